@@ -154,3 +154,119 @@ test('a page left open across a restart of the program goes on saving and shows 
   await page.waitForFunction(() => document.querySelector('[data-field="chapter-content"] textarea')?.value === '重启之后，船夫接着数。', null, WAIT)
   assert.equal(await page.getByText('暂无叙事结构').count(), 0)
 })
+
+// The other writers of a chapter's text name the chapter and the text they replace, as the editor does: the ⚡
+// dialog's 保存到所选章节, the generated draft kept over a reload, and 恢复此版本 of a history draft. Before, each
+// wrote by number alone: after a delete elsewhere it replaced the chapter that moved into the number, and after
+// a save elsewhere it replaced the newer text unseen.
+async function bookWithNodes(novelId, texts) {
+  await createNovel(backend.origin, { novel_id: novelId, title: '渡口', author: '作者', premise: '渡口的船夫记下每个过客。', target_chapters: 10 })
+  for (const [index, text] of texts.entries()) {
+    const number = index + 1
+    await createChapter(backend.origin, novelId, { chapter_id: `${novelId}-c${number}`, number, title: `第${number}章`, content: text })
+  }
+  const act = await (await api(`${novelId}/structure/nodes`, { method: 'POST', headers: json, body: JSON.stringify({ node_type: 'act', number: 1, title: '第一幕 渡口' }) })).json()
+  const nodes = []
+  for (let number = 1; number <= texts.length; number += 1) {
+    const answer = await api(`${novelId}/structure/nodes`, {
+      method: 'POST',
+      headers: json,
+      body: JSON.stringify({ node_type: 'chapter', number, title: `章${number}`, parent_id: act.node.id }),
+    })
+    assert.equal(answer.status, 200)
+    nodes.push((await answer.json()).node.id)
+  }
+  return nodes
+}
+
+const OLD_TEXTS = ['第一章的正文。', '第二章的旧文。', '第三章的旧文。']
+const CHANGED = '另一个窗口写的第二章。'
+// What happens to 第2章 in another window while the page holds a text for it.
+const ELSEWHERE = {
+  deleted: async (novelId, nodes) => assert.equal((await api(`${novelId}/structure/nodes/${nodes[1]}`, { method: 'DELETE' })).status, 200),
+  changed: async (novelId) => assert.equal((await api(`${novelId}/chapters/2`, { method: 'PUT', headers: json, body: JSON.stringify({ content: CHANGED }) })).status, 200),
+}
+
+async function generateIntoDialog(page) {
+  await page.locator('[data-action="quick-generate"]').click()
+  const dialog = page.locator('[data-role="chapter-generate-dialog"]')
+  await dialog.locator('[data-field="generate-outline"] textarea').fill('船夫在雾里送走最后一个过客。')
+  await dialog.locator('[data-action="start-generation"]').click()
+  await dialog.getByText('生成完成', { exact: true }).waitFor({ timeout: 120000 })
+  return { dialog, generated: await dialog.locator('[data-field="generated-output"] textarea').inputValue() }
+}
+
+// Each writer puts its text on the page for 第2章 and returns what saves it, with the text it saves.
+const WRITERS = {
+  '⚡ 生成稿': async (page) => {
+    const { dialog, generated } = await generateIntoDialog(page)
+    return { text: generated, save: () => dialog.locator('[data-action="save-generated"]').click() }
+  },
+  '重载后保留的生成稿': async (page) => {
+    const { generated } = await generateIntoDialog(page)
+    page.once('dialog', (question) => question.accept())
+    await page.reload()
+    return {
+      text: generated,
+      save: async () => {
+        await page.locator('[data-role="generated-draft"] [data-action="open-generated-draft"]').click()
+        await page.locator('[data-role="chapter-generate-dialog"] [data-action="save-generated"]').click()
+      },
+    }
+  },
+  章节页: async (page, novelId) => {
+    await page.goto(`${backend.origin}/book/${novelId}/chapter/2`)
+    const text = page.locator('[data-testid="chapter-text"] textarea')
+    await page.waitForFunction((old) => document.querySelector('[data-testid="chapter-text"] textarea')?.value === old, OLD_TEXTS[1], WAIT)
+    await text.fill('章节页上改写的第二章。')
+    return { text: '章节页上改写的第二章。', save: () => text.press('Control+s') }
+  },
+  历史草稿: async (page, novelId) => {
+    const drawer = page.locator('[data-role="chapter-versions"]')
+    await page.locator('[data-action="open-versions"]').click()
+    await drawer.locator('[data-role="version-item"]').filter({ hasText: '早先的第二章' }).click()
+    return { text: '早先的第二章。', save: () => drawer.locator('[data-action="restore-version"]').click() }
+  },
+}
+
+for (const [writer, elsewhere] of [
+  ['⚡ 生成稿', 'deleted'],
+  ['重载后保留的生成稿', 'changed'],
+  ['历史草稿', 'deleted'],
+  ['历史草稿', 'changed'],
+  ['章节页', 'changed'],
+]) {
+  test(`${writer}: a save after 第2章 was ${elsewhere} elsewhere is refused and its text kept`, async () => {
+    const novelId = `e2e-w${Object.keys(WRITERS).indexOf(writer)}-${elsewhere}`
+    const nodes = await bookWithNodes(novelId, OLD_TEXTS)
+    // A history draft of 第2章 to restore: its earlier text, kept, then replaced.
+    await api(`${novelId}/chapters/2`, { method: 'PUT', headers: json, body: JSON.stringify({ content: '早先的第二章。' }) })
+    await api(`${novelId}/chapters/2/drafts`, { method: 'POST', headers: json, body: JSON.stringify({ source: 'manual_save' }) })
+    await api(`${novelId}/chapters/2`, { method: 'PUT', headers: json, body: JSON.stringify({ content: OLD_TEXTS[1] }) })
+    const { page } = browser
+    await openChapter(page, novelId, 2)
+    const { text, save } = await WRITERS[writer](page, novelId)
+    await ELSEWHERE[elsewhere](novelId, nodes)
+    await save()
+
+    if (elsewhere === 'deleted') {
+      await page.locator('.n-message').filter({ hasText: /已被删除/ }).first().waitFor(WAIT)
+      // The chapter now at 第2章 (the old 第3章) keeps its own text.
+      assert.deepEqual(await storedTexts(novelId), [OLD_TEXTS[0], OLD_TEXTS[2]])
+    } else {
+      const conflict = page.locator('.n-dialog').filter({ hasText: '本章已在别处修改' })
+      await conflict.waitFor(WAIT)
+      assert.deepEqual(await storedTexts(novelId), [OLD_TEXTS[0], CHANGED, OLD_TEXTS[2]])
+      await screenshot(page, `save-guard-${novelId}`)
+      await conflict.locator('.n-button').filter({ hasText: '保留两份' }).click()
+      await toast(page, /已保存你的正文|已恢复此版本/).waitFor(WAIT)
+      assert.deepEqual(await storedTexts(novelId), [OLD_TEXTS[0], text, OLD_TEXTS[2]])
+      assert.ok((await draftTexts(novelId, 2)).some(([, kept]) => kept === CHANGED), 'the newer text is a history draft')
+    }
+    if (writer.includes('生成稿')) {
+      // The generated text stays as the chapter's kept draft until it is saved.
+      const left = await page.evaluate((prefix) => Object.keys(localStorage).filter((key) => key.startsWith(prefix)).length, `vellumor.generated-draft:${novelId}:`)
+      assert.equal(left, elsewhere === 'deleted' ? 1 : 0)
+    }
+  })
+}

@@ -8,6 +8,7 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "domain/memory/narrative_events.h"
+#include "domain/shared/errors.h"
 #include "domain/ports/llm_service.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/llm/trace/trace_context.h"
@@ -79,7 +80,7 @@ PlainJson MutationApplierImpl::apply_mutations(const std::string& novel_id, cons
                                           const std::vector<PlainJson>& mutations,
                                           const std::optional<std::string>& reason) {
   auto event = events_.get_event(novel_id, event_id);
-  if (!event) throw ports::EventNotFound("Event not found: " + event_id);
+  if (!event) throw ports::EventNotFound(domain::not_found_message("Event", event_id));
   if (reason) VLOG_INFO(macro_refactor_log(), "Applying mutations to event {}, reason: {}", event_id, *reason);
 
   std::vector<std::string> tags;

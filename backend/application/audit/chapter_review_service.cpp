@@ -13,6 +13,7 @@
 #include "domain/cast/cast_graph.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
+#include "domain/shared/errors.h"
 #include "domain/ports/llm_service.h"
 #include "domain/storyline/storyline_repository.h"
 #include "domain/timeline/timeline_registry.h"
@@ -277,11 +278,15 @@ ports::ChapterReviewResult ChapterReviewServiceImpl::review_chapter(const std::s
 
   const std::string number = std::to_string(chapter_number);
   const auto chapter = stores_.chapters.find_by_number(domain::NovelId(novel_id), chapter_number);
-  if (!chapter) throw ports::ChapterNotReviewable("Chapter " + number + " not found");
+  if (!chapter) {
+    throw ports::ChapterNotReviewable(domain::not_found_message("Chapter", novel_id + "/chapter-" + number));
+  }
   const std::string content = chapter->content();
-  if (text::is_blank(content)) throw ports::ChapterNotReviewable("Chapter " + number + " has no content to review");
+  if (text::is_blank(content)) {
+    throw ports::ChapterNotReviewable(domain::nothing_to_review_message(chapter_number));
+  }
 
-  const std::string location = "Chapter " + number;
+  const std::string location = "第" + number + "章";
   ports::ChapterReviewResult result;
   result.chapter_number = chapter_number;
   check_characters(novel_id, content, location, result.issues);

@@ -19,8 +19,8 @@ class ManuscriptConflictError : public domain::DomainException {
   explicit ManuscriptConflictError(const std::string& message) : domain::DomainException(message) {}
 };
 
-// add_chapter refused: "小说不存在: {novel_id}" or
-// "Chapter number must be {expected_number}, got {number}".
+// add_chapter refused: "小说不存在: {novel_id}" or a chapter number out of
+// turn (domain::chapter_number_gap_message).
 class ChapterAppendRefused : public text::InvalidArgument {
  public:
   explicit ChapterAppendRefused(const std::string& message) : text::InvalidArgument(message) {}

@@ -69,7 +69,7 @@ NovelDTO NovelService::create_novel(const CreateNovelInput& input) {
 
   {
     auto lock = lock_novel_writes(input.novel_id);
-    if (novels_.exists(novel.novel_id)) throw ManuscriptConflictError("Novel already exists: " + input.novel_id);
+    if (novels_.exists(novel.novel_id)) throw ManuscriptConflictError(domain::already_exists_message("Novel", input.novel_id));
     novels_.save(novel);
     wait_for_writes();
     if (!novels_.exists(novel.novel_id)) throw WriteNotStoredError("作品 " + input.novel_id + " 未能保存，请稍后重试");

@@ -139,8 +139,7 @@ class NovelService {
   // Nothing happens for an unknown id.
   void delete_novel(const std::string& novel_id);
   // Throws ChapterAppendRefused "小说不存在: {novel_id}", its
-  // ChapterNumberRefused "Chapter number must be {expected_number}, got
-  // {number}", and
+  // ChapterNumberRefused (domain::chapter_number_gap_message), and
   // ManuscriptConflictError when `chapter_id` is taken or another writer's
   // row took `number` first; WriteNotStoredError when the writer kept
   // nothing under the number; WriteNotConfirmedError when the writer did

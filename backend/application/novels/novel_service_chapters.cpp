@@ -60,11 +60,11 @@ domain::Novel NovelService::append_chapter(const std::string& novel_id, const st
   if (!sent_again) {
     const int expected_number = static_cast<int>(chapters_.count_by_novel(novel->novel_id)) + 1;
     if (number != expected_number) {
-      throw ChapterNumberRefused(fmt::format("Chapter number must be {}, got {}", expected_number, number));
+      throw ChapterNumberRefused(domain::chapter_number_gap_message(expected_number, number));
     }
     // The store's save updates a row with the same id, which would replace
     // the prose of a chapter of this or another book.
-    if (existing) throw ManuscriptConflictError("Chapter already exists: " + chapter_id);
+    if (existing) throw ManuscriptConflictError(domain::already_exists_message("Chapter", chapter_id));
 
     chapters_.save(domain::Chapter(chapter_id, novel->novel_id, number, title, content));
     wait_for_writes();

@@ -16,6 +16,7 @@
 #include "application/planning/structure_errors.h"
 #include "common/ids/ids.h"
 #include "domain/chapter/chapter_row_index.h"
+#include "domain/shared/errors.h"
 #include "domain/structure/story_node_repository.h"
 #include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
@@ -153,11 +154,11 @@ ordered_json StoryStructureService::create_node(const std::string& novel_id, con
                                                 const std::optional<std::string>& description,
                                                 std::optional<int> order_index) {
   if (node_type != "part" && node_type != "volume" && node_type != "act" && node_type != "chapter") {
-    throw InvalidNodeTypeError("Invalid node_type: " + node_type);
+    throw InvalidNodeTypeError("结构节点类型“" + node_type + "”无效，请选择部（part）、卷（volume）、幕（act）或章（chapter）");
   }
   if (parent_id && !find_in_novel(novel_id, *parent_id)) {
     // A parent of another book (or none) would leave a node that no tree shows.
-    throw StructureNodeNotFound("Parent node not found: " + *parent_id);
+    throw StructureNodeNotFound(domain::not_found_message("Parent structure node", *parent_id));
   }
   const bool chapter = node_type == "chapter";
   // Numbering and the insert are one step for every writer of the book: two

@@ -43,8 +43,8 @@ class StoryStructureService {
   nlohmann::ordered_json get_children(const std::string& novel_id, const std::optional<std::string>& parent_id);
 
   // Stores a new node under the novel and answers its map. Throws
-  // InvalidNodeTypeError ("Invalid node_type: {t}") and StructureNodeNotFound
-  // when `parent_id` names no node of this novel.
+  // InvalidNodeTypeError for a type that is no part, volume, act or chapter,
+  // and StructureNodeNotFound when `parent_id` names no node of this novel.
   //
   // A chapter node without a number takes the book's next one (above every
   // chapter node and chapter row); a chapter number another chapter node

@@ -195,7 +195,7 @@ class MacroRefactorProposalService {
   virtual nlohmann::ordered_json generate_proposal(const RefactorProposalRequest& request) = 0;
 };
 
-// The event does not exist in the novel ("Event not found: {id}").
+// The event does not exist in the novel (worded as domain::not_found_message).
 class EventNotFound : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

@@ -35,10 +35,10 @@ StoryEvent::StoryEvent(std::string id_text, std::string summary_text, std::optio
                        std::string importance_text)
     : id(std::move(id_text)), summary(std::move(summary_text)), chapter_id(chapter),
       importance(std::move(importance_text)) {
-  if (text::is_blank(id)) throw vellumor::text::InvalidArgument("Story event ID cannot be empty");
-  if (text::is_blank(summary)) throw vellumor::text::InvalidArgument("Story event summary cannot be empty");
+  if (text::is_blank(id)) throw vellumor::text::InvalidArgument("故事事件缺少编号，请刷新后重试");
+  if (text::is_blank(summary)) throw vellumor::text::InvalidArgument("故事事件的经过不能为空，请填写这件事后再保存");
   if (importance != "normal" && importance != "key") {
-    throw vellumor::text::InvalidArgument("Story event importance must be 'normal' or 'key'");
+    throw vellumor::text::InvalidArgument("故事事件的重要性只能是「一般」（normal）或「关键」（key），请重新选择");
   }
 }
 
@@ -54,11 +54,11 @@ Character::Character(CharacterId id_value, std::string name_text, std::vector<st
     : id(std::move(id_value)), name(std::move(name_text)), aliases(std::move(alias_list)),
       role(std::move(role_text)), traits(std::move(traits_text)), note(std::move(note_text)),
       story_events(std::move(events)) {
-  if (text::is_blank(name)) throw vellumor::text::InvalidArgument("Character name cannot be empty");
+  if (text::is_blank(name)) throw vellumor::text::InvalidArgument("角色名不能为空，请填写角色名后再保存");
 }
 
 RelationshipId::RelationshipId(std::string value) : value_(std::move(value)) {
-  if (text::is_blank(value_)) throw vellumor::text::InvalidArgument("Relationship ID cannot be empty");
+  if (text::is_blank(value_)) throw vellumor::text::InvalidArgument("人物关系缺少编号，请刷新后重试");
 }
 
 Relationship::Relationship(RelationshipId id_value, CharacterId source, CharacterId target, std::string label_text,
@@ -66,7 +66,7 @@ Relationship::Relationship(RelationshipId id_value, CharacterId source, Characte
     : id(std::move(id_value)), source_id(std::move(source)), target_id(std::move(target)),
       label(std::move(label_text)), note(std::move(note_text)), directed(is_directed),
       story_events(std::move(events)) {
-  if (source_id == target_id) throw vellumor::text::InvalidArgument("Relationship cannot be between the same character");
+  if (source_id == target_id) throw vellumor::text::InvalidArgument("人物关系的两端不能是同一个角色，请为另一端选择别的角色");
 }
 
 void CastGraph::add_character(Character character) { replace_or_append(characters, std::move(character)); }
@@ -85,10 +85,10 @@ const Character* CastGraph::get_character(const CharacterId& character_id) const
 
 void CastGraph::add_relationship(Relationship relationship) {
   if (get_character(relationship.source_id) == nullptr) {
-    throw vellumor::text::InvalidArgument("Source character " + relationship.source_id.value() + " does not exist");
+    throw vellumor::text::InvalidArgument("人物关系的起点角色“" + relationship.source_id.value() + "”不在本书的角色中，请先添加该角色或选择已有角色");
   }
   if (get_character(relationship.target_id) == nullptr) {
-    throw vellumor::text::InvalidArgument("Target character " + relationship.target_id.value() + " does not exist");
+    throw vellumor::text::InvalidArgument("人物关系的终点角色“" + relationship.target_id.value() + "”不在本书的角色中，请先添加该角色或选择已有角色");
   }
   replace_or_append(relationships, std::move(relationship));
 }

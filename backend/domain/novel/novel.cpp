@@ -18,8 +18,7 @@ void Novel::add_chapter(Chapter chapter) {
   // Only the count is looked at: numbers run from 1 without gaps.
   const auto expected = static_cast<long long>(chapters.size()) + 1;
   if (chapter.number != expected) {
-    throw InvalidOperationError("Chapter number must be " + std::to_string(expected) + ", got " +
-                                std::to_string(chapter.number));
+    throw InvalidOperationError(chapter_number_gap_message(expected, chapter.number));
   }
   chapters.push_back(std::move(chapter));
 }

@@ -31,8 +31,8 @@ class Novel : public BaseEntity {
   Novel(NovelId novel_id, std::string title, std::string author, int target_chapters);
 
   // Appends `chapter` when its number is the count of held chapters plus one.
-  // Otherwise throws InvalidOperationError
-  // "Chapter number must be {expected}, got {given}" and keeps the list.
+  // Otherwise throws InvalidOperationError (chapter_number_gap_message) and
+  // keeps the list.
   void add_chapter(Chapter chapter);
 
   // Held chapters whose status is completed.

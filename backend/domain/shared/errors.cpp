@@ -28,6 +28,12 @@ std::string entity_noun(const std::string& entity_type) {
       {"Beat sheet", "节拍表"},
       {"Entity", "实体"},
       {"Relationship", "人物关系"},
+      {"Conflict", "冲突"},
+      {"Event", "事件"},
+      {"Prompt node", "提示词节点"},
+      {"Prompt template", "提示词模板"},
+      {"Prompt version", "提示词版本"},
+      {"Parent structure node", "上级结构节点"},
   };
   const auto found = kNouns.find(entity_type);
   return found == kNouns.end() ? entity_type : found->second;
@@ -35,6 +41,19 @@ std::string entity_noun(const std::string& entity_type) {
 
 std::string not_found_message(const std::string& entity_type, const std::string& entity_id) {
   return entity_noun(entity_type) + "“" + entity_id + "”不存在，可能已被删除，请刷新后重试";
+}
+
+std::string already_exists_message(const std::string& entity_type, const std::string& entity_id) {
+  return entity_noun(entity_type) + "“" + entity_id + "”已存在，请换一个编号";
+}
+
+std::string chapter_number_gap_message(long long expected, long long given) {
+  return "第 " + std::to_string(given) + " 章无法创建：章节号必须连续，本书下一章应为第 " + std::to_string(expected) +
+         " 章，请改用这个章号后重试";
+}
+
+std::string nothing_to_review_message(int chapter_number) {
+  return "第 " + std::to_string(chapter_number) + " 章还没有正文，无法审阅：请先写入或生成本章正文后再试";
 }
 
 std::string bible_missing_message(const std::string& novel_id) {
@@ -63,7 +82,7 @@ InvalidOperationError::InvalidOperationError(const std::string& message)
     : DomainException(message) {}
 
 DuplicateIdError::DuplicateIdError(std::string entity_type, std::string entity_id)
-    : InvalidOperationError(entity_noun(entity_type) + "“" + entity_id + "”已存在，请换一个编号"),
+    : InvalidOperationError(already_exists_message(entity_type, entity_id)),
       entity_type_(std::move(entity_type)),
       entity_id_(std::move(entity_id)) {}
 

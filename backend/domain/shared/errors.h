@@ -98,6 +98,12 @@ std::string entity_noun(const std::string& entity_type);
 // What EntityNotFoundError says, for failures of other kinds that name a
 // missing record the same way.
 std::string not_found_message(const std::string& entity_type, const std::string& entity_id);
+// What DuplicateIdError says: the record is there already, choose another id.
+std::string already_exists_message(const std::string& entity_type, const std::string& entity_id);
+// A chapter added out of turn: chapter numbers run from 1 without gaps.
+std::string chapter_number_gap_message(long long expected, long long given);
+// A chapter without text asked to be reviewed: says to write or generate it first.
+std::string nothing_to_review_message(int chapter_number);
 // A book that has no story bible yet: says to create or generate one.
 std::string bible_missing_message(const std::string& novel_id);
 

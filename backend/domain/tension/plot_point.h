@@ -24,7 +24,7 @@ PlotPointType plot_point_type_from_text(std::string_view text);
 class PlotPoint {
  public:
   // Throws std::invalid_argument "Chapter number must be >= 1" for a chapter
-  // below 1, then "Description cannot be empty" for a blank description.
+  // below 1, then one asking for a description for a blank description.
   PlotPoint(int chapter_number, PlotPointType point_type, std::string description,
             TensionLevel tension);
 

@@ -17,7 +17,8 @@
 namespace vellumor::http {
 
 inline constexpr const char* kValidationFailed = "请求内容不符合要求，请按各项提示修改后重试";
-inline constexpr const char* kUnexpectedError = "An unexpected error occurred";
+// A failure no route worded: the author is told the work was not done and what to do.
+inline constexpr const char* kUnexpectedError = "服务内部出错，本次操作没有完成。请稍后重试；如果反复出现，请查看日志并反馈";
 
 // status, message = detail, `code` (else the code of the status), details
 // null, detail.

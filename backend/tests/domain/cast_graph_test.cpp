@@ -46,8 +46,8 @@ TEST_F(CastGraphTest, RemovingACharacterRemovesItsRelationships) {
 
 TEST_F(CastGraphTest, RelationshipEndsMustBeCharacters) {
   const std::pair<Relationship, std::string> kCases[] = {
-      {edge("r3", "a", "zz"), "Target character zz does not exist"},
-      {edge("r3", "yy", "zz"), "Source character yy does not exist"},
+      {edge("r3", "a", "zz"), "人物关系的终点角色“zz”不在本书的角色中，请先添加该角色或选择已有角色"},
+      {edge("r3", "yy", "zz"), "人物关系的起点角色“yy”不在本书的角色中，请先添加该角色或选择已有角色"},
   };
   for (const auto& [relationship, message] : kCases) {
     try {

@@ -22,11 +22,11 @@ TEST(NovelTest, AcceptsOnlyTheNextChapterNumber) {
     int number;
     const char* error;
   } rows[] = {
-      {2, "Chapter number must be 1, got 2"},
-      {0, "Chapter number must be 1, got 0"},
+      {2, "第 2 章无法创建：章节号必须连续，本书下一章应为第 1 章，请改用这个章号后重试"},
+      {0, "第 0 章无法创建：章节号必须连续，本书下一章应为第 1 章，请改用这个章号后重试"},
       {1, ""},
-      {1, "Chapter number must be 2, got 1"},
-      {3, "Chapter number must be 2, got 3"},
+      {1, "第 1 章无法创建：章节号必须连续，本书下一章应为第 2 章，请改用这个章号后重试"},
+      {3, "第 3 章无法创建：章节号必须连续，本书下一章应为第 2 章，请改用这个章号后重试"},
       {2, ""},
   };
   for (const Row& row : rows) {

@@ -149,7 +149,7 @@ TEST(PlotArcTest, PlotPointChecksChapterThenDescription) {
     PlotPoint(1, PlotPointType::kOpening, " \n", TensionLevel::kLow);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Description cannot be empty");
+    EXPECT_STREQ(e.what(), "情节点的描述不能为空，请写下这一情节点发生了什么后再保存");
   }
   EXPECT_EQ(to_text(PlotPointType::kRisingAction), "rising");
   EXPECT_EQ(plot_point_type_from_text("falling"), PlotPointType::kFallingAction);

@@ -22,6 +22,10 @@ describe('generated drafts', () => {
     expect(readGeneratedDraft(store, 'book-a', 3)).toEqual({ slug: 'book-a', chapterNumber: 3, text: '夜雨敲窗。', savedAt: 1000 })
     expect(readGeneratedDraft(store, 'book-b', 3)?.text).toBe('另一本书。')
     expect(readGeneratedDraft(store, 'book-a', 4)).toBeNull()
+    // The chapter the text was generated for comes back with it: its save names that chapter and version.
+    writeGeneratedDraft(store, 'book-a', 5, '潮声。', 3000, { id: 'book-a-c5', version: 'v1' })
+    expect(readGeneratedDraft(store, 'book-a', 5)?.base).toEqual({ id: 'book-a-c5', version: 'v1' })
+    clearGeneratedDraft(store, 'book-a', 5)
 
     writeGeneratedDraft(store, 'book-a', 3, '   ')
     expect(readGeneratedDraft(store, 'book-a', 3)).toBeNull()

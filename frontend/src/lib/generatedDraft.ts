@@ -4,6 +4,8 @@
  * author saves it to the chapter or discards it, and the desk offers it back on the next visit.
  */
 
+import type { ChapterBase } from './chapterSave'
+
 type KeyValueStore = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>
 
 export interface GeneratedDraft {
@@ -12,6 +14,8 @@ export interface GeneratedDraft {
   text: string
   /** Milliseconds since the epoch of the last write. */
   savedAt: number
+  /** The chapter and the version of its text the draft was generated to replace: what its save names. */
+  base?: ChapterBase | null
 }
 
 const PREFIX = 'vellumor.generated-draft:'
@@ -24,14 +28,21 @@ const usable = (slug: string, chapterNumber: number) => Boolean(slug) && Number.
  * Keeps `text` as the chapter's unaccepted draft; blank text removes it. False when the storage refused it (full
  * or disabled): the caller must then tell the author that a reload would lose the text.
  */
-export function writeGeneratedDraft(store: KeyValueStore, slug: string, chapterNumber: number, text: string, now = Date.now()): boolean {
+export function writeGeneratedDraft(
+  store: KeyValueStore,
+  slug: string,
+  chapterNumber: number,
+  text: string,
+  now = Date.now(),
+  base: ChapterBase | null = null,
+): boolean {
   if (!usable(slug, chapterNumber)) return false
   try {
     if (!text.trim()) {
       store.removeItem(generatedDraftKey(slug, chapterNumber))
       return true
     }
-    const draft: GeneratedDraft = { slug, chapterNumber, text, savedAt: now }
+    const draft: GeneratedDraft = { slug, chapterNumber, text, savedAt: now, ...(base ? { base } : {}) }
     store.setItem(generatedDraftKey(slug, chapterNumber), JSON.stringify(draft))
     return true
   } catch {
@@ -48,7 +59,9 @@ export function readGeneratedDraft(store: KeyValueStore, slug: string, chapterNu
     const value = JSON.parse(raw) as Partial<GeneratedDraft> | null
     if (!value || value.slug !== slug || value.chapterNumber !== chapterNumber) return null
     if (typeof value.text !== 'string' || !value.text.trim()) return null
-    return { slug, chapterNumber, text: value.text, savedAt: typeof value.savedAt === 'number' ? value.savedAt : 0 }
+    const savedAt = typeof value.savedAt === 'number' ? value.savedAt : 0
+    const base = value.base && typeof value.base.id === 'string' && value.base.id ? { id: value.base.id, version: typeof value.base.version === 'string' ? value.base.version : '' } : null
+    return { slug, chapterNumber, text: value.text, savedAt, ...(base ? { base } : {}) }
   } catch {
     return null
   }

@@ -60,7 +60,7 @@ std::string append_refusal(DatabaseConnection& db, const std::string& novel_id, 
   const auto counted = db.fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ?", json::array({novel_id}));
   const long long expected = (counted ? counted->value("n", 0LL) : 0LL) + 1;
   if (chapter_number == expected) return "";
-  return "Chapter number must be " + std::to_string(expected) + ", got " + std::to_string(chapter_number);
+  return domain::chapter_number_gap_message(expected, chapter_number);
 }
 
 }  // namespace

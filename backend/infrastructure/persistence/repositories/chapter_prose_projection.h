@@ -14,8 +14,8 @@ class DatabaseConnection;
 // novel id or a positive chapter number, and "empty_content_refuses_overwrite"
 // for a blank text (a chapter is never replaced by nothing). A new chapter
 // follows the chapter routes' rule: {"blocked": true, "reason":
-// "chapter_append_refused", "error": "Chapter number must be N, got M"} (or
-// "Novel not found: <id>") unless it comes right after the book's last
+// "chapter_append_refused", "error": domain::chapter_number_gap_message} (or
+// NovelNotFoundError's text) unless it comes right after the book's last
 // chapter. Otherwise inserts
 // the row (title "第<n>章") or updates content, status "draft" and word count
 // of the existing one (the title stays), in one upsert on (novel_id, number),

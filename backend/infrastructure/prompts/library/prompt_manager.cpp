@@ -45,7 +45,7 @@ std::vector<NodeInfo> nodes_from_rows(const persistence::Rows& rows) {
 }  // namespace
 
 DuplicateNodeKeyError::DuplicateNodeKeyError(const std::string& node_key)
-    : std::runtime_error("Prompt node key already exists: " + node_key) {}
+    : std::runtime_error("提示词节点键“" + node_key + "”已存在，请换一个键名") {}
 
 VersionNotFoundError::VersionNotFoundError() : std::invalid_argument("版本不存在") {}
 

@@ -23,7 +23,7 @@ using PlainJson = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using namespace schema;
 
-constexpr char kInternalError[] = "Internal server error";
+constexpr char kInternalError[] = "宏观诊断未能完成，请稍后重试；如果反复出现，请查看日志";
 constexpr char kResolved[] = "诊断结果已标记为已解决，不会再注入提示词";
 constexpr char kResolveFailed[] = "标记失败，请检查诊断结果 ID";
 

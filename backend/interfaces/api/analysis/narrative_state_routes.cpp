@@ -38,7 +38,7 @@ http::RouteGroup build_narrative_state_routes(const AppContext& /*context*/) {
                state = service->get_state(entity_id, chapter, novel_id);
              } catch (const std::exception& error) {
                VLOG_ERROR(narrative_state_routes_log(), "Error retrieving entity state: {}", error.what());
-               throw http::HttpError(500, "Internal server error");
+               throw http::HttpError(500, "未能读取该实体在本章的状态，请稍后重试；如果反复出现，请查看日志");
              }
              if (!state) {
                VLOG_WARN(narrative_state_routes_log(), "Entity not found: {}", entity_id);

@@ -68,7 +68,7 @@ http::Response stream(http::Request& request) {
 // continuation stores the accepted answer in the bible.
 ordered_json open_guided_stage(const std::string& novel_id, const std::string& stage) {
   const auto novel = providers::get_novel_service()->get_novel(novel_id);
-  if (!novel) throw http::HttpError(404, "novel_not_found");
+  if (!novel) throw novel_not_found(novel_id);
   const auto& definition = application::planning::setup::get_onboarding_stage_definition(stage);
   application::register_bible_setup_continuations([] { return providers::get_bible_service(); });
   try {

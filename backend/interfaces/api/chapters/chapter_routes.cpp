@@ -173,7 +173,7 @@ http::Response ai_review(http::Request& request) {
   auto& chapters = scope.chapter_service();
   const auto chapter = chapters.get_chapter_by_novel_and_number(novel_id, number);
   if (!chapter) throw http::HttpError(404, chapter_not_found(novel_id, number));
-  if (text::is_blank(chapter->content)) throw http::HttpError(400, "Chapter content is empty");
+  if (text::is_blank(chapter->content)) throw http::HttpError(400, domain::nothing_to_review_message(number));
   if (!scope.hooks().ai_reviewer) throw http::HttpError(503, kAIReviewUnavailable);
 
   application::ChapterAIReviewResult result;

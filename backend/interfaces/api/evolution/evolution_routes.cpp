@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/narrative_state_services.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
@@ -22,6 +23,9 @@
 namespace vellumor::interfaces {
 
 namespace {
+
+// A chapter the evolution pass has not recorded yet.
+constexpr const char* kSnapshotMissing = "本章还没有故事演进快照，暂无可显示的内容：写入本章正文后稍后再来查看";
 
 using Json = nlohmann::ordered_json;
 using namespace schema;
@@ -112,7 +116,7 @@ http::Response get_snapshot(http::Request& request) {
   const auto snapshot = providers::get_evolution_repository()->get_by_chapter(
       request.path_text("novel_id"), request.query_text("branch_id").value_or("main"),
       static_cast<int>(request.path_int("chapter_number")));
-  if (!snapshot) throw http::HttpError(404, "snapshot_not_found");
+  if (!snapshot) throw http::HttpError(404, kSnapshotMissing);
   return http::Response::json(snapshot->to_dict());
 }
 
@@ -181,8 +185,8 @@ http::Response apply_overrides(http::Request& request) {
     return http::Response::json(service->apply_overrides(request.path_text("novel_id"),
                                                          static_cast<int>(request.path_int("chapter_number")),
                                                          body["patches"], body["branch_id"].get<std::string>()));
-  } catch (const application::ports::SnapshotNotFoundError& error) {
-    throw http::HttpError(404, vellumor::text::error_text(error));
+  } catch (const application::ports::SnapshotNotFoundError&) {
+    throw http::HttpError(404, kSnapshotMissing);
   } catch (const application::ports::PatchConflictError& error) {
     throw http::HttpError(409, vellumor::text::error_text(error));
   }
@@ -200,7 +204,7 @@ http::Response resolve_conflict(http::Request& request) {
   const std::string conflict_id = request.path_text("conflict_id");
   const std::string status = request.json()["resolution_status"].get<std::string>();
   if (!providers::get_evolution_repository()->update_conflict_resolution(conflict_id, status)) {
-    throw http::HttpError(404, "conflict_not_found");
+    throw http::HttpError(404, domain::not_found_message("Conflict", conflict_id));
   }
   return http::Response::json(
       Json{{"novel_id", request.path_text("novel_id")}, {"conflict_id", conflict_id}, {"resolution_status", status}});

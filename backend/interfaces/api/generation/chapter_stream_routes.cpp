@@ -131,7 +131,7 @@ http::Response hosted_write_stream(http::Request& request) {
   VLOG_INFO(chapter_stream_routes_log(), "  auto_save: {}, auto_outline: {}", auto_save, auto_outline);
   if (to_chapter < from_chapter) {
     VLOG_ERROR(chapter_stream_routes_log(), "API 错误: to_chapter < from_chapter");
-    throw http::HttpError(400, "to_chapter must be >= from_chapter");
+    throw http::HttpError(400, "结束章节不能早于起始章节：请把结束章号改为不小于起始章号后重试");
   }
   require_novel_exists(novel_id);
   return streaming::event_stream([=](streaming::SseWriter& out) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "application/bible/bible_service.h"
@@ -18,6 +19,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "domain/bible/bible.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/generation/chapter_generation_routes.h"
@@ -100,19 +102,18 @@ http::Response plan_novel(http::Request& request) {
   } catch (const std::exception& error) {
     VLOG_ERROR(novel_plan_routes_log(), "Plan failed: {}", vellumor::text::error_text(error));
     if (auto failure = http::model_failure_http_error(error)) throw *failure;
-    throw http::HttpError(500, std::string("Plan failed: ") + vellumor::text::error_text(error));
+    throw http::HttpError(500, "全书规划失败（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
 http::Response review_chapter(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = static_cast<int>(request.path_int("chapter_number"));
-  const std::string number_text = std::to_string(number);
   const auto chapter = providers::get_chapter_service()->get_chapter_by_novel_and_number(novel_id, number);
-  if (!chapter) throw http::HttpError(404, "Chapter " + number_text + " not found");
-  if (text::is_blank(chapter->content)) {
-    throw http::HttpError(400, "Chapter " + number_text + " has no content to review");
+  if (!chapter) {
+    throw http::HttpError(404, domain::not_found_message("Chapter", fmt::format("{}/chapter-{}", novel_id, number)));
   }
+  if (text::is_blank(chapter->content)) throw http::HttpError(400, domain::nothing_to_review_message(number));
   const auto reviewer = providers::get_chapter_ai_review_service();
   // Not installed yet is a state the author waits out, not a fault (as the
   // chapter's own AI review answers it).

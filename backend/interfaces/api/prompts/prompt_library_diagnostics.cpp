@@ -13,6 +13,7 @@
 #include "infrastructure/prompts/variables/variable_registry.h"
 #include "infrastructure/prompts/workflows/prompt_binding_store.h"
 #include "interfaces/api/prompts/prompt_library_handlers.h"
+#include "domain/shared/errors.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
 
@@ -40,7 +41,7 @@ prompts::NodeInfo find_for_diagnostics(const std::string& key) {
     prompts::get_prompt_manager().ensure_seeded();
     node = prompts::get_prompt_manager().get_node(key, /*by_key=*/false);
   }
-  if (!node) throw http::HttpError(404, "Prompt node '" + key + "' not found");
+  if (!node) throw http::HttpError(404, domain::not_found_message("Prompt node", key));
   return *node;
 }
 

@@ -8,6 +8,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "interfaces/api/prompts/prompt_library_handlers.h"
+#include "domain/shared/errors.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
 
@@ -50,7 +51,7 @@ std::optional<prompts::NodeInfo> find_node(const std::string& key_or_id) {
 
 prompts::NodeInfo require_node(const std::string& key_or_id) {
   auto node = find_node(key_or_id);
-  if (!node) throw http::HttpError(404, "Node '" + key_or_id + "' not found");
+  if (!node) throw http::HttpError(404, domain::not_found_message("Prompt node", key_or_id));
   return *node;
 }
 
@@ -176,7 +177,7 @@ http::Response node_detail(http::Request& request) {
   library().ensure_seeded();
   const std::string key = request.path_text("node_key");
   auto node = find_node(key);
-  if (!node) throw http::HttpError(404, "Prompt node '" + key + "' not found");
+  if (!node) throw http::HttpError(404, domain::not_found_message("Prompt node", key));
   OrderedJson detail = node->to_detail_dict();
   OrderedJson dag_bindings = OrderedJson::array();
   OrderedJson dag_registry_bindings = OrderedJson::array();
@@ -213,12 +214,12 @@ http::Response create_node(http::Request& request) {
   std::string template_id = body["template_id"].get<std::string>();
   if (template_id.empty()) {
     auto templates = library().list_templates();
-    if (templates.empty()) throw http::HttpError(400, "No template available");
+    if (templates.empty()) throw http::HttpError(400, "这个提示词节点还没有可用的模板，请先为它添加模板后再试");
     template_id = templates.front().id;
   } else if (!library().get_template(template_id)) {
     // A stale or mistyped id from the client; the store would only report
     // its foreign-key failure as a server error.
-    throw http::HttpError(404, "Template '" + template_id + "' not found");
+    throw http::HttpError(404, domain::not_found_message("Prompt template", template_id));
   }
   std::string node_key = body["node_key"].get<std::string>();
   if (node_key.empty()) node_key = "custom-" + ids::uuid4_hex().substr(0, 8);
@@ -241,7 +242,7 @@ http::Response delete_node(http::Request& request) {
   library().ensure_seeded();
   const std::string node_id = request.path_text("node_id");
   auto node = library().get_node(node_id, /*by_key=*/false);
-  if (node && node->is_builtin) throw http::HttpError(403, "Cannot delete built-in prompt");
+  if (node && node->is_builtin) throw http::HttpError(403, "内置提示词不能删除；如需调整，请编辑它，或复制一份后修改");
   const bool deleted = library().delete_node(node_id);
   prompt_library::clear_plaza_cache();
   if (!deleted) throw http::HttpError(404, "提示词节点不存在，可能已被删除，请刷新列表后重试");
@@ -259,7 +260,7 @@ http::Response node_versions(http::Request& request) {
 http::Response version_detail(http::Request& request) {
   const std::string version_id = request.path_text("version_id");
   auto version = library().get_version(version_id);
-  if (!version) throw http::HttpError(404, "Version '" + version_id + "' not found");
+  if (!version) throw http::HttpError(404, domain::not_found_message("Prompt version", version_id));
   return http::Response::json(version->to_detail_dict());
 }
 
@@ -303,7 +304,7 @@ http::Response render_node(http::Request& request) {
   library().ensure_seeded();
   const std::string key = request.path_text("node_key");
   auto rendered = library().render(key, request.json()["variables"]);
-  if (!rendered) throw http::HttpError(404, "Prompt '" + key + "' not found");
+  if (!rendered) throw http::HttpError(404, domain::not_found_message("Prompt node", key));
   return http::Response::json(*rendered);
 }
 

@@ -11,6 +11,7 @@
 #include "interfaces/api/prompts/prompt_library_handlers.h"
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/container/providers/repository_providers.h"
+#include "domain/shared/errors.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
 
@@ -54,7 +55,7 @@ http::Response get_node_bindings(http::Request& request) {
     prompts::get_prompt_manager().ensure_seeded();
     node = prompts::get_prompt_manager().get_node(key, /*by_key=*/false);
   }
-  if (!node) throw http::HttpError(404, "Prompt node '" + key + "' not found");
+  if (!node) throw http::HttpError(404, domain::not_found_message("Prompt node", key));
 
   OrderedJson bindings = OrderedJson::array();
   try {

@@ -131,7 +131,7 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
                return http::Response::json(Json{{"dialogues", std::move(dialogues)}, {"total_count", entries.size()}});
              } catch (const std::exception& error) {
                VLOG_ERROR(sandbox_routes_log(), "Error retrieving dialogue whitelist: {}", error.what());
-               throw http::HttpError(500, "Internal server error");
+               throw http::HttpError(500, "未能读取对白白名单，请稍后重试；如果反复出现，请查看日志");
              }
            })
       .query("chapter_number", integer().ge(1).optional())
@@ -145,7 +145,7 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
       bible = providers::get_bible_service()->get_bible_by_novel(novel_id);
     } catch (const std::exception& error) {
       VLOG_ERROR(sandbox_routes_log(), "Error fetching character anchor: {}", error.what());
-      throw http::HttpError(500, "Failed to fetch character anchor");
+      throw http::HttpError(500, "未能读取故事圣经中的角色设定，请稍后重试；如果反复出现，请查看日志");
     }
     if (!bible) throw http::HttpError(404, domain::bible_missing_message(novel_id));
     const Json* character = sandbox_find_character(*bible, character_id);

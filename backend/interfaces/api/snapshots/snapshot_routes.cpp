@@ -88,7 +88,7 @@ http::Response get_snapshot(http::Request& request) {
   const auto snapshot = service->get_snapshot(snapshot_id);
   if (!snapshot) throw http::HttpError(404, domain::not_found_message("Snapshot", snapshot_id));
   if (snapshot->value("novel_id", Json("")) != Json(novel_id)) {
-    throw http::HttpError(403, "Snapshot does not belong to this novel");
+    throw http::HttpError(403, "这个快照属于另一本书，不能在本书中打开：请从本书的快照列表中选择");
   }
   return http::Response::json(snapshot_view(*snapshot, novel_id));
 }

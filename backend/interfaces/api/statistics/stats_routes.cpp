@@ -10,6 +10,7 @@
 #include "application/statistics/stats_service.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/http/envelopes.h"
 #include "interfaces/http/http_error.h"
 
@@ -52,7 +53,7 @@ void log_request(const http::Request& request) {
   VLOG_INFO(stats_routes_log(), "GET {}", path);
 }
 
-std::string book_not_found(const std::string& slug) { return fmt::format("Book '{}' not found", slug); }
+std::string book_not_found(const std::string& slug) { return novel_not_found(slug).detail(); }
 
 }  // namespace
 

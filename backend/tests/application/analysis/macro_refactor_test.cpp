@@ -249,7 +249,7 @@ TEST_F(MacroRefactorTest, MutationRules) {
     applier.apply_mutations("n1", "missing", {}, std::nullopt);
     FAIL();
   } catch (const ports::EventNotFound& error) {
-    EXPECT_STREQ(error.what(), "Event not found: missing");
+    EXPECT_STREQ(error.what(), "事件“missing”不存在，可能已被删除，请刷新后重试");
   }
 }
 

@@ -115,7 +115,7 @@ TEST_F(ChapterReviewServiceTest, AliasMatchTimelineSkipAndSuggestions) {
   EXPECT_EQ(texts[0].find("沈雁"), std::string::npos);
   EXPECT_NE(texts[1].find("- [critical] character: 性情突变"), std::string::npos);
   ASSERT_EQ(result.issues.size(), 1u);
-  EXPECT_EQ(result.issues[0].location, "Chapter 1");
+  EXPECT_EQ(result.issues[0].location, "第1章");
   EXPECT_EQ(result.issues[0].suggestion.value_or(""), "补一句动机");
   EXPECT_DOUBLE_EQ(result.overall_score, 85.0);
   EXPECT_EQ(result.improvement_suggestions, (std::vector<std::string>{"发现 1 个严重问题，建议优先修复", "先补动机"}));
@@ -171,13 +171,13 @@ TEST_F(ChapterReviewServiceTest, MissingAndEmptyChaptersAreNotReviewable) {
     review(1, {});
     FAIL();
   } catch (const ports::ChapterNotReviewable& error) {
-    EXPECT_STREQ(error.what(), "Chapter 1 has no content to review");
+    EXPECT_STREQ(error.what(), "第 1 章还没有正文，无法审阅：请先写入或生成本章正文后再试");
   }
   try {
     review(9, {});
     FAIL();
   } catch (const ports::ChapterNotReviewable& error) {
-    EXPECT_STREQ(error.what(), "Chapter 9 not found");
+    EXPECT_STREQ(error.what(), "章节“n1/chapter-9”不存在，可能已被删除，请刷新后重试");
   }
 }
 

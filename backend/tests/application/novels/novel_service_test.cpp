@@ -159,7 +159,7 @@ TEST_F(NovelServiceTest, AppendTakesOnlyTheNextNumberAndNeverOverwrites) {
       service.add_chapter("n1", "x", number, "t", "c");
       FAIL() << "appended out of order";
     } catch (const ChapterAppendRefused& e) {
-      EXPECT_EQ(std::string(e.what()), "Chapter number must be 3, got " + std::to_string(number));
+      EXPECT_EQ(std::string(e.what()), "第 " + std::to_string(number) + " 章无法创建：章节号必须连续，本书下一章应为第 3 章，请改用这个章号后重试");
     }
   }
   try {

@@ -68,7 +68,7 @@ TEST_F(BibleGuidedStagesTest, StagesRunInOrderThroughReviewedSessions) {
 
   auto missing = api_->call("POST", "/api/v1/bible/novels/gb-none/generate?stage=locations");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body["detail"], "novel_not_found");
+  EXPECT_EQ(missing.body["detail"], "小说不存在: gb-none");
 }
 
 }  // namespace

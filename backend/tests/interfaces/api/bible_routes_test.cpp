@@ -223,7 +223,7 @@ TEST_F(BibleRoutesTest, KeylessGenerationStreamsAndStores) {
   EXPECT_EQ(started.status, 202);
   EXPECT_EQ(started.body["status_url"], "/api/v1/bible/novels/bb-gen/bible/status");
   expect_refusal(call("POST", "/api/v1/novels/bb-none/bible/generate"), 404, "小说不存在: bb-none");
-  expect_refusal(call("POST", "/api/v1/bible/novels/bb-none/generate?stage=locations"), 404, "novel_not_found");
+  expect_refusal(call("POST", "/api/v1/bible/novels/bb-none/generate?stage=locations"), 404, "小说不存在: bb-none");
 
   // An unknown stage fails in the background and shows in the feedback.
   EXPECT_EQ(call("POST", "/api/v1/bible/novels/bb-gen/generate?stage=bogus").status, 202);

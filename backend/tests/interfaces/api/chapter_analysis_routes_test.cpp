@@ -50,9 +50,9 @@ TEST_F(KeylessChapterAnalysisRoutesTest, BadInputIsRefusedAndNothingStored) {
   };
   const Case kCases[] = {
       {"consistency of a missing chapter", "POST", "/api/v1/chapter-reviews/kb/chapters/9", nullptr, 404,
-       "Chapter 9 not found"},
+       "章节“kb/chapter-9”不存在，可能已被删除，请刷新后重试"},
       {"consistency of an empty chapter", "POST", "/api/v1/chapter-reviews/kb/chapters/2", nullptr, 404,
-       "Chapter 2 has no content to review"},
+       "第 2 章还没有正文，无法审阅：请先写入或生成本章正文后再试"},
       {"a chapter number that is no integer", "POST", "/api/v1/chapter-reviews/kb/chapters/x", nullptr, 422,
        "path.chapter_number"},
       {"history limit 0", "GET", "/api/v1/novels/kb/macro-refactor/diagnosis/history?limit=0", nullptr, 422,
@@ -66,7 +66,7 @@ TEST_F(KeylessChapterAnalysisRoutesTest, BadInputIsRefusedAndNothingStored) {
       {"apply without mutations", "POST", "/api/v1/novels/kb/macro-refactor/apply", {{"event_id", "e"}}, 422,
        "body.mutations"},
       {"apply to an unknown event", "POST", "/api/v1/novels/kb/macro-refactor/apply",
-       {{"event_id", "nope"}, {"mutations", ordered_json::array()}}, 400, "Event not found: nope"},
+       {{"event_id", "nope"}, {"mutations", ordered_json::array()}}, 400, "事件“nope”不存在，可能已被删除，请刷新后重试"},
       {"a macro route of a missing novel", "POST", "/api/v1/novels/no-book/macro-refactor/diagnosis/run", nullptr, 404,
        "小说不存在: no-book"},
       {"churn threshold not a number", "GET", "/api/v1/reader/novels/kb/churn-alerts?threshold=high", nullptr, 422,

@@ -136,7 +136,7 @@ TEST_F(ClientMistakesTest, OtherRequestMistakesAndMissingServices) {
   // 404 with its message, as for a book that does not exist.
   expect_refusal(call("POST", "/api/v1/novels/cm-r/chapters",
                       ordered_json{{"chapter_id", "cm-r-c3"}, {"number", 3}, {"title", "t"}, {"content", "c"}}),
-                 404, "Chapter number must be 2, got 3");
+                 404, "第 3 章无法创建：章节号必须连续，本书下一章应为第 2 章，请改用这个章号后重试");
   // The model review is installed at start: keyless, the sample review answers.
   const auto reviewed = call("POST", "/api/v1/novels/cm-r/chapters/1/review");
   EXPECT_EQ(reviewed.status, 200) << reviewed.body.dump();
@@ -159,7 +159,7 @@ TEST_F(ClientMistakesTest, AMessageNamingAValueKeepsItWholeAcrossANul) {
       {"PUT", "/api/v1/novels/nu%00ll/chapters/1/micro-beats",
        ordered_json{{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}}, 404, "小说不存在: nu" + nul + "ll"},
       {"POST", structure + "/nodes", ordered_json{{"node_type", "sc" + nul + "ene"}, {"number", 1}, {"title", "场"}}, 400,
-       "Invalid node_type: sc" + nul + "ene"},
+       "结构节点类型“sc" + nul + "ene”无效，请选择部（part）、卷（volume）、幕（act）或章（chapter）"},
       {"PUT", structure + "/nodes/no%00pe", ordered_json{{"title", "t"}}, 404, "结构节点不存在，请刷新结构树后重试: no" + nul + "pe"},
       {"GET", "/api/v1/novels/cm-nul/props/p%00q/events", std::nullopt, 404,
        "道具“p" + nul + "q”不在本书中，请刷新后重试"},
@@ -221,6 +221,7 @@ bool has_cjk(const std::string& text) {
 TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese) {
   create_novel("tx-a");
   add_chapter("tx-a", 1, "林舟推开门。");
+  add_chapter("tx-a", 2, "   ");
   const std::string book = "/api/v1/novels/tx-a";
   const std::string bible = "/api/v1/bible/novels/tx-a/bible";
   ASSERT_EQ(call("POST", bible + "/characters", ordered_json{{"character_id", "tx-c1"}, {"name", "林舟"}, {"description", ""}}).status,
@@ -274,6 +275,24 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
       {"PUT", bible, ordered_json{{"locations", ordered_json::array({{{"id", "a"}, {"name", "甲"}, {"description", ""},
                                                                     {"location_type", ""}, {"parent_id", "ghost"}}})}},
        400},
+      {"POST", book + "/chapters/9/review", std::nullopt, 404},
+      {"POST", book + "/chapters/2/review", std::nullopt, 400},
+      {"POST", book + "/chapters/2/review-ai", ordered_json{{"save", false}}, 400},
+      {"POST", "/api/v1/chapter-reviews/tx-a/chapters/9", std::nullopt, 404},
+      {"POST", book + "/chapters", ordered_json{{"chapter_id", "tx-a-c1"}, {"number", 3}, {"title", "t"}, {"content", "c"}}, 409},
+      {"POST", book + "/chapters", ordered_json{{"chapter_id", "tx-x"}, {"number", 5}, {"title", "t"}, {"content", "c"}}, 404},
+      {"POST", book + "/structure/nodes", ordered_json{{"node_type", "scene"}, {"number", 1}, {"title", "场"}}, 400},
+      {"POST", book + "/structure/nodes",
+       ordered_json{{"node_type", "volume"}, {"number", 1}, {"title", "卷"}, {"parent_id", "ghost"}}, 404},
+      {"POST", book + "/hosted-write-stream", ordered_json{{"from_chapter", 5}, {"to_chapter", 4}}, 400},
+      {"GET", book + "/evolution/snapshots/9", std::nullopt, 404},
+      {"POST", book + "/evolution/conflicts/none/resolve", ordered_json::object(), 404},
+      {"POST", "/api/v1/bible/novels/tx-none/generate?stage=locations", std::nullopt, 404},
+      {"GET", "/api/stats/book/tx-none", std::nullopt, 404},
+      {"GET", "/api/v1/llm-control/prompts/nope", std::nullopt, 404},
+      {"GET", "/api/v1/llm-control/prompts/nope/versions", std::nullopt, 404},
+      {"GET", "/api/v1/llm-control/prompts/versions/nope", std::nullopt, 404},
+      {"GET", "/api/v1/llm-control/prompts/nope/bindings", std::nullopt, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -281,7 +300,8 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
     const std::string detail = answer.body.value("detail", "");
     EXPECT_TRUE(has_cjk(detail)) << detail;
-    for (const char* english : {"not found", "already exists", "is not a valid", "with id '", "must be", "detected"}) {
+    for (const char* english : {"not found", "already exists", "is not a valid", "with id '", "must be", "detected",
+                                "Internal server error", "Invalid ", "has no ", "is empty", "Cannot "}) {
       EXPECT_EQ(detail.find(english), std::string::npos) << detail;
     }
   }

@@ -207,8 +207,8 @@ TEST_F(ManuscriptHttpTest, StatisticsAnswerInTheirEnvelope) {
   ASSERT_EQ(progress.body["data"].size(), 1u);
   EXPECT_EQ(progress.body["data"][0]["chapters_completed"], 2);
 
-  EXPECT_EQ(call("GET", "/api/stats/book/nope").body["detail"], "Book 'nope' not found");
-  EXPECT_EQ(call("GET", "/api/stats/book/nope/progress").body["detail"], "Book 'nope' not found");
+  EXPECT_EQ(call("GET", "/api/stats/book/nope").body["detail"], "小说不存在: nope");
+  EXPECT_EQ(call("GET", "/api/stats/book/nope/progress").body["detail"], "小说不存在: nope");
   EXPECT_EQ(call("GET", "/api/stats/book/stats/chapter/9").body["detail"], "Chapter 9 in book 'stats' not found");
 
   // The router's line once named its paths with doubled braces.
@@ -251,7 +251,7 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       // A browser drops a "." path segment: such a book could never be opened or deleted.
       {"POST", "/api/v1/novels/", with({{"novel_id", "."}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422, "body.novel_id"},
-      {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409, "Novel already exists: bad"},
+      {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409, "小说“bad”已存在，请换一个编号"},
       {"GET", "/api/v1/novels/nobody", std::nullopt, 404, "小说不存在: nobody"},
       {"GET", "/api/v1/novels/nobody/statistics", std::nullopt, 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
       {"PUT", "/api/v1/novels/nobody", Json::object(), 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
@@ -279,12 +279,12 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
        Json{{"chapter_id", " "}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 422, "body.chapter_id"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "x"}, {"number", 3}, {"title", "t"}, {"content", "c"}}, 404,
-       "Chapter number must be 2, got 3"},
+       "第 3 章无法创建：章节号必须连续，本书下一章应为第 2 章，请改用这个章号后重试"},
       {"POST", "/api/v1/novels/nobody/chapters",
        Json{{"chapter_id", "x"}, {"number", 1}, {"title", "t"}, {"content", "c"}}, 404, "小说不存在: nobody"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "bad-c1"}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 409,
-       "Chapter already exists: bad-c1"},
+       "章节“bad-c1”已存在，请换一个编号"},
       {"PUT", "/api/v1/novels/bad/chapters/1", Json{{"content", std::string(100001, 'x')}}, 422, "body.content"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "bad-c2"}, {"number", 2}, {"title", "t"}, {"content", std::string(100001, 'x')}}, 422,

@@ -204,13 +204,13 @@ TEST_F(StructureRoutesTest, BadInputIsRefusedWithItsStatus) {
   };
   const Row rows[] = {
       {"POST", base("mine") + "/nodes", Json{{"node_type", "scene"}, {"number", 1}, {"title", "场"}}, 400,
-       "Invalid node_type: scene"},
+       "结构节点类型“scene”无效，请选择部（part）、卷（volume）、幕（act）或章（chapter）"},
       {"POST", base("mine") + "/nodes", Json{{"node_type", "part"}, {"number", 1}}, 422, "body.title"},
       {"POST", base("mine") + "/nodes", Json{{"node_type", "part"}, {"number", "一"}, {"title", "部"}}, 422,
        "body.number"},
       {"POST", base("mine") + "/nodes",
        Json{{"node_type", "volume"}, {"number", 1}, {"title", "卷"}, {"parent_id", part["id"]}}, 404,
-       "Parent node not found: " + part["id"].get<std::string>()},
+       "上级结构节点“" + part["id"].get<std::string>() + "”不存在，可能已被删除，请刷新后重试"},
       {"PUT", base("mine") + "/nodes/nope", Json{{"title", "t"}}, 404, "结构节点不存在，请刷新结构树后重试: nope"},
       {"PUT", foreign, Json{{"title", "t"}}, 404, "结构节点不存在，请刷新结构树后重试: " + part["id"].get<std::string>()},
       {"PUT", base("mine") + "/nodes/nope", Json{{"number", "x"}}, 422, "body.number"},

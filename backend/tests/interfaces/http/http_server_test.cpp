@@ -195,7 +195,7 @@ TEST_F(HttpServerTest, EveryFailureComesInTheEnvelope) {
        R"("code":"CONFLICT","details":null,"detail":"{\"error\":\"merge_conflict\",\"message\":\"合并冲突\",\"conflicts\":[\"第3章\"]}"})"},
       {"GET", "/api/v1/boom", nullptr, 500, R"({"success":false,"message":"数据库已损坏","code":"INTERNAL_ERROR","details":null})"},
       {"GET", "/api/v1/unknown", nullptr, 500,
-       R"({"success":false,"message":"An unexpected error occurred","code":"INTERNAL_ERROR","details":null})"},
+       R"({"success":false,"message":"服务内部出错，本次操作没有完成。请稍后重试；如果反复出现，请查看日志并反馈","code":"INTERNAL_ERROR","details":null})"},
       {"GET", "/nothing/here", nullptr, 404,
        R"({"success":false,"message":"Not Found","code":"NOT_FOUND","details":null,"detail":"Not Found"})"},
       {"DELETE", "/api/v1/ok", nullptr, 405,

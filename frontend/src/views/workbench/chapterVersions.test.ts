@@ -4,6 +4,9 @@ import { HttpError } from '../../api/http/httpError'
 const api = vi.hoisted(() => ({
   calls: [] as unknown[][],
   stored: '',
+  // The chapter the number holds and the version of its text.
+  id: 'c7',
+  version: 'v1',
   kept: [] as Array<{ id: string; content: string; source: string }>,
   fail: '' as '' | 'get' | 'list' | 'post' | 'put',
 }))
@@ -17,9 +20,15 @@ function answerOrFail(step: typeof api.fail, value: () => unknown) {
 
 vi.mock('../../api/chapterApi', () => ({
   chapterApi: {
-    getChapter: (...args: unknown[]) => (api.calls.push(['get', ...args]), answerOrFail('get', () => ({ content: api.stored }))()),
+    getChapter: (...args: unknown[]) =>
+      (api.calls.push(['get', ...args]), answerOrFail('get', () => ({ id: api.id, content: api.stored, version: api.version }))()),
     updateChapter: (...args: unknown[]) =>
-      (api.calls.push(['put', ...args]), answerOrFail('put', () => (api.stored = (args[2] as { content: string }).content))()),
+      (api.calls.push(['put', ...args]),
+      answerOrFail('put', () => {
+        api.stored = (args[2] as { content: string }).content
+        api.version = 'v2'
+        return { id: api.id, content: api.stored, version: api.version }
+      })()),
   },
 }))
 vi.mock('../../api/storyGeneration', () => ({
@@ -65,14 +74,17 @@ describe('restoring a kept version', () => {
     api.stored = '作者手写的正文。'
     api.kept = [{ id: 'a', content: version.content, source: 'autopilot_rewrite' }]
     api.fail = ''
+    api.id = 'c7'
+    api.version = 'v1'
   })
 
   it('keeps the current text as "pre_restore" before writing the version through the chapter save', async () => {
-    const outcome = await restoreVersion(deskVersionStore('book-1', 7), version)
-    expect(outcome).toMatchObject({ ok: true, kept: 'stored' })
+    const outcome = await restoreVersion(deskVersionStore('book-1', 7), version, { id: 'c7', version: 'v1' })
+    expect(outcome).toMatchObject({ ok: true, kept: 'stored', base: { id: 'c7', version: 'v2' } })
     expect(steps()).toEqual(['get', 'list', 'post', 'put'])
     expect(api.calls[2]).toEqual(['post', 'book-1', 7, 'pre_restore', { silentGlobalFeedback: true }])
-    expect(api.calls[3]).toEqual(['put', 'book-1', 7, { content: version.content }])
+    // The write names the chapter and the text just kept: one saved in between is refused, not overwritten.
+    expect(api.calls[3]).toEqual(['put', 'book-1', 7, { content: version.content, chapter_id: 'c7', base_version: 'v1' }, { silentGlobalFeedback: true }])
     expect(api.kept.map((draft) => draft.content)).toContain('作者手写的正文。')
     expect(api.stored).toBe(version.content)
   })
@@ -87,6 +99,19 @@ describe('restoring a kept version', () => {
     const outcome = await restoreVersion(deskVersionStore('book-1', 7), version)
     expect(outcome).toMatchObject({ ok: true, kept })
     expect(steps()).toEqual(expected)
+  })
+
+  it.each([
+    ['the number holds another chapter since the desk opened it', 'c8', 'v1', 'other_chapter', /已被删除或移到了别的章号.*未执行.*没有被改动.*重新打开/],
+    ['the chapter holds a text saved elsewhere since', 'c7', 'v0', 'newer_text', /本章已在别处修改.*未执行.*未改动.*重新加载.*保留两份/],
+  ] as const)('nothing is kept or written when %s', async (_, id, version_, step, text) => {
+    api.id = id
+    api.version = version_
+    const outcome = await restoreVersion(deskVersionStore('book-1', 7), version, { id: 'c7', version: 'v1' })
+    expect(outcome).toMatchObject({ ok: false, step })
+    expect(outcome.message).toMatch(text)
+    expect(steps()).toEqual(['get', 'list'])
+    expect(api.stored).toBe('作者手写的正文。')
   })
 
   it.each([

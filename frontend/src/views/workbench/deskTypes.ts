@@ -11,9 +11,6 @@ export interface ChapterRow {
 }
 
 /** The chapter the editor opened and the version of the text its edits are based on. */
-export interface ChapterBase {
-  id: string
-  version: string
-}
+export type { ChapterBase } from '../../lib/chapterSave'
 
 export type GenerationPrefs = Record<string, unknown>

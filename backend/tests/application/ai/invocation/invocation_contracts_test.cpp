@@ -125,9 +125,9 @@ TEST_F(ContractsTest, ProjectionRefusesMissingContextBlankTextAndChaptersOutOfSe
       {Json{{"novel_id", "n1"}, {"chapter_number", 0}, {"content", "x"}}, "missing_projection_context", ""},
       {Json{{"novel_id", "n1"}, {"chapter_number", "2"}, {"content", " \n "}}, "empty_content_refuses_overwrite", ""},
       {Json{{"novel_id", "n1"}, {"chapter_number", 5}, {"content", "x"}}, "chapter_append_refused",
-       "Chapter number must be 1, got 5"},
+       "第 5 章无法创建：章节号必须连续，本书下一章应为第 1 章，请改用这个章号后重试"},
       {Json{{"novel_id", "n1"}, {"chapter_number", 500}, {"content", "x"}}, "chapter_append_refused",
-       "Chapter number must be 1, got 500"},
+       "第 500 章无法创建：章节号必须连续，本书下一章应为第 1 章，请改用这个章号后重试"},
       {Json{{"novel_id", "nobody"}, {"chapter_number", 1}, {"content", "x"}}, "chapter_append_refused",
        "小说不存在: nobody"},
   };
@@ -146,7 +146,7 @@ TEST_F(ContractsTest, ProjectionRefusesMissingContextBlankTextAndChaptersOutOfSe
   EXPECT_EQ(vellumor::persistence::project_chapter_prose_to_chapters(
                 *db_, Json{{"novel_id", "n1"}, {"chapter_number", 3}, {"content", "正文"}})
                 .at("error"),
-            "Chapter number must be 2, got 3");
+            "第 3 章无法创建：章节号必须连续，本书下一章应为第 2 章，请改用这个章号后重试");
 }
 
 TEST_F(ContractsTest, ChapterContinuationsRefuseABlankText) {

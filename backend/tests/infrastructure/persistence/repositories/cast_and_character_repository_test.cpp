@@ -73,7 +73,7 @@ TEST_F(CastRepositoryTest, ReadsTolerantDocumentsAndRefusesBadOnes) {
   LogCapture logs;
   store_document("n2", R"({"characters":[{"id":"a","name":""}]})");
   EXPECT_FALSE(repository.get_by_novel_id(NovelId("n2")));
-  EXPECT_TRUE(logs.contains("Failed to load cast graph for n2: Character name cannot be empty")) << logs.dump();
+  EXPECT_TRUE(logs.contains("Failed to load cast graph for n2: 角色名不能为空，请填写角色名后再保存")) << logs.dump();
   EXPECT_FALSE(repository.get_by_novel_id(NovelId("n3")));
 }
 

@@ -357,7 +357,7 @@ TEST_F(AiSessionCommitTest, ProjectionOfAChapterBeyondTheBookIsBlockedByTheNumbe
     EXPECT_EQ(answer.body["commit"]["status"], "blocked");
     EXPECT_EQ(answer.body["commit"]["error"], "chapter_append_refused");
     const Json& projection = answer.body["commit"]["result"]["projection"];
-    EXPECT_EQ(projection["error"], "Chapter number must be 4, got " + std::to_string(number));
+    EXPECT_EQ(projection["error"], "第 " + std::to_string(number) + " 章无法创建：章节号必须连续，本书下一章应为第 4 章，请改用这个章号后重试");
   }
   EXPECT_EQ(one("SELECT group_concat(title, ',') FROM (SELECT title FROM chapters WHERE novel_id = "
                 "'commit-numbers' ORDER BY number)"),

@@ -61,7 +61,7 @@ TEST_F(StoryStateRoutesTest, SnapshotsListWithCountsAndPageByLimit) {
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(one.body["status"], "active");
   EXPECT_EQ(one.body["ending_state"]["scene"]["location"], "门前");
-  expect_refusal(call("GET", evolution_path("/snapshots/9")), 404, "snapshot_not_found");
+  expect_refusal(call("GET", evolution_path("/snapshots/9")), 404, "本章还没有故事演进快照，暂无可显示的内容：写入本章正文后稍后再来查看");
   for (const char* bad : {"/snapshots/x", "/snapshots?limit=0", "/snapshots?limit=101"}) {
     EXPECT_EQ(call("GET", evolution_path(bad)).status, 422) << bad;
   }
@@ -118,7 +118,7 @@ TEST_F(StoryStateRoutesTest, OverridesPatchTheStateOrSayWhyNot) {
   EXPECT_EQ(call("GET", evolution_path("/snapshots/1")).body["status"], "blocked");
   EXPECT_EQ(call("POST", evolution_path("/snapshots/1/overrides"), ordered_json{{"patches", {1}}}).status, 422);
   expect_refusal(call("POST", evolution_path("/snapshots/7/overrides"), ordered_json{{"patches", ordered_json::array()}}),
-                 404, "snapshot_not_found");
+                 404, "本章还没有故事演进快照，暂无可显示的内容：写入本章正文后稍后再来查看");
 
   const auto conflict = db().fetch_one("SELECT conflict_id FROM chapter_evolution_conflicts WHERE novel_id = 'evo'");
   ASSERT_TRUE(conflict);
@@ -127,7 +127,7 @@ TEST_F(StoryStateRoutesTest, OverridesPatchTheStateOrSayWhyNot) {
   ASSERT_EQ(resolved.status, 200);
   EXPECT_EQ(resolved.body["resolution_status"], "resolved");
   expect_refusal(call("POST", evolution_path("/conflicts/none/resolve"), ordered_json::object()), 404,
-                 "conflict_not_found");
+                 "冲突“none”不存在，可能已被删除，请刷新后重试");
 }
 
 TEST_F(StoryStateRoutesTest, GovernanceRoutesServeTheStateAndRefuseBadInput) {

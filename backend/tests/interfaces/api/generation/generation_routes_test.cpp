@@ -109,7 +109,7 @@ TEST_F(GenerationRoutesTest, PlotArcWriteIsReadBackInChapterOrder) {
   const auto bad = [&](Json point) { return call("POST", novel("arc") + "/plot-arc", Json{{"key_points", Json::array({point})}}); };
   EXPECT_EQ(bad({{"chapter_number", 1}, {"tension", 5}, {"description", "过高"}}).status, 422);
   EXPECT_EQ(bad({{"chapter_number", 1}, {"tension", 2}, {"description", "x"}, {"point_type", "twist"}}).status, 400);
-  expect_refusal(bad({{"chapter_number", 1}, {"tension", 2}, {"description", "  "}}), 400, "Description cannot be empty");
+  expect_refusal(bad({{"chapter_number", 1}, {"tension", 2}, {"description", "  "}}), 400, "情节点的描述不能为空，请写下这一情节点发生了什么后再保存");
   EXPECT_EQ(call("GET", novel("arc") + "/plot-arc").body["key_points"].size(), 3u);
 }
 
@@ -242,7 +242,7 @@ TEST_F(GenerationRoutesTest, ChapterStreamsRefuseBadBodiesAndWriteAKeylessChapte
 
   const std::string hosted = novel("gen") + "/hosted-write-stream";
   expect_refusal(call("POST", hosted, Json{{"from_chapter", 5}, {"to_chapter", 4}}), 400,
-                 "to_chapter must be >= from_chapter");
+                 "结束章节不能早于起始章节：请把结束章号改为不小于起始章号后重试");
   EXPECT_EQ(call("POST", hosted, Json{{"from_chapter", 0}, {"to_chapter", 4}}).status, 422);
   // Chapter 3 of a book without chapters cannot be created (numbers are
   // unbroken): the save says so and the run still ends as done.
@@ -273,8 +273,8 @@ TEST_F(GenerationRoutesTest, OneCallActionsAnswerTheirResultOrTheirRefusal) {
 
   add_chapter("act", 1, "正文");
   add_chapter("act", 2, "   ");
-  expect_refusal(call("POST", novel("act") + "/chapters/9/review"), 404, "Chapter 9 not found");
-  expect_refusal(call("POST", novel("act") + "/chapters/2/review"), 400, "Chapter 2 has no content to review");
+  expect_refusal(call("POST", novel("act") + "/chapters/9/review"), 404, "章节“act/chapter-9”不存在，可能已被删除，请刷新后重试");
+  expect_refusal(call("POST", novel("act") + "/chapters/2/review"), 400, "第 2 章还没有正文，无法审阅：请先写入或生成本章正文后再试");
   // The model review is installed at start: keyless, the sample review answers.
   const auto reviewed = call("POST", novel("act") + "/chapters/1/review");
   EXPECT_EQ(reviewed.status, 200) << reviewed.body.dump();

@@ -202,19 +202,19 @@ TEST_F(PromptLibraryRoutesTest, RefusalsCarryTheirStatusAndMessage) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"GET", "/nope", std::nullopt, 404, "Prompt node 'nope' not found"},
-      {"GET", "/nope/versions", std::nullopt, 404, "Node 'nope' not found"},
-      {"PUT", "/nope", nlohmann::json::object(), 404, "Node 'nope' not found"},
-      {"POST", "/nope/rollback/abc", std::nullopt, 404, "Node 'nope' not found"},
-      {"GET", "/versions/xyz", std::nullopt, 404, "Version 'xyz' not found"},
+      {"GET", "/nope", std::nullopt, 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"GET", "/nope/versions", std::nullopt, 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"PUT", "/nope", nlohmann::json::object(), 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"POST", "/nope/rollback/abc", std::nullopt, 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"GET", "/versions/xyz", std::nullopt, 404, "提示词版本“xyz”不存在，可能已被删除，请刷新后重试"},
       {"GET", "/compare/a/b", std::nullopt, 404, "版本不存在"},
-      {"POST", "/nope/render", nlohmann::json::object(), 404, "Prompt 'nope' not found"},
-      {"POST", "/nope/debug", nlohmann::json::object(), 404, "Prompt node 'nope' not found"},
-      {"GET", "/nope/chain", std::nullopt, 404, "Prompt node 'nope' not found"},
-      {"DELETE", "/nodes/" + builtin_id, std::nullopt, 403, "Cannot delete built-in prompt"},
+      {"POST", "/nope/render", nlohmann::json::object(), 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"POST", "/nope/debug", nlohmann::json::object(), 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"GET", "/nope/chain", std::nullopt, 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"DELETE", "/nodes/" + builtin_id, std::nullopt, 403, "内置提示词不能删除；如需调整，请编辑它，或复制一份后修改"},
       {"DELETE", "/nodes/000000000000", std::nullopt, 404, "提示词节点不存在，可能已被删除，请刷新列表后重试"},
       {"POST", "/import", nlohmann::json{{"prompts", nlohmann::json::array()}}, 400, "导入数据为空：缺少 prompts 数组"},
-      {"POST", "/nodes", nlohmann::json{{"template_id", "gone"}, {"node_key", "orphan"}}, 404, "Template 'gone' not found"},
+      {"POST", "/nodes", nlohmann::json{{"template_id", "gone"}, {"node_key", "orphan"}}, 404, "提示词模板“gone”不存在，可能已被删除，请刷新后重试"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);

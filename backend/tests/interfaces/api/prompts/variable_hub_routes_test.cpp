@@ -132,7 +132,7 @@ TEST_F(VariableHubRoutesTest, VariableListAndNodeBindings) {
 
   auto missing = call("GET", std::string(kPrompts) + "/no-such-node/bindings");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body["message"], "Prompt node 'no-such-node' not found");
+  EXPECT_EQ(missing.body["message"], "提示词节点“no-such-node”不存在，可能已被删除，请刷新后重试");
 }
 
 }  // namespace

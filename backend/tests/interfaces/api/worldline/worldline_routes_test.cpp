@@ -105,7 +105,7 @@ TEST_F(WorldlineRoutesTest, AnotherBooksRowsAreNeitherReadNorChanged) {
                  "分支“" + branch + "”不存在，可能已被删除，请刷新后重试");
   expect_refusal(call("POST", worldline("wl-thief") + "/checkpoints/" + cp + "/checkout"), 404,
                  "checkpoint 不属于该作品");
-  expect_refusal(call("GET", snapshots("wl-thief") + "/" + snap), 403, "Snapshot does not belong to this novel");
+  expect_refusal(call("GET", snapshots("wl-thief") + "/" + snap), 403, "这个快照属于另一本书，不能在本书中打开：请从本书的快照列表中选择");
   expect_refusal(call("POST", snapshots("wl-thief") + "/" + snap + "/rollback"), 400, "快照不属于该作品");
   expect_refusal(call("DELETE", snapshots("wl-thief") + "/" + snap), 403, "快照不属于该作品");
 
