@@ -45,6 +45,7 @@ std::string describe_start_failure(const std::exception& error) {
     try {
       db_path = paths::get_db_path();
     } catch (const std::exception&) {
+      // Without the path the message still says the file is damaged.
     }
     return fmt::format("启动失败：数据库文件已损坏（{}）：{}", db_path, vellumor::text::error_text(error));
   }

@@ -94,6 +94,7 @@ std::optional<ModelFailure> model_failure_of(const std::exception& error) {
     } catch (const std::exception& inner) {
       return model_failure_of(inner);
     } catch (...) {
+      // A nested value that is no exception says nothing: the outer error is read below.
     }
   }
   return std::nullopt;
@@ -130,6 +131,7 @@ std::string vendor_words_of(const std::exception& error) {
     } catch (const std::exception& inner) {
       return vendor_words_of(inner);
     } catch (...) {
+      // A nested value that is no exception says nothing: the outer error is read below.
     }
   }
   return "";

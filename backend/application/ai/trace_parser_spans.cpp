@@ -27,6 +27,7 @@ void TraceParserSpanSink::record(const ParserSpan& span) noexcept {
     static const auto log = logging::get_logger("application.ai.structured_json");
     VLOG_DEBUG(log, "解析 span 未记录: {}", error.what());
   } catch (...) {
+    // Tracing never fails the parse it watches.
   }
 }
 

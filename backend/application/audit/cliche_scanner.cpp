@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "application/audit/audit_log.h"
+#include "common/text/code_points.h"
 #include "common/text/regex.h"
 #include "infrastructure/logging/logger.h"
 
@@ -33,11 +34,8 @@ std::vector<std::string> lazy_end_characters(std::string_view expression) {
   if (chars.empty() || chars.find_first_of("^-\\[]") != std::string_view::npos) return {};
   std::vector<std::string> out;
   for (std::size_t at = 0; at < chars.size();) {
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(chars[at]);
-    if (lead >= 0xF0) length = 4;
-    else if (lead >= 0xE0) length = 3;
-    else if (lead >= 0xC0) length = 2;
+    char32_t code_point = 0;
+    const std::size_t length = std::max<std::size_t>(1, text::decode_at(chars, at, code_point));
     out.emplace_back(chars.substr(at, length));
     at += length;
   }

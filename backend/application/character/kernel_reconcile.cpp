@@ -240,6 +240,7 @@ ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const
       all = c_.debts->get_unresolved(novel_id);
       read = true;
     } catch (const std::exception&) {
+      // Handled below: the reconcile goes on without the debts.
     }
     if (!read) {
       try {

@@ -384,6 +384,7 @@ void NarrativeGovernanceServiceImpl::pause_autopilot(const std::string& novel_id
     try {
       parts_.on_paused(novel_id);
     } catch (const std::exception&) {
+      // The pause is stored; a listener that fails does not undo it.
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_fields.h"
 #include "application/indexing/indexing_checks.h"
 #include "common/text/unicode.h"
 #include "domain/ports/embedding_service.h"
@@ -18,14 +19,6 @@ namespace {
 auto& triple_indexing_service_log() {
   static auto instance = logging::get_logger("application.indexing.triples");
   return instance;
-}
-
-// A member as text: strings as they are, other values as JSON, absent or
-// null as "".
-std::string text_of(const nlohmann::json& map, const char* key) {
-  auto found = map.find(key);
-  if (found == map.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
 // A member that counts as given: not absent, null, "", 0 or false.
@@ -56,7 +49,7 @@ nlohmann::ordered_json payload_of(const nlohmann::json& triple, const std::strin
   nlohmann::ordered_json payload;
   payload["triple_id"] = triple_id;
   for (const char* key : {"subject", "predicate", "object", "subject_type", "object_type", "description"}) {
-    payload[key] = text_of(triple, key);
+    payload[key] = json_fields::field_text(triple, key);
   }
   if (const nlohmann::json* chapter = given(triple, "chapter_number")) {
     payload["chapter_number"] = *chapter;
@@ -82,15 +75,15 @@ std::string TripleIndexingService::collection_name(const std::string& novel_id) 
 }
 
 std::string TripleIndexingService::triple_sentence(const nlohmann::json& triple) {
-  const std::string subject = text_of(triple, "subject");
-  const std::string predicate = text_of(triple, "predicate");
-  const std::string object = text_of(triple, "object");
-  const std::string description = text_of(triple, "description");
+  const std::string subject = json_fields::field_text(triple, "subject");
+  const std::string predicate = json_fields::field_text(triple, "predicate");
+  const std::string object = json_fields::field_text(triple, "object");
+  const std::string description = json_fields::field_text(triple, "description");
   std::vector<std::string> parts;
   if (!subject.empty() && !predicate.empty() && !object.empty()) parts.push_back(subject + predicate + object);
   if (!description.empty()) parts.push_back(description);
-  if (const char* label = type_label(text_of(triple, "subject_type"))) parts.push_back(label + subject);
-  if (const char* label = type_label(text_of(triple, "object_type"))) parts.push_back(label + object);
+  if (const char* label = type_label(json_fields::field_text(triple, "subject_type"))) parts.push_back(label + subject);
+  if (const char* label = type_label(json_fields::field_text(triple, "object_type"))) parts.push_back(label + object);
   std::string sentence;
   for (const auto& part : parts) {
     if (!sentence.empty()) sentence += ' ';

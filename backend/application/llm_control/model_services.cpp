@@ -8,6 +8,7 @@ void ModelServices::close() noexcept {
   try {
     llm_.aclose();
   } catch (...) {
+    // Closing connections at exit may fail in any way; nothing depends on it.
   }
 }
 

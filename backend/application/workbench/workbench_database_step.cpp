@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/json/json_fields.h"
 #include "application/bible/bible_service.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/novel_service.h"
@@ -113,11 +114,6 @@ long long integer_of(const ordered_json& value) {
   return 0;
 }
 
-std::string text_of(const ordered_json& row, const char* key) {
-  const auto found = row.find(key);
-  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_id, const WorkbenchStores& stores) {
@@ -143,12 +139,12 @@ WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_
            "SELECT id, number, title, word_count FROM chapters WHERE novel_id = ? ORDER BY number",
            nlohmann::json::array({novel_id}))) {
     const long long number = integer_of(row.value("number", nlohmann::json()));
-    const std::string id = text_of(row, "id");
+    const std::string id = json_fields::string_field(row, "id");
     chapter_numbers[id] = number;
     highest = std::max(highest, number);
     slices.chapters_digest.push_back({{"id", id},
                                       {"number", number},
-                                      {"title", text_of(row, "title")},
+                                      {"title", json_fields::string_field(row, "title")},
                                       {"word_count", integer_of(row.value("word_count", nlohmann::json()))}});
   }
   slices.max_chapter_in_book = static_cast<int>(chapter_numbers.empty() ? 1 : highest);

@@ -164,10 +164,12 @@ std::string build_narrative_contract_for_novel(const std::string& novel_id, doma
   try {
     if (bibles != nullptr) bible = bibles->get_by_novel_id(domain::NovelId(novel_id));
   } catch (const std::exception&) {
+    // Without the bible the contract is built from what else there is.
   }
   try {
     if (worldbuildings != nullptr) worldbuilding = worldbuildings->get_by_novel_id(novel_id);
   } catch (const std::exception&) {
+    // Without the worldbuilding the contract is built from what else there is.
   }
   return build_narrative_contract_for_sources(bible ? &*bible : nullptr, worldbuilding ? &*worldbuilding : nullptr);
 }

@@ -68,8 +68,10 @@ std::size_t find_text(std::string_view text, std::string_view word, std::size_t 
   return found == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
 }
 
-char32_t decode_next(std::string_view utf8, std::size_t& offset) {
-  const std::size_t length = sequence_length(utf8, offset);
+namespace {
+
+// The code point of the `length`-byte well-formed sequence at `offset`.
+[[gnu::always_inline]] inline char32_t code_point_of(std::string_view utf8, std::size_t offset, std::size_t length) {
   const auto at = [&](std::size_t i) {
     return static_cast<char32_t>(static_cast<unsigned char>(utf8[offset + i]));
   };
@@ -84,8 +86,22 @@ char32_t decode_next(std::string_view utf8, std::size_t& offset) {
       break;
     default: break;
   }
+  return code_point;
+}
+
+}  // namespace
+
+char32_t decode_next(std::string_view utf8, std::size_t& offset) {
+  const std::size_t length = sequence_length(utf8, offset);
+  const char32_t code_point = code_point_of(utf8, offset, length);
   offset += length == 0 ? 1 : length;
   return code_point;
+}
+
+std::size_t decode_at(std::string_view utf8, std::size_t offset, char32_t& code_point) {
+  const std::size_t length = sequence_length(utf8, offset);
+  if (length != 0) code_point = code_point_of(utf8, offset, length);
+  return length;
 }
 
 void append_utf8(std::string& out, char32_t code_point) {

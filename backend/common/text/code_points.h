@@ -32,6 +32,12 @@ std::size_t find_text(std::string_view text, std::string_view word, std::size_t 
 // REQUIRES: offset < utf8.size().
 char32_t decode_next(std::string_view utf8, std::size_t& offset);
 
+// The byte length of the well-formed sequence that starts at byte `offset`,
+// with its code point in `code_point`; 0 (and `code_point` untouched) when
+// the bytes there are not one. For scanners that treat a stray byte in their
+// own way. REQUIRES: offset < utf8.size().
+std::size_t decode_at(std::string_view utf8, std::size_t offset, char32_t& code_point);
+
 // Appends the UTF-8 bytes of `code_point`; surrogates and values past
 // U+10FFFF are written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);

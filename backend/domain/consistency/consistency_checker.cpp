@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
@@ -24,11 +25,6 @@ constexpr EnumText<IssueType> kIssueTypes[] = {
 };
 constexpr EnumText<Severity> kSeverities[] = {
     {Severity::kCritical, "critical"}, {Severity::kImportant, "important"}, {Severity::kMinor, "minor"}};
-
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : text::str(value);
-}
 
 // The fact's key, which must be present.
 const Json& required(const Json& fact, const char* key) {
@@ -90,7 +86,7 @@ int chapter_number_of(const Json& value) {
   if (value.is_null() || value.is_boolean()) return 1;
   if (value.is_number_integer()) return static_cast<int>(std::max<std::int64_t>(1, value.get<std::int64_t>()));
   if (value.is_number_float()) return std::max(1, static_cast<int>(std::trunc(value.get<double>())));
-  const std::string text = text::strip(text_of(value));
+  const std::string text = text::strip(json_fields::plain_text(value));
   // The first run of decimal digits, in any script.
   long long number = -1;
   std::size_t offset = 0;
@@ -131,7 +127,7 @@ std::vector<Issue> ConsistencyChecker::check_event_logic(const Json& event, cons
   if (!event.is_object() || involved == event.end() || !involved->is_array()) return issues;
   const int location = chapter_number_of(event.value("chapter", Json()));
   for (const auto& id : *involved) {
-    const std::string char_id = text_of(id);
+    const std::string char_id = json_fields::plain_text(id);
     if (!bible_has(context, char_id)) {
       issues.emplace_back(IssueType::kEventLogicError, Severity::kImportant,
                           "Event involves unknown character '" + char_id + "'", location);
@@ -149,7 +145,7 @@ std::vector<Issue> ConsistencyChecker::check_foreshadowing(std::string_view fore
 
 std::string ConsistencyChecker::resolve_foreshadowing_reference(const Json& data, const ConsistencyContext& context) {
   const auto field = [&](const char* key) {
-    return data.is_object() && data.contains(key) ? text_of(data.at(key)) : std::string();
+    return data.is_object() && data.contains(key) ? json_fields::plain_text(data.at(key)) : std::string();
   };
   const std::string id = text::strip(field("foreshadowing_id"));
   if (!id.empty() && context.foreshadowing_registry.get_by_id(id)) return id;
@@ -178,12 +174,12 @@ ConsistencyReport ConsistencyChecker::check_all(const ChapterState& state, const
     report.issues.insert(report.issues.end(), found.begin(), found.end());
   };
   for (const auto& action : state.character_actions) {
-    add(check_character_consistency(text_of(required(action, "character_id")), text_of(required(action, "action")),
+    add(check_character_consistency(json_fields::plain_text(required(action, "character_id")), json_fields::plain_text(required(action, "action")),
                                     context));
   }
   for (const auto& change : state.relationship_changes) {
-    add(check_relationship_consistency(text_of(required(change, "char1")), text_of(required(change, "char2")),
-                                       text_of(required(change, "new_type")), context));
+    add(check_relationship_consistency(json_fields::plain_text(required(change, "char1")), json_fields::plain_text(required(change, "char2")),
+                                       json_fields::plain_text(required(change, "new_type")), context));
   }
   for (const auto& event : state.events) add(check_event_logic(event, context));
   for (const auto& resolved : state.foreshadowing_resolved) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "common/json/json_fields.h"
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
 #include "common/text/whole_message.h"
@@ -41,21 +42,16 @@ Document copied(const Document& data, const char* key, Document fallback) {
   return *found;
 }
 
-std::string text_of(const Document& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : text::str(value);
-}
-
 std::string field_text(const Document& data, const char* key) {
   const auto found = data.find(key);
-  return found == data.end() ? "" : text_of(*found);
+  return found == data.end() ? "" : json_fields::plain_text(*found);
 }
 
 std::vector<std::string> field_texts(const Document& data, const char* key) {
   std::vector<std::string> out;
   const auto found = data.find(key);
   if (found == data.end() || !found->is_array()) return out;
-  for (const auto& item : *found) out.push_back(text_of(item));
+  for (const auto& item : *found) out.push_back(json_fields::plain_text(item));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
@@ -24,16 +25,11 @@ const std::map<std::string, std::string, std::less<>>& kind_aliases() {
   return kAliases;
 }
 
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : text::str(value);
-}
-
 // A non-empty text field of a map, or "".
 std::string field(const Json& map, const char* key) {
   const auto found = map.find(key);
   if (found == map.end() || found->is_null()) return "";
-  return text_of(*found);
+  return json_fields::plain_text(*found);
 }
 
 std::string first_field(const Json& map, std::initializer_list<const char*> keys) {
@@ -138,7 +134,7 @@ std::string normalize_kind(std::string_view raw) {
 std::optional<ContractEntity> parse_entity_ref(const Json& raw, std::string_view default_kind, std::string_view role,
                                                int beat_index, std::string_view source) {
   if (!raw.is_object()) {
-    return parse_text_ref(raw.is_null() ? "" : text_of(raw), default_kind, role, beat_index, source);
+    return parse_text_ref(raw.is_null() ? "" : json_fields::plain_text(raw), default_kind, role, beat_index, source);
   }
   const std::string map_kind = field(raw, "kind");
   const std::string map_role = field(raw, "role");
@@ -224,10 +220,10 @@ NarrativePlanContract normalize_micro_beats(std::string novel_id, int chapter_nu
       remember(seen, *object);
     }
     for (const Json& item : items_of(beat, "forbidden_overrides")) {
-      if (std::string t = text::strip(text_of(item)); !t.empty()) contract.forbidden_overrides.push_back(t);
+      if (std::string t = text::strip(json_fields::plain_text(item)); !t.empty()) contract.forbidden_overrides.push_back(t);
     }
     for (const Json& item : items_of(beat, "acceptance_evidence")) {
-      if (std::string t = text::strip(text_of(item)); !t.empty()) contract.acceptance_evidence.push_back(t);
+      if (std::string t = text::strip(json_fields::plain_text(item)); !t.empty()) contract.acceptance_evidence.push_back(t);
     }
     for (const char* key : {"visible_action", "active_action", "delta", "conflict", "handoff_to_next"}) {
       if (std::string t = text::strip(field(beat, key)); !t.empty()) {

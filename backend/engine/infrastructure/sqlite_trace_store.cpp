@@ -92,6 +92,7 @@ std::string encode_json(const Map* value, const Map& fallback) {
   try {
     return json_text::dump_unescaped(chosen);
   } catch (const std::exception&) {
+    // Text that is not UTF-8: stored in its replaced form below.
   }
   try {
     return chosen.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);

@@ -72,6 +72,7 @@ double as_real(const ordered_json& value, const char* name) {
       double parsed = std::stod(text, &used);
       if (used == text.size()) return parsed;
     } catch (const std::exception&) {
+      // Not a number: the setting is absent.
     }
   }
   throw std::invalid_argument(std::string("generation profile setting ") + name + " is not a number");
@@ -87,6 +88,7 @@ int as_integer(const ordered_json& value, const char* name) {
       int parsed = std::stoi(text, &used);
       if (used == text.size()) return parsed;
     } catch (const std::exception&) {
+      // Not a whole number: the setting is absent.
     }
   }
   throw std::invalid_argument(std::string("generation profile setting ") + name + " is not an integer");

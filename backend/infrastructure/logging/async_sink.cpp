@@ -95,11 +95,13 @@ void AsyncSink::write_queued() {
       try {
         target_->log(message);
       } catch (...) {
+        // The sink that failed is the one we would report to.
       }
     }
     try {
       target_->flush();
     } catch (...) {
+      // The sink that failed is the one we would report to.
     }
     const std::size_t written = batch.size();
     batch.clear();

@@ -28,6 +28,7 @@ std::optional<std::int64_t> chapter_number_of(const Json& payload) {
       const long long value = std::stoll(digits, &used);
       if (used == digits.size()) return value;
     } catch (const std::exception&) {
+      // Not a whole number: the entry has no chapter to move.
     }
   }
   return std::nullopt;

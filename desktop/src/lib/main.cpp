@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
       } catch (const std::exception& error) {
         message = error.what();
       } catch (...) {
+        // Not a standard exception: the generic message stands.
       }
     }
     platform::fatal(message);

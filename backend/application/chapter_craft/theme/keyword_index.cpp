@@ -2,23 +2,17 @@
 
 #include <utility>
 
+#include "common/text/code_points.h"
+
 namespace vellumor::application::chapter_craft {
 namespace {
 
 // The code point starting at `at` and its byte length; a stray byte counts
 // as a one-byte character of its own value.
 std::pair<char32_t, std::size_t> keyword_code_point_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-  if (at + length > text.size()) length = 1;
-  for (std::size_t index = 1; index < length; ++index) {
-    if ((static_cast<unsigned char>(text[at + index]) & 0xC0) != 0x80) length = 1;
-  }
-  if (length == 1) return {lead, 1};
-  char32_t code_point = lead & (0xFF >> (length + 1));
-  for (std::size_t index = 1; index < length; ++index) {
-    code_point = (code_point << 6) | (static_cast<unsigned char>(text[at + index]) & 0x3F);
-  }
+  char32_t code_point = 0;
+  const std::size_t length = text::decode_at(text, at, code_point);
+  if (length == 0) return {static_cast<unsigned char>(text[at]), 1};
   return {code_point, length};
 }
 

@@ -100,6 +100,7 @@ std::string ThemeAgent::invoke_skills_context(const std::string& novel_id, int c
       if (!joined.empty()) joined += "\n\n";
       joined += "【" + skill->skill_name() + "】\n" + text;
     } catch (...) {
+      // A failing skill is skipped (see above).
     }
   }
   return joined;
@@ -115,6 +116,7 @@ std::string ThemeAgent::invoke_skills_beat(const std::string& beat_description, 
       if (!joined.empty()) joined += "\n";
       joined += text;
     } catch (...) {
+      // A failing skill is skipped (see above).
     }
   }
   return joined;
@@ -128,6 +130,7 @@ std::vector<std::string> ThemeAgent::invoke_skills_audit(int chapter_number, con
       auto more = skill->on_audit_enhance(chapter_number, chapter_text, outline);
       items.insert(items.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     } catch (...) {
+      // A failing skill is skipped (see above).
     }
   }
   return items;
@@ -143,6 +146,7 @@ std::string ThemeAgent::invoke_skills_prompt(const std::string& phase, const std
       if (!joined.empty()) joined += "\n";
       joined += text;
     } catch (...) {
+      // A failing skill is skipped (see above).
     }
   }
   return joined;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_fields.h"
 #include "application/analysis/violation_severity.h"
 #include "application/cast/cast_service.h"
 #include "common/text/code_points.h"
@@ -45,22 +46,16 @@ constexpr DimensionMeta kDimensionMeta[] = {
 
 double three(double value) { return text::round_half_even(value, 3); }
 
-std::string text_of(const Json& map, const char* key) {
-  auto found = map.find(key);
-  if (found == map.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : text::str(*found);
-}
-
 Json violation_row(const Json& violation, const char* missing_severity) {
   auto severity = violation.find("severity");
   Json label_input = severity == violation.end() || severity->is_null() ? Json(missing_severity) : *severity;
-  return Json{{"dimension", text_of(violation, "dimension")},
-              {"type", text_of(violation, "type")},
+  return Json{{"dimension", json_fields::plain_field(violation, "dimension")},
+              {"type", json_fields::plain_field(violation, "type")},
               {"severity", application::normalize_violation_severity_for_api(nlohmann::json(label_input))},
-              {"description", text_of(violation, "description")},
-              {"original", text_of(violation, "original")},
-              {"suggestion", text_of(violation, "suggestion")},
-              {"character", text_of(violation, "character")}};
+              {"description", json_fields::plain_field(violation, "description")},
+              {"original", json_fields::plain_field(violation, "original")},
+              {"suggestion", json_fields::plain_field(violation, "suggestion")},
+              {"character", json_fields::plain_field(violation, "character")}};
 }
 
 // Cast names found in the text, longest first (equal lengths in cast order),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/json/json_fields.h"
 #include "common/text/value_text.h"
 #include "engine/runtime/guardrails/guardrail_text.h"
 
@@ -10,12 +11,6 @@ namespace vellumor::engine::guardrails {
 namespace {
 
 const Alternatives kOtherMindKeywords = {"心里想", "心想", "暗想", "暗自", "思忖", "盘算", "思量", "心中", "心下", "内心", "心底"};
-
-std::string text_of(const nlohmann::json& map, const char* key) {
-  if (!map.is_object()) return "";
-  auto found = map.find(key);
-  return found != map.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 std::vector<std::string> names_of(const nlohmann::json& map, const char* key) {
   std::vector<std::string> names;
@@ -58,7 +53,7 @@ ViewpointResult ViewpointGuardrail::check(std::string_view text, const nlohmann:
                                           const nlohmann::json& foreshadows) const {
   ViewpointResult result;
   auto& out = result.violations;
-  std::string viewpoint = text_of(scene_info, "viewpoint_character");
+  std::string viewpoint = json_fields::string_field(scene_info, "viewpoint_character");
   auto present = names_of(scene_info, "characters_present");
 
   if (!viewpoint.empty() && !present.empty() && scene_info.contains("information_asymmetry")) {
@@ -109,7 +104,7 @@ ViewpointResult ViewpointGuardrail::check(std::string_view text, const nlohmann:
       double level_value = level.is_number() ? level.get<double>() : 1.0;
       if (weight > 0.8 && level_value < 3) {
         std::string description =
-            foreshadow.is_object() && foreshadow.contains("description") ? text_of(foreshadow, "description") : "未知伏笔";
+            foreshadow.is_object() && foreshadow.contains("description") ? json_fields::string_field(foreshadow, "description") : "未知伏笔";
         out.push_back({"weak_binding", 0.7,
                        "核心伏笔'" + description + "'(权重" + text::float_text(weight) + ")仅绑定到" + binding_name(level) +
                            "层级，格局不够大",
@@ -139,7 +134,7 @@ nlohmann::ordered_json ViewpointGuardrail::recommend_viewpoint(const nlohmann::j
   };
   std::vector<Ranked> ranked;
   for (const auto& character : characters) {
-    std::string name = text_of(character, "name");
+    std::string name = json_fields::string_field(character, "name");
     double knowledge = number_of(character, "knowledge_level", 0.5);
     double power = number_of(character, "power_level", 0.5);
     double involvement = number_of(character, "involvement", 0.5);

@@ -53,6 +53,7 @@ class Reader {
         double parsed = std::stod(text, &used);
         if (used == text.size()) return parsed;
       } catch (const std::exception&) {
+        // Not a number: the field is absent.
       }
     }
     add(name, "Input should be a valid number", "float_type");
@@ -74,6 +75,7 @@ class Reader {
         int parsed = std::stoi(text, &used);
         if (used == text.size()) return parsed;
       } catch (const std::exception&) {
+        // Not a whole number: the field is absent.
       }
     }
     add(name, "Input should be a valid integer", "int_type");

@@ -33,6 +33,7 @@ void GatewayTraceRecorder::ensure_trace(const ordered_json& raw_variables) noexc
   } catch (const std::exception& error) {
     VLOG_DEBUG(gateway_trace_recorder_log(), "提示词渲染的 Trace 未打开: {}", error.what());
   } catch (...) {
+    // Tracing never fails the render it watches.
   }
 }
 
@@ -68,6 +69,7 @@ void GatewayTraceRecorder::record(const infrastructure::prompts::GatewaySpan& sp
   } catch (const std::exception& error) {
     VLOG_DEBUG(gateway_trace_recorder_log(), "提示词 span 未记录: {}", error.what());
   } catch (...) {
+    // Tracing never fails the render it watches.
   }
 }
 

@@ -177,6 +177,7 @@ void SQLiteConnectionPool::close_all() {
     try {
       connection->checkpoint_truncate(static_cast<int>(timeout_seconds_ * 1000.0));
     } catch (const std::exception&) {
+      // A checkpoint is an optimisation; the WAL stays valid without it.
     }
     try {
       connection->close();

@@ -201,6 +201,7 @@ void DatabaseConnection::transaction(const std::function<void(StatementExecutor&
       try {
         connection.rollback();
       } catch (const std::exception&) {
+        // The block's own error is the one reported below.
       }
       VLOG_ERROR(database_connection_log(), "Transaction failed: {}", e.what());
       throw;
@@ -285,6 +286,7 @@ void DatabaseConnection::execute_many(std::string_view sql, const nlohmann::json
     try {
       connection.rollback();
     } catch (const std::exception&) {
+      // The set's own failure is the one rethrown below.
     }
     throw;
   }
@@ -338,6 +340,7 @@ Rows DatabaseConnection::run_committed(std::string_view sql, const nlohmann::jso
     try {
       connection.rollback();
     } catch (const std::exception&) {
+      // The statement's own failure is the one rethrown below.
     }
     throw;
   }
@@ -553,6 +556,7 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
         connection->set_busy_timeout(BUSY_TIMEOUT_MS);
         connection->checkpoint_truncate(BUSY_TIMEOUT_MS);
       } catch (const std::exception&) {
+        // A checkpoint is an optimisation; the WAL stays valid without it.
       }
     }
     connection->close();

@@ -106,6 +106,7 @@ void apply_migration_files(SqliteConnection& connection, const std::filesystem::
         try {
           record(connection, name);
         } catch (const std::exception&) {
+          // Without the record the migration is tried again at the next start; the warning below says why.
         }
         VLOG_WARN(migration_runner_log(), "Migration {} uses unsupported SQLite function, marking as applied: {}", name, message);
       } else {
@@ -114,6 +115,7 @@ void apply_migration_files(SqliteConnection& connection, const std::filesystem::
       try {
         connection.rollback();
       } catch (const std::exception&) {
+        // The migration's own failure is the one reported below.
       }
     } catch (const std::exception& e) {
       VLOG_WARN(migration_runner_log(), "Failed to apply migration {}: {}", name, e.what());

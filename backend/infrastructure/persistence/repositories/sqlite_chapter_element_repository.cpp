@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_fields.h"
 #include "common/ids/ids.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -46,11 +47,6 @@ std::optional<int> optional_int(const json& row, const char* key) {
 std::optional<std::string> optional_string(const json& row, const char* key) {
   const json& value = field(row, key);
   return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
-}
-
-std::string text_of(const json& row, const char* key) {
-  const json& value = field(row, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -153,8 +149,8 @@ std::vector<domain::PlannedCastMember> SqliteChapterElementRepository::get_plann
       "ORDER BY CASE importance WHEN 'major' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END, appearance_order ASC",
       json::array({std::string(chapter_id)}));
   for (const Row& row : rows) {
-    cast.push_back(domain::PlannedCastMember{text_of(row, "id"), text_of(row, "element_id"),
-                                             text_of(row, "importance"), text_of(row, "relation_type"),
+    cast.push_back(domain::PlannedCastMember{json_fields::string_field(row, "id"), json_fields::string_field(row, "element_id"),
+                                             json_fields::string_field(row, "importance"), json_fields::string_field(row, "relation_type"),
                                              optional_int(row, "appearance_order"), optional_string(row, "notes")});
   }
   return cast;
@@ -168,7 +164,7 @@ domain::CastSlot SqliteChapterElementRepository::upsert_cast_slot_sync(const dom
       json::array({slot.chapter_id, slot.character_id}));
   std::string id;
   if (existing) {
-    id = text_of(*existing, "id");
+    id = json_fields::string_field(*existing, "id");
     routed_execute(db_, 
         "UPDATE chapter_elements SET relation_type = ?, importance = ?, appearance_order = ?, notes = ? WHERE id = ?",
         json::array({slot.relation_type, slot.importance, optional_value(slot.appearance_order),
@@ -197,7 +193,7 @@ std::vector<domain::CharacterActivity> SqliteChapterElementRepository::get_recen
       "AND ce.element_type = 'character' GROUP BY ce.element_id",
       json::array({std::string(novel_id), chapter_number - window, chapter_number}));
   for (const Row& row : rows) {
-    activity.push_back(domain::CharacterActivity{text_of(row, "element_id"), optional_int(row, "count").value_or(0),
+    activity.push_back(domain::CharacterActivity{json_fields::string_field(row, "element_id"), optional_int(row, "count").value_or(0),
                                                  optional_int(row, "last_chapter").value_or(0)});
   }
   return activity;

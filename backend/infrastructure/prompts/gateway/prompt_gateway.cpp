@@ -114,6 +114,7 @@ void PromptGateway::record(GatewaySpan span, const PromptContract& contract) con
   } catch (const std::exception& error) {
     VLOG_DEBUG(prompt_gateway_log(), "gateway span not recorded: {}", error.what());
   } catch (...) {
+    // Tracing never fails the render it watches.
   }
 }
 
@@ -127,6 +128,7 @@ void PromptGateway::record_error(const PromptContract& contract, const OrderedJs
     span.metadata = OrderedJson{{"stage", stage}, {"error", error}, {"error_type", error_type}};
     record(std::move(span), contract);
   } catch (...) {
+    // Tracing never fails the render it watches; the render's own error goes on.
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
@@ -49,12 +50,6 @@ std::string read_text_file(const fs::path& path) {
   return text;
 }
 
-std::string text_of(const OrderedJson& record, const char* key) {
-  auto found = record.find(key);
-  if (found == record.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : text::str(*found);
-}
-
 std::string joined_tags(const OrderedJson& record) {
   auto found = record.find("tags");
   if (found == record.end() || !found->is_array()) return "";
@@ -81,8 +76,8 @@ OrderedJson load_bundle_meta(const fs::path& package_dir) {
   }
   OrderedJson meta = yaml::parse_yaml_document(read_text_file(path));
   if (!meta.is_object()) meta = OrderedJson::object();
-  VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle_meta loaded version={} name={} author={} path={}", text_of(meta, "version"),
-            text_of(meta, "name"), text_of(meta, "author"), path.string());
+  VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle_meta loaded version={} name={} author={} path={}", json_fields::plain_field(meta, "version"),
+            json_fields::plain_field(meta, "name"), json_fields::plain_field(meta, "author"), path.string());
   return meta;
 }
 
@@ -96,7 +91,7 @@ OrderedJson load_node_dir(const fs::path& node_dir) {
 
   OrderedJson record = meta;
   const std::string folder_name = node_dir.filename().string();
-  const std::string id = text_of(meta, "id");
+  const std::string id = json_fields::plain_field(meta, "id");
   record["id"] = id.empty() ? folder_name : id;
   record["system"] = fs::is_regular_file(node_dir / "system.md") ? read_text_file(node_dir / "system.md") : "";
   record["user_template"] = fs::is_regular_file(node_dir / "user.md") ? read_text_file(node_dir / "user.md") : "";
@@ -121,15 +116,15 @@ OrderedJson load_node_dir(const fs::path& node_dir) {
 
   const auto variables = record.find("variables");
   const std::size_t variable_count = variables != record.end() && variables->is_array() ? variables->size() : 0;
-  std::string builtin = text_of(meta, "builtin");
+  std::string builtin = json_fields::plain_field(meta, "builtin");
   if (!meta.contains("builtin")) builtin = meta.contains("is_builtin") ? text::str(meta["is_builtin"]) : "None";
   VLOG_INFO(prompt_package_loader_log(),
             "prompt_seed: node dir={} id={} name={} category={} output_format={} source={} builtin={} tags=[{}] "
             "variables={} system_chars={} user_chars={} extras_keys={}",
-            folder_name, text_of(record, "id"), text_of(record, "name"), text_of(record, "category"),
-            text_of(record, "output_format"), text_of(record, "source"), builtin, joined_tags(record), variable_count,
-            text::code_point_length(text_of(record, "system")),
-            text::code_point_length(text_of(record, "user_template")), text::join(extras_keys, ","));
+            folder_name, json_fields::plain_field(record, "id"), json_fields::plain_field(record, "name"), json_fields::plain_field(record, "category"),
+            json_fields::plain_field(record, "output_format"), json_fields::plain_field(record, "source"), builtin, joined_tags(record), variable_count,
+            text::code_point_length(json_fields::plain_field(record, "system")),
+            text::code_point_length(json_fields::plain_field(record, "user_template")), text::join(extras_keys, ","));
   return record;
 }
 
@@ -183,11 +178,11 @@ SeedBundle load_seed_bundle(const fs::path& package_dir) {
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return text_of(a.second, "id") < text_of(b.second, "id");
+    return json_fields::plain_field(a.second, "id") < json_fields::plain_field(b.second, "id");
   });
   std::vector<std::string> ids;
   for (auto& [order, record] : keyed) {
-    ids.push_back(text_of(record, "id"));
+    ids.push_back(json_fields::plain_field(record, "id"));
     bundle.records.push_back(std::move(record));
   }
   VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle loaded nodes={} ids={}", bundle.records.size(), text::join(ids, ","));

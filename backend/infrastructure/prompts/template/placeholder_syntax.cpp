@@ -1,36 +1,11 @@
 #include "infrastructure/prompts/template/placeholder_syntax.h"
 
+#include "common/text/code_points.h"
 #include "common/text/unicode.h"
 
 namespace vellumor::infrastructure::prompts::syntax {
 
 namespace {
-
-// Decodes the multi-byte UTF-8 sequence at `pos`; returns its length, 0 when
-// the bytes are not a well-formed sequence.
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& code_point) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code_point = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code_point = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code_point = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[pos + i]);
-    if ((byte & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte & 0x3F);
-  }
-  return length;
-}
 
 bool is_ascii_blank(unsigned char c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
@@ -45,7 +20,7 @@ std::size_t blank_length(std::string_view text, std::size_t pos) {
   const auto c = static_cast<unsigned char>(text[pos]);
   if (c < 0x80) return is_ascii_blank(c) ? 1 : 0;
   char32_t code_point = 0;
-  const std::size_t length = decode_utf8(text, pos, code_point);
+  const std::size_t length = text::decode_at(text, pos, code_point);
   if (length == 0) return 0;
   return text::is_space(code_point) ? length : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/text/code_points.h"
 #include "infrastructure/prompts/template/placeholder_syntax.h"
 #include "infrastructure/prompts/template/template_error.h"
 
@@ -12,41 +13,6 @@ namespace vellumor::infrastructure::prompts::tmpl {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::size_t decode(std::string_view text, std::size_t pos, char32_t& code_point) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-  if (length == 0 || pos + length > text.size()) return 0;
-  code_point = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[pos + i]);
-    if ((byte & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte & 0x3F);
-  }
-  return length;
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
 
 // "\r\n" and "\r" become "\n".
 std::string normalize_newlines(std::string_view text) {
@@ -368,7 +334,7 @@ class Lexer {
         code = code * 8 + static_cast<char32_t>(src_[end] - '0');
         ++end;
       }
-      append_utf8(value, code);
+      text::append_utf8(value, code);
       return end;
     }
     // Unknown escapes keep their backslash.
@@ -389,13 +355,13 @@ class Lexer {
       code = code * 16 + static_cast<char32_t>(digit);
     }
     if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) fail("bad escape in string literal");
-    append_utf8(value, code);
+    text::append_utf8(value, code);
     return at + digits;
   }
 
   bool lex_name() {
     char32_t code_point = 0;
-    std::size_t length = decode(src_, pos_, code_point);
+    std::size_t length = text::decode_at(src_, pos_, code_point);
     if (length == 0) return false;
     const bool ascii_start = code_point < 0x80 && syntax::is_identifier_start(static_cast<char>(code_point));
     if (!ascii_start && (code_point < 0x80 || !u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_XID_START))) {
@@ -403,7 +369,7 @@ class Lexer {
     }
     std::size_t end = pos_ + length;
     while (end < src_.size()) {
-      length = decode(src_, end, code_point);
+      length = text::decode_at(src_, end, code_point);
       if (length == 0) break;
       const bool ok = code_point < 0x80
                           ? syntax::is_identifier_char(static_cast<char>(code_point))

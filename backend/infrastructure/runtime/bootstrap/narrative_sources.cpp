@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_fields.h"
 #include "infrastructure/persistence/database/database_connection.h"
 
 namespace vellumor::runtime {
@@ -15,17 +16,13 @@ Json value_of(const nlohmann::json& row, const char* column) {
   return it == row.end() ? Json() : Json(*it);
 }
 
-std::string text_of(const nlohmann::json& row, const char* column) {
-  auto it = row.find(column);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A JSON list stored as text; anything unreadable reads as empty.
 Json json_list(const nlohmann::json& row, const char* column) {
   try {
-    Json parsed = Json::parse(text_of(row, column));
+    Json parsed = Json::parse(json_fields::string_field(row, column));
     if (parsed.is_array()) return parsed;
   } catch (const std::exception&) {
+    // Unreadable stored JSON reads as an empty list (see above).
   }
   return Json::array();
 }
@@ -46,8 +43,8 @@ Json read_storylines(persistence::DatabaseConnection& db, const std::string& nov
              nlohmann::json::array({row.at("id")}))) {
       Json entry = Json::object();
       entry["order"] = value_of(milestone, "milestone_order");
-      entry["title"] = text_of(milestone, "title");
-      entry["description"] = text_of(milestone, "description");
+      entry["title"] = json_fields::string_field(milestone, "title");
+      entry["description"] = json_fields::string_field(milestone, "description");
       entry["target_chapter_start"] = value_of(milestone, "target_chapter_start");
       entry["target_chapter_end"] = value_of(milestone, "target_chapter_end");
       entry["prerequisites"] = json_list(milestone, "prerequisite_list");
@@ -60,13 +57,13 @@ Json read_storylines(persistence::DatabaseConnection& db, const std::string& nov
     storyline["status"] = value_of(row, "status");
     storyline["estimated_chapter_start"] = value_of(row, "estimated_chapter_start");
     storyline["estimated_chapter_end"] = value_of(row, "estimated_chapter_end");
-    storyline["name"] = text_of(row, "name");
-    storyline["description"] = text_of(row, "description");
+    storyline["name"] = json_fields::string_field(row, "name");
+    storyline["description"] = json_fields::string_field(row, "description");
     storyline["milestones"] = std::move(milestones);
     storyline["current_milestone_index"] = value_of(row, "current_milestone_index");
     storyline["last_active_chapter"] = value_of(row, "last_active_chapter");
-    storyline["progress_summary"] = text_of(row, "progress_summary");
-    const std::string role = text_of(row, "role");
+    storyline["progress_summary"] = json_fields::string_field(row, "progress_summary");
+    const std::string role = json_fields::string_field(row, "role");
     storyline["role"] = role.empty() ? "main" : role;
     storyline["parent_id"] = value_of(row, "parent_id");
     const Json weight = value_of(row, "chapter_weight");
@@ -87,8 +84,8 @@ std::optional<Json> read_plot_arc(persistence::DatabaseConnection& db, const std
                     nlohmann::json::array({arc->at("id")}))) {
     Json entry = Json::object();
     entry["chapter_number"] = value_of(point, "chapter_number");
-    entry["point_type"] = text_of(point, "point_type");
-    entry["description"] = text_of(point, "description");
+    entry["point_type"] = json_fields::string_field(point, "point_type");
+    entry["description"] = json_fields::string_field(point, "description");
     entry["tension"] = value_of(point, "tension");
     points.push_back(std::move(entry));
   }
@@ -96,7 +93,7 @@ std::optional<Json> read_plot_arc(persistence::DatabaseConnection& db, const std
   map["id"] = value_of(*arc, "id");
   map["novel_id"] = value_of(*arc, "novel_id");
   map["slug"] = value_of(*arc, "slug");
-  map["display_name"] = text_of(*arc, "display_name");
+  map["display_name"] = json_fields::string_field(*arc, "display_name");
   map["key_points"] = std::move(points);
   return map;
 }
@@ -107,9 +104,9 @@ std::optional<Json> read_bible(persistence::DatabaseConnection& db, const std::s
   for (const auto& row : db.fetch_all("SELECT name, description FROM bible_characters WHERE novel_id = ? ORDER BY rowid",
                                       nlohmann::json::array({novel_id}))) {
     Json character = Json::object();
-    character["name"] = text_of(row, "name");
+    character["name"] = json_fields::string_field(row, "name");
     character["role"] = "";
-    character["description"] = text_of(row, "description");
+    character["description"] = json_fields::string_field(row, "description");
     characters.push_back(std::move(character));
   }
   Json notes = Json::array();
@@ -118,10 +115,10 @@ std::optional<Json> read_bible(persistence::DatabaseConnection& db, const std::s
                     "ORDER BY sort_order, rowid",
                     nlohmann::json::array({novel_id}))) {
     Json note = Json::object();
-    note["id"] = text_of(row, "id");
-    note["time_point"] = text_of(row, "time_point");
-    note["event"] = text_of(row, "event");
-    note["description"] = text_of(row, "description");
+    note["id"] = json_fields::string_field(row, "id");
+    note["time_point"] = json_fields::string_field(row, "time_point");
+    note["event"] = json_fields::string_field(row, "event");
+    note["description"] = json_fields::string_field(row, "description");
     notes.push_back(std::move(note));
   }
   Json bible = Json::object();

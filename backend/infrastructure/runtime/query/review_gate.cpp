@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_fields.h"
 #include "common/text/unicode.h"
 #include "infrastructure/runtime/shared_state/novel_state.h"
 
@@ -20,13 +21,7 @@ constexpr const char* kMacroPersistingMessage = "宏观结构已提交，正在�
 constexpr const char* kMacroGeneratingMessage = "宏观结构正在生成或写入结构树，当前还没有可确认的大纲结构。";
 constexpr const char* kMacroMissingMessage = "宏观结构尚未生成，当前没有可确认的大纲结构。请重新生成结构树。";
 
-std::string text_of(const Json& status, const char* key) {
-  auto it = status.find(key);
-  if (it == status.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-std::string trimmed(const Json& status, const char* key) { return text::strip(text_of(status, key)); }
+std::string trimmed(const Json& status, const char* key) { return text::strip(json_fields::string_field(status, key)); }
 
 bool truthy(const Json& status, const char* key) {
   auto it = status.find(key);
@@ -109,13 +104,13 @@ std::optional<Json> review_gate_from_status(const Json& status) {
     auto with_session = [&](Json out) {
       out["session_id"] = session_id;
       out["operation"] = operation;
-      out["node_key"] = text_of(status, "active_invocation_node_key");
+      out["node_key"] = json_fields::string_field(status, "active_invocation_node_key");
       return out;
     };
     if (is_failed_invocation_status(invocation_status)) {
       const bool plan = type == "macro_plan" || type == "act_plan";
       Json out = with_session(gate(type, "failed", plan ? "missing" : "failed", false, "open_ai_panel"));
-      const std::string reason = text_of(status, "autopilot_pause_reason");
+      const std::string reason = json_fields::string_field(status, "autopilot_pause_reason");
       out["error"] = reason.empty() ? invocation_status : reason;
       out["message"] = type == "macro_plan" ? kMacroFailedMessage
                        : type == "act_plan" ? kActFailedMessage
@@ -188,7 +183,7 @@ std::optional<std::string> resume_block_reason_from_status(const Json& status) {
   if (auto found = status.find("review_gate"); found != status.end() && found->is_object()) {
     auto can_resume = found->find("can_resume");
     if (can_resume != found->end() && !is_truthy(*can_resume)) {
-      const std::string message = text_of(*found, "message");
+      const std::string message = json_fields::string_field(*found, "message");
       return message.empty() ? std::string("当前审阅闸门没有可继续的产物") : message;
     }
   }

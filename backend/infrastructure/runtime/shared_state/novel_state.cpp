@@ -60,6 +60,7 @@ std::optional<long long> as_integer(const Json* value) {
       long long number = std::stoll(text, &used);
       if (used == text.size()) return number;
     } catch (const std::exception&) {
+      // Not a whole number: read as absent below.
     }
   }
   return std::nullopt;

@@ -100,6 +100,7 @@ std::optional<std::size_t> ParentLink::outstanding() {
     Json answer = endpoint_->request("persist.outstanding", Json::object());
     if (answer.is_number_unsigned() || answer.is_number_integer()) return answer.get<std::size_t>();
   } catch (const ChannelError&) {
+    // The parent is gone or busy: the count is unknown, which the caller handles.
   }
   return std::nullopt;
 }

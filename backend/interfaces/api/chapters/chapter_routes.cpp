@@ -246,6 +246,7 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
             },
             kListWindowChapters);
       } catch (const ClientGone&) {
+        // The page went away: nothing left to send.
       }
     });
   }).query("include_content", schema::boolean().default_value(true));

@@ -131,6 +131,7 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
             kRecordPieceBytes);
         if (!found) throw std::runtime_error("Novel deleted while its record was being sent: " + novel_id);
       } catch (const ClientGone&) {
+        // The page went away: nothing left to send.
       }
     });
   }).query("include_chapters", schema::boolean().default_value(true));

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "common/json/json_fields.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
 #include "application/planning/macro_structure.h"
@@ -28,13 +29,9 @@ int target_chapters_of(const std::string& novel_id) {
     const auto novel = providers::get_novel_repository()->get_by_id(domain::NovelId(novel_id));
     if (novel && novel->target_chapters != 0) return novel->target_chapters;
   } catch (const std::exception&) {
+    // An unreadable book plans to the default target, as one without a target does.
   }
   return kDefaultTargetChapters;
-}
-
-std::string text_of(const Json& node, const char* key) {
-  const auto it = node.find(key);
-  return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 const Json& children(const Json& node, const char* key) {
@@ -60,8 +57,8 @@ bool send_nodes(streaming::SseWriter& out, const Json& parts) {
     const Json& part = parts[p];
     if (!out.event("node", Json{{"type", "part"},
                                 {"part_index", p},
-                                {"title", text_of(part, "title")},
-                                {"description", text_of(part, "description")}}) ||
+                                {"title", json_fields::string_field(part, "title")},
+                                {"description", json_fields::string_field(part, "description")}}) ||
         !out.pause(kPartPause)) {
       return false;
     }
@@ -71,8 +68,8 @@ bool send_nodes(streaming::SseWriter& out, const Json& parts) {
       if (!out.event("node", Json{{"type", "volume"},
                                   {"part_index", p},
                                   {"volume_index", v},
-                                  {"title", text_of(volume, "title")},
-                                  {"description", text_of(volume, "description")}}) ||
+                                  {"title", json_fields::string_field(volume, "title")},
+                                  {"description", json_fields::string_field(volume, "description")}}) ||
           !out.pause(kVolumePause)) {
         return false;
       }
@@ -85,10 +82,10 @@ bool send_nodes(streaming::SseWriter& out, const Json& parts) {
                                     {"part_index", p},
                                     {"volume_index", v},
                                     {"act_index", a},
-                                    {"title", text_of(act, "title")},
-                                    {"description", text_of(act, "description")},
+                                    {"title", json_fields::string_field(act, "title")},
+                                    {"description", json_fields::string_field(act, "description")},
                                     {"estimated_chapters", estimated},
-                                    {"narrative_goal", text_of(act, "narrative_goal")}}) ||
+                                    {"narrative_goal", json_fields::string_field(act, "narrative_goal")}}) ||
             !out.pause(kActPause)) {
           return false;
         }

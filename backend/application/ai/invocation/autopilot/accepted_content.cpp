@@ -132,6 +132,7 @@ std::optional<Json> load_accepted_json(std::string_view text) {
   try {
     return Json::parse(std::string(text));
   } catch (const Json::parse_error&) {
+    // Not strict JSON: the tolerant parser below reads it.
   }
   llm_json::LlmJsonParse parsed = llm_json::parse_llm_json_to_any(text);
   if (!parsed.value) return std::nullopt;

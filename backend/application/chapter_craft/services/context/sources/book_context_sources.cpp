@@ -174,10 +174,12 @@ std::string BookContextSources::narrative_contract(AllocationReads& reads) {
   try {
     if (const auto& read = reads.bible()) bible = &*read;
   } catch (const std::exception&) {
+    // Without the bible the contract is built from what else there is.
   }
   try {
     if (const auto& read = reads.worldbuilding()) worldbuilding = &*read;
   } catch (const std::exception&) {
+    // Without the worldbuilding the contract is built from what else there is.
   }
   return world::build_narrative_contract_for_sources(bible, worldbuilding);
 }
@@ -236,6 +238,7 @@ std::string BookContextSources::memory_or_assembler(std::string_view slot_key, c
         try {
           bible = &reads.bible();
         } catch (const std::exception&) {
+          // The engine reads (and reports) the bible itself when this read failed.
         }
         return memory->build_fact_lock_section(novel, chapter, bible);
       });
