@@ -10,10 +10,13 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "infrastructure/export/export_text.h"
+#include "infrastructure/export/ordered_workers.h"
+#include "infrastructure/export/pdf_line_setter.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::exporting {
@@ -33,11 +36,6 @@ constexpr double kMargin = 10.0 * kPointsPerMm;
 constexpr double kBottomMargin = 14.0 * kPointsPerMm;
 constexpr const char* kFallbackFamily = "Helvetica";
 
-struct GObjectRelease {
-  void operator()(void* object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
 struct CairoRelease {
   void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
   void operator()(cairo_t* cr) const { cairo_destroy(cr); }
@@ -53,7 +51,6 @@ struct CharSetRelease {
 };
 using FontMapPtr = std::unique_ptr<PangoFontMap, GObjectRelease>;
 using ContextPtr = std::unique_ptr<PangoContext, GObjectRelease>;
-using LayoutPtr = std::unique_ptr<PangoLayout, GObjectRelease>;
 using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, FontDescriptionRelease>;
 using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoRelease>;
 using CairoPtr = std::unique_ptr<cairo_t, CairoRelease>;
@@ -201,55 +198,105 @@ cairo_status_t write_out(void* closure, const unsigned char* data, unsigned int 
   }
 }
 
-// Writes texts as full-width wrapped cells flowing over pages, the way a
+constexpr int kTextWidth = static_cast<int>((kPageWidth - 2 * kMargin) * PANGO_SCALE);
+
+FontDescriptionPtr font_description(const char* family, double size) {
+  FontDescriptionPtr description(pango_font_description_new());
+  pango_font_description_set_family(description.get(), family);
+  pango_font_description_set_absolute_size(description.get(), size * PANGO_SCALE);
+  return description;
+}
+
+// A text laid out for the page: its lines in the text font or, when there
+// is none or it lacks glyphs, the text to draw in Helvetica instead.
+struct SetCell {
+  std::optional<WrappedText> wrapped;
+  std::string fallback_text;
+  double line_height_mm = 0;
+};
+
+// Lays texts out in the text font. It holds a Pango context, so each thread
+// has its own.
+class Typesetter {
+ public:
+  // `font` must outlive the typesetter; `font_map` serves its faces.
+  Typesetter(const LoadedFont& font, FontMapPtr font_map, cairo_t* cr)
+      : font_(font), font_map_(std::move(font_map)), context_(pango_font_map_create_context(font_map_.get())) {
+    pango_cairo_update_context(cr, context_.get());
+    setter_ = std::make_unique<LineSetter>(context_.get());
+  }
+
+  // `size` in points, `line_height_mm` in millimetres. A character that
+  // neither the text font nor a fallback face can draw is left out alone;
+  // the rest of the text keeps its font.
+  SetCell set(std::string_view raw, double size, double line_height_mm) {
+    SetCell cell{std::nullopt, xml_safe_text(raw), line_height_mm};
+    if (text::strip(cell.fallback_text).empty()) cell.fallback_text = " ";
+    std::size_t dropped = 0;
+    std::string drawable = drawable_only(cell.fallback_text, font_.drawable.get(), dropped);
+    if (dropped > 0) VLOG_WARN(pdf_writer_log(), "PDF 略去字体无法显示的字符 {} 个", dropped);
+    if (text::strip(drawable).empty()) drawable = " ";
+    WrappedText wrapped = setter_->wrap(std::move(drawable), font_description(font_.family.c_str(), size).get(), kTextWidth);
+    if (wrapped.unknown_glyphs() == 0) {
+      cell.wrapped.emplace(std::move(wrapped));
+      cell.fallback_text.clear();
+    } else {
+      VLOG_WARN(pdf_writer_log(), "PDF multi_cell 回退: {}", "字体缺少部分字符的字形");
+    }
+    return cell;
+  }
+
+ private:
+  const LoadedFont& font_;
+  FontMapPtr font_map_;
+  ContextPtr context_;
+  std::unique_ptr<LineSetter> setter_;
+};
+
+// Draws set texts as full-width wrapped cells flowing over pages, the way a
 // word processor's plain paragraphs would.
 class PageFlow {
  public:
-  PageFlow(domain::ExportOutput& out, std::optional<LoadedFont> font)
+  explicit PageFlow(domain::ExportOutput& out)
       : output_{out, {}},
         surface_(cairo_pdf_surface_create_for_stream(&write_out, &output_, kPageWidth, kPageHeight)),
         cr_(cairo_create(surface_.get())),
-        font_(std::move(font)),
-        fallback_map_(pango_cairo_font_map_new()) {
+        fallback_map_(pango_cairo_font_map_new()),
+        fallback_context_(pango_font_map_create_context(fallback_map_.get())) {
     if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
       throw std::runtime_error(cairo_status_to_string(cairo_surface_status(surface_.get())));
     }
     cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATOR, "Vellumor");
-    if (font_) context_.reset(pango_font_map_create_context(font_->font_map.get()));
-    fallback_context_.reset(pango_font_map_create_context(fallback_map_.get()));
-    for (auto* context : {context_.get(), fallback_context_.get()}) {
-      if (context != nullptr) pango_cairo_update_context(cr_.get(), context);
-    }
+    pango_cairo_update_context(cr_.get(), fallback_context_.get());
+    fallback_setter_ = std::make_unique<LineSetter>(fallback_context_.get());
   }
+
+  cairo_t* cr() const { return cr_.get(); }
 
   void set_title(const std::string& title) {
     cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, title.c_str());
   }
 
-  // `size` in points, `line_height` in millimetres. A character that neither
-  // the text font nor a fallback face can draw is left out alone; the rest of
-  // the text keeps its font.
-  void cell(std::string_view raw, double size, double line_height_mm) {
-    std::string text = xml_safe_text(raw);
-    if (text::strip(text).empty()) text = " ";
-    const double line_height = line_height_mm * kPointsPerMm;
-    if (context_) {
-      std::size_t dropped = 0;
-      std::string drawable = drawable_only(text, font_->drawable.get(), dropped);
-      if (dropped > 0) VLOG_WARN(pdf_writer_log(), "PDF 略去字体无法显示的字符 {} 个", dropped);
-      if (text::strip(drawable).empty()) drawable = " ";
-      LayoutPtr layout = make_layout(context_.get(), font_->family.c_str(), drawable, size);
-      if (pango_layout_get_unknown_glyphs_count(layout.get()) == 0) {
-        draw(layout.get(), line_height);
-        return;
-      }
-      VLOG_WARN(pdf_writer_log(), "PDF multi_cell 回退: {}", "字体缺少部分字符的字形");
-    } else if (!is_ascii(text)) {
+  // A cell without the text font: Helvetica, "?" for what it cannot draw.
+  static SetCell unset(std::string_view raw, double line_height_mm) {
+    SetCell cell{std::nullopt, xml_safe_text(raw), line_height_mm};
+    if (!is_ascii(cell.fallback_text)) {
       VLOG_WARN(pdf_writer_log(), "PDF multi_cell 回退: {}", "内置 Helvetica 不能显示非 ASCII 字符");
     }
-    std::string ascii = ascii_only(text);
+    return cell;
+  }
+
+  // `size` in points: the fallback's, when the cell has no lines.
+  void draw(const SetCell& cell, double size) {
+    const double line_height = cell.line_height_mm * kPointsPerMm;
+    if (cell.wrapped) {
+      draw(*cell.wrapped, line_height);
+      return;
+    }
+    std::string ascii = ascii_only(cell.fallback_text);
     if (text::strip(ascii).empty()) ascii = " ";
-    draw(make_layout(fallback_context_.get(), kFallbackFamily, ascii, size).get(), line_height);
+    draw(fallback_setter_->wrap(std::move(ascii), font_description(kFallbackFamily, size).get(), kTextWidth),
+         line_height);
   }
 
   void gap(double mm) { y_ += mm * kPointsPerMm; }
@@ -264,48 +311,55 @@ class PageFlow {
   }
 
  private:
-  static LayoutPtr make_layout(PangoContext* context, const char* family, const std::string& text, double size) {
-    LayoutPtr layout(pango_layout_new(context));
-    FontDescriptionPtr description(pango_font_description_new());
-    pango_font_description_set_family(description.get(), family);
-    pango_font_description_set_absolute_size(description.get(), size * PANGO_SCALE);
-    pango_layout_set_font_description(layout.get(), description.get());
-    pango_layout_set_width(layout.get(), static_cast<int>((kPageWidth - 2 * kMargin) * PANGO_SCALE));
-    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
-    return layout;
-  }
-
   // Each line takes exactly `line_height`, its glyphs centred in it; a line
   // that would cross the bottom margin starts the next page.
-  void draw(PangoLayout* layout, double line_height) {
-    PangoLayoutIter* iter = pango_layout_get_iter(layout);
-    do {
-      PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+  void draw(const WrappedText& wrapped, double line_height) {
+    for (const auto& line : wrapped.lines()) {
       if (y_ + line_height > kPageHeight - kBottomMargin && y_ > kMargin) {
         cairo_show_page(cr_.get());
         y_ = kMargin;
       }
-      PangoRectangle logical;
-      pango_layout_line_get_extents(line, nullptr, &logical);
-      const double ascent = -static_cast<double>(logical.y) / PANGO_SCALE;
-      const double height = static_cast<double>(logical.height) / PANGO_SCALE;
+      const double ascent = -static_cast<double>(line.logical_y) / PANGO_SCALE;
+      const double height = static_cast<double>(line.logical_height) / PANGO_SCALE;
       cairo_move_to(cr_.get(), kMargin, y_ + (line_height - height) / 2 + ascent);
-      pango_cairo_show_layout_line(cr_.get(), line);
+      wrapped.show(cr_.get(), line);
       y_ += line_height;
-    } while (pango_layout_iter_next_line(iter));
-    pango_layout_iter_free(iter);
+    }
   }
 
   OutputClosure output_;
   SurfacePtr surface_;
   CairoPtr cr_;
-  std::optional<LoadedFont> font_;
   FontMapPtr fallback_map_;
-  ContextPtr context_;
   ContextPtr fallback_context_;
+  std::unique_ptr<LineSetter> fallback_setter_;
   double y_ = kMargin;
 };
+
+// A chapter as the layout threads take it, and as they give it back.
+struct ChapterText {
+  std::string heading;
+  std::string body;
+};
+struct SetChapter {
+  SetCell heading;
+  SetCell body;
+};
+
+constexpr double kHeadingSize = 14;
+constexpr double kBodySize = 11;
+
+SetChapter set_chapter(Typesetter& typesetter, ChapterText& chapter) {
+  return {typesetter.set(chapter.heading, kHeadingSize, 8), typesetter.set(chapter.body, kBodySize, 6)};
+}
+
+// Layout threads beside the one that draws: layout is about a third of the
+// work and drawing (one cairo surface) cannot be shared, so two keep the
+// drawing thread busy on a loaded host.
+std::size_t layout_thread_count() { return std::thread::hardware_concurrency() > 2 ? 2 : 1; }
+// Chapters laid out ahead of the drawing: memory stays that of a few
+// chapters whatever the book's length.
+constexpr std::size_t kChaptersAhead = 8;
 
 std::string or_default(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
@@ -317,19 +371,52 @@ PdfBookWriter::PdfBookWriter(std::vector<std::string> font_candidates, std::vect
     : font_candidates_(std::move(font_candidates)), fallback_fonts_(std::move(fallback_fonts)) {}
 
 void PdfBookWriter::write_to(const domain::ExportBook& book, domain::ExportOutput& out) const {
-  PageFlow page(out, load_first_font(font_candidates_, fallback_fonts_));
+  const std::optional<LoadedFont> font = load_first_font(font_candidates_, fallback_fonts_);
+  PageFlow page(out);
+  std::optional<Typesetter> typesetter;
+  if (font) typesetter.emplace(*font, FontMapPtr(PANGO_FONT_MAP(g_object_ref(font->font_map.get()))), page.cr());
+  const auto set = [&](std::string_view text, double size, double line_height_mm) {
+    return typesetter ? typesetter->set(text, size, line_height_mm) : PageFlow::unset(text, line_height_mm);
+  };
+
   const std::string title = or_default(book.title, "未命名");
   page.set_title(xml_safe_text(title));
-  page.cell(title, 16, 9);
+  page.draw(set(title, 16, 9), 16);
   page.gap(2);
-  page.cell("作者：" + or_default(book.author, "—") + "\n简介：" + or_default(text::strip(book.premise), "—"), 11, 6);
+  page.draw(set("作者：" + or_default(book.author, "—") + "\n简介：" + or_default(text::strip(book.premise), "—"), 11, 6),
+            11);
   page.gap(4);
-  book.for_each_chapter([&](const domain::ExportChapter& chapter) {
-    page.cell(chapter.display_title(), 14, 8);
+
+  const auto draw_chapter = [&page](const SetChapter& chapter) {
+    page.draw(chapter.heading, kHeadingSize);
     page.gap(1);
-    page.cell(or_default(text::strip(chapter.content), "（无正文）"), 11, 6);
+    page.draw(chapter.body, kBodySize);
     page.gap(6);
+  };
+  if (!font) {
+    book.for_each_chapter([&](const domain::ExportChapter& chapter) {
+      draw_chapter({PageFlow::unset(chapter.display_title(), 8),
+                    PageFlow::unset(or_default(text::strip(chapter.content), "（无正文）"), 6)});
+    });
+    page.finish();
+    return;
+  }
+
+  // Each layout thread has a font map of its own over the same font files.
+  std::vector<std::unique_ptr<Typesetter>> typesetters;
+  for (std::size_t index = 0; index < layout_thread_count(); ++index) {
+    FontMapPtr map(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
+    if (!map) throw std::runtime_error("pango 无法创建字体表");
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map.get()),
+                                 pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(font->font_map.get())));
+    typesetters.push_back(std::make_unique<Typesetter>(*font, std::move(map), page.cr()));
+  }
+  OrderedWorkers<Typesetter, ChapterText, SetChapter> layout(std::move(typesetters), &set_chapter);
+  book.for_each_chapter([&](const domain::ExportChapter& chapter) {
+    if (layout.pending() >= kChaptersAhead) draw_chapter(layout.next());
+    layout.submit({chapter.display_title(), or_default(text::strip(chapter.content), "（无正文）")});
   });
+  while (layout.pending() > 0) draw_chapter(layout.next());
   page.finish();
 }
 

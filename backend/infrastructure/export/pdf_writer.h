@@ -11,6 +11,10 @@
 // and a character none of them has is left out alone. No system font takes
 // part, and cairo embeds the subset of the glyphs in use. Without a text
 // font, Helvetica with "?" for every non-ASCII character.
+//
+// The calling thread draws; chapters are laid out ahead of it, a few at a
+// time, on two threads of the export's own (one on a host of two cores),
+// which end with the export.
 namespace vellumor::exporting {
 
 class PdfBookWriter final : public domain::BookFileWriter {
