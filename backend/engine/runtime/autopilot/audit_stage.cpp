@@ -554,7 +554,10 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
     }
   }
   const std::vector<domain::StoryNode>* tree = story_tree ? &*story_tree : nullptr;
-  auto_trigger_macro_diagnosis(host, novel, static_cast<int>(completed), tree);
+  // The completed chapters' lengths come with the counts read above: each
+  // is a sum over every chapter of the book.
+  auto_trigger_macro_diagnosis(host, novel, static_cast<int>(completed), tree,
+                               read_stats ? std::optional<long long>(read_stats->completed_characters) : std::nullopt);
   if (!host.is_still_running(novel)) {
     VLOG_INFO(log, "[{}] 用户已停止（宏观诊断后），跳过摘要生成", novel_id);
     return;

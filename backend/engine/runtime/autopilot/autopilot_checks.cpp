@@ -349,7 +349,8 @@ void extract_chapter_bridge(DaemonHost& host, const std::string& novel_id, int c
 }
 
 void auto_trigger_macro_diagnosis(DaemonHost& host, const domain::Novel& novel, int completed_count,
-                                  const std::vector<domain::StoryNode>* story_tree) {
+                                  const std::vector<domain::StoryNode>* story_tree,
+                                  std::optional<long long> completed_characters) {
   const std::string novel_id = novel.novel_id.value();
   try {
     std::vector<std::pair<int, std::string>> volumes;
@@ -368,7 +369,7 @@ void auto_trigger_macro_diagnosis(DaemonHost& host, const domain::Novel& novel, 
         VLOG_DEBUG(checks_log(), "[{}] 宏观诊断卷检测跳过: {}", novel_id, error.what());
       }
     }
-    const long long words = completed_words(host, novel_id);
+    const long long words = completed_characters ? *completed_characters : completed_words(host, novel_id);
     const auto [run, reason] = macro_diagnosis_decision(volumes, completed_count, words, macro_word_anchor(host, novel_id));
     if (!run) return;
     const auto& runner = host.dependencies().macro_diagnosis_runner;

@@ -46,7 +46,10 @@ ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
     stats.total_characters += group["characters"].is_number() ? group["characters"].get<long long>() : 0;
     const std::string status = group["status"].is_string() ? group["status"].get<std::string>() : "";
     // A completed chapter emptied since is no finished chapter of the book.
-    if (status == "completed") stats.completed_chapters += with_text;
+    if (status == "completed") {
+      stats.completed_chapters += with_text;
+      stats.completed_characters += group["characters"].is_number() ? group["characters"].get<long long>() : 0;
+    }
     // Act planning lays down empty draft rows ahead of the writer: only a
     // chapter that holds text is part of the manuscript.
     if (status == "completed" || status == "draft") stats.manuscript_chapters += with_text;

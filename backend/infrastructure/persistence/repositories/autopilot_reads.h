@@ -16,6 +16,7 @@ struct ChapterStats {
   // The words over every status, counted as the book's statistics and its
   // top bar count them (text::count_words), so every screen names one total.
   long long total_words = 0;
+  long long completed_characters = 0;  // content lengths of the completed chapters
   bool operator==(const ChapterStats&) const = default;
 };
 

@@ -129,6 +129,20 @@ Json build_chronicles_rows(const std::vector<TimelineNote>& notes, const Json& s
   return rows;
 }
 
+std::vector<std::string> chronicle_chapter_pointers(const Json& snapshots) {
+  std::vector<std::string> pointed;
+  if (!snapshots.is_array()) return pointed;
+  for (const Json& snapshot : snapshots) {
+    if (!snapshot.is_object()) continue;
+    const auto pointers = snapshot.find("chapter_pointers");
+    if (pointers == snapshot.end() || !pointers->is_array()) continue;
+    for (const Json& pointer : *pointers) pointed.push_back(pointer_text(pointer));
+  }
+  std::sort(pointed.begin(), pointed.end());
+  pointed.erase(std::unique(pointed.begin(), pointed.end()), pointed.end());
+  return pointed;
+}
+
 Json read_chronicle_rows(const Json& bible, const Json& snapshots,
                          const std::map<std::string, long long>& chapter_numbers, ChronicleReader reader) {
   const std::vector<TimelineNote> notes = chronicle_notes_of(bible, reader);

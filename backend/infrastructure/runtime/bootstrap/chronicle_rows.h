@@ -28,6 +28,10 @@ struct TimelineNote {
 Json build_chronicles_rows(const std::vector<TimelineNote>& notes, const Json& snapshots,
                            const std::map<std::string, long long>& chapter_numbers);
 
+// The chapter ids the snapshots point at, as build_chronicles_rows looks them
+// up: of the whole book's chapter numbers it needs only these and the highest.
+std::vector<std::string> chronicle_chapter_pointers(const Json& snapshots);
+
 // Who reads the stored notes and snapshots. The shared state (the state
 // bootstrap and the daemon's refresh after an audit) keeps them as stored; the
 // chronicles route, which serves the interface, names a note without id

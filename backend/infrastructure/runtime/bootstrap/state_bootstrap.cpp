@@ -327,9 +327,29 @@ Json StateBootstrap::_load_chronicles(const std::string& novel_id) {
   try {
     Json bible = repository().get_bible(novel_id).value_or(Json::object());
     Json snapshots = repository().get_snapshots(novel_id);
+    // Of the book's chapters the rows need only those the snapshots point at
+    // and the last one, so those are all that is read: the audit rebuilds the
+    // chronicle after every chapter, and the whole list of a long book's
+    // chapter summaries (thousands) was copied out of the shared state for it.
     std::map<std::string, long long> chapter_numbers;
-    for (const auto& chapter : repository().get_chapters(novel_id)) {
-      if (!chapter.id.empty() && chapter.number != 0) chapter_numbers[chapter.id] = chapter.number;
+    const auto keep = [&chapter_numbers](const nlohmann::json& row) {
+      const auto id = row.find("id");
+      const auto number = row.find("number");
+      if (id == row.end() || !id->is_string() || number == row.end() || !number->is_number_integer()) return;
+      chapter_numbers[id->get<std::string>()] = number->get<long long>();
+    };
+    if (auto last = database().fetch_one("SELECT id, number FROM chapters WHERE novel_id = ? AND number != 0 AND "
+                                         "id != '' ORDER BY number DESC LIMIT 1",
+                                         nlohmann::json::array({novel_id}))) {
+      keep(*last);
+    }
+    if (const std::vector<std::string> pointed = chronicle_chapter_pointers(snapshots); !pointed.empty()) {
+      for (const auto& row : database().fetch_all(
+               "SELECT id, number FROM chapters WHERE novel_id = ? AND number != 0 AND id IN (SELECT value FROM "
+               "json_each(?))",
+               nlohmann::json::array({novel_id, nlohmann::json(pointed).dump()}))) {
+        keep(row);
+      }
     }
     Json rows = read_chronicle_rows(bible, snapshots, chapter_numbers, ChronicleReader::kSharedState);
     repository().set_chronicles(novel_id, rows);

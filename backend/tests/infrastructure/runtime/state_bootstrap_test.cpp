@@ -1,5 +1,7 @@
 // Loading the shared state from a real database file.
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -137,6 +139,34 @@ TEST_F(StateBootstrapTest, LoadsEveryStoreInItsLayoutAndBuildsTheChronicle) {
   EXPECT_EQ(chronicles[0]["chapter_index"], 2) << "the note says chapter 2; the snapshot's newest chapter is 2";
   EXPECT_EQ(chronicles[0]["story_events"][0]["source_chapter"], 2);
   EXPECT_EQ(chronicles[0]["snapshots"][0]["anchor_chapter"], 2);
+}
+
+// The audit rebuilds the chronicle after each chapter from the chapters the
+// snapshots point at and the book's last one, read from the book's rows: a
+// chapter stored since the summaries were loaded is seen, and another book's
+// chapter of the named id anchors nothing.
+TEST_F(StateBootstrapTest, TheChronicleAnchorsSnapshotsToTheBooksOwnChaptersAsStoredNow) {
+  add_novel_in_stage("n1", "writing");
+  add_novel_in_stage("n2", "writing");
+  exec("INSERT INTO chapters (id, novel_id, number, title) VALUES ('c1', 'n1', 1, '一'), ('c2', 'n1', 2, '二'), "
+       "('c5', 'n1', 5, '五'), ('x9', 'n2', 9, '别书')");
+  exec("INSERT INTO novel_snapshots (id, novel_id, name, chapter_pointers, created_at) VALUES "
+       "('at-2', 'n1', '甲', '[\"c1\",\"c2\"]', '2026-01-02'), ('other-book', 'n1', '乙', '[\"x9\"]', '2026-01-03'), "
+       "('none', 'n1', '丙', '[]', '2026-01-04')");
+  load_all();
+  const auto anchors = [&] {
+    std::map<std::string, long long> found;
+    const Json rows = dict->get("novel:n1:chronicles").value_or(Json::array());
+    for (const Json& row : rows) {
+      for (const Json& snapshot : row["snapshots"]) found[snapshot["id"].get<std::string>()] = row["chapter_index"].get<long long>();
+    }
+    return found;
+  };
+  EXPECT_EQ(anchors(), (std::map<std::string, long long>{{"at-2", 2}, {"other-book", 5}, {"none", 5}}));
+
+  exec("INSERT INTO chapters (id, novel_id, number, title) VALUES ('c7', 'n1', 7, '七')");
+  StateBootstrap(repo, db_.get())._load_chronicles("n1");
+  EXPECT_EQ(anchors(), (std::map<std::string, long long>{{"at-2", 2}, {"other-book", 7}, {"none", 7}}));
 }
 
 TEST_F(StateBootstrapTest, RefreshingTheContractOfAnUnknownNovelWritesOnlyEmptyStorylines) {

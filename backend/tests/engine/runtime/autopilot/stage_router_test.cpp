@@ -487,9 +487,9 @@ TEST_F(StageRouterTest, HostPatchesOnlyKnownColumnsAndCountsChaptersInOneRead) {
     exec("INSERT INTO chapters (id, novel_id, number, status, content) VALUES (?, 'h1', ?, ?, ?)",
          nlohmann::json::array({"hc" + std::to_string(number), number, number <= 3 ? "completed" : "draft", text}));
   }
-  // 5000 characters; the words as the statistics count them: one run of
-  // letters per chapter.
-  EXPECT_EQ(host.read_chapter_stats_ephemeral("h1"), (persistence::ChapterStats{3, 5, 5000, 5}));
+  // 5000 characters, 3000 of them in the completed chapters; the words as
+  // the statistics count them: one run of letters per chapter.
+  EXPECT_EQ(host.read_chapter_stats_ephemeral("h1"), (persistence::ChapterStats{3, 5, 5000, 5, 3000}));
   EXPECT_EQ(host.latest_completed_chapter_number("h1"), 3);
   EXPECT_EQ(host.count_completed_chapters("h1"), 3);
 
