@@ -23,6 +23,12 @@
 // the given pause before each, whole answers after the other pause: slow
 // enough for a page to watch the chapter being written and audited.
 //
+//   fake_model_serve --key <key> --mock-answers --asked-length
+//
+// With --asked-length besides, a chapter's, beat's or scene's prose is varied
+// Chinese prose of the length its prompt asks (each call its own), not the
+// mock's marked sample: a benchmark's book then stores what a real one would.
+//
 // POST /__damage {"modes": ["think_block", "cut_at_length", …], "first_byte_delay_ms": n} damages every
 // following queued or short answer the way a real model would (fake_model_server/damage.h names the modes);
 // {"modes": []} ends it.
@@ -259,25 +265,28 @@ bool wants_stream(const fm::RecordedRequest& request) {
 int main(int argc, char** argv) {
   std::string key;
   bool mock_answers = false;
+  fm::MockProse prose = fm::MockProse::kSample;
   fm::MockAnswerPace pace;
   for (int index = 1; index < argc; ++index) {
     const std::string flag = argv[index];
     if (flag == "--mock-answers") mock_answers = true;
+    if (flag == "--asked-length") prose = fm::MockProse::kAskedLength;
     if (index + 1 >= argc) continue;
     if (flag == "--key") key = argv[index + 1];
     if (flag == "--piece-delay-ms") pace.piece_delay_ms = std::atoi(argv[index + 1]);
     if (flag == "--answer-delay-ms") pace.answer_delay_ms = std::atoi(argv[index + 1]);
   }
   if (key.empty() || pace.piece_delay_ms < 0 || pace.answer_delay_ms < 0) {
-    std::cerr << "usage: fake_model_serve --key <key> [--mock-answers [--piece-delay-ms <ms>] [--answer-delay-ms <ms>]]\n";
+    std::cerr << "usage: fake_model_serve --key <key> [--mock-answers [--asked-length] [--piece-delay-ms <ms>] "
+                 "[--answer-delay-ms <ms>]]\n";
     return 2;
   }
   fm::FakeModelServer server;
   AnswerQueue answers;
   DamageSetting damage;
   auto holds = std::make_shared<Holds>();
-  const fm::Handler mock_chat = fm::mock_answering_chat(pace);
-  const fm::Handler mock_responses = fm::mock_answering_responses(pace);
+  const fm::Handler mock_chat = fm::mock_answering_chat(pace, prose);
+  const fm::Handler mock_responses = fm::mock_answering_responses(pace, prose);
   auto chat = guarded(key, [&answers, &damage, mock_answers, mock_chat](const fm::RecordedRequest& request) {
     const std::optional<std::string> queued = answers.try_next(request);
     if (!queued && mock_answers) return mock_chat(request);

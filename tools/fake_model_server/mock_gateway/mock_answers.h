@@ -19,12 +19,17 @@ struct MockAnswerPace {
   std::size_t max_pieces = 60;    // ...unless that makes more pieces than this
 };
 
+// What the prose nodes (a chapter, a beat, a scene) answer: the mock's marked
+// sample, or varied prose of the length the prompt asks (book_prose.h), for
+// benchmarks that must store what a real book stores.
+enum class MockProse { kSample, kAskedLength };
+
 // Handlers for POST .../chat/completions and POST .../responses. A request
 // whose prompt cannot be read answers 400 in the OpenAI error shape.
-Handler mock_answering_chat(MockAnswerPace pace);
-Handler mock_answering_responses(MockAnswerPace pace);
+Handler mock_answering_chat(MockAnswerPace pace, MockProse prose = MockProse::kSample);
+Handler mock_answering_responses(MockAnswerPace pace, MockProse prose = MockProse::kSample);
 
 // Scripts both paths, with and without the "/v1" prefix, on `server`.
-void serve_mock_answers(FakeModelServer& server, MockAnswerPace pace);
+void serve_mock_answers(FakeModelServer& server, MockAnswerPace pace, MockProse prose = MockProse::kSample);
 
 }  // namespace vellumor::fake_model

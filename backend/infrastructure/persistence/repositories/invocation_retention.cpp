@@ -17,6 +17,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/free_pages.h"
+#include "infrastructure/persistence/database/row_rewrite.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 #include "infrastructure/persistence/repositories/invocation_texts.h"
 
@@ -162,10 +163,11 @@ struct SessionTrim {
   json status;      // as read: the trim is skipped when it changed since
   json updated_at;
   std::string novel_id;   // set for a session from before books were noted
-  std::vector<SqlOperation> family;  // its attempts', decisions', commits' and steps' updates
+  std::vector<RowRewrite> family;  // its attempts', decisions', commits' and steps' new columns, a commit before its steps
   std::string snapshot;
   std::string plan;
   std::vector<std::string> hashes;  // the texts it quoted
+  long long steps = 0;  // its commits' steps, as read
 };
 
 SessionTrim prepare_trim(DatabaseConnection& db, const std::string& id, const std::string& legacy_novel_id) {
@@ -186,26 +188,25 @@ SessionTrim prepare_trim(DatabaseConnection& db, const std::string& id, const st
     json snapshot = trimmed_snapshot(restored(db, attempt, "prompt_snapshot_json"));
     snapshot.erase("diagnostics");
     snapshot.erase("missing_variables");
-    trim.family.push_back({"UPDATE ai_invocation_attempts SET prompt_snapshot_json = ?, content = ? WHERE id = ?",
-                           json::array({json_dumps(snapshot), kept_text(attempt.value("content", json(""))),
-                                        text_of(attempt, "id")})});
+    trim.family.push_back({"ai_invocation_attempts", text_of(attempt, "id"),
+                           json{{"prompt_snapshot_json", json_dumps(snapshot)},
+                                {"content", kept_text(attempt.value("content", json("")))}}});
   }
   for (const auto& decision :
        db.fetch_all("SELECT id, accepted_content FROM ai_adoption_decisions WHERE session_id = ?", json::array({id}))) {
-    trim.family.push_back({"UPDATE ai_adoption_decisions SET accepted_content = ? WHERE id = ?",
-                           json::array({kept_text(decision.value("accepted_content", json(""))),
-                                        text_of(decision, "id")})});
+    trim.family.push_back({"ai_adoption_decisions", text_of(decision, "id"),
+                           json{{"accepted_content", kept_text(decision.value("accepted_content", json("")))}}});
   }
   for (const auto& commit :
        db.fetch_all("SELECT id, result_json FROM ai_adoption_commits WHERE session_id = ?", json::array({id}))) {
     const std::string commit_id = text_of(commit, "id");
-    trim.family.push_back({"UPDATE ai_adoption_commits SET result_json = ? WHERE id = ?",
-                           json::array({json_dumps(trimmed_result(restored(db, commit, "result_json"))), commit_id})});
+    trim.family.push_back({"ai_adoption_commits", commit_id,
+                           json{{"result_json", json_dumps(trimmed_result(restored(db, commit, "result_json")))}}});
     for (const auto& step : db.fetch_all("SELECT id, result_json FROM ai_adoption_commit_steps WHERE commit_id = ?",
                                          json::array({commit_id}))) {
-      trim.family.push_back({"UPDATE ai_adoption_commit_steps SET result_json = ? WHERE id = ?",
-                             json::array({json_dumps(trimmed_result(restored(db, step, "result_json"))),
-                                          text_of(step, "id")})});
+      ++trim.steps;
+      trim.family.push_back({"ai_adoption_commit_steps", text_of(step, "id"),
+                             json{{"result_json", json_dumps(trimmed_result(restored(db, step, "result_json")))}}});
     }
   }
   for (const auto& use :
@@ -224,12 +225,28 @@ void write_trims(DatabaseConnection& db, const std::vector<SessionTrim>& trims) 
   write_in_turn(connection, [&] {
     for (const SessionTrim& trim : trims) {
       if (trim.snapshot.empty()) continue;  // gone since it was chosen
-      const auto updated = connection.execute(
-          "UPDATE ai_invocation_sessions SET prompt_snapshot_json = ?, variables_snapshot_json = ?, "
-          "snapshot_kept = 0, novel_id = coalesce(novel_id, ?) WHERE id = ? AND status IS ? AND updated_at IS ?",
-          json::array({trim.snapshot, trim.plan, trim.novel_id, trim.id, trim.status, trim.updated_at}));
-      if (updated.rowcount() <= 0) continue;
-      for (const SqlOperation& write : trim.family) connection.execute(write.sql, write.params);
+      const auto unchanged = connection
+                                 .execute("SELECT novel_id FROM ai_invocation_sessions WHERE id = ? AND status IS ? "
+                                          "AND updated_at IS ?",
+                                          json::array({trim.id, trim.status, trim.updated_at}))
+                                 .fetchone();
+      if (!unchanged) continue;
+      // A commit is written again with its steps, which its deletion takes
+      // along: a step added since the read would be lost with it.
+      const auto steps = connection
+                             .execute("SELECT count(*) AS n FROM ai_adoption_commit_steps WHERE commit_id IN "
+                                      "(SELECT id FROM ai_adoption_commits WHERE session_id = ?)",
+                                      json::array({trim.id}))
+                             .fetchone();
+      if (!steps || number_of(*steps, "n") != trim.steps) continue;
+      const json stored_novel = unchanged->value("novel_id", json(nullptr));
+      std::vector<RowRewrite> rows{{"ai_invocation_sessions", trim.id,
+                                    json{{"prompt_snapshot_json", trim.snapshot},
+                                         {"variables_snapshot_json", trim.plan},
+                                         {"snapshot_kept", 0},
+                                         {"novel_id", stored_novel.is_null() ? json(trim.novel_id) : stored_novel}}}};
+      rows.insert(rows.end(), trim.family.begin(), trim.family.end());
+      rewrite_rows(connection, rows);
       connection.execute("DELETE FROM ai_invocation_text_uses WHERE session_id = ?", json::array({trim.id}));
       for (const std::string& hash : trim.hashes) {
         connection.execute(

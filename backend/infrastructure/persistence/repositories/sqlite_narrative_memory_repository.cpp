@@ -293,6 +293,14 @@ std::optional<MemoryAtom> SqliteNarrativeMemoryRepository::update_atom_status(
     if (action) {
       executor.execute("INSERT INTO memory_calibration_actions (id, novel_id, atom_id, action, note) VALUES (?, ?, ?, ?, ?)",
                        nlohmann::json::array({ids::uuid4(), novel_id, atom_id, *action, note}));
+      // Newest by rowid: steps of one second share their created_at.
+      executor.execute(
+          "DELETE FROM memory_calibration_actions WHERE novel_id = ?1 AND rowid IN (SELECT c.rowid FROM "
+          "memory_calibration_actions c WHERE c.novel_id = ?1 AND c.rowid NOT IN (SELECT rowid FROM "
+          "memory_calibration_actions WHERE novel_id = ?1 ORDER BY rowid DESC LIMIT ?2) AND (NOT EXISTS (SELECT 1 "
+          "FROM memory_atoms a WHERE a.novel_id = ?1 AND a.id = c.atom_id) OR EXISTS (SELECT 1 FROM "
+          "memory_calibration_actions n WHERE n.novel_id = ?1 AND n.atom_id = c.atom_id AND n.rowid > c.rowid)))",
+          nlohmann::json::array({novel_id, kKeptCalibrationSteps}));
     }
   });
   return get_atom(novel_id, atom_id);

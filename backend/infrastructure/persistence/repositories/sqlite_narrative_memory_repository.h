@@ -40,11 +40,16 @@ class SqliteNarrativeMemoryRepository {
                                                                const std::vector<std::string>& statuses = {});
   std::vector<domain::memory::MemoryAtom> get_candidates_for_chapter(const std::string& novel_id, int chapter_number);
   std::optional<domain::memory::MemoryAtom> get_atom(const std::string& novel_id, const std::string& atom_id);
-  // Records the calibration step when `action` is given, even for an unknown atom.
+  // Records the calibration step when `action` is given, even for an unknown
+  // atom, and keeps the book's steps within their budget: the newest
+  // kKeptCalibrationSteps, and past them the newest step of each atom still
+  // stored (which keeps its status and keeps it from being trimmed); the
+  // older steps of an atom and those of atoms no longer stored go.
   std::optional<domain::memory::MemoryAtom> update_atom_status(const std::string& novel_id,
                                                                const std::string& atom_id, const std::string& status,
                                                                const std::optional<std::string>& action = std::nullopt,
                                                                const std::string& note = "");
+  static constexpr int kKeptCalibrationSteps = 200;
   // Ids of the entity's atoms that carry at least one calibration step.
   std::vector<std::string> get_calibrated_atom_ids(const std::string& novel_id, const std::string& entity_id);
   domain::memory::MemoryProjection save_projection(domain::memory::MemoryProjection projection);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ids/ids.h"
 #include "common/text/unicode.h"
 #include "domain/variables/variable_keys.h"
 #include "domain/variables/variable_value_rules.h"
@@ -58,6 +59,16 @@ constexpr std::string_view kUpsertDefinitionSql =
 constexpr std::string_view kSupersedeSql =
     "UPDATE variable_values SET is_current = 0 "
     "WHERE variable_key = ? AND scope_level = ? AND scope_key = ? AND is_current = 1";
+
+// Nothing reads a superseded value (every lookup takes the current row, and
+// the next version counts on from the current one), so it goes with its
+// lineage once the new one is written: each chapter kept every draft, outline
+// and report its calls had written, the chapter's whole text three times over.
+constexpr std::string_view kDropSupersededLineageSql =
+    "DELETE FROM variable_lineage WHERE variable_value_id IN (SELECT id FROM variable_values "
+    "WHERE variable_key = ? AND scope_level = ? AND scope_key = ? AND is_current = 0)";
+constexpr std::string_view kDropSupersededSql =
+    "DELETE FROM variable_values WHERE variable_key = ? AND scope_level = ? AND scope_key = ? AND is_current = 0";
 
 constexpr std::string_view kInsertValueSql =
     "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, value_hash, version_number, "
@@ -260,7 +271,8 @@ domain::VariableValue SqliteVariableHubRepository::write_value(SqliteConnection&
   const std::string scope_level = domain::scope_level_for_context(context_key);
   const HubJson clean = domain::sanitize_variable_value(write.key, write.value);
   const std::string value_json = canonical(clean);
-  const std::string value_hash = canonical(HubJson{{"value", clean}});
+  // A digest: the canonical text itself here stored every value twice.
+  const std::string value_hash = ids::sha256_hex(canonical(HubJson{{"value", clean}}));
   const std::string value_type = write.value_type.empty() ? "string" : write.value_type;
   const std::string value_id = new_id("var_value");
 
@@ -271,6 +283,8 @@ domain::VariableValue SqliteVariableHubRepository::write_value(SqliteConnection&
                      json::array({new_id("var_def"), write.key, write.display_name, value_type, scope_level,
                                   canonical(HubJson{{"source", "ai_invocation"}, {"stage", write.stage}})}));
   connection.execute(kSupersedeSql, json::array({write.key, scope_level, context_key}));
+  connection.execute(kDropSupersededLineageSql, json::array({write.key, scope_level, context_key}));
+  connection.execute(kDropSupersededSql, json::array({write.key, scope_level, context_key}));
   connection.execute(kInsertValueSql,
                      json::array({value_id, write.key, scope_level, context_key, value_json, value_hash, version,
                                   write.source_session_id, write.source_attempt_id, write.source_trace_id,

@@ -227,4 +227,42 @@ TEST_F(InvocationRetentionTest, TrimmedTextsGiveTheirPagesBackAndTheLogStaysSmal
   EXPECT_LT(std::filesystem::file_size(db_path() + "-wal"), 16u << 20);
 }
 
+// A trimmed row is written again, not shrunk where it stood: the sessions'
+// pages are shared with their neighbours after the trim, so that the pages
+// in use fall with the bytes (a shrunk row kept a page of its own).
+TEST_F(InvocationRetentionTest, TrimmedSessionsAreRepackedOntoFewerPages) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "1000").set("AI_SESSION_SNAPSHOT_BYTES", "1000000000");
+  // Texts below the shared length stay inside the rows: a session of a few
+  // kilobytes, most of it in its plan.
+  for (int i = 0; i < 300; ++i) {
+    InvocationResult result = call("n1", "mid-" + std::to_string(i), InvocationSessionStatus::kCompleted);
+    for (int note = 0; note < 6; ++note) {
+      result.session.variable_plan->aliases["note" + std::to_string(note)] = std::string(200, 'n') + std::to_string(i);
+    }
+    save(result);
+  }
+  const auto pages_in_use = [&] { return count("PRAGMA page_count") - count("PRAGMA freelist_count"); };
+  const long long before = pages_in_use();
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "0");
+  save(call("n1", "last", InvocationSessionStatus::kCompleted));
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_sessions WHERE snapshot_kept = 1"), 0);
+  // Each session held a page of its own. Shrunk in place, the sessions gave
+  // back only the pages of their dropped texts (128 of 1039 here); written
+  // again, they share pages and give back half of their own besides (288).
+  EXPECT_LT(pages_in_use(), before - 200);
+  // Written again under their own rowids, with their ids and families whole.
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_sessions"), 301);
+  EXPECT_EQ(count("SELECT count(*) FROM ai_adoption_commit_steps s JOIN ai_adoption_commits c ON c.id = s.commit_id "
+                  "JOIN ai_invocation_sessions x ON x.id = c.session_id"),
+            301);
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_attempts a JOIN ai_invocation_sessions x ON x.id = a.session_id"),
+            301);
+  EXPECT_EQ(count("SELECT count(*) FROM (SELECT id FROM ai_invocation_sessions ORDER BY rowid LIMIT 1) "
+                  "WHERE id = 's-mid-0'"),
+            1);
+  const auto trimmed = SqliteInvocationSessionRepository(*db_).get("s-mid-7");
+  ASSERT_TRUE(trimmed && trimmed->trimmed_snapshots);
+  EXPECT_EQ((*trimmed->trimmed_snapshots)["variable_plan"]["snapshot_hash"], "h-mid-7");
+}
+
 }  // namespace

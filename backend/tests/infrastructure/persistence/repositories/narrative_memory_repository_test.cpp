@@ -253,3 +253,42 @@ TEST_F(AtomRetentionTest, TrimmedAtomsGiveTheirPagesBack) {
   EXPECT_LE(count("PRAGMA freelist_count"), kKeptFreePages);
   EXPECT_LT(std::filesystem::file_size(db_path() + "-wal"), 16u << 20);
 }
+
+// The author's calibration steps stay within the book's budget: the newest
+// steps all stay, and past them every stored atom keeps its newest step (its
+// judged status holds and no trim takes it); an atom's older steps and the
+// steps of atoms no longer stored go, and another book's are its own.
+TEST_F(AtomRetentionTest, CalibrationStepsKeepTheNewestAndEachStoredAtomsLatest) {
+  SqliteNarrativeMemoryRepository repository(*db_);
+  add_novel("n2");
+  MemoryAtom other = atom(1);
+  other.novel_id = "n2";
+  const std::string other_book = repository.upsert_atom(other).id;
+  repository.update_atom_status("n2", other_book, "confirmed", std::string("confirm"));
+  const std::string judged_once = told(1, "誓言").id;
+  repository.update_atom_status("n1", judged_once, "confirmed", std::string("confirm"));
+  const std::string judged_twice = told(2, "旧伤").id;
+  repository.update_atom_status("n1", judged_twice, "rejected", std::string("reject"));
+  repository.update_atom_status("n1", judged_twice, "confirmed", std::string("confirm"), "改判");
+  repository.update_atom_status("n1", "gone", "rejected", std::string("reject"));
+  const int kept_steps = SqliteNarrativeMemoryRepository::kKeptCalibrationSteps;
+  std::vector<std::string> newest;
+  for (int i = 0; i < kept_steps; ++i) {
+    newest.push_back(told(10 + i, "记忆" + std::to_string(i)).id);
+    repository.update_atom_status("n1", newest.back(), "confirmed", std::string("confirm"));
+  }
+  const auto steps = [&](const std::string& novel, const std::string& id) {
+    return count("SELECT COUNT(*) FROM memory_calibration_actions WHERE novel_id = ? AND atom_id = ?",
+                 json::array({novel, id}));
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_calibration_actions WHERE novel_id = 'n1'"), kept_steps + 2);
+  for (const auto& id : newest) EXPECT_EQ(steps("n1", id), 1) << id;
+  EXPECT_EQ(steps("n1", judged_once), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_calibration_actions WHERE atom_id = ? AND note = '改判'",
+                  json::array({judged_twice})),
+            1);
+  EXPECT_EQ(steps("n1", judged_twice), 1);
+  EXPECT_EQ(steps("n1", "gone"), 0);
+  EXPECT_EQ(steps("n2", other_book), 1);
+  EXPECT_EQ(told(2, "旧伤", "再提").status, "confirmed");
+}

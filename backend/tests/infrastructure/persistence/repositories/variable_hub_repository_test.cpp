@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ids/ids.h"
+
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 
@@ -58,6 +60,8 @@ class VariableHubRepositoryTest : public DatabaseTest {
   std::unique_ptr<SqliteVariableHubRepository> hub_;
 };
 
+// The superseded versions go with their lineage (nothing reads them); the
+// version number counts on, and the stored hash is a digest, not the value again.
 TEST_F(VariableHubRepositoryTest, EachWriteAddsAVersionAndOnlyTheNewestIsCurrent) {
   write("chapter.outline", "一");
   write("chapter.outline", "二");
@@ -65,13 +69,14 @@ TEST_F(VariableHubRepositoryTest, EachWriteAddsAVersionAndOnlyTheNewestIsCurrent
   write("chapter.outline", "别处", kChapter);
   EXPECT_EQ(third.version_number, 3);
   EXPECT_EQ(third.source_ref, "node-a");
-  EXPECT_EQ(versions("chapter.outline", kNovel), "1,2,3*");
+  EXPECT_EQ(versions("chapter.outline", kNovel), "3*");
   EXPECT_EQ(versions("chapter.outline", kChapter), "1*");
   EXPECT_EQ(read("chapter.outline", kNovel), "三");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage l JOIN variable_values v ON v.id = l.variable_value_id"), 2);
   auto stored = db_->fetch_one("SELECT value_json, value_hash, metadata_json FROM variable_values WHERE version_number = 3");
   EXPECT_EQ((*stored)["value_json"], "\"三\"");
-  EXPECT_EQ((*stored)["value_hash"], "{\"value\": \"三\"}");
+  EXPECT_EQ((*stored)["value_hash"], vellumor::ids::sha256_hex("{\"value\": \"三\"}"));
   EXPECT_EQ((*stored)["metadata_json"], "{\"source_commit_id\": \"\", \"stage\": \"runtime\"}");
 }
 
@@ -174,26 +179,28 @@ TEST_F(VariableHubRepositoryTest, ConcurrentWritersGetDistinctVersionsAndOneCurr
     });
   }
   for (auto& writer : writers) writer.join();
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT version_number) FROM variable_values"), kThreads * kWritesEach);
+  // Each write took the next version: a shared one would leave the last below the count.
   EXPECT_EQ(count("SELECT MAX(version_number) FROM variable_values"), kThreads * kWritesEach);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values WHERE is_current = 1"), 1);
 }
 
 TEST_F(VariableHubRepositoryTest, FailedWriteLeavesNoVersionAndKeepsTheCurrentRow) {
   write("chapter.outline", "一");
   // A lineage row that cannot be stored fails the write after its value row
-  // went in: the whole write must roll back.
+  // went in and the current one was superseded: the whole write must roll back.
   db_->get_connection().execute(
-      "CREATE UNIQUE INDEX ux_test_lineage ON variable_lineage(source_trace_id)");
+      "CREATE TRIGGER test_refused_lineage BEFORE INSERT ON variable_lineage WHEN NEW.source_trace_id = 't' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   db_->get_connection().commit();
   VariableWrite request;
   request.key = "chapter.outline";
   request.value = "二";
   request.context_key = kNovel;
   request.source_trace_id = "t";
-  hub().set_value(request);
   EXPECT_THROW(hub().set_value(request), std::exception);
-  EXPECT_EQ(versions("chapter.outline", kNovel), "1,2*");
+  EXPECT_EQ(versions("chapter.outline", kNovel), "1*");
+  EXPECT_EQ(read("chapter.outline", kNovel), "一");
 }
 
 }  // namespace
