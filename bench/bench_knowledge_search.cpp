@@ -42,18 +42,28 @@ constexpr int kFacts = 20000;
 
 fs::path asset_dir() { return fs::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database"; }
 
+json fact(int index) {
+  return {{"id", fmt::format("f-{:05d}", index)},
+          {"subject", fmt::format("角色{}", index % 500)},
+          {"predicate", index % 3 == 0 ? "敌对" : "同盟"},
+          {"object", fmt::format("角色{}", (index + 7) % 500)},
+          {"chapter_id", 1 + index % 1500},
+          {"description", fmt::format("第{}次交锋，两人在宗门大比中结下恩怨", index)},
+          {"confidence", 0.8}};
+}
+
 json facts(int count) {
   json list = json::array();
-  for (int index = 0; index < count; ++index) {
-    list.push_back({{"id", fmt::format("f-{:05d}", index)},
-                    {"subject", fmt::format("角色{}", index % 500)},
-                    {"predicate", index % 3 == 0 ? "敌对" : "同盟"},
-                    {"object", fmt::format("角色{}", (index + 7) % 500)},
-                    {"chapter_id", 1 + index % 1500},
-                    {"description", fmt::format("第{}次交锋，两人在宗门大比中结下恩怨", index)},
-                    {"confidence", 0.8}});
-  }
+  for (int index = 0; index < count; ++index) list.push_back(fact(index));
   return list;
+}
+
+// The sentence the index holds for fact `index` (its facts are characters).
+std::string indexed_sentence(int index) {
+  json record = fact(index);
+  record["subject_type"] = "character";
+  record["object_type"] = "character";
+  return application::TripleIndexingService::triple_sentence(record);
 }
 
 // A data folder as the backend keeps it: the database and, under
@@ -130,17 +140,25 @@ void BM_AddOneFactUntilFound(benchmark::State& state) {
 }
 BENCHMARK(BM_AddOneFactUntilFound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
+// One fact deleted as a save would, reported, and searched by its own
+// sentence: the time from the delete to the first search that no longer
+// answers it.
 void BM_DeleteOneFactUntilGone(benchmark::State& state) {
   Library& library = *shared_library().library;
   persistence::SqliteWritesBypass direct_writes;
   int round = 0;
   for (auto _ : state) {
-    const std::string id = fmt::format("f-{:05d}", 100 + round++);
+    const int index = 100 + round++;
+    const std::string id = fmt::format("f-{:05d}", index);
+    const std::string sentence = indexed_sentence(index);
+    state.PauseTiming();
+    if (!store_holds(library, id, sentence)) state.SkipWithError("the fact was not found before its delete");
+    state.ResumeTiming();
     library.db->get_connection().execute("DELETE FROM triples WHERE novel_id = 'n1' AND id = ?", json::array({id}));
     library.db->get_connection().commit();
     library.sync->facts_changed("n1", {id});
     library.sync->wait_idle();
-    if (library.store->list_points("novel_n1_triples")->size() == 0) state.SkipWithError("the book lost its vectors");
+    if (store_holds(library, id, sentence)) state.SkipWithError("the deleted fact was still found");
   }
 }
 BENCHMARK(BM_DeleteOneFactUntilGone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -158,18 +176,27 @@ double thread_cpu_ms() {
 // server thread opens its database connection once, not per request.
 //
 // Figures (20,000 facts, 384 dimensions, built-in embedder), old and new
-// run back to back on a machine shared with other builds (load 14-40 on 8
-// cores, no idle time):
-//   before: p50 48-158 ms, p99 244-594 ms; about 20 ms of CPU per search.
+// run back to back on a machine shared with other builds:
+//   first: p50 48-158 ms, p99 244-594 ms; about 20 ms of CPU per search.
 //     The subject lookup and the fetch of the vector hits' facts each walked
 //     the book's whole date index (about 74% of the CPU), and the packaged
 //     FAISS scanned the vectors one real at a time (about 24%).
-//   after:  p50 2-12 ms, p99 31-83 ms; CPU per search p50 1.6-2.0 ms, p99
-//     3.2-5.7 ms. The wall-time tail is preemption by the other programs: a
-//     client's 50 searches are switched out about 30 times involuntarily and
-//     about once for a wait.
+//   then:  p50 2-12 ms, p99 31-83 ms; CPU per search p50 1.6-2.0 ms, p99
+//     3.2-5.7 ms (at load 14-40 on 8 cores).
+//   on 15 cores at load 14-17, three runs each, the store saved first:
+//     with every vector compared: p50 9.3-9.8 ms, p99 26-29 ms; CPU p50
+//     5.3-5.5 ms, p99 6.4-6.9 ms (the scan read the whole 30 MB matrix, 70%
+//     of the CPU).
+//     through the sparse columns: p50 1.0-1.1 ms, p99 13.0-13.5 ms; CPU p50
+//     1.0 ms, p99 1.4-1.5 ms. The first search after the collection was read
+//     again builds the columns, about 20 ms (FirstSearchAfterLoad: 115-139
+//     ms before, 134-163 ms after); they take 11 MB beside the vectors' 31.
+//   The wall-time tail is preemption by the other programs.
 void BM_KnowledgeSearchP99At8Clients(benchmark::State& state) {
   Library& library = *shared_library().library;
+  // The deletes above are saved first: a save holds the book's searches
+  // while it writes (see the README), which is not what this measures.
+  library.store->flush();
   constexpr int kClients = 8;
   constexpr int kPerClient = 50;
   std::vector<double> all_ms;
@@ -207,6 +234,25 @@ void BM_KnowledgeSearchP99At8Clients(benchmark::State& state) {
   state.counters["cpu_p99_ms"] = percentile(all_cpu_ms, 99);
 }
 BENCHMARK(BM_KnowledgeSearchP99At8Clients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A book's first search once its collection left memory (the store lets go
+// of one nobody used for a few seconds): the files read again and, by this
+// search, the index's sparse columns built.
+void BM_FirstSearchAfterLoad(benchmark::State& state) {
+  Library& library = *shared_library().library;
+  library.store->flush();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_shared<vectors::FileVectorStore>(library.dir / "vectors");
+    application::TripleIndexingService index(store, std::make_shared<llm::LocalEmbeddingService>());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(index.sync_search("n1", "角色3敌对角色10", 6, 0.2));
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstSearchAfterLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -325,6 +325,11 @@ std::vector<domain::VectorSearchHit> FileVectorStore::search(std::string_view co
             found.push_back({entry->id, 1.0 / (1.0 + static_cast<double>(neighbour.distance)),
                              Json::parse(entry->payload)});
           }
+          // The search may have built the index's sparse columns: the
+          // memory budget counts them from now on.
+          const std::size_t bytes = target.size_bytes();
+          std::lock_guard guard(mu_);
+          slot->resident_bytes = bytes;
           return found;
         }
       }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <queue>
 #include <stdexcept>
 #include <string>
 
 #include "infrastructure/vectors/collection_codec.h"
 #include "infrastructure/vectors/collection_files.h"
+#include "infrastructure/vectors/sparse_columns.h"
 
 #ifndef VELLUMOR_HAVE_FAISS
 #define VELLUMOR_HAVE_FAISS 0
@@ -26,12 +28,6 @@ namespace {
 bool nearer(const FlatL2Index::Neighbour& left, const FlatL2Index::Neighbour& right) {
   if (left.distance != right.distance) return left.distance < right.distance;
   return left.position < right.position;
-}
-
-bool is_live(std::span<const std::uint8_t> live, std::int64_t position) {
-  if (live.empty()) return true;
-  const auto byte = static_cast<std::size_t>(position / 8);
-  return byte < live.size() && (live[byte] >> (position % 8) & 1U) != 0;
 }
 
 // Eight independent partial sums: the compiler turns them into vector lanes
@@ -55,11 +51,33 @@ float squared_distance(const float* v, const float* q, std::size_t d) {
   return distance;
 }
 
+// How far `squared_distance` may be from the exact distance of its reals,
+// relative to it: each of its sums of non-negative terms runs through at
+// most d / 8 + 15 additions, and a term's difference and square round
+// twice more; twice the roundoff of 32-bit reals for safety.
+double squared_distance_relative_error(std::size_t d) {
+  return (static_cast<double>(d) / 8.0 + 32.0) * 0x1p-23;
+}
+
+// Vectors appended after the columns were built are compared exactly; once
+// this many have come, the columns are built again over all of them.
+std::int64_t vectors_before_rebuilding(std::int64_t covered) { return std::max<std::int64_t>(256, covered / 64); }
+
 }  // namespace
+
+// The sparse columns of the vectors, built by the first search that finds
+// them missing or too far behind. A change of the vectors other than an
+// append makes a new Storage, so columns never describe other vectors.
+struct ColumnCache {
+  std::mutex mu;
+  std::shared_ptr<const SparseColumns> columns;  // guarded by mu; null: not sparse, or not built
+  std::int64_t checked_at = 0;                   // guarded by mu; vectors held at the last build
+};
 
 #if VELLUMOR_HAVE_FAISS
 struct FlatL2Index::Storage {
   explicit Storage(int dimension) : index(dimension) {}
+  ColumnCache cache;
   faiss::IndexFlatL2 index;
   std::int64_t count() const { return index.ntotal; }
   const float* vectors() const { return index.get_xb(); }
@@ -68,6 +86,7 @@ struct FlatL2Index::Storage {
 #else
 struct FlatL2Index::Storage {
   explicit Storage(int dimension) : dimension(dimension) {}
+  ColumnCache cache;
   int dimension;
   std::vector<float> data;
   std::int64_t count() const { return static_cast<std::int64_t>(data.size()) / dimension; }
@@ -108,8 +127,44 @@ void FlatL2Index::add(std::span<const double> vector) {
   add(std::span<const float>(narrowed));
 }
 
+std::shared_ptr<const SparseColumns> FlatL2Index::columns_for_search() const {
+  ColumnCache& cache = storage_->cache;
+  std::lock_guard guard(cache.mu);
+  const std::int64_t total = ntotal();
+  if (total - cache.checked_at > vectors_before_rebuilding(cache.checked_at)) {
+    cache.columns = SparseColumns::build(storage_->vectors(), total, dimension_);
+    cache.checked_at = total;
+  }
+  return cache.columns;
+}
+
 std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> query, std::int64_t k,
                                                         std::span<const std::uint8_t> live) const {
+  check_length(query.size());
+  k = std::min(k, ntotal());
+  if (k <= 0 || !storage_) return {};
+  const auto columns = columns_for_search();
+  if (!columns) return search_exhaustive(query, k, live);
+  const std::size_t d = static_cast<std::size_t>(dimension_);
+  auto candidates = columns->candidates(query, k, live, squared_distance_relative_error(d));
+  if (!candidates) return search_exhaustive(query, k, live);
+  const std::int64_t total = ntotal();
+  for (std::int64_t position = columns->count(); position < total; ++position) {
+    if (position_is_live(live, position)) candidates->push_back(position);
+  }
+  std::vector<Neighbour> scored;
+  scored.reserve(candidates->size());
+  for (std::int64_t position : *candidates) {
+    scored.push_back({position, squared_distance(storage_->vectors() + static_cast<std::size_t>(position) * d, query.data(), d)});
+  }
+  const auto kept = std::min(static_cast<std::size_t>(k), scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), nearer);
+  scored.resize(kept);
+  return scored;
+}
+
+std::vector<FlatL2Index::Neighbour> FlatL2Index::search_exhaustive(std::span<const float> query, std::int64_t k,
+                                                                   std::span<const std::uint8_t> live) const {
   check_length(query.size());
   k = std::min(k, ntotal());
   if (k <= 0 || !storage_) return {};
@@ -123,7 +178,7 @@ std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> q
   std::priority_queue<Neighbour, std::vector<Neighbour>, decltype(&nearer)> best(&nearer);
   const std::int64_t total = ntotal();
   for (std::int64_t position = 0; position < total; ++position) {
-    if (!is_live(live, position)) continue;
+    if (!position_is_live(live, position)) continue;
     const Neighbour candidate{position,
                               squared_distance(storage_->vectors() + static_cast<std::size_t>(position) * d, q, d)};
     if (static_cast<std::int64_t>(best.size()) < k) {
@@ -139,6 +194,15 @@ std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> q
     best.pop();
   }
   return result;
+}
+
+std::size_t FlatL2Index::size_bytes() const {
+  std::size_t bytes = static_cast<std::size_t>(ntotal()) * static_cast<std::size_t>(dimension_) * sizeof(float);
+  if (storage_) {
+    std::lock_guard guard(storage_->cache.mu);
+    if (storage_->cache.columns) bytes += storage_->cache.columns->size_bytes();
+  }
+  return bytes;
 }
 
 std::span<const float> FlatL2Index::reconstruct(std::int64_t position) const {

@@ -21,6 +21,7 @@
 namespace vellumor::vectors {
 
 struct LoadedIndexFile;
+class SparseColumns;
 
 class FlatL2Index {
  public:
@@ -45,11 +46,18 @@ class FlatL2Index {
   void add(std::span<const float> vector);
   void add(std::span<const double> vector);
 
-  // The `k` nearest positions, nearest first, among the positions whose bit
-  // is set in `live` (one bit per position, low bit first; empty: all). A
-  // query of another length is refused like `add`.
+  // The `k` nearest positions, nearest first (equal distances by position),
+  // among the positions whose bit is set in `live` (one bit per position,
+  // low bit first; empty: all). A query of another length is refused like
+  // `add`. Mostly sparse vectors (the built-in embedder's) are first
+  // filtered through their sparse columns, which the first search builds
+  // and keeps (sparse_columns.h); the answer is always that of
+  // `search_exhaustive`.
   std::vector<Neighbour> search(std::span<const float> query, std::int64_t k,
                                 std::span<const std::uint8_t> live = {}) const;
+  // The same answer from comparing the query with every live vector.
+  std::vector<Neighbour> search_exhaustive(std::span<const float> query, std::int64_t k,
+                                           std::span<const std::uint8_t> live = {}) const;
 
   std::span<const float> reconstruct(std::int64_t position) const;
 
@@ -63,14 +71,18 @@ class FlatL2Index {
   // dimension 0.
   static FlatL2Index from_data(int dimension, std::vector<float> data, std::int64_t count);
 
-  // Bytes of memory the vectors take.
-  std::size_t size_bytes() const { return static_cast<std::size_t>(ntotal()) * dimension_ * sizeof(float); }
+  // Bytes of memory the vectors take, with their sparse columns once built
+  // (never more than half the vectors' own).
+  std::size_t size_bytes() const;
 
  private:
   friend std::string encode_index_file(const FlatL2Index& index);
   friend LoadedIndexFile read_index_file(const std::filesystem::path& path);
   struct Storage;
   void check_length(std::size_t length) const;
+  // The sparse columns, built or rebuilt first when missing or too far
+  // behind the vectors; null when the vectors are not sparse.
+  std::shared_ptr<const SparseColumns> columns_for_search() const;
 
   int dimension_ = 0;
   std::int64_t zero_count_ = 0;  // vectors held by an index of dimension 0
