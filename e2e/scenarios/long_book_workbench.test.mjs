@@ -63,7 +63,7 @@ test("a 2,000-chapter book's workbench lists its chapters without fetching their
   const drawn = await chapterRows.count()
   assert.ok(drawn > 0 && drawn < 300, `${drawn} chapter rows drawn`)
   // The top bar shows the whole book's figures.
-  await page.locator('.vellumor-workbench').getByText('4,000,000').first().waitFor()
+  await page.locator('.vellumor-workbench').getByText('400.0万').first().waitFor()
 
   const fetched = await sizes(answers)
   // Neither the book's whole record nor its chapter list with the texts.

@@ -44,9 +44,7 @@ constexpr std::string_view kChapterFiller =
 // The longest chapter the mock writes, whatever a prompt asks.
 constexpr int kLongestSampleChapter = 20000;
 
-// One beat's prose: four of them, joined by blank lines, reach the length a
-// fully written 500-character chapter needs (310), so a keyless short
-// chapter completes by its beats instead of by the forced completion.
+// One beat's prose, before what its asked length adds (passage_prose).
 constexpr std::string_view kPassageProse =
     "（示例正文）这是未配置模型时生成的示例段落，只用来演示逐段写作的流程，不包含任何人物、情节或设定，"
     "也不改变任何已有的内容。配置模型后重新生成，这里会依据当前目标写出正式内容。";
@@ -439,7 +437,17 @@ std::string chapter_prose(const domain::Prompt& prompt) {
 // Keyless, a voice rewrite changes nothing: the audit's rewrite loop ends at
 // once instead of replacing the chapter with sample prose.
 std::string voice_rewrite(const domain::Prompt&) { return ""; }
-std::string passage_prose(const domain::Prompt&) { return std::string(kPassageProse); }
+// A beat written to the length its prompt asks ("篇幅约 N 字"), in one
+// paragraph: the beats of a keyless chapter add up to the chapter's target,
+// as a whole keyless chapter does, so it meets the length floor.
+std::string passage_prose(const domain::Prompt& prompt) {
+  const int asked = std::min(number_after(prompt.user(), "篇幅约", 0), kLongestSampleChapter);
+  std::string prose(kPassageProse);
+  static const std::int64_t kPassageWords = text::count_words(kPassageProse);
+  static const std::int64_t kFillerWords = text::count_words(kChapterFiller);
+  for (std::int64_t words = kPassageWords; words < asked; words += kFillerWords) prose += kChapterFiller;
+  return prose;
+}
 std::string summary(const domain::Prompt&) { return std::string(kSummaryProse); }
 std::string style_convention(const domain::Prompt&) { return std::string(kStyleConvention); }
 

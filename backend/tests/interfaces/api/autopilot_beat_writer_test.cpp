@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text/word_count.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
@@ -112,7 +113,6 @@ TEST_F(AutopilotBeatWriterTest, AKeylessBookIsWrittenBeatByBeatToItsEnd) {
   EXPECT_EQ(seams, 3u) << content;
   EXPECT_EQ(content.find("\n\n\n"), std::string::npos) << content;
   const std::string log = log_text();
-  EXPECT_NE(log.find("[bw] 收紧策略例外放行"), std::string::npos) << log;
   EXPECT_EQ(log.find("[bw] 第 1 章节拍已遍历完但字数不足"), std::string::npos) << log;
 
   // The split went through its reviewed session, which auto-approve completed.
@@ -133,10 +133,9 @@ TEST_F(AutopilotBeatWriterTest, AKeylessBookIsWrittenBeatByBeatToItsEnd) {
 }
 
 // A longer chapter keeps the split's four micro-beats (each at least the
-// smallest beat): the chapter is the four beats joined by blank lines, and
-// the neutral sample prose, too short for the target, is completed after
-// the two restarts instead of looping; the later passes use the first
-// pass's split again.
+// smallest beat): the chapter is the four beats joined by blank lines, each
+// written to its share of the target, so it is done in one pass and split
+// once.
 TEST_F(AutopilotBeatWriterTest, ALongerKeylessChapterIsItsFourBeatsJoinedByBlankLines) {
   auto made = call("POST", "/api/v1/novels/", ordered_json{{"novel_id", "bw4"}, {"title", "书"}, {"author", "作者"}});
   ASSERT_EQ(made["_status"], 201) << made.dump();
@@ -154,14 +153,13 @@ TEST_F(AutopilotBeatWriterTest, ALongerKeylessChapterIsItsFourBeatsJoinedByBlank
   std::size_t seams = 0;
   for (std::size_t at = content.find("\n\n"); at != std::string::npos; at = content.find("\n\n", at + 2)) ++seams;
   EXPECT_EQ(seams, 3u) << content;
-  EXPECT_NE(log_text().find("[bw4] 第 1 章已重写 2 次仍字数不足"), std::string::npos);
-  // Its three passes split the unchanged outline once.
+  EXPECT_GE(vellumor::text::count_words(content), 1400 / 3) << content;
+  // The outline is split once.
   const auto sessions = db().fetch_all(
       "SELECT status FROM ai_invocation_sessions WHERE operation = 'autopilot.outline.partition' AND "
       "context_json LIKE '%\"bw4\"%'",
       nlohmann::json::array());
   EXPECT_EQ(sessions.size(), 1u);
-  EXPECT_NE(log_text().find("[bw4] ✓ 章前规划沿用本章已完成的拆分"), std::string::npos);
 }
 
 }  // namespace

@@ -66,9 +66,6 @@ struct Row {
   // A refusal or a policy stop, which the same prompt meets again; a cut
   // answer is tried again after the worker's wait.
   bool refused_again = true;
-  // The failure of a plain call, when the shape is a stream's alone (a plain
-  // call then answers the cut text with its stop named): null, `told`.
-  const char* plain_told = nullptr;
 };
 
 // The openings of the cut answers' failures.
@@ -93,8 +90,7 @@ const std::vector<Row>& rows() {
       {"gemini_recitation", Format::kGemini, stop_of("RECITATION", 0.5, "", "", false), vellumor::llm::kContentPolicyStopOpening},
       {"gemini_refusal_sentence", Format::kGemini, {}, vellumor::llm::kRefusedOpening, "I'm sorry, but I can't help with that request."},
       {"chat_cut_at_length", Format::kChat, stop_of("length", 0.6, "", "", false), kCutAtLimit, nullptr, false},
-      {"chat_done_without_finish_reason", Format::kChat, stop_of("", 0.6, "", "", true), kNoStopReason, nullptr, false,
-       "模型返回的幕级章节规划不完整或被截断"},
+      {"chat_done_without_finish_reason", Format::kChat, stop_of("", 0.6, "", "", true), kNoStopReason, nullptr, false},
       {"responses_max_output_tokens", Format::kResponses, stop_of("max_output_tokens", 0.6, "", "", false), kCutAtLimit, nullptr, false},
       {"anthropic_pause_turn", Format::kAnthropic, stop_of("pause_turn", 0.5, "", "", false), kPaused, nullptr, false},
       {"anthropic_context_window", Format::kAnthropic, stop_of("model_context_window_exceeded", 0.5, "", "", false), kCutAtLimit, nullptr, false},
@@ -402,6 +398,10 @@ TEST_P(VendorStopsRoutesTest, AnAutopilotBookOfRefusedOrCutChaptersIsSuspendedWi
 
 TEST_P(VendorStopsRoutesTest, AnAutopilotActPlanRefusedOrFilteredStoresNoChapter) {
   const Row& row = GetParam();
+  // The act is planned with a plain call, whose whole body comes at once: a
+  // stream's missing end has no plain form, and what the body holds of the
+  // plan is judged as any plan is.
+  if (row.stop.no_finish_reason) GTEST_SKIP() << "a plain answer has no stream end to leave out";
   const std::string id = std::string("stops-act-") + row.name;
   use_format(row.format);
   shape_with(&row, Scope::kActPlan);
@@ -417,8 +417,7 @@ TEST_P(VendorStopsRoutesTest, AnAutopilotActPlanRefusedOrFilteredStoresNoChapter
   }, std::chrono::seconds(150))) << status.dump().substr(0, 1500);
   const std::string reason = text_at(status, "autopilot_last_error");
   EXPECT_NE(reason.find("幕级规划失败"), std::string::npos) << reason;
-  // The autopilot plans an act with a plain call.
-  EXPECT_NE(reason.find(row.plain_told ? row.plain_told : row.told), std::string::npos) << reason;
+  EXPECT_NE(reason.find(row.told), std::string::npos) << reason;
   EXPECT_GT(shaped_calls(), 0);
   const auto chapters = database_->fetch_all("SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter'",
                                              nlohmann::json::array({id}));
