@@ -92,11 +92,11 @@ bool NovelService::has_novel(const std::string& novel_id) {
   return !text::is_blank(novel_id) && novels_.get_by_id(domain::NovelId(novel_id)).has_value();
 }
 
-std::optional<std::string> NovelService::get_novel_text(const std::string& novel_id) {
+std::optional<std::string> NovelService::get_novel_text(const std::string& novel_id, bool* complete) {
   SnapshotScope snapshot(support_.read_snapshot);
   const auto novel = find(novel_id);
   if (!novel) return std::nullopt;
-  return record_text(record_fields(*novel), novel->novel_id, 0);
+  return record_text(record_fields(*novel), novel->novel_id, 0, complete);
 }
 
 NovelDTO NovelService::dto_of(domain::Novel&& novel) {
@@ -188,7 +188,7 @@ void NovelService::write_chapter_list(const std::string& novel_id, const std::fu
   write(piece);
 }
 
-std::optional<std::string> NovelService::get_novel_summary_text(const std::string& novel_id) {
+std::optional<std::string> NovelService::get_novel_summary_text(const std::string& novel_id, bool* complete) {
   SnapshotScope snapshot(support_.read_snapshot);
   const auto novel = find(novel_id);
   if (!novel) return std::nullopt;
@@ -202,6 +202,7 @@ std::optional<std::string> NovelService::get_novel_summary_text(const std::strin
     // As get_novel_text: a book whose chapters cannot be read is answered without them.
     VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}", novel_id, e.what());
     text.drop_chapters();
+    if (complete != nullptr) *complete = false;
   }
   const std::int64_t words = text.words();
   return std::move(text).finish(words);
@@ -229,7 +230,8 @@ std::string NovelService::chapter_headings_text(const std::string& novel_id) {
   return list;
 }
 
-std::string NovelService::record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth) {
+std::string NovelService::record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth,
+                                      bool* complete) {
   // A long book's record is megabytes: reserved once, at the size its last
   // record had and what was added since, it is never copied to grow.
   NovelRecordText text(fields, record_reserve(fields.id, growth));
@@ -241,6 +243,7 @@ std::string NovelService::record_text(const NovelDTO& fields, const domain::Nove
     // As hydrate: a book whose chapters cannot be read is answered without them.
     VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}", novel_id.value(), e.what());
     text.drop_chapters();
+    if (complete != nullptr) *complete = false;
   }
   const std::int64_t words = text.words();
   std::string answer = std::move(text).finish(words);

@@ -100,7 +100,9 @@ class NovelService {
   bool has_novel(const std::string& novel_id);
   // get_novel's record as its JSON text (NovelDTO::to_json_text), the
   // chapters written as they are read from the store; nullopt as get_novel.
-  std::optional<std::string> get_novel_text(const std::string& novel_id);
+  // `complete` (when given) says whether the chapters could be read: a record
+  // answered without them is no answer to keep.
+  std::optional<std::string> get_novel_text(const std::string& novel_id, bool* complete = nullptr);
   // get_novel_text's record handed to `write` in pieces as it is made (a
   // long book's record is tens of megabytes; no piece is much larger than
   // `batch` bytes). False, with nothing written, when no novel has the id.
@@ -123,7 +125,7 @@ class NovelService {
   // get_novel_text's record without its "chapters" list, total_word_count
   // summed from the store's kept counts, so a long book's record is read
   // without its texts. nullopt as get_novel.
-  std::optional<std::string> get_novel_summary_text(const std::string& novel_id);
+  std::optional<std::string> get_novel_summary_text(const std::string& novel_id, bool* complete = nullptr);
   // The JSON list of the novel's chapters without their text (ascending
   // number; "[]" for an unknown id): each its id, novel_id, number, title,
   // word_count (the kept text::count_words), status and has_content (a
@@ -182,7 +184,8 @@ class NovelService {
   // The record of `fields` (every field but the chapters and the total) with
   // the novel's stored chapters; `growth`: bytes added to the book since its
   // last record was answered.
-  std::string record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth);
+  std::string record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth,
+                          bool* complete = nullptr);
   // Every book, newest created first, with its stored explicit stage and
   // what the list says of its bible and outline; its chapters are not read.
   struct Shelf {

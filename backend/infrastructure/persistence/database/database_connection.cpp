@@ -550,6 +550,10 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
     all.swap(connections_->all);
     connections_->idle.clear();
   }
+  {
+    std::lock_guard lock(probe_mu_);
+    probe_.reset();
+  }
   for (auto& connection : all) {
     if (!skip_checkpoint) {
       try {
@@ -566,6 +570,20 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
 }
 
 std::int64_t DatabaseConnection::checkpoints_run() const { return checkpointer_->completed(); }
+
+std::int64_t DatabaseConnection::data_version() {
+  std::lock_guard lock(probe_mu_);
+  if (!probe_) probe_ = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
+  try {
+    const auto row = probe_->execute("PRAGMA data_version", nlohmann::json::array()).fetchone();
+    if (!row || row->empty()) throw std::runtime_error("PRAGMA data_version answered no row");
+    return row->begin()->get<std::int64_t>();
+  } catch (...) {
+    // A broken probe is opened afresh at the next call.
+    probe_.reset();
+    throw;
+  }
+}
 
 bool DatabaseConnection::wait_for_checkpoints(std::chrono::milliseconds timeout) const {
   return checkpointer_->wait_idle(timeout);

@@ -185,6 +185,12 @@ class DatabaseConnection final : public RowReader {
   // Periodic checkpoints that truncated the WAL. They run on a thread of
   // their own, a moment after the write that asked for them.
   std::int64_t checkpoints_run() const;
+
+  // The file's data version as a connection of its own that never writes
+  // sees it: it moves with every commit, by any connection of any process,
+  // so an answer read after it was taken holds while it stays the same.
+  // Throws when the file cannot be read.
+  std::int64_t data_version();
   // Returns true once no periodic checkpoint is asked for or under way;
   // false when `timeout` passes first.
   bool wait_for_checkpoints(std::chrono::milliseconds timeout) const;
@@ -233,6 +239,9 @@ class DatabaseConnection final : public RowReader {
 
   std::mutex counter_mu_;
   int write_count_ = 0;  // guarded by counter_mu_
+
+  std::mutex probe_mu_;
+  std::unique_ptr<SqliteConnection> probe_;  // guarded by probe_mu_; opened on first use
 };
 
 // Hands the calling thread's reader connections (of every handle) back for

@@ -1,6 +1,9 @@
 #include "interfaces/api/novels/novel_routes.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -8,12 +11,16 @@
 
 #include "application/novels/novel_record_text.h"
 #include "application/novels/novel_service.h"
+#include "application/novels/record_answer_cache.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/runtime/shared_state/forget_autopilot_book.h"
 #include "interfaces/api/bible/bible_generation_routes.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
 #include "interfaces/api/novels/manuscript_scope.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/novels/novel_schemas.h"
+#include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -73,6 +80,34 @@ http::Response json_answer(const Json& body, int status = 200) { return http::Re
 constexpr std::size_t kWholeRecordBytes = 1u << 20;
 constexpr std::size_t kRecordPieceBytes = 64u << 10;
 
+auto& novel_routes_log() {
+  static auto logger = logging::get_logger("api.novels");
+  return logger;
+}
+
+// The book's record in `form` as kept from a read at the database's current
+// version, else read by `read` and kept. Nothing committed since the kept
+// read means nothing in the record changed, whoever wrote (the worker too).
+// A failed version probe only costs the cache.
+http::Response answer_kept_or_read(const std::string& novel_id, application::RecordForm form,
+                                   const std::function<std::optional<std::string>(bool* complete)>& read) {
+  std::optional<std::int64_t> version;
+  try {
+    version = providers::get_database().data_version();
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(novel_routes_log(), "Database version unreadable, the record is read afresh: {}", error.what());
+  }
+  auto& kept = application::record_answer_cache();
+  if (version) {
+    if (auto answer = kept.find(novel_id, form, *version)) return json_text_answer(std::move(*answer));
+  }
+  bool complete = true;
+  auto answer = read(&complete);
+  if (!answer) throw novel_not_found(novel_id);
+  if (version && complete) kept.keep(novel_id, form, *version, *answer);
+  return json_text_answer(std::move(*answer));
+}
+
 }  // namespace
 
 http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
@@ -97,17 +132,17 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
     // The workbench reads the book's fields and lists its chapters by their
     // own route: a long book's whole record is tens of megabytes.
     if (!request.query()["include_chapters"].get<bool>()) {
-      ManuscriptScope scope;
-      auto novel = scope.novel_service().get_novel_summary_text(novel_id);
-      if (!novel) throw novel_not_found(novel_id);
-      return json_text_answer(std::move(*novel));
+      return answer_kept_or_read(novel_id, application::RecordForm::kSummary, [&](bool* complete) {
+        ManuscriptScope scope;
+        return scope.novel_service().get_novel_summary_text(novel_id, complete);
+      });
     }
     // A record known to be small is answered whole, on a kept connection.
     if (const std::size_t size = application::last_record_size(novel_id); size > 0 && size < kWholeRecordBytes) {
-      ManuscriptScope scope;
-      auto novel = scope.novel_service().get_novel_text(novel_id);
-      if (!novel) throw novel_not_found(novel_id);
-      return json_text_answer(std::move(*novel));
+      return answer_kept_or_read(novel_id, application::RecordForm::kWhole, [&](bool* complete) {
+        ManuscriptScope scope;
+        return scope.novel_service().get_novel_text(novel_id, complete);
+      });
     }
     {
       ManuscriptScope scope;

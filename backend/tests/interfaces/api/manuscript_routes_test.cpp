@@ -396,6 +396,7 @@ class BookListWordCountsTest : public ::testing::Test {
     sqlite3* raw = nullptr;
     long long answer = -1;
     EXPECT_EQ(sqlite3_open((backend_.data_dir() / "vellumor.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 30000);
     char* error = nullptr;
     const auto first_column = [](void* out, int, char** values, char**) {
       *static_cast<long long*>(out) = values[0] ? std::stoll(values[0]) : -1;
@@ -442,4 +443,38 @@ TEST_F(BookListWordCountsTest, TheListShowsWhatTheTextsCountAfterEveryWriteAndAR
   ASSERT_NE(backend_.stop(SIGTERM), -1);
   // The start filled every count it found missing.
   EXPECT_EQ(sql("SELECT COUNT(*) FROM chapters WHERE content_words IS NULL"), 0);
+}
+
+// A book read is answered again from what an earlier read kept only while
+// nothing was committed since: a write by the program's routes, by another
+// handle on the file (as the worker writes) or a delete is seen at once.
+TEST_F(BookListWordCountsTest, AKeptBookReadNeverOutlivesAWrite) {
+  call("POST", "/api/v1/novels/", Json{{"novel_id", "wc"}, {"title", "旧名"}, {"author", "作者"}});
+  call("POST", "/api/v1/novels/wc/chapters",
+       Json{{"chapter_id", "wc-c1"}, {"number", 1}, {"title", "章"}, {"content", "第一章的正文"}});
+  for (const char* form : {"/api/v1/novels/wc?include_chapters=false", "/api/v1/novels/wc"}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(call("GET", form)["title"], "旧名");
+    EXPECT_EQ(call("GET", form)["title"], "旧名");  // answered from the kept read
+  }
+
+  sql("UPDATE novels SET title = '别的写入者改名' WHERE id = 'wc'");
+  sql("UPDATE chapters SET title = '改过的章名' WHERE id = 'wc-c1'");
+  for (const char* form : {"/api/v1/novels/wc?include_chapters=false", "/api/v1/novels/wc"}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(call("GET", form)["title"], "别的写入者改名");
+  }
+  EXPECT_EQ(call("GET", "/api/v1/novels/wc")["chapters"][0]["title"], "改过的章名");
+
+  call("PUT", "/api/v1/novels/wc/chapters/1", Json{{"content", "改成九个字的正文了"}});
+  EXPECT_EQ(call("GET", "/api/v1/novels/wc?include_chapters=false")["total_word_count"], 9);
+  EXPECT_EQ(call("GET", "/api/v1/novels/wc")["total_word_count"], 9);
+
+  httplib::Client client = backend_.client();
+  ASSERT_TRUE(client.Delete("/api/v1/novels/wc"));
+  for (const char* form : {"/api/v1/novels/wc?include_chapters=false", "/api/v1/novels/wc"}) {
+    const auto answer = client.Get(form);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404) << form;
+  }
 }
