@@ -19,21 +19,32 @@ function(vellumor_unity target)
   endif()
 endfunction()
 
+# A precompiled header costs half the CPU of a unit of sixteen files, and
+# most targets would build the same one: a target whose compile flags and
+# definitions match another's takes that one's (PCH_FROM) instead of building
+# its own. GCC refuses a header built with other flags (-Winvalid-pch, an
+# error here), so a mismatch stops the build rather than slowing it.
+function(vellumor_pch target headers from)
+  if(from)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  elseif(headers)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
 # One static library per backend layer, its sources found by glob so that a
 # new file needs no CMake edit. A layer without sources yet is an interface
 # library, so dependants link it all the same.
 #
-#   vellumor_layer(<name> DIR <dir> [DEPS <targets>...] [PCH <headers>...])
+#   vellumor_layer(<name> DIR <dir> [DEPS <targets>...] [PCH <headers>... | PCH_FROM <target>])
 function(vellumor_layer name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PCH_FROM" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/backend)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    if(ARG_PCH)
-      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
-    endif()
+    vellumor_pch(${name} "${ARG_PCH}" "${ARG_PCH_FROM}")
     vellumor_warnings(${name})
     vellumor_unity(${name})
   else()
@@ -46,7 +57,7 @@ endfunction()
 # One GoogleTest executable per test folder (backend/tests/<layer>), labelled
 # with the folder name so `ctest -L <layer>` runs one subsystem.
 function(vellumor_test_suite layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/backend/tests/${layer}/*_test.cpp
        ${CMAKE_SOURCE_DIR}/backend/tests/${layer}/*_helpers.cpp)
@@ -57,9 +68,7 @@ function(vellumor_test_suite layer)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/backend/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vellumor_test_support vellumor_test_main GTest::gtest GTest::gmock)
-  if(ARG_PCH)
-    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
-  endif()
+  vellumor_pch(${target} "${ARG_PCH}" "${ARG_PCH_FROM}")
   vellumor_unity(${target})
   # The code under test is its library's, built with the build's own flags;
   # optimising the test bodies themselves only slows the build.
