@@ -2,15 +2,25 @@
 # templates every file instantiates again; compiling a few neighbouring files
 # as one shares that work. Sixteen files a unit cost about a sixth less CPU
 # than eight for the product and a quarter less for the tests (the same files
-# compiled both ways). Every file of a target is batched in path order: units
-# of a subsystem apart from the rest of their layer were often one to three
-# files, each paying the precompiled header and the shared instantiations
-# again. A new file shifts the batches after it, so file-local names stay
-# distinct across a layer. VELLUMOR_UNITY_BATCH=0 compiles file by file.
+# compiled both ways); the test suites' gtest and fixture templates repeat
+# still more, and thirty-two test files a unit cost a fifth less again than
+# sixteen, for a quarter more memory (1.3 GB for the largest unit). Every file
+# of a target is batched in path order: units of a subsystem apart from the
+# rest of their layer were often one to three files, each paying the
+# precompiled header and the shared instantiations again. A new file shifts
+# the batches after it, so file-local names stay distinct across a layer.
+# VELLUMOR_UNITY_BATCH=0 compiles file by file.
 set(VELLUMOR_UNITY_BATCH 16 CACHE STRING "Source files compiled together (0: one by one)")
+set(VELLUMOR_TEST_UNITY_BATCH 32 CACHE STRING "Test files compiled together (0: one by one)")
+#   vellumor_unity(<target> [TESTS])
 function(vellumor_unity target)
-  if(VELLUMOR_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELLUMOR_UNITY_BATCH})
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  set(batch ${VELLUMOR_UNITY_BATCH})
+  if(ARG_TESTS AND VELLUMOR_UNITY_BATCH GREATER 0)
+    set(batch ${VELLUMOR_TEST_UNITY_BATCH})
+  endif()
+  if(batch GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # A batch includes its files, and the compiler then takes a fixture or
     # helper kept in a file's anonymous namespace for one declared in a header;
     # file by file (VELLUMOR_UNITY_BATCH=0) it is the main file and no warning.
@@ -69,7 +79,7 @@ function(vellumor_test_suite layer)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/backend/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vellumor_test_support vellumor_test_main GTest::gtest GTest::gmock)
   vellumor_pch(${target} "${ARG_PCH}" "${ARG_PCH_FROM}")
-  vellumor_unity(${target})
+  vellumor_unity(${target} TESTS)
   # The code under test is its library's, built with the build's own flags;
   # optimising the test bodies themselves only slows the build.
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
