@@ -2,15 +2,25 @@
 # templates every file instantiates again; compiling a few neighbouring files
 # as one shares that work. Sixteen files a unit cost about a sixth less CPU
 # than eight for the product and a quarter less for the tests (the same files
-# compiled both ways). Every file of a target is batched in path order: units
-# of a subsystem apart from the rest of their layer were often one to three
-# files, each paying the precompiled header and the shared instantiations
-# again. A new file shifts the batches after it, so file-local names stay
-# distinct across a layer. VELLUMOR_UNITY_BATCH=0 compiles file by file.
+# compiled both ways); the test suites' gtest and fixture templates repeat
+# still more, and thirty-two test files a unit cost a fifth less again than
+# sixteen, for a quarter more memory (1.3 GB for the largest unit). Every file
+# of a target is batched in path order: units of a subsystem apart from the
+# rest of their layer were often one to three files, each paying the
+# precompiled header and the shared instantiations again. A new file shifts
+# the batches after it, so file-local names stay distinct across a layer.
+# VELLUMOR_UNITY_BATCH=0 compiles file by file.
 set(VELLUMOR_UNITY_BATCH 16 CACHE STRING "Source files compiled together (0: one by one)")
+set(VELLUMOR_TEST_UNITY_BATCH 32 CACHE STRING "Test files compiled together (0: one by one)")
+#   vellumor_unity(<target> [TESTS])
 function(vellumor_unity target)
-  if(VELLUMOR_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELLUMOR_UNITY_BATCH})
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  set(batch ${VELLUMOR_UNITY_BATCH})
+  if(ARG_TESTS AND VELLUMOR_UNITY_BATCH GREATER 0)
+    set(batch ${VELLUMOR_TEST_UNITY_BATCH})
+  endif()
+  if(batch GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # A batch includes its files, and the compiler then takes a fixture or
     # helper kept in a file's anonymous namespace for one declared in a header;
     # file by file (VELLUMOR_UNITY_BATCH=0) it is the main file and no warning.
@@ -19,21 +29,32 @@ function(vellumor_unity target)
   endif()
 endfunction()
 
+# A precompiled header costs half the CPU of a unit of sixteen files, and
+# most targets would build the same one: a target whose compile flags and
+# definitions match another's takes that one's (PCH_FROM) instead of building
+# its own. GCC refuses a header built with other flags (-Winvalid-pch, an
+# error here), so a mismatch stops the build rather than slowing it.
+function(vellumor_pch target headers from)
+  if(from)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  elseif(headers)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
 # One static library per backend layer, its sources found by glob so that a
 # new file needs no CMake edit. A layer without sources yet is an interface
 # library, so dependants link it all the same.
 #
-#   vellumor_layer(<name> DIR <dir> [DEPS <targets>...] [PCH <headers>...])
+#   vellumor_layer(<name> DIR <dir> [DEPS <targets>...] [PCH <headers>... | PCH_FROM <target>])
 function(vellumor_layer name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PCH_FROM" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/backend)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    if(ARG_PCH)
-      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
-    endif()
+    vellumor_pch(${name} "${ARG_PCH}" "${ARG_PCH_FROM}")
     vellumor_warnings(${name})
     vellumor_unity(${name})
   else()
@@ -46,7 +67,7 @@ endfunction()
 # One GoogleTest executable per test folder (backend/tests/<layer>), labelled
 # with the folder name so `ctest -L <layer>` runs one subsystem.
 function(vellumor_test_suite layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/backend/tests/${layer}/*_test.cpp
        ${CMAKE_SOURCE_DIR}/backend/tests/${layer}/*_helpers.cpp)
@@ -57,10 +78,8 @@ function(vellumor_test_suite layer)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/backend/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vellumor_test_support vellumor_test_main GTest::gtest GTest::gmock)
-  if(ARG_PCH)
-    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
-  endif()
-  vellumor_unity(${target})
+  vellumor_pch(${target} "${ARG_PCH}" "${ARG_PCH_FROM}")
+  vellumor_unity(${target} TESTS)
   # The code under test is its library's, built with the build's own flags;
   # optimising the test bodies themselves only slows the build.
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)

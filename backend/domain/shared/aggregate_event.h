@@ -33,6 +33,4 @@ class AggregateDomainEvent {
   TimePoint occurred_at_;
 };
 
-using DomainEvent = AggregateDomainEvent;
-
 }  // namespace vellumor::domain

@@ -25,7 +25,6 @@ struct StoryDomainEvent {
   // it is not empty.
   nlohmann::ordered_json to_dict() const;
 };
-using DomainEvent = StoryDomainEvent;
 
 // The kinds carry their own fields and dictionary forms, which never hold the payload.
 struct ChapterCompletedEvent {

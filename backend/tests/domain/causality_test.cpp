@@ -1,4 +1,3 @@
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -7,18 +6,10 @@
 
 #include "domain/causality/causal_edge.h"
 #include "domain/causality/narrative_debt.h"
+#include "domain/invalid_argument_text.h"
 
 namespace vellumor::domain {
 namespace {
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "accepted";
-}
 
 TEST(CausalEdgeTest, ChecksStrengthAndLabels) {
   EXPECT_EQ(error_of([] { CausalEdge("e", "n", "", -1); }), "source_chapter must be >= 0");

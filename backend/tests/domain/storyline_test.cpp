@@ -6,18 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "domain/storyline/storyline_manager.h"
+#include "domain/invalid_argument_text.h"
 
 namespace vellumor::domain {
 namespace {
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "accepted";
-}
 
 Storyline three_steps() {
   Storyline storyline("s1", NovelId("n1"), StorylineType::kRevenge, StorylineStatus::kActive, 1, 30);

@@ -20,13 +20,8 @@ namespace {
 constexpr std::string_view kBundleFolder = "backend_bundle";
 constexpr std::string_view kBundleArchive = "vellumor-backend-bundle.zip";
 
-bool exists_quietly(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error)) && !error;
-}
-
 std::optional<fs::path> try_backend_candidate(std::string_view label, const fs::path& path) {
-  if (!exists_quietly(path)) return std::nullopt;
+  if (!entry_exists(path)) return std::nullopt;
   if (is_runnable_backend(path)) {
     log::info(log::kBackendTarget, "🛠️ 使用{}: {}", label, path.string());
     return path;
@@ -102,10 +97,10 @@ std::optional<fs::path> find_backend_build(const fs::path& project_root, const s
       } else if (auto hit = try_backend_candidate("资源目录内嵌后端", paths.provisioned_program)) {
         return hit;
       }
-    } else if (exists_quietly(copy_program)) {
+    } else if (entry_exists(copy_program)) {
       log::warn(log::kBackendTarget, "忽略资源目录内嵌后端，不是可执行的后端程序: {}", copy_program.string());
     }
-    if (exists_quietly(*paths.archive)) {
+    if (entry_exists(*paths.archive)) {
       log::info(log::kBackendTarget, "📦 发现内嵌后端 zip，正在解压...");
       if (auto failure = extract_bundle_zip(*paths.archive, paths.provisioned_program)) {
         log::warn(log::kBackendTarget, "解压内嵌后端失败: {}", *failure);

@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_quietly(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error)) && !error;
-}
-
 fs::path nested_program(const fs::path& folder) {
   return folder / std::string(kBackendProgramName) / std::string(kBackendProgramName);
 }
@@ -28,6 +23,11 @@ fs::path build_output_program(const fs::path& folder) {
 
 }  // namespace
 
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error)) && !error;
+}
+
 std::optional<fs::path> locate_backend_executable(const AppHandle& app) {
   std::vector<std::pair<const char*, fs::path>> candidates;
   if (auto resources = app.resource_dir()) {
@@ -36,7 +36,7 @@ std::optional<fs::path> locate_backend_executable(const AppHandle& app) {
     candidates.emplace_back("resource_dir flat", *resources / std::string(kBackendProgramName));
   }
   for (const auto& [label, path] : candidates) {
-    if (exists_quietly(path)) {
+    if (entry_exists(path)) {
       log::info(log::kBackendTarget, "📦 后端路径 ({}): {}", label, path.string());
       return path;
     }
@@ -46,7 +46,7 @@ std::optional<fs::path> locate_backend_executable(const AppHandle& app) {
   fs::path folder = exe->parent_path();
   for (int examined = 0; examined < kWalkUpFolders; ++examined) {
     fs::path candidate = build_output_program(folder);
-    if (exists_quietly(candidate)) {
+    if (entry_exists(candidate)) {
       log::info(log::kBackendTarget, "📦 后端路径 ({}): {}", "dev walk-up", candidate.string());
       return candidate;
     }
@@ -54,7 +54,7 @@ std::optional<fs::path> locate_backend_executable(const AppHandle& app) {
     folder = folder.parent_path();
   }
   fs::path sibling = nested_program(exe->parent_path());
-  if (exists_quietly(sibling)) {
+  if (entry_exists(sibling)) {
     log::info(log::kBackendTarget, "📦 后端路径 ({}): {}", "sibling dir", sibling.string());
     return sibling;
   }
@@ -69,7 +69,7 @@ fs::path resolve_project_root(const AppHandle& app) {
     }
     for (const char* relative : {"../../../", "../../", ""}) {
       fs::path candidate = *resources / relative;
-      if (!exists_quietly(candidate / std::string(kProjectMarker))) continue;
+      if (!entry_exists(candidate / std::string(kProjectMarker))) continue;
       log::info(log::kBackendTarget, "📂 项目根目录: {}", candidate.string());
       std::error_code error;
       fs::path canonical = fs::canonical(candidate, error);

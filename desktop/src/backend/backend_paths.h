@@ -18,6 +18,10 @@ inline constexpr std::string_view kProjectMarker = "backend/interfaces/app_main.
 // How many folders the walk-up search examines, the starting folder included.
 inline constexpr int kWalkUpFolders = 32;
 
+// Whether anything is at the path, a dangling link too; false when the path
+// cannot be read.
+bool entry_exists(const std::filesystem::path& path);
+
 // The ordered search for the packaged backend executable; logs the hit.
 std::optional<std::filesystem::path> locate_backend_executable(const AppHandle& app);
 

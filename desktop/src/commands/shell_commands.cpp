@@ -18,7 +18,8 @@ namespace {
 CommandAnswer failure(std::string text) { return CommandAnswer{false, ordered_json(std::move(text))}; }
 CommandAnswer success(ordered_json value) { return CommandAnswer{true, std::move(value)}; }
 
-bool exists_quietly(const fs::path& path) {
+// Whether the path leads to something, links followed.
+bool target_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
 }
@@ -32,7 +33,7 @@ CommandAnswer run_installation(BackendManager& manager) {
                     {"python_path", found->string()}});
   }
   BundlePaths paths = bundle_paths(manager.project_root(), resources);
-  if (paths.archive && exists_quietly(*paths.archive) &&
+  if (paths.archive && target_exists(*paths.archive) &&
       !extract_bundle_zip(*paths.archive, paths.provisioned_program)) {
     return success({{"needs_install", false},
                     {"python_available", true},
@@ -49,7 +50,7 @@ CommandAnswer check_environment(BackendManager& manager) {
   auto resources = manager.app().resource_dir();
   bool available = find_backend_build(manager.project_root(), resources).has_value();
   BundlePaths paths = bundle_paths(manager.project_root(), resources);
-  bool embedded = paths.archive && (exists_quietly(*paths.archive) || exists_quietly(*paths.resource_copy_folder));
+  bool embedded = paths.archive && (target_exists(*paths.archive) || target_exists(*paths.resource_copy_folder));
   return success({{"python_available", available},
                   {"has_embedded_python", embedded},
                   {"project_root", manager.project_root().string()}});
@@ -59,7 +60,7 @@ CommandAnswer extract_embedded(BackendManager& manager) {
   auto resources = manager.app().resource_dir();
   if (!resources) return failure("无法访问资源目录");
   BundlePaths paths = bundle_paths(manager.project_root(), resources);
-  if (!exists_quietly(*paths.archive)) return failure("未找到内嵌后端 zip 文件");
+  if (!target_exists(*paths.archive)) return failure("未找到内嵌后端 zip 文件");
   if (auto error = extract_bundle_zip(*paths.archive, paths.provisioned_program)) return failure(*error);
   return success(true);
 }

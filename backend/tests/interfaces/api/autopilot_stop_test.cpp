@@ -25,11 +25,11 @@ namespace fm = vellumor::fake_model;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPiecesBeforeHold = 4;
+constexpr std::size_t kPiecesBeforeStanding = 4;
 
 // Catches the next prose call and keeps it standing after a few pieces until
 // released (or two minutes pass, so a failed test cannot hang the suite).
-class ProseHold {
+class StandingProse {
  public:
   void arm() {
     std::lock_guard lock(mu_);
@@ -71,7 +71,7 @@ class AutopilotStopTest : public ManuscriptHttpTest {
  protected:
   static void SetUpTestSuite() {
     gateway_ = new fm::FakeModelServer();
-    hold_ = std::make_shared<ProseHold>();
+    hold_ = std::make_shared<StandingProse>();
     const fm::MockAnswerPace pace{.piece_delay_ms = 20, .piece_chars = 8, .max_pieces = 30};
     fm::serve_mock_answers(*gateway_, pace);
     gateway_->on("POST", kChat, [chat = fm::mock_answering_chat(pace), hold = hold_](const fm::RecordedRequest& request) {
@@ -81,7 +81,7 @@ class AutopilotStopTest : public ManuscriptHttpTest {
         hold->stand();
       } else {
         reply.before_piece = [hold](std::size_t index) {
-          if (index == kPiecesBeforeHold) hold->stand();
+          if (index == kPiecesBeforeStanding) hold->stand();
         };
       }
       return reply;
@@ -158,7 +158,7 @@ class AutopilotStopTest : public ManuscriptHttpTest {
   }
 
   static inline fm::FakeModelServer* gateway_ = nullptr;
-  static inline std::shared_ptr<ProseHold> hold_;
+  static inline std::shared_ptr<StandingProse> hold_;
   static inline vellumor::persistence::DatabaseConnection* database_ = nullptr;
 };
 

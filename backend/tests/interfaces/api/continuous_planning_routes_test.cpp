@@ -9,6 +9,7 @@
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/wire.h"
 #include "manuscript_http_fixture.h"
+#include "sse_frame.h"
 
 namespace {
 
@@ -16,11 +17,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kPlanning = "/api/v1/planning";
 
-// One server-sent event: its name and its data.
-struct Frame {
-  std::string event;
-  Json data;
-};
+using Frame = vellumor::testing::SseFrame;
 
 class ContinuousPlanningRoutesTest : public ManuscriptHttpTest {
  protected:

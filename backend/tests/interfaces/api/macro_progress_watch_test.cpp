@@ -11,6 +11,7 @@
 #include "application/planning/macro_plan_progress.h"
 #include "interfaces/api/planning/planning_streams.h"
 #include "interfaces/api/streaming/sse_writer.h"
+#include "sse_frame.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ using Json = nlohmann::ordered_json;
 namespace streaming = vellumor::interfaces::streaming;
 namespace app = vellumor::application;
 
-struct Frame {
-  std::string event;
-  Json data;
-};
+using Frame = vellumor::testing::SseFrame;
 
 class RecordingSink : public vellumor::http::EventSink {
  public:
