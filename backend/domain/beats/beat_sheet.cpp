@@ -19,11 +19,11 @@ Scene::Scene(std::string title, std::string goal, std::string pov_character, std
       estimated_words(estimated_words),
       order_index(order_index),
       transition_from_prev(std::move(transition_from_prev)) {
-  if (text::is_blank(this->title)) throw vellumor::text::InvalidArgument("Scene title cannot be empty");
-  if (text::is_blank(this->goal)) throw vellumor::text::InvalidArgument("Scene goal cannot be empty");
-  if (text::is_blank(this->pov_character)) throw vellumor::text::InvalidArgument("Scene POV character cannot be empty");
-  if (estimated_words <= 0) throw vellumor::text::InvalidArgument("Estimated words must be positive");
-  if (order_index < 0) throw vellumor::text::InvalidArgument("Order index must be non-negative");
+  if (text::is_blank(this->title)) throw vellumor::text::InvalidArgument("场景标题不能为空，请为每个场景写上标题");
+  if (text::is_blank(this->goal)) throw vellumor::text::InvalidArgument("场景目标不能为空，请写明这一场要达成什么");
+  if (text::is_blank(this->pov_character)) throw vellumor::text::InvalidArgument("场景的视角人物不能为空，请写明由谁的视角讲述");
+  if (estimated_words <= 0) throw vellumor::text::InvalidArgument("场景预计字数须大于 0，请填一个正数");
+  if (order_index < 0) throw vellumor::text::InvalidArgument("场景序号不能为负数，请从 0 起编号");
 }
 
 BeatSheet::BeatSheet(std::string id, std::string chapter_id, std::vector<Scene> scenes)

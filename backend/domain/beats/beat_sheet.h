@@ -13,9 +13,9 @@ namespace vellumor::domain {
 
 // One scene of a chapter's plan. Immutable.
 struct Scene {
-  // Throws std::invalid_argument, in this order: "Scene title cannot be empty",
-  // "Scene goal cannot be empty", "Scene POV character cannot be empty",
-  // "Estimated words must be positive", "Order index must be non-negative".
+  // Throws std::invalid_argument, in this order: "场景标题不能为空，请为每个场景写上标题",
+  // "场景目标不能为空，请写明这一场要达成什么", "场景的视角人物不能为空，请写明由谁的视角讲述",
+  // "场景预计字数须大于 0，请填一个正数", "场景序号不能为负数，请从 0 起编号".
   Scene(std::string title, std::string goal, std::string pov_character, std::optional<std::string> location,
         std::optional<std::string> tone, int estimated_words, int order_index,
         std::optional<std::string> transition_from_prev = std::nullopt);

@@ -54,7 +54,7 @@ void Character::remove_relationship(const RelationshipEntry& entry) {
 }
 
 void Character::update_description(std::string description_text) {
-  require_text(description_text, "Description cannot be empty");
+  require_text(description_text, "描述不能为空，请写上描述后再保存");
   description = std::move(description_text);
 }
 
@@ -68,12 +68,12 @@ WorldSetting::WorldSetting(std::string id, std::string name, std::string descrip
       name_(std::move(name)),
       description_(std::move(description)),
       setting_type_(std::move(setting_type)) {
-  require_text(name_, "Name cannot be empty");
-  if (!is_valid_type(setting_type_)) throw vellumor::text::InvalidArgument("Setting type must be one of item, rule, location");
+  require_text(name_, "设定名称不能为空，请写上名称");
+  if (!is_valid_type(setting_type_)) throw vellumor::text::InvalidArgument(kInvalidTypeMessage);
 }
 
 void WorldSetting::update_description(std::string description) {
-  require_text(description, "Description cannot be empty");
+  require_text(description, "描述不能为空，请写上描述后再保存");
   description_ = std::move(description);
 }
 
@@ -85,22 +85,22 @@ Location::Location(std::string id, std::string name, std::string description, st
       location_type_(std::move(location_type)),
       connections_(std::move(connections)),
       parent_id_(std::move(parent_id)) {
-  require_text(id_, "Location id cannot be empty");
-  require_text(name_, "Location name cannot be empty");
+  require_text(id_, "地点编号不能为空，请填写编号");
+  require_text(name_, "地点名称不能为空，请写上名称");
 }
 
 TimelineNote::TimelineNote(std::string id, std::string event, std::string time_point, std::string description)
     : id_(std::move(id)), event_(std::move(event)), time_point_(std::move(time_point)),
       description_(std::move(description)) {
-  require_text(id_, "TimelineNote id cannot be empty");
-  require_text(event_, "TimelineNote event cannot be empty");
+  require_text(id_, "时间线条目的编号不能为空，请填写编号");
+  require_text(event_, "时间线条目的事件不能为空，请写明发生了什么");
 }
 
 StyleNote::StyleNote(std::string id, std::string category, std::string content)
     : id_(std::move(id)), category_(std::move(category)), content_(std::move(content)) {
-  require_text(id_, "StyleNote id cannot be empty");
-  require_text(category_, "StyleNote category cannot be empty");
-  require_text(content_, "StyleNote content cannot be empty");
+  require_text(id_, "文风条目的编号不能为空，请填写编号");
+  require_text(category_, "文风条目的类别不能为空，请写上类别");
+  require_text(content_, "文风条目的内容不能为空，请写上内容");
 }
 
 }  // namespace vellumor::domain::bible

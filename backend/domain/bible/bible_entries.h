@@ -66,7 +66,7 @@ class Character : public BaseEntity {
   // Removes the first equal entry. Throws InvalidOperationError
   // "Relationship not found: {entry}" when there is none.
   void remove_relationship(const RelationshipEntry& entry);
-  // Throws std::invalid_argument "Description cannot be empty" for a blank
+  // Throws std::invalid_argument "描述不能为空，请写上描述后再保存" for a blank
   // text and keeps the old description.
   void update_description(std::string description);
 
@@ -83,16 +83,19 @@ class Character : public BaseEntity {
 class WorldSetting : public BaseEntity {
  public:
   static constexpr const char* kValidTypes[] = {"item", "rule", "location"};
+  // What a type outside kValidTypes is refused with.
+  static constexpr const char* kInvalidTypeMessage =
+      "设定类型只能是 item（物品）、rule（规则）或 location（地点），请改用其中之一";
 
-  // Throws std::invalid_argument "Name cannot be empty" for a blank name, then
-  // "Setting type must be one of item, rule, location" for another type.
+  // Throws std::invalid_argument "设定名称不能为空，请写上名称" for a blank name, then
+  // kInvalidTypeMessage for another type.
   WorldSetting(std::string id, std::string name, std::string description, std::string setting_type);
 
   const std::string& name() const { return name_; }
   const std::string& description() const { return description_; }
   const std::string& setting_type() const { return setting_type_; }
 
-  // Throws std::invalid_argument "Description cannot be empty" for a blank text.
+  // Throws std::invalid_argument "描述不能为空，请写上描述后再保存" for a blank text.
   void update_description(std::string description);
 
   static bool is_valid_type(const std::string& setting_type);
@@ -107,8 +110,8 @@ class WorldSetting : public BaseEntity {
 // (validate_location_forest).
 class Location {
  public:
-  // Throws std::invalid_argument "Location id cannot be empty", then
-  // "Location name cannot be empty", for blank texts.
+  // Throws std::invalid_argument "地点编号不能为空，请填写编号", then
+  // "地点名称不能为空，请写上名称", for blank texts.
   Location(std::string id, std::string name, std::string description = "", std::string location_type = "other",
            std::vector<std::string> connections = {}, std::optional<std::string> parent_id = std::nullopt);
 
@@ -133,8 +136,8 @@ class Location {
 
 class TimelineNote {
  public:
-  // Throws std::invalid_argument "TimelineNote id cannot be empty", then
-  // "TimelineNote event cannot be empty", for blank texts.
+  // Throws std::invalid_argument "时间线条目的编号不能为空，请填写编号", then
+  // "时间线条目的事件不能为空，请写明发生了什么", for blank texts.
   TimelineNote(std::string id, std::string event, std::string time_point = "", std::string description = "");
 
   const std::string& id() const { return id_; }
@@ -153,9 +156,9 @@ class TimelineNote {
 
 class StyleNote {
  public:
-  // Throws std::invalid_argument "StyleNote id cannot be empty", "StyleNote
-  // category cannot be empty" or "StyleNote content cannot be empty" for
-  // blank texts, in this order.
+  // Throws std::invalid_argument "文风条目的编号不能为空，请填写编号",
+  // "文风条目的类别不能为空，请写上类别" or "文风条目的内容不能为空，请写上内容"
+  // for blank texts, in this order.
   StyleNote(std::string id, std::string category, std::string content);
 
   const std::string& id() const { return id_; }

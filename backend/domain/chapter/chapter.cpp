@@ -22,6 +22,10 @@ constexpr EnumText<ChapterStatus> kStatuses[] = {
 
 }  // namespace
 
+std::string tension_score_out_of_range_message(double score) {
+  return "张力分须在 0 到 100 之间（收到 " + text::float_text(score) + "），请改为 0 到 100 之间的分数";
+}
+
 std::string_view to_text(ChapterStatus status) { return enum_to_text(kStatuses, status); }
 
 ChapterStatus chapter_status_from_text(std::string_view text) {
@@ -54,8 +58,7 @@ void Chapter::update_generation_hint(std::string_view hint) {
 
 void Chapter::update_tension_score(double score) {
   if (!(score >= 0.0 && score <= 100.0)) {
-    throw vellumor::text::InvalidArgument("Tension score must be between 0 and 100, got " +
-                                text::float_text(score));
+    throw vellumor::text::InvalidArgument(tension_score_out_of_range_message(score));
   }
   tension_score = score;
   touch();

@@ -41,9 +41,8 @@ class Chapter : public BaseEntity {
   // Stores the hint without surrounding white space and stamps updated_at.
   void update_generation_hint(std::string_view hint);
 
-  // Throws std::invalid_argument
-  // "Tension score must be between 0 and 100, got {score}" and changes nothing
-  // unless 0 <= score <= 100.
+  // Throws std::invalid_argument with tension_score_out_of_range_message and
+  // changes nothing unless 0 <= score <= 100.
   void update_tension_score(double score);
 
   // Copies the three scores and takes the composite as the overall score. No
@@ -69,5 +68,8 @@ class Chapter : public BaseEntity {
  private:
   std::string content_;
 };
+
+// A tension score outside 0..100: "张力分须在 0 到 100 之间（收到 {score}），…".
+std::string tension_score_out_of_range_message(double score);
 
 }  // namespace vellumor::domain

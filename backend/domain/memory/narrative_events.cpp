@@ -76,8 +76,8 @@ NovelEvent::NovelEvent(int chapter_number, EventType event_type, std::string des
       event_type_(event_type),
       description_(std::move(description)),
       involved_characters_(std::move(involved_characters)) {
-  if (chapter_number_ < 1) throw vellumor::text::InvalidArgument("Chapter number must be >= 1");
-  if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("Description cannot be empty");
+  if (chapter_number_ < 1) throw vellumor::text::InvalidArgument("章节号须为 1 或更大，请改为从第 1 章起的章节号");
+  if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("描述不能为空，请写上描述后再保存");
 }
 
 void NarrativeEventRepository::for_each_event_tags(const std::string& novel_id, int max_chapter,

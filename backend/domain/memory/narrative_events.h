@@ -89,8 +89,8 @@ std::string_view to_text(EventType type);
 // An immutable story event of one chapter.
 class NovelEvent {
  public:
-  // Throws std::invalid_argument "Chapter number must be >= 1" or
-  // "Description cannot be empty".
+  // Throws std::invalid_argument "章节号须为 1 或更大，请改为从第 1 章起的章节号" or
+  // "描述不能为空，请写上描述后再保存".
   NovelEvent(int chapter_number, EventType event_type, std::string description,
              std::vector<std::string> involved_characters);
   int chapter_number() const { return chapter_number_; }

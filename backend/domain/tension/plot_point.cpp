@@ -30,7 +30,7 @@ PlotPoint::PlotPoint(int chapter_number, PlotPointType point_type, std::string d
       point_type_(point_type),
       description_(std::move(description)),
       tension_(tension) {
-  if (chapter_number_ < 1) throw vellumor::text::InvalidArgument("Chapter number must be >= 1");
+  if (chapter_number_ < 1) throw vellumor::text::InvalidArgument("章节号须为 1 或更大，请改为从第 1 章起的章节号");
   if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("情节点的描述不能为空，请写下这一情节点发生了什么后再保存");
 }
 

@@ -23,7 +23,7 @@ PlotPointType plot_point_type_from_text(std::string_view text);
 // One planned point of a plot arc's tension curve. Immutable.
 class PlotPoint {
  public:
-  // Throws std::invalid_argument "Chapter number must be >= 1" for a chapter
+  // Throws std::invalid_argument "章节号须为 1 或更大，请改为从第 1 章起的章节号" for a chapter
   // below 1, then one asking for a description for a blank description.
   PlotPoint(int chapter_number, PlotPointType point_type, std::string description,
             TensionLevel tension);

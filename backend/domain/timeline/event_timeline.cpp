@@ -16,7 +16,7 @@ void EventTimeline::add_event(memory::NovelEvent event) {
 }
 
 std::vector<memory::NovelEvent> EventTimeline::get_events_before(int chapter_number) const {
-  if (chapter_number < 1) throw vellumor::text::InvalidArgument("Chapter number must be >= 1");
+  if (chapter_number < 1) throw vellumor::text::InvalidArgument("章节号须为 1 或更大，请改为从第 1 章起的章节号");
   std::vector<memory::NovelEvent> earlier;
   for (const auto& event : events_) {
     if (event.chapter_number() < chapter_number) earlier.push_back(event);

@@ -15,7 +15,7 @@ class EventTimeline {
   // A copy: callers never reorder the timeline.
   std::vector<memory::NovelEvent> events() const { return events_; }
   // Events of strictly earlier chapters. Throws std::invalid_argument
-  // "Chapter number must be >= 1".
+  // "章节号须为 1 或更大，请改为从第 1 章起的章节号".
   std::vector<memory::NovelEvent> get_events_before(int chapter_number) const;
   std::vector<memory::NovelEvent> get_events_involving(const CharacterId& character_id) const;
 

@@ -140,7 +140,7 @@ std::optional<std::string> toggled_slash(std::string path) {
 }
 
 [[noreturn]] void throw_not_allowed(MethodSet allowed) {
-  throw HttpError(405, "Method Not Allowed").with_header("Allow", allow_text(allowed));
+  throw HttpError(405, kMethodNotTaken).with_header("Allow", allow_text(allowed));
 }
 
 schema::Schema default_param_schema(ParamType type) {
@@ -250,9 +250,9 @@ Response Router::dispatch(Request& request) const {
   if (fallback_ && takes_fallback_method(request.method)) {
     if (!is_service_path(raw_path)) return fallback_(request);
     if (raw_path.back() != '/') return Response::redirect(location_with_query(raw_path + "/", request), 307);
-    return Response::json(nlohmann::ordered_json{{"error", "Not Found"}}, 404);
+    return Response::json(nlohmann::ordered_json{{"error", kNoSuchAddress}}, 404);
   }
-  throw HttpError(404, "Not Found");
+  throw HttpError(404, kNoSuchAddress);
 }
 
 bool Router::runs_long(const Request& request) const {

@@ -118,8 +118,8 @@ class RouteGroup {
 //   3. with a fallback set, a GET, POST, PUT, PATCH or DELETE outside the
 //      service prefixes ("api/", "stats/", "assets/", "_"): the fallback;
 //      under them, 307 to the path with a trailing "/" (query kept), and
-//      for a path that has one, 404 with the bare body {"error":"Not Found"};
-//   4. otherwise 404 "Not Found".
+//      for a path that has one, 404 with the bare body {"error": kNoSuchAddress};
+//   4. otherwise 404 kNoSuchAddress.
 // Every one but the redirects and the bare 404 is in the error envelope. Paths are matched on
 // the segments the client sent, each decoded on its own: "%2f" never splits
 // a segment. Redirects name the path as the client sent it (never a host).

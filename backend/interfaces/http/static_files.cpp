@@ -71,9 +71,9 @@ std::optional<std::filesystem::path> checked_join(const std::filesystem::path& b
 
 Response file_response(const std::filesystem::path& file, std::string_view content_type) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) throw HttpError(404, "Not Found");
+  if (!std::filesystem::is_regular_file(file, error)) throw HttpError(404, kNoSuchAddress);
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw HttpError(404, "Not Found");
+  if (!in) throw HttpError(404, kNoSuchAddress);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return Response::text(std::move(bytes),
                         content_type.empty() ? media_type_for(file) : std::string(content_type));
@@ -84,7 +84,7 @@ void add_static_files(RouteGroup& group, const std::string& url_prefix, std::fil
   group.get(url_prefix + "/{file_path:path}",
             [folder = std::move(folder), cache_control = std::move(cache_control)](Request& request) {
               const auto file = checked_join(folder, request.path_text("file_path"));
-              if (!file) throw HttpError(404, "Not Found");
+              if (!file) throw HttpError(404, kNoSuchAddress);
               Response response = file_response(*file);
               if (!cache_control.empty()) response.headers.set("Cache-Control", cache_control);
               return response;

@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> checked_join(const std::filesystem::path& b
                                                   std::string_view relative);
 
 // The file's bytes with `content_type` (default: by its name). Throws
-// HttpError 404 "Not Found" when it is not a regular file.
+// HttpError 404 kNoSuchAddress when it is not a regular file.
 Response file_response(const std::filesystem::path& file, std::string_view content_type = {});
 
 // Adds a GET route "<url_prefix>/{file_path:path}" to `group` that serves the

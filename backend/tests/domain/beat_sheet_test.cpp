@@ -23,9 +23,9 @@ std::string message(const std::function<void()>& action) {
 }
 
 TEST(BeatSheetTest, ChecksOrderAndIndexes) {
-  EXPECT_EQ(message<std::invalid_argument>([] { scene(0, 0); }), "Estimated words must be positive");
-  EXPECT_EQ(message<std::invalid_argument>([] { scene(0, 10, ""); }), "Scene POV character cannot be empty");
-  EXPECT_EQ(message<std::invalid_argument>([] { scene(-1); }), "Order index must be non-negative");
+  EXPECT_EQ(message<std::invalid_argument>([] { scene(0, 0); }), "场景预计字数须大于 0，请填一个正数");
+  EXPECT_EQ(message<std::invalid_argument>([] { scene(0, 10, ""); }), "场景的视角人物不能为空，请写明由谁的视角讲述");
+  EXPECT_EQ(message<std::invalid_argument>([] { scene(-1); }), "场景序号不能为负数，请从 0 起编号");
 
   EXPECT_EQ(message<std::invalid_argument>([] { BeatSheet("b", "c", {}).validate(); }),
             "Beat sheet must have at least one scene");

@@ -88,15 +88,15 @@ TEST(BibleEntriesTest, ConstructionChecksUseTheirMessages) {
   CharacterProfile bad_reveal;
   bad_reveal.reveal_chapter = 0;
   const std::pair<std::function<void()>, std::string> kCases[] = {
-      {[] { Location("  ", "x"); }, "Location id cannot be empty"},
-      {[] { Location("l", ""); }, "Location name cannot be empty"},
-      {[] { TimelineNote("", "e"); }, "TimelineNote id cannot be empty"},
-      {[] { TimelineNote("t", " "); }, "TimelineNote event cannot be empty"},
-      {[] { StyleNote("", "c", "x"); }, "StyleNote id cannot be empty"},
-      {[] { StyleNote("s", "", "x"); }, "StyleNote category cannot be empty"},
-      {[] { StyleNote("s", "c", "\t"); }, "StyleNote content cannot be empty"},
-      {[] { WorldSetting("w", "  ", "", "faction"); }, "Name cannot be empty"},
-      {[] { WorldSetting("w", "x", "", "faction"); }, "Setting type must be one of item, rule, location"},
+      {[] { Location("  ", "x"); }, "地点编号不能为空，请填写编号"},
+      {[] { Location("l", ""); }, "地点名称不能为空，请写上名称"},
+      {[] { TimelineNote("", "e"); }, "时间线条目的编号不能为空，请填写编号"},
+      {[] { TimelineNote("t", " "); }, "时间线条目的事件不能为空，请写明发生了什么"},
+      {[] { StyleNote("", "c", "x"); }, "文风条目的编号不能为空，请填写编号"},
+      {[] { StyleNote("s", "", "x"); }, "文风条目的类别不能为空，请写上类别"},
+      {[] { StyleNote("s", "c", "\t"); }, "文风条目的内容不能为空，请写上内容"},
+      {[] { WorldSetting("w", "  ", "", "faction"); }, "设定名称不能为空，请写上名称"},
+      {[] { WorldSetting("w", "x", "", "faction"); }, "设定类型只能是 item（物品）、rule（规则）或 location（地点），请改用其中之一"},
       {[&] { Character(CharacterId("c"), "x", "", {}, bad_reveal); }, "揭示章节（reveal_chapter）须为 1 或更大的章节号，收到 0，请改为从第 1 章起的章节号"},
   };
   for (const auto& [call, message] : kCases) {
@@ -113,7 +113,7 @@ TEST(BibleEntriesTest, CharacterDefaultsAndDescriptionAndRelationshipRules) {
   EXPECT_FALSE(hero.profile.reveal_chapter.has_value());
   EXPECT_EQ(hero.id(), "c1");
 
-  EXPECT_EQ(error_of([&] { hero.update_description("   "); }), "Description cannot be empty");
+  EXPECT_EQ(error_of([&] { hero.update_description("   "); }), "描述不能为空，请写上描述后再保存");
   EXPECT_EQ(hero.description, "少年");
 
   hero.add_relationship("师父");
@@ -124,7 +124,7 @@ TEST(BibleEntriesTest, CharacterDefaultsAndDescriptionAndRelationshipRules) {
   EXPECT_EQ(hero.relationships().size(), 1u);
 
   WorldSetting setting("w1", "灵气", "旧", "rule");
-  EXPECT_EQ(error_of([&] { setting.update_description(" "); }), "Description cannot be empty");
+  EXPECT_EQ(error_of([&] { setting.update_description(" "); }), "描述不能为空，请写上描述后再保存");
   EXPECT_EQ(setting.description(), "旧");
 }
 

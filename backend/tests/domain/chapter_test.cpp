@@ -48,7 +48,7 @@ TEST(ChapterTest, TensionScoreOutsideRangeIsRefusedAndKept) {
       FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()),
-                "Tension score must be between 0 and 100, got " + std::string(bad > 0 ? "100.5" : "-0.1"));
+                "张力分须在 0 到 100 之间（收到 " + std::string(bad > 0 ? "100.5" : "-0.1") + "），请改为 0 到 100 之间的分数");
     }
     EXPECT_EQ(chapter.tension_score, 100.0);
   }

@@ -35,7 +35,7 @@ TEST(EventTimelineTest, KeepsChapterOrderAndTheOrderOfOneChapter) {
     timeline.get_events_before(0);
     FAIL() << "chapter 0 accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "Chapter number must be >= 1");
+    EXPECT_EQ(std::string(e.what()), "章节号须为 1 或更大，请改为从第 1 章起的章节号");
   }
 }
 

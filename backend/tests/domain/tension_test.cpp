@@ -143,7 +143,7 @@ TEST(PlotArcTest, PlotPointChecksChapterThenDescription) {
     PlotPoint(0, PlotPointType::kOpening, " ", TensionLevel::kLow);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Chapter number must be >= 1");
+    EXPECT_STREQ(e.what(), "章节号须为 1 或更大，请改为从第 1 章起的章节号");
   }
   try {
     PlotPoint(1, PlotPointType::kOpening, " \n", TensionLevel::kLow);

@@ -91,6 +91,24 @@ export const analyzeScene = (novelId: string, chapterNumber: number, outline: st
 export const createChapterDraftSnapshot = (novelId: string, chapterNumber: number, source = 'pre_regen', options?: RequestOptions) =>
   apiClient.post<Record<string, unknown>>(novelPath(novelId, 'chapters', String(chapterNumber), 'drafts'), { source }, options)
 
+/**
+ * Keeps `content`, a text the desk holds for the chapter it opened (`chapterId`) but never saved, as one of
+ * the chapter's history drafts. Refused (409) when the number holds another chapter now.
+ */
+export const keepTextAsChapterDraft = (
+  novelId: string,
+  chapterNumber: number,
+  content: string,
+  chapterId: string | undefined,
+  source = 'unsaved_edits',
+  options?: RequestOptions,
+) =>
+  apiClient.post<Record<string, unknown>>(
+    novelPath(novelId, 'chapters', String(chapterNumber), 'drafts'),
+    chapterId ? { source, content, chapter_id: chapterId } : { source, content },
+    options,
+  )
+
 /** A kept version of a chapter's text (a history draft). */
 export interface ChapterDraft {
   id: string

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { answerRefusedSave, chapterSaveBody, saveRefusal } from './chapterSave'
+import { answerRefusedSave, chapterSaveBody, refusalWords, saveRefusal } from './chapterSave'
 
 // The envelope of a refused save as the HTTP client hands it on.
 const failure = (status: number, code?: string, detail = '…') => ({ response: { status, data: { success: false, code, detail } } })
@@ -52,5 +52,20 @@ describe('answerRefusedSave', () => {
     options.onPositiveClick()
     options.onNegativeClick()
     expect(seen).toEqual(['dialog', 'keepBoth', 'reload'])
+  })
+})
+
+describe('refusalWords', () => {
+  // The backend's words for a deleted chapter point at the desk's tree; a page without one says its own.
+  it.each([
+    [failure(409, 'CHAPTER_GONE', '…从左侧重新打开章节。'), '在章节列表中重新打开', '在章节列表中重新打开'],
+    [failure(409, 'CHAPTER_GONE', '…从左侧重新打开章节。'), undefined, '…从左侧重新打开章节。'],
+    [failure(409, 'CHAPTER_MOVED', '它现在是第3章'), '在章节列表中重新打开', '它现在是第3章'],
+  ])('says %j with %s as %s', (error, goneWords, said) => {
+    expect(refusalWords(error, goneWords)).toBe(said)
+    const message = { error: vi.fn() }
+    const dialog = { warning: vi.fn() }
+    answerRefusedSave(error, { dialog: dialog as never, message: message as never, goneWords }, { gone: () => undefined, reload: () => undefined, keepBoth: () => undefined })
+    expect(message.error).toHaveBeenCalledWith(said, expect.anything())
   })
 })

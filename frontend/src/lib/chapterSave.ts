@@ -81,6 +81,14 @@ export function saveRefusal(error: unknown): 'other_chapter' | 'newer_text' | nu
   return null
 }
 
+/**
+ * The words for a refused save: the backend's, but for a chapter deleted meanwhile the page's own `goneWords`
+ * where given (the backend's send the author to the desk's chapter tree, which not every page has).
+ */
+export function refusalWords(error: unknown, goneWords?: string): string {
+  return goneWords && apiErrorCode(error) === 'CHAPTER_GONE' ? goneWords : apiErrorMessage(error)
+}
+
 /** What a writer does after each kind of refusal. */
 export interface RefusalChoices {
   /** The chapter written for was deleted or moved; the backend's words were shown. */
@@ -98,12 +106,12 @@ export interface RefusalChoices {
  */
 export function answerRefusedSave(
   error: unknown,
-  ui: { dialog: Pick<DialogApi, 'warning'>; message: Pick<MessageApi, 'error'> | undefined },
+  ui: { dialog: Pick<DialogApi, 'warning'>; message: Pick<MessageApi, 'error'> | undefined; goneWords?: string },
   choices: RefusalChoices,
 ): boolean {
   const refusal = saveRefusal(error)
   if (refusal === 'other_chapter') {
-    ui.message?.error(apiErrorMessage(error), { duration: 10000 })
+    ui.message?.error(refusalWords(error, ui.goneWords), { duration: 10000 })
     choices.gone()
     return true
   }

@@ -7,6 +7,7 @@
 #include "domain/novel/novel.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/novel/premise_prefixes.h"
+#include "domain/shared/errors.h"
 #include "domain/variables/variable_hub_repository.h"
 #include "domain/variables/variable_value_rules.h"
 #include "infrastructure/logging/logger.h"
@@ -157,7 +158,7 @@ VariableHubBackfillResult VariableHubBackfillService::backfill_novel(const std::
   if (novel == nullptr) {
     loaded = novels_.get_by_id(domain::NovelId(novel_id));
     if (!loaded) {
-      run_result.errors.push_back(novel_id + ": novel_not_found");
+      run_result.errors.push_back(novel_id + ": " + domain::not_found_message("Novel", novel_id));
       return run_result;
     }
     novel = &*loaded;

@@ -47,7 +47,7 @@ class VariableHubBackfillService {
 
   // One novel, added to `result` when given (else a fresh result with
   // `novels_seen` 1); `novel` spares the read. An unknown id adds
-  // "{id}: novel_not_found" to `errors`. Throws std::invalid_argument
+  // "{id}: " and domain::not_found_message to `errors`. Throws std::invalid_argument
   // "Novel ID cannot be empty" for a blank id, and any read or write error.
   VariableHubBackfillResult backfill_novel(const std::string& novel_id,
                                            std::optional<VariableHubBackfillResult> result = std::nullopt,

@@ -362,7 +362,7 @@ void SqliteChapterRepository::close_number(const std::string& novel_id, int numb
 
 void SqliteChapterRepository::update_tension_score(std::string_view novel_id, int chapter_number, double score) {
   if (!(score >= 0.0 && score <= 100.0)) {
-    throw std::invalid_argument("Tension score must be between 0 and 100, got " + text::float_text(score));
+    throw std::invalid_argument(domain::tension_score_out_of_range_message(score));
   }
   write("UPDATE chapters SET tension_score = ?, updated_at = ? WHERE novel_id = ? AND number = ?",
         json::array({score, timestamps::iso_utc_naive(), std::string(novel_id), chapter_number}));

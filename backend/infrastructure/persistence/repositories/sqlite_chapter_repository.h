@@ -105,7 +105,7 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
                                         const std::string& chapter_row_id, std::int64_t number);
 
   // Throws std::invalid_argument
-  // "Tension score must be between 0 and 100, got {score}" outside 0..100.
+  // domain::tension_score_out_of_range_message outside 0..100.
   void update_tension_score(std::string_view novel_id, int chapter_number, double score);
 
  private:

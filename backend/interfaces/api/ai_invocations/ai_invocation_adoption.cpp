@@ -29,7 +29,7 @@ bool flag_member(const Json& body, const char* key) {
 domain::InvocationAttempt load_attempt_of_session(InvocationRepositories& repositories,
                                                   const domain::InvocationSession& session, const Json& body) {
   auto attempt = repositories.attempt.get(text_member(body, "attempt_id"));
-  if (!attempt || attempt->session_id != session.id) throw http::HttpError(404, kAttemptNotFound);
+  if (!attempt || attempt->session_id != session.id) throw refused(404, kAttemptNotFound);
   return std::move(*attempt);
 }
 
@@ -94,7 +94,7 @@ Json create_commit(const std::string& session_id, const Json& body) {
   InvocationRepositories repositories;
   domain::InvocationSession session = load_session_or_404(repositories, session_id);
   const auto decision = repositories.adoption.get_decision(text_member(body, "decision_id"));
-  if (!decision || decision->session_id != session.id) throw http::HttpError(404, kDecisionNotFound);
+  if (!decision || decision->session_id != session.id) throw refused(404, kDecisionNotFound);
   refuse_settled_session(session);
   // The commit service claims one commit per decision and stores it with its
   // steps; a repeated request gets the stored commit without running a step,

@@ -6,10 +6,16 @@
 
 namespace vellumor::interfaces::ai_invocations {
 
+http::HttpError refused(int status, const SessionRefusal& refusal, std::string_view variable) {
+  std::string text = refusal.text;
+  if (const auto slot = text.find("{}"); slot != std::string::npos) text.replace(slot, 2, variable);
+  return http::HttpError(status, std::move(text)).with_code(refusal.code);
+}
+
 domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id,
                                               bool only_to_read) {
   auto session = repositories.session.get(session_id);
-  if (!session) throw http::HttpError(404, kSessionNotFound);
+  if (!session) throw refused(404, kSessionNotFound);
   if (session->trimmed_snapshots && !only_to_read) throw http::HttpError(409, kSnapshotNotKeptRefusal);
   return std::move(*session);
 }

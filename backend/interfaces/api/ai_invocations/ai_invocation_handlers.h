@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "domain/ports/generation_config.h"
 #include "interfaces/api/ai_invocations/ai_invocation_payloads.h"
 #include "interfaces/api/body_fields.h"
+#include "interfaces/http/http_error.h"
 
 // The steps of the AI session routes, one function per route, each taking
 // the validated body and answering the reply object. Failures are thrown as
@@ -15,16 +17,43 @@
 // a 500 answer with its text.
 namespace vellumor::interfaces::ai_invocations {
 
-// "invocation_session_not_found" and the other refusals of the routes.
-inline constexpr char kSessionNotFound[] = "invocation_session_not_found";
-inline constexpr char kAttemptNotFound[] = "invocation_attempt_not_found";
-inline constexpr char kDecisionNotFound[] = "adoption_decision_not_found";
-inline constexpr char kSpecNotFound[] = "invocation_spec_not_found";
-inline constexpr char kNotWaitingForReview[] = "invocation_session_not_waiting_for_pre_call_review";
-inline constexpr char kMissingPromptSnapshot[] = "invocation_session_missing_prompt_snapshot";
-inline constexpr char kNotRetryable[] = "invocation_session_not_retryable";
-inline constexpr char kVariablesNotEditable[] = "invocation_session_variables_not_editable";
-inline constexpr char kVariableValuesRequired[] = "variable_values_required";
+// The refusals of the routes: the code stays the one clients match on (the
+// answer's `code`), the text tells the author in Chinese what happened and
+// what to do. A text with "{}" names the variable refused.
+struct SessionRefusal {
+  const char* code;
+  const char* text;
+};
+inline constexpr SessionRefusal kSessionNotFound{
+    "invocation_session_not_found", "这次 AI 调用的记录不存在（可能已被清理，或不属于这本书），请刷新后重试。"};
+inline constexpr SessionRefusal kAttemptNotFound{"invocation_attempt_not_found",
+                                                 "这次 AI 调用中没有这一次生成结果，请刷新后重试。"};
+inline constexpr SessionRefusal kDecisionNotFound{"adoption_decision_not_found",
+                                                  "这次 AI 调用中没有这项采纳决定，请刷新后重试。"};
+inline constexpr SessionRefusal kSpecNotFound{
+    "invocation_spec_not_found", "这次 AI 调用所用的调用能力已不存在，不能修改它的变量；如需新的结果，请重新发起生成。"};
+inline constexpr SessionRefusal kNotWaitingForReview{
+    "invocation_session_not_waiting_for_pre_call_review",
+    "这次 AI 调用已不在调用前审阅阶段，不能再修改提示词或继续；如需新的结果，请重新发起生成。"};
+inline constexpr SessionRefusal kMissingPromptSnapshot{
+    "invocation_session_missing_prompt_snapshot", "这次 AI 调用没有留下提示词快照，不能重试；如需新的结果，请重新发起生成。"};
+inline constexpr SessionRefusal kNotRetryable{"invocation_session_not_retryable",
+                                              "这次 AI 调用当前的状态不能重试；如需新的结果，请重新发起生成。"};
+inline constexpr SessionRefusal kVariablesNotEditable{
+    "invocation_session_variables_not_editable", "这次 AI 调用当前的状态不能再修改变量；如需修改，请重新发起生成。"};
+inline constexpr SessionRefusal kVariableValuesRequired{"variable_values_required",
+                                                        "没有收到要修改的变量，请至少填写一个变量后再保存。"};
+inline constexpr SessionRefusal kBindingNotFound{
+    "variable_binding_not_found",
+    "本次调用没有可修改的变量“{}”（不存在或已停用），它和其后的变量未保存；请按审阅页列出的变量名修改后重试。"};
+inline constexpr SessionRefusal kKeyNotBound{
+    "variable_key_not_bound", "变量“{}”还没有绑定到变量中心的键，它和其后的变量未保存；请先为它绑定变量后重试。"};
+inline constexpr SessionRefusal kNotPersistable{
+    "variable_not_persistable", "变量“{}”只在本次运行中使用，不能保存；它和其后的变量未保存，请只修改可保存的变量。"};
+
+// The HttpError of `refusal` with `status`; `variable` fills its "{}".
+http::HttpError refused(int status, const SessionRefusal& refusal, std::string_view variable = {});
+
 // Accept and commit of a session whose answer is already committed, or is
 // being committed.
 inline constexpr char kSessionAlreadyCommitted[] = "这次 AI 调用的结果已经提交，不能再次采纳或提交；如需新的结果，请重新发起生成。";

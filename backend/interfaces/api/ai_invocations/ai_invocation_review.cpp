@@ -128,7 +128,7 @@ Json save_prompt_draft(const std::string& session_id, const Json& body) {
   const auto guard = session_locks().lock(session_id);
   InvocationRepositories repositories;
   domain::InvocationSession session = load_session_or_404(repositories, session_id);
-  if (!invocation::is_prompt_draft_editable(session)) throw http::HttpError(400, kNotWaitingForReview);
+  if (!invocation::is_prompt_draft_editable(session)) throw refused(400, kNotWaitingForReview);
   invocation::LibraryPromptAssembler assembler(repositories.variable_hub);
   session.prompt_snapshot = render_requested_draft(repositories, assembler, session, body);
   session.status = review_status(session);
@@ -144,9 +144,9 @@ Json update_variables(const std::string& session_id, const Json& body) {
   InvocationRepositories repositories;
   invocation::VariableHubPort& hub = repositories.variable_hub;
   domain::InvocationSession session = load_session_or_404(repositories, session_id);
-  if (!variables_editable(session.status)) throw http::HttpError(400, kVariablesNotEditable);
+  if (!variables_editable(session.status)) throw refused(400, kVariablesNotEditable);
   const auto definition = repositories.spec.get(session.operation, session.node_key);
-  if (!definition) throw http::HttpError(404, kSpecNotFound);
+  if (!definition) throw refused(404, kSpecNotFound);
 
   const std::vector<domain::VariableBinding> bindings = invocation::session_input_bindings(hub, session, *definition);
   std::vector<domain::VariableBinding> enabled;
@@ -157,7 +157,7 @@ Json update_variables(const std::string& session_id, const Json& body) {
     by_alias.insert_or_assign(binding.alias, binding);
   }
   const Json& values = body["values"];
-  if (!values.is_object() || values.empty()) throw http::HttpError(400, kVariableValuesRequired);
+  if (!values.is_object() || values.empty()) throw refused(400, kVariableValuesRequired);
   const std::string updated_by = text_member(body, "updated_by", "user");
 
   // Each accepted entry is written at once; a refused entry ends the request
@@ -166,13 +166,13 @@ Json update_variables(const std::string& session_id, const Json& body) {
   for (const auto& [name, value] : values.items()) {
     const Json parsed = application::parse_variable_literal(value);
     const domain::VariableBinding* binding = find_binding(by_alias, enabled, name);
-    if (!binding) throw http::HttpError(400, "variable_binding_not_found:" + name);
-    if (binding->variable_key.empty()) throw http::HttpError(400, "variable_key_not_bound:" + name);
+    if (!binding) throw refused(400, kBindingNotFound, name);
+    if (binding->variable_key.empty()) throw refused(400, kKeyNotBound, name);
     // A value whose scope the session's context cannot name would land in a
     // wider context than its own: it is not persistable here either.
     const auto context_key = invocation::bound_context_key(session.context, binding->scope);
     if (invocation::is_runtime_only_binding(*binding) || !context_key) {
-      throw http::HttpError(400, "variable_not_persistable:" + name);
+      throw refused(400, kNotPersistable, name);
     }
     invocation::HubValueWrite write;
     write.key = binding->variable_key;

@@ -29,10 +29,9 @@ std::string session_of_named_book(const http::Request& request) {
   if (named_book(request)) {
     InvocationRepositories repositories;
     const auto session = repositories.session.get(session_id);
-    refuse_other_book(request,
-                      session ? std::optional<std::string>(application::invocation::session_novel_id(*session))
-                              : std::nullopt,
-                      kSessionNotFound);
+    if (!session || application::invocation::session_novel_id(*session) != *named_book(request)) {
+      throw refused(404, kSessionNotFound);
+    }
   }
   return session_id;
 }

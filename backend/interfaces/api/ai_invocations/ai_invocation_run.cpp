@@ -169,13 +169,13 @@ std::optional<StartedAttempt> open_attempt(const std::string& session_id, const 
   InvocationRepositories repositories;
   domain::InvocationSession session = load_session_or_404(repositories, session_id);
   if (retry) {
-    if (!session.prompt_snapshot) throw http::HttpError(400, kMissingPromptSnapshot);
-    if (!retryable(session.status)) throw http::HttpError(400, kNotRetryable);
+    if (!session.prompt_snapshot) throw refused(400, kMissingPromptSnapshot);
+    if (!retryable(session.status)) throw refused(400, kNotRetryable);
   } else {
     if (session.status != InvocationSessionStatus::kAwaitingPreCallReview) {
-      throw http::HttpError(400, kNotWaitingForReview);
+      throw refused(400, kNotWaitingForReview);
     }
-    if (!session.prompt_snapshot) throw http::HttpError(400, kMissingPromptSnapshot);
+    if (!session.prompt_snapshot) throw refused(400, kMissingPromptSnapshot);
   }
   const domain::GenerationConfig config = build_generation_config(body["config"]);
   invocation::LibraryPromptAssembler assembler(repositories.variable_hub);

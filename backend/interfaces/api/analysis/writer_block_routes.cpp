@@ -37,6 +37,9 @@ const Schema& slingshot_request() {
   return kSchema;
 }
 
+// The body names another book than the address: one of the two is stale.
+constexpr const char* kOtherBookInBody = "请求地址与请求内容指的不是同一本书，未做分析；请刷新页面后重试。";
+
 }  // namespace
 
 http::RouteGroup build_writer_block_routes(const AppContext& /*context*/) {
@@ -53,7 +56,7 @@ http::RouteGroup build_writer_block_routes(const AppContext& /*context*/) {
                 slingshot.stuck_reason = body["stuck_reason"].get<std::string>();
               }
               if (slingshot.novel_id != request.path_text("novel_id")) {
-                throw http::HttpError(400, "Novel ID in path does not match request body");
+                throw http::HttpError(400, kOtherBookInBody);
               }
               try {
                 const application::ports::TensionDiagnosis diagnosis =

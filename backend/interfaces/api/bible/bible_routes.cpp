@@ -1,5 +1,7 @@
 #include "interfaces/api/bible/bible_routes.h"
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -32,7 +34,7 @@ Schema optional_text() { return string().optional(); }
 Schema setting_type() {
   return string().check([](const Json& value) -> std::optional<std::string> {
     if (domain::bible::WorldSetting::is_valid_type(value.get<std::string>())) return std::nullopt;
-    return std::string("设定类型只能是 item（物品）、rule（规则）或 location（地点），请改用其中之一");
+    return std::string(domain::bible::WorldSetting::kInvalidTypeMessage);
   });
 }
 
@@ -130,8 +132,8 @@ ordered_json list_member(const ordered_json& body, const char* key) {
 
 constexpr const char* kIdTaken = "编号“{}”在本书中已被使用，请换一个编号后再保存";
 
-// Not-found answers 404 with its text and an id the book already uses 409;
-// everything else passes to the error envelope (500 with its text).
+// Not-found answers 404 with its text, an id the book already uses 409 and
+// an entry the bible's rules refuse 400; everything else passes to the error envelope (500 with its text).
 template <typename Call>
 auto not_found_as_404(Call&& call) {
   try {
@@ -140,6 +142,9 @@ auto not_found_as_404(Call&& call) {
     throw http::HttpError(404, vellumor::text::error_text(e));
   } catch (const domain::DuplicateIdError& e) {
     throw http::HttpError(409, fmt::format(fmt::runtime(kIdTaken), e.entity_id()));
+  } catch (const std::invalid_argument& e) {
+    // An entry the bible's rules refuse (a blank name): the request's fault.
+    throw http::HttpError(400, vellumor::text::error_text(e));
   }
 }
 

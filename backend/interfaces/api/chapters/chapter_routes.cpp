@@ -47,6 +47,8 @@ constexpr const char* kSaveRefusedKept = "你这次的正文已存入「历史�
 constexpr const char* kSaveRefusedNotKept =
     "你这次的正文未能另存为历史草稿，请先复制留下，再重新加载查看最新正文，或保留两份（用你的正文，另一版存入历史草稿）。";
 constexpr const char* kSaveChapterChangedCode = "CHAPTER_CHANGED";
+constexpr const char* kDraftChapterGone =
+    "这段文字所属的章节已不在第{0}章（已被删除或移动），没有存为第{0}章的历史草稿。请先复制留下这段文字，再重新打开章节。";
 // The history draft of a save refused over a newer text.
 constexpr const char* kSaveConflictDraftSource = "save_conflict";
 
@@ -194,14 +196,21 @@ http::Response ai_review(http::Request& request) {
 http::Response save_draft(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = chapter_number(request);
-  const std::string source =
-      request.json().is_object() ? request.json()["source"].get<std::string>() : std::string("pre_regen");
+  const Json& body = request.json();
+  const std::string source = body.is_object() ? body["source"].get<std::string>() : std::string("pre_regen");
+  const auto given = body.is_object() ? optional_text(body, "content") : std::nullopt;
+  const auto written_for = body.is_object() ? optional_text(body, "chapter_id") : std::nullopt;
   ManuscriptScope scope;
   const auto chapter = scope.chapter_service().find_by_number(novel_id, number);
   if (!chapter) throw http::HttpError(404, fmt::format("章节 {} 不存在", number));
-  if (text::is_blank(chapter->content())) throw http::HttpError(422, "章节内容为空，无需保存草稿");
-  const auto draft =
-      scope.drafts().save_draft(novel_id, chapter->id(), number, chapter->content(), chapter->outline, source);
+  // A text written for a chapter that is no longer at this number must not
+  // be filed under the one that is.
+  if (written_for && *written_for != chapter->id()) {
+    throw http::HttpError(409, fmt::format(fmt::runtime(kDraftChapterGone), number)).with_code(kSaveChapterGoneCode);
+  }
+  const std::string& content = given ? *given : chapter->content();
+  if (text::is_blank(content)) throw http::HttpError(422, "章节内容为空，无需保存草稿");
+  const auto draft = scope.drafts().save_draft(novel_id, chapter->id(), number, content, chapter->outline, source);
   return http::Response::json(draft.to_json(), 201);
 }
 

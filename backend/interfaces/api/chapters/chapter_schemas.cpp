@@ -87,7 +87,14 @@ const Schema& chapter_ai_review_request() {
 
 const Schema& save_draft_request() {
   static const Schema kSchema =
-      object("SaveDraftRequest", {{"source", string().default_value("pre_regen")}}).optional();
+      object("SaveDraftRequest", {
+                                     {"source", string().default_value("pre_regen")},
+                                     // A text the desk holds but never saved (edits about to be replaced), kept
+                                     // for the chapter it was written in; without it the stored text is kept.
+                                     {"content", string().max_length(kMaxChapterContentLength).optional()},
+                                     {"chapter_id", string().max_length(200).optional()},
+                                 })
+          .optional();
   return kSchema;
 }
 

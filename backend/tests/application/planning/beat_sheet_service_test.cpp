@@ -63,7 +63,7 @@ TEST_F(BeatSheetServiceTest, UnusableAnswersFailTheWholeGeneration) {
   const Case cases[] = {
       {"no scenes", R"({"scenes": []})", "Failed to parse beat sheet response: No scenes generated"},
       {"scene without goal", R"({"scenes": [{"title": "开场"}]})",
-       "Failed to parse beat sheet response: Scene goal cannot be empty"},
+       "Failed to parse beat sheet response: 场景目标不能为空，请写明这一场要达成什么"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

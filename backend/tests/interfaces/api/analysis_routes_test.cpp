@@ -168,7 +168,7 @@ TEST_F(AnalysisRoutesTest, SlingshotDiagnosesWithTheModel) {
   server_->clear_requests();
   expect_refusal(call("POST", "/api/v1/novels/sling-a/writer-block/tension-slingshot",
                       ordered_json{{"novel_id", "other"}, {"chapter_number", 1}}),
-                 400, "Novel ID in path does not match request body");
+                 400, "请求地址与请求内容指的不是同一本书，未做分析；请刷新页面后重试。");
   expect_refusal(call("POST", "/api/v1/novels/sling-a/writer-block/tension-slingshot",
                       ordered_json{{"chapter_number", 1}}),
                  422, "body.novel_id");

@@ -111,7 +111,7 @@ TEST_F(BibleRoutesTest, ReadAnswersAnEmptyBibleTheFirstAddStoresItAndStatusFollo
                  ordered_json{{"location_id", "l2"}, {"name", "X"}, {"description", ""}, {"location_type", "城"},
                               {"parent_id", "ghost"}})
                 .status,
-            500);
+            400);
   EXPECT_EQ(call("GET", base("bb-read-refused") + "/status").body["exists"], false);
   call("POST", base("bb-read") + "/characters", ordered_json{{"character_id", "read-c1"}, {"name", "林川"}, {"description", "少年"}});
   EXPECT_EQ(call("GET", base("bb-read") + "/status").body["ready"], true);
@@ -131,19 +131,15 @@ TEST_F(BibleRoutesTest, Refusals) {
   expect_refusal(call("POST", base("bb-none") + "/style-notes",
                       ordered_json{{"note_id", "s"}, {"category", "c"}, {"content", "x"}}),
                  404, no_book);
-  // Other failures reach the error envelope as 500 with their text.
-  const auto expect_500 = [](const Answer& answer, const std::string& message) {
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body.value("message", std::string()), message);
-  };
   // An id the book already uses was a 500 with the aggregate's English text.
   expect_refusal(call("POST", base("bb-bad") + "/characters",
                       ordered_json{{"character_id", "bad-c1"}, {"name", "乙"}, {"description", ""}}),
                  409, "编号“bad-c1”在本书中已被使用，请换一个编号后再保存");
-  expect_500(call("POST", base("bb-bad") + "/locations",
-                  ordered_json{{"location_id", "l2"}, {"name", "X"}, {"description", ""}, {"location_type", "城"},
-                               {"parent_id", "ghost"}}),
-             "上级地点“ghost”不在地点列表中，请先添加该地点或改选上级");
+  // An entry the bible's rules refuse is the request's fault, as in the bulk save below.
+  expect_refusal(call("POST", base("bb-bad") + "/locations",
+                      ordered_json{{"location_id", "l2"}, {"name", "X"}, {"description", ""}, {"location_type", "城"},
+                                   {"parent_id", "ghost"}}),
+                 400, "上级地点“ghost”不在地点列表中，请先添加该地点或改选上级");
   expect_refusal(call("POST", base("bb-bad") + "/world-settings", ordered_json{{"setting_id", "w"}}), 422, "body.name");
   expect_refusal(call("PUT", base("bb-bad"),
                       ordered_json{{"characters", {{{"id", "bad-c1"}, {"name", "甲"}, {"description", ""}, {"reveal_chapter", 0}}}}}),

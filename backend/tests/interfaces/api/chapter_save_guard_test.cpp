@@ -134,4 +134,29 @@ TEST_F(ChapterSaveGuardTest, TheLaterOfTwoTabsIsRefusedAndNoTextIsLostWhateverTh
   EXPECT_EQ(call("GET", chapter("tabs", 1)).body["content"], "旧调用照旧保存");
 }
 
+// Edits the desk never saved, about to be replaced by a text written into
+// the chapter from elsewhere, are kept as a draft of the chapter they were
+// written in, and never filed under another one.
+TEST_F(ChapterSaveGuardTest, AnUnsavedTextIsKeptAsADraftOfTheChapterItWasWrittenFor) {
+  const auto nodes = book_with_tree("kept", 3);
+  const Json second = call("GET", chapter("kept", 2)).body;
+  const auto kept = call("POST", chapter("kept", 2) + "/drafts",
+                         Json{{"source", "unsaved_edits"}, {"content", "没存的几句"}, {"chapter_id", second["id"]}});
+  ASSERT_EQ(kept.status, 201) << kept.body.dump();
+  EXPECT_EQ(draft_texts("kept", 2, "unsaved_edits"), std::vector<std::string>{"没存的几句"});
+  EXPECT_EQ(call("GET", chapter("kept", 2)).body["content"], "第2章作者的正文");
+
+  ASSERT_EQ(call("DELETE", "/api/v1/novels/kept/structure/nodes/" + nodes[1]).status, 200);
+  const auto refused = call("POST", chapter("kept", 2) + "/drafts",
+                            Json{{"source", "unsaved_edits"}, {"content", "又写了几句"}, {"chapter_id", second["id"]}});
+  EXPECT_EQ(refused.status, 409) << refused.body.dump();
+  EXPECT_EQ(refused.body["code"], "CHAPTER_GONE");
+  EXPECT_NE(refused.body["detail"].get<std::string>().find("请先复制留下这段文字"), std::string::npos);
+  for (const Json& draft : call("GET", chapter("kept", 2) + "/drafts").body) EXPECT_NE(draft["content"], "又写了几句");
+  // A blank text is nothing to keep; without a text the stored one is kept, as before.
+  EXPECT_EQ(call("POST", chapter("kept", 2) + "/drafts", Json{{"source", "unsaved_edits"}, {"content", "  "}}).status, 422);
+  EXPECT_EQ(call("POST", chapter("kept", 2) + "/drafts", Json{{"source", "pre_regen"}}).status, 201);
+  EXPECT_EQ(draft_texts("kept", 2, "pre_regen"), std::vector<std::string>{"第3章作者的正文"});
+}
+
 }  // namespace

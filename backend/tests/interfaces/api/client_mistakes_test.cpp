@@ -293,15 +293,28 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
       {"GET", "/api/v1/llm-control/prompts/nope/versions", std::nullopt, 404},
       {"GET", "/api/v1/llm-control/prompts/versions/nope", std::nullopt, 404},
       {"GET", "/api/v1/llm-control/prompts/nope/bindings", std::nullopt, 404},
+      // Domain checks, the AI session, the writer-block and the HTTP layer
+      // that still answered in English.
+      {"POST", bible + "/world-settings",
+       ordered_json{{"setting_id", "w1"}, {"name", "  "}, {"description", "d"}, {"setting_type", "item"}}, 400},
+      {"POST", bible + "/locations",
+       ordered_json{{"location_id", "l9"}, {"name", " "}, {"description", ""}, {"location_type", "城"}}, 400},
+      {"POST", book + "/writer-block/tension-slingshot", ordered_json{{"novel_id", "tx-b"}, {"chapter_number", 1}}, 400},
+      {"GET", "/api/v1/ai-invocations/missing", std::nullopt, 404},
+      {"POST", book + "/chapters/1/drafts", ordered_json{{"content", "没存的字"}, {"chapter_id", "tx-a-c2"}}, 409},
+      {"GET", "/api/v1/no-such-route/", std::nullopt, 404},
+      {"DELETE", book + "/chapters/1/drafts", std::nullopt, 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     const auto answer = call(c.method, c.path, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
-    const std::string detail = answer.body.value("detail", "");
+    // The bare 404 of a service path says it as "error".
+    const std::string detail = answer.body.value("detail", answer.body.value("error", ""));
     EXPECT_TRUE(has_cjk(detail)) << detail;
     for (const char* english : {"not found", "already exists", "is not a valid", "with id '", "must be", "detected",
-                                "Internal server error", "Invalid ", "has no ", "is empty", "Cannot "}) {
+                                "Internal server error", "Invalid ", "has no ", "is empty", "Cannot ", "cannot be",
+                                "Not Found", "Not Allowed", "does not match", "_not_"}) {
       EXPECT_EQ(detail.find(english), std::string::npos) << detail;
     }
   }

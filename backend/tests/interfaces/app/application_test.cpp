@@ -376,7 +376,7 @@ TEST_F(ApplicationTest, UiFilesServeRootAssetsAndClientPaths) {
   EXPECT_EQ(missing.headers.get("location"), "/_internal/x/?a=1");
   missing = call(*app, "GET", "/api/v1/no-such-route/");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"error":"Not Found"})");
+  EXPECT_EQ(missing.body, R"({"error":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})");
 }
 
 TEST_F(ApplicationTest, WithoutUiTheRootGreets) {

@@ -197,13 +197,13 @@ TEST_F(HttpServerTest, EveryFailureComesInTheEnvelope) {
       {"GET", "/api/v1/unknown", nullptr, 500,
        R"({"success":false,"message":"服务内部出错，本次操作没有完成。请稍后重试；如果反复出现，请查看日志并反馈","code":"INTERNAL_ERROR","details":null})"},
       {"GET", "/nothing/here", nullptr, 404,
-       R"({"success":false,"message":"Not Found","code":"NOT_FOUND","details":null,"detail":"Not Found"})"},
+       R"({"success":false,"message":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。","code":"NOT_FOUND","details":null,"detail":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})"},
       {"DELETE", "/api/v1/ok", nullptr, 405,
-       R"({"success":false,"message":"Method Not Allowed","code":"HTTP_ERROR","details":null,"detail":"Method Not Allowed"})"},
+       R"({"success":false,"message":"这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。","code":"HTTP_ERROR","details":null,"detail":"这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。"})"},
       {"GET", "/api/v1/nope/", nullptr, 404,
-       R"({"success":false,"message":"Not Found","code":"NOT_FOUND","details":null,"detail":"Not Found"})"},
+       R"({"success":false,"message":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。","code":"NOT_FOUND","details":null,"detail":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})"},
       {"GET", "/api/v1/nope", nullptr, 404,
-       R"({"success":false,"message":"Not Found","code":"NOT_FOUND","details":null,"detail":"Not Found"})"},
+       R"({"success":false,"message":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。","code":"NOT_FOUND","details":null,"detail":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})"},
       {"GET", "/api/v1/novels/n1/chapters/0?days=x", nullptr, 422,
        R"({"success":false,"message":"请求内容不符合要求，请按各项提示修改后重试","code":"UNPROCESSABLE_ENTITY","details":[)"
        R"({"field":"path.chapter_id","message":"Input should be greater than 0","type":"greater_than"},)"

@@ -13,6 +13,7 @@ const SOURCE_LABELS: Record<string, string> = {
   pre_restore: '恢复前',
   save_conflict: '保存冲突时未写入的一版',
   kept_both: '保留两份时被替换的一版',
+  unsaved_edits: '被替换前未保存的修改',
 }
 
 export const draftSourceLabel = (source: string): string => SOURCE_LABELS[source] ?? (source || '未标明来源')

@@ -188,7 +188,7 @@ TEST_F(BackfillTest, FailuresAndUnknownNovels) {
   const auto unknown = service().backfill_novel("missing");
   EXPECT_EQ(unknown.to_dict().dump(),
             R"({"novels_seen":1,"novels_backfilled":0,"values_written":0,"skipped_existing":0,)"
-            R"("errors":["missing: novel_not_found"]})");
+            R"("errors":["missing: 小说“missing”不存在，可能已被删除，请刷新后重试"]})");
   try {
     service().backfill_novel("  ");
     FAIL() << "a blank id was accepted";

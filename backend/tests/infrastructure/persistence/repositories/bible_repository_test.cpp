@@ -278,7 +278,7 @@ TEST(BibleMapperTest, MapErrorsCarryTheirPrefixes) {
       {R"({"id":"b","novel_id":"n","characters":[{"id":"c"}]})",
        "Invalid bible data format: Character missing required fields: name, description"},
       {R"({"id":"b","novel_id":"n","world_settings":[{"id":"w","name":"x","description":"","setting_type":"other"}]})",
-       "Invalid bible data format: Setting type must be one of item, rule, location"},
+       "Invalid bible data format: 设定类型只能是 item（物品）、rule（规则）或 location（地点），请改用其中之一"},
   };
   for (const Case& item : kCases) {
     SCOPED_TRACE(item.map);

@@ -178,7 +178,7 @@ TEST_F(ChapterRepositoryTest, TensionScoreIsCheckedBeforeItIsWritten) {
     repository.update_tension_score("n1", 1, 100.5);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Tension score must be between 0 and 100, got 100.5");
+    EXPECT_STREQ(e.what(), "张力分须在 0 到 100 之间（收到 100.5），请改为 0 到 100 之间的分数");
   }
   EXPECT_EQ(repository.get_by_id(ChapterId("c1"))->tension_score, 100.0);
 }

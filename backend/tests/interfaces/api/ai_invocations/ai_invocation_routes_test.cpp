@@ -173,9 +173,24 @@ TEST_F(AiInvocationRoutesTest, RefusalsAnswerTheirStatusAndTextAndChangeNothing)
     SCOPED_TRACE(test_case.name);
     const auto answer = api.call(test_case.method, test_case.path, test_case.body);
     EXPECT_EQ(answer.status, test_case.status) << answer.body.dump();
-    EXPECT_EQ(answer.body["detail"], test_case.detail);
-    EXPECT_EQ(answer.body["message"], test_case.detail);
     EXPECT_EQ(answer.body["success"], false);
+    // The session's own refusals are matched on their code ("code:variable"
+    // names the variable); their text is the author's, in Chinese.
+    const bool is_code = test_case.detail.find_first_not_of("abcdefghijklmnopqrstuvwxyz_:") == std::string::npos;
+    if (!is_code) {
+      EXPECT_EQ(answer.body["detail"], test_case.detail);
+      EXPECT_EQ(answer.body["message"], test_case.detail);
+      continue;
+    }
+    const auto colon = test_case.detail.find(':');
+    EXPECT_EQ(answer.body["code"], test_case.detail.substr(0, colon));
+    const std::string text = answer.body.value("detail", "");
+    EXPECT_EQ(answer.body["message"], text);
+    EXPECT_EQ(text.find('_'), std::string::npos) << text;
+    EXPECT_NE(text.find("请"), std::string::npos) << text;
+    if (colon != std::string::npos) {
+      EXPECT_NE(text.find("“" + test_case.detail.substr(colon + 1) + "”"), std::string::npos) << text;
+    }
   }
 
   const auto invalid = api.create({{"node_key", "chapter-prose-generation"}});

@@ -77,7 +77,7 @@ TEST_F(VariableHubRoutesTest, BackfillOfOneNovelAndBadIds) {
   auto unknown = backfill(Json{{"novel_id", "hub-none"}});
   ASSERT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body.dump(), R"({"novels_seen":1,"novels_backfilled":0,"values_written":0,"skipped_existing":0,)"
-                                 R"("errors":["hub-none: novel_not_found"]})");
+                                 R"("errors":["hub-none: 小说“hub-none”不存在，可能已被删除，请刷新后重试"]})");
 
   // A blank id is bad input, not a server failure.
   auto blank = backfill(Json{{"novel_id", "   "}});
