@@ -90,8 +90,12 @@ std::vector<ChapterDraft> ChapterDraftStore::list_drafts(const std::string& nove
   std::vector<ChapterDraft> drafts;
   for (const auto& row : db_.fetch_all(
            "SELECT id, novel_id, chapter_id, chapter_number, content, outline, source, word_count, created_at "
-           "FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? "
-           "ORDER BY created_at DESC, rowid DESC LIMIT ?",
+           "FROM chapter_drafts WHERE novel_id = ?1 AND chapter_number = ?2 "
+           // A deleted chapter's drafts keep the number it had: they are not
+           // the drafts of the chapter that moved into it.
+           "AND (COALESCE(chapter_id, '') = '' OR chapter_id = "
+           "COALESCE((SELECT id FROM chapters WHERE novel_id = ?1 AND number = ?2), chapter_id)) "
+           "ORDER BY created_at DESC, rowid DESC LIMIT ?3",
            nlohmann::json::array({novel_id, chapter_number, limit}))) {
     ChapterDraft draft;
     draft.id = text_of(row["id"]);

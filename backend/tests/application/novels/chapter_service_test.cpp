@@ -154,6 +154,21 @@ TEST_F(ChapterServiceTest, DraftsKeepTheTenNewest) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts"), 10);
 }
 
+// Drafts are listed by number, and a deleted chapter's drafts keep the number
+// it had: the chapter that moved into that number showed them as its own.
+TEST_F(ChapterServiceTest, AChaptersDraftsAreItsOwnAndNotADeletedOnesAtItsNumber) {
+  ChapterDraftStore drafts(*db_, barrier_.get());
+  drafts.save_draft("n1", "n1-c2", 2, "第二章的稿\n", "", "pre_regen");
+  drafts.save_draft("n1", "deleted-chapter", 2, "删掉的那章的稿\n", "", "pre_regen");
+  drafts.save_draft("n1", "", 2, "不知属于哪章的旧稿\n", "", "pre_regen");
+  std::vector<std::string> listed;
+  for (const auto& draft : drafts.list_drafts("n1", 2)) listed.push_back(draft.content);
+  EXPECT_EQ(listed, (std::vector<std::string>{"不知属于哪章的旧稿\n", "第二章的稿\n"}));
+  // With no chapter at the number, its drafts are all there is to show.
+  drafts.save_draft("n1", "deleted-chapter", 9, "第九章的稿\n", "", "pre_regen");
+  ASSERT_EQ(drafts.list_drafts("n1", 9).size(), 1u);
+}
+
 }  // namespace
 }  // namespace vellumor::application
 
