@@ -12,7 +12,8 @@
 // The story-state work each stored chapter adds (emotion ledger into the
 // head checkpoint, evolution snapshot, the extracted state applied once) is
 // measured apart, its model answers instant, on the same book with a bible
-// of 300 characters, 500 hooks and 2,000 timeline events.
+// of 300 characters, 500 hooks and 2,000 timeline events, and beside it on a
+// 20-chapter book of the same proportions.
 
 #include <unistd.h>
 
@@ -151,29 +152,7 @@ class Shelf {
         (dir_ / "vellumor.db").string(),
         std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
     application::invocation::install_variable_hub_port(&hub_);
-    auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO novels (id, title, autopilot_status, current_stage, target_chapters, "
-                       "auto_approve_mode) VALUES ('b1', '长书', 'running', 'writing', 5000, 1)",
-                       nlohmann::json::array());
-    connection.commit();
-    persistence::SqliteStoryNodeRepository nodes(*db_);
-    std::vector<domain::StoryNode> tree;
-    tree.emplace_back("b1-act-1", "b1", domain::NodeType::kAct, 1, "第一幕", 0);
-    for (int number = 1; number <= kChapters; ++number) {
-      domain::StoryNode node(fmt::format("b1-ch-{}", number), "b1", domain::NodeType::kChapter, number,
-                             fmt::format("第{}章", number), number);
-      node.parent_id = "b1-act-1";
-      tree.push_back(std::move(node));
-    }
-    nodes.save_batch(tree);
-    connection.execute("BEGIN", nlohmann::json::array());
-    for (int number = 1; number <= kChapters; ++number) {
-      connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) VALUES (?, "
-                         "'b1', ?, '', ?, ?, ?)",
-                         nlohmann::json::array({fmt::format("b1-ch-{}", number), number, chapter_text(number),
-                                                number < kChapters ? "completed" : "draft", kCharactersPerChapter}));
-    }
-    connection.commit();
+    add_book("b1", "长书", kChapters);
   }
   ~Shelf() {
     application::invocation::install_variable_hub_port(nullptr);
@@ -182,6 +161,34 @@ class Shelf {
   }
 
   persistence::DatabaseConnection& db() { return *db_; }
+
+  // A running book of `chapters` chapter nodes in one act, all but the last
+  // chapter completed.
+  void add_book(const std::string& id, const std::string& title, int chapters) {
+    auto& connection = db_->get_connection();
+    connection.execute("INSERT INTO novels (id, title, autopilot_status, current_stage, target_chapters, "
+                       "auto_approve_mode) VALUES (?, ?, 'running', 'writing', 5000, 1)",
+                       nlohmann::json::array({id, title}));
+    connection.commit();
+    persistence::SqliteStoryNodeRepository nodes(*db_);
+    std::vector<domain::StoryNode> tree;
+    tree.emplace_back(id + "-act-1", id, domain::NodeType::kAct, 1, "第一幕", 0);
+    for (int number = 1; number <= chapters; ++number) {
+      domain::StoryNode node(fmt::format("{}-ch-{}", id, number), id, domain::NodeType::kChapter, number,
+                             fmt::format("第{}章", number), number);
+      node.parent_id = id + "-act-1";
+      tree.push_back(std::move(node));
+    }
+    nodes.save_batch(tree);
+    connection.execute("BEGIN", nlohmann::json::array());
+    for (int number = 1; number <= chapters; ++number) {
+      connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) VALUES (?, "
+                         "?, ?, '', ?, ?, ?)",
+                         nlohmann::json::array({fmt::format("{}-ch-{}", id, number), id, number, chapter_text(number),
+                                                number < chapters ? "completed" : "draft", kCharactersPerChapter}));
+    }
+    connection.commit();
+  }
 
   // A host whose queued statements are run at once on the bench's thread
   // (the single writer's work stays inside the measured time).
@@ -442,37 +449,42 @@ class InstantStateModel final : public domain::LLMService {
   int calls_ = 0;
 };
 
-// The book's story state at chapter 2000: a bible, a foreshadowing ledger
-// and a timeline as long as such a book's, and the shipped prompt library.
+// A book's story state at its last chapter: a bible, a foreshadowing ledger
+// and a timeline as long as such a book's (at 2,000 chapters 300 characters,
+// 500 hooks and 2,000 events), and the shipped prompt library.
 struct StoryStateShelf {
-  StoryStateShelf()
-      : bibles(shelf().db()), foreshadowing(shelf().db()), timeline(shelf().db()), snapshots(shelf().db()) {
+  StoryStateShelf(const std::string& novel, int chapters)
+      : novel(novel), chapters(chapters), bibles(shelf().db()), foreshadowing(shelf().db()), timeline(shelf().db()),
+        snapshots(shelf().db()) {
     auto& db = shelf().db();
+    if (novel != "b1") shelf().add_book(novel, "短书", chapters);
     const auto source = std::filesystem::path(VELLUMOR_SOURCE_DIR);
     manager = std::make_unique<infrastructure::prompts::PromptManager>(&db, source / "backend" / "prompt_packages");
     registry = std::make_unique<infrastructure::prompts::PromptRegistry>(manager.get(), nullptr, 3600);
-    domain::bible::Bible bible("b1-bible", domain::NovelId("b1"));
-    for (int i = 0; i < 300; ++i) {
-      bible.add_character(domain::bible::Character(domain::CharacterId(fmt::format("b1-char-{}", i)),
+    domain::bible::Bible bible(novel + "-bible", domain::NovelId(novel));
+    for (int i = 0; i < chapters * 3 / 20; ++i) {
+      bible.add_character(domain::bible::Character(domain::CharacterId(fmt::format("{}-char-{}", novel, i)),
                                                    fmt::format("人物{}", i), "书中人物"));
     }
     bibles.save(bible);
-    foreshadowing.change(domain::NovelId("b1"), [](domain::ForeshadowingRegistry& ledger) {
-      for (int i = 0; i < 500; ++i) {
+    foreshadowing.change(domain::NovelId(novel), [&](domain::ForeshadowingRegistry& ledger) {
+      for (int i = 0; i < chapters / 4; ++i) {
         const int planted = 1 + i * 3;
-        ledger.register_(domain::Foreshadowing(fmt::format("b1-hook-{}", i), planted, fmt::format("旧伏笔{}", i),
-                                               domain::ImportanceLevel::kMedium, domain::ForeshadowingStatus::kPlanted,
-                                               planted + 10));
+        ledger.register_(domain::Foreshadowing(fmt::format("{}-hook-{}", novel, i), planted,
+                                               fmt::format("旧伏笔{}", i), domain::ImportanceLevel::kMedium,
+                                               domain::ForeshadowingStatus::kPlanted, planted + 10));
       }
     });
-    domain::TimelineRegistry events("b1-timeline", domain::NovelId("b1"));
-    for (int number = 1; number < kChapters; ++number) {
-      events.add_event(domain::TimelineEvent(fmt::format("b1-event-{}", number), number,
+    domain::TimelineRegistry events(novel + "-timeline", domain::NovelId(novel));
+    for (int number = 1; number < chapters; ++number) {
+      events.add_event(domain::TimelineEvent(fmt::format("{}-event-{}", novel, number), number,
                                              fmt::format("第{}章的事", number), "某日", "vague"));
     }
     timeline.save(events);
   }
 
+  std::string novel;
+  int chapters;
   std::unique_ptr<infrastructure::prompts::PromptManager> manager;
   std::unique_ptr<infrastructure::prompts::PromptRegistry> registry;
   persistence::SqliteBibleRepository bibles;
@@ -485,8 +497,12 @@ struct StoryStateShelf {
 // ledger merged into the head checkpoint, the chapter's evolution snapshot,
 // and its state extracted and applied once (a second digest of the same
 // text, as the audit's calibration does, claims nothing and calls nothing).
+// At the last chapter of the long book and of a 20-chapter one: the work
+// should cost what the chapter adds, not what the book holds.
 void BM_AddedStoryStateWorkPerChapter(benchmark::State& state) {
-  static StoryStateShelf story;
+  static StoryStateShelf long_book("b1", kChapters);
+  static StoryStateShelf short_book("b20", 20);
+  StoryStateShelf& story = state.range(0) == kChapters ? long_book : short_book;
   auto& db = shelf().db();
   auto model = std::make_shared<InstantStateModel>();
   application::StateExtractorImpl extractor(model, "bench-model", story.registry.get());
@@ -497,22 +513,28 @@ void BM_AddedStoryStateWorkPerChapter(benchmark::State& state) {
   application::evolution::EvolutionSnapshotServiceImpl evolution(story.snapshots, actions);
   int pass = 0;
   for (auto _ : state) {
-    const std::string text = chapter_text(kChapters) + fmt::format("（第{}稿）", ++pass);
+    const std::string text = chapter_text(story.chapters) + fmt::format("（第{}稿）", ++pass);
     engine::MemoryOrchestratorParts parts;
     parts.handle.emplace(db);
     parts.llm_service = model;
     parts.prompts = story.registry.get();
     engine::MemoryOrchestratorImpl memory(std::move(parts));
-    benchmark::DoNotOptimize(memory.update_emotion_ledger(engine::StoryId("b1"), kChapters, text));
-    benchmark::DoNotOptimize(evolution.build_after_chapter_saved("b1", kChapters, text, "main", Json::object()));
-    if (!states.apply_once("b1", kChapters, text)["applied"].get<bool>() ||
-        states.apply_once("b1", kChapters, text)["applied"].get<bool>()) {
+    benchmark::DoNotOptimize(memory.update_emotion_ledger(engine::StoryId(story.novel), story.chapters, text));
+    benchmark::DoNotOptimize(
+        evolution.build_after_chapter_saved(story.novel, story.chapters, text, "main", Json::object()));
+    if (!states.apply_once(story.novel, story.chapters, text)["applied"].get<bool>() ||
+        states.apply_once(story.novel, story.chapters, text)["applied"].get<bool>()) {
       state.SkipWithError("the chapter's state was not applied exactly once");
       break;
     }
   }
 }
-BENCHMARK(BM_AddedStoryStateWorkPerChapter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(50);
+BENCHMARK(BM_AddedStoryStateWorkPerChapter)
+    ->Arg(kChapters)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(50);
 
 }  // namespace
 

@@ -182,31 +182,23 @@ void StateUpdaterImpl::update_from_chapter(const std::string& novel_id, const nl
   if (stores_.elements_db != nullptr && state.has_new_characters()) link_chapter_elements(novel_id, chapter, state);
 }
 
-domain::bible::Bible StateUpdaterImpl::bible_of(const std::string& novel_id) {
-  if (auto bible = stores_.bible->get_by_novel_id(domain::NovelId(novel_id))) return std::move(*bible);
-  // A book whose bible was never made still has characters and a timeline:
-  // its bible is begun empty, as the bible route begins it, and stored by the
-  // same save that fills it.
-  VLOG_INFO(state_updater_log(), "Bible not found for novel {}, creating new one", novel_id);
-  return domain::bible::Bible(domain::bible::bible_id_for_novel(novel_id), domain::NovelId(novel_id));
-}
-
 void StateUpdaterImpl::add_characters(const std::string& novel_id, const domain::ChapterState& state) {
-  auto bible = bible_of(novel_id);
   // A character the bible already names is the same person met again (an
   // edited chapter's text is applied anew): a second card would split them.
+  const domain::NovelId novel(novel_id);
   std::set<std::string> known;
-  for (const auto& character : bible.characters()) known.insert(text::strip(character.name));
-  std::size_t added = 0;
+  for (const auto& name : stores_.bible->character_names(novel)) known.insert(text::strip(name));
+  std::vector<domain::bible::Character> added;
   for (const auto& item : state.new_characters) {
     const std::string name = item_text(item, "name", "未知角色");
     if (!known.insert(text::strip(name)).second) continue;
-    bible.add_character(domain::bible::Character(domain::CharacterId(ids::uuid4()), name, item_text(item, "description")));
-    ++added;
+    added.emplace_back(domain::CharacterId(ids::uuid4()), name, item_text(item, "description"));
   }
-  if (added == 0) return;
-  stores_.bible->save(bible);
-  VLOG_INFO(state_updater_log(), "Added {} new characters to bible for novel {}", added, novel_id);
+  if (added.empty()) return;
+  // A book whose bible was never made still has characters: the append
+  // begins it, as the bible route begins it.
+  stores_.bible->append(novel, added, {});
+  VLOG_INFO(state_updater_log(), "Added {} new characters to bible for novel {}", added.size(), novel_id);
 }
 
 void StateUpdaterImpl::update_foreshadowing(const std::string& novel_id, int chapter,
@@ -260,15 +252,7 @@ void StateUpdaterImpl::add_timeline_events(const std::string& novel_id, int chap
     events.emplace_back(ids::uuid4(), chapter, event, timestamp, kind);
   }
   if (events.empty()) return;
-  if (stores_.timeline != nullptr) {
-    auto timeline = stores_.timeline->get_by_novel_id(novel);
-    if (!timeline) {
-      VLOG_INFO(state_updater_log(), "TimelineRegistry not found for novel {}, creating new one", novel_id);
-      timeline.emplace(ids::uuid4(), novel);
-    }
-    for (const auto& event : events) timeline->add_event(event);
-    stores_.timeline->save(*timeline);
-  }
+  if (stores_.timeline != nullptr) stores_.timeline->append_events(novel, events);
   if (stores_.bible != nullptr) add_timeline_notes(novel_id, chapter_label, events);
 }
 
@@ -276,20 +260,21 @@ void StateUpdaterImpl::add_timeline_notes(const std::string& novel_id, const std
                                           const std::vector<domain::TimelineEvent>& events) {
   // The timeline panels read the bible's notes; each note names its chapter
   // first so the chronicle places it there whatever the in-story time says.
-  auto bible = bible_of(novel_id);
-  std::size_t added = 0;
+  const domain::NovelId novel(novel_id);
+  std::vector<domain::bible::TimelineNote> added;
   for (const auto& event : events) {
     const std::string time_point =
         event.timestamp == chapter_label ? chapter_label : chapter_label + " · " + event.timestamp;
-    bool known = false;
-    for (const auto& note : bible.timeline_notes()) {
-      if (note.time_point() == time_point && note.event() == event.event) known = true;
+    const auto same = [&](const domain::bible::TimelineNote& note) {
+      return note.time_point() == time_point && note.event() == event.event;
+    };
+    if (std::any_of(added.begin(), added.end(), same) ||
+        stores_.bible->has_timeline_note(novel, time_point, event.event)) {
+      continue;
     }
-    if (known) continue;
-    bible.add_timeline_note(domain::bible::TimelineNote("tl-" + ids::uuid4(), event.event, time_point));
-    ++added;
+    added.emplace_back("tl-" + ids::uuid4(), event.event, time_point);
   }
-  if (added > 0) stores_.bible->save(bible);
+  stores_.bible->append(novel, {}, added);
 }
 
 void StateUpdaterImpl::update_storylines(const std::string& novel_id, int chapter, const domain::ChapterState& state) {

@@ -59,8 +59,6 @@ class StateUpdaterImpl final : public ports::StateUpdater {
                            const domain::ChapterState& state) override;
 
  private:
-  // The book's bible, or a new empty one (not stored yet) when it has none.
-  domain::bible::Bible bible_of(const std::string& novel_id);
   void add_characters(const std::string& novel_id, const domain::ChapterState& state);
   void update_foreshadowing(const std::string& novel_id, int chapter, const domain::ChapterState& state);
   void add_timeline_events(const std::string& novel_id, int chapter, const domain::ChapterState& state);

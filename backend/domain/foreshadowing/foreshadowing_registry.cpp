@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "common/text/code_points.h"
@@ -78,6 +79,18 @@ void ForeshadowingRegistry::register_(Foreshadowing foreshadowing) {
     throw DuplicateIdError("Foreshadowing", foreshadowing.id());
   }
   foreshadowings_.push_back(std::move(foreshadowing));
+  touch();
+}
+
+void ForeshadowingRegistry::register_all(std::vector<Foreshadowing> foreshadowings) {
+  std::unordered_set<std::string_view> ids;
+  for (const auto& known : foreshadowings_) ids.insert(known.id());
+  for (const auto& foreshadowing : foreshadowings) {
+    if (!ids.insert(foreshadowing.id()).second) throw DuplicateIdError("Foreshadowing", foreshadowing.id());
+  }
+  if (foreshadowings.empty()) return;
+  foreshadowings_.reserve(foreshadowings_.size() + foreshadowings.size());
+  for (auto& foreshadowing : foreshadowings) foreshadowings_.push_back(std::move(foreshadowing));
   touch();
 }
 

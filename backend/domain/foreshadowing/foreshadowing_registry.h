@@ -30,6 +30,9 @@ class ForeshadowingRegistry : public BaseEntity {
 
   // Throws DuplicateIdError ("Foreshadowing", id) for an id it holds.
   void register_(Foreshadowing foreshadowing);
+  // register_ of each in turn, at the cost of one look-up per hook (a long
+  // ledger is read back in one go); all or nothing.
+  void register_all(std::vector<Foreshadowing> foreshadowings);
   // A hook the analysis finds again and again is one hook: when one with the
   // same description (compared by its letters, digits and ideographs, case
   // folded) is already there, that one stays and takes the higher of the two

@@ -45,6 +45,10 @@ class TimelineRepository {
  public:
   virtual ~TimelineRepository() = default;
   virtual void save(const TimelineRegistry& registry) = 0;
+  // Adds `events` after the novel's stored ones (a book without a timeline
+  // gets one under a fresh id), storing what save() of the loaded registry
+  // with them added would store, at the cost of the events alone.
+  virtual void append_events(const NovelId& novel_id, const std::vector<TimelineEvent>& events) = 0;
   virtual std::optional<TimelineRegistry> get_by_novel_id(const NovelId& novel_id) = 0;
   virtual void delete_(const NovelId& novel_id) = 0;
 };

@@ -296,6 +296,8 @@ CREATE TABLE IF NOT EXISTS bible_timeline_notes (
     PRIMARY KEY (novel_id, id)
 );
 CREATE INDEX IF NOT EXISTS idx_bible_timeline_notes_novel ON bible_timeline_notes(novel_id, sort_order);
+-- A chapter's notes are looked up by their time point before they are added.
+CREATE INDEX IF NOT EXISTS idx_bible_timeline_notes_point ON bible_timeline_notes(novel_id, time_point);
 
 CREATE TABLE IF NOT EXISTS bible_style_notes (
     id TEXT NOT NULL,

@@ -146,7 +146,7 @@ domain::ForeshadowingRegistry ForeshadowingMapper::from_dict(const ordered_json&
     throw std::invalid_argument(std::string("Invalid foreshadowing registry data format: ") + error.what());
   }
   // Outside the catch: a duplicate id is the registry's own error and passes unchanged.
-  for (auto& f : foreshadowings) registry->register_(std::move(f));
+  registry->register_all(std::move(foreshadowings));
   for (auto& e : entries) registry->add_subtext_entry(std::move(e));
   return std::move(*registry);
 }

@@ -152,24 +152,13 @@ std::string character_upsert_tail() {
 
 constexpr std::size_t kCharacterColumns = 27;
 
-void write_characters(SqliteConnection& connection, const Bible& bible, const std::string& novel_id,
-                      const std::string& now) {
-  nlohmann::json kept_ids = nlohmann::json::array();
-  for (const Character& character : bible.characters()) kept_ids.push_back(character.character_id().value());
-  // Only characters the bible itself wrote leave with it: other subsystems
-  // register characters of their own in the same table.
-  connection.execute(
-      "DELETE FROM unified_characters WHERE novel_id = ? AND bible_owned = 1 AND "
-      "id NOT IN (SELECT value FROM json_each(?))",
-      nlohmann::json::array({novel_id, kept_ids.dump()}));
-  connection.execute(
-      "DELETE FROM unified_character_relationships WHERE novel_id = ? AND "
-      "character_id IN (SELECT value FROM json_each(?))",
-      nlohmann::json::array({novel_id, kept_ids.dump()}));
-
+// Inserts the characters' rows (upserted: a save writes the bible's
+// characters again) and their relationships.
+void insert_characters(SqliteConnection& connection, const std::vector<Character>& characters,
+                       const std::string& novel_id, const std::string& now, const std::string& tail) {
   std::vector<nlohmann::json> rows;
   std::vector<nlohmann::json> relationship_rows;
-  for (const Character& character : bible.characters()) {
+  for (const Character& character : characters) {
     rows.push_back(character_row(character, novel_id, now));
     const std::string& id = character.character_id().value();
     int position = 0;
@@ -187,11 +176,58 @@ void write_characters(SqliteConnection& connection, const Bible& bible, const st
                                                is_text ? "" : field("relation"), is_text ? "" : field("description")}));
     }
   }
-  insert_rows(connection, character_upsert_head(), character_upsert_tail(), kCharacterColumns, rows);
+  insert_rows(connection, character_upsert_head(), tail, kCharacterColumns, rows);
   insert_rows(connection,
               "INSERT INTO unified_character_relationships (id, novel_id, character_id, target_name, relation, "
               "description)",
               "", 6, relationship_rows);
+}
+
+void write_characters(SqliteConnection& connection, const Bible& bible, const std::string& novel_id,
+                      const std::string& now) {
+  nlohmann::json kept_ids = nlohmann::json::array();
+  for (const Character& character : bible.characters()) kept_ids.push_back(character.character_id().value());
+  // Only characters the bible itself wrote leave with it: other subsystems
+  // register characters of their own in the same table.
+  connection.execute(
+      "DELETE FROM unified_characters WHERE novel_id = ? AND bible_owned = 1 AND "
+      "id NOT IN (SELECT value FROM json_each(?))",
+      nlohmann::json::array({novel_id, kept_ids.dump()}));
+  connection.execute(
+      "DELETE FROM unified_character_relationships WHERE novel_id = ? AND "
+      "character_id IN (SELECT value FROM json_each(?))",
+      nlohmann::json::array({novel_id, kept_ids.dump()}));
+  insert_characters(connection, bible.characters(), novel_id, now, character_upsert_tail());
+}
+
+// The notes' rows, placed from `position` on.
+void insert_timeline_notes(SqliteConnection& connection, const std::vector<domain::bible::TimelineNote>& notes,
+                           const std::string& novel_id, std::int64_t position, const std::string& now) {
+  std::vector<nlohmann::json> rows;
+  for (const auto& note : notes) {
+    rows.push_back(nlohmann::json::array(
+        {note.id(), novel_id, note.event(), note.time_point(), note.description(), position++, now, now}));
+  }
+  insert_rows(connection,
+              "INSERT INTO bible_timeline_notes (id, novel_id, event, time_point, description, sort_order, "
+              "created_at, updated_at)",
+              "", 8, rows);
+}
+
+// Upserts the bible's own row, refusing an id another book's bible holds.
+void write_bible_row(SqliteConnection& connection, const std::string& bible_id, const std::string& novel_id,
+                     const std::string& now) {
+  // A bible id is the key of one book's bible: a save under an id that
+  // another book's bible holds would move that bible here.
+  const auto owner =
+      connection.execute("SELECT novel_id FROM bibles WHERE id = ?", nlohmann::json::array({bible_id})).fetchone();
+  if (owner && row_text(*owner, "novel_id") != novel_id) {
+    throw domain::IdTakenError("Bible 编号“" + bible_id + "”已属于另一本书，请换一个编号或不填编号后再创建");
+  }
+  connection.execute(
+      "INSERT INTO bibles (id, novel_id, schema_version, extensions, created_at, updated_at) "
+      "VALUES (?, ?, 1, '{}', ?, ?) ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at",
+      nlohmann::json::array({bible_id, novel_id, now, now}));
 }
 
 void write_own_lists(SqliteConnection& connection, const Bible& bible, const std::string& novel_id,
@@ -217,16 +253,7 @@ void write_own_lists(SqliteConnection& connection, const Bible& bible, const std
               "created_at, updated_at)",
               "", 8, rows);
 
-  rows.clear();
-  int position = 0;
-  for (const auto& note : bible.timeline_notes()) {
-    rows.push_back(nlohmann::json::array(
-        {note.id(), novel_id, note.event(), note.time_point(), note.description(), position++, now, now}));
-  }
-  insert_rows(connection,
-              "INSERT INTO bible_timeline_notes (id, novel_id, event, time_point, description, sort_order, "
-              "created_at, updated_at)",
-              "", 8, rows);
+  insert_timeline_notes(connection, bible.timeline_notes(), novel_id, 0, now);
 
   rows.clear();
   for (const auto& note : bible.style_notes()) {
@@ -291,20 +318,54 @@ void SqliteBibleRepository::save(const Bible& bible) {
   // Immediate: the write lock is held from the start, so the deletions and
   // inserts see no concurrent writer between them.
   Transaction transaction(connection, Transaction::Mode::kImmediate);
-  // A bible id is the key of one book's bible: a save under an id that
-  // another book's bible holds would move that bible here.
-  const auto owner = connection.execute("SELECT novel_id FROM bibles WHERE id = ?", nlohmann::json::array({bible.id()}))
-                         .fetchone();
-  if (owner && row_text(*owner, "novel_id") != novel_id) {
-    throw domain::IdTakenError("Bible 编号“" + bible.id() + "”已属于另一本书，请换一个编号或不填编号后再创建");
-  }
-  connection.execute(
-      "INSERT INTO bibles (id, novel_id, schema_version, extensions, created_at, updated_at) "
-      "VALUES (?, ?, 1, '{}', ?, ?) ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at",
-      nlohmann::json::array({bible.id(), novel_id, now, now}));
+  write_bible_row(connection, bible.id(), novel_id, now);
   delete_novel_rows(connection, novel_id);
   write_characters(connection, bible, novel_id, now);
   write_own_lists(connection, bible, novel_id, now);
+  transaction.commit();
+}
+
+std::vector<std::string> SqliteBibleRepository::character_names(const domain::NovelId& novel_id) {
+  // The name index covers the read: no character row is visited.
+  std::vector<std::string> names;
+  db_.get_connection().for_each_row("SELECT name FROM unified_characters WHERE novel_id = ?",
+                                    nlohmann::json::array({novel_id.value()}), [&](const RowView& row) {
+                                      if (row.kind(0) == RowView::Kind::kText) names.emplace_back(row.text(0));
+                                    });
+  return names;
+}
+
+bool SqliteBibleRepository::has_timeline_note(const domain::NovelId& novel_id, std::string_view time_point,
+                                              std::string_view event) {
+  return db_
+      .fetch_one("SELECT 1 FROM bible_timeline_notes WHERE novel_id = ? AND time_point = ? AND event = ? LIMIT 1",
+                 nlohmann::json::array({novel_id.value(), std::string(time_point), std::string(event)}))
+      .has_value();
+}
+
+void SqliteBibleRepository::append(const domain::NovelId& novel_id, const std::vector<Character>& characters,
+                                   const std::vector<domain::bible::TimelineNote>& notes) {
+  if (characters.empty() && notes.empty()) return;
+  const std::string now = domain::utcnow_iso();
+  SqliteConnection& connection = db_.get_connection();
+  Transaction transaction(connection, Transaction::Mode::kImmediate);
+  const auto bible = connection
+                         .execute("SELECT id FROM bibles WHERE novel_id = ? ORDER BY created_at, id LIMIT 1",
+                                  nlohmann::json::array({novel_id.value()}))
+                         .fetchone();
+  write_bible_row(connection, bible ? row_text(*bible, "id") : domain::bible::bible_id_for_novel(novel_id.value()),
+                  novel_id.value(), now);
+  // Plain inserts: an id the book already holds fails the whole append.
+  insert_characters(connection, characters, novel_id.value(), now, "");
+  if (!notes.empty()) {
+    // After the last note, where a save of the whole bible places them.
+    const auto last = connection
+                          .execute("SELECT COALESCE(MAX(sort_order), -1) + 1 AS next FROM bible_timeline_notes "
+                                   "WHERE novel_id = ?",
+                                   nlohmann::json::array({novel_id.value()}))
+                          .fetchone();
+    insert_timeline_notes(connection, notes, novel_id.value(), last ? (*last)["next"].get<std::int64_t>() : 0, now);
+  }
   transaction.commit();
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/bible/bible_repository.h"
 
@@ -42,6 +43,16 @@ class SqliteBibleRepository final : public domain::bible::BibleRepository {
   std::optional<domain::bible::Bible> get_by_novel_id(const domain::NovelId& novel_id) override;
   void delete_(std::string_view bible_id) override;
   bool exists(std::string_view bible_id) override;
+  // Read from the name index alone.
+  std::vector<std::string> character_names(const domain::NovelId& novel_id) override;
+  // One indexed look-up.
+  bool has_timeline_note(const domain::NovelId& novel_id, std::string_view time_point,
+                         std::string_view event) override;
+  // One transaction of the new rows (and the bible row's stamp): the notes
+  // go after the highest position, the characters in with the bible's
+  // ownership.
+  void append(const domain::NovelId& novel_id, const std::vector<domain::bible::Character>& characters,
+              const std::vector<domain::bible::TimelineNote>& notes) override;
   // True when the novel has a bible row.
   bool exists_for_novel(std::string_view novel_id);
   // The novels that have a bible row, in one query whatever their number.

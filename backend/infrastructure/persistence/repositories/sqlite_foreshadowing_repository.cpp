@@ -87,25 +87,32 @@ std::shared_ptr<std::mutex> novel_change_lock(const std::string& novel_id) {
 
 SqliteForeshadowingRepository::SqliteForeshadowingRepository(DatabaseConnection& db) : db_(db) {}
 
-nlohmann::ordered_json SqliteForeshadowingRepository::with_unreadable_entries(
-    const domain::ForeshadowingRegistry& registry) {
-  nlohmann::ordered_json document = ForeshadowingMapper::to_dict(registry);
+nlohmann::ordered_json SqliteForeshadowingRepository::stored_unreadable_entries(const domain::NovelId& novel_id) {
   const auto row = db_.fetch_one("SELECT payload FROM novel_foreshadow_registry WHERE novel_id = ?",
-                                 json::array({registry.novel_id().value()}));
-  if (!row || !(*row)["payload"].is_string()) return document;
+                                 json::array({novel_id.value()}));
+  if (!row || !(*row)["payload"].is_string()) return nlohmann::ordered_json::object();
   nlohmann::ordered_json stored;
   try {
     stored = nlohmann::ordered_json::parse((*row)["payload"].get_ref<const std::string&>());
   } catch (const nlohmann::json::exception&) {
-    return document;  // a document unreadable as a whole was logged in full when it was read
+    // A document unreadable as a whole was logged in full when it was read.
+    return nlohmann::ordered_json::object();
   }
-  const nlohmann::ordered_json unreadable = ForeshadowingMapper::take_unreadable_entries(stored);
+  return ForeshadowingMapper::take_unreadable_entries(stored);
+}
+
+nlohmann::ordered_json SqliteForeshadowingRepository::with_unreadable_entries(
+    const domain::ForeshadowingRegistry& registry, const nlohmann::ordered_json& unreadable) {
+  nlohmann::ordered_json document = ForeshadowingMapper::to_dict(registry);
+  if (!unreadable.is_object()) return document;
   // An entry the registry holds again under the same id replaces the
   // damaged copy; every other damaged entry is written back as it was.
   for (const char* key : {"foreshadowings", "subtext_entries"}) {
     std::set<std::string> present;
     for (const auto& item : document[key]) present.insert(item.value("id", std::string()));
-    for (const auto& item : unreadable[key]) {
+    const auto entries = unreadable.find(key);
+    if (entries == unreadable.end() || !entries->is_array()) continue;
+    for (const auto& item : *entries) {
       const auto id = item.is_object() ? item.find("id") : item.end();
       if (id != item.end() && id->is_string() && present.count(id->get<std::string>()) > 0) continue;
       document[key].push_back(item);
@@ -132,7 +139,9 @@ std::optional<long long> SqliteForeshadowingRepository::stored_version(const std
 }
 
 domain::ForeshadowingRegistry SqliteForeshadowingRepository::load(const domain::NovelId& novel_id,
-                                                                  std::optional<long long>* version) {
+                                                                  std::optional<long long>* version,
+                                                                  nlohmann::ordered_json* unreadable_out) {
+  if (unreadable_out != nullptr) *unreadable_out = nlohmann::ordered_json::object();
   const auto row = db_.fetch_one("SELECT payload, version FROM novel_foreshadow_registry WHERE novel_id = ?",
                                  json::array({novel_id.value()}));
   if (version != nullptr) {
@@ -145,12 +154,15 @@ domain::ForeshadowingRegistry SqliteForeshadowingRepository::load(const domain::
   const std::string& payload = (*row)["payload"].get_ref<const std::string&>();
   try {
     nlohmann::ordered_json document = nlohmann::ordered_json::parse(payload);
-    const nlohmann::ordered_json unreadable = ForeshadowingMapper::take_unreadable_entries(document);
+    nlohmann::ordered_json unreadable = ForeshadowingMapper::take_unreadable_entries(document);
     if (!unreadable["foreshadowings"].empty() || !unreadable["subtext_entries"].empty()) {
       // The stored copies stay: the next save writes them back unchanged.
       VLOG_WARN(sqlite_foreshadowing_repository_log(), "Foreshadow registry of novel {} has unreadable entries, kept as stored: {}",
                 novel_id.value(), json_text::dump_unescaped(unreadable));
     }
+    // Set before the entries are read: a registry that fails them as a whole
+    // still has its damaged entries written back by the next save.
+    if (unreadable_out != nullptr) *unreadable_out = std::move(unreadable);
     return ForeshadowingMapper::from_dict(document);
   } catch (const std::invalid_argument& error) {
     VLOG_ERROR(sqlite_foreshadowing_repository_log(), "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
@@ -165,9 +177,11 @@ domain::ForeshadowingRegistry SqliteForeshadowingRepository::load(const domain::
 
 void SqliteForeshadowingRepository::write(StatementExecutor& executor, const domain::ForeshadowingRegistry& registry,
                                           bool guarded, const std::optional<long long>& expected,
-                                          const std::optional<domain::TimePoint>& deadline) {
+                                          const std::optional<domain::TimePoint>& deadline,
+                                          const LoadedRegistry* loaded) {
   const std::string& novel_id = registry.novel_id().value();
-  const std::string payload = json_text::dump_unescaped(with_unreadable_entries(registry));
+  const std::string payload = json_text::dump_unescaped(with_unreadable_entries(
+      registry, loaded != nullptr ? loaded->unreadable : stored_unreadable_entries(registry.novel_id())));
   const std::string stamp = domain::utcnow_iso();
   const bool direct = db_.is_direct_mode();
   if (!guarded) {
@@ -182,7 +196,17 @@ void SqliteForeshadowingRepository::write(StatementExecutor& executor, const dom
     executor.execute(kGuardSwapped, json::array({novel_id}));
   }
   try {
-    const auto hooks = registry.foreshadowings();
+    std::vector<domain::Foreshadowing> hooks = registry.foreshadowings();
+    if (loaded != nullptr) {
+      // A change rewrites the mirror rows of the hooks it changed; the rest
+      // are as the loaded document has them.
+      std::unordered_map<std::string, const domain::Foreshadowing*> before;
+      for (const auto& hook : loaded->hooks) before.emplace(hook.id(), &hook);
+      std::erase_if(hooks, [&](const domain::Foreshadowing& hook) {
+        const auto found = before.find(hook.id());
+        return found != before.end() && *found->second == hook;
+      });
+    }
     for (std::size_t start = 0; start < hooks.size(); start += kMirrorRowsPerStatement) {
       const std::size_t end = std::min(hooks.size(), start + kMirrorRowsPerStatement);
       json params = json::array();
@@ -211,13 +235,14 @@ void SqliteForeshadowingRepository::renumber_within_transaction(StatementExecuto
   domain::ForeshadowingRegistry registry = load(novel_id, &version);
   if (!version) return;
   registry.apply_chapter_renumber_after_chapter_deleted(spec);
-  write(executor, registry, false, std::nullopt, std::nullopt);
+  write(executor, registry, false, std::nullopt, std::nullopt, nullptr);
 }
 
 void SqliteForeshadowingRepository::save(const domain::ForeshadowingRegistry& registry) {
   const std::string& novel_id = registry.novel_id().value();
   if (!novel_exists(novel_id)) throw std::invalid_argument("Novel " + novel_id + " does not exist");
-  db_.transaction([&](StatementExecutor& executor) { write(executor, registry, false, std::nullopt, std::nullopt); });
+  db_.transaction(
+      [&](StatementExecutor& executor) { write(executor, registry, false, std::nullopt, std::nullopt, nullptr); });
 }
 
 std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::change(
@@ -228,7 +253,9 @@ std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::chan
   for (int attempt = 1;; ++attempt) {
     if (!novel_exists(novel_id.value())) return std::nullopt;
     std::optional<long long> version;
-    domain::ForeshadowingRegistry registry = load(novel_id, &version);
+    LoadedRegistry loaded;
+    domain::ForeshadowingRegistry registry = load(novel_id, &version, &loaded.unreadable);
+    loaded.hooks = registry.foreshadowings();
     edit(registry);
     if (limits.may_save && !limits.may_save()) throw domain::RegistryChangeAbandoned("registry change abandoned before its save");
     if (limits.save_deadline && domain::utcnow() > *limits.save_deadline) {
@@ -236,7 +263,7 @@ std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::chan
     }
     try {
       db_.transaction_and_wait(
-          [&](StatementExecutor& executor) { write(executor, registry, true, version, limits.save_deadline); });
+          [&](StatementExecutor& executor) { write(executor, registry, true, version, limits.save_deadline, &loaded); });
       return registry;
     } catch (const SqliteError& error) {
       if (error.primary_code() != kSqliteConstraint) throw;

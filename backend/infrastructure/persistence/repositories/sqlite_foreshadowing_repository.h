@@ -3,9 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/foreshadowing/foreshadowing_repository.h"
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
@@ -58,16 +59,30 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
   Rows get_overdue_sql(std::string_view novel_id, int current_chapter);
 
  private:
+  // What a change loaded, so that its save neither reads the document again
+  // nor rewrites the mirror rows of hooks it left alone.
+  struct LoadedRegistry {
+    std::vector<domain::Foreshadowing> hooks;
+    nlohmann::ordered_json unreadable;
+  };
+
   bool novel_exists(const std::string& novel_id);
-  // The registry and its stored version (nullopt: no document row yet).
-  domain::ForeshadowingRegistry load(const domain::NovelId& novel_id, std::optional<long long>* version);
+  // The registry and its stored version (nullopt: no document row yet), and
+  // into `unreadable` the stored entries it could not read.
+  domain::ForeshadowingRegistry load(const domain::NovelId& novel_id, std::optional<long long>* version,
+                                     nlohmann::ordered_json* unreadable = nullptr);
   // The statements of one save: the document (guarded when `expected` is
-  // given) and the mirror rows.
+  // given) and the mirror rows (with `loaded`, only those of the hooks that
+  // differ from it; else every hook's).
   void write(StatementExecutor& executor, const domain::ForeshadowingRegistry& registry, bool guarded,
-             const std::optional<long long>& expected, const std::optional<domain::TimePoint>& deadline);
+             const std::optional<long long>& expected, const std::optional<domain::TimePoint>& deadline,
+             const LoadedRegistry* loaded);
   std::optional<long long> stored_version(const std::string& novel_id);
-  // The registry's document plus the stored entries no reader could read.
-  nlohmann::ordered_json with_unreadable_entries(const domain::ForeshadowingRegistry& registry);
+  // The stored entries no reader could read, read anew.
+  nlohmann::ordered_json stored_unreadable_entries(const domain::NovelId& novel_id);
+  // The registry's document plus `unreadable`.
+  static nlohmann::ordered_json with_unreadable_entries(const domain::ForeshadowingRegistry& registry,
+                                                        const nlohmann::ordered_json& unreadable);
 
   DatabaseConnection& db_;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,89 @@ TEST_F(BibleRepositoryTest, SaveDeletesOnlyCharactersTheBibleWrote) {
   repository.save(fewer);
   EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters WHERE novel_id = 'n1' AND id = 'c1'"), 0);
   EXPECT_EQ(text("SELECT name FROM unified_characters WHERE id = 'kernel-1'"), "路人甲");
+}
+
+// Every stored row of a book's bible but the stamps (a whole save stamps
+// every row again) and the relationship rows' own ids (drawn anew by each
+// save), in a fixed order.
+json bible_rows(DatabaseConnection& db, const std::string& novel) {
+  json all = json::object();
+  for (const auto& [name, sql] : std::vector<std::pair<std::string, std::string>>{
+           {"bibles", "SELECT * FROM bibles WHERE novel_id = ?"},
+           {"characters", "SELECT * FROM unified_characters WHERE novel_id = ? ORDER BY id"},
+           {"relationships",
+            "SELECT character_id, target_name, relation, description FROM unified_character_relationships "
+            "WHERE novel_id = ? ORDER BY character_id, rowid"},
+           {"notes", "SELECT * FROM bible_timeline_notes WHERE novel_id = ? ORDER BY sort_order, id"},
+           {"settings", "SELECT * FROM bible_world_settings WHERE novel_id = ? ORDER BY id"},
+           {"locations", "SELECT * FROM bible_locations WHERE novel_id = ? ORDER BY id"},
+           {"styles", "SELECT * FROM bible_style_notes WHERE novel_id = ? ORDER BY id"}}) {
+    json rows = json::array();
+    for (json row : db.fetch_all(sql, json::array({novel}))) {
+      row.erase("created_at");
+      row.erase("updated_at");
+      rows.push_back(std::move(row));
+    }
+    all[name] = std::move(rows);
+  }
+  return all;
+}
+
+// After each append the stored rows are those a save of the bible read back
+// writes, whatever came before: a whole save, notes the narrative sync
+// placed itself, another append, or no bible at all.
+TEST_F(BibleRepositoryTest, AppendedEntriesStoreWhatAWholeSaveStores) {
+  SqliteBibleRepository repository(*db_);
+  add_novel("n3");
+  auto expect_as_whole_save = [&](const std::string& novel) {
+    const json appended = bible_rows(*db_, novel);
+    repository.save(repository.get_by_novel_id(NovelId(novel)).value());
+    EXPECT_EQ(bible_rows(*db_, novel), appended) << novel;
+  };
+  repository.save(sample());
+  repository.save(Bible("b2", NovelId("n2")));  // another book's bible stays out of it
+
+  repository.append(NovelId("n1"),
+                    {Character(CharacterId("c3"), "  白鹤 ", "老道", {"林羽", ordered_json{{"target", "苏晴"}}}),
+                     Character(CharacterId("c0"), "黑衣人", "")},
+                    {TimelineNote("t5", "下山", "第3章"), TimelineNote("t2", "夜探", "第3章 · 三更")});
+  expect_as_whole_save("n1");
+
+  db_->get_connection().execute(
+      "INSERT INTO bible_timeline_notes (id, novel_id, time_point, event, description, sort_order) VALUES "
+      "('tl-sync', 'n1', '第4章', '对峙', '', (SELECT MAX(sort_order) + 1 FROM bible_timeline_notes "
+      "WHERE novel_id = 'n1'))");
+  db_->get_connection().commit();
+  repository.append(NovelId("n1"), {}, {TimelineNote("t7", "回山", "第5章")});
+  expect_as_whole_save("n1");
+  repository.append(NovelId("n1"), {Character(CharacterId("c8"), "小童", "")}, {});
+  expect_as_whole_save("n1");
+
+  const auto book = repository.get_by_novel_id(NovelId("n1")).value();
+  ASSERT_EQ(book.timeline_notes().size(), 6u);
+  EXPECT_EQ(book.timeline_notes()[2].id(), "t5");
+  EXPECT_EQ(book.timeline_notes().back().id(), "t7");
+  EXPECT_EQ(book.characters().size(), 5u);
+  std::vector<std::string> names = repository.character_names(NovelId("n1"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"  白鹤 ", "小童", "林羽", "苏晴", "黑衣人"}));
+  EXPECT_TRUE(repository.has_timeline_note(NovelId("n1"), "第3章 · 三更", "夜探"));
+  EXPECT_FALSE(repository.has_timeline_note(NovelId("n1"), "第3章", "夜探"));
+  EXPECT_FALSE(repository.has_timeline_note(NovelId("n2"), "第4章", "对峙"));
+
+  // A book without a bible gets it from its first append.
+  EXPECT_TRUE(repository.character_names(NovelId("n3")).empty());
+  repository.append(NovelId("n3"), {}, {TimelineNote("t1", "开篇", "第1章")});
+  EXPECT_TRUE(repository.exists("n3-bible"));
+  expect_as_whole_save("n3");
+  EXPECT_EQ(bible_rows(*db_, "n2")["bibles"].size(), 1u);
+  EXPECT_TRUE(repository.get_by_novel_id(NovelId("n2"))->characters().empty());
+
+  // An id the bible holds fails the whole append.
+  const json before = bible_rows(*db_, "n1");
+  EXPECT_ANY_THROW(repository.append(NovelId("n1"), {Character(CharacterId("c9"), "新人", "")},
+                                     {TimelineNote("t5", "重复", "第6章")}));
+  EXPECT_EQ(bible_rows(*db_, "n1"), before);
 }
 
 TEST_F(BibleRepositoryTest, DeleteExistsAndVoiceAnchors) {

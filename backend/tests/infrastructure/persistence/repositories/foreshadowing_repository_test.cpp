@@ -153,6 +153,59 @@ TEST_F(ForeshadowingRepositoryTest, AnUnreadableEntryIsLeftOutAndKeptByEverySave
   EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->foreshadowings().size(), 2u);
 }
 
+// A change stores what a save of the registry read back stores (the same
+// document text, the same mirror rows but for their stamps), and writes the
+// mirror rows of the hooks it changed only.
+TEST_F(ForeshadowingRepositoryTest, AChangeStoresWhatAWholeSaveStores) {
+  SqliteForeshadowingRepository repository(*db_);
+  const NovelId novel("n1");
+  auto payload = [&] { return db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")->at("payload"); };
+  auto mirror = [&] {
+    json rows = json::array();
+    for (json row : db_->fetch_all("SELECT * FROM foreshadows WHERE novel_id = 'n1' ORDER BY id")) {
+      row.erase("updated_at");
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  auto expect_as_whole_save = [&] {
+    const json changed_payload = payload();
+    const json changed_mirror = mirror();
+    repository.save(repository.get_by_novel_id(novel).value());
+    EXPECT_EQ(payload(), changed_payload);
+    EXPECT_EQ(mirror(), changed_mirror);
+  };
+
+  ForeshadowingRegistry registry("fr-n1", novel);
+  registry.register_(Foreshadowing("f1", 3, "玉佩的来历", ImportanceLevel::kHigh, ForeshadowingStatus::kPlanted, 9));
+  registry.register_(Foreshadowing("f2", 4, "师父的旧伤", ImportanceLevel::kLow));
+  registry.add_subtext_entry(SubtextLedgerEntry({.id = "s1", .chapter = 4, .character_id = "c1", .question = "为何沉默？"}));
+  repository.save(registry);
+  // An entry no reader can read stays in the document through every change.
+  db_->get_connection().execute(
+      "UPDATE novel_foreshadow_registry SET payload = json_insert(payload, '$.foreshadowings[#]', "
+      "json('{\"id\": \"bad1\", \"planted_in_chapter\": true}'))");
+  db_->get_connection().execute("UPDATE foreshadows SET updated_at = 'untouched' WHERE id = 'f2'");
+  db_->get_connection().commit();
+
+  ASSERT_TRUE(repository.change(novel, [](ForeshadowingRegistry& ledger) {
+    ledger.register_(Foreshadowing("f3", 5, "井底的钟声", ImportanceLevel::kMedium));
+    ledger.mark_resolved("f1", 6);
+  }));
+  EXPECT_EQ(db_->fetch_one("SELECT updated_at FROM foreshadows WHERE id = 'f2'")->at("updated_at"), "untouched");
+  EXPECT_EQ(db_->fetch_one("SELECT status FROM foreshadows WHERE id = 'f1'")->at("status"), "resolved");
+  EXPECT_NE(payload().get<std::string>().find("bad1"), std::string::npos);
+  expect_as_whole_save();
+
+  ASSERT_TRUE(repository.change(novel, [](ForeshadowingRegistry& ledger) {
+    ledger.register_(Foreshadowing("f4", 7, "残卷", ImportanceLevel::kCritical, ForeshadowingStatus::kPlanted, 20));
+  }));
+  ASSERT_TRUE(repository.change(novel, [](ForeshadowingRegistry&) {}));
+  expect_as_whole_save();
+  EXPECT_EQ(mirror().size(), 4u);
+  EXPECT_NE(payload().get<std::string>().find("bad1"), std::string::npos);
+}
+
 // Fault: the mirror rows were keyed by hook id alone, so a hook id reused by
 // another book updated the first book's row.
 TEST_F(ForeshadowingRepositoryTest, TheSameHookIdInTwoBooksIsTwoRows) {
