@@ -378,6 +378,7 @@ TEST_F(FullDiskBibleRunTest, ABackgroundRunOnAFullDiskSaysSoAndWhatToDo) {
   }
   std::filesystem::remove(marker());
   ASSERT_EQ(status["generating"], false) << status.dump();
-  EXPECT_EQ(status["error"], "磁盘空间已满，本次修改未能保存。请清理磁盘空间后重试，已保存的内容不受影响。") << status.dump();
+  EXPECT_EQ(status["error"], "磁盘空间已满，本次修改未能保存。请清理磁盘空间后重试，已保存的内容不受影响。")
+      << status.dump() << "\n" << backend_->stderr_text();
   EXPECT_EQ(call("GET", "/api/v1/bible/novels/bb-full/bible/generation-feedback").body["error"], status["error"]);
 }

@@ -68,6 +68,7 @@ INSERT INTO bible_timeline_notes_scoped (rowid, id, novel_id, event, time_point,
 DROP TABLE bible_timeline_notes;
 ALTER TABLE bible_timeline_notes_scoped RENAME TO bible_timeline_notes;
 CREATE INDEX IF NOT EXISTS idx_bible_timeline_notes_novel ON bible_timeline_notes(novel_id, sort_order);
+CREATE INDEX IF NOT EXISTS idx_bible_timeline_notes_point ON bible_timeline_notes(novel_id, time_point);
 
 DROP TABLE IF EXISTS bible_style_notes_scoped;
 CREATE TABLE bible_style_notes_scoped (
