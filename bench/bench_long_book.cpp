@@ -7,14 +7,15 @@
 //
 // The operations: a chapter save through the chapter service (the row's
 // write, then its summary's refresh in the shared state), the book's
-// statistics, a one-chapter read, the book's record (every chapter's text:
-// it grows with the book by design, so its figure is per chapter), and one
-// audit pass of the autopilot with its model work instant (both reviews
-// answered, as the AI request panel leaves them).
+// statistics, the chapter counts its status and its audit read, a
+// one-chapter read, the book's record (every chapter's text: it grows with
+// the book by design, so its figure is per chapter), and one audit pass of
+// the autopilot with its model work instant (both reviews answered, as the
+// AI request panel leaves them).
 //
-// Target: save, statistics, chapter read and audit pass within 3x of the
-// short book's. The writes run on the bench's thread (direct writes), so the
-// single writer's work is inside the measured time.
+// Target: save, statistics, chapter counts, chapter read and audit pass
+// within 3x of the short book's. The writes run on the bench's thread
+// (direct writes), so the single writer's work is inside the measured time.
 
 #include <unistd.h>
 
@@ -40,6 +41,7 @@
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/repositories/autopilot_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
@@ -148,6 +150,7 @@ class Shelf {
     return application::NovelService(*novels_, *chapters_, nodes_.get(), std::move(support));
   }
   runtime::SharedStateRepository& shared() { return *runtime::get_shared_state_repository(); }
+  persistence::DatabaseConnection& database() { return *db_; }
 
   // A host whose queued statements run at once on the bench's thread.
   std::unique_ptr<engine::autopilot::DaemonHost> host() {
@@ -262,6 +265,17 @@ void BM_BookStatistics(benchmark::State& state) {
   }
 }
 
+// The chapter counts the status of a running book and its audit pass read.
+void BM_ChapterCounts(benchmark::State& state) {
+  const int chapters = static_cast<int>(state.range(0));
+  persistence::AutopilotReads reads(shelf().database());
+  for (auto _ : state) {
+    const auto stats = reads.chapter_stats(book_id(chapters));
+    if (stats.completed_chapters != chapters) state.SkipWithError("wrong chapter count");
+    benchmark::DoNotOptimize(stats.total_words);
+  }
+}
+
 void BM_ChapterRead(benchmark::State& state) {
   const int chapters = static_cast<int>(state.range(0));
   auto service = shelf().chapter_service();
@@ -312,6 +326,7 @@ void BM_AuditPass(benchmark::State& state) {
 
 BENCHMARK(BM_ChapterSave)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_BookStatistics)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_ChapterCounts)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_ChapterRead)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_NovelReadPerChapter)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_AuditPass)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->Iterations(50);

@@ -22,7 +22,7 @@ class SqliteStatsRepositoryAdapter final : public StatsRepository {
   std::optional<BookManifest> get_book_manifest(const std::string& slug) override;
   std::optional<std::vector<OutlineEntry>> get_book_outline(const std::string& slug) override;
   std::optional<std::vector<ChapterText>> get_book_chapter_texts(const std::string& slug) override;
-  // From the listing index alone (persistence::read_chapter_word_figures).
+  // From the sums kept per book and status (persistence::read_chapter_word_figures).
   std::optional<domain::ChapterWordFigures> get_book_word_figures(const std::string& slug) override;
   std::optional<std::string> get_chapter_content(const std::string& slug, std::int64_t chapter_number) override;
   std::optional<nlohmann::json> get_chapter_progress_records(const std::string& slug) override;

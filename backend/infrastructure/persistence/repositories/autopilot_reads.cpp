@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/chapter_totals.h"
 #include "infrastructure/persistence/repositories/chapter_word_figures.h"
 
 namespace vellumor::persistence {
@@ -37,22 +38,16 @@ std::optional<std::string> AutopilotReads::interrupted_at(std::string_view novel
 
 ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
   ChapterStats stats;
-  for (const auto& group : db_.fetch_all(
-           "SELECT status, SUM(content_length) AS characters, "
-           "SUM(CASE WHEN content_length > 0 THEN 1 ELSE 0 END) AS with_text "
-           "FROM chapters WHERE novel_id = ? GROUP BY status",
-           autopilot_reads_ids(novel_id))) {
-    const long long with_text = group["with_text"].is_number() ? group["with_text"].get<long long>() : 0;
-    stats.total_characters += group["characters"].is_number() ? group["characters"].get<long long>() : 0;
-    const std::string status = group["status"].is_string() ? group["status"].get<std::string>() : "";
+  for (const ChapterStatusTotals& group : read_chapter_totals(db_, novel_id)) {
+    stats.total_characters += group.characters;
     // A completed chapter emptied since is no finished chapter of the book.
-    if (status == "completed") {
-      stats.completed_chapters += with_text;
-      stats.completed_characters += group["characters"].is_number() ? group["characters"].get<long long>() : 0;
+    if (group.status == "completed") {
+      stats.completed_chapters += group.with_text;
+      stats.completed_characters += group.characters;
     }
     // Act planning lays down empty draft rows ahead of the writer: only a
     // chapter that holds text is part of the manuscript.
-    if (status == "completed" || status == "draft") stats.manuscript_chapters += with_text;
+    if (group.status == "completed" || group.status == "draft") stats.manuscript_chapters += group.with_text;
   }
   stats.total_words = kept_word_total(novel_id);
   return stats;
@@ -62,12 +57,15 @@ long long AutopilotReads::kept_word_total(std::string_view novel_id) {
   return read_chapter_word_figures(db_, novel_id).words;
 }
 
+ChapterStatusTotals AutopilotReads::completed_totals(std::string_view novel_id) {
+  for (ChapterStatusTotals& group : read_chapter_totals(db_, novel_id)) {
+    if (group.status == "completed") return std::move(group);
+  }
+  return {};
+}
+
 long long AutopilotReads::completed_characters(std::string_view novel_id) {
-  return autopilot_reads_number(db_.fetch_one("SELECT COALESCE(SUM(content_length), 0) AS characters FROM chapters "
-                                              "WHERE novel_id = ? AND status = 'completed'",
-                                              autopilot_reads_ids(novel_id)),
-                                "characters")
-      .value_or(0);
+  return completed_totals(novel_id).characters;
 }
 
 std::optional<long long> AutopilotReads::latest_completed_chapter_number(std::string_view novel_id) {
@@ -81,11 +79,7 @@ std::optional<long long> AutopilotReads::latest_completed_chapter_number(std::st
 }
 
 long long AutopilotReads::count_completed_chapters(std::string_view novel_id) {
-  return autopilot_reads_number(db_.fetch_one("SELECT COUNT(*) AS cnt FROM chapters WHERE novel_id = ? AND status = 'completed' "
-                                            "AND content_length > 0",
-                                 autopilot_reads_ids(novel_id)),
-                   "cnt")
-      .value_or(0);
+  return completed_totals(novel_id).with_text;
 }
 
 std::optional<long long> AutopilotReads::current_chapter_number(std::string_view novel_id) {

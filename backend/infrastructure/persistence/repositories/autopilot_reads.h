@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "infrastructure/persistence/repositories/chapter_totals.h"
+
 namespace vellumor::persistence {
 
 class DatabaseConnection;
 
-// Chapter counts of one book from one aggregate read.
+// Chapter counts of one book, from the sums it keeps per status.
 struct ChapterStats {
   long long completed_chapters = 0;   // status "completed", holding text
   long long manuscript_chapters = 0;  // "completed" and "draft" chapters that hold text
@@ -45,8 +47,8 @@ class AutopilotReads {
   // The book's words: the count each chapter row keeps with its text, and
   // the text counted where a row keeps none.
   long long kept_word_total(std::string_view novel_id);
-  // The characters of the completed chapters, from the length each row keeps
-  // (the status index alone).
+  // The characters of the completed chapters, from the lengths kept per
+  // book and status (read_chapter_totals).
   long long completed_characters(std::string_view novel_id);
   // Highest completed chapter number; nullopt when none (or 0).
   std::optional<long long> latest_completed_chapter_number(std::string_view novel_id);
@@ -72,6 +74,8 @@ class AutopilotReads {
                                                      long long chapter_number, std::string_view source_outline_hash);
 
  private:
+  ChapterStatusTotals completed_totals(std::string_view novel_id);
+
   DatabaseConnection& db_;
 };
 

@@ -71,7 +71,7 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   void visit_listings(const std::vector<domain::NovelId>& novel_ids,
                       const std::function<void(std::string_view novel_id, const domain::ChapterListing&)>& visit) override;
 
-  // From the listing index (read_chapter_word_figures).
+  // From the sums kept per book and status (read_chapter_word_figures).
   domain::ChapterWordFigures word_figures(const domain::NovelId& novel_id) override;
 
   // On the writer thread or under a direct-write bypass: the delete itself.

@@ -300,8 +300,8 @@ std::optional<NovelStatusResponse> QueryService::get_novel_status(const std::str
   // in the record, the chapters themselves say which one is being written.
   if (!numbered) status.current_chapter_number = current_chapter_from_database(novel_id);
   // The cached figures are as old as the last audit: the author's own
-  // chapters, written or deleted since, would be missing from them. One
-  // aggregate over the chapters' covering index reads the book as it is.
+  // chapters, written or deleted since, would be missing from them. The
+  // sums the database keeps per book and status read the book as it is.
   if (auto stats = chapter_stats_from_database(novel_id)) {
     completed = stats->completed_chapters;
     manuscript = stats->manuscript_chapters;

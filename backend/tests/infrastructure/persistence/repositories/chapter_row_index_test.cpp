@@ -15,6 +15,7 @@
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/autopilot_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/chapter_word_figures.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
@@ -83,13 +84,20 @@ TEST_F(ChapterRowIndexTest, AWriteThatBringsTheRightLengthIsNotWrittenAgainByThe
     connection.commit();
     return changes() - before;
   };
+  // Each write of a row also moves the book's kept sums: one write for a
+  // row inserted, two for a row's length changed (out of the old figures,
+  // into the new).
+  constexpr int kInserted = 1;
+  constexpr int kChanged = 2;
   EXPECT_EQ(rows_written_by("INSERT INTO chapters (id, novel_id, number, content, content_length) "
                             "VALUES ('c1', 'n1', 1, '你好', 2)"),
-            1);
-  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见了', content_length = 3 WHERE id = 'c1'"), 1);
+            1 + kInserted);
+  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见了', content_length = 3 WHERE id = 'c1'"),
+            1 + kChanged);
   // A write that leaves the figure stale is still mended.
-  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见' WHERE id = 'c1'"), 2);
-  EXPECT_EQ(rows_written_by("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, 'abc')"), 2);
+  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见' WHERE id = 'c1'"), 2 + kChanged);
+  EXPECT_EQ(rows_written_by("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, 'abc')"),
+            2 + kInserted + kChanged);
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}, {2, 3}}));
 }
 
@@ -98,10 +106,14 @@ TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKe
   // The book as an older program left it: no column, no triggers, no record.
   run_sql("DROP TRIGGER chapters_content_length_on_insert");
   run_sql("DROP TRIGGER chapters_content_length_on_update");
+  for (const char* event : {"insert", "delete", "update"}) {
+    run_sql(std::string("DROP TRIGGER chapter_totals_on_") + event);
+  }
+  run_sql("DROP TABLE chapter_totals");
   run_sql("DROP INDEX idx_chapters_novel_status_length");
   run_sql("ALTER TABLE chapters DROP COLUMN content_length");
   run_sql("DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_length.sql', "
-          "'index_chapter_status_length.sql')");
+          "'index_chapter_status_length.sql', 'total_chapters_by_book_and_status.sql')");
   queue().stop_consumer();
   db_.reset();
   db_ = open();
@@ -109,8 +121,11 @@ TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKe
   queue().start_consumer();
 
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 5}}));
+  // The book's kept sums came with the column, filled from it.
+  EXPECT_EQ(AutopilotReads(*db_).chapter_stats("n1").total_characters, 5);
   run_sql("UPDATE chapters SET content = '续写' WHERE id = 'c1'");
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}}));
+  EXPECT_EQ(AutopilotReads(*db_).chapter_stats("n1").total_characters, 2);
   // The index over the stored lengths comes back with the column.
   const auto index = db_->fetch_one("SELECT name FROM sqlite_master WHERE type = 'index' AND name = ?",
                                     nlohmann::json::array({"idx_chapters_novel_status_length"}));
@@ -371,11 +386,15 @@ TEST_F(ChapterWordCountTest, ABookWrittenBeforeTheKeptCountIsCountedRightAndFill
   run_sql("INSERT INTO chapters (id, novel_id, number, content, word_count) VALUES ('c3', 'n1', 3, '三个字', 99)");
   // The book as an older program left it: no column, no trigger, no record.
   run_sql("DROP TRIGGER chapters_content_words_on_update");
+  for (const char* event : {"insert", "delete", "update"}) {
+    run_sql(std::string("DROP TRIGGER chapter_totals_on_") + event);
+  }
+  run_sql("DROP TABLE chapter_totals");
   run_sql("DROP INDEX idx_chapters_listing");
   run_sql("ALTER TABLE chapters DROP COLUMN content_words");
   run_sql("ALTER TABLE chapters DROP COLUMN content_words_turn");
   run_sql("DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_words.sql', "
-          "'index_chapter_listing.sql', 'turn_chapter_word_counts.sql')");
+          "'index_chapter_listing.sql', 'total_chapters_by_book_and_status.sql', 'turn_chapter_word_counts.sql')");
   queue().stop_consumer();
   db_.reset();
   db_ = open();
@@ -387,9 +406,12 @@ TEST_F(ChapterWordCountTest, ABookWrittenBeforeTheKeptCountIsCountedRightAndFill
   EXPECT_EQ(list.words, counted());
   EXPECT_EQ(list.texts_read, 0);
   EXPECT_EQ(headed(), counted());
+  // The book's kept sums came with them, filled from the book as it was.
+  EXPECT_EQ(read_chapter_word_figures(*db_, "n1"), counted_figures());
   // The trigger came back with the column.
   run_sql("UPDATE chapters SET content = '续写' WHERE id = 'c1'");
   list = listed();
   EXPECT_EQ(list.words, counted());
   EXPECT_EQ(list.texts_read, 1);
+  EXPECT_EQ(read_chapter_word_figures(*db_, "n1"), counted_figures());
 }
