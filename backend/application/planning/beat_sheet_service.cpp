@@ -26,7 +26,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr char kBeatSheetNode[] = "beat-sheet-decomposition";
-constexpr char kParseFailure[] = "Failed to parse beat sheet response: ";
+constexpr char kParseFailure[] = "模型返回的节拍表无法读取：";
 constexpr int kStorylineWindow = 5;
 constexpr int kDefaultSceneWords = 800;
 
@@ -221,14 +221,14 @@ std::vector<domain::Scene> BeatSheetService::parse_scenes(const std::string& ans
       const ordered_json& words = scene.contains("estimated_words") && !scene["estimated_words"].is_null()
                                       ? scene["estimated_words"]
                                       : ordered_json(kDefaultSceneWords);
-      if (!words.is_number()) throw vellumor::text::InvalidArgument("Estimated words must be a number");
+      if (!words.is_number()) throw vellumor::text::InvalidArgument("场景的预计字数不是数字");
       parsed.emplace_back(optional_text(scene, "title").value_or("场景 " + std::to_string(index + 1)),
                           optional_text(scene, "goal").value_or(""), optional_text(scene, "pov_character").value_or("未知"),
                           optional_text(scene, "location"), optional_text(scene, "tone"),
                           static_cast<int>(words.get<double>()), index, optional_text(scene, "transition_from_prev"));
       ++index;
     }
-    if (parsed.empty()) throw vellumor::text::InvalidArgument("No scenes generated");
+    if (parsed.empty()) throw vellumor::text::InvalidArgument("没有生成任何场景，请重试或换用其他模型");
     return parsed;
   } catch (const std::exception& error) {
     VLOG_ERROR(planning_log(), "Failed to parse LLM response: {}", error.what());

@@ -86,8 +86,8 @@ std::string_view to_text(RelationshipTrend trend) { return enum_to_text(kTrends,
 Relationship::Relationship(RelationType relation_type, int established_in_chapter, std::string description)
     : relation_type_(relation_type), established_in_chapter_(established_in_chapter),
       description_(std::move(description)) {
-  if (established_in_chapter_ < 1) throw vellumor::text::InvalidArgument("established_in_chapter must be >= 1");
-  if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("description cannot be empty");
+  if (established_in_chapter_ < 1) throw vellumor::text::InvalidArgument("人物关系的建立章节须从第 1 章起，请填写不小于 1 的章节号");
+  if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("人物关系的说明不能为空，请写明两人是什么关系后再保存");
 }
 
 // ---------------------------------------------------------------- graph

@@ -32,8 +32,8 @@ double base_strength(RelationType type);
 // How a pair stands to each other from a given chapter on. Immutable.
 class Relationship {
  public:
-  // Throws std::invalid_argument "established_in_chapter must be >= 1", then
-  // "description cannot be empty" for a blank description.
+  // Throws std::invalid_argument (in Chinese, for the author) for a chapter
+  // below 1, then for a blank description.
   Relationship(RelationType relation_type, int established_in_chapter, std::string description);
 
   RelationType relation_type() const { return relation_type_; }

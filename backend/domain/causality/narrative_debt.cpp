@@ -51,10 +51,10 @@ NarrativeDebt::NarrativeDebt(std::string id, std::string novel_id, DebtType debt
       resolved_chapter(resolved_chapter),
       involved_entities(std::move(involved_entities)),
       context(std::move(context)) {
-  if (planted_chapter < 1) throw vellumor::text::InvalidArgument("planted_chapter must be >= 1");
-  if (importance < 1 || importance > 4) throw vellumor::text::InvalidArgument("importance must be between 1 and 4");
+  if (planted_chapter < 1) throw vellumor::text::InvalidArgument("叙事债务的埋下章节须从第 1 章起，请填写不小于 1 的章节号");
+  if (importance < 1 || importance > 4) throw vellumor::text::InvalidArgument("叙事债务的重要程度只能是 1 到 4，请重新选择");
   if (resolved_chapter && *resolved_chapter != kAbandoned && *resolved_chapter < planted_chapter) {
-    throw vellumor::text::InvalidArgument("resolved_chapter must be >= planted_chapter");
+    throw vellumor::text::InvalidArgument("叙事债务的偿还章节不能早于埋下章节，请改为埋下章节或之后的章节");
   }
 }
 

@@ -18,9 +18,9 @@ DebtType debt_type_from_text(std::string_view text);
 // A promise the story has made and not yet kept. Passing its due chapter only
 // flags it; resolved chapter -1 marks it abandoned. Immutable.
 struct NarrativeDebt {
-  // Throws std::invalid_argument, in this order: "planted_chapter must be >= 1",
-  // "importance must be between 1 and 4", "resolved_chapter must be >=
-  // planted_chapter" (-1 is always accepted). An empty id becomes a UUID.
+  // Throws std::invalid_argument (in Chinese), in this order: for a planted
+  // chapter below 1, an importance outside 1..4, a resolved chapter before
+  // the planted one (-1 is always accepted). An empty id becomes a UUID.
   NarrativeDebt(std::string id = "", std::string novel_id = "", DebtType debt_type = DebtType::kForeshadowing,
                 std::string description = "", int planted_chapter = 0, std::optional<int> due_chapter = std::nullopt,
                 int importance = 2, bool is_overdue = false, std::optional<int> resolved_chapter = std::nullopt,

@@ -9,8 +9,8 @@ namespace vellumor::domain {
 
 void check_merge_type(std::string_view merge_type) {
   if (std::find(kValidMergeTypes.begin(), kValidMergeTypes.end(), merge_type) != kValidMergeTypes.end()) return;
-  throw vellumor::text::InvalidArgument("Invalid merge_type '" + std::string(merge_type) +
-                              "'. Must be one of: intersect, absorb, reveal");
+  throw vellumor::text::InvalidArgument("汇合方式“" + std::string(merge_type) +
+                              "”无效，只能是 intersect（交汇）、absorb（并入）或 reveal（揭示），请重新选择");
 }
 
 ConfluencePoint::ConfluencePoint(std::string id, std::string novel_id, std::string source_storyline_id,

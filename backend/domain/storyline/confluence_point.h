@@ -13,8 +13,8 @@ namespace vellumor::domain {
 // in the target line; "reveal": a hidden line shows itself for the first time.
 inline constexpr std::array<std::string_view, 3> kValidMergeTypes = {"intersect", "absorb", "reveal"};
 
-// Throws std::invalid_argument "Invalid merge_type 'x'. Must be one of:
-// intersect, absorb, reveal" for any other text.
+// Throws std::invalid_argument (in Chinese, naming the three kinds) for any
+// other text.
 void check_merge_type(std::string_view merge_type);
 
 // The chapter at which one storyline merges into, crosses or reveals itself to

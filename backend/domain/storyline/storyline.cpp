@@ -49,12 +49,12 @@ StorylineMilestone::StorylineMilestone(int order, std::string title, std::string
       target_chapter_end_(target_chapter_end),
       prerequisites_(std::move(prerequisites)),
       triggers_(std::move(triggers)) {
-  if (order_ < 0) throw vellumor::text::InvalidArgument("Order must be non-negative");
+  if (order_ < 0) throw vellumor::text::InvalidArgument("里程碑的顺序不能是负数，请填写 0 或更大的顺序");
   if (target_chapter_start_ < 1 || target_chapter_end_ < 1) {
-    throw vellumor::text::InvalidArgument("Chapter numbers must be positive");
+    throw vellumor::text::InvalidArgument("里程碑的章节号须从第 1 章起，请填写不小于 1 的章节号");
   }
   if (target_chapter_end_ < target_chapter_start_) {
-    throw vellumor::text::InvalidArgument("target_chapter_end must be >= target_chapter_start");
+    throw vellumor::text::InvalidArgument("里程碑的结束章节不能早于开始章节，请调整章节范围");
   }
 }
 
@@ -92,16 +92,16 @@ void Storyline::complete_milestone(int order) {
   std::size_t position = 0;
   while (position < milestones.size() && milestones[position].order() != order) ++position;
   if (position == milestones.size()) {
-    throw vellumor::text::InvalidArgument("Milestone with order " + std::to_string(order) + " not found");
+    throw vellumor::text::InvalidArgument("没有顺序为 " + std::to_string(order) + " 的里程碑，请刷新故事线后再试");
   }
   const auto current = get_current_milestone();
   if (!current) {
-    throw vellumor::text::InvalidArgument("Cannot complete milestone " + std::to_string(order) +
-                                ": all milestones are already completed");
+    throw vellumor::text::InvalidArgument("里程碑 " + std::to_string(order) +
+                                " 无法完成：这条故事线的里程碑已全部完成");
   }
   if (static_cast<int>(position) != current_milestone_index) {
-    throw vellumor::text::InvalidArgument("Cannot complete milestone " + std::to_string(order) +
-                                " before completing milestone " + std::to_string(current->order()));
+    throw vellumor::text::InvalidArgument("里程碑 " + std::to_string(order) +
+                                " 还不能完成：请先完成里程碑 " + std::to_string(current->order()));
   }
   ++current_milestone_index;
 }

@@ -27,8 +27,8 @@ StorylineRole storyline_role_from_text(std::string_view text);
 // One step of a storyline, reached in order. Immutable.
 class StorylineMilestone {
  public:
-  // Throws std::invalid_argument "Order must be non-negative", "Chapter
-  // numbers must be positive", "target_chapter_end must be >= target_chapter_start".
+  // Throws std::invalid_argument (in Chinese) for a negative order, a chapter
+  // below 1, or an end before the start.
   StorylineMilestone(int order, std::string title, std::string description, int target_chapter_start,
                      int target_chapter_end, std::vector<std::string> prerequisites = {},
                      std::vector<std::string> triggers = {});
@@ -66,9 +66,8 @@ class Storyline : public BaseEntity {
   void add_milestone(StorylineMilestone milestone);
   // The milestones from the current index on.
   std::vector<StorylineMilestone> get_pending_milestones() const;
-  // Throws std::invalid_argument "Milestone with order N not found", or
-  // "Cannot complete milestone N before completing milestone M", or (all done)
-  // "Cannot complete milestone N: all milestones are already completed".
+  // Throws std::invalid_argument (in Chinese) when no milestone has the
+  // order, when an earlier milestone is still open, or when all are done.
   void complete_milestone(int order);
   std::optional<StorylineMilestone> get_current_milestone() const;
   // An estimated end past the book's last chapter comes back to it, never

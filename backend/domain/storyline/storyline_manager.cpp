@@ -36,7 +36,7 @@ Storyline StorylineManager::create_storyline(const NovelId& novel_id, StorylineT
 
 Storyline StorylineManager::load(std::string_view storyline_id) {
   auto storyline = repository_.get_by_id(storyline_id);
-  if (!storyline) throw vellumor::text::InvalidArgument("Storyline " + std::string(storyline_id) + " not found");
+  if (!storyline) throw vellumor::text::InvalidArgument("故事线“" + std::string(storyline_id) + "”不存在，请刷新故事线列表后再试");
   return std::move(*storyline);
 }
 

@@ -24,7 +24,7 @@ class StorylineManager {
                              StorylineRole role = StorylineRole::kMain,
                              std::optional<std::string> parent_id = std::nullopt, double chapter_weight = 1.0);
 
-  // Each throws std::invalid_argument "Storyline <id> not found" when no
+  // Each throws std::invalid_argument (in Chinese, naming the id) when no
   // storyline has the id; nothing is saved then.
   std::vector<StorylineMilestone> get_pending_milestones(std::string_view storyline_id);
   void complete_milestone(std::string_view storyline_id, int milestone_order);

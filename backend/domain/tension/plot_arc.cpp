@@ -10,7 +10,7 @@
 namespace vellumor::domain {
 namespace {
 
-constexpr const char* kChapterNotPositive = "Chapter number must be positive (>= 1)";
+constexpr const char* kChapterNotPositive = "情节点的章节号须从第 1 章起，请填写不小于 1 的章节号";
 constexpr int kLastEarlyChapter = 3;
 constexpr int kNoBeatsTension = 50;
 

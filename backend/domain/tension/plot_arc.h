@@ -44,7 +44,7 @@ class PlotArc : public BaseEntity {
 
   // The interpolated level at `chapter`: kMedium with no points, flat before
   // the first and after the last point. Throws std::invalid_argument
-  // "Chapter number must be positive (>= 1)" for a chapter below 1.
+  // the Chinese chapter-number text for a chapter below 1.
   TensionLevel get_expected_tension(int chapter) const;
   // The expected level times 10.
   int get_expected_tension_100(int chapter) const;

@@ -29,11 +29,11 @@ TEST(CausalEdgeTest, ChecksStrengthAndLabels) {
 }
 
 TEST(NarrativeDebtTest, ChecksAbandonAndLabels) {
-  EXPECT_EQ(error_of([] { NarrativeDebt(); }), "planted_chapter must be >= 1");
+  EXPECT_EQ(error_of([] { NarrativeDebt(); }), "叙事债务的埋下章节须从第 1 章起，请填写不小于 1 的章节号");
   EXPECT_EQ(error_of([] { NarrativeDebt("d", "n", DebtType::kStoryline, "", 5, {}, 9); }),
-            "importance must be between 1 and 4");
+            "叙事债务的重要程度只能是 1 到 4，请重新选择");
   EXPECT_EQ(error_of([] { NarrativeDebt("d", "n", DebtType::kStoryline, "", 5, {}, 2, false, 4); }),
-            "resolved_chapter must be >= planted_chapter");
+            "叙事债务的偿还章节不能早于埋下章节，请改为埋下章节或之后的章节");
   const NarrativeDebt debt("d", "n", DebtType::kCausalChain, "旧账", 5, 10, 3);
   const NarrativeDebt abandoned = debt.abandon();
   EXPECT_EQ(abandoned.resolved_chapter, -1);

@@ -36,7 +36,7 @@ TEST(RelationshipTest, ConstructionChecks) {
     Relationship(RelationType::kFriend, 1, "  ");
     FAIL();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "description cannot be empty");
+    EXPECT_STREQ(error.what(), "人物关系的说明不能为空，请写明两人是什么关系后再保存");
   }
   EXPECT_THROW(relation_type_from_text("bestie"), std::invalid_argument);
 }

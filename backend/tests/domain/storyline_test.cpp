@@ -20,13 +20,13 @@ Storyline three_steps() {
 }
 
 TEST(StorylineTest, MilestoneChecksAndOrderedCompletion) {
-  EXPECT_EQ(error_of([] { StorylineMilestone(-1, "", "", 1, 1); }), "Order must be non-negative");
-  EXPECT_EQ(error_of([] { StorylineMilestone(0, "", "", 0, 1); }), "Chapter numbers must be positive");
-  EXPECT_EQ(error_of([] { StorylineMilestone(0, "", "", 5, 4); }), "target_chapter_end must be >= target_chapter_start");
+  EXPECT_EQ(error_of([] { StorylineMilestone(-1, "", "", 1, 1); }), "里程碑的顺序不能是负数，请填写 0 或更大的顺序");
+  EXPECT_EQ(error_of([] { StorylineMilestone(0, "", "", 0, 1); }), "里程碑的章节号须从第 1 章起，请填写不小于 1 的章节号");
+  EXPECT_EQ(error_of([] { StorylineMilestone(0, "", "", 5, 4); }), "里程碑的结束章节不能早于开始章节，请调整章节范围");
 
   Storyline storyline = three_steps();
-  EXPECT_EQ(error_of([&] { storyline.complete_milestone(1); }), "Cannot complete milestone 1 before completing milestone 0");
-  EXPECT_EQ(error_of([&] { storyline.complete_milestone(7); }), "Milestone with order 7 not found");
+  EXPECT_EQ(error_of([&] { storyline.complete_milestone(1); }), "里程碑 1 还不能完成：请先完成里程碑 0");
+  EXPECT_EQ(error_of([&] { storyline.complete_milestone(7); }), "没有顺序为 7 的里程碑，请刷新故事线后再试");
   EXPECT_EQ(storyline.current_milestone_index, 0);
   for (int order : {0, 1, 2}) storyline.complete_milestone(order);
   EXPECT_EQ(storyline.current_milestone_index, 3);
@@ -40,7 +40,7 @@ TEST(ConfluencePointTest, OnlyTheThreeMergeTypesBuild) {
     EXPECT_NO_THROW(ConfluencePoint("c", "n1", "a", "b", 9, type, "")) << type;
   }
   EXPECT_EQ(error_of([] { ConfluencePoint("c", "n1", "a", "b", 9, "convergence", ""); }),
-            "Invalid merge_type 'convergence'. Must be one of: intersect, absorb, reveal");
+            "汇合方式“convergence”无效，只能是 intersect（交汇）、absorb（并入）或 reveal（揭示），请重新选择");
 }
 
 class MapRepository : public StorylineRepository {
@@ -80,7 +80,7 @@ TEST(StorylineManagerTest, CreatesCompletesAndRendersContext) {
   EXPECT_EQ(manager.get_pending_milestones("s1").size(), 2u);
 
   const int saves = repository.saves;
-  EXPECT_EQ(error_of([&] { manager.complete_milestone("nope", 0); }), "Storyline nope not found");
+  EXPECT_EQ(error_of([&] { manager.complete_milestone("nope", 0); }), "故事线“nope”不存在，请刷新故事线列表后再试");
   EXPECT_NE(error_of([&] { manager.complete_milestone("s1", 2); }), "accepted");
   EXPECT_EQ(repository.saves, saves);
 }

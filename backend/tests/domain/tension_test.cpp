@@ -117,7 +117,7 @@ TEST(PlotArcTest, EmptyArcExpectsMediumAndRefusesChapterZero) {
       arc.get_expected_tension(chapter);
       FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Chapter number must be positive (>= 1)");
+      EXPECT_STREQ(e.what(), "情节点的章节号须从第 1 章起，请填写不小于 1 的章节号");
     }
     EXPECT_THROW(arc.get_next_plot_point(chapter), std::invalid_argument);
   }

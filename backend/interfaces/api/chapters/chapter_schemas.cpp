@@ -32,7 +32,7 @@ const Schema& create_chapter_request() {
                                   // A blank id would only fail later inside the store.
                                   {"chapter_id", string().check([](const Json& value) -> std::optional<std::string> {
                                      if (text::is_blank(value.get<std::string>()))
-                                       return std::string("Chapter ID cannot be empty");
+                                       return std::string("章节编号不能为空，请填写章节编号后再试");
                                      return std::nullopt;
                                    })},
                                   {"number", integer().gt(0).le(kMaxChapterNumber)},

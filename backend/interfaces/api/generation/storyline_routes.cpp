@@ -316,7 +316,7 @@ http::Response get_plot_arc(http::Request& request) {
   try {
     record = plot_arc_record(novel_id);
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("Failed to get plot arc: ") + vellumor::text::error_text(error));
+    throw http::HttpError(500, std::string("读取情节弧失败：") + vellumor::text::error_text(error));
   }
   if (!record) throw http::HttpError(404, "小说“" + novel_id + "”还没有情节弧，请先创建情节弧后再试");
   Json points = Json::array();
@@ -332,7 +332,7 @@ http::Response get_plot_arc(http::Request& request) {
 
 http::Response create_or_update_plot_arc(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
-  return storyline_write("Failed to create/update plot arc: ", [&] {
+  return storyline_write("保存情节弧失败：", [&] {
     persistence::require_book(persistence::get_database(), novel_id);
     const auto repository = providers::get_plot_arc_repository();
     const domain::NovelId novel(novel_id);

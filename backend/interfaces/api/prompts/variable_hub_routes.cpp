@@ -43,7 +43,7 @@ http::Response backfill_variable_hub(http::Request& request) {
   // A blank id names no novel; answered as bad input rather than a failure.
   if (text::is_blank(novel_id.get_ref<const std::string&>())) {
     throw http::RequestValidationError(
-        {schema::Issue{{"body", "novel_id"}, "Novel ID cannot be empty", "value_error"}});
+        {schema::Issue{{"body", "novel_id"}, "书的编号不能为空，请选择一本书后再试", "value_error"}});
   }
   return http::Response::json(service.backfill_novel(novel_id.get<std::string>()).to_dict());
 }

@@ -83,7 +83,7 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
              const std::string slug = request.path_text("slug");
              const std::int64_t chapter_id = request.path_int("chapter_id");
              auto stats = backend->service().get_chapter_stats(slug, chapter_id);
-             if (!stats) throw http::HttpError(404, fmt::format("Chapter {} in book '{}' not found", chapter_id, slug));
+             if (!stats) throw http::HttpError(404, fmt::format("书“{}”中没有章节“{}”，请刷新统计页后再试", slug, chapter_id));
              return envelope(stats->to_json());
            })
       .path_param("chapter_id", schema::integer().gt(0));

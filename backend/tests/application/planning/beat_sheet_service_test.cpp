@@ -61,9 +61,9 @@ TEST_F(BeatSheetServiceTest, UnusableAnswersFailTheWholeGeneration) {
     std::string error;
   };
   const Case cases[] = {
-      {"no scenes", R"({"scenes": []})", "Failed to parse beat sheet response: No scenes generated"},
+      {"no scenes", R"({"scenes": []})", "模型返回的节拍表无法读取：没有生成任何场景，请重试或换用其他模型"},
       {"scene without goal", R"({"scenes": [{"title": "开场"}]})",
-       "Failed to parse beat sheet response: 场景目标不能为空，请写明这一场要达成什么"},
+       "模型返回的节拍表无法读取：场景目标不能为空，请写明这一场要达成什么"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -209,7 +209,7 @@ TEST_F(ManuscriptHttpTest, StatisticsAnswerInTheirEnvelope) {
 
   EXPECT_EQ(call("GET", "/api/stats/book/nope").body["detail"], "小说不存在: nope");
   EXPECT_EQ(call("GET", "/api/stats/book/nope/progress").body["detail"], "小说不存在: nope");
-  EXPECT_EQ(call("GET", "/api/stats/book/stats/chapter/9").body["detail"], "Chapter 9 in book 'stats' not found");
+  EXPECT_EQ(call("GET", "/api/stats/book/stats/chapter/9").body["detail"], "书“stats”中没有章节“9”，请刷新统计页后再试");
 
   // The router's line once named its paths with doubled braces.
   std::ifstream log_in(backend_->log_file());

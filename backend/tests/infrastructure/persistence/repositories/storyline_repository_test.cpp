@@ -139,7 +139,7 @@ TEST(StorylineMapperTest, RoundTripsAndNamesMissingKeys) {
     StorylineMapper::from_dict(bad);
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Invalid storyline data format: Chapter numbers must be positive");
+    EXPECT_STREQ(error.what(), "Invalid storyline data format: 里程碑的章节号须从第 1 章起，请填写不小于 1 的章节号");
   }
 }
 
