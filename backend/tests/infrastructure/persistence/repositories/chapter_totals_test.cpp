@@ -70,6 +70,7 @@ class ChapterTotalsTest : public QueuedWriteTest {
       const long long characters = row["characters"].is_number() ? row["characters"].get<long long>() : 0;
       stats.total_characters += characters;
       if (characters > 0 && row["status"] == "completed") ++stats.completed_chapters;
+      if (row["status"] == "completed") stats.completed_characters += characters;
       if (characters > 0 && (row["status"] == "completed" || row["status"] == "draft")) ++stats.manuscript_chapters;
     }
     stats.total_words = counted_figures(novel_id).words;
