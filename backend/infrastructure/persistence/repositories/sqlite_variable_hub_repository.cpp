@@ -78,9 +78,6 @@ constexpr std::string_view kInsertValueSql =
     "is_current, source_session_id, source_attempt_id, source_trace_id, source_node_key, metadata_json) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)";
 
-constexpr std::string_view kInsertLineageSql =
-    "INSERT INTO variable_lineage (id, variable_value_id, source_session_id, source_attempt_id, source_trace_id, "
-    "source_node_key, source_commit_id, lineage_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kBindingsSql =
     "SELECT alias, variable_key, required, default_value_json, source, enabled, metadata_json "
@@ -222,6 +219,16 @@ void drop_old_chapter_drafts(SqliteConnection& connection, const std::string& ke
   }
 }
 
+// A value's sources are its own row's columns, and the rest of its lineage
+// goes into its metadata: a lineage row beside each value repeated those
+// columns with an id and two index entries of its own, a third of the
+// variables' bytes, and nothing read it.
+HubJson value_metadata(const domain::VariableWrite& write) {
+  HubJson metadata{{"source_commit_id", write.source_commit_id}, {"stage", write.stage}};
+  if (write.lineage.is_object() && !write.lineage.empty()) metadata["lineage"] = write.lineage;
+  return metadata;
+}
+
 std::string metadata_stage(const HubJson& metadata) {
   if (!metadata.is_object()) return {};
   auto stage = metadata.find("stage");
@@ -340,13 +347,7 @@ domain::VariableValue SqliteVariableHubRepository::write_value(SqliteConnection&
   connection.execute(kInsertValueSql,
                      json::array({value_id, write.key, scope_level, context_key, value_json, value_hash, version,
                                   write.source_session_id, write.source_attempt_id, write.source_trace_id,
-                                  write.source_node_key,
-                                  canonical(HubJson{{"source_commit_id", write.source_commit_id},
-                                                    {"stage", write.stage}})}));
-  connection.execute(kInsertLineageSql,
-                     json::array({new_id("var_lineage"), value_id, write.source_session_id, write.source_attempt_id,
-                                  write.source_trace_id, write.source_node_key, write.source_commit_id,
-                                  canonical(write.lineage.is_null() ? HubJson::object() : write.lineage)}));
+                                  write.source_node_key, canonical(value_metadata(write))}));
   drop_old_chapter_drafts(connection, write.key, context_key);
 
   std::string source_ref = !write.source_session_id.empty() ? write.source_session_id

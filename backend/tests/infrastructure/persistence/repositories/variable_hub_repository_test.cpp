@@ -72,12 +72,13 @@ TEST_F(VariableHubRepositoryTest, EachWriteAddsAVersionAndOnlyTheNewestIsCurrent
   EXPECT_EQ(versions("chapter.outline", kNovel), "3*");
   EXPECT_EQ(versions("chapter.outline", kChapter), "1*");
   EXPECT_EQ(read("chapter.outline", kNovel), "三");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage l JOIN variable_values v ON v.id = l.variable_value_id"), 2);
+  // The lineage is kept in the value's own row, beside its source columns.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage"), 0);
   auto stored = db_->fetch_one("SELECT value_json, value_hash, metadata_json FROM variable_values WHERE version_number = 3");
   EXPECT_EQ((*stored)["value_json"], "\"三\"");
   EXPECT_EQ((*stored)["value_hash"], vellumor::ids::sha256_hex("{\"value\": \"三\"}"));
-  EXPECT_EQ((*stored)["metadata_json"], "{\"source_commit_id\": \"\", \"stage\": \"runtime\"}");
+  EXPECT_EQ((*stored)["metadata_json"],
+            "{\"lineage\": {\"source\": \"test\"}, \"source_commit_id\": \"\", \"stage\": \"runtime\"}");
 }
 
 // The prose drafts a chapter's calls hand on repeat the stored chapter's
@@ -224,10 +225,10 @@ TEST_F(VariableHubRepositoryTest, ConcurrentWritersGetDistinctVersionsAndOneCurr
 
 TEST_F(VariableHubRepositoryTest, FailedWriteLeavesNoVersionAndKeepsTheCurrentRow) {
   write("chapter.outline", "一");
-  // A lineage row that cannot be stored fails the write after its value row
-  // went in and the current one was superseded: the whole write must roll back.
+  // A value row refused once it went in fails the write after the current
+  // one was superseded and dropped: the whole write must roll back.
   db_->get_connection().execute(
-      "CREATE TRIGGER test_refused_lineage BEFORE INSERT ON variable_lineage WHEN NEW.source_trace_id = 't' "
+      "CREATE TRIGGER test_refused_value AFTER INSERT ON variable_values WHEN NEW.source_trace_id = 't' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   db_->get_connection().commit();
   VariableWrite request;
