@@ -17,6 +17,7 @@
 #include "infrastructure/config/env.h"
 #include "infrastructure/llm/trace/ai_trace_span.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/book_scaled_budget.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sql_text.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
@@ -224,13 +225,17 @@ void drop_unused_texts(persistence::SqliteConnection& connection) {
 }
 
 // AI_TRACE_MAX_BYTES: how many bytes the traces keep in all, their span rows
-// and stored texts together (default 4 MiB); the oldest spans go first. The
-// traces are a record for looking into recent calls, like the log files: an
-// evening of saves made thousands of spans of a few kilobytes each, which
-// outgrew the book they traced.
-constexpr long long kDefaultTraceBytes = 4LL << 20;
+// and stored texts together; the oldest spans go first. Unset, as many as
+// the chapters' text, at least 256 KiB and at most 4 MiB. The traces are a
+// record for looking into recent calls, like the log files: an evening of
+// saves made thousands of spans of a few kilobytes each, which outgrew the
+// book they traced, and a fixed 4 MiB was on its own ten times a
+// hundred-chapter book.
+constexpr persistence::ScaledBudget kTraceBudget{"AI_TRACE_MAX_BYTES", 256LL << 10, 1, 4LL << 20};
 
-long long trace_bytes() { return env::non_negative_or("AI_TRACE_MAX_BYTES", kDefaultTraceBytes); }
+long long trace_bytes(persistence::SqliteConnection& connection) {
+  return persistence::scaled_budget(connection, kTraceBudget);
+}
 
 // AI_TRACE_FULL_BODY_BYTES: how many bytes of full texts the traces keep
 // (default 2 MiB, and never more than half of AI_TRACE_MAX_BYTES, so that
@@ -239,8 +244,8 @@ long long trace_bytes() { return env::non_negative_or("AI_TRACE_MAX_BYTES", kDef
 // carry chapters: a count alone let them fill hundreds of megabytes.
 constexpr long long kDefaultFullBodyBytes = 2LL << 20;
 
-long long full_body_bytes() {
-  return std::min(env::non_negative_or("AI_TRACE_FULL_BODY_BYTES", kDefaultFullBodyBytes), trace_bytes() / 2);
+long long full_body_bytes(persistence::SqliteConnection& connection) {
+  return std::min(env::non_negative_or("AI_TRACE_FULL_BODY_BYTES", kDefaultFullBodyBytes), trace_bytes(connection) / 2);
 }
 
 // Clears the full texts of every span up to `last_span` that quotes a stored
@@ -564,7 +569,7 @@ bool SqliteTraceStore::first_trim_of(const std::string& novel_id) {
 // full_body_bytes(): the newest spans' texts are counted until the budget is
 // reached; every older span gives its texts up.
 void SqliteTraceStore::trim_texts_by_size(persistence::SqliteConnection& connection) {
-  const long long budget = full_body_bytes();
+  const long long budget = full_body_bytes(connection);
   if (text_bytes_.known) {
     const long long counted = text_bytes_.counted_to_id;
     const auto fresh =
@@ -618,7 +623,7 @@ void SqliteTraceStore::trim_texts_by_size(persistence::SqliteConnection& connect
 // bound); only when that passes the room are all rows read again, and a
 // trim that deletes leaves part of the room free for the calls after it.
 void SqliteTraceStore::trim_spans_by_size(persistence::SqliteConnection& connection) {
-  const long long room = trace_bytes() - text_bytes_.bytes;
+  const long long room = trace_bytes(connection) - text_bytes_.bytes;
   if (span_bytes_.known) {
     const auto fresh = connection
                            .execute(span_bytes_after_sql(),

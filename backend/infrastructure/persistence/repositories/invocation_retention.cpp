@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/text/code_points.h"
 #include "infrastructure/config/env.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/book_scaled_budget.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/database/row_rewrite.h"
@@ -32,7 +34,8 @@ auto retention_log() {
 }
 
 constexpr long long kDefaultFullSnapshots = 20;
-constexpr long long kDefaultSnapshotBytes = 8LL << 20;
+// A fixed 8 MiB of texts was on its own twenty times a hundred-chapter book.
+constexpr ScaledBudget kSnapshotBudget{"AI_SESSION_SNAPSHOT_BYTES", 256LL << 10, 1, 8LL << 20};
 // Sessions trimmed in one write turn: each is a handful of updates, and the
 // pages their texts free go to the log with them.
 constexpr std::size_t kTrimBatch = 4;
@@ -45,6 +48,11 @@ constexpr long long kSlackParts = 4;
 // A commit or step result above this many bytes keeps only its keys, size
 // and digest once its session is trimmed.
 constexpr std::size_t kKeptResultBytes = 512;
+// A book's trimmed sessions that keep their attempts', decisions' and
+// commits' rows (AI_SESSION_DETAILED_RECORDS); older ones fold into their
+// own row.
+constexpr long long kDefaultDetailedSessions = 32;
+constexpr std::size_t kKeptErrorChars = 200;
 
 bool is_finished(std::string_view status) {
   return status == "completed" || status == "failed" || status == "cancelled";
@@ -303,6 +311,144 @@ std::vector<std::pair<std::string, std::string>> book_sessions_to_trim(DatabaseC
   return due;
 }
 
+// A trimmed session past its book's newest detailed ones, folded into its
+// own row: its attempts', decision's and commit's figures (statuses, the
+// answers' lengths and digests, token counts, the steps' outcomes) go into
+// the trimmed prompt snapshot, and those rows go. Each trimmed session still
+// kept about 6 KB of rows and index entries in five tables: a
+// hundred-chapter run's 640 sessions held ten times the chapters' text.
+struct SessionFold {
+  std::string id;
+  json updated_at;  // as read: the fold is skipped when it changed since
+  std::string snapshot;
+  std::string plan;
+};
+
+std::string short_error(const json& row) { return text::head(text_of(row, "error"), kKeptErrorChars); }
+
+// The figures a folded session keeps of its prompt and plan: the hashes
+// that name what was sent, the prompt's length, whether the author edited it.
+constexpr std::string_view kFoldedPromptFigures[] = {"node_key", "node_version_id", "rendered_prompt_hash",
+                                                     "variable_snapshot_hash", "prompt_chars", "draft_edited"};
+constexpr std::string_view kFoldedPlanFigures[] = {"snapshot_hash", "alias_count", "binding_count",
+                                                   "required_missing"};
+
+json figures_of(const json& stored, std::span<const std::string_view> keys) {
+  json kept = json{{"snapshot_kept", false}, {"folded", true}};
+  for (std::string_view key : keys) {
+    const auto found = stored.find(std::string(key));
+    if (found != stored.end()) kept[std::string(key)] = *found;
+  }
+  return kept;
+}
+
+SessionFold prepare_fold(DatabaseConnection& db, const std::string& id) {
+  SessionFold fold;
+  fold.id = id;
+  const auto row = db.fetch_one(
+      "SELECT updated_at, prompt_snapshot_json, variables_snapshot_json FROM ai_invocation_sessions WHERE id = ?",
+      json::array({id}));
+  if (!row) return fold;
+  fold.updated_at = row->value("updated_at", json(nullptr));
+  const json stored = json_loads_column(row->value("prompt_snapshot_json", json(nullptr)), json::object());
+  if (!is_trimmed_snapshot(stored)) return fold;
+  json snapshot = figures_of(stored, kFoldedPromptFigures);
+  json attempts = json::array();
+  for (const auto& attempt : db.fetch_all("SELECT id, status, content, token_usage_json, error FROM "
+                                          "ai_invocation_attempts WHERE session_id = ? ORDER BY rowid",
+                                          json::array({id}))) {
+    const json usage = json_loads_column(attempt.value("token_usage_json", json(nullptr)), json::object());
+    json kept{{"status", text_of(attempt, "status")},
+              {"content", kept_text(attempt.value("content", json("")))},
+              {"total_tokens", usage.is_object() ? usage.value("total_tokens", json(0)) : json(0)}};
+    if (const std::string error = short_error(attempt); !error.empty()) kept["error"] = error;
+    attempts.push_back(std::move(kept));
+  }
+  json decisions = json::array();
+  for (const auto& decision : db.fetch_all("SELECT decision, accepted_by FROM ai_adoption_decisions "
+                                           "WHERE session_id = ? ORDER BY rowid",
+                                           json::array({id}))) {
+    decisions.push_back(json{{"decision", text_of(decision, "decision")}, {"accepted_by", text_of(decision, "accepted_by")}});
+  }
+  json commits = json::array();
+  for (const auto& commit : db.fetch_all("SELECT id, status, error FROM ai_adoption_commits WHERE session_id = ? "
+                                         "ORDER BY rowid",
+                                         json::array({id}))) {
+    // The steps by outcome: most succeed, and a name each is most of a row.
+    json steps = json::object();
+    for (const auto& step : db.fetch_all("SELECT step_name, status FROM ai_adoption_commit_steps WHERE commit_id = ? "
+                                         "ORDER BY rowid",
+                                         json::array({text_of(commit, "id")}))) {
+      const std::string status = text_of(step, "status");
+      if (status == "succeeded") {
+        steps["succeeded"] = steps.value("succeeded", 0) + 1;
+      } else {
+        steps[text_of(step, "step_name")] = status;
+      }
+    }
+    json kept{{"status", text_of(commit, "status")}, {"steps", std::move(steps)}};
+    if (const std::string error = short_error(commit); !error.empty()) kept["error"] = error;
+    commits.push_back(std::move(kept));
+  }
+  snapshot["attempts"] = std::move(attempts);
+  snapshot["decisions"] = std::move(decisions);
+  snapshot["commits"] = std::move(commits);
+  fold.snapshot = json_dumps(snapshot);
+  fold.plan = json_dumps(
+      figures_of(json_loads_column(row->value("variables_snapshot_json", json(nullptr)), json::object()),
+                 kFoldedPlanFigures));
+  return fold;
+}
+
+void write_folds(DatabaseConnection& db, const std::vector<SessionFold>& folds) {
+  SqliteConnection& connection = db.get_connection();
+  write_in_turn(connection, [&] {
+    for (const SessionFold& fold : folds) {
+      if (fold.snapshot.empty()) continue;
+      const auto unchanged = connection
+                                 .execute("SELECT 1 AS n FROM ai_invocation_sessions WHERE id = ? AND updated_at IS ? "
+                                          "AND snapshot_kept = 0",
+                                          json::array({fold.id, fold.updated_at}))
+                                 .fetchone();
+      if (!unchanged) continue;
+      const json id = json::array({fold.id});
+      connection.execute(
+          "DELETE FROM ai_adoption_commit_steps WHERE commit_id IN (SELECT id FROM ai_adoption_commits "
+          "WHERE session_id = ?)",
+          id);
+      connection.execute("DELETE FROM ai_adoption_commits WHERE session_id = ?", id);
+      connection.execute("DELETE FROM ai_adoption_decisions WHERE session_id = ?", id);
+      connection.execute("DELETE FROM ai_invocation_attempts WHERE session_id = ?", id);
+      rewrite_rows(connection, {{"ai_invocation_sessions", fold.id,
+                                 json{{"prompt_snapshot_json", fold.snapshot},
+                                      {"variables_snapshot_json", fold.plan},
+                                      {"attempts_json", "[]"}}}});
+    }
+    connection.commit();
+  });
+  release_free_pages(connection);
+}
+
+// The trimmed sessions that still hold their rows are the book's newest
+// trimmed ones (the oldest fold first), so those past the window are the
+// ones to fold; the index holds only them.
+void fold_old_sessions(DatabaseConnection& db, const std::string& novel_id) {
+  std::vector<std::string> due;
+  for (const auto& row : db.fetch_all(
+           "SELECT id FROM ai_invocation_sessions WHERE novel_id = ? "
+           "AND snapshot_kept = 0 AND attempts_json <> '[]' ORDER BY rowid DESC LIMIT -1 OFFSET ?",
+           json::array({novel_id, detailed_sessions()}))) {
+    due.push_back(text_of(row, "id"));
+  }
+  for (std::size_t start = 0; start < due.size(); start += kTrimBatch * 4) {
+    std::vector<SessionFold> folds;
+    for (std::size_t i = start; i < std::min(due.size(), start + kTrimBatch * 4); ++i) {
+      folds.push_back(prepare_fold(db, due[i]));
+    }
+    write_folds(db, folds);
+  }
+}
+
 long long stored_text_bytes(DatabaseConnection& db) {
   const auto row = db.fetch_one("SELECT coalesce(sum(size), 0) AS bytes FROM ai_invocation_texts");
   return row ? number_of(*row, "bytes") : 0;
@@ -313,7 +459,7 @@ long long stored_text_bytes(DatabaseConnection& db) {
 // as many at a time as the texts they quote would free (fewer are freed
 // when a text is shared, and the next round takes more).
 void trim_to_byte_budget(DatabaseConnection& db) {
-  const long long budget = session_snapshot_bytes();
+  const long long budget = session_snapshot_bytes(db);
   long long total = stored_text_bytes(db);
   if (total <= budget) return;
   const long long keep = budget - budget / kSlackParts;
@@ -409,9 +555,15 @@ void sweep_legacy_sessions(DatabaseConnection& db) {
 
 }  // namespace
 
+long long detailed_sessions() {
+  return env::non_negative_or("AI_SESSION_DETAILED_RECORDS", kDefaultDetailedSessions);
+}
+
 long long full_snapshot_sessions() { return env::non_negative_or("AI_SESSION_FULL_SNAPSHOTS", kDefaultFullSnapshots); }
 
-long long session_snapshot_bytes() { return env::non_negative_or("AI_SESSION_SNAPSHOT_BYTES", kDefaultSnapshotBytes); }
+long long session_snapshot_bytes(DatabaseConnection& db) {
+  return scaled_budget(db.get_connection(), kSnapshotBudget);
+}
 
 std::string invocation_session_novel_id(const domain::InvocationSession& session) {
   return domain::session_member(session, "novel_id");
@@ -443,6 +595,7 @@ void trim_invocation_sessions(DatabaseConnection& db, const std::string& novel_i
     sweep_legacy_sessions(db);
     trim_sessions(db, book_sessions_to_trim(db, novel_id));
     trim_to_byte_budget(db);
+    if (!novel_id.empty()) fold_old_sessions(db, novel_id);
   } catch (const std::exception& error) {
     try {
       auto& connection = db.get_connection();

@@ -19,19 +19,27 @@
 //     the same call (it can still be retried);
 //   - while it is one of its book's AI_SESSION_FULL_SNAPSHOTS newest
 //     sessions (default 20), within AI_SESSION_SNAPSHOT_BYTES of stored
-//     texts for all books (default 8 MiB; past it the oldest finished ones
-//     of those give theirs up first).
+//     texts for all books (unset, as many as the chapters' text, at least
+//     256 KiB and at most 8 MiB; past it the oldest finished ones of those
+//     give theirs up first).
 // Every other session keeps its row with its figures and hashes (the prompt
 // and plan hashes, the texts' lengths and digests); its long texts are
-// dropped, and the file's free pages go back to the disk.
+// dropped, and the file's free pages go back to the disk. Past its book's
+// AI_SESSION_DETAILED_RECORDS newest trimmed sessions it keeps that row
+// alone: its attempts', decisions' and commits' figures are folded into it.
 namespace vellumor::persistence {
 
 class DatabaseConnection;
 
+// AI_SESSION_DETAILED_RECORDS: a number of zero or more, else 32: how many
+// of a book's trimmed sessions keep their attempts', decisions' and
+// commits' rows; older ones keep one row with their figures.
+long long detailed_sessions();
 // AI_SESSION_FULL_SNAPSHOTS: a number of zero or more, else 20.
 long long full_snapshot_sessions();
-// AI_SESSION_SNAPSHOT_BYTES: a number of zero or more, else 8 MiB.
-long long session_snapshot_bytes();
+// AI_SESSION_SNAPSHOT_BYTES: a number of zero or more, else the budget
+// that scales with the chapters' text.
+long long session_snapshot_bytes(DatabaseConnection& db);
 
 // The book a session serves: its metadata's `novel_id`, else its context's
 // (trimmed); "" for none.

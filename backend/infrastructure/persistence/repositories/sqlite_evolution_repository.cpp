@@ -110,14 +110,16 @@ void SqliteEvolutionRepository::write_snapshot(StatementExecutor& executor, cons
     for (const auto& action : s.delta_actions) {
       executor.execute(
           // An action applied again belongs to the newest snapshot that
-          // holds it, so the log goes with the snapshots that are kept.
+          // holds it, so the log goes with the snapshots that are kept. Its
+          // payload and evidence are the snapshot's own (its delta actions):
+          // copied here as well they were a third of the snapshots' bytes.
           "INSERT INTO chapter_evolution_action_log (action_id, snapshot_id, novel_id, branch_id, "
           "chapter_number, action_type, payload_json, source_ref_json, confidence, created_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(action_id) DO UPDATE SET "
+          "VALUES (?, ?, ?, ?, ?, ?, '{}', '[]', ?, ?) ON CONFLICT(action_id) DO UPDATE SET "
           "snapshot_id = excluded.snapshot_id, payload_json = excluded.payload_json, "
           "source_ref_json = excluded.source_ref_json, confidence = excluded.confidence",
           json::array({action.action_id, s.snapshot_id, s.novel_id, s.branch_id, s.chapter_number, action.type,
-                       dump(action.payload), dump(action.source_refs), action.confidence, now}));
+                       action.confidence, now}));
     }
     std::size_t index = 0;
     for (const auto& conflict : s.conflicts) insert_conflict(executor, s, index++, conflict, now);

@@ -1,6 +1,9 @@
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
 #include <set>
 
 #include "common/ids/ids.h"
@@ -75,9 +78,6 @@ constexpr std::string_view kInsertValueSql =
     "is_current, source_session_id, source_attempt_id, source_trace_id, source_node_key, metadata_json) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)";
 
-constexpr std::string_view kInsertLineageSql =
-    "INSERT INTO variable_lineage (id, variable_value_id, source_session_id, source_attempt_id, source_trace_id, "
-    "source_node_key, source_commit_id, lineage_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kBindingsSql =
     "SELECT alias, variable_key, required, default_value_json, source, enabled, metadata_json "
@@ -168,6 +168,65 @@ bool flag_column(const json& row, const char* column) {
 std::string stored_binding_source(const domain::VariableBinding& binding, const std::string& direction) {
   if (!binding.source.empty()) return binding.source;
   return direction == "output" ? "ai_invocation_output" : "library_template";
+}
+
+// The prose drafts a chapter's calls hand on to the next (its text so far,
+// a beat's text). Once the chapter is stored its row holds that text, so a
+// book keeps them only for its kDraftChaptersKept newest chapters written:
+// each chapter of a long run kept its whole text twice more here.
+constexpr std::array<std::string_view, 2> kChapterTextDrafts = {"chapter.prose.draft", "beat.prose.draft"};
+constexpr long long kDraftChaptersKept = 2;
+constexpr std::string_view kChapterPart = "|chapter_number:";
+
+// A chapter's context key ("novel_id:x|chapter_number:7", a beat's after it)
+// read as the book's prefix up to the number and the number.
+struct ChapterContext {
+  std::string prefix;
+  long long number = 0;
+};
+
+std::optional<ChapterContext> chapter_context(std::string_view context_key) {
+  if (!context_key.starts_with("novel_id:")) return std::nullopt;
+  const auto part = context_key.find(kChapterPart);
+  if (part == std::string_view::npos) return std::nullopt;
+  const std::size_t start = part + kChapterPart.size();
+  const std::size_t end = std::min(context_key.find('|', start), context_key.size());
+  long long number = 0;
+  const auto [last, error] = std::from_chars(context_key.data() + start, context_key.data() + end, number);
+  if (error != std::errc() || last != context_key.data() + end) return std::nullopt;
+  return ChapterContext{std::string(context_key.substr(0, start)), number};
+}
+
+// Drops the book's drafts of `key` for chapters before its newest kept ones.
+void drop_old_chapter_drafts(SqliteConnection& connection, const std::string& key, const std::string& context_key) {
+  if (std::find(kChapterTextDrafts.begin(), kChapterTextDrafts.end(), key) == kChapterTextDrafts.end()) return;
+  const auto written = chapter_context(context_key);
+  if (!written) return;
+  std::vector<std::string> old;
+  for (const auto& row : connection
+                             .execute("SELECT id, scope_key FROM variable_values WHERE variable_key = ?1 "
+                                      "AND substr(scope_key, 1, length(?2)) = ?2",
+                                      json::array({key, written->prefix}))
+                             .fetchall()) {
+    const auto stored = chapter_context(text_column(row, "scope_key"));
+    if (stored && stored->prefix == written->prefix && stored->number <= written->number - kDraftChaptersKept) {
+      old.push_back(text_column(row, "id"));
+    }
+  }
+  for (const std::string& id : old) {
+    connection.execute("DELETE FROM variable_lineage WHERE variable_value_id = ?", json::array({id}));
+    connection.execute("DELETE FROM variable_values WHERE id = ?", json::array({id}));
+  }
+}
+
+// A value's sources are its own row's columns, and the rest of its lineage
+// goes into its metadata: a lineage row beside each value repeated those
+// columns with an id and two index entries of its own, a third of the
+// variables' bytes, and nothing read it.
+HubJson value_metadata(const domain::VariableWrite& write) {
+  HubJson metadata{{"source_commit_id", write.source_commit_id}, {"stage", write.stage}};
+  if (write.lineage.is_object() && !write.lineage.empty()) metadata["lineage"] = write.lineage;
+  return metadata;
 }
 
 std::string metadata_stage(const HubJson& metadata) {
@@ -288,13 +347,8 @@ domain::VariableValue SqliteVariableHubRepository::write_value(SqliteConnection&
   connection.execute(kInsertValueSql,
                      json::array({value_id, write.key, scope_level, context_key, value_json, value_hash, version,
                                   write.source_session_id, write.source_attempt_id, write.source_trace_id,
-                                  write.source_node_key,
-                                  canonical(HubJson{{"source_commit_id", write.source_commit_id},
-                                                    {"stage", write.stage}})}));
-  connection.execute(kInsertLineageSql,
-                     json::array({new_id("var_lineage"), value_id, write.source_session_id, write.source_attempt_id,
-                                  write.source_trace_id, write.source_node_key, write.source_commit_id,
-                                  canonical(write.lineage.is_null() ? HubJson::object() : write.lineage)}));
+                                  write.source_node_key, canonical(value_metadata(write))}));
+  drop_old_chapter_drafts(connection, write.key, context_key);
 
   std::string source_ref = !write.source_session_id.empty() ? write.source_session_id
                            : !write.source_node_key.empty() ? write.source_node_key

@@ -43,6 +43,10 @@ TEST_F(EvolutionRepositoryTest, ResavingKeepsPlaceAndNeitherRelogsActionsNorDupl
   repository.save(again);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_action_log"), 1);
+  // The log names the action; its payload is stored once, in the snapshot.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_action_log WHERE action_type = 'COMPLETE_EVENT' "
+                  "AND payload_json = '{}' AND source_ref_json = '[]' AND snapshot_id = 's1'"),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_conflicts"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_conflicts WHERE conflict_type = 'PATCH'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_conflicts WHERE conflict_type = 'REDUCER_ERROR'"), 2);

@@ -179,6 +179,60 @@ TEST_F(InvocationRetentionTest, TheByteBudgetTrimsTheOldestFinishedSessionsOfAll
   EXPECT_LE(count("SELECT sum(size) FROM ai_invocation_texts"), 4000);
 }
 
+// Past the book's newest detailed trimmed sessions, a finished session keeps
+// one row: its attempts', decisions' and commits' figures are folded into
+// it and their rows go. The newest, the detailed ones, a session awaiting
+// the author and another book's sessions keep theirs.
+TEST_F(InvocationRetentionTest, OldTrimmedSessionsFoldIntoOneRowWithTheirFigures) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "1").set("AI_SESSION_DETAILED_RECORDS", "2");
+  save(call("n1", "review", InvocationSessionStatus::kAwaitingPreCallReview));
+  for (const char* name : {"other-1", "other-2", "other-3", "other-4"}) {
+    save(call("n2", name, InvocationSessionStatus::kCompleted));
+  }
+  for (int i = 1; i <= 6; ++i) save(call("n1", "done-" + std::to_string(i), InvocationSessionStatus::kCompleted));
+  const auto rows = [&](const std::string& name) {
+    const json id = json::array({"s-" + name});
+    return count("SELECT count(*) FROM ai_invocation_attempts WHERE session_id = ?", id) +
+           count("SELECT count(*) FROM ai_adoption_decisions WHERE session_id = ?", id) +
+           count("SELECT count(*) FROM ai_adoption_commits WHERE session_id = ?", id) +
+           count("SELECT count(*) FROM ai_adoption_commit_steps WHERE commit_id = ?", json::array({"c-" + name}));
+  };
+  struct Case {
+    const char* name;
+    bool full;
+    bool detailed;
+  };
+  const Case cases[] = {{"review", true, true},   {"done-6", true, true},   {"done-5", false, true},
+                        {"done-4", false, true},  {"done-3", false, false}, {"done-1", false, false},
+                        {"other-2", false, true}, {"other-4", true, true}};
+  SqliteInvocationSessionRepository sessions(*db_);
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    EXPECT_EQ(kept(each.name), each.full);
+    EXPECT_EQ(rows(each.name), each.detailed ? 4 : 0);
+    const auto read = sessions.get(std::string("s-") + each.name);
+    ASSERT_TRUE(read);
+    if (each.detailed) continue;
+    ASSERT_TRUE(read->trimmed_snapshots);
+    EXPECT_TRUE(read->attempts.empty());
+    const json& prompt = (*read->trimmed_snapshots)["prompt_snapshot"];
+    EXPECT_EQ(prompt["rendered_prompt_hash"], call("n1", each.name, InvocationSessionStatus::kCompleted)
+                                                  .session.prompt_snapshot->rendered_prompt_hash);
+    ASSERT_EQ(prompt["attempts"].size(), 1u);
+    EXPECT_EQ((*read->trimmed_snapshots)["variable_plan"]["snapshot_hash"], std::string("h-") + each.name);
+    EXPECT_EQ(prompt["attempts"][0]["status"], "succeeded");
+    EXPECT_NE(prompt["attempts"][0]["content"].get<std::string>().find("完整内容未保留"), std::string::npos);
+    EXPECT_EQ(prompt["decisions"].size(), 1u);
+    EXPECT_EQ(prompt["commits"][0]["status"], "succeeded");
+    EXPECT_EQ(prompt["commits"][0]["steps"]["succeeded"], 1);
+  }
+  // The next call folds the one that left the window, and no other.
+  save(call("n2", "other-5", InvocationSessionStatus::kCompleted));
+  EXPECT_EQ(rows("other-2"), 0);
+  EXPECT_EQ(rows("other-3"), 4);
+  EXPECT_EQ(rows("done-4"), 4);
+}
+
 // Sessions stored before books were noted are named, newest first, and
 // trimmed where the rules say so.
 TEST_F(InvocationRetentionTest, SessionsFromBeforeBooksWereNotedAreNamedAndTrimmed) {
@@ -232,6 +286,7 @@ TEST_F(InvocationRetentionTest, TrimmedTextsGiveTheirPagesBackAndTheLogStaysSmal
 // in use fall with the bytes (a shrunk row kept a page of its own).
 TEST_F(InvocationRetentionTest, TrimmedSessionsAreRepackedOntoFewerPages) {
   env_.set("AI_SESSION_FULL_SNAPSHOTS", "1000").set("AI_SESSION_SNAPSHOT_BYTES", "1000000000");
+  env_.set("AI_SESSION_DETAILED_RECORDS", "1000");
   // Texts below the shared length stay inside the rows: a session of a few
   // kilobytes, most of it in its plan.
   for (int i = 0; i < 300; ++i) {

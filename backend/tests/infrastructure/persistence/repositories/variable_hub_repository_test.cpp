@@ -72,12 +72,50 @@ TEST_F(VariableHubRepositoryTest, EachWriteAddsAVersionAndOnlyTheNewestIsCurrent
   EXPECT_EQ(versions("chapter.outline", kNovel), "3*");
   EXPECT_EQ(versions("chapter.outline", kChapter), "1*");
   EXPECT_EQ(read("chapter.outline", kNovel), "三");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage l JOIN variable_values v ON v.id = l.variable_value_id"), 2);
+  // The lineage is kept in the value's own row, beside its source columns.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage"), 0);
   auto stored = db_->fetch_one("SELECT value_json, value_hash, metadata_json FROM variable_values WHERE version_number = 3");
   EXPECT_EQ((*stored)["value_json"], "\"三\"");
   EXPECT_EQ((*stored)["value_hash"], vellumor::ids::sha256_hex("{\"value\": \"三\"}"));
-  EXPECT_EQ((*stored)["metadata_json"], "{\"source_commit_id\": \"\", \"stage\": \"runtime\"}");
+  EXPECT_EQ((*stored)["metadata_json"],
+            "{\"lineage\": {\"source\": \"test\"}, \"source_commit_id\": \"\", \"stage\": \"runtime\"}");
+}
+
+// The prose drafts a chapter's calls hand on repeat the stored chapter's
+// text: a book keeps them for its two newest chapters written (beats
+// included), while other keys, other books and a chapter written again
+// among older ones are left alone.
+TEST_F(VariableHubRepositoryTest, ProseDraftsStayForTheBooksNewestChaptersOnly) {
+  for (int number = 1; number <= 4; ++number) {
+    const std::string chapter = "novel_id:n1|chapter_number:" + std::to_string(number);
+    write("chapter.prose.draft", "第" + std::to_string(number) + "章", chapter);
+    write("beat.prose.draft", "节拍", chapter + "|beat_index:0");
+    write("chapter.outline", "大纲", chapter);
+  }
+  write("chapter.prose.draft", "别的书", "novel_id:n10|chapter_number:1");
+  const auto kept = [&](const std::string& key) {
+    std::string out;
+    for (const auto& row : db_->fetch_all("SELECT scope_key FROM variable_values WHERE variable_key = ? "
+                                          "ORDER BY scope_key",
+                                          nlohmann::json::array({key}))) {
+      out += (out.empty() ? "" : " ") + row["scope_key"].get<std::string>();
+    }
+    return out;
+  };
+  EXPECT_EQ(kept("beat.prose.draft"),
+            "novel_id:n1|chapter_number:3|beat_index:0 novel_id:n1|chapter_number:4|beat_index:0");
+  // A chapter written again among older ones takes none of the newer ones.
+  write("chapter.prose.draft", "第二章改", "novel_id:n1|chapter_number:2");
+  EXPECT_EQ(kept("chapter.prose.draft"),
+            "novel_id:n10|chapter_number:1 novel_id:n1|chapter_number:2 novel_id:n1|chapter_number:3 "
+            "novel_id:n1|chapter_number:4");
+  write("chapter.prose.draft", "第十二章", "novel_id:n1|chapter_number:12");
+  EXPECT_EQ(kept("chapter.prose.draft"), "novel_id:n10|chapter_number:1 novel_id:n1|chapter_number:12");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values WHERE variable_key = 'chapter.outline'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage l LEFT JOIN variable_values v "
+                  "ON v.id = l.variable_value_id WHERE v.id IS NULL"),
+            0);
+  EXPECT_EQ(read("chapter.prose.draft", "novel_id:n1|chapter_number:12"), "第十二章");
 }
 
 TEST_F(VariableHubRepositoryTest, LookupFallsBackByLeadingPartsOnly) {
@@ -187,10 +225,10 @@ TEST_F(VariableHubRepositoryTest, ConcurrentWritersGetDistinctVersionsAndOneCurr
 
 TEST_F(VariableHubRepositoryTest, FailedWriteLeavesNoVersionAndKeepsTheCurrentRow) {
   write("chapter.outline", "一");
-  // A lineage row that cannot be stored fails the write after its value row
-  // went in and the current one was superseded: the whole write must roll back.
+  // A value row refused once it went in fails the write after the current
+  // one was superseded and dropped: the whole write must roll back.
   db_->get_connection().execute(
-      "CREATE TRIGGER test_refused_lineage BEFORE INSERT ON variable_lineage WHEN NEW.source_trace_id = 't' "
+      "CREATE TRIGGER test_refused_value AFTER INSERT ON variable_values WHEN NEW.source_trace_id = 't' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   db_->get_connection().commit();
   VariableWrite request;
