@@ -29,18 +29,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-api_token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 # The default settings but for the data folder and the worker: the access
 # log writes at its default level, to its default file under the data folder.
-VELLUMOR_API_TOKEN=$api_token VELLUMOR_PROD_DATA_DIR="$work/data" DISABLE_AUTO_DAEMON=1 \
-  "$backend" "$port" >"$work/backend.out" 2>&1 &
-backend_pid=$!
-for _ in $(seq 1 120); do
-  curl -fs -o /dev/null "http://127.0.0.1:$port/health" && break
-  kill -0 "$backend_pid" 2>/dev/null || { echo "novel_read_health: the backend exited at start" >&2; tail -20 "$work/backend.out" >&2; exit 2; }
-  sleep 0.5
-done
+# shellcheck source=support/backend.bash
+source bench/support/backend.bash
+BENCH_DEFAULT_LOGGING=1 start_backend novel_read_health "$backend"
 base="http://127.0.0.1:$port"
 
 text=$(python3 -c 'print(("夜色沉沉，舟行江上。" * 30)[:300])')

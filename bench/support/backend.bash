@@ -5,7 +5,9 @@
 # sets `port`, `backend_pid` and `api_token` (every route but /health wants
 # it, in the X-Vellumor-Token header; VELLUMOR_API_TOKEN hands it to the
 # backend and to clients started after); exits 2 when the backend ends at start.
-# The autopilot worker stays off unless DISABLE_AUTO_DAEMON=0 is set.
+# The autopilot worker stays off unless DISABLE_AUTO_DAEMON=0 is set. The log
+# writes warnings only, to $work/backend.log, unless BENCH_DEFAULT_LOGGING=1
+# keeps the backend's own default (the access log at INFO, in the data folder).
 start_backend() {
   local name=$1 binary=$2
   port=0
@@ -18,7 +20,9 @@ start_backend() {
   done
   api_token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
   export VELLUMOR_API_TOKEN=$api_token
-  VELLUMOR_PROD_DATA_DIR="$work/data" LOG_FILE="$work/backend.log" DISABLE_AUTO_DAEMON=${DISABLE_AUTO_DAEMON:-1} LOG_LEVEL=WARNING \
+  local logging=(LOG_FILE="$work/backend.log" LOG_LEVEL=WARNING)
+  [[ ${BENCH_DEFAULT_LOGGING:-0} == 1 ]] && logging=()
+  env "${logging[@]}" VELLUMOR_PROD_DATA_DIR="$work/data" DISABLE_AUTO_DAEMON=${DISABLE_AUTO_DAEMON:-1} \
     "$binary" "$port" >"$work/backend.out" 2>&1 &
   backend_pid=$!
   for _ in $(seq 1 120); do

@@ -5,7 +5,7 @@
 // wiped. Mock model, no key.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { createChapter, createNovel, startBackend } from '../support/backend.mjs'
+import { createBookWithTree, startBackend } from '../support/backend.mjs'
 import { chooseFromContextMenu, openBrowser, screenshot } from '../support/browser.mjs'
 
 const WAIT = { timeout: 30000 }
@@ -39,23 +39,6 @@ async function until(what, check, { attempts = 150, pause = 200 } = {}) {
   assert.fail(`waited ${(attempts * pause) / 1000}s for ${what}; last seen: ${JSON.stringify(last)}`)
 }
 
-async function bookWithTree(novelId, texts) {
-  await createNovel(backend.origin, { novel_id: novelId, title: '渡口', author: '作者', premise: '渡口的船夫记下每个过客。', target_chapters: 10 })
-  // The chapters first: one written into a book with an act takes its place in the tree by itself.
-  for (const [index, text] of texts.entries()) {
-    const number = index + 1
-    await createChapter(backend.origin, novelId, { chapter_id: `${novelId}-c${number}`, number, title: `第${number}章`, content: text })
-  }
-  const act = await (await api(`${novelId}/structure/nodes`, { method: 'POST', headers: json, body: JSON.stringify({ node_type: 'act', number: 1, title: '第一幕 渡口' }) })).json()
-  for (let number = 1; number <= texts.length; number += 1) {
-    const node = await api(`${novelId}/structure/nodes`, {
-      method: 'POST',
-      headers: json,
-      body: JSON.stringify({ node_type: 'chapter', number, title: `章${number}`, parent_id: act.node.id }),
-    })
-    assert.equal(node.status, 200, await node.text())
-  }
-}
 
 const storedTexts = async (novelId) => (await (await api(`${novelId}/chapters`)).json()).map((row) => row.content)
 const draftTexts = async (novelId, number) => (await (await api(`${novelId}/chapters/${number}/drafts`)).json()).map((draft) => [draft.source, draft.content])
@@ -67,7 +50,7 @@ async function openChapter(page, novelId, number) {
 }
 
 test('deleting the chapter open in the editor closes it, and Ctrl+S then writes nothing over the next chapter', async () => {
-  await bookWithTree('e2e-cut', ['第一章的正文。', '第二章的旧文。', '第三章的旧文。'])
+  await createBookWithTree(backend.origin, 'e2e-cut', ['第一章的正文。', '第二章的旧文。', '第三章的旧文。'])
   const { page } = browser
   await openChapter(page, 'e2e-cut', 3)
   await editor(page).fill('第三章作者新写的正文。')
@@ -101,7 +84,7 @@ test('deleting the chapter open in the editor closes it, and Ctrl+S then writes 
 })
 
 test('of two tabs on one chapter the later save is refused, and keeping both loses neither text', async () => {
-  await bookWithTree('e2e-tabs', ['渡口起了雾。'])
+  await createBookWithTree(backend.origin, 'e2e-tabs', ['渡口起了雾。'])
   const first = browser.page
   const second = await openBrowser()
   try {
@@ -139,7 +122,7 @@ test('of two tabs on one chapter the later save is refused, and keeping both los
 })
 
 test('a page left open across a restart of the program goes on saving and shows its book', async () => {
-  await bookWithTree('e2e-restart', ['船夫数着过客。'])
+  await createBookWithTree(backend.origin, 'e2e-restart', ['船夫数着过客。'])
   const { page } = browser
   await openChapter(page, 'e2e-restart', 1)
   const before = backend.token
@@ -159,26 +142,6 @@ test('a page left open across a restart of the program goes on saving and shows 
 // dialog's 保存到所选章节, the generated draft kept over a reload, and 恢复此版本 of a history draft. Before, each
 // wrote by number alone: after a delete elsewhere it replaced the chapter that moved into the number, and after
 // a save elsewhere it replaced the newer text unseen.
-async function bookWithNodes(novelId, texts) {
-  await createNovel(backend.origin, { novel_id: novelId, title: '渡口', author: '作者', premise: '渡口的船夫记下每个过客。', target_chapters: 10 })
-  for (const [index, text] of texts.entries()) {
-    const number = index + 1
-    await createChapter(backend.origin, novelId, { chapter_id: `${novelId}-c${number}`, number, title: `第${number}章`, content: text })
-  }
-  const act = await (await api(`${novelId}/structure/nodes`, { method: 'POST', headers: json, body: JSON.stringify({ node_type: 'act', number: 1, title: '第一幕 渡口' }) })).json()
-  const nodes = []
-  for (let number = 1; number <= texts.length; number += 1) {
-    const answer = await api(`${novelId}/structure/nodes`, {
-      method: 'POST',
-      headers: json,
-      body: JSON.stringify({ node_type: 'chapter', number, title: `章${number}`, parent_id: act.node.id }),
-    })
-    assert.equal(answer.status, 200)
-    nodes.push((await answer.json()).node.id)
-  }
-  return nodes
-}
-
 const OLD_TEXTS = ['第一章的正文。', '第二章的旧文。', '第三章的旧文。']
 const CHANGED = '另一个窗口写的第二章。'
 // What happens to 第2章 in another window while the page holds a text for it.
@@ -238,7 +201,7 @@ for (const [writer, elsewhere] of [
 ]) {
   test(`${writer}: a save after 第2章 was ${elsewhere} elsewhere is refused and its text kept`, async () => {
     const novelId = `e2e-w${Object.keys(WRITERS).indexOf(writer)}-${elsewhere}`
-    const nodes = await bookWithNodes(novelId, OLD_TEXTS)
+    const nodes = await createBookWithTree(backend.origin, novelId, OLD_TEXTS)
     // A history draft of 第2章 to restore: its earlier text, kept, then replaced.
     await api(`${novelId}/chapters/2`, { method: 'PUT', headers: json, body: JSON.stringify({ content: '早先的第二章。' }) })
     await api(`${novelId}/chapters/2/drafts`, { method: 'POST', headers: json, body: JSON.stringify({ source: 'manual_save' }) })

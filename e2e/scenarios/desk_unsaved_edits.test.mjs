@@ -5,7 +5,7 @@
 // has no chapter tree. Mock model, no key.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { createChapter, createNovel, startBackend } from '../support/backend.mjs'
+import { createBookWithTree, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 import { messageShown } from '../support/messages.mjs'
 
@@ -31,25 +31,6 @@ const editorHolds = (page, text) =>
 const storedTexts = async (novelId) => (await (await api(`${novelId}/chapters`)).json()).map((row) => row.content)
 const draftTexts = async (novelId, number) => (await (await api(`${novelId}/chapters/${number}/drafts`)).json()).map((draft) => [draft.source, draft.content])
 
-async function bookWithTree(novelId, texts) {
-  await createNovel(backend.origin, { novel_id: novelId, title: '渡口', author: '作者', premise: '渡口的船夫记下每个过客。', target_chapters: 10 })
-  for (const [index, text] of texts.entries()) {
-    const number = index + 1
-    await createChapter(backend.origin, novelId, { chapter_id: `${novelId}-c${number}`, number, title: `第${number}章`, content: text })
-  }
-  const act = await (await api(`${novelId}/structure/nodes`, { method: 'POST', headers: json, body: JSON.stringify({ node_type: 'act', number: 1, title: '第一幕 渡口' }) })).json()
-  const nodes = []
-  for (let number = 1; number <= texts.length; number += 1) {
-    const answer = await api(`${novelId}/structure/nodes`, {
-      method: 'POST',
-      headers: json,
-      body: JSON.stringify({ node_type: 'chapter', number, title: `章${number}`, parent_id: act.node.id }),
-    })
-    assert.equal(answer.status, 200)
-    nodes.push((await answer.json()).node.id)
-  }
-  return nodes
-}
 
 async function openChapter(page, novelId, number) {
   await page.goto(`${backend.origin}/book/${novelId}/workbench?chapter=${number}`)
@@ -94,7 +75,7 @@ const WRITERS = {
 for (const [index, writer] of Object.keys(WRITERS).entries()) {
   test(`a generated text saved from ${writer} into the open chapter keeps the editor's unsaved edits as a history draft`, async () => {
     const novelId = `e2e-unsaved-${index}`
-    await bookWithTree(novelId, ['船夫数着过客。'])
+    await createBookWithTree(backend.origin, novelId, ['船夫数着过客。'])
     const { page } = browser
     await openChapter(page, novelId, 1)
     const { generated, save } = await WRITERS[writer](page)
@@ -113,7 +94,7 @@ for (const [index, writer] of Object.keys(WRITERS).entries()) {
 }
 
 test('a save refused because another window deleted the open chapter leaves the unsaved text in the editor', async () => {
-  const nodes = await bookWithTree('e2e-unsaved-gone', ['第一章的正文。', '第二章的旧文。', '第三章的旧文。'])
+  const nodes = await createBookWithTree(backend.origin, 'e2e-unsaved-gone', ['第一章的正文。', '第二章的旧文。', '第三章的旧文。'])
   const { page } = browser
   await openChapter(page, 'e2e-unsaved-gone', 2)
   await editor(page).fill('第二章里还没存的几句。')
@@ -134,7 +115,7 @@ test('a save refused because another window deleted the open chapter leaves the 
 })
 
 test('the chapter page tells the author of a deleted chapter to reopen it from the desk, which it links to', async () => {
-  const nodes = await bookWithTree('e2e-unsaved-page', ['第一章的正文。', '第二章的旧文。'])
+  const nodes = await createBookWithTree(backend.origin, 'e2e-unsaved-page', ['第一章的正文。', '第二章的旧文。'])
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-unsaved-page/chapter/1`)
   await page.waitForFunction(() => document.querySelector('[data-testid="chapter-text"] textarea')?.value === '第一章的正文。', null, WAIT)

@@ -207,3 +207,25 @@ export async function createChapter(origin, novelId, chapter) {
   if (created.status !== 201) throw new Error(`creating chapter ${chapter.number} of ${novelId} answered ${created.status}: ${await created.text()}`)
   return created
 }
+
+// A book "渡口" of `texts` (chapter n holds texts[n-1], id `${novelId}-c${n}`)
+// under one act of its structure tree, each chapter with its tree node.
+// The chapters go first: one written into a book with an act takes its place
+// in the tree by itself. Answers the chapter nodes' ids, in chapter order.
+export async function createBookWithTree(origin, novelId, texts) {
+  await createNovel(origin, { novel_id: novelId, title: '渡口', author: '作者', premise: '渡口的船夫记下每个过客。', target_chapters: 10 })
+  for (const [index, text] of texts.entries()) {
+    const number = index + 1
+    await createChapter(origin, novelId, { chapter_id: `${novelId}-c${number}`, number, title: `第${number}章`, content: text })
+  }
+  const structure = `${origin}/api/v1/novels/${novelId}/structure/nodes`
+  const post = (body) => fetch(structure, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  const act = await (await post({ node_type: 'act', number: 1, title: '第一幕 渡口' })).json()
+  const nodes = []
+  for (let number = 1; number <= texts.length; number += 1) {
+    const answer = await post({ node_type: 'chapter', number, title: `章${number}`, parent_id: act.node.id })
+    if (answer.status !== 200) throw new Error(`the tree node of chapter ${number} of ${novelId} answered ${answer.status}: ${await answer.text()}`)
+    nodes.push((await answer.json()).node.id)
+  }
+  return nodes
+}
