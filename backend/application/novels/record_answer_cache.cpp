@@ -14,7 +14,14 @@ std::optional<std::string> RecordAnswerCache::find(std::string_view novel_id, Re
   const std::string key = key_of(novel_id, form);
   std::lock_guard lock(mu_);
   const auto found = by_key_.find(key);
-  if (found == by_key_.end() || found->second->version != version) return std::nullopt;
+  if (found == by_key_.end()) return std::nullopt;
+  if (found->second->version != version) {
+    // Committed since: the kept answer will never be sent again.
+    bytes_ -= found->second->answer.size();
+    entries_.erase(found->second);
+    by_key_.erase(found);
+    return std::nullopt;
+  }
   entries_.splice(entries_.begin(), entries_, found->second);
   return found->second->answer;
 }

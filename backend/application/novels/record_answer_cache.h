@@ -26,7 +26,8 @@ class RecordAnswerCache {
  public:
   explicit RecordAnswerCache(std::size_t budget_bytes = kRecordAnswerCacheBytes);
 
-  // The answer kept for the book and form at exactly `version`, else nullopt.
+  // The answer kept for the book and form at exactly `version`, else nullopt
+  // (one kept at another version is dropped: it can never be sent again).
   std::optional<std::string> find(std::string_view novel_id, RecordForm form, std::int64_t version);
   // Keeps `answer` as read at `version`, in place of what the pair held.
   void keep(std::string_view novel_id, RecordForm form, std::int64_t version, std::string answer);

@@ -62,13 +62,15 @@ std::string bible_missing_message(const std::string& novel_id) {
 
 DomainException::DomainException(const std::string& message) : text::RuntimeError(message) {}
 
+NamedRecord::NamedRecord(std::string entity_type, std::string entity_id)
+    : entity_type_(std::move(entity_type)), entity_id_(std::move(entity_id)) {}
+
 EntityNotFoundError::EntityNotFoundError(std::string entity_type, std::string entity_id)
     : DomainException(not_found_message(entity_type, entity_id)),
-      entity_type_(std::move(entity_type)),
-      entity_id_(std::move(entity_id)) {}
+      NamedRecord(std::move(entity_type), std::move(entity_id)) {}
 
 EntityNotFoundError::EntityNotFoundError(std::string entity_type, std::string entity_id, const std::string& message)
-    : DomainException(message), entity_type_(std::move(entity_type)), entity_id_(std::move(entity_id)) {}
+    : DomainException(message), NamedRecord(std::move(entity_type), std::move(entity_id)) {}
 
 NovelNotFoundError::NovelNotFoundError(const std::string& novel_id)
     : EntityNotFoundError("Novel", novel_id, "小说不存在: " + novel_id) {}
@@ -83,13 +85,11 @@ InvalidOperationError::InvalidOperationError(const std::string& message)
 
 DuplicateIdError::DuplicateIdError(std::string entity_type, std::string entity_id)
     : InvalidOperationError(already_exists_message(entity_type, entity_id)),
-      entity_type_(std::move(entity_type)),
-      entity_id_(std::move(entity_id)) {}
+      NamedRecord(std::move(entity_type), std::move(entity_id)) {}
 
 ChildNotFoundError::ChildNotFoundError(std::string entity_type, std::string entity_id)
     : InvalidOperationError(not_found_message(entity_type, entity_id)),
-      entity_type_(std::move(entity_type)),
-      entity_id_(std::move(entity_id)) {}
+      NamedRecord(std::move(entity_type), std::move(entity_id)) {}
 
 ValidationError::ValidationError(const std::string& message) : DomainException(message) {}
 

@@ -15,23 +15,32 @@ class DomainException : public text::RuntimeError {
   explicit DomainException(const std::string& message);
 };
 
+// The type and id of the record a failure names, as the code knows them
+// ("Chapter", "n1/chapter-3"): callers that tell the author which id to
+// change read them here, never from the message.
+class NamedRecord {
+ public:
+  const std::string& entity_type() const { return entity_type_; }
+  const std::string& entity_id() const { return entity_id_; }
+
+ protected:
+  NamedRecord(std::string entity_type, std::string entity_id);
+
+ private:
+  std::string entity_type_;
+  std::string entity_id_;
+};
+
 // A record that the caller named does not exist. Routes answer 404 with the
 // message as detail. The type and id stay the code's own ("Chapter",
 // "n1/chapter-3"); the message is the author's, in Chinese.
-class EntityNotFoundError : public DomainException {
+class EntityNotFoundError : public DomainException, public NamedRecord {
  public:
   // Message: "{what}“{entity_id}”不存在，可能已被删除，请刷新后重试", `what`
   // being the author's word for the type (entity_noun).
   EntityNotFoundError(std::string entity_type, std::string entity_id);
   // With a message of the raiser's own, where the id alone says little.
   EntityNotFoundError(std::string entity_type, std::string entity_id, const std::string& message);
-
-  const std::string& entity_type() const { return entity_type_; }
-  const std::string& entity_id() const { return entity_id_; }
-
- private:
-  std::string entity_type_;
-  std::string entity_id_;
 };
 
 // The book a request names does not exist: "小说不存在: {novel_id}". Raised
@@ -63,33 +72,17 @@ class InvalidOperationError : public DomainException {
   explicit InvalidOperationError(const std::string& message);
 };
 
-// An aggregate already holds a child of that id. Callers that tell the
-// author which id to change read it here, never from the message.
-// Message: "{what}“{entity_id}”已存在，请换一个编号".
-class DuplicateIdError : public InvalidOperationError {
+// An aggregate already holds a child of that id. Message: "{what}“{entity_id}”已存在，请换一个编号".
+class DuplicateIdError : public InvalidOperationError, public NamedRecord {
  public:
   DuplicateIdError(std::string entity_type, std::string entity_id);
-
-  const std::string& entity_type() const { return entity_type_; }
-  const std::string& entity_id() const { return entity_id_; }
-
- private:
-  std::string entity_type_;
-  std::string entity_id_;
 };
 
 // A child of an aggregate that it does not hold: "{what}“{entity_id}”不存在，
 // 可能已被删除，请刷新后重试", as EntityNotFoundError says it.
-class ChildNotFoundError : public InvalidOperationError {
+class ChildNotFoundError : public InvalidOperationError, public NamedRecord {
  public:
   ChildNotFoundError(std::string entity_type, std::string entity_id);
-
-  const std::string& entity_type() const { return entity_type_; }
-  const std::string& entity_id() const { return entity_id_; }
-
- private:
-  std::string entity_type_;
-  std::string entity_id_;
 };
 
 // The author's word for a record type the domain names ("Chapter" → "章节");
