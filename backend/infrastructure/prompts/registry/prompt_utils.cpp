@@ -2,6 +2,7 @@
 
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 
 namespace vellumor::infrastructure::prompts {
@@ -27,6 +28,9 @@ std::string get_required_prompt_system(const std::string& node_key, PromptRegist
   try {
     system = registry_or_default(registry).get_system(node_key);
   } catch (const std::exception& error) {
+    // A full or damaged disk (the registry stores its built-in nodes on first
+    // use) is the storage's failure: passed on as it is, it says what to do.
+    if (persistence::is_storage_failure(error)) throw;
     throw PromptTemplateUnavailable("Vellumor PromptRegistry 不可用，已阻塞提示词读取: " + node_key, error.what());
   }
   if (text::is_blank(system)) {
@@ -42,6 +46,9 @@ domain::Prompt render_required_prompt(const std::string& node_key, const nlohman
     prompt = registry_or_default(registry).render_to_prompt(
         node_key, variables.is_null() ? nlohmann::ordered_json::object() : variables);
   } catch (const std::exception& error) {
+    // A full or damaged disk (the registry stores its built-in nodes on first
+    // use) is the storage's failure: passed on as it is, it says what to do.
+    if (persistence::is_storage_failure(error)) throw;
     throw PromptTemplateUnavailable("Vellumor PromptRegistry 不可用，已阻塞提示词渲染: " + node_key, error.what());
   }
   if (!prompt || text::is_blank(prompt->system()) || text::is_blank(prompt->user())) {
