@@ -87,30 +87,29 @@ std::vector<int> line_ends(const std::vector<int>& widths, const std::vector<Pan
 
 }  // namespace
 
-WrappedLine::~WrappedLine() { free_runs(runs); }
-
-WrappedLine::WrappedLine(WrappedLine&& other) noexcept
-    : runs(std::move(other.runs)),
-      layout_line(other.layout_line),
-      logical_y(other.logical_y),
-      logical_height(other.logical_height) {
-  other.runs.clear();
+LineRun::~LineRun() {
+  if (font != nullptr) cairo_scaled_font_destroy(font);
+  if (unprepared.item != nullptr) pango_item_free(unprepared.item);
+  if (unprepared.glyphs != nullptr) pango_glyph_string_free(unprepared.glyphs);
 }
 
+LineRun::LineRun(LineRun&& other) noexcept
+    : x(other.x),
+      font(std::exchange(other.font, nullptr)),
+      glyphs(std::move(other.glyphs)),
+      clusters(std::move(other.clusters)),
+      text_offset(other.text_offset),
+      text_length(other.text_length),
+      backward(other.backward),
+      unprepared(std::exchange(other.unprepared, {})) {}
+
 int WrappedText::unknown_glyphs() const {
-  int unknown = 0;
-  for (const auto& line : lines_) {
-    for (const auto& run : line.runs) {
-      for (int index = 0; index < run.glyphs->num_glyphs; ++index) {
-        if ((run.glyphs->glyphs[index].glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0) ++unknown;
-      }
-    }
-  }
+  int unknown = unknown_in_runs_;
   for (const auto& layout : layouts_) unknown += pango_layout_get_unknown_glyphs_count(layout.get());
   return unknown;
 }
 
-void WrappedText::show(cairo_t* cr, const WrappedLine& line) const {
+void WrappedText::show(cairo_t* cr, const WrappedLine& line, std::vector<cairo_glyph_t>& glyphs) const {
   if (line.layout_line != nullptr) {
     pango_cairo_show_layout_line(cr, line.layout_line);
     return;
@@ -118,13 +117,26 @@ void WrappedText::show(cairo_t* cr, const WrappedLine& line) const {
   double origin_x = 0;
   double baseline = 0;
   cairo_get_current_point(cr, &origin_x, &baseline);
-  // Runs start where the one before ends, counted in Pango units as a
-  // layout's renderer counts them.
-  int x = 0;
+  // Each run starts where the one before ends, counted in Pango units as a
+  // layout's renderer counts them, and its glyphs are placed from the
+  // current point as cairo keeps it, as Pango's renderer places them.
   for (const auto& run : line.runs) {
-    cairo_move_to(cr, origin_x + static_cast<double>(x) / PANGO_SCALE, baseline);
-    pango_cairo_show_glyph_item(cr, text_.c_str(), const_cast<PangoGlyphItem*>(&run));
-    x += pango_glyph_string_get_width(run.glyphs);
+    cairo_move_to(cr, origin_x + static_cast<double>(run.x) / PANGO_SCALE, baseline);
+    if (run.font == nullptr) {
+      pango_cairo_show_glyph_item(cr, text_.c_str(), const_cast<PangoGlyphItem*>(&run.unprepared));
+      continue;
+    }
+    double base_x = 0;
+    double base_y = 0;
+    cairo_get_current_point(cr, &base_x, &base_y);
+    glyphs.resize(run.glyphs.size());
+    for (std::size_t index = 0; index < glyphs.size(); ++index) {
+      glyphs[index] = {run.glyphs[index].index, base_x + run.glyphs[index].x, base_y + run.glyphs[index].y};
+    }
+    cairo_set_scaled_font(cr, run.font);
+    cairo_show_text_glyphs(cr, text_.c_str() + run.text_offset, run.text_length, glyphs.data(),
+                           static_cast<int>(glyphs.size()), run.clusters.data(), static_cast<int>(run.clusters.size()),
+                           run.backward ? CAIRO_TEXT_CLUSTER_FLAG_BACKWARD : cairo_text_cluster_flags_t{});
   }
 }
 
@@ -201,7 +213,12 @@ bool LineSetter::cut_paragraph(WrappedText& wrapped, int start, int length, int 
 
   // The runs are cut at the line ends; a run that crosses one leaves its
   // first part to the line.
-  std::vector<WrappedLine> lines;
+  struct CutLine {
+    std::vector<PangoGlyphItem> runs;
+    int logical_y = 0;
+    int logical_height = 0;
+  };
+  std::vector<CutLine> lines;
   std::size_t next_run = 0;
   int run_start = 0;  // the character where runs[next_run] starts
   std::vector<int> run_ends;  // the character after each run
@@ -211,7 +228,7 @@ bool LineSetter::cut_paragraph(WrappedText& wrapped, int start, int length, int 
     return hyphen_width(runs[static_cast<std::size_t>(run)].item->analysis.font);
   };
   for (const int end : line_ends(widths, attrs, width, hyphen_before)) {
-    WrappedLine& line = lines.emplace_back();
+    CutLine& line = lines.emplace_back();
     while (next_run < runs.size() && run_start < end) {
       PangoGlyphItem& run = runs[next_run];
       const int run_end = run_start + run.item->num_chars;
@@ -255,8 +272,66 @@ bool LineSetter::cut_paragraph(WrappedText& wrapped, int start, int length, int 
     line.logical_y = top;
     line.logical_height = bottom - top;
   }
-  for (auto& line : lines) wrapped.lines_.push_back(std::move(line));
+  for (auto& line : lines) {
+    WrappedLine& wrapped_line = wrapped.lines_.emplace_back();
+    wrapped_line.logical_y = line.logical_y;
+    wrapped_line.logical_height = line.logical_height;
+    prepare(wrapped, wrapped_line, line.runs);
+  }
   return true;
+}
+
+void LineSetter::prepare(WrappedText& wrapped, WrappedLine& line, std::vector<PangoGlyphItem>& runs) {
+  int x = 0;
+  for (auto& item : runs) {
+    LineRun& run = line.runs.emplace_back();
+    run.x = x;
+    x += pango_glyph_string_get_width(item.glyphs);
+    const PangoGlyphString* glyphs = item.glyphs;
+    const int unknown = static_cast<int>(std::count_if(glyphs->glyphs, glyphs->glyphs + glyphs->num_glyphs,
+                                                       [](const PangoGlyphInfo& glyph) {
+                                                         return (glyph.glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0;
+                                                       }));
+    wrapped.unknown_in_runs_ += unknown;
+    PangoFont* font = item.item->analysis.font;
+    cairo_scaled_font_t* scaled = unknown == 0 && font != nullptr && PANGO_IS_CAIRO_FONT(font)
+                                      ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font))
+                                      : nullptr;
+    if (scaled == nullptr || cairo_scaled_font_status(scaled) != CAIRO_STATUS_SUCCESS) {
+      run.unprepared = std::exchange(item, {});
+      continue;
+    }
+    run.font = cairo_scaled_font_reference(scaled);
+    run.text_offset = item.item->offset;
+    run.text_length = item.item->length;
+    run.backward = (item.item->analysis.level & 1) != 0;
+    // Placed and tied to the text as Pango's renderer does: an empty glyph
+    // is not drawn and does not count in its cluster.
+    int x_position = 0;
+    for (int index = 0; index < glyphs->num_glyphs; ++index) {
+      const PangoGlyphInfo& glyph = glyphs->glyphs[index];
+      if (glyph.glyph != PANGO_GLYPH_EMPTY) {
+        run.glyphs.push_back({glyph.glyph, static_cast<double>(x_position + glyph.geometry.x_offset) / PANGO_SCALE,
+                              glyph.geometry.y_offset == 0 ? 0.0 : static_cast<double>(glyph.geometry.y_offset) / PANGO_SCALE});
+      }
+      x_position += glyph.geometry.width;
+    }
+    PangoGlyphItemIter iter;
+    if (pango_glyph_item_iter_init_start(&iter, &item, wrapped.text_.c_str())) {
+      do {
+        int count = run.backward ? iter.start_glyph - iter.end_glyph : iter.end_glyph - iter.start_glyph;
+        for (int index = std::min(iter.start_glyph, iter.end_glyph + 1); index < std::max(iter.start_glyph + 1, iter.end_glyph);
+             ++index) {
+          if (glyphs->glyphs[index].glyph == PANGO_GLYPH_EMPTY) --count;
+        }
+        run.clusters.push_back({iter.end_index - iter.start_index, count});
+      } while (pango_glyph_item_iter_next_cluster(&iter));
+    }
+    pango_item_free(item.item);
+    pango_glyph_string_free(item.glyphs);
+    item = {};
+  }
+  runs.clear();
 }
 
 void LineSetter::lay_out_paragraph(WrappedText& wrapped, int start, int length, int width) {

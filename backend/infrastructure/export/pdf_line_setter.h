@@ -21,17 +21,34 @@ struct AttrListRelease {
 using LayoutPtr = std::unique_ptr<PangoLayout, GObjectRelease>;
 using AttrListPtr = std::unique_ptr<PangoAttrList, AttrListRelease>;
 
-// One wrapped line: its runs from left to right (which it owns), or a line
-// of a layout the WrappedText holds.
-struct WrappedLine {
-  WrappedLine() = default;
-  ~WrappedLine();
-  WrappedLine(WrappedLine&& other) noexcept;
-  WrappedLine& operator=(WrappedLine&&) = delete;
-  WrappedLine(const WrappedLine&) = delete;
-  WrappedLine& operator=(const WrappedLine&) = delete;
+// A run of one font ready for cairo, made on the thread that laid it out so
+// that the drawing thread only places and shows it: its glyphs from the
+// run's start (x, y in points) and the clusters that tie them to its bytes
+// of the text, as Pango's renderer would hand them to cairo. A run with a
+// glyph no face has, or whose font has no cairo font, keeps its glyph item
+// for Pango's renderer, which draws such glyphs as boxes.
+struct LineRun {
+  LineRun() = default;
+  ~LineRun();
+  LineRun(LineRun&& other) noexcept;
+  LineRun& operator=(LineRun&&) = delete;
+  LineRun(const LineRun&) = delete;
+  LineRun& operator=(const LineRun&) = delete;
 
-  std::vector<PangoGlyphItem> runs;
+  int x = 0;                              // Pango units from the line's start
+  cairo_scaled_font_t* font = nullptr;    // holds a reference; null when unprepared
+  std::vector<cairo_glyph_t> glyphs;
+  std::vector<cairo_text_cluster_t> clusters;
+  int text_offset = 0;                    // bytes into the WrappedText's text
+  int text_length = 0;
+  bool backward = false;
+  PangoGlyphItem unprepared{};  // owned when set
+};
+
+// One wrapped line: its runs from left to right, or a line of a layout the
+// WrappedText holds.
+struct WrappedLine {
+  std::vector<LineRun> runs;
   PangoLayoutLine* layout_line = nullptr;
   // The line's logical box, in Pango units from its baseline.
   int logical_y = 0;
@@ -49,13 +66,15 @@ class WrappedText {
   // Glyphs drawn as a box because no face of the font map has them.
   int unknown_glyphs() const;
   // Draws `line` with its baseline's left end at cairo's current point.
-  void show(cairo_t* cr, const WrappedLine& line) const;
+  // `glyphs` is room to place a run's glyphs in, kept between calls.
+  void show(cairo_t* cr, const WrappedLine& line, std::vector<cairo_glyph_t>& glyphs) const;
 
  private:
   friend class LineSetter;
   std::string text_;
   std::vector<LayoutPtr> layouts_;
   std::vector<WrappedLine> lines_;
+  int unknown_in_runs_ = 0;
 };
 
 // Wraps texts the way a PangoLayout with PANGO_WRAP_WORD_CHAR does (at the
@@ -85,6 +104,8 @@ class LineSetter {
   // returns false when it needs a layout of its own.
   bool cut_paragraph(WrappedText& wrapped, int start, int length, int width);
   void lay_out_paragraph(WrappedText& wrapped, int start, int length, int width);
+  // The runs of a line as cairo will draw them; the glyph items are freed.
+  void prepare(WrappedText& wrapped, WrappedLine& line, std::vector<PangoGlyphItem>& runs);
   // Every glyph of a font has the same logical box (the font's ascent and
   // descent); it is asked once per font.
   const PangoRectangle& font_box(PangoFont* font, PangoGlyph glyph);

@@ -303,6 +303,11 @@ class PageFlow {
 
   void finish() {
     cairo_show_page(cr_.get());
+    // A drawing cairo refused stops all drawing after it; the pages would
+    // end there without a word.
+    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) {
+      throw std::runtime_error(std::string("PDF 绘制失败：") + cairo_status_to_string(cairo_status(cr_.get())));
+    }
     cairo_surface_finish(surface_.get());
     if (!output_.failure.empty()) throw std::runtime_error(output_.failure);
     if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
@@ -322,7 +327,7 @@ class PageFlow {
       const double ascent = -static_cast<double>(line.logical_y) / PANGO_SCALE;
       const double height = static_cast<double>(line.logical_height) / PANGO_SCALE;
       cairo_move_to(cr_.get(), kMargin, y_ + (line_height - height) / 2 + ascent);
-      wrapped.show(cr_.get(), line);
+      wrapped.show(cr_.get(), line, glyphs_);
       y_ += line_height;
     }
   }
@@ -333,6 +338,7 @@ class PageFlow {
   FontMapPtr fallback_map_;
   ContextPtr fallback_context_;
   std::unique_ptr<LineSetter> fallback_setter_;
+  std::vector<cairo_glyph_t> glyphs_;  // a run's glyphs as placed on the page
   double y_ = kMargin;
 };
 

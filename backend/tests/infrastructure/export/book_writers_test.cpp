@@ -131,6 +131,23 @@ TEST_F(BookWritersTest, PdfKeepsAChapterWhoseTextHasACharacterTheFontLacks) {
   }
 }
 
+TEST_F(BookWritersTest, PdfGivesBackTheTextOfLinesCutInsideAWordAndAroundInvisibleCharacters) {
+  // The lines' glyphs go to cairo tied to their text; a hyphen added at a
+  // cut, or a character drawn as no glyph, must not part the two, or cairo
+  // stops drawing and the pages end early.
+  require("pdftotext");
+  auto book = sample_book();
+  const std::string word(160, 'a');
+  book.chapters = {{1, "断词", word + "b 尾声。"}, {2, "零宽", "甲\u200b乙\u200d丙，雪落无声。"}, {3, "末章", "最后一行。"}};
+  const auto pdf = save("cut.pdf", PdfBookWriter({kNoto}).write(book));
+  const auto text = pdf_text(pdf);
+  ASSERT_EQ(text.exit_code, 0) << text.output;
+  EXPECT_NE(text.output.find(std::string(40, 'a')), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("b 尾声。"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("丙，雪落无声。"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("最后一行。"), std::string::npos) << text.output;
+}
+
 TEST_F(BookWritersTest, PdfSkipsMissingAndBrokenFontFilesForTheOverride) {
   require("pdffonts");
   const auto broken = save("broken.ttf", "not a font at all");
