@@ -109,8 +109,9 @@ int WrappedText::unknown_glyphs() const {
   return unknown;
 }
 
-void WrappedText::show(cairo_t* cr, const WrappedLine& line, std::vector<cairo_glyph_t>& glyphs) const {
+void WrappedText::show(cairo_t* cr, const WrappedLine& line, GlyphBatch& batch) const {
   if (line.layout_line != nullptr) {
+    batch.flush(cr);
     pango_cairo_show_layout_line(cr, line.layout_line);
     return;
   }
@@ -122,21 +123,27 @@ void WrappedText::show(cairo_t* cr, const WrappedLine& line, std::vector<cairo_g
   // current point as cairo keeps it, as Pango's renderer places them.
   for (const auto& run : line.runs) {
     cairo_move_to(cr, origin_x + static_cast<double>(run.x) / PANGO_SCALE, baseline);
-    if (run.font == nullptr) {
-      pango_cairo_show_glyph_item(cr, text_.c_str(), const_cast<PangoGlyphItem*>(&run.unprepared));
-      continue;
+    if (run.font == nullptr || run.backward) {
+      batch.flush(cr);
+      if (run.font == nullptr) {
+        pango_cairo_show_glyph_item(cr, text_.c_str(), const_cast<PangoGlyphItem*>(&run.unprepared));
+        continue;
+      }
     }
     double base_x = 0;
     double base_y = 0;
     cairo_get_current_point(cr, &base_x, &base_y);
-    glyphs.resize(run.glyphs.size());
-    for (std::size_t index = 0; index < glyphs.size(); ++index) {
-      glyphs[index] = {run.glyphs[index].index, base_x + run.glyphs[index].x, base_y + run.glyphs[index].y};
+    if (run.backward) {
+      // Clusters read backward cannot join a call that reads them forward.
+      std::vector<cairo_glyph_t> glyphs;
+      for (const auto& glyph : run.glyphs) glyphs.push_back({glyph.index, base_x + glyph.x, base_y + glyph.y});
+      cairo_set_scaled_font(cr, run.font);
+      cairo_show_text_glyphs(cr, text_.c_str() + run.text_offset, run.text_length, glyphs.data(),
+                             static_cast<int>(glyphs.size()), run.clusters.data(), static_cast<int>(run.clusters.size()),
+                             CAIRO_TEXT_CLUSTER_FLAG_BACKWARD);
+      continue;
     }
-    cairo_set_scaled_font(cr, run.font);
-    cairo_show_text_glyphs(cr, text_.c_str() + run.text_offset, run.text_length, glyphs.data(),
-                           static_cast<int>(glyphs.size()), run.clusters.data(), static_cast<int>(run.clusters.size()),
-                           run.backward ? CAIRO_TEXT_CLUSTER_FLAG_BACKWARD : cairo_text_cluster_flags_t{});
+    batch.add(cr, run.font, run.glyphs, base_x, base_y, run.clusters, text_.c_str() + run.text_offset, run.text_length);
   }
 }
 

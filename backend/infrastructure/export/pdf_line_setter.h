@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "infrastructure/export/pdf_glyph_batch.h"
+
 // Wrapping of the PDF export's texts into lines, in one pass.
 namespace vellumor::exporting {
 
@@ -65,9 +67,10 @@ class WrappedText {
   const std::vector<WrappedLine>& lines() const { return lines_; }
   // Glyphs drawn as a box because no face of the font map has them.
   int unknown_glyphs() const;
-  // Draws `line` with its baseline's left end at cairo's current point.
-  // `glyphs` is room to place a run's glyphs in, kept between calls.
-  void show(cairo_t* cr, const WrappedLine& line, std::vector<cairo_glyph_t>& glyphs) const;
+  // Draws `line` with its baseline's left end at cairo's current point:
+  // its prepared runs go to `batch`, which is flushed before anything else
+  // is drawn.
+  void show(cairo_t* cr, const WrappedLine& line, GlyphBatch& batch) const;
 
  private:
   friend class LineSetter;

@@ -302,6 +302,7 @@ class PageFlow {
   void gap(double mm) { y_ += mm * kPointsPerMm; }
 
   void finish() {
+    batch_.flush(cr_.get());
     cairo_show_page(cr_.get());
     // A drawing cairo refused stops all drawing after it; the pages would
     // end there without a word.
@@ -321,13 +322,14 @@ class PageFlow {
   void draw(const WrappedText& wrapped, double line_height) {
     for (const auto& line : wrapped.lines()) {
       if (y_ + line_height > kPageHeight - kBottomMargin && y_ > kMargin) {
+        batch_.flush(cr_.get());
         cairo_show_page(cr_.get());
         y_ = kMargin;
       }
       const double ascent = -static_cast<double>(line.logical_y) / PANGO_SCALE;
       const double height = static_cast<double>(line.logical_height) / PANGO_SCALE;
       cairo_move_to(cr_.get(), kMargin, y_ + (line_height - height) / 2 + ascent);
-      wrapped.show(cr_.get(), line, glyphs_);
+      wrapped.show(cr_.get(), line, batch_);
       y_ += line_height;
     }
   }
@@ -338,7 +340,7 @@ class PageFlow {
   FontMapPtr fallback_map_;
   ContextPtr fallback_context_;
   std::unique_ptr<LineSetter> fallback_setter_;
-  std::vector<cairo_glyph_t> glyphs_;  // a run's glyphs as placed on the page
+  GlyphBatch batch_;  // the page's lines not shown yet
   double y_ = kMargin;
 };
 
