@@ -7,9 +7,10 @@
 // book. EPUB and DOCX of the 1 M book, kept in memory, within 2 s each.
 // Prose is drawn from 3,500 distinct ideographs in 100-character paragraphs.
 //
-// Latest run (load average about 11 on 15 cores): PDF of the 1 M book
-// 1.2–1.4 s, of the long book 3.4–4.0 s, peak_rss_mb 67–68 for either;
-// EPUB 114–160 ms, DOCX 181–226 ms.
+// Latest run (load average 43–48 on 15 cores): PDF of the 1 M book
+// 1.2–1.8 s, of the long book 4.6–5.6 s (4.2–4.5 s of the drawing thread's
+// CPU, the "CPU" column), peak_rss_mb 67–69 for either; EPUB 148–158 ms,
+// DOCX 189–252 ms. At load about 11 the long book took 3.4–4.0 s.
 
 #include <sys/resource.h>
 
