@@ -389,7 +389,7 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
    */
   async function bookStillRunning(novelId: string): Promise<boolean> {
     try {
-      const status = await autopilotApi.getStatus(novelId, { timeoutMs: BOOK_STATUS_TIMEOUT_MS })
+      const status = await autopilotApi.getStatus(novelId, { timeout: BOOK_STATUS_TIMEOUT_MS })
       return status?.autopilot_status === 'running'
     } catch {
       error.value = BOOK_STATUS_UNKNOWN_TEXT
