@@ -65,7 +65,7 @@ export function usePolling(target: () => unknown, interval: number | (() => numb
   }
 
   function start(call: { immediate?: boolean } = {}): void {
-    if (isPolling.value || typeof window === 'undefined') return
+    if (isPolling.value) return
     isPolling.value = true
     const run = ++chain
     if (call.immediate ?? options.immediate ?? false) void execute().then(() => schedule(run))
