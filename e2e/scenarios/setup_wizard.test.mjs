@@ -6,6 +6,7 @@ import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 import { messageShown } from '../support/messages.mjs'
+import { requestsSettled } from '../support/requests.mjs'
 
 let backend
 let browser
@@ -78,7 +79,8 @@ test('a book created with a picked genre goes through the streamed, edited and s
 
   // Step 2 starts by itself after the save.
   await wizard().getByText('人物生成完成').waitFor()
-  await page.waitForLoadState('networkidle')
+  // The editor fills from the stored characters once they are read back; a name typed before would be replaced.
+  await requestsSettled(page)
   const firstName = wizard().locator('[data-role="character-editor"]').first().locator('[data-field="character-name"] input')
   await firstName.waitFor()
   await firstName.fill('林舟')

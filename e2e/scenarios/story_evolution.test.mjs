@@ -5,6 +5,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, startBackend } from '../support/backend.mjs'
 import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
+import { requestsSettled } from '../support/requests.mjs'
 
 const BOOK = 'e2e-evo'
 let backend
@@ -126,7 +127,7 @@ test('the governance cockpit saves typed anchors as three and accepts the latest
   await page.goto(`${backend.origin}/book/${BOOK}/workbench?chapter=2`)
   // A mode switch made while the desk still loads may be lost: switch again until the managed desk shows.
   const governanceTab = page.locator('[data-tab="governance"]')
-  await page.waitForLoadState('networkidle')
+  await requestsSettled(page)
   for (let attempt = 0; attempt < 5 && !(await governanceTab.isVisible()); attempt += 1) {
     await chooseRadio(page.getByRole('radio', { name: '托管撰稿' }))
     await governanceTab.waitFor({ state: 'visible', timeout: 5000 }).catch(() => {})

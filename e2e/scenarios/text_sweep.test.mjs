@@ -9,6 +9,7 @@ import { after, before, test } from 'node:test'
 import { createChapter, createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, switchToManagedDesk, WINDOW_SIZES } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
+import { requestsSettled } from '../support/requests.mjs'
 import { rawTextFindings } from '../support/textSweep.mjs'
 
 const BOOK = 'e2e-sweep'
@@ -101,8 +102,8 @@ async function sweep(label) {
     await page.setViewportSize(size)
     for (const [name, open, root] of VIEWS) {
       await open(page)
-      // Let the view's first requests settle (and fail) before reading it.
-      await page.waitForLoadState('networkidle')
+      // Let the view's first requests settle (and fail) before reading it; a live stream the view follows stays open.
+      await requestsSettled(page)
       // The live log terminal is the operations view's window on the backend's own log: its lines are quoted as
       // the backend wrote them, for the author who wants to look under the hood.
       for (const finding of await rawTextFindings(page, root, { exclude: '[data-testid="terminal-body"]' })) {

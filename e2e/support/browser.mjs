@@ -7,6 +7,7 @@ import { join, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
 import { tokensByOrigin } from './backend.mjs'
 import { recordMessages } from './messages.mjs'
+import { trackRequests } from './requests.mjs'
 
 export const artifactsDir = resolve(import.meta.dirname, '..', 'artifacts')
 
@@ -61,6 +62,8 @@ export async function openBrowser({ carryTokens = true } = {}) {
   }, tokensByOrigin())
   // Every message a page shows is kept for the scenario to wait for (support/messages.mjs).
   await context.addInitScript(recordMessages)
+  // And every request on its way, for a scenario that waits for a view's reads (support/requests.mjs).
+  trackRequests(context)
   const page = context.pages()[0] ?? (await context.newPage())
   const consoleErrors = []
   page.on('pageerror', (error) => consoleErrors.push(String(error)))

@@ -1,9 +1,10 @@
 /**
  * The anti-machine-prose routes the prompt plaza's dashboard reads: an on-demand scan, the positive framing
- * rules, the scene allow-list and the counts. Direct calls to the backend origin; any status outside 2xx throws
- * `AntiAiApiError`, nothing is reported globally (the dashboard decides what to show).
+ * rules, the scene allow-list and the counts. Plain calls to the backend origin: a failure is the client's
+ * `HttpError`, nothing is reported globally (the dashboard decides what to show).
  */
-import { backendFetch, resolveHttpUrl } from './http/clients'
+import { plainClient } from './http/clients'
+import { apiPath } from './http/paths'
 
 export interface AntiAiLayerStats {
   L1_positive_framing?: number
@@ -62,40 +63,9 @@ export interface AntiAiScene {
   description: string
 }
 
-/** A failed call: the status and text of the answer, and its body's `detail` when it had one. */
-export class AntiAiApiError extends Error {
-  constructor(
-    readonly status: number,
-    readonly statusText: string,
-    readonly detail: string,
-  ) {
-    super(`Anti-AI API error: ${status} ${statusText}`)
-    this.name = 'AntiAiApiError'
-  }
-}
-
-async function call<T>(path: string, init: RequestInit = {}): Promise<T> {
-  const response = await backendFetch(resolveHttpUrl(`/api/v1/anti-ai${path}`), {
-    ...init,
-    headers: { 'Content-Type': 'application/json' },
-  })
-  if (!response.ok) {
-    let detail = ''
-    try {
-      const body = (await response.json()) as { detail?: unknown; message?: unknown }
-      detail = typeof body.detail === 'string' ? body.detail : typeof body.message === 'string' ? body.message : ''
-    } catch {
-      // A body that is not JSON leaves only the status.
-    }
-    throw new AntiAiApiError(response.status, response.statusText, detail)
-  }
-  return (await response.json()) as T
-}
-
 export const antiAiApi = {
-  scan: (content: string) =>
-    call<AntiAiScanResult>('/scan', { method: 'POST', body: JSON.stringify({ content, chapter_id: '' }) }),
-  rules: () => call<AntiAiRule[]>('/rules'),
-  scenes: () => call<AntiAiScene[]>('/allowlist/scenes'),
-  stats: () => call<AntiAiStats>('/stats'),
+  scan: (content: string) => plainClient.post<AntiAiScanResult>(apiPath('anti-ai', 'scan'), { content, chapter_id: '' }),
+  rules: () => plainClient.get<AntiAiRule[]>(apiPath('anti-ai', 'rules')),
+  scenes: () => plainClient.get<AntiAiScene[]>(apiPath('anti-ai', 'allowlist', 'scenes')),
+  stats: () => plainClient.get<AntiAiStats>(apiPath('anti-ai', 'stats')),
 }

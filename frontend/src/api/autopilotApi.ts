@@ -1,7 +1,11 @@
-/** Autopilot control goes through plain fetch: its failures are the caller's to show, never incidents. */
-import { resolveHttpUrl, withStreamToken } from './http/clients'
-import { requestJson, requestRaw, type FetchOptions } from './http/fetchWrapper'
-import { apiPaths } from './http/paths'
+/**
+ * Autopilot control and the cockpit's readings go through the plain client: their failures are the caller's to
+ * show, never incidents, and no request has a time-out unless its caller gives one.
+ */
+import { plainClient } from './http/clients'
+import { openEventStream, type EventStreamHandlers } from './http/eventStream'
+import type { RequestOptions } from './http/httpClient'
+import { apiPath, apiPaths } from './http/paths'
 
 export type AutopilotStatus = Record<string, unknown>
 
@@ -14,17 +18,24 @@ export interface AutopilotOutlook {
 }
 
 export const autopilotApi = {
-  getStatus: (novelId: string, options?: FetchOptions) => requestJson<AutopilotStatus>(apiPaths.autopilot.status(novelId), options),
-  start: (novelId: string, body: Record<string, unknown>) => requestRaw(apiPaths.autopilot.start(novelId), { method: 'POST', body }),
-  stop: (novelId: string, timeoutMs?: number) => requestRaw(apiPaths.autopilot.stop(novelId), { method: 'POST', timeoutMs }),
-  resume: (novelId: string) => requestJson(apiPaths.autopilot.resume(novelId), { method: 'POST' }),
-  retry: (novelId: string) => requestJson(apiPaths.autopilot.retry(novelId), { method: 'POST' }),
-  getOutlook: (novelId: string, options?: FetchOptions) =>
-    requestJson<AutopilotOutlook>(apiPaths.autopilot.outlook(novelId), options),
-  getCircuitBreaker: (novelId: string) => requestJson(apiPaths.autopilot.circuitBreaker(novelId)),
-  resetCircuitBreaker: (novelId: string) => requestRaw(apiPaths.autopilot.circuitBreakerReset(novelId), { method: 'POST' }),
-  // Event-source addresses: they carry the token, which an event source cannot send as a header.
-  streamUrl: (novelId: string, afterSeq = 0) =>
-    withStreamToken(resolveHttpUrl(apiPaths.autopilot.stream(novelId, afterSeq > 0 ? { after_seq: afterSeq } : undefined))),
-  logStreamUrl: (novelId: string) => withStreamToken(resolveHttpUrl(apiPaths.autopilot.logStream(novelId))),
+  getStatus: (novelId: string, options?: RequestOptions) => plainClient.get<AutopilotStatus>(apiPaths.autopilot.status(novelId), options),
+  /** The start's answer: what it will write first ("autopilot_chapter_outlook"), when the backend says. */
+  start: (novelId: string, body: Record<string, unknown>) =>
+    plainClient.post<Record<string, unknown> | string | undefined>(apiPaths.autopilot.start(novelId), body),
+  stop: (novelId: string, timeout?: number) => plainClient.post<unknown>(apiPaths.autopilot.stop(novelId), undefined, { timeout }),
+  resume: (novelId: string) => plainClient.post<unknown>(apiPaths.autopilot.resume(novelId)),
+  retry: (novelId: string) => plainClient.post<unknown>(apiPaths.autopilot.retry(novelId)),
+  getOutlook: (novelId: string, options?: RequestOptions) =>
+    plainClient.get<AutopilotOutlook>(apiPaths.autopilot.outlook(novelId), options),
+  getCircuitBreaker: (novelId: string) => plainClient.get<unknown>(apiPaths.autopilot.circuitBreaker(novelId)),
+  resetCircuitBreaker: (novelId: string) => plainClient.post<unknown>(apiPaths.autopilot.circuitBreakerReset(novelId)),
+  // The cockpit's monitors.
+  getVoiceDrift: (novelId: string) => plainClient.get<unknown>(apiPath('novels', novelId, 'monitor', 'voice-drift')),
+  getVoiceFingerprint: (novelId: string) => plainClient.get<unknown>(apiPath('novels', novelId, 'voice', 'fingerprint')),
+  getTensionCurve: (novelId: string, options?: RequestOptions) =>
+    plainClient.get<{ points?: unknown; stats?: unknown } | undefined>(apiPath('novels', novelId, 'monitor', 'tension-curve'), options),
+  /** Follows the autopilot's event stream from after `afterSeq` (0: from its start) until closed; it never reconnects by itself. */
+  openStream: (novelId: string, afterSeq: number, handlers: EventStreamHandlers) =>
+    openEventStream(apiPaths.autopilot.stream(novelId, afterSeq > 0 ? { after_seq: afterSeq } : undefined), handlers),
+  openLogStream: (novelId: string, handlers: EventStreamHandlers) => openEventStream(apiPaths.autopilot.logStream(novelId), handlers),
 }

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { subscribeStream, type ChapterStreamHandlers } from './chapterStream'
+import { HttpError } from './http/httpClient'
 import { dataObjectsOfFrame, SseFrameBuffer } from './http/sseFrames'
 
 afterEach(() => vi.unstubAllGlobals())
@@ -80,7 +81,8 @@ describe('subscribeStream', () => {
     subscribeStream('n1', failing.handlers)
     await failing.ended
     expect(failing.calls.map((call) => call[0])).toEqual(['onError', 'onDisconnected'])
-    expect((failing.calls[0]?.[1] as Error).message).toBe('HTTP 503')
+    expect(failing.calls[0]?.[1]).toBeInstanceOf(HttpError)
+    expect(failing.calls[0]?.[1]).toMatchObject({ status: 503, body: 'nope' })
 
     vi.stubGlobal('fetch', vi.fn(async () => streamOf(['data: {"type":"heartbeat"}\n\n'])))
     const quiet = recorder()

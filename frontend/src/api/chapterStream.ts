@@ -2,9 +2,9 @@
  * Reader of the autopilot's chapter stream: connects, reads frames as they arrive and dispatches chapter
  * starts, prose chunks and the two ways the stream ends. It never reconnects; its caller decides.
  */
-import { backendFetch, resolveHttpUrl } from './http/clients'
+import { readServerEvents } from './http/eventStream'
 import { apiPaths } from './http/paths'
-import { dataObjectsOfFrame, SseFrameBuffer } from './http/sseFrames'
+import { dataObjectsOfFrame } from './http/sseFrames'
 
 export interface ChapterChunk {
   content: string
@@ -57,47 +57,21 @@ export function dispatchChapterStreamEvent(event: Record<string, unknown>, handl
   }
 }
 
-function isAbort(error: unknown): boolean {
-  return typeof error === 'object' && error !== null && (error as { name?: unknown }).name === 'AbortError'
-}
-
 export function subscribeStream(novelId: string, handlers: ChapterStreamHandlers): AbortController {
   const controller = new AbortController()
-  void (async () => {
-    try {
-      const response = await backendFetch(resolveHttpUrl(apiPaths.novels.chapterStream(novelId)), {
-        headers: { Accept: 'text/event-stream', 'Cache-Control': 'no-cache' },
-        signal: controller.signal,
-      })
-      if (!response.ok || !response.body) {
-        handlers.onError?.(new Error(`HTTP ${response.status}`))
-        handlers.onDisconnected?.()
-        return
-      }
-      handlers.onConnected?.()
-      const reader = response.body.getReader()
-      const decoder = new TextDecoder('utf-8')
-      const frames = new SseFrameBuffer()
-      let reason: StreamEndReason | undefined
-      const handle = (list: string[]) => {
-        for (const frame of list) {
-          for (const event of dataObjectsOfFrame(frame)) reason = dispatchChapterStreamEvent(event, handlers) ?? reason
-        }
-      }
-      for (;;) {
-        const { value, done } = await reader.read()
-        if (done) break
-        handle(frames.push(decoder.decode(value, { stream: true })))
-      }
-      handle(frames.push(decoder.decode()))
-      handle(frames.flush())
-      if (controller.signal.aborted) return
-      handlers.onStreamEnd?.(reason ?? 'idle')
-    } catch (error) {
-      if (isAbort(error) || controller.signal.aborted) return
+  let reason: StreamEndReason | undefined
+  const onFrame = (frame: string) => {
+    for (const event of dataObjectsOfFrame(frame)) reason = dispatchChapterStreamEvent(event, handlers) ?? reason
+  }
+  void readServerEvents({ path: apiPaths.novels.chapterStream(novelId), signal: controller.signal, onOpen: handlers.onConnected, onFrame }).then(
+    (outcome) => {
+      if (outcome !== 'aborted') handlers.onStreamEnd?.(reason ?? 'idle')
+    },
+    (error: unknown) => {
+      // A refused stream arrives as the client's HttpError, with the status and body of the answer.
       handlers.onError?.(error instanceof Error ? error : new Error('Stream error'))
       handlers.onDisconnected?.()
-    }
-  })()
+    },
+  )
   return controller
 }

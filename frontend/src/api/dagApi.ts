@@ -1,5 +1,6 @@
 /** The workflow graph of one book: its definition, node switches, projected node states and live prompts. */
-import { apiClient, resolveHttpUrl, withStreamToken } from './http/clients'
+import { apiClient } from './http/clients'
+import { openEventStream, type EventStreamHandlers } from './http/eventStream'
 import { apiPaths } from './http/paths'
 
 export interface DagPort {
@@ -90,6 +91,6 @@ export const dagApi = {
   getRegistryLinkage: () => apiClient.get<DagLinkage>(apiPaths.dag.linkage(), quiet),
   getNodePromptLive: (novelId: string, nodeId: string) =>
     apiClient.get<DagPromptLive>(apiPaths.dag.promptLive(novelId, nodeId), quiet),
-  // An event-source address: it carries the token, which an event source cannot send as a header.
-  eventsUrl: (novelId: string) => withStreamToken(resolveHttpUrl(apiPaths.dag.events(novelId))),
+  /** Follows the graph's event stream until closed; it never reconnects by itself. */
+  openEvents: (novelId: string, handlers: EventStreamHandlers) => openEventStream(apiPaths.dag.events(novelId), handlers),
 }

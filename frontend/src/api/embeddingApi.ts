@@ -1,6 +1,7 @@
 /** Embedding settings and the local extension packages; their failures are the console's to ignore, never incidents. */
-import { apiClient, backendFetch, resolveHttpUrl } from './http/clients'
-import { dataObjectsOfFrame, SseFrameBuffer } from './http/sseFrames'
+import { apiClient } from './http/clients'
+import { readServerEvents } from './http/eventStream'
+import { dataObjectsOfFrame } from './http/sseFrames'
 import { apiPath, clientPath } from './http/paths'
 
 export interface EmbeddingSettings {
@@ -69,18 +70,14 @@ export const embeddingApi = {
   fetchModels: (apiKey: string, baseUrl: string) =>
     apiClient.post<unknown>(clientPath('settings', 'embedding', 'fetch-models'), { provider: 'openai', api_key: apiKey, base_url: baseUrl }, quiet),
   extensionsStatus: () => apiClient.get<ExtensionStatus>(clientPath('system', 'extensions-status'), quiet),
-  /** Reads the installation's event stream, handing each event on; resolves when the stream ends. */
+  /** Reads the installation's event stream, handing each event on; resolves when the stream ends, throws when aborted. */
   async installExtensions(onEvent: (event: Record<string, unknown>) => void, signal: AbortSignal): Promise<void> {
-    const response = await backendFetch(resolveHttpUrl(apiPath('system', 'install-extensions')), { method: 'POST', signal })
-    if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`)
-    const reader = response.body.getReader()
-    const decoder = new TextDecoder()
-    const frames = new SseFrameBuffer()
-    for (;;) {
-      const { done, value } = await reader.read()
-      const texts = done ? frames.flush() : frames.push(decoder.decode(value, { stream: true }))
-      for (const frame of texts) for (const event of dataObjectsOfFrame(frame)) onEvent(event)
-      if (done) return
-    }
+    await readServerEvents({
+      path: apiPath('system', 'install-extensions'),
+      method: 'POST',
+      signal,
+      onFrame: (frame) => dataObjectsOfFrame(frame).forEach(onEvent),
+    })
+    signal.throwIfAborted()
   },
 }

@@ -58,4 +58,7 @@ export const knowledgeApi = {
     apiClient.get<{ hits: KnowledgeSearchHit[] }>(withQuery(knowledgePath(novelId, 'search'), { q, k })),
   generateKnowledge: (novelId: string) =>
     apiClient.post<KnowledgeGenerationResult>(knowledgePath(novelId, 'generate'), {}, { timeout: 120000 }),
+  /** An entity's narrative state as of `chapter`: the book's events before it, replayed. */
+  getEntityState: (novelId: string, entityId: string, chapter: number) =>
+    apiClient.get<Record<string, unknown>>(withQuery(clientPath('novels', novelId, 'entities', entityId, 'state'), { chapter })),
 }

@@ -1,7 +1,7 @@
 /** Macro and act planning: the plain requests and the three readers of their named-event streams. */
 import { apiClient } from './http/clients'
 import type { RequestOptions } from './http/httpClient'
-import { readNamedEvents, type EventData } from './http/namedEventStream'
+import { readNamedEvents, type EventData } from './http/eventStream'
 import { apiPath, clientPath, withQuery } from './http/paths'
 
 export type { EventData }

@@ -287,7 +287,7 @@ export function dispatchChapterGenerationEvent(event: Record<string, unknown>, h
 export function streamChapterGeneration(novelId: string, body: Record<string, unknown>, handlers: ChapterGenerationHandlers): Promise<StreamOutcome> {
   return postEventStream({
     path: apiPath('novels', novelId, 'generate-chapter-stream'),
-    body: JSON.stringify(body),
+    body,
     signal: handlers.signal,
     onError: (message) => handlers.onError?.(message),
     onEvent: ({ data }) => dispatchChapterGenerationEvent(data, handlers),

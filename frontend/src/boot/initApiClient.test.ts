@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { apiClient, backendFetch, setApiBaseUrl, setApiToken, statsClient } from '../api/http/clients'
+import { apiClient, plainClient, setApiBaseUrl, setApiToken, statsClient } from '../api/http/clients'
 import { setDesktopBridge } from './desktopBridge'
 import { initApiClient } from './initApiClient'
 
@@ -74,8 +74,9 @@ describe('initApiClient', () => {
     await initApiClient()
     expect(apiClient.defaults.headers['X-Vellumor-Token']).toBe('f00d')
     expect(statsClient.defaults.headers['X-Vellumor-Token']).toBe('f00d')
-    await backendFetch('http://127.0.0.1:43114/api/v1/x', { headers: { Accept: 'text/event-stream' } })
-    const init = vi.mocked(fetch).mock.calls.at(-1)?.[1] as RequestInit
+    await plainClient.get('/api/v1/x', { headers: { Accept: 'text/event-stream' }, responseType: 'raw' })
+    const [url, init] = vi.mocked(fetch).mock.calls.at(-1) as unknown as [string, RequestInit]
+    expect(url).toBe('http://127.0.0.1:43114/api/v1/x')
     expect(new Headers(init.headers).get('X-Vellumor-Token')).toBe('f00d')
     expect(new Headers(init.headers).get('Accept')).toBe('text/event-stream')
   })

@@ -1,7 +1,8 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { autopilotApi } from '../api/autopilotApi'
 import { dagApi } from '../api/dagApi'
-import { setApiToken } from '../api/http/clients'
+import { API_TOKEN_HEADER, setApiToken } from '../api/http/clients'
+import { stubEventStreams } from '../lib/testing/fakeEventStreams'
 import { adoptPageToken, PAGE_TOKEN_KEY } from './pageToken'
 
 function page(href: string, stored?: string) {
@@ -16,7 +17,10 @@ function page(href: string, stored?: string) {
   }
 }
 
-afterEach(() => setApiToken(''))
+afterEach(() => {
+  setApiToken('')
+  vi.unstubAllGlobals()
+})
 
 describe('the page token', () => {
   it('is taken out of the first address, kept in this origin\'s storage, and the rest of the address stays', () => {
@@ -43,11 +47,15 @@ describe('the page token', () => {
     expect(adoptPageToken(visit.location, visit.history, refusing)).toBe('f00d')
   })
 
-  it('goes into the address of every event source, which cannot send a header', () => {
-    expect(dagApi.eventsUrl('n1')).toBe('/api/v1/dag/events?novel_id=n1')
+  it('goes with every event stream as a header, never in its address', () => {
+    const streams = stubEventStreams()
     setApiToken('f 00d')
-    expect(dagApi.eventsUrl('n1')).toBe('/api/v1/dag/events?novel_id=n1&token=f%2000d')
-    expect(autopilotApi.streamUrl('n1', 57)).toBe('/api/v1/autopilot/n1/stream?after_seq=57&token=f%2000d')
-    expect(autopilotApi.logStreamUrl('n1')).toBe('/api/v1/autopilot/n1/log-stream?token=f%2000d')
+    const handlers = { onEvent: () => undefined }
+    for (const stream of [dagApi.openEvents('n1', handlers), autopilotApi.openStream('n1', 57, handlers), autopilotApi.openLogStream('n1', handlers)]) stream.close()
+    expect(streams.opened.map((stream) => [stream.url, new Headers(stream.init.headers).get(API_TOKEN_HEADER)])).toEqual([
+      ['/api/v1/dag/events?novel_id=n1', 'f 00d'],
+      ['/api/v1/autopilot/n1/stream?after_seq=57', 'f 00d'],
+      ['/api/v1/autopilot/n1/log-stream', 'f 00d'],
+    ])
   })
 })

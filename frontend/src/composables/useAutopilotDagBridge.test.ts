@@ -9,35 +9,20 @@ const api = vi.hoisted(() => ({
   listNodeTypes: vi.fn(),
   getRegistryLinkage: vi.fn(),
   getNodePromptLive: vi.fn(),
-  eventsUrl: vi.fn((id: string) => `/api/v1/dag/events?novel_id=${id}`),
+  openEvents: vi.fn(),
 }))
 vi.mock('../api/dagApi', () => ({ dagApi: api }))
+
+import { openEventStream } from '../api/http/eventStream'
+import { stubEventStreams } from '../lib/testing/fakeEventStreams'
 
 import { useDagStore } from '../stores/dag'
 import { useDagRunStore } from '../stores/dagRun'
 import { useAutopilotDagBridge } from './useAutopilotDagBridge'
 
-/** Records every stream the page opens; a test plays the server's side. */
-class FakeEventSource {
-  static opened: FakeEventSource[] = []
-  onopen: (() => void) | null = null
-  onerror: (() => void) | null = null
-  onmessage: ((message: { data: string }) => void) | null = null
-  closed = false
-  listeners = new Map<string, (message: { data: string }) => void>()
-  constructor(readonly url: string) {
-    FakeEventSource.opened.push(this)
-  }
-  addEventListener(name: string, listener: (message: { data: string }) => void) {
-    this.listeners.set(name, listener)
-  }
-  close() {
-    this.closed = true
-  }
-}
-
 const node = (id: string, type: string, enabled = true) => ({ id, type, label: id, enabled, position: { x: 0, y: 0 } })
-const open = (part: string) => FakeEventSource.opened.filter((source) => source.url.includes(part) && !source.closed)
+let streams: ReturnType<typeof stubEventStreams>
+const open = (part: string) => streams.open(part)
 
 async function startBridge() {
   const dag = useDagStore()
@@ -53,16 +38,16 @@ async function startBridge() {
   const bridge = scope.run(() => useAutopilotDagBridge(novelId, active))!
   active.value = true
   await nextTick()
+  await vi.advanceTimersByTimeAsync(0)
   return { dag, run, bridge, novelId, active, scope }
 }
 
 beforeEach(() => {
   setActivePinia(createPinia())
   vi.useFakeTimers()
-  FakeEventSource.opened = []
-  vi.stubGlobal('EventSource', FakeEventSource)
+  streams = stubEventStreams()
   for (const fn of Object.values(api)) fn.mockReset()
-  api.eventsUrl.mockImplementation((id: string) => `/api/v1/dag/events?novel_id=${id}`)
+  api.openEvents.mockImplementation((id: string, handlers) => openEventStream(`/api/v1/dag/events?novel_id=${id}`, handlers))
   api.getStatus.mockResolvedValue({ node_states: {} })
 })
 afterEach(() => {
@@ -94,12 +79,12 @@ describe('useAutopilotDagBridge', () => {
   it('lights nodes from the autopilot log: a sub-step, then the book completed', async () => {
     const { dag, scope } = await startBridge()
     const log = open('/log-stream')[0]!
-    log.onmessage!({ data: JSON.stringify({ type: 'heartbeat' }) })
-    log.onmessage!({ data: JSON.stringify({ type: 'progress', metadata: { writing_substep: 'audit_tension', stage: 'auditing' } }) })
-    vi.advanceTimersByTime(100)
+    log.send(JSON.stringify({ type: 'heartbeat' }))
+    log.send(JSON.stringify({ type: 'progress', metadata: { writing_substep: 'audit_tension', stage: 'auditing' } }))
+    await vi.advanceTimersByTimeAsync(100)
     expect(dag.nodeStates.get('t')?.status).toBe('running')
-    log.onmessage!({ data: JSON.stringify({ type: 'stage', meta: { current_stage: 'completed' } }) })
-    vi.advanceTimersByTime(100)
+    log.send(JSON.stringify({ type: 'stage', meta: { current_stage: 'completed' } }))
+    await vi.advanceTimersByTimeAsync(100)
     expect([...dag.nodeStates].map(([id, state]) => [id, state.status])).toEqual([
       ['t', 'success'],
       ['bp', 'success'],
@@ -114,19 +99,18 @@ describe('useAutopilotDagBridge', () => {
     await run.fetchStatus('n1')
     await vi.advanceTimersByTimeAsync(0)
     expect(run.runStatus).toBe('running')
-    open('/dag/events')[0]!.onerror!()
-    await nextTick()
-    expect(open('/dag/events')).toHaveLength(0)
+    open('/dag/events')[0]!.end()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(run.sseConnected).toBe(false)
     await vi.advanceTimersByTimeAsync(1000)
     expect(open('/dag/events')).toHaveLength(1)
 
     api.getStatus.mockResolvedValue({ node_states: {} })
     await run.fetchStatus('n1')
     expect(run.runStatus).toBe('idle')
-    open('/dag/events')[0]!.onerror!()
-    await nextTick()
+    open('/dag/events')[0]!.end()
     await vi.advanceTimersByTimeAsync(60000)
-    expect(open('/dag/events')).toHaveLength(0)
+    expect(streams.opened.filter((stream) => stream.url.includes('/dag/events'))).toHaveLength(2)
     scope.stop()
   })
 
@@ -138,5 +122,33 @@ describe('useAutopilotDagBridge', () => {
     run.dispatchStreamEvent({ type: 'dag_run_complete', status: 'completed' })
     expect(dag.nodeStates.size).toBe(0)
     scope.stop()
+  })
+})
+
+describe('the autopilot log stream', () => {
+  it('comes back 3 s after the server drops it, and stays away after a refusal or a disconnect', async () => {
+    const run = useDagRunStore()
+    const frames: unknown[] = []
+    run.connectAutopilotLog('n1', (frame) => frames.push(frame))
+    await vi.advanceTimersByTimeAsync(0)
+    open('/log-stream')[0]!.end()
+    await vi.advanceTimersByTimeAsync(2999)
+    expect(open('/log-stream')).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(1)
+    const again = open('/log-stream')
+    expect(again).toHaveLength(1)
+    again[0]!.send(JSON.stringify({ type: 'log', message: '第 3 章审计完成' }))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(frames).toEqual([{ type: 'log', message: '第 3 章审计完成', metadata: {} }])
+
+    run.disconnectAutopilotLog()
+    expect(open('/log-stream')).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(streams.opened).toHaveLength(2)
+
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{"detail":"小说不存在"}', { status: 404 })))
+    run.connectAutopilotLog('n1', () => undefined)
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(fetch).toHaveBeenCalledTimes(1)
   })
 })

@@ -3,7 +3,7 @@
  * per 4.5 s, and a 520 ms batch that folds bursts of HTTP failures into a single aggregate notification.
  * Nothing here throws into the caller that reported.
  */
-import type { HttpClientError } from '../api/http/httpClient'
+import type { HttpError } from '../api/http/httpClient'
 import {
   aggregateDedupeKey,
   buildAggregateIncident,
@@ -145,7 +145,7 @@ export function httpLayerBlock(message: string, code: string | undefined, status
 }
 
 export function buildHttpIncident(summary: string, error: unknown): Incident {
-  const clientError = error as Partial<HttpClientError> | undefined
+  const clientError = error as Partial<HttpError> | undefined
   const config = clientError?.config
   const response = clientError?.response
   const method = (config?.method ?? 'GET').toUpperCase()

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { AntiAiApiError, antiAiApi, type AntiAiHit, type AntiAiScanResult, type AntiAiStats } from '../api/antiAiApi'
+import { antiAiApi, type AntiAiHit, type AntiAiScanResult, type AntiAiStats } from '../api/antiAiApi'
 import { setApiBaseUrl } from '../api/http/clients'
+import { HttpError } from '../api/http/httpClient'
+import { answeredFailure, unansweredFailure } from './testing/httpFailure'
 import {
   DEFENCE_LAYERS, assessmentColor, distributionBars, hitBorderColor, isLayerActive, listedHits, scanFailureText,
   scanFigures, sceneName, severityTagType,
@@ -78,9 +80,10 @@ describe('scan result views', () => {
   })
 
   it.each([
-    ['refused text', new AntiAiApiError(422, 'Unprocessable Entity', 'Validation failed'), '扫描失败：文本为空或超过 200000 字，请调整后重试'],
-    ['server failure with detail', new AntiAiApiError(500, 'Internal Server Error', 'boom'), '扫描失败：后端返回 500（boom），请稍后重试'],
-    ['no connection', new TypeError('Failed to fetch'), '扫描失败：无法连接后端，请确认后端已启动后重试'],
+    ['refused text', answeredFailure(422, { detail: 'Validation failed' }, 'Unprocessable Entity'), '扫描失败：文本为空或超过 200000 字，请调整后重试'],
+    ['server failure with detail', answeredFailure(500, { detail: 'boom' }, 'Internal Server Error'), '扫描失败：后端返回 500（boom），请稍后重试'],
+    ['server failure with a message only', answeredFailure(503, { message: '审计仓储暂不可用' }), '扫描失败：后端返回 503（审计仓储暂不可用），请稍后重试'],
+    ['no connection', unansweredFailure('ERR_NETWORK', 'Failed to fetch'), '扫描失败：无法连接后端，请确认后端已启动后重试'],
   ])('a failed scan (%s) says so in Chinese', (_name, error, text) => {
     expect(scanFailureText(error)).toBe(text)
   })
@@ -105,8 +108,7 @@ describe('anti-AI client', () => {
 
     vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ detail: '审计仓储暂不可用' }), { status: 503, statusText: 'Service Unavailable' })))
     const failure = await antiAiApi.stats().catch((error: unknown) => error)
-    expect(failure).toBeInstanceOf(AntiAiApiError)
-    expect((failure as AntiAiApiError).message).toBe('Anti-AI API error: 503 Service Unavailable')
-    expect((failure as AntiAiApiError).detail).toBe('审计仓储暂不可用')
+    expect(failure).toBeInstanceOf(HttpError)
+    expect(failure).toMatchObject({ statusText: 'Service Unavailable', status: 503, body: { detail: '审计仓储暂不可用' } })
   })
 })

@@ -1,5 +1,6 @@
 /** What the anti-machine-prose dashboard derives from the answers it reads; pure, so tables can test it. */
-import type { AntiAiApiError, AntiAiHit, AntiAiScanResult, AntiAiStats } from '../api/antiAiApi'
+import type { AntiAiHit, AntiAiScanResult, AntiAiStats } from '../api/antiAiApi'
+import { isHttpError } from '../api/http/errors'
 
 export interface DefenceLayer {
   key: 'L1' | 'L2' | 'L3' | 'L4' | 'L5' | 'L6' | 'L7'
@@ -111,10 +112,11 @@ export function scanFigures(result: AntiAiScanResult): { label: string; value: n
 
 /** What a failed scan tells the author, in Chinese, with what to do next. */
 export function scanFailureText(error: unknown): string {
-  const failure = error as Partial<AntiAiApiError> | null
-  if (failure && typeof failure.status === 'number') {
-    if (failure.status === 422) return '扫描失败：文本为空或超过 200000 字，请调整后重试'
-    return `扫描失败：后端返回 ${failure.status}${failure.detail ? `（${failure.detail}）` : ''}，请稍后重试`
+  if (isHttpError(error)) {
+    if (error.status === 422) return '扫描失败：文本为空或超过 200000 字，请调整后重试'
+    const body = (error.body && typeof error.body === 'object' ? error.body : {}) as { detail?: unknown; message?: unknown }
+    const detail = typeof body.detail === 'string' ? body.detail : typeof body.message === 'string' ? body.message : ''
+    return `扫描失败：后端返回 ${error.status}${detail ? `（${detail}）` : ''}，请稍后重试`
   }
   return '扫描失败：无法连接后端，请确认后端已启动后重试'
 }

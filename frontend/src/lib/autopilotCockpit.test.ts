@@ -21,6 +21,8 @@ import {
   formatTension,
   formatWords,
   progressPercent,
+  reviewNoteText,
+  reviewNoteTitle,
   startFormFrom,
   streamWanted,
   tensionSummary,
@@ -97,6 +99,30 @@ describe('cockpitConditions', () => {
     expect([stopped.finished, stopped.pausedForReview, stopped.reviewShown]).toEqual([true, false, false])
     expect(cockpitConditions({ autopilot_status: 'running', consecutive_error_count: 3 }).failing).toBe(true)
     expect(cockpitConditions(undefined).running).toBe(false)
+  })
+})
+
+describe('the review note', () => {
+  it.each([
+    ['a failed macro plan', { type: 'macro_plan', status: 'failed' }, '宏观结构生成失败'],
+    ['a failed act plan', { type: 'act_plan', status: 'failed' }, '章节规划生成失败'],
+    ['another failed step', { type: 'chapter_review', status: 'failed' }, 'AI 请求处理失败'],
+    ['an AI session to finish', { type: 'act_plan', status: 'awaiting_ai_review' }, '等待 AI 请求处理'],
+    ['a plan being stored', { type: 'macro_plan', status: 'persisting' }, '正在生成大纲结构'],
+    ['a macro plan to confirm', { type: 'macro_plan', status: 'ready' }, '待确认宏观结构'],
+    ['a chapter review', { type: 'chapter_review', status: 'ready' }, '待确认章节审阅'],
+    ['no gate', null, '待审阅确认'],
+  ])('is headed for %s', (_, gate, title) => {
+    expect(reviewNoteTitle(gate)).toBe(title)
+  })
+
+  it("says the gate's words, else the AI session to finish, else what to check", () => {
+    const gate = { type: 'act_plan', status: 'ready', message: '请确认第二幕' }
+    expect(reviewNoteText({}, { gate, aiReviewRequired: true })).toBe('请确认第二幕')
+    const session = { active_invocation_operation: '幕级规划', active_invocation_node_key: 'act_plan' }
+    expect(reviewNoteText(session, { gate: null, aiReviewRequired: true })).toBe('幕级规划 / act_plan 已发送到统一 AI 面板，请完成生成、采纳和提交。')
+    expect(reviewNoteText({}, { gate: null, aiReviewRequired: true })).toBe('AI 请求 已发送到统一 AI 面板，请完成生成、采纳和提交。')
+    expect(reviewNoteText({}, { gate: null, aiReviewRequired: false })).toBe('请在侧栏核对刚生成的结构或审阅结果，核对无误后继续。')
   })
 })
 

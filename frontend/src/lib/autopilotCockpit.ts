@@ -140,6 +140,26 @@ export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now()
 }
 
 /** What the cockpit tells about a failed step of the book, and whether it offers 重试. */
+/** The heading of the note that asks the author to confirm a plan or a review, or says the step failed. */
+export function reviewNoteTitle(gate: ReviewGate | null): string {
+  const type = gate?.type ?? 'manual_review'
+  if (gate?.status === 'failed') return type === 'macro_plan' ? '宏观结构生成失败' : type === 'act_plan' ? '章节规划生成失败' : 'AI 请求处理失败'
+  if (gate?.status === 'awaiting_ai_review') return '等待 AI 请求处理'
+  if (gate?.status === 'persisting') return '正在生成大纲结构'
+  return type === 'macro_plan' ? '待确认宏观结构' : type === 'act_plan' ? '待确认章节规划' : type === 'chapter_review' ? '待确认章节审阅' : '待审阅确认'
+}
+
+/** What the author is asked to do at the review pause: the gate's own words, else the AI session to finish. */
+export function reviewNoteText(status: CockpitStatus, conditions: Pick<CockpitConditions, 'gate' | 'aiReviewRequired'>): string {
+  if (conditions.gate?.message) return conditions.gate.message
+  if (conditions.aiReviewRequired) {
+    const operation = text(status?.active_invocation_operation) || 'AI 请求'
+    const node = text(status?.active_invocation_node_key)
+    return `${operation}${node ? ` / ${node}` : ''} 已发送到统一 AI 面板，请完成生成、采纳和提交。`
+  }
+  return '请在侧栏核对刚生成的结构或审阅结果，核对无误后继续。'
+}
+
 export interface FailureNotice {
   /** A failure the author should see: the book is suspended, waits to retry a failed step, or stands at a failed AI call. */
   shown: boolean

@@ -25,6 +25,7 @@ import {
 import { autopilotApi } from '../api/autopilotApi'
 import { extractApiErrorMessage } from '../api/http/errors'
 import { aiInvocationDebug } from '../lib/debugFlags'
+import { usePolling } from '../composables/usePolling'
 
 export const POLL_INTERVAL_MS = 1200
 /** The most steps one automatic run takes: resume, or accept and commit, with room to spare. */
@@ -94,7 +95,8 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
 
   // Not state: callbacks, timers and run marks are never shown and must not become reactive.
   const listeners = new Map<string, Set<SessionListener>>()
-  const pollTimers = new Map<string, ReturnType<typeof setInterval>>()
+  // The session whose generation is polled, one at a time.
+  let polledSession: string | undefined
   const pollsInFlight = new Set<string>()
   const advancing = new Set<string>()
   let openSequence = 0
@@ -159,10 +161,9 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
   }
 
   function stopGenerationPolling(sessionId?: string) {
-    for (const [id, timer] of [...pollTimers]) {
-      if (sessionId !== undefined && id !== sessionId) continue
-      clearInterval(timer)
-      pollTimers.delete(id)
+    if (polledSession !== undefined && (sessionId === undefined || sessionId === polledSession)) {
+      generationPoll.stop()
+      polledSession = undefined
     }
     liveAttemptLoading.value = false
   }
@@ -172,8 +173,8 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
     pollsInFlight.add(sessionId)
     try {
       const answer = await aiInvocationApi.get(sessionId, { silentGlobalFeedback: true })
-      // The timer may have stopped, or another session opened, while this answer was on its way.
-      if (pollTimers.has(sessionId) && session.value?.id === sessionId) applyAnswer(answer)
+      // The polling may have stopped, or another session opened, while this answer was on its way.
+      if (polledSession === sessionId && session.value?.id === sessionId) applyAnswer(answer)
     } catch {
       // A failed poll changes nothing; the next tick tries again.
     } finally {
@@ -181,12 +182,15 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
     }
   }
 
+  const generationPoll = usePolling(() => (polledSession === undefined ? false : pollOnce(polledSession)), POLL_INTERVAL_MS)
+
   function syncPolling() {
     const current = session.value
     if (current?.status === 'generating') {
-      for (const id of [...pollTimers.keys()]) if (id !== current.id) stopGenerationPolling(id)
-      if (!pollTimers.has(current.id)) {
-        pollTimers.set(current.id, setInterval(() => void pollOnce(current.id), POLL_INTERVAL_MS))
+      if (polledSession !== current.id) {
+        stopGenerationPolling()
+        polledSession = current.id
+        generationPoll.start()
       }
       liveAttemptLoading.value = true
     } else {
@@ -389,7 +393,7 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
    */
   async function bookStillRunning(novelId: string): Promise<boolean> {
     try {
-      const status = await autopilotApi.getStatus(novelId, { timeoutMs: BOOK_STATUS_TIMEOUT_MS })
+      const status = await autopilotApi.getStatus(novelId, { timeout: BOOK_STATUS_TIMEOUT_MS })
       return status?.autopilot_status === 'running'
     } catch {
       error.value = BOOK_STATUS_UNKNOWN_TEXT

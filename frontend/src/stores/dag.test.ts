@@ -8,7 +8,7 @@ const api = vi.hoisted(() => ({
   listNodeTypes: vi.fn(),
   getRegistryLinkage: vi.fn(),
   getNodePromptLive: vi.fn(),
-  eventsUrl: vi.fn(() => '/api/v1/dag/events?novel_id=n1'),
+  openEvents: vi.fn(() => ({ close: () => undefined })),
 }))
 vi.mock('../api/dagApi', () => ({ dagApi: api }))
 

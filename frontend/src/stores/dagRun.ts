@@ -3,6 +3,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { autopilotApi } from '../api/autopilotApi'
 import { dagApi } from '../api/dagApi'
+import type { OpenEventStream } from '../api/http/eventStream'
 import type { LogFrame } from '../lib/dagCanvas'
 
 export type DagRunStatus = 'idle' | 'running' | 'completed' | 'error'
@@ -11,8 +12,10 @@ type Listener = (event: DagStreamEvent) => void
 
 const FINISHED = new Set(['success', 'error', 'bypassed', 'disabled', 'completed'])
 const RECONNECT_MS = 3000
+// The log stream comes back by itself after a drop, as an event source's own retry brought it back.
+const LOG_RECONNECT_MS = 3000
 const HISTORY_LIMIT = 20
-const STREAM_EVENTS = ['node_status_change', 'node_output', 'edge_data_flow', 'dag_run_complete'] as const
+const STREAM_EVENTS: ReadonlySet<string> = new Set(['node_status_change', 'node_output', 'edge_data_flow', 'dag_run_complete'])
 
 function parse(data: unknown): DagStreamEvent | undefined {
   if (typeof data !== 'string') return undefined
@@ -47,9 +50,10 @@ export const useDagRunStore = defineStore('dagRun', () => {
     for (const listener of [...set]) listener(event)
   }
 
-  let source: EventSource | null = null
+  let source: OpenEventStream | null = null
   let reconnectTimer: ReturnType<typeof setTimeout> | null = null
-  let logSource: EventSource | null = null
+  let logSource: OpenEventStream | null = null
+  let logReconnectTimer: ReturnType<typeof setTimeout> | null = null
   let logCallback: ((frame: LogFrame) => void) | null = null
   let statusTicket = 0
 
@@ -115,13 +119,8 @@ export const useDagRunStore = defineStore('dagRun', () => {
   }
 
   function closeStream(): void {
-    if (source) {
-      source.onopen = null
-      source.onerror = null
-      source.onmessage = null
-      source.close()
-      source = null
-    }
+    source?.close()
+    source = null
     if (reconnectTimer) {
       clearTimeout(reconnectTimer)
       reconnectTimer = null
@@ -130,37 +129,29 @@ export const useDagRunStore = defineStore('dagRun', () => {
 
   function connectSSE(novelId: string): void {
     closeStream()
-    try {
-      const stream = new EventSource(dagApi.eventsUrl(novelId))
-      source = stream
-      sseConnected.value = true
-      sseError.value = null
-      stream.onopen = () => {
+    sseConnected.value = true
+    sseError.value = null
+    const stream = dagApi.openEvents(novelId, {
+      onOpen: () => {
         sseConnected.value = true
         sseError.value = null
-      }
-      stream.onmessage = (message) => {
-        const event = parse(message.data)
-        if (event) dispatch(event.type, event)
-      }
-      for (const name of STREAM_EVENTS) {
-        stream.addEventListener(name, (message) => {
-          const event = parse((message as MessageEvent).data)
-          if (event) dispatch(name, event)
-        })
-      }
-      stream.onerror = () => {
+      },
+      // A named frame goes by its name; an unnamed one by the type its data gives.
+      onEvent: (name, data) => {
+        const event = parse(data)
+        if (!event) return
+        if (name === 'message') dispatch(event.type, event)
+        else if (STREAM_EVENTS.has(name)) dispatch(name, event)
+      },
+      // Never retried on its own: the reconnect below waits for a run that goes on.
+      onDrop: () => {
         if (source !== stream) return
         sseConnected.value = false
-        // The browser's own retry would reconnect even while nothing runs; ours decides instead.
-        stream.close()
+        source = null
         scheduleReconnect(novelId)
-      }
-    } catch (failure) {
-      sseConnected.value = false
-      sseError.value = failure instanceof Error && failure.message ? failure.message : 'SSE 连接失败'
-      scheduleReconnect(novelId)
-    }
+      },
+    })
+    source = stream
   }
 
   function disconnectSSE(): void {
@@ -168,28 +159,48 @@ export const useDagRunStore = defineStore('dagRun', () => {
     sseConnected.value = false
   }
 
+  function receiveLog(data: string): void {
+    const frame = parse(data)
+    if (!frame || frame.type === 'heartbeat' || frame.type === 'connected') return
+    const metadata = (frame.metadata ?? frame.meta ?? {}) as Record<string, unknown>
+    logCallback?.({
+      type: typeof frame.type === 'string' ? frame.type : 'log',
+      message: typeof frame.message === 'string' ? frame.message : '',
+      metadata: metadata && typeof metadata === 'object' ? metadata : {},
+    })
+  }
+
+  function openLog(novelId: string): void {
+    const stream = autopilotApi.openLogStream(novelId, {
+      onEvent: (name, data) => {
+        if (name === 'message') receiveLog(data)
+      },
+      // A refusing answer ends it for good; any other drop is retried while the log is wanted.
+      onDrop: (refused) => {
+        if (logSource !== stream) return
+        logSource = null
+        if (refused) return
+        logReconnectTimer = setTimeout(() => {
+          logReconnectTimer = null
+          if (logCallback) openLog(novelId)
+        }, LOG_RECONNECT_MS)
+      },
+    })
+    logSource = stream
+  }
+
   function connectAutopilotLog(novelId: string, callback: (frame: LogFrame) => void): void {
     disconnectAutopilotLog()
     logCallback = callback
-    const stream = new EventSource(autopilotApi.logStreamUrl(novelId))
-    logSource = stream
-    stream.onmessage = (message) => {
-      const frame = parse(message.data)
-      if (!frame || frame.type === 'heartbeat' || frame.type === 'connected') return
-      const metadata = (frame.metadata ?? frame.meta ?? {}) as Record<string, unknown>
-      logCallback?.({
-        type: typeof frame.type === 'string' ? frame.type : 'log',
-        message: typeof frame.message === 'string' ? frame.message : '',
-        metadata: metadata && typeof metadata === 'object' ? metadata : {},
-      })
-    }
+    openLog(novelId)
   }
 
   function disconnectAutopilotLog(): void {
-    if (logSource) {
-      logSource.onmessage = null
-      logSource.close()
-      logSource = null
+    logSource?.close()
+    logSource = null
+    if (logReconnectTimer) {
+      clearTimeout(logReconnectTimer)
+      logReconnectTimer = null
     }
     logCallback = null
   }

@@ -1,10 +1,12 @@
 /**
- * The two shared clients. `apiClient` reports every failure it sees (unless told to stay silent) and hands back
- * response bodies; `statsClient` unwraps the statistics envelope and reports nothing. Their bases start
+ * The three instances of the one client. `apiClient` reports every failure it sees (unless told to stay silent)
+ * and hands back response bodies; `statsClient` unwraps the statistics envelope and reports nothing;
+ * `plainClient` takes absolute paths ("/api/v1/…") for the routes whose failures are their caller's to show
+ * (autopilot control, streams, downloads): no incident reports and no default time-out. Their bases start
  * relative to the page and are pointed at the backend once, at start-up.
  */
 import { reportHttpFailure } from '../../incidents/incidentCenter'
-import { createHttpClient, isCancel, isHttpClientError, type ClientResponse } from './httpClient'
+import { createHttpClient, HttpError, isCancel, type ClientResponse } from './httpClient'
 
 export const DEFAULT_API_BASE = '/api/v1'
 export const DEFAULT_STATS_BASE = '/api'
@@ -21,9 +23,15 @@ export const statsClient = createHttpClient({
   headers: { 'Content-Type': 'application/json' },
 })
 
+export const plainClient = createHttpClient({
+  baseURL: '',
+  timeout: 0,
+  headers: { 'Content-Type': 'application/json' },
+})
+
 /** The one-line summary a failed main-client request is reported under. */
 export function httpFailureSummary(error: unknown): string {
-  if (isHttpClientError(error)) {
+  if (error instanceof HttpError) {
     const target = `${error.config.method.toUpperCase()} ${error.config.url}`
     if (error.response) return `接口错误 (${error.response.status}) ${target}`.trim()
     if (error.code === 'ECONNABORTED') return `请求超时 ${target}`.trim()
@@ -34,8 +42,8 @@ export function httpFailureSummary(error: unknown): string {
 
 apiClient.useResponseHooks(
   (response: ClientResponse) => response.data,
-  (error: unknown) => {
-    const silent = isHttpClientError(error) && error.config.silentGlobalFeedback === true
+  (error: HttpError) => {
+    const silent = error.config.silentGlobalFeedback === true
     if (!isCancel(error) && !silent) reportHttpFailure(httpFailureSummary(error), error)
     return Promise.reject(error)
   },
@@ -49,53 +57,31 @@ statsClient.useResponseHooks(
     }
     return body
   },
-  (error: unknown) => Promise.reject(error),
+  (error: HttpError) => Promise.reject(error),
+)
+
+plainClient.useResponseHooks(
+  (response: ClientResponse) => response.data,
+  (error: HttpError) => Promise.reject(error),
 )
 
 const ABSOLUTE_HTTP = /^https?:\/\//i
 
-/** Points both clients at the backend: the statistics base is the same origin under /api. */
+/** Points the clients at the backend: the statistics base is the same origin under /api, the plain one its origin. */
 export function setApiBaseUrl(baseURL: string): void {
+  const origin = ABSOLUTE_HTTP.test(baseURL) ? new URL(baseURL).origin : ''
   apiClient.defaults.baseURL = baseURL
-  statsClient.defaults.baseURL = ABSOLUTE_HTTP.test(baseURL) ? new URL(baseURL).origin + DEFAULT_STATS_BASE : DEFAULT_STATS_BASE
+  statsClient.defaults.baseURL = origin + DEFAULT_STATS_BASE
+  plainClient.defaults.baseURL = origin
 }
 
 /** The header through which a page of another origin (the desktop window) shows the backend its token. */
 export const API_TOKEN_HEADER = 'X-Vellumor-Token'
 
-let apiToken = ''
-
-/**
- * Sends `token` with every request of both clients and of `backendFetch`, and in the address of event sources.
- */
+/** Sends `token` with every request of the clients, the event streams' among them. */
 export function setApiToken(token: string): void {
-  apiToken = token
-  for (const client of [apiClient, statsClient]) {
+  for (const client of [apiClient, statsClient, plainClient]) {
     if (token) client.defaults.headers[API_TOKEN_HEADER] = token
     else delete client.defaults.headers[API_TOKEN_HEADER]
   }
-}
-
-/** fetch for the routes outside the two clients (streams, downloads), with the token when one is set. */
-export function backendFetch(url: string, init: RequestInit = {}): Promise<Response> {
-  if (!apiToken) return fetch(url, init)
-  const headers = new Headers(init.headers)
-  headers.set(API_TOKEN_HEADER, apiToken)
-  return fetch(url, { ...init, headers })
-}
-
-/**
- * An event-source address with the token: a browser's event source cannot send a header, so its GET shows the
- * token in the query (the backend takes it there only from a request that asks for an event stream).
- */
-export function withStreamToken(url: string): string {
-  if (!apiToken) return url
-  return `${url}${url.includes('?') ? '&' : '?'}token=${encodeURIComponent(apiToken)}`
-}
-
-/** A full URL for an absolute API path: the backend origin inside the desktop shell, the page's origin otherwise. */
-export function resolveHttpUrl(path: string): string {
-  if (!path.startsWith('/')) throw new Error(`resolveHttpUrl: path must start with /, got: ${path}`)
-  const base = apiClient.defaults.baseURL
-  return ABSOLUTE_HTTP.test(base) ? new URL(base).origin + path : path
 }

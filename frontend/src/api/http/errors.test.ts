@@ -1,17 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { apiErrorMessage, apiErrorStatus, extractApiErrorMessage, httpErrorDetail, isHttpNotFound, isTimeoutError, pickMessageText } from './errors'
-import { HttpClientError, type RequestConfig } from './httpClient'
-import { HttpError } from './httpError'
-
-const config: RequestConfig = { method: 'GET', url: '/novels/x', baseURL: '/api/v1' }
-const clientError = (status: number, data: unknown) =>
-  new HttpClientError(`Request failed with status code ${status}`, 'ERR_BAD_REQUEST', config, {
-    status,
-    statusText: '',
-    headers: new Headers(),
-    data,
-    config,
-  })
+import { apiErrorMessage, apiErrorStatus, extractApiErrorMessage, httpErrorDetail, httpErrorStatus, isHttpError, isHttpNotFound, isTimeoutError, pickMessageText } from './errors'
+import { answeredFailure as clientError, unansweredFailure } from '../../lib/testing/httpFailure'
 
 describe('pickMessageText', () => {
   it('joins the texts of a list with full-width semicolons, digging into objects', () => {
@@ -52,24 +41,39 @@ describe('extractApiErrorMessage', () => {
     expect(extractApiErrorMessage(clientError(422, body))).toBe(
       '提交的内容未通过校验，请修改后再试：title：最多 200 个字，请删减后再试；target_chapter：应小于或等于 2147483647；limit：必须填写',
     )
-    expect(extractApiErrorMessage(new HttpError(422, 'Unprocessable Entity', body))).toContain('title：最多 200 个字')
+    expect(extractApiErrorMessage(clientError(422, body, 'Unprocessable Entity'))).toContain('title：最多 200 个字')
   })
 
   it('reads an HttpError: detail and status from the body, else the error text', () => {
-    const withDetail = new HttpError(404, 'Not Found', { detail: '小说不存在' })
+    const withDetail = clientError(404, { detail: '小说不存在' }, 'Not Found')
     expect(extractApiErrorMessage(withDetail)).toBe('小说不存在')
     expect(apiErrorStatus(withDetail)).toBe(404)
     expect(isHttpNotFound(withDetail)).toBe(true)
     expect(httpErrorDetail(withDetail)).toBe('小说不存在')
-    const empty = new HttpError(404, 'Not Found', undefined)
+    const empty = clientError(404, undefined, 'Not Found')
     expect(extractApiErrorMessage(empty)).toBe('未找到要操作的内容，它可能已被删除，请刷新后再试')
     expect(apiErrorStatus(clientError(502, null))).toBe(502)
   })
 })
 
+describe('isHttpError', () => {
+  // Callers tell "the backend refused" from "no answer came": only the first has a status to show.
+  it.each([
+    ['an answered 404', clientError(404, { detail: 'gone' }), true, 404],
+    ['an answered 500 without body', clientError(500, undefined), true, 500],
+    ['a time-out', unansweredFailure('ECONNABORTED', 'timeout of 10ms exceeded'), false, undefined],
+    ['a cancel', unansweredFailure('ERR_CANCELED', 'canceled'), false, undefined],
+    ['a network failure', unansweredFailure('ERR_NETWORK', 'Failed to fetch'), false, undefined],
+    ['a plain error', new TypeError('Failed to fetch'), false, undefined],
+  ])('%s', (_name, error, answered, status) => {
+    expect(isHttpError(error)).toBe(answered)
+    expect(httpErrorStatus(error)).toBe(status)
+  })
+})
+
 describe('isTimeoutError', () => {
   it.each([
-    [new HttpClientError('timeout of 100ms exceeded', 'ECONNABORTED', config), true],
+    [unansweredFailure('ECONNABORTED', 'timeout of 100ms exceeded'), true],
     [new Error('请求超时'), true],
     [new Error('The operation was aborted'), true],
     [{ code: 'ETIMEDOUT' }, true],

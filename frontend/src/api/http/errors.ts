@@ -1,10 +1,10 @@
 /**
- * Readable messages from failures of either HTTP path: client errors carry `response.data`, fetch-wrapper
- * errors carry `body`. The backend's envelope puts raised errors in `detail` and validation failures in `message`.
+ * Readable messages from failures: the client's `HttpError` carries the answer as `response.data` (also read as
+ * `body`). The backend's envelope puts raised errors in `detail` and validation failures in `message`.
  */
 import { chineseErrorText, envelopeCodeText, statusText, validationItemsText } from './errorTexts'
 import { readableFailure } from './failureTexts'
-import { HttpError } from './httpError'
+import { HttpError } from './httpClient'
 
 const MESSAGE_FIELDS = ['message', 'detail', 'msg', 'error', 'reason'] as const
 
@@ -37,7 +37,7 @@ function validationText(body: unknown): string {
   return items ? `${statusText(422)}：${items}` : ''
 }
 
-/** The envelope's `code` of either HTTP path ("MODEL_KEY_REFUSED"), or undefined. */
+/** The envelope's `code` of a failure's answer ("MODEL_KEY_REFUSED"), or undefined. */
 function envelopeCode(error: unknown): unknown {
   const data = responseOf(error)?.data
   if (isRecord(data) && typeof data.code === 'string') return data.code
@@ -109,7 +109,8 @@ export function isTimeoutError(error: unknown): boolean {
   return /timeout|ECONNABORTED|ETIMEDOUT|aborted|超时/i.test(text)
 }
 
-export const isHttpError = (error: unknown): error is HttpError => error instanceof HttpError
+/** A failure the backend answered, with a status outside 2xx (not a network failure, time-out or cancel). */
+export const isHttpError = (error: unknown): error is HttpError => error instanceof HttpError && error.status !== undefined
 export const isHttpNotFound = (error: unknown): boolean => isHttpError(error) && error.status === 404
 export const httpErrorStatus = (error: unknown): number | undefined => (isHttpError(error) ? error.status : undefined)
 export function httpErrorDetail(error: unknown): string {

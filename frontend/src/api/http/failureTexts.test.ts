@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest'
 import { apiErrorMessage, apiErrorRawDetail } from './errors'
 import { fieldLabel, MODEL_FAILURE_TEXTS, MODEL_FAILURES, readableFailure, readableFailureOfBody, readableFailureText, withFieldLabels } from './failureTexts'
-import { HttpClientError, type RequestConfig } from './httpClient'
+import type { RequestConfig } from './httpClient'
+import { answeredFailure } from '../../lib/testing/httpFailure'
 
 const config: RequestConfig = { method: 'POST', url: '/planning/acts/a1/chapters/generate', baseURL: '/api/v1' }
-const clientError = (status: number, data: unknown) =>
-  new HttpClientError(`Request failed with status code ${status}`, 'ERR_BAD_RESPONSE', config, { status, statusText: '', headers: new Headers(), data, config })
+const clientError = (status: number, data: unknown) => answeredFailure(status, data, '', config)
 
 describe('the texts of model failures', () => {
   it.each([

@@ -177,19 +177,22 @@ export function readableFailure(raw: string, code?: unknown): ReadableFailure {
 
 export const readableFailureText = (raw: string, code?: unknown): string => readableFailure(raw, code).text
 
-/** The readable failure of an answer body read as text: the backend's error envelope, or a raw text. */
-export function readableFailureOfBody(body: string): ReadableFailure {
-  try {
-    const parsed: unknown = JSON.parse(body)
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
-      const envelope = parsed as Record<string, unknown>
-      const message = [envelope.detail, envelope.message].find((value): value is string => typeof value === 'string' && value.trim() !== '')
-      if (message) return readableFailure(message, envelope.code)
+/** The readable failure of an answer's body, as text or parsed: the backend's error envelope, or the raw text. */
+export function readableFailureOfBody(body: unknown): ReadableFailure {
+  let parsed = body
+  if (typeof body === 'string') {
+    try {
+      parsed = JSON.parse(body)
+    } catch {
+      // Not JSON: the text itself.
     }
-  } catch {
-    // Not JSON: the text itself.
   }
-  return readableFailure(body)
+  if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+    const envelope = parsed as Record<string, unknown>
+    const message = [envelope.detail, envelope.message].find((value): value is string => typeof value === 'string' && value.trim() !== '')
+    if (message) return readableFailure(message, envelope.code)
+  }
+  return readableFailure(typeof body === 'string' ? body : (JSON.stringify(body) ?? ''))
 }
 
 /** The line under a failure that gives no advice of its own; a failure that says what to do needs none. */

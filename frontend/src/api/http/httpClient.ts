@@ -1,15 +1,18 @@
 /**
- * A small HTTP client with instances: a base URL, a time-out, default headers and response hooks, over fetch.
- * Its failures carry the request's config, the response when there was one, and a code that tells time-outs
- * ("ECONNABORTED") and cancellations ("ERR_CANCELED") apart from other failures.
+ * The one HTTP client, with instances: a base URL, a time-out (0 for none), default headers and response hooks,
+ * over fetch. Every failure is an `HttpError`: it carries the request's config, the answer when there was one
+ * (its status and parsed body), and a code that tells time-outs ("ECONNABORTED") and cancellations
+ * ("ERR_CANCELED") apart from other failures. A "raw" request hands back the answer unread, for streams and
+ * downloads; the caller's signal still aborts its body.
  */
 import { withQuery, type QueryMap } from './paths'
 
-export type ResponseType = 'json' | 'text' | 'blob'
+export type ResponseType = 'json' | 'text' | 'blob' | 'raw'
 
 export interface RequestOptions {
   params?: QueryMap
   headers?: Record<string, string>
+  /** Milliseconds until the request is given up; 0 for none. */
   timeout?: number
   signal?: AbortSignal
   responseType?: ResponseType
@@ -32,21 +35,34 @@ export interface ClientResponse<T = unknown> {
   config: RequestConfig
 }
 
-export class HttpClientError extends Error {
-  readonly isHttpClientError = true
+export type HttpErrorCode = 'ECONNABORTED' | 'ERR_CANCELED' | 'ERR_NETWORK' | 'ERR_BAD_REQUEST' | 'ERR_BAD_RESPONSE'
+
+/** The failure of any request: no answer (network, time-out, cancel) or an answer outside 2xx. */
+export class HttpError extends Error {
   constructor(
     message: string,
-    readonly code: string | undefined,
+    readonly code: HttpErrorCode,
     readonly config: RequestConfig,
     readonly response?: ClientResponse,
+    options?: { cause?: unknown },
   ) {
-    super(message)
-    this.name = code === 'ERR_CANCELED' ? 'CanceledError' : 'HttpClientError'
+    super(message, options)
+    this.name = code === 'ERR_CANCELED' ? 'CanceledError' : 'HttpError'
   }
-}
 
-export function isHttpClientError(value: unknown): value is HttpClientError {
-  return value instanceof HttpClientError
+  /** The answer's status, or undefined when none came. */
+  get status(): number | undefined {
+    return this.response?.status
+  }
+
+  get statusText(): string {
+    return this.response?.statusText ?? ''
+  }
+
+  /** The answer's body, parsed as JSON when it is JSON. */
+  get body(): unknown {
+    return this.response?.data
+  }
 }
 
 export function isCancel(value: unknown): boolean {
@@ -56,10 +72,11 @@ export function isCancel(value: unknown): boolean {
 }
 
 type SuccessHook = (response: ClientResponse) => unknown
-type FailureHook = (error: unknown) => unknown
+type FailureHook = (error: HttpError) => unknown
 
 export interface HttpClientDefaults {
   baseURL: string
+  /** 0 for none. */
   timeout: number
   headers: Record<string, string>
 }
@@ -110,6 +127,7 @@ export function createHttpClient(
   let onFailure: FailureHook = (error) => Promise.reject(error)
 
   async function send(config: RequestConfig): Promise<ClientResponse> {
+    const raw = config.responseType === 'raw'
     const controller = new AbortController()
     let timedOut = false
     const timer = config.timeout && config.timeout > 0
@@ -122,6 +140,14 @@ export function createHttpClient(
     if (config.data === undefined || (typeof FormData !== 'undefined' && config.data instanceof FormData)) {
       delete headers['Content-Type']
     }
+    const unanswered = (cause: unknown): HttpError => {
+      if (timedOut) return new HttpError(`timeout of ${config.timeout}ms exceeded`, 'ECONNABORTED', config, undefined, { cause })
+      if (controller.signal.aborted) return new HttpError('canceled', 'ERR_CANCELED', config, undefined, { cause })
+      const message = cause instanceof Error && cause.message ? cause.message : 'Network Error'
+      return new HttpError(message, 'ERR_NETWORK', config, undefined, { cause })
+    }
+    // A raw answer's body is read after this returns: the caller's signal keeps reaching it.
+    let bodyLeftOpen = false
     try {
       let response: Response
       try {
@@ -132,21 +158,23 @@ export function createHttpClient(
           signal: controller.signal,
         })
       } catch (cause) {
-        if (timedOut) throw new HttpClientError(`timeout of ${config.timeout}ms exceeded`, 'ECONNABORTED', config)
-        if (controller.signal.aborted) throw new HttpClientError('canceled', 'ERR_CANCELED', config)
-        throw new HttpClientError(cause instanceof Error && cause.message ? cause.message : 'Network Error', 'ERR_NETWORK', config)
+        throw unanswered(cause)
+      }
+      const ok = response.status >= 200 && response.status <= 299
+      if (raw && ok) {
+        bodyLeftOpen = true
+        return { status: response.status, statusText: response.statusText, headers: response.headers, data: response, config }
       }
       let data: unknown
       try {
-        data = await readBody(response, config.responseType)
-      } catch {
-        if (timedOut) throw new HttpClientError(`timeout of ${config.timeout}ms exceeded`, 'ECONNABORTED', config)
-        if (controller.signal.aborted) throw new HttpClientError('canceled', 'ERR_CANCELED', config)
+        data = await readBody(response, raw ? 'json' : config.responseType)
+      } catch (cause) {
+        if (timedOut || controller.signal.aborted) throw unanswered(cause)
         data = undefined
       }
       const result: ClientResponse = { status: response.status, statusText: response.statusText, headers: response.headers, data, config }
-      if (response.status < 200 || response.status > 299) {
-        throw new HttpClientError(
+      if (!ok) {
+        throw new HttpError(
           `Request failed with status code ${response.status}`,
           response.status >= 500 ? 'ERR_BAD_RESPONSE' : 'ERR_BAD_REQUEST',
           config,
@@ -156,7 +184,7 @@ export function createHttpClient(
       return result
     } finally {
       if (timer !== undefined) clearTimeout(timer)
-      config.signal?.removeEventListener('abort', follow)
+      if (!bodyLeftOpen) config.signal?.removeEventListener('abort', follow)
     }
   }
 
@@ -177,9 +205,10 @@ export function createHttpClient(
       try {
         response = await send(config)
       } catch (error) {
-        return (await onFailure(error)) as T
+        return (await onFailure(error as HttpError)) as T
       }
-      return onSuccess(response) as T
+      // A raw answer is the Response itself, past any hook that would read its body.
+      return (config.responseType === 'raw' ? response.data : onSuccess(response)) as T
     },
     get: (url, options) => client.request({ ...options, url, method: 'GET' }),
     delete: (url, options) => client.request({ ...options, url, method: 'DELETE' }),

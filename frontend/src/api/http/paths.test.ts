@@ -1,9 +1,14 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { autopilotApi } from '../autopilotApi'
-import { resolveHttpUrl, setApiBaseUrl, statsClient } from './clients'
+import { plainClient, setApiBaseUrl, statsClient } from './clients'
 import { apiPath, apiPaths, clientPath, withQuery } from './paths'
 
-afterEach(() => setApiBaseUrl('/api/v1'))
+afterEach(() => {
+  setApiBaseUrl('/api/v1')
+  vi.unstubAllGlobals()
+})
+
+const requestedUrl = () => (vi.mocked(fetch).mock.calls.at(-1) as unknown as [string])[0]
 
 describe('clientPath and apiPath', () => {
   it('encodes each segment and drops empty ones', () => {
@@ -36,21 +41,24 @@ describe('withQuery', () => {
   })
 })
 
-describe('resolveHttpUrl', () => {
-  it('keeps paths relative in a plain browser and moves them to the backend origin inside the shell', () => {
-    expect(resolveHttpUrl('/api/v1/x')).toBe('/api/v1/x')
+describe('absolute API paths', () => {
+  it('stay relative in a plain browser and go to the backend origin inside the shell', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 200 })))
+    await plainClient.get('/api/v1/x')
+    expect(requestedUrl()).toBe('/api/v1/x')
     expect(statsClient.defaults.baseURL).toBe('/api')
     setApiBaseUrl('http://127.0.0.1:43210/api/v1')
-    expect(resolveHttpUrl('/api/v1/x?y=1')).toBe('http://127.0.0.1:43210/api/v1/x?y=1')
+    await plainClient.get('/api/v1/x?y=1')
+    expect(requestedUrl()).toBe('http://127.0.0.1:43210/api/v1/x?y=1')
     expect(statsClient.defaults.baseURL).toBe('http://127.0.0.1:43210/api')
   })
 
-  it('refuses a path without the leading slash', () => {
-    expect(() => resolveHttpUrl('api/v1/x')).toThrow('resolveHttpUrl: path must start with /, got: api/v1/x')
-  })
-
-  it('gives the autopilot stream a sequence only above 0', () => {
-    expect(autopilotApi.streamUrl('n1', 0)).toBe('/api/v1/autopilot/n1/stream')
-    expect(autopilotApi.streamUrl('n1', 57)).toBe('/api/v1/autopilot/n1/stream?after_seq=57')
+  it('give the autopilot stream a sequence only above 0', () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('', { status: 200 })))
+    const urls = [0, 57].map((seq) => {
+      autopilotApi.openStream('n1', seq, { onEvent: () => undefined }).close()
+      return requestedUrl()
+    })
+    expect(urls).toEqual(['/api/v1/autopilot/n1/stream', '/api/v1/autopilot/n1/stream?after_seq=57'])
   })
 })

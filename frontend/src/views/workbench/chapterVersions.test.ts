@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { HttpError } from '../../api/http/httpError'
+import { answeredFailure } from '../../lib/testing/httpFailure'
 
 const api = vi.hoisted(() => ({
   calls: [] as unknown[][],
@@ -13,7 +13,7 @@ const api = vi.hoisted(() => ({
 
 function answerOrFail(step: typeof api.fail, value: () => unknown) {
   return async () => {
-    if (api.fail === step) throw new HttpError(500, 'Internal Server Error', { detail: '数据库忙' })
+    if (api.fail === step) throw answeredFailure(500, { detail: '数据库忙' }, 'Internal Server Error')
     return value()
   }
 }

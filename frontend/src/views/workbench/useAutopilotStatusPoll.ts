@@ -7,53 +7,56 @@ import { onBeforeUnmount, ref, type Ref } from 'vue'
 import { autopilotApi, type AutopilotStatus } from '../../api/autopilotApi'
 import { isHttpNotFound } from '../../api/http/errors'
 import { pollBackoffMs } from '../../lib/autopilotStatus'
+import { usePolling } from '../../composables/usePolling'
 
 export function useAutopilotStatusPoll(slug: Ref<string>, onStatus: (status: AutopilotStatus | undefined) => void) {
   const active = ref(false)
   let failures = 0
   let stoppedFor404 = false
-  let timer: ReturnType<typeof setTimeout> | undefined
+  // A start or stop makes every answer still on its way stale.
   let generation = 0
+  let pausedWhileHidden = false
 
   const hidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden'
 
-  function clear() {
-    if (timer !== undefined) clearTimeout(timer)
-    timer = undefined
-  }
-
-  async function tick(run: number) {
-    timer = undefined
-    if (!active.value || stoppedFor404 || hidden()) return
+  async function tick(): Promise<boolean> {
+    if (hidden()) {
+      pausedWhileHidden = true
+      return false
+    }
+    const run = generation
     try {
       const status = await autopilotApi.getStatus(slug.value)
-      if (run !== generation) return
+      if (run !== generation) return true
       failures = 0
       onStatus(status ?? undefined)
     } catch (error) {
-      if (run !== generation) return
+      if (run !== generation) return true
       if (isHttpNotFound(error)) {
         stoppedFor404 = true
         onStatus(undefined)
-        return
+        return false
       }
       failures += 1
     }
-    if (active.value && !stoppedFor404) timer = setTimeout(() => void tick(run), pollBackoffMs(failures))
+    return true
   }
 
+  const polling = usePolling(tick, () => pollBackoffMs(failures))
+
   function start() {
-    clear()
     generation += 1
     active.value = true
     failures = 0
-    void tick(generation)
+    pausedWhileHidden = false
+    if (stoppedFor404) return
+    polling.restart({ immediate: true })
   }
 
   function stop() {
-    clear()
     generation += 1
     active.value = false
+    polling.stop()
   }
 
   /** A new book: forget the 404 and the failure count. */
@@ -63,7 +66,7 @@ export function useAutopilotStatusPoll(slug: Ref<string>, onStatus: (status: Aut
   }
 
   const onVisibility = () => {
-    if (!hidden() && active.value && timer === undefined && !stoppedFor404) start()
+    if (!hidden() && active.value && pausedWhileHidden && !stoppedFor404) start()
   }
   if (typeof document !== 'undefined') document.addEventListener('visibilitychange', onVisibility)
   onBeforeUnmount(() => {
