@@ -9,7 +9,7 @@ namespace vellumor::llm {
 
 void Settings::validate() {
   if (!(default_temperature >= 0.0 && default_temperature <= 2.0)) {
-    throw std::invalid_argument("Temperature must be between 0.0 and 2.0");
+    throw std::invalid_argument("温度须在 0.0 到 2.0 之间，请修改后重试");
   }
   if (default_max_tokens <= 0) throw std::invalid_argument("Max tokens must be positive");
   default_max_tokens = domain::kDefaultMaxOutputTokens;
