@@ -59,6 +59,24 @@ test('rewriting paragraphs of a generated chapter and saving keeps each rewrite 
   await messageShown(page, '保存成功')
   assert.equal(await samplesKept('e2e-voice'), 2)
 
+  // A history draft restored is whoever wrote it: the author's own text restored and edited is no sample.
+  const own = `${rewritten.join('\n')}\n天亮了。`
+  assert.equal((await api('e2e-voice/chapters/1/drafts', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ source: 'pre_regen' }) })).status < 300, true)
+  await editor(page).fill('另写的一版。')
+  await editor(page).press('Control+s')
+  await messageShown(page, '保存成功')
+  await page.locator('[data-action="open-versions"]').click()
+  const drawer = page.locator('[data-role="chapter-versions"]')
+  await drawer.locator('[data-role="version-item"][data-source="pre_regen"]').first().click()
+  await drawer.locator('[data-action="restore-version"]').click()
+  await messageShown(page, '已恢复此版本')
+  await editorHolds(page, own)
+  await page.keyboard.press('Escape')
+  await editor(page).fill(own.replace('过客没有回头。', '过客始终没有回头。'))
+  await editor(page).press('Control+s')
+  await messageShown(page, '保存成功')
+  assert.equal(await samplesKept('e2e-voice'), 2)
+
   // The voice alarm counts them and says how more are made.
   await switchToManagedDesk(page)
   await page.getByRole('tab', { name: /仪表盘/ }).click()
