@@ -42,7 +42,7 @@ void ChapterIndexingService::index_text(const std::string& novel_id, int chapter
 
 void ChapterIndexingService::index_chapter_summary(const std::string& novel_id, int chapter_number,
                                                    const std::string& summary) {
-  index_text(novel_id, chapter_number, summary, "summary cannot be empty",
+  index_text(novel_id, chapter_number, summary, "章节摘要为空，无法编入索引；请先生成或填写本章摘要",
              novel_id + "_ch" + std::to_string(chapter_number) + "_summary", "chapter_summary");
 }
 
@@ -51,7 +51,7 @@ void ChapterIndexingService::index_bible_snippet(const std::string& novel_id, in
                                                  const std::optional<std::string>& snippet_id) {
   std::string point_id = novel_id + "_ch" + std::to_string(chapter_number) + "_bible";
   if (snippet_id && !snippet_id->empty()) point_id += "_" + *snippet_id;
-  index_text(novel_id, chapter_number, snippet, "snippet cannot be empty", point_id, "bible_snippet");
+  index_text(novel_id, chapter_number, snippet, "设定片段为空，无法编入索引；请先填写设定内容", point_id, "bible_snippet");
 }
 
 }  // namespace vellumor::application

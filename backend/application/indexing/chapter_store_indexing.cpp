@@ -38,7 +38,7 @@ CharacterIndexer::CharacterIndexer(std::shared_ptr<domain::VectorStore> store,
 void CharacterIndexer::initialize_collection() { store_->create_collection(collection_, embeddings_->get_dimension()); }
 
 void CharacterIndexer::index_character(const domain::bible::Character& character) {
-  indexing::require_text(character.description, "Character description cannot be empty");
+  indexing::require_text(character.description, "角色描述为空，无法编入索引；请先填写角色描述");
   const std::string& id = character.character_id().value();
   auto vector = embeddings_->embed(character.name + ": " + character.description);
   nlohmann::ordered_json payload;
@@ -53,7 +53,7 @@ void CharacterIndexer::batch_index_characters(const std::vector<const domain::bi
 }
 
 std::vector<domain::VectorSearchHit> CharacterIndexer::search_by_description(const std::string& query, int limit) {
-  indexing::require_text(query, "Query cannot be empty");
+  indexing::require_text(query, "检索内容为空，请输入要查找的内容后再试");
   return store_->search(collection_, embeddings_->embed(query), limit);
 }
 

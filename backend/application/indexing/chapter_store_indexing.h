@@ -54,10 +54,10 @@ class CharacterIndexer {
                    std::string collection = "characters");
 
   void initialize_collection();
-  // Blank description: std::invalid_argument "Character description cannot be empty".
+  // Blank description: std::invalid_argument "角色描述为空，无法编入索引；请先填写角色描述".
   void index_character(const domain::bible::Character& character);
   void batch_index_characters(const std::vector<const domain::bible::Character*>& characters);
-  // Blank query: std::invalid_argument "Query cannot be empty".
+  // Blank query: std::invalid_argument "检索内容为空，请输入要查找的内容后再试".
   std::vector<domain::VectorSearchHit> search_by_description(const std::string& query, int limit = 10);
   // Asks for `limit` hits and drops the character's own.
   std::vector<domain::VectorSearchHit> find_similar_characters(const std::string& character_id, int limit = 10);

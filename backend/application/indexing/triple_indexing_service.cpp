@@ -103,7 +103,7 @@ void TripleIndexingService::ensure_collection(const std::string& novel_id) {
 void TripleIndexingService::index_triple(const std::string& novel_id, const nlohmann::json& triple) {
   indexing::require_novel_id(novel_id);
   const std::string triple_id = triple_id_of(triple);
-  if (triple_id.empty()) throw vellumor::text::InvalidArgument("Triple must have an id");
+  if (triple_id.empty()) throw vellumor::text::InvalidArgument("这条知识三元组没有编号，无法编入索引；请刷新知识面板后重试");
   ensure_collection(novel_id);
   const std::string sentence = triple_sentence(triple);
   if (text::strip(sentence).empty()) {
@@ -148,7 +148,7 @@ std::vector<domain::VectorSearchHit> TripleIndexingService::search_triples(
     const std::string& novel_id, const std::string& query, int limit, double min_score,
     const std::optional<std::string>& subject_type, const std::optional<std::string>& object_type) {
   indexing::require_novel_id(novel_id);
-  indexing::require_text(query, "Query cannot be empty");
+  indexing::require_text(query, "检索内容为空，请输入要查找的内容后再试");
   const std::string name = collection_name(novel_id);
   // A book never indexed has nothing to find; a search never creates storage.
   if (!store_->count(name)) return {};
@@ -170,7 +170,7 @@ std::vector<SemanticTripleHit> TripleIndexingService::sync_search(const std::str
                                                                    const std::string& query, int limit,
                                                                    double min_score) {
   indexing::require_novel_id(novel_id);
-  indexing::require_text(query, "Query cannot be empty");
+  indexing::require_text(query, "检索内容为空，请输入要查找的内容后再试");
   const std::string name = collection_name(novel_id);
   // A novel not indexed yet has nothing to find; the search creates nothing.
   if (!store_->count(name)) return {};

@@ -89,7 +89,7 @@ class NovelService {
                domain::StoryNodeRepository* story_nodes, NovelServiceSupport support = {});
   ~NovelService();
 
-  // Throws std::invalid_argument "Novel ID cannot be empty" for a blank id,
+  // Throws std::invalid_argument "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试" for a blank id,
   // InvalidNovelIdError for another id that may not name a novel,
   // ManuscriptConflictError when the id is taken.
   NovelDTO create_novel(const CreateNovelInput& input);

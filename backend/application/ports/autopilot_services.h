@@ -89,8 +89,8 @@ class AutoNovelGenerationWorkflow {
 
   // Both stages in one go: {content, consistency_report, context_used,
   // token_count, ghost_annotations, style_warnings}. Throws
-  // std::invalid_argument "chapter_number must be positive", "outline cannot
-  // be empty" or "content cannot be empty", and the failures of the bundle,
+  // std::invalid_argument "章节号须从 1 起，请选择一个已有的章节后再试", "outline cannot
+  // be empty" or "生成的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型", and the failures of the bundle,
   // the prompts and the model.
   virtual nlohmann::ordered_json generate_chapter(const std::string& novel_id, int chapter_number,
                                                   const std::string& outline,

@@ -201,8 +201,8 @@ domain::GenerationConfig prose_config() {
 }
 
 void check_chapter_arguments(int chapter_number, const std::string& outline) {
-  if (chapter_number < 1) throw std::invalid_argument("chapter_number must be positive");
-  if (text::is_blank(outline)) throw std::invalid_argument("outline cannot be empty");
+  if (chapter_number < 1) throw std::invalid_argument("章节号须从 1 起，请选择一个已有的章节后再试");
+  if (text::is_blank(outline)) throw std::invalid_argument("本章章纲为空，请先填写章纲再生成");
 }
 
 }  // namespace

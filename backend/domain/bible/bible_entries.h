@@ -53,7 +53,7 @@ struct CharacterProfile {
 class Character : public BaseEntity {
  public:
   // An empty mental state becomes "NORMAL". Throws std::invalid_argument
-  // "reveal_chapter must be >= 1, got {n}" for a reveal chapter below 1.
+  // "揭示章节须从第 1 章起（现为 {n}）…" for a reveal chapter below 1.
   Character(CharacterId id, std::string name, std::string description,
             std::vector<RelationshipEntry> relationships = {}, CharacterProfile profile = {});
 

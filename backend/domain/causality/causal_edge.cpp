@@ -48,10 +48,10 @@ CausalEdge::CausalEdge(std::string id, std::string novel_id, std::string source_
       involved_characters(std::move(involved_characters)),
       is_resolved(is_resolved),
       resolved_chapter(resolved_chapter) {
-  if (source_chapter < 0) throw vellumor::text::InvalidArgument("source_chapter must be >= 0");
-  if (!(strength >= 0.0 && strength <= 1.0)) throw vellumor::text::InvalidArgument("strength must be between 0 and 1");
-  if (!(confidence >= 0.0 && confidence <= 1.0)) throw vellumor::text::InvalidArgument("confidence must be between 0 and 1");
-  if (is_resolved && !resolved_chapter) throw vellumor::text::InvalidArgument("resolved edge must have resolved_chapter");
+  if (source_chapter < 0) throw vellumor::text::InvalidArgument("因果线的起始章节不能为负数，请修改后重试");
+  if (!(strength >= 0.0 && strength <= 1.0)) throw vellumor::text::InvalidArgument("因果强度须在 0 到 1 之间，请修改后重试");
+  if (!(confidence >= 0.0 && confidence <= 1.0)) throw vellumor::text::InvalidArgument("因果置信度须在 0 到 1 之间，请修改后重试");
+  if (is_resolved && !resolved_chapter) throw vellumor::text::InvalidArgument("已解决的因果线须注明解决章节，请填写后重试");
 }
 
 CausalEdge CausalEdge::resolve(int chapter) const {

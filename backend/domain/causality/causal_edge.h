@@ -17,9 +17,9 @@ CausalType causal_type_from_text(std::string_view text);
 
 // One story event that led to another, with the chapter of each. Immutable.
 struct CausalEdge {
-  // Throws std::invalid_argument, in this order: "source_chapter must be >= 0",
-  // "strength must be between 0 and 1", "confidence must be between 0 and 1",
-  // "resolved edge must have resolved_chapter". An empty id becomes a UUID.
+  // Throws std::invalid_argument, in this order: "因果线的起始章节不能为负数，请修改后重试",
+  // "因果强度须在 0 到 1 之间，请修改后重试", "因果置信度须在 0 到 1 之间，请修改后重试",
+  // "已解决的因果线须注明解决章节，请填写后重试". An empty id becomes a UUID.
   CausalEdge(std::string id = "", std::string novel_id = "", std::string source_event_summary = "",
              int source_chapter = 0, CausalType causal_type = CausalType::kCauses,
              std::string target_event_summary = "", std::optional<int> target_chapter = std::nullopt,

@@ -16,7 +16,7 @@ constexpr std::size_t kPreviewLength = 50;
 }  // namespace
 
 ChapterContent::ChapterContent(std::string raw_text) : raw_text_(std::move(raw_text)) {
-  if (text::is_blank(raw_text_)) throw vellumor::text::InvalidArgument("Chapter content cannot be empty");
+  if (text::is_blank(raw_text_)) throw vellumor::text::InvalidArgument("章节正文为空，请先写入正文再保存");
 }
 
 std::int64_t ChapterContent::word_count() const {

@@ -8,7 +8,7 @@ namespace vellumor::domain {
 // A chapter text that is known to be non-blank. Immutable.
 class ChapterContent {
  public:
-  // Throws std::invalid_argument "Chapter content cannot be empty" for an
+  // Throws std::invalid_argument "章节正文为空，请先写入正文再保存" for an
   // empty or blank text.
   explicit ChapterContent(std::string raw_text);
 

@@ -6,7 +6,7 @@
 namespace vellumor::domain {
 
 WordCount::WordCount(std::int64_t value) : value_(value) {
-  if (value < 0) throw vellumor::text::InvalidArgument("Word count cannot be negative");
+  if (value < 0) throw vellumor::text::InvalidArgument("字数不能为负数，请刷新后重试");
 }
 
 }  // namespace vellumor::domain

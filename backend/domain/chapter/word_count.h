@@ -9,7 +9,7 @@ namespace vellumor::domain {
 // The length of a chapter or book by text::count_words. Immutable.
 class WordCount {
  public:
-  // Throws std::invalid_argument "Word count cannot be negative".
+  // Throws std::invalid_argument "字数不能为负数，请刷新后重试".
   explicit WordCount(std::int64_t value);
 
   std::int64_t value() const { return value_; }

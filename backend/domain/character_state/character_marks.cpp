@@ -34,7 +34,7 @@ Scar::Scar(std::string id, std::string source_event, int source_chapter, std::st
       intensity(intensity),
       is_active(is_active),
       faded_chapter(faded_chapter) {
-  check_range(intensity, "intensity must be between 1 and 10");
+  check_range(intensity, "强度须在 1 到 10 之间，请修改后重试");
 }
 
 Scar Scar::fade(int chapter) const {
@@ -84,7 +84,7 @@ Motivation::Motivation(std::string id, std::string description, std::string sour
       priority(priority),
       is_active(is_active),
       resolved_chapter(resolved_chapter) {
-  check_range(priority, "priority must be between 1 and 10");
+  check_range(priority, "优先级须在 1 到 10 之间，请修改后重试");
 }
 
 Motivation Motivation::resolve(int chapter) const {
@@ -118,8 +118,8 @@ EmotionalArcNode::EmotionalArcNode(int chapter, std::string emotion, std::string
                                    bool is_breakout)
     : chapter(chapter), emotion(std::move(emotion)), trigger(std::move(trigger)), intensity(intensity),
       is_breakout(is_breakout) {
-  if (chapter < 1) throw vellumor::text::InvalidArgument("chapter must be >= 1");
-  check_range(intensity, "intensity must be between 1 and 10");
+  if (chapter < 1) throw vellumor::text::InvalidArgument("章节号须从第 1 章起，请修改后重试");
+  check_range(intensity, "强度须在 1 到 10 之间，请修改后重试");
 }
 
 ordered_json EmotionalArcNode::to_dict() const {

@@ -15,7 +15,7 @@ namespace vellumor::domain {
 // A lasting wound left by an event. Its effect fades by one point for every
 // ten chapters since the wound; only deactivate() ends it.
 struct Scar {
-  // Throws std::invalid_argument "intensity must be between 1 and 10".
+  // Throws std::invalid_argument "强度须在 1 到 10 之间，请修改后重试".
   Scar(std::string id = "", std::string source_event = "", int source_chapter = 0, std::string impact = "",
        std::vector<std::string> sensitivity_tags = {}, int intensity = 7, bool is_active = true,
        std::optional<int> faded_chapter = std::nullopt);  // an empty id becomes a fresh UUID
@@ -43,7 +43,7 @@ struct Scar {
 
 // A goal that currently drives the character.
 struct Motivation {
-  // Throws std::invalid_argument "priority must be between 1 and 10".
+  // Throws std::invalid_argument "优先级须在 1 到 10 之间，请修改后重试".
   Motivation(std::string id = "", std::string description = "", std::string source_event = "",
              int source_chapter = 0, int priority = 5, bool is_active = true,
              std::optional<int> resolved_chapter = std::nullopt);
@@ -67,7 +67,7 @@ struct Motivation {
 };
 
 struct EmotionalArcNode {
-  // Throws std::invalid_argument "chapter must be >= 1", then "intensity must
+  // Throws std::invalid_argument "章节号须从第 1 章起，请修改后重试", then "intensity must
   // be between 1 and 10".
   EmotionalArcNode(int chapter, std::string emotion, std::string trigger, int intensity, bool is_breakout = false);
 

@@ -49,8 +49,8 @@ std::string_view to_text(Severity severity) { return enum_to_text(kSeverities, s
 
 Issue::Issue(IssueType type, Severity severity, std::string description, int location)
     : type(type), severity(severity), description(std::move(description)), location(location) {
-  if (location < 1) throw vellumor::text::InvalidArgument("location must be >= 1");
-  if (text::is_blank(this->description)) throw vellumor::text::InvalidArgument("description cannot be empty");
+  if (location < 1) throw vellumor::text::InvalidArgument("一致性问题所在的章节须从第 1 章起，请修改后重试");
+  if (text::is_blank(this->description)) throw vellumor::text::InvalidArgument("描述不能为空，请填写描述后重试");
 }
 
 Json Issue::to_dict() const {

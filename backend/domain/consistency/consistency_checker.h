@@ -29,7 +29,7 @@ std::string_view to_text(Severity severity);
 
 // One finding, located at a chapter. Immutable.
 struct Issue {
-  // Throws std::invalid_argument "location must be >= 1", then "description
+  // Throws std::invalid_argument "一致性问题所在的章节须从第 1 章起，请修改后重试", then "description
   // cannot be empty".
   Issue(IssueType type, Severity severity, std::string description, int location);
   nlohmann::ordered_json to_dict() const;  // type, severity, description, location

@@ -52,20 +52,20 @@ Foreshadowing::Foreshadowing(std::string id, int planted_in_chapter, std::string
       suggested_resolve_chapter_(suggested_resolve_chapter),
       resolved_in_chapter_(resolved_in_chapter) {
   const auto fail = [](const char* message) { throw vellumor::text::InvalidArgument(message); };
-  if (planted_in_chapter_ < 1) fail("planted_in_chapter must be >= 1");
-  if (text::is_blank(description_)) fail("description cannot be empty");
+  if (planted_in_chapter_ < 1) fail("伏笔的埋设章节须从第 1 章起，请修改后重试");
+  if (text::is_blank(description_)) fail("描述不能为空，请填写描述后重试");
   if (status_ == ForeshadowingStatus::kResolved && !resolved_in_chapter_) {
-    fail("RESOLVED status requires resolved_in_chapter");
+    fail("已回收的伏笔须注明回收章节，请填写回收章节后重试");
   }
   if (suggested_resolve_chapter_ && *suggested_resolve_chapter_ < 1) {
-    fail("suggested_resolve_chapter must be >= 1");
+    fail("建议回收章节须从第 1 章起，请修改后重试");
   }
-  if (resolved_in_chapter_ && *resolved_in_chapter_ < 1) fail("resolved_in_chapter must be >= 1");
+  if (resolved_in_chapter_ && *resolved_in_chapter_ < 1) fail("回收章节须从第 1 章起，请修改后重试");
   if (resolved_in_chapter_ && *resolved_in_chapter_ < planted_in_chapter_) {
-    fail("resolved_in_chapter must be >= planted_in_chapter");
+    fail("回收章节不能早于埋设章节，请修改后重试");
   }
   if (suggested_resolve_chapter_ && *suggested_resolve_chapter_ < planted_in_chapter_) {
-    fail("suggested_resolve_chapter must be >= planted_in_chapter");
+    fail("建议回收章节不能早于埋设章节，请修改后重试");
   }
 }
 

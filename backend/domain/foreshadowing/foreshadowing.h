@@ -26,11 +26,11 @@ ForeshadowingStatus foreshadowing_status_from_text(std::string_view text);
 class Foreshadowing {
  public:
   // Throws std::invalid_argument with the message of the first broken rule:
-  // "planted_in_chapter must be >= 1", "description cannot be empty",
-  // "RESOLVED status requires resolved_in_chapter",
-  // "suggested_resolve_chapter must be >= 1", "resolved_in_chapter must be >= 1",
-  // "resolved_in_chapter must be >= planted_in_chapter",
-  // "suggested_resolve_chapter must be >= planted_in_chapter".
+  // "伏笔的埋设章节须从第 1 章起，请修改后重试", "描述不能为空，请填写描述后重试",
+  // "已回收的伏笔须注明回收章节，请填写回收章节后重试",
+  // "建议回收章节须从第 1 章起，请修改后重试", "回收章节须从第 1 章起，请修改后重试",
+  // "回收章节不能早于埋设章节，请修改后重试",
+  // "建议回收章节不能早于埋设章节，请修改后重试".
   Foreshadowing(std::string id, int planted_in_chapter, std::string description,
                 ImportanceLevel importance,
                 ForeshadowingStatus status = ForeshadowingStatus::kPlanted,

@@ -28,11 +28,11 @@ class SubtextLedgerEntry {
   };
 
   // Throws std::invalid_argument:
-  // "Invalid status: X. Must be 'pending' or 'consumed'",
-  // "consumed_at_chapter must be set when status is 'consumed'",
-  // "consumed_at_chapter must be None when status is 'pending'",
-  // "Invalid importance: X. Must be one of ('low', 'medium', 'high', 'critical')",
-  // "suggested_resolve_chapter must be >= chapter (埋入章节)".
+  // "潜台词状态「X」无效：…",
+  // "已兑现的潜台词须注明兑现章节，请填写后重试",
+  // "待兑现的潜台词不能带兑现章节，请清空兑现章节或改为已兑现",
+  // "潜台词重要度「X」无效：…",
+  // "建议回收章节不能早于埋入章节，请修改后重试".
   explicit SubtextLedgerEntry(Fields fields);
 
   const std::string& id() const { return fields_.id; }

@@ -14,9 +14,9 @@ GenerationConfig::GenerationConfig(std::string model_in, int max_tokens_in, doub
       response_format(std::move(response_format_in)) {
   // Written as a negated range test so that NaN is refused too.
   if (!(temperature >= 0.0 && temperature <= 2.0)) {
-    throw vellumor::text::InvalidArgument("Temperature must be between 0.0 and 2.0");
+    throw vellumor::text::InvalidArgument("温度须在 0.0 到 2.0 之间，请修改后重试");
   }
-  if (max_tokens <= 0) throw vellumor::text::InvalidArgument("max_tokens must be greater than 0");
+  if (max_tokens <= 0) throw vellumor::text::InvalidArgument("最大输出长度须大于 0，请修改后重试");
   max_tokens = kDefaultMaxOutputTokens;
 }
 

@@ -17,8 +17,8 @@ inline constexpr int kDefaultMaxOutputTokens = 16000;
 // after construction, and such assignments are not checked.
 struct GenerationConfig {
   // Checks, in this order: `temperature` within 0.0..2.0 (else
-  // std::invalid_argument "Temperature must be between 0.0 and 2.0"), then
-  // `max_tokens` > 0 (else "max_tokens must be greater than 0"). A valid
+  // std::invalid_argument "温度须在 0.0 到 2.0 之间，请修改后重试"), then
+  // `max_tokens` > 0 (else "最大输出长度须大于 0，请修改后重试"). A valid
   // `max_tokens` is then replaced by kDefaultMaxOutputTokens: every call asks
   // for the same budget whatever the caller passed.
   explicit GenerationConfig(std::string model = "", int max_tokens = kDefaultMaxOutputTokens,

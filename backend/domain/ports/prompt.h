@@ -16,8 +16,8 @@ struct ChatMessage {
 // both non-blank. Immutable.
 class Prompt {
  public:
-  // Throws std::invalid_argument "User message cannot be empty" when `user` is
-  // blank (checked first), then "System message cannot be empty" when
+  // Throws std::invalid_argument "用户提示词渲染后为空，请填写用户提示词后再试" when `user` is
+  // blank (checked first), then "系统提示词不能为空，请填写系统提示词后再试" when
   // `system` is blank.
   Prompt(std::string system, std::string user);
 

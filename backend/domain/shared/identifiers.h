@@ -12,7 +12,7 @@ namespace vellumor::domain {
 // Identity of a book; the most widely used id of the backend.
 class NovelId {
  public:
-  // Throws std::invalid_argument "Novel ID cannot be empty" for an empty or
+  // Throws std::invalid_argument "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试" for an empty or
   // blank text. The text is kept as given, surrounding blanks included.
   explicit NovelId(std::string value);
 
@@ -28,7 +28,7 @@ class NovelId {
 // story structure tree.
 class ChapterId {
  public:
-  // Throws std::invalid_argument "Chapter ID cannot be empty" for an empty or
+  // Throws std::invalid_argument "章节编号为空：请求没有指明是哪一章，请刷新页面后重新打开该章再试" for an empty or
   // blank text.
   explicit ChapterId(std::string value);
 
@@ -44,7 +44,7 @@ class ChapterId {
 // character store and the story engine.
 class CharacterId {
  public:
-  // Throws std::invalid_argument "Character ID cannot be empty" for an empty
+  // Throws std::invalid_argument "角色编号为空：请求没有指明是哪个角色，请刷新页面后重新选择该角色再试" for an empty
   // or blank text.
   explicit CharacterId(std::string value);
 

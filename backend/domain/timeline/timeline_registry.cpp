@@ -16,12 +16,12 @@ TimelineEvent::TimelineEvent(std::string id, int chapter_number, std::string eve
       event(std::move(event)),
       timestamp(std::move(timestamp)),
       timestamp_type(std::move(timestamp_type)) {
-  if (chapter_number < 1) throw vellumor::text::InvalidArgument("chapter_number must be >= 1");
-  if (text::is_blank(this->event)) throw vellumor::text::InvalidArgument("event cannot be empty");
-  if (text::is_blank(this->timestamp)) throw vellumor::text::InvalidArgument("timestamp cannot be empty");
+  if (chapter_number < 1) throw vellumor::text::InvalidArgument("章节号须从 1 起，请选择一个已有的章节后再试");
+  if (text::is_blank(this->event)) throw vellumor::text::InvalidArgument("时间线事件不能为空，请填写事件后重试");
+  if (text::is_blank(this->timestamp)) throw vellumor::text::InvalidArgument("时间线的时间不能为空，请填写时间后重试");
   const std::string& type = this->timestamp_type;
   if (type != "absolute" && type != "relative" && type != "vague") {
-    throw vellumor::text::InvalidArgument("timestamp_type must be one of: absolute, relative, vague");
+    throw vellumor::text::InvalidArgument("时间类型只能是 absolute（确切）、relative（相对）或 vague（模糊），请修改后重试");
   }
 }
 

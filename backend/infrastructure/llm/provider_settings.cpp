@@ -9,13 +9,13 @@ namespace vellumor::llm {
 
 void Settings::validate() {
   if (!(default_temperature >= 0.0 && default_temperature <= 2.0)) {
-    throw std::invalid_argument("Temperature must be between 0.0 and 2.0");
+    throw std::invalid_argument("温度须在 0.0 到 2.0 之间，请修改后重试");
   }
-  if (default_max_tokens <= 0) throw std::invalid_argument("Max tokens must be positive");
+  if (default_max_tokens <= 0) throw std::invalid_argument("最大输出长度须大于 0，请在模型设置中修改后重试");
   default_max_tokens = domain::kDefaultMaxOutputTokens;
-  if (!(timeout_seconds > 0)) throw std::invalid_argument("timeout_seconds must be positive");
-  if (!(connect_timeout > 0)) throw std::invalid_argument("connect_timeout must be positive");
-  if (!(read_timeout > 0)) throw std::invalid_argument("read_timeout must be positive");
+  if (!(timeout_seconds > 0)) throw std::invalid_argument("超时时间须大于 0 秒，请在模型设置中修改后重试");
+  if (!(connect_timeout > 0)) throw std::invalid_argument("连接超时须大于 0 秒，请在模型设置中修改后重试");
+  if (!(read_timeout > 0)) throw std::invalid_argument("读取超时须大于 0 秒，请在模型设置中修改后重试");
 }
 
 std::string require_resolved_model_id(std::string_view config_model, std::string_view default_model,

@@ -29,10 +29,10 @@ struct Settings {
   bool use_legacy_chat_completions = false;           // OpenAI-compatible: skip the Responses API
 
   // Checks, in this order, and throws std::invalid_argument: temperature
-  // within 0..2 ("Temperature must be between 0.0 and 2.0"), max tokens
-  // positive ("Max tokens must be positive"), then fixes max tokens at 16000;
-  // "timeout_seconds must be positive", "connect_timeout must be positive",
-  // "read_timeout must be positive".
+  // within 0..2 ("温度须在 0.0 到 2.0 之间，请修改后重试"), max tokens
+  // positive ("最大输出长度须大于 0…"), then fixes max tokens at 16000;
+  // and the same for the timeout, the connect
+  // timeout and the read timeout, each in Chinese.
   void validate();
 };
 

@@ -12,12 +12,12 @@ namespace vellumor::domain {
 namespace {
 
 TEST(CausalEdgeTest, ChecksStrengthAndLabels) {
-  EXPECT_EQ(error_of([] { CausalEdge("e", "n", "", -1); }), "source_chapter must be >= 0");
+  EXPECT_EQ(error_of([] { CausalEdge("e", "n", "", -1); }), "因果线的起始章节不能为负数，请修改后重试");
   EXPECT_EQ(error_of([] { CausalEdge("e", "n", "", 1, CausalType::kCauses, "", {}, 1.2); }),
-            "strength must be between 0 and 1");
+            "因果强度须在 0 到 1 之间，请修改后重试");
   EXPECT_EQ(error_of([] { CausalEdge("e", "n", "", 1, CausalType::kCauses, "", {}, 0.5, -0.1); }),
-            "confidence must be between 0 and 1");
-  EXPECT_EQ(error_of([] { CausalEdge::from_dict({{"is_resolved", true}}); }), "resolved edge must have resolved_chapter");
+            "因果置信度须在 0 到 1 之间，请修改后重试");
+  EXPECT_EQ(error_of([] { CausalEdge::from_dict({{"is_resolved", true}}); }), "已解决的因果线须注明解决章节，请填写后重试");
   EXPECT_TRUE(CausalEdge("e", "n", "", 1, CausalType::kCauses, "", {}, 0.7).is_high_strength());
   EXPECT_FALSE(CausalEdge("e", "n", "", 1, CausalType::kCauses, "", {}, 0.69).is_high_strength());
   EXPECT_EQ(CausalEdge("e", "n", "", 1, CausalType::kPrevents).display_label(), "→阻止→");

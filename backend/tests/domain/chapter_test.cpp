@@ -93,7 +93,7 @@ TEST(WordCountTest, AddsComparesAndRefusesNegatives) {
     WordCount(-1);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Word count cannot be negative");
+    EXPECT_STREQ(e.what(), "字数不能为负数，请刷新后重试");
   }
 }
 

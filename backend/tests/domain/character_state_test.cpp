@@ -40,11 +40,11 @@ TEST(ScarTest, FadesOnePointPerTenChapters) {
 }
 
 TEST(CharacterStateTest, RangeChecksFailConstructionAndReading) {
-  EXPECT_EQ(state_error_of([] { EmotionalArcNode(0, "怒", "", 11); }), "chapter must be >= 1");
-  EXPECT_EQ(state_error_of([] { EmotionalArcNode(1, "怒", "", 11); }), "intensity must be between 1 and 10");
-  EXPECT_EQ(state_error_of([] { Scar("s", "", 0, "", {}, 11); }), "intensity must be between 1 and 10");
-  EXPECT_EQ(state_error_of([] { Motivation("m", "", "", 0, 0); }), "priority must be between 1 and 10");
-  EXPECT_EQ(state_error_of([] { Scar::from_dict({{"intensity", 0}}); }), "intensity must be between 1 and 10");
+  EXPECT_EQ(state_error_of([] { EmotionalArcNode(0, "怒", "", 11); }), "章节号须从第 1 章起，请修改后重试");
+  EXPECT_EQ(state_error_of([] { EmotionalArcNode(1, "怒", "", 11); }), "强度须在 1 到 10 之间，请修改后重试");
+  EXPECT_EQ(state_error_of([] { Scar("s", "", 0, "", {}, 11); }), "强度须在 1 到 10 之间，请修改后重试");
+  EXPECT_EQ(state_error_of([] { Motivation("m", "", "", 0, 0); }), "优先级须在 1 到 10 之间，请修改后重试");
+  EXPECT_EQ(state_error_of([] { Scar::from_dict({{"intensity", 0}}); }), "强度须在 1 到 10 之间，请修改后重试");
   // Missing keys take the defaults.
   const Scar scar = Scar::from_dict(nlohmann::ordered_json::object());
   EXPECT_EQ(scar.intensity, 7);

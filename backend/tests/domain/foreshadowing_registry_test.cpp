@@ -39,13 +39,13 @@ TEST(ForeshadowingTest, ChecksRunInOrderWithExactMessages) {
     std::optional<int> due, resolved;
     const char* message;
   } rows[] = {
-      {0, "", S::kPlanted, {}, {}, "planted_in_chapter must be >= 1"},
-      {1, "  ", S::kPlanted, {}, {}, "description cannot be empty"},
-      {1, "d", S::kResolved, 0, {}, "RESOLVED status requires resolved_in_chapter"},
-      {1, "d", S::kPlanted, 0, {}, "suggested_resolve_chapter must be >= 1"},
-      {1, "d", S::kPlanted, {}, 0, "resolved_in_chapter must be >= 1"},
-      {5, "d", S::kPlanted, 2, 4, "resolved_in_chapter must be >= planted_in_chapter"},
-      {5, "d", S::kPlanted, 4, {}, "suggested_resolve_chapter must be >= planted_in_chapter"},
+      {0, "", S::kPlanted, {}, {}, "伏笔的埋设章节须从第 1 章起，请修改后重试"},
+      {1, "  ", S::kPlanted, {}, {}, "描述不能为空，请填写描述后重试"},
+      {1, "d", S::kResolved, 0, {}, "已回收的伏笔须注明回收章节，请填写回收章节后重试"},
+      {1, "d", S::kPlanted, 0, {}, "建议回收章节须从第 1 章起，请修改后重试"},
+      {1, "d", S::kPlanted, {}, 0, "回收章节须从第 1 章起，请修改后重试"},
+      {5, "d", S::kPlanted, 2, 4, "回收章节不能早于埋设章节，请修改后重试"},
+      {5, "d", S::kPlanted, 4, {}, "建议回收章节不能早于埋设章节，请修改后重试"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
@@ -72,13 +72,13 @@ TEST(SubtextLedgerEntryTest, ChecksCarryTheBoundTexts) {
     }
   };
   using F = SubtextLedgerEntry::Fields;
-  EXPECT_EQ(message([](F& f) { f.status = "done"; }), "Invalid status: done. Must be 'pending' or 'consumed'");
-  EXPECT_EQ(message([](F& f) { f.status = "consumed"; }), "consumed_at_chapter must be set when status is 'consumed'");
-  EXPECT_EQ(message([](F& f) { f.consumed_at_chapter = 6; }), "consumed_at_chapter must be None when status is 'pending'");
+  EXPECT_EQ(message([](F& f) { f.status = "done"; }), "潜台词状态「done」无效：只能是 pending（待兑现）或 consumed（已兑现），请修改后重试");
+  EXPECT_EQ(message([](F& f) { f.status = "consumed"; }), "已兑现的潜台词须注明兑现章节，请填写后重试");
+  EXPECT_EQ(message([](F& f) { f.consumed_at_chapter = 6; }), "待兑现的潜台词不能带兑现章节，请清空兑现章节或改为已兑现");
   EXPECT_EQ(message([](F& f) { f.importance = "urgent"; }),
-            "Invalid importance: urgent. Must be one of ('low', 'medium', 'high', 'critical')");
+            "潜台词重要度「urgent」无效：只能是 low、medium、high 或 critical，请修改后重试");
   EXPECT_EQ(message([](F& f) { f.suggested_resolve_chapter = 4; }),
-            "suggested_resolve_chapter must be >= chapter (埋入章节)");
+            "建议回收章节不能早于埋入章节，请修改后重试");
   EXPECT_EQ(message([](F& f) {}), "accepted");
 }
 

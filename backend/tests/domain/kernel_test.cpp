@@ -47,19 +47,19 @@ TEST(IdentifierTest, BlankTextsAreRefusedWithTheirOwnMessages) {
       NovelId{value};
       FAIL() << "NovelId accepted a blank text";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Novel ID cannot be empty");
+      EXPECT_STREQ(e.what(), "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试");
     }
     try {
       ChapterId{value};
       FAIL() << "ChapterId accepted a blank text";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Chapter ID cannot be empty");
+      EXPECT_STREQ(e.what(), "章节编号为空：请求没有指明是哪一章，请刷新页面后重新打开该章再试");
     }
     try {
       CharacterId{value};
       FAIL() << "CharacterId accepted a blank text";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Character ID cannot be empty");
+      EXPECT_STREQ(e.what(), "角色编号为空：请求没有指明是哪个角色，请刷新页面后重新选择该角色再试");
     }
   }
 }

@@ -37,8 +37,8 @@ TEST(GenerationConfigTest, DefaultsAndTheFixedTokenBudget) {
 }
 
 TEST(GenerationConfigTest, ChecksTemperatureBeforeMaxTokens) {
-  const std::string kTemperature = "Temperature must be between 0.0 and 2.0";
-  const std::string kTokens = "max_tokens must be greater than 0";
+  const std::string kTemperature = "温度须在 0.0 到 2.0 之间，请修改后重试";
+  const std::string kTokens = "最大输出长度须大于 0，请修改后重试";
   struct Row {
     int max_tokens;
     double temperature;
@@ -62,9 +62,9 @@ TEST(PromptTest, ChecksUserFirstThenSystem) {
     const char* user;
     const char* error;
   } rows[] = {
-      {"", "", "User message cannot be empty"},
-      {"sys", " \n", "User message cannot be empty"},
-      {"  ", "x", "System message cannot be empty"},
+      {"", "", "用户提示词渲染后为空，请填写用户提示词后再试"},
+      {"sys", " \n", "用户提示词渲染后为空，请填写用户提示词后再试"},
+      {"  ", "x", "系统提示词不能为空，请填写系统提示词后再试"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
@@ -91,7 +91,7 @@ TEST(TokenUsageTest, AddsAndRefusesNegativeCounts) {
       TokenUsage(input, output);
       FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Token counts cannot be negative");
+      EXPECT_STREQ(e.what(), "模型返回的用量有误（令牌数为负），本次结果未被采用，请重试");
     }
   }
 }
@@ -101,7 +101,7 @@ TEST(GenerationResultTest, RefusesBlankContent) {
     GenerationResult(" \n\t\n ", TokenUsage(0, 0));
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Content cannot be empty");
+    EXPECT_STREQ(e.what(), "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型");
   }
   EXPECT_EQ(GenerationResult(" 章 ", TokenUsage(1, 1)).content, " 章 ");
 }

@@ -16,10 +16,10 @@ TEST(TimelineTest, EventChecksAreExact) {
     const char* type;
     const char* message;
   } rows[] = {
-      {0, "e", "t", "vague", "chapter_number must be >= 1"},
-      {1, " ", "t", "vague", "event cannot be empty"},
-      {1, "e", "", "vague", "timestamp cannot be empty"},
-      {1, "e", "t", "Vague", "timestamp_type must be one of: absolute, relative, vague"},
+      {0, "e", "t", "vague", "章节号须从 1 起，请选择一个已有的章节后再试"},
+      {1, " ", "t", "vague", "时间线事件不能为空，请填写事件后重试"},
+      {1, "e", "", "vague", "时间线的时间不能为空，请填写时间后重试"},
+      {1, "e", "t", "Vague", "时间类型只能是 absolute（确切）、relative（相对）或 vague（模糊），请修改后重试"},
   };
   for (const auto& row : rows) {
     try {

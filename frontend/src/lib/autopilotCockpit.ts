@@ -524,7 +524,8 @@ export function voiceSampleWait(answer: unknown): { text: string; hint: string }
   if (have >= needed) return { text: `已有 ${have} 条作者润色样本（需 ${needed} 条）`, hint: '尚无章节的文风检测结果' }
   return {
     text: `文风检测需要至少 ${needed} 条作者润色样本，目前 ${have} 条`,
-    hint: `样本满 ${needed} 条后才能建立文风基准并检测偏离`,
+    // The one way a sample is made: the author rewrites the model's prose on the desk.
+    hint: `样本满 ${needed} 条后才能建立文风基准并检测偏离：在编辑器里改写模型生成的段落并保存，每改写一段记一条`,
   }
 }
 

@@ -30,7 +30,7 @@ inline constexpr char kAttemptNotSucceededMessage[] = "只有成功的 attempt �
 inline constexpr char kStreamingStoppedMessage[] = "streaming stopped";
 // The error of an attempt whose answer holds no visible text: a blank answer
 // must never be accepted, as it could replace a chapter with nothing.
-inline constexpr char kEmptyContentMessage[] = "Content cannot be empty";
+inline constexpr char kEmptyContentMessage[] = "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型";
 
 // The AI trace a model call of `session` runs under, so its spans are filed
 // under the book: the thread's current trace filled with the session's novel

@@ -51,7 +51,7 @@ class LibraryPromptAssembler {
 
   // Throws PromptAssemblyError ("Vellumor 节点未发布: <key>", "Vellumor 节点缺少
   // active version: <key>", the version mismatch), or std::invalid_argument
-  // "User message cannot be empty" / "System message cannot be empty" for a
+  // "用户提示词渲染后为空，请填写用户提示词后再试" / "系统提示词不能为空，请填写系统提示词后再试" for a
   // blank rendered or template text.
   domain::PromptSnapshot compile(const domain::InvocationDefinition& definition, const domain::VariablePlan& plan);
 

@@ -57,7 +57,7 @@ void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, Lib
 // frozen user template when `user_template` is absent). Throws
 // SessionDraftError "invocation_session_missing_prompt_snapshot" /
 // "invocation_session_missing_variable_plan", or std::invalid_argument
-// "System message cannot be empty" / "User message cannot be empty".
+// "系统提示词不能为空，请填写系统提示词后再试" / "用户提示词渲染后为空，请填写用户提示词后再试".
 domain::PromptSnapshot render_prompt_draft(VariableHubPort& hub,
                                            const infrastructure::prompts::PromptTemplateEngine& engine,
                                            const domain::InvocationSession& session,

@@ -48,7 +48,7 @@ class VariableHubBackfillService {
   // One novel, added to `result` when given (else a fresh result with
   // `novels_seen` 1); `novel` spares the read. An unknown id adds
   // "{id}: " and domain::not_found_message to `errors`. Throws std::invalid_argument
-  // "Novel ID cannot be empty" for a blank id, and any read or write error.
+  // "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试" for a blank id, and any read or write error.
   VariableHubBackfillResult backfill_novel(const std::string& novel_id,
                                            std::optional<VariableHubBackfillResult> result = std::nullopt,
                                            const domain::Novel* novel = nullptr);

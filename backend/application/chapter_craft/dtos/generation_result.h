@@ -17,7 +17,7 @@ namespace vellumor::application::chapter_craft {
 // only the model's text and token usage. Immutable once made.
 struct GenerationResult {
   // Throws std::invalid_argument, checked in this order: "content cannot be
-  // empty" (blank too), "token_count must be non-negative", "context_used
+  // empty" (blank too), "模型返回的用量有误（令牌数为负），本次结果未被采用，请重试", "context_used
   // cannot be empty".
   GenerationResult(std::string content, domain::ConsistencyReport consistency_report, std::string context_used,
                    int token_count, std::vector<GhostAnnotation> ghost_annotations = {},

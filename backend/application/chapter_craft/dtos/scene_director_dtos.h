@@ -73,7 +73,7 @@ struct ContextRetrieveRequest {
   int max_tokens = 35000;
 };
 
-inline constexpr char kOutlineBlankMessage[] = "outline cannot be empty or whitespace only";
+inline constexpr char kOutlineBlankMessage[] = "本章章纲为空，请先填写章纲再分析";
 
 // nullopt for an outline with a non-blank character, else the message.
 std::optional<std::string> validate_outline_not_empty(const nlohmann::ordered_json& outline);

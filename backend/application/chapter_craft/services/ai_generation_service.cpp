@@ -49,7 +49,7 @@ std::string AIGenerationService::system_text(const std::string& novel_id) {
 
 std::string AIGenerationService::generate_chapter(const std::string& novel_id, int chapter_number,
                                                   const std::string& outline) {
-  if (text::is_blank(outline)) throw std::invalid_argument("Outline cannot be empty");
+  if (text::is_blank(outline)) throw std::invalid_argument("本章章纲为空，请先填写章纲再生成");
   const domain::Prompt prompt(system_text(novel_id),
                               "请根据以下大纲创作第" + std::to_string(chapter_number) + "章：\n\n" + outline);
   try {
@@ -66,7 +66,7 @@ std::string AIGenerationService::generate_chapter(const std::string& novel_id, i
     return content;
   } catch (const std::exception& error) {
     VLOG_ERROR(ai_generation_log(), "Failed to generate chapter: {}", error.what());
-    throw std::runtime_error(std::string("Failed to generate chapter: ") + error.what());
+    throw std::runtime_error(std::string("生成章节失败（") + error.what() + "），请稍后重试");
   }
 }
 

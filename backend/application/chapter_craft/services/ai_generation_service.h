@@ -25,9 +25,9 @@ class AIGenerationService {
   AIGenerationService(std::shared_ptr<domain::LLMService> llm, domain::NovelRepository& novels,
                       domain::bible::BibleRepository& bibles);
 
-  // The chapter text. Throws std::invalid_argument "Outline cannot be empty"
+  // The chapter text. Throws std::invalid_argument "本章章纲为空，请先填写章纲再生成"
   // for a blank outline, domain::EntityNotFoundError for a missing novel, and
-  // std::runtime_error "Failed to generate chapter: {error}" when the model
+  // std::runtime_error "生成章节失败（{error}），请稍后重试" when the model
   // call fails.
   std::string generate_chapter(const std::string& novel_id, int chapter_number, const std::string& outline);
 

@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 
 void check_reveal_chapter(const std::optional<int>& reveal_chapter) {
   if (reveal_chapter && *reveal_chapter < 1) {
-    throw std::invalid_argument("reveal_chapter must be >= 1, got " + std::to_string(*reveal_chapter));
+    throw std::invalid_argument("揭示章节须从第 1 章起（现为 " + std::to_string(*reveal_chapter) + "），请修改后重试");
   }
 }
 

@@ -22,7 +22,7 @@ namespace vellumor::engine {
 // Thread safety: a plain value, owned by whoever loaded it.
 class Character {
  public:
-  // Throws std::invalid_argument "reveal_chapter must be >= 1, got {n}".
+  // Throws std::invalid_argument "揭示章节须从第 1 章起（现为 {n}），请修改后重试".
   Character(domain::CharacterId character_id, std::string name, std::optional<int> reveal_chapter = std::nullopt);
 
   // A new character with a freshly generated id.
@@ -55,7 +55,7 @@ class Character {
 
   nlohmann::ordered_json to_dict() const;
   // Tolerant of missing keys. Throws std::invalid_argument for an empty
-  // `character_id` ("Character ID cannot be empty") or a reveal chapter below 1.
+  // `character_id` ("角色编号为空：请求没有指明是哪个角色，请刷新页面后重新选择该角色再试") or a reveal chapter below 1.
   static Character from_dict(const nlohmann::ordered_json& data);
 
   bool operator==(const Character&) const = default;

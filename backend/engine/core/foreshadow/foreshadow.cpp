@@ -54,10 +54,10 @@ Foreshadow::Foreshadow(ForeshadowId id, std::string description, int planted_in_
       planted_in_chapter(planted_in_chapter),
       emotional_weight(emotional_weight),
       binding_level(binding_level) {
-  if (this->planted_in_chapter < 1) throw std::invalid_argument("planted_in_chapter must be >= 1");
-  if (text::is_blank(this->description)) throw std::invalid_argument("description cannot be empty");
+  if (this->planted_in_chapter < 1) throw std::invalid_argument("伏笔的埋设章节须从第 1 章起，请修改后重试");
+  if (text::is_blank(this->description)) throw std::invalid_argument("描述不能为空，请填写描述后重试");
   if (!(this->emotional_weight >= 0.0 && this->emotional_weight <= 1.0)) {
-    throw std::invalid_argument("emotional_weight must be between 0.0 and 1.0");
+    throw std::invalid_argument("伏笔的情感权重须在 0.0 到 1.0 之间，请修改后重试");
   }
 }
 

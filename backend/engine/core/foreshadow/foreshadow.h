@@ -41,8 +41,8 @@ class ForeshadowId {
 class Foreshadow {
  public:
   // Checks, in this order, and throws std::invalid_argument with:
-  // "planted_in_chapter must be >= 1", "description cannot be empty",
-  // "emotional_weight must be between 0.0 and 1.0".
+  // "伏笔的埋设章节须从第 1 章起，请修改后重试", "描述不能为空，请填写描述后重试",
+  // "伏笔的情感权重须在 0.0 到 1.0 之间，请修改后重试".
   Foreshadow(ForeshadowId id, std::string description, int planted_in_chapter, double emotional_weight = 0.5,
              int binding_level = static_cast<int>(ForeshadowBinding::kCharacter));
 

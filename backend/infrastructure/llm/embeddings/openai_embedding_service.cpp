@@ -93,7 +93,7 @@ std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::request(const nlohm
 }
 
 domain::EmbeddingVector OpenAIEmbeddingService::embed(std::string_view text) {
-  if (text::is_blank(text)) throw std::invalid_argument("Text cannot be empty");
+  if (text::is_blank(text)) throw std::invalid_argument("要向量化的文字为空，请先填写内容后重试");
   try {
     return request(std::string(text), 1).front();
   } catch (const RequestCancelled&) {
@@ -105,7 +105,7 @@ domain::EmbeddingVector OpenAIEmbeddingService::embed(std::string_view text) {
 }
 
 std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::embed_batch(const std::vector<std::string>& texts) {
-  if (texts.empty()) throw std::invalid_argument("Texts list cannot be empty");
+  if (texts.empty()) throw std::invalid_argument("要向量化的文字为空，请先填写内容后重试");
   for (const auto& text : texts) {
     if (text::is_blank(text)) throw std::invalid_argument("All texts must be non-empty");
   }

@@ -28,12 +28,12 @@ class OpenAIEmbeddingService final : public domain::EmbeddingService {
   // base URL count as absent.
   static std::unique_ptr<OpenAIEmbeddingService> from_config(const nlohmann::json& config);
 
-  // Throws std::invalid_argument "Text cannot be empty" for a blank text,
+  // Throws std::invalid_argument "要向量化的文字为空，请先填写内容后重试" for a blank text,
   // std::runtime_error "Failed to generate embedding: …" on failure (the
   // cause nested in it). Rate limits are retried as the service asks.
   domain::EmbeddingVector embed(std::string_view text) override;
 
-  // One request for the whole list. Throws "Texts list cannot be empty",
+  // One request for the whole list. Throws "要向量化的文字为空，请先填写内容后重试",
   // "All texts must be non-empty", or "Failed to generate embeddings: …".
   std::vector<domain::EmbeddingVector> embed_batch(const std::vector<std::string>& texts) override;
 

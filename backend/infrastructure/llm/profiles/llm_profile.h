@@ -75,8 +75,8 @@ class ProfileValidationError : public std::invalid_argument {
 };
 
 // Messages of the profile rules.
-inline constexpr const char* kTemperatureRangeMessage = "temperature must be between 0 and 2";
-inline constexpr const char* kPositiveValueMessage = "value must be positive";
+inline constexpr const char* kTemperatureRangeMessage = "温度须在 0 到 2 之间，请修改后重试";
+inline constexpr const char* kPositiveValueMessage = "须大于 0，请修改后重试";
 
 // JSON forms: members in the order of the fields above.
 nlohmann::ordered_json to_json(const LLMPreset& preset);

@@ -60,7 +60,7 @@ class PromptRegistry {
   std::optional<RenderResult> render(const std::string& node_key, const OrderedJson& variables = OrderedJson::object(),
                                      bool validate_schemas = false);
   // nullopt (after a warning) for an absent node or a blank user text.
-  // Throws std::invalid_argument "System message cannot be empty" for a
+  // Throws std::invalid_argument "系统提示词不能为空，请填写系统提示词后再试" for a
   // blank system text.
   std::optional<domain::Prompt> render_to_prompt(const std::string& node_key,
                                                  const OrderedJson& variables = OrderedJson::object());

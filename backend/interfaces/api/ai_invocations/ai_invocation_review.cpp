@@ -29,13 +29,6 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
   return found->get<std::string>();
 }
 
-// A draft the prompt cannot be made of, said in the author's words.
-std::string draft_refusal_text(std::string text) {
-  if (text == "System message cannot be empty") return "系统提示词不能为空，请填写系统提示词后再试";
-  if (text == "User message cannot be empty") return "用户提示词渲染后为空，请填写用户提示词后再试";
-  return text;
-}
-
 // Syncs the draft's declared bindings and re-resolves the plan (both in
 // memory), then renders the draft; refusals of the draft are answered 400.
 domain::PromptSnapshot render_requested_draft(InvocationRepositories& repositories,
@@ -59,7 +52,8 @@ domain::PromptSnapshot render_requested_draft(InvocationRepositories& repositori
     return invocation::render_prompt_draft(repositories.variable_hub, assembler.engine(), session, system_template,
                                            user_template);
   } catch (const std::invalid_argument& error) {
-    throw http::HttpError(400, draft_refusal_text(vellumor::text::error_text(error)));
+    // The prompt's own refusals are worded for the author already.
+    throw http::HttpError(400, vellumor::text::error_text(error));
   }
 }
 

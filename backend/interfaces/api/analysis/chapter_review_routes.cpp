@@ -40,7 +40,7 @@ http::RouteGroup build_chapter_review_routes(const AppContext& /*context*/) {
       VLOG_ERROR(chapter_review_routes_log(), "Chapter review failed novel={} ch={}: {}", novel_id, number,
                  error.what());
       if (auto answer = http::model_failure_http_error(error)) throw *answer;
-      throw http::HttpError(500, std::string("Review failed: ") + vellumor::text::error_text(error));
+      throw http::HttpError(500, "审阅本章失败（" + vellumor::text::error_text(error) + "），请稍后重试");
     }
   }).runs_long();
 

@@ -34,7 +34,7 @@ http::RouteGroup build_narrative_state_routes(const AppContext& /*context*/) {
              std::optional<nlohmann::json> state;
              try {
                const auto service = providers::get_narrative_entity_state_service();
-               if (!service) throw std::runtime_error("narrative entity state service unavailable");
+               if (!service) throw std::runtime_error("人物状态回放服务未能启动，本次没有读取；请重启程序后重试");
                state = service->get_state(entity_id, chapter, novel_id);
              } catch (const std::exception& error) {
                VLOG_ERROR(narrative_state_routes_log(), "Error retrieving entity state: {}", error.what());

@@ -55,7 +55,7 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
                                                      : std::nullopt;
 }
 
-// Any failure but a deliberate HTTP answer is a 500 naming what failed.
+// Any failure but a deliberate HTTP answer is a 500 saying, in the author's words, what failed.
 template <typename Work>
 http::Response answer(const char* failure, Work work) {
   try {
@@ -63,8 +63,8 @@ http::Response answer(const char* failure, Work work) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(voice_routes_log(), "{}{}", failure, error.what());
-    throw http::HttpError(500, std::string(failure) + vellumor::text::error_text(error));
+    VLOG_ERROR(voice_routes_log(), "{}: {}", failure, error.what());
+    throw http::HttpError(500, std::string(failure) + "（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
@@ -76,7 +76,7 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
   group
       .post("/novels/{novel_id}/voice/samples",
             [](http::Request& request) {
-              return answer("Failed to create voice sample: ", [&] {
+              return answer("声线样本未能保存", [&] {
                 const std::string novel_id = request.path_text("novel_id");
                 analysis_routes::require_novel(novel_id);
                 const Json& body = request.json();
@@ -91,7 +91,7 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
   group
       .get("/novels/{novel_id}/voice/fingerprint",
            [](http::Request& request) {
-             return answer("Failed to get voice fingerprint: ", [&] {
+             return answer("读取文风基准失败", [&] {
                const std::string novel_id = request.path_text("novel_id");
                const auto pov = optional_text(request.query(), "pov_character_id");
                const auto row = providers::get_voice_fingerprint_repository()->get_by_novel(novel_id, pov);
@@ -121,7 +121,7 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
   group
       .post("/novels/{novel_id}/voice/drift/score",
             [](http::Request& request) {
-              return answer("Failed to score chapter: ", [&] {
+              return answer("本章文风评分失败", [&] {
                 const std::string novel_id = request.path_text("novel_id");
                 analysis_routes::require_novel(novel_id);
                 const Json& body = request.json();
@@ -136,7 +136,7 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
       .body(drift_score_request()).runs_long();
 
   group.get("/novels/{novel_id}/voice/drift", [](http::Request& request) {
-    return answer("Failed to get drift report: ", [&] {
+    return answer("读取文风偏离记录失败", [&] {
       const Json report = providers::get_voice_drift_service()->get_drift_report(request.path_text("novel_id"));
       Json scores = Json::array();
       for (const Json& row : report["scores"]) {

@@ -34,7 +34,7 @@ http::Response analyze_scene(http::Request& request) {
             text::code_point_length(outline));
   try {
     auto director = providers::get_scene_director_service();
-    if (!director) throw std::runtime_error("scene director unavailable");
+    if (!director) throw std::runtime_error("场景分析服务未能启动，本次没有分析；请重启程序后重试");
     return http::Response::json(director->analyze(chapter_number, outline).to_json());
   } catch (const std::exception& error) {
     VLOG_ERROR(context_routes_log(), "{}: {}", kAnalyzeFailed, text::error_text(error));
@@ -60,7 +60,7 @@ http::Response retrieve_context(http::Request& request) {
             max_tokens);
   try {
     auto builder = providers::get_context_builder();
-    if (!builder) throw std::runtime_error("context builder unavailable");
+    if (!builder) throw std::runtime_error("上下文检索服务未能启动，本次没有检索；请重启程序后重试");
     const auto context = builder->build_structured_context(novel_id, chapter_number, outline, max_tokens, scene_director);
     Json answer = Json::object();
     answer["layer1"] = {{"content", context.layer1_text}};

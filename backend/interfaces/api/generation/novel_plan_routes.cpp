@@ -126,7 +126,7 @@ http::Response review_chapter(http::Request& request) {
     throw http::model_failure_answer(application::unusable_model_answer().code, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
     if (auto failure = http::model_failure_http_error(error)) throw *failure;
-    throw http::HttpError(500, std::string("Review failed: ") + vellumor::text::error_text(error));
+    throw http::HttpError(500, "审阅大纲失败（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
   return http::Response::json(
       Json{{"chapter_number", number}, {"suggestions", result.suggestions}, {"score", result.score}});
@@ -155,7 +155,7 @@ http::Response extend_outline(http::Request& request) {
                                      {"chapters_added", outlines.size()},
                                      {"outlines", outlines}});
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("Extend outline failed: ") + vellumor::text::error_text(error));
+    throw http::HttpError(500, "续写大纲失败（" + vellumor::text::error_text(error) + "），大纲没有改动，请稍后重试");
   }
 }
 

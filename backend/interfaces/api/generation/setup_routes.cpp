@@ -204,7 +204,7 @@ http::Response get_plot_outline(http::Request& request) {
     return http::Response::json(outline_answer(schema::validate_or_throw(plot_outline_item(), stored->value)));
   } catch (const std::exception& error) {
     VLOG_ERROR(setup_routes_log(), "get_plot_outline failed: {}", vellumor::text::error_text(error));
-    throw http::HttpError(500, std::string("Failed to load plot outline: ") + vellumor::text::error_text(error));
+    throw http::HttpError(500, "读取剧情大纲失败（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
@@ -264,7 +264,7 @@ http::Response save_plot_outline(http::Request& request) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(setup_routes_log(), "save_plot_outline failed: {}", vellumor::text::error_text(error));
-    throw http::HttpError(500, std::string("Failed to save plot outline: ") + vellumor::text::error_text(error));
+    throw http::HttpError(500, "保存剧情大纲失败（" + vellumor::text::error_text(error) + "），大纲没有改动，请稍后重试");
   }
 }
 

@@ -218,7 +218,7 @@ http::Response get_storylines(http::Request& request) {
     }
     return http::Response::json(answer);
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("Failed to get storylines: ") + vellumor::text::error_text(error));
+    throw http::HttpError(500, "读取故事线失败（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
@@ -247,7 +247,7 @@ http::Response get_storyline_graph_data(http::Request& request) {
                                      {"total_chapters", graph.total_chapters}});
   } catch (const std::exception& error) {
     VLOG_ERROR(storyline_routes_log(), "get_storyline_graph_data failed: {}", vellumor::text::error_text(error));
-    throw http::HttpError(500, std::string("Failed to get graph data: ") + vellumor::text::error_text(error));
+    throw http::HttpError(500, "读取故事线图失败（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
@@ -299,7 +299,7 @@ http::Response delete_storyline(http::Request& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("Failed to delete storyline: ") + vellumor::text::error_text(error));
+    throw http::HttpError(500, "删除故事线失败（" + vellumor::text::error_text(error) + "），故事线仍在，请稍后重试");
   }
 }
 

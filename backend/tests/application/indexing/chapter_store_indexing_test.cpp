@@ -51,7 +51,7 @@ TEST_F(ChapterStoreIndexingTest, CharactersBySimilarityWithoutThemselves) {
     indexer.index_character(blank);
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Character description cannot be empty");
+    EXPECT_STREQ(error.what(), "角色描述为空，无法编入索引；请先填写角色描述");
   }
   EXPECT_THROW(indexer.search_by_description(" "), std::invalid_argument);
   EXPECT_EQ(indexer.search_by_description("林远: 少年剑客，性情沉稳", 1).at(0).id, "c1");

@@ -133,13 +133,13 @@ TEST_F(IndexingServicesTest, BadInputIsRefusedAndNothingIsWritten) {
     std::string message;
   };
   const Case cases[] = {
-      {[&] { chapters.index_chapter_summary("n1", 0, "摘要"); }, "chapter_number must be >= 1"},
-      {[&] { chapters.index_chapter_summary("", 1, "摘要"); }, "novel_id cannot be empty"},
-      {[&] { chapters.index_chapter_summary("n1", 1, "  \n"); }, "summary cannot be empty"},
-      {[&] { chapters.index_bible_snippet("n1", 1, ""); }, "snippet cannot be empty"},
-      {[&] { chapters.index_chapter_summary("../x", 1, "摘要"); }, "invalid novel_id: ../x"},
-      {[&] { triples.index_triple("n1", json{{"subject", "林远"}}); }, "Triple must have an id"},
-      {[&] { triples.search_triples("n1", " "); }, "Query cannot be empty"},
+      {[&] { chapters.index_chapter_summary("n1", 0, "摘要"); }, "章节号须从 1 起，请选择一个已有的章节后再试"},
+      {[&] { chapters.index_chapter_summary("", 1, "摘要"); }, "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试"},
+      {[&] { chapters.index_chapter_summary("n1", 1, "  \n"); }, "章节摘要为空，无法编入索引；请先生成或填写本章摘要"},
+      {[&] { chapters.index_bible_snippet("n1", 1, ""); }, "设定片段为空，无法编入索引；请先填写设定内容"},
+      {[&] { chapters.index_chapter_summary("../x", 1, "摘要"); }, "书的编号「../x」无效，请从书库重新打开这本书后再试"},
+      {[&] { triples.index_triple("n1", json{{"subject", "林远"}}); }, "这条知识三元组没有编号，无法编入索引；请刷新知识面板后重试"},
+      {[&] { triples.search_triples("n1", " "); }, "检索内容为空，请输入要查找的内容后再试"},
   };
   for (const auto& row : cases) {
     try {

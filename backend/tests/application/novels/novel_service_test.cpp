@@ -142,7 +142,7 @@ TEST_F(NovelServiceTest, CreateRefusesATakenOrUnsafeId) {
   } catch (const InvalidNovelIdError&) {
     FAIL() << "a blank id is not an unsafe id";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Novel ID cannot be empty");
+    EXPECT_STREQ(e.what(), "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM novels"), 1);
 }

@@ -250,8 +250,8 @@ TEST_F(AutoWorkflowCollaboratorsTest, RefusedRecordsStoreNothing) {
     int tokens;
     const char* error;
   } cases[] = {
-      {"reasoning-only prose", "<think>先想一想</think>", 120, "content cannot be empty"},
-      {"negative tokens", "林羽站在渡口。", -1, "token_count must be non-negative"},
+      {"reasoning-only prose", "<think>先想一想</think>", 120, "生成的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型"},
+      {"negative tokens", "林羽站在渡口。", -1, "模型返回的用量有误（令牌数为负），本次结果未被采用，请重试"},
   };
   for (const auto& item : cases) {
     builder_->structured.total = item.tokens;

@@ -151,8 +151,8 @@ TEST_F(AutoWorkflowTest, BadArgumentsAndBlankProseEndInOneError) {
     std::vector<std::string> shape;
     const char* message;
   } kCases[] = {
-      {0, "大纲", "正文", {"error"}, "chapter_number must be positive"},
-      {3, "  ", "正文", {"error"}, "outline cannot be empty"},
+      {0, "大纲", "正文", {"error"}, "章节号须从 1 起，请选择一个已有的章节后再试"},
+      {3, "  ", "正文", {"error"}, "本章章纲为空，请先填写章纲再生成"},
       {3, "大纲", "   \n ",
        {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose", "chunk:prose", "error"},
        "正文撰写失败：模型返回了空内容，请重试或换用其他模型"},

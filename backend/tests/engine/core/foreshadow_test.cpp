@@ -17,10 +17,10 @@ TEST(ForeshadowTest, ConstructionChecksInOrder) {
     const char* error;
   };
   const Row rows[] = {
-      {0, " ", 2.0, "planted_in_chapter must be >= 1"},
-      {1, " \t", 2.0, "description cannot be empty"},
-      {1, "玉佩", 1.01, "emotional_weight must be between 0.0 and 1.0"},
-      {1, "玉佩", -0.1, "emotional_weight must be between 0.0 and 1.0"},
+      {0, " ", 2.0, "伏笔的埋设章节须从第 1 章起，请修改后重试"},
+      {1, " \t", 2.0, "描述不能为空，请填写描述后重试"},
+      {1, "玉佩", 1.01, "伏笔的情感权重须在 0.0 到 1.0 之间，请修改后重试"},
+      {1, "玉佩", -0.1, "伏笔的情感权重须在 0.0 到 1.0 之间，请修改后重试"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);

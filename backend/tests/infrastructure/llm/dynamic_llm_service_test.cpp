@@ -182,7 +182,7 @@ TEST_F(DynamicLLMServiceTest, ClientWrapsTextPromptsAndRefusesBlankOnes) {
     client.generate(" ");
     FAIL() << "no error";
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "User message cannot be empty");
+    EXPECT_STREQ(error.what(), "用户提示词渲染后为空，请填写用户提示词后再试");
   }
 }
 

@@ -69,8 +69,8 @@ TEST_F(EmbeddingEnvTest, EmptyInputIsRefusedWithoutARequest) {
     std::string message;
   };
   const Row rows[] = {
-      {[&] { service.embed("  "); }, "Text cannot be empty"},
-      {[&] { service.embed_batch({}); }, "Texts list cannot be empty"},
+      {[&] { service.embed("  "); }, "要向量化的文字为空，请先填写内容后重试"},
+      {[&] { service.embed_batch({}); }, "要向量化的文字为空，请先填写内容后重试"},
       {[&] { service.embed_batch({"a", " "}); }, "All texts must be non-empty"},
   };
   for (const auto& row : rows) {

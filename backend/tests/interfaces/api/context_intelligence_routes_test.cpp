@@ -124,7 +124,7 @@ TEST_F(ContextRoutesKeylessTest, BadInputsAreRefusedWithTheField) {
     expect_refusal(call("POST", row.path, row.body), 422, row.field);
   }
   const auto blank = call("POST", kAnalyze, ordered_json{{"chapter_number", 1}, {"outline", "  "}});
-  EXPECT_EQ(blank.body["details"][0]["message"], "Value error, outline cannot be empty or whitespace only");
+  EXPECT_EQ(blank.body["details"][0]["message"], "Value error, 本章章纲为空，请先填写章纲再分析");
 }
 
 // A given analysis steers the bible slice; an empty bible adds nothing.

@@ -160,7 +160,7 @@ TEST_F(LlmSettingsRoutesTest, InvalidPanelBodiesAreRefusedAndNothingIsStored) {
   for (const auto& item : refused.body["details"]) fields.push_back(item["field"].get<std::string>() + ": " + item["message"].get<std::string>());
   EXPECT_EQ(fields, (std::vector<std::string>{
                         "body.profiles.0.protocol: Input should be 'openai', 'anthropic' or 'gemini'",
-                        "body.profiles.0.temperature: Value error, temperature must be between 0 and 2"}));
+                        "body.profiles.0.temperature: Value error, 温度须在 0 到 2 之间，请修改后重试"}));
   EXPECT_EQ(call("GET", "/api/v1/settings/llm-configs/").body[0]["id"], "main");
 
   // Counts beyond what the profile holds are refused, not wrapped around

@@ -199,7 +199,7 @@ TEST_F(StreamingGatewayTest, CompleteStreamIsCommittedAndBlankStreamFails) {
   const auto blank = stream(InvocationPolicy::kDirect);
   EXPECT_EQ(blank.session.status, InvocationSessionStatus::kFailed);
   EXPECT_EQ(blank.attempt->status, InvocationAttemptStatus::kFailed);
-  EXPECT_EQ(blank.attempt->error, "Content cannot be empty");
+  EXPECT_EQ(blank.attempt->error, "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型");
   EXPECT_FALSE(blank.commit);
 }
 

@@ -26,8 +26,8 @@ TEST_F(SessionDraftsTest, DraftRendersWithThePlanAndKeepsTheFrozenUserTemplate) 
   EXPECT_NE(snapshot.template_hash, result.prompt_snapshot->template_hash);
 
   const std::pair<std::pair<std::string, std::string>, const char*> refusals[] = {
-      {{"  ", "{{ outline }}"}, "System message cannot be empty"},
-      {{"系统", "{% if false %}x{% endif %}  "}, "User message cannot be empty"},
+      {{"  ", "{{ outline }}"}, "系统提示词不能为空，请填写系统提示词后再试"},
+      {{"系统", "{% if false %}x{% endif %}  "}, "用户提示词渲染后为空，请填写用户提示词后再试"},
   };
   for (const auto& [templates, message] : refusals) {
     SCOPED_TRACE(message);

@@ -193,7 +193,7 @@ TEST_F(BackfillTest, FailuresAndUnknownNovels) {
     service().backfill_novel("  ");
     FAIL() << "a blank id was accepted";
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Novel ID cannot be empty");
+    EXPECT_STREQ(error.what(), "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试");
   }
   // Without the bible and worldbuilding stores only setup facts are written.
   VariableHubBackfillService setup_only(*hub_, repository_);

@@ -40,7 +40,7 @@ TEST_F(AIGenerationServiceTest, FailuresAreNamed) {
     service.generate_chapter("n1", 1, "纲");
     FAIL();
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Failed to generate chapter: script exhausted");
+    EXPECT_STREQ(error.what(), "生成章节失败（script exhausted），请稍后重试");
   }
 }
 

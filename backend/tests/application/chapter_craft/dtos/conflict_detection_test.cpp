@@ -93,8 +93,8 @@ TEST(GenerationResultTest, ChecksContentTokensAndContextInOrder) {
     const char* context;
     const char* error;
   } kRows[] = {
-      {" \n ", -1, "", "content cannot be empty"},
-      {"正文", -1, "", "token_count must be non-negative"},
+      {" \n ", -1, "", "生成的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型"},
+      {"正文", -1, "", "模型返回的用量有误（令牌数为负），本次结果未被采用，请重试"},
       {"正文", 0, "", "context_used cannot be empty"},
   };
   for (const auto& row : kRows) {

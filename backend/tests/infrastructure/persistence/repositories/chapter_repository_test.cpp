@@ -217,7 +217,7 @@ TEST(ChapterMapperTest, RefusesIncompleteOrBadMaps) {
         {{"id", "c"}, {"novel_id", " "}, {"number", 1}, {"title", "t"}, {"content", ""}, {"word_count", 0}});
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Invalid chapter data format: Novel ID cannot be empty");
+    EXPECT_STREQ(e.what(), "Invalid chapter data format: 书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试");
   }
 }
 

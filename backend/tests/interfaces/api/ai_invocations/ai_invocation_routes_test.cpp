@@ -147,11 +147,11 @@ TEST_F(AiInvocationRoutesTest, RefusalsAnswerTheirStatusAndTextAndChangeNothing)
          body["config"] = {{"temperature", 3}};
          return body;
        }(),
-       400, "Temperature must be between 0.0 and 2.0"},
+       400, "温度须在 0.0 到 2.0 之间，请修改后重试"},
       {"resume with a hot temperature", "POST", base + "/" + review + "/resume", {{"config", {{"temperature", 3}}}},
-       400, "Temperature must be between 0.0 and 2.0"},
+       400, "温度须在 0.0 到 2.0 之间，请修改后重试"},
       {"resume with a negative budget", "POST", base + "/" + review + "/resume", {{"config", {{"max_tokens", -5}}}},
-       400, "max_tokens must be greater than 0"},
+       400, "最大输出长度须大于 0，请修改后重试"},
       {"blank system draft", "PUT", base + "/" + review + "/prompt-draft", {{"system_template", "  "}}, 400,
        "系统提示词不能为空，请填写系统提示词后再试"},
       {"blank system preview", "POST", base + "/" + review + "/prompt-draft/preview", {{"system_template", ""}}, 400,
