@@ -225,14 +225,20 @@ domain::ForeshadowingRegistry SqliteForeshadowingRepository::load(const domain::
     for (std::size_t i = 0; i < stored->hook_entries.size(); ++i) {
       const auto& entry = stored->hook_entries[i];
       const auto id = entry.is_object() ? entry.find("id") : entry.end();
-      if (id != entry.end() && id->is_string()) loaded->positions.emplace(id->get<std::string>(), stored->positions[i]);
+      // Two stored entries under one id (a damaged copy beside the hook)
+      // leave no row that is surely the hook's: every row is written again,
+      // which keeps the hook and drops the copy.
+      if (id != entry.end() && id->is_string() &&
+          !loaded->positions.emplace(id->get<std::string>(), stored->positions[i]).second) {
+        loaded->whole_rewrite = true;
+      }
     }
   }
   const std::string& payload = *stored->payload;
   try {
     bool embedded_hooks = false;
     nlohmann::ordered_json document = stored->parse(&embedded_hooks);
-    if (loaded != nullptr) loaded->whole_rewrite = embedded_hooks;
+    if (loaded != nullptr && embedded_hooks) loaded->whole_rewrite = true;
     nlohmann::ordered_json unreadable = ForeshadowingMapper::take_unreadable_entries(document);
     if (!unreadable["foreshadowings"].empty() || !unreadable["subtext_entries"].empty()) {
       // The stored copies stay: the next save writes them back unchanged.

@@ -306,6 +306,27 @@ TEST_F(ForeshadowingRepositoryTest, AWholeDocumentOfAnOlderProgramBecomesRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks WHERE entry = '\"一句话\"'"), 1);
 }
 
+// A damaged copy stored under a hook's id: a change of the hook keeps the
+// hook and drops the copy, as a save of the whole document did, instead of
+// writing the hook into the copy's row and reading two hooks of one id next.
+TEST_F(ForeshadowingRepositoryTest, ADamagedCopyUnderAHooksIdIsDroppedByAChange) {
+  SqliteForeshadowingRepository repository(*db_);
+  ForeshadowingRegistry registry("fr-n1", NovelId("n1"));
+  registry.register_(Foreshadowing("f1", 3, "玉佩的来历", ImportanceLevel::kHigh));
+  repository.save(registry);
+  db_->get_connection().execute("UPDATE foreshadow_hooks SET position = 1 WHERE position = 0");
+  db_->get_connection().execute(
+      "INSERT INTO foreshadow_hooks (novel_id, position, entry) VALUES "
+      "('n1', 0, '{\"id\": \"f1\", \"planted_in_chapter\": true}')");
+  db_->get_connection().commit();
+
+  ASSERT_TRUE(repository.change(NovelId("n1"), [](ForeshadowingRegistry& ledger) { ledger.mark_resolved("f1", 8); }));
+  const auto read = repository.get_by_novel_id(NovelId("n1")).value();
+  ASSERT_EQ(read.foreshadowing_count(), 1u);
+  EXPECT_EQ(read.get_by_id("f1")->resolved_in_chapter(), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks"), 1);
+}
+
 // Fault: the mirror rows were keyed by hook id alone, so a hook id reused by
 // another book updated the first book's row.
 TEST_F(ForeshadowingRepositoryTest, TheSameHookIdInTwoBooksIsTwoRows) {
