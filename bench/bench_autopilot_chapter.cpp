@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "application/ai/invocation/variable_hub_port.h"
+#include "common/text/word_count.h"
 #include "application/analysis/state_application.h"
 #include "application/analysis/state_extractor.h"
 #include "application/analysis/state_updater.h"
@@ -180,12 +181,17 @@ class Shelf {
       tree.push_back(std::move(node));
     }
     nodes.save_batch(tree);
+    // Each text with its word count, as every store of the program writes
+    // it (and the start fills it for rows that lack it): the book's figures
+    // then never count a text again.
     connection.execute("BEGIN", nlohmann::json::array());
     for (int number = 1; number <= chapters; ++number) {
-      connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) VALUES (?, "
-                         "?, ?, '', ?, ?, ?)",
-                         nlohmann::json::array({fmt::format("{}-ch-{}", id, number), id, number, chapter_text(number),
-                                                number < chapters ? "completed" : "draft", kCharactersPerChapter}));
+      const std::string text = chapter_text(number);
+      connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, "
+                         "content_words) VALUES (?, ?, ?, '', ?, ?, ?, ?)",
+                         nlohmann::json::array({fmt::format("{}-ch-{}", id, number), id, number, text,
+                                                number < chapters ? "completed" : "draft", kCharactersPerChapter,
+                                                text::count_words(text)}));
     }
     connection.commit();
   }
@@ -255,9 +261,9 @@ engine::pipeline::PipelineResult instant_chapter(engine::autopilot::DaemonHost& 
     context.writing_progress_sink(report == 0 ? "chapter_found" : "generate", "生成正文",
                                   Json{{"wave", report == 0 ? 1 : 4}, {"generated_chars", report * 40}});
   }
-  host.queue_sql("UPDATE chapters SET content = ?, status = 'completed', word_count = ? WHERE novel_id = 'b1' AND "
-                 "number = ?",
-                 nlohmann::json::array({text, kCharactersPerChapter, kChapters}));
+  host.queue_sql("UPDATE chapters SET content = ?, status = 'completed', word_count = ?, content_words = ?, "
+                 "content_words_turn = content_words_turn + 1 WHERE novel_id = 'b1' AND number = ?",
+                 nlohmann::json::array({text, kCharactersPerChapter, text::count_words(text), kChapters}));
   engine::pipeline::PipelineResult result;
   result.chapter_number = kChapters;
   result.content = text;

@@ -60,6 +60,18 @@ class StoryNodeRepository {
     return nodes;
   }
 
+  // Of the parts, volumes and acts, those an audit's tail can act on after
+  // `completed_chapters` chapters, by order_index: the volumes and acts
+  // finished by then without a summary, the volumes ending at that chapter,
+  // the parts without a summary and the last volume of each. The rest of
+  // the outline (a long book's finished, summarised acts) is none of its
+  // business; a store reads only those rows, the default every structure
+  // node.
+  virtual std::vector<StoryNode> get_structure_nodes_due(std::string_view novel_id, int completed_chapters) {
+    static_cast<void>(completed_chapters);
+    return get_structure_nodes(novel_id);
+  }
+
   // Whether the novel has a node of the type, and which of the novels do:
   // the outline flag of a novel record and of the book list. A store answers
   // them without loading whole trees; the defaults here do load them.

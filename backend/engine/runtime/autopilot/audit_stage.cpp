@@ -543,12 +543,13 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
     VLOG_INFO(log, "[{}] 用户已停止（审计落盘后），跳过摘要生成", novel_id);
     return;
   }
-  // Both steps look only at the parts, volumes and acts, read once: the
-  // chapter nodes (thousands in a long book) are none of their business.
+  // Both steps look only at the parts, volumes and acts that can be due
+  // now, read once: the chapter nodes (thousands in a long book) and the
+  // finished, summarised acts and volumes are none of their business.
   std::optional<std::vector<domain::StoryNode>> story_tree;
   if (const auto& nodes = host.dependencies().story_node_repo) {
     try {
-      story_tree = nodes->get_structure_nodes(novel_id);
+      story_tree = nodes->get_structure_nodes_due(novel_id, static_cast<int>(completed));
     } catch (const std::exception& error) {
       VLOG_DEBUG(log, "[{}] 读取故事树失败，宏观诊断与摘要各自重读: {}", novel_id, error.what());
     }

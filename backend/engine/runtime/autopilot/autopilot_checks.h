@@ -81,8 +81,9 @@ nlohmann::ordered_json fallback_auditing_tasks(DaemonHost& host, const domain::N
 // Extracts the chapter's bridge through the host's bridge extractor.
 void extract_chapter_bridge(DaemonHost& host, const std::string& novel_id, int chapter_number, const std::string& text);
 // Decides and starts the book-level macro diagnosis. `story_tree`: the book's
-// parts, volumes and acts (get_structure_nodes) when the caller read them
-// already (null: read here); `completed_characters`: the completed
+// parts, volumes and acts (get_structure_nodes, or those due after
+// `completed_count` chapters: get_structure_nodes_due) when the caller read
+// them already (null: read here); `completed_characters`: the completed
 // chapters' kept lengths when the caller read them already (nullopt: read
 // here).
 void auto_trigger_macro_diagnosis(DaemonHost& host, const domain::Novel& novel, int completed_count,

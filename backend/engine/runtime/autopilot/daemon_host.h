@@ -257,8 +257,9 @@ class DaemonHost final : public pipeline::AutopilotHost {
   std::optional<std::string> get_existing_chapter_content(const std::string& novel_id, int chapter_number);
   // After an audit: at most one checkpoint (every 20 completed chapters), one
   // act, one volume and one part summary. `story_tree`: the book's parts,
-  // volumes and acts (get_structure_nodes) when the caller read them already
-  // (null: read here). Never throws.
+  // volumes and acts (get_structure_nodes, or only those due after
+  // `completed_count` chapters: get_structure_nodes_due) when the caller read
+  // them already (null: read here). Never throws.
   void maybe_generate_summaries(const domain::Novel& novel, int completed_count,
                                 const std::vector<domain::StoryNode>* story_tree = nullptr);
 

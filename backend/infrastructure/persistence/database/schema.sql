@@ -685,6 +685,14 @@ CREATE TABLE IF NOT EXISTS novel_foreshadow_registry (
     payload TEXT NOT NULL DEFAULT '{}',
     updated_at TEXT
 );
+-- The registry's hooks, one JSON entry a row in list order: a change of a
+-- long book's ledger writes the hooks it touched, not the whole ledger.
+CREATE TABLE IF NOT EXISTS foreshadow_hooks (
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    entry TEXT NOT NULL,
+    PRIMARY KEY (novel_id, position)
+);
 
 CREATE TABLE IF NOT EXISTS foreshadows (
     id TEXT NOT NULL,
@@ -1476,12 +1484,24 @@ CREATE TABLE IF NOT EXISTS worldbuilding (
 -- <<< story bible: cast graph and worldbuilding
 
 -- >>> story state beside the chapters
--- Per-novel in-story time line, one JSON document per novel.
+-- Per-novel in-story time line: the registry's id in `data`, its events one
+-- row each in insertion order (`seq`), so that appending to a long book's
+-- time line writes the new events only.
 CREATE TABLE IF NOT EXISTS timeline_registries (
     novel_id TEXT PRIMARY KEY,
     data JSON NOT NULL,
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
+CREATE TABLE IF NOT EXISTS timeline_events (
+    seq INTEGER PRIMARY KEY,
+    novel_id TEXT NOT NULL,
+    id TEXT,
+    chapter_number INTEGER,
+    event TEXT,
+    timestamp TEXT,
+    timestamp_type TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_timeline_events_novel ON timeline_events(novel_id, seq);
 
 -- Chapters at which one storyline merges into, crosses or reveals itself to another.
 CREATE TABLE IF NOT EXISTS confluence_points (

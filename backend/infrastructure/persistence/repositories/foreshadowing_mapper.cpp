@@ -74,16 +74,20 @@ domain::SubtextLedgerEntry entry_of(const ordered_json& item) {
 
 }  // namespace
 
-ordered_json ForeshadowingMapper::to_dict(const domain::ForeshadowingRegistry& registry) {
+ordered_json ForeshadowingMapper::hook_to_dict(const domain::Foreshadowing& f) {
+  return {{"id", f.id()},
+          {"planted_in_chapter", f.planted_in_chapter()},
+          {"description", f.description()},
+          {"importance", static_cast<int>(f.importance())},
+          {"status", domain::to_text(f.status())},
+          {"suggested_resolve_chapter", optional_number(f.suggested_resolve_chapter())},
+          {"resolved_in_chapter", optional_number(f.resolved_in_chapter())}};
+}
+
+ordered_json ForeshadowingMapper::to_dict(const domain::ForeshadowingRegistry& registry, bool with_hooks) {
   ordered_json foreshadowings = ordered_json::array();
-  for (const auto& f : registry.foreshadowings()) {
-    foreshadowings.push_back({{"id", f.id()},
-                              {"planted_in_chapter", f.planted_in_chapter()},
-                              {"description", f.description()},
-                              {"importance", static_cast<int>(f.importance())},
-                              {"status", domain::to_text(f.status())},
-                              {"suggested_resolve_chapter", optional_number(f.suggested_resolve_chapter())},
-                              {"resolved_in_chapter", optional_number(f.resolved_in_chapter())}});
+  if (with_hooks) {
+    for (const auto& f : registry.foreshadowings()) foreshadowings.push_back(hook_to_dict(f));
   }
   ordered_json entries = ordered_json::array();
   for (const auto& e : registry.subtext_entries()) {

@@ -10,7 +10,10 @@ namespace vellumor::persistence {
 // (key names and order are read beyond this store, by the state bootstrap).
 class ForeshadowingMapper {
  public:
-  static nlohmann::ordered_json to_dict(const domain::ForeshadowingRegistry& registry);
+  // Without `with_hooks`, `foreshadowings` is left an empty list.
+  static nlohmann::ordered_json to_dict(const domain::ForeshadowingRegistry& registry, bool with_hooks = true);
+  // One entry of `foreshadowings`.
+  static nlohmann::ordered_json hook_to_dict(const domain::Foreshadowing& hook);
   // Throws std::invalid_argument "Missing required fields: ..." when id,
   // novel_id or foreshadowings is absent, and "Invalid foreshadowing registry
   // data format: ..." for any other unreadable part; a duplicate id keeps the

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/time/timestamps.h"
@@ -189,6 +190,44 @@ std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_chapters_by_novel(
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_structure_nodes(std::string_view novel_id) {
   return query_nodes("WHERE novel_id = ? AND node_type IN ('part', 'volume', 'act') ORDER BY order_index ASC",
                      novel_id);
+}
+
+namespace {
+
+// A node whose metadata has a summary that is more than blanks: trimmed of
+// every White_Space code point and the information separators, as the
+// summary checks strip it.
+std::string summarised(std::string_view alias) {
+  const std::string summary = fmt::format("json_extract({}.metadata, '$.summary')", alias);
+  // CASE, not AND: json_type() fails on metadata that is not JSON, and only
+  // CASE is sure not to reach it then.
+  return fmt::format(
+      "(CASE WHEN json_valid({0}.metadata) THEN CASE WHEN json_type({0}.metadata, '$.summary') = 'text' THEN "
+      "length(trim({1}, char(9, 10, 11, 12, 13, 28, 29, 30, 31, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, "
+      "8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))) > 0 ELSE 0 END ELSE 0 END)",
+      alias, summary);
+}
+
+}  // namespace
+
+std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_structure_nodes_due(std::string_view novel_id,
+                                                                                  int completed_chapters) {
+  static const std::string where = fmt::format(
+      "WHERE novel_id = ?1 AND ("
+      "(node_type IN ('volume', 'act') AND chapter_end <= ?2 AND NOT {0}) "
+      "OR (node_type = 'volume' AND chapter_end = ?2) "
+      "OR (node_type = 'part' AND NOT {0}) "
+      "OR (node_type = 'volume' AND parent_id IN (SELECT p.id FROM story_nodes p WHERE p.novel_id = ?1 AND "
+      "p.node_type = 'part' AND NOT {1}) AND NOT EXISTS (SELECT 1 FROM story_nodes w WHERE w.novel_id = ?1 AND "
+      "w.node_type = 'volume' AND w.parent_id = story_nodes.parent_id AND (w.number > story_nodes.number OR "
+      "(w.number = story_nodes.number AND w.order_index > story_nodes.order_index))))"
+      ") ORDER BY order_index ASC",
+      summarised("story_nodes"), summarised("p"));
+  std::vector<domain::StoryNode> nodes;
+  db_.get_connection().for_each_row(story_node_select() + where,
+                                    json::array({std::string(novel_id), completed_chapters}),
+                                    [&](const RowView& row) { nodes.push_back(story_node_from_columns(row)); });
+  return nodes;
 }
 
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_chapter_nodes_in_range(std::string_view novel_id,

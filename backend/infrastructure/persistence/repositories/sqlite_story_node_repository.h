@@ -39,6 +39,7 @@ class SqliteStoryNodeRepository final : public domain::StoryNodeRepository {
   std::vector<domain::StoryNode> get_chapters_by_novel(std::string_view novel_id) override;
   // Three seeks of the (novel, type) index, no chapter row read.
   std::vector<domain::StoryNode> get_structure_nodes(std::string_view novel_id) override;
+  std::vector<domain::StoryNode> get_structure_nodes_due(std::string_view novel_id, int completed_chapters) override;
   std::vector<domain::StoryNode> get_chapter_nodes_in_range(std::string_view novel_id, int first, int last) override;
   bool has_node_type(std::string_view novel_id, domain::NodeType type) override;
   std::set<std::string> novels_with_node_type(const std::vector<std::string>& novel_ids,

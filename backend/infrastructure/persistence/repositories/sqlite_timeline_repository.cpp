@@ -28,31 +28,43 @@ SqliteTimelineRepository::SqliteTimelineRepository(DatabaseConnection& db) : db_
 
 namespace {
 
-// Two arguments per event, within the function-argument limit of every
+// Seven arguments per event, within the function-argument limit of every
 // SQLite build.
-constexpr std::size_t kEventsPerAppend = 50;
+constexpr std::size_t kEventsPerInsert = 100;
 
-ordered_json event_document(const domain::TimelineEvent& e) {
-  return {{"id", e.id},
-          {"chapter_number", e.chapter_number},
-          {"event", e.event},
-          {"timestamp", e.timestamp},
-          {"timestamp_type", e.timestamp_type}};
+// The registry's own row holds only what is not an event; the events are
+// rows of their own, so an append writes the new ones and nothing else.
+std::string header_document(const std::string& registry_id, const domain::NovelId& novel_id) {
+  return json_text::dump_escaped(ordered_json{{"id", registry_id}, {"novel_id", novel_id.value()}});
 }
 
-ordered_json registry_document(const domain::TimelineRegistry& registry) {
-  ordered_json events = ordered_json::array();
-  for (const auto& e : registry.events) events.push_back(event_document(e));
-  return {{"id", registry.id()}, {"novel_id", registry.novel_id.value()}, {"events", events}};
+void insert_events(SqliteConnection& connection, const domain::NovelId& novel_id,
+                   const std::vector<domain::TimelineEvent>& events) {
+  for (std::size_t start = 0; start < events.size(); start += kEventsPerInsert) {
+    const std::size_t end = std::min(events.size(), start + kEventsPerInsert);
+    std::string sql =
+        "INSERT INTO timeline_events (novel_id, id, chapter_number, event, timestamp, timestamp_type) VALUES ";
+    json params = json::array();
+    for (std::size_t i = start; i < end; ++i) {
+      const auto& e = events[i];
+      sql += i == start ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+      for (json value : {json(novel_id.value()), json(e.id), json(e.chapter_number), json(e.event),
+                         json(e.timestamp), json(e.timestamp_type)}) {
+        params.push_back(std::move(value));
+      }
+    }
+    connection.execute(sql, params);
+  }
 }
 
 }  // namespace
 
 void SqliteTimelineRepository::save(const domain::TimelineRegistry& registry) {
-  const ordered_json document = registry_document(registry);
   db_.with_connection([&](SqliteConnection& connection) {
     connection.execute("INSERT OR REPLACE INTO timeline_registries (novel_id, data) VALUES (?, json(?))",
-                       json::array({registry.novel_id.value(), json_text::dump_escaped(document)}));
+                       json::array({registry.novel_id.value(), header_document(registry.id(), registry.novel_id)}));
+    connection.execute("DELETE FROM timeline_events WHERE novel_id = ?", json::array({registry.novel_id.value()}));
+    insert_events(connection, registry.novel_id, registry.events);
   });
   VLOG_DEBUG(sqlite_timeline_repository_log(), "Saved TimelineRegistry for novel {}", registry.novel_id.value());
 }
@@ -60,26 +72,13 @@ void SqliteTimelineRepository::save(const domain::TimelineRegistry& registry) {
 void SqliteTimelineRepository::append_events(const domain::NovelId& novel_id,
                                              const std::vector<domain::TimelineEvent>& events) {
   if (events.empty()) return;
-  // SQLite appends to the stored array itself: the events already there are
-  // neither parsed into entities nor written out again by this process, and
-  // the minified result is the text a save of the whole registry gives. A
-  // book without a timeline gets one in the same statement.
+  // A book without a timeline gets one in the same transaction.
   db_.with_connection([&](SqliteConnection& connection) {
-    for (std::size_t start = 0; start < events.size(); start += kEventsPerAppend) {
-      const std::vector<domain::TimelineEvent> group(
-          events.begin() + static_cast<std::ptrdiff_t>(start),
-          events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), start + kEventsPerAppend)));
-      const domain::TimelineRegistry fresh(ids::uuid4(), novel_id, group);
-      std::string sql =
-          "INSERT INTO timeline_registries (novel_id, data) VALUES (?, json(?)) "
-          "ON CONFLICT(novel_id) DO UPDATE SET data = json_insert(timeline_registries.data";
-      json params = json::array({novel_id.value(), json_text::dump_escaped(registry_document(fresh))});
-      for (const auto& event : group) {
-        sql += ", '$.events[#]', json(?)";
-        params.push_back(json_text::dump_escaped(event_document(event)));
-      }
-      connection.execute(sql + "), updated_at = CURRENT_TIMESTAMP", params);
-    }
+    connection.execute(
+        "INSERT INTO timeline_registries (novel_id, data) VALUES (?, json(?)) "
+        "ON CONFLICT(novel_id) DO UPDATE SET updated_at = CURRENT_TIMESTAMP",
+        json::array({novel_id.value(), header_document(ids::uuid4(), novel_id)}));
+    insert_events(connection, novel_id, events);
   });
   VLOG_DEBUG(sqlite_timeline_repository_log(), "Appended {} events to the TimelineRegistry of novel {}", events.size(),
              novel_id.value());
@@ -90,9 +89,17 @@ std::optional<domain::TimelineRegistry> SqliteTimelineRepository::get_by_novel_i
       db_.fetch_one("SELECT data FROM timeline_registries WHERE novel_id = ?", json::array({novel_id.value()}));
   if (!row) return std::nullopt;
   const ordered_json document = ordered_json::parse((*row)["data"].get<std::string>());
-  fields::require(document, {"id", "novel_id", "events"});
+  fields::require(document, {"id", "novel_id"});
   std::vector<domain::TimelineEvent> events;
-  for (const auto& item : document.at("events")) {
+  for (const auto& stored : db_.fetch_all("SELECT id, chapter_number, event, timestamp, timestamp_type "
+                                          "FROM timeline_events WHERE novel_id = ? ORDER BY seq",
+                                          json::array({novel_id.value()}))) {
+    // A column left empty by the move from the whole document is a field
+    // that document lacked: the same error as when it was read there.
+    ordered_json item = ordered_json::object();
+    for (const auto& [key, value] : stored.items()) {
+      if (!value.is_null()) item[key] = value;
+    }
     fields::require(item, {"id", "chapter_number", "event", "timestamp", "timestamp_type"});
     events.emplace_back(fields::text(item, "id"), fields::integer(item, "chapter_number", 0),
                         fields::text(item, "event"), fields::text(item, "timestamp"),
@@ -105,6 +112,7 @@ std::optional<domain::TimelineRegistry> SqliteTimelineRepository::get_by_novel_i
 void SqliteTimelineRepository::delete_(const domain::NovelId& novel_id) {
   db_.with_connection([&](SqliteConnection& connection) {
     connection.execute("DELETE FROM timeline_registries WHERE novel_id = ?", json::array({novel_id.value()}));
+    connection.execute("DELETE FROM timeline_events WHERE novel_id = ?", json::array({novel_id.value()}));
   });
   VLOG_DEBUG(sqlite_timeline_repository_log(), "Deleted TimelineRegistry for novel {}", novel_id.value());
 }

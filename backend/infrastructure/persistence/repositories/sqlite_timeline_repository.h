@@ -8,10 +8,12 @@ namespace vellumor::persistence {
 
 class DatabaseConnection;
 
-// Each novel's timeline as one JSON document (ASCII-escaped, minified by
-// SQLite's json()) in `timeline_registries`, which the schema script creates.
-// Writes run on the calling thread's own connection and are committed before
-// the call returns.
+// Each novel's timeline: its id in `timeline_registries` (a small JSON
+// document), its events one row each in `timeline_events`, in insertion
+// order, so an append writes only the events it adds whatever the book's
+// length. A book stored as one whole document is moved to rows by a
+// migration. Writes run on the calling thread's own connection, each call
+// one transaction committed before it returns.
 //
 // Thread safety: any thread; holds only the handle.
 class SqliteTimelineRepository final : public domain::TimelineRepository {

@@ -142,8 +142,7 @@ class ChapterStoryStateScenarioTest : public ManuscriptHttpTest {
   static std::set<int> timeline_chapters(const std::string& id) {
     std::set<int> chapters;
     for (const auto& row : database_->fetch_all(
-             "SELECT json_extract(e.value, '$.chapter_number') AS n FROM timeline_registries t, "
-             "json_each(t.data, '$.events') e WHERE t.novel_id = ?",
+             "SELECT chapter_number AS n FROM timeline_events WHERE novel_id = ?",
              nlohmann::json::array({id}))) {
       if (row["n"].is_number_integer()) chapters.insert(row["n"].get<int>());
     }

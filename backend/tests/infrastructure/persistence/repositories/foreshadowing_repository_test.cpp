@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ class ForeshadowingRepositoryTest : public DatabaseTest {
                                   json::array({payload}));
     db_->get_connection().commit();
   }
+  // The stored hook entries, in their rows' order.
+  ordered_json stored_hooks() {
+    ordered_json hooks = ordered_json::array();
+    for (const auto& row : db_->fetch_all("SELECT entry FROM foreshadow_hooks WHERE novel_id = 'n1' ORDER BY position")) {
+      hooks.push_back(ordered_json::parse(row["entry"].get<std::string>()));
+    }
+    return hooks;
+  }
   SqliteWritesBypass bypass_;
 };
 
@@ -54,13 +63,19 @@ TEST_F(ForeshadowingRepositoryTest, RoundTripsTheDocumentAndMirrorsEachHook) {
   EXPECT_EQ(mirror["resolved_chapter"], 8);
   EXPECT_EQ(mirror["due_chapter"], 9);
   EXPECT_EQ(mirror["importance"], 3);
+  // One row a hook, stored unescaped; the document keeps the rest.
+  const auto hook = db_->fetch_one("SELECT entry FROM foreshadow_hooks WHERE position = 0").value()["entry"];
+  EXPECT_NE(hook.get<std::string>().find("玉佩的来历"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks"), 2);
   const auto payload = db_->fetch_one("SELECT payload FROM novel_foreshadow_registry").value()["payload"];
-  EXPECT_NE(payload.get<std::string>().find("玉佩的来历"), std::string::npos);  // stored unescaped
+  EXPECT_EQ(ordered_json::parse(payload.get<std::string>())["foreshadowings"], ordered_json::array());
+  EXPECT_NE(payload.get<std::string>().find("她为何沉默？"), std::string::npos);
 
   EXPECT_EQ(repository.get_planted_sql("n1").size(), 1u);
   EXPECT_TRUE(repository.get_overdue_sql("n1", 20).empty());
   repository.delete_(NovelId("n1"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadows"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks"), 0);
   EXPECT_TRUE(repository.get_by_novel_id(NovelId("n1"))->foreshadowings().empty());
 }
 
@@ -145,21 +160,29 @@ TEST_F(ForeshadowingRepositoryTest, AnUnreadableEntryIsLeftOutAndKeptByEverySave
   repository.save(registry);
   const ordered_json document =
       ordered_json::parse(db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")->at("payload").get<std::string>());
+  const ordered_json hooks = stored_hooks();
   std::vector<std::string> ids;
-  for (const auto& item : document["foreshadowings"]) ids.push_back(item["id"].get<std::string>());
+  for (const auto& item : hooks) ids.push_back(item["id"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"good", "new", "bad1", "bad2"}));
-  EXPECT_EQ(document["foreshadowings"][2], ordered_json::parse(bad_chapter));
+  EXPECT_EQ(hooks[2], ordered_json::parse(bad_chapter));
   EXPECT_EQ(document["subtext_entries"].size(), 1u);
   EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->foreshadowings().size(), 2u);
 }
 
 // A change stores what a save of the registry read back stores (the same
-// document text, the same mirror rows but for their stamps), and writes the
-// mirror rows of the hooks it changed only.
+// document text and hook entries, the same mirror rows but for their
+// stamps), and writes the hook and mirror rows of the hooks it changed only.
 TEST_F(ForeshadowingRepositoryTest, AChangeStoresWhatAWholeSaveStores) {
   SqliteForeshadowingRepository repository(*db_);
   const NovelId novel("n1");
   auto payload = [&] { return db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")->at("payload"); };
+  // The entries as a set: a damaged entry's row may stand anywhere, and the
+  // order of the hooks read is compared by reading them.
+  auto entries = [&] {
+    std::multiset<std::string> texts;
+    for (const auto& entry : stored_hooks()) texts.insert(entry.dump());
+    return texts;
+  };
   auto mirror = [&] {
     json rows = json::array();
     for (json row : db_->fetch_all("SELECT * FROM foreshadows WHERE novel_id = 'n1' ORDER BY id")) {
@@ -170,10 +193,14 @@ TEST_F(ForeshadowingRepositoryTest, AChangeStoresWhatAWholeSaveStores) {
   };
   auto expect_as_whole_save = [&] {
     const json changed_payload = payload();
+    const auto changed_entries = entries();
     const json changed_mirror = mirror();
-    repository.save(repository.get_by_novel_id(novel).value());
+    const auto read = repository.get_by_novel_id(novel).value();
+    repository.save(read);
     EXPECT_EQ(payload(), changed_payload);
+    EXPECT_EQ(entries(), changed_entries);
     EXPECT_EQ(mirror(), changed_mirror);
+    EXPECT_EQ(repository.get_by_novel_id(novel)->foreshadowings(), read.foreshadowings());
   };
 
   ForeshadowingRegistry registry("fr-n1", novel);
@@ -181,11 +208,13 @@ TEST_F(ForeshadowingRepositoryTest, AChangeStoresWhatAWholeSaveStores) {
   registry.register_(Foreshadowing("f2", 4, "师父的旧伤", ImportanceLevel::kLow));
   registry.add_subtext_entry(SubtextLedgerEntry({.id = "s1", .chapter = 4, .character_id = "c1", .question = "为何沉默？"}));
   repository.save(registry);
-  // An entry no reader can read stays in the document through every change.
+  // An entry no reader can read stays stored through every change.
   db_->get_connection().execute(
-      "UPDATE novel_foreshadow_registry SET payload = json_insert(payload, '$.foreshadowings[#]', "
-      "json('{\"id\": \"bad1\", \"planted_in_chapter\": true}'))");
+      "INSERT INTO foreshadow_hooks (novel_id, position, entry) VALUES "
+      "('n1', 2, '{\"id\": \"bad1\", \"planted_in_chapter\": true}')");
   db_->get_connection().execute("UPDATE foreshadows SET updated_at = 'untouched' WHERE id = 'f2'");
+  db_->get_connection().execute("UPDATE foreshadow_hooks SET entry = json_set(entry, '$.mark', 'untouched') "
+                                "WHERE position = 1");
   db_->get_connection().commit();
 
   ASSERT_TRUE(repository.change(novel, [](ForeshadowingRegistry& ledger) {
@@ -194,7 +223,11 @@ TEST_F(ForeshadowingRepositoryTest, AChangeStoresWhatAWholeSaveStores) {
   }));
   EXPECT_EQ(db_->fetch_one("SELECT updated_at FROM foreshadows WHERE id = 'f2'")->at("updated_at"), "untouched");
   EXPECT_EQ(db_->fetch_one("SELECT status FROM foreshadows WHERE id = 'f1'")->at("status"), "resolved");
-  EXPECT_NE(payload().get<std::string>().find("bad1"), std::string::npos);
+  // The row of the hook left alone was not written again.
+  EXPECT_EQ(stored_hooks()[1].value("mark", ""), "untouched");
+  db_->get_connection().execute("UPDATE foreshadow_hooks SET entry = json_remove(entry, '$.mark') WHERE position = 1");
+  db_->get_connection().commit();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks WHERE entry LIKE '%bad1%'"), 1);
   expect_as_whole_save();
 
   ASSERT_TRUE(repository.change(novel, [](ForeshadowingRegistry& ledger) {
@@ -203,7 +236,95 @@ TEST_F(ForeshadowingRepositoryTest, AChangeStoresWhatAWholeSaveStores) {
   ASSERT_TRUE(repository.change(novel, [](ForeshadowingRegistry&) {}));
   expect_as_whole_save();
   EXPECT_EQ(mirror().size(), 4u);
-  EXPECT_NE(payload().get<std::string>().find("bad1"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks WHERE entry LIKE '%bad1%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks"), 5);
+}
+
+// A book stored before the hooks were rows: its whole document is moved to
+// rows when the new program opens the file, every hook kept in order (a
+// damaged one as it was), and the ledger goes on from there.
+TEST_F(ForeshadowingRepositoryTest, AWholeDocumentOfAnOlderProgramBecomesRows) {
+  ordered_json hooks = ordered_json::array();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 300; ++i) {
+    ids.push_back("f" + std::to_string(i));
+    hooks.push_back({{"id", ids.back()},
+                     {"planted_in_chapter", i},
+                     {"description", "伏笔\"" + std::to_string(i) + "\"\n🐉"},
+                     {"importance", 1 + i % 4},
+                     {"status", i % 3 == 0 ? "resolved" : "planted"},
+                     {"suggested_resolve_chapter", i + 10},
+                     {"resolved_in_chapter", i % 3 == 0 ? ordered_json(i + 5) : ordered_json()}});
+  }
+  const ordered_json damaged = {{"id", "bad"}, {"planted_in_chapter", true}};
+  hooks.push_back(damaged);
+  hooks.push_back("一句话");
+  const ordered_json subtext = ordered_json::array({{{"id", "s1"}, {"chapter", 2}, {"question", "门后的人"},
+                                                     {"status", "pending"}, {"created_at", "2026-01-02T03:04:05"}}});
+  store_payload(ordered_json{{"id", "r-old"}, {"novel_id", "n1"}, {"foreshadowings", hooks}, {"subtext_entries", subtext}}
+                    .dump());
+  db_->get_connection().execute("DELETE FROM migrations_applied WHERE migration_file = 'move_foreshadow_hooks_to_rows.sql'");
+  db_->get_connection().commit();
+  db_.reset();
+  db_ = open();
+
+  SqliteForeshadowingRepository repository(*db_);
+  auto read = repository.get_by_novel_id(NovelId("n1")).value();
+  EXPECT_EQ(read.id(), "r-old");
+  std::vector<std::string> read_ids;
+  for (const auto& hook : read.foreshadowings()) read_ids.push_back(hook.id());
+  EXPECT_EQ(read_ids, ids);
+  EXPECT_EQ(read.get_by_id("f3")->resolved_in_chapter(), 8);
+  EXPECT_EQ(read.get_by_id("f7")->description(), "伏笔\"7\"\n🐉");
+  ASSERT_TRUE(read.get_subtext_entry_by_id("s1"));
+  EXPECT_EQ(read.get_subtext_entry_by_id("s1")->question(), "门后的人");
+  EXPECT_EQ(stored_hooks(), hooks);
+  const auto payload =
+      ordered_json::parse(db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")->at("payload").get<std::string>());
+  EXPECT_EQ(payload["foreshadowings"], ordered_json::array());
+
+  // A change writes the new hook's row and leaves the moved ones, the
+  // damaged among them, as they are.
+  ASSERT_TRUE(repository.change(NovelId("n1"), [](ForeshadowingRegistry& ledger) {
+    ledger.register_(Foreshadowing("f301", 301, "新伏笔", ImportanceLevel::kHigh));
+  }));
+  hooks.push_back(ForeshadowingMapper::to_dict(repository.get_by_novel_id(NovelId("n1")).value())["foreshadowings"][300]);
+  EXPECT_EQ(stored_hooks(), hooks);
+  EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->foreshadowing_count(), 301u);
+
+  // Hooks a later write put inside the document again are read after the
+  // rows and moved to rows by the next change.
+  db_->get_connection().execute(
+      "UPDATE novel_foreshadow_registry SET payload = json_insert(payload, '$.foreshadowings[#]', "
+      "json('{\"id\": \"f302\", \"planted_in_chapter\": 9, \"description\": \"d\", \"importance\": 2, "
+      "\"status\": \"planted\"}'))");
+  db_->get_connection().commit();
+  EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->foreshadowings().back().id(), "f302");
+  ASSERT_TRUE(repository.change(NovelId("n1"), [](ForeshadowingRegistry&) {}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks"), 304);
+  EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->foreshadowing_count(), 302u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks WHERE entry = '\"一句话\"'"), 1);
+}
+
+// A damaged copy stored under a hook's id: a change of the hook keeps the
+// hook and drops the copy, as a save of the whole document did, instead of
+// writing the hook into the copy's row and reading two hooks of one id next.
+TEST_F(ForeshadowingRepositoryTest, ADamagedCopyUnderAHooksIdIsDroppedByAChange) {
+  SqliteForeshadowingRepository repository(*db_);
+  ForeshadowingRegistry registry("fr-n1", NovelId("n1"));
+  registry.register_(Foreshadowing("f1", 3, "玉佩的来历", ImportanceLevel::kHigh));
+  repository.save(registry);
+  db_->get_connection().execute("UPDATE foreshadow_hooks SET position = 1 WHERE position = 0");
+  db_->get_connection().execute(
+      "INSERT INTO foreshadow_hooks (novel_id, position, entry) VALUES "
+      "('n1', 0, '{\"id\": \"f1\", \"planted_in_chapter\": true}')");
+  db_->get_connection().commit();
+
+  ASSERT_TRUE(repository.change(NovelId("n1"), [](ForeshadowingRegistry& ledger) { ledger.mark_resolved("f1", 8); }));
+  const auto read = repository.get_by_novel_id(NovelId("n1")).value();
+  ASSERT_EQ(read.foreshadowing_count(), 1u);
+  EXPECT_EQ(read.get_by_id("f1")->resolved_in_chapter(), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks"), 1);
 }
 
 // Fault: the mirror rows were keyed by hook id alone, so a hook id reused by

@@ -210,3 +210,45 @@ TEST_F(StoryNodeRepositoryTest, RenamesACharacterThroughoutTheTree) {
   EXPECT_EQ(repository().bulk_replace_text_sync("n1", "%_", "!"), 2);
   EXPECT_FALSE(repository().get_by_id("c3")->outline.has_value());
 }
+
+// The audit's tail reads only the outline nodes that can be due: after N
+// chapters, the acts and volumes finished without a summary (a blank one,
+// Unicode blanks included, is none), the volumes ending at N (the macro
+// diagnosis's trigger), and the parts without a summary with the last volume
+// of each.
+TEST_F(StoryNodeRepositoryTest, TheDueStructureNodesAreThoseTheAuditTailCanActOn) {
+  const auto with = [](StoryNode made, std::optional<int> end, const ordered_json& summary) {
+    made.chapter_end = end;
+    if (!summary.is_null()) made.metadata["summary"] = summary;
+    return made;
+  };
+  repository().save_batch({
+      with(node("p1", NodeType::kPart, 1, std::nullopt, 1), std::nullopt, "第一部摘要"),
+      with(node("p2", NodeType::kPart, 2, std::nullopt, 2), std::nullopt, "\u3000 \n"),
+      with(node("v1", NodeType::kVolume, 1, "p1", 3), 20, "卷一摘要"),
+      with(node("v2", NodeType::kVolume, 2, "p2", 4), 40, "卷二摘要"),
+      with(node("v3", NodeType::kVolume, 3, "p2", 5), 60, ordered_json()),
+      with(node("a1", NodeType::kAct, 1, "v1", 6), 10, "幕一"),
+      with(node("a2", NodeType::kAct, 2, "v1", 7), 20, "  "),
+      with(node("a3", NodeType::kAct, 3, "v2", 8), 30, "幕三"),
+      with(node("a4", NodeType::kAct, 4, "v2", 9), 40, 7),
+      with(node("a5", NodeType::kAct, 5, "v3", 10), 50, ordered_json()),
+      with(node("a6", NodeType::kAct, 6, "v3", 11), std::nullopt, ordered_json()),
+      node("c1", NodeType::kChapter, 1, "a1", 12),
+  });
+  const struct {
+    int completed;
+    const char* due;
+  } kCases[] = {
+      {0, "p2,v3"},            // the part with a blank summary and its last volume
+      {20, "p2,v1,v3,a2"},     // v1 ends here, summarised; a1 is summarised
+      {30, "p2,v3,a2"},        // a3 ends here, summarised
+      {40, "p2,v2,v3,a2,a4"},  // v2 ends here; a4's summary is not text
+      {59, "p2,v3,a2,a4,a5"},  // a6 has no end yet
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.completed);
+    EXPECT_EQ(ids(repository().get_structure_nodes_due("n1", c.completed)), c.due);
+  }
+  EXPECT_EQ(ids(repository().get_structure_nodes_due("n2", 20)), "");
+}

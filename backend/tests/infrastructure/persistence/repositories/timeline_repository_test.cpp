@@ -14,7 +14,7 @@ namespace {
 
 class TimelineRepositoryTest : public DatabaseTest {};
 
-TEST_F(TimelineRepositoryTest, DocumentIsEscapedAndReadsBackUnchanged) {
+TEST_F(TimelineRepositoryTest, EventsAreRowsAndReadBackUnchanged) {
   SqliteTimelineRepository repository(*db_);
   EXPECT_FALSE(repository.get_by_novel_id(NovelId("n1")));
   TimelineRegistry registry("t1", NovelId("n1"));
@@ -23,30 +23,35 @@ TEST_F(TimelineRepositoryTest, DocumentIsEscapedAndReadsBackUnchanged) {
   registry.add_event(TimelineEvent("e2", 1, "拜师", "春分", "absolute"));
   repository.save(registry);
 
+  // A save replaces the events, in their order; the registry's own row
+  // keeps its id and no events.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events WHERE novel_id = 'n1'"), 2);
   const std::string stored = db_->fetch_one("SELECT data FROM timeline_registries")->at("data");
-  EXPECT_EQ(stored.find("林远"), std::string::npos);
-  EXPECT_NE(stored.find("\\u6797"), std::string::npos);
-  EXPECT_EQ(stored.find(", "), std::string::npos);  // minified
+  EXPECT_EQ(stored.find("events"), std::string::npos);
   const auto read = repository.get_by_novel_id(NovelId("n1")).value();
   EXPECT_EQ(read.id(), "t1");
   EXPECT_EQ(read.events, registry.events);
 
-  db_->get_connection().execute(
-      "UPDATE timeline_registries SET data = json('{\"id\":\"t1\",\"novel_id\":\"n1\",\"events\":[{\"id\":\"x\","
-      "\"chapter_number\":0,\"event\":\"e\",\"timestamp\":\"t\",\"timestamp_type\":\"vague\"}]}')");
+  db_->get_connection().execute("UPDATE timeline_events SET chapter_number = 0 WHERE id = 'e2'");
   db_->get_connection().commit();
   EXPECT_THROW(repository.get_by_novel_id(NovelId("n1")), std::invalid_argument);
 
   repository.delete_(NovelId("n1"));
   EXPECT_FALSE(repository.get_by_novel_id(NovelId("n1")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_events"), 0);
 }
 
-// The stored text after each append is the text a save of the registry read
-// back writes: the append is a cheaper road to the same document.
+// The stored rows after each append are the rows a save of the registry read
+// back writes: the append is a cheaper road to the same time line.
 TEST_F(TimelineRepositoryTest, AppendedEventsStoreWhatAWholeSaveStores) {
   SqliteTimelineRepository repository(*db_);
   const NovelId novel("n1");
-  auto stored = [&] { return db_->fetch_one("SELECT data FROM timeline_registries WHERE novel_id = 'n1'")->at("data"); };
+  auto stored = [&] {
+    const std::string header = db_->fetch_one("SELECT data FROM timeline_registries WHERE novel_id = 'n1'")->at("data");
+    return header + json(db_->fetch_all("SELECT id, chapter_number, event, timestamp, timestamp_type "
+                                        "FROM timeline_events WHERE novel_id = 'n1' ORDER BY seq"))
+                        .dump();
+  };
   auto expect_as_whole_save = [&](const std::vector<TimelineEvent>& expected) {
     const std::string appended = stored();
     const auto read = repository.get_by_novel_id(novel).value();
@@ -83,6 +88,52 @@ TEST_F(TimelineRepositoryTest, AppendedEventsStoreWhatAWholeSaveStores) {
   repository.append_events(novel, {});
   EXPECT_EQ(repository.get_by_novel_id(novel)->events, expected);
   EXPECT_FALSE(repository.get_by_novel_id(NovelId("n2")));
+}
+
+// A book stored before the events were rows: its whole document is moved
+// to rows when the new program opens the file, every event kept in order,
+// and the time line goes on from there. A document that was unreadable stays
+// as it was and fails its reading as before.
+TEST_F(TimelineRepositoryTest, AWholeDocumentOfAnOlderProgramBecomesRows) {
+  auto run_sql = [&](const std::string& sql, const json& params = json::array()) {
+    db_->get_connection().execute(sql, params);
+    db_->get_connection().commit();
+  };
+  json events = json::array();
+  std::vector<TimelineEvent> expected;
+  for (int i = 1; i <= 120; ++i) {
+    expected.emplace_back("e" + std::to_string(i), i, "第" + std::to_string(i) + "件事：\"走\"\n🐉", "某日", "vague");
+    events.push_back({{"id", expected.back().id},
+                      {"chapter_number", i},
+                      {"event", expected.back().event},
+                      {"timestamp", "某日"},
+                      {"timestamp_type", "vague"}});
+  }
+  const json whole = {{"id", "t-old"}, {"novel_id", "n1"}, {"events", events}};
+  const json lacking = {{"id", "t-bad"},
+                        {"novel_id", "n2"},
+                        {"events", json::array({{{"id", "x"}, {"chapter_number", 1}, {"event", "无时"}}})}};
+  run_sql("DELETE FROM migrations_applied WHERE migration_file = 'move_timeline_events_to_rows.sql'");
+  run_sql("INSERT INTO timeline_registries (novel_id, data) VALUES ('n1', json(?)), ('n2', json(?)), ('n3', ?)",
+          json::array({whole.dump(), lacking.dump(), "{不是 JSON"}));
+  db_.reset();
+  db_ = open();
+
+  SqliteTimelineRepository repository(*db_);
+  const auto read = repository.get_by_novel_id(NovelId("n1")).value();
+  EXPECT_EQ(read.id(), "t-old");
+  EXPECT_EQ(read.events, expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_registries WHERE data LIKE '%events%'"), 0);
+  repository.append_events(NovelId("n1"), {TimelineEvent("e121", 121, "下山", "次日", "relative")});
+  expected.emplace_back("e121", 121, "下山", "次日", "relative");
+  EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->events, expected);
+  EXPECT_THROW(repository.get_by_novel_id(NovelId("n2")), std::invalid_argument);
+  EXPECT_THROW(repository.get_by_novel_id(NovelId("n3")), nlohmann::json::exception);
+
+  // Opened once more, nothing is moved twice.
+  db_.reset();
+  db_ = open();
+  EXPECT_EQ(SqliteTimelineRepository(*db_).get_by_novel_id(NovelId("n1"))->events, expected);
 }
 
 }  // namespace
