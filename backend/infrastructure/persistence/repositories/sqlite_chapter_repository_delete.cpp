@@ -41,7 +41,9 @@ struct NumberedColumn {
   const char* scope;  // the book's rows
   bool stamps_updated_at;
   // A unique key holds the number: the rows move one by one, lowest first,
-  // each onto the number its predecessor has just left.
+  // each onto the number its predecessor has just left. Passing the numbers
+  // below zero and back in two statements writes every row and its index
+  // entries twice, which costs more than the statements it saves.
   bool unique_number;
 };
 
@@ -50,14 +52,14 @@ constexpr NumberedColumn kNumberedColumns[] = {
     // without touching the text, and the time sits behind the text, where
     // stamping it rewrote the text's last page of every later chapter.
     {"chapters", "number", "novel_id = ?2", false, true},
-    {"triples", "chapter_number", "novel_id = ?2", true, false},
+    // The triples move with their first appearances (move_triples), the
+    // summaries and plot points with their ids (renumber_summaries,
+    // renumber_plot_points).
     {"triple_more_chapters", "chapter_number", "novel_id = ?2", false, true},
     {"chapter_reviews", "chapter_number", "novel_id = ?2", true, true},
     {"chapter_style_scores", "chapter_number", "novel_id = ?2", false, true},
     {"narrative_events", "chapter_number", "novel_id = ?2", false, false},
     {"voice_vault", "chapter_number", "novel_id = ?2", false, false},
-    {"chapter_summaries", "chapter_number", "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)", true, true},
-    {"plot_points", "chapter_number", "plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)", false, false},
     {"story_nodes", "number", "novel_id = ?2 AND node_type = 'chapter'", true, false},
     // What the after-chapter analysis left for a chapter: its end (read by the
     // next chapter) and its last guardrail report.
@@ -69,6 +71,45 @@ constexpr NumberedColumn kNumberedColumns[] = {
     {"chapter_evolution_snapshots", "chapter_number", "novel_id = ?2", false, false},
     {"chapter_evolution_action_log", "chapter_number", "novel_id = ?2", false, false},
     {"chapter_evolution_conflicts", "chapter_number", "novel_id = ?2", false, false},
+};
+
+// The delete changes a page or two of every later chapter and of each of
+// their numbered rows: for a long book more pages than the writer's small
+// page cache holds. Spilled in the middle of the transaction, they went to
+// the WAL, were read back when a later statement changed them again, and
+// were written again at the commit (about 2,500 frames instead of 1,230 for
+// the middle chapter of 2,000). The cache is larger while the delete runs
+// and back to its size, its extra pages freed, when the delete ends.
+class DeletePageCache {
+ public:
+  explicit DeletePageCache(SqliteConnection& connection) : connection_(connection) {
+    const auto row = connection_.execute("PRAGMA cache_size").fetchone();
+    if (!row || !(*row)["cache_size"].is_number_integer()) return;
+    earlier_ = (*row)["cache_size"].get<std::int64_t>();
+    if (earlier_ < 0 && earlier_ > kDeleteCacheKib) {
+      connection_.execute("PRAGMA cache_size=" + std::to_string(kDeleteCacheKib));
+      raised_ = true;
+    }
+  }
+  DeletePageCache(const DeletePageCache&) = delete;
+  DeletePageCache& operator=(const DeletePageCache&) = delete;
+  ~DeletePageCache() {
+    if (!raised_) return;
+    try {
+      connection_.execute("PRAGMA cache_size=" + std::to_string(earlier_));
+    } catch (const std::exception& e) {
+      VLOG_WARN(sqlite_chapter_repository_delete_log(), "Chapter delete could not restore the page cache size: {}",
+                e.what());
+    }
+  }
+
+ private:
+  // Negative: in KiB. 32 MiB hold the changed pages of some 6,000 later chapters.
+  static constexpr std::int64_t kDeleteCacheKib = -32768;
+
+  SqliteConnection& connection_;
+  std::int64_t earlier_ = 0;
+  bool raised_ = false;
 };
 
 // The renumbering rule for one column: above d one less, d itself the
@@ -118,36 +159,28 @@ class ChapterDeleteRun {
 
   // One pass a table, each row written once: a row is rewritten whole, and
   // a chapter's row holds its text (a book of 2,000 chapters moved some
-  // 12 MB twice when every number went up past an offset and back). Where a
-  // unique key holds the number, the rows move lowest first, so each lands
-  // on the number the one before it has just left.
+  // 12 MB twice when every number went up past an offset and back).
   void renumber_later_chapters() {
-    for (const NumberedColumn& place : kNumberedColumns) {
-      const std::string moved = std::string(place.column) + " - 1";
-      const std::string stamp = place.stamps_updated_at ? ", updated_at = ?3" : "";
-      if (!place.unique_number) {
-        run(std::string("UPDATE ") + place.table + " SET " + place.column + " = " + moved + stamp + " WHERE " +
-            place.scope + " AND " + place.column + " > ?1");
-        continue;
-      }
-      std::vector<std::int64_t> rows;
-      connection_.for_each_row(std::string("SELECT rowid FROM ") + place.table + " WHERE " + place.scope + " AND " +
-                                   place.column + " > ?1 ORDER BY " + place.column,
-                               json::array({params_[0], params_[1]}),
-                               [&](const RowView& row) { rows.push_back(row.integer(0)); });
-      const std::string update = std::string("UPDATE ") + place.table + " SET " + place.column + " = " + moved +
-                                 (place.stamps_updated_at ? ", updated_at = ?2" : "") + " WHERE rowid = ?1";
-      for (const std::int64_t rowid : rows) {
-        connection_.execute(update, place.stamps_updated_at ? json::array({rowid, params_[2]}) : json::array({rowid}));
-      }
-    }
-    rebuild_derived_ids();
+    for (const NumberedColumn& place : kNumberedColumns) move_numbers(place);
+    renumber_summaries();
+    renumber_plot_points();
     follow_chapters_with_drafts();
   }
 
+  // A triple names the chapter it was found in and the one its subject first
+  // appeared in: both move in one pass over the book's triples. The
+  // deleted chapter's own triples were detached first. Without later
+  // chapters only first appearances at the deleted number move back.
+  void move_triples(bool later_chapters_moved) {
+    const std::string number =
+        later_chapters_moved ? "CASE WHEN chapter_number > ?1 THEN chapter_number - 1 ELSE chapter_number END"
+                             : "chapter_number";
+    run("UPDATE triples SET chapter_number = " + number + ", first_appearance = " + shifted("first_appearance") +
+        ", updated_at = ?3 WHERE novel_id = ?2 AND (first_appearance >= ?1" +
+        (later_chapters_moved ? " OR chapter_number > ?1)" : ")"));
+  }
+
   void shift_references() {
-    run("UPDATE triples SET first_appearance = " + shifted("first_appearance") +
-        ", updated_at = ?3 WHERE novel_id = ?2 AND first_appearance >= ?1");
     run("UPDATE storylines SET estimated_chapter_start = " + shifted("estimated_chapter_start") +
         ", estimated_chapter_end = " + shifted("estimated_chapter_end") + ", updated_at = ?3 WHERE novel_id = ?2");
     run("UPDATE storyline_milestones SET target_chapter_start = " + shifted("target_chapter_start") +
@@ -173,26 +206,62 @@ class ChapterDeleteRun {
   }
 
  private:
-  // Summary and plot-point ids carry their chapter number. New ids are
-  // built in two steps, through a per-run temporary form, because rewriting
-  // them in place in one step can meet the old id of a row not yet
-  // rewritten (the summary of chapter 5 becoming "...-ch4" while chapter 4's
-  // still holds that id). Only the moved rows, numbered d and above now,
-  // get new ids: the ones before them keep theirs.
-  void rebuild_derived_ids() {
-    const std::string summaries =
-        "chapter_number >= ?1 AND knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)";
-    const std::string points = "chapter_number >= ?1 AND plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)";
-    run("UPDATE chapter_summaries SET id = ?4 || knowledge_id || '-ch' || chapter_number WHERE " + summaries);
-    run("UPDATE chapter_summaries SET id = knowledge_id || '-ch' || chapter_number, updated_at = ?3 WHERE " +
-        summaries);
-    run("UPDATE plot_points SET id = ?4 || rowid WHERE " + points);
+  void move_numbers(const NumberedColumn& place) {
+    if (place.unique_number) {
+      move_row_by_row(place, "");
+      return;
+    }
+    run(std::string("UPDATE ") + place.table + " SET " + place.column + " = " + place.column + " - 1" +
+        (place.stamps_updated_at ? ", updated_at = ?3" : "") + " WHERE " + place.scope + " AND " + place.column +
+        " > ?1");
+  }
+
+  // `also_set` adds to what each row's statement sets (", id = ...").
+  void move_row_by_row(const NumberedColumn& place, const std::string& also_set) {
+    std::vector<std::int64_t> rows;
+    connection_.for_each_row(std::string("SELECT rowid FROM ") + place.table + " WHERE " + place.scope + " AND " +
+                                 place.column + " > ?1 ORDER BY " + place.column,
+                             json::array({params_[0], params_[1]}),
+                             [&](const RowView& row) { rows.push_back(row.integer(0)); });
+    // ?1 the row, ?2 the time stamp, ?3 the temporary id marker.
+    const std::string update = std::string("UPDATE ") + place.table + " SET " + place.column + " = " + place.column +
+                               " - 1" + (place.stamps_updated_at ? ", updated_at = ?2" : "") + also_set +
+                               " WHERE rowid = ?1";
+    for (const std::int64_t rowid : rows) {
+      json params = json::array({rowid});
+      if (place.stamps_updated_at || !also_set.empty()) params.push_back(params_[2]);
+      if (!also_set.empty()) params.push_back(params_[3]);
+      connection_.execute(update, params);
+    }
+  }
+
+  // A summary's id carries its chapter number ("{knowledge id}-ch{number}")
+  // and a unique key holds the number. Each moved summary takes a per-run
+  // temporary id as it moves and its new id in one pass after, so that no
+  // new id meets the old id of a summary not yet moved (the summary of
+  // chapter 5 becoming "...-ch4" while chapter 4's still holds that id).
+  // The summaries before the deleted chapter keep their ids.
+  void renumber_summaries() {
+    constexpr NumberedColumn kSummaries = {"chapter_summaries", "chapter_number",
+                                           "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)", true, true};
+    move_row_by_row(kSummaries, ", id = ?3 || rowid");
+    run("UPDATE chapter_summaries SET id = knowledge_id || '-ch' || chapter_number WHERE chapter_number >= ?1 AND " +
+        std::string(kSummaries.scope));
+  }
+
+  // A plot point's id carries its chapter number too; no unique key holds
+  // the number, so the points move and take their temporary ids in one pass
+  // and get their new ids in a second.
+  void renumber_plot_points() {
+    const std::string scope = "plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)";
+    run("UPDATE plot_points SET chapter_number = chapter_number - 1, id = ?4 || rowid WHERE " + scope +
+        " AND chapter_number > ?1");
     // Points that share a chapter are told apart by their place: the second is "-2".
     run("UPDATE plot_points SET id = plot_arc_id || '-p-' || chapter_number || "
         "(SELECT CASE WHEN COUNT(*) > 0 THEN '-' || (COUNT(*) + 1) ELSE '' END FROM plot_points o "
         "WHERE o.plot_arc_id = plot_points.plot_arc_id AND o.chapter_number = plot_points.chapter_number "
         "AND (o.sort_order < plot_points.sort_order OR (o.sort_order = plot_points.sort_order "
-        "AND o.rowid < plot_points.rowid))) WHERE " + points);
+        "AND o.rowid < plot_points.rowid))) WHERE " + scope + " AND chapter_number >= ?1");
   }
 
   // History drafts go with their chapter, found by its id; a draft without
@@ -242,9 +311,12 @@ class ChapterDeleteRun {
 
 void SqliteChapterRepository::delete_within_transaction(SqliteConnection& connection, const std::string& novel_id,
                                                         const std::string& chapter_row_id, std::int64_t number) {
+  DeletePageCache page_cache(connection);
   ChapterDeleteRun run(connection, number, novel_id, chapter_row_id);
   run.remove_own_rows();
-  if (run.later_chapters_remain()) run.renumber_later_chapters();
+  const bool later_chapters_remain = run.later_chapters_remain();
+  if (later_chapters_remain) run.renumber_later_chapters();
+  run.move_triples(later_chapters_remain);
   run.shift_references();
 }
 

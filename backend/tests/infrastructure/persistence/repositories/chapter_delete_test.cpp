@@ -140,6 +140,7 @@ TEST_F(ChapterDeleteTest, DeletingChapterThreeOfFiveRenumbersEveryReference) {
   add_book("n2", 5);
   exec("INSERT INTO chapter_drafts (id, novel_id, chapter_number, content) VALUES ('loose', 'n1', 5, 'loose')");
   db_->get_connection().commit();
+  const std::string cache_size = column("PRAGMA cache_size");
   delete_chapter("n1", 3);
 
   EXPECT_EQ(column("SELECT id || ':' || number FROM chapters WHERE novel_id = 'n1' ORDER BY number"),
@@ -203,6 +204,8 @@ TEST_F(ChapterDeleteTest, DeletingChapterThreeOfFiveRenumbersEveryReference) {
             "4,2,4");
   EXPECT_EQ(column("SELECT last_updated_chapter FROM memory_engine_state WHERE novel_id = 'n1'"), "3");
   EXPECT_TRUE(foreign_keys_on());
+  // The larger page cache of the delete is given back.
+  EXPECT_EQ(column("PRAGMA cache_size"), cache_size);
 
   // The other book is untouched.
   EXPECT_EQ(numbers("n2"), "1,2,3,4,5");
@@ -220,6 +223,10 @@ TEST_F(ChapterDeleteTest, DeletingTheLastChapterShiftsReferencesToTheOneBefore) 
   EXPECT_EQ(column("SELECT id FROM chapter_summaries WHERE knowledge_id = 'k-n1' ORDER BY chapter_number"),
             "k-n1-ch1,k-n1-ch2,k-n1-ch3,k-n1-ch4");
   EXPECT_EQ(column("SELECT current_auto_chapters FROM novels WHERE id = 'n1'"), "0");
+  // No later chapter moved: only the deleted chapter's first appearances go back one.
+  EXPECT_EQ(column("SELECT IFNULL(chapter_number, '-') || '/' || IFNULL(first_appearance, '-') FROM triples "
+                   "WHERE novel_id = 'n1' ORDER BY id"),
+            "1/1,2/2,3/3,4/4,-/4,-/-");
 }
 
 TEST_F(ChapterDeleteTest, DeletingChapterOneKeepsReferencesAtOneAndMemoryAtZero) {
@@ -259,6 +266,26 @@ TEST_F(ChapterDeleteTest, FailureRollsEverythingBackAndRestoresForeignKeys) {
   EXPECT_EQ(column("SELECT COUNT(*) FROM chapter_scenes WHERE chapter_id = 'chapter-n1-2'"), "1");
   EXPECT_EQ(column("SELECT chapter_number FROM triples WHERE id = 't-n1-2'"), "2");
   EXPECT_FALSE(db_->get_connection().in_transaction());
+  EXPECT_TRUE(foreign_keys_on());
+}
+
+// A failure late in the renumbering (the plot points move after the chapters,
+// reviews and summaries) leaves every number and id as it was, and the
+// writer's page cache at its size.
+TEST_F(ChapterDeleteTest, FailureWhileRenumberingLeavesEveryNumberAndIdAsItWas) {
+  add_book("n1", 4);
+  const std::string cache_size = column("PRAGMA cache_size");
+  exec("CREATE TRIGGER plot_points_refuse AFTER UPDATE ON plot_points BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(delete_chapter("n1", 2), SqliteError);
+  EXPECT_EQ(numbers("n1"), "1,2,3,4");
+  EXPECT_EQ(column("SELECT chapter_number || '=' || memo FROM chapter_reviews WHERE novel_id = 'n1' "
+                   "ORDER BY chapter_number"),
+            "1=r1,2=r2,3=r3,4=r4");
+  EXPECT_EQ(column("SELECT id FROM chapter_summaries WHERE knowledge_id = 'k-n1' ORDER BY chapter_number"),
+            "k-n1-ch1,k-n1-ch2,k-n1-ch3,k-n1-ch4");
+  EXPECT_EQ(column("SELECT chapter_number FROM triple_more_chapters WHERE novel_id = 'n1' ORDER BY 1"), "2,3,4");
+  EXPECT_FALSE(db_->get_connection().in_transaction());
+  EXPECT_EQ(column("PRAGMA cache_size"), cache_size);
   EXPECT_TRUE(foreign_keys_on());
 }
 
