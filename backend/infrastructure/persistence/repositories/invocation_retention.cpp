@@ -20,6 +20,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/database/row_rewrite.h"
+#include "infrastructure/persistence/repositories/invocation_session_totals.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 #include "infrastructure/persistence/repositories/invocation_texts.h"
 
@@ -595,7 +596,10 @@ void trim_invocation_sessions(DatabaseConnection& db, const std::string& novel_i
     sweep_legacy_sessions(db);
     trim_sessions(db, book_sessions_to_trim(db, novel_id));
     trim_to_byte_budget(db);
-    if (!novel_id.empty()) fold_old_sessions(db, novel_id);
+    if (!novel_id.empty()) {
+      fold_old_sessions(db, novel_id);
+      retire_folded_sessions(db, novel_id);
+    }
   } catch (const std::exception& error) {
     try {
       auto& connection = db.get_connection();

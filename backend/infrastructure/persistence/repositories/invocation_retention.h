@@ -26,7 +26,9 @@
 // and plan hashes, the texts' lengths and digests); its long texts are
 // dropped, and the file's free pages go back to the disk. Past its book's
 // AI_SESSION_DETAILED_RECORDS newest trimmed sessions it keeps that row
-// alone: its attempts', decisions' and commits' figures are folded into it.
+// alone: its attempts', decisions' and commits' figures are folded into it;
+// past its book's AI_SESSION_FOLDED_RECORDS newest folded sessions even that
+// row goes, into its book's totals (invocation_session_totals.h).
 namespace vellumor::persistence {
 
 class DatabaseConnection;

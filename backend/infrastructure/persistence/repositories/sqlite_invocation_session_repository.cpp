@@ -137,6 +137,10 @@ std::optional<domain::InvocationSession> SqliteInvocationSessionRepository::get(
   return session;
 }
 
+std::optional<SessionTotals> SqliteInvocationSessionRepository::retired(const std::string& session_id) {
+  return retired_session_totals(db_, session_id);
+}
+
 std::vector<std::string> SqliteInvocationSessionRepository::list_ids_with_status(
     domain::InvocationSessionStatus status) {
   std::vector<std::string> ids;
