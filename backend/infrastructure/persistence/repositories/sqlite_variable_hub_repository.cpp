@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "domain/variables/variable_keys.h"
 #include "domain/variables/variable_value_rules.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 
 namespace vellumor::persistence {
@@ -219,6 +221,104 @@ void drop_old_chapter_drafts(SqliteConnection& connection, const std::string& ke
   }
 }
 
+// Every other value of a chapter (or of its beats: its outline, execution
+// plan and micro-beats, the inputs its calls were given, their audit report
+// and summary) is read only by later calls of that chapter, and once the
+// chapter is written its rows hold what they produced (the text, the
+// outline, the summary and state, the audit). A book keeps them for its
+// chapters within kChapterValuesKept of its newest chapter written, the
+// chapters with no text yet (an act plans its chapters ahead), the chapters
+// being written to, and any chapter whose AI call still runs or awaits the
+// author: past that, a hundred-chapter book kept thirteen rows a chapter,
+// three times its text.
+constexpr long long kChapterValuesKept = 3;
+
+std::optional<long long> newest_written_chapter(SqliteConnection& connection, const std::string& novel_id) {
+  const auto row = connection
+                       .execute("SELECT max(number) AS newest FROM chapters WHERE novel_id = ? AND content_length > 0",
+                                json::array({novel_id}))
+                       .fetchone();
+  if (!row || !(*row)["newest"].is_number_integer()) return std::nullopt;
+  return (*row)["newest"].get<long long>();
+}
+
+bool chapter_written(SqliteConnection& connection, const std::string& novel_id, long long number) {
+  return connection
+      .execute("SELECT 1 AS written FROM chapters WHERE novel_id = ? AND number = ? AND content_length > 0 LIMIT 1",
+               json::array({novel_id, number}))
+      .fetchone()
+      .has_value();
+}
+
+// The chapters of the book's calls that still run or await the author.
+std::set<long long> chapters_with_open_calls(SqliteConnection& connection, const std::string& novel_id) {
+  std::set<long long> open;
+  for (const auto& row : connection
+                             .execute("SELECT json_extract(context_json, '$.chapter_number') AS chapter "
+                                      "FROM ai_invocation_sessions WHERE novel_id = ? AND status NOT IN "
+                                      "('completed', 'failed', 'cancelled') AND json_valid(context_json)",
+                                      json::array({novel_id}))
+                             .fetchall()) {
+    const json& chapter = row["chapter"];
+    if (chapter.is_number_integer()) {
+      open.insert(chapter.get<long long>());
+    } else if (chapter.is_string()) {
+      long long number = 0;
+      const std::string& text = chapter.get_ref<const std::string&>();
+      const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (error == std::errc() && last == text.data() + text.size()) open.insert(number);
+    }
+  }
+  return open;
+}
+
+// Drops the values of the book of `context_keys` for its old written
+// chapters, but for the chapters those keys name; answers whether any went.
+bool drop_old_chapter_values(SqliteConnection& connection, const std::set<std::string>& context_keys) {
+  std::map<std::string, std::set<long long>> written_to;  // book prefix → chapters written to now
+  for (const std::string& context_key : context_keys) {
+    if (const auto chapter = chapter_context(context_key)) written_to[chapter->prefix].insert(chapter->number);
+  }
+  bool dropped = false;
+  for (const auto& [prefix, current] : written_to) {
+    // Only a book's own chapter keys ("novel_id:x|chapter_number:n"): an
+    // act or another part between them is left as it is.
+    constexpr std::string_view kBookPart = "novel_id:";
+    const std::string novel_id = prefix.substr(kBookPart.size(), prefix.size() - kBookPart.size() - kChapterPart.size());
+    if (novel_id.find('|') != std::string::npos) continue;
+    const auto newest = newest_written_chapter(connection, novel_id);
+    if (!newest) continue;
+    // The book's chapter keys sort between its prefix and the prefix with
+    // its last ':' raised to ';'.
+    std::string past = prefix;
+    past.back() = ';';
+    std::vector<std::pair<std::string, long long>> due;
+    for (const auto& row : connection
+                               .execute("SELECT id, scope_key FROM variable_values WHERE scope_key >= ? AND scope_key < ?",
+                                        json::array({prefix, past}))
+                               .fetchall()) {
+      const auto stored = chapter_context(text_column(row, "scope_key"));
+      if (stored && stored->prefix == prefix && stored->number <= *newest - kChapterValuesKept &&
+          current.count(stored->number) == 0) {
+        due.emplace_back(text_column(row, "id"), stored->number);
+      }
+    }
+    if (due.empty()) continue;
+    const std::set<long long> open = chapters_with_open_calls(connection, novel_id);
+    std::map<long long, bool> written;  // chapter → whether it has text
+    for (const auto& [id, number] : due) {
+      if (open.count(number) != 0) continue;
+      auto known = written.find(number);
+      if (known == written.end()) known = written.emplace(number, chapter_written(connection, novel_id, number)).first;
+      if (!known->second) continue;
+      connection.execute("DELETE FROM variable_lineage WHERE variable_value_id = ?", json::array({id}));
+      connection.execute("DELETE FROM variable_values WHERE id = ?", json::array({id}));
+      dropped = true;
+    }
+  }
+  return dropped;
+}
+
 // A value's sources are its own row's columns, and the rest of its lineage
 // goes into its metadata: a lineage row beside each value repeated those
 // columns with an id and two index entries of its own, a third of the
@@ -233,6 +333,13 @@ std::string metadata_stage(const HubJson& metadata) {
   if (!metadata.is_object()) return {};
   auto stage = metadata.find("stage");
   return stage != metadata.end() && stage->is_string() ? stage->get<std::string>() : std::string();
+}
+
+// The dropped values' pages go back to the disk, unless this thread still
+// holds a write of its own open (the pages go at its next trim).
+void give_back_pages(SqliteConnection& connection) {
+  if (WriteTurn::held_by_this_thread() || connection.in_transaction()) return;
+  release_free_pages(connection);
 }
 
 }  // namespace
@@ -312,16 +419,25 @@ std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(cons
   std::optional<domain::VariableValue> stored;
   // The write lock is held from the version read on, so writers in either
   // process get distinct versions and leave one current row.
-  in_write_transaction(connection, [&] { stored = write_value(connection, write); });
+  bool dropped = false;
+  in_write_transaction(connection, [&] {
+    stored = write_value(connection, write);
+    dropped = drop_old_chapter_values(connection, {stored->context_key});
+  });
+  if (dropped) give_back_pages(connection);
   return stored;
 }
 
 void SqliteVariableHubRepository::set_values(const std::vector<domain::VariableWrite>& writes) {
   if (writes.empty()) return;
   SqliteConnection& connection = db_.get_connection();
+  bool dropped = false;
   in_write_transaction(connection, [&] {
-    for (const domain::VariableWrite& write : writes) write_value(connection, write);
+    std::set<std::string> contexts;
+    for (const domain::VariableWrite& write : writes) contexts.insert(write_value(connection, write).context_key);
+    dropped = drop_old_chapter_values(connection, contexts);
   });
+  if (dropped) give_back_pages(connection);
 }
 
 domain::VariableValue SqliteVariableHubRepository::write_value(SqliteConnection& connection,
