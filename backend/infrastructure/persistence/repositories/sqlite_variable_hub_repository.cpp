@@ -250,24 +250,18 @@ bool chapter_written(SqliteConnection& connection, const std::string& novel_id, 
       .has_value();
 }
 
-// The chapters of the book's calls that still run or await the author.
-std::set<long long> chapters_with_open_calls(SqliteConnection& connection, const std::string& novel_id) {
-  std::set<long long> open;
+// The `member` ("chapter_number", "act_id") of the book's calls that still
+// run or await the author, as text.
+std::set<std::string> parts_of_open_calls(SqliteConnection& connection, const std::string& novel_id,
+                                          const std::string& member) {
+  std::set<std::string> open;
   for (const auto& row : connection
-                             .execute("SELECT json_extract(context_json, '$.chapter_number') AS chapter "
+                             .execute("SELECT CAST(json_extract(context_json, '$.' || ?) AS TEXT) AS part "
                                       "FROM ai_invocation_sessions WHERE novel_id = ? AND status NOT IN "
                                       "('completed', 'failed', 'cancelled') AND json_valid(context_json)",
-                                      json::array({novel_id}))
+                                      json::array({member, novel_id}))
                              .fetchall()) {
-    const json& chapter = row["chapter"];
-    if (chapter.is_number_integer()) {
-      open.insert(chapter.get<long long>());
-    } else if (chapter.is_string()) {
-      long long number = 0;
-      const std::string& text = chapter.get_ref<const std::string&>();
-      const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-      if (error == std::errc() && last == text.data() + text.size()) open.insert(number);
-    }
+    if (row["part"].is_string()) open.insert(row["part"].get<std::string>());
   }
   return open;
 }
@@ -304,10 +298,10 @@ bool drop_old_chapter_values(SqliteConnection& connection, const std::set<std::s
       }
     }
     if (due.empty()) continue;
-    const std::set<long long> open = chapters_with_open_calls(connection, novel_id);
+    const std::set<std::string> open = parts_of_open_calls(connection, novel_id, "chapter_number");
     std::map<long long, bool> written;  // chapter → whether it has text
     for (const auto& [id, number] : due) {
-      if (open.count(number) != 0) continue;
+      if (open.count(std::to_string(number)) != 0) continue;
       auto known = written.find(number);
       if (known == written.end()) known = written.emplace(number, chapter_written(connection, novel_id, number)).first;
       if (!known->second) continue;
@@ -317,6 +311,79 @@ bool drop_old_chapter_values(SqliteConnection& connection, const std::set<std::s
     }
   }
   return dropped;
+}
+
+// An act's values (the context and chapter count its planning call was
+// given) are read only by that act's planning, which is given them again
+// when the act is planned anew: a book keeps those of its kActsKept acts
+// written to last, the acts being written to and those whose planning call
+// still runs or awaits the author.
+constexpr std::size_t kActsKept = 2;
+constexpr std::string_view kActPart = "|act_id:";
+
+// The act key ("novel_id:x|act_id:a") at the head of a context key, and the
+// act's id; none for a key of no act.
+std::optional<std::pair<std::string, std::string>> act_context(std::string_view context_key) {
+  if (!context_key.starts_with("novel_id:")) return std::nullopt;
+  const auto part = context_key.find(kActPart);
+  if (part == std::string_view::npos || context_key.substr(0, part).find('|') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t start = part + kActPart.size();
+  const std::size_t end = std::min(context_key.find('|', start), context_key.size());
+  if (end == start) return std::nullopt;
+  return std::pair{std::string(context_key.substr(0, end)), std::string(context_key.substr(start, end - start))};
+}
+
+bool drop_old_act_values(SqliteConnection& connection, const std::set<std::string>& context_keys) {
+  std::map<std::string, std::set<std::string>> written_to;  // book's act prefix → act keys written to now
+  for (const std::string& context_key : context_keys) {
+    if (const auto act = act_context(context_key)) {
+      written_to[act->first.substr(0, act->first.find(kActPart) + kActPart.size())].insert(act->first);
+    }
+  }
+  bool dropped = false;
+  for (const auto& [prefix, current] : written_to) {
+    std::string past = prefix;
+    past.back() = ';';
+    std::map<std::string, long long> last_write;  // act key → its newest row
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const auto& row : connection
+                               .execute("SELECT rowid AS position, id, scope_key FROM variable_values "
+                                        "WHERE scope_key >= ? AND scope_key < ?",
+                                        json::array({prefix, past}))
+                               .fetchall()) {
+      const auto act = act_context(text_column(row, "scope_key"));
+      if (!act || !act->first.starts_with(prefix)) continue;
+      const long long position = row["position"].get<long long>();
+      last_write[act->first] = std::max(last_write[act->first], position);
+      rows[act->first].push_back(text_column(row, "id"));
+    }
+    if (last_write.size() <= kActsKept) continue;
+    std::vector<std::pair<long long, std::string>> by_recency;
+    for (const auto& [act, position] : last_write) by_recency.emplace_back(position, act);
+    std::sort(by_recency.rbegin(), by_recency.rend());
+    const std::string novel_id = prefix.substr(std::string_view("novel_id:").size(),
+                                               prefix.size() - std::string_view("novel_id:").size() - kActPart.size());
+    const std::set<std::string> open = parts_of_open_calls(connection, novel_id, "act_id");
+    for (std::size_t index = kActsKept; index < by_recency.size(); ++index) {
+      const std::string& act = by_recency[index].second;
+      if (current.count(act) != 0 || open.count(act.substr(prefix.size())) != 0) continue;
+      for (const std::string& id : rows[act]) {
+        connection.execute("DELETE FROM variable_lineage WHERE variable_value_id = ?", json::array({id}));
+        connection.execute("DELETE FROM variable_values WHERE id = ?", json::array({id}));
+        dropped = true;
+      }
+    }
+  }
+  return dropped;
+}
+
+// The values of old chapters and acts go once a newer one is written to.
+bool drop_old_part_values(SqliteConnection& connection, const std::set<std::string>& context_keys) {
+  const bool chapters = drop_old_chapter_values(connection, context_keys);
+  const bool acts = drop_old_act_values(connection, context_keys);
+  return chapters || acts;
 }
 
 // A value's sources are its own row's columns, and the rest of its lineage
@@ -422,7 +489,7 @@ std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(cons
   bool dropped = false;
   in_write_transaction(connection, [&] {
     stored = write_value(connection, write);
-    dropped = drop_old_chapter_values(connection, {stored->context_key});
+    dropped = drop_old_part_values(connection, {stored->context_key});
   });
   if (dropped) give_back_pages(connection);
   return stored;
@@ -435,7 +502,7 @@ void SqliteVariableHubRepository::set_values(const std::vector<domain::VariableW
   in_write_transaction(connection, [&] {
     std::set<std::string> contexts;
     for (const domain::VariableWrite& write : writes) contexts.insert(write_value(connection, write).context_key);
-    dropped = drop_old_chapter_values(connection, contexts);
+    dropped = drop_old_part_values(connection, contexts);
   });
   if (dropped) give_back_pages(connection);
 }

@@ -2,6 +2,7 @@
 -- summed per chapter (0: outside a chapter), operation and outcome: their
 -- count, attempts, tokens and seconds, when the first and last ran, and
 -- their ids (space-separated), so that asking for one says where it went.
+-- Without a rowid: the key is the row's place, with no index beside it.
 CREATE TABLE IF NOT EXISTS ai_invocation_session_totals (
     novel_id TEXT NOT NULL,
     chapter_number INTEGER NOT NULL,
@@ -15,7 +16,7 @@ CREATE TABLE IF NOT EXISTS ai_invocation_session_totals (
     last_at TIMESTAMP,
     session_ids TEXT NOT NULL DEFAULT '',
     PRIMARY KEY (novel_id, chapter_number, operation, status)
-);
+) WITHOUT ROWID;
 -- A book's folded sessions (one row each, no attempts' rows), newest last
 -- by row: those past the newest kept go into the totals.
 CREATE INDEX IF NOT EXISTS idx_ai_invocation_sessions_folded ON ai_invocation_sessions(novel_id)

@@ -191,6 +191,42 @@ TEST_F(VariableHubRepositoryTest, ChapterValuesStayForTheNewestWrittenAndOpenCha
   EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values WHERE scope_key = 'novel_id:n1|chapter_number:2'"), 0);
 }
 
+// An act's planning inputs stay for the book's two acts written to last,
+// the act being written to and an act whose planning awaits the author.
+TEST_F(VariableHubRepositoryTest, ActValuesStayForTheLastActsWrittenAndOpenOnesOnly) {
+  auto& connection = db_->get_connection();
+  connection.execute(
+      "INSERT INTO ai_invocation_sessions (id, operation, status, context_json, novel_id) VALUES "
+      "('s-open', 'autopilot.act.plan', 'awaiting_pre_call_review', '{\"act_id\": \"a1\", \"novel_id\": "
+      "\"n1\"}', 'n1')");
+  connection.commit();
+  const auto act = [](const std::string& id) { return "novel_id:n1|act_id:" + id; };
+  write("novel.planning.act.context", "别的书", "novel_id:n10|act_id:a2");
+  for (const char* id : {"a1", "a2", "a3", "a4"}) {
+    write("novel.planning.act.context", std::string("背景") + id, act(id));
+    write("novel.planning.act.chapter_count", 3, act(id));
+  }
+  const auto acts_kept = [&] {
+    std::string out;
+    for (const auto& row : db_->fetch_all("SELECT DISTINCT scope_key FROM variable_values WHERE scope_key LIKE "
+                                          "'novel_id:%|act_id:%' ORDER BY scope_key")) {
+      out += (out.empty() ? "" : " ") + row["scope_key"].get<std::string>();
+    }
+    return out;
+  };
+  EXPECT_EQ(acts_kept(), "novel_id:n10|act_id:a2 novel_id:n1|act_id:a1 novel_id:n1|act_id:a3 novel_id:n1|act_id:a4");
+  // An older act written to again is among the last two; the one it pushes
+  // out goes, and so does the first once its planning ended.
+  write("novel.planning.act.chapter_count", 4, act("a2"));
+  EXPECT_EQ(acts_kept(), "novel_id:n10|act_id:a2 novel_id:n1|act_id:a1 novel_id:n1|act_id:a2 novel_id:n1|act_id:a4");
+  db_->get_connection().execute("UPDATE ai_invocation_sessions SET status = 'completed'");
+  db_->get_connection().commit();
+  write("novel.planning.act.chapter_count", 5, act("a2"));
+  EXPECT_EQ(acts_kept(), "novel_id:n10|act_id:a2 novel_id:n1|act_id:a2 novel_id:n1|act_id:a4");
+  EXPECT_EQ(read("novel.planning.act.context", act("a4")), "背景a4");
+  EXPECT_EQ(read("novel.planning.act.context", act("a1")), "<nothing>");
+}
+
 TEST_F(VariableHubRepositoryTest, LookupFallsBackByLeadingPartsOnly) {
   write("novel.style.guide", "冷峻", kNovel);
   write("chapter.goal", "破局", kChapter);
