@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr long long kDefaultFoldedRecords = 64;
+constexpr long long kDefaultFoldedRecords = 32;
 // Sessions retired in one write turn: a row and an upsert each.
 constexpr std::size_t kRetireBatch = 32;
 

@@ -7,7 +7,7 @@
 // about a kilobyte with its indexes (its context, metadata and figures): four
 // a chapter, a hundred-chapter run's 640 of them twice the chapters' text.
 // Past a book's AI_SESSION_FOLDED_RECORDS newest folded sessions (default
-// 64) a folded session's row goes and its figures are added to its book's
+// 32) a folded session's row goes and its figures are added to its book's
 // totals for its chapter, operation and outcome: how many sessions, their
 // attempts, tokens and time, when the first and last of them ran, and their
 // ids, so that a request for one of them is told where it went. A folded
@@ -31,7 +31,7 @@ struct SessionTotals {
   std::string last_at;
 };
 
-// AI_SESSION_FOLDED_RECORDS: a number of zero or more, else 64.
+// AI_SESSION_FOLDED_RECORDS: a number of zero or more, else 32.
 long long folded_session_records();
 
 // Moves the book's folded sessions past its newest kept ones into its

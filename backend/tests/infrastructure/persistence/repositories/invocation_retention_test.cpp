@@ -233,6 +233,40 @@ TEST_F(InvocationRetentionTest, OldTrimmedSessionsFoldIntoOneRowWithTheirFigures
   EXPECT_EQ(rows("done-4"), 4);
 }
 
+// Past the newest sessions, those of the book's two newest chapters written
+// and of the chapters ahead of them stay whole too; older chapters' go.
+TEST_F(InvocationRetentionTest, TheNewestChaptersSessionsStayWhole) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "1");
+  auto& connection = db_->get_connection();
+  connection.execute("INSERT INTO novels (id, title) VALUES ('n1', '书')");
+  for (int number = 1; number <= 5; ++number) {
+    connection.execute("INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, '正文')",
+                       json::array({"c" + std::to_string(number), number}));
+  }
+  connection.commit();
+  for (int number = 1; number <= 6; ++number) {
+    InvocationResult result = call("n1", "chapter-" + std::to_string(number), InvocationSessionStatus::kCompleted);
+    result.session.context["chapter_number"] = number;
+    save(result);
+  }
+  InvocationResult outside = call("n1", "book", InvocationSessionStatus::kCompleted);
+  outside.session.context.erase("chapter_number");
+  save(outside);
+  save(call("n1", "newest", InvocationSessionStatus::kCompleted));  // chapter 1, but the newest
+  for (const auto& [name, whole] : std::vector<std::pair<std::string, bool>>{{"chapter-1", false},
+                                                                            {"chapter-2", false},
+                                                                            {"chapter-3", false},
+                                                                            {"chapter-4", true},
+                                                                            {"chapter-5", true},
+                                                                            {"chapter-6", true},
+                                                                            {"book", false},
+                                                                            {"newest", true}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kept(name), whole);
+    EXPECT_EQ(text_stored(own_text(name)), whole);
+  }
+}
+
 // Past the folded sessions a book keeps, a folded session's row goes into
 // its book's totals for its chapter, call and outcome; the figures of the
 // rows and the totals together are those of every call made, a session a

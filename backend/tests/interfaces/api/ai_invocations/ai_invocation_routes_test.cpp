@@ -447,7 +447,8 @@ TEST(AiSessionTotalsRouteTest, ARetiredSessionSaysWhereItsFiguresWent) {
   api.create_novel("ai-totals");
   api.create_novel("ai-totals-other");
   std::vector<std::string> ids;
-  for (int chapter : {1, 1, 2}) {
+  // The two newest chapters' calls stay whole, so two more follow.
+  for (int chapter : {1, 1, 2, 3, 4}) {
     const auto created = api.create(chapter_prose_request("ai-totals", chapter, "DIRECT"));
     ASSERT_EQ(created.status, 200) << created.body.dump();
     ids.push_back(created.body["session"]["id"]);
@@ -475,7 +476,7 @@ TEST(AiSessionTotalsRouteTest, ARetiredSessionSaysWhereItsFiguresWent) {
   const auto left = api.sql("SELECT count(*) FROM ai_invocation_sessions WHERE novel_id = 'ai-totals'");
   ASSERT_EQ(totals.size(), 1u);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(std::stoi(totals[0]) + std::stoi(left[0]), 3) << totals[0] << " + " << left[0];
+  EXPECT_EQ(std::stoi(totals[0]) + std::stoi(left[0]), 5) << totals[0] << " + " << left[0];
   EXPECT_EQ(totals[0].substr(totals[0].find('/') + 1), totals[0].substr(0, totals[0].find('/')));
 }
 
