@@ -233,6 +233,31 @@ TEST_F(InvocationRetentionTest, OldTrimmedSessionsFoldIntoOneRowWithTheirFigures
   EXPECT_EQ(rows("done-4"), 4);
 }
 
+// A plan's groups list its snapshot items again: stored, a group names its
+// items by place, and the plan reads back as it was saved; a group with an
+// item that is none of them is kept as it was.
+TEST_F(InvocationRetentionTest, APlansGroupsAreStoredAsPlacesOfItsItems) {
+  InvocationResult result = call("n1", "grouped", InvocationSessionStatus::kCompleted);
+  VariablePlan& plan = *result.session.variable_plan;
+  const json outline{{"key", "outline"}, {"scope", "chapter"}, {"value", std::string(300, 'o')}};
+  const json premise{{"key", "premise"}, {"scope", "novel"}, {"value", "渡口旧案"}};
+  plan.snapshot_items = {outline, premise};
+  plan.snapshot_groups = {json{{"id", "chapter:writing"}, {"items", json::array({outline})}},
+                          json{{"id", "novel:setup"}, {"items", json::array({premise})}},
+                          json{{"id", "other"}, {"items", json::array({json{{"key", "loose"}}})}}};
+  save(result);
+  const auto stored = db_->fetch_one("SELECT variables_snapshot_json AS plan FROM ai_invocation_sessions WHERE id = ?",
+                                     json::array({"s-grouped"}));
+  const json groups = json::parse((*stored)["plan"].get<std::string>())["snapshot_groups"];
+  EXPECT_EQ(groups[0]["item_refs"], json::array({0}));
+  EXPECT_EQ(groups[1]["item_refs"], json::array({1}));
+  EXPECT_FALSE(groups[0].contains("items"));
+  EXPECT_EQ(groups[2]["items"][0]["key"], "loose");
+  const auto read = SqliteInvocationSessionRepository(*db_).get("s-grouped");
+  ASSERT_TRUE(read && read->variable_plan);
+  EXPECT_EQ(json_dumps(variable_plan_to_dict(read->variable_plan)), json_dumps(variable_plan_to_dict(plan)));
+}
+
 // Past the newest sessions, those of the book's two newest chapters written
 // and of the chapters ahead of them stay whole too; older chapters' go.
 TEST_F(InvocationRetentionTest, TheNewestChaptersSessionsStayWhole) {
