@@ -1,6 +1,7 @@
 #include "infrastructure/persistence/repositories/invocation_retention.h"
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/database/row_rewrite.h"
+#include "infrastructure/persistence/repositories/invocation_session_totals.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 #include "infrastructure/persistence/repositories/invocation_texts.h"
 
@@ -33,7 +35,10 @@ auto retention_log() {
   return instance;
 }
 
-constexpr long long kDefaultFullSnapshots = 20;
+constexpr long long kDefaultFullSnapshots = 8;
+// The sessions of a book's newest chapters written, and of those ahead of
+// them, stay whole besides: the author reviews and redoes the newest work.
+constexpr long long kFullChapters = 2;
 // A fixed 8 MiB of texts was on its own twenty times a hundred-chapter book.
 constexpr ScaledBudget kSnapshotBudget{"AI_SESSION_SNAPSHOT_BYTES", 256LL << 10, 1, 8LL << 20};
 // Sessions trimmed in one write turn: each is a handful of updates, and the
@@ -51,7 +56,7 @@ constexpr std::size_t kKeptResultBytes = 512;
 // A book's trimmed sessions that keep their attempts', decisions' and
 // commits' rows (AI_SESSION_DETAILED_RECORDS); older ones fold into their
 // own row.
-constexpr long long kDefaultDetailedSessions = 32;
+constexpr long long kDefaultDetailedSessions = 16;
 constexpr std::size_t kKeptErrorChars = 200;
 
 bool is_finished(std::string_view status) {
@@ -287,20 +292,36 @@ bool later_call_made(DatabaseConnection& db, const std::string& novel_id, const 
       .has_value();
 }
 
+// The newest chapter of the book with text; 0 for none.
+long long newest_written_chapter(DatabaseConnection& db, const std::string& novel_id) {
+  const auto row = db.fetch_one("SELECT coalesce(max(number), 0) AS newest FROM chapters WHERE novel_id = ? "
+                                "AND content_length > 0",
+                                json::array({novel_id}));
+  return row ? number_of(*row, "newest") : 0;
+}
+
 // The book's sessions past its newest kept ones that hold full snapshots and
 // no longer await the author or a retry.
 std::vector<std::pair<std::string, std::string>> book_sessions_to_trim(DatabaseConnection& db,
                                                                        const std::string& novel_id) {
   const long long window = full_snapshot_sessions();
+  // A book with no chapter written keeps no session for its chapter.
+  const long long newest = newest_written_chapter(db, novel_id);
+  const long long first_kept_chapter = newest > 0 ? newest - (kFullChapters - 1) : LLONG_MAX;
   std::vector<std::pair<std::string, std::string>> due;
   long long position = 0;
   // The newest sessions of a book all hold their snapshots (a session is
   // trimmed only once it left them), so the newest full ones are the newest.
   for (const auto& row : db.fetch_all(
-           "SELECT rowid AS position, id, operation, status FROM ai_invocation_sessions "
-           "WHERE novel_id = ? AND snapshot_kept = 1 ORDER BY rowid DESC",
+           "SELECT rowid AS position, id, operation, status, CASE WHEN json_valid(context_json) THEN "
+           "CAST(json_extract(context_json, '$.chapter_number') AS INTEGER) END AS chapter "
+           "FROM ai_invocation_sessions WHERE novel_id = ? AND snapshot_kept = 1 ORDER BY rowid DESC",
            json::array({novel_id}))) {
     if (position++ < window) continue;
+    const json& chapter = row["chapter"];
+    if (chapter.is_number_integer() && chapter.get<long long>() > 0 && chapter.get<long long>() >= first_kept_chapter) {
+      continue;
+    }
     const std::string status = text_of(row, "status");
     if (!is_finished(status)) continue;
     if (is_failure(status) && !later_call_made(db, novel_id, text_of(row, "operation"), number_of(row, "position"))) {
@@ -595,7 +616,10 @@ void trim_invocation_sessions(DatabaseConnection& db, const std::string& novel_i
     sweep_legacy_sessions(db);
     trim_sessions(db, book_sessions_to_trim(db, novel_id));
     trim_to_byte_budget(db);
-    if (!novel_id.empty()) fold_old_sessions(db, novel_id);
+    if (!novel_id.empty()) {
+      fold_old_sessions(db, novel_id);
+      retire_folded_sessions(db, novel_id);
+    }
   } catch (const std::exception& error) {
     try {
       auto& connection = db.get_connection();

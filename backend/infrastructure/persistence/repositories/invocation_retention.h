@@ -18,7 +18,8 @@
 //   - while it failed or was cancelled and no later session of its book made
 //     the same call (it can still be retried);
 //   - while it is one of its book's AI_SESSION_FULL_SNAPSHOTS newest
-//     sessions (default 20), within AI_SESSION_SNAPSHOT_BYTES of stored
+//     sessions (default 8), or serves one of the book's two newest chapters
+//     written or a chapter ahead of them, within AI_SESSION_SNAPSHOT_BYTES of stored
 //     texts for all books (unset, as many as the chapters' text, at least
 //     256 KiB and at most 8 MiB; past it the oldest finished ones of those
 //     give theirs up first).
@@ -26,16 +27,18 @@
 // and plan hashes, the texts' lengths and digests); its long texts are
 // dropped, and the file's free pages go back to the disk. Past its book's
 // AI_SESSION_DETAILED_RECORDS newest trimmed sessions it keeps that row
-// alone: its attempts', decisions' and commits' figures are folded into it.
+// alone: its attempts', decisions' and commits' figures are folded into it;
+// past its book's AI_SESSION_FOLDED_RECORDS newest folded sessions even that
+// row goes, into its book's totals (invocation_session_totals.h).
 namespace vellumor::persistence {
 
 class DatabaseConnection;
 
-// AI_SESSION_DETAILED_RECORDS: a number of zero or more, else 32: how many
+// AI_SESSION_DETAILED_RECORDS: a number of zero or more, else 16: how many
 // of a book's trimmed sessions keep their attempts', decisions' and
 // commits' rows; older ones keep one row with their figures.
 long long detailed_sessions();
-// AI_SESSION_FULL_SNAPSHOTS: a number of zero or more, else 20.
+// AI_SESSION_FULL_SNAPSHOTS: a number of zero or more, else 8.
 long long full_snapshot_sessions();
 // AI_SESSION_SNAPSHOT_BYTES: a number of zero or more, else the budget
 // that scales with the chapters' text.

@@ -1,6 +1,8 @@
 #include "infrastructure/persistence/repositories/sqlite_invocation_session_repository.h"
 
+#include <map>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,47 @@ json object_column(const Row& row, const char* column) {
   return value.is_object() ? value : json::object();
 }
 
+// A plan's groups list its snapshot items again, grouped by scope and
+// stage: half of a whole session's row. Stored, a group names its items by
+// their places in `snapshot_items` ("item_refs"), each item that is one of
+// them; read, it lists them again.
+void refer_group_items(json& plan) {
+  const auto items = plan.find("snapshot_items");
+  const auto groups = plan.find("snapshot_groups");
+  if (items == plan.end() || groups == plan.end() || !items->is_array() || !groups->is_array()) return;
+  std::map<std::string, std::size_t> places;
+  for (std::size_t index = 0; index < items->size(); ++index) places.emplace(json_dumps((*items)[index]), index);
+  for (json& group : *groups) {
+    if (!group.is_object() || !group.contains("items") || !group["items"].is_array()) continue;
+    json refs = json::array();
+    for (const json& item : group["items"]) {
+      const auto place = places.find(json_dumps(item));
+      if (place == places.end()) break;
+      refs.push_back(place->second);
+    }
+    if (refs.size() != group["items"].size()) continue;
+    group.erase("items");
+    group["item_refs"] = std::move(refs);
+  }
+}
+
+void list_group_items(json& plan) {
+  const auto items = plan.find("snapshot_items");
+  const auto groups = plan.find("snapshot_groups");
+  if (groups == plan.end() || !groups->is_array()) return;
+  for (json& group : *groups) {
+    if (!group.is_object() || !group.contains("item_refs")) continue;
+    json listed = json::array();
+    for (const json& ref : group["item_refs"]) {
+      if (items != plan.end() && items->is_array() && ref.is_number_unsigned() && ref.get<std::size_t>() < items->size()) {
+        listed.push_back((*items)[ref.get<std::size_t>()]);
+      }
+    }
+    group.erase("item_refs");
+    group["items"] = std::move(listed);
+  }
+}
+
 // The session's and its attempts' long texts are stored once and quoted
 // (see invocation_texts.h); a trimmed session writes back the figures and
 // hashes it kept.
@@ -56,6 +99,7 @@ std::vector<SqlOperation> session_statements(const domain::InvocationSession& se
     InvocationTexts texts;
     share_long_texts(snapshot, texts);
     share_long_texts(plan, texts);
+    refer_group_items(plan);
     append_text_statements(session.id, texts, statements);
   }
   statements.push_back(
@@ -124,6 +168,7 @@ std::optional<domain::InvocationSession> SqliteInvocationSessionRepository::get(
   if (is_trimmed_snapshot(snapshot)) {
     session.trimmed_snapshots = json{{"prompt_snapshot", std::move(snapshot)}, {"variable_plan", std::move(plan)}};
   } else {
+    list_group_items(plan);
     restore_shared_texts(db_, {&snapshot, &plan});
     session.prompt_snapshot = prompt_snapshot_from_dict(snapshot);
     session.variable_plan = variable_plan_from_dict(plan);
@@ -135,6 +180,10 @@ std::optional<domain::InvocationSession> SqliteInvocationSessionRepository::get(
     }
   }
   return session;
+}
+
+std::optional<SessionTotals> SqliteInvocationSessionRepository::retired(const std::string& session_id) {
+  return retired_session_totals(db_, session_id);
 }
 
 std::vector<std::string> SqliteInvocationSessionRepository::list_ids_with_status(

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domain/invocation/invocation_records.h"
+#include "infrastructure/persistence/repositories/invocation_session_totals.h"
 
 namespace vellumor::persistence {
 
@@ -23,6 +24,8 @@ class SqliteInvocationSessionRepository {
   // A stored snapshot that cannot be restored reads as absent. Throws
   // std::invalid_argument for a stored policy or status that is no member.
   std::optional<domain::InvocationSession> get(const std::string& session_id);
+  // For a session whose row went into its book's totals, those totals.
+  std::optional<SessionTotals> retired(const std::string& session_id);
   // Ids of the sessions stored with `status`, oldest first.
   std::vector<std::string> list_ids_with_status(domain::InvocationSessionStatus status);
 

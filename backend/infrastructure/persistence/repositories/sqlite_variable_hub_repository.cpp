@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "domain/variables/variable_keys.h"
 #include "domain/variables/variable_value_rules.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 
 namespace vellumor::persistence {
@@ -219,6 +221,171 @@ void drop_old_chapter_drafts(SqliteConnection& connection, const std::string& ke
   }
 }
 
+// Every other value of a chapter (or of its beats: its outline, execution
+// plan and micro-beats, the inputs its calls were given, their audit report
+// and summary) is read only by later calls of that chapter, and once the
+// chapter is written its rows hold what they produced (the text, the
+// outline, the summary and state, the audit). A book keeps them for its
+// chapters within kChapterValuesKept of its newest chapter written, the
+// chapters with no text yet (an act plans its chapters ahead), the chapters
+// being written to, and any chapter whose AI call still runs or awaits the
+// author: past that, a hundred-chapter book kept thirteen rows a chapter,
+// three times its text.
+constexpr long long kChapterValuesKept = 3;
+
+std::optional<long long> newest_written_chapter(SqliteConnection& connection, const std::string& novel_id) {
+  const auto row = connection
+                       .execute("SELECT max(number) AS newest FROM chapters WHERE novel_id = ? AND content_length > 0",
+                                json::array({novel_id}))
+                       .fetchone();
+  if (!row || !(*row)["newest"].is_number_integer()) return std::nullopt;
+  return (*row)["newest"].get<long long>();
+}
+
+bool chapter_written(SqliteConnection& connection, const std::string& novel_id, long long number) {
+  return connection
+      .execute("SELECT 1 AS written FROM chapters WHERE novel_id = ? AND number = ? AND content_length > 0 LIMIT 1",
+               json::array({novel_id, number}))
+      .fetchone()
+      .has_value();
+}
+
+// The `member` ("chapter_number", "act_id") of the book's calls that still
+// run or await the author, as text.
+std::set<std::string> parts_of_open_calls(SqliteConnection& connection, const std::string& novel_id,
+                                          const std::string& member) {
+  std::set<std::string> open;
+  for (const auto& row : connection
+                             .execute("SELECT CAST(json_extract(context_json, '$.' || ?) AS TEXT) AS part "
+                                      "FROM ai_invocation_sessions WHERE novel_id = ? AND status NOT IN "
+                                      "('completed', 'failed', 'cancelled') AND json_valid(context_json)",
+                                      json::array({member, novel_id}))
+                             .fetchall()) {
+    if (row["part"].is_string()) open.insert(row["part"].get<std::string>());
+  }
+  return open;
+}
+
+// Drops the values of the book of `context_keys` for its old written
+// chapters, but for the chapters those keys name; answers whether any went.
+bool drop_old_chapter_values(SqliteConnection& connection, const std::set<std::string>& context_keys) {
+  std::map<std::string, std::set<long long>> written_to;  // book prefix → chapters written to now
+  for (const std::string& context_key : context_keys) {
+    if (const auto chapter = chapter_context(context_key)) written_to[chapter->prefix].insert(chapter->number);
+  }
+  bool dropped = false;
+  for (const auto& [prefix, current] : written_to) {
+    // Only a book's own chapter keys ("novel_id:x|chapter_number:n"): an
+    // act or another part between them is left as it is.
+    constexpr std::string_view kBookPart = "novel_id:";
+    const std::string novel_id = prefix.substr(kBookPart.size(), prefix.size() - kBookPart.size() - kChapterPart.size());
+    if (novel_id.find('|') != std::string::npos) continue;
+    const auto newest = newest_written_chapter(connection, novel_id);
+    if (!newest) continue;
+    // The book's chapter keys sort between its prefix and the prefix with
+    // its last ':' raised to ';'.
+    std::string past = prefix;
+    past.back() = ';';
+    std::vector<std::pair<std::string, long long>> due;
+    for (const auto& row : connection
+                               .execute("SELECT id, scope_key FROM variable_values WHERE scope_key >= ? AND scope_key < ?",
+                                        json::array({prefix, past}))
+                               .fetchall()) {
+      const auto stored = chapter_context(text_column(row, "scope_key"));
+      if (stored && stored->prefix == prefix && stored->number <= *newest - kChapterValuesKept &&
+          current.count(stored->number) == 0) {
+        due.emplace_back(text_column(row, "id"), stored->number);
+      }
+    }
+    if (due.empty()) continue;
+    const std::set<std::string> open = parts_of_open_calls(connection, novel_id, "chapter_number");
+    std::map<long long, bool> written;  // chapter → whether it has text
+    for (const auto& [id, number] : due) {
+      if (open.count(std::to_string(number)) != 0) continue;
+      auto known = written.find(number);
+      if (known == written.end()) known = written.emplace(number, chapter_written(connection, novel_id, number)).first;
+      if (!known->second) continue;
+      connection.execute("DELETE FROM variable_lineage WHERE variable_value_id = ?", json::array({id}));
+      connection.execute("DELETE FROM variable_values WHERE id = ?", json::array({id}));
+      dropped = true;
+    }
+  }
+  return dropped;
+}
+
+// An act's values (the context and chapter count its planning call was
+// given) are read only by that act's planning, which is given them again
+// when the act is planned anew: a book keeps those of its kActsKept acts
+// written to last, the acts being written to and those whose planning call
+// still runs or awaits the author.
+constexpr std::size_t kActsKept = 2;
+constexpr std::string_view kActPart = "|act_id:";
+
+// The act key ("novel_id:x|act_id:a") at the head of a context key, and the
+// act's id; none for a key of no act.
+std::optional<std::pair<std::string, std::string>> act_context(std::string_view context_key) {
+  if (!context_key.starts_with("novel_id:")) return std::nullopt;
+  const auto part = context_key.find(kActPart);
+  if (part == std::string_view::npos || context_key.substr(0, part).find('|') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t start = part + kActPart.size();
+  const std::size_t end = std::min(context_key.find('|', start), context_key.size());
+  if (end == start) return std::nullopt;
+  return std::pair{std::string(context_key.substr(0, end)), std::string(context_key.substr(start, end - start))};
+}
+
+bool drop_old_act_values(SqliteConnection& connection, const std::set<std::string>& context_keys) {
+  std::map<std::string, std::set<std::string>> written_to;  // book's act prefix → act keys written to now
+  for (const std::string& context_key : context_keys) {
+    if (const auto act = act_context(context_key)) {
+      written_to[act->first.substr(0, act->first.find(kActPart) + kActPart.size())].insert(act->first);
+    }
+  }
+  bool dropped = false;
+  for (const auto& [prefix, current] : written_to) {
+    std::string past = prefix;
+    past.back() = ';';
+    std::map<std::string, long long> last_write;  // act key → its newest row
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const auto& row : connection
+                               .execute("SELECT rowid AS position, id, scope_key FROM variable_values "
+                                        "WHERE scope_key >= ? AND scope_key < ?",
+                                        json::array({prefix, past}))
+                               .fetchall()) {
+      const auto act = act_context(text_column(row, "scope_key"));
+      if (!act || !act->first.starts_with(prefix)) continue;
+      const long long position = row["position"].get<long long>();
+      last_write[act->first] = std::max(last_write[act->first], position);
+      rows[act->first].push_back(text_column(row, "id"));
+    }
+    if (last_write.size() <= kActsKept) continue;
+    std::vector<std::pair<long long, std::string>> by_recency;
+    for (const auto& [act, position] : last_write) by_recency.emplace_back(position, act);
+    std::sort(by_recency.rbegin(), by_recency.rend());
+    const std::string novel_id = prefix.substr(std::string_view("novel_id:").size(),
+                                               prefix.size() - std::string_view("novel_id:").size() - kActPart.size());
+    const std::set<std::string> open = parts_of_open_calls(connection, novel_id, "act_id");
+    for (std::size_t index = kActsKept; index < by_recency.size(); ++index) {
+      const std::string& act = by_recency[index].second;
+      if (current.count(act) != 0 || open.count(act.substr(prefix.size())) != 0) continue;
+      for (const std::string& id : rows[act]) {
+        connection.execute("DELETE FROM variable_lineage WHERE variable_value_id = ?", json::array({id}));
+        connection.execute("DELETE FROM variable_values WHERE id = ?", json::array({id}));
+        dropped = true;
+      }
+    }
+  }
+  return dropped;
+}
+
+// The values of old chapters and acts go once a newer one is written to.
+bool drop_old_part_values(SqliteConnection& connection, const std::set<std::string>& context_keys) {
+  const bool chapters = drop_old_chapter_values(connection, context_keys);
+  const bool acts = drop_old_act_values(connection, context_keys);
+  return chapters || acts;
+}
+
 // A value's sources are its own row's columns, and the rest of its lineage
 // goes into its metadata: a lineage row beside each value repeated those
 // columns with an id and two index entries of its own, a third of the
@@ -233,6 +400,13 @@ std::string metadata_stage(const HubJson& metadata) {
   if (!metadata.is_object()) return {};
   auto stage = metadata.find("stage");
   return stage != metadata.end() && stage->is_string() ? stage->get<std::string>() : std::string();
+}
+
+// The dropped values' pages go back to the disk, unless this thread still
+// holds a write of its own open (the pages go at its next trim).
+void give_back_pages(SqliteConnection& connection) {
+  if (WriteTurn::held_by_this_thread() || connection.in_transaction()) return;
+  release_free_pages(connection);
 }
 
 }  // namespace
@@ -312,16 +486,25 @@ std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(cons
   std::optional<domain::VariableValue> stored;
   // The write lock is held from the version read on, so writers in either
   // process get distinct versions and leave one current row.
-  in_write_transaction(connection, [&] { stored = write_value(connection, write); });
+  bool dropped = false;
+  in_write_transaction(connection, [&] {
+    stored = write_value(connection, write);
+    dropped = drop_old_part_values(connection, {stored->context_key});
+  });
+  if (dropped) give_back_pages(connection);
   return stored;
 }
 
 void SqliteVariableHubRepository::set_values(const std::vector<domain::VariableWrite>& writes) {
   if (writes.empty()) return;
   SqliteConnection& connection = db_.get_connection();
+  bool dropped = false;
   in_write_transaction(connection, [&] {
-    for (const domain::VariableWrite& write : writes) write_value(connection, write);
+    std::set<std::string> contexts;
+    for (const domain::VariableWrite& write : writes) contexts.insert(write_value(connection, write).context_key);
+    dropped = drop_old_part_values(connection, contexts);
   });
+  if (dropped) give_back_pages(connection);
 }
 
 domain::VariableValue SqliteVariableHubRepository::write_value(SqliteConnection& connection,

@@ -86,6 +86,11 @@ std::size_t fail_interrupted_sessions();
 // answered 409 kSnapshotNotKeptRefusal unless it is only to be read.
 domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id,
                                               bool only_to_read = false);
+// The answer for a session id with no row: 410 with its totals for a session
+// of `novel_id` (of any book when empty) that went into its book's totals,
+// else 404 kSessionNotFound.
+http::HttpError missing_session(InvocationRepositories& repositories, const std::string& session_id,
+                                const std::string& novel_id = "");
 // The generation settings of a `config` map; a refused value is answered 400.
 domain::GenerationConfig build_generation_config(const Json& config);
 

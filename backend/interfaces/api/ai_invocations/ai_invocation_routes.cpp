@@ -29,7 +29,8 @@ std::string session_of_named_book(const http::Request& request) {
   if (named_book(request)) {
     InvocationRepositories repositories;
     const auto session = repositories.session.get(session_id);
-    if (!session || application::invocation::session_novel_id(*session) != *named_book(request)) {
+    if (!session) throw missing_session(repositories, session_id, *named_book(request));
+    if (application::invocation::session_novel_id(*session) != *named_book(request)) {
       throw refused(404, kSessionNotFound);
     }
   }

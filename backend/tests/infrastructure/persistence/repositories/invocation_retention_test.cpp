@@ -233,6 +233,142 @@ TEST_F(InvocationRetentionTest, OldTrimmedSessionsFoldIntoOneRowWithTheirFigures
   EXPECT_EQ(rows("done-4"), 4);
 }
 
+// A plan's groups list its snapshot items again: stored, a group names its
+// items by place, and the plan reads back as it was saved; a group with an
+// item that is none of them is kept as it was.
+TEST_F(InvocationRetentionTest, APlansGroupsAreStoredAsPlacesOfItsItems) {
+  InvocationResult result = call("n1", "grouped", InvocationSessionStatus::kCompleted);
+  VariablePlan& plan = *result.session.variable_plan;
+  const json outline{{"key", "outline"}, {"scope", "chapter"}, {"value", std::string(300, 'o')}};
+  const json premise{{"key", "premise"}, {"scope", "novel"}, {"value", "渡口旧案"}};
+  plan.snapshot_items = {outline, premise};
+  plan.snapshot_groups = {json{{"id", "chapter:writing"}, {"items", json::array({outline})}},
+                          json{{"id", "novel:setup"}, {"items", json::array({premise})}},
+                          json{{"id", "other"}, {"items", json::array({json{{"key", "loose"}}})}}};
+  save(result);
+  const auto stored = db_->fetch_one("SELECT variables_snapshot_json AS plan FROM ai_invocation_sessions WHERE id = ?",
+                                     json::array({"s-grouped"}));
+  const json groups = json::parse((*stored)["plan"].get<std::string>())["snapshot_groups"];
+  EXPECT_EQ(groups[0]["item_refs"], json::array({0}));
+  EXPECT_EQ(groups[1]["item_refs"], json::array({1}));
+  EXPECT_FALSE(groups[0].contains("items"));
+  EXPECT_EQ(groups[2]["items"][0]["key"], "loose");
+  const auto read = SqliteInvocationSessionRepository(*db_).get("s-grouped");
+  ASSERT_TRUE(read && read->variable_plan);
+  EXPECT_EQ(json_dumps(variable_plan_to_dict(read->variable_plan)), json_dumps(variable_plan_to_dict(plan)));
+}
+
+// Past the newest sessions, those of the book's two newest chapters written
+// and of the chapters ahead of them stay whole too; older chapters' go.
+TEST_F(InvocationRetentionTest, TheNewestChaptersSessionsStayWhole) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "1");
+  auto& connection = db_->get_connection();
+  connection.execute("INSERT INTO novels (id, title) VALUES ('n1', '书')");
+  for (int number = 1; number <= 5; ++number) {
+    connection.execute("INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, '正文')",
+                       json::array({"c" + std::to_string(number), number}));
+  }
+  connection.commit();
+  for (int number = 1; number <= 6; ++number) {
+    InvocationResult result = call("n1", "chapter-" + std::to_string(number), InvocationSessionStatus::kCompleted);
+    result.session.context["chapter_number"] = number;
+    save(result);
+  }
+  InvocationResult outside = call("n1", "book", InvocationSessionStatus::kCompleted);
+  outside.session.context.erase("chapter_number");
+  save(outside);
+  save(call("n1", "newest", InvocationSessionStatus::kCompleted));  // chapter 1, but the newest
+  for (const auto& [name, whole] : std::vector<std::pair<std::string, bool>>{{"chapter-1", false},
+                                                                            {"chapter-2", false},
+                                                                            {"chapter-3", false},
+                                                                            {"chapter-4", true},
+                                                                            {"chapter-5", true},
+                                                                            {"chapter-6", true},
+                                                                            {"book", false},
+                                                                            {"newest", true}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kept(name), whole);
+    EXPECT_EQ(text_stored(own_text(name)), whole);
+  }
+}
+
+// Past the folded sessions a book keeps, a folded session's row goes into
+// its book's totals for its chapter, call and outcome; the figures of the
+// rows and the totals together are those of every call made, a session a
+// current variable names as its source keeps its row, a failure no later
+// call repeated stays whole, and another book's sessions are left alone.
+TEST_F(InvocationRetentionTest, FoldedSessionsPastTheBudgetGoIntoTheirBooksTotals) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "1").set("AI_SESSION_DETAILED_RECORDS", "1");
+  env_.set("AI_SESSION_FOLDED_RECORDS", "2");
+  save(call("n1", "failed-last", InvocationSessionStatus::kFailed, "autopilot.bridge"));
+  // Another book's four sessions fill its own windows (one full, one
+  // detailed, two folded), whatever this book does.
+  for (const char* name : {"other-1", "other-2", "other-3", "other-4"}) {
+    save(call("n2", name, InvocationSessionStatus::kCompleted));
+  }
+  // done-2 is where a current value of the book came from.
+  db_->get_connection().execute(
+      "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, source_session_id) "
+      "VALUES ('v1', 'chapter.outline', 'chapter', 'novel_id:n1|chapter_number:1', '\"雨夜\"', 's-done-2')");
+  db_->get_connection().commit();
+  for (int i = 1; i <= 8; ++i) {
+    InvocationResult result = call("n1", "done-" + std::to_string(i), InvocationSessionStatus::kCompleted);
+    result.session.context["chapter_number"] = (i + 1) / 2;  // two calls a chapter
+    result.attempt->token_usage = TokenUsage(100, 20);
+    save(result);
+  }
+  struct Case {
+    const char* name;
+    bool row;
+  };
+  const Case cases[] = {{"failed-last", true}, {"done-1", false}, {"done-2", true}, {"done-3", false},
+                        {"done-4", false},     {"done-5", true},  {"done-6", true}, {"done-7", true},
+                        {"done-8", true},      {"other-1", true}};
+  SqliteInvocationSessionRepository sessions(*db_);
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string id = std::string("s-") + each.name;
+    EXPECT_EQ(sessions.get(id).has_value(), each.row);
+    EXPECT_EQ(sessions.retired(id).has_value(), !each.row);
+  }
+  EXPECT_TRUE(kept("failed-last"));
+  EXPECT_TRUE(kept("done-8"));
+
+  const auto chapter_one = sessions.retired("s-done-1");
+  ASSERT_TRUE(chapter_one);
+  EXPECT_EQ(chapter_one->novel_id, "n1");
+  EXPECT_EQ(chapter_one->chapter_number, 1);
+  EXPECT_EQ(chapter_one->operation, "autopilot.prose");
+  EXPECT_EQ(chapter_one->status, "completed");
+  EXPECT_EQ(chapter_one->sessions, 1);
+  EXPECT_EQ(chapter_one->total_tokens, 120);
+  const auto chapter_two = sessions.retired("s-done-4");
+  ASSERT_TRUE(chapter_two);
+  EXPECT_EQ(chapter_two->chapter_number, 2);
+  EXPECT_EQ(chapter_two->sessions, 2);
+  EXPECT_EQ(chapter_two->attempts, 2);
+  EXPECT_EQ(chapter_two->total_tokens, 240);
+  EXPECT_FALSE(chapter_two->first_at.empty());
+  // No id matches a part of another, nor several ids at once.
+  EXPECT_FALSE(sessions.retired("s-done"));
+  EXPECT_FALSE(sessions.retired("s-done-3 s-done-4"));
+  EXPECT_FALSE(sessions.retired(""));
+
+  // Every call of the book is a row or in the totals, once.
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_sessions WHERE novel_id = 'n1'") +
+                count("SELECT sum(sessions) FROM ai_invocation_session_totals WHERE novel_id = 'n1'"),
+            9);
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_session_totals WHERE novel_id = 'n2'"), 0);
+  EXPECT_LE(count("PRAGMA freelist_count"), kKeptFreePages);
+
+  // Once the value names another source, its session goes too at the next call.
+  db_->get_connection().execute("UPDATE variable_values SET source_session_id = 's-done-8'");
+  db_->get_connection().commit();
+  save(call("n1", "done-9", InvocationSessionStatus::kCompleted));
+  EXPECT_FALSE(sessions.get("s-done-2"));
+  EXPECT_EQ(sessions.retired("s-done-2")->sessions, 2);
+}
+
 // Sessions stored before books were noted are named, newest first, and
 // trimmed where the rules say so.
 TEST_F(InvocationRetentionTest, SessionsFromBeforeBooksWereNotedAreNamedAndTrimmed) {

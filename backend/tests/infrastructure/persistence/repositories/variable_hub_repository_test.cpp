@@ -1,3 +1,4 @@
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,6 +117,114 @@ TEST_F(VariableHubRepositoryTest, ProseDraftsStayForTheBooksNewestChaptersOnly) 
                   "ON v.id = l.variable_value_id WHERE v.id IS NULL"),
             0);
   EXPECT_EQ(read("chapter.prose.draft", "novel_id:n1|chapter_number:12"), "第十二章");
+}
+
+// The other values of a chapter and its beats stay for the chapters within
+// three of the book's newest written (6 here), the chapters with no text yet
+// (3, planned), the chapter being written to and a chapter whose call
+// awaits the author (1); the book's own values and other books' stay.
+TEST_F(VariableHubRepositoryTest, ChapterValuesStayForTheNewestWrittenAndOpenChaptersOnly) {
+  auto& connection = db_->get_connection();
+  connection.execute("INSERT INTO novels (id, title) VALUES ('n1', '书')");
+  for (int number = 1; number <= 7; ++number) {
+    // Chapters 3 and 7 are planned, with no text yet; the others are written.
+    const bool written = number != 3 && number != 7;
+    connection.execute("INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, ?)",
+                       nlohmann::json::array({"c" + std::to_string(number), number, written ? "正文" : ""}));
+  }
+  connection.execute(
+      "INSERT INTO ai_invocation_sessions (id, operation, status, context_json, novel_id) VALUES "
+      "('s-open', 'chapter.generate.prose', 'awaiting_pre_call_review', '{\"chapter_number\": 1, \"novel_id\": "
+      "\"n1\"}', 'n1')");
+  connection.commit();
+  write("novel.style.guide", "冷峻", kNovel);
+  write("chapter.outline", "别的书", "novel_id:n10|chapter_number:1");
+  const auto chapter = [](int number) { return "novel_id:n1|chapter_number:" + std::to_string(number); };
+  for (int number = 1; number <= 8; ++number) {
+    write("chapter.outline", "大纲" + std::to_string(number), chapter(number));
+    write("chapter.summary", "摘要", chapter(number));
+    write("beat.current", "节拍", chapter(number) + "|beat_index:0");
+  }
+  const auto chapters_kept = [&] {
+    std::set<std::string> kept;
+    for (const auto& row : db_->fetch_all("SELECT scope_key FROM variable_values WHERE scope_key LIKE 'novel_id:n1|%'")) {
+      const std::string key = row["scope_key"].get<std::string>();
+      const auto start = key.find("chapter_number:") + std::string("chapter_number:").size();
+      kept.insert(key.substr(start, key.find('|', start) - start));
+    }
+    std::string out;
+    for (const auto& number : kept) out += (out.empty() ? "" : " ") + number;
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* kept;
+  };
+  const Step steps[] = {
+      {"chapter 2 is old; chapter 1 awaits the author and chapter 3 has no text", [] {}, "1 3 4 5 6 7 8"},
+      {"an old chapter written to again keeps what it was given",
+       [&] { write("chapter.summary", "改后摘要", chapter(2)); }, "1 2 3 4 5 6 7 8"},
+      {"and gives it up once another chapter is written to", [&] { write("chapter.summary", "摘要", chapter(4)); },
+       "1 3 4 5 6 7 8"},
+      {"a chapter whose call ended is old like the others",
+       [&] {
+         db_->get_connection().execute("UPDATE ai_invocation_sessions SET status = 'completed'");
+         db_->get_connection().commit();
+         VariableWrite title;
+         title.key = "chapter.title";
+         title.value = "第八章";
+         title.context_key = chapter(8);
+         hub().set_values({title});
+       },
+       "3 4 5 6 7 8"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(chapters_kept(), step.kept);
+  }
+  EXPECT_EQ(read("chapter.outline", chapter(5)), "大纲5");
+  EXPECT_EQ(read("chapter.outline", chapter(2)), "<nothing>");
+  EXPECT_EQ(read("novel.style.guide", chapter(2)), "冷峻");
+  EXPECT_EQ(read("chapter.outline", "novel_id:n10|chapter_number:1"), "别的书");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values WHERE scope_key = 'novel_id:n1|chapter_number:2'"), 0);
+}
+
+// An act's planning inputs stay for the book's two acts written to last,
+// the act being written to and an act whose planning awaits the author.
+TEST_F(VariableHubRepositoryTest, ActValuesStayForTheLastActsWrittenAndOpenOnesOnly) {
+  auto& connection = db_->get_connection();
+  connection.execute(
+      "INSERT INTO ai_invocation_sessions (id, operation, status, context_json, novel_id) VALUES "
+      "('s-open', 'autopilot.act.plan', 'awaiting_pre_call_review', '{\"act_id\": \"a1\", \"novel_id\": "
+      "\"n1\"}', 'n1')");
+  connection.commit();
+  const auto act = [](const std::string& id) { return "novel_id:n1|act_id:" + id; };
+  write("novel.planning.act.context", "别的书", "novel_id:n10|act_id:a2");
+  for (const char* id : {"a1", "a2", "a3", "a4"}) {
+    write("novel.planning.act.context", std::string("背景") + id, act(id));
+    write("novel.planning.act.chapter_count", 3, act(id));
+  }
+  const auto acts_kept = [&] {
+    std::string out;
+    for (const auto& row : db_->fetch_all("SELECT DISTINCT scope_key FROM variable_values WHERE scope_key LIKE "
+                                          "'novel_id:%|act_id:%' ORDER BY scope_key")) {
+      out += (out.empty() ? "" : " ") + row["scope_key"].get<std::string>();
+    }
+    return out;
+  };
+  EXPECT_EQ(acts_kept(), "novel_id:n10|act_id:a2 novel_id:n1|act_id:a1 novel_id:n1|act_id:a3 novel_id:n1|act_id:a4");
+  // An older act written to again is among the last two; the one it pushes
+  // out goes, and so does the first once its planning ended.
+  write("novel.planning.act.chapter_count", 4, act("a2"));
+  EXPECT_EQ(acts_kept(), "novel_id:n10|act_id:a2 novel_id:n1|act_id:a1 novel_id:n1|act_id:a2 novel_id:n1|act_id:a4");
+  db_->get_connection().execute("UPDATE ai_invocation_sessions SET status = 'completed'");
+  db_->get_connection().commit();
+  write("novel.planning.act.chapter_count", 5, act("a2"));
+  EXPECT_EQ(acts_kept(), "novel_id:n10|act_id:a2 novel_id:n1|act_id:a2 novel_id:n1|act_id:a4");
+  EXPECT_EQ(read("novel.planning.act.context", act("a4")), "背景a4");
+  EXPECT_EQ(read("novel.planning.act.context", act("a1")), "<nothing>");
 }
 
 TEST_F(VariableHubRepositoryTest, LookupFallsBackByLeadingPartsOnly) {

@@ -5,6 +5,8 @@
 // operations without their chapter, projections beyond the book's last
 // chapter, and the traces of the model calls.
 
+#include <algorithm>
+
 #include "interfaces/api/ai_invocations/ai_session_http.h"
 
 namespace {
@@ -431,6 +433,51 @@ TEST_F(AiSessionCommitTest, CommitCutShortByACrashIsFailedAtStartAndCanBeClaimed
   EXPECT_EQ(committed.body["next_action"], "completed");
   EXPECT_EQ(committed.body["commit"]["id"], commit_id);
   EXPECT_EQ(one("SELECT content FROM chapters WHERE novel_id = 'commit-crash' AND number = 1"), call.content);
+}
+
+// A session whose row went into its book's totals is answered 410 with the
+// chapter, call and figures it was added to, never as an unknown session;
+// asked for under another book it is unknown there.
+TEST(AiSessionTotalsRouteTest, ARetiredSessionSaysWhereItsFiguresWent) {
+  AiSessionBackend api;
+  ASSERT_TRUE(api.start({{"AI_SESSION_FULL_SNAPSHOTS", "0"},
+                         {"AI_SESSION_DETAILED_RECORDS", "0"},
+                         {"AI_SESSION_FOLDED_RECORDS", "0"}}))
+      << api.process().stderr_text();
+  api.create_novel("ai-totals");
+  api.create_novel("ai-totals-other");
+  std::vector<std::string> ids;
+  // The two newest chapters' calls stay whole, so two more follow.
+  for (int chapter : {1, 1, 2, 3, 4}) {
+    const auto created = api.create(chapter_prose_request("ai-totals", chapter, "DIRECT"));
+    ASSERT_EQ(created.status, 200) << created.body.dump();
+    ids.push_back(created.body["session"]["id"]);
+  }
+  const auto rows = api.sql("SELECT id FROM ai_invocation_sessions");
+  const auto retired = std::find(rows.begin(), rows.end(), ids[0]) == rows.end();
+  ASSERT_TRUE(retired) << "the first call of chapter 1 kept its row";
+  const std::string base = "/api/v1/ai-invocations/";
+  for (const std::string& path : {base + ids[0], base + ids[0] + "?novel_id=ai-totals", base + ids[0] + "/retry"}) {
+    SCOPED_TRACE(path);
+    const auto answer = api.call(path.ends_with("retry") ? "POST" : "GET", path,
+                                 path.ends_with("retry") ? Json::object() : Json());
+    EXPECT_EQ(answer.status, 410) << answer.body.dump();
+    EXPECT_EQ(answer.body["code"], "invocation_session_folded");
+    const std::string text = answer.body.value("message", "");
+    EXPECT_NE(text.find("第 1 章"), std::string::npos) << text;
+    EXPECT_NE(text.find("“chapter.generate.prose”已完成调用的统计"), std::string::npos) << text;
+    EXPECT_NE(text.find("请重新发起生成"), std::string::npos) << text;
+  }
+  EXPECT_EQ(api.get(ids[0] + "?novel_id=ai-totals-other").status, 404);
+  EXPECT_EQ(api.get("missing").body["code"], "invocation_session_not_found");
+  // The totals hold the figures of every session that left its row.
+  const auto totals = api.sql(
+      "SELECT sum(sessions) || '/' || sum(attempts) FROM ai_invocation_session_totals WHERE novel_id = 'ai-totals'");
+  const auto left = api.sql("SELECT count(*) FROM ai_invocation_sessions WHERE novel_id = 'ai-totals'");
+  ASSERT_EQ(totals.size(), 1u);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(std::stoi(totals[0]) + std::stoi(left[0]), 5) << totals[0] << " + " << left[0];
+  EXPECT_EQ(totals[0].substr(totals[0].find('/') + 1), totals[0].substr(0, totals[0].find('/')));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -28,12 +29,14 @@ class AiSessionBackend {
 
   AiSessionBackend() : process_(dir_.path()) {}
 
-  bool start() {
+  // `env` is set in the program's environment besides.
+  bool start(const std::map<std::string, std::string>& env = {}) {
     BackendProcess::Options options;
     for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
                              "GEMINI_API_KEY", "ARK_API_KEY", "EMBEDDING_API_KEY", "http_proxy", "HTTP_PROXY"}) {
       options.env[name] = std::nullopt;
     }
+    for (const auto& [name, value] : env) options.env[name] = value;
     return process_.start(options) && process_.wait_ready(60.0);
   }
   // Kills the program without any shutdown step, as a crash would.
