@@ -83,6 +83,31 @@ ThreadSlots& thread_slots() {
   return slots;
 }
 
+// The calling thread's version probes, one per handle: a connection that
+// only ever asks for the data version, and the version it answered last.
+// They stay with their thread (a probe is one statement, its pages a few),
+// on their handle's list so close_all() closes them too.
+struct ThreadProbe {
+  std::weak_ptr<DatabaseConnection::ConnectionList> owner;
+  std::shared_ptr<SqliteConnection> connection;
+  std::int64_t seen = 0;
+};
+
+struct ThreadProbes {
+  std::unordered_map<std::uint64_t, ThreadProbe> by_handle;
+  ~ThreadProbes() {
+    for (auto& [id, probe] : by_handle) {
+      if (auto list = probe.owner.lock()) list->remove(probe.connection.get());
+      if (probe.connection) probe.connection->close();
+    }
+  }
+};
+
+ThreadProbes& thread_probes() {
+  thread_local ThreadProbes probes;
+  return probes;
+}
+
 }  // namespace
 
 DatabaseConnection::DatabaseConnection(std::string db_path, std::filesystem::path asset_dir)
@@ -96,6 +121,7 @@ DatabaseConnection::DatabaseConnection(std::string db_path, std::filesystem::pat
 DatabaseConnection::~DatabaseConnection() {
   checkpointer_->stop();
   thread_slots().by_handle.erase(id_);
+  thread_probes().by_handle.erase(id_);
   std::vector<std::shared_ptr<SqliteConnection>> all;
   {
     std::lock_guard lock(connections_->mu);
@@ -550,10 +576,6 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
     all.swap(connections_->all);
     connections_->idle.clear();
   }
-  {
-    std::lock_guard lock(probe_mu_);
-    probe_.reset();
-  }
   for (auto& connection : all) {
     if (!skip_checkpoint) {
       try {
@@ -571,16 +593,39 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
 
 std::int64_t DatabaseConnection::checkpoints_run() const { return checkpointer_->completed(); }
 
+// Versions of two connections cannot be compared, so each thread compares
+// its probe's answer with that probe's last one and moves the shared version
+// when they differ. Every thread's first look after a commit finds it
+// differ, whichever thread looked before: a version read once the commit was
+// made therefore always differs from one read before it, and an answer kept
+// at the older version is never sent again.
 std::int64_t DatabaseConnection::data_version() {
-  std::lock_guard lock(probe_mu_);
-  if (!probe_) probe_ = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
+  ThreadProbe& probe = thread_probes().by_handle[id_];
   try {
-    const auto row = probe_->execute("PRAGMA data_version", nlohmann::json::array()).fetchone();
-    if (!row || row->empty()) throw std::runtime_error("PRAGMA data_version answered no row");
-    return row->begin()->get<std::int64_t>();
+    if (!probe.connection) {
+      std::shared_ptr<SqliteConnection> connection = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
+      probe.seen = connection->data_version();
+      {
+        std::lock_guard lock(connections_->mu);
+        connections_->all.push_back(connection);
+      }
+      probe.owner = connections_;
+      probe.connection = std::move(connection);
+      return version_.fetch_add(1) + 1;
+    }
+    const std::int64_t seen = probe.connection->data_version();
+    if (seen != probe.seen) {
+      probe.seen = seen;
+      return version_.fetch_add(1) + 1;
+    }
+    return version_.load();
   } catch (...) {
-    // A broken probe is opened afresh at the next call.
-    probe_.reset();
+    // A broken or closed probe is opened afresh at the next call.
+    if (probe.connection) {
+      connections_->remove(probe.connection.get());
+      probe.connection->close();
+    }
+    thread_probes().by_handle.erase(id_);
     throw;
   }
 }
