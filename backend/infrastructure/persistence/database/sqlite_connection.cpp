@@ -250,7 +250,7 @@ sqlite3* SqliteConnection::checked_db() const {
   return db_;
 }
 
-sqlite3_stmt* SqliteConnection::control_statement_locked(const char* sql) {
+void SqliteConnection::exec_locked(const char* sql) {
   sqlite3* db = checked_db();
   sqlite3_stmt*& stmt = control_statements_[sql];
   if (stmt == nullptr) {
@@ -261,36 +261,17 @@ sqlite3_stmt* SqliteConnection::control_statement_locked(const char* sql) {
       throw_db_error(db, rc);
     }
   }
-  return stmt;
-}
-
-void SqliteConnection::throw_step_error_locked(sqlite3* db, sqlite3_stmt* stmt, int rc) {
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+    sqlite3_reset(stmt);
+    return;
+  }
   // The error is read before the reset, which may report it again.
   const int code = sqlite3_extended_errcode(db);
   const std::string message = sqlite3_errmsg(db);
   sqlite3_reset(stmt);
   if (is_storage_full_code(code != 0 ? code : rc)) note_storage_full_at(db);
   throw SqliteError(code != 0 ? code : rc, message);
-}
-
-void SqliteConnection::exec_locked(const char* sql) {
-  sqlite3_stmt* stmt = control_statement_locked(sql);
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
-    sqlite3_reset(stmt);
-    return;
-  }
-  throw_step_error_locked(db_, stmt, rc);
-}
-
-std::int64_t SqliteConnection::data_version() {
-  std::lock_guard lock(mu_);
-  sqlite3_stmt* stmt = control_statement_locked("PRAGMA data_version");
-  const int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) throw_step_error_locked(db_, stmt, rc);
-  const std::int64_t version = sqlite3_column_int64(stmt, 0);
-  sqlite3_reset(stmt);
-  return version;
 }
 
 const SqliteConnection::Prepared& SqliteConnection::prepared_locked(std::string_view sql) {

@@ -123,11 +123,6 @@ class SqliteConnection final : public StatementExecutor {
   // Commits any open transaction, then runs every statement of `script`.
   void execute_script(std::string_view script);
 
-  // PRAGMA data_version on a statement the connection keeps: moves whenever
-  // another connection committed since this one last looked. Allocates
-  // nothing once prepared. Throws SqliteError.
-  std::int64_t data_version();
-
   // No-ops when no transaction is open. Inside a write group they act on the
   // current member only (see begin_group).
   void commit();
@@ -210,10 +205,6 @@ class SqliteConnection final : public StatementExecutor {
   // Runs one of the connection's own fixed statements (transaction and
   // savepoint control), prepared once. REQUIRES: mu_ held; `sql` a literal.
   void exec_locked(const char* sql);
-  // The kept statement of one of those literals, prepared on first use.
-  sqlite3_stmt* control_statement_locked(const char* sql);  // REQUIRES: mu_ held
-  // Throws the error of a failed step of `stmt`, which is reset.
-  [[noreturn]] void throw_step_error_locked(sqlite3* db, sqlite3_stmt* stmt, int rc);  // REQUIRES: mu_ held
   const Prepared& prepared_locked(std::string_view sql);  // REQUIRES: mu_ held
   void begin_locked(const char* begin_sql);               // REQUIRES: mu_ held
   void note_commit_locked(sqlite3* db);                   // REQUIRES: mu_ held
