@@ -191,10 +191,12 @@ class DatabaseConnection final : public RowReader {
   // with every commit, by any connection of any process, that this thread
   // or another one probed since, so an answer read after it was taken holds
   // while it stays the same (and a thread sees it move at its next call
-  // after the commit). Each thread probes SQLite's data version on a
-  // connection of its own that never writes, with no lock shared between
-  // threads and no allocation once that connection is open. Throws when the
-  // file cannot be read.
+  // after the commit). Each thread looks on a connection of its own that
+  // never writes, at the header SQLite publishes in the write-ahead log's
+  // shared index (PRAGMA data_version while a writer is publishing it): no
+  // lock shared between threads, no system call and no allocation once that
+  // connection is open. It stays with its thread until the thread ends or the
+  // handle goes; close_all() leaves it. Throws when the file cannot be read.
   std::int64_t data_version();
   // Returns true once no periodic checkpoint is asked for or under way;
   // false when `timeout` passes first.
