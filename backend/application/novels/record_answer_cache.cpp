@@ -1,48 +1,44 @@
 #include "application/novels/record_answer_cache.h"
 
+#include <utility>
+
 namespace vellumor::application {
 
 RecordAnswerCache::RecordAnswerCache(std::size_t budget_bytes) : budget_bytes_(budget_bytes) {}
 
-std::string RecordAnswerCache::key_of(std::string_view novel_id, RecordForm form) {
-  std::string key(novel_id);
-  key += form == RecordForm::kSummary ? "\x1fs" : "\x1fw";
-  return key;
+void RecordAnswerCache::drop(Index::iterator found) {
+  const auto entry = found->second;
+  bytes_ -= entry->answer->size();
+  index_of(entry->form).erase(found);
+  entries_.erase(entry);
 }
 
-std::optional<std::string> RecordAnswerCache::find(std::string_view novel_id, RecordForm form, std::int64_t version) {
-  const std::string key = key_of(novel_id, form);
+KeptAnswer RecordAnswerCache::find(std::string_view novel_id, RecordForm form, std::int64_t version) {
   std::lock_guard lock(mu_);
-  const auto found = by_key_.find(key);
-  if (found == by_key_.end()) return std::nullopt;
+  Index& index = index_of(form);
+  const auto found = index.find(novel_id);
+  if (found == index.end()) return nullptr;
   if (found->second->version != version) {
     // Committed since: the kept answer will never be sent again.
-    bytes_ -= found->second->answer.size();
-    entries_.erase(found->second);
-    by_key_.erase(found);
-    return std::nullopt;
+    drop(found);
+    return nullptr;
   }
   entries_.splice(entries_.begin(), entries_, found->second);
   return found->second->answer;
 }
 
-void RecordAnswerCache::keep(std::string_view novel_id, RecordForm form, std::int64_t version, std::string answer) {
-  std::string key = key_of(novel_id, form);
+void RecordAnswerCache::keep(std::string_view novel_id, RecordForm form, std::int64_t version, KeptAnswer answer) {
+  if (!answer) return;
   std::lock_guard lock(mu_);
-  if (const auto found = by_key_.find(key); found != by_key_.end()) {
-    bytes_ -= found->second->answer.size();
-    entries_.erase(found->second);
-    by_key_.erase(found);
-  }
-  if (answer.size() > budget_bytes_ / 10) return;
-  bytes_ += answer.size();
-  entries_.push_front(Entry{key, version, std::move(answer)});
-  by_key_.emplace(std::move(key), entries_.begin());
+  Index& index = index_of(form);
+  if (const auto found = index.find(novel_id); found != index.end()) drop(found);
+  if (answer->size() > budget_bytes_ / 10) return;
+  bytes_ += answer->size();
+  entries_.push_front(Entry{std::string(novel_id), form, version, std::move(answer)});
+  index.emplace(entries_.front().novel_id, entries_.begin());
   while (bytes_ > budget_bytes_) {
-    const Entry& oldest = entries_.back();
-    bytes_ -= oldest.answer.size();
-    by_key_.erase(oldest.key);
-    entries_.pop_back();
+    Index& oldest_index = index_of(entries_.back().form);
+    drop(oldest_index.find(entries_.back().novel_id));
   }
 }
 

@@ -2,9 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,7 +14,9 @@
 // (DatabaseConnection::data_version): while the version stays, nothing was
 // committed since, so the answer is still the file's and is sent again
 // without a query. The newest answers are kept within a budget of bytes;
-// one larger than a tenth of it is not kept.
+// one larger than a tenth of it is not kept. A kept answer is shared, never
+// copied: it stays whole for whoever is still sending it after it was
+// dropped.
 //
 // Thread safety: every operation may be called from any thread.
 namespace vellumor::application {
@@ -22,31 +25,44 @@ inline constexpr std::size_t kRecordAnswerCacheBytes = 8u << 20;
 
 enum class RecordForm { kSummary, kWhole };
 
+using KeptAnswer = std::shared_ptr<const std::string>;
+
 class RecordAnswerCache {
  public:
   explicit RecordAnswerCache(std::size_t budget_bytes = kRecordAnswerCacheBytes);
 
-  // The answer kept for the book and form at exactly `version`, else nullopt
+  // The answer kept for the book and form at exactly `version`, else null
   // (one kept at another version is dropped: it can never be sent again).
-  std::optional<std::string> find(std::string_view novel_id, RecordForm form, std::int64_t version);
+  // Allocates nothing.
+  KeptAnswer find(std::string_view novel_id, RecordForm form, std::int64_t version);
   // Keeps `answer` as read at `version`, in place of what the pair held.
-  void keep(std::string_view novel_id, RecordForm form, std::int64_t version, std::string answer);
+  void keep(std::string_view novel_id, RecordForm form, std::int64_t version, KeptAnswer answer);
 
   std::size_t bytes() const;
 
  private:
   struct Entry {
-    std::string key;
+    std::string novel_id;
+    RecordForm form;
     std::int64_t version;
-    std::string answer;
+    KeptAnswer answer;
   };
-  static std::string key_of(std::string_view novel_id, RecordForm form);
+  // Book ids as keys, looked up without a copy of the id.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
+  using Index = std::unordered_map<std::string, std::list<Entry>::iterator, IdHash, std::equal_to<>>;
+
+  Index& index_of(RecordForm form) { return form == RecordForm::kSummary ? summaries_ : wholes_; }
+  void drop(Index::iterator found);  // REQUIRES: mu_ held; `found` in its form's index
 
   const std::size_t budget_bytes_;
   mutable std::mutex mu_;
   std::list<Entry> entries_;  // guarded by mu_; most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;  // guarded by mu_
-  std::size_t bytes_ = 0;                                                // guarded by mu_
+  Index summaries_;           // guarded by mu_
+  Index wholes_;              // guarded by mu_
+  std::size_t bytes_ = 0;     // guarded by mu_
 };
 
 // The backend process's cache of book reads.

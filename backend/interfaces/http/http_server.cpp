@@ -867,8 +867,9 @@ bool HttpServer::Impl::answer(Job& job) {
     post(std::move(done));
     return false;
   }
-  const std::string_view body = job.head_only ? std::string_view() : std::string_view(answer.body);
-  const std::string head = response_head(answer, answer.body.size(), keep_alive);
+  const std::string_view bytes = answer.body_bytes();
+  const std::string_view body = job.head_only ? std::string_view() : bytes;
+  const std::string head = response_head(answer, bytes.size(), keep_alive);
   const long sent = send_now(fd, head, body);
   if (sent >= 0 && static_cast<std::size_t>(sent) == head.size() + body.size()) {
     memory::give_back_large_buffer(std::move(answer.body));
@@ -891,9 +892,11 @@ bool HttpServer::Impl::answer(Job& job) {
     }
     if (done.rest_file >= 0) {
       memory::give_back_large_buffer(std::move(answer.body));
-    } else if (offset < head.size()) {
-      done.rest = head.substr(offset);
-      done.rest += body;
+    } else if (offset < head.size() || answer.shared_body) {
+      // What was not sent is copied, a shared body's rest too: the serving
+      // thread owns what it finishes.
+      done.rest = head_rest;
+      done.rest += body_rest;
     } else {
       // The answer's own buffer goes on: a copy of a megabyte answer would
       // fault in as many fresh pages.

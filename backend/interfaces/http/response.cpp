@@ -69,6 +69,14 @@ Response Response::text(std::string body, std::string_view content_type, int sta
   return response;
 }
 
+Response Response::shared_text(std::shared_ptr<const std::string> body, std::string_view content_type, int status) {
+  Response response;
+  response.status = status;
+  response.shared_body = std::move(body);
+  response.headers.set("content-type", content_type);
+  return response;
+}
+
 Response Response::html(std::string body, int status) {
   return text(std::move(body), "text/html; charset=utf-8", status);
 }

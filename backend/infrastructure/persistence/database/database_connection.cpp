@@ -1,7 +1,11 @@
 #include "infrastructure/persistence/database/database_connection.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -83,6 +87,136 @@ ThreadSlots& thread_slots() {
   return slots;
 }
 
+// The calling thread's version probe of one handle: a connection of its own
+// that only ever looks whether the file changed. It stays with its thread
+// (it is one statement and a few pages) until the thread ends or the handle
+// goes, so nothing but its thread ever touches it, its mapping of the
+// write-ahead log's index included.
+class ThreadProbe {
+ public:
+  // Opens the existing file (never creating it) and takes a first look.
+  // Throws SqliteError.
+  explicit ThreadProbe(const std::string& path) {
+    try {
+      int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+      if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &data_version_, nullptr);
+      }
+      if (rc != SQLITE_OK) fail(rc);
+      seen_ = step_data_version();
+    } catch (...) {
+      close();
+      throw;
+    }
+    map_wal_index();
+    if (wal_index_ != nullptr) header_known_ = read_header(header_);
+  }
+  ThreadProbe(const ThreadProbe&) = delete;
+  ThreadProbe& operator=(const ThreadProbe&) = delete;
+  ~ThreadProbe() { close(); }
+
+  // True when another connection may have committed since the last call (or
+  // the opening). Each way of looking compares with its own last answer, so
+  // a commit after either is always seen. Throws SqliteError.
+  bool changed() {
+    std::array<unsigned char, kWalHeaderBytes> header;
+    if (wal_index_ != nullptr && read_header(header)) {
+      // Every commit publishes a new header (its count of transactions, last
+      // frame and checksums): an unchanged one means nothing was committed.
+      const bool moved = !header_known_ || header != header_;
+      header_ = header;
+      header_known_ = true;
+      return moved;
+    }
+    // No index to read, or a writer publishing its header at this moment:
+    // SQLite looks itself, in a read transaction.
+    const std::int64_t seen = step_data_version();
+    const bool moved = seen != seen_;
+    seen_ = seen;
+    return moved;
+  }
+
+ private:
+  // The index header, twice over at the start of the index: a writer writes
+  // the second copy, then the first.
+  static constexpr std::size_t kWalHeaderBytes = 48;
+  static constexpr int kWalIndexRegionBytes = 32768;
+  static constexpr std::size_t kIsInitOffset = 12;
+
+  void close() noexcept {
+    sqlite3_finalize(data_version_);
+    sqlite3_close_v2(db_);
+    data_version_ = nullptr;
+    db_ = nullptr;
+    wal_index_ = nullptr;
+  }
+
+  [[noreturn]] void fail(int rc) {
+    const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+    throw SqliteError(code != 0 ? code : rc, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+  }
+
+  std::int64_t step_data_version() {
+    const int rc = sqlite3_step(data_version_);
+    if (rc != SQLITE_ROW) {
+      sqlite3_reset(data_version_);
+      fail(rc);
+    }
+    const std::int64_t version = sqlite3_column_int64(data_version_, 0);
+    sqlite3_reset(data_version_);
+    return version;
+  }
+
+  // The first page of the index, shared with every connection to the file,
+  // once the look above has opened it; stays null outside WAL mode.
+  void map_wal_index() {
+    sqlite3_stmt* mode = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+        sqlite3_step(mode) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(mode, 0);
+      wal = text != nullptr && std::string_view(reinterpret_cast<const char*>(text)) == "wal";
+    }
+    sqlite3_finalize(mode);
+    if (!wal) return;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+      return;
+    }
+    void volatile* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kWalIndexRegionBytes, 0, &region) == SQLITE_OK) {
+      wal_index_ = static_cast<const volatile unsigned char*>(region);
+    }
+  }
+
+  // The published header, when its two copies agree and it is set up.
+  bool read_header(std::array<unsigned char, kWalHeaderBytes>& header) const {
+    std::array<unsigned char, kWalHeaderBytes> second;
+    for (std::size_t i = 0; i < kWalHeaderBytes; ++i) header[i] = wal_index_[i];
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < kWalHeaderBytes; ++i) second[i] = wal_index_[kWalHeaderBytes + i];
+    return header == second && header[kIsInitOffset] == 1;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* data_version_ = nullptr;
+  std::int64_t seen_ = 0;                          // PRAGMA data_version at the last look through it
+  const volatile unsigned char* wal_index_ = nullptr;  // unmapped by the connection's close
+  std::array<unsigned char, kWalHeaderBytes> header_{};  // at the last look through it
+  bool header_known_ = false;
+};
+
+struct ThreadProbes {
+  std::unordered_map<std::uint64_t, std::unique_ptr<ThreadProbe>> by_handle;
+};
+
+ThreadProbes& thread_probes() {
+  thread_local ThreadProbes probes;
+  return probes;
+}
+
 }  // namespace
 
 DatabaseConnection::DatabaseConnection(std::string db_path, std::filesystem::path asset_dir)
@@ -96,6 +230,7 @@ DatabaseConnection::DatabaseConnection(std::string db_path, std::filesystem::pat
 DatabaseConnection::~DatabaseConnection() {
   checkpointer_->stop();
   thread_slots().by_handle.erase(id_);
+  thread_probes().by_handle.erase(id_);
   std::vector<std::shared_ptr<SqliteConnection>> all;
   {
     std::lock_guard lock(connections_->mu);
@@ -550,10 +685,6 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
     all.swap(connections_->all);
     connections_->idle.clear();
   }
-  {
-    std::lock_guard lock(probe_mu_);
-    probe_.reset();
-  }
   for (auto& connection : all) {
     if (!skip_checkpoint) {
       try {
@@ -571,16 +702,26 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
 
 std::int64_t DatabaseConnection::checkpoints_run() const { return checkpointer_->completed(); }
 
+// Versions of two connections cannot be compared, so each thread looks
+// whether the file changed since its own last look and moves the shared
+// version when it did. Every thread's first look after a commit finds it
+// changed, whichever thread looked before: a version read once the commit
+// was made therefore always differs from one read before it, and an answer
+// kept at the older version is never sent again. A thread's first look has
+// nothing to compare with and moves it too.
 std::int64_t DatabaseConnection::data_version() {
-  std::lock_guard lock(probe_mu_);
-  if (!probe_) probe_ = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
+  auto& probes = thread_probes().by_handle;
+  std::unique_ptr<ThreadProbe>& probe = probes[id_];
   try {
-    const auto row = probe_->execute("PRAGMA data_version", nlohmann::json::array()).fetchone();
-    if (!row || row->empty()) throw std::runtime_error("PRAGMA data_version answered no row");
-    return row->begin()->get<std::int64_t>();
+    if (!probe) {
+      probe = std::make_unique<ThreadProbe>(db_path_);
+      return version_.fetch_add(1) + 1;
+    }
+    if (probe->changed()) return version_.fetch_add(1) + 1;
+    return version_.load();
   } catch (...) {
     // A broken probe is opened afresh at the next call.
-    probe_.reset();
+    probes.erase(id_);
     throw;
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -186,10 +187,16 @@ class DatabaseConnection final : public RowReader {
   // their own, a moment after the write that asked for them.
   std::int64_t checkpoints_run() const;
 
-  // The file's data version as a connection of its own that never writes
-  // sees it: it moves with every commit, by any connection of any process,
-  // so an answer read after it was taken holds while it stays the same.
-  // Throws when the file cannot be read.
+  // A version of the file's contents, the same for every thread: it moves
+  // with every commit, by any connection of any process, that this thread
+  // or another one probed since, so an answer read after it was taken holds
+  // while it stays the same (and a thread sees it move at its next call
+  // after the commit). Each thread looks on a connection of its own that
+  // never writes, at the header SQLite publishes in the write-ahead log's
+  // shared index (PRAGMA data_version while a writer is publishing it): no
+  // lock shared between threads, no system call and no allocation once that
+  // connection is open. It stays with its thread until the thread ends or the
+  // handle goes; close_all() leaves it. Throws when the file cannot be read.
   std::int64_t data_version();
   // Returns true once no periodic checkpoint is asked for or under way;
   // false when `timeout` passes first.
@@ -240,8 +247,9 @@ class DatabaseConnection final : public RowReader {
   std::mutex counter_mu_;
   int write_count_ = 0;  // guarded by counter_mu_
 
-  std::mutex probe_mu_;
-  std::unique_ptr<SqliteConnection> probe_;  // guarded by probe_mu_; opened on first use
+  // Moves each time a thread's probe found the file changed since its last
+  // look, or a thread probed for the first time (it has nothing to compare).
+  std::atomic<std::int64_t> version_{0};
 };
 
 // Hands the calling thread's reader connections (of every handle) back for

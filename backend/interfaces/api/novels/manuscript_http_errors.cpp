@@ -32,4 +32,8 @@ http::Response json_text_answer(std::string text, int status) {
   return http::Response::text(std::move(text), "application/json", status);
 }
 
+http::Response json_shared_answer(std::shared_ptr<const std::string> text, int status) {
+  return http::Response::shared_text(std::move(text), "application/json", status);
+}
+
 }  // namespace vellumor::interfaces

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "interfaces/http/response.h"
@@ -19,5 +20,7 @@ http::Response answer_manuscript_errors(const std::function<http::Response()>& b
 
 // JSON answers whose text is already written (a novel record, a list of them).
 http::Response json_text_answer(std::string text, int status = 200);
+// The same, of a text kept to be sent again (sent without a copy).
+http::Response json_shared_answer(std::shared_ptr<const std::string> text, int status = 200);
 
 }  // namespace vellumor::interfaces

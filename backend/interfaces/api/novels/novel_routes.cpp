@@ -85,27 +85,31 @@ auto& novel_routes_log() {
   return logger;
 }
 
-// The book's record in `form` as kept from a read at the database's current
-// version, else read by `read` and kept. Nothing committed since the kept
-// read means nothing in the record changed, whoever wrote (the worker too).
-// A failed version probe only costs the cache.
-http::Response answer_kept_or_read(const std::string& novel_id, application::RecordForm form,
-                                   const std::function<std::optional<std::string>(bool* complete)>& read) {
-  std::optional<std::int64_t> version;
+// The database's version now, or nullopt when it cannot be read: a failed
+// probe only costs the cache.
+std::optional<std::int64_t> current_version() {
   try {
-    version = providers::get_database().data_version();
+    return providers::get_database().data_version();
   } catch (const std::exception& error) {
     VLOG_DEBUG(novel_routes_log(), "Database version unreadable, the record is read afresh: {}", error.what());
+    return std::nullopt;
   }
-  auto& kept = application::record_answer_cache();
-  if (version) {
-    if (auto answer = kept.find(novel_id, form, *version)) return json_text_answer(std::move(*answer));
-  }
+}
+
+// The book's record in `form` read by `read` and kept at `version`, taken
+// before the read: should a commit land between the two, the version moves
+// and the answer is not sent again. Nothing committed since the kept read
+// means nothing in the record changed, whoever wrote (the worker too).
+http::Response read_and_keep(const std::string& novel_id, application::RecordForm form,
+                             std::optional<std::int64_t> version,
+                             const std::function<std::optional<std::string>(bool* complete)>& read) {
   bool complete = true;
   auto answer = read(&complete);
   if (!answer) throw novel_not_found(novel_id);
-  if (version && complete) kept.keep(novel_id, form, *version, *answer);
-  return json_text_answer(std::move(*answer));
+  if (!version || !complete) return json_text_answer(std::move(*answer));
+  auto kept = std::make_shared<const std::string>(std::move(*answer));
+  application::record_answer_cache().keep(novel_id, form, *version, kept);
+  return json_shared_answer(std::move(kept));
 }
 
 }  // namespace
@@ -131,15 +135,24 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
     const std::string novel_id = request.path_text("novel_id");
     // The workbench reads the book's fields and lists its chapters by their
     // own route: a long book's whole record is tens of megabytes.
-    if (!request.query()["include_chapters"].get<bool>()) {
-      return answer_kept_or_read(novel_id, application::RecordForm::kSummary, [&](bool* complete) {
+    const auto form = request.query()["include_chapters"].get<bool>() ? application::RecordForm::kWhole
+                                                                      : application::RecordForm::kSummary;
+    // An unchanged book is answered before anything is built for a read.
+    const std::optional<std::int64_t> version = current_version();
+    if (version) {
+      if (auto kept = application::record_answer_cache().find(novel_id, form, *version)) {
+        return json_shared_answer(std::move(kept));
+      }
+    }
+    if (form == application::RecordForm::kSummary) {
+      return read_and_keep(novel_id, form, version, [&](bool* complete) {
         ManuscriptScope scope;
         return scope.novel_service().get_novel_summary_text(novel_id, complete);
       });
     }
     // A record known to be small is answered whole, on a kept connection.
     if (const std::size_t size = application::last_record_size(novel_id); size > 0 && size < kWholeRecordBytes) {
-      return answer_kept_or_read(novel_id, application::RecordForm::kWhole, [&](bool* complete) {
+      return read_and_keep(novel_id, form, version, [&](bool* complete) {
         ManuscriptScope scope;
         return scope.novel_service().get_novel_text(novel_id, complete);
       });

@@ -1,7 +1,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -607,6 +611,86 @@ TEST_F(DatabaseTest, AfterCloseAllAStatementOnAnOldConnectionFails) {
   db_->fetch_all("SELECT 1");
   db_->close_all(/*skip_checkpoint=*/true);
   EXPECT_THROW(db_->fetch_all("SELECT 1"), SqliteError);
+}
+
+// A thread of its own that stays between the calls it is given, as a
+// request thread of the server does.
+class KeptThread {
+ public:
+  KeptThread() : thread_([this] { serve(); }) {}
+  ~KeptThread() {
+    run(nullptr);
+    thread_.join();
+  }
+  // Runs `work` on the thread and returns once it is done; null ends the thread.
+  void run(std::function<void()> work) {
+    std::unique_lock lock(mu_);
+    work_ = std::move(work);
+    given_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !given_; });
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return given_; });
+      const bool last = !work_;
+      if (work_) work_();
+      given_ = false;
+      cv_.notify_all();
+      if (last) return;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> work_;
+  bool given_ = false;
+  std::thread thread_;
+};
+
+// Answers kept at a version are sent again while it stays: every thread must
+// find it moved after a commit of any connection, however the threads'
+// looks and the commits interleave, and never find it moved without one.
+TEST_F(DatabaseTest, TheDataVersionMovesForEveryThreadAfterEveryCommitAndOnlyThen) {
+  KeptThread other;
+  std::int64_t seen_there = 0;
+  const auto look_there = [&] {
+    other.run([&] { seen_there = db_->data_version(); });
+    return seen_there;
+  };
+  look_there();
+  const std::int64_t before = db_->data_version();
+  EXPECT_EQ(db_->data_version(), before);
+  EXPECT_EQ(look_there(), before);  // one version for every thread
+
+  // Another connection to the file commits, as the worker process does: the
+  // thread that looks first moves the version, and the other, which looked
+  // last before the commit, still finds it moved.
+  sqlite3* worker = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &worker), SQLITE_OK);
+  sqlite3_busy_timeout(worker, 30000);
+  ASSERT_EQ(sqlite3_exec(worker, "INSERT INTO novels (id, title) VALUES ('w1', '书')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::int64_t after_worker = db_->data_version();
+  EXPECT_NE(after_worker, before);
+  EXPECT_NE(look_there(), before);
+  const std::int64_t settled = db_->data_version();
+  EXPECT_EQ(look_there(), settled);
+
+  // This process's own connection writes: the same, the other thread first.
+  add_novel("own");
+  EXPECT_NE(look_there(), settled);
+  EXPECT_NE(db_->data_version(), settled);
+
+  // A thread that never looked before has nothing to compare: its first look
+  // moves the version rather than risk an answer kept before a commit.
+  const std::int64_t known = db_->data_version();
+  std::int64_t fresh = 0;
+  std::thread([&] { fresh = db_->data_version(); }).join();
+  EXPECT_NE(fresh, known);
+  sqlite3_close(worker);
 }
 
 TEST(SqliteConnectionTest, BindsEveryValueKindAndReadsItBack) {

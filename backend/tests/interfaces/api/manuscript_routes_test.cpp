@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "interfaces/api/manuscript_http_fixture.h"
 #include "interfaces/api/statistics/stats_routes.h"
@@ -476,5 +478,46 @@ TEST_F(BookListWordCountsTest, AKeptBookReadNeverOutlivesAWrite) {
     const auto answer = client.Get(form);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404) << form;
+  }
+}
+
+// The server answers on many threads, each looking at the file's version for
+// itself: whichever thread kept a read and whichever looked last, a chapter
+// text the worker's connection writes is what every next read answers.
+TEST_F(BookListWordCountsTest, EveryServerThreadAnswersTheTextTheOtherConnectionWroteLast) {
+  call("POST", "/api/v1/novels/", Json{{"novel_id", "wc"}, {"title", "书0"}, {"author", "作者"}});
+  call("POST", "/api/v1/novels/wc/chapters",
+       Json{{"chapter_id", "wc-c1"}, {"number", 1}, {"title", "章"}, {"content", "起初的正文"}});
+  std::vector<httplib::Client> readers;
+  std::vector<std::size_t> order = {0, 1, 2, 3};
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(backend_.client());
+    readers.back().set_keep_alive(true);
+    readers.back().set_read_timeout(60, 0);
+  }
+  const auto read = [](httplib::Client& reader, const char* path) {
+    const auto answer = reader.Get(path);
+    if (!answer || answer->status != 200) {
+      ADD_FAILURE() << path << ": " << (answer ? answer->body.substr(0, 300) : "no answer");
+      return Json();
+    }
+    return Json::parse(answer->body);
+  };
+  std::string text = "起初的正文";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // Every reader twice: the second of each is answered from a kept read.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::size_t at : order) {
+        EXPECT_EQ(read(readers[at], "/api/v1/novels/wc")["chapters"][0]["content"], text);
+        EXPECT_EQ(read(readers[at], "/api/v1/novels/wc?include_chapters=false")["title"], "书" + std::to_string(round));
+      }
+    }
+    text = "第" + std::to_string(round) + "回改写的正文";
+    sql("UPDATE chapters SET content = '" + text + "' WHERE id = 'wc-c1'");
+    sql("UPDATE novels SET title = '书" + std::to_string(round + 1) + "' WHERE id = 'wc'");
+    // The readers in turn and in reverse: the thread that looks first after
+    // the write is each time another one.
+    if (round % 2 == 1) std::reverse(order.begin(), order.end());
   }
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -690,10 +691,15 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
   RouteGroup api("/api/v1");
   api.get("/ok", [](Request&) { return Response::json(Json{{"ok", true}}); });
   api.get("/big", [&big](Request&) { return Response::text(big); });
+  // The same bytes kept to be sent again, as a kept book read is: the server
+  // finishes them for the slow reader without touching the kept buffer.
+  const auto kept = std::make_shared<const std::string>(big);
+  api.get("/kept", [&kept](Request&) { return Response::shared_text(kept, "text/plain"); });
   app.router().mount("", api);
   ServerOptions options;
   options.thread_count = 1;
-  {
+  for (const char* path : {"/api/v1/big", "/api/v1/kept"}) {
+    SCOPED_TRACE(path);
     HttpServer server(app, options);
     Serving serving(server);
     const int port = serving.port();
@@ -703,7 +709,7 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
     // The big answer is asked for and not read yet.
     const int slow = connect_loopback(port);
     ASSERT_GE(slow, 0);
-    const std::string ask = "GET /api/v1/big HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    const std::string ask = "GET " + std::string(path) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
     ASSERT_EQ(::write(slow, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -726,6 +732,7 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
     ASSERT_NE(body_at, std::string::npos);
     EXPECT_EQ(received.size() - body_at - 4, big.size());
     EXPECT_TRUE(received.compare(body_at + 4, std::string::npos, big) == 0);
+    EXPECT_EQ(*kept, big);
   }
 
   options.thread_count = 2;
