@@ -14,17 +14,39 @@
 # text, RSS <= 150 MB, idle CPU within a minute of the load's end. Then where
 # the data folder's bytes go (files, and pages per table and index); with
 # SOAK_KEEP_DATA=<folder> the data folder is copied there before it is removed.
+# With AUTOPILOT=1 one more book is written by the autopilot all the while
+# (its worker on, the gateway answering every call as the keyless mock does,
+# prose of the asked length: AUTOPILOT_WORDS 字 a chapter, default 1000, up to
+# AUTOPILOT_CHAPTERS chapters, default 5000, more than it writes in 25 minutes)
+# and stopped when the load ends;
+# its chapters count in the stored text, and the chapters it wrote are printed.
 #
-#   CLIENTS=50 MINUTES=10 bench/soak.sh [build-dir]     (default: build-bench)
+#   CLIENTS=50 MINUTES=10 [AUTOPILOT=1] bench/soak.sh [build-dir]     (default: build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-${BUILD_DIR:-build-bench}}
 clients=${CLIENTS:-50}
 minutes=${MINUTES:-2}
 quiet=${PROP_SYNC_QUIET_SECONDS:-30}
+autopilot=${AUTOPILOT:-0}
 source bench/support/model_gateway.bash
 export PROP_SYNC_QUIET_SECONDS=$quiet
+if [[ $autopilot == 1 ]]; then
+  export DISABLE_AUTO_DAEMON=0 VELLUMOR_AUTOPILOT_POLL_SECONDS=${VELLUMOR_AUTOPILOT_POLL_SECONDS:-0.2}
+  export MODEL_GATEWAY_FLAGS="--mock-answers --asked-length"
+fi
 serve_with_model_gateway soak "$build"
+api() {
+  curl -fsS -X "$1" "http://127.0.0.1:$port$2" -H 'Content-Type: application/json' \
+    -H "X-Vellumor-Token: $api_token" ${3:+-d "$3"}
+}
+if [[ $autopilot == 1 ]]; then
+  api POST /api/v1/novels/ '{"novel_id":"soakpilot","title":"渡口旧案","author":"压测","premise":"渡口边的一桩旧案，牵出三代人的账"}' >/dev/null
+  api PATCH /api/v1/novels/soakpilot/auto-approve-mode '{"auto_approve_mode":true}' >/dev/null
+  api POST /api/v1/autopilot/soakpilot/start \
+    "{\"target_chapters\":${AUTOPILOT_CHAPTERS:-5000},\"target_words_per_chapter\":${AUTOPILOT_WORDS:-1000}}" >/dev/null
+  echo "autopilot started on book soakpilot"
+fi
 
 # Peak RSS, sampled once a second.
 ( peak=0
@@ -127,6 +149,11 @@ json.dump({"totals": totals, "first_errors": first_errors,
           open(out, "w"), ensure_ascii=False)
 PY
 load_end=$(date +%s)
+if [[ $autopilot == 1 ]]; then
+  api GET /api/v1/autopilot/soakpilot/status |
+    python3 -c 'import json,sys; s=json.load(sys.stdin); print("autopilot at the end of the load:", s.get("autopilot_status"), s.get("current_stage"), "completed chapters", s.get("completed_chapters"))'
+  api POST /api/v1/autopilot/soakpilot/stop >/dev/null
+fi
 cpu_of() { awk '{print $14 + $15}' "/proc/$backend_pid/stat"; }
 echo "load done; waiting for the prop sync's quiet interval ($quiet s) and the work after it"
 sleep "$(python3 -c "print($quiet + 20)")"
@@ -137,11 +164,12 @@ ticks=$(getconf CLK_TCK)
 
 python3 - "$port" "$work/load.json" "$(model_calls)" "$work" "$(cat "$work/peak_rss_kb" 2>/dev/null || echo 0)" \
   "$(awk '/^VmRSS/ {print $2}' "/proc/$backend_pid/status")" "$idle_start" "$idle_end" "$ticks" \
-  "$(( $(date +%s) - load_end ))" <<'PY'
+  "$(( $(date +%s) - load_end ))" "$autopilot" <<'PY'
 import http.client, json, os, sys
 port, load, calls, work = int(sys.argv[1]), json.load(open(sys.argv[2])), int(sys.argv[3]), sys.argv[4]
 peak_kb, final_kb, idle_start, idle_end, ticks, after = (int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]),
                                                          int(sys.argv[8]), int(sys.argv[9]), int(sys.argv[10]))
+autopilot = sys.argv[11] == "1"
 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 def get(path):
     conn.request("GET", path, headers={"X-Vellumor-Token": os.environ["VELLUMOR_API_TOKEN"]})
@@ -159,6 +187,14 @@ for author in load["authors"]:
     for prop in author["props"]:
         if get(f"/api/v1/novels/{author['novel']}/props/{prop}")[0] != 200:
             lost += 1
+if autopilot:
+    status, listed = get("/api/v1/novels/soakpilot/chapters")
+    listed = listed.get("chapters", listed) if isinstance(listed, dict) else (listed or [])
+    written = [c for c in listed if (c.get("content") or "").strip()]
+    pilot_bytes = sum(len(c["content"].encode()) for c in written)
+    text_bytes += pilot_bytes
+    print(f"autopilot book: {len(written)} chapters written ({len(listed) - len(written)} rows without text), "
+          f"{pilot_bytes / 2**20:.2f} MB of text")
 data_bytes = sum(os.path.getsize(os.path.join(root, name))
                  for root, _, names in os.walk(os.path.join(work, "data")) for name in names)
 totals = load["totals"]

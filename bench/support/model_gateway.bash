@@ -4,7 +4,9 @@
 #
 #   serve_with_model_gateway <name> <build-dir>
 #       exits 0 when a binary is missing; sets `work`, `port`, `backend_pid`,
-#       `model_port`, `model_pid`; removes everything at exit
+#       `model_port`, `model_pid`; removes everything at exit. The gateway
+#       takes the flags in MODEL_GATEWAY_FLAGS besides its key (e.g.
+#       "--mock-answers --asked-length" for a book the autopilot writes).
 #   model_calls      prints the model calls the gateway has answered so far
 source "$(dirname "${BASH_SOURCE[0]}")/backend.bash"
 
@@ -17,7 +19,9 @@ serve_with_model_gateway() {
   work=$(mktemp -d)
   backend_pid="" model_pid=""
   trap stop_backend_and_gateway EXIT
-  coproc MODEL_GATEWAY { "$build/bin/fake_model_serve" --key sk-bench-0123456789; }
+  local flags
+  read -r -a flags <<<"${MODEL_GATEWAY_FLAGS:-}"
+  coproc MODEL_GATEWAY { "$build/bin/fake_model_serve" --key sk-bench-0123456789 "${flags[@]}"; }
   model_pid=$MODEL_GATEWAY_PID
   read -r model_port <&"${MODEL_GATEWAY[0]}"
   start_backend "$name" "$build/bin/vellumor-backend"

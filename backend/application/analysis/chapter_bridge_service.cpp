@@ -320,11 +320,15 @@ ChapterBridge ChapterBridgeService::extract_bridge(const std::string& novel_id, 
 void ChapterBridgeService::store(const std::string& novel_id, const ChapterBridge& bridge) {
   if (!db_) return;
   try {
+    // The tail is the chapter's own text, which its row holds: stored here
+    // as well it was most of the bridge's bytes (800 of a chapter's 1,000 字).
+    ChapterBridge stored = bridge;
+    stored.tail_text.clear();
     // Waits for the writer, so that the next chapter's context reads it.
     db_->execute_and_wait(
         "INSERT OR REPLACE INTO chapter_bridges (novel_id, chapter_number, bridge_data, created_at) "
         "VALUES (?, ?, ?, ?)",
-        nlohmann::json::array({novel_id, bridge.chapter_number, bridge_to_json(bridge).dump(), bridge.created_at}));
+        nlohmann::json::array({novel_id, bridge.chapter_number, bridge_to_json(stored).dump(), bridge.created_at}));
   } catch (const std::exception& error) {
     VLOG_WARN(chapter_bridge_log(), "桥段持久化失败 novel={} ch={}: {}", novel_id, bridge.chapter_number,
               text::error_text(error));
@@ -339,7 +343,15 @@ std::optional<ChapterBridge> ChapterBridgeService::get_bridge(const std::string&
     if (!row) return std::nullopt;
     const auto data = nlohmann::json::parse((*row)["bridge_data"].get<std::string>());
     if (!data.is_object()) throw std::runtime_error("bridge_data is not a JSON object");
-    return bridge_from_json(data, chapter_number);
+    ChapterBridge bridge = bridge_from_json(data, chapter_number);
+    if (bridge.tail_text.empty()) {
+      const auto chapter = db_->fetch_one("SELECT content FROM chapters WHERE novel_id = ? AND number = ? LIMIT 1",
+                                          nlohmann::json::array({novel_id, chapter_number}));
+      if (chapter && (*chapter)["content"].is_string()) {
+        bridge.tail_text = text::tail(text::strip((*chapter)["content"].get<std::string>()), kStoredTailChars);
+      }
+    }
+    return bridge;
   } catch (const std::exception& error) {
     VLOG_DEBUG(chapter_bridge_log(), "桥段读取失败 novel={} ch={}: {}", novel_id, chapter_number,
                text::error_text(error));

@@ -362,7 +362,12 @@ GovernanceReport NarrativeGovernanceServiceImpl::evaluate_after_chapter(const st
   report.budget_patch = std::move(patch);
   parts_.governance->save_report(report);
   const Json report_map = report.to_dict();
-  record(novel_id, "GovernanceEvaluatedEvent", chapter_number, report_map);
+  // The evaluation's event names the report stored just before it: both are
+  // the chapter's newest and kept together, and the report whole in each
+  // event was a second copy of every chapter's report. A pause keeps its own
+  // copy, since the report it names may be replaced by the next evaluation.
+  record(novel_id, "GovernanceEvaluatedEvent", chapter_number,
+         Json{{"report_id", report.report_id}, {"chapter_number", chapter_number}, {"severity", report.severity}});
   if (report.should_pause_autopilot) {
     pause_autopilot(novel_id);
     record(novel_id, "AutopilotPausedForGovernanceEvent", chapter_number, report_map);

@@ -9,6 +9,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/free_pages.h"
+#include "infrastructure/persistence/repositories/evolution_state_columns.h"
 
 namespace vellumor::application::worldline {
 
@@ -229,14 +230,16 @@ std::map<std::int64_t, Json> UnifiedCheckpointServiceImpl::world_slices(const st
   std::map<std::int64_t, Json> slices;
   try {
     for (const auto& row : c_.db->fetch_all(
-             "SELECT chapter_number, ending_state_json, delta_actions_json, conflicts_json "
+             "SELECT chapter_number, opening_state_json, ending_state_json, delta_actions_json, conflicts_json "
              "FROM chapter_evolution_snapshots WHERE novel_id = ? AND branch_id = 'main' "
              "AND COALESCE(status, '') != 'stale' ORDER BY chapter_number, rowid",
              nlohmann::json::array({novel_id}))) {
       if (!row["chapter_number"].is_number_integer()) continue;
       const auto number = row["chapter_number"].get<std::int64_t>();
       const Json ordered = as_ordered(row);
-      slices[number] = world_slice_of(number, parse_json_column(ordered.value("ending_state_json", Json()), Json::object()),
+      const Json opening = parse_json_column(ordered.value("opening_state_json", Json()), Json::object());
+      slices[number] = world_slice_of(number,
+                                      persistence::evolution_columns::state_of(opening, cell_text(ordered, "ending_state_json")),
                                       parse_json_column(ordered.value("delta_actions_json", Json()), Json::array()),
                                       parse_json_column(ordered.value("conflicts_json", Json()), Json::array()));
     }

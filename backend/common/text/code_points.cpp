@@ -11,8 +11,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 // Byte length of the well-formed sequence at `offset`, or 0 when the byte
 // there does not start one. Overlong forms, surrogates and values past
 // U+10FFFF are ill-formed, as in the Unicode standard's table of
@@ -24,22 +22,22 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
   const unsigned char lead = at(0);
   if (lead < 0x80) return 1;
   if (lead < 0xC2) return 0;
-  if (lead < 0xE0) return left >= 2 && is_continuation(at(1)) ? 2 : 0;
+  if (lead < 0xE0) return left >= 2 && is_continuation_byte(at(1)) ? 2 : 0;
   if (lead < 0xF0) {
     if (left < 3) return 0;
     const unsigned char second = at(1);
     const bool second_ok = lead == 0xE0   ? (second >= 0xA0 && second <= 0xBF)
                            : lead == 0xED ? (second >= 0x80 && second <= 0x9F)
-                                          : is_continuation(second);
-    return second_ok && is_continuation(at(2)) ? 3 : 0;
+                                          : is_continuation_byte(second);
+    return second_ok && is_continuation_byte(at(2)) ? 3 : 0;
   }
   if (lead < 0xF5) {
     if (left < 4) return 0;
     const unsigned char second = at(1);
     const bool second_ok = lead == 0xF0   ? (second >= 0x90 && second <= 0xBF)
                            : lead == 0xF4 ? (second >= 0x80 && second <= 0x8F)
-                                          : is_continuation(second);
-    return second_ok && is_continuation(at(2)) && is_continuation(at(3)) ? 4 : 0;
+                                          : is_continuation_byte(second);
+    return second_ok && is_continuation_byte(at(2)) && is_continuation_byte(at(3)) ? 4 : 0;
   }
   return 0;
 }
@@ -151,8 +149,8 @@ std::size_t code_point_length(std::string_view utf8) {
     ++count;
     if (lead < 0x80) {
       ++offset;
-    } else if (lead > 0xE0 && lead < 0xF0 && lead != 0xED && offset + 3 <= size && is_continuation(bytes[offset + 1]) &&
-               is_continuation(bytes[offset + 2])) {
+    } else if (lead > 0xE0 && lead < 0xF0 && lead != 0xED && offset + 3 <= size && is_continuation_byte(bytes[offset + 1]) &&
+               is_continuation_byte(bytes[offset + 2])) {
       // E0 and ED narrow the second byte's range; every other lead of a
       // three-byte form takes any two continuation bytes.
       offset += 3;

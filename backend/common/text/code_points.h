@@ -10,6 +10,9 @@
 // count as one code point each (U+FFFD when decoded), so no call throws.
 namespace vellumor::text {
 
+// True for a byte that continues a UTF-8 sequence (10xxxxxx).
+inline bool is_continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
 // Number of code points in `utf8`.
 std::size_t code_point_length(std::string_view utf8);
 

@@ -33,8 +33,6 @@ std::string from_icu(const icu::UnicodeString& text) {
   return out;
 }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 // The end of the last code point in [first, end) for which `drop` does not
 // hold, or `first`. `first` is a code point boundary. Walks back from the
 // end: a byte that is not a continuation byte always starts a code point of
@@ -45,9 +43,9 @@ template <typename Predicate>
 std::size_t kept_end(std::string_view utf8, std::size_t first, std::size_t end, Predicate drop) {
   while (end > first) {
     std::size_t start = end - 1;
-    while (start > first && end - start < 4 && is_continuation(static_cast<unsigned char>(utf8[start]))) --start;
+    while (start > first && end - start < 4 && is_continuation_byte(static_cast<unsigned char>(utf8[start]))) --start;
     std::size_t offset = start;
-    if (is_continuation(static_cast<unsigned char>(utf8[start]))) break;
+    if (is_continuation_byte(static_cast<unsigned char>(utf8[start]))) break;
     const char32_t code_point = decode_next(utf8, offset);
     if (offset != end) break;
     if (!drop(code_point)) return end;

@@ -285,6 +285,12 @@ void convert_to_incremental_vacuum(SqliteConnection& connection, const std::stri
   connection.execute("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS)).fetchall();
 }
 
+// The page size of a new file. A book's schema is some 270 tables and
+// indexes, most of them empty or holding a few rows, and each takes at least
+// a page: at SQLite's 4 KiB that was 1.1 MB before the first chapter. A file
+// that has pages keeps its own size (changing it would copy the whole file).
+constexpr int kNewFilePageSize = 2048;
+
 // Rows filled per transaction when the start fills missing word counts.
 constexpr std::int64_t kChapterWordBackfillRows = 256;
 
@@ -300,6 +306,9 @@ void bootstrap_database(const std::string& db_path, const std::filesystem::path&
   }
   try {
     auto connection = SqliteConnection::open(db_path, BUSY_TIMEOUT_MS);
+    if (pragma_number(*connection, "page_count") == 0) {
+      connection->execute("PRAGMA page_size=" + std::to_string(kNewFilePageSize));
+    }
     // A new file gives pages it no longer uses back to the disk a few at a
     // time (trace bodies are dropped all the while); this takes only before
     // its first table, so an older file is converted once.

@@ -6,6 +6,7 @@
 #include "common/json/json_text.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/free_pages.h"
+#include "infrastructure/persistence/repositories/evolution_state_columns.h"
 #include "infrastructure/persistence/repositories/json_columns.h"
 
 namespace vellumor::persistence {
@@ -39,13 +40,14 @@ SqliteEvolutionRepository::Snapshot snapshot_of(const Row& row) {
   if (s.schema_version.empty()) s.schema_version = std::string(domain::evolution::kSchemaVersion);
   s.status = col::text(row, "status");
   if (s.status.empty()) s.status = "active";
-  s.opening_state = EvolutionState::from_dict(document_of(row, "opening_state_json", Document::object()));
-  s.ending_state = EvolutionState::from_dict(document_of(row, "ending_state_json", Document::object()));
+  const Document opening = document_of(row, "opening_state_json", Document::object());
+  s.opening_state = EvolutionState::from_dict(opening);
+  s.ending_state = EvolutionState::from_dict(evolution_columns::state_of(opening, col::text(row, "ending_state_json")));
   // An empty machine state is the ending state, stored once.
-  s.machine_state = col::text(row, "machine_state_json").empty()
-                        ? s.ending_state
-                        : EvolutionState::from_dict(document_of(row, "machine_state_json", Document::object()));
-  for (const auto& action : document_of(row, "delta_actions_json", Document::array())) {
+  const std::string machine = col::text(row, "machine_state_json");
+  s.machine_state =
+      machine.empty() ? s.ending_state : EvolutionState::from_dict(evolution_columns::state_of(opening, machine));
+  for (const auto& action : evolution_columns::actions_of(col::text(row, "delta_actions_json"))) {
     s.delta_actions.push_back(EvolutionAction::from_dict(action));
   }
   s.human_override_patches = document_of(row, "override_patches_json", Document::array());
@@ -90,6 +92,7 @@ SqliteEvolutionRepository::SqliteEvolutionRepository(DatabaseConnection& db) : d
 
 void SqliteEvolutionRepository::write_snapshot(StatementExecutor& executor, const Snapshot& s, const std::string& now) {
   const Document data = s.to_dict();
+  const std::string opening = dump(data["opening_state"]);
     executor.execute(
         "INSERT INTO chapter_evolution_snapshots (snapshot_id, novel_id, branch_id, chapter_number, schema_version, "
         "status, opening_state_json, machine_state_json, ending_state_json, delta_actions_json, "
@@ -101,11 +104,14 @@ void SqliteEvolutionRepository::write_snapshot(StatementExecutor& executor, cons
         "source_refs_json = excluded.source_refs_json, conflicts_json = excluded.conflicts_json, "
         "updated_at = excluded.updated_at",
         json::array({s.snapshot_id, s.novel_id, s.branch_id, s.chapter_number, s.schema_version, s.status,
-                     dump(data["opening_state"]),
+                     opening,
                      // Without patches the machine state is the ending state: one copy.
-                     data["machine_state"] == data["ending_state"] ? std::string() : dump(data["machine_state"]),
-                     dump(data["ending_state"]),
-                     dump(data["delta_actions"]), dump(s.human_override_patches), dump(s.source_refs),
+                     data["machine_state"] == data["ending_state"]
+                         ? std::string()
+                         : evolution_columns::state_text(opening, data["machine_state"]),
+                     evolution_columns::state_text(opening, data["ending_state"]),
+                     evolution_columns::actions_text(data["delta_actions"]), dump(s.human_override_patches),
+                     dump(s.source_refs),
                      dump(s.conflicts), s.created_at, s.updated_at}));
     for (const auto& action : s.delta_actions) {
       executor.execute(
@@ -253,12 +259,24 @@ void SqliteEvolutionRepository::mark_blocked(std::string_view snapshot_id, const
 
 void SqliteEvolutionRepository::update_overrides(std::string_view snapshot_id, const Document& patches,
                                                  const Document& ending_state) {
+  const auto row = db_.fetch_one(
+      "SELECT opening_state_json, machine_state_json, ending_state_json FROM chapter_evolution_snapshots "
+      "WHERE snapshot_id = ?",
+      json::array({snapshot_id}));
+  if (!row) return;
+  const std::string opening = col::text(*row, "opening_state_json");
+  // The reducer's own state stays what it was: stored as "the ending" (no
+  // patches yet) it would otherwise become the corrected ending, and the next
+  // correction would lay every patch over the ones already applied.
+  std::string machine = col::text(*row, "machine_state_json");
+  if (machine.empty()) machine = col::text(*row, "ending_state_json");
   db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
         "UPDATE chapter_evolution_snapshots SET status = 'active', override_patches_json = ?, "
-        "ending_state_json = ?, updated_at = ? WHERE snapshot_id = ? AND status != 'stale'",
-        json::array({dump(patches.is_array() ? patches : Document::array()),
-                     dump(ending_state.is_object() ? ending_state : Document::object()),
+        "machine_state_json = ?, ending_state_json = ?, updated_at = ? WHERE snapshot_id = ? AND status != 'stale'",
+        json::array({dump(patches.is_array() ? patches : Document::array()), machine,
+                     evolution_columns::state_text(opening, ending_state.is_object() ? ending_state
+                                                                                     : Document::object()),
                      domain::evolution::utcnow_iso(), snapshot_id}));
   });
 }

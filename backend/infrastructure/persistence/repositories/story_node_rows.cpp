@@ -128,7 +128,9 @@ json story_node_values(const domain::StoryNode& node) {
                       nullable(node.pov_character_id),
                       nullable(node.timeline_start),
                       nullable(node.timeline_end),
-                      json_text::dump_escaped(node.metadata),
+                      // Raw UTF-8: a chapter's plan in its metadata is most of
+                      // the node, and escaped each character took six bytes.
+                      json_text::dump_unescaped(node.metadata),
                       timestamps::iso_local_naive(node.created_at),
                       timestamps::iso_local_naive(node.updated_at)});
 }

@@ -261,6 +261,18 @@ TEST_F(ChapterBridgeStoreTest, ExtractionUpsertsOneRowAndReadsBackForTheNextChap
   EXPECT_EQ(fields->emotional_residue, "释然");
   EXPECT_FALSE(reader.bridge_after("n1", 4).has_value());
 
+  // The tail is read from the chapter's row rather than stored twice.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_bridges WHERE bridge_data LIKE '%释然%' "
+                  "AND json_extract(bridge_data, '$.tail_text') = ''"),
+            1);
+  EXPECT_EQ(stored->tail_text, "");
+  std::string night;
+  for (int i = 0; i < 900; ++i) night += "夜";
+  add_novel("n1");
+  db_->execute_and_wait("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c3', 'n1', 3, ?)",
+                        nlohmann::json::array({"  前文。" + night + "\n"}));
+  EXPECT_EQ(service.get_bridge("n1", 3)->tail_text, night.substr(0, 800 * 3)) << "the last 800 characters";
+
   // A row that is not a JSON object reads as none.
   db_->execute_and_wait("INSERT INTO chapter_bridges VALUES ('n1', 9, '[1]', 'x')", nlohmann::json::array());
   EXPECT_FALSE(service.get_bridge("n1", 9).has_value());

@@ -99,6 +99,16 @@ TEST_F(GovernanceTest, AnEarlyDriftWithAPayoffIsCriticalAndPausesTheBook) {
   EXPECT_EQ(paused_, std::vector<std::string>{"n1"});
   EXPECT_EQ(events("ChapterCommittedEvent"), 1);
   EXPECT_EQ(events("AutopilotPausedForGovernanceEvent"), 1);
+  // The evaluation's event names the stored report; the pause keeps it whole.
+  const auto evaluated = db_->fetch_one(
+      "SELECT e.payload_json AS payload FROM governance_events e JOIN governance_reports r "
+      "ON r.report_id = json_extract(e.payload_json, '$.report_id') WHERE e.event_type = 'GovernanceEvaluatedEvent'");
+  ASSERT_TRUE(evaluated.has_value()) << "the event names the stored report";
+  EXPECT_EQ(Json::parse((*evaluated)["payload"].get<std::string>()),
+            Json({{"report_id", report.report_id}, {"chapter_number", 3}, {"severity", "critical"}}));
+  const auto paused = db_->fetch_one(
+      "SELECT payload_json AS payload FROM governance_events WHERE event_type = 'AutopilotPausedForGovernanceEvent'");
+  EXPECT_EQ(Json::parse((*paused)["payload"].get<std::string>())["issues"].size(), 2u);
 }
 
 TEST_F(GovernanceTest, ALaterDriftIsMediumAndTightensTheNextBudget) {

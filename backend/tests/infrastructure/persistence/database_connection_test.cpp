@@ -233,6 +233,7 @@ TEST(DatabaseBootstrapTest, AnOlderFileIsConvertedOnceToGiveBackFreePages) {
   DatabaseConnection db(path, source_asset_dir());
   auto& connection = db.get_connection();
   EXPECT_EQ(pragma(connection, "auto_vacuum"), 2);
+  EXPECT_EQ(pragma(connection, "page_size"), 4096) << "a file keeps its own page size";
   EXPECT_EQ(db.fetch_one("SELECT length(body) AS n FROM notes WHERE id = 1").value()["n"], 4000);
   EXPECT_TRUE(db.fetch_one("SELECT name FROM sqlite_master WHERE name = 'novels'").has_value());
 
@@ -243,6 +244,20 @@ TEST(DatabaseBootstrapTest, AnOlderFileIsConvertedOnceToGiveBackFreePages) {
   connection.commit();
   connection.execute("PRAGMA incremental_vacuum").fetchall();
   EXPECT_LT(pragma(connection, "page_count").get<int>(), pages - 50);
+}
+
+// Each of the schema's tables and indexes takes a page before it holds a
+// row: a new file's smaller pages keep the empty schema small.
+TEST(DatabaseBootstrapTest, ANewFileTakesSmallPagesForItsManyEmptyTables) {
+  TempDir dir;
+  const std::string path = (dir / "new.db").string();
+  DatabaseConnection db(path, source_asset_dir());
+  auto& connection = db.get_connection();
+  EXPECT_EQ(pragma(connection, "page_size"), 2048);
+  EXPECT_EQ(pragma(connection, "auto_vacuum"), 2);
+  const auto objects = db.fetch_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE rootpage > 0").value()["n"].get<int>();
+  EXPECT_LT(pragma(connection, "page_count").get<int>() * 2048, objects * 4096)
+      << "less than a page of 4 KiB for each";
 }
 
 TEST(DatabaseBootstrapTest, CorruptFileEndsTheStartNamingTheFile) {

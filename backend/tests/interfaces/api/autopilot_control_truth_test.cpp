@@ -102,6 +102,21 @@ TEST_F(AutopilotControlTruthTest, AFinishedBookGoesOnOnceItsTargetIsRaisedAndCou
   EXPECT_EQ(chapters_with_text("more"), 2);
 }
 
+// Twelve chapters in three acts sized by the structure's average (five a
+// piece): the last act is cut at the target, so the book ends with twelve
+// rows, every one written, and no planned chapter past them.
+TEST_F(AutopilotControlTruthTest, ATwelveChapterBookEndsWithTwelveWrittenRowsAndNoPlanPastThem) {
+  create_novel("twelve");
+  auto_approve("twelve");
+  ASSERT_EQ(call("POST", path("twelve", "/start"), ordered_json{{"target_chapters", 12}})["_status"], 200);
+  ASSERT_TRUE(eventually([] { return finished("twelve"); }, 6000)) << log_text();
+  EXPECT_EQ(chapter_rows("twelve"), 12);
+  EXPECT_EQ(chapters_with_text("twelve"), 12);
+  EXPECT_EQ(rows("SELECT MAX(number) AS v FROM chapters WHERE novel_id = 'twelve'"), std::vector<std::string>{"12"});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM story_nodes WHERE novel_id = 'twelve' AND node_type = 'chapter'"),
+            std::vector<std::string>{"12"});
+}
+
 TEST_F(AutopilotControlTruthTest, ADeletedBookIsUnknownToEveryAutopilotRouteAndLeavesNothingToANewOne) {
   create_novel("gone");
   ASSERT_EQ(call("POST", path("gone", "/start"), ordered_json{{"target_chapters", 3}})["_status"], 200);

@@ -333,7 +333,8 @@ TEST_F(ChapterWordCountTest, TheListReadsNoPageOfAChapterText) {
   ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
 
-  constexpr std::size_t kPage = 4096;
+  const std::size_t kPage =
+      db_->get_connection().execute("PRAGMA page_size").fetchone().value().begin()->get<std::size_t>();
   std::fstream file(db_path(), std::ios::in | std::ios::out | std::ios::binary);
   std::string page(kPage, '\0');
   bool broken = false;

@@ -63,8 +63,10 @@ TEST_F(StoryNodeRepositoryTest, NodeRoundTripsWithItsJsonColumns) {
   repository().save(act);
   const StoryNode read = repository().get_by_id("a1").value();
   EXPECT_EQ(read.to_dict(), act.to_dict());
-  // Structured columns are stored escaped.
+  // The list columns are stored escaped; the metadata, which holds the
+  // chapter plans, in raw UTF-8.
   EXPECT_EQ(db_->fetch_one("SELECT themes FROM story_nodes").value()["themes"], R"(["\u590d\u4ec7", "\u6210\u957f"])");
+  EXPECT_EQ(db_->fetch_one("SELECT metadata FROM story_nodes").value()["metadata"], R"({"计划": {"chapters": 3}})");
   EXPECT_FALSE(repository().get_by_id("missing").has_value());
   EXPECT_THROW(repository().save(act), SqliteError);
 }
