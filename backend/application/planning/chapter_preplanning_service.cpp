@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/ai/stage_trace.h"
 #include "application/novels/chapter_ids.h"
 #include "application/planning/chapter_continuity_ledger.h"
 #include "application/planning/plan_language.h"
@@ -116,6 +117,9 @@ std::string ChapterPreplanningService::ensure_execution_plan(const std::string& 
       {"unresolved_threads", text::join(ledger.unresolved_threads, "、")},
       {"legacy_chapter_plan", older_plan.is_null() ? std::string() : json_text::dump_unescaped(older_plan)},
       {"target_chapter_words", target_words.value_or(0)}};
+  // The prompt's variables name no book, so the trace is told it here: a
+  // call traced without its book is missing from the book's traces.
+  const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "pipeline.chapter.script"));
   const domain::Prompt prompt =
       prompt_gateway_.render(infrastructure::prompts::PLANNING_CHAPTER_PREPLAN_CONTRACT(), variables).prompt;
   const domain::GenerationConfig config = llm::generation_config_from_profile("planning_chapter_preplan");

@@ -166,6 +166,9 @@ ordered_json ContinuousPlanningService::generate_next_act_info(const std::string
       const std::string block = field_text(context, key);
       if (!block.empty()) blocks.push_back(block);
     }
+    // Opened before the prompt is rendered, so that the render's spans are
+    // the call's and the book's too.
+    const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "autopilot.act.planning"));
     const domain::Prompt prompt =
         render(prompts::CONTINUOUS_PLANNING_NEXT_ACT_CONTRACT(),
                {{"context_block", blocks.empty() ? std::string("暂无前文上下文") : text::join(blocks, "\n\n")},
@@ -174,7 +177,6 @@ ordered_json ContinuousPlanningService::generate_next_act_info(const std::string
                 {"current_act_number", act.number},
                 {"next_act_number", next_number}});
     std::string text;
-    const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "autopilot.act.planning"));
     llm_service_.stream_generate(prompt, llm::generation_config_from_profile("planning_act"),
                                  [&](std::string_view piece) {
                                    text.append(piece);

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "application/ai/stage_trace.h"
 #include "application/planning/planning_log.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -84,9 +85,13 @@ VolumeSummaryService::VolumeSummaryService(domain::LLMService& llm_service,
       chapter_repo_(chapter_repo),
       foreshadowing_repo_(foreshadowing_repo) {}
 
-std::string VolumeSummaryService::summarize(const std::string& summary_type, const ordered_json& variables) {
+std::string VolumeSummaryService::summarize(const std::string& novel_id, const std::string& summary_type,
+                                            const ordered_json& variables) {
   const auto kind = summary_kinds().find(summary_type);
   if (kind == summary_kinds().end()) throw vellumor::text::InvalidArgument("未知摘要类型: " + summary_type);
+  // The prompt's variables name no book, so the trace is told it here: a
+  // call traced without its book is missing from the book's traces.
+  const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "blueprint.volume.summary"));
   infrastructure::prompts::PromptContract contract;
   contract.node_key = kind->second.node_key;
   contract.generation_profile = kind->second.profile;
@@ -159,10 +164,10 @@ SummaryResult VolumeSummaryService::generate_act_summary(const std::string& nove
     if (!planted.empty()) foreshadowing_text += "\n埋下伏笔: " + first_five(planted);
     if (!resolved.empty()) foreshadowing_text += "\n回收伏笔: " + first_five(resolved);
 
-    const std::string summary = summarize("act", {{"act_title", act->title},
-                                                  {"act_description", or_none(act->description)},
-                                                  {"chapters_text", text::join(lines, "\n")},
-                                                  {"foreshadowing_text", foreshadowing_text}});
+    const std::string summary = summarize(novel_id, "act", {{"act_title", act->title},
+                                                            {"act_description", or_none(act->description)},
+                                                            {"chapters_text", text::join(lines, "\n")},
+                                                            {"foreshadowing_text", foreshadowing_text}});
     store_summary(*act, summary);
     VLOG_INFO(planning_log(), "[VolumeSummaryService] 幕摘要生成成功: {} ({}字)", act->title,
               text::code_point_length(summary));
@@ -193,9 +198,9 @@ SummaryResult VolumeSummaryService::generate_volume_summary(const std::string& n
       if (summary.empty()) summary = act.description.value_or("");
       entries.push_back("【第" + std::to_string(act.number) + "幕 " + act.title + "】\n" + summary);
     }
-    const std::string summary = summarize("volume", {{"volume_title", volume->title},
-                                                     {"volume_description", or_none(volume->description)},
-                                                     {"acts_text", text::join(entries, "\n\n")}});
+    const std::string summary = summarize(novel_id, "volume", {{"volume_title", volume->title},
+                                                               {"volume_description", or_none(volume->description)},
+                                                               {"acts_text", text::join(entries, "\n\n")}});
     store_summary(*volume, summary);
     VLOG_INFO(planning_log(), "[VolumeSummaryService] 卷摘要生成成功: {} ({}字)", volume->title,
               text::code_point_length(summary));
@@ -223,9 +228,9 @@ SummaryResult VolumeSummaryService::summarize_volume_from_chapters(const std::st
     const std::string description = or_none(volume.description) + "\n章节范围：第 " +
                                     std::to_string(*volume.chapter_start) + " - " +
                                     std::to_string(*volume.chapter_end) + " 章";
-    const std::string summary = summarize("volume", {{"volume_title", volume.title},
-                                                     {"volume_description", description},
-                                                     {"acts_text", text::join(lines, "\n")}});
+    const std::string summary = summarize(novel_id, "volume", {{"volume_title", volume.title},
+                                                               {"volume_description", description},
+                                                               {"acts_text", text::join(lines, "\n")}});
     store_summary(volume, summary);
     return success(summary);
   } catch (const std::exception& error) {
@@ -249,9 +254,9 @@ SummaryResult VolumeSummaryService::generate_part_summary(const std::string& nov
       if (summary.empty()) summary = volume.description.value_or("");
       entries.push_back("【第" + std::to_string(volume.number) + "卷 " + volume.title + "】\n" + summary);
     }
-    const std::string summary = summarize("part", {{"part_title", part->title},
-                                                   {"part_description", or_none(part->description)},
-                                                   {"volumes_text", text::join(entries, "\n\n")}});
+    const std::string summary = summarize(novel_id, "part", {{"part_title", part->title},
+                                                             {"part_description", or_none(part->description)},
+                                                             {"volumes_text", text::join(entries, "\n\n")}});
     store_summary(*part, summary);
     VLOG_INFO(planning_log(), "[VolumeSummaryService] 部摘要生成成功: {}", part->title);
     return success(summary, {{"part_id", part->id}});
@@ -287,7 +292,8 @@ SummaryResult VolumeSummaryService::generate_checkpoint_summary(const std::strin
       lines.push_back("第" + std::to_string(row.number) + "章《" + row.title + "》: " + text::head(row.content(), 200));
     }
     const std::string summary =
-        summarize("checkpoint", {{"current_chapter", current_chapter_count}, {"chapters_text", text::join(lines, "\n")}});
+        summarize(novel_id, "checkpoint",
+                  {{"current_chapter", current_chapter_count}, {"chapters_text", text::join(lines, "\n")}});
     VLOG_INFO(planning_log(), "[VolumeSummaryService] 检查点摘要生成成功: 第 {} 章", current_chapter_count);
     return success(summary, {{"checkpoint_chapter", current_chapter_count}});
   } catch (const std::exception& error) {

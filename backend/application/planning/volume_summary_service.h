@@ -53,9 +53,11 @@ class VolumeSummaryService {
   std::optional<std::string> get_act_summary(const std::string& novel_id, int act_number);
 
  private:
-  // Renders the kind's node, generates once, and answers the trimmed text.
+  // Renders the kind's node, generates once (traced under `novel_id`), and
+  // answers the trimmed text.
   // Throws std::invalid_argument "未知摘要类型: …" for an unknown kind.
-  std::string summarize(const std::string& summary_type, const nlohmann::ordered_json& variables);
+  std::string summarize(const std::string& novel_id, const std::string& summary_type,
+                        const nlohmann::ordered_json& variables);
   void store_summary(domain::StoryNode& node, const std::string& summary);
   SummaryResult summarize_volume_from_chapters(const std::string& novel_id, domain::StoryNode& volume);
   // The stored "summary" of the numbered volume or act; nullopt when absent

@@ -123,7 +123,12 @@ void process_novel(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& 
   const std::string id = novel.novel_id.value();
   // The worker's one thread serves every book: a trace a step made current
   // would stay on it and take the next book's calls under this book's id.
-  const llm::TraceScope book_trace(nullptr);
+  // The round's trace names its book from the start: a step whose first
+  // prompt's variables name no book would otherwise open one without it,
+  // and its spans would be missing from the book's traces.
+  llm::TraceContext::Options round;
+  round.novel_id = id;
+  const llm::TraceScope book_trace(llm::TraceContext::create(std::move(round)));
   const int starting_count = novel.consecutive_error_count;
   host.clear_pause_session(id);
   if (host.clear_stale_stop_signal(id)) VLOG_INFO(log, "[{}] process_novel: 清除残留停止信号", id);
