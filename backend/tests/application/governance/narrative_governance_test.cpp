@@ -104,8 +104,12 @@ TEST_F(GovernanceTest, AnEarlyDriftWithAPayoffIsCriticalAndPausesTheBook) {
       "SELECT e.payload_json AS payload FROM governance_events e JOIN governance_reports r "
       "ON r.report_id = json_extract(e.payload_json, '$.report_id') WHERE e.event_type = 'GovernanceEvaluatedEvent'");
   ASSERT_TRUE(evaluated.has_value()) << "the event names the stored report";
-  EXPECT_EQ(Json::parse((*evaluated)["payload"].get<std::string>()),
-            Json({{"report_id", report.report_id}, {"chapter_number", 3}, {"severity", "critical"}}));
+  // The stored payload's key order is the store's own, so it is compared field by field.
+  const Json payload = Json::parse((*evaluated)["payload"].get<std::string>());
+  EXPECT_EQ(payload.size(), 3U) << payload.dump();
+  EXPECT_EQ(payload.value("report_id", ""), report.report_id);
+  EXPECT_EQ(payload.value("chapter_number", 0), 3);
+  EXPECT_EQ(payload.value("severity", ""), "critical");
   const auto paused = db_->fetch_one(
       "SELECT payload_json AS payload FROM governance_events WHERE event_type = 'AutopilotPausedForGovernanceEvent'");
   EXPECT_EQ(Json::parse((*paused)["payload"].get<std::string>())["issues"].size(), 2u);
