@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 Json ledger_optional_number(std::optional<int> value) { return value ? Json(*value) : Json(); }
 
 [[noreturn]] void throw_novel_missing(const std::string& novel_id) {
-  throw ports::LedgerNotFound(domain::not_found_message("Novel", novel_id));
+  throw ports::LedgerNotFound("Novel", novel_id);
 }
 
 domain::NovelId ledger_novel(const std::string& novel_id) {
@@ -75,7 +75,7 @@ Json ForeshadowLedgerServiceImpl::get(const std::string& novel_id, const std::st
   const auto registry = repository_.get_by_novel_id(ledger_novel(novel_id));
   if (!registry) throw_novel_missing(novel_id);
   const auto entry = registry->get_subtext_entry_by_id(entry_id);
-  if (!entry) throw ports::LedgerNotFound(domain::not_found_message("SubtextLedgerEntry", entry_id));
+  if (!entry) throw ports::LedgerNotFound("SubtextLedgerEntry", entry_id);
   return ledger_entry_answer(*entry);
 }
 
@@ -104,7 +104,7 @@ Json ForeshadowLedgerServiceImpl::update(const std::string& novel_id, const std:
       ledger_novel(novel_id),
       [&](domain::ForeshadowingRegistry& registry) {
         const auto old = registry.get_subtext_entry_by_id(entry_id);
-        if (!old) throw ports::LedgerNotFound(domain::not_found_message("SubtextLedgerEntry", entry_id));
+        if (!old) throw ports::LedgerNotFound("SubtextLedgerEntry", entry_id);
         domain::SubtextLedgerEntry::Fields fields = old->fields();
         if (patch.chapter) fields.chapter = *patch.chapter;
         if (patch.character_id) fields.character_id = text::strip(*patch.character_id);
@@ -128,7 +128,7 @@ void ForeshadowLedgerServiceImpl::remove(const std::string& novel_id, const std:
       ledger_novel(novel_id),
       [&](domain::ForeshadowingRegistry& registry) {
         if (!registry.get_subtext_entry_by_id(entry_id)) {
-          throw ports::LedgerNotFound(domain::not_found_message("SubtextLedgerEntry", entry_id));
+          throw ports::LedgerNotFound("SubtextLedgerEntry", entry_id);
         }
         registry.remove_subtext_entry(entry_id);
       },

@@ -68,12 +68,6 @@ ordered_json forest_of(const Bible& bible) {
   return list;
 }
 
-// The type and id stay as callers have always matched them; the message
-// says what is missing and what to do.
-domain::EntityNotFoundError no_bible(const std::string& novel_id) {
-  return domain::EntityNotFoundError("Bible", "for novel " + novel_id, domain::bible_missing_message(novel_id));
-}
-
 bool is_neutral(const std::string& mental_state) {
   return mental_state.empty() || text::ascii_lower(mental_state) == "normal";
 }
@@ -82,13 +76,13 @@ bool is_neutral(const std::string& mental_state) {
 
 Bible BibleService::require_bible(const std::string& novel_id) {
   auto bible = c_.bibles.get_by_novel_id(domain::NovelId(novel_id));
-  if (!bible) throw no_bible(novel_id);
+  if (!bible) throw domain::BibleNotFoundError(novel_id);
   return std::move(*bible);
 }
 
 Bible BibleService::bible_to_change(const std::string& novel_id) {
   if (auto bible = c_.bibles.get_by_novel_id(domain::NovelId(novel_id))) return std::move(*bible);
-  if (c_.novels == nullptr) throw no_bible(novel_id);
+  if (c_.novels == nullptr) throw domain::BibleNotFoundError(novel_id);
   if (!c_.novels->exists(domain::NovelId(novel_id))) throw domain::EntityNotFoundError("Novel", novel_id);
   return Bible(novel_id + "-bible", domain::NovelId(novel_id));
 }
@@ -240,14 +234,14 @@ std::optional<ordered_json> BibleService::get_bible_by_novel(const std::string& 
 
 ordered_json BibleService::read_bible_for_novel(const std::string& novel_id) {
   if (auto stored = get_bible_by_novel(novel_id)) return *stored;
-  if (c_.novels == nullptr) throw no_bible(novel_id);
+  if (c_.novels == nullptr) throw domain::BibleNotFoundError(novel_id);
   if (!c_.novels->exists(domain::NovelId(novel_id))) throw domain::EntityNotFoundError("Novel", novel_id);
   return bible_records::bible(Bible(novel_id + "-bible", domain::NovelId(novel_id)));
 }
 
 ordered_json BibleService::ensure_bible_for_novel(const std::string& novel_id) {
   if (auto stored = get_bible_by_novel(novel_id)) return *stored;
-  if (c_.novels == nullptr) throw no_bible(novel_id);
+  if (c_.novels == nullptr) throw domain::BibleNotFoundError(novel_id);
   if (!c_.novels->exists(domain::NovelId(novel_id))) throw domain::EntityNotFoundError("Novel", novel_id);
   return create_bible(domain::bible::bible_id_for_novel(novel_id), novel_id);
 }

@@ -8,6 +8,7 @@
 #include "common/text/unicode.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/novel/novel_repository.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/export/spool_file.h"
 #include "infrastructure/logging/logger.h"
 #include "common/text/whole_message.h"
@@ -64,6 +65,8 @@ domain::ExportFile logged(const char* failure_text, Body body) {
     return body();
   } catch (const ExportInputError&) {
     throw;
+  } catch (const domain::EntityNotFoundError&) {
+    throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(export_service_log(), "{}: {}", failure_text, error.what());
     throw;
@@ -80,7 +83,7 @@ domain::ExportFile ExportService::export_novel(const std::string& novel_id, cons
   VLOG_INFO(export_service_log(), "开始导出小说: {}, 格式: {}", novel_id, format);
   return logged("导出小说失败", [&] {
     const auto novel = text::is_blank(novel_id) ? std::nullopt : novels_.get_by_id(domain::NovelId(novel_id));
-    if (!novel) throw ExportInputError("小说不存在: " + novel_id);
+    if (!novel) throw domain::NovelNotFoundError(novel_id);
     domain::ExportBook book = book_of(*novel);
     // The chapters come from the store one at a time, in number order, as
     // the writer asks for them: a long book is never held whole.
@@ -104,9 +107,9 @@ domain::ExportFile ExportService::export_chapter(const std::string& chapter_id, 
   VLOG_INFO(export_service_log(), "开始导出章节: {}, 格式: {}", chapter_id, format);
   return logged("导出章节失败", [&] {
     const auto chapter = text::is_blank(chapter_id) ? std::nullopt : chapters_.get_by_id(domain::ChapterId(chapter_id));
-    if (!chapter) throw ExportInputError("章节不存在: " + chapter_id);
+    if (!chapter) throw domain::EntityNotFoundError("Chapter", chapter_id, "章节不存在: " + chapter_id);
     const auto novel = novels_.get_by_id(chapter->novel_id);
-    if (!novel) throw ExportInputError("小说不存在: " + chapter->novel_id.value());
+    if (!novel) throw domain::NovelNotFoundError(chapter->novel_id.value());
     domain::ExportBook book = book_of(*novel);
     book.chapters.push_back(chapter_of(*chapter));
     const auto kind = require_format(format);

@@ -16,8 +16,8 @@ class NovelRepository;
 // read one at a time, so a long book is never held in memory whole.
 namespace vellumor::application {
 
-// A missing novel or chapter, or a format outside the four; the routes
-// answer it 404 with its text.
+// A format outside the four; the routes answer it 404 with its text, as a
+// missing novel or chapter (domain::EntityNotFoundError) is answered.
 class ExportInputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -38,11 +38,11 @@ class ExportService {
 
   // The whole book, chapters in ascending number order, in an unlinked
   // temporary file (ExportFile::file, which the caller closes); the file is
-  // named after the title. Throws ExportInputError "小说不存在: {id}" or
-  // "不支持的导出格式: {format}"; passes writer failures on.
+  // named after the title. Throws domain::NovelNotFoundError "小说不存在: {id}"
+  // or ExportInputError "不支持的导出格式: {format}"; passes writer failures on.
   domain::ExportFile export_novel(const std::string& novel_id, const std::string& format);
   // A book of that one chapter, named "{title}-第{number}章". Throws
-  // ExportInputError "章节不存在: {id}" or "小说不存在: {id}" as well.
+  // domain::EntityNotFoundError "章节不存在: {id}" or "小说不存在: {id}" as well.
   domain::ExportFile export_chapter(const std::string& chapter_id, const std::string& format);
 
  private:

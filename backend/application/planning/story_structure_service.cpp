@@ -158,7 +158,8 @@ ordered_json StoryStructureService::create_node(const std::string& novel_id, con
   }
   if (parent_id && !find_in_novel(novel_id, *parent_id)) {
     // A parent of another book (or none) would leave a node that no tree shows.
-    throw StructureNodeNotFound(domain::not_found_message("Parent structure node", *parent_id));
+    throw StructureNodeNotFound("Parent structure node", *parent_id,
+                                domain::not_found_message("Parent structure node", *parent_id));
   }
   const bool chapter = node_type == "chapter";
   // Numbering and the insert are one step for every writer of the book: two
@@ -195,7 +196,7 @@ ordered_json StoryStructureService::update_node(const std::string& novel_id, con
   std::unique_lock<std::mutex> lock;
   if (number) lock = lock_novel_writes(novel_id);
   auto node = find_in_novel(novel_id, node_id);
-  if (!node) throw StructureNodeNotFound("结构节点不存在，请刷新结构树后重试: " + node_id);
+  if (!node) throw StructureNodeNotFound("Structure node", node_id, "结构节点不存在，请刷新结构树后重试: " + node_id);
   if (number && node->is_chapter() && *number != node->number) refuse_taken_chapter_number(novel_id, *number, node_id);
   if (title) node->title = *title;
   if (description) node->description = *description;

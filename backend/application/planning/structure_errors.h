@@ -1,8 +1,11 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
 
 // The refusals of the structure tree service, each answered by its own
 // status: a missing node 404, an unknown node type 400, a planning run that
@@ -10,9 +13,12 @@
 // 409.
 namespace vellumor::application {
 
-class StructureNodeNotFound : public text::RuntimeError {
+// A missing record like any other, so the HTTP layer answers it 404 with its
+// message; the type is the node's role ("Structure node", "Parent structure node").
+class StructureNodeNotFound : public domain::EntityNotFoundError {
  public:
-  using text::RuntimeError::RuntimeError;
+  StructureNodeNotFound(std::string entity_type, std::string node_id, const std::string& message)
+      : domain::EntityNotFoundError(std::move(entity_type), std::move(node_id), message) {}
 };
 
 class InvalidNodeTypeError : public text::InvalidArgument {

@@ -12,6 +12,7 @@
 #include "common/text/whole_message.h"
 #include "domain/chapter/chapter_state.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
+#include "domain/shared/errors.h"
 
 // The chapter analysis and audit subsystem's services.
 namespace vellumor::application::ports {
@@ -301,11 +302,12 @@ class ChapterReviewService {
   virtual ChapterReviewResult review_chapter(const std::string& novel_id, int chapter_number) = 0;
 };
 
-// A novel, or a ledger entry of it, that does not exist; the text is the
-// answer's own, kept whole (an id with a NUL inside is quoted whole).
-class LedgerNotFound : public vellumor::text::RuntimeError {
+// A novel, or a ledger entry of it, that does not exist, worded as any
+// missing record is (an id with a NUL inside is quoted whole).
+class LedgerNotFound : public domain::EntityNotFoundError {
  public:
-  using vellumor::text::RuntimeError::RuntimeError;
+  LedgerNotFound(std::string entity_type, std::string entity_id)
+      : domain::EntityNotFoundError(std::move(entity_type), std::move(entity_id)) {}
 };
 
 // A new ledger entry as the author gives it (texts trimmed here).

@@ -75,6 +75,9 @@ EntityNotFoundError::EntityNotFoundError(std::string entity_type, std::string en
 NovelNotFoundError::NovelNotFoundError(const std::string& novel_id)
     : EntityNotFoundError("Novel", novel_id, "小说不存在: " + novel_id) {}
 
+BibleNotFoundError::BibleNotFoundError(const std::string& novel_id)
+    : EntityNotFoundError("Bible", "for novel " + novel_id, bible_missing_message(novel_id)) {}
+
 RowNotInBookError::RowNotInBookError(const std::string& what, const std::string& row_id)
     : EntityNotFoundError(what, row_id, what + "“" + row_id + "”不在本书中，请刷新后重试") {}
 

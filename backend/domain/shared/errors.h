@@ -50,6 +50,13 @@ class NovelNotFoundError : public EntityNotFoundError {
   explicit NovelNotFoundError(const std::string& novel_id);
 };
 
+// The book has no story bible yet: bible_missing_message. Type "Bible", id
+// "for novel {novel_id}", as callers have always matched them.
+class BibleNotFoundError : public EntityNotFoundError {
+ public:
+  explicit BibleNotFoundError(const std::string& novel_id);
+};
+
 // A row named by id exists in no book, or only in another book than the one
 // the request names; both read the same, so a caller learns nothing about
 // other books. Message: "{what}“{id}”不在本书中，请刷新后重试".

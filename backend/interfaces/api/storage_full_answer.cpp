@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "domain/shared/errors.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/storage_state.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
@@ -51,6 +52,18 @@ bool writes_met_full_disk(std::uint64_t queued_before, std::uint64_t failures_be
       503, fault == StorageFault::kDamaged ? persistence::kStorageDamagedMessage : persistence::kStorageFullMessage);
 }
 
+// A refusal (a status below 500) that hides a storage failure: "not found"
+// from a file known to be damaged, or any refusal of a request whose writes
+// met a full disk. Returns when the refusal stands.
+void throw_refusal_fault(const http::Request& request, int status, std::uint64_t queued_before,
+                         std::uint64_t failures_before) {
+  if (status == 404 && persistence::storage_is_damaged()) throw_fault(StorageFault::kDamaged);
+  if (changes_data(request) && (persistence::take_thread_storage_fault() == StorageFault::kFull ||
+                                writes_met_full_disk(queued_before, failures_before))) {
+    throw_fault(StorageFault::kFull);
+  }
+}
+
 }  // namespace
 
 http::Response answer_storage_full(const std::function<http::Response()>& body) {
@@ -75,19 +88,18 @@ http::Middleware storage_full_answer() {
     try {
       answer = answer_storage_full([&] { return next(request); });
     } catch (const http::HttpError& e) {
-      if (e.status() == 404 && persistence::storage_is_damaged()) throw_fault(StorageFault::kDamaged);
       if (e.status() == 503) throw;
       if (e.status() < 500) {
-        // A refusal after a write met a full disk says so instead.
-        if (changes_data(request) && (persistence::take_thread_storage_fault() == StorageFault::kFull ||
-                                      writes_met_full_disk(queued_before, failures_before))) {
-          throw_fault(StorageFault::kFull);
-        }
+        throw_refusal_fault(request, e.status(), queued_before, failures_before);
         throw;
       }
       const StorageFault fault = fault_of_failure();
       if (fault == StorageFault::kNone) throw;
       throw_fault(fault);
+    } catch (const domain::EntityNotFoundError&) {
+      // Answered 404 by the envelope, so weighed as the routes' own 404s are.
+      throw_refusal_fault(request, 404, queued_before, failures_before);
+      throw;
     } catch (const http::RequestValidationError&) {
       throw;
     } catch (const std::exception&) {

@@ -90,9 +90,7 @@ Response error_response(std::exception_ptr error) {
       return answer;
     } catch (const RequestValidationError& e) {
       return log_validation_error(e.issues());
-    } catch (const domain::NovelNotFoundError& e) {
-      return log_http_error(404, vellumor::text::error_text(e));
-    } catch (const domain::RowNotInBookError& e) {
+    } catch (const domain::EntityNotFoundError& e) {
       return log_http_error(404, vellumor::text::error_text(e));
     } catch (const domain::IdTakenError& e) {
       return log_http_error(409, vellumor::text::error_text(e));

@@ -34,11 +34,13 @@ Response unhandled_error_response(const std::string& message);
 Response answer_errors(Request& request, const std::function<Response(Request&)>& next);
 
 // The envelope for an exception in flight (HttpError, RequestValidationError,
-// anything else), with the same logging. Never throws. The stores' refusals
-// that are the client's to mend answer as HTTP errors wherever they come
-// from: a book that does not exist (domain::NovelNotFoundError) and a row
-// named through another book's path (domain::RowNotInBookError) 404, an id
-// that another record holds (domain::IdTakenError) 409.
+// anything else), with the same logging. Never throws. The refusals that
+// are the client's to mend answer as HTTP errors wherever they come from: a
+// record that does not exist (domain::EntityNotFoundError, the book and a
+// row named through another book's path among them) 404 with its message,
+// an id that another record holds (domain::IdTakenError) 409. This is the
+// one place a missing record becomes a 404: routes and services raise the
+// domain error, worded for what the author named.
 Response error_response(std::exception_ptr error);
 
 }  // namespace vellumor::http

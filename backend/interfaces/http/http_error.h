@@ -15,7 +15,9 @@
 namespace vellumor::http {
 
 // An answer with a status and a detail text, sent in the error envelope.
-//   throw HttpError(404, "Chapter not found: n1/chapter-3");
+//   throw HttpError(400, "结束章节不能早于起始章节：请把结束章号改为不小于起始章号后重试");
+// A record that does not exist is not one of these: routes and services
+// raise domain::EntityNotFoundError, which the envelope answers 404.
 class HttpError : public text::RuntimeError {
  public:
   HttpError(int status, std::string detail);

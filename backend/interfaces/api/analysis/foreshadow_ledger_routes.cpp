@@ -106,8 +106,8 @@ struct LedgerRun {
     std::rethrow_exception(failure);
   } catch (const http::HttpError&) {
     throw;
-  } catch (const application::ports::LedgerNotFound& error) {
-    throw http::HttpError(404, vellumor::text::error_text(error));
+  } catch (const domain::EntityNotFoundError&) {
+    throw;  // a novel or ledger entry that does not exist, as the envelope answers it
   } catch (const domain::RegistryChangeAbandoned&) {
     answer_busy_after_timeout();
   } catch (const persistence::SqliteError& error) {

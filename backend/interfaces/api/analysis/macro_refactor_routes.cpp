@@ -7,6 +7,7 @@
 #include "application/analysis/macro_refactor_scanner.h"
 #include "application/ports/analysis_services.h"
 #include "common/text/unicode.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/analysis/analysis_route_support.h"
@@ -80,6 +81,8 @@ http::Response guarded(const char* what, Work&& work) {
   try {
     return work();
   } catch (const http::HttpError&) {
+    throw;
+  } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(macro_refactor_routes_log(), "{}: {}", what, error.what());
@@ -182,7 +185,7 @@ http::Response resolve(http::Request& request) {
     const bool done = providers::get_macro_diagnosis_service()->mark_resolved(novel_id, diagnosis_id, "manual");
     // An id naming no run of this book is a failure, not a success answer
     // that says "false".
-    if (!done) throw http::HttpError(404, kResolveFailed);
+    if (!done) throw domain::EntityNotFoundError("MacroDiagnosis", diagnosis_id, kResolveFailed);
     return http::Response::json(OrderedJson{{"success", true}, {"message", kResolved}});
   });
 }

@@ -6,6 +6,7 @@
 #include "application/analysis/chapter_tension_rows.h"
 #include "application/analysis/workbench_monitor.h"
 #include "domain/foreshadowing/foreshadowing_registry.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
@@ -32,6 +33,8 @@ http::Response answer(const char* log_text, const char* failure, Work work) {
   try {
     return work();
   } catch (const http::HttpError&) {
+    throw;
+  } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(monitor_routes_log(), "{}{}", log_text, error.what());

@@ -42,7 +42,7 @@ http::RouteGroup build_narrative_state_routes(const AppContext& /*context*/) {
              }
              if (!state) {
                VLOG_WARN(narrative_state_routes_log(), "Entity not found: {}", entity_id);
-               throw http::HttpError(404, domain::not_found_message("Entity", entity_id));
+               throw domain::EntityNotFoundError("Entity", entity_id);
              }
              // The entity id first; an attribute of the same name takes its place.
              Json answer = {{"entity_id", entity_id}};

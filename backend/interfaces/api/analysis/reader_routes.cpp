@@ -8,6 +8,7 @@
 #include "application/reader/reader_simulation_service.h"
 #include "common/json/json_text.h"
 #include "common/text/error_kind.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/llm/dynamic_llm_service.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -143,7 +144,8 @@ http::Response newest(http::Request& request) {
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
   if (!row) {
-    throw http::HttpError(404, "第" + std::to_string(number) + "章尚无读者模拟记录，请先调用 POST 接口分析");
+    throw domain::EntityNotFoundError("ReaderSimulation", novel_id + "/chapter-" + std::to_string(number),
+                                      "第" + std::to_string(number) + "章尚无读者模拟记录，请先调用 POST 接口分析");
   }
   return http::Response::json(success({{"novel_id", novel_id},
                                        {"chapter_number", (*row)["chapter_number"]},

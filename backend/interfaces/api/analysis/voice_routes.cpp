@@ -7,6 +7,7 @@
 #include "application/analysis/voice_metrics.h"
 #include "application/ports/analysis_services.h"
 #include "common/time/timestamps.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "interfaces/api/analysis/analysis_route_support.h"
@@ -61,6 +62,8 @@ http::Response answer(const char* failure, Work work) {
   try {
     return work();
   } catch (const http::HttpError&) {
+    throw;
+  } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(voice_routes_log(), "{}: {}", failure, error.what());

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_analysis_stores.h"
 #include "interfaces/api/anti_ai/anti_ai_routes.h"
@@ -73,9 +74,13 @@ void add_anti_ai_audit_routes(http::RouteGroup& group) {
       .get("/audits/{novel_id}/{chapter_number}",
            [](http::Request& request) {
              const auto store = audit_store();
-             const auto row = store->get_by_chapter(request.path_text("novel_id"),
-                                                    static_cast<int>(request.path_int("chapter_number")));
-             if (!row) throw http::HttpError(404, kAuditNotFound);
+             const std::string novel_id = request.path_text("novel_id");
+             const int number = static_cast<int>(request.path_int("chapter_number"));
+             const auto row = store->get_by_chapter(novel_id, number);
+             if (!row) {
+               throw domain::EntityNotFoundError("AntiAIAudit", novel_id + "/chapter-" + std::to_string(number),
+                                                 kAuditNotFound);
+             }
              return http::Response::json(audit_answer(*row));
            })
       .path_param("chapter_number", integer().ge(std::numeric_limits<int>::min()).le(std::numeric_limits<int>::max()));

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "domain/shared/errors.h"
 #include "engine/runtime/autopilot/chapter_outlook.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -76,7 +77,7 @@ domain::Novel read_autopilot_novel_or_fail(const AutopilotRouteOptions& options,
   auto future = autopilot::sse_thread_pool().submit([load, novel_id] { return load(novel_id); });
   if (future.wait_for(options.read_timeout) != std::future_status::ready) throw http::HttpError(503, kAutopilotDatabaseBusy);
   auto novel = future.get();
-  if (!novel) throw http::HttpError(404, kAutopilotNovelMissing);
+  if (!novel) throw domain::EntityNotFoundError("Novel", novel_id, kAutopilotNovelMissing);
   return std::move(*novel);
 }
 
@@ -95,7 +96,7 @@ auto read_on_pool_or_busy(const AutopilotRouteOptions& options, Read read) {
 void require_autopilot_novel(const AutopilotRouteOptions& options, const std::string& novel_id) {
   auto exists = options.novel_exists;
   if (!read_on_pool_or_busy(options, [exists, novel_id] { return exists(novel_id); })) {
-    throw http::HttpError(404, kAutopilotNovelMissing);
+    throw domain::EntityNotFoundError("Novel", novel_id, kAutopilotNovelMissing);
   }
 }
 
@@ -471,7 +472,7 @@ runtime::NovelStatusResponse require_autopilot_status(const AutopilotRouteOption
                                                       const std::string& novel_id) {
   require_autopilot_novel(options, novel_id);
   auto status = runtime::get_query_service()->get_novel_status(novel_id);
-  if (!status) throw http::HttpError(404, kAutopilotNovelMissing);
+  if (!status) throw domain::EntityNotFoundError("Novel", novel_id, kAutopilotNovelMissing);
   return *status;
 }
 
@@ -607,7 +608,7 @@ http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
     const std::string novel_id = request.path_text("novel_id");
     require_autopilot_novel(options, novel_id);
     auto status = runtime::get_query_service()->get_novel_status_dict(novel_id);
-    if (!status) throw http::HttpError(404, kAutopilotNovelNotLoaded);
+    if (!status) throw domain::EntityNotFoundError("Novel", novel_id, kAutopilotNovelNotLoaded);
     // The heartbeat stays fresh for a while after the worker died; the
     // process table does not.
     if (options.worker_status && options.worker_status().died()) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/planning/beat_sheet_service.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/novels/named_book.h"
 #include "interfaces/container/providers/planning_providers.h"
@@ -40,6 +41,8 @@ http::Response beat_sheet_answer(const char* what, Work work) {
     return work();
   } catch (const http::HttpError&) {
     throw;
+  } catch (const domain::EntityNotFoundError&) {
+    throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(beat_sheet_routes_log(), "Failed to {} beat sheet: {}", what, vellumor::text::error_text(error));
     throw http::HttpError(500, vellumor::text::error_text(error));
@@ -57,7 +60,8 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
               return beat_sheet_answer("generate", [&] {
                 const Json& body = request.json();
                 if (named_book(request)) {
-                  refuse_other_book(request, book_of_chapter(body["chapter_id"].get<std::string>()), "章节不存在");
+                  refuse_other_book(request, book_of_chapter(body["chapter_id"].get<std::string>()), "Chapter",
+                                    body["chapter_id"].get<std::string>(), "章节不存在");
                 }
                 auto service = providers::get_beat_sheet_service();
                 const auto beat_sheet = service->generate_beat_sheet(body["chapter_id"].get<std::string>(),
@@ -72,11 +76,12 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
       .get("/{chapter_id}", [](http::Request& request) {
     return beat_sheet_answer("get", [&] {
       if (named_book(request)) {
-        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), kNoBeatSheet);
+        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet",
+                          request.path_text("chapter_id"), kNoBeatSheet);
       }
       auto service = providers::get_beat_sheet_service();
       const auto beat_sheet = service->get_beat_sheet(request.path_text("chapter_id"));
-      if (!beat_sheet) throw http::HttpError(404, kNoBeatSheet);
+      if (!beat_sheet) throw domain::EntityNotFoundError("Beat sheet", request.path_text("chapter_id"), kNoBeatSheet);
       return http::Response::json(application::beat_sheet_to_json(*beat_sheet));
     });
   })
@@ -86,7 +91,8 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
       .delete_("/{chapter_id}", [](http::Request& request) {
     return beat_sheet_answer("delete", [&] {
       if (named_book(request)) {
-        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), kNoBeatSheet);
+        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet",
+                          request.path_text("chapter_id"), kNoBeatSheet);
       }
       auto service = providers::get_beat_sheet_service();
       // Deleting what is not there succeeds (none is left), and says so.

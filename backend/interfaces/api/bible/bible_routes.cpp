@@ -132,14 +132,13 @@ ordered_json list_member(const ordered_json& body, const char* key) {
 
 constexpr const char* kIdTaken = "编号“{}”在本书中已被使用，请换一个编号后再保存";
 
-// Not-found answers 404 with its text, an id the book already uses 409 and
-// an entry the bible's rules refuse 400; everything else passes to the error envelope (500 with its text).
+// An id the book already uses answers 409 and an entry the bible's rules
+// refuse 400; everything else passes to the error envelope (a missing record
+// 404 with its text, anything else 500 with its text).
 template <typename Call>
-auto not_found_as_404(Call&& call) {
+auto bible_refusals_answered(Call&& call) {
   try {
     return call();
-  } catch (const domain::EntityNotFoundError& e) {
-    throw http::HttpError(404, vellumor::text::error_text(e));
   } catch (const domain::DuplicateIdError& e) {
     throw http::HttpError(409, fmt::format(fmt::runtime(kIdTaken), e.entity_id()));
   } catch (const std::invalid_argument& e) {
@@ -261,11 +260,11 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
   group.get(base, [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
     return http::Response::json(
-        not_found_as_404([&] { return providers::get_bible_service()->read_bible_for_novel(novel_id); }));
+        bible_refusals_answered([&] { return providers::get_bible_service()->read_bible_for_novel(novel_id); }));
   });
   group.get(base + "/characters", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
-    return http::Response::json(not_found_as_404(
+    return http::Response::json(bible_refusals_answered(
         [&] { return providers::get_bible_service()->read_bible_for_novel(novel_id); })["characters"]);
   });
 
@@ -277,7 +276,7 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
                                            {"name", body["name"]},
                                            {"description", body["description"]},
                                            {"relationships", ordered_json::array()}};
-              return http::Response::json(not_found_as_404([&] {
+              return http::Response::json(bible_refusals_answered([&] {
                 return providers::get_bible_service()->add_character(request.path_text("novel_id"), fields);
               }));
             })
@@ -286,7 +285,7 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
       .post(base + "/world-settings",
             [](http::Request& request) {
               const ordered_json& body = request.json();
-              return http::Response::json(not_found_as_404([&] {
+              return http::Response::json(bible_refusals_answered([&] {
                 return providers::get_bible_service()->add_world_setting(
                     request.path_text("novel_id"), body["setting_id"], body["name"], body["description"],
                     body["setting_type"]);
@@ -299,7 +298,7 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
               const ordered_json& body = request.json();
               std::optional<std::string> parent;
               if (body["parent_id"].is_string()) parent = body["parent_id"].get<std::string>();
-              return http::Response::json(not_found_as_404([&] {
+              return http::Response::json(bible_refusals_answered([&] {
                 return providers::get_bible_service()->add_location(request.path_text("novel_id"),
                                                                     body["location_id"], body["name"],
                                                                     body["description"], body["location_type"],
@@ -311,7 +310,7 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
       .post(base + "/timeline-notes",
             [](http::Request& request) {
               const ordered_json& body = request.json();
-              return http::Response::json(not_found_as_404([&] {
+              return http::Response::json(bible_refusals_answered([&] {
                 return providers::get_bible_service()->add_timeline_note(request.path_text("novel_id"),
                                                                          body["note_id"], body["event"],
                                                                          body["time_point"], body["description"]);
@@ -322,7 +321,7 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
       .post(base + "/style-notes",
             [](http::Request& request) {
               const ordered_json& body = request.json();
-              return http::Response::json(not_found_as_404([&] {
+              return http::Response::json(bible_refusals_answered([&] {
                 return providers::get_bible_service()->add_style_note(request.path_text("novel_id"), body["note_id"],
                                                                       body["category"], body["content"]);
               }));
@@ -336,7 +335,7 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
              const ordered_json& body = request.json();
              ordered_json saved;
              try {
-               saved = not_found_as_404([&] {
+               saved = bible_refusals_answered([&] {
                  return providers::get_bible_service()->update_bible(
                      novel_id, list_member(body, "characters"), list_member(body, "world_settings"),
                      list_member(body, "locations"), list_member(body, "timeline_notes"),

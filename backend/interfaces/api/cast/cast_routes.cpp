@@ -4,6 +4,7 @@
 
 #include "application/cast/cast_service.h"
 #include "application/ports/narrative_state_services.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/file_storage.h"
 #include "interfaces/api/novels/novel_presence.h"
@@ -34,6 +35,8 @@ http::Response narrative_state_answer(const char* what, Work&& work) {
   try {
     return work();
   } catch (const http::HttpError&) {
+    throw;
+  } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(cast_routes_log(), "{} 失败: {}", what, error.what());
@@ -75,7 +78,7 @@ http::Response calibrate(http::Request& request, const char* status, const char*
                                : "";
   return narrative_state_answer("memory-atom/calibrate", [&] {
     const auto atom = providers::get_narrative_memory_service()->update_status(novel_id, atom_id, status, action, note);
-    if (!atom) throw http::HttpError(404, kAtomNotFound);
+    if (!atom) throw domain::EntityNotFoundError("MemoryAtom", atom_id, kAtomNotFound);
     return http::Response::json(Json{{"ok", true}, {"atom", *atom}});
   });
 }

@@ -54,8 +54,8 @@ constexpr const char* kSaveConflictDraftSource = "save_conflict";
 
 int chapter_number(const http::Request& request) { return static_cast<int>(request.path_int("chapter_number")); }
 
-std::string chapter_not_found(const std::string& novel_id, int number) {
-  return domain::not_found_message("Chapter", fmt::format("{}/chapter-{}", novel_id, number));
+domain::EntityNotFoundError chapter_not_found(const std::string& novel_id, int number) {
+  return domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, number));
 }
 
 // Lists of up to this many chapters are made whole and sent with their
@@ -174,7 +174,7 @@ http::Response ai_review(http::Request& request) {
   ManuscriptScope scope;
   auto& chapters = scope.chapter_service();
   const auto chapter = chapters.get_chapter_by_novel_and_number(novel_id, number);
-  if (!chapter) throw http::HttpError(404, chapter_not_found(novel_id, number));
+  if (!chapter) throw chapter_not_found(novel_id, number);
   if (text::is_blank(chapter->content)) throw http::HttpError(400, domain::nothing_to_review_message(number));
   if (!scope.hooks().ai_reviewer) throw http::HttpError(503, kAIReviewUnavailable);
 
@@ -202,7 +202,10 @@ http::Response save_draft(http::Request& request) {
   const auto written_for = body.is_object() ? optional_text(body, "chapter_id") : std::nullopt;
   ManuscriptScope scope;
   const auto chapter = scope.chapter_service().find_by_number(novel_id, number);
-  if (!chapter) throw http::HttpError(404, fmt::format("章节 {} 不存在", number));
+  if (!chapter) {
+    throw domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, number),
+                                      fmt::format("章节 {} 不存在", number));
+  }
   // A text written for a chapter that is no longer at this number must not
   // be filed under the one that is.
   if (written_for && *written_for != chapter->id()) {
@@ -280,7 +283,7 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
     const std::string novel_id = request.path_text("novel_id");
     ManuscriptScope scope;
     auto chapter = scope.chapter_service().get_chapter_by_novel_and_number(novel_id, chapter_number(request));
-    if (!chapter) throw http::HttpError(404, chapter_not_found(novel_id, chapter_number(request)));
+    if (!chapter) throw chapter_not_found(novel_id, chapter_number(request));
     return http::Response::json(editor_record(std::move(*chapter)));
   });
 

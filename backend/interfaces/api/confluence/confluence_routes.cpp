@@ -83,7 +83,9 @@ Json point_json(const domain::ConfluencePoint& point) {
 domain::ConfluencePoint owned_point(persistence::SqliteConfluencePointRepository& repository,
                                     const std::string& novel_id, const std::string& point_id) {
   auto point = repository.get_by_id(point_id);
-  if (!point || point->novel_id != novel_id) throw http::HttpError(404, kPointNotFound);
+  if (!point || point->novel_id != novel_id) {
+    throw domain::EntityNotFoundError("ConfluencePoint", point_id, kPointNotFound);
+  }
   return std::move(*point);
 }
 

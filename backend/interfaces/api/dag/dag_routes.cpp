@@ -12,6 +12,7 @@
 #include "application/chapter_craft/narrative_projection/prompt_linkage.h"
 #include "common/schema/validation.h"
 #include "common/text/plain_placeholders.h"
+#include "domain/shared/errors.h"
 #include "interfaces/api/dag/dag_event_stream.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
 #include "interfaces/api/streaming/sse_writer.h"
@@ -40,7 +41,9 @@ const schema::Schema& update_node_config_request() {
   return kSchema;
 }
 
-std::string node_missing(const std::string& node_id) { return "节点 '" + node_id + "' 不存在"; }
+domain::EntityNotFoundError node_missing(const std::string& node_id) {
+  return domain::EntityNotFoundError("DAGNode", node_id, "节点 '" + node_id + "' 不存在");
+}
 
 // Runs a graph read or edit; a record that fails its own rules answers 422
 // in the validation envelope.
@@ -55,7 +58,7 @@ http::Response answered(Body&& body) {
 
 domain::NodeDefinition node_of(const domain::DAGDefinition& graph, const std::string& node_id) {
   const auto* node = graph.get_node(node_id);
-  if (node == nullptr) throw http::HttpError(404, node_missing(node_id));
+  if (node == nullptr) throw node_missing(node_id);
   return *node;
 }
 
@@ -100,9 +103,9 @@ void apply_config_change(domain::NodeConfig& config, const Json& body) {
 Json live_prompt(const std::string& novel_id, const std::string& node_id) {
   const auto graph = providers::get_dag_graph_store()->snapshot(novel_id);
   const auto* node = graph.get_node(node_id);
-  if (node == nullptr) throw http::HttpError(404, "节点 " + node_id + " 不存在");
+  if (node == nullptr) throw domain::EntityNotFoundError("DAGNode", node_id, "节点 " + node_id + " 不存在");
   const auto meta = dag::node_registry().find_meta(node->type);
-  if (!meta) throw http::HttpError(404, "节点类型 " + node->type + " 未注册");
+  if (!meta) throw domain::EntityNotFoundError("NodeType", node->type, "节点类型 " + node->type + " 未注册");
   auto instance = dag::node_registry().create_instance(node->type, node->config);
   const auto prompt = instance->get_effective_prompt();
   Json sub_keys = Json::array();
@@ -162,7 +165,7 @@ http::RouteGroup build_dag_routes(const AppContext& /*context*/) {
     dag::ensure_builtins_loaded();
     const std::string type = request.path_text("node_type");
     const auto meta = dag::node_registry().find_meta(type);
-    if (!meta) throw http::HttpError(404, "节点类型 '" + type + "' 未注册");
+    if (!meta) throw domain::EntityNotFoundError("NodeType", type, "节点类型 '" + type + "' 未注册");
     return http::Response::json(meta->to_json());
   });
   group.get("/registry/linkage", [](http::Request&) { return http::Response::json(projection::linkage_bundle()); });
@@ -198,7 +201,7 @@ http::RouteGroup build_dag_routes(const AppContext& /*context*/) {
       const std::string node_id = request.path_text("node_id");
       const auto graph = providers::get_dag_graph_store()->edit(request.path_text("novel_id"), [&](domain::DAGDefinition& dag) {
         auto* node = dag.get_node(node_id);
-        if (node == nullptr) throw http::HttpError(404, node_missing(node_id));
+        if (node == nullptr) throw node_missing(node_id);
         const auto meta = dag::node_registry().find_meta(node->type);
         if (meta && !meta->can_disable && node->enabled) {
           throw http::HttpError(400, "节点 '" + node_id + "' 不允许禁用");
@@ -229,7 +232,7 @@ http::RouteGroup build_dag_routes(const AppContext& /*context*/) {
                const auto graph =
                    providers::get_dag_graph_store()->edit(request.path_text("novel_id"), [&](domain::DAGDefinition& dag) {
                      auto* node = dag.get_node(node_id);
-                     if (node == nullptr) throw http::HttpError(404, node_missing(node_id));
+                     if (node == nullptr) throw node_missing(node_id);
                      // The change is made on a copy and kept whole, so a
                      // refused value leaves the node as it was.
                      domain::NodeConfig changed = node->config;

@@ -147,7 +147,9 @@ const ordered_json* row_named(const std::vector<ordered_json>& rows, const std::
   return nullptr;
 }
 
-std::string not_in_bible(const std::string& name) { return "Character '" + name + "' not found in Bible"; }
+domain::EntityNotFoundError not_in_bible(const std::string& name) {
+  return domain::EntityNotFoundError("Character", name, "Character '" + name + "' not found in Bible");
+}
 
 http::Response list_psyches(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
@@ -179,7 +181,7 @@ http::Response psyche_detail(http::Request& request) {
   require_engine_core_novel(novel_id);
   const auto rows = character_rows(novel_id);
   const ordered_json* row = row_named(rows, name);
-  if (row == nullptr) throw http::HttpError(404, not_in_bible(name));
+  if (row == nullptr) throw not_in_bible(name);
   try {
     const auto record = psyche::psyche_record_from_row(*row, role_of(cast_roles(novel_id), name));
     const std::string sketch = psyche::psyche_sketch(*row, record);
@@ -269,8 +271,8 @@ http::Response extract_psyche(http::Request& request) {
   } catch (const std::exception& error) {
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
-  if (outcome.refusal == psyche::ExtractRefusal::kBibleNotFound) throw http::HttpError(404, domain::bible_missing_message(novel_id));
-  if (outcome.refusal == psyche::ExtractRefusal::kCharacterNotFound) throw http::HttpError(404, not_in_bible(name));
+  if (outcome.refusal == psyche::ExtractRefusal::kBibleNotFound) throw domain::BibleNotFoundError(novel_id);
+  if (outcome.refusal == psyche::ExtractRefusal::kCharacterNotFound) throw not_in_bible(name);
   return http::Response::json(outcome.to_json());
 }
 

@@ -118,7 +118,7 @@ http::Response rollback_checkpoint(http::Request& request) {
     VLOG_ERROR(engine_checkpoint_log(), "回滚失败: {}", vellumor::text::error_text(error));
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
-  if (!target) throw http::HttpError(404, domain::not_found_message("Checkpoint", checkpoint_id));
+  if (!target) throw domain::EntityNotFoundError("Checkpoint", checkpoint_id);
   return http::Response::json(ordered_json{{"checkpoint_id", checkpoint_id},
                                            {"trigger_reason", target->trigger_reason},
                                            {"message", "已回滚到: " + target->trigger_reason}});

@@ -112,11 +112,19 @@ http::Response list_snapshots(http::Request& request) {
                                    {"counts", std::move(counts)}});
 }
 
+// The snapshot of a chapter on a branch, as the code names it.
+std::string snapshot_key(const http::Request& request, const std::string& branch_id) {
+  return request.path_text("novel_id") + "/" + branch_id + "/chapter-" +
+         std::to_string(request.path_int("chapter_number"));
+}
+
 http::Response get_snapshot(http::Request& request) {
+  const std::string branch_id = request.query_text("branch_id").value_or("main");
   const auto snapshot = providers::get_evolution_repository()->get_by_chapter(
-      request.path_text("novel_id"), request.query_text("branch_id").value_or("main"),
-      static_cast<int>(request.path_int("chapter_number")));
-  if (!snapshot) throw http::HttpError(404, kSnapshotMissing);
+      request.path_text("novel_id"), branch_id, static_cast<int>(request.path_int("chapter_number")));
+  if (!snapshot) {
+    throw domain::EntityNotFoundError("EvolutionSnapshot", snapshot_key(request, branch_id), kSnapshotMissing);
+  }
   return http::Response::json(snapshot->to_dict());
 }
 
@@ -186,7 +194,8 @@ http::Response apply_overrides(http::Request& request) {
                                                          static_cast<int>(request.path_int("chapter_number")),
                                                          body["patches"], body["branch_id"].get<std::string>()));
   } catch (const application::ports::SnapshotNotFoundError&) {
-    throw http::HttpError(404, kSnapshotMissing);
+    throw domain::EntityNotFoundError("EvolutionSnapshot", snapshot_key(request, body["branch_id"].get<std::string>()),
+                                      kSnapshotMissing);
   } catch (const application::ports::PatchConflictError& error) {
     throw http::HttpError(409, vellumor::text::error_text(error));
   }
@@ -204,7 +213,7 @@ http::Response resolve_conflict(http::Request& request) {
   const std::string conflict_id = request.path_text("conflict_id");
   const std::string status = request.json()["resolution_status"].get<std::string>();
   if (!providers::get_evolution_repository()->update_conflict_resolution(conflict_id, status)) {
-    throw http::HttpError(404, domain::not_found_message("Conflict", conflict_id));
+    throw domain::EntityNotFoundError("Conflict", conflict_id);
   }
   return http::Response::json(
       Json{{"novel_id", request.path_text("novel_id")}, {"conflict_id", conflict_id}, {"resolution_status", status}});

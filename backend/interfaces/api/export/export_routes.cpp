@@ -9,6 +9,7 @@
 #include "application/novels/chapter_service.h"
 #include "common/schema/schema.h"
 #include "domain/export/export_book.h"
+#include "domain/shared/errors.h"
 #include "interfaces/container/providers/export_providers.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/api/novels/named_book.h"
@@ -34,6 +35,8 @@ http::Response download(Export run) {
     throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const http::HttpError&) {
     throw;
+  } catch (const domain::EntityNotFoundError&) {
+    throw;
   } catch (const std::exception& error) {
     throw http::HttpError(500, std::string("导出失败: ") + vellumor::text::error_text(error));
   }
@@ -57,10 +60,13 @@ http::Response export_chapter(http::Request& request) {
   const auto number = request.query_int("chapter_number");
   if (novel_id && !novel_id->empty() && number) {
     const auto found = providers::get_chapter_service()->get_chapter_by_novel_and_number(*novel_id, static_cast<int>(*number));
-    if (!found) throw http::HttpError(404, fmt::format("章节不存在: 小说={}, 编号={}", *novel_id, *number));
+    if (!found) {
+      throw domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", *novel_id, *number),
+                                        fmt::format("章节不存在: 小说={}, 编号={}", *novel_id, *number));
+    }
     chapter_id = found->id;
   } else if (novel_id && !novel_id->empty()) {
-    refuse_other_book(request, book_of_chapter(chapter_id), "章节不存在");
+    refuse_other_book(request, book_of_chapter(chapter_id), "Chapter", chapter_id, "章节不存在");
   }
   return download([&](application::ExportService& service) { return service.export_chapter(chapter_id, format); });
 }

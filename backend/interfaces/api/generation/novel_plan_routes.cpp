@@ -99,6 +99,8 @@ http::Response plan_novel(http::Request& request) {
              {"nodes_created", nodes}});
   } catch (const http::HttpError&) {
     throw;
+  } catch (const domain::EntityNotFoundError&) {
+    throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(novel_plan_routes_log(), "Plan failed: {}", vellumor::text::error_text(error));
     if (auto failure = http::model_failure_http_error(error)) throw *failure;
@@ -111,7 +113,7 @@ http::Response review_chapter(http::Request& request) {
   const int number = static_cast<int>(request.path_int("chapter_number"));
   const auto chapter = providers::get_chapter_service()->get_chapter_by_novel_and_number(novel_id, number);
   if (!chapter) {
-    throw http::HttpError(404, domain::not_found_message("Chapter", fmt::format("{}/chapter-{}", novel_id, number)));
+    throw domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, number));
   }
   if (text::is_blank(chapter->content)) throw http::HttpError(400, domain::nothing_to_review_message(number));
   const auto reviewer = providers::get_chapter_ai_review_service();
@@ -201,6 +203,8 @@ http::Response generate_knowledge(http::Request& request) {
              {"facts_count", facts},
              {"premise_lock", premise}});
   } catch (const http::HttpError&) {
+    throw;
+  } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(novel_plan_routes_log(), "generate_knowledge failed for {}: {}", novel_id, vellumor::text::error_text(error));

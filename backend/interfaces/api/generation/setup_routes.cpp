@@ -11,6 +11,7 @@
 #include "application/planning/setup/setup_services.h"
 #include "application/planning/setup/setup_stage_contracts.h"
 #include "common/schema/validation.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
@@ -261,6 +262,8 @@ http::Response save_plot_outline(http::Request& request) {
     }
     return http::Response::json(outline_answer(std::move(outline)));
   } catch (const http::HttpError&) {
+    throw;
+  } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(setup_routes_log(), "save_plot_outline failed: {}", vellumor::text::error_text(error));

@@ -192,8 +192,8 @@ http::Response storyline_write(const char* failure_prefix, Work work) {
     return work();
   } catch (const http::HttpError&) {
     throw;
-  } catch (const domain::EntityNotFoundError& error) {
-    throw http::HttpError(404, vellumor::text::error_text(error));
+  } catch (const domain::EntityNotFoundError&) {
+    throw;
   } catch (const std::invalid_argument& error) {
     throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
@@ -204,7 +204,9 @@ http::Response storyline_write(const char* failure_prefix, Work work) {
 domain::Storyline owned_storyline(domain::StorylineManager& manager, const std::string& novel_id,
                                   const std::string& storyline_id) {
   auto storyline = manager.repository().get_by_id(storyline_id);
-  if (!storyline || storyline->novel_id.value() != novel_id) throw http::HttpError(404, domain::not_found_message("Storyline", storyline_id));
+  if (!storyline || storyline->novel_id.value() != novel_id) {
+    throw domain::EntityNotFoundError("Storyline", storyline_id);
+  }
   return std::move(*storyline);
 }
 
@@ -298,6 +300,8 @@ http::Response delete_storyline(http::Request& request) {
     return http::Response::empty(204);
   } catch (const http::HttpError&) {
     throw;
+  } catch (const domain::EntityNotFoundError&) {
+    throw;
   } catch (const std::exception& error) {
     throw http::HttpError(500, "删除故事线失败（" + vellumor::text::error_text(error) + "），故事线仍在，请稍后重试");
   }
@@ -318,7 +322,7 @@ http::Response get_plot_arc(http::Request& request) {
   } catch (const std::exception& error) {
     throw http::HttpError(500, std::string("读取情节弧失败：") + vellumor::text::error_text(error));
   }
-  if (!record) throw http::HttpError(404, "小说“" + novel_id + "”还没有情节弧，请先创建情节弧后再试");
+  if (!record) throw domain::EntityNotFoundError("PlotArc", novel_id, "小说“" + novel_id + "”还没有情节弧，请先创建情节弧后再试");
   Json points = Json::array();
   for (const auto& point : list_or_empty(*record, "key_points")) {
     if (!point.is_object()) continue;

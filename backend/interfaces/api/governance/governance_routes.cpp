@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/narrative_state_services.h"
+#include "domain/shared/errors.h"
 #include "interfaces/api/evolution/story_state_novel_check.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/http/http_error.h"
@@ -71,6 +72,8 @@ http::Response governed(http::Request& request, const char* failure,
     if (!service) throw std::runtime_error("叙事治理服务不可用");
     return http::Response::json(step(*service, novel_id));
   } catch (const http::HttpError&) {
+    throw;
+  } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
     throw http::HttpError(500, std::string(failure) + ": " + vellumor::text::error_text(error));

@@ -9,6 +9,7 @@
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/novel_service.h"
 #include "common/text/unicode.h"
+#include "domain/shared/errors.h"
 #include "interfaces/api/knowledge/knowledge_schemas.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
@@ -61,7 +62,9 @@ http::RouteGroup build_knowledge_routes(const AppContext& /*context*/) {
            [](http::Request& request) {
              const std::string novel_id = request.path_text("novel_id");
              require_fact_ids(request.json());
-             if (!providers::get_novel_service()->has_novel(novel_id)) throw http::HttpError(404, kNoBookForKnowledge);
+             if (!providers::get_novel_service()->has_novel(novel_id)) {
+               throw domain::EntityNotFoundError("Novel", novel_id, kNoBookForKnowledge);
+             }
              KnowledgeScope scope;
              auto saved = scope.service.update_knowledge(novel_id, request.json());
              return http::Response::json(application::to_json(saved));

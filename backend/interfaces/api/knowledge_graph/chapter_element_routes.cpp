@@ -7,6 +7,7 @@
 #include "application/knowledge_graph/knowledge_graph_service.h"
 #include "common/ids/ids.h"
 #include "domain/shared/clock.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
@@ -28,7 +29,9 @@ constexpr const char* kChapterMissing = "章节不存在";
 
 // A chapter named by its id alone must be the named book's.
 void require_chapter_of_named_book(const http::Request& request, const std::string& chapter_id) {
-  if (named_book(request)) refuse_other_book(request, book_of_chapter(chapter_id), kChapterMissing);
+  if (named_book(request)) {
+    refuse_other_book(request, book_of_chapter(chapter_id), "Chapter", chapter_id, kChapterMissing);
+  }
 }
 
 // A text that must be one member of an enumeration: any other text is the
@@ -183,7 +186,9 @@ http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
                    const auto links = scope.elements.get_by_chapter(chapter_id);
                    const bool of_chapter = std::any_of(links.begin(), links.end(),
                                                        [&](const auto& link) { return link.id == link_id; });
-                   if (!of_chapter || !scope.elements.delete_and_wait(link_id)) throw http::HttpError(404, kLinkMissing);
+                   if (!of_chapter || !scope.elements.delete_and_wait(link_id)) {
+                     throw domain::EntityNotFoundError("ChapterElement", link_id, kLinkMissing);
+                   }
                    return http::Response::json(ordered_json{{"success", true}, {"message", "删除成功"}});
                  });
                })

@@ -8,6 +8,7 @@
 
 #include "application/knowledge_graph/knowledge_graph_service.h"
 #include "application/indexing/triple_indexing_service.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
@@ -113,7 +114,7 @@ constexpr const char* kTripleIdInManyNovels =
 std::string triple_novel(GraphScope& scope, const http::Request& request, const std::string& triple_id) {
   if (auto named = request.query_text("novel_id")) return *named;
   const auto novels = scope.triples.novels_with_triple(triple_id);
-  if (novels.empty()) throw http::HttpError(404, kTripleMissing);
+  if (novels.empty()) throw domain::EntityNotFoundError("Triple", triple_id, kTripleMissing);
   if (novels.size() > 1) throw http::HttpError(409, fmt::format(fmt::runtime(kTripleIdInManyNovels), triple_id));
   return novels.front();
 }
@@ -152,9 +153,12 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
     return with_failure_text("撤销本章推断失败:", [&] {
       GraphScope scope;
       const std::string novel_id = request.path_text("novel_id");
-      const auto node_id = scope.knowledge().find_story_node_id_for_chapter_number(
-          novel_id, static_cast<int>(request.path_int("chapter_number")));
-      if (!node_id) throw http::HttpError(404, kNoChapterNodeToRevoke);
+      const int number = static_cast<int>(request.path_int("chapter_number"));
+      const auto node_id = scope.knowledge().find_story_node_id_for_chapter_number(novel_id, number);
+      if (!node_id) {
+        throw domain::EntityNotFoundError("StoryNode", novel_id + "/chapter-" + std::to_string(number),
+                                          kNoChapterNodeToRevoke);
+      }
       auto revoked = scope.knowledge().revoke_chapter_inference_for_story_node(novel_id, *node_id);
       application::report_novel_facts_changed(novel_id);
       return http::Response::json(graph_success(ordered_json(std::move(revoked))));
@@ -166,7 +170,9 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       GraphScope scope;
       const std::string outcome = scope.knowledge().try_delete_chapter_inferred_triple(
           request.path_text("novel_id"), request.path_text("triple_id"));
-      if (outcome == "not_found") throw http::HttpError(404, kTripleMissing);
+      if (outcome == "not_found") {
+        throw domain::EntityNotFoundError("Triple", request.path_text("triple_id"), kTripleMissing);
+      }
       if (outcome == "not_inferred") throw http::HttpError(400, kOnlyInferredRevocable);
       application::report_facts_changed(request.path_text("novel_id"), {request.path_text("triple_id")});
       return http::Response::json(message("已撤销该条推断"));
@@ -184,7 +190,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
     return with_failure_text("推断章节知识图谱失败:", [&] {
       GraphScope scope;
       const std::string chapter_id = request.path_text("chapter_id");
-      if (named_book(request)) refuse_other_book(request, book_of_chapter(chapter_id), "章节不存在");
+      if (named_book(request)) refuse_other_book(request, book_of_chapter(chapter_id), "Chapter", chapter_id, "章节不存在");
       const auto triples = scope.graph.infer_from_chapter(chapter_id);
       return http::Response::json(graph_success(ordered_json{
           {"chapter_id", chapter_id}, {"inferred_triples", triples.size()}, {"triples", triple_list(triples)}}));
@@ -214,7 +220,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
     return with_failure_text("获取章节三元组失败:", [&] {
       GraphScope scope;
       const std::string chapter_id = request.path_text("chapter_id");
-      if (named_book(request)) refuse_other_book(request, book_of_chapter(chapter_id), "章节不存在");
+      if (named_book(request)) refuse_other_book(request, book_of_chapter(chapter_id), "Chapter", chapter_id, "章节不存在");
       const auto triples = scope.triples.get_by_chapter(chapter_id);
       return http::Response::json(graph_success(
           ordered_json{{"chapter_id", chapter_id}, {"total", triples.size()}, {"triples", triple_list(triples)}}));
@@ -228,7 +234,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
                 GraphScope scope;
                 const std::string triple_id = request.path_text("triple_id");
                 auto triple = scope.triples.get_by_id(triple_novel(scope, request, triple_id), triple_id);
-                if (!triple) throw http::HttpError(404, kTripleMissing);
+                if (!triple) throw domain::EntityNotFoundError("Triple", triple_id, kTripleMissing);
                 triple->confirm();
                 auto confirmed = scope.triples.update(*triple).to_dict();
                 application::report_facts_changed(triple->novel_id, {triple->id});
@@ -244,7 +250,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
                const std::string triple_id = request.path_text("triple_id");
                const bool starred = request.json()["starred"].get<bool>();
                if (!scope.triples.star_triple_sync(request.path_text("novel_id"), triple_id, starred)) {
-                 throw http::HttpError(404, kTripleMissing);
+                 throw domain::EntityNotFoundError("Triple", triple_id, kTripleMissing);
                }
                return http::Response::json(ordered_json{{"success", true}, {"triple_id", triple_id}, {"starred", starred}});
              })
@@ -258,7 +264,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
                    const std::string triple_id = request.path_text("triple_id");
                    const std::string novel_id = triple_novel(scope, request, triple_id);
                    if (!scope.triples.delete_triple_sync(novel_id, triple_id)) {
-                     throw http::HttpError(404, kTripleMissing);
+                     throw domain::EntityNotFoundError("Triple", triple_id, kTripleMissing);
                    }
                    forget_triple_vector(novel_id, triple_id);
                    return http::Response::json(message("删除成功"));

@@ -14,20 +14,18 @@ namespace vellumor::interfaces {
 // Runs a route body; an unexpected failure becomes 500 with the route's own
 // text (ending in ":" or ": ") followed by the error text, a failed model or
 // embedding call 503 with its Chinese wording. Answers the route
-// chose itself (HttpError), validation errors and the stores' refusals that
-// are the client's to mend (a missing book, another book's row, a taken id)
-// pass unchanged.
+// chose itself (HttpError), validation errors and the refusals that are the
+// client's to mend (a missing record, the book and another book's row among
+// them, a taken id) pass unchanged.
 template <typename Body>
 http::Response with_failure_text(const std::string& failure_text, Body&& body) {
   try {
     return body();
   } catch (const http::HttpError&) {
     throw;
+  } catch (const domain::EntityNotFoundError&) {
+    throw;
   } catch (const http::RequestValidationError&) {
-    throw;
-  } catch (const domain::NovelNotFoundError&) {
-    throw;
-  } catch (const domain::RowNotInBookError&) {
     throw;
   } catch (const domain::IdTakenError&) {
     throw;

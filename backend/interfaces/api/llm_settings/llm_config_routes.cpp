@@ -7,6 +7,7 @@
 
 #include "application/llm_control/llm_control_service.h"
 #include "common/text/unicode.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/llm/secrets/key_mask.h"
 #include "interfaces/api/body_fields.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
@@ -96,7 +97,9 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
              LLMControlConfig config = service.get_config();
              auto found = std::find_if(config.profiles.begin(), config.profiles.end(),
                                        [&](const LLMProfile& profile) { return profile.id == config_id; });
-             if (found == config.profiles.end()) throw http::HttpError(404, kConfigNotFound);
+             if (found == config.profiles.end()) {
+               throw domain::EntityNotFoundError("LLMProfile", config_id, kConfigNotFound);
+             }
              LLMProfile changed = *found;
              if (has_member(body, "name")) changed.name = text_member(body, "name");
              if (has_member(body, "provider")) changed.protocol = text_member(body, "provider");
@@ -123,7 +126,7 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
     LLMControlConfig config = service.get_config();
     const auto before = config.profiles.size();
     std::erase_if(config.profiles, [&](const LLMProfile& profile) { return profile.id == config_id; });
-    if (config.profiles.size() == before) throw http::HttpError(404, kConfigNotFound);
+    if (config.profiles.size() == before) throw domain::EntityNotFoundError("LLMProfile", config_id, kConfigNotFound);
     service.save_config(std::move(config));
     return http::Response::json(ordered_json{{"ok", true}});
   });
@@ -135,7 +138,7 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
     LLMControlConfig config = service.get_config();
     const bool known = std::any_of(config.profiles.begin(), config.profiles.end(),
                                    [&](const LLMProfile& profile) { return profile.id == config_id; });
-    if (!known) throw http::HttpError(404, kConfigNotFound);
+    if (!known) throw domain::EntityNotFoundError("LLMProfile", config_id, kConfigNotFound);
     config.active_profile_id = config_id;
     service.save_config(std::move(config));
     return http::Response::json(ordered_json{{"ok", true}});

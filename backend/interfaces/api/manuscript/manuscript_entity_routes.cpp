@@ -9,6 +9,7 @@
 #include "application/novels/write_barrier.h"
 #include "application/novels/novel_service.h"
 #include "common/text/unicode.h"
+#include "domain/shared/errors.h"
 #include "domain/shared/identifiers.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/manuscript_entity_repository.h"
@@ -89,7 +90,9 @@ http::Response reindex(http::Request& request) {
   if (!content) {
     ManuscriptScope scope;
     const auto chapter = scope.chapter_service().get_chapter_by_novel_and_number(novel_id, number);
-    if (!chapter) throw http::HttpError(404, "章节不存在");
+    if (!chapter) {
+      throw domain::EntityNotFoundError("Chapter", novel_id + "/chapter-" + std::to_string(number), "章节不存在");
+    }
     content = chapter->content;
   }
   application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), novel_id, number, *content);
@@ -100,7 +103,9 @@ http::Response create_prop(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const Json& body = request.json();
   if (text::is_blank(body["name"].get<std::string>())) throw http::HttpError(422, kPropNameBlank);
-  if (!ManuscriptScope().novel_service().has_novel(novel_id)) throw http::HttpError(404, kNoBookForProp);
+  if (!ManuscriptScope().novel_service().has_novel(novel_id)) {
+    throw domain::EntityNotFoundError("Novel", novel_id, kNoBookForProp);
+  }
   check_holder(novel_id, body["holder_character_id"]);
   std::optional<std::string> holder;
   if (body["holder_character_id"].is_string()) holder = body["holder_character_id"].get<std::string>();
@@ -120,7 +125,7 @@ http::Response patch_prop(http::Request& request) {
   }
   if (!body["holder_character_id"].is_null()) check_holder(novel_id, body["holder_character_id"]);
   auto store = entities();
-  if (!store.get_prop(novel_id, prop_id)) throw http::HttpError(404, kPropNotFound);
+  if (!store.get_prop(novel_id, prop_id)) throw domain::EntityNotFoundError("Prop", prop_id, kPropNotFound);
   persistence::PropUpdate update;
   if (body["name"].is_string()) update.name = body["name"].get<std::string>();
   if (body["description"].is_string()) update.description = body["description"].get<std::string>();
@@ -179,7 +184,7 @@ http::RouteGroup build_manuscript_entity_routes(const AppContext& /*context*/) {
     const std::string novel_id = request.path_text("novel_id");
     const std::string prop_id = request.path_text("prop_id");
     auto store = entities();
-    if (!store.get_prop(novel_id, prop_id)) throw http::HttpError(404, kPropNotFound);
+    if (!store.get_prop(novel_id, prop_id)) throw domain::EntityNotFoundError("Prop", prop_id, kPropNotFound);
     store.delete_prop(novel_id, prop_id);
     application::PersistenceWriteBarrier(persistence::get_database()).wait();
     return http::Response::empty(204);

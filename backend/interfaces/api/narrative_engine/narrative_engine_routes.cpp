@@ -47,8 +47,8 @@ http::Response persona_voice(http::Request& request) {
     return http::Response::json(
         providers::get_narrative_engine_read_facade()->get_persona_voice_read_model(novel_id, character_id));
   } catch (const application::ports::NarrativeReadRefusal& refusal) {
-    if (refusal.code() == "bible_not_found") throw http::HttpError(404, domain::bible_missing_message(novel_id));
-    if (refusal.code() == "character_not_found") throw http::HttpError(404, domain::not_found_message("Character", character_id));
+    if (refusal.code() == "bible_not_found") throw domain::BibleNotFoundError(novel_id);
+    if (refusal.code() == "character_not_found") throw domain::EntityNotFoundError("Character", character_id);
     throw http::HttpError(400, refusal.code());
   } catch (const std::exception& error) {
     VLOG_ERROR(narrative_engine_routes_log(), "narrative-engine persona-voice failed novel={} char={} err={}", novel_id,

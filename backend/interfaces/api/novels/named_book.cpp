@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/shared/errors.h"
 #include "infrastructure/persistence/database/database_connection.h"
-#include "interfaces/http/http_error.h"
 #include "interfaces/http/request.h"
 
 namespace vellumor::interfaces {
@@ -14,9 +14,10 @@ std::optional<std::string> named_book(const http::Request& request) {
   return named;
 }
 
-void refuse_other_book(const http::Request& request, const std::optional<std::string>& owner, std::string_view missing) {
+void refuse_other_book(const http::Request& request, const std::optional<std::string>& owner,
+                       const std::string& entity_type, const std::string& entity_id, std::string_view missing) {
   const auto named = named_book(request);
-  if (named && owner != named) throw http::HttpError(404, std::string(missing));
+  if (named && owner != named) throw domain::EntityNotFoundError(entity_type, entity_id, std::string(missing));
 }
 
 std::optional<std::string> book_of_chapter(const std::string& chapter_id) {

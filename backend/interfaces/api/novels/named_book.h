@@ -14,9 +14,11 @@ class Request;
 // answered as missing: a page of one book never reads or changes another's.
 namespace vellumor::interfaces {
 
-// Throws 404 `missing` when the request names a book and `owner` (the book
-// holding the object; nullopt when none does) is not that book.
-void refuse_other_book(const http::Request& request, const std::optional<std::string>& owner, std::string_view missing);
+// Throws domain::EntityNotFoundError (`entity_type`, `entity_id`) worded
+// `missing`, answered 404, when the request names a book and `owner` (the
+// book holding the object; nullopt when none does) is not that book.
+void refuse_other_book(const http::Request& request, const std::optional<std::string>& owner,
+                       const std::string& entity_type, const std::string& entity_id, std::string_view missing);
 
 // The book named by the request's `novel_id` query, when it names one.
 std::optional<std::string> named_book(const http::Request& request);

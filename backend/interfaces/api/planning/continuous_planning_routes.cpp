@@ -11,6 +11,7 @@
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_merge_engine.h"
 #include "application/planning/macro_plan_progress.h"
+#include "domain/shared/errors.h"
 #include "domain/shared/identifiers.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
@@ -91,6 +92,8 @@ http::Response guarded(const char* failure_prefix, bool refusals_are_404, Work w
     return work();
   } catch (const http::HttpError&) {
     throw;
+  } catch (const domain::EntityNotFoundError&) {
+    throw;
   } catch (const application::ActPlanningConflict& error) {
     throw http::HttpError(409, vellumor::text::error_text(error));
   } catch (const application::NotAnActError& error) {
@@ -128,7 +131,8 @@ std::string known_novel(const http::Request& request) {
 void require_act_of_named_book(const http::Request& request, const std::string& act_id) {
   if (!named_book(request)) return;
   const auto act = providers::get_story_node_repository()->get_by_id(act_id);
-  refuse_other_book(request, act ? std::optional<std::string>(act->novel_id) : std::nullopt, "幕节点不存在: " + act_id);
+  refuse_other_book(request, act ? std::optional<std::string>(act->novel_id) : std::nullopt, "StoryNode", act_id,
+                    "幕节点不存在: " + act_id);
 }
 
 }  // namespace
@@ -244,8 +248,8 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
                 const std::string act_id = request.path_text("act_id");
                 const auto service = providers::get_continuous_planning_service();
                 const auto act = service->story_node_repo().get_by_id(act_id);
-                if (!act) throw http::HttpError(404, "幕节点不存在");
-                refuse_other_book(request, act->novel_id, "幕节点不存在");
+                if (!act) throw domain::EntityNotFoundError("StoryNode", act_id, "幕节点不存在");
+                refuse_other_book(request, act->novel_id, "StoryNode", act_id, "幕节点不存在");
                 return http::Response::json(service->create_next_act_auto(act->novel_id, act_id));
               });
             })
@@ -263,9 +267,10 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
       .get("/acts/{act_id}",
            [](http::Request& request) {
              return guarded("获取幕详情失败: ", false, [&] {
-               const auto act = providers::get_story_node_repository()->get_by_id(request.path_text("act_id"));
-               if (!act) throw http::HttpError(404, "幕不存在");
-               refuse_other_book(request, act->novel_id, "幕不存在");
+               const std::string act_id = request.path_text("act_id");
+               const auto act = providers::get_story_node_repository()->get_by_id(act_id);
+               if (!act) throw domain::EntityNotFoundError("StoryNode", act_id, "幕不存在");
+               refuse_other_book(request, act->novel_id, "StoryNode", act_id, "幕不存在");
                return http::Response::json(success_with_data(act->to_dict()));
              });
            })
@@ -276,8 +281,8 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
     return guarded("获取章节详情失败: ", false, [&] {
       const std::string chapter_id = request.path_text("chapter_id");
       const auto chapter = providers::get_story_node_repository()->get_by_id(chapter_id);
-      if (!chapter) throw http::HttpError(404, "章节不存在");
-      refuse_other_book(request, chapter->novel_id, "章节不存在");
+      if (!chapter) throw domain::EntityNotFoundError("StoryNode", chapter_id, "章节不存在");
+      refuse_other_book(request, chapter->novel_id, "StoryNode", chapter_id, "章节不存在");
       Json elements = Json::array();
       for (const auto& element : providers::get_chapter_element_repository()->get_by_chapter(chapter_id)) {
         elements.push_back(element.to_dict());

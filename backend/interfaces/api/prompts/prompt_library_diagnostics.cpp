@@ -41,7 +41,7 @@ prompts::NodeInfo find_for_diagnostics(const std::string& key) {
     prompts::get_prompt_manager().ensure_seeded();
     node = prompts::get_prompt_manager().get_node(key, /*by_key=*/false);
   }
-  if (!node) throw http::HttpError(404, domain::not_found_message("Prompt node", key));
+  if (!node) throw domain::EntityNotFoundError("Prompt node", key);
   return *node;
 }
 

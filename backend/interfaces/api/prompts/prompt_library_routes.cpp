@@ -51,7 +51,7 @@ std::optional<prompts::NodeInfo> find_node(const std::string& key_or_id) {
 
 prompts::NodeInfo require_node(const std::string& key_or_id) {
   auto node = find_node(key_or_id);
-  if (!node) throw http::HttpError(404, domain::not_found_message("Prompt node", key_or_id));
+  if (!node) throw domain::EntityNotFoundError("Prompt node", key_or_id);
   return *node;
 }
 
@@ -177,7 +177,7 @@ http::Response node_detail(http::Request& request) {
   library().ensure_seeded();
   const std::string key = request.path_text("node_key");
   auto node = find_node(key);
-  if (!node) throw http::HttpError(404, domain::not_found_message("Prompt node", key));
+  if (!node) throw domain::EntityNotFoundError("Prompt node", key);
   OrderedJson detail = node->to_detail_dict();
   OrderedJson dag_bindings = OrderedJson::array();
   OrderedJson dag_registry_bindings = OrderedJson::array();
@@ -219,7 +219,7 @@ http::Response create_node(http::Request& request) {
   } else if (!library().get_template(template_id)) {
     // A stale or mistyped id from the client; the store would only report
     // its foreign-key failure as a server error.
-    throw http::HttpError(404, domain::not_found_message("Prompt template", template_id));
+    throw domain::EntityNotFoundError("Prompt template", template_id);
   }
   std::string node_key = body["node_key"].get<std::string>();
   if (node_key.empty()) node_key = "custom-" + ids::uuid4_hex().substr(0, 8);
@@ -245,7 +245,7 @@ http::Response delete_node(http::Request& request) {
   if (node && node->is_builtin) throw http::HttpError(403, "内置提示词不能删除；如需调整，请编辑它，或复制一份后修改");
   const bool deleted = library().delete_node(node_id);
   prompt_library::clear_plaza_cache();
-  if (!deleted) throw http::HttpError(404, "提示词节点不存在，可能已被删除，请刷新列表后重试");
+  if (!deleted) throw domain::EntityNotFoundError("Prompt node", node_id, "提示词节点不存在，可能已被删除，请刷新列表后重试");
   return http::Response::json(OrderedJson{{"status", "ok"}, {"node_id", node_id}});
 }
 
@@ -260,7 +260,7 @@ http::Response node_versions(http::Request& request) {
 http::Response version_detail(http::Request& request) {
   const std::string version_id = request.path_text("version_id");
   auto version = library().get_version(version_id);
-  if (!version) throw http::HttpError(404, domain::not_found_message("Prompt version", version_id));
+  if (!version) throw domain::EntityNotFoundError("Prompt version", version_id);
   return http::Response::json(version->to_detail_dict());
 }
 
@@ -296,7 +296,9 @@ http::Response compare_versions(http::Request& request) {
   try {
     return http::Response::json(library().compare_versions(request.path_text("v1_id"), request.path_text("v2_id")));
   } catch (const prompts::VersionNotFoundError& error) {
-    throw http::HttpError(404, vellumor::text::error_text(error));
+    throw domain::EntityNotFoundError("Prompt version",
+                                      request.path_text("v1_id") + "," + request.path_text("v2_id"),
+                                      vellumor::text::error_text(error));
   }
 }
 
@@ -304,7 +306,7 @@ http::Response render_node(http::Request& request) {
   library().ensure_seeded();
   const std::string key = request.path_text("node_key");
   auto rendered = library().render(key, request.json()["variables"]);
-  if (!rendered) throw http::HttpError(404, domain::not_found_message("Prompt node", key));
+  if (!rendered) throw domain::EntityNotFoundError("Prompt node", key);
   return http::Response::json(*rendered);
 }
 

@@ -55,7 +55,7 @@ http::Response get_node_bindings(http::Request& request) {
     prompts::get_prompt_manager().ensure_seeded();
     node = prompts::get_prompt_manager().get_node(key, /*by_key=*/false);
   }
-  if (!node) throw http::HttpError(404, domain::not_found_message("Prompt node", key));
+  if (!node) throw domain::EntityNotFoundError("Prompt node", key);
 
   OrderedJson bindings = OrderedJson::array();
   try {

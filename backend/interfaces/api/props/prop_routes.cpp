@@ -75,7 +75,7 @@ void require_novel(const std::string& novel_id) {
 
 domain::Prop require_prop(const std::string& novel_id, const std::string& prop_id) {
   auto prop = prop_store().get(domain::PropId(prop_id));
-  if (!prop || prop->novel_id != novel_id) throw http::HttpError(404, domain::not_found_message("Prop", prop_id));
+  if (!prop || prop->novel_id != novel_id) throw domain::EntityNotFoundError("Prop", prop_id);
   return std::move(*prop);
 }
 

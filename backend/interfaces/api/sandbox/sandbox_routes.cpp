@@ -63,6 +63,16 @@ std::string sandbox_anchor_value(const Json& body, const char* key, const Json& 
   return sandbox_field(character, key, fallback);
 }
 
+// The character the author named, from the book's bible; a book without a
+// bible and a character it does not hold are both missing records.
+const Json& named_character(const std::optional<Json>& bible, const std::string& novel_id,
+                            const std::string& character_id) {
+  if (!bible) throw domain::BibleNotFoundError(novel_id);
+  const Json* character = sandbox_find_character(*bible, character_id);
+  if (character == nullptr) throw domain::EntityNotFoundError("Character", character_id);
+  return *character;
+}
+
 http::Response generate_dialogue(http::Request& request) {
   const Json& body = request.json();
   const std::string novel_id = body["novel_id"].get<std::string>();
@@ -75,9 +85,7 @@ http::Response generate_dialogue(http::Request& request) {
     VLOG_ERROR(sandbox_routes_log(), "Error generating dialogue: {}", error.what());
     throw http::HttpError(500, kGenerationFailed);
   }
-  if (!bible) throw http::HttpError(404, domain::bible_missing_message(novel_id));
-  const Json* character = sandbox_find_character(*bible, character_id);
-  if (character == nullptr) throw http::HttpError(404, domain::not_found_message("Character", character_id));
+  const Json* character = &named_character(bible, novel_id, character_id);
   try {
     const std::string name = sandbox_field(*character, "name", "");
     const std::string mental_state = sandbox_anchor_value(body, "mental_state", *character, "NORMAL");
@@ -94,6 +102,8 @@ http::Response generate_dialogue(http::Request& request) {
     if (line.empty()) throw std::runtime_error("LLM returned empty dialogue content");
     return http::Response::json(Json{{"dialogue", line}, {"character_name", name}});
   } catch (const http::HttpError&) {
+    throw;
+  } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(sandbox_routes_log(), "Error generating dialogue: {}", error.what());
@@ -147,10 +157,7 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
       VLOG_ERROR(sandbox_routes_log(), "Error fetching character anchor: {}", error.what());
       throw http::HttpError(500, "未能读取故事圣经中的角色设定，请稍后重试；如果反复出现，请查看日志");
     }
-    if (!bible) throw http::HttpError(404, domain::bible_missing_message(novel_id));
-    const Json* character = sandbox_find_character(*bible, character_id);
-    if (character == nullptr) throw http::HttpError(404, domain::not_found_message("Character", character_id));
-    return http::Response::json(sandbox_anchor(*character, character_id));
+    return http::Response::json(sandbox_anchor(named_character(bible, novel_id, character_id), character_id));
   });
 
   group
@@ -162,17 +169,11 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
                auto bibles = providers::get_bible_service();
                // Checked first, so an unknown character changes nothing.
                const auto bible = bibles->get_bible_by_novel(novel_id);
-               if (!bible) throw http::HttpError(404, domain::bible_missing_message(novel_id));
-               if (sandbox_find_character(*bible, character_id) == nullptr)
-                 throw http::HttpError(404, domain::not_found_message("Character", character_id));
-               try {
-                 const Json updated = bibles->update_character_voice_anchors(
-                     novel_id, character_id, body.value("mental_state", std::string("NORMAL")),
-                     body.value("verbal_tic", std::string()), body.value("idle_behavior", std::string()));
-                 return http::Response::json(sandbox_anchor(updated, character_id));
-               } catch (const domain::EntityNotFoundError& error) {
-                 throw http::HttpError(404, vellumor::text::error_text(error));
-               }
+               named_character(bible, novel_id, character_id);
+               const Json updated = bibles->update_character_voice_anchors(
+                   novel_id, character_id, body.value("mental_state", std::string("NORMAL")),
+                   body.value("verbal_tic", std::string()), body.value("idle_behavior", std::string()));
+               return http::Response::json(sandbox_anchor(updated, character_id));
              })
       .body(object("UpdateCharacterAnchorRequest", {{"mental_state", string().default_value("NORMAL")},
                                                     {"verbal_tic", string().default_value("")},

@@ -6,6 +6,7 @@
 
 #include "application/scenes/scene_generation.h"
 #include "common/text/code_points.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "interfaces/container/providers/manuscript_providers.h"
@@ -26,7 +27,9 @@ http::Response generate_scene(http::Request& request) {
   const int chapter_number = body["chapter_number"].get<int>();
   const int scene_index = body["scene_index"].get<int>();
   const auto sheet = providers::get_beat_sheet_repository()->get_by_chapter_id(chapter_id);
-  if (!sheet) throw http::HttpError(404, "章节“" + chapter_id + "”还没有节拍表，请先生成节拍表后再试");
+  if (!sheet) {
+    throw domain::EntityNotFoundError("Beat sheet", chapter_id, "章节“" + chapter_id + "”还没有节拍表，请先生成节拍表后再试");
+  }
   if (scene_index >= static_cast<int>(sheet->scenes.size())) {
     throw http::HttpError(
         400, fmt::format("Scene index {} out of range (total: {})", scene_index, sheet->scenes.size()));
@@ -43,6 +46,8 @@ http::Response generate_scene(http::Request& request) {
   } catch (const application::scenes::MissingPreviousSceneContextError& error) {
     throw http::HttpError(409, vellumor::text::error_text(error));
   } catch (const http::HttpError&) {
+    throw;
+  } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
     static auto log = logging::get_logger("api.scenes");

@@ -86,7 +86,7 @@ http::Response get_snapshot(http::Request& request) {
   auto service = snapshots_for(novel_id);
   const std::string snapshot_id = request.path_text("snapshot_id");
   const auto snapshot = service->get_snapshot(snapshot_id);
-  if (!snapshot) throw http::HttpError(404, domain::not_found_message("Snapshot", snapshot_id));
+  if (!snapshot) throw domain::EntityNotFoundError("Snapshot", snapshot_id);
   if (snapshot->value("novel_id", Json("")) != Json(novel_id)) {
     throw http::HttpError(403, "这个快照属于另一本书，不能在本书中打开：请从本书的快照列表中选择");
   }
@@ -140,7 +140,7 @@ http::Response delete_snapshot(http::Request& request) {
     VLOG_ERROR(snapshot_routes_log(), "删除快照失败: {}", error.what());
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
-  if (!deleted) throw http::HttpError(404, domain::not_found_message("Snapshot", snapshot_id));
+  if (!deleted) throw domain::EntityNotFoundError("Snapshot", snapshot_id);
   return http::Response::empty(204);
 }
 

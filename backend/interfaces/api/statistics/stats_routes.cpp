@@ -8,6 +8,7 @@
 
 #include "application/statistics/sqlite_stats_repository_adapter.h"
 #include "application/statistics/stats_service.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/api/novels/novel_presence.h"
@@ -53,8 +54,6 @@ void log_request(const http::Request& request) {
   VLOG_INFO(stats_routes_log(), "GET {}", path);
 }
 
-std::string book_not_found(const std::string& slug) { return novel_not_found(slug).detail(); }
-
 }  // namespace
 
 http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
@@ -72,7 +71,7 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
     log_request(request);
     const std::string slug = request.path_text("slug");
     auto stats = backend->service().get_book_stats(slug);
-    if (!stats) throw http::HttpError(404, book_not_found(slug));
+    if (!stats) throw novel_not_found(slug);
     return envelope(stats->to_json());
   });
 
@@ -83,7 +82,10 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
              const std::string slug = request.path_text("slug");
              const std::int64_t chapter_id = request.path_int("chapter_id");
              auto stats = backend->service().get_chapter_stats(slug, chapter_id);
-             if (!stats) throw http::HttpError(404, fmt::format("书“{}”中没有章节“{}”，请刷新统计页后再试", slug, chapter_id));
+             if (!stats) {
+               throw domain::EntityNotFoundError("Chapter", fmt::format("{}/{}", slug, chapter_id),
+                                                 fmt::format("书“{}”中没有章节“{}”，请刷新统计页后再试", slug, chapter_id));
+             }
              return envelope(stats->to_json());
            })
       .path_param("chapter_id", schema::integer().gt(0));
@@ -94,7 +96,7 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
              log_request(request);
              const std::string slug = request.path_text("slug");
              auto& service = backend->service();
-             if (!service.get_book_stats(slug)) throw http::HttpError(404, book_not_found(slug));
+             if (!service.get_book_stats(slug)) throw novel_not_found(slug);
              nlohmann::ordered_json days = nlohmann::ordered_json::array();
              for (const auto& day : service.get_writing_progress(slug, static_cast<int>(*request.query_int("days")))) {
                days.push_back(day.to_json());

@@ -82,14 +82,12 @@ std::optional<int> optional_int(const Json& body, const char* key) {
   return it->get<int>();
 }
 
-// Each refusal of the service is answered with its own status and text;
-// anything else stays a 500 with its text.
+// Each refusal of the service is answered with its own status and text (a
+// missing node is the envelope's 404); anything else stays a 500 with its text.
 template <typename Work>
 http::Response answer(Work work) {
   try {
     return work();
-  } catch (const application::StructureNodeNotFound& error) {
-    throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const application::InvalidNodeTypeError& error) {
     throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const application::PlanningUnavailableError& error) {
@@ -160,7 +158,8 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
   group.delete_(path("/nodes/{node_id}"), [](http::Request& request) {
     StructureScope scope;
     if (!scope.service().delete_node(request.path_text("novel_id"), request.path_text("node_id"))) {
-      throw http::HttpError(404, "结构节点不存在，可能已被删除，请刷新结构树后重试");
+      throw application::StructureNodeNotFound("Structure node", request.path_text("node_id"),
+                                               "结构节点不存在，可能已被删除，请刷新结构树后重试");
     }
     // Answered once the chapters are gone and the later ones moved down: the
     // page reloads the tree and finds its open chapter by what it reads next.

@@ -9,6 +9,7 @@
 #include "application/world/worldbuilding_service.h"
 #include "application/world/worldbuilding_slices.h"
 #include "common/time/timestamps.h"
+#include "domain/shared/errors.h"
 #include "domain/variables/variable_value_rules.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
@@ -60,7 +61,7 @@ struct WorldbuildingScope {
 
 void require_world_novel(const std::string& novel_id) {
   ManuscriptScope scope;
-  if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, kNovelNotFound);
+  if (!scope.novel_service().has_novel(novel_id)) throw domain::EntityNotFoundError("Novel", novel_id, kNovelNotFound);
 }
 
 // A member present in the body as its map of all fields; null otherwise.

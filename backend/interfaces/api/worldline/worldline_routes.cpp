@@ -96,6 +96,8 @@ http::Response guarded(const char* what, const std::string& subject, Work&& work
     return work();
   } catch (const http::HttpError&) {
     throw;
+  } catch (const domain::EntityNotFoundError&) {
+    throw;
   } catch (const application::ports::RevisionNotFoundError& error) {
     VLOG_WARN(worldline_routes_log(), "{} 失败 {}: {}", what, subject, error.what());
     throw http::HttpError(404, vellumor::text::error_text(error));
@@ -143,7 +145,7 @@ http::Response get_checkpoint(http::Request& request) {
   const auto record = service->get_checkpoint(checkpoint_id);
   // Another book's checkpoint is not found from this book.
   if (!record || record->value("novel_id", Json("")) != Json(novel_id)) {
-    throw http::HttpError(404, domain::not_found_message("Checkpoint", checkpoint_id));
+    throw domain::EntityNotFoundError("Checkpoint", checkpoint_id);
   }
   return http::Response::json(checkpoint_node(*record));
 }
@@ -199,7 +201,7 @@ http::Response update_branch(http::Request& request) {
   for (const auto& row : service->list_branches(novel_id)) {
     if (row.value("id", Json("")) == Json(branch_id)) return http::Response::json(branch_info(row));
   }
-  throw http::HttpError(404, domain::not_found_message("Branch", branch_id));
+  throw domain::EntityNotFoundError("Branch", branch_id);
 }
 
 http::Response merge_branch(http::Request& request) {

@@ -94,7 +94,14 @@ TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
         {"GET", "/api/v1/novels/dmg/chapters/1"},
         {"PUT", "/api/v1/novels/dmg/chapters/1"},
         {"GET", "/api/v1/novels/dmg/chapters"}}},
-      {"novels", {{"GET", "/api/v1/novels/dmg"}, {"GET", "/api/v1/novels/"}}},
+      // A lookup that misses the book is no answer either, on routes
+      // whose "not found" comes from the domain's error as from their own.
+      {"novels",
+       {{"GET", "/api/v1/novels/dmg"},
+        {"GET", "/api/v1/novels/"},
+        {"GET", "/api/v1/autopilot/dmg/status"},
+        {"GET", "/api/stats/book/dmg"},
+        {"GET", "/api/v1/export/novel/dmg?format=markdown"}}},
   };
   for (const auto& damaged : kCases) {
     SCOPED_TRACE(damaged.table);

@@ -18,12 +18,12 @@ using nlohmann::json;
 constexpr const char* kBundlePath = "/api/v1/taxonomy/bundles/builtin_cn_v1";
 constexpr const char* kProfilesPath = "/api/v1/taxonomy/opening-profiles/cn_v1";
 
-struct Answer {
+struct TaxonomyAnswer {
   int status = 0;
   json body;
 };
 
-Answer get(const BackendProcess& backend, const char* path) {
+TaxonomyAnswer get(const BackendProcess& backend, const char* path) {
   httplib::Client client = backend.client();
   client.set_connection_timeout(60, 0);
   client.set_read_timeout(60, 0);
@@ -68,7 +68,7 @@ TEST_F(TaxonomyRoutesTest, MissingFilesAnswer503WithTheirTexts) {
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.path);
-    Answer answer = get(*backend_, row.path);
+    TaxonomyAnswer answer = get(*backend_, row.path);
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body["success"], false);
     EXPECT_EQ(answer.body["detail"], row.detail);
@@ -84,7 +84,7 @@ TEST_F(TaxonomyRoutesTest, EachRequestReadsTheFileAfresh) {
   EXPECT_EQ(get(*backend_, kProfilesPath).body.dump(), R"({"profiles":{"玄幻":{"东方玄幻":{"reader_promise":["升级"]}}}})");
 
   put("builtin_cn_v1.yaml", "roots: []\n");
-  Answer changed = get(*backend_, kBundlePath);
+  TaxonomyAnswer changed = get(*backend_, kBundlePath);
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body.dump(), R"({"roots":[]})");
 }
@@ -95,7 +95,7 @@ TEST_F(TaxonomyRoutesTest, DamagedFilesAnswer500) {
   put("opening_pattern_profiles_cn_v1.yaml", "- not\n- a map\n");
   for (const char* path : {kBundlePath, kProfilesPath}) {
     SCOPED_TRACE(path);
-    Answer answer = get(*backend_, path);
+    TaxonomyAnswer answer = get(*backend_, path);
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body["code"], "INTERNAL_ERROR");
   }
@@ -107,13 +107,13 @@ TEST(ShippedTaxonomyRoutesTest, TheProgramServesItsOwnDataFiles) {
   ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", std::nullopt}}}));
   ASSERT_TRUE(backend.wait_ready(60.0)) << backend.stderr_text();
 
-  Answer tree = get(backend, kBundlePath);
+  TaxonomyAnswer tree = get(backend, kBundlePath);
   ASSERT_EQ(tree.status, 200);
   EXPECT_EQ(tree.body["id"], "builtin_cn_v1");
   EXPECT_EQ(tree.body["roots"].size(), 18u);
   EXPECT_EQ(tree.body["roots"][0]["children"][0]["id"], "xuanhuan.dongfang");
 
-  Answer profiles = get(backend, kProfilesPath);
+  TaxonomyAnswer profiles = get(backend, kProfilesPath);
   ASSERT_EQ(profiles.status, 200);
   EXPECT_EQ(profiles.body["primary_aliases"]["修真"], "仙侠");
   EXPECT_TRUE(profiles.body["profiles"]["玄幻"].contains("东方玄幻"));
