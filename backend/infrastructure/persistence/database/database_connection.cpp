@@ -253,6 +253,14 @@ SqliteConnection& DatabaseConnection::get_connection() {
   std::shared_ptr<SqliteConnection> connection = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
   apply_standard_pragmas(*connection);
   if (!is_sqlite_writer_thread()) apply_reader_pragmas(*connection);
+  // SQLite's own checkpoint at 1,000 pages ran inside the commit that passed
+  // them: a chapter delete's 1,230 pages made its commit copy them all into
+  // the database file and sync it, three times the commit's own cost. The
+  // checkpointer does that beside the writer. It outlives the connections:
+  // they are closed before it goes.
+  connection->hand_checkpoints_to([checkpointer = checkpointer_.get()](int wal_frames) {
+    if (wal_frames >= kWalCheckpointFrames) checkpointer->request();
+  });
   {
     std::lock_guard lock(connections_->mu);
     connections_->all.push_back(connection);

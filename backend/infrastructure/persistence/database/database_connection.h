@@ -64,6 +64,8 @@ class RowReader {
 // The way to the database file for every store. Each thread gets its own
 // connection with the standard pragmas (the reader pragmas on every thread
 // but the writer), so readers never wait on each other or on the writer (WAL).
+// Their WAL checkpoints are the handle's checkpointer's, on a thread of its
+// own: a commit never copies the WAL into the database file nor syncs it.
 // A thread that serves many short requests hands its reader connection back
 // after each (release_thread_connections), so the connections open stay about
 // as many as the requests running at once, not as the threads that ever read. Statements given to execute(),
@@ -82,6 +84,10 @@ class RowReader {
 class DatabaseConnection final : public RowReader {
  public:
   static constexpr int kWalCheckpointInterval = 20;  // counted writes per truncating checkpoint
+  // A commit that leaves the WAL this long (in pages) asks for a checkpoint
+  // at once, whatever the count: one large transaction (a chapter deleted
+  // from a long book) must not leave megabytes in the WAL for 19 more writes.
+  static constexpr int kWalCheckpointFrames = 1000;
   static constexpr std::chrono::milliseconds kDefaultWriteWait{30000};
 
   // Bootstraps the file at once with the schema and migrations of `asset_dir`.

@@ -499,6 +499,21 @@ void SqliteConnection::checkpoint_passive() {
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw_db_error(db, rc);
 }
 
+void SqliteConnection::hand_checkpoints_to(std::function<void(int wal_frames)> on_commit) {
+  std::lock_guard lock(mu_);
+  on_wal_commit_ = std::move(on_commit);
+  const auto hook = [](void* self, sqlite3*, const char*, int wal_frames) -> int {
+    try {
+      static_cast<SqliteConnection*>(self)->on_wal_commit_(wal_frames);
+    } catch (const std::exception&) {
+      // The commit is in the file already; a checkpoint not asked for now is
+      // asked for by the next commit.
+    }
+    return SQLITE_OK;
+  };
+  sqlite3_wal_hook(checked_db(), hook, this);
+}
+
 void SqliteConnection::close() noexcept {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return;

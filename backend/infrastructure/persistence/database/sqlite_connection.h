@@ -162,6 +162,13 @@ class SqliteConnection final : public StatementExecutor {
   // Copies what the WAL holds into the database as far as the readers allow,
   // without waiting for anyone or blocking the writer. Throws SqliteError.
   void checkpoint_passive();
+  // Hands this connection's WAL checkpoints to `on_commit`, called after
+  // each of its commits with the frames the WAL then holds, in place of
+  // SQLite's own checkpoint, which copies the WAL into the database and syncs
+  // it inside the commit that passes 1,000 pages. `on_commit` runs inside the
+  // committing statement: it must not use the connection, nor wait. A later
+  // `PRAGMA wal_autocheckpoint` undoes it.
+  void hand_checkpoints_to(std::function<void(int wal_frames)> on_commit);
 
   // Closes the connection; later statements throw. Never throws.
   void close() noexcept;
@@ -224,6 +231,7 @@ class SqliteConnection final : public StatementExecutor {
   std::int64_t changes_at_begin_ = 0;  // total changes when the open transaction began
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> statements_;
   std::unordered_map<std::string_view, sqlite3_stmt*> control_statements_;  // keyed by literals
+  std::function<void(int)> on_wal_commit_;  // set before the connection is shared
 };
 
 // A transaction that rolls back in its destructor unless committed.

@@ -68,7 +68,8 @@ TEST_F(DatabaseTest, EveryThreadConnectionHasTheStandardPragmas) {
     EXPECT_EQ(pragma(connection, "foreign_keys"), 1);
     EXPECT_EQ(pragma(connection, "journal_mode"), "wal");
     EXPECT_EQ(connection.busy_timeout_ms(), 30000);
-    EXPECT_EQ(pragma(connection, "wal_autocheckpoint"), 1000);
+    // The handle's checkpointer takes the WAL's checkpoints off the commits.
+    EXPECT_EQ(pragma(connection, "wal_autocheckpoint"), 0);
     EXPECT_EQ(pragma(connection, "synchronous"), 1);  // NORMAL
     EXPECT_EQ(pragma(connection, "temp_store"), 2);   // MEMORY
     EXPECT_EQ(pragma(connection, "mmap_size"), mmap_size);
@@ -293,6 +294,37 @@ TEST_F(DatabaseTest, TwentiethCountedWriteTruncatesTheWal) {
   write("last");
   EXPECT_EQ(db_->checkpoints_run(), after_first + 1);
   EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+}
+
+// One large transaction is one counted write. SQLite's own checkpoint copied
+// its pages into the database inside the commit (the commit of a chapter
+// deleted from a long book took three times its own cost); handed to the
+// checkpointer, the WAL must still be copied and truncated without waiting
+// for 19 more writes.
+TEST_F(DatabaseTest, ALargeTransactionHasTheWalTruncatedWithoutMoreWrites) {
+  add_novel("n1");
+  SqliteWritesBypass bypass;
+  const std::filesystem::path wal = db_path() + "-wal";
+  // The count restarts only at a checkpoint: bring it to a known point.
+  const auto before = db_->checkpoints_run();
+  while (db_->checkpoints_run() == before) {
+    db_->execute("UPDATE novels SET title = 'y' WHERE id = 'n1'");
+    db_->commit();
+    ASSERT_TRUE(db_->wait_for_checkpoints(std::chrono::seconds(10)));
+  }
+  const auto after_first = db_->checkpoints_run();
+  const std::string text(6000, 'x');
+  const int rows = DatabaseConnection::kWalCheckpointFrames;  // two pages a row at least
+  db_->transaction([&](StatementExecutor& executor) {
+    for (int i = 0; i < rows; ++i) {
+      executor.execute("INSERT INTO novels (id, title, premise) VALUES (?, 't', ?)",
+                       json::array({"big-" + std::to_string(i), text}));
+    }
+  });
+  ASSERT_TRUE(db_->wait_for_checkpoints(std::chrono::seconds(10)));
+  EXPECT_EQ(db_->checkpoints_run(), after_first + 1);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE id LIKE 'big-%'"), rows);
 }
 
 // A truncation refused because a reader was on the WAL was left to the next
