@@ -38,7 +38,9 @@ Response answer_errors(Request& request, const std::function<Response(Request&)>
 // that are the client's to mend answer as HTTP errors wherever they come
 // from: a book that does not exist (domain::NovelNotFoundError) and a row
 // named through another book's path (domain::RowNotInBookError) 404, an id
-// that another record holds (domain::IdTakenError) 409.
+// that another record holds (domain::IdTakenError) 409. A 5xx whose text
+// holds no Chinese (a program's own words) answers kUnexpectedError with
+// that text after it in brackets; the log keeps it as it was.
 Response error_response(std::exception_ptr error);
 
 }  // namespace vellumor::http
