@@ -40,7 +40,8 @@ Json envelope(std::string_view message, std::string_view code, Json details) {
 // bug report.
 std::string told_failure(const std::string& message) {
   if (message.empty()) return kUnexpectedError;
-  if (text::has_chinese(message)) return message;
+  // A structured detail (HttpError::structured) is read by the page, not shown.
+  if (text::has_chinese(message) || message.front() == '{' || message.front() == '[') return message;
   return std::string(kUnexpectedError) + "（" + text::head(message, kUntoldDetailMaxChars) + "）";
 }
 

@@ -40,7 +40,8 @@ Response answer_errors(Request& request, const std::function<Response(Request&)>
 // named through another book's path (domain::RowNotInBookError) 404, an id
 // that another record holds (domain::IdTakenError) 409. A 5xx whose text
 // holds no Chinese (a program's own words) answers kUnexpectedError with
-// that text after it in brackets; the log keeps it as it was.
+// that text after it in brackets; the log keeps it as it was. A 4xx keeps
+// its text: clients match on the refusals' own words.
 Response error_response(std::exception_ptr error);
 
 }  // namespace vellumor::http
