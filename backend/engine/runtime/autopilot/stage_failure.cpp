@@ -35,9 +35,9 @@ constexpr std::size_t kFailureHistoryLimit = 10;
 constexpr std::size_t kFailureReasonMaxChars = 300;
 constexpr double kLongestBackoffSeconds = 300;
 constexpr std::size_t kUntoldDetailMaxChars = 160;
-constexpr char kUnknownFailure[] = "本轮处理失败，原因未知。请点「重试」；如果反复出现，请查看日志并反馈";
-constexpr char kUntoldFailure[] =
-    "后台处理出错，本轮没有完成。请点「重试」；如果反复出现，请在「模型设置」中换用其他模型，或查看日志并反馈";
+// What happened; the failure's count adds what to do (wait for the retry, or 重试 once suspended).
+constexpr char kUnknownFailure[] = "本轮处理失败，原因未知";
+constexpr char kUntoldFailure[] = "后台处理出错，本轮没有完成";
 
 auto stage_failure_log() {
   static auto log = logging::get_logger(logging::kAutopilotDaemonLogger);
@@ -165,8 +165,8 @@ std::string describe_step_failure(std::string_view error_text) {
     if (text.find(known.needle) != std::string::npos) return known.told;
   }
   if (text.empty()) return kUnknownFailure;
-  // A program's or a service's own English: the author reads what happened
-  // and what to do, the text follows for a bug report.
+  // A program's or a service's own English: the author reads what happened,
+  // the text follows for a bug report.
   if (!text::has_chinese(text)) {
     return std::string(kUntoldFailure) + "（" + text::head(text, kUntoldDetailMaxChars) + "）";
   }

@@ -43,11 +43,10 @@ TEST(AutopilotStageFailureTest, AFailureIsToldInChineseWithTheProvidersStatus) {
       {"整章正文生成失败: HTTP 429: {\"error\":{\"code\":\"insufficient_quota\"}}",
        "模型服务的额度已用完，等待不会恢复：请到服务商处充值或提高消费上限，或在「模型设置」中换用其他密钥或模型"},
       {"写前连续性检查未通过：人物已死亡", "写前连续性检查未通过：人物已死亡"},
-      {"  ", "本轮处理失败，原因未知。请点「重试」；如果反复出现，请查看日志并反馈"},
-      // A text no rule above knows, in the program's own English: told what to do, the text kept after.
+      {"  ", "本轮处理失败，原因未知"},
+      // A text no rule above knows, in the program's own English: told in Chinese, the text kept after.
       {"Failed to generate text: unexpected token at line 3",
-       "后台处理出错，本轮没有完成。请点「重试」；如果反复出现，请在「模型设置」中换用其他模型，或查看日志并反馈"
-       "（Failed to generate text: unexpected token at line 3）"},
+       "后台处理出错，本轮没有完成（Failed to generate text: unexpected token at line 3）"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
