@@ -197,7 +197,8 @@ std::string location_identifier(const std::string& novel_id, std::size_t index, 
 
 ordered_json location_record(const std::string& id, const ordered_json& generated) {
   if (!generated.contains("name") || !generated.contains("description")) {
-    throw vellumor::text::InvalidArgument("location is missing name or description: " + id);
+    throw vellumor::text::InvalidArgument("模型生成的地点缺少名称或描述，没有保存（" + id +
+                                          "）。请重试，或在「模型设置」中换用其他模型");
   }
   ordered_json record = ordered_json::object();
   record["location_id"] = id;
@@ -495,10 +496,12 @@ ordered_json AutoBibleGenerator::character_save_fields(const std::string& novel_
                                                        const ordered_json& generated,
                                                        bool require_role_and_description) {
   if (!generated.is_object() || !generated.contains("name")) {
-    throw vellumor::text::InvalidArgument("generated character " + std::to_string(index + 1) + " has no name");
+    throw vellumor::text::InvalidArgument("模型生成的第 " + std::to_string(index + 1) +
+                                          " 个角色没有名字，没有保存。请重试，或在「模型设置」中换用其他模型");
   }
   if (require_role_and_description && (!generated.contains("role") || !generated.contains("description"))) {
-    throw vellumor::text::InvalidArgument("generated character " + std::to_string(index + 1) + " lacks role or description");
+    throw vellumor::text::InvalidArgument("模型生成的第 " + std::to_string(index + 1) +
+                                          " 个角色缺少身份或描述，没有保存。请重试，或在「模型设置」中换用其他模型");
   }
   ordered_json fields = ordered_json::object();
   fields["id"] = novel_id + "-char-" + std::to_string(index + 1);

@@ -27,6 +27,7 @@ using nlohmann::ordered_json;
 
 constexpr char kBeatSheetNode[] = "beat-sheet-decomposition";
 constexpr char kParseFailure[] = "模型返回的节拍表无法读取：";
+constexpr char kRetryOrChangeModel[] = "，请重试，或在「模型设置」中换用其他模型";
 constexpr int kStorylineWindow = 5;
 constexpr int kDefaultSceneWords = 800;
 
@@ -210,14 +211,20 @@ std::vector<domain::Scene> BeatSheetService::parse_scenes(const std::string& ans
   if (text::ends_with(cleaned, "```")) cleaned = cleaned.substr(0, cleaned.size() - 3);
   cleaned = text::strip(cleaned);
   try {
-    const ordered_json reply = ordered_json::parse(cleaned);
-    if (!reply.is_object()) throw vellumor::text::InvalidArgument("Expected a JSON object");
+    const ordered_json reply = ordered_json::parse(cleaned, /*cb=*/nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded()) throw vellumor::text::InvalidArgument(std::string("回答不是可读的 JSON") + kRetryOrChangeModel);
+    if (!reply.is_object()) throw vellumor::text::InvalidArgument(std::string("回答不是一个 JSON 对象") + kRetryOrChangeModel);
     const ordered_json scenes = reply.contains("scenes") && !reply["scenes"].is_null() ? reply["scenes"] : ordered_json::array();
-    if (!scenes.is_array()) throw vellumor::text::InvalidArgument("scenes must be a list");
+    if (!scenes.is_array()) {
+      throw vellumor::text::InvalidArgument(std::string("回答里的场景（scenes）不是列表") + kRetryOrChangeModel);
+    }
     std::vector<domain::Scene> parsed;
     int index = 0;
     for (const ordered_json& scene : scenes) {
-      if (!scene.is_object()) throw vellumor::text::InvalidArgument("Scene " + std::to_string(index + 1) + " must be an object");
+      if (!scene.is_object()) {
+        throw vellumor::text::InvalidArgument("第 " + std::to_string(index + 1) + " 个场景不是一条完整的记录" +
+                                              kRetryOrChangeModel);
+      }
       const ordered_json& words = scene.contains("estimated_words") && !scene["estimated_words"].is_null()
                                       ? scene["estimated_words"]
                                       : ordered_json(kDefaultSceneWords);

@@ -38,6 +38,7 @@ namespace prompts = infrastructure::prompts;
 
 constexpr char kActNotFound[] = "幕节点不存在: ";
 constexpr char kIncompletePlan[] = "章节规划不完整/被截断";
+constexpr char kEmptyPlan[] = "章节规划是空的，没有可以确认的章节：请重新生成本幕的章节规划后再确认";
 constexpr char kActPlanningNode[] = "planning-act";
 constexpr char kNotAnAct[] = "节点 {} 不是幕，只有幕才能确认章节规划：请在结构树中选择一个幕节点后再确认。";
 constexpr char kNoChapterStore[] = "章节规划无法写入：章节存储未就绪，请稍后重试。";
@@ -385,7 +386,11 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
 
   const int row_count = chapters.is_array() ? static_cast<int>(chapters.size()) : 0;
   const std::vector<std::string> errors = validate_lightweight_act_plan(chapters, row_count);
-  if (!errors.empty()) throw ActPlanningRefused(std::string(kIncompletePlan) + "：" + text::join(errors, "；"));
+  if (!errors.empty()) {
+    VLOG_WARN(planning_log(), "确认的幕级规划不完整 act={} errors={}", act_id, text::repr(ordered_json(errors)));
+    if (row_count == 0) throw ActPlanningRefused(kEmptyPlan);
+    throw ActPlanningRefused(act_plan_problem_text(chapters, row_count));
+  }
 
   // Everything that can refuse a row is settled before the first change, so
   // a refusal leaves the tree, the rows and the Variable Hub as they were.

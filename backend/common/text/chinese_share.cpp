@@ -37,6 +37,13 @@ std::optional<double> chinese_share(std::string_view utf8) {
   return static_cast<double>(chinese) / static_cast<double>(letters);
 }
 
+bool has_chinese(std::string_view utf8) {
+  for (std::size_t offset = 0; offset < utf8.size();) {
+    if (is_chinese(decode_next(utf8, offset))) return true;
+  }
+  return false;
+}
+
 bool mostly_not_chinese(std::string_view utf8) {
   const auto share = chinese_share(utf8);
   return share && *share < kMostlyChineseShare;

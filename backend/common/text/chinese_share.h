@@ -14,6 +14,10 @@ namespace vellumor::text {
 // nothing for a text of fewer than 20 letters, too short to judge.
 std::optional<double> chinese_share(std::string_view utf8);
 
+// True when the text holds any Chinese ideograph: a failure text without one
+// is a program's or a service's own words, never yet told to the author.
+bool has_chinese(std::string_view utf8);
+
 // Below this share a prose or plan answer is "mostly not Chinese".
 inline constexpr double kMostlyChineseShare = 0.5;
 

@@ -78,6 +78,22 @@ std::optional<int> optional_strict_integer(const Json& map, std::string_view key
   return strict_to_int(*value, key);
 }
 
+DamagedRecordError::DamagedRecordError(std::string_view record, std::string detail)
+    : text::InvalidArgument(std::string(record) +
+                            "的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（" +
+                            detail + "）"),
+      detail_(std::move(detail)) {}
+
+void rethrow_as_damaged(std::string_view record) {
+  try {
+    throw;
+  } catch (const DamagedRecordError& error) {
+    throw DamagedRecordError(record, error.detail());
+  } catch (const std::exception& error) {
+    throw DamagedRecordError(record, vellumor::text::error_text(error));
+  }
+}
+
 void require(const Json& map, std::initializer_list<std::string_view> keys) {
   std::string missing;
   for (std::string_view key : keys) {
@@ -85,7 +101,7 @@ void require(const Json& map, std::initializer_list<std::string_view> keys) {
     if (!missing.empty()) missing += ", ";
     missing += key;
   }
-  if (!missing.empty()) throw vellumor::text::InvalidArgument("Missing required fields: " + missing);
+  if (!missing.empty()) throw DamagedRecordError("记录", "缺少字段：" + missing);
 }
 
 std::string text(const Json& map, std::string_view key, std::string_view fallback) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/text/whole_message.h"
 #include "domain/shared/clock.h"
 
 // Readers of fields of a plain map, shared by the from_dict factories of the
@@ -15,9 +16,27 @@
 // present field of the wrong kind throws std::invalid_argument naming it.
 namespace vellumor::domain::record_fields {
 
-// Throws std::invalid_argument "Missing required fields: a, b" naming every
-// listed key that `map` lacks, in the order listed. Also throws when `map` is
-// not an object.
+// A stored record that cannot be read back. A failed load shows its text to
+// the author: what is damaged and what to do, then the reader's own finding
+// in brackets for a bug report ("章节的存储数据已损坏……（缺少字段：content）").
+class DamagedRecordError : public text::InvalidArgument {
+ public:
+  // `record` names what was being read ("章节", "书"); `detail` is what is wrong with it.
+  DamagedRecordError(std::string_view record, std::string detail);
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+// Rethrows the error in flight from reading `record` as a DamagedRecordError
+// naming it, keeping the finding of one a nested reader already raised.
+// Call inside a catch block.
+[[noreturn]] void rethrow_as_damaged(std::string_view record);
+
+// Throws DamagedRecordError "记录的存储数据已损坏……（缺少字段：a, b）" naming
+// every listed key that `map` lacks, in the order listed. Also throws when
+// `map` is not an object.
 void require(const nlohmann::ordered_json& map, std::initializer_list<std::string_view> keys);
 
 // A text field; a non-text value is taken in its text form.

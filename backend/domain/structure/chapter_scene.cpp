@@ -15,12 +15,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// What a damaged scene's refusal names.
+constexpr char kSceneRecord[] = "场景";
+
 std::vector<SceneCharacter> characters_from_json(const Json& value) {
   if (value.is_null()) return {};
-  if (!value.is_array()) throw vellumor::text::InvalidArgument("characters must be a JSON list");
+  if (!value.is_array()) throw record_fields::DamagedRecordError(kSceneRecord, "characters 不是列表");
   std::vector<SceneCharacter> characters;
   for (const Json& entry : value) {
-    if (!entry.is_object()) throw vellumor::text::InvalidArgument("characters must hold maps");
+    if (!entry.is_object()) throw record_fields::DamagedRecordError(kSceneRecord, "characters 的一项不是记录");
     characters.push_back({record_fields::text(entry, "id"), record_fields::text(entry, "role")});
   }
   return characters;
@@ -44,13 +47,17 @@ ChapterScene::ChapterScene(std::string id_in, std::string chapter_id_in, int sce
 std::vector<SceneCharacter> ChapterScene::parse_characters_text(std::string_view stored) {
   if (stored.empty()) return {};
   Json parsed = Json::parse(stored, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw vellumor::text::InvalidArgument("characters is not valid JSON");
+  if (parsed.is_discarded()) throw record_fields::DamagedRecordError(kSceneRecord, "characters 不是可读的 JSON");
   return characters_from_json(parsed);
 }
 
 ChapterScene ChapterScene::from_dict(const Json& map) {
   namespace f = record_fields;
-  f::require(map, {"id", "chapter_id", "scene_number", "order_index"});
+  try {
+    f::require(map, {"id", "chapter_id", "scene_number", "order_index"});
+  } catch (const f::DamagedRecordError& error) {
+    throw f::DamagedRecordError(kSceneRecord, error.detail());
+  }
   ChapterScene scene(f::text(map, "id"), f::text(map, "chapter_id"),
                      f::integer(map, "scene_number", 0), f::integer(map, "order_index", 0));
   scene.location_id = f::optional_text(map, "location_id");

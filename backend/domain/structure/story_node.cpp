@@ -13,10 +13,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// What a damaged node's refusal names.
+constexpr char kNodeRecord[] = "叙事结构节点";
+
 std::vector<std::string> list_from_json(const Json& value, std::string_view what) {
   if (value.is_null()) return {};
   if (!value.is_array()) {
-    throw vellumor::text::InvalidArgument(std::string(what) + " must be a JSON list");
+    throw record_fields::DamagedRecordError(kNodeRecord, std::string(what) + " 不是列表");
   }
   std::vector<std::string> items;
   items.reserve(value.size());
@@ -29,7 +32,7 @@ std::vector<std::string> list_from_json(const Json& value, std::string_view what
 Json parse_json_text(std::string_view stored, std::string_view what) {
   Json parsed = Json::parse(stored, /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
-    throw vellumor::text::InvalidArgument(std::string(what) + " is not valid JSON");
+    throw record_fields::DamagedRecordError(kNodeRecord, std::string(what) + " 不是可读的 JSON");
   }
   return parsed;
 }
@@ -82,7 +85,11 @@ Json StoryNode::parse_metadata_text(std::string_view stored) {
 
 StoryNode StoryNode::from_dict(const Json& map) {
   namespace f = record_fields;
-  f::require(map, {"id", "novel_id", "node_type", "number", "title", "order_index"});
+  try {
+    f::require(map, {"id", "novel_id", "node_type", "number", "title", "order_index"});
+  } catch (const f::DamagedRecordError& error) {
+    throw f::DamagedRecordError(kNodeRecord, error.detail());
+  }
   StoryNode node(f::text(map, "id"), f::text(map, "novel_id"),
                  node_type_from_text(f::text(map, "node_type")), f::integer(map, "number", 0),
                  f::text(map, "title"), f::integer(map, "order_index", 0));

@@ -5,6 +5,8 @@
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/http/model_failure_answer.h"
+#include "common/text/chinese_share.h"
+#include "common/text/code_points.h"
 #include "common/text/url_credentials.h"
 #include "common/text/whole_message.h"
 
@@ -13,6 +15,8 @@ namespace vellumor::http {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kUntoldDetailMaxChars = 200;
 
 const std::shared_ptr<spdlog::logger>& error_log() {
   static const auto log = logging::get_logger("interfaces.http.errors");
@@ -30,11 +34,24 @@ Json envelope(std::string_view message, std::string_view code, Json details) {
   return body;
 }
 
+// A program's own English that no route worded (a route that passed a
+// generic error's text on as its 5xx, or an error no route caught): the
+// author reads what happened and what to do first, the text follows for a
+// bug report.
+std::string told_failure(const std::string& message) {
+  if (message.empty()) return kUnexpectedError;
+  // A structured detail (HttpError::structured) is read by the page, not shown.
+  if (text::has_chinese(message) || message.front() == '{' || message.front() == '[') return message;
+  return std::string(kUnexpectedError) + "（" + text::head(message, kUntoldDetailMaxChars) + "）";
+}
+
 Response log_http_error(int status, const std::string& detail, std::string_view code = {}) {
   const auto& log = error_log();
   if (status >= 500) {
     VLOG_ERROR(log, "HTTP {} - {}", status, detail);
-  } else if (status >= 400) {
+    return http_error_response(status, told_failure(detail), code);
+  }
+  if (status >= 400) {
     VLOG_WARN(log, "HTTP {} - {}", status, detail);
   } else {
     VLOG_INFO(log, "HTTP {} - {}", status, detail);
@@ -53,7 +70,7 @@ Response log_validation_error(const std::vector<schema::Issue>& issues) {
 
 Response log_unhandled(const std::string& message) {
   VLOG_ERROR(error_log(), "Unhandled exception: {}", message);
-  return unhandled_error_response(message);
+  return unhandled_error_response(told_failure(message));
 }
 
 }  // namespace

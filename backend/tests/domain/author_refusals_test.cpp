@@ -16,6 +16,10 @@
 #include "domain/ports/prompt.h"
 #include "domain/ports/token_usage.h"
 #include "domain/shared/identifiers.h"
+#include "domain/shared/record_fields.h"
+#include "domain/structure/chapter_element.h"
+#include "domain/structure/chapter_scene.h"
+#include "domain/structure/story_node.h"
 #include "domain/timeline/timeline_registry.h"
 
 namespace vellumor::domain {
@@ -70,6 +74,34 @@ TEST(AuthorRefusalsTest, EveryRecordCheckTellsTheAuthorInChineseWhatToDo) {
     EXPECT_TRUE(std::regex_search(text, cjk)) << refusal.what << ": " << text;
     EXPECT_FALSE(std::regex_search(text, identifier)) << refusal.what << ": " << text;
     EXPECT_NE(text.find("请"), std::string::npos) << refusal.what << " says what to do: " << text;
+  }
+}
+
+// A stored row that cannot be read back fails the page that loads it: the
+// author reads what is damaged and what to do; the reader's finding (a field
+// name, a value) follows in brackets for a bug report.
+TEST(AuthorRefusalsTest, AStoredRecordThatCannotBeReadSaysWhatIsDamagedAndWhatToDo) {
+  using Json = nlohmann::ordered_json;
+  const std::vector<Refusal> refusals = {
+      {"record without keys", [] { record_fields::require(Json::object(), {"id", "novel_id"}); }, "记录的存储数据已损坏"},
+      {"node without title", [] { StoryNode::from_dict(Json{{"id", "x"}, {"novel_id", "n"}, {"node_type", "act"}, {"number", 1}, {"order_index", 0}}); },
+       "叙事结构节点的存储数据已损坏"},
+      {"node with unreadable list", [] { StoryNode::parse_list_text("not json"); }, "叙事结构节点的存储数据已损坏"},
+      {"node with a map for a list", [] { StoryNode::parse_list_text("{}"); }, "叙事结构节点的存储数据已损坏"},
+      {"scene without number", [] { ChapterScene::from_dict(Json{{"id", "s"}, {"chapter_id", "c"}}); }, "场景的存储数据已损坏"},
+      {"scene with unreadable cast", [] { ChapterScene::parse_characters_text("[1, 2"); }, "场景的存储数据已损坏"},
+      {"scene with a cast of texts", [] { ChapterScene::parse_characters_text(R"(["甲"])"); }, "场景的存储数据已损坏"},
+      {"chapter element without kind", [] { ChapterElement::from_dict(Json{{"id", "e"}}); }, "记录的存储数据已损坏"},
+  };
+  const std::regex identifier("[a-z]+_[a-z_]+|>=|must|cannot|Missing|Invalid");
+  for (const Refusal& refusal : refusals) {
+    const std::string text = refusal_text(refusal.build);
+    EXPECT_EQ(text.rfind(refusal.says, 0), 0u) << refusal.what << ": " << text;
+    const std::string lead = text.substr(0, text.find("（"));
+    EXPECT_FALSE(std::regex_search(lead, identifier)) << refusal.what << ": " << text;
+    EXPECT_NE(lead.find("请重试"), std::string::npos) << refusal.what << " says what to do: " << text;
+    EXPECT_NE(lead.find("备份"), std::string::npos) << refusal.what << " says what to do: " << text;
+    EXPECT_EQ(text.substr(text.size() - std::string("）").size()), "）") << refusal.what << " ends with its finding: " << text;
   }
 }
 

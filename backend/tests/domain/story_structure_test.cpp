@@ -89,7 +89,7 @@ TEST(StoryNodeTest, BadEnumerationsAndMissingFieldsAreRefused) {
     StoryNode::from_dict(Json{{"id", "x"}, {"node_type", "act"}, {"number", 1}});
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Missing required fields: novel_id, title, order_index");
+    EXPECT_STREQ(e.what(), "叙事结构节点的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：novel_id, title, order_index）");
   }
   EXPECT_THROW(StoryNode::parse_list_text("not json"), std::invalid_argument);
   EXPECT_THROW(StoryNode::parse_list_text("{}"), std::invalid_argument);

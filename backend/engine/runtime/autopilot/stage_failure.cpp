@@ -9,6 +9,7 @@
 
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/model_failure.h"
+#include "common/text/chinese_share.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/time/backoff.h"
@@ -33,6 +34,10 @@ using domain::NovelStage;
 constexpr std::size_t kFailureHistoryLimit = 10;
 constexpr std::size_t kFailureReasonMaxChars = 300;
 constexpr double kLongestBackoffSeconds = 300;
+constexpr std::size_t kUntoldDetailMaxChars = 160;
+// What happened; the failure's count adds what to do (wait for the retry, or 重试 once suspended).
+constexpr char kUnknownFailure[] = "本轮处理失败，原因未知";
+constexpr char kUntoldFailure[] = "后台处理出错，本轮没有完成";
 
 auto stage_failure_log() {
   static auto log = logging::get_logger(logging::kAutopilotDaemonLogger);
@@ -159,7 +164,12 @@ std::string describe_step_failure(std::string_view error_text) {
   for (const KnownFailure& known : kKnownFailures) {
     if (text.find(known.needle) != std::string::npos) return known.told;
   }
-  if (text.empty()) return "本轮处理失败，原因未知";
+  if (text.empty()) return kUnknownFailure;
+  // A program's or a service's own English: the author reads what happened,
+  // the text follows for a bug report.
+  if (!text::has_chinese(text)) {
+    return std::string(kUntoldFailure) + "（" + text::head(text, kUntoldDetailMaxChars) + "）";
+  }
   return text::head(text, kFailureReasonMaxChars);
 }
 

@@ -22,14 +22,14 @@ using domain::bible::WorldSetting;
 using nlohmann::ordered_json;
 namespace fields = domain::record_fields;
 
-// "Character missing required fields: id, name" naming every missing key.
+// "角色缺少字段：id, name" naming every missing key.
 void require_keys(const ordered_json& map, const char* what, std::initializer_list<const char*> keys) {
-  if (!map.is_object()) throw std::invalid_argument(std::string(what) + " must be a map");
+  if (!map.is_object()) throw std::invalid_argument(std::string(what) + "不是一条完整的记录");
   std::vector<std::string> missing;
   for (const char* key : keys) {
     if (!map.contains(key)) missing.emplace_back(key);
   }
-  if (!missing.empty()) throw std::invalid_argument(std::string(what) + " missing required fields: " + text::join(missing, ", "));
+  if (!missing.empty()) throw std::invalid_argument(std::string(what) + "缺少字段：" + text::join(missing, ", "));
 }
 
 ordered_json optional_int(const std::optional<int>& value) { return value ? ordered_json(*value) : ordered_json(nullptr); }
@@ -125,7 +125,7 @@ ordered_json BibleMapper::to_dict(const Bible& bible) {
 }
 
 Character BibleMapper::character_from_dict(const ordered_json& map) {
-  require_keys(map, "Character", {"id", "name", "description"});
+  require_keys(map, "角色", {"id", "name", "description"});
   CharacterProfile profile;
   profile.gender = fields::text(map, "gender");
   profile.age = fields::text(map, "age");
@@ -155,13 +155,13 @@ Character BibleMapper::character_from_dict(const ordered_json& map) {
 }
 
 WorldSetting BibleMapper::world_setting_from_dict(const ordered_json& map) {
-  require_keys(map, "World setting", {"id", "name", "description", "setting_type"});
+  require_keys(map, "世界设定", {"id", "name", "description", "setting_type"});
   return WorldSetting(fields::text(map, "id"), fields::text(map, "name"), fields::text(map, "description"),
                       fields::text(map, "setting_type"));
 }
 
 Location BibleMapper::location_from_dict(const ordered_json& map) {
-  require_keys(map, "Location", {"id", "name"});
+  require_keys(map, "地点", {"id", "name"});
   std::optional<std::string> parent;
   if (map.contains("parent_id") && map["parent_id"].is_string() && !text::is_blank(map["parent_id"].get<std::string>())) {
     parent = text::strip(map["parent_id"].get<std::string>());
@@ -171,19 +171,19 @@ Location BibleMapper::location_from_dict(const ordered_json& map) {
 }
 
 TimelineNote BibleMapper::timeline_note_from_dict(const ordered_json& map) {
-  require_keys(map, "Timeline note", {"id", "event"});
+  require_keys(map, "时间线笔记", {"id", "event"});
   return TimelineNote(fields::text(map, "id"), fields::text(map, "event"), fields::text(map, "time_point"),
                       fields::text(map, "description"));
 }
 
 StyleNote BibleMapper::style_note_from_dict(const ordered_json& map) {
-  require_keys(map, "Style note", {"id", "category", "content"});
+  require_keys(map, "文风笔记", {"id", "category", "content"});
   return StyleNote(fields::text(map, "id"), fields::text(map, "category"), fields::text(map, "content"));
 }
 
 Bible BibleMapper::from_dict(const ordered_json& map) {
-  fields::require(map, {"id", "novel_id"});
   try {
+    fields::require(map, {"id", "novel_id"});
     Bible bible(fields::text(map, "id"), domain::NovelId(fields::text(map, "novel_id")));
     auto each = [&](const char* key, auto&& add) {
       const ordered_json list = map.value(key, ordered_json::array());
@@ -196,8 +196,8 @@ Bible BibleMapper::from_dict(const ordered_json& map) {
     each("timeline_notes", [&](const ordered_json& item) { bible.add_timeline_note(timeline_note_from_dict(item)); });
     each("style_notes", [&](const ordered_json& item) { bible.add_style_note(style_note_from_dict(item)); });
     return bible;
-  } catch (const std::invalid_argument& error) {
-    throw std::invalid_argument(std::string("Invalid bible data format: ") + error.what());
+  } catch (const std::invalid_argument&) {
+    fields::rethrow_as_damaged("故事圣经");
   }
 }
 

@@ -141,14 +141,14 @@ ordered_json ChapterMapper::to_dict(const domain::Chapter& chapter) {
 
 domain::Chapter ChapterMapper::from_dict(const ordered_json& map) {
   namespace f = domain::record_fields;
-  f::require(map, {"id", "novel_id", "number", "title", "content", "word_count"});
   try {
+    f::require(map, {"id", "novel_id", "number", "title", "content", "word_count"});
     return domain::Chapter(f::text(map, "id"), domain::NovelId(f::text(map, "novel_id")),
                            f::integer(map, "number", 0), f::text(map, "title"), f::text(map, "content"));
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(kInvalidFormat + std::string(e.what()));
-  } catch (const nlohmann::json::exception& e) {
-    throw std::invalid_argument(kInvalidFormat + std::string(e.what()));
+  } catch (const std::invalid_argument&) {
+    f::rethrow_as_damaged(kRecord);
+  } catch (const nlohmann::json::exception&) {
+    f::rethrow_as_damaged(kRecord);
   }
 }
 

@@ -29,17 +29,17 @@ const std::string& chapter_select();
 
 // A chapter to and from a plain map.
 struct ChapterMapper {
-  static constexpr char kMissingFields[] = "Missing required fields: ";
-  static constexpr char kInvalidFormat[] = "Invalid chapter data format: ";
+  // What a damaged chapter's refusal names.
+  static constexpr char kRecord[] = "章节";
 
   // `id`, `novel_id`, `number`, `title`, `content`, `word_count`. The title is
   // the first heading line of the content ("## 标题" gives "标题") when there
   // is a non-empty one, else the chapter's own title.
   static nlohmann::ordered_json to_dict(const domain::Chapter& chapter);
 
-  // Throws std::invalid_argument "Missing required fields: ..." naming the
-  // missing keys of the six, and "Invalid chapter data format: <error>" for a
-  // bad value. The given word count is not used.
+  // Throws domain::record_fields::DamagedRecordError naming the missing keys
+  // of the six, and one naming the chapter with the first error for a bad
+  // value. The given word count is not used.
   static domain::Chapter from_dict(const nlohmann::ordered_json& map);
 };
 

@@ -132,22 +132,22 @@ ordered_json ForeshadowingMapper::take_unreadable_entries(ordered_json& data) {
 }
 
 domain::ForeshadowingRegistry ForeshadowingMapper::from_dict(const ordered_json& data) {
-  fields::require(data, {"id", "novel_id", "foreshadowings"});
   std::optional<domain::ForeshadowingRegistry> registry;
   std::vector<domain::Foreshadowing> foreshadowings;
   std::vector<domain::SubtextLedgerEntry> entries;
   try {
+    fields::require(data, {"id", "novel_id", "foreshadowings"});
     registry.emplace(fields::text(data, "id"), domain::NovelId(fields::text(data, "novel_id")));
     const ordered_json& items = data.at("foreshadowings");
-    if (!items.is_array()) throw std::invalid_argument("foreshadowings must be a list");
+    if (!items.is_array()) throw std::invalid_argument("foreshadowings 不是列表");
     for (const auto& item : items) foreshadowings.push_back(foreshadowing_of(item));
     const auto ledger = data.find("subtext_entries");
     if (ledger != data.end() && !ledger->is_null()) {
-      if (!ledger->is_array()) throw std::invalid_argument("subtext_entries must be a list");
+      if (!ledger->is_array()) throw std::invalid_argument("subtext_entries 不是列表");
       for (const auto& item : *ledger) entries.push_back(entry_of(item));
     }
-  } catch (const std::invalid_argument& error) {
-    throw std::invalid_argument(std::string("Invalid foreshadowing registry data format: ") + error.what());
+  } catch (const std::invalid_argument&) {
+    fields::rethrow_as_damaged("伏笔登记");
   }
   // Outside the catch: a duplicate id is the registry's own error and passes unchanged.
   registry->register_all(std::move(foreshadowings));

@@ -247,8 +247,8 @@ ordered_json NovelMapper::to_dict(const domain::Novel& novel) {
 
 domain::Novel NovelMapper::from_dict(const ordered_json& map) {
   namespace f = domain::record_fields;
-  f::require(map, {"id", "title", "author", "target_chapters", "stage"});
   try {
+    f::require(map, {"id", "title", "author", "target_chapters", "stage"});
     domain::Novel novel(domain::NovelId(f::text(map, "id")), f::text(map, "title"), f::text(map, "author"),
                         f::integer(map, "target_chapters", 0));
     novel.premise = f::text(map, "premise");
@@ -269,10 +269,10 @@ domain::Novel NovelMapper::from_dict(const ordered_json& map) {
       }
     }
     return novel;
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(kInvalidFormat + std::string(e.what()));
-  } catch (const nlohmann::json::exception& e) {
-    throw std::invalid_argument(kInvalidFormat + std::string(e.what()));
+  } catch (const std::invalid_argument&) {
+    f::rethrow_as_damaged(kRecord);
+  } catch (const nlohmann::json::exception&) {
+    f::rethrow_as_damaged(kRecord);
   }
 }
 

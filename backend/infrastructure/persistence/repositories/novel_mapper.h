@@ -76,19 +76,19 @@ nlohmann::json novel_patch_value(const nlohmann::ordered_json& value);
 
 // A novel to and from a plain map of its identity, metadata and chapters.
 struct NovelMapper {
-  static constexpr char kMissingFields[] = "Missing required fields: ";
-  static constexpr char kChapterMissingFields[] = "Chapter missing required fields: ";
-  static constexpr char kInvalidFormat[] = "Invalid novel data format: ";
+  // What a damaged book's refusal names, and its finding for a chapter map without a field.
+  static constexpr char kRecord[] = "书";
+  static constexpr char kChapterMissingFields[] = "其中一章缺少字段：";
 
   // `id`, `title`, `author`, `target_chapters`, `premise`, `stage` and
   // `chapters` (each `id`, `novel_id`, `number`, `title`, `content`,
   // `word_count`).
   static nlohmann::ordered_json to_dict(const domain::Novel& novel);
 
-  // Throws std::invalid_argument "Missing required fields: ..." when `id`,
-  // `title`, `author`, `target_chapters` or `stage` is missing, and
-  // "Invalid novel data format: <first error>" for a bad value or a chapter
-  // map that lacks a field. Chapters are added in order, so they must come
+  // Throws domain::record_fields::DamagedRecordError naming the missing keys
+  // when `id`, `title`, `author`, `target_chapters` or `stage` is missing,
+  // and one naming the book with the first error for a bad value or a
+  // chapter map that lacks a field. Chapters are added in order, so they must come
   // numbered 1, 2, 3...: an out-of-order one throws InvalidOperationError.
   static domain::Novel from_dict(const nlohmann::ordered_json& map);
 };

@@ -30,8 +30,8 @@ ordered_json PlotArcMapper::to_dict(const domain::PlotArc& arc) {
 }
 
 domain::PlotArc PlotArcMapper::from_dict(const ordered_json& data) {
-  fields::require(data, {"id", "novel_id", "key_points"});
   try {
+    fields::require(data, {"id", "novel_id", "key_points"});
     std::vector<domain::PlotPoint> points;
     for (const auto& item : data.at("key_points")) {
       fields::require(item, {"chapter_number", "point_type", "description", "tension"});
@@ -42,8 +42,8 @@ domain::PlotArc PlotArcMapper::from_dict(const ordered_json& data) {
     }
     return domain::PlotArc(fields::text(data, "id"), domain::NovelId(fields::text(data, "novel_id")),
                            std::move(points), fields::text(data, "slug"), fields::text(data, "display_name"));
-  } catch (const std::invalid_argument& error) {
-    throw std::invalid_argument(std::string("Invalid plot arc data format: ") + error.what());
+  } catch (const std::invalid_argument&) {
+    fields::rethrow_as_damaged("情节弧");
   }
 }
 

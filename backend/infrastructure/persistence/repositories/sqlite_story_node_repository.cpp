@@ -87,7 +87,10 @@ void require_keys(const ordered_json& map, std::initializer_list<const char*> ke
     if (map.is_object() && map.contains(key)) continue;
     missing += missing.empty() ? key : std::string(", ") + key;
   }
-  if (!missing.empty()) throw std::invalid_argument("Missing required fields: " + missing);
+  if (!missing.empty()) {
+    throw std::invalid_argument("合并规划时有一个叙事结构节点缺少必需的字段，叙事结构没有改动。请重新生成规划后重试（缺少字段：" +
+                                missing + "）");
+  }
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ ordered_json StorylineMapper::to_dict(const domain::Storyline& storyline) {
 }
 
 domain::Storyline StorylineMapper::from_dict(const ordered_json& data) {
-  fields::require(data, {"id", "novel_id", "storyline_type", "status", "estimated_chapter_start",
-                         "estimated_chapter_end", "current_milestone_index", "milestones"});
   try {
+    fields::require(data, {"id", "novel_id", "storyline_type", "status", "estimated_chapter_start",
+                           "estimated_chapter_end", "current_milestone_index", "milestones"});
     std::vector<domain::StorylineMilestone> milestones;
     for (const auto& item : data.at("milestones")) {
       fields::require(item, {"order", "title", "description", "target_chapter_start", "target_chapter_end"});
@@ -61,8 +61,8 @@ domain::Storyline StorylineMapper::from_dict(const ordered_json& data) {
                              fields::integer(data, "estimated_chapter_start", 0),
                              fields::integer(data, "estimated_chapter_end", 0), std::move(milestones),
                              fields::integer(data, "current_milestone_index", 0));
-  } catch (const std::invalid_argument& error) {
-    throw std::invalid_argument(std::string("Invalid storyline data format: ") + error.what());
+  } catch (const std::invalid_argument&) {
+    fields::rethrow_as_damaged("故事线");
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr char kAnalyzeFailed[] = "Failed to analyze scene";
+constexpr char kAnalyzeFailed[] = "场景分析失败，请重试，或在「模型设置」中换用其他模型";
 constexpr char kRetrieveFailed[] = "Failed to retrieve context";
 
 auto& context_routes_log() {

@@ -62,7 +62,7 @@ const Schema& review_payload() {
 }
 
 // Runs one governance step for an existing book; its failure answers 500
-// with `failure` and the reason.
+// with `failure`, the reason in brackets and what to do.
 http::Response governed(http::Request& request, const char* failure,
                         const std::function<Json(Governance&, const std::string&)>& step) {
   const std::string novel_id = request.path_text("novel_id");
@@ -76,12 +76,12 @@ http::Response governed(http::Request& request, const char* failure,
   } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string(failure) + ": " + vellumor::text::error_text(error));
+    throw http::HttpError(500, std::string(failure) + "（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
 http::Response get_state(http::Request& request) {
-  return governed(request, "governance state failed",
+  return governed(request, "读取叙事治理状态失败",
                   [](Governance& service, const std::string& novel_id) { return service.get_state(novel_id); });
 }
 
@@ -91,14 +91,14 @@ http::Response update_contract(http::Request& request) {
   for (const auto& [key, value] : request.json().items()) {
     if (!value.is_null()) payload[key] = value;
   }
-  return governed(request, "governance contract update failed", [&](Governance& service, const std::string& novel_id) {
+  return governed(request, "更新叙事治理契约失败", [&](Governance& service, const std::string& novel_id) {
     return service.update_contract(novel_id, payload).to_dict();
   });
 }
 
 http::Response merge_storylines(http::Request& request) {
   const Json payload = request.json();
-  return governed(request, "governance storyline merge failed", [&](Governance& service, const std::string& novel_id) {
+  return governed(request, "合并故事线失败", [&](Governance& service, const std::string& novel_id) {
     return service.merge_storylines(novel_id, payload).to_dict();
   });
 }
@@ -106,14 +106,14 @@ http::Response merge_storylines(http::Request& request) {
 http::Response preview_budget(http::Request& request) {
   const Json& chapter = request.json()["chapter_number"];
   const std::optional<int> number = chapter.is_number_integer() ? std::optional<int>(chapter.get<int>()) : std::nullopt;
-  return governed(request, "governance budget preview failed", [&](Governance& service, const std::string& novel_id) {
+  return governed(request, "预估叙事治理预算失败", [&](Governance& service, const std::string& novel_id) {
     return service.prepare_chapter(novel_id, number);
   });
 }
 
 http::Response review_action(http::Request& request) {
   const Json payload = request.json();
-  return governed(request, "governance review action failed", [&](Governance& service, const std::string& novel_id) {
+  return governed(request, "执行审阅操作失败", [&](Governance& service, const std::string& novel_id) {
     return service.review_action(novel_id, payload);
   });
 }

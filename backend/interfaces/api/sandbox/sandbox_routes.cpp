@@ -30,7 +30,7 @@ auto& sandbox_routes_log() {
   return logger;
 }
 
-constexpr const char* kGenerationFailed = "Failed to generate dialogue";
+constexpr const char* kGenerationFailed = "生成对白失败，请重试，或在「模型设置」中换用其他模型";
 constexpr int kDialogueMaxTokens = 240;
 constexpr double kDialogueTemperature = 0.85;
 

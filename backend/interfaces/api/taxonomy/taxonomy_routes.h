@@ -7,9 +7,10 @@
 // and read afresh from their data files on every request.
 namespace vellumor::interfaces {
 
-inline constexpr const char* kTaxonomyBundleMissing = "taxonomy bundle builtin_cn_v1.yaml not found";
+inline constexpr const char* kTaxonomyBundleMissing =
+    "题材分类的数据文件（builtin_cn_v1.yaml）不见了，无法列出题材。请重新安装程序后重试";
 inline constexpr const char* kOpeningProfilesMissing =
-    "taxonomy bundle opening_pattern_profiles_cn_v1.yaml not found";
+    "开篇模式的数据文件（opening_pattern_profiles_cn_v1.yaml）不见了，无法列出开篇模式。请重新安装程序后重试";
 
 // GET /bundles/builtin_cn_v1 and GET /opening-profiles/cn_v1: 200 with the
 // document as JSON; 503 with the texts above when the file is missing; any

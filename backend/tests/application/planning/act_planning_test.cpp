@@ -130,7 +130,12 @@ TEST_F(ActPlanningTest, RefusedChainsChangeNothing) {
   try {
     service.confirm_act_planning(act, incomplete);
   } catch (const ActPlanningRefused& refused) {
-    EXPECT_EQ(std::string(refused.what()), "章节规划不完整/被截断：chapter 2 missing required field: main_event");
+    EXPECT_EQ(std::string(refused.what()), "章节规划不完整/被截断：第 2 章缺少主事件，请重新生成");
+  }
+  try {
+    service.confirm_act_planning(act, Json::array());
+  } catch (const ActPlanningRefused& refused) {
+    EXPECT_EQ(std::string(refused.what()), "章节规划是空的，没有可以确认的章节：请重新生成本幕的章节规划后再确认");
   }
   EXPECT_THROW(service.confirm_act_planning("act-none", rows(1)), ActNotFoundError);
 }

@@ -62,6 +62,13 @@ TEST_F(BeatSheetServiceTest, UnusableAnswersFailTheWholeGeneration) {
   };
   const Case cases[] = {
       {"no scenes", R"({"scenes": []})", "模型返回的节拍表无法读取：没有生成任何场景，请重试或换用其他模型"},
+      {"not JSON", "场景一：开场", "模型返回的节拍表无法读取：回答不是可读的 JSON，请重试，或在「模型设置」中换用其他模型"},
+      {"a list", R"([{"title": "开场"}])",
+       "模型返回的节拍表无法读取：回答不是一个 JSON 对象，请重试，或在「模型设置」中换用其他模型"},
+      {"scenes not a list", R"({"scenes": {"title": "开场"}})",
+       "模型返回的节拍表无法读取：回答里的场景（scenes）不是列表，请重试，或在「模型设置」中换用其他模型"},
+      {"scene not a map", R"({"scenes": ["开场"]})",
+       "模型返回的节拍表无法读取：第 1 个场景不是一条完整的记录，请重试，或在「模型设置」中换用其他模型"},
       {"scene without goal", R"({"scenes": [{"title": "开场"}]})",
        "模型返回的节拍表无法读取：场景目标不能为空，请写明这一场要达成什么"},
   };

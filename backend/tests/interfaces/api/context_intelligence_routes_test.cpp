@@ -245,7 +245,7 @@ TEST_F(ContextRoutesModelTest, ModelFailureIsAnsweredAsAFailedAnalysis) {
     return vellumor::fake_model::Reply::json(nlohmann::json{{"error", {{"message", "boom"}}}}, 500);
   });
   expect_refusal(call("POST", kAnalyze, ordered_json{{"chapter_number", 1}, {"outline", "大纲"}}), 500,
-                 "Failed to analyze scene");
+                 "场景分析失败，请重试，或在「模型设置」中换用其他模型");
 }
 
 }  // namespace

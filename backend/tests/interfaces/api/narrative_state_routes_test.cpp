@@ -240,7 +240,7 @@ TEST_F(NarrativeStateRoutesTest, SandboxListsLinesReadsAnchorsAndGeneratesOneLin
   EXPECT_NE(sent.find("罢了"), std::string::npos) << "the stored tic is used when the request has none";
 
   answer_with("“”");
-  expect_refusal(call("POST", generate, ask), 500, "Failed to generate dialogue");
+  expect_refusal(call("POST", generate, ask), 500, "生成对白失败，请重试，或在「模型设置」中换用其他模型");
   ordered_json no_scene = ask;
   no_scene.erase("scene_prompt");
   expect_refusal(call("POST", generate, no_scene), 422, "body.scene_prompt");

@@ -90,6 +90,7 @@ class LiveServer {
     });
     api.get("/boom", [](Request&) -> Response { throw std::runtime_error("数据库已损坏"); });
     api.get("/unknown", [](Request&) -> Response { throw 42; });
+    api.get("/untold", [](Request&) -> Response { throw std::invalid_argument("data must be a list"); });
     api.get("/novels/{novel_id}/chapters/{chapter_id}", [](Request& req) {
          return Response::json(Json{{"chapter_id", req.path_int("chapter_id")}, {"days", *req.query_int("days")}});
        })
@@ -195,6 +196,9 @@ TEST_F(HttpServerTest, EveryFailureComesInTheEnvelope) {
        R"({"success":false,"message":"{\"error\":\"merge_conflict\",\"message\":\"合并冲突\",\"conflicts\":[\"第3章\"]}",)"
        R"("code":"CONFLICT","details":null,"detail":"{\"error\":\"merge_conflict\",\"message\":\"合并冲突\",\"conflicts\":[\"第3章\"]}"})"},
       {"GET", "/api/v1/boom", nullptr, 500, R"({"success":false,"message":"数据库已损坏","code":"INTERNAL_ERROR","details":null})"},
+      // A program's own English: the author reads what to do, the text follows for a bug report.
+      {"GET", "/api/v1/untold", nullptr, 500,
+       R"({"success":false,"message":"服务内部出错，本次操作没有完成。请稍后重试；如果反复出现，请查看日志并反馈（data must be a list）","code":"INTERNAL_ERROR","details":null})"},
       {"GET", "/api/v1/unknown", nullptr, 500,
        R"({"success":false,"message":"服务内部出错，本次操作没有完成。请稍后重试；如果反复出现，请查看日志并反馈","code":"INTERNAL_ERROR","details":null})"},
       {"GET", "/nothing/here", nullptr, 404,

@@ -44,6 +44,9 @@ TEST(AutopilotStageFailureTest, AFailureIsToldInChineseWithTheProvidersStatus) {
        "模型服务的额度已用完，等待不会恢复：请到服务商处充值或提高消费上限，或在「模型设置」中换用其他密钥或模型"},
       {"写前连续性检查未通过：人物已死亡", "写前连续性检查未通过：人物已死亡"},
       {"  ", "本轮处理失败，原因未知"},
+      // A text no rule above knows, in the program's own English: told in Chinese, the text kept after.
+      {"Failed to generate text: unexpected token at line 3",
+       "后台处理出错，本轮没有完成（Failed to generate text: unexpected token at line 3）"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);

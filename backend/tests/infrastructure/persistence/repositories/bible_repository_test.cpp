@@ -358,11 +358,11 @@ TEST(BibleMapperTest, MapErrorsCarryTheirPrefixes) {
     std::string message;
   };
   const Case kCases[] = {
-      {R"({"id":"b"})", "Missing required fields: novel_id"},
+      {R"({"id":"b"})", "故事圣经的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：novel_id）"},
       {R"({"id":"b","novel_id":"n","characters":[{"id":"c"}]})",
-       "Invalid bible data format: Character missing required fields: name, description"},
+       "故事圣经的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（角色缺少字段：name, description）"},
       {R"({"id":"b","novel_id":"n","world_settings":[{"id":"w","name":"x","description":"","setting_type":"other"}]})",
-       "Invalid bible data format: 设定类型只能是 item（物品）、rule（规则）或 location（地点），请改用其中之一"},
+       "故事圣经的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（设定类型只能是 item（物品）、rule（规则）或 location（地点），请改用其中之一）"},
   };
   for (const Case& item : kCases) {
     SCOPED_TRACE(item.map);

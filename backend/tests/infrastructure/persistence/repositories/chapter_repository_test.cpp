@@ -210,14 +210,14 @@ TEST(ChapterMapperTest, RefusesIncompleteOrBadMaps) {
     ChapterMapper::from_dict({{"id", "c"}, {"novel_id", "n"}, {"number", 1}, {"title", "t"}});
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Missing required fields: content, word_count");
+    EXPECT_STREQ(e.what(), "章节的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：content, word_count）");
   }
   try {
     ChapterMapper::from_dict(
         {{"id", "c"}, {"novel_id", " "}, {"number", 1}, {"title", "t"}, {"content", ""}, {"word_count", 0}});
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Invalid chapter data format: 书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试");
+    EXPECT_STREQ(e.what(), "章节的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试）");
   }
 }
 

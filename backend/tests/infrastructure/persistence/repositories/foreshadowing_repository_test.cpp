@@ -104,9 +104,9 @@ TEST_F(ForeshadowingRepositoryTest, UnreadableDocumentsReadAsEmptyRegistries) {
     const char* payload;
     const char* message;
   } rows[] = {
-      {R"({"subtext_entries": []})", "Missing required fields: id, novel_id, foreshadowings"},
+      {R"({"subtext_entries": []})", "伏笔登记的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：id, novel_id, foreshadowings）"},
       {R"({"id": "r", "novel_id": "n1", "foreshadowings": {"a": 1}})",
-       "Invalid foreshadowing registry data format: foreshadowings must be a list"},
+       "伏笔登记的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（foreshadowings 不是列表）"},
       {"not json", nullptr},
   };
   for (const auto& row : rows) {

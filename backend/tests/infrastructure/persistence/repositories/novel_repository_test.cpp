@@ -261,13 +261,13 @@ TEST(NovelMapperTest, RefusesIncompleteMaps) {
   const ordered_json chapter = {{"id", "c"}, {"novel_id", "n"}, {"number", 1}, {"title", "t"}};
   const Case cases[] = {
       {"no stage and author", {{"id", "n"}, {"title", "t"}, {"target_chapters", 1}},
-       "Missing required fields: author, stage"},
+       "书的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：author, stage）"},
       {"chapter without text",
        {{"id", "n"}, {"title", "t"}, {"author", "a"}, {"target_chapters", 1}, {"stage", "planning"},
         {"chapters", {chapter}}},
-       "Invalid novel data format: Chapter missing required fields: content, word_count"},
+       "书的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（其中一章缺少字段：content, word_count）"},
       {"unknown stage", {{"id", "n"}, {"title", "t"}, {"author", "a"}, {"target_chapters", 1}, {"stage", "x"}},
-       "Invalid novel data format: “x”不是有效的 NovelStage 取值，可选：planning、macro_planning、act_planning、writing、auditing、reviewing、paused_for_review、completed，请改用其中之一"},
+       "书的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（“x”不是有效的 NovelStage 取值，可选：planning、macro_planning、act_planning、writing、auditing、reviewing、paused_for_review、completed，请改用其中之一）"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

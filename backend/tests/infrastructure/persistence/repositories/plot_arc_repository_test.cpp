@@ -80,7 +80,7 @@ TEST(PlotArcMapperTest, RoundTripsAndReportsMissingOrBadFields) {
     PlotArcMapper::from_dict(ordered_json{{"novel_id", "n1"}});
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Missing required fields: id, key_points");
+    EXPECT_STREQ(error.what(), "情节弧的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：id, key_points）");
   }
   ordered_json bad = PlotArcMapper::to_dict(arc);
   bad["key_points"][0]["point_type"] = "twist";
@@ -88,7 +88,7 @@ TEST(PlotArcMapperTest, RoundTripsAndReportsMissingOrBadFields) {
     PlotArcMapper::from_dict(bad);
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Invalid plot arc data format: “twist”不是有效的 PlotPointType 取值，可选：opening、rising、turning、climax、falling、resolution，请改用其中之一");
+    EXPECT_STREQ(error.what(), "情节弧的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（“twist”不是有效的 PlotPointType 取值，可选：opening、rising、turning、climax、falling、resolution，请改用其中之一）");
   }
 }
 

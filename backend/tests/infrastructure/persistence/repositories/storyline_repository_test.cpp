@@ -131,7 +131,7 @@ TEST(StorylineMapperTest, RoundTripsAndNamesMissingKeys) {
     StorylineMapper::from_dict(partial);
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Missing required fields: status, milestones");
+    EXPECT_STREQ(error.what(), "故事线的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：status, milestones）");
   }
   ordered_json bad = StorylineMapper::to_dict(storyline);
   bad["milestones"][0]["target_chapter_start"] = 0;
@@ -139,7 +139,7 @@ TEST(StorylineMapperTest, RoundTripsAndNamesMissingKeys) {
     StorylineMapper::from_dict(bad);
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Invalid storyline data format: 里程碑的章节号须从第 1 章起，请填写不小于 1 的章节号");
+    EXPECT_STREQ(error.what(), "故事线的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（里程碑的章节号须从第 1 章起，请填写不小于 1 的章节号）");
   }
 }
 

@@ -155,7 +155,7 @@ TEST_F(StoryStateRoutesTest, GovernanceRoutesServeTheStateAndRefuseBadInput) {
   db().get_connection().commit();
   const auto clash = call("POST", governance_path("/storylines/merge"), ordered_json{{"title", "主线：复仇之路"}});
   EXPECT_EQ(clash.status, 500);
-  EXPECT_EQ(clash.body["detail"].get<std::string>().rfind("governance storyline merge failed: ", 0), 0u);
+  EXPECT_EQ(clash.body["detail"].get<std::string>().rfind("合并故事线失败（", 0), 0u);
 
   for (const auto& [path, body] : std::vector<std::pair<std::string, ordered_json>>{
            {"/review-action", ordered_json{{"action", "accept"}}},

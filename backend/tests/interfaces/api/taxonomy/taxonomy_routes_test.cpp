@@ -63,8 +63,8 @@ TEST_F(TaxonomyRoutesTest, MissingFilesAnswer503WithTheirTexts) {
     const char* detail;
   };
   const Row kRows[] = {
-      {kBundlePath, "taxonomy bundle builtin_cn_v1.yaml not found"},
-      {kProfilesPath, "taxonomy bundle opening_pattern_profiles_cn_v1.yaml not found"},
+      {kBundlePath, "题材分类的数据文件（builtin_cn_v1.yaml）不见了，无法列出题材。请重新安装程序后重试"},
+      {kProfilesPath, "开篇模式的数据文件（opening_pattern_profiles_cn_v1.yaml）不见了，无法列出开篇模式。请重新安装程序后重试"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.path);
@@ -99,6 +99,10 @@ TEST_F(TaxonomyRoutesTest, DamagedFilesAnswer500) {
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body["code"], "INTERNAL_ERROR");
   }
+  // The YAML reader's own English follows the author's sentence, never stands alone.
+  const Answer unreadable = get(*backend_, kBundlePath);
+  EXPECT_EQ(unreadable.body["message"].get<std::string>().rfind("服务内部出错，本次操作没有完成。请稍后重试", 0), 0u)
+      << unreadable.body.dump();
 }
 
 TEST(ShippedTaxonomyRoutesTest, TheProgramServesItsOwnDataFiles) {
