@@ -23,9 +23,17 @@ setup:
 configure: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
-# The desktop program embeds the built UI, so the UI is built first.
-build: configure frontend
-	@cmake --build $(BUILD) -j $(JOBS)
+# The desktop program embeds the built UI, so the UI is built first. Its type
+# check keeps one core busy for over a minute on its own (half the machine on
+# two cores), so it runs beside the C++ build instead of before it; a failed
+# check still fails the build, and passes again only once it is mended.
+build: configure
+	@tools/build_frontend.sh unchecked
+	@tools/check_frontend_types.sh $(BUILD)/frontend-types.stamp & check=$$!; \
+	  cmake --build $(BUILD) -j $(JOBS); built=$$?; \
+	  wait $$check; checked=$$?; \
+	  if [ $$checked -ne 0 ]; then echo "build: the UI's type check failed (see above)" >&2; fi; \
+	  [ $$built -eq 0 ] && [ $$checked -eq 0 ]
 
 frontend: setup
 	@tools/build_frontend.sh
