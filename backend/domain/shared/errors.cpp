@@ -60,6 +60,10 @@ std::string bible_missing_message(const std::string& novel_id) {
   return "小说“" + novel_id + "”还没有故事圣经，请先创建或生成故事圣经后再试";
 }
 
+std::string character_not_in_bible_message(const std::string& name) {
+  return "故事圣经里没有角色“" + name + "”，请先在「作品设定」中添加该角色，或检查名字是否写错";
+}
+
 DomainException::DomainException(const std::string& message) : text::RuntimeError(message) {}
 
 NamedRecord::NamedRecord(std::string entity_type, std::string entity_id)

@@ -106,6 +106,9 @@ std::string chapter_number_gap_message(long long expected, long long given);
 std::string nothing_to_review_message(int chapter_number);
 // A book that has no story bible yet: says to create or generate one.
 std::string bible_missing_message(const std::string& novel_id);
+// A character the book's story bible does not list under that name: says to
+// add it there or check the name.
+std::string character_not_in_bible_message(const std::string& name);
 
 // Offered as a base for domain validation rules. Not the request-validation
 // error of the HTTP layer, which shares the short name.

@@ -8,6 +8,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::application::psyche {
@@ -160,8 +161,8 @@ ordered_json auto_fill_character_psyches(BibleService& bibles, bool novel_exists
       const ExtractOutcome outcome = extract_character_psyche(bibles, novel_id, name);
       if (outcome.refusal != ExtractRefusal::kNone) {
         const std::string detail = outcome.refusal == ExtractRefusal::kBibleNotFound
-                                       ? "Bible not found"
-                                       : "Character '" + name + "' not found in Bible";
+                                       ? domain::bible_missing_message(novel_id)
+                                       : domain::character_not_in_bible_message(name);
         stages.push_back(stage(stage_id, label, "error", detail));
         results.push_back({{"name", name}, {"ok", false}, {"applied_keys", ordered_json::array()},
                            {"warnings", ordered_json::array()}, {"error", detail}});

@@ -59,13 +59,15 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
             [](http::Request& request) {
               return beat_sheet_answer("generate", [&] {
                 const Json& body = request.json();
-                if (named_book(request)) {
-                  refuse_other_book(request, book_of_chapter(body["chapter_id"].get<std::string>()), "Chapter",
-                                    body["chapter_id"].get<std::string>(), "章节不存在");
-                }
+                const std::string chapter_id = body["chapter_id"].get<std::string>();
+                // A beat sheet is keyed by its chapter alone: one stored for an
+                // id that is no chapter (or, asked from a book's page, not that
+                // book's) would be a sheet of no book that nothing reads.
+                const auto owner = book_of_chapter(chapter_id);
+                if (!owner) throw domain::EntityNotFoundError("Chapter", chapter_id);
+                refuse_other_book(request, owner, "Chapter", chapter_id, domain::not_found_message("Chapter", chapter_id));
                 auto service = providers::get_beat_sheet_service();
-                const auto beat_sheet = service->generate_beat_sheet(body["chapter_id"].get<std::string>(),
-                                                                          body["outline"].get<std::string>());
+                const auto beat_sheet = service->generate_beat_sheet(chapter_id, body["outline"].get<std::string>());
                 return http::Response::json(application::beat_sheet_to_json(beat_sheet));
               });
             })

@@ -148,7 +148,7 @@ const ordered_json* row_named(const std::vector<ordered_json>& rows, const std::
 }
 
 domain::EntityNotFoundError not_in_bible(const std::string& name) {
-  return domain::EntityNotFoundError("Character", name, "Character '" + name + "' not found in Bible");
+  return domain::EntityNotFoundError("Character", name, domain::character_not_in_bible_message(name));
 }
 
 http::Response list_psyches(http::Request& request) {

@@ -26,8 +26,6 @@ namespace {
 using nlohmann::ordered_json;
 using namespace schema;
 
-constexpr const char* kNovelNotFound = "小说不存在";
-
 // The dimension order and Variable Hub display names of the sync.
 constexpr std::pair<const char*, const char*> kDimensionNames[] = {
     {"core_rules", "核心法则"}, {"geography", "地理生态"},   {"society", "社会结构"},
@@ -59,9 +57,10 @@ struct WorldbuildingScope {
   application::world::WorldbuildingService service{repository};
 };
 
+// Worded as the bible's reads word an unknown book, the two being one page.
 void require_world_novel(const std::string& novel_id) {
   ManuscriptScope scope;
-  if (!scope.novel_service().has_novel(novel_id)) throw domain::EntityNotFoundError("Novel", novel_id, kNovelNotFound);
+  if (!scope.novel_service().has_novel(novel_id)) throw domain::EntityNotFoundError("Novel", novel_id);
 }
 
 // A member present in the body as its map of all fields; null otherwise.
@@ -100,7 +99,11 @@ void sync_variable_hub(const std::string& novel_id, const ordered_json& dimensio
   }
 }
 
+// A book without a stored worldbuilding is answered a record made on the
+// spot; nothing is stored for it, and nothing at all for a name that is no
+// book.
 ordered_json read_record(const std::string& novel_id) {
+  require_world_novel(novel_id);
   WorldbuildingScope scope;
   const auto bible = providers::get_bible_service()->load_bible(novel_id);
   const auto worldbuilding = scope.service.get_worldbuilding(novel_id);

@@ -322,11 +322,14 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
 
 // "Beat sheet deleted" was also the answer for a chapter that had none.
 TEST_F(ClientMistakesTest, DeletingABeatSheetSaysWhetherThereWasOne) {
-  ASSERT_EQ(call("POST", "/api/v1/beat-sheets/generate", ordered_json{{"chapter_id", "tx-b1"}, {"outline", "夜渡"}}).status, 200);
-  const auto deleted = call("DELETE", "/api/v1/beat-sheets/tx-b1");
+  create_novel("tx-bs");
+  add_chapter("tx-bs", 1, "正文");
+  ASSERT_EQ(call("POST", "/api/v1/beat-sheets/generate", ordered_json{{"chapter_id", "tx-bs-c1"}, {"outline", "夜渡"}}).status,
+            200);
+  const auto deleted = call("DELETE", "/api/v1/beat-sheets/tx-bs-c1");
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body, ordered_json({{"success", true}, {"message", "节拍表已删除"}}));
-  const auto none = call("DELETE", "/api/v1/beat-sheets/tx-b1");
+  const auto none = call("DELETE", "/api/v1/beat-sheets/tx-bs-c1");
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, ordered_json({{"success", true}, {"message", "本章没有节拍表，无需删除"}}));
 }

@@ -4,8 +4,10 @@
 // raise the domain's "not found" and one mapping answers it, so a route
 // whose lookup fails inside a wrapper that turns other failures into 500
 // (or 422) must still answer 404 with its text.
+#include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/api/manuscript_http_fixture.h"
 
+#include <filesystem>
 #include <string>
 
 using nlohmann::ordered_json;
@@ -18,6 +20,27 @@ class NotFoundAnswersTest : public ManuscriptHttpTest {
     ManuscriptHttpTest::SetUpTestSuite();
     create_novel("nf");
     add_chapter("nf", 1, "正文");
+    // Another book, with a chapter and a story bible of its own.
+    create_novel("nf-other");
+    add_chapter("nf-other", 1, "正文");
+    ASSERT_EQ(call("POST", "/api/v1/bible/novels/nf-other/bible",
+                   ordered_json{{"bible_id", "nf-other-bible"}, {"novel_id", "nf-other"}})
+                  .status,
+              201);
+  }
+
+  // The rows of every table of the program's database file: a refused
+  // request stores nothing, not even for a book of its own.
+  static long long stored_rows() {
+    vellumor::persistence::DatabaseConnection db(
+        (backend_->data_dir() / "vellumor.db").string(),
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+    long long rows = 0;
+    for (const auto& table : db.fetch_all("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+      const std::string name = table["name"].get<std::string>();
+      rows += db.fetch_one("SELECT COUNT(*) AS n FROM \"" + name + "\"")->at("n").get<long long>();
+    }
+    return rows;
   }
 };
 
@@ -42,6 +65,14 @@ TEST_F(NotFoundAnswersTest, EachUnknownBookChapterOrRecordIsNotFoundWithTheRoute
       {"PATCH", "/api/v1/novels/nf/sandbox/character/c9/anchor", none,
        "小说“nf”还没有故事圣经，请先创建或生成故事圣经后再试"},
       {"GET", "/api/v1/novels/nf/plot-arc", nullptr, "小说“nf”还没有情节弧，请先创建情节弧后再试"},
+      // The worldbuilding read answered a blank record for a book that does
+      // not exist; the bible's reads have always answered it so.
+      {"GET", "/api/v1/novels/ghost/worldbuilding", nullptr, "小说“ghost”不存在，可能已被删除，请刷新后重试"},
+      {"POST", "/api/v1/novels/ghost/worldbuilding", nullptr, "小说“ghost”不存在，可能已被删除，请刷新后重试"},
+      {"PUT", "/api/v1/novels/ghost/worldbuilding", {{"society", {{"politics", "三国鼎立"}}}},
+       "小说“ghost”不存在，可能已被删除，请刷新后重试"},
+      {"GET", "/api/v1/bible/novels/ghost/bible", nullptr, "小说“ghost”不存在，可能已被删除，请刷新后重试"},
+      {"GET", "/api/v1/bible/novels/ghost/bible/characters", nullptr, "小说“ghost”不存在，可能已被删除，请刷新后重试"},
       // Chapters, the texts naming the chapter as each route always has.
       {"GET", "/api/v1/novels/nf/chapters/9", nullptr, "章节“nf/chapter-9”不存在，可能已被删除，请刷新后重试"},
       {"POST", "/api/v1/novels/nf/chapters/9/review-ai", none, "章节“nf/chapter-9”不存在，可能已被删除，请刷新后重试"},
@@ -58,6 +89,12 @@ TEST_F(NotFoundAnswersTest, EachUnknownBookChapterOrRecordIsNotFoundWithTheRoute
        "未找到故事结构章节节点，无法按章撤销推断"},
       {"GET", "/api/v1/planning/chapters/nope", nullptr, "章节不存在"},
       {"GET", "/api/v1/beat-sheets/nope", nullptr, "本章还没有节拍表，请先生成节拍表"},
+      // A beat sheet was generated and stored for an id that is no chapter,
+      // or for another book's chapter asked from this book's page.
+      {"POST", "/api/v1/beat-sheets/generate", {{"chapter_id", "nope"}, {"outline", "夜渡"}},
+       "章节“nope”不存在，可能已被删除，请刷新后重试"},
+      {"POST", "/api/v1/beat-sheets/generate?novel_id=nf", {{"chapter_id", "nf-other-c1"}, {"outline", "夜渡"}},
+       "章节“nf-other-c1”不存在，可能已被删除，请刷新后重试"},
       // Records of a book.
       {"DELETE", "/api/v1/novels/nf/structure/nodes/nope", nullptr, "结构节点不存在，可能已被删除，请刷新结构树后重试"},
       {"DELETE", "/api/v1/novels/nf/storylines/nope", nullptr, "故事线“nope”不存在，可能已被删除，请刷新后重试"},
@@ -72,7 +109,11 @@ TEST_F(NotFoundAnswersTest, EachUnknownBookChapterOrRecordIsNotFoundWithTheRoute
       {"GET", "/api/v1/novels/nf/foreshadow-ledger/nope", nullptr, "潜台词条目“nope”不存在，可能已被删除，请刷新后重试"},
       {"POST", "/api/v1/novels/nf/evolution/conflicts/nope/resolve", {{"resolution_status", "resolved"}},
        "冲突“nope”不存在，可能已被删除，请刷新后重试"},
-      {"GET", "/api/v1/novels/nf/character-psyches/无名", nullptr, "Character '无名' not found in Bible"},
+      // The character routes said this in English.
+      {"GET", "/api/v1/novels/nf/character-psyches/无名", nullptr,
+       "故事圣经里没有角色“无名”，请先在「作品设定」中添加该角色，或检查名字是否写错"},
+      {"POST", "/api/v1/novels/nf-other/character-psyches/无名/extract", nullptr,
+       "故事圣经里没有角色“无名”，请先在「作品设定」中添加该角色，或检查名字是否写错"},
       {"GET", "/api/v1/planning/acts/nope", nullptr, "幕不存在"},
       {"POST", "/api/v1/planning/acts/nope/create-next", nullptr, "幕节点不存在"},
       {"POST", "/api/v1/knowledge-graph/triples/nope/confirm", none, "三元组不存在"},
@@ -89,6 +130,11 @@ TEST_F(NotFoundAnswersTest, EachUnknownBookChapterOrRecordIsNotFoundWithTheRoute
       {"DELETE", "/api/v1/llm-control/prompts/nodes/nope", nullptr, "提示词节点不存在，可能已被删除，请刷新列表后重试"},
       {"DELETE", "/api/v1/settings/llm-configs/nope", nullptr, "模型配置不存在，可能已被删除，请刷新配置列表后重试"},
   };
+  // The prompt library and the model settings seed their defaults on their
+  // first read, books or not; read once so the count holds what requests store.
+  ASSERT_EQ(call("GET", "/api/v1/llm-control/prompts").status, 200);
+  ASSERT_EQ(call("GET", "/api/v1/settings/llm-configs/").status, 200);
+  const long long rows_before = stored_rows();
   for (const auto& route : routes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
     const auto answer =
@@ -100,6 +146,7 @@ TEST_F(NotFoundAnswersTest, EachUnknownBookChapterOrRecordIsNotFoundWithTheRoute
     EXPECT_EQ(answer.body["message"], route.detail);
     EXPECT_TRUE(answer.body["details"].is_null());
   }
+  EXPECT_EQ(stored_rows(), rows_before);
 }
 
 }  // namespace

@@ -70,6 +70,16 @@ TEST_F(WorldbuildingRoutesTest, NovelWithoutWorldbuildingReadsABlankRecord) {
   EXPECT_EQ(read.body["schema_version"], 2);
   EXPECT_EQ(read.body["daily_life"], ordered_json::object());
   EXPECT_EQ(read.body["created_at"].get<std::string>().back(), 'Z');
+  // The read stored neither a worldbuilding nor a bible for the book.
+  {
+    vellumor::persistence::DatabaseConnection db((backend_->data_dir() / "vellumor.db").string(),
+                                                 std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                                     "infrastructure" / "persistence" / "database");
+    for (const char* table : {"worldbuilding", "bibles"}) {
+      const auto row = db.fetch_one(std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE novel_id = 'wb-none'");
+      EXPECT_EQ(row->at("n"), 0) << table;
+    }
+  }
 
   auto post = call("POST", base("wb-none"));
   ASSERT_EQ(post.status, 200);
@@ -79,9 +89,11 @@ TEST_F(WorldbuildingRoutesTest, NovelWithoutWorldbuildingReadsABlankRecord) {
 }
 
 TEST_F(WorldbuildingRoutesTest, UnknownNovelAndBadDimensionsAreRefused) {
-  expect_refusal(call("PUT", base("wb-unknown"), ordered_json{{"society", {{"politics", "x"}}}}), 404, "小说不存在");
-  expect_refusal(call("POST", base("wb-unknown")), 404, "小说不存在");
-  EXPECT_EQ(call("GET", base("wb-unknown")).body["id"], "bible-wb-unknown");  // nothing was stored
+  // The read answered a blank record for a book that does not exist.
+  const std::string unknown = "小说“wb-unknown”不存在，可能已被删除，请刷新后重试";
+  expect_refusal(call("GET", base("wb-unknown")), 404, unknown);
+  expect_refusal(call("PUT", base("wb-unknown"), ordered_json{{"society", {{"politics", "x"}}}}), 404, unknown);
+  expect_refusal(call("POST", base("wb-unknown")), 404, unknown);
   create_novel("wb-bad");
   expect_refusal(call("PUT", base("wb-bad"), ordered_json{{"society", "三国鼎立"}}), 422, "body.society");
 }

@@ -179,9 +179,9 @@ TEST_F(NarrativeReadRoutesTest, PsycheRoutesReadValidateAndFillTheBible) {
   ASSERT_EQ(detail.status, 200) << detail.body.dump();
   EXPECT_EQ(detail.body["mask_summary"].get<std::string>().rfind("[角色速写 - 甲]\n核心信念：坚信正义终将胜利", 0), 0u);
   EXPECT_EQ(detail.body["evolution_timeline"], ordered_json::array());
-  expect_refusal(call("GET", base("psy-book") + psyche("无名")), 404, "Character '无名' not found in Bible");
+  expect_refusal(call("GET", base("psy-book") + psyche("无名")), 404, "故事圣经里没有角色“无名”，请先在「作品设定」中添加该角色，或检查名字是否写错");
   // A name is literal text, never a pattern.
-  expect_refusal(call("GET", base("psy-book") + psyche(".*")), 404, "Character '.*' not found in Bible");
+  expect_refusal(call("GET", base("psy-book") + psyche(".*")), 404, "故事圣经里没有角色“.*”，请先在「作品设定」中添加该角色，或检查名字是否写错");
 
   auto checked = call("POST", base("psy-book") + psyche("甲") + "/validate", ordered_json{{"action", "他拔剑"}});
   ASSERT_EQ(checked.status, 200);
@@ -195,7 +195,7 @@ TEST_F(NarrativeReadRoutesTest, PsycheRoutesReadValidateAndFillTheBible) {
   auto again = call("POST", base("psy-book") + psyche("甲") + "/extract").body;
   EXPECT_EQ(again["warnings"], ordered_json({"简介过短或各锚点已填写，未写入新字段。可在世界观中编辑 Bible 后重试。"}));
   expect_refusal(call("POST", base("psy-book") + psyche("无名") + "/extract"), 404,
-                 "Character '无名' not found in Bible");
+                 "故事圣经里没有角色“无名”，请先在「作品设定」中添加该角色，或检查名字是否写错");
   create_novel("psy-nobible");
   expect_refusal(call("POST", base("psy-nobible") + psyche("甲") + "/extract"), 404, "小说“psy-nobible”还没有故事圣经，请先创建或生成故事圣经后再试");
 }
