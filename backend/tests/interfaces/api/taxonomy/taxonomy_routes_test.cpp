@@ -100,7 +100,7 @@ TEST_F(TaxonomyRoutesTest, DamagedFilesAnswer500) {
     EXPECT_EQ(answer.body["code"], "INTERNAL_ERROR");
   }
   // The YAML reader's own English follows the author's sentence, never stands alone.
-  const Answer unreadable = get(*backend_, kBundlePath);
+  const TaxonomyAnswer unreadable = get(*backend_, kBundlePath);
   EXPECT_EQ(unreadable.body["message"].get<std::string>().rfind("服务内部出错，本次操作没有完成。请稍后重试", 0), 0u)
       << unreadable.body.dump();
 }
