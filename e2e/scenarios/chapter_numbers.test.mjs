@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { chooseFromContextMenu, openBrowser, screenshot } from '../support/browser.mjs'
 import { messageShown } from '../support/messages.mjs'
+import { chapterEditor as editor } from '../support/desk.mjs'
 
 const PROSE = '刀锋划过石壁，留下一道细长的痕。'
 
@@ -31,7 +32,6 @@ after(async () => {
 
 const tree = (page) => page.locator('.vellumor-structure-tree')
 const treeNode = (page, text) => tree(page).locator('.n-tree-node').filter({ hasText: text }).first()
-const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 const warning = (page) => page.locator('.n-dialog').filter({ hasText: '确认删除' })
 
 async function menuAction(page, nodeText, action) {

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createBookWithTree, startBackend } from '../support/backend.mjs'
 import { chooseFromContextMenu, openBrowser, screenshot } from '../support/browser.mjs'
+import { chapterEditor as editor, chapterTreeNode as treeNode } from '../support/desk.mjs'
 
 const WAIT = { timeout: 30000 }
 
@@ -24,9 +25,7 @@ after(async () => {
 
 const api = (path, init) => fetch(`${backend.origin}/api/v1/novels/${path}`, init)
 const json = { 'Content-Type': 'application/json' }
-const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
-const treeNode = (page, text) => page.locator('.vellumor-structure-tree .n-tree-node').filter({ hasText: text }).first()
 
 // Waits for what a step should bring about, saying what it waited for when it does not come.
 async function until(what, check, { attempts = 150, pause = 200 } = {}) {

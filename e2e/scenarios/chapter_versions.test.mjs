@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test'
 import { createChapter, createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 import { messageShown } from '../support/messages.mjs'
+import { chapterEditor as editor } from '../support/desk.mjs'
 
 const BOOK = 'e2e-versions'
 const KEPT = '旧稿：灯影摇晃，纸船靠岸。\n书生提灯上岸，回望冥河。'
@@ -44,7 +45,6 @@ const rows = (query) => {
   const text = sql(query)
   return text ? JSON.parse(text) : []
 }
-const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 const drawer = (page) => page.locator('[data-role="chapter-versions"]')
 
 test('a kept version is listed, viewed whole and restored; the replaced text becomes a version', async () => {

@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test'
 import { createBookWithTree, startBackend } from '../support/backend.mjs'
 import { chooseFromContextMenu, openBrowser, screenshot } from '../support/browser.mjs'
 import { messageShown } from '../support/messages.mjs'
+import { chapterEditor as editor, editorHolds, chapterTreeNode as treeNode } from '../support/desk.mjs'
 
 const WAIT = { timeout: 30000 }
 
@@ -23,11 +24,7 @@ after(async () => {
 })
 
 const api = (path, init) => fetch(`${backend.origin}/api/v1/novels/${path}`, init)
-const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 const heading = (page) => page.locator('[data-role="chapter-heading"]')
-const treeNode = (page, text) => page.locator('.vellumor-structure-tree .n-tree-node').filter({ hasText: text }).first()
-const editorHolds = (page, text) =>
-  page.waitForFunction((expected) => document.querySelector('[data-field="chapter-content"] textarea')?.value === expected, text, WAIT)
 const storedTexts = async (novelId) => (await (await api(`${novelId}/chapters`)).json()).map((row) => row.content)
 // The author comes back to the tab after working elsewhere.
 const comeBack = (page) => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')))

@@ -9,6 +9,7 @@ import { createChapter, createNovel, repoRoot, startBackend } from '../support/b
 import { openBrowser, screenshot, switchToManagedDesk, WINDOW_SIZES } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 import { assertNoRawText } from '../support/textSweep.mjs'
+import { chapterEditor as editor } from '../support/desk.mjs'
 
 const BOOK = 'e2e-desk'
 const KEY = 'e2e-desk-key'
@@ -33,7 +34,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 const dialogOf = (page) => page.locator('[data-role="chapter-generate-dialog"]')
 const box = (locator) => locator.boundingBox()
 

@@ -5,6 +5,7 @@ import { after, before, test } from 'node:test'
 import { createNovel, startBackend } from '../support/backend.mjs'
 import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 import { messageShown, shownMessages } from '../support/messages.mjs'
+import { chapterEditor as editor } from '../support/desk.mjs'
 
 let backend
 let browser
@@ -19,7 +20,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 const heading = (page, number) => page.locator('[data-role="chapter-heading"]').filter({ hasText: `第${number}章` })
 
 test('unsaved prose is guarded: a marker, a question before another chapter or a reload, and Ctrl+S saves', async () => {

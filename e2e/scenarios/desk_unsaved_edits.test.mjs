@@ -8,6 +8,7 @@ import { after, before, test } from 'node:test'
 import { createBookWithTree, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 import { messageShown } from '../support/messages.mjs'
+import { chapterEditor as editor, editorHolds } from '../support/desk.mjs'
 
 const WAIT = { timeout: 30000 }
 
@@ -25,9 +26,6 @@ after(async () => {
 
 const api = (path, init) => fetch(`${backend.origin}/api/v1/novels/${path}`, init)
 const json = { 'Content-Type': 'application/json' }
-const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
-const editorHolds = (page, text) =>
-  page.waitForFunction((expected) => document.querySelector('[data-field="chapter-content"] textarea')?.value === expected, text, WAIT)
 const storedTexts = async (novelId) => (await (await api(`${novelId}/chapters`)).json()).map((row) => row.content)
 const draftTexts = async (novelId, number) => (await (await api(`${novelId}/chapters/${number}/drafts`)).json()).map((draft) => [draft.source, draft.content])
 

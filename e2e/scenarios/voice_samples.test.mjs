@@ -5,6 +5,7 @@ import { after, before, test } from 'node:test'
 import { createBookWithTree, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 import { messageShown } from '../support/messages.mjs'
+import { chapterEditor as editor, editorHolds } from '../support/desk.mjs'
 
 const WAIT = { timeout: 30000 }
 
@@ -21,9 +22,6 @@ after(async () => {
 })
 
 const api = (path, init) => fetch(`${backend.origin}/api/v1/novels/${path}`, init)
-const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
-const editorHolds = (page, text) =>
-  page.waitForFunction((expected) => document.querySelector('[data-field="chapter-content"] textarea')?.value === expected, text, WAIT)
 const samplesKept = async (novelId) => (await (await api(`${novelId}/voice/fingerprint`)).json()).samples_collected
 
 test('rewriting paragraphs of a generated chapter and saving keeps each rewrite as a voice sample', async () => {

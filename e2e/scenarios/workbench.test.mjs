@@ -3,6 +3,7 @@ import { after, before, test } from 'node:test'
 import { requireRoute, startBackend } from '../support/backend.mjs'
 import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 import { messageShown, shownMessages } from '../support/messages.mjs'
+import { chapterEditor as editor } from '../support/desk.mjs'
 
 let backend
 let browser
@@ -23,7 +24,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 
 async function openChapter(page, number) {
   await page.locator(`[data-chapter="${number}"]`).click()
