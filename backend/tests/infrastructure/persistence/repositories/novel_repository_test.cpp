@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -208,11 +209,18 @@ TEST_F(NovelRepositoryTest, DamagedFileGivesEmptyListAndOneNotice) {
   for (int i = 0; i < 200; ++i) {
     repository.save(Novel(NovelId("n" + std::to_string(i)), std::string(200, 'x'), "甲", 1));
   }
+  // The pages must be in the file itself to be damaged there, and nothing may
+  // copy the WAL over the damage afterwards: the writer leaves its checkpoints
+  // to a background thread, which must be done first.
+  const auto page_size =
+      db_->get_connection().execute("PRAGMA page_size").fetchone().value().begin()->get<std::streamoff>();
+  ASSERT_TRUE(db_->wait_for_checkpoints(std::chrono::seconds(30)));
+  db_->get_connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
   db_->close();
   {
     // Everything after the first page (the catalogue's start) becomes noise.
     std::fstream file(db_path(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(4096);
+    file.seekp(page_size);
     const std::string noise(1 << 16, '\x5a');
     file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
   }
