@@ -250,6 +250,33 @@ TEST_F(BookWritersTest, PdfPagesGiveBackEveryCharacterInAnEmbeddedSubsetWithAVal
   }
 }
 
+TEST_F(BookWritersTest, PdfStopsWithTheOutputsFailureWhileChaptersAreStillBeingLaidOut) {
+  // The pages go out as they end, so a full disk stops the export there,
+  // with the layout threads still at work.
+  class FullDisk final : public domain::ExportOutput {
+   public:
+    void write(std::string_view bytes) override {
+      written_ += bytes.size();
+      if (written_ > 64 * 1024) throw std::runtime_error("磁盘空间不足");
+    }
+
+   private:
+    std::size_t written_ = 0;
+  };
+  std::string prose;
+  for (int i = 0; i < 2000; ++i) text::append_utf8(prose, static_cast<char32_t>(0x4E00 + (i * 13) % 20902));
+  auto book = sample_book();
+  book.chapters.clear();
+  for (int number = 1; number <= 200; ++number) book.chapters.push_back({number, "章", prose});
+  FullDisk out;
+  try {
+    PdfBookWriter({kNoto}).write_to(book, out);
+    FAIL() << "the export went on past the failed write";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "磁盘空间不足");
+  }
+}
+
 TEST_F(BookWritersTest, PdfWithoutAnyUsableFontShowsQuestionMarks) {
   require("pdftotext");
   const auto broken = save("broken.ttc", "nope");
