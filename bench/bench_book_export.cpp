@@ -9,7 +9,7 @@
 //
 // Latest run (load average about 38 on 15 cores): PDF of the 1 M book
 // 0.68–0.92 s, of the long book 2.5–2.8 s (0.79–0.81 s of the drawing
-// thread's CPU, the "CPU" column), peak_rss_mb 50–53 for either; EPUB
+// thread's CPU, the "CPU" column), peak_rss_mb 49.6–52.7 for either; EPUB
 // 122–158 ms, DOCX 198–249 ms.
 
 #include <sys/resource.h>
