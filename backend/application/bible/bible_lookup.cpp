@@ -1,7 +1,5 @@
 #include "application/bible/bible_lookup.h"
 
-#include <memory>
-
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 
@@ -19,10 +17,6 @@ std::set<std::string> StoreBibleLookup::novels_with_bible(const std::vector<std:
     if (with_bible.count(novel_id) != 0) found.insert(novel_id);
   }
   return found;
-}
-
-void install_bible_lookup() {
-  update_manuscript_hooks([](ManuscriptHooks& hooks) { hooks.bible_lookup = std::make_shared<StoreBibleLookup>(); });
 }
 
 }  // namespace vellumor::application

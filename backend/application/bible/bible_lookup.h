@@ -27,8 +27,4 @@ class StoreBibleLookup final : public BibleLookup {
   persistence::DatabaseConnection* db_;
 };
 
-// Installs StoreBibleLookup as the manuscript hooks' bible port; each
-// process calls it once at start-up.
-void install_bible_lookup();
-
 }  // namespace vellumor::application

@@ -116,9 +116,4 @@ void KnowledgeMicroBeatStore::patch_chapter_micro_beats(const std::string& novel
   KnowledgeService(repository).patch_chapter_micro_beats(novel_id, chapter_number, nlohmann::json::parse(micro_beats_json));
 }
 
-void install_knowledge_micro_beat_store() {
-  update_manuscript_hooks(
-      [](ManuscriptHooks& hooks) { hooks.micro_beat_store = std::make_shared<KnowledgeMicroBeatStore>(); });
-}
-
 }  // namespace vellumor::application

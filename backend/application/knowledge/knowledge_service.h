@@ -91,8 +91,4 @@ class KnowledgeMicroBeatStore final : public MicroBeatStore {
   persistence::DatabaseConnection* db_;
 };
 
-// Installs KnowledgeMicroBeatStore as the manuscript hooks' micro-beat port;
-// each process calls it once at start-up.
-void install_knowledge_micro_beat_store();
-
 }  // namespace vellumor::application

@@ -1,4 +1,4 @@
-#include "interfaces/app/chapter_aftermath_installation.h"
+#include "interfaces/app/chapter_aftermath_work.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +26,7 @@ namespace vellumor::interfaces {
 
 namespace {
 
-auto& chapter_aftermath_installation_log() {
+auto& chapter_aftermath_work_log() {
   static auto log = logging::get_logger("interfaces.chapter_aftermath");
   return log;
 }
@@ -66,7 +66,7 @@ std::chrono::milliseconds aftermath_quiet_period() {
     try {
       seconds = std::stod(*raw);
     } catch (const std::exception&) {
-      VLOG_WARN(chapter_aftermath_installation_log(), "{} 无效（{}），使用默认值 {} 秒", name, *raw,
+      VLOG_WARN(chapter_aftermath_work_log(), "{} 无效（{}），使用默认值 {} 秒", name, *raw,
                 kDefaultAftermathQuietSeconds);
     }
   }
@@ -87,7 +87,7 @@ bool hand_to_pool(std::function<void()> work, const std::string& novel_id, bool 
 runtime::SettledChapterWork::Submit pool_submit(const char* what, bool serial) {
   return [what, serial](const std::string& novel_id, std::function<void()> job) {
     if (hand_to_pool(std::move(job), novel_id, serial)) return true;
-    VLOG_WARN(chapter_aftermath_installation_log(), "{} not queued (shutting down): {}", what, novel_id);
+    VLOG_WARN(chapter_aftermath_work_log(), "{} not queued (shutting down): {}", what, novel_id);
     return false;
   };
 }
@@ -118,7 +118,7 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
     try {
       providers::digest_stored_chapter(novel_id, chapter_number, micro_beats_json);
     } catch (const std::exception& error) {
-      VLOG_WARN(chapter_aftermath_installation_log(), "章节后管线失败（非致命）novel={} ch={}: {}", novel_id,
+      VLOG_WARN(chapter_aftermath_work_log(), "章节后管线失败（非致命）novel={} ch={}: {}", novel_id,
                 chapter_number, vellumor::text::error_text(error));
     }
   }
@@ -131,10 +131,8 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
 
 }  // namespace
 
-void install_chapter_aftermath() {
-  application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
-    hooks.chapter_aftermath = std::make_shared<TaskPoolChapterAftermath>(aftermath_quiet_period());
-  });
+std::unique_ptr<application::ChapterAftermath> make_chapter_aftermath() {
+  return std::make_unique<TaskPoolChapterAftermath>(aftermath_quiet_period());
 }
 
 }  // namespace vellumor::interfaces
