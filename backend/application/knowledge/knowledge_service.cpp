@@ -112,7 +112,7 @@ std::string KnowledgeService::merge_generated(const std::string& novel_id, const
 
 void KnowledgeMicroBeatStore::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
                                                         const std::string& micro_beats_json) {
-  persistence::SqliteKnowledgeRepository repository(db_ ? *db_ : persistence::get_database());
+  persistence::SqliteKnowledgeRepository repository(db_);
   KnowledgeService(repository).patch_chapter_micro_beats(novel_id, chapter_number, nlohmann::json::parse(micro_beats_json));
 }
 

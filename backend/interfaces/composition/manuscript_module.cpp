@@ -106,8 +106,8 @@ std::unique_ptr<ManuscriptModule> compose_manuscript(const StorageModule& storag
 ManuscriptPorts shared_manuscript_ports(const StorageModule& storage) {
   ManuscriptPorts ports;
   ports.variable_hub = make_novel_variable_writer();
-  ports.bible_lookup = std::make_unique<application::StoreBibleLookup>(&storage.database);
-  ports.micro_beat_store = std::make_unique<application::KnowledgeMicroBeatStore>(&storage.database);
+  ports.bible_lookup = std::make_unique<application::StoreBibleLookup>(storage.database);
+  ports.micro_beat_store = std::make_unique<application::KnowledgeMicroBeatStore>(storage.database);
   // The ledger and the vector store are asked for at each delete: the
   // vector store may be switched on or off while the process runs.
   ports.renumber_coordinator = application::make_chapter_renumber_coordinator(

@@ -13,7 +13,7 @@ using BibleLookupTest = ManuscriptTest;
 
 TEST_F(BibleLookupTest, NovelsReportABibleOnceTheBibleStoreHasOne) {
   create("n1");
-  StoreBibleLookup bibles(db_.get());
+  StoreBibleLookup bibles(*db_);
   ManuscriptHooks hooks;
   hooks.bible_lookup = &bibles;
   EXPECT_FALSE(novel_service(hooks).get_novel("n1")->has_bible);

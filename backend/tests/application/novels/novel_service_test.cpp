@@ -446,7 +446,7 @@ std::string without_chapter_text(const std::string& record_text) {
 // its own record reads; its text is the list of those records. The bible port
 // is the store the backend installs, so its own queries are counted too.
 TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
-  StoreBibleLookup bibles(db_.get());
+  StoreBibleLookup bibles(*db_);
   ManuscriptHooks hooks;
   hooks.bible_lookup = &bibles;
   auto service = novel_service(hooks);
