@@ -144,7 +144,7 @@ int serve_backend(const StartState& state, int port) {
     ManuscriptPorts ports = shared_manuscript_ports(storage);
     // After a chapter save: its entity mentions are reindexed, then the
     // after-chapter pipeline digests it.
-    ports.chapter_aftermath = make_chapter_aftermath();
+    ports.chapter_aftermath = make_chapter_aftermath(storage.database);
     ports.ai_reviewer = providers::get_chapter_ai_review_service();
     ports.chapter_listener = std::make_unique<SharedChapterSummaries>();
     return ports;

@@ -20,7 +20,6 @@
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/aftermath_pipeline_builder.h"
 #include "common/text/whole_message.h"
-#include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces {
 
@@ -94,8 +93,14 @@ runtime::SettledChapterWork::Submit pool_submit(const char* what, bool serial) {
 
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
-  explicit TaskPoolChapterAftermath(std::chrono::milliseconds quiet_period)
-      : digests_(quiet_period, quiet_period * kAftermathLongestWaitPeriods, kChaptersPerTurn,
+  // The reindex runs on the pools, perhaps after this object is gone: `db`
+  // must outlive every job handed to them.
+  TaskPoolChapterAftermath(persistence::DatabaseConnection& db, std::chrono::milliseconds quiet_period)
+      : mentions_(kMentionQuietPeriod, kMentionLongestWait, kChaptersPerTurn, pool_submit("Mention reindex", false),
+                  [database = &db](const std::string& novel_id, int chapter_number, const std::string& /*note*/) {
+                    reindex_mentions(*database, novel_id, chapter_number);
+                  }),
+        digests_(quiet_period, quiet_period * kAftermathLongestWaitPeriods, kChaptersPerTurn,
                  pool_submit("Chapter aftermath pipeline", true), &TaskPoolChapterAftermath::run_pipeline) {}
 
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
@@ -106,12 +111,12 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
   }
 
  private:
-  static void reindex_mentions(const std::string& novel_id, int chapter_number, const std::string& /*note*/) {
+  static void reindex_mentions(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number) {
     // A chapter deleted meanwhile took its mention rows with it.
-    const auto chapter = providers::get_chapter_repository()->find_by_number(domain::NovelId(novel_id), chapter_number);
+    const auto chapter =
+        persistence::SqliteChapterRepository(db).find_by_number(domain::NovelId(novel_id), chapter_number);
     if (!chapter) return;
-    application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), novel_id, chapter_number,
-                                                             chapter->content());
+    application::manuscript::reindex_chapter_entity_mentions(db, novel_id, chapter_number, chapter->content());
   }
 
   static void run_pipeline(const std::string& novel_id, int chapter_number, const std::string& micro_beats_json) {
@@ -123,16 +128,14 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
     }
   }
 
-  runtime::SettledChapterWork mentions_{kMentionQuietPeriod, kMentionLongestWait, kChaptersPerTurn,
-                                        pool_submit("Mention reindex", false),
-                                        &TaskPoolChapterAftermath::reindex_mentions};
+  runtime::SettledChapterWork mentions_;
   runtime::SettledChapterWork digests_;
 };
 
 }  // namespace
 
-std::unique_ptr<application::ChapterAftermath> make_chapter_aftermath() {
-  return std::make_unique<TaskPoolChapterAftermath>(aftermath_quiet_period());
+std::unique_ptr<application::ChapterAftermath> make_chapter_aftermath(persistence::DatabaseConnection& db) {
+  return std::make_unique<TaskPoolChapterAftermath>(db, aftermath_quiet_period());
 }
 
 }  // namespace vellumor::interfaces
