@@ -182,6 +182,7 @@ ports::SnapshotRollbackResult SnapshotServiceImpl::rollback_to_snapshot(const st
   }
   plan.draft_source = "snapshot_rollback";
   plan.log_prefix = "[Snapshot]";
+  plan.chapter_listener = c_.chapter_listener;
   const auto outcome = worldline::restore_chapter_set(*c_.db, plan, c_.vectors);
 
   worldline::restore_engine_state(novel_id, (*snapshot)["story_state"], "[SnapshotRollback]");

@@ -15,6 +15,7 @@ class SnapshotServiceImpl final : public ports::SnapshotService {
     persistence::DatabaseConnection* db = nullptr;
     domain::ForeshadowingRepository* foreshadowing = nullptr;  // may be null
     worldline::VectorStoreSource vectors;                      // may be empty
+    application::ChapterChangeListener* chapter_listener = nullptr;  // told of a rollback; may be null
   };
 
   explicit SnapshotServiceImpl(Collaborators collaborators) : c_(std::move(collaborators)) {}

@@ -228,7 +228,7 @@ ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db
   // The vector points follow the commit, highest number first as the rows went.
   VectorChapterRenumbering vector_step(vectors);
   for (const int number : outcome.deleted_numbers) vector_step.on_chapter_deleted(plan.novel_id, number);
-  notify_chapters_changed(plan.novel_id);
+  if (plan.chapter_listener != nullptr) plan.chapter_listener->chapters_changed(plan.novel_id, std::nullopt);
   return outcome;
 }
 

@@ -19,6 +19,10 @@ class DatabaseConnection;
 class StatementExecutor;
 }  // namespace vellumor::persistence
 
+namespace vellumor::application {
+class ChapterChangeListener;
+}
+
 // What checkpoints and semantic snapshots share: the capture of the present
 // state, the branch-head move and the all-or-nothing chapter-set restore of
 // a hard reset or rollback.
@@ -58,6 +62,8 @@ struct ChapterSetRestorePlan {
   // How long the queued restore may wait for the writer to reach it; past
   // that it is withdrawn and nothing changes.
   std::chrono::milliseconds wait = std::chrono::minutes(2);
+  // Told once the restore is committed; null tells nobody.
+  ChapterChangeListener* chapter_listener = nullptr;
 };
 
 struct ChapterSetRestoreOutcome {
@@ -75,7 +81,7 @@ using VectorStoreSource = std::function<std::shared_ptr<domain::VectorStore>()>;
 // head move; waits for the commit. A failure before the commit changes
 // nothing; a restore still queued when `wait` runs out is withdrawn and
 // never runs. After the commit: the vector points' renumbering and the
-// chapter listeners.
+// plan's chapter listener.
 ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db, const ChapterSetRestorePlan& plan,
                                              const VectorStoreSource& vectors);
 

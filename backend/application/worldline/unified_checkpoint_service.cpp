@@ -445,6 +445,7 @@ ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(const std::
     plan.draft_source = "hard_reset";
     plan.main_head = checkpoint_id;
     plan.log_prefix = "[UnifiedCheckpoint]";
+    plan.chapter_listener = c_.chapter_listener;
     result.deleted_chapters = static_cast<int>(restore_chapter_set(*c_.db, plan, c_.vectors).deleted_ids.size());
   }
   if (restore_engine_state(novel_id, (*target)["story_state"], "[WorldlineCheckout]", &result.restored_state)) {

@@ -16,6 +16,7 @@ class UnifiedCheckpointServiceImpl final : public ports::UnifiedCheckpointServic
     persistence::DatabaseConnection* db = nullptr;
     domain::ForeshadowingRepository* foreshadowing = nullptr;  // may be null
     VectorStoreSource vectors;                                 // may be empty
+    ChapterChangeListener* chapter_listener = nullptr;         // told of a hard reset; may be null
   };
 
   explicit UnifiedCheckpointServiceImpl(Collaborators collaborators) : c_(std::move(collaborators)) {}

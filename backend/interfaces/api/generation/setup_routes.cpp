@@ -19,6 +19,7 @@
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/storage_full_answer.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/http/http_error.h"
@@ -70,7 +71,7 @@ const schema::Schema& save_plot_outline_request() {
 std::string context_key(const std::string& novel_id) { return "novel_id:" + novel_id; }
 
 std::optional<application::NovelDTO> novel_or_404(const std::string& novel_id) {
-  auto novel = providers::get_novel_service()->get_novel(novel_id);
+  auto novel = providers::manuscript().novels().get_novel(novel_id);
   if (!novel) throw novel_not_found(novel_id);
   return novel;
 }
