@@ -22,18 +22,19 @@ constexpr const char* kManifestColumns =
     "n.target_chapters AS target_chapters, s.stage AS explicit_stage "
     "FROM novels n LEFT JOIN novel_stages s ON s.novel_id = n.id ";
 
-std::string text_of(const nlohmann::json& value, const char* fallback = "") {
+// A cell that holds a text, else `fallback`.
+std::string string_or(const nlohmann::json& value, const char* fallback = "") {
   return value.is_string() ? value.get<std::string>() : std::string(fallback);
 }
 
 BookManifest manifest_of(const nlohmann::json& row, const std::string& slug) {
   BookManifest manifest;
   manifest.slug = slug;
-  manifest.title = text_of(row["title"]);
-  manifest.author = text_of(row["author"], "未知作者");
-  std::string current = text_of(row["current_stage"]);
+  manifest.title = string_or(row["title"]);
+  manifest.author = string_or(row["author"], "未知作者");
+  std::string current = string_or(row["current_stage"]);
   if (current.empty()) current = "planning";
-  manifest.stage = public_stage(text_of(row["explicit_stage"]), current);
+  manifest.stage = public_stage(string_or(row["explicit_stage"]), current);
   manifest.target_chapters =
       row["target_chapters"].is_number_integer() ? row["target_chapters"].get<std::int64_t>() : 0;
   return manifest;
@@ -59,7 +60,7 @@ std::vector<BookManifest> SqliteStatsRepositoryAdapter::get_all_book_manifests()
   return read_or(std::vector<BookManifest>{}, "books", "*", [&] {
     std::vector<BookManifest> manifests;
     for (const auto& row : db_.fetch_all(std::string(kManifestColumns) + "ORDER BY n.created_at DESC")) {
-      manifests.push_back(manifest_of(row, text_of(row["id"])));
+      manifests.push_back(manifest_of(row, string_or(row["id"])));
     }
     return manifests;
   });
@@ -81,7 +82,7 @@ std::optional<std::vector<OutlineEntry>> SqliteStatsRepositoryAdapter::get_book_
         std::vector<OutlineEntry> entries;
         for (const auto& row : db_.fetch_all("SELECT number, title FROM chapters WHERE novel_id = ? ORDER BY number",
                                              nlohmann::json::array({slug}))) {
-          entries.push_back({row["number"].get<std::int64_t>(), text::strip(text_of(row["title"]))});
+          entries.push_back({row["number"].get<std::int64_t>(), text::strip(string_or(row["title"]))});
         }
         return entries;
       });
@@ -101,7 +102,7 @@ std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_c
              nlohmann::json::array({slug}))) {
       ChapterText chapter;
       chapter.number = row["number"].get<std::int64_t>();
-      chapter.title = text::strip(text_of(row["title"]));
+      chapter.title = text::strip(string_or(row["title"]));
       if (row["content"].is_string()) chapter.content = row["content"].get<std::string>();
       if (row["content_words"].is_number_integer()) chapter.words = row["content_words"].get<std::int64_t>();
       if (row["content_length"].is_number_integer()) chapter.characters = row["content_length"].get<std::int64_t>();
@@ -139,8 +140,8 @@ std::optional<nlohmann::json> SqliteStatsRepositoryAdapter::get_chapter_progress
       const nlohmann::json& updated = row["updated_at"];
       const bool has_updated = !updated.is_null() && !(updated.is_string() && updated.get<std::string>().empty());
       records.push_back({{"chapter_id", row["number"]},
-                         {"title", text_of(row["title"])},
-                         {"content", text_of(row["content"])},
+                         {"title", string_or(row["title"])},
+                         {"content", string_or(row["content"])},
                          {"written_at", has_updated ? updated : row["created_at"]}});
     }
     return std::optional<nlohmann::json>(std::move(records));
