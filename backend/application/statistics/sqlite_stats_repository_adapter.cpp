@@ -5,7 +5,7 @@
 #include "application/novels/public_stage.h"
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "infrastructure/persistence/repositories/chapter_word_figures.h"
 
 namespace vellumor::application {
@@ -16,11 +16,6 @@ auto& sqlite_stats_repository_adapter_log() {
   static auto logger = logging::get_logger("application.statistics");
   return logger;
 }
-
-constexpr const char* kManifestColumns =
-    "SELECT n.id AS id, n.title AS title, n.author AS author, n.current_stage AS current_stage, "
-    "n.target_chapters AS target_chapters, s.stage AS explicit_stage "
-    "FROM novels n LEFT JOIN novel_stages s ON s.novel_id = n.id ";
 
 // A cell that holds a text, else `fallback`.
 std::string string_or(const nlohmann::json& value, const char* fallback = "") {
@@ -52,14 +47,15 @@ Result read_or(Result empty, const char* what, const std::string& slug, Read rea
 
 }  // namespace
 
-SqliteStatsRepositoryAdapter::SqliteStatsRepositoryAdapter(persistence::DatabaseConnection& db) : db_(db) {
+SqliteStatsRepositoryAdapter::SqliteStatsRepositoryAdapter(persistence::DatabaseConnection& db)
+    : db_(db), reads_(db) {
   VLOG_INFO(sqlite_stats_repository_adapter_log(), "SqliteStatsRepositoryAdapter initialized");
 }
 
 std::vector<BookManifest> SqliteStatsRepositoryAdapter::get_all_book_manifests() {
   return read_or(std::vector<BookManifest>{}, "books", "*", [&] {
     std::vector<BookManifest> manifests;
-    for (const auto& row : db_.fetch_all(std::string(kManifestColumns) + "ORDER BY n.created_at DESC")) {
+    for (const auto& row : reads_.manifest_rows()) {
       manifests.push_back(manifest_of(row, string_or(row["id"])));
     }
     return manifests;
@@ -68,8 +64,7 @@ std::vector<BookManifest> SqliteStatsRepositoryAdapter::get_all_book_manifests()
 
 std::optional<BookManifest> SqliteStatsRepositoryAdapter::get_book_manifest(const std::string& slug) {
   return read_or(std::optional<BookManifest>{}, "manifest", slug, [&]() -> std::optional<BookManifest> {
-    auto row = db_.fetch_one(std::string(kManifestColumns) + "WHERE n.id = ? OR n.slug = ? LIMIT 1",
-                             nlohmann::json::array({slug, slug}));
+    auto row = reads_.manifest_row(slug);
     if (!row) return std::nullopt;
     return manifest_of(*row, slug);
   });
@@ -80,8 +75,7 @@ std::optional<std::vector<OutlineEntry>> SqliteStatsRepositoryAdapter::get_book_
   return read_or(
       std::optional<std::vector<OutlineEntry>>{}, "outline", slug, [&]() -> std::optional<std::vector<OutlineEntry>> {
         std::vector<OutlineEntry> entries;
-        for (const auto& row : db_.fetch_all("SELECT number, title FROM chapters WHERE novel_id = ? ORDER BY number",
-                                             nlohmann::json::array({slug}))) {
+        for (const auto& row : reads_.outline_rows(slug)) {
           entries.push_back({row["number"].get<std::int64_t>(), text::strip(string_or(row["title"]))});
         }
         return entries;
@@ -93,13 +87,7 @@ std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_c
   using Texts = std::optional<std::vector<ChapterText>>;
   return read_or(Texts{}, "chapter texts", slug, [&]() -> Texts {
     std::vector<ChapterText> chapters;
-    // A text is read only where its row keeps no count, as the book list does.
-    for (const auto& row : db_.fetch_all(
-             "SELECT number, title, CASE WHEN content_words IS NULL THEN content END AS content, content_words, "
-             "content_length, typeof(content) = 'text' AND (content_length > 0 OR content <> '') AS has_text, "
-             "status = 'completed' AS accepted "
-             "FROM chapters WHERE novel_id = ? ORDER BY number",
-             nlohmann::json::array({slug}))) {
+    for (const auto& row : reads_.chapter_text_rows(slug)) {
       ChapterText chapter;
       chapter.number = row["number"].get<std::int64_t>();
       chapter.title = text::strip(string_or(row["title"]));
@@ -124,19 +112,14 @@ std::optional<domain::ChapterWordFigures> SqliteStatsRepositoryAdapter::get_book
 std::optional<std::string> SqliteStatsRepositoryAdapter::get_chapter_content(const std::string& slug,
                                                                              std::int64_t chapter_number) {
   return read_or(std::optional<std::string>{}, "chapter content", slug, [&]() -> std::optional<std::string> {
-    auto row = db_.fetch_one("SELECT content FROM chapters WHERE novel_id = ? AND number = ?",
-                             nlohmann::json::array({slug, chapter_number}));
-    if (!row || !(*row)["content"].is_string()) return std::nullopt;
-    return (*row)["content"].get<std::string>();
+    return persistence::chapter_content(db_, slug, chapter_number);
   });
 }
 
 std::optional<nlohmann::json> SqliteStatsRepositoryAdapter::get_chapter_progress_records(const std::string& slug) {
   return read_or(std::optional<nlohmann::json>{nlohmann::json::array()}, "progress", slug, [&] {
     nlohmann::json records = nlohmann::json::array();
-    for (const auto& row : db_.fetch_all(
-             "SELECT number, title, content, updated_at, created_at FROM chapters WHERE novel_id = ? ORDER BY number",
-             nlohmann::json::array({slug}))) {
+    for (const auto& row : reads_.progress_rows(slug)) {
       const nlohmann::json& updated = row["updated_at"];
       const bool has_updated = !updated.is_null() && !(updated.is_string() && updated.get<std::string>().empty());
       records.push_back({{"chapter_id", row["number"]},
