@@ -16,7 +16,6 @@ class VectorStore;
 
 namespace vellumor::persistence {
 class DatabaseConnection;
-class StatementExecutor;
 }  // namespace vellumor::persistence
 
 namespace vellumor::application {
@@ -24,7 +23,7 @@ class ChapterChangeListener;
 }
 
 // What checkpoints and semantic snapshots share: the capture of the present
-// state, the branch-head move and the all-or-nothing chapter-set restore of
+// state and the all-or-nothing chapter-set restore of
 // a hard reset or rollback.
 namespace vellumor::application::worldline {
 
@@ -44,13 +43,6 @@ Json foreshadow_summary(domain::ForeshadowingRepository* repository, const std::
 // A JSON column read back: the value when it is a JSON text of the wanted
 // kind (object or array), else `fallback`.
 Json parse_json_column(const Json& value, const Json& fallback);
-
-// Makes `head_id` the head of every branch of the novel named `name`, or
-// creates that branch (is_default 1 for "main") when there is none, in
-// statements that run together on the writer, so two queued moves can never
-// create two rows.
-void move_branch_head(persistence::StatementExecutor& executor, const std::string& novel_id, const std::string& name,
-                      const std::string& head_id);
 
 // The chapter-set restore of a hard reset or a snapshot rollback.
 struct ChapterSetRestorePlan {

@@ -406,6 +406,7 @@ TEST(ForceExitWatchdogTest, AnEarlyWayOutOfServingIsBoundedToo) {
           const ForceExitOnLeave bounded(0.2);
           throw std::runtime_error("端口已被占用");
         } catch (const std::exception&) {
+          // The failed start is the way out under test; the watchdog must still fire.
         }
         std::this_thread::sleep_for(std::chrono::seconds(30));  // a hang in teardown
         std::exit(3);
