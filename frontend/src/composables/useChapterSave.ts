@@ -1,6 +1,7 @@
 import type { DialogApi, MessageApi } from 'naive-ui'
 import { computed, onScopeDispose, ref, shallowRef } from 'vue'
-import { chapterWriter, type ChapterBase, type ChapterWriteBackend, type SavedChapter } from '../lib/chapterSave'
+import { apiErrorMessage } from '../api/http/errors'
+import { chapterWriter, keepAsHistoryDraft, type ChapterBase, type ChapterWriteBackend, type SavedChapter } from '../lib/chapterSave'
 import { createAutosaveTimer } from '../lib/chapterView'
 import { singleFlight } from '../lib/saveShortcut'
 
@@ -165,6 +166,26 @@ export function useChapterSave(options: ChapterSaveOptions) {
     },
     /** "保留两份" from the page (a held refusal offers it). */
     keepBoth,
+    /**
+     * Keeps what the editor holds beyond its saved text as a history draft of the chapter it was opened as
+     * (`opened`), before another text replaces it; text typed while that is sent is kept as well. What was kept
+     * last, or why it could not be kept.
+     */
+    async keepUnsavedEdits(opened: ChapterBase | null): Promise<{ ok: true; text: string } | { ok: false; reason: string }> {
+      const number = options.chapter()
+      let kept = ''
+      while (number !== null && dirty.value && text.value !== kept && number === options.chapter()) {
+        const unsaved = text.value
+        if (!unsaved.trim()) return { ok: true, text: kept }
+        try {
+          await keepAsHistoryDraft(options.slug(), number, unsaved, opened, 'unsaved_edits', { silentGlobalFeedback: true })
+        } catch (error) {
+          return { ok: false, reason: apiErrorMessage(error, '网络或服务异常') }
+        }
+        kept = unsaved
+      }
+      return { ok: true, text: kept }
+    },
     cancelAutosave: () => autosave?.cancel(),
   }
 }

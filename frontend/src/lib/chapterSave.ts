@@ -2,7 +2,7 @@ import type { DialogApi, MessageApi } from 'naive-ui'
 import { chapterApi } from '../api/chapterApi'
 import { apiErrorCode, apiErrorMessage, apiErrorStatus } from '../api/http/errors'
 import type { RequestOptions } from '../api/http/httpClient'
-import { createChapterDraftSnapshot } from '../api/storyGeneration'
+import { createChapterDraftSnapshot, keepTextAsChapterDraft } from '../api/storyGeneration'
 import type { ChapterRecord, MicroBeat } from '../api/types'
 
 // Every write of a chapter's text from the UI goes through here: the editor, the chapter page, the generation
@@ -28,6 +28,17 @@ export function chapterSaveBody(content: string, over: ChapterBase | null, micro
   if (over?.id) body.chapter_id = over.id
   if (over?.id && over.version) body.base_version = over.version
   return body
+}
+
+/** Chapter `number`'s stored text, with the chapter and the version it is. */
+export async function readChapterText(slug: string, number: number, request?: RequestOptions): Promise<{ content: string; base: ChapterBase | null }> {
+  const record = await chapterApi.getChapter(slug, number, request)
+  return { content: record.content ?? '', base: baseOf(record) }
+}
+
+/** Keeps `content` as a history draft of chapter `number` (`source` says why), of the chapter `over` names. */
+export async function keepAsHistoryDraft(slug: string, number: number, content: string, over: ChapterBase | null, source: string, request?: RequestOptions): Promise<void> {
+  await keepTextAsChapterDraft(slug, number, content, over?.id, source, request)
 }
 
 export interface SavedChapter {
