@@ -2,15 +2,15 @@
 # templates every file instantiates again; compiling a few neighbouring files
 # as one shares that work. Sixteen files a unit cost about a sixth less CPU
 # than eight for the product and a quarter less for the tests (the same files
-# compiled both ways); the test suites' gtest and fixture templates repeat
-# still more, and thirty-two test files a unit cost a fifth less again than
-# sixteen, for a quarter more memory (1.3 GB for the largest unit). Every file
+# compiled both ways), and thirty-two a quarter less again than sixteen, for
+# a quarter more memory (0.75 GB for a product unit, 1.3 GB for the largest
+# test unit). Every file
 # of a target is batched in path order: units of a subsystem apart from the
 # rest of their layer were often one to three files, each paying the
 # precompiled header and the shared instantiations again. A new file shifts
 # the batches after it, so file-local names stay distinct across a layer.
 # VELLUMOR_UNITY_BATCH=0 compiles file by file.
-set(VELLUMOR_UNITY_BATCH 16 CACHE STRING "Source files compiled together (0: one by one)")
+set(VELLUMOR_UNITY_BATCH 32 CACHE STRING "Source files compiled together (0: one by one)")
 set(VELLUMOR_TEST_UNITY_BATCH 32 CACHE STRING "Test files compiled together (0: one by one)")
 #   vellumor_unity(<target> [TESTS])
 function(vellumor_unity target)

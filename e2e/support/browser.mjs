@@ -43,6 +43,19 @@ async function newContext(options) {
   return { context, release: async () => rmSync(profile, { recursive: true, force: true }) }
 }
 
+/** Runs in every document of a scenario's browser context. */
+function stopMotion() {
+  const add = () => {
+    const style = document.createElement('style')
+    style.textContent =
+      '*,*::before,*::after{animation-duration:0s!important;animation-delay:0s!important;' +
+      'animation-iteration-count:1!important;transition-duration:0s!important;transition-delay:0s!important}'
+    ;(document.head ?? document.documentElement).appendChild(style)
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', add)
+  else add()
+}
+
 /** `carryTokens: false` opens it as the browser of an author who was never given the token. */
 export async function openBrowser({ carryTokens = true } = {}) {
   const { context, release } = await newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
@@ -60,6 +73,10 @@ export async function openBrowser({ carryTokens = true } = {}) {
       // Without storage the page has no token, as in an author's browser that refuses it storage.
     }
   }, tokensByOrigin())
+  // Animations and transitions end at once, as with reduced motion: a spinner or fade left running draws frames
+  // for as long as a scenario waits (about a third of the browser's CPU on two cores), and no scenario watches one
+  // move; the UI works the same without them.
+  await context.addInitScript(stopMotion)
   // Every message a page shows is kept for the scenario to wait for (support/messages.mjs).
   await context.addInitScript(recordMessages)
   // And every request on its way, for a scenario that waits for a view's reads (support/requests.mjs).
@@ -85,9 +102,16 @@ export async function downloadedText(download) {
   return Buffer.concat(chunks).toString('utf8')
 }
 
+/**
+ * A full-page capture lays the page out at its whole height and scrolls it back only with the next frame it draws.
+ * A page where nothing moves draws that frame late, so a click right after the capture was aimed at the button's
+ * place before the page scrolled back and landed beside it. The capture scrolls the page back itself.
+ */
 export async function screenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true })
+  const scrolled = await page.evaluate(() => [window.scrollX, window.scrollY])
   await page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true })
+  await page.evaluate(([left, top]) => window.scrollTo({ left, top, behavior: 'instant' }), scrolled)
 }
 
 // The two window sizes the author's desk is checked at.

@@ -28,7 +28,7 @@ auto& macro_refactor_log() {
   return logger;
 }
 
-OrderedJson member_or(const OrderedJson& object, const char* key, OrderedJson fallback) {
+OrderedJson member_or_fallback(const OrderedJson& object, const char* key, OrderedJson fallback) {
   const auto found = object.find(key);
   return found == object.end() || found->is_null() ? fallback : *found;
 }
@@ -68,10 +68,10 @@ OrderedJson MacroRefactorProposalServiceImpl::generate_proposal(const ports::Ref
     throw ports::MacroRefactorProposalError("LLM 重构提案响应无法解析: " + text::repr(PlainJson(parsed.errors)));
   }
   const OrderedJson& reply = *parsed.value;
-  return {{"natural_language_suggestion", member_or(reply, "natural_language_suggestion", "")},
-          {"suggested_mutations", member_or(reply, "suggested_mutations", OrderedJson::array())},
-          {"suggested_tags", member_or(reply, "suggested_tags", OrderedJson::array())},
-          {"reasoning", member_or(reply, "reasoning", "")}};
+  return {{"natural_language_suggestion", member_or_fallback(reply, "natural_language_suggestion", "")},
+          {"suggested_mutations", member_or_fallback(reply, "suggested_mutations", OrderedJson::array())},
+          {"suggested_tags", member_or_fallback(reply, "suggested_tags", OrderedJson::array())},
+          {"reasoning", member_or_fallback(reply, "reasoning", "")}};
 }
 
 MutationApplierImpl::MutationApplierImpl(domain::memory::NarrativeEventRepository& events) : events_(events) {}

@@ -70,7 +70,7 @@ std::uint64_t size_key(std::string_view novel_id) { return std::hash<std::string
 
 NovelRecordText::NovelRecordText(const NovelDTO& novel, std::size_t reserve, ChapterText text)
     : novel_(novel), text_(text) {
-  out_ = memory::take_large_buffer(std::max<std::size_t>(reserve, 1024 + novel.premise.size()));
+  out_ = vellumor::memory::take_large_buffer(std::max<std::size_t>(reserve, 1024 + novel.premise.size()));
   MemberWriter fields(out_);
   fields.text("id", novel.id);
   fields.text("title", novel.title);

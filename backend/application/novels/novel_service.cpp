@@ -332,12 +332,12 @@ std::string NovelService::list_novels_text() {
     texts.push_back(std::move(record).finish(words));
     size += texts.back().size();
   }
-  std::string list = memory::take_large_buffer(size);
+  std::string list = vellumor::memory::take_large_buffer(size);
   list.push_back('[');
   for (auto& text : texts) {
     if (list.size() > 1) list.push_back(',');
     list += text;
-    memory::give_back_large_buffer(std::move(text));
+    vellumor::memory::give_back_large_buffer(std::move(text));
   }
   list.push_back(']');
   return list;

@@ -36,14 +36,14 @@ Slot& slot() {
 
 // The value as text: strings as they are, null and absent as `fallback`,
 // other values in their text form.
-std::string field(const ordered_json& map, const char* key, std::string_view fallback = "") {
+std::string plain_field_or(const ordered_json& map, const char* key, std::string_view fallback = "") {
   if (!map.is_object()) return std::string(fallback);
   const auto it = map.find(key);
   if (it == map.end() || it->is_null()) return std::string(fallback);
   return it->is_string() ? it->get<std::string>() : text::str(*it);
 }
 
-bool has_text(const ordered_json& map, const char* key) { return !field(map, key).empty(); }
+bool has_text(const ordered_json& map, const char* key) { return !plain_field_or(map, key).empty(); }
 
 const ordered_json& list_at(const ordered_json& map, const char* key) {
   static const ordered_json kEmpty = ordered_json::array();
@@ -53,7 +53,7 @@ const ordered_json& list_at(const ordered_json& map, const char* key) {
 }
 
 std::string id_part(const ordered_json& entry, bool include_ids) {
-  return include_ids ? " (ID: " + field(entry, "id", "N/A") + ")" : "";
+  return include_ids ? " (ID: " + plain_field_or(entry, "id", "N/A") + ")" : "";
 }
 
 template <typename Line>
@@ -81,7 +81,7 @@ const ordered_json& require_map_list(const ordered_json& node, const char* key) 
 std::set<std::string> lowered_names(const ordered_json& context, const char* key) {
   std::set<std::string> names;
   for (const ordered_json& entry : list_at(context, key)) {
-    std::string name = text::to_lower(field(entry, "name"));
+    std::string name = text::to_lower(plain_field_or(entry, "name"));
     if (!name.empty()) names.insert(std::move(name));
   }
   return names;
@@ -121,9 +121,9 @@ ordered_json get_bible_context(PlanningBibleSource* source, const std::string& n
   const auto pick = [&](const char* key, const char* name_key) {
     ordered_json list = ordered_json::array();
     for (const ordered_json& entry : list_at(*bible, key)) {
-      list.push_back({{"id", field(entry, "id")},
-                      {name_key, field(entry, name_key)},
-                      {"description", field(entry, "description")}});
+      list.push_back({{"id", plain_field_or(entry, "id")},
+                      {name_key, plain_field_or(entry, name_key)},
+                      {"description", plain_field_or(entry, "description")}});
     }
     return list;
   };
@@ -136,32 +136,32 @@ ordered_json get_bible_context(PlanningBibleSource* source, const std::string& n
 std::string format_bible_context(const ordered_json& context, int character_limit, int location_limit,
                                  bool include_ids, std::string_view empty_hint) {
   std::vector<std::string> blocks;
-  if (has_text(context, "worldview")) blocks.push_back("【世界观】\n" + field(context, "worldview"));
+  if (has_text(context, "worldview")) blocks.push_back("【世界观】\n" + plain_field_or(context, "worldview"));
   add_block(blocks, "【世界设定】", list_at(context, "world_settings"), location_limit, [&](const ordered_json& entry) {
-    return "- " + field(entry, "name", "未命名设定") + id_part(entry, include_ids) + ": " +
-           field(entry, "description");
+    return "- " + plain_field_or(entry, "name", "未命名设定") + id_part(entry, include_ids) + ": " +
+           plain_field_or(entry, "description");
   });
   add_block(blocks, "【角色设定】", list_at(context, "characters"), character_limit, [&](const ordered_json& entry) {
-    std::string line = "- " + field(entry, "name", "Unknown") + id_part(entry, include_ids);
-    if (has_text(entry, "role")) line += " [" + field(entry, "role") + "]";
-    line += ": " + field(entry, "description");
-    if (has_text(entry, "character_arc")) line += "\n  人物弧光：" + field(entry, "character_arc");
+    std::string line = "- " + plain_field_or(entry, "name", "Unknown") + id_part(entry, include_ids);
+    if (has_text(entry, "role")) line += " [" + plain_field_or(entry, "role") + "]";
+    line += ": " + plain_field_or(entry, "description");
+    if (has_text(entry, "character_arc")) line += "\n  人物弧光：" + plain_field_or(entry, "character_arc");
     return line;
   });
   add_block(blocks, "【角色关系】", list_at(context, "relationships"), character_limit, [&](const ordered_json& entry) {
-    return "- " + field(entry, "character1") + " ↔ " + field(entry, "character2") + " (" +
-           field(entry, "relationship_type") + "): " + field(entry, "description");
+    return "- " + plain_field_or(entry, "character1") + " ↔ " + plain_field_or(entry, "character2") + " (" +
+           plain_field_or(entry, "relationship_type") + "): " + plain_field_or(entry, "description");
   });
   add_block(blocks, "【关键地点】", list_at(context, "locations"), location_limit, [&](const ordered_json& entry) {
     std::string line =
-        "- " + field(entry, "name", "Unknown") + id_part(entry, include_ids) + ": " + field(entry, "description");
-    if (has_text(entry, "significance")) line += "\n  叙事意义：" + field(entry, "significance");
+        "- " + plain_field_or(entry, "name", "Unknown") + id_part(entry, include_ids) + ": " + plain_field_or(entry, "description");
+    if (has_text(entry, "significance")) line += "\n  叙事意义：" + plain_field_or(entry, "significance");
     return line;
   });
   add_block(blocks, "【时间线事件】", list_at(context, "timeline_notes"), location_limit,
             [&](const ordered_json& entry) {
-              std::string line = "- " + field(entry, "event") + ": " + field(entry, "description");
-              if (has_text(entry, "impact")) line += "\n  情节影响：" + field(entry, "impact");
+              std::string line = "- " + plain_field_or(entry, "event") + ": " + plain_field_or(entry, "description");
+              if (has_text(entry, "impact")) line += "\n  情节影响：" + plain_field_or(entry, "impact");
               return line;
             });
   if (blocks.empty()) return "【世界观与人物】\n" + std::string(empty_hint);
@@ -170,7 +170,7 @@ std::string format_bible_context(const ordered_json& context, int character_limi
 
 std::string pick_premise_from_context(const ordered_json& context) {
   for (const char* key : {"premise", "summary", "logline", "title"}) {
-    if (has_text(context, key)) return field(context, key);
+    if (has_text(context, key)) return plain_field_or(context, key);
   }
   return "暂无独立梗概，请严格依据已提供的世界观、角色、地点与时间线推演。";
 }

@@ -10,7 +10,7 @@
 namespace vellumor::domain {
 namespace {
 
-constexpr EnumText<ForeshadowingStatus> kStatuses[] = {
+constexpr EnumText<ForeshadowingStatus> kForeshadowingStatuses[] = {
     {ForeshadowingStatus::kPlanted, "planted"},
     {ForeshadowingStatus::kResolved, "resolved"},
     {ForeshadowingStatus::kAbandoned, "abandoned"},
@@ -34,10 +34,10 @@ ImportanceLevel importance_level_from_number(int number) {
 
 std::string_view importance_name(ImportanceLevel level) { return enum_to_text(kImportanceNames, level); }
 
-std::string_view to_text(ForeshadowingStatus status) { return enum_to_text(kStatuses, status); }
+std::string_view to_text(ForeshadowingStatus status) { return enum_to_text(kForeshadowingStatuses, status); }
 
 ForeshadowingStatus foreshadowing_status_from_text(std::string_view text) {
-  return enum_from_text(kStatuses, text, "ForeshadowingStatus");
+  return enum_from_text(kForeshadowingStatuses, text, "ForeshadowingStatus");
 }
 
 Foreshadowing::Foreshadowing(std::string id, int planted_in_chapter, std::string description,

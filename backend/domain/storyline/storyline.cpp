@@ -17,7 +17,7 @@ constexpr EnumText<StorylineType> kTypes[] = {
     {StorylineType::kAdventure, "adventure"},  {StorylineType::kFamily, "family"},
     {StorylineType::kFriendship, "friendship"},
 };
-constexpr EnumText<StorylineStatus> kStatuses[] = {
+constexpr EnumText<StorylineStatus> kStorylineStatuses[] = {
     {StorylineStatus::kActive, "active"},
     {StorylineStatus::kCompleted, "completed"},
     {StorylineStatus::kAbandoned, "abandoned"},
@@ -31,11 +31,11 @@ constexpr EnumText<StorylineRole> kRoles[] = {
 }  // namespace
 
 std::string_view to_text(StorylineType type) { return enum_to_text(kTypes, type); }
-std::string_view to_text(StorylineStatus status) { return enum_to_text(kStatuses, status); }
+std::string_view to_text(StorylineStatus status) { return enum_to_text(kStorylineStatuses, status); }
 std::string_view to_text(StorylineRole role) { return enum_to_text(kRoles, role); }
 StorylineType storyline_type_from_text(std::string_view text) { return enum_from_text(kTypes, text, "StorylineType"); }
 StorylineStatus storyline_status_from_text(std::string_view text) {
-  return enum_from_text(kStatuses, text, "StorylineStatus");
+  return enum_from_text(kStorylineStatuses, text, "StorylineStatus");
 }
 StorylineRole storyline_role_from_text(std::string_view text) { return enum_from_text(kRoles, text, "StorylineRole"); }
 

@@ -27,7 +27,7 @@ auto& persistence_handlers_log() {
   return logger;
 }
 
-std::string text_or(const json& payload, const char* key, const std::string& fallback) {
+std::string payload_text(const json& payload, const char* key, const std::string& fallback) {
   auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return fallback;
   return it->is_string() ? it->get<std::string>() : it->dump();
@@ -99,7 +99,7 @@ void with_lock_retry(DatabaseConnection& db, const std::function<void()>& write,
 
 void handle_execute_sql(DatabaseConnection& db, const json& payload) {
   const json& sql_value = member_or_null(payload, "sql");
-  const std::string sql_text = sql_value.is_string() ? std::string() : text_or(payload, "sql", "");
+  const std::string sql_text = sql_value.is_string() ? std::string() : payload_text(payload, "sql", "");
   const std::string& sql = sql_value.is_string() ? sql_value.get_ref<const std::string&>() : sql_text;
   if (text::is_blank(sql)) return;
   const json& params = params_of(payload);
@@ -136,7 +136,7 @@ void handle_execute_sql_txn_batch(DatabaseConnection& db, const json& payload) {
   {
     Transaction transaction(connection, Transaction::Mode::kImmediate);
     for (const json& operation : operations) {
-      connection.execute(operation.is_object() ? text_or(operation, "sql", "") : "", params_of(operation));
+      connection.execute(operation.is_object() ? payload_text(operation, "sql", "") : "", params_of(operation));
     }
     transaction.commit();
   }
@@ -146,8 +146,8 @@ void handle_execute_sql_txn_batch(DatabaseConnection& db, const json& payload) {
 void handle_upsert_chapter(DatabaseConnection& db, const json& payload) {
   const json novel_id = value_or_null(payload, "novel_id");
   const json number = value_or_null(payload, "chapter_number");
-  const std::string content = text_or(payload, "content", "");
-  const std::string status = text_or(payload, "status", "draft");
+  const std::string content = payload_text(payload, "content", "");
+  const std::string status = payload_text(payload, "status", "draft");
   // The stored count is always the content's words, whatever the pusher sent.
   const auto word_count = text::count_words(content);
   // Only the autopilot's unfinished chapter says so; any other text written
@@ -168,11 +168,11 @@ void handle_upsert_chapter(DatabaseConnection& db, const json& payload) {
                        "WHERE NOT EXISTS (SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number = ?3)",
                        params);
     db.commit_on_writer();
-    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
-               text_or(payload, "chapter_number", ""));
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}", payload_text(payload, "novel_id", ""),
+               payload_text(payload, "chapter_number", ""));
   };
   const std::string where =
-      fmt::format("novel={} ch={}", text_or(payload, "novel_id", ""), text_or(payload, "chapter_number", ""));
+      fmt::format("novel={} ch={}", payload_text(payload, "novel_id", ""), payload_text(payload, "chapter_number", ""));
   with_lock_retry(db, write, "章节持久化失败", "章节持久化重试成功: " + where, "章节持久化重试仍失败");
 }
 
@@ -181,11 +181,11 @@ void handle_update_chapter_status(DatabaseConnection& db, const json& payload) {
     run_and_commit(db, "UPDATE chapters SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
                    json::array({value_or_null(payload, "status"), value_or_null(payload, "novel_id"),
                                 value_or_null(payload, "chapter_number")}));
-    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节状态已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
-               text_or(payload, "chapter_number", ""));
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节状态已持久化: novel={} ch={}", payload_text(payload, "novel_id", ""),
+               payload_text(payload, "chapter_number", ""));
   };
   const std::string where =
-      fmt::format("novel={} ch={}", text_or(payload, "novel_id", ""), text_or(payload, "chapter_number", ""));
+      fmt::format("novel={} ch={}", payload_text(payload, "novel_id", ""), payload_text(payload, "chapter_number", ""));
   with_lock_retry(db, write, "章节状态持久化失败", "章节状态持久化重试成功: " + where, "章节状态持久化重试仍失败");
 }
 
@@ -198,8 +198,8 @@ void update_chapter_column(DatabaseConnection& db, const json& payload, const ch
                                column),
                    json::array({value_or_null(payload, value_key), value_or_null(payload, "novel_id"),
                                 value_or_null(payload, "chapter_number")}));
-    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] {}: novel={} ch={}", done_text, text_or(payload, "novel_id", ""),
-               text_or(payload, "chapter_number", ""));
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] {}: novel={} ch={}", done_text, payload_text(payload, "novel_id", ""),
+               payload_text(payload, "chapter_number", ""));
   } catch (const std::exception& e) {
     rollback_quietly(db);
     VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] {}: {}", fail_text, e.what());
@@ -228,7 +228,7 @@ void update_novel_columns(DatabaseConnection& db, const std::string& novel_id,
 }
 
 void handle_patch_novel(DatabaseConnection& db, const json& payload) {
-  const std::string novel_id = text_or(payload, "novel_id", "");
+  const std::string novel_id = payload_text(payload, "novel_id", "");
   try {
     const json fields = value_or_null(payload, "fields");
     if (!fields.is_object() || fields.empty()) return;
@@ -253,7 +253,7 @@ void handle_update_novel_state(DatabaseConnection& db, const json& payload) {
       "autopilot_status",      "current_stage",           "current_act",
       "current_chapter_in_act", "current_beat_index",     "current_auto_chapters",
       "consecutive_error_count", "last_chapter_tension",  "auto_approve_mode"};
-  const std::string novel_id = text_or(payload, "novel_id", "");
+  const std::string novel_id = payload_text(payload, "novel_id", "");
   try {
     std::vector<std::pair<std::string, json>> updates;
     for (const char* field : kFields) {
@@ -270,7 +270,7 @@ void handle_update_novel_state(DatabaseConnection& db, const json& payload) {
 }
 
 void handle_update_foreshadows(DatabaseConnection& db, const json& payload) {
-  const std::string novel_id = text_or(payload, "novel_id", "");
+  const std::string novel_id = payload_text(payload, "novel_id", "");
   try {
     json entries = value_or_null(payload, "entries");
     if (entries.is_null()) entries = json::array();

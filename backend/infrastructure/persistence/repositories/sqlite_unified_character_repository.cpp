@@ -23,7 +23,7 @@ auto& unified_character_repository_log() {
   return logger;
 }
 
-constexpr char kSaveSql[] =
+constexpr char kSaveCharacterSql[] =
     "INSERT INTO unified_characters (id, novel_id, name, description, gender, age, appearance, personality, "
     "background, core_motivation, inner_lack, public_profile, hidden_profile, reveal_chapter, role, faction_id, "
     "verbal_tic, idle_behavior, voice_style, sentence_pattern, speech_tempo, core_belief, moral_taboos_json, "
@@ -129,7 +129,7 @@ void SqliteUnifiedCharacterRepository::save(const Character& character) {
   ordered wounds = ordered::array();
   for (const auto& wound : character.active_wounds) wounds.push_back(ordered(wound));
   const ordered arc = character.emotional_arc.is_array() ? character.emotional_arc : ordered::array();
-  routed_write(db_, kSaveSql,
+  routed_write(db_, kSaveCharacterSql,
                nlohmann::json::array({character.id.value(), character.novel_id, character.name, character.description,
                             character.gender, character.age, character.appearance, character.personality,
                             character.background, character.core_motivation, character.inner_lack,
