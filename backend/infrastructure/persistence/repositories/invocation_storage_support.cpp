@@ -32,6 +32,11 @@ json json_loads_column(const json& column, const json& fallback) {
   return json_loads(column.get_ref<const std::string&>(), fallback);
 }
 
+json object_column(const json& row, const char* column) {
+  json value = json_loads_column(row.value(column, json(nullptr)), json::object());
+  return value.is_object() ? value : json::object();
+}
+
 std::string infer_json_value_type(const json& value) { return domain::infer_value_type(value); }
 
 std::string text_member(const json& object, std::string_view key) {

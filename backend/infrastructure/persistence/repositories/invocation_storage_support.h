@@ -21,6 +21,9 @@ std::string json_dumps(const nlohmann::json& value);
 nlohmann::json json_loads(std::string_view text, const nlohmann::json& fallback);
 // The same for a row column that may be NULL or not a text.
 nlohmann::json json_loads_column(const nlohmann::json& column, const nlohmann::json& fallback);
+// A row's JSON-object column: an empty object for NULL, damaged JSON or any
+// other kind of value.
+nlohmann::json object_column(const nlohmann::json& row, const char* column);
 
 // "boolean" (tested first), "integer", "float", "list", "object", else "string".
 std::string infer_json_value_type(const nlohmann::json& value);

@@ -56,11 +56,6 @@ bool flag(const json& options, const char* key, bool fallback) {
   return found == options.end() ? fallback : text::is_truthy(*found);
 }
 
-json object_column(const Row& row, const char* column) {
-  json value = json_loads_column(row.value(column, json(nullptr)), json::object());
-  return value.is_object() ? value : json::object();
-}
-
 domain::AdoptionDecision decision_from_row(const Row& row) {
   domain::AdoptionDecision decision;
   decision.id = column_text(row, "id");

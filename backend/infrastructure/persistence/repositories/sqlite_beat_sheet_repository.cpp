@@ -28,7 +28,7 @@ auto& sqlite_beat_sheet_repository_log() {
   return logger;
 }
 
-ordered_json optional_text(const std::optional<std::string>& value) {
+ordered_json text_or_null(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json();
 }
 
@@ -65,11 +65,11 @@ void SqliteBeatSheetRepository::save(const domain::BeatSheet& sheet) {
     scenes.push_back({{"title", s.title},
                       {"goal", s.goal},
                       {"pov_character", s.pov_character},
-                      {"location", optional_text(s.location)},
-                      {"tone", optional_text(s.tone)},
+                      {"location", text_or_null(s.location)},
+                      {"tone", text_or_null(s.tone)},
                       {"estimated_words", s.estimated_words},
                       {"order_index", s.order_index},
-                      {"transition_from_prev", optional_text(s.transition_from_prev)}});
+                      {"transition_from_prev", text_or_null(s.transition_from_prev)}});
   }
   const ordered_json document = {{"id", sheet.id()},
                                  {"chapter_id", sheet.chapter_id},

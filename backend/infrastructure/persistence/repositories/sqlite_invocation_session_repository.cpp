@@ -37,11 +37,6 @@ constexpr char kSaveAttemptSql[] =
     "content = excluded.content, token_usage_json = excluded.token_usage_json, error = excluded.error, "
     "finished_at = excluded.finished_at";
 
-json object_column(const Row& row, const char* column) {
-  json value = json_loads_column(row.value(column, json(nullptr)), json::object());
-  return value.is_object() ? value : json::object();
-}
-
 // A plan's groups list its snapshot items again, grouped by scope and
 // stage: half of a whole session's row. Stored, a group names its items by
 // their places in `snapshot_items` ("item_refs"), each item that is one of
