@@ -12,6 +12,7 @@
 
 #include "infrastructure/persistence/database/schema_bootstrap.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/wal_checkpointer.h"
 #include "infrastructure/persistence/database/wide_read_scope.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/database/write_turn.h"
@@ -405,6 +406,31 @@ TEST_F(DatabaseTest, AWalPastAFewMegabytesIsTruncatedUnderSteadyWritesAndReads) 
   reading = false;
   readers.join();
   EXPECT_GT(truncated, 0);
+}
+
+// Commits too few to ask for a checkpoint left the WAL on the disk beside
+// the database for as long as the program ran (a few hundred kilobytes after
+// a burst of saves): once the commits have been quiet for a while it is
+// truncated without another write.
+TEST_F(DatabaseTest, TheWalOfAFewCommitsIsTruncatedOnceTheyAreQuiet) {
+  add_novel("n1");
+  SqliteWritesBypass bypass;
+  const std::filesystem::path wal = db_path() + "-wal";
+  WalCheckpointer checkpointer(db_path(), std::chrono::milliseconds(500));
+  for (int i = 0; i < 3; ++i) {
+    db_->execute("UPDATE novels SET title = ? WHERE id = 'n1'", json::array({"标题" + std::to_string(i)}));
+    db_->commit();
+    checkpointer.note_commit();
+  }
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (checkpointer.completed() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(checkpointer.completed(), 1);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'")->at("title"), "标题2");
+  checkpointer.stop();
 }
 
 // A direct batch whose second set fails leaves nothing behind: neither a
