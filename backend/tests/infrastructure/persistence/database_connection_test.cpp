@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,45 @@ TEST_F(DatabaseTest, SchemaHoldsEveryStoreTable) {
     SCOPED_TRACE(key);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", json::array({key})), 1);
   }
+}
+
+// An index whose columns lead another index of its table serves no query the
+// longer one does not, and costs its pages (one at least on an empty table).
+// Two stay on purpose: the memory atoms' entity index, for a file whose span
+// key could not be made, and the style scores' key, for files made before
+// the table's own.
+TEST_F(DatabaseTest, NoIndexRepeatsTheLeadingColumnsOfAnother) {
+  auto& connection = db_->get_connection();
+  std::string repeated;
+  for (const auto& table : connection.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").fetchall()) {
+    const std::string name = table["name"].get<std::string>();
+    std::vector<std::pair<std::string, std::vector<std::string>>> indexes;
+    for (const auto& index : connection.execute("SELECT name, \"unique\" AS u, partial FROM pragma_index_list(?)",
+                                                json::array({name}))
+                                 .fetchall()) {
+      if (index["partial"].get<int>() != 0) continue;
+      std::vector<std::string> columns;
+      for (const auto& column :
+           connection.execute("SELECT name FROM pragma_index_info(?) ORDER BY seqno", json::array({index["name"]}))
+               .fetchall()) {
+        columns.push_back(column["name"].is_string() ? column["name"].get<std::string>() : "(expression)");
+      }
+      indexes.emplace_back(index["name"].get<std::string>() + (index["u"].get<int>() != 0 ? "!" : ""), columns);
+    }
+    for (const auto& [shorter, leading] : indexes) {
+      for (const auto& [longer, columns] : indexes) {
+        const bool unique = shorter.ends_with("!");
+        if (shorter == longer || leading.size() > columns.size() || (unique && leading.size() < columns.size())) continue;
+        if (unique && !longer.ends_with("!")) continue;
+        if (!std::equal(leading.begin(), leading.end(), columns.begin())) continue;
+        if (leading.size() == columns.size() && shorter > longer) continue;  // a pair is named once
+        repeated += shorter + " by " + longer + "; ";
+      }
+    }
+  }
+  EXPECT_EQ(repeated,
+            "sqlite_autoindex_chapter_style_scores_2! by uq_chapter_style_scores_chapter!; "
+            "idx_memory_atoms_entity by idx_memory_atoms_span_key!; ");
 }
 
 TEST_F(DatabaseTest, DeletingANovelRemovesItsBook) {
