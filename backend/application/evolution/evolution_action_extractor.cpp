@@ -25,6 +25,19 @@ std::string action_id_for(const std::string& novel_id, int chapter_number, const
   return ids::sha1_hex(novel_id + ":" + std::to_string(chapter_number) + ":" + kind + ":" + value);
 }
 
+// The flags as the actions' evidence. The governance report they carry is
+// the book's own record (its row keeps it, with what the author reviewed):
+// the evidence names it, a copy was two thirds of every snapshot's actions.
+Json evidence_refs(const Json& evidence) {
+  Json refs = evidence;
+  const auto report = refs.find("governance_report");
+  if (report != refs.end() && report->is_object()) {
+    const auto id = report->find("report_id");
+    *report = id != report->end() ? Json{{"report_id", *id}} : Json::object();
+  }
+  return refs;
+}
+
 }  // namespace
 
 std::string extract_location(const std::string& tail) {
@@ -56,7 +69,9 @@ std::vector<EvolutionAction> EvolutionActionExtractorImpl::extract(const std::st
   const std::string tail = text::tail(trimmed, kTailChars);
 
   Json refs = Json::array({Json{{"type", "chapter"}, {"novel_id", novel_id}, {"chapter_number", chapter_number}}});
-  if (evidence.is_object() && !evidence.empty()) refs.push_back(Json{{"type", "aftermath_flags"}, {"payload", evidence}});
+  if (evidence.is_object() && !evidence.empty()) {
+    refs.push_back(Json{{"type", "aftermath_flags"}, {"payload", evidence_refs(evidence)}});
+  }
 
   std::vector<EvolutionAction> actions;
   EvolutionAction scene;

@@ -29,9 +29,30 @@ void keep_newest(Json& list, std::size_t kept) {
   if (list.is_array() && list.size() > kept) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kept));
 }
 
+bool marks_a_save(const Json& event) {
+  if (!event.is_string()) return false;
+  const std::string& id = event.get_ref<const std::string&>();
+  return id.starts_with("chapter:") && id.find(":saved:") != std::string::npos;
+}
+
+// The newest save marks and the newest events told otherwise, in their order.
+void keep_newest_events(Json& events) {
+  if (!events.is_array()) return;
+  Json kept = Json::array();
+  std::size_t saves = 0;
+  for (auto event = events.rbegin(); event != events.rend() && kept.size() < kKeptCompletedEvents; ++event) {
+    if (marks_a_save(*event) && saves++ >= kKeptSaveEvents) continue;
+    kept.push_back(*event);
+  }
+  if (kept.size() == events.size()) return;
+  Json ordered = Json::array();
+  for (auto event = kept.rbegin(); event != kept.rend(); ++event) ordered.push_back(std::move(*event));
+  events = std::move(ordered);
+}
+
 void trim_applied_ids(EvolutionState& state) {
   keep_newest(state.applied_action_ids, kKeptAppliedActionIds);
-  keep_newest(state.completed_events, kKeptCompletedEvents);
+  keep_newest_events(state.completed_events);
 }
 
 // Whether a rebuild gives the chapter's stored snapshot again: same opening,

@@ -12,13 +12,17 @@ namespace vellumor::application::evolution {
 // chapter, so an older id cannot recur when a later chapter is built; the
 // newest ones still let a rebuild of the same text skip what it applied.
 // Every snapshot stores its states whole: 256 ids were 11 KB a copy, more
-// than the chapter's text.
-inline constexpr std::size_t kKeptAppliedActionIds = 32;
+// than the chapter's text, and 32 were still a third of each opening state.
+inline constexpr std::size_t kKeptAppliedActionIds = 16;
 // How many completed events a stored state keeps, newest last. An event id
 // names its chapter and text, so an older one cannot recur either; the
 // continuity block shows the last eight. All of them made every snapshot
 // grow with the book (a 2,000-chapter book stored 66 KB of ids per state).
 inline constexpr std::size_t kKeptCompletedEvents = 64;
+// Of those, how many that only mark a chapter's save (chapter:N:saved:…).
+// Such an event says nothing a writer or the pre-write check can use, and
+// each chapter adds one: 64 of them were half of every opening state.
+inline constexpr std::size_t kKeptSaveEvents = 8;
 
 // Builds a chapter's snapshot after it is stored and replays from a chapter.
 // Builds of one novel run one at a time in this process.

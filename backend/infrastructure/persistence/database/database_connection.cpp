@@ -259,7 +259,11 @@ SqliteConnection& DatabaseConnection::get_connection() {
   // checkpointer does that beside the writer. It outlives the connections:
   // they are closed before it goes.
   connection->hand_checkpoints_to([checkpointer = checkpointer_.get()](int wal_frames) {
-    if (wal_frames >= kWalCheckpointFrames) checkpointer->request();
+    if (wal_frames >= kWalCheckpointFrames) {
+      checkpointer->request();
+    } else {
+      checkpointer->note_commit();
+    }
   });
   {
     std::lock_guard lock(connections_->mu);

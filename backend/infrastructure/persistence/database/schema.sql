@@ -142,7 +142,6 @@ CREATE TABLE IF NOT EXISTS anti_ai_audits (
     hits_detail TEXT DEFAULT '[]',
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
-CREATE INDEX IF NOT EXISTS idx_anti_ai_audits_chapter ON anti_ai_audits(novel_id, chapter_number);
 
 CREATE TABLE IF NOT EXISTS chapter_entity_mentions (
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
@@ -269,7 +268,6 @@ CREATE TABLE IF NOT EXISTS bible_world_settings (
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
     PRIMARY KEY (novel_id, id)
 );
-CREATE INDEX IF NOT EXISTS idx_bible_world_settings_novel ON bible_world_settings(novel_id);
 
 CREATE TABLE IF NOT EXISTS bible_locations (
     id TEXT NOT NULL,
@@ -282,7 +280,6 @@ CREATE TABLE IF NOT EXISTS bible_locations (
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
     PRIMARY KEY (novel_id, id)
 );
-CREATE INDEX IF NOT EXISTS idx_bible_locations_novel ON bible_locations(novel_id);
 
 CREATE TABLE IF NOT EXISTS bible_timeline_notes (
     id TEXT NOT NULL,
@@ -308,7 +305,6 @@ CREATE TABLE IF NOT EXISTS bible_style_notes (
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
     PRIMARY KEY (novel_id, id)
 );
-CREATE INDEX IF NOT EXISTS idx_bible_style_notes_novel ON bible_style_notes(novel_id);
 
 CREATE TABLE IF NOT EXISTS bible_props (
     id TEXT PRIMARY KEY,
@@ -481,8 +477,6 @@ CREATE INDEX IF NOT EXISTS idx_triples_chapter ON triples(novel_id, chapter_numb
 CREATE INDEX IF NOT EXISTS idx_triples_subject ON triples(novel_id, subject);
 CREATE INDEX IF NOT EXISTS idx_triples_object ON triples(novel_id, object);
 CREATE INDEX IF NOT EXISTS idx_triples_predicate ON triples(novel_id, predicate);
--- Covers the novel's triple ids: side tables join on it without reading rows.
-CREATE INDEX IF NOT EXISTS idx_triples_novel_id ON triples(novel_id, id);
 -- A novel's triples in the order the whole-knowledge load answers them, unsorted.
 CREATE INDEX IF NOT EXISTS idx_triples_created ON triples(novel_id, created_at);
 -- Indexes on the entity columns live in a migration: older tables get those
@@ -530,7 +524,6 @@ CREATE TABLE IF NOT EXISTS triple_provenance (
     FOREIGN KEY (novel_id, triple_id) REFERENCES triples(novel_id, id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_triple_provenance_triple ON triple_provenance(novel_id, triple_id);
-CREATE INDEX IF NOT EXISTS idx_triple_provenance_novel ON triple_provenance(novel_id);
 CREATE INDEX IF NOT EXISTS idx_triple_provenance_story_node ON triple_provenance(story_node_id);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_triple_provenance_with_element
     ON triple_provenance(novel_id, triple_id, rule_id, story_node_id, chapter_element_id)
@@ -1058,7 +1051,6 @@ CREATE TABLE IF NOT EXISTS prompt_nodes (
     created_at TEXT,
     updated_at TEXT
 );
-CREATE INDEX IF NOT EXISTS idx_prompt_nodes_key ON prompt_nodes(node_key);
 CREATE INDEX IF NOT EXISTS idx_prompt_nodes_template ON prompt_nodes(template_id, sort_order);
 
 CREATE TABLE IF NOT EXISTS prompt_versions (
@@ -1071,7 +1063,6 @@ CREATE TABLE IF NOT EXISTS prompt_versions (
     created_by TEXT DEFAULT 'system',
     created_at TEXT
 );
-CREATE INDEX IF NOT EXISTS idx_prompt_versions_node ON prompt_versions(node_id, version_number);
 
 CREATE TABLE IF NOT EXISTS prompt_workflows (
     id TEXT PRIMARY KEY,
@@ -1564,7 +1555,6 @@ CREATE TABLE IF NOT EXISTS governance_events (
     payload_json TEXT NOT NULL DEFAULT '{}',
     created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
-CREATE INDEX IF NOT EXISTS idx_canonical_storylines_novel ON canonical_storylines(novel_id);
 CREATE INDEX IF NOT EXISTS idx_governance_reports_novel_chapter ON governance_reports(novel_id, chapter_number);
 CREATE INDEX IF NOT EXISTS idx_governance_events_novel ON governance_events(novel_id, created_at);
 -- The user-defined theme skills of a novel.

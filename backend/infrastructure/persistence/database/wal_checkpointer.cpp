@@ -48,7 +48,8 @@ constexpr std::chrono::milliseconds kWaitedTruncationSpacing{1000};
 
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(std::string db_path) : db_path_(std::move(db_path)) {}
+WalCheckpointer::WalCheckpointer(std::string db_path, std::chrono::milliseconds quiet)
+    : db_path_(std::move(db_path)), quiet_(quiet) {}
 
 WalCheckpointer::~WalCheckpointer() { stop(); }
 
@@ -76,6 +77,21 @@ void WalCheckpointer::request() {
   wake_.notify_one();
 }
 
+void WalCheckpointer::note_commit() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    last_commit_ = std::chrono::steady_clock::now();
+    if (quiet_due_) return;
+    quiet_due_ = true;
+    if (!thread_.joinable()) {
+      thread_ = threads::start_background_thread([this] { run(); });
+      return;
+    }
+  }
+  wake_.notify_one();
+}
+
 std::int64_t WalCheckpointer::completed() const {
   std::lock_guard lock(mu_);
   return completed_;
@@ -91,16 +107,23 @@ void WalCheckpointer::run() {
   std::unique_lock lock(mu_);
   auto retry_delay = kFirstRetryDelay;
   for (;;) {
+    const auto asked = [this] { return requested_ || stopping_; };
     if (retry_due_) {
-      const bool asked = wake_.wait_for(lock, retry_delay, [this] { return requested_ || stopping_; });
-      if (!asked) retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
+      if (!wake_.wait_for(lock, retry_delay, asked)) retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
+    } else if (quiet_due_) {
+      // Each commit meanwhile moves the truncation on.
+      while (!wake_.wait_until(lock, last_commit_ + quiet_, asked)) {
+        if (std::chrono::steady_clock::now() >= last_commit_ + quiet_) break;
+      }
     } else {
-      wake_.wait(lock, [this] { return requested_ || stopping_; });
+      wake_.wait(lock, [this] { return requested_ || stopping_ || quiet_due_; });
+      if (!requested_ && !stopping_) continue;
     }
     if (stopping_) break;
     if (wake_.wait_until(lock, last_run_ + kCheckpointSpacing, [this] { return stopping_; })) break;
     if (requested_) retry_delay = kFirstRetryDelay;
     requested_ = false;
+    quiet_due_ = false;
     running_ = true;
     lock.unlock();
     const bool truncated = checkpoint_once();

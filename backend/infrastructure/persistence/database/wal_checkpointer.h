@@ -25,12 +25,18 @@ class SqliteConnection;
 // A truncation that is still refused is tried again on its own, a
 // little later each time (up to half a minute), until readers allow it or a
 // new request comes: after a long load the WAL must not stay as large as
-// the load made it just because no write follows.
+// the load made it just because no write follows. Commits too few to ask
+// for a checkpoint have the WAL truncated once the writes have been quiet
+// for a while, so that it does not stay on the author's disk beside the
+// database (a few hundred kilobytes after every burst of saves).
 //
 // Thread safety: every operation from any thread.
 class WalCheckpointer {
  public:
-  explicit WalCheckpointer(std::string db_path);
+  // Commits quiet for this long have the WAL truncated without a request.
+  static constexpr std::chrono::milliseconds kQuietTruncation{10000};
+
+  explicit WalCheckpointer(std::string db_path, std::chrono::milliseconds quiet = kQuietTruncation);
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
   ~WalCheckpointer();
@@ -42,6 +48,9 @@ class WalCheckpointer {
 
   // Asks for a checkpoint; requests made while one waits are served by it.
   void request();
+  // Tells of a commit that asked for no checkpoint: the WAL is truncated
+  // once no commit has followed it for the quiet interval.
+  void note_commit();
   // Checkpoints that truncated the WAL.
   std::int64_t completed() const;
   // Returns true once no checkpoint is asked for or under way; false when
@@ -55,6 +64,7 @@ class WalCheckpointer {
   std::uintmax_t wal_size() const;
 
   const std::string db_path_;
+  const std::chrono::milliseconds quiet_;
   std::unique_ptr<SqliteConnection> connection_;  // the thread's own; opened on first use
 
   mutable std::mutex mu_;
@@ -64,6 +74,8 @@ class WalCheckpointer {
   bool running_ = false;       // guarded by mu_
   bool stopping_ = false;      // guarded by mu_
   bool retry_due_ = false;     // a truncation was refused; guarded by mu_
+  bool quiet_due_ = false;     // a commit since the last checkpoint; guarded by mu_
+  std::chrono::steady_clock::time_point last_commit_{};  // guarded by mu_
   std::int64_t completed_ = 0;  // guarded by mu_
   std::chrono::steady_clock::time_point last_waited_{};  // the thread's own
   std::chrono::steady_clock::time_point last_run_{};     // when the last checkpoint ended; guarded by mu_

@@ -30,8 +30,14 @@ inline constexpr std::size_t kSharedTextMin = 256;
 // was there already is wrapped, so that it reads back as it was.
 void share_long_texts(nlohmann::json& value, InvocationTexts& texts);
 
-// Puts the stored texts back in place of the quotes in each value (one read
-// for all); a quote whose text is gone reads as null.
+// Replaces the structured `value` (its long texts quoted already) by a quote
+// of its whole JSON, added to `texts`: a value many sessions hold alike, such
+// as the book's variables every call of a run snapshots, is stored once.
+void share_whole_value(nlohmann::json& value, InvocationTexts& texts);
+
+// Puts the stored values and texts back in place of the quotes in each value
+// (a read for the whole values, then one for the texts); a quote whose text
+// is gone reads as null.
 void restore_shared_texts(DatabaseConnection& db, std::vector<nlohmann::json*> values);
 
 // The statements that store `texts` (each once) and note that the session

@@ -95,6 +95,9 @@ std::vector<SqlOperation> session_statements(const domain::InvocationSession& se
     share_long_texts(snapshot, texts);
     share_long_texts(plan, texts);
     refer_group_items(plan);
+    // The values the call saw are mostly the book's, alike in every call of
+    // a run: the newest whole sessions held the same items some ten times.
+    if (const auto items = plan.find("snapshot_items"); items != plan.end()) share_whole_value(*items, texts);
     append_text_statements(session.id, texts, statements);
   }
   statements.push_back(
@@ -163,8 +166,8 @@ std::optional<domain::InvocationSession> SqliteInvocationSessionRepository::get(
   if (is_trimmed_snapshot(snapshot)) {
     session.trimmed_snapshots = json{{"prompt_snapshot", std::move(snapshot)}, {"variable_plan", std::move(plan)}};
   } else {
-    list_group_items(plan);
     restore_shared_texts(db_, {&snapshot, &plan});
+    list_group_items(plan);
     session.prompt_snapshot = prompt_snapshot_from_dict(snapshot);
     session.variable_plan = variable_plan_from_dict(plan);
   }

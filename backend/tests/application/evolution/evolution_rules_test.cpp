@@ -61,6 +61,12 @@ TEST(EvolutionExtractor, ActionsAreNamedByContentAndCarryTheirEvidence) {
   EXPECT_EQ(actions[2].source_refs[1]["payload"], evidence);
   // Without evidence only the chapter is referred to.
   EXPECT_EQ(extractor.extract("n1", 3, content, Json::object())[0].source_refs.size(), 1u);
+  // The governance report the flags carry is named, not copied: its own row keeps it.
+  const Json governed{{"governance_severity", "medium"},
+                      {"governance_report", {{"report_id", "gov_1"}, {"issues", Json::array({"承诺漂移"})}}}};
+  const auto named = extractor.extract("n1", 3, content, governed);
+  EXPECT_EQ(named[0].source_refs[1]["payload"],
+            (Json{{"governance_severity", "medium"}, {"governance_report", {{"report_id", "gov_1"}}}}));
 }
 
 // With the book's cast the extractor records every character the chapter

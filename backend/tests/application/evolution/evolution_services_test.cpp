@@ -228,13 +228,25 @@ TEST_F(EvolutionServicesTest, AReducerBlockedSnapshotKeepsItsPatchesUnappliedUnt
 }
 
 TEST_F(EvolutionServicesTest, AppliedActionIdsAreTrimmedSoRowsDoNotGrowWithTheBook) {
-  for (int chapter = 1; chapter <= 100; ++chapter) build(chapter, "第" + std::to_string(chapter) + "章，沉默。");
+  for (int chapter = 1; chapter <= 60; ++chapter) build(chapter, "第" + std::to_string(chapter) + "章，沉默。");
+  // An event told in words (an author's correction) outlasts the save marks, newest kept in order.
+  const auto sixtieth = repository_->get_latest_active("n1").value();
+  const Json told = Json::array({Json{{"op", "add"}, {"path", "/completed_events/-"}, {"value", "旧案重审"}}});
+  overrides_->apply_overrides("n1", 60, told, "main");
+  for (int chapter = 61; chapter <= 100; ++chapter) build(chapter, "第" + std::to_string(chapter) + "章，沉默。");
   const auto last = repository_->get_latest_active("n1").value();
   EXPECT_EQ(last.ending_state.applied_action_ids.size(), kKeptAppliedActionIds);
-  ASSERT_EQ(last.ending_state.completed_events.size(), kKeptCompletedEvents);
-  EXPECT_TRUE(last.ending_state.completed_events.back().get<std::string>().starts_with("chapter:100:"));
+  EXPECT_EQ(last.ending_state.applied_action_ids.back(), last.delta_actions.back().action_id);
+  const Json& events = last.ending_state.completed_events;
+  ASSERT_EQ(events.size(), kKeptSaveEvents + 1);
+  EXPECT_EQ(events[0], "旧案重审");
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_TRUE(events[i].get<std::string>().starts_with("chapter:" + std::to_string(92 + i) + ":saved:")) << events[i];
+  }
+  EXPECT_EQ(sixtieth.ending_state.completed_events.size(), kKeptSaveEvents);
   // Without corrections the machine state is stored once, as the ending state.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots WHERE machine_state_json != ''"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots WHERE machine_state_json != ''"), 1);
+  EXPECT_EQ(count("SELECT chapter_number FROM chapter_evolution_snapshots WHERE machine_state_json != ''"), 60);
   EXPECT_EQ(last.machine_state.to_dict(), last.ending_state.to_dict());
 }
 

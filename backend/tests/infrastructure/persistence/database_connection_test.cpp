@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -7,11 +8,13 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "infrastructure/persistence/database/schema_bootstrap.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/wal_checkpointer.h"
 #include "infrastructure/persistence/database/wide_read_scope.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/database/write_turn.h"
@@ -125,6 +128,45 @@ TEST_F(DatabaseTest, SchemaHoldsEveryStoreTable) {
     SCOPED_TRACE(key);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", json::array({key})), 1);
   }
+}
+
+// An index whose columns lead another index of its table serves no query the
+// longer one does not, and costs its pages (one at least on an empty table).
+// Two stay on purpose: the memory atoms' entity index, for a file whose span
+// key could not be made, and the style scores' key, for files made before
+// the table's own.
+TEST_F(DatabaseTest, NoIndexRepeatsTheLeadingColumnsOfAnother) {
+  auto& connection = db_->get_connection();
+  std::string repeated;
+  for (const auto& table : connection.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").fetchall()) {
+    const std::string name = table["name"].get<std::string>();
+    std::vector<std::pair<std::string, std::vector<std::string>>> indexes;
+    for (const auto& index : connection.execute("SELECT name, \"unique\" AS u, partial FROM pragma_index_list(?)",
+                                                json::array({name}))
+                                 .fetchall()) {
+      if (index["partial"].get<int>() != 0) continue;
+      std::vector<std::string> columns;
+      for (const auto& column :
+           connection.execute("SELECT name FROM pragma_index_info(?) ORDER BY seqno", json::array({index["name"]}))
+               .fetchall()) {
+        columns.push_back(column["name"].is_string() ? column["name"].get<std::string>() : "(expression)");
+      }
+      indexes.emplace_back(index["name"].get<std::string>() + (index["u"].get<int>() != 0 ? "!" : ""), columns);
+    }
+    for (const auto& [shorter, leading] : indexes) {
+      for (const auto& [longer, columns] : indexes) {
+        const bool unique = shorter.ends_with("!");
+        if (shorter == longer || leading.size() > columns.size() || (unique && leading.size() < columns.size())) continue;
+        if (unique && !longer.ends_with("!")) continue;
+        if (!std::equal(leading.begin(), leading.end(), columns.begin())) continue;
+        if (leading.size() == columns.size() && shorter > longer) continue;  // a pair is named once
+        repeated += shorter + " by " + longer + "; ";
+      }
+    }
+  }
+  EXPECT_EQ(repeated,
+            "sqlite_autoindex_chapter_style_scores_2! by uq_chapter_style_scores_chapter!; "
+            "idx_memory_atoms_entity by idx_memory_atoms_span_key!; ");
 }
 
 TEST_F(DatabaseTest, DeletingANovelRemovesItsBook) {
@@ -406,6 +448,31 @@ TEST_F(DatabaseTest, AWalPastAFewMegabytesIsTruncatedUnderSteadyWritesAndReads) 
   reading = false;
   readers.join();
   EXPECT_GT(truncated, 0);
+}
+
+// Commits too few to ask for a checkpoint left the WAL on the disk beside
+// the database for as long as the program ran (a few hundred kilobytes after
+// a burst of saves): once the commits have been quiet for a while it is
+// truncated without another write.
+TEST_F(DatabaseTest, TheWalOfAFewCommitsIsTruncatedOnceTheyAreQuiet) {
+  add_novel("n1");
+  SqliteWritesBypass bypass;
+  const std::filesystem::path wal = db_path() + "-wal";
+  WalCheckpointer checkpointer(db_path(), std::chrono::milliseconds(500));
+  for (int i = 0; i < 3; ++i) {
+    db_->execute("UPDATE novels SET title = ? WHERE id = 'n1'", json::array({"标题" + std::to_string(i)}));
+    db_->commit();
+    checkpointer.note_commit();
+  }
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (checkpointer.completed() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(checkpointer.completed(), 1);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'")->at("title"), "标题2");
+  checkpointer.stop();
 }
 
 // A direct batch whose second set fails leaves nothing behind: neither a

@@ -258,6 +258,34 @@ TEST_F(InvocationRetentionTest, APlansGroupsAreStoredAsPlacesOfItsItems) {
   EXPECT_EQ(json_dumps(variable_plan_to_dict(read->variable_plan)), json_dumps(variable_plan_to_dict(plan)));
 }
 
+// The values a call saw are mostly the book's, alike in every call: they are
+// stored once, each session reads them back whole, and a session trimmed
+// leaves them to the newest that still holds them.
+TEST_F(InvocationRetentionTest, ItemsCallsSawAlikeAreStoredOnceAndStayWithTheNewestSessionHoldingThem) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "1");
+  const json items = json::array({json{{"key", "premise"}, {"scope", "novel"}, {"value", "渡口边的一桩旧案"}},
+                                  json{{"key", "bible"}, {"scope", "novel"}, {"value", kBible}},
+                                  json{{"key", "acts"}, {"scope", "novel"}, {"value", json::array({1, 2, 3})}}});
+  std::vector<VariablePlan> plans;
+  for (const char* name : {"older", "newer"}) {
+    InvocationResult result = call("n1", name, InvocationSessionStatus::kCompleted);
+    result.session.context.erase("chapter_number");
+    result.session.variable_plan->snapshot_items = items.get<std::vector<json>>();
+    plans.push_back(*result.session.variable_plan);
+    save(result);
+  }
+  EXPECT_FALSE(kept("older"));
+  EXPECT_TRUE(kept("newer"));
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_texts WHERE body LIKE '%渡口边的一桩旧案%'"), 1);
+  EXPECT_TRUE(text_stored(kBible)) << "a long text inside the items is quoted once as before";
+  const auto read = SqliteInvocationSessionRepository(*db_).get("s-newer");
+  ASSERT_TRUE(read && read->variable_plan);
+  EXPECT_EQ(json_dumps(variable_plan_to_dict(read->variable_plan)), json_dumps(variable_plan_to_dict(plans[1])));
+  const auto trimmed = db_->fetch_one("SELECT variables_snapshot_json AS plan FROM ai_invocation_sessions WHERE id = ?",
+                                      json::array({"s-older"}));
+  EXPECT_EQ(json::parse((*trimmed)["plan"].get<std::string>())["snapshot_item_count"], 3);
+}
+
 // Past the newest sessions, those of the book's two newest chapters written
 // and of the chapters ahead of them stay whole too; older chapters' go.
 TEST_F(InvocationRetentionTest, TheNewestChaptersSessionsStayWhole) {
