@@ -123,16 +123,13 @@ class Shelf {
     seed(kLong);
     runtime::init_shared_state_repository(dict_);
     runtime::StateBootstrap(nullptr, db_.get()).load_all();
-    listener_ = std::make_shared<SummariesListener>(*db_);
-    application::update_manuscript_hooks(
-        [this](application::ManuscriptHooks& hooks) { hooks.chapter_listener = listener_; });
+    listener_ = std::make_unique<SummariesListener>(*db_);
     novels_ = std::make_unique<persistence::SqliteNovelRepository>(*db_);
     chapters_ = std::make_unique<persistence::SqliteChapterRepository>(*db_);
     nodes_ = std::make_shared<persistence::SqliteStoryNodeRepository>(*db_);
     stages_ = std::make_unique<application::SqliteNovelStageStore>(*db_);
   }
   ~Shelf() {
-    application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) { hooks.chapter_listener.reset(); });
     runtime::init_shared_state_repository(nullptr);
     application::invocation::install_variable_hub_port(nullptr);
     chapters_.reset();
@@ -143,10 +140,15 @@ class Shelf {
     std::filesystem::remove_all(dir_);
   }
 
-  application::ChapterService chapter_service() { return application::ChapterService(*chapters_, *novels_); }
+  application::ChapterService chapter_service() {
+    application::ChapterServiceSupport support;
+    support.chapter_listener = listener_.get();
+    return application::ChapterService(*chapters_, *novels_, support);
+  }
   application::NovelService novel_service() {
     application::NovelServiceSupport support;
     support.stage_store = stages_.get();
+    support.hooks.chapter_listener = listener_.get();
     return application::NovelService(*novels_, *chapters_, nodes_.get(), std::move(support));
   }
   runtime::SharedStateRepository& shared() { return *runtime::get_shared_state_repository(); }
@@ -224,7 +226,7 @@ class Shelf {
   std::filesystem::path dir_;
   std::unique_ptr<persistence::DatabaseConnection> db_;
   std::shared_ptr<runtime::LocalSharedDict> dict_ = std::make_shared<runtime::LocalSharedDict>();
-  std::shared_ptr<SummariesListener> listener_;
+  std::unique_ptr<SummariesListener> listener_;
   std::unique_ptr<persistence::SqliteNovelRepository> novels_;
   std::unique_ptr<persistence::SqliteChapterRepository> chapters_;
   std::shared_ptr<persistence::SqliteStoryNodeRepository> nodes_;

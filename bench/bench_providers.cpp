@@ -12,6 +12,8 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "interfaces/container/providers.h"
+#include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "application/novels/chapter_service.h"
 
 namespace {
@@ -45,7 +47,7 @@ BENCHMARK(BM_RepositoryProvider);
 
 void BM_ServiceProvider(benchmark::State& state) {
   data();
-  for (auto _ : state) benchmark::DoNotOptimize(interfaces::providers::get_chapter_service());
+  for (auto _ : state) benchmark::DoNotOptimize(&interfaces::providers::manuscript().chapters());
 }
 BENCHMARK(BM_ServiceProvider);
 

@@ -20,6 +20,7 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "interfaces/api/generation/setup_routes.h"
 #include "interfaces/app/variable_hub_installation.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/request.h"
 #include "interfaces/http/router.h"
@@ -78,7 +79,7 @@ struct SetupWorld {
     input.novel_id = "bench-setup";
     input.title = "雾港";
     input.premise = "少年在雾港追查父亲失踪的真相。";
-    vellumor::interfaces::providers::get_novel_service()->create_novel(input);
+    vellumor::interfaces::providers::manuscript().novels().create_novel(input);
     vellumor::http::RouteGroup group("/novels");
     vellumor::interfaces::register_setup_routes(group);
     router.mount("/api/v1", group);

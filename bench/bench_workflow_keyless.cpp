@@ -20,6 +20,7 @@
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers.h"
 #include "interfaces/container/providers/workflow_providers.h"
@@ -52,7 +53,7 @@ struct LongBook {
     input.title = "渡口";
     input.author = "作者";
     input.target_chapters = 2000;
-    providers::get_novel_service()->create_novel(input);
+    providers::manuscript().novels().create_novel(input);
     providers::get_bible_service()->create_bible(std::string(kBook) + "-bible", kBook);
 
     persistence::DatabaseConnection& db = providers::get_database();
