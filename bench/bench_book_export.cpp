@@ -7,10 +7,10 @@
 // book. EPUB and DOCX of the 1 M book, kept in memory, within 2 s each.
 // Prose is drawn from 3,500 distinct ideographs in 100-character paragraphs.
 //
-// Latest run (load average 43–48 on 15 cores): PDF of the 1 M book
-// 1.2–1.8 s, of the long book 4.6–5.6 s (4.2–4.5 s of the drawing thread's
-// CPU, the "CPU" column), peak_rss_mb 67–69 for either; EPUB 148–158 ms,
-// DOCX 189–252 ms. At load about 11 the long book took 3.4–4.0 s.
+// Latest run (load average about 38 on 15 cores): PDF of the 1 M book
+// 0.68–0.92 s, of the long book 2.5–2.8 s (0.79–0.81 s of the drawing
+// thread's CPU, the "CPU" column), peak_rss_mb 49.6–52.7 for either; EPUB
+// 122–158 ms, DOCX 198–249 ms.
 
 #include <sys/resource.h>
 

@@ -16,7 +16,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Book export: EPUB/DOCX containers and XML, PDF pages with an embedded font.
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
-pkg_check_modules(PDF_TEXT REQUIRED IMPORTED_TARGET cairo-pdf pangocairo pangofc fontconfig)
+pkg_check_modules(PDF_TEXT REQUIRED IMPORTED_TARGET pangocairo pangofc fontconfig harfbuzz-subset)
 # The embedded vector store keeps its flat L2 index in FAISS's own form when
 # the library is there (libfaiss-dev); without it the store reads and writes
 # its built-in JSON index instead.

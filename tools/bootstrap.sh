@@ -15,7 +15,7 @@ packages=(
   # the vector store's flat L2 index
   libfaiss-dev
   # book export: PDF pages with an embedded CJK font subset
-  libcairo2-dev libpango1.0-dev libfontconfig-dev
+  libcairo2-dev libpango1.0-dev libfontconfig-dev libharfbuzz-dev
   # desktop program and its window tests under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev liblzma-dev libzstd-dev xvfb xauth fonts-noto-cjk
   # tests and benchmarks

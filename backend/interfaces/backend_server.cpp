@@ -10,14 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "application/bible/bible_lookup.h"
 #include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
-#include "application/novels/chapter_renumber/chapter_renumber_coordinator.h"
-#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
-#include "interfaces/container/providers/repository_providers.h"
 #include "application/analysis/narrative_sync/narrative_lexicon.h"
-#include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/audit/cliche_table.h"
 #include "common/memory/large_buffers.h"
@@ -30,11 +25,13 @@
 #include "interfaces/api/dag/dag_routes.h"
 #include "interfaces/app/application.h"
 #include "interfaces/container/app_container.h"
-#include "interfaces/app/chapter_aftermath_installation.h"
+#include "interfaces/app/chapter_aftermath_work.h"
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/app/vector_work_installation.h"
 #include "interfaces/container/providers/workflow_providers.h"
+#include "interfaces/composition/backend_services.h"
 #include "interfaces/container/providers/analysis_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/loopback_guard.h"
 #include "interfaces/http/http_server.h"
@@ -122,38 +119,39 @@ int serve_backend(const StartState& state, int port) {
     manager.start();
     return manager.status().running;
   };
-  application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
-    hooks.chapter_listener = std::make_shared<SharedChapterSummaries>();
-  });
-  // Story bible: the novels' has_bible and the planning prompts' bible block
-  // come from the bible store.
-  application::install_bible_lookup();
+  // The planning prompts' bible block comes from the bible store.
   application::install_planning_bible();
-  // The Variable Hub serves novel setup mirroring and the invocation control plane.
+  // The Variable Hub serves the invocation control plane.
   install_variable_hub();
   // Small direct model calls (the beat bridge) go through the helper invoker.
   providers::install_autopilot_helper_invoker();
-  // Story knowledge: the chapter routes' micro beats go to the knowledge service.
-  application::install_knowledge_micro_beat_store();
   // The character kernel leaves the narrative lexicon's non-character words out of new characters.
   application::narrative::install_narrative_lexicon_sources();
-  // Side data follows a chapter delete: the foreshadowing ledger, the vector
-  // points' chapters, then the chapter numbers inside snapshot JSON.
-  application::install_chapter_renumber_coordinator(
-      []() -> std::shared_ptr<domain::ForeshadowingRepository> { return providers::get_foreshadowing_repository(); },
-      [] { return get_container()->get_vector_store(); });
   // Saved and deleted facts reach the triple index in the background.
   install_vector_background_work();
-  // After a chapter save: its entity mentions are reindexed, then its props synchronised.
-  install_chapter_aftermath();
   // The prompt plaza shows which workflow graph nodes use a prompt.
   install_dag_prompt_linkage();
   // The workflow graph's node types reach the program's services through one bundle.
   providers::install_workflow_node_services();
   // The stream scanner of chapter prose flags the cliche table's phrases.
   application::audit::install_cliche_table();
-  // The chapter routes' model review of a chapter.
-  providers::install_chapter_ai_reviewer();
+
+  // Opening the database runs its schema bootstrap and migrations now; a
+  // database that cannot be opened ends the start.
+  const BackendServices services(persistence::get_database(), [](const StorageModule& storage) {
+    // The novels' has_bible and the chapter routes' micro beats come from
+    // their stores; side data follows a chapter delete.
+    ManuscriptPorts ports = shared_manuscript_ports(storage);
+    // After a chapter save: its entity mentions are reindexed, then the
+    // after-chapter pipeline digests it.
+    ports.chapter_aftermath = make_chapter_aftermath(storage.database);
+    ports.ai_reviewer = providers::get_chapter_ai_review_service();
+    ports.chapter_listener = std::make_unique<SharedChapterSummaries>();
+    return ports;
+  });
+  // Subsystems not composed yet reach the manuscript through the providers.
+  const providers::ProcessServicesInUse services_in_use(services);
+  context.services = &services;
   auto app = create_app(context);
 
   http::ServerOptions server_options;

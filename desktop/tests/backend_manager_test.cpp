@@ -184,21 +184,27 @@ TEST_F(BackendManagerTest, GracefulShutdownKillsABackendThatDoesNotExit) {
   EXPECT_TRUE(wait_for([&] { return !process_alive(helper); }));
 }
 
+// The port is held by a socket bound but not listening for the whole test:
+// a free port looked up and let go could be taken meanwhile by a backend
+// another test starts, whose answer would pass the wait.
 TEST_F(BackendManagerTest, ReadinessWaitNamesThePhaseThatTimedOut) {
   LifecycleTimings quick;
   quick.ready_deadline_ms = 1500;
   quick.retry_pause_ms = 50;
-  const std::uint16_t port = free_base();
-  EXPECT_EQ(wait_until_ready(port, quick), "超时：后端在 1s 内未开始监听端口");
-
-  // Listening, but nothing answers HTTP.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  address.sin_port = 0;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::listen(fd, 16);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  EXPECT_EQ(wait_until_ready(port, quick), "超时：后端在 1s 内未开始监听端口");
+
+  // Listening, but nothing answers HTTP.
+  ASSERT_EQ(::listen(fd, 16), 0);
   quick.health_timeout_ms = 200;
   quick.connect_timeout_ms = 5000;
   EXPECT_EQ(wait_until_ready(port, quick), "超时：端口已监听但 HTTP 无响应 (1s)");

@@ -18,6 +18,8 @@
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
+#include "infrastructure/persistence/repositories/chapter_bridge_store.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
 
 namespace vellumor::application {
@@ -325,10 +327,8 @@ void ChapterBridgeService::store(const std::string& novel_id, const ChapterBridg
     ChapterBridge stored = bridge;
     stored.tail_text.clear();
     // Waits for the writer, so that the next chapter's context reads it.
-    db_->execute_and_wait(
-        "INSERT OR REPLACE INTO chapter_bridges (novel_id, chapter_number, bridge_data, created_at) "
-        "VALUES (?, ?, ?, ?)",
-        nlohmann::json::array({novel_id, bridge.chapter_number, bridge_to_json(stored).dump(), bridge.created_at}));
+    persistence::ChapterBridgeStore(*db_).save(novel_id, bridge.chapter_number, bridge_to_json(stored).dump(),
+                                               bridge.created_at);
   } catch (const std::exception& error) {
     VLOG_WARN(chapter_bridge_log(), "桥段持久化失败 novel={} ch={}: {}", novel_id, bridge.chapter_number,
               text::error_text(error));
@@ -338,17 +338,16 @@ void ChapterBridgeService::store(const std::string& novel_id, const ChapterBridg
 std::optional<ChapterBridge> ChapterBridgeService::get_bridge(const std::string& novel_id, int chapter_number) {
   if (!db_) return std::nullopt;
   try {
-    const auto row = db_->fetch_one("SELECT bridge_data FROM chapter_bridges WHERE novel_id = ? AND chapter_number = ?",
-                                    nlohmann::json::array({novel_id, chapter_number}));
+    persistence::ChapterBridgeStore bridges(*db_);
+    const auto row = bridges.find(novel_id, chapter_number);
     if (!row) return std::nullopt;
     const auto data = nlohmann::json::parse((*row)["bridge_data"].get<std::string>());
     if (!data.is_object()) throw std::runtime_error("bridge_data is not a JSON object");
     ChapterBridge bridge = bridge_from_json(data, chapter_number);
     if (bridge.tail_text.empty()) {
-      const auto chapter = db_->fetch_one("SELECT content FROM chapters WHERE novel_id = ? AND number = ? LIMIT 1",
-                                          nlohmann::json::array({novel_id, chapter_number}));
-      if (chapter && (*chapter)["content"].is_string()) {
-        bridge.tail_text = text::tail(text::strip((*chapter)["content"].get<std::string>()), kStoredTailChars);
+      // The tail is the chapter's own text, which the bridge does not store.
+      if (const auto content = persistence::chapter_content(*db_, novel_id, chapter_number)) {
+        bridge.tail_text = text::tail(text::strip(*content), kStoredTailChars);
       }
     }
     return bridge;

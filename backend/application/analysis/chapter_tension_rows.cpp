@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/chapter_tension_store.h"
 
 namespace vellumor::application {
 
@@ -22,11 +22,8 @@ std::string text_or_empty(const nlohmann::json& row, const char* key) {
 
 std::vector<ChapterTensionRow> chapter_tension_rows(persistence::DatabaseConnection& db, const std::string& novel_id) {
   std::vector<ChapterTensionRow> rows;
-  // Only a chapter with text can be scored: the empty rows act planning lays
-  // down ahead of the writer are no chapters awaiting their evaluation.
-  for (const auto& row : db.fetch_all("SELECT number, title, status, tension_score, plot_tension FROM chapters "
-                                      "WHERE novel_id = ? AND content_length > 0 ORDER BY number",
-                                      nlohmann::json::array({novel_id}))) {
+  // Only a chapter with text can be scored.
+  for (const auto& row : persistence::ChapterTensionStore(db).written_chapter_rows(novel_id)) {
     ChapterTensionRow chapter;
     chapter.number = row.value("number", 0);
     chapter.title = text_or_empty(row, "title");

@@ -7,7 +7,6 @@
 #include "common/text/whole_message.h"
 #include "domain/chapter/chapter_state.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/database/database_connection.h"
 
 namespace vellumor::application {
 
@@ -22,20 +21,9 @@ auto& state_application_log() {
 
 }  // namespace
 
-bool ChapterStateApplication::claim(const std::string& novel_id, const std::string& digest, int chapter_number) {
-  // One statement decides: the row comes back only to the caller that
-  // inserted it.
-  const auto rows = db_.execute_returning_and_wait(
-      "INSERT INTO chapter_state_applications (novel_id, content_sha256, chapter_number) VALUES (?, ?, ?) "
-      "ON CONFLICT (novel_id, content_sha256) DO NOTHING RETURNING content_sha256",
-      nlohmann::json::array({novel_id, digest, chapter_number}));
-  return !rows.empty();
-}
-
 void ChapterStateApplication::release(const std::string& novel_id, const std::string& digest) {
   try {
-    db_.execute_and_wait("DELETE FROM chapter_state_applications WHERE novel_id = ? AND content_sha256 = ?",
-                         nlohmann::json::array({novel_id, digest}));
+    claims_.release(novel_id, digest);
   } catch (const std::exception& error) {
     // The text then counts as applied: nothing of it reached the story, and
     // the author sees the chapter's state missing rather than doubled.
@@ -44,15 +32,13 @@ void ChapterStateApplication::release(const std::string& novel_id, const std::st
 }
 
 bool ChapterStateApplication::was_applied(const std::string& novel_id, const std::string& content) {
-  return db_.fetch_one("SELECT 1 AS v FROM chapter_state_applications WHERE novel_id = ? AND content_sha256 = ?",
-                       nlohmann::json::array({novel_id, ids::sha256_hex(content)}))
-      .has_value();
+  return claims_.is_claimed(novel_id, ids::sha256_hex(content));
 }
 
 Json ChapterStateApplication::apply_once(const std::string& novel_id, int chapter_number, const std::string& content) {
   if (text::is_blank(content)) return Json{{"applied", false}, {"reason", "empty"}};
   const std::string digest = ids::sha256_hex(content);
-  if (!claim(novel_id, digest, chapter_number)) {
+  if (!claims_.claim(novel_id, digest, chapter_number)) {
     VLOG_DEBUG(state_application_log(), "章节状态已应用过本文本，跳过 novel={} ch={}", novel_id, chapter_number);
     return Json{{"applied", false}, {"reason", "already_applied"}};
   }

@@ -5,10 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/analysis_services.h"
-
-namespace vellumor::persistence {
-class DatabaseConnection;
-}
+#include "infrastructure/persistence/repositories/state_application_claims.h"
 
 namespace vellumor::application {
 
@@ -28,7 +25,7 @@ class ChapterStateApplication {
  public:
   ChapterStateApplication(ports::StateExtractor& extractor, ports::StateUpdater& updater,
                           persistence::DatabaseConnection& db)
-      : extractor_(extractor), updater_(updater), db_(db) {}
+      : extractor_(extractor), updater_(updater), claims_(db) {}
 
   // {"applied": true, "new_characters": n, "foreshadowing_planted": n,
   // "foreshadowing_resolved": n, "timeline_events": n}, or {"applied": false,
@@ -41,12 +38,11 @@ class ChapterStateApplication {
   bool was_applied(const std::string& novel_id, const std::string& content);
 
  private:
-  bool claim(const std::string& novel_id, const std::string& digest, int chapter_number);
   void release(const std::string& novel_id, const std::string& digest);
 
   ports::StateExtractor& extractor_;
   ports::StateUpdater& updater_;
-  persistence::DatabaseConnection& db_;
+  persistence::StateApplicationClaims claims_;
 };
 
 }  // namespace vellumor::application

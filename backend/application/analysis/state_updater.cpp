@@ -13,6 +13,7 @@
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/chapter_appearance_store.h"
 
 namespace vellumor::application {
 
@@ -383,11 +384,9 @@ void StateUpdaterImpl::update_knowledge(const std::string& novel_id, int chapter
 
 void StateUpdaterImpl::link_chapter_elements(const std::string& novel_id, int chapter,
                                              const domain::ChapterState& state) {
-  persistence::DatabaseConnection& db = *stores_.elements_db;
+  persistence::ChapterAppearanceStore appearances(*stores_.elements_db);
   try {
-    const auto node = db.fetch_one(
-        "SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter' AND number = ? ORDER BY rowid LIMIT 1",
-        nlohmann::json::array({novel_id, chapter}));
+    const auto node = appearances.chapter_node(novel_id, chapter);
     if (!node) {
       VLOG_WARN(state_updater_log(), "Story node not found for chapter {}", chapter);
       return;
@@ -404,14 +403,10 @@ void StateUpdaterImpl::link_chapter_elements(const std::string& novel_id, int ch
       if (name.empty()) continue;
       std::string role = item_text(item, "role");
       std::string element_id;
-      if (const auto unified = db.fetch_one(
-              "SELECT id, role FROM unified_characters WHERE novel_id = ? AND name = ? ORDER BY rowid LIMIT 1",
-              nlohmann::json::array({novel_id, name}))) {
+      if (const auto unified = appearances.unified_character(novel_id, name)) {
         element_id = (*unified)["id"].get<std::string>();
         if (role.empty() && (*unified)["role"].is_string()) role = (*unified)["role"].get<std::string>();
-      } else if (const auto bible = db.fetch_one(
-                     "SELECT id FROM bible_characters WHERE novel_id = ? AND name = ? ORDER BY rowid LIMIT 1",
-                     nlohmann::json::array({novel_id, name}))) {
+      } else if (const auto bible = appearances.bible_character(novel_id, name)) {
         element_id = (*bible)["id"].get<std::string>();
       } else {
         element_id = ids::uuid4();
@@ -430,10 +425,8 @@ void StateUpdaterImpl::link_chapter_elements(const std::string& novel_id, int ch
     int inserted = 0;
     for (const auto& link : links) {
       try {
-        db.execute_and_wait(
-            "INSERT OR IGNORE INTO chapter_elements (id, chapter_id, element_type, element_id, relation_type, "
-            "importance, created_at) VALUES (?, ?, 'character', ?, 'appears', ?, ?)",
-            nlohmann::json::array({"elem-" + ids::uuid4_hex().substr(0, 8), chapter_node, link.element_id, link.importance, now}));
+        appearances.link_character("elem-" + ids::uuid4_hex().substr(0, 8), chapter_node, link.element_id,
+                                   link.importance, now);
         ++inserted;
       } catch (const std::exception& error) {
         VLOG_WARN(state_updater_log(), "Failed to insert chapter_element for {}: {}", link.name, error.what());

@@ -15,6 +15,7 @@
 #include "application/world/worldbuilding_service.h"
 #include "application/world/worldbuilding_stream_parser.h"
 #include "common/ids/ids.h"
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "domain/bible/bible.h"
@@ -56,20 +57,10 @@ domain::GenerationConfig plain_settings() { return domain::GenerationConfig("", 
 domain::GenerationConfig dimension_settings() { return domain::GenerationConfig("", 4096, 0.55); }
 domain::GenerationConfig style_settings() { return domain::GenerationConfig("", 1024, 0.7); }
 
-std::string as_text(const ordered_json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::string text_of(const ordered_json& map, const char* key) {
-  const auto found = map.find(key);
-  return found == map.end() ? "" : as_text(*found);
-}
-
 // The first key's value, else the second's when the first is absent or empty.
 std::string text_or_alt(const ordered_json& map, const char* key, const char* alt) {
-  std::string value = text_of(map, key);
-  return value.empty() ? text_of(map, alt) : value;
+  std::string value = json_fields::field_text(map, key);
+  return value.empty() ? json_fields::field_text(map, alt) : value;
 }
 
 ordered_json list_of(const ordered_json& map, const char* key) {
@@ -88,7 +79,7 @@ ordered_json empty_texts_variables(std::initializer_list<const char*> keys) {
 }
 
 std::string infer_character_importance(const ordered_json& character) {
-  const std::string text = text::strip(text_of(character, "role")) + text::head(text_of(character, "description"), 160);
+  const std::string text = text::strip(json_fields::field_text(character, "role")) + text::head(json_fields::field_text(character, "description"), 160);
   if (text.find("主角") != std::string::npos) return "primary";
   for (const char* word : {"导师", "师父", "宿敌", "反派", "对手", "核心", "幕后"}) {
     if (text.find(word) != std::string::npos) return "secondary";
@@ -139,7 +130,7 @@ std::optional<GeneratedLink> read_generated_link(const ordered_json& item, const
   if (item.is_string()) {
     link.description = item.get<std::string>();
     for (std::size_t j = 0; j < records.size(); ++j) {
-      const std::string other = text_of(records[j].second, "name");
+      const std::string other = json_fields::field_text(records[j].second, "name");
       if (j != self && !other.empty() && link.description.find(other) != std::string::npos) {
         link.target = other;
         break;
@@ -147,10 +138,10 @@ std::optional<GeneratedLink> read_generated_link(const ordered_json& item, const
     }
     link.predicate = predicate_of(link.description);
   } else if (item.is_object()) {
-    link.target = text_of(item, "target");
-    link.predicate = text_of(item, "relation");
+    link.target = json_fields::field_text(item, "target");
+    link.predicate = json_fields::field_text(item, "relation");
     if (link.predicate.empty()) link.predicate = default_predicate;
-    link.description = text_of(item, "description");
+    link.description = json_fields::field_text(item, "description");
   } else {
     return std::nullopt;
   }
@@ -202,9 +193,9 @@ ordered_json location_record(const std::string& id, const ordered_json& generate
   }
   ordered_json record = ordered_json::object();
   record["location_id"] = id;
-  record["name"] = as_text(generated["name"]);
-  record["description"] = as_text(generated["description"]);
-  const std::string type = text_of(generated, "type");
+  record["name"] = json_fields::value_text(generated["name"]);
+  record["description"] = json_fields::value_text(generated["description"]);
+  const std::string type = json_fields::field_text(generated, "type");
   record["location_type"] = type.empty() ? "场景" : type;
   record["connections"] = list_of(generated, "connections");
   record["parent_id"] = generated.contains("parent_id") ? generated["parent_id"] : ordered_json();
@@ -215,7 +206,7 @@ std::vector<std::string> connection_ids(const ordered_json& connections) {
   std::vector<std::string> ids;
   for (const auto& item : connections) {
     if (item.is_string()) ids.push_back(item.get<std::string>());
-    else if (item.is_object()) ids.push_back(text_of(item, "target"));
+    else if (item.is_object()) ids.push_back(json_fields::field_text(item, "target"));
   }
   return ids;
 }
@@ -379,7 +370,7 @@ ordered_json AutoBibleGenerator::stage_all(const std::string& novel_id, const st
     for (const auto& record : prepare_locations_for_save(novel_id, list_of(data, "locations"))) {
       skip_existing([&] { add_location_record(bible_, novel_id, record, false); });
     }
-    const std::string style = text_of(data, "style");
+    const std::string style = json_fields::field_text(data, "style");
     if (!style.empty()) {
       skip_existing([&] { bible_.add_style_note(novel_id, novel_id + "-style-1", "文风公约", style); });
     }
@@ -411,7 +402,7 @@ ordered_json AutoBibleGenerator::stage_worldbuilding(const std::string& novel_id
   }
   if (data.contains("style")) {
     try {
-      bible_.add_style_note(novel_id, novel_id + "-style-1", "文风公约", as_text(data["style"]));
+      bible_.add_style_note(novel_id, novel_id + "-style-1", "文风公约", json_fields::value_text(data["style"]));
     } catch (const std::exception& e) {
       if (!is_already_exists(e)) throw;
       VLOG_INFO(auto_bible_generator_log(), "style note kept: {}", e.what());
@@ -441,7 +432,7 @@ ordered_json AutoBibleGenerator::locations_prompt_variables(const std::string& p
   std::string context;
   for (const auto& character : characters) {
     if (!context.empty()) context += "\n";
-    context += "- " + text_of(character, "name") + ": " + text::head(text_of(character, "description"), 50) + "...";
+    context += "- " + json_fields::field_text(character, "name") + ": " + text::head(json_fields::field_text(character, "description"), 50) + "...";
   }
   variables["character_context"] = context;
   return variables;
@@ -505,19 +496,19 @@ ordered_json AutoBibleGenerator::character_save_fields(const std::string& novel_
   }
   ordered_json fields = ordered_json::object();
   fields["id"] = novel_id + "-char-" + std::to_string(index + 1);
-  fields["name"] = text_of(generated, "name");
-  fields["description"] = text_of(generated, "role") + " - " + text_of(generated, "description");
+  fields["name"] = json_fields::field_text(generated, "name");
+  fields["description"] = json_fields::field_text(generated, "role") + " - " + json_fields::field_text(generated, "description");
   fields["relationships"] = list_of(generated, "relationships");
   for (const char* key : {"gender", "age", "appearance", "public_profile", "hidden_profile", "mental_state_reason",
                           "verbal_tic", "idle_behavior", "core_belief"}) {
-    fields[key] = text_of(generated, key);
+    fields[key] = json_fields::field_text(generated, key);
   }
   fields["personality"] = text_or_alt(generated, "personality", "flaw");
   fields["background"] = text_or_alt(generated, "background", "ghost");
   fields["core_motivation"] = text_or_alt(generated, "core_motivation", "want");
   fields["inner_lack"] = text_or_alt(generated, "inner_lack", "need");
   fields["reveal_chapter"] = generated.contains("reveal_chapter") ? generated["reveal_chapter"] : ordered_json();
-  const std::string state = text_of(generated, "mental_state");
+  const std::string state = json_fields::field_text(generated, "mental_state");
   fields["mental_state"] = state.empty() ? "NORMAL" : state;
   fields["moral_taboos"] = list_of(generated, "moral_taboos");
   fields["active_wounds"] = list_of(generated, "active_wounds");
@@ -647,10 +638,10 @@ void AutoBibleGenerator::generate_character_triples(const std::string& novel_id,
                                                     const std::vector<std::pair<std::string, ordered_json>>& pairs) {
   if (triples_ == nullptr) return;
   std::map<std::string, std::size_t> by_name;
-  for (std::size_t i = 0; i < pairs.size(); ++i) by_name[text_of(pairs[i].second, "name")] = i;
+  for (std::size_t i = 0; i < pairs.size(); ++i) by_name[json_fields::field_text(pairs[i].second, "name")] = i;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& [character_id, character] = pairs[i];
-    const std::string name = text_of(character, "name");
+    const std::string name = json_fields::field_text(character, "name");
     for (const auto& item : list_of(character, "relationships")) {
       const auto link = read_generated_link(item, pairs, i, &relationship_predicate, "关系");
       if (!link) continue;
@@ -670,10 +661,10 @@ void AutoBibleGenerator::generate_location_triples(const std::string& novel_id,
                                                    const std::vector<std::pair<std::string, ordered_json>>& pairs) {
   if (triples_ == nullptr) return;
   std::map<std::string, std::size_t> by_name;
-  for (std::size_t i = 0; i < pairs.size(); ++i) by_name[text_of(pairs[i].second, "name")] = i;
+  for (std::size_t i = 0; i < pairs.size(); ++i) by_name[json_fields::field_text(pairs[i].second, "name")] = i;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& [location_id, record] = pairs[i];
-    const std::string name = text_of(record, "name");
+    const std::string name = json_fields::field_text(record, "name");
     for (const auto& item : list_of(record, "connections")) {
       const auto link = read_generated_link(item, pairs, i, &connection_predicate, "连接");
       if (!link) continue;
@@ -686,9 +677,9 @@ void AutoBibleGenerator::generate_location_triples(const std::string& novel_id,
           ordered_json{{"subject_label", name},
                        {"object_label", link->target},
                        {"subject_importance", "normal"},
-                       {"subject_location_type", map_location_kind(text_of(record, "location_type"))},
+                       {"subject_location_type", map_location_kind(json_fields::field_text(record, "location_type"))},
                        {"object_importance", "normal"},
-                       {"object_location_type", map_location_kind(text_of(target_record, "location_type"))}});
+                       {"object_location_type", map_location_kind(json_fields::field_text(target_record, "location_type"))}});
     }
   }
 }
@@ -768,7 +759,7 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
             } else if (type == "field") {
               sink(event);
               const std::string field = event.value("field", std::string());
-              const std::string value = event.contains("value") ? as_text(event["value"]) : "";
+              const std::string value = event.contains("value") ? json_fields::value_text(event["value"]) : "";
               if (!field.empty() && !value.empty()) accumulated[key][field] = value;
             } else if (type == "dimension") {
               const ordered_json fields =

@@ -1,28 +1,20 @@
 #include "application/bible/bible_lookup.h"
 
-#include <memory>
-
-#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 
 namespace vellumor::application {
 
 bool StoreBibleLookup::has_bible(const std::string& novel_id) {
-  return persistence::SqliteBibleRepository(db_ ? *db_ : persistence::get_database()).exists_for_novel(novel_id);
+  return persistence::SqliteBibleRepository(db_).exists_for_novel(novel_id);
 }
 
 std::set<std::string> StoreBibleLookup::novels_with_bible(const std::vector<std::string>& novel_ids) {
-  const std::set<std::string> with_bible =
-      persistence::SqliteBibleRepository(db_ ? *db_ : persistence::get_database()).novels_with_bible();
+  const std::set<std::string> with_bible = persistence::SqliteBibleRepository(db_).novels_with_bible();
   std::set<std::string> found;
   for (const auto& novel_id : novel_ids) {
     if (with_bible.count(novel_id) != 0) found.insert(novel_id);
   }
   return found;
-}
-
-void install_bible_lookup() {
-  update_manuscript_hooks([](ManuscriptHooks& hooks) { hooks.bible_lookup = std::make_shared<StoreBibleLookup>(); });
 }
 
 }  // namespace vellumor::application

@@ -16,19 +16,14 @@ namespace vellumor::application {
 // Thread safety: any thread (each call builds its light repository).
 class StoreBibleLookup final : public BibleLookup {
  public:
-  // `db`: the database to ask, which must outlive the lookup; nullptr asks
-  // the process's database handle.
-  explicit StoreBibleLookup(persistence::DatabaseConnection* db = nullptr) : db_(db) {}
+  // `db` must outlive the lookup.
+  explicit StoreBibleLookup(persistence::DatabaseConnection& db) : db_(db) {}
   bool has_bible(const std::string& novel_id) override;
   // One query for the whole book list, not one per book.
   std::set<std::string> novels_with_bible(const std::vector<std::string>& novel_ids) override;
 
  private:
-  persistence::DatabaseConnection* db_;
+  persistence::DatabaseConnection& db_;
 };
-
-// Installs StoreBibleLookup as the manuscript hooks' bible port; each
-// process calls it once at start-up.
-void install_bible_lookup();
 
 }  // namespace vellumor::application

@@ -2,7 +2,7 @@
 
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/bible_table_reads.h"
 
 namespace vellumor::application {
 
@@ -48,11 +48,10 @@ ordered_json absent(const std::string& captured_at, const char* source) {
 
 ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, const std::string& novel_id) {
   const std::string captured_at = timestamps::iso_utc_with_offset();
+  persistence::BibleTableReads tables(db);
   std::optional<nlohmann::json> bible;
   try {
-    const auto row = db.fetch_one(
-        "SELECT id, schema_version, extensions, created_at, updated_at FROM bibles WHERE novel_id = ? LIMIT 1",
-        nlohmann::json::array({novel_id}));
+    const auto row = tables.bible_row(novel_id);
     if (row) bible = nlohmann::json(*row);
   } catch (const std::exception& e) {
     VLOG_WARN(logging::get_logger("bible.snapshot"), "Bible 状态采集不可用 novel={}: {}", novel_id, e.what());
@@ -60,14 +59,8 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
   }
   if (!bible) return absent(captured_at, "bible_tables");
 
-  const nlohmann::json params = nlohmann::json::array({novel_id});
   ordered_json characters = ordered_json::array();
-  for (const auto& row : db.fetch_all(
-           "SELECT id, name, description, public_profile, hidden_profile, reveal_chapter, role, verbal_tic, "
-           "idle_behavior, voice_style, sentence_pattern, speech_tempo, core_belief, moral_taboos_json, "
-           "active_wounds_json, mental_state, mental_state_reason, current_state_summary, last_updated_chapter, "
-           "updated_at FROM unified_characters WHERE novel_id = ? ORDER BY id",
-           params)) {
+  for (const auto& row : tables.character_rows(novel_id)) {
     ordered_json voice = ordered_json::object();
     for (const auto& [column, key] : {std::pair{"voice_style", "style"}, std::pair{"sentence_pattern", "sentence_pattern"},
                                       std::pair{"speech_tempo", "speech_tempo"}}) {
@@ -91,10 +84,7 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
     characters.push_back(std::move(item));
   }
   ordered_json world_settings = ordered_json::array();
-  for (const auto& row : db.fetch_all(
-           "SELECT id, name, description, setting_type, updated_at FROM bible_world_settings WHERE novel_id = ? "
-           "ORDER BY id",
-           params)) {
+  for (const auto& row : tables.world_setting_rows(novel_id)) {
     world_settings.push_back({{"id", text_or_empty(row, "id")},
                               {"name", text_or_empty(row, "name")},
                               {"description", text_or_empty(row, "description")},
@@ -102,10 +92,7 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
                               {"updated_at", text_or_empty(row, "updated_at")}});
   }
   ordered_json locations = ordered_json::array();
-  for (const auto& row : db.fetch_all(
-           "SELECT id, name, description, location_type, parent_id, updated_at FROM bible_locations "
-           "WHERE novel_id = ? ORDER BY id",
-           params)) {
+  for (const auto& row : tables.location_rows(novel_id)) {
     locations.push_back({{"id", text_or_empty(row, "id")},
                          {"name", text_or_empty(row, "name")},
                          {"description", text_or_empty(row, "description")},
@@ -114,10 +101,7 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
                          {"updated_at", text_or_empty(row, "updated_at")}});
   }
   ordered_json timeline_notes = ordered_json::array();
-  for (const auto& row : db.fetch_all(
-           "SELECT id, event, time_point, description, sort_order, updated_at FROM bible_timeline_notes "
-           "WHERE novel_id = ? ORDER BY sort_order, id",
-           params)) {
+  for (const auto& row : tables.timeline_note_rows(novel_id)) {
     const auto order = row.find("sort_order");
     timeline_notes.push_back({{"id", text_or_empty(row, "id")},
                               {"event", text_or_empty(row, "event")},
@@ -127,8 +111,7 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
                               {"updated_at", text_or_empty(row, "updated_at")}});
   }
   ordered_json style_notes = ordered_json::array();
-  for (const auto& row : db.fetch_all(
-           "SELECT id, category, content, updated_at FROM bible_style_notes WHERE novel_id = ? ORDER BY id", params)) {
+  for (const auto& row : tables.style_note_rows(novel_id)) {
     style_notes.push_back({{"id", text_or_empty(row, "id")},
                            {"category", text_or_empty(row, "category")},
                            {"content", text_or_empty(row, "content")},

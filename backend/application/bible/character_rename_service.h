@@ -5,9 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellumor::persistence {
-class DatabaseConnection;
-}
+#include "infrastructure/persistence/repositories/character_name_store.h"
 
 namespace vellumor::application {
 
@@ -31,12 +29,13 @@ struct CharacterRename {
 // views); a listener's failure is logged and does not undo the rename.
 //
 // Thread safety: any thread; built over a database handle that outlives it.
+// The statements are CharacterNameStore's.
 class CharacterRenameService {
  public:
   using Listener = std::function<void(const std::string& novel_id)>;
 
   explicit CharacterRenameService(persistence::DatabaseConnection& db, std::vector<Listener> listeners = {})
-      : db_(db), listeners_(std::move(listeners)) {}
+      : store_(db), listeners_(std::move(listeners)) {}
 
   // Pairs with a blank side or equal names are skipped. A swap of two names
   // (甲→乙 and 乙→甲 at once) ends with each store holding the swapped names.
@@ -46,7 +45,7 @@ class CharacterRenameService {
 
  private:
   // Immutable after construction.
-  persistence::DatabaseConnection& db_;
+  persistence::CharacterNameStore store_;
   const std::vector<Listener> listeners_;
 };
 

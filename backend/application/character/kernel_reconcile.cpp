@@ -10,6 +10,7 @@
 #include "domain/character_state/character_state.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/character_profile_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 
 namespace vellumor::application::character {
@@ -195,15 +196,11 @@ ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const
   ordered_json history = ordered_json::array();
   ordered_json samples = ordered_json::array();
   if (c_.db != nullptr) {
+    persistence::CharacterProfileReads profile_reads(*c_.db);
     if (c_.chapter_elements != nullptr) {
       try {
         // Ids are per novel: only slot rows on this novel's nodes count.
-        for (const auto& row : c_.db->fetch_all(
-                 "SELECT sn.number AS number, sn.title AS title, ce.importance AS importance, "
-                 "ce.relation_type AS relation_type, ce.notes AS notes FROM chapter_elements ce "
-                 "JOIN story_nodes sn ON sn.id = ce.chapter_id WHERE sn.novel_id = ? AND ce.element_type = 'character' "
-                 "AND ce.element_id = ? ORDER BY sn.number ASC",
-                 nlohmann::json::array({novel_id, character_id}))) {
+        for (const auto& row : profile_reads.cast_history(novel_id, character_id)) {
           history.push_back(ordered_json{{"number", row.value("number", nlohmann::json())},
                                          {"title", row.value("title", nlohmann::json())},
                                          {"importance", row.value("importance", nlohmann::json())},
@@ -219,10 +216,7 @@ ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const
       // The summary begins with the name and an ASCII colon, compared as
       // literal text (no pattern).
       const std::string prefix = name + ":";
-      for (const auto& row : c_.db->fetch_all(
-               "SELECT chapter_number, event_summary FROM narrative_events WHERE novel_id = ? "
-               "AND substr(event_summary, 1, ?) = ? ORDER BY chapter_number DESC, rowid DESC LIMIT 5",
-               nlohmann::json::array({novel_id, text::code_point_length(prefix), prefix}))) {
+      for (const auto& row : profile_reads.events_starting_with(novel_id, prefix)) {
         samples.push_back(ordered_json{{"chapter_number", row.value("chapter_number", nlohmann::json())},
                                        {"event_summary", row.value("event_summary", nlohmann::json())}});
       }

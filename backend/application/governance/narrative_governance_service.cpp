@@ -11,6 +11,9 @@
 #include "common/text/unicode.h"
 #include "domain/storyline/storyline_repository.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/autopilot_progress_store.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
+#include "infrastructure/persistence/repositories/governance_book_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
 
 namespace vellumor::application::governance {
@@ -137,8 +140,7 @@ NarrativeGovernanceServiceImpl::NarrativeGovernanceServiceImpl(Collaborators col
 NarrativeGovernanceServiceImpl::NovelFacts NarrativeGovernanceServiceImpl::load_novel(const std::string& novel_id) {
   NovelFacts facts;
   if (!parts_.db) return facts;
-  const auto row = parts_.db->fetch_one("SELECT title, premise, target_chapters FROM novels WHERE id = ?",
-                                        nlohmann::json::array({novel_id}));
+  const auto row = persistence::GovernanceBookReads(*parts_.db).premise_row(novel_id);
   if (!row) return facts;
   const nlohmann::json& data = *row;
   facts.found = true;
@@ -152,11 +154,8 @@ NarrativeGovernanceServiceImpl::NovelFacts NarrativeGovernanceServiceImpl::load_
 int NarrativeGovernanceServiceImpl::next_chapter_number(const std::string& novel_id) {
   if (!parts_.db) return 1;
   try {
-    const auto row = parts_.db->fetch_one("SELECT MAX(number) AS n FROM chapters WHERE novel_id = ?",
-                                          nlohmann::json::array({novel_id}));
-    if (!row) return 1;
-    const nlohmann::json& data = *row;
-    return data.value("n", nlohmann::json()).is_number() ? data["n"].get<int>() + 1 : 1;
+    const auto highest = persistence::highest_chapter_number(*parts_.db, novel_id);
+    return highest ? static_cast<int>(*highest) + 1 : 1;
   } catch (const std::exception&) {
     return 1;
   }
@@ -378,10 +377,7 @@ GovernanceReport NarrativeGovernanceServiceImpl::evaluate_after_chapter(const st
 void NarrativeGovernanceServiceImpl::pause_autopilot(const std::string& novel_id) {
   if (!parts_.db) return;
   try {
-    parts_.db->execute_and_wait(
-        "UPDATE novels SET autopilot_status = 'stopped', current_stage = 'paused_for_review', audit_progress = ? "
-        "WHERE id = ?",
-        nlohmann::json::array({kPauseNote, novel_id}));
+    persistence::AutopilotProgressStore(*parts_.db).pause_for_review(novel_id, kPauseNote);
   } catch (const std::exception&) {
     return;  // the report still says it should pause; the author sees it there
   }

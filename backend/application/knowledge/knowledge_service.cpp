@@ -112,13 +112,8 @@ std::string KnowledgeService::merge_generated(const std::string& novel_id, const
 
 void KnowledgeMicroBeatStore::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
                                                         const std::string& micro_beats_json) {
-  persistence::SqliteKnowledgeRepository repository(db_ ? *db_ : persistence::get_database());
+  persistence::SqliteKnowledgeRepository repository(db_);
   KnowledgeService(repository).patch_chapter_micro_beats(novel_id, chapter_number, nlohmann::json::parse(micro_beats_json));
-}
-
-void install_knowledge_micro_beat_store() {
-  update_manuscript_hooks(
-      [](ManuscriptHooks& hooks) { hooks.micro_beat_store = std::make_shared<KnowledgeMicroBeatStore>(); });
 }
 
 }  // namespace vellumor::application

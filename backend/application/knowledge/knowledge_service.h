@@ -82,17 +82,13 @@ class KnowledgeService {
 // The knowledge service as the manuscript's micro-beat port.
 class KnowledgeMicroBeatStore final : public MicroBeatStore {
  public:
-  // `db`: nullptr uses the process's database handle; else must outlive this.
-  explicit KnowledgeMicroBeatStore(persistence::DatabaseConnection* db = nullptr) : db_(db) {}
+  // `db` must outlive the store.
+  explicit KnowledgeMicroBeatStore(persistence::DatabaseConnection& db) : db_(db) {}
   void patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
                                  const std::string& micro_beats_json) override;
 
  private:
-  persistence::DatabaseConnection* db_;
+  persistence::DatabaseConnection& db_;
 };
-
-// Installs KnowledgeMicroBeatStore as the manuscript hooks' micro-beat port;
-// each process calls it once at start-up.
-void install_knowledge_micro_beat_store();
 
 }  // namespace vellumor::application

@@ -28,28 +28,23 @@ std::string config_text_column(const json& row, const char* name, const std::str
 }  // namespace
 
 EmbeddingConfigService::EmbeddingConfigService(persistence::DatabaseConnection& database, const llm::SecretBox& box)
-    : database_(database), box_(box) {}
+    : store_(database), box_(box) {}
 
 EmbeddingConfigService::EmbeddingConfigService()
     : EmbeddingConfigService(persistence::get_database(), llm::process_secret_box()) {}
 
 void EmbeddingConfigService::ensure_row() {
-  if (database_.fetch_one("SELECT id FROM embedding_config WHERE id = ? LIMIT 1", json::array({"default"}))) return;
-  const std::string now = timestamps::iso_local_naive();
-  auto& connection = database_.get_connection();
-  connection.execute(
-      "INSERT OR IGNORE INTO embedding_config (id, mode, api_key, base_url, model, use_gpu, model_path, created_at, "
-      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      json::array({"default", "openai", "", "", env::trimmed("EMBEDDING_MODEL"), 1,
-                   env::trimmed("LOCAL_EMBEDDING_MODEL_PATH"), now, now}));
-  connection.commit();
+  if (!store_.insert_default_if_missing(env::trimmed("EMBEDDING_MODEL"), env::trimmed("LOCAL_EMBEDDING_MODEL_PATH"),
+                                        timestamps::iso_local_naive())) {
+    return;
+  }
   VLOG_INFO(embedding_config_service_log(), "EmbeddingConfigService: 已初始化默认嵌入配置");
 }
 
 EmbeddingConfigModel EmbeddingConfigService::get_config() {
   ensure_row();
   EmbeddingConfigModel config;
-  auto row = database_.fetch_one("SELECT * FROM embedding_config WHERE id = ?", json::array({"default"}));
+  auto row = store_.find_default();
   if (!row) return config;
   config.id = config_text_column(*row, "id", "default");
   config.mode = config_text_column(*row, "mode", "openai");
@@ -76,42 +71,15 @@ EmbeddingConfigModel EmbeddingConfigService::get_config() {
 
 EmbeddingConfigModel EmbeddingConfigService::update_config(const EmbeddingConfigUpdate& update) {
   ensure_row();
-  std::vector<std::string> names;
-  json params = json::array();
-  if (update.mode) {
-    names.push_back("mode");
-    params.push_back(*update.mode);
-  }
-  if (update.model) {
-    names.push_back("model");
-    params.push_back(*update.model);
-  }
-  if (update.api_key) {
-    names.push_back("api_key");
-    params.push_back(box_.seal(*update.api_key));
-  }
-  if (update.use_gpu) {
-    names.push_back("use_gpu");
-    params.push_back(*update.use_gpu ? 1 : 0);
-  }
-  if (update.base_url) {
-    names.push_back("base_url");
-    params.push_back(llm::sealed_url(*update.base_url, box_));
-  }
-  if (update.model_path) {
-    names.push_back("model_path");
-    params.push_back(*update.model_path);
-  }
+  persistence::EmbeddingConfigColumns columns;
+  columns.mode = update.mode;
+  columns.model = update.model;
+  if (update.api_key) columns.sealed_api_key = box_.seal(*update.api_key);
+  columns.use_gpu = update.use_gpu;
+  if (update.base_url) columns.sealed_base_url = llm::sealed_url(*update.base_url, box_);
+  columns.model_path = update.model_path;
+  const auto names = store_.update_default(columns, timestamps::iso_local_naive());
   if (names.empty()) return get_config();
-  // Column names come from the fixed list above, never from the caller.
-  std::string assignments;
-  for (const auto& name : names) assignments += name + " = ?, ";
-  assignments += "updated_at = ?";
-  params.push_back(timestamps::iso_local_naive());
-  params.push_back("default");
-  auto& connection = database_.get_connection();
-  connection.execute("UPDATE embedding_config SET " + assignments + " WHERE id = ?", params);
-  connection.commit();
   VLOG_INFO(embedding_config_service_log(), "EmbeddingConfigService: 配置已更新，字段: {}", text::join(names, ", "));
   return get_config();
 }

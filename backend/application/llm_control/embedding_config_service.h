@@ -5,9 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellumor::persistence {
-class DatabaseConnection;
-}
+#include "infrastructure/persistence/repositories/embedding_config_store.h"
 
 namespace vellumor::llm {
 class SecretBox;
@@ -66,7 +64,7 @@ class EmbeddingConfigService {
  private:
   void ensure_row();
 
-  persistence::DatabaseConnection& database_;
+  persistence::EmbeddingConfigStore store_;
   const llm::SecretBox& box_;
 };
 

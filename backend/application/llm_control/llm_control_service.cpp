@@ -86,7 +86,7 @@ const std::vector<llm::LLMPreset>& LLMControlService::get_presets() { return llm
 std::map<std::string, llm::LLMPreset> LLMControlService::get_preset_map() { return llm::get_preset_map(); }
 
 LLMControlConfig LLMControlService::get_config() {
-  LLMProfileStore::Stored stored;
+  persistence::LLMProfileStore::Stored stored;
   try {
     stored = store_.load();
   } catch (const llm::ProfileValidationError&) {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "application/llm_control/llm_control_types.h"
-#include "application/llm_control/llm_profile_store.h"
 #include "domain/ports/llm_service.h"
 #include "infrastructure/llm/profiles/llm_profile.h"
 #include "infrastructure/llm/profiles/profile_source.h"
+#include "infrastructure/persistence/repositories/llm_profile_store.h"
 
 namespace vellumor::application {
 
@@ -64,7 +64,7 @@ class LLMControlService final : public llm::ProfileSource {
 
  private:
   // Immutable after construction.
-  LLMProfileStore store_;
+  persistence::LLMProfileStore store_;
 };
 
 // The sanitising of a save: ids and names filled and made unique, key, base

@@ -73,7 +73,7 @@ void ChapterService::delete_chapter(const std::string& chapter_id) {
   chapters_.delete_(id);
   wait_for_writes();
   lock.unlock();
-  notify_chapters_changed(novel_id);
+  announce(novel_id);
   if (support_.renumber_coordinator != nullptr) {
     support_.renumber_coordinator->on_chapter_deleted(novel_id, deleted_number);
   }
@@ -97,7 +97,7 @@ ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string&
                                                                    std::move(content), [&lock] { lock.release_queued(); });
   lock.settled();
   if (!chapter) throw chapter_not_found(novel_id, chapter_number);
-  notify_chapters_changed(novel_id, chapter_number);
+  announce(novel_id, chapter_number);
   return ChapterDTO::from_domain(std::move(*chapter));
 }
 
@@ -128,7 +128,7 @@ GuardedChapterSave ChapterService::update_chapter_if_current(const std::string& 
     refused.refused_content = std::move(content);
     return refused;
   }
-  notify_chapters_changed(novel_id, chapter_number);
+  announce(novel_id, chapter_number);
   GuardedChapterSave answer;
   answer.chapter = ChapterDTO::from_domain(std::move(*saved));
   return answer;
@@ -194,7 +194,7 @@ ChapterReviewDTO ChapterService::save_chapter_review(const std::string& novel_id
     review = ChapterReviewDTO{status, memo, now, now};
   }
   wait_for_writes();
-  if (chapter_status) notify_chapters_changed(novel_id, chapter_number);
+  if (chapter_status) announce(novel_id, chapter_number);
   return review;
 }
 
@@ -231,7 +231,7 @@ std::optional<domain::Chapter> ChapterService::find_by_number(const std::string&
 void ChapterService::store_and_announce(const domain::Chapter& chapter) {
   chapters_.save(chapter);
   wait_for_writes();
-  notify_chapters_changed(chapter.novel_id.value(), chapter.number);
+  announce(chapter.novel_id.value(), chapter.number);
 }
 
 void ChapterService::store_text_and_announce(const domain::Chapter& chapter, TextWriteLock& lock) {
@@ -239,7 +239,7 @@ void ChapterService::store_text_and_announce(const domain::Chapter& chapter, Tex
   lock.release_queued();
   wait_for_writes();
   lock.settled();
-  notify_chapters_changed(chapter.novel_id.value(), chapter.number);
+  announce(chapter.novel_id.value(), chapter.number);
 }
 
 domain::Chapter ChapterService::require_by_number(const std::string& novel_id, int chapter_number) {
@@ -254,6 +254,10 @@ std::string ChapterService::free_chapter_id(const std::string& novel_id, int cha
 
 void ChapterService::wait_for_writes() {
   if (support_.write_barrier != nullptr) support_.write_barrier->wait();
+}
+
+void ChapterService::announce(const std::string& novel_id, std::optional<int> chapter_number) {
+  if (support_.chapter_listener != nullptr) support_.chapter_listener->chapters_changed(novel_id, chapter_number);
 }
 
 }  // namespace vellumor::application

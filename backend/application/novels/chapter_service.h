@@ -14,6 +14,7 @@ class NovelRepository;
 
 namespace vellumor::application {
 
+class ChapterChangeListener;
 class ChapterRenumberCoordinator;
 class ChapterReviewStore;
 class TextWriteLock;
@@ -24,6 +25,7 @@ struct ChapterServiceSupport {
   ChapterReviewStore* reviews = nullptr;                       // null: reviews are not stored
   ChapterRenumberCoordinator* renumber_coordinator = nullptr;  // null: side data is not renumbered
   WriteBarrier* write_barrier = nullptr;                       // null: writes are not awaited
+  ChapterChangeListener* chapter_listener = nullptr;           // null: nobody is told of committed changes
 };
 
 // What a save names of the text it replaces (update_chapter_if_current);
@@ -57,7 +59,8 @@ struct GuardedChapterSave {
 // A chapter missing by number is reported as domain::EntityNotFoundError
 // ("Chapter", "{novel_id}/chapter-{chapter_number}").
 //
-// Built per request; keeps no state between calls.
+// Keeps no state between calls: one instance serves every thread, as long
+// as its repositories and support do.
 class ChapterService {
  public:
   // The repositories must outlive the service.
@@ -120,6 +123,9 @@ class ChapterService {
                                                const std::string& novel_id, std::string& content);
   std::string free_chapter_id(const std::string& novel_id, int chapter_number);
   void wait_for_writes();
+  // Tells the chapter listener, if any, that the novel's chapters changed:
+  // only the one numbered `chapter_number`, when given.
+  void announce(const std::string& novel_id, std::optional<int> chapter_number = std::nullopt);
 
   domain::ChapterRepository& chapters_;
   domain::NovelRepository& novels_;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -10,9 +8,9 @@
 
 // The calls that the novel and chapter use cases make into subsystems built
 // elsewhere (Variable Hub, story bible, chapter analysis, knowledge, revision
-// history). Each is a port that its subsystem installs at start-up; a port
-// that is not installed leaves its step out (see each comment for what the
-// caller then does).
+// history). Each is a port its subsystem hands the manuscript module when the
+// process is composed; a port left out leaves its step out (see each comment
+// for what the caller then does).
 namespace vellumor::application {
 
 // One Variable Hub write of a novel's setup value.
@@ -131,26 +129,16 @@ class ChapterChangeListener {
   virtual void chapters_changed(const std::string& novel_id, std::optional<int> chapter_number) = 0;
 };
 
-// The installed ports. Shared pointers: the registry and every request that
-// took a copy hold them for as long as they use them.
+// The ports of other subsystems that the novel and chapter use cases call,
+// each null when its subsystem is not part of the process. The composition
+// root owns them and outlives every service that holds this record.
 struct ManuscriptHooks {
-  std::shared_ptr<VariableHubWriter> variable_hub;
-  std::shared_ptr<BibleLookup> bible_lookup;
-  std::shared_ptr<ChapterAftermath> chapter_aftermath;
-  std::shared_ptr<MicroBeatStore> micro_beat_store;
-  std::shared_ptr<ChapterAIReviewer> ai_reviewer;
-  std::shared_ptr<ChapterRenumberCoordinator> renumber_coordinator;
-  std::shared_ptr<ChapterChangeListener> chapter_listener;
+  VariableHubWriter* variable_hub = nullptr;
+  BibleLookup* bible_lookup = nullptr;
+  ChapterAftermath* chapter_aftermath = nullptr;
+  MicroBeatStore* micro_beat_store = nullptr;
+  ChapterAIReviewer* ai_reviewer = nullptr;
+  ChapterChangeListener* chapter_listener = nullptr;
 };
-
-// Tells the installed chapter listener, if any, that `novel_id`'s chapters
-// changed: only the one numbered `chapter_number`, when given.
-void notify_chapters_changed(const std::string& novel_id, std::optional<int> chapter_number = std::nullopt);
-
-// A copy of the process's installed ports (thread-safe).
-ManuscriptHooks current_manuscript_hooks();
-// Changes the installed ports under the registry's lock: the way a subsystem
-// installs its port at start-up, and tests their fakes.
-void update_manuscript_hooks(const std::function<void(ManuscriptHooks&)>& change);
 
 }  // namespace vellumor::application

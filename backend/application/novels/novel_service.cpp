@@ -74,7 +74,7 @@ NovelDTO NovelService::create_novel(const CreateNovelInput& input) {
     wait_for_writes();
     if (!novels_.exists(novel.novel_id)) throw WriteNotStoredError("作品 " + input.novel_id + " 未能保存，请稍后重试");
   }
-  sync_novel_variables(novel, support_.hooks.variable_hub.get());
+  sync_novel_variables(novel, support_.hooks.variable_hub);
   return NovelDTO::from_domain(novel);
 }
 
@@ -374,7 +374,7 @@ NovelDTO NovelService::update_novel(const std::string& novel_id, const NovelUpda
     }
     return current;
   }();
-  sync_novel_variables(novel, support_.hooks.variable_hub.get());
+  sync_novel_variables(novel, support_.hooks.variable_hub);
   hydrate(novel);
   return dto_of(std::move(novel));
 }

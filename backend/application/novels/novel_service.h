@@ -78,7 +78,8 @@ struct NovelServiceSupport {
 // Creating an id that exists, or appending a chapter id that exists, is
 // refused with ManuscriptConflictError instead of overwriting.
 //
-// Built per request; keeps no state between calls. Check-then-write
+// Keeps no state between calls: one instance serves every thread, as long as
+// its repositories and support do. Check-then-write
 // sequences on one novel are serialised within the process
 // (novel_write_lock.h).
 class NovelService {

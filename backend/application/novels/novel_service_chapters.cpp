@@ -81,7 +81,7 @@ domain::Novel NovelService::append_chapter(const std::string& novel_id, const st
   // so the autopilot's runtime columns are never written back from here.
   sync_chapter_to_structure(novel_id, number, title, content);
   lock.unlock();
-  notify_chapters_changed(novel_id, number);
+  if (support_.hooks.chapter_listener != nullptr) support_.hooks.chapter_listener->chapters_changed(novel_id, number);
   return find(novel_id).value_or(std::move(*novel));
 }
 

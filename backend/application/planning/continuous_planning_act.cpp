@@ -15,6 +15,7 @@
 #include "application/planning/plan_language.h"
 #include "application/planning/planning_log.h"
 #include "common/ids/ids.h"
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
@@ -108,16 +109,10 @@ struct PreparedRow {
   std::vector<Element> elements;
 };
 
-std::string text_of(const ordered_json& row, const char* key) {
-  const auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : text::str(*it);
-}
-
 // The row with its title, number, outline and slim act-chapter plan settled.
 ordered_json normalize_act_chapter_row(const ordered_json& raw, int act_local_index) {
   ordered_json row = raw;
-  std::string title = text::strip(text_of(raw, "title"));
+  std::string title = text::strip(json_fields::plain_field(raw, "title"));
   row["title"] = title.empty() ? "第" + std::to_string(act_local_index) + "章" : title;
   const auto number = raw.find("number");
   const std::optional<long long> parsed = number == raw.end() ? std::nullopt : plan_row_number(*number);
@@ -125,7 +120,7 @@ ordered_json normalize_act_chapter_row(const ordered_json& raw, int act_local_in
   const ordered_json plan = raw.contains("chapter_plan") ? raw["chapter_plan"] : ordered_json();
   row["chapter_plan"] = plan;
   std::string outline = render_chapter_execution_plan(plan);
-  if (outline.empty()) outline = text::strip(text_of(raw, "outline"));
+  if (outline.empty()) outline = text::strip(json_fields::plain_field(raw, "outline"));
   if (outline.empty() && raw.contains("description") && raw["description"].is_string()) {
     outline = raw["description"].get<std::string>();
   }
@@ -172,8 +167,8 @@ std::vector<PreparedRow::Element> prepare_elements(const ordered_json& row, int 
         std::string relation = "appears";
         std::string importance = "normal";
         if (item.is_object()) {
-          if (item.contains("relation") && !item["relation"].is_null()) relation = text_of(item, "relation");
-          if (item.contains("importance") && !item["importance"].is_null()) importance = text_of(item, "importance");
+          if (item.contains("relation") && !item["relation"].is_null()) relation = json_fields::plain_field(item, "relation");
+          if (item.contains("importance") && !item["importance"].is_null()) importance = json_fields::plain_field(item, "importance");
         }
         elements.push_back({domain::ElementType::kCharacter, id, domain::relation_type_from_text(relation),
                             domain::importance_from_text(importance)});
@@ -287,8 +282,8 @@ domain::Prompt ContinuousPlanningService::build_act_planning_prompt(const domain
     std::vector<std::string> lines;
     for (const ordered_json& item : bible_context[key]) {
       if (lines.size() == 5) break;
-      const std::string name = item.is_object() && item.contains("name") ? text_of(item, "name") : "";
-      const std::string id = item.is_object() && item.contains("id") ? text_of(item, "id") : "";
+      const std::string name = item.is_object() && item.contains("name") ? json_fields::plain_field(item, "name") : "";
+      const std::string id = item.is_object() && item.contains("id") ? json_fields::plain_field(item, "id") : "";
       lines.push_back("- " + (name.empty() ? std::string("Unknown") : name) + " (ID: " +
                       (id.empty() ? std::string("N/A") : id) + ")");
     }
@@ -418,7 +413,7 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
       node.planning_status = domain::PlanningStatus::kConfirmed;
       node.planning_source = domain::PlanningSource::kAiAct;
       node.outline = item.outline;
-      const std::string pov = text_of(item.row, "pov_character_id");
+      const std::string pov = json_fields::plain_field(item.row, "pov_character_id");
       if (!pov.empty()) node.pov_character_id = pov;
       node.metadata = {{"act_chapter_plan", item.row["act_chapter_plan"]}};
       if (text::is_truthy(item.row["chapter_plan"])) node.metadata["chapter_plan"] = item.row["chapter_plan"];

@@ -8,7 +8,7 @@
 #include "common/time/timestamps.h"
 #include "domain/memory/narrative_events.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/prop_event_triples.h"
 
 namespace vellumor::application::props {
 
@@ -41,15 +41,6 @@ std::string predicate_of(PropEventType type) {
   }
   return "使用";
 }
-
-struct TripleWrite {
-  std::string subject;
-  std::string predicate;
-  std::string object;
-  std::string subject_kind = "character";
-  std::optional<std::string> object_entity_id;
-  std::string description;
-};
 
 }  // namespace
 
@@ -103,7 +94,7 @@ TriplePropEventHandler::TriplePropEventHandler(persistence::DatabaseConnection& 
 void TriplePropEventHandler::handle(const domain::Prop& prop, const domain::PropEvent& event) {
   const std::string& prop_id = prop.id.value();
   const std::string predicate = predicate_of(event.event_type);
-  std::vector<TripleWrite> writes;
+  std::vector<persistence::PropEventTriple> writes;
   if (event.event_type == PropEventType::kTransferred) {
     if (event.from_holder_id) {
       writes.push_back({*event.from_holder_id, "转让", prop_id, "character", prop_id,
@@ -122,22 +113,10 @@ void TriplePropEventHandler::handle(const domain::Prop& prop, const domain::Prop
                       event.description.empty() ? prop.name + " " + predicate : event.description});
   }
   try {
+    persistence::PropEventTriples triples(db_);
     for (const auto& write : writes) {
-      const std::string object_key = write.object_entity_id.value_or(write.object);
-      const auto existing = db_.fetch_one(
-          "SELECT 1 AS found FROM triples WHERE novel_id = ? AND predicate = ? AND chapter_number = ? "
-          "AND source_type = 'prop_event' AND COALESCE(subject_entity_id, subject) = ? "
-          "AND COALESCE(object_entity_id, object) = ? LIMIT 1",
-          nlohmann::json::array({event.novel_id, write.predicate, event.chapter_number, write.subject, object_key}));
-      if (existing) continue;
-      db_.execute(
-          "INSERT OR IGNORE INTO triples (id, novel_id, subject, predicate, object, chapter_number, entity_type, "
-          "description, source_type, subject_entity_id, object_entity_id, confidence, created_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'prop_event', ?, ?, 0.85, ?)",
-          nlohmann::json::array({ids::uuid4(), event.novel_id, write.subject, write.predicate, write.object,
-                                 event.chapter_number, write.subject_kind, write.description, write.subject,
-                                 write.object_entity_id ? nlohmann::json(*write.object_entity_id) : nlohmann::json(),
-                                 timestamps::iso_utc_naive()}));
+      if (triples.exists(event.novel_id, event.chapter_number, write)) continue;
+      triples.add(ids::uuid4(), event.novel_id, event.chapter_number, write, timestamps::iso_utc_naive());
     }
   } catch (const std::exception& error) {
     static auto log = logging::get_logger("application.props.triples");

@@ -12,8 +12,6 @@ std::string key_of(const std::string& novel_id, int chapter_number) {
   return novel_id + '\n' + std::to_string(chapter_number);
 }
 
-bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::size_t changed_code_points(std::string_view before, std::string_view after) {
@@ -21,8 +19,8 @@ std::size_t changed_code_points(std::string_view before, std::string_view after)
   // A split inside a character moves to its start, so both middles stay
   // whole characters.
   const auto splits_character = [&](std::size_t at_before, std::size_t at_after) {
-    return (at_before < before.size() && is_continuation_byte(before[at_before])) ||
-           (at_after < after.size() && is_continuation_byte(after[at_after]));
+    return (at_before < before.size() && text::is_continuation_byte(static_cast<unsigned char>(before[at_before]))) ||
+           (at_after < after.size() && text::is_continuation_byte(static_cast<unsigned char>(after[at_after])));
   };
   std::size_t head = 0;
   while (head < shorter && before[head] == after[head]) ++head;

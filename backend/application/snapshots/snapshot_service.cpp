@@ -13,11 +13,6 @@ namespace {
 
 using worldline::Json;
 
-constexpr const char* kSnapshotSelect =
-    "SELECT id, novel_id, parent_snapshot_id, branch_name, trigger_type, name, description, chapter_pointers, "
-    "bible_state, foreshadow_state, story_state, character_masks, emotion_ledger, active_foreshadows, outline, "
-    "recent_chapters_summary, created_at FROM novel_snapshots WHERE id = ?";
-
 auto& snapshot_log() {
   static auto instance = logging::get_logger("application.snapshots");
   return instance;
@@ -91,20 +86,24 @@ std::string SnapshotServiceImpl::create_snapshot(const ports::RevisionPointReque
     VLOG_WARN(snapshot_log(), "伏笔状态序列化失败：{}", error.what());
   }
   const std::string id = ids::uuid4();
-  db.execute_and_wait(
-      "INSERT INTO novel_snapshots (id, novel_id, parent_snapshot_id, branch_name, trigger_type, name, description, "
-      "chapter_pointers, bible_state, foreshadow_state, story_state, character_masks, emotion_ledger, "
-      "active_foreshadows, outline, recent_chapters_summary, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      nlohmann::json::array({id, request.novel_id,
-                             request.parent_id ? nlohmann::json(*request.parent_id) : nlohmann::json(),
-                             request.branch_name.empty() ? "main" : request.branch_name, request.trigger_type,
-                             request.name, request.description ? nlohmann::json(*request.description) : nlohmann::json(),
-                             json_text::dump_escaped(pointers), json_text::dump_escaped(bible),
-                             json_text::dump_escaped(foreshadow), stored(request.story_state, Json::object()),
-                             stored(request.character_masks, Json::object()), stored(request.emotion_ledger, Json::object()),
-                             stored(request.active_foreshadows, Json::array()), request.outline.value_or(""),
-                             request.recent_summary.value_or(""), timestamps::iso_utc_with_offset()}));
+  store_.insert(persistence::SnapshotInsert{
+      .id = id,
+      .novel_id = request.novel_id,
+      .parent_snapshot_id = request.parent_id,
+      .branch_name = request.branch_name.empty() ? "main" : request.branch_name,
+      .trigger_type = request.trigger_type,
+      .name = request.name,
+      .description = request.description,
+      .chapter_pointers = json_text::dump_escaped(pointers),
+      .bible_state = json_text::dump_escaped(bible),
+      .foreshadow_state = json_text::dump_escaped(foreshadow),
+      .story_state = stored(request.story_state, Json::object()),
+      .character_masks = stored(request.character_masks, Json::object()),
+      .emotion_ledger = stored(request.emotion_ledger, Json::object()),
+      .active_foreshadows = stored(request.active_foreshadows, Json::array()),
+      .outline = request.outline.value_or(""),
+      .recent_chapters_summary = request.recent_summary.value_or(""),
+      .created_at = timestamps::iso_utc_with_offset()});
   VLOG_INFO(snapshot_log(), "[Snapshot] 创建快照：{} ({})", request.name, request.trigger_type);
   worldline::reload_revision_state(*c_.db, request.novel_id);
   return id;
@@ -112,10 +111,7 @@ std::string SnapshotServiceImpl::create_snapshot(const ports::RevisionPointReque
 
 Json SnapshotServiceImpl::list_snapshots(const std::string& novel_id) {
   Json items = Json::array();
-  for (const auto& row : c_.db->fetch_all(
-           "SELECT id, name, trigger_type, branch_name, created_at, description FROM novel_snapshots "
-           "WHERE novel_id = ? ORDER BY created_at DESC, rowid DESC",
-           nlohmann::json::array({novel_id}))) {
+  for (const auto& row : store_.list_rows(novel_id)) {
     items.push_back(snapshot_list_item(row));
   }
   return items;
@@ -123,10 +119,7 @@ Json SnapshotServiceImpl::list_snapshots(const std::string& novel_id) {
 
 Json SnapshotServiceImpl::list_snapshots_with_pointers(const std::string& novel_id) {
   Json items = Json::array();
-  for (const auto& row : c_.db->fetch_all(
-           "SELECT id, name, trigger_type, branch_name, created_at, description, chapter_pointers FROM novel_snapshots "
-           "WHERE novel_id = ? ORDER BY created_at, rowid",
-           nlohmann::json::array({novel_id}))) {
+  for (const auto& row : store_.list_rows_with_pointers(novel_id)) {
     Json item = snapshot_list_item(row);
     item["chapter_pointers"] = worldline::parse_json_column(Json::parse(row["chapter_pointers"].dump()), Json::array());
     items.push_back(std::move(item));
@@ -135,7 +128,7 @@ Json SnapshotServiceImpl::list_snapshots_with_pointers(const std::string& novel_
 }
 
 std::optional<Json> SnapshotServiceImpl::get_snapshot(const std::string& snapshot_id) {
-  const auto raw = c_.db->fetch_one(kSnapshotSelect, nlohmann::json::array({snapshot_id}));
+  const auto raw = store_.find(snapshot_id);
   if (!raw) return std::nullopt;
   const Json row = Json::parse(raw->dump());
   Json record = row;
@@ -154,17 +147,12 @@ std::optional<Json> SnapshotServiceImpl::get_snapshot(const std::string& snapsho
 }
 
 bool SnapshotServiceImpl::delete_snapshot(const std::string& snapshot_id, const std::optional<std::string>& novel_id) {
-  const auto row = c_.db->fetch_one("SELECT id, novel_id, parent_snapshot_id, name FROM novel_snapshots WHERE id = ?",
-                                    nlohmann::json::array({snapshot_id}));
+  const auto row = store_.find_head(snapshot_id);
   if (!row) return false;
   const std::string owner = (*row)["novel_id"].is_string() ? (*row)["novel_id"].get<std::string>() : "";
   if (novel_id && *novel_id != owner) throw ports::SnapshotOwnershipError();
   const nlohmann::json parent = (*row)["parent_snapshot_id"];
-  c_.db->transaction_and_wait([&](persistence::StatementExecutor& executor) {
-    executor.execute("UPDATE novel_snapshots SET parent_snapshot_id = ? WHERE parent_snapshot_id = ?",
-                     nlohmann::json::array({parent, snapshot_id}));
-    executor.execute("DELETE FROM novel_snapshots WHERE id = ?", nlohmann::json::array({snapshot_id}));
-  });
+  store_.remove(snapshot_id, parent);
   VLOG_INFO(snapshot_log(), "[Snapshot] 删除快照：{}", (*row)["name"].is_string() ? (*row)["name"].get<std::string>() : "");
   worldline::reload_revision_state(*c_.db, owner);
   return true;
@@ -182,6 +170,7 @@ ports::SnapshotRollbackResult SnapshotServiceImpl::rollback_to_snapshot(const st
   }
   plan.draft_source = "snapshot_rollback";
   plan.log_prefix = "[Snapshot]";
+  plan.chapter_listener = c_.chapter_listener;
   const auto outcome = worldline::restore_chapter_set(*c_.db, plan, c_.vectors);
 
   worldline::restore_engine_state(novel_id, (*snapshot)["story_state"], "[SnapshotRollback]");

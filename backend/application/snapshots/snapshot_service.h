@@ -2,6 +2,7 @@
 
 #include "application/ports/narrative_state_services.h"
 #include "application/worldline/revision_capture.h"
+#include "infrastructure/persistence/repositories/snapshot_store.h"
 
 namespace vellumor::application::snapshots {
 
@@ -15,9 +16,11 @@ class SnapshotServiceImpl final : public ports::SnapshotService {
     persistence::DatabaseConnection* db = nullptr;
     domain::ForeshadowingRepository* foreshadowing = nullptr;  // may be null
     worldline::VectorStoreSource vectors;                      // may be empty
+    application::ChapterChangeListener* chapter_listener = nullptr;  // told of a rollback; may be null
   };
 
-  explicit SnapshotServiceImpl(Collaborators collaborators) : c_(std::move(collaborators)) {}
+  // `collaborators.db` must outlive the service.
+  explicit SnapshotServiceImpl(Collaborators collaborators) : c_(std::move(collaborators)), store_(*c_.db) {}
 
   std::string create_snapshot(const ports::RevisionPointRequest& request) override;
   worldline::Json list_snapshots(const std::string& novel_id) override;
@@ -29,6 +32,7 @@ class SnapshotServiceImpl final : public ports::SnapshotService {
 
  private:
   Collaborators c_;
+  persistence::SnapshotStore store_;
 };
 
 }  // namespace vellumor::application::snapshots

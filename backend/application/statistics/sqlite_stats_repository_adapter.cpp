@@ -5,7 +5,7 @@
 #include "application/novels/public_stage.h"
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "infrastructure/persistence/repositories/chapter_word_figures.h"
 
 namespace vellumor::application {
@@ -17,23 +17,19 @@ auto& sqlite_stats_repository_adapter_log() {
   return logger;
 }
 
-constexpr const char* kManifestColumns =
-    "SELECT n.id AS id, n.title AS title, n.author AS author, n.current_stage AS current_stage, "
-    "n.target_chapters AS target_chapters, s.stage AS explicit_stage "
-    "FROM novels n LEFT JOIN novel_stages s ON s.novel_id = n.id ";
-
-std::string text_of(const nlohmann::json& value, const char* fallback = "") {
+// A cell that holds a text, else `fallback`.
+std::string string_or(const nlohmann::json& value, const char* fallback = "") {
   return value.is_string() ? value.get<std::string>() : std::string(fallback);
 }
 
 BookManifest manifest_of(const nlohmann::json& row, const std::string& slug) {
   BookManifest manifest;
   manifest.slug = slug;
-  manifest.title = text_of(row["title"]);
-  manifest.author = text_of(row["author"], "未知作者");
-  std::string current = text_of(row["current_stage"]);
+  manifest.title = string_or(row["title"]);
+  manifest.author = string_or(row["author"], "未知作者");
+  std::string current = string_or(row["current_stage"]);
   if (current.empty()) current = "planning";
-  manifest.stage = public_stage(text_of(row["explicit_stage"]), current);
+  manifest.stage = public_stage(string_or(row["explicit_stage"]), current);
   manifest.target_chapters =
       row["target_chapters"].is_number_integer() ? row["target_chapters"].get<std::int64_t>() : 0;
   return manifest;
@@ -51,15 +47,16 @@ Result read_or(Result empty, const char* what, const std::string& slug, Read rea
 
 }  // namespace
 
-SqliteStatsRepositoryAdapter::SqliteStatsRepositoryAdapter(persistence::DatabaseConnection& db) : db_(db) {
+SqliteStatsRepositoryAdapter::SqliteStatsRepositoryAdapter(persistence::DatabaseConnection& db)
+    : db_(db), reads_(db) {
   VLOG_INFO(sqlite_stats_repository_adapter_log(), "SqliteStatsRepositoryAdapter initialized");
 }
 
 std::vector<BookManifest> SqliteStatsRepositoryAdapter::get_all_book_manifests() {
   return read_or(std::vector<BookManifest>{}, "books", "*", [&] {
     std::vector<BookManifest> manifests;
-    for (const auto& row : db_.fetch_all(std::string(kManifestColumns) + "ORDER BY n.created_at DESC")) {
-      manifests.push_back(manifest_of(row, text_of(row["id"])));
+    for (const auto& row : reads_.manifest_rows()) {
+      manifests.push_back(manifest_of(row, string_or(row["id"])));
     }
     return manifests;
   });
@@ -67,8 +64,7 @@ std::vector<BookManifest> SqliteStatsRepositoryAdapter::get_all_book_manifests()
 
 std::optional<BookManifest> SqliteStatsRepositoryAdapter::get_book_manifest(const std::string& slug) {
   return read_or(std::optional<BookManifest>{}, "manifest", slug, [&]() -> std::optional<BookManifest> {
-    auto row = db_.fetch_one(std::string(kManifestColumns) + "WHERE n.id = ? OR n.slug = ? LIMIT 1",
-                             nlohmann::json::array({slug, slug}));
+    auto row = reads_.manifest_row(slug);
     if (!row) return std::nullopt;
     return manifest_of(*row, slug);
   });
@@ -79,9 +75,8 @@ std::optional<std::vector<OutlineEntry>> SqliteStatsRepositoryAdapter::get_book_
   return read_or(
       std::optional<std::vector<OutlineEntry>>{}, "outline", slug, [&]() -> std::optional<std::vector<OutlineEntry>> {
         std::vector<OutlineEntry> entries;
-        for (const auto& row : db_.fetch_all("SELECT number, title FROM chapters WHERE novel_id = ? ORDER BY number",
-                                             nlohmann::json::array({slug}))) {
-          entries.push_back({row["number"].get<std::int64_t>(), text::strip(text_of(row["title"]))});
+        for (const auto& row : reads_.outline_rows(slug)) {
+          entries.push_back({row["number"].get<std::int64_t>(), text::strip(string_or(row["title"]))});
         }
         return entries;
       });
@@ -92,16 +87,10 @@ std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_c
   using Texts = std::optional<std::vector<ChapterText>>;
   return read_or(Texts{}, "chapter texts", slug, [&]() -> Texts {
     std::vector<ChapterText> chapters;
-    // A text is read only where its row keeps no count, as the book list does.
-    for (const auto& row : db_.fetch_all(
-             "SELECT number, title, CASE WHEN content_words IS NULL THEN content END AS content, content_words, "
-             "content_length, typeof(content) = 'text' AND (content_length > 0 OR content <> '') AS has_text, "
-             "status = 'completed' AS accepted "
-             "FROM chapters WHERE novel_id = ? ORDER BY number",
-             nlohmann::json::array({slug}))) {
+    for (const auto& row : reads_.chapter_text_rows(slug)) {
       ChapterText chapter;
       chapter.number = row["number"].get<std::int64_t>();
-      chapter.title = text::strip(text_of(row["title"]));
+      chapter.title = text::strip(string_or(row["title"]));
       if (row["content"].is_string()) chapter.content = row["content"].get<std::string>();
       if (row["content_words"].is_number_integer()) chapter.words = row["content_words"].get<std::int64_t>();
       if (row["content_length"].is_number_integer()) chapter.characters = row["content_length"].get<std::int64_t>();
@@ -123,24 +112,19 @@ std::optional<domain::ChapterWordFigures> SqliteStatsRepositoryAdapter::get_book
 std::optional<std::string> SqliteStatsRepositoryAdapter::get_chapter_content(const std::string& slug,
                                                                              std::int64_t chapter_number) {
   return read_or(std::optional<std::string>{}, "chapter content", slug, [&]() -> std::optional<std::string> {
-    auto row = db_.fetch_one("SELECT content FROM chapters WHERE novel_id = ? AND number = ?",
-                             nlohmann::json::array({slug, chapter_number}));
-    if (!row || !(*row)["content"].is_string()) return std::nullopt;
-    return (*row)["content"].get<std::string>();
+    return persistence::chapter_content(db_, slug, chapter_number);
   });
 }
 
 std::optional<nlohmann::json> SqliteStatsRepositoryAdapter::get_chapter_progress_records(const std::string& slug) {
   return read_or(std::optional<nlohmann::json>{nlohmann::json::array()}, "progress", slug, [&] {
     nlohmann::json records = nlohmann::json::array();
-    for (const auto& row : db_.fetch_all(
-             "SELECT number, title, content, updated_at, created_at FROM chapters WHERE novel_id = ? ORDER BY number",
-             nlohmann::json::array({slug}))) {
+    for (const auto& row : reads_.progress_rows(slug)) {
       const nlohmann::json& updated = row["updated_at"];
       const bool has_updated = !updated.is_null() && !(updated.is_string() && updated.get<std::string>().empty());
       records.push_back({{"chapter_id", row["number"]},
-                         {"title", text_of(row["title"])},
-                         {"content", text_of(row["content"])},
+                         {"title", string_or(row["title"])},
+                         {"content", string_or(row["content"])},
                          {"written_at", has_updated ? updated : row["created_at"]}});
     }
     return std::optional<nlohmann::json>(std::move(records));

@@ -1,15 +1,12 @@
 #pragma once
 
 #include "application/statistics/stats_repository.h"
-
-namespace vellumor::persistence {
-class DatabaseConnection;
-}
+#include "infrastructure/persistence/repositories/book_stats_reads.h"
 
 namespace vellumor::application {
 
 // The statistics reads over tables `novels` (with the explicit stages of
-// `novel_stages`) and `chapters`. Reads run on the calling thread's own
+// `novel_stages`) and `chapters` (persistence::BookStatsReads). Reads run on the calling thread's own
 // connection; a failing read is logged as an error and answers empty.
 //
 // Thread safety: any thread; keeps no state.
@@ -29,6 +26,7 @@ class SqliteStatsRepositoryAdapter final : public StatsRepository {
 
  private:
   persistence::DatabaseConnection& db_;
+  persistence::BookStatsReads reads_;
 };
 
 }  // namespace vellumor::application

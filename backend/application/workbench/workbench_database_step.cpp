@@ -19,6 +19,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/repositories/workbench_reads.h"
 #include "infrastructure/runtime/bootstrap/chronicle_rows.h"
 
 namespace vellumor::application::workbench {
@@ -135,9 +136,8 @@ WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_
 
   std::map<std::string, long long> chapter_numbers;
   long long highest = 0;
-  for (const auto& row : stores.database->fetch_all(
-           "SELECT id, number, title, word_count FROM chapters WHERE novel_id = ? ORDER BY number",
-           nlohmann::json::array({novel_id}))) {
+  persistence::WorkbenchReads reads(*stores.database);
+  for (const auto& row : reads.chapter_digest_rows(novel_id)) {
     const long long number = integer_of(row.value("number", nlohmann::json()));
     const std::string id = json_fields::string_field(row, "id");
     chapter_numbers[id] = number;
@@ -180,9 +180,7 @@ WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_
   }
 
   try {
-    const auto row = stores.database->fetch_one("SELECT COUNT(*) AS n FROM narrative_events WHERE novel_id = ?",
-                                                nlohmann::json::array({novel_id}));
-    slices.narrative_event_count = row ? integer_of(row->value("n", nlohmann::json())) : 0;
+    slices.narrative_event_count = reads.narrative_event_count(novel_id);
   } catch (const std::exception& error) {
     VLOG_DEBUG(step_log(), "narrative_events count skip: {}", vellumor::text::error_text(error));
   }

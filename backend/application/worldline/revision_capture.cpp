@@ -10,16 +10,17 @@
 #include "application/novels/novel_write_lock.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/worldline/restore_tickets.h"
-#include "common/ids/ids.h"
-#include "common/time/timestamps.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
+#include "infrastructure/persistence/repositories/chapter_set_reads.h"
 #include "infrastructure/persistence/repositories/foreign_keys_guard.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/snapshot_store.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/worldline_store.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
 
@@ -46,16 +47,12 @@ bool revision_text_is_blank(const std::string& text) { return text.find_first_no
 // The snapshot JSON of the novel after one more chapter went, on the open transaction.
 void renumber_snapshot_json_within(persistence::SqliteConnection& connection, const domain::ChapterRenumberSpec& spec,
                                    const std::set<std::string>& keys) {
-  auto cursor = connection.execute("SELECT id, graph_state, foreshadow_state FROM novel_snapshots WHERE novel_id = ?",
-                                   nlohmann::json::array({spec.novel_id}));
-  const auto rows = cursor.fetchall();
+  const auto rows = persistence::SnapshotStore::chapter_json_rows_within(connection, spec.novel_id);
   for (const auto& row : rows) {
     std::map<std::string, std::string> columns;
     for (const char* column : kSnapshotChapterJsonColumns) columns[column] = row_text(row, column);
     for (const auto& [column, text] : renumbered_snapshot_columns(row_text(row, "id"), columns, spec, keys)) {
-      // `column` is one of kSnapshotChapterJsonColumns, never data.
-      connection.execute("UPDATE novel_snapshots SET " + column + " = ? WHERE id = ?",
-                         nlohmann::json::array({text, row_text(row, "id")}));
+      persistence::SnapshotStore::set_chapter_json_within(connection, row_text(row, "id"), column, text);
     }
   }
 }
@@ -71,10 +68,7 @@ void apply_chapter_set_restore(persistence::DatabaseConnection& db, const nlohma
     persistence::ForeignKeysOffGuard foreign_keys_off(connection);
     persistence::Transaction transaction(connection, persistence::Transaction::Mode::kImmediate);
     for (const auto& id : payload.at("chapter_ids")) {
-      const auto row = connection
-                           .execute("SELECT id, number, content, outline FROM chapters WHERE id = ? AND novel_id = ?",
-                                    nlohmann::json::array({id, novel_id}))
-                           .fetchone();
+      const auto row = persistence::ChapterSetReads::chapter_within(connection, id, novel_id);
       if (!row) continue;
       const auto number = (*row)["number"].get<std::int64_t>();
       const std::string content = row_text(*row, "content");
@@ -90,7 +84,7 @@ void apply_chapter_set_restore(persistence::DatabaseConnection& db, const nlohma
       renumber_snapshot_json_within(connection, spec, keys);
     }
     if (payload.contains("main_head") && payload["main_head"].is_string()) {
-      move_branch_head(connection, novel_id, "main", payload["main_head"].get<std::string>());
+      persistence::WorldlineStore::move_branch_head(connection, novel_id, "main", payload["main_head"].get<std::string>());
     }
     transaction.commit();
   }
@@ -148,9 +142,7 @@ void queue_chapter_set_restore(nlohmann::json payload, std::chrono::milliseconds
 
 Json written_chapter_pointers(persistence::DatabaseConnection& db, const std::string& novel_id) {
   Json pointers = Json::array();
-  for (const auto& row : db.fetch_all("SELECT id FROM chapters WHERE novel_id = ? "
-                                      "AND TRIM(COALESCE(content, ''), ' ' || char(9, 10, 13)) != '' ORDER BY number",
-                                      nlohmann::json::array({novel_id}))) {
+  for (const auto& row : persistence::ChapterSetReads(db).written_chapter_ids(novel_id)) {
     pointers.push_back(row_text(row, "id"));
   }
   return pointers;
@@ -176,26 +168,14 @@ Json parse_json_column(const Json& value, const Json& fallback) {
   return parsed;
 }
 
-void move_branch_head(persistence::StatementExecutor& executor, const std::string& novel_id, const std::string& name,
-                      const std::string& head_id) {
-  executor.execute("UPDATE novel_branches SET head_id = ? WHERE novel_id = ? AND name = ?",
-                   nlohmann::json::array({head_id, novel_id, name}));
-  executor.execute(
-      "INSERT INTO novel_branches (id, novel_id, name, head_id, is_default, storyline_id, created_at) "
-      "SELECT ?, ?, ?, ?, ?, NULL, ? WHERE NOT EXISTS "
-      "(SELECT 1 FROM novel_branches WHERE novel_id = ? AND name = ?)",
-      nlohmann::json::array({ids::uuid4(), novel_id, name, head_id, name == "main" ? 1 : 0,
-                             timestamps::iso_utc_with_offset(), novel_id, name}));
-}
-
 ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db, const ChapterSetRestorePlan& plan,
                                              const VectorStoreSource& vectors) {
   ChapterSetRestoreOutcome outcome;
   {
     const auto lock = lock_novel_writes(plan.novel_id);
     const std::set<std::string> keep(plan.keep_ids.begin(), plan.keep_ids.end());
-    const auto chapters = db.fetch_all("SELECT id, number FROM chapters WHERE novel_id = ? ORDER BY number DESC",
-                                       nlohmann::json::array({plan.novel_id}));
+    persistence::ChapterSetReads chapter_set(db);
+    const auto chapters = chapter_set.chapters_highest_first(plan.novel_id);
     if (keep.empty() && !chapters.empty()) throw ports::RevisionValueError(kNoPointersRefusal);
     nlohmann::json doomed = nlohmann::json::array();
     for (const auto& row : chapters) {
@@ -218,17 +198,14 @@ ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db
       queue_chapter_set_restore(std::move(payload), plan.wait);
     }
     // A writer without the command would answer success with nothing done.
-    const auto left = db.fetch_one(
-        "SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ? AND id IN (SELECT value FROM json_each(?))",
-        nlohmann::json::array({plan.novel_id, doomed.dump()}));
-    if (left && (*left)["n"].get<std::int64_t>() > 0) {
+    if (chapter_set.count_present(plan.novel_id, doomed) > 0) {
       throw std::runtime_error("回滚未生效：待删除的章节仍在，请稍后重试");
     }
   }
   // The vector points follow the commit, highest number first as the rows went.
   VectorChapterRenumbering vector_step(vectors);
   for (const int number : outcome.deleted_numbers) vector_step.on_chapter_deleted(plan.novel_id, number);
-  notify_chapters_changed(plan.novel_id);
+  if (plan.chapter_listener != nullptr) plan.chapter_listener->chapters_changed(plan.novel_id, std::nullopt);
   return outcome;
 }
 

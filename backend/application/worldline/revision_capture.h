@@ -16,11 +16,14 @@ class VectorStore;
 
 namespace vellumor::persistence {
 class DatabaseConnection;
-class StatementExecutor;
 }  // namespace vellumor::persistence
 
+namespace vellumor::application {
+class ChapterChangeListener;
+}
+
 // What checkpoints and semantic snapshots share: the capture of the present
-// state, the branch-head move and the all-or-nothing chapter-set restore of
+// state and the all-or-nothing chapter-set restore of
 // a hard reset or rollback.
 namespace vellumor::application::worldline {
 
@@ -41,13 +44,6 @@ Json foreshadow_summary(domain::ForeshadowingRepository* repository, const std::
 // kind (object or array), else `fallback`.
 Json parse_json_column(const Json& value, const Json& fallback);
 
-// Makes `head_id` the head of every branch of the novel named `name`, or
-// creates that branch (is_default 1 for "main") when there is none, in
-// statements that run together on the writer, so two queued moves can never
-// create two rows.
-void move_branch_head(persistence::StatementExecutor& executor, const std::string& novel_id, const std::string& name,
-                      const std::string& head_id);
-
 // The chapter-set restore of a hard reset or a snapshot rollback.
 struct ChapterSetRestorePlan {
   std::string novel_id;
@@ -58,6 +54,8 @@ struct ChapterSetRestorePlan {
   // How long the queued restore may wait for the writer to reach it; past
   // that it is withdrawn and nothing changes.
   std::chrono::milliseconds wait = std::chrono::minutes(2);
+  // Told once the restore is committed; null tells nobody.
+  ChapterChangeListener* chapter_listener = nullptr;
 };
 
 struct ChapterSetRestoreOutcome {
@@ -75,7 +73,7 @@ using VectorStoreSource = std::function<std::shared_ptr<domain::VectorStore>()>;
 // head move; waits for the commit. A failure before the commit changes
 // nothing; a restore still queued when `wait` runs out is withdrawn and
 // never runs. After the commit: the vector points' renumbering and the
-// chapter listeners.
+// plan's chapter listener.
 ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db, const ChapterSetRestorePlan& plan,
                                              const VectorStoreSource& vectors);
 

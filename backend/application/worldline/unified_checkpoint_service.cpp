@@ -8,7 +8,6 @@
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
-#include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/repositories/evolution_state_columns.h"
 
 namespace vellumor::application::worldline {
@@ -18,11 +17,6 @@ namespace {
 using ports::RevisionNotFoundError;
 using ports::RevisionValueError;
 
-constexpr const char* kCheckpointColumns =
-    "id, novel_id, parent_id, branch_name, trigger_type, name, description, chapter_pointers, bible_state, "
-    "foreshadow_state, story_state, character_masks, emotion_ledger, active_foreshadows, outline, recent_summary, "
-    "is_active, created_at, anchor_chapter";
-constexpr const char* kBranchColumns = "id, novel_id, name, head_id, is_default, storyline_id, created_at";
 constexpr std::size_t kSliceEntries = 8;
 // The automatic checkpoints a book keeps after each stored chapter, newest
 // first. Each lists every finished chapter: one per save for good was 35 MB
@@ -131,26 +125,24 @@ std::string UnifiedCheckpointServiceImpl::create_checkpoint(const ports::Revisio
   const std::string id = ids::uuid4();
   const std::string branch = request.branch_name.empty() ? "main" : request.branch_name;
   try {
-    db.transaction_and_wait([&](persistence::StatementExecutor& executor) {
-      // The parent is the branch head as the writer has it, so checkpoints
-      // queued one after another chain instead of sharing a parent.
-      executor.execute(
-          "INSERT INTO novel_checkpoints (id, novel_id, parent_id, branch_name, trigger_type, name, description, "
-          "chapter_pointers, bible_state, foreshadow_state, story_state, character_masks, emotion_ledger, "
-          "active_foreshadows, outline, recent_summary, is_active, created_at) "
-          "SELECT ?, ?, COALESCE(?, (SELECT head_id FROM novel_branches WHERE novel_id = ? AND name = ? "
-          "ORDER BY rowid DESC LIMIT 1)), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?",
-          nlohmann::json::array(
-              {id, request.novel_id, request.parent_id ? nlohmann::json(*request.parent_id) : nlohmann::json(),
-               request.novel_id, branch, branch, request.trigger_type, request.name,
-               request.description ? nlohmann::json(*request.description) : nlohmann::json(),
-               json_text::dump_unescaped(pointers), json_text::dump_unescaped(bible),
-               json_text::dump_unescaped(foreshadow), stored_json(request.story_state, Json::object()),
-               stored_json(request.character_masks, Json::object()), stored_json(request.emotion_ledger, Json::object()),
-               stored_json(request.active_foreshadows, Json::array()), request.outline.value_or(""),
-               request.recent_summary.value_or(""), timestamps::iso_utc_with_offset()}));
-      move_branch_head(executor, request.novel_id, branch, id);
-    });
+    store_.insert_checkpoint(persistence::CheckpointInsert{
+        .id = id,
+        .novel_id = request.novel_id,
+        .parent_id = request.parent_id,
+        .branch_name = branch,
+        .trigger_type = request.trigger_type,
+        .name = request.name,
+        .description = request.description,
+        .chapter_pointers = json_text::dump_unescaped(pointers),
+        .bible_state = json_text::dump_unescaped(bible),
+        .foreshadow_state = json_text::dump_unescaped(foreshadow),
+        .story_state = stored_json(request.story_state, Json::object()),
+        .character_masks = stored_json(request.character_masks, Json::object()),
+        .emotion_ledger = stored_json(request.emotion_ledger, Json::object()),
+        .active_foreshadows = stored_json(request.active_foreshadows, Json::array()),
+        .outline = request.outline.value_or(""),
+        .recent_summary = request.recent_summary.value_or(""),
+        .created_at = timestamps::iso_utc_with_offset()});
   } catch (const std::exception& error) {
     VLOG_ERROR(checkpoint_log(), "[UnifiedCheckpoint] checkpoint 写入失败: {}", error.what());
     throw RevisionValueError(std::string("checkpoint 写入失败: ") + error.what());
@@ -170,37 +162,14 @@ std::string UnifiedCheckpointServiceImpl::create_checkpoint(const ports::Revisio
 // Keeps the newest automatic chapter checkpoints, and every one a branch
 // head or a merge points at; the author's own, stashes and merges are never
 // dropped. A dropped checkpoint's children take its parent, so the graph
-// stays one tree. The rows are chosen before the write, which is small.
+// stays one tree.
 void UnifiedCheckpointServiceImpl::trim_chapter_checkpoints(const std::string& novel_id) {
-  auto& db = *c_.db;
-  const auto rows = db.fetch_all(
-      "SELECT c.id AS id, c.parent_id AS parent_id FROM novel_checkpoints c WHERE c.novel_id = ?1 "
-      "AND c.trigger_type = 'CHAPTER' AND c.id NOT IN (SELECT id FROM novel_checkpoints WHERE novel_id = ?1 "
-      "AND trigger_type = 'CHAPTER' ORDER BY created_at DESC, rowid DESC LIMIT ?2) "
-      "AND NOT EXISTS (SELECT 1 FROM novel_branches b WHERE b.head_id = c.id) "
-      "AND NOT EXISTS (SELECT 1 FROM novel_checkpoints m WHERE m.novel_id = ?1 "
-      "AND CASE WHEN json_valid(m.story_state) THEN json_extract(m.story_state, '$.merge_from_checkpoint_id') END = c.id) "
-      "ORDER BY c.created_at, c.rowid LIMIT ?3",
-      nlohmann::json::array({novel_id, kKeptChapterCheckpoints, kTrimBatch}));
-  if (rows.empty()) return;
-  db.transaction_and_wait([&](persistence::StatementExecutor& executor) {
-    for (const auto& row : rows) {
-      // The parent as it stands now: an earlier drop may have moved it.
-      executor.execute(
-          "UPDATE novel_checkpoints SET parent_id = (SELECT parent_id FROM novel_checkpoints WHERE id = ?1) "
-          "WHERE parent_id = ?1",
-          nlohmann::json::array({row["id"]}));
-      executor.execute("DELETE FROM novel_checkpoints WHERE id = ?", nlohmann::json::array({row["id"]}));
-    }
-  });
-  persistence::release_free_pages(db.get_connection());
+  store_.trim_chapter_checkpoints(novel_id, kKeptChapterCheckpoints, kTrimBatch);
 }
 
 std::optional<Json> UnifiedCheckpointServiceImpl::get_checkpoint(const std::string& checkpoint_id) {
   try {
-    const auto row = c_.db->fetch_one(
-        std::string("SELECT ") + kCheckpointColumns + " FROM novel_checkpoints WHERE id = ? AND is_active = 1",
-        nlohmann::json::array({checkpoint_id}));
+    const auto row = store_.find_active_checkpoint(checkpoint_id);
     if (!row) return std::nullopt;
     return checkpoint_record(as_ordered(*row));
   } catch (const std::exception& error) {
@@ -212,11 +181,7 @@ std::optional<Json> UnifiedCheckpointServiceImpl::get_checkpoint(const std::stri
 Json UnifiedCheckpointServiceImpl::list_checkpoints(const std::string& novel_id) {
   Json items = Json::array();
   try {
-    for (const auto& row : c_.db->fetch_all(
-             "SELECT id, novel_id, parent_id, branch_name, trigger_type, name, description, anchor_chapter, "
-             "is_active, created_at FROM novel_checkpoints WHERE novel_id = ? AND is_active = 1 "
-             "ORDER BY created_at DESC, rowid DESC",
-             nlohmann::json::array({novel_id}))) {
+    for (const auto& row : store_.active_checkpoint_summaries(novel_id)) {
       items.push_back(checkpoint_summary(as_ordered(row)));
     }
   } catch (const std::exception& error) {
@@ -229,11 +194,7 @@ Json UnifiedCheckpointServiceImpl::list_checkpoints(const std::string& novel_id)
 std::map<std::int64_t, Json> UnifiedCheckpointServiceImpl::world_slices(const std::string& novel_id) {
   std::map<std::int64_t, Json> slices;
   try {
-    for (const auto& row : c_.db->fetch_all(
-             "SELECT chapter_number, opening_state_json, ending_state_json, delta_actions_json, conflicts_json "
-             "FROM chapter_evolution_snapshots WHERE novel_id = ? AND branch_id = 'main' "
-             "AND COALESCE(status, '') != 'stale' ORDER BY chapter_number, rowid",
-             nlohmann::json::array({novel_id}))) {
+    for (const auto& row : store_.main_line_evolution_states(novel_id)) {
       if (!row["chapter_number"].is_number_integer()) continue;
       const auto number = row["chapter_number"].get<std::int64_t>();
       const Json ordered = as_ordered(row);
@@ -253,10 +214,7 @@ std::map<std::int64_t, Json> UnifiedCheckpointServiceImpl::world_slices(const st
 Json UnifiedCheckpointServiceImpl::get_checkpoint_graph(const std::string& novel_id) {
   Json graph{{"nodes", Json::array()}, {"edges", Json::array()}, {"branches", Json::array()}, {"head_id", nullptr}};
   try {
-    const auto rows = c_.db->fetch_all(
-        "SELECT id, name, trigger_type, branch_name, created_at, anchor_chapter, parent_id, story_state "
-        "FROM novel_checkpoints WHERE novel_id = ? AND is_active = 1 ORDER BY created_at, rowid",
-        nlohmann::json::array({novel_id}));
+    const auto rows = store_.active_checkpoint_nodes(novel_id);
     bool anchored = false;
     for (const auto& row : rows) anchored = anchored || row["anchor_chapter"].is_number_integer();
     // Evolution snapshots are read only when some node is anchored.
@@ -285,10 +243,7 @@ Json UnifiedCheckpointServiceImpl::get_checkpoint_graph(const std::string& novel
         graph["edges"].push_back(Json{{"from", story["merge_from_checkpoint_id"]}, {"to", row["id"]}, {"kind", "merge"}});
       }
     }
-    for (const auto& raw : c_.db->fetch_all(
-             "SELECT id, name, head_id, is_default, storyline_id FROM novel_branches WHERE novel_id = ? "
-             "ORDER BY created_at, rowid",
-             nlohmann::json::array({novel_id}))) {
+    for (const auto& raw : store_.branch_nodes(novel_id)) {
       const Json branch = as_ordered(raw);
       graph["branches"].push_back(branch);
       if (branch.value("is_default", Json(0)) == Json(1) || cell_text(branch, "name") == "main") {
@@ -306,12 +261,7 @@ std::string UnifiedCheckpointServiceImpl::create_branch(const std::string& novel
                                                         const std::optional<std::string>& storyline_id) {
   const std::string id = ids::uuid4();
   try {
-    c_.db->execute_and_wait(
-        "INSERT INTO novel_branches (id, novel_id, name, head_id, is_default, storyline_id, created_at) "
-        "VALUES (?, ?, ?, ?, 0, ?, ?)",
-        nlohmann::json::array({id, novel_id, name, from_checkpoint_id,
-                               storyline_id ? nlohmann::json(*storyline_id) : nlohmann::json(),
-                               timestamps::iso_utc_with_offset()}));
+    store_.insert_branch(id, novel_id, name, from_checkpoint_id, storyline_id, timestamps::iso_utc_with_offset());
   } catch (const std::exception& error) {
     VLOG_ERROR(checkpoint_log(), "[UnifiedCheckpoint] create_branch 失败: {}", error.what());
     throw RevisionValueError(std::string("create_branch 失败: ") + error.what());
@@ -322,19 +272,14 @@ std::string UnifiedCheckpointServiceImpl::create_branch(const std::string& novel
 
 std::optional<std::string> UnifiedCheckpointServiceImpl::branch_head(const std::string& novel_id,
                                                                       const std::string& name) {
-  const auto row = c_.db->fetch_one(
-      "SELECT head_id FROM novel_branches WHERE novel_id = ? AND name = ? ORDER BY rowid DESC LIMIT 1",
-      nlohmann::json::array({novel_id, name}));
-  if (!row || !(*row)["head_id"].is_string()) return std::nullopt;
-  return (*row)["head_id"].get<std::string>();
+  return store_.branch_head(novel_id, name);
 }
 
 std::string UnifiedCheckpointServiceImpl::merge_branch(const std::string& novel_id, const std::string& source_branch_id,
                                                        const std::string& target_branch_name,
                                                        const std::optional<std::string>& name,
                                                        const std::optional<std::string>& description) {
-  const auto source = c_.db->fetch_one("SELECT id, name, head_id FROM novel_branches WHERE id = ? AND novel_id = ?",
-                                       nlohmann::json::array({source_branch_id, novel_id}));
+  const auto source = store_.find_branch_head(source_branch_id, novel_id);
   if (!source) throw RevisionValueError("source_branch_not_found");
   const std::string target = target_branch_name.empty() ? "main" : target_branch_name;
   const auto target_head = branch_head(novel_id, target);
@@ -360,9 +305,7 @@ std::string UnifiedCheckpointServiceImpl::merge_branch(const std::string& novel_
 Json UnifiedCheckpointServiceImpl::list_branches(const std::string& novel_id) {
   Json items = Json::array();
   try {
-    for (const auto& row : c_.db->fetch_all(std::string("SELECT ") + kBranchColumns +
-                                                " FROM novel_branches WHERE novel_id = ? ORDER BY created_at, rowid",
-                                            nlohmann::json::array({novel_id}))) {
+    for (const auto& row : store_.branches(novel_id)) {
       items.push_back(as_ordered(row));
     }
   } catch (const std::exception& error) {
@@ -375,10 +318,7 @@ Json UnifiedCheckpointServiceImpl::list_branches(const std::string& novel_id) {
 std::optional<Json> UnifiedCheckpointServiceImpl::get_branch_by_storyline(const std::string& novel_id,
                                                                           const std::string& storyline_id) {
   try {
-    const auto row = c_.db->fetch_one(std::string("SELECT ") + kBranchColumns +
-                                          " FROM novel_branches WHERE novel_id = ? AND storyline_id = ? "
-                                          "ORDER BY created_at, rowid LIMIT 1",
-                                      nlohmann::json::array({novel_id, storyline_id}));
+    const auto row = store_.find_branch_by_storyline(novel_id, storyline_id);
     if (!row) return std::nullopt;
     return as_ordered(*row);
   } catch (const std::exception& error) {
@@ -392,17 +332,7 @@ void UnifiedCheckpointServiceImpl::update_branch(const std::string& novel_id, co
                                                  const std::optional<std::string>& storyline_id) {
   if (!name && !storyline_id) return;
   try {
-    c_.db->transaction_and_wait([&](persistence::StatementExecutor& executor) {
-      if (name) {
-        executor.execute("UPDATE novel_branches SET name = ? WHERE id = ? AND novel_id = ?",
-                         nlohmann::json::array({*name, branch_id, novel_id}));
-      }
-      if (storyline_id) {
-        executor.execute("UPDATE novel_branches SET storyline_id = ? WHERE id = ? AND novel_id = ?",
-                         nlohmann::json::array({storyline_id->empty() ? nlohmann::json() : nlohmann::json(*storyline_id),
-                                                branch_id, novel_id}));
-      }
-    });
+    store_.update_branch(novel_id, branch_id, name, storyline_id);
     VLOG_INFO(checkpoint_log(), "[UnifiedCheckpoint] 更新分支 id={}", branch_id);
   } catch (const std::exception& error) {
     VLOG_WARN(checkpoint_log(), "[UnifiedCheckpoint] update_branch 失败: {}", error.what());
@@ -411,8 +341,7 @@ void UnifiedCheckpointServiceImpl::update_branch(const std::string& novel_id, co
 
 void UnifiedCheckpointServiceImpl::delete_checkpoint(const std::string& novel_id, const std::string& checkpoint_id) {
   try {
-    c_.db->execute_and_wait("UPDATE novel_checkpoints SET is_active = 0 WHERE id = ? AND novel_id = ?",
-                            nlohmann::json::array({checkpoint_id, novel_id}));
+    store_.deactivate_checkpoint(novel_id, checkpoint_id);
     VLOG_INFO(checkpoint_log(), "[UnifiedCheckpoint] 软删除 checkpoint: {}", checkpoint_id);
   } catch (const std::exception& error) {
     VLOG_WARN(checkpoint_log(), "[UnifiedCheckpoint] delete_checkpoint 失败: {}", error.what());
@@ -445,6 +374,7 @@ ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(const std::
     plan.draft_source = "hard_reset";
     plan.main_head = checkpoint_id;
     plan.log_prefix = "[UnifiedCheckpoint]";
+    plan.chapter_listener = c_.chapter_listener;
     result.deleted_chapters = static_cast<int>(restore_chapter_set(*c_.db, plan, c_.vectors).deleted_ids.size());
   }
   if (restore_engine_state(novel_id, (*target)["story_state"], "[WorldlineCheckout]", &result.restored_state)) {
@@ -452,8 +382,7 @@ ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(const std::
   }
   result.restored_state.push_back("head");
   if (!reset) {
-    c_.db->transaction_and_wait(
-        [&](persistence::StatementExecutor& executor) { move_branch_head(executor, novel_id, "main", checkpoint_id); });
+    store_.move_branch_head(novel_id, "main", checkpoint_id);
     VLOG_INFO(checkpoint_log(), "[UnifiedCheckpoint] checkout 完成: novel={} cp={} deleted={} restored={}", novel_id,
               checkpoint_id, result.deleted_chapters, result.restored_chapters);
   } else {

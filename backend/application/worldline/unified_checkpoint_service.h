@@ -2,6 +2,7 @@
 
 #include "application/ports/narrative_state_services.h"
 #include "application/worldline/revision_capture.h"
+#include "infrastructure/persistence/repositories/worldline_store.h"
 
 namespace vellumor::application::worldline {
 
@@ -16,9 +17,12 @@ class UnifiedCheckpointServiceImpl final : public ports::UnifiedCheckpointServic
     persistence::DatabaseConnection* db = nullptr;
     domain::ForeshadowingRepository* foreshadowing = nullptr;  // may be null
     VectorStoreSource vectors;                                 // may be empty
+    ChapterChangeListener* chapter_listener = nullptr;         // told of a hard reset; may be null
   };
 
-  explicit UnifiedCheckpointServiceImpl(Collaborators collaborators) : c_(std::move(collaborators)) {}
+  // `collaborators.db` must outlive the service.
+  explicit UnifiedCheckpointServiceImpl(Collaborators collaborators)
+      : c_(std::move(collaborators)), store_(*c_.db) {}
 
   std::string create_checkpoint(const ports::RevisionPointRequest& request) override;
   std::optional<Json> get_checkpoint(const std::string& checkpoint_id) override;
@@ -47,6 +51,7 @@ class UnifiedCheckpointServiceImpl final : public ports::UnifiedCheckpointServic
   void trim_chapter_checkpoints(const std::string& novel_id);
 
   Collaborators c_;
+  persistence::WorldlineStore store_;
 };
 
 // The world slice of one evolution snapshot row (its ending state, delta

@@ -8,6 +8,7 @@
 #include "common/json/json_text.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/repositories/kernel_character_rows.h"
 
 namespace vellumor::engine {
 
@@ -84,9 +85,7 @@ void CharacterPsycheEngine::remember(const std::shared_ptr<Character>& character
 
 std::shared_ptr<Character> CharacterPsycheEngine::read_character(persistence::SqliteConnection& connection,
                                                                  const std::string& character_id) {
-  auto row = connection.execute("SELECT id, name, base_layer FROM characters WHERE id = ?",
-                                nlohmann::json::array({character_id}))
-                 .fetchone();
+  auto row = persistence::kernel_character_row(connection, character_id);
   if (!row) return nullptr;
   const std::string stored = json_fields::value_text((*row)["base_layer"]);
   const Json base = stored.empty() ? Json::object() : Json::parse(stored);
@@ -109,11 +108,7 @@ std::shared_ptr<Character> CharacterPsycheEngine::read_character(persistence::Sq
     }
   }
 
-  const auto patches = connection
-                           .execute("SELECT trigger_chapter, trigger_event, changes FROM character_patches "
-                                    "WHERE character_id = ? ORDER BY trigger_chapter ASC, id ASC",
-                                    nlohmann::json::array({character_id}))
-                           .fetchall();
+  const auto patches = persistence::kernel_character_patches(connection, character_id);
   for (const auto& patch : patches) {
     const std::string text = json_fields::value_text(patch["changes"]);
     const Json changes = text.empty() ? Json::object() : Json::parse(text);
@@ -159,15 +154,12 @@ bool CharacterPsycheEngine::save_character(const Character& character) {
   if (handle_) {
     try {
       auto connection = handle_->get_connection();
-      connection->execute("INSERT OR REPLACE INTO characters (id, name, base_layer) VALUES (?, ?, ?)",
-                          nlohmann::json::array({id, character.name, json_text::dump_unescaped(base)}));
+      persistence::save_kernel_character(*connection, id, character.name, json_text::dump_unescaped(base));
       for (const auto& patch : character.evolution_patches) {
-        connection->execute(
-            "INSERT OR IGNORE INTO character_patches (character_id, trigger_chapter, trigger_event, changes, "
-            "created_at) VALUES (?, ?, ?, ?, ?)",
-            nlohmann::json::array({id, patch.trigger_chapter, patch.trigger_event,
-                                   json_text::dump_unescaped(stored_changes(patch, character)),
-                                   patch.created_at.empty() ? nlohmann::json() : nlohmann::json(patch.created_at)}));
+        persistence::add_kernel_character_patch(
+            *connection, id, patch.trigger_chapter, patch.trigger_event,
+            json_text::dump_unescaped(stored_changes(patch, character)),
+            patch.created_at.empty() ? nlohmann::json() : nlohmann::json(patch.created_at));
       }
       connection->commit();
     } catch (const std::exception& error) {

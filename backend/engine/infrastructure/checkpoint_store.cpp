@@ -7,6 +7,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/repositories/kernel_checkpoint_rows.h"
 
 namespace vellumor::engine {
 
@@ -17,10 +18,6 @@ auto checkpoint_store_log() {
   static auto instance = logging::get_logger("engine.checkpoint_store");
   return instance;
 }
-
-constexpr const char* kColumns =
-    "id, story_id, parent_id, trigger_type, trigger_reason, story_state, character_masks, emotion_ledger, "
-    "active_foreshadows, outline, recent_chapters_summary, created_at";
 
 // A JSON column; a malformed text throws, failing the read it belongs to.
 Map json_column(const nlohmann::json& value, Map fallback) {
@@ -64,25 +61,21 @@ std::string CheckpointStore::save(const Checkpoint& checkpoint) {
   try {
     Map foreshadows = Map::array();
     for (const auto& id : checkpoint.active_foreshadows) foreshadows.push_back(id);
-    const nlohmann::json params = {
-        checkpoint.checkpoint_id.value(),
-        checkpoint.story_id,
-        checkpoint.parent_id ? nlohmann::json(checkpoint.parent_id->value()) : nlohmann::json(),
-        std::string(to_text(checkpoint.trigger_type)),
-        checkpoint.trigger_reason,
-        json_text::dump_unescaped(checkpoint.story_state),
-        json_text::dump_unescaped(checkpoint.character_masks),
-        json_text::dump_unescaped(checkpoint.emotion_ledger),
-        json_text::dump_unescaped(foreshadows),
-        checkpoint.outline,
-        checkpoint.recent_chapters_summary,
+    persistence::KernelCheckpointRow row{
+        .id = checkpoint.checkpoint_id.value(),
+        .story_id = checkpoint.story_id,
+        .parent_id = checkpoint.parent_id ? std::optional<std::string>(checkpoint.parent_id->value()) : std::nullopt,
+        .trigger_type = std::string(to_text(checkpoint.trigger_type)),
+        .trigger_reason = checkpoint.trigger_reason,
+        .story_state = json_text::dump_unescaped(checkpoint.story_state),
+        .character_masks = json_text::dump_unescaped(checkpoint.character_masks),
+        .emotion_ledger = json_text::dump_unescaped(checkpoint.emotion_ledger),
+        .active_foreshadows = json_text::dump_unescaped(foreshadows),
+        .outline = checkpoint.outline,
+        .recent_chapters_summary = checkpoint.recent_chapters_summary,
     };
     auto connection = handle_.get_connection();
-    connection->execute(
-        "INSERT OR REPLACE INTO checkpoints (id, story_id, parent_id, trigger_type, trigger_reason, story_state, "
-        "character_masks, emotion_ledger, active_foreshadows, outline, recent_chapters_summary, is_active) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-        params);
+    persistence::save_kernel_checkpoint(*connection, row);
     connection->commit();
   } catch (const std::exception& error) {
     VLOG_ERROR(checkpoint_store_log(), "保存Checkpoint失败: {}", error.what());
@@ -95,10 +88,7 @@ std::string CheckpointStore::save(const Checkpoint& checkpoint) {
 std::optional<Checkpoint> CheckpointStore::load(const std::string& checkpoint_id) {
   try {
     auto connection = handle_.get_connection();
-    auto row = connection
-                   ->execute(std::string("SELECT ") + kColumns + " FROM checkpoints WHERE id = ? AND is_active = 1",
-                             nlohmann::json::array({checkpoint_id}))
-                   .fetchone();
+    auto row = persistence::kernel_checkpoint(*connection, checkpoint_id);
     if (!row) return std::nullopt;
     return decode(*row);
   } catch (const std::exception& error) {
@@ -111,20 +101,8 @@ std::vector<Checkpoint> CheckpointStore::list_story_checkpoints(const std::strin
                                                                 std::optional<CheckpointType> type, int limit) {
   try {
     auto connection = handle_.get_connection();
-    if (type) {
-      return decode_all(connection
-                            ->execute(std::string("SELECT ") + kColumns +
-                                          " FROM checkpoints WHERE story_id = ? AND is_active = 1 AND trigger_type = ? "
-                                          "ORDER BY created_at DESC, rowid DESC LIMIT ?",
-                                      nlohmann::json::array({story_id, std::string(to_text(*type)), limit}))
-                            .fetchall());
-    }
-    return decode_all(connection
-                          ->execute(std::string("SELECT ") + kColumns +
-                                        " FROM checkpoints WHERE story_id = ? AND is_active = 1 "
-                                        "ORDER BY created_at DESC, rowid DESC LIMIT ?",
-                                    nlohmann::json::array({story_id, limit}))
-                          .fetchall());
+    return decode_all(persistence::kernel_story_checkpoints(
+        *connection, story_id, type ? std::optional<std::string>(to_text(*type)) : std::nullopt, limit));
   } catch (const std::exception& error) {
     VLOG_ERROR(checkpoint_store_log(), "列出Checkpoint失败: {}", error.what());
     return {};
@@ -136,11 +114,8 @@ std::vector<std::string> CheckpointStore::list_story_checkpoint_ids(const std::s
   try {
     auto connection = handle_.get_connection();
     std::vector<std::string> ids;
-    for (const auto& row : connection
-                               ->execute("SELECT id FROM checkpoints WHERE story_id = ? AND is_active = 1 AND "
-                                         "trigger_type = ? ORDER BY created_at DESC, rowid DESC LIMIT ?",
-                                         nlohmann::json::array({story_id, std::string(to_text(type)), limit}))
-                               .fetchall()) {
+    for (const auto& row :
+         persistence::kernel_story_checkpoint_ids(*connection, story_id, std::string(to_text(type)), limit)) {
       ids.push_back(json_fields::value_text(row["id"]));
     }
     return ids;
@@ -153,9 +128,7 @@ std::vector<std::string> CheckpointStore::list_story_checkpoint_ids(const std::s
 std::optional<std::string> CheckpointStore::get_head(const std::string& story_id) {
   try {
     auto connection = handle_.get_connection();
-    auto row = connection
-                   ->execute("SELECT checkpoint_id FROM checkpoint_heads WHERE story_id = ?", nlohmann::json::array({story_id}))
-                   .fetchone();
+    auto row = persistence::head_checkpoint_id(*connection, story_id);
     if (!row) return std::nullopt;
     return json_fields::value_text((*row)["checkpoint_id"]);
   } catch (const std::exception& error) {
@@ -167,10 +140,7 @@ std::optional<std::string> CheckpointStore::get_head(const std::string& story_id
 void CheckpointStore::set_head(const std::string& story_id, const std::string& checkpoint_id) {
   try {
     auto connection = handle_.get_connection();
-    connection->execute(
-        "INSERT OR REPLACE INTO checkpoint_heads (story_id, checkpoint_id, updated_at) "
-        "VALUES (?, ?, CURRENT_TIMESTAMP)",
-        nlohmann::json::array({story_id, checkpoint_id}));
+    persistence::set_kernel_head(*connection, story_id, checkpoint_id);
     connection->commit();
   } catch (const std::exception& error) {
     VLOG_ERROR(checkpoint_store_log(), "设置HEAD指针失败: {}", error.what());
@@ -191,12 +161,7 @@ std::optional<Checkpoint> CheckpointStore::rollback_to(const std::string& story_
 std::vector<Checkpoint> CheckpointStore::get_children(const std::string& checkpoint_id) {
   try {
     auto connection = handle_.get_connection();
-    return decode_all(connection
-                          ->execute(std::string("SELECT ") + kColumns +
-                                        " FROM checkpoints WHERE parent_id = ? AND is_active = 1 "
-                                        "ORDER BY created_at ASC, rowid ASC",
-                                    nlohmann::json::array({checkpoint_id}))
-                          .fetchall());
+    return decode_all(persistence::kernel_checkpoint_children(*connection, checkpoint_id));
   } catch (const std::exception& error) {
     VLOG_ERROR(checkpoint_store_log(), "获取子节点失败: {}", error.what());
     return {};
@@ -206,7 +171,7 @@ std::vector<Checkpoint> CheckpointStore::get_children(const std::string& checkpo
 void CheckpointStore::soft_delete(const std::string& checkpoint_id) {
   try {
     auto connection = handle_.get_connection();
-    connection->execute("UPDATE checkpoints SET is_active = 0 WHERE id = ?", nlohmann::json::array({checkpoint_id}));
+    persistence::deactivate_kernel_checkpoint(*connection, checkpoint_id);
     connection->commit();
   } catch (const std::exception& error) {
     VLOG_ERROR(checkpoint_store_log(), "软删除Checkpoint失败: {}", error.what());

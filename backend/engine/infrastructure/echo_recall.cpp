@@ -3,6 +3,7 @@
 #include "common/text/code_points.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/repositories/kernel_character_rows.h"
 
 namespace vellumor::engine {
 
@@ -26,11 +27,7 @@ std::vector<nlohmann::ordered_json> EchoRecall::recall(const std::string& charac
   if (!handle_) return results;
   try {
     auto read = [&](persistence::SqliteConnection& connection) {
-      return connection
-          .execute("SELECT chapter_number, content FROM character_voice_samples WHERE character_id = ? "
-                   "ORDER BY chapter_number ASC, id ASC LIMIT ?",
-                   nlohmann::json::array({character_id, max_results}))
-          .fetchall();
+      return persistence::earliest_voice_samples(connection, character_id, max_results);
     };
     const auto rows = held != nullptr ? read(*held) : read(*handle_->get_connection());
     for (const auto& row : rows) {
@@ -48,9 +45,7 @@ bool EchoRecall::store_sample(const std::string& character_id, int chapter_numbe
   if (!handle_) return false;
   try {
     auto connection = handle_->get_connection();
-    connection->execute(
-        "INSERT OR IGNORE INTO character_voice_samples (character_id, chapter_number, content) VALUES (?, ?, ?)",
-        nlohmann::json::array({character_id, chapter_number, content}));
+    persistence::add_voice_sample(*connection, character_id, chapter_number, content);
     connection->commit();
     return true;
   } catch (const std::exception& error) {

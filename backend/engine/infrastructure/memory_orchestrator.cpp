@@ -7,6 +7,7 @@
 #include "engine/infrastructure/checkpoint_store.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/repositories/kernel_memory_rows.h"
 
 namespace vellumor::engine {
 
@@ -42,17 +43,9 @@ int MemoryOrchestratorImpl::estimate_tokens(const std::string& text) {
 std::optional<Json> MemoryOrchestratorImpl::load_ledger_map(const std::string& story_id) {
   if (!handle_) return std::nullopt;
   auto connection = handle_->get_connection();
-  auto head = connection
-                  ->execute("SELECT c.emotion_ledger FROM checkpoint_heads h JOIN checkpoints c ON c.id = "
-                            "h.checkpoint_id WHERE h.story_id = ? AND c.is_active = 1",
-                            nlohmann::json::array({story_id}))
-                  .fetchone();
+  auto head = persistence::head_emotion_ledger(*connection, story_id);
   if (head && !json_fields::value_text((*head)["emotion_ledger"]).empty()) return Json::parse(json_fields::value_text((*head)["emotion_ledger"]));
-  auto newest = connection
-                    ->execute("SELECT emotion_ledger FROM checkpoints WHERE story_id = ? AND is_active = 1 "
-                              "ORDER BY created_at DESC, rowid DESC LIMIT 1",
-                              nlohmann::json::array({story_id}))
-                    .fetchone();
+  auto newest = persistence::newest_emotion_ledger(*connection, story_id);
   if (newest && !json_fields::value_text((*newest)["emotion_ledger"]).empty()) {
     return Json::parse(json_fields::value_text((*newest)["emotion_ledger"]));
   }
@@ -64,10 +57,7 @@ std::string MemoryOrchestratorImpl::character_fact_locks(const std::string& stor
   if (!handle_) return "";
   try {
     auto connection = handle_->get_connection();
-    const auto rows = connection
-                          ->execute("SELECT character_id FROM story_characters WHERE story_id = ? ORDER BY rowid",
-                                    nlohmann::json::array({story_id}))
-                          .fetchall();
+    const auto rows = persistence::story_cast(*connection, story_id);
     for (const auto& row : rows) {
       auto lock = psyche_->generate_t0_fact_lock(json_fields::value_text(row["character_id"]), chapter_number, &*connection);
       if (lock && !lock->empty()) locks.push_back(std::move(*lock));
@@ -95,12 +85,8 @@ std::string MemoryOrchestratorImpl::recent_chapters(const std::string& story_id,
     auto connection = handle_->get_connection();
     // A window of the book, newest first, each text already cut to one
     // character past the limit: the layer never reads whole chapters.
-    auto rows = connection
-                    ->execute("SELECT number, title, substr(content, 1, ?) AS head FROM chapters "
-                              "WHERE novel_id = ? AND number < ? ORDER BY number DESC LIMIT ?",
-                              nlohmann::json::array({static_cast<int>(kRecentChapterChars) + 1, story_id,
-                                                     chapter_number, kRecentChapterCount}))
-                    .fetchall();
+    auto rows = persistence::recent_chapter_heads(*connection, story_id, chapter_number,
+                                                  static_cast<int>(kRecentChapterChars) + 1, kRecentChapterCount);
     std::vector<std::string> sections;
     for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
       std::string content = json_fields::value_text((*row)["head"]);
@@ -121,11 +107,7 @@ std::string MemoryOrchestratorImpl::echoes(const std::string& story_id, int chap
   if (!handle_) return "";
   try {
     auto connection = handle_->get_connection();
-    const auto rows = connection
-                          ->execute("SELECT character_id, character_name FROM story_characters WHERE story_id = ? "
-                                    "ORDER BY rowid",
-                                    nlohmann::json::array({story_id}))
-                          .fetchall();
+    const auto rows = persistence::story_cast(*connection, story_id);
     const std::string context = "第" + std::to_string(chapter_number) + "章";
     for (const auto& row : rows) {
       auto echo = echo_recall_->generate_echo_instruction(json_fields::value_text(row["character_id"]), json_fields::value_text(row["character_name"]),
@@ -176,16 +158,9 @@ void MemoryOrchestratorImpl::persist_ledger(const std::string& story_id, int cha
     const std::string text = json_text::dump_unescaped(ledger.to_dict());
     auto connection = handle_->get_connection();
     std::string target;
-    if (auto head = connection
-                        ->execute("SELECT checkpoint_id FROM checkpoint_heads WHERE story_id = ?",
-                                  nlohmann::json::array({story_id}))
-                        .fetchone()) {
+    if (auto head = persistence::head_checkpoint_id(*connection, story_id)) {
       target = json_fields::value_text((*head)["checkpoint_id"]);
-    } else if (auto newest = connection
-                                 ->execute("SELECT id FROM checkpoints WHERE story_id = ? AND is_active = 1 "
-                                           "ORDER BY created_at DESC, rowid DESC LIMIT 1",
-                                           nlohmann::json::array({story_id}))
-                                 .fetchone()) {
+    } else if (auto newest = persistence::newest_checkpoint_id(*connection, story_id)) {
       target = json_fields::value_text((*newest)["id"]);
     }
     if (target.empty()) {
@@ -200,7 +175,7 @@ void MemoryOrchestratorImpl::persist_ledger(const std::string& story_id, int cha
       VLOG_INFO(memory_orchestrator_log(), "[EmotionLedger] 已创建首个 checkpoint story={} checkpoint={}", story_id, id);
       return;
     }
-    connection->execute("UPDATE checkpoints SET emotion_ledger = ? WHERE id = ?", nlohmann::json::array({text, target}));
+    persistence::set_checkpoint_emotion_ledger(*connection, target, text);
     connection->commit();
     VLOG_INFO(memory_orchestrator_log(), "[EmotionLedger] 已更新 story={} checkpoint={} wounds={} boons={} loops={}", story_id, target,
               ledger.wounds().size(), ledger.boons().size(), ledger.open_loops().size());
@@ -234,13 +209,9 @@ void MemoryOrchestratorImpl::restore_state(const StoryId& story_id, const Json& 
   try {
     const std::string text = json_text::dump_unescaped(emotion_ledger);
     auto connection = handle_->get_connection();
-    auto head = connection
-                    ->execute("SELECT checkpoint_id FROM checkpoint_heads WHERE story_id = ?",
-                              nlohmann::json::array({story_id.value()}))
-                    .fetchone();
+    auto head = persistence::head_checkpoint_id(*connection, story_id.value());
     if (head) {
-      connection->execute("UPDATE checkpoints SET emotion_ledger = ? WHERE id = ?",
-                          nlohmann::json::array({text, json_fields::value_text((*head)["checkpoint_id"])}));
+      persistence::set_checkpoint_emotion_ledger(*connection, json_fields::value_text((*head)["checkpoint_id"]), text);
       connection->commit();
     }
     VLOG_INFO(memory_orchestrator_log(), "[MemoryRestore] 情绪账本已恢复 story={}", story_id.value());
@@ -256,26 +227,18 @@ void MemoryOrchestratorImpl::manage_foreshadow(const StoryId& story_id, const st
   if (!parsed || *parsed == ForeshadowAction::kPlant) return;
   try {
     auto connection = handle_->get_connection();
-    const nlohmann::json scope = nlohmann::json::array({foreshadow_id, story_id.value()});
     switch (*parsed) {
       case ForeshadowAction::kReference:
-        connection->execute(
-            "UPDATE foreshadows SET reference_count = COALESCE(reference_count, 0) + 1 WHERE id = ? AND novel_id = ?",
-            scope);
+        persistence::reference_foreshadow(*connection, foreshadow_id, story_id.value());
         break;
       case ForeshadowAction::kAwaken:
-        connection->execute(
-            "UPDATE foreshadows SET status = 'awakening' WHERE id = ? AND novel_id = ? "
-            "AND status IN ('planted', 'referenced')",
-            scope);
+        persistence::awaken_foreshadow(*connection, foreshadow_id, story_id.value());
         break;
       case ForeshadowAction::kResolve:
-        connection->execute(
-            "UPDATE foreshadows SET status = 'resolved', resolved_in_chapter = ? WHERE id = ? AND novel_id = ?",
-            nlohmann::json::array({chapter_number, foreshadow_id, story_id.value()}));
+        persistence::resolve_foreshadow(*connection, foreshadow_id, story_id.value(), chapter_number);
         break;
       case ForeshadowAction::kAbandon:
-        connection->execute("UPDATE foreshadows SET status = 'abandoned' WHERE id = ? AND novel_id = ?", scope);
+        persistence::abandon_foreshadow(*connection, foreshadow_id, story_id.value());
         break;
       case ForeshadowAction::kPlant:
         break;

@@ -88,64 +88,11 @@ std::vector<int> line_ends(const std::vector<int>& widths, const std::vector<Pan
 }  // namespace
 
 LineRun::~LineRun() {
-  if (font != nullptr) cairo_scaled_font_destroy(font);
-  if (unprepared.item != nullptr) pango_item_free(unprepared.item);
-  if (unprepared.glyphs != nullptr) pango_glyph_string_free(unprepared.glyphs);
+  if (font != nullptr) g_object_unref(font);
 }
 
 LineRun::LineRun(LineRun&& other) noexcept
-    : x(other.x),
-      font(std::exchange(other.font, nullptr)),
-      glyphs(std::move(other.glyphs)),
-      clusters(std::move(other.clusters)),
-      text_offset(other.text_offset),
-      text_length(other.text_length),
-      backward(other.backward),
-      unprepared(std::exchange(other.unprepared, {})) {}
-
-int WrappedText::unknown_glyphs() const {
-  int unknown = unknown_in_runs_;
-  for (const auto& layout : layouts_) unknown += pango_layout_get_unknown_glyphs_count(layout.get());
-  return unknown;
-}
-
-void WrappedText::show(cairo_t* cr, const WrappedLine& line, GlyphBatch& batch) const {
-  if (line.layout_line != nullptr) {
-    batch.flush(cr);
-    pango_cairo_show_layout_line(cr, line.layout_line);
-    return;
-  }
-  double origin_x = 0;
-  double baseline = 0;
-  cairo_get_current_point(cr, &origin_x, &baseline);
-  // Each run starts where the one before ends, counted in Pango units as a
-  // layout's renderer counts them, and its glyphs are placed from the
-  // current point as cairo keeps it, as Pango's renderer places them.
-  for (const auto& run : line.runs) {
-    cairo_move_to(cr, origin_x + static_cast<double>(run.x) / PANGO_SCALE, baseline);
-    if (run.font == nullptr || run.backward) {
-      batch.flush(cr);
-      if (run.font == nullptr) {
-        pango_cairo_show_glyph_item(cr, text_.c_str(), const_cast<PangoGlyphItem*>(&run.unprepared));
-        continue;
-      }
-    }
-    double base_x = 0;
-    double base_y = 0;
-    cairo_get_current_point(cr, &base_x, &base_y);
-    if (run.backward) {
-      // Clusters read backward cannot join a call that reads them forward.
-      std::vector<cairo_glyph_t> glyphs;
-      for (const auto& glyph : run.glyphs) glyphs.push_back({glyph.index, base_x + glyph.x, base_y + glyph.y});
-      cairo_set_scaled_font(cr, run.font);
-      cairo_show_text_glyphs(cr, text_.c_str() + run.text_offset, run.text_length, glyphs.data(),
-                             static_cast<int>(glyphs.size()), run.clusters.data(), static_cast<int>(run.clusters.size()),
-                             CAIRO_TEXT_CLUSTER_FLAG_BACKWARD);
-      continue;
-    }
-    batch.add(cr, run.font, run.glyphs, base_x, base_y, run.clusters, text_.c_str() + run.text_offset, run.text_length);
-  }
-}
+    : x(other.x), font(std::exchange(other.font, nullptr)), glyphs(std::move(other.glyphs)) {}
 
 LineSetter::LineSetter(PangoContext* context) : context_(context), no_attributes_(pango_attr_list_new()) {}
 
@@ -295,45 +242,36 @@ void LineSetter::prepare(WrappedText& wrapped, WrappedLine& line, std::vector<Pa
     run.x = x;
     x += pango_glyph_string_get_width(item.glyphs);
     const PangoGlyphString* glyphs = item.glyphs;
-    const int unknown = static_cast<int>(std::count_if(glyphs->glyphs, glyphs->glyphs + glyphs->num_glyphs,
-                                                       [](const PangoGlyphInfo& glyph) {
-                                                         return (glyph.glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0;
-                                                       }));
-    wrapped.unknown_in_runs_ += unknown;
-    PangoFont* font = item.item->analysis.font;
-    cairo_scaled_font_t* scaled = unknown == 0 && font != nullptr && PANGO_IS_CAIRO_FONT(font)
-                                      ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font))
-                                      : nullptr;
-    if (scaled == nullptr || cairo_scaled_font_status(scaled) != CAIRO_STATUS_SUCCESS) {
-      run.unprepared = std::exchange(item, {});
-      continue;
-    }
-    run.font = cairo_scaled_font_reference(scaled);
-    run.text_offset = item.item->offset;
-    run.text_length = item.item->length;
-    run.backward = (item.item->analysis.level & 1) != 0;
-    // Placed and tied to the text as Pango's renderer does: an empty glyph
-    // is not drawn and does not count in its cluster.
-    int x_position = 0;
-    for (int index = 0; index < glyphs->num_glyphs; ++index) {
-      const PangoGlyphInfo& glyph = glyphs->glyphs[index];
-      if (glyph.glyph != PANGO_GLYPH_EMPTY) {
-        run.glyphs.push_back({glyph.glyph, static_cast<double>(x_position + glyph.geometry.x_offset) / PANGO_SCALE,
-                              glyph.geometry.y_offset == 0 ? 0.0 : static_cast<double>(glyph.geometry.y_offset) / PANGO_SCALE});
-      }
-      x_position += glyph.geometry.width;
-    }
+    // The text of each cluster goes with its first glyph, in the order the
+    // text reads, that a reader copying the line gets it back; an empty
+    // glyph is not drawn and passes its text on to the next of its cluster.
+    std::vector<std::pair<int, int>> texts(static_cast<std::size_t>(glyphs->num_glyphs), {0, 0});
     PangoGlyphItemIter iter;
     if (pango_glyph_item_iter_init_start(&iter, &item, wrapped.text_.c_str())) {
       do {
-        int count = run.backward ? iter.start_glyph - iter.end_glyph : iter.end_glyph - iter.start_glyph;
-        for (int index = std::min(iter.start_glyph, iter.end_glyph + 1); index < std::max(iter.start_glyph + 1, iter.end_glyph);
-             ++index) {
-          if (glyphs->glyphs[index].glyph == PANGO_GLYPH_EMPTY) --count;
+        const int step = iter.start_glyph <= iter.end_glyph ? 1 : -1;
+        for (int index = iter.start_glyph; index != iter.end_glyph; index += step) {
+          if (glyphs->glyphs[index].glyph == PANGO_GLYPH_EMPTY) continue;
+          texts[static_cast<std::size_t>(index)] = {iter.start_index, iter.end_index - iter.start_index};
+          break;
         }
-        run.clusters.push_back({iter.end_index - iter.start_index, count});
       } while (pango_glyph_item_iter_next_cluster(&iter));
     }
+    PangoFont* font = item.item->analysis.font;
+    int x_position = 0;
+    for (int index = 0; index < glyphs->num_glyphs; ++index) {
+      const PangoGlyphInfo& glyph = glyphs->glyphs[index];
+      const bool unknown = (glyph.glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0;
+      if (unknown) ++wrapped.unknown_;
+      if (glyph.glyph != PANGO_GLYPH_EMPTY && !unknown && font != nullptr) {
+        const auto [offset, length] = texts[static_cast<std::size_t>(index)];
+        run.glyphs.push_back({glyph.glyph, static_cast<double>(x_position + glyph.geometry.x_offset) / PANGO_SCALE,
+                              static_cast<double>(glyph.geometry.y_offset) / PANGO_SCALE,
+                              static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+      }
+      x_position += glyph.geometry.width;
+    }
+    if (font != nullptr && !run.glyphs.empty()) run.font = PANGO_FONT(g_object_ref(font));
     pango_item_free(item.item);
     pango_glyph_string_free(item.glyphs);
     item = {};
@@ -351,11 +289,19 @@ void LineSetter::lay_out_paragraph(WrappedText& wrapped, int start, int length, 
     PangoRectangle logical;
     pango_layout_line_get_extents(layout_line, nullptr, &logical);
     WrappedLine& line = wrapped.lines_.emplace_back();
-    line.layout_line = layout_line;
     line.logical_y = logical.y;
     line.logical_height = logical.height;
+    // The layout's runs, in the order they are drawn, with their items'
+    // offsets moved from the paragraph's text to the whole text's.
+    std::vector<PangoGlyphItem> runs;
+    for (GSList* run = layout_line->runs; run != nullptr; run = run->next) {
+      PangoGlyphItem* copy = pango_glyph_item_copy(static_cast<PangoGlyphItem*>(run->data));
+      copy->item->offset += start;
+      runs.push_back(*copy);
+      g_slice_free(PangoGlyphItem, copy);
+    }
+    prepare(wrapped, line, runs);
   }
-  wrapped.layouts_.push_back(std::move(layout));
 }
 
 const PangoRectangle& LineSetter::font_box(PangoFont* font, PangoGlyph glyph) {

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <pango/pangocairo.h>
+#include <pango/pango.h>
 
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "infrastructure/export/pdf_glyph_batch.h"
+#include "infrastructure/export/pdf_pages.h"
 
 // Wrapping of the PDF export's texts into lines, in one pass.
 namespace vellumor::exporting {
@@ -23,12 +23,10 @@ struct AttrListRelease {
 using LayoutPtr = std::unique_ptr<PangoLayout, GObjectRelease>;
 using AttrListPtr = std::unique_ptr<PangoAttrList, AttrListRelease>;
 
-// A run of one font ready for cairo, made on the thread that laid it out so
-// that the drawing thread only places and shows it: its glyphs from the
-// run's start (x, y in points) and the clusters that tie them to its bytes
-// of the text, as Pango's renderer would hand them to cairo. A run with a
-// glyph no face has, or whose font has no cairo font, keeps its glyph item
-// for Pango's renderer, which draws such glyphs as boxes.
+// A run of one font ready for the page, made on the thread that laid it out
+// so that the drawing thread only places and writes it: its glyphs from the
+// run's start, each with the bytes of the text it draws, as Pango's renderer
+// would place them. Glyphs no face has are left out.
 struct LineRun {
   LineRun() = default;
   ~LineRun();
@@ -37,47 +35,36 @@ struct LineRun {
   LineRun(const LineRun&) = delete;
   LineRun& operator=(const LineRun&) = delete;
 
-  int x = 0;                              // Pango units from the line's start
-  cairo_scaled_font_t* font = nullptr;    // holds a reference; null when unprepared
-  std::vector<cairo_glyph_t> glyphs;
-  std::vector<cairo_text_cluster_t> clusters;
-  int text_offset = 0;                    // bytes into the WrappedText's text
-  int text_length = 0;
-  bool backward = false;
-  PangoGlyphItem unprepared{};  // owned when set
+  int x = 0;                   // Pango units from the line's start
+  PangoFont* font = nullptr;   // holds a reference
+  std::vector<PlacedGlyph> glyphs;  // text offsets into the WrappedText's text
 };
 
-// One wrapped line: its runs from left to right, or a line of a layout the
-// WrappedText holds.
+// One wrapped line: its runs from left to right.
 struct WrappedLine {
   std::vector<LineRun> runs;
-  PangoLayoutLine* layout_line = nullptr;
   // The line's logical box, in Pango units from its baseline.
   int logical_y = 0;
   int logical_height = 0;
 };
 
-// A text cut into lines; the lines refer to its text and layouts.
+// A text cut into lines; the lines' glyphs refer to its text.
 class WrappedText {
  public:
   explicit WrappedText(std::string text) : text_(std::move(text)) {}
   WrappedText(WrappedText&&) = default;
   WrappedText& operator=(WrappedText&&) = default;
 
+  const std::string& text() const { return text_; }
   const std::vector<WrappedLine>& lines() const { return lines_; }
-  // Glyphs drawn as a box because no face of the font map has them.
-  int unknown_glyphs() const;
-  // Draws `line` with its baseline's left end at cairo's current point:
-  // its prepared runs go to `batch`, which is flushed before anything else
-  // is drawn.
-  void show(cairo_t* cr, const WrappedLine& line, GlyphBatch& batch) const;
+  // Glyphs left out because no face of the font map has them.
+  int unknown_glyphs() const { return unknown_; }
 
  private:
   friend class LineSetter;
   std::string text_;
-  std::vector<LayoutPtr> layouts_;
   std::vector<WrappedLine> lines_;
-  int unknown_in_runs_ = 0;
+  int unknown_ = 0;
 };
 
 // Wraps texts the way a PangoLayout with PANGO_WRAP_WORD_CHAR does (at the
@@ -107,7 +94,7 @@ class LineSetter {
   // returns false when it needs a layout of its own.
   bool cut_paragraph(WrappedText& wrapped, int start, int length, int width);
   void lay_out_paragraph(WrappedText& wrapped, int start, int length, int width);
-  // The runs of a line as cairo will draw them; the glyph items are freed.
+  // The runs of a line as the page will show them; the glyph items are freed.
   void prepare(WrappedText& wrapped, WrappedLine& line, std::vector<PangoGlyphItem>& runs);
   // Every glyph of a font has the same logical box (the font's ascent and
   // descent); it is asked once per font.

@@ -1,6 +1,5 @@
 #include "infrastructure/export/pdf_writer.h"
 
-#include <cairo-pdf.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
@@ -16,7 +15,11 @@
 #include "common/text/unicode.h"
 #include "infrastructure/export/export_text.h"
 #include "infrastructure/export/ordered_workers.h"
+#include "infrastructure/export/pdf_file.h"
+#include "infrastructure/export/pdf_font.h"
+#include "infrastructure/export/pdf_font_table.h"
 #include "infrastructure/export/pdf_line_setter.h"
+#include "infrastructure/export/pdf_pages.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::exporting {
@@ -36,9 +39,8 @@ constexpr double kMargin = 10.0 * kPointsPerMm;
 constexpr double kBottomMargin = 14.0 * kPointsPerMm;
 constexpr const char* kFallbackFamily = "Helvetica";
 
-struct CairoRelease {
-  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+struct FontOptionsRelease {
+  void operator()(cairo_font_options_t* options) const { cairo_font_options_destroy(options); }
 };
 struct FontDescriptionRelease {
   void operator()(PangoFontDescription* description) const { pango_font_description_free(description); }
@@ -52,8 +54,7 @@ struct CharSetRelease {
 using FontMapPtr = std::unique_ptr<PangoFontMap, GObjectRelease>;
 using ContextPtr = std::unique_ptr<PangoContext, GObjectRelease>;
 using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, FontDescriptionRelease>;
-using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoRelease>;
-using CairoPtr = std::unique_ptr<cairo_t, CairoRelease>;
+using FontOptionsPtr = std::unique_ptr<cairo_font_options_t, FontOptionsRelease>;
 using ConfigPtr = std::unique_ptr<FcConfig, ConfigRelease>;
 using CharSetPtr = std::unique_ptr<FcCharSet, CharSetRelease>;
 
@@ -106,6 +107,10 @@ std::optional<LoadedFont> load_font_file(const std::string& path, const std::vec
     why = "不是可用的字体文件";
     return std::nullopt;
   }
+  if (!PdfFont::embeddable(path, 0)) {
+    why = "字体没有可嵌入 PDF 的轮廓字形";
+    return std::nullopt;
+  }
   FcFontSet* fonts = FcConfigGetFonts(config.get(), FcSetApplication);
   const std::string family = fonts != nullptr && fonts->nfont > 0 ? text_family(fonts) : "";
   if (family.empty()) {
@@ -115,6 +120,12 @@ std::optional<LoadedFont> load_font_file(const std::string& path, const std::vec
   for (const auto& fallback : fallbacks) {
     std::error_code ec;
     if (fallback.empty() || !std::filesystem::is_regular_file(fallback, ec)) continue;
+    // A face of colour bitmaps has no outlines to embed: its characters are
+    // left out like any other no face has.
+    if (!PdfFont::embeddable(fallback, 0)) {
+      VLOG_WARN(pdf_writer_log(), "PDF 跳过没有轮廓字形的备用字体 {}", fallback);
+      continue;
+    }
     // A refused fallback only loses the characters it would have drawn.
     if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(fallback.c_str()))) {
       VLOG_DEBUG(pdf_writer_log(), "PDF 跳过备用字体 {}", fallback);
@@ -180,22 +191,13 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// The document goes out as cairo writes it; a failure of the output (a
-// full disk) is kept to be thrown once cairo has returned.
-struct OutputClosure {
-  domain::ExportOutput& out;
-  std::string failure;
-};
-
-cairo_status_t write_out(void* closure, const unsigned char* data, unsigned int length) {
-  auto& target = *static_cast<OutputClosure*>(closure);
-  try {
-    target.out.write(std::string_view(reinterpret_cast<const char*>(data), length));
-    return CAIRO_STATUS_SUCCESS;
-  } catch (const std::exception& error) {
-    if (target.failure.empty()) target.failure = error.what();
-    return CAIRO_STATUS_WRITE_ERROR;
-  }
+// Lays texts out as for a PDF page: outlines unhinted and metrics
+// unrounded, as a PDF reader draws them at any scale.
+void use_pdf_font_options(PangoContext* context) {
+  FontOptionsPtr options(cairo_font_options_create());
+  cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(context, options.get());
 }
 
 constexpr int kTextWidth = static_cast<int>((kPageWidth - 2 * kMargin) * PANGO_SCALE);
@@ -220,9 +222,9 @@ struct SetCell {
 class Typesetter {
  public:
   // `font` must outlive the typesetter; `font_map` serves its faces.
-  Typesetter(const LoadedFont& font, FontMapPtr font_map, cairo_t* cr)
+  Typesetter(const LoadedFont& font, FontMapPtr font_map)
       : font_(font), font_map_(std::move(font_map)), context_(pango_font_map_create_context(font_map_.get())) {
-    pango_cairo_update_context(cr, context_.get());
+    use_pdf_font_options(context_.get());
     setter_ = std::make_unique<LineSetter>(context_.get());
   }
 
@@ -258,24 +260,16 @@ class Typesetter {
 class PageFlow {
  public:
   explicit PageFlow(domain::ExportOutput& out)
-      : output_{out, {}},
-        surface_(cairo_pdf_surface_create_for_stream(&write_out, &output_, kPageWidth, kPageHeight)),
-        cr_(cairo_create(surface_.get())),
+      : file_(out),
+        pages_(file_, kPageWidth, kPageHeight),
+        fonts_(file_),
         fallback_map_(pango_cairo_font_map_new()),
         fallback_context_(pango_font_map_create_context(fallback_map_.get())) {
-    if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
-      throw std::runtime_error(cairo_status_to_string(cairo_surface_status(surface_.get())));
-    }
-    cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATOR, "Vellumor");
-    pango_cairo_update_context(cr_.get(), fallback_context_.get());
+    use_pdf_font_options(fallback_context_.get());
     fallback_setter_ = std::make_unique<LineSetter>(fallback_context_.get());
   }
 
-  cairo_t* cr() const { return cr_.get(); }
-
-  void set_title(const std::string& title) {
-    cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, title.c_str());
-  }
+  void set_title(std::string title) { title_ = std::move(title); }
 
   // A cell without the text font: Helvetica, "?" for what it cannot draw.
   static SetCell unset(std::string_view raw, double line_height_mm) {
@@ -301,20 +295,8 @@ class PageFlow {
 
   void gap(double mm) { y_ += mm * kPointsPerMm; }
 
-  void finish() {
-    batch_.flush(cr_.get());
-    cairo_show_page(cr_.get());
-    // A drawing cairo refused stops all drawing after it; the pages would
-    // end there without a word.
-    if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) {
-      throw std::runtime_error(std::string("PDF 绘制失败：") + cairo_status_to_string(cairo_status(cr_.get())));
-    }
-    cairo_surface_finish(surface_.get());
-    if (!output_.failure.empty()) throw std::runtime_error(output_.failure);
-    if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
-      throw std::runtime_error(cairo_status_to_string(cairo_surface_status(surface_.get())));
-    }
-  }
+  // Ends the last page and writes the fonts and the file's tables.
+  void finish() { pages_.finish(fonts_.fonts(), title_, "Vellumor"); }
 
  private:
   // Each line takes exactly `line_height`, its glyphs centred in it; a line
@@ -322,25 +304,33 @@ class PageFlow {
   void draw(const WrappedText& wrapped, double line_height) {
     for (const auto& line : wrapped.lines()) {
       if (y_ + line_height > kPageHeight - kBottomMargin && y_ > kMargin) {
-        batch_.flush(cr_.get());
-        cairo_show_page(cr_.get());
+        pages_.end_page();
         y_ = kMargin;
       }
       const double ascent = -static_cast<double>(line.logical_y) / PANGO_SCALE;
       const double height = static_cast<double>(line.logical_height) / PANGO_SCALE;
-      cairo_move_to(cr_.get(), kMargin, y_ + (line_height - height) / 2 + ascent);
-      wrapped.show(cr_.get(), line, batch_);
+      const double baseline = y_ + (line_height - height) / 2 + ascent;
+      for (const auto& run : line.runs) {
+        if (run.font == nullptr) continue;
+        const PdfFontTable::Face& face = fonts_.find(run.font);
+        if (face.font == nullptr) {
+          VLOG_WARN(pdf_writer_log(), "PDF 略去无法嵌入的字体的字形 {} 个", run.glyphs.size());
+          continue;
+        }
+        pages_.show(*face.font, face.size, kMargin + static_cast<double>(run.x) / PANGO_SCALE, baseline, run.glyphs,
+                    wrapped.text());
+      }
       y_ += line_height;
     }
   }
 
-  OutputClosure output_;
-  SurfacePtr surface_;
-  CairoPtr cr_;
+  PdfFile file_;
+  PdfPages pages_;
+  PdfFontTable fonts_;
   FontMapPtr fallback_map_;
   ContextPtr fallback_context_;
   std::unique_ptr<LineSetter> fallback_setter_;
-  GlyphBatch batch_;  // the page's lines not shown yet
+  std::string title_;
   double y_ = kMargin;
 };
 
@@ -361,9 +351,8 @@ SetChapter set_chapter(Typesetter& typesetter, ChapterText& chapter) {
   return {typesetter.set(chapter.heading, kHeadingSize, 8), typesetter.set(chapter.body, kBodySize, 6)};
 }
 
-// Layout threads beside the one that draws: layout is about a third of the
-// work and drawing (one cairo surface) cannot be shared, so two keep the
-// drawing thread busy on a loaded host.
+// Layout threads beside the one that draws: layout is most of the work and
+// the pages go to one file in order, so the drawing thread waits on them.
 std::size_t layout_thread_count() { return std::thread::hardware_concurrency() > 2 ? 2 : 1; }
 // Chapters laid out ahead of the drawing: memory stays that of a few
 // chapters whatever the book's length.
@@ -382,7 +371,7 @@ void PdfBookWriter::write_to(const domain::ExportBook& book, domain::ExportOutpu
   const std::optional<LoadedFont> font = load_first_font(font_candidates_, fallback_fonts_);
   PageFlow page(out);
   std::optional<Typesetter> typesetter;
-  if (font) typesetter.emplace(*font, FontMapPtr(PANGO_FONT_MAP(g_object_ref(font->font_map.get()))), page.cr());
+  if (font) typesetter.emplace(*font, FontMapPtr(PANGO_FONT_MAP(g_object_ref(font->font_map.get()))));
   const auto set = [&](std::string_view text, double size, double line_height_mm) {
     return typesetter ? typesetter->set(text, size, line_height_mm) : PageFlow::unset(text, line_height_mm);
   };
@@ -417,7 +406,7 @@ void PdfBookWriter::write_to(const domain::ExportBook& book, domain::ExportOutpu
     if (!map) throw std::runtime_error("pango 无法创建字体表");
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map.get()),
                                  pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(font->font_map.get())));
-    typesetters.push_back(std::make_unique<Typesetter>(*font, std::move(map), page.cr()));
+    typesetters.push_back(std::make_unique<Typesetter>(*font, std::move(map)));
   }
   OrderedWorkers<Typesetter, ChapterText, SetChapter> layout(std::move(typesetters), &set_chapter);
   book.for_each_chapter([&](const domain::ExportChapter& chapter) {

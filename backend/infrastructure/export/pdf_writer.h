@@ -5,11 +5,13 @@
 
 #include "domain/export/export_book.h"
 
-// A4 portrait pages drawn with cairo and pango. The text font is the first
-// candidate file that loads (of a CJK collection, its Simplified Chinese
-// face); the fallback files draw the characters it lacks (emoji, symbols),
-// and a character none of them has is left out alone. No system font takes
-// part, and cairo embeds the subset of the glyphs in use. Without a text
+// A4 portrait pages laid out with pango and written as they are drawn: text
+// as glyphs of embedded fonts, each cut down to the glyphs in use, with the
+// map that gives the text back to a reader. The text font is the first
+// candidate file that loads and has outlines (of a CJK collection, its
+// Simplified Chinese face); the fallback files with outlines draw the
+// characters it lacks (symbols, emoji in outline), and a character none of
+// them has is left out alone. No system font takes part. Without a text
 // font, Helvetica with "?" for every non-ASCII character.
 //
 // The calling thread draws; chapters are laid out ahead of it, a few at a

@@ -70,7 +70,7 @@ std::string json_parse_error_description(std::string_view text) {
     return kNumberOutOfRange;
   }
   if (text::is_blank(text)) return kBlankText;
-  while (stop > 0 && stop < text.size() && (static_cast<unsigned char>(text[stop]) & 0xC0) == 0x80) --stop;
+  while (stop > 0 && stop < text.size() && text::is_continuation_byte(static_cast<unsigned char>(text[stop]))) --stop;
   const std::string_view before = text.substr(0, stop);
   const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));

@@ -47,7 +47,7 @@ std::vector<std::string_view> split_paragraphs(std::string_view text) {
 // Byte offset of the last code point of non-empty `text`.
 std::size_t last_char_offset(std::string_view text) {
   std::size_t pos = text.size() - 1;
-  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  while (pos > 0 && text::is_continuation_byte(static_cast<unsigned char>(text[pos]))) --pos;
   return pos;
 }
 

@@ -26,7 +26,7 @@ inline std::size_t trimmed_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && end - start < 4 && text::is_continuation_byte(static_cast<unsigned char>(text[start]))) --start;
     std::size_t next = start;
     const char32_t code_point = text::decode_next(text, next);
     // A sequence that does not end exactly here is an invalid byte: kept.

@@ -9,6 +9,8 @@
 // What route groups may need of the running application when they are built.
 namespace vellumor::interfaces {
 
+class BackendServices;
+
 // What the author is told when the autopilot worker has ended by itself, and
 // when a start could not bring it back.
 inline constexpr char kWorkerEndedMessage[] =
@@ -40,6 +42,9 @@ struct AppContext {
   std::function<bool()> revive_daemon;
   // Asks the process to stop gracefully (the shutdown endpoint).
   std::function<void()> request_shutdown;
+  // The process's composed services (required), which outlive the
+  // application: route groups take the modules they use from them.
+  const BackendServices* services = nullptr;
   // The secret every request but "/health" must show (none: no check, for
   // applications built inside a test process).
   std::string api_token;

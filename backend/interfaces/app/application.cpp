@@ -1,6 +1,7 @@
 #include "interfaces/app/application.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +89,7 @@ http::RouteGroup system_endpoints(const AppContext& context, bool has_ui, const 
 }  // namespace
 
 Application::Application(AppContext context) : context_(std::move(context)) {
+  if (context_.services == nullptr) throw std::invalid_argument("Application needs the process's composed services");
   auto log = logging::get_logger("interfaces.main");
   const fs::path ui = context_.settings.frontend_dir;
   std::error_code missing;

@@ -61,11 +61,12 @@ domain::VariableHubRepository& process_variable_hub() {
   return hub;
 }
 
-void install_variable_hub() {
-  auto writer = std::make_shared<application::HubNovelVariableWriter>(
+std::unique_ptr<application::VariableHubWriter> make_novel_variable_writer() {
+  return std::make_unique<application::HubNovelVariableWriter>(
       []() -> domain::VariableHubValues& { return process_variable_hub(); });
-  application::update_manuscript_hooks(
-      [&writer](application::ManuscriptHooks& hooks) { hooks.variable_hub = std::move(writer); });
+}
+
+void install_variable_hub() {
   // Process-lifetime objects: the control plane keeps a pointer to the port.
   static ProcessHub hub;
   static application::HubInvocationPort port(hub);

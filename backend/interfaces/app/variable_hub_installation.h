@@ -6,6 +6,7 @@ namespace vellumor::domain {
 class VariableHubRepository;
 }
 namespace vellumor::application {
+class VariableHubWriter;
 class BibleFactSource;
 class WorldbuildingFactSource;
 }  // namespace vellumor::application
@@ -15,11 +16,13 @@ namespace vellumor::interfaces {
 // The process's Variable Hub over the default database, opened on first use.
 domain::VariableHubRepository& process_variable_hub();
 
-// Installs the Hub as the novel service's Variable Hub port (novel creation
-// and updates mirror their setup keys) and as the invocation control
-// plane's Hub port (binding sets, output writes, variable resolution), and
-// the bible and worldbuilding stores as the backfill's fact sources. Both
-// processes call it at start-up; it opens nothing until the first use.
+// The Hub as the novel service's Variable Hub port: novel creation and
+// updates mirror their setup keys. Opens nothing until the first use.
+std::unique_ptr<application::VariableHubWriter> make_novel_variable_writer();
+// Installs the Hub as the invocation control plane's Hub port (binding sets,
+// output writes, variable resolution), and the bible and worldbuilding
+// stores as the backfill's fact sources. Both processes call it at start-up;
+// it opens nothing until the first use.
 void install_variable_hub();
 
 // The stores the Hub backfill reads a novel's bible and worldbuilding from,

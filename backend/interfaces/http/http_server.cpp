@@ -77,8 +77,11 @@ struct AccessLine {
 
   void write() const {
     static const auto access = logging::get_access_logger();
-    VLOG_INFO(access, "{}:{} - \"{} {} {}\" {}", peer_addr, peer_port, method, without_token(target), version,
-              status);
+    // Most targets carry no token: they are written as they are, uncopied.
+    const bool has_token = target.find("token=") != std::string::npos;
+    const std::string cleaned = has_token ? without_token(target) : std::string();
+    VLOG_INFO(access, "{}:{} - \"{} {} {}\" {}", peer_addr, peer_port, method,
+              has_token ? std::string_view(cleaned) : std::string_view(target), version, status);
   }
 
   // A first page load carries the API token in its query ("?token=..."); the
@@ -869,7 +872,10 @@ bool HttpServer::Impl::answer(Job& job) {
   }
   const std::string_view bytes = answer.body_bytes();
   const std::string_view body = job.head_only ? std::string_view() : bytes;
-  const std::string head = response_head(answer, bytes.size(), keep_alive);
+  // The worker's own buffer, used again by its next answer: what the socket
+  // does not take now is copied out of it below.
+  thread_local std::string head;
+  write_response_head(answer, bytes.size(), keep_alive, head);
   const long sent = send_now(fd, head, body);
   if (sent >= 0 && static_cast<std::size_t>(sent) == head.size() + body.size()) {
     memory::give_back_large_buffer(std::move(answer.body));

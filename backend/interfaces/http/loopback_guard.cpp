@@ -63,15 +63,25 @@ namespace {
 // The health check is open to every local caller: the path /health with any
 // query, however it is spelled (a trailing slash, doubled slashes, another
 // letter case), so that one rule decides and every spelling gets the same
-// answer.
+// answer. Every request asks, so the path is compared as it is folded,
+// without a copy.
 bool names_health(std::string_view path) {
-  std::string folded;
+  constexpr std::string_view kHealth = "/health";
+  std::size_t matched = 0;  // of kHealth, by the folded path so far
+  char last = '\0';         // the folded path's last character
   for (const char c : path) {
-    if (c == '/' && !folded.empty() && folded.back() == '/') continue;
-    folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (c == '/' && last == '/') continue;
+    const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    last = folded;
+    // A slash past the name may only end the path; anything else is no match.
+    if (matched == kHealth.size() && folded == '/') {
+      ++matched;
+      continue;
+    }
+    if (matched >= kHealth.size() || kHealth[matched] != folded) return false;
+    ++matched;
   }
-  if (folded.size() > 1 && folded.back() == '/') folded.pop_back();
-  return folded == "/health";
+  return matched == kHealth.size() || matched == kHealth.size() + 1;
 }
 
 // A second token header is refused, not read past: which of two values a
@@ -97,7 +107,9 @@ Middleware api_token_guard(std::string token, std::function<bool(const Request&)
       return next(request);
     }
     if (token_header_count(request) > 1) throw HttpError(401, kTwoApiTokens);
-    if (security::token_matches(request.headers.get("x-vellumor-token"), token)) return next(request);
+    if (security::token_matches(request.headers.find("x-vellumor-token").value_or(std::string_view()), token)) {
+      return next(request);
+    }
     const bool read = request.method == "GET" || request.method == "HEAD";
     const auto given = request.raw_query(kApiTokenQuery);
     if (read && (is_ui_file_path(request.path) || (serves_page && serves_page(request)))) {

@@ -52,6 +52,12 @@ void append_fields(const Response& answer, std::string& head) {
 std::string response_head(const Response& answer, std::size_t body_size, bool keep_alive) {
   std::string head;
   head.reserve(256);
+  write_response_head(answer, body_size, keep_alive, head);
+  return head;
+}
+
+void write_response_head(const Response& answer, std::size_t body_size, bool keep_alive, std::string& head) {
+  head.clear();
   append_fields(answer, head);
   if (has_body(answer.status)) {
     head += "Content-Length: ";
@@ -59,7 +65,6 @@ std::string response_head(const Response& answer, std::size_t body_size, bool ke
     head += "\r\n";
   }
   head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  return head;
 }
 
 std::string stream_head(const Response& answer) {

@@ -13,6 +13,9 @@ namespace vellumor::http {
 // The status line and header fields of `answer`, with Content-Length
 // `body_size` (none for statuses without a body) and the connection's fate.
 std::string response_head(const Response& answer, std::size_t body_size, bool keep_alive);
+// The same head in `head`, in place of what it held: a buffer kept by the
+// caller answers request after request without an allocation.
+void write_response_head(const Response& answer, std::size_t body_size, bool keep_alive, std::string& head);
 // The head of an event stream: chunked, and the connection ends with it.
 std::string stream_head(const Response& answer);
 // One chunk of a chunked body ("" gives the last chunk).

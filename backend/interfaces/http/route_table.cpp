@@ -1,5 +1,6 @@
 #include "interfaces/http/route_table.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "interfaces/http/query_text.h"
@@ -13,12 +14,21 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// The segments of a path that starts with "/", each decoded, split as
+// split_path() splits them but without a list of its own: every request's
+// path is split two or three times.
 std::vector<std::string> decoded_segments(std::string_view raw_path) {
-  const std::vector<std::string_view> raw = split_path(raw_path);
   std::vector<std::string> segments;
-  segments.reserve(raw.size());
-  for (std::string_view segment : raw) segments.push_back(percent_decode(segment, false));
-  return segments;
+  segments.reserve(static_cast<std::size_t>(std::count(raw_path.begin(), raw_path.end(), '/')));
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = raw_path.find('/', start);
+    const std::string_view segment =
+        slash == std::string_view::npos ? raw_path.substr(start) : raw_path.substr(start, slash - start);
+    segments.push_back(percent_decode(segment, false));
+    if (slash == std::string_view::npos) return segments;
+    start = slash + 1;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "interfaces/worker/daemon_composition.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "application/bible/bible_lookup.h"
 #include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
-#include "application/novels/chapter_renumber/chapter_renumber_coordinator.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "application/analysis/narrative_sync/narrative_lexicon.h"
 #include "application/knowledge/knowledge_service.h"
@@ -19,6 +18,7 @@
 #include "infrastructure/logging/logging_setup.h"
 #include "infrastructure/runtime/worker/worker_daemon.h"
 #include "interfaces/app/variable_hub_installation.h"
+#include "interfaces/composition/backend_services.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/kernel_providers.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
@@ -52,6 +52,7 @@
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/providers/autopilot_invocation_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -233,6 +234,26 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
           engine::autopilot::make_beat_writing_stage_steps(nullptr, std::move(beat_writer)))));
 }
 
+// The daemon with the services it is built over, handed to the subsystems
+// not composed yet before the daemon is built and for as long as it runs.
+class ComposedDaemon final : public runtime::WorkerDaemon {
+ public:
+  ComposedDaemon(std::unique_ptr<BackendServices> services,
+                 const std::function<std::unique_ptr<runtime::WorkerDaemon>()>& build)
+      : services_(std::move(services)), in_use_(*services_), daemon_(build()) {}
+
+  double poll_interval_seconds() const override { return daemon_->poll_interval_seconds(); }
+  std::vector<std::string> get_active_novels() override { return daemon_->get_active_novels(); }
+  void process_novel(const std::string& novel_id) override { daemon_->process_novel(novel_id); }
+  void write_daemon_heartbeat() override { daemon_->write_daemon_heartbeat(); }
+
+ private:
+  // Destroyed in reverse: the daemon, the hand-over, then the services.
+  std::unique_ptr<BackendServices> services_;
+  providers::ProcessServicesInUse in_use_;
+  std::unique_ptr<runtime::WorkerDaemon> daemon_;
+};
+
 }  // namespace
 
 std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
@@ -243,30 +264,26 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   // writes and rotates the one log file.
   const BackendSettings settings = get_backend_settings();
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
-  // Story bible: the novels' has_bible and the planning prompts' bible block
-  // come from the bible store.
-  application::install_bible_lookup();
+  // The planning prompts' bible block comes from the bible store.
   application::install_planning_bible();
   // Reviewed AI calls: each process answers commits with its own handlers.
   application::invocation::register_builtin_continuation_handlers();
-  // The worker reaches the same Variable Hub for its novel writes and AI calls.
+  // The worker reaches the same Variable Hub for its AI calls.
   install_variable_hub();
   // Small direct model calls (the beat bridge) go through the helper invoker.
   providers::install_autopilot_helper_invoker();
   // AI call spans of the worker land in the same trace store.
   install_trace_store();
-  // Story knowledge: the chapter routes' micro beats go to the knowledge service.
-  application::install_knowledge_micro_beat_store();
   // The character kernel leaves the narrative lexicon's non-character words out of new characters.
   application::narrative::install_narrative_lexicon_sources();
-  // Side data follows a chapter delete: the foreshadowing ledger, the vector
-  // points' chapters, then the chapter numbers inside snapshot JSON.
-  application::install_chapter_renumber_coordinator(
-      []() -> std::shared_ptr<domain::ForeshadowingRepository> { return providers::get_foreshadowing_repository(); },
-      [] { return get_container()->get_vector_store(); });
   // The stream scanner of chapter prose flags the cliche table's phrases.
   application::audit::install_cliche_table();
-  return build_engine_daemon();
+  // The manuscript with the ports both processes have: its novel writes
+  // mirror into the Variable Hub, has_bible and micro beats come from their
+  // stores, side data follows a chapter delete. No after-chapter work, model
+  // review or chapter listener: those serve the author's edits.
+  return std::make_unique<ComposedDaemon>(
+      std::make_unique<BackendServices>(persistence::get_database(), shared_manuscript_ports), build_engine_daemon);
 }
 
 }  // namespace vellumor::interfaces

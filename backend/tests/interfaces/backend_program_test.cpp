@@ -417,6 +417,12 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
       {"health in capitals", "GET", "/Health", {}, 200},
       // A path beyond health is no health check: an address no route takes.
       {"a path beyond health", "GET", "/health/x", {}, kNotRefused},
+      {"health with two trailing slashes", "GET", "/health//", {}, 200},
+      // Names that only begin or end like it are no health check either: a
+      // write there needs the token.
+      {"a longer name than health", "POST", "/healthz", {}, 401},
+      {"a shorter name than health", "POST", "/healt", {}, 401},
+      {"health under another folder", "POST", "/x/health", {}, 401},
       {"no token", "GET", "/api/v1/novels/", {}, 401},
       // The UI's files need none (found or not, with or without a UI build).
       {"the page needs none", "GET", "/", {}, kNotRefused},

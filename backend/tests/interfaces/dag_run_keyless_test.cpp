@@ -9,6 +9,8 @@
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/container/app_container.h"
+#include "application/novels/novel_service.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers.h"
 #include "interfaces/container/providers/workflow_providers.h"
 #include "support/scoped_env.h"
@@ -45,7 +47,7 @@ class DagKeylessRunTest : public ::testing::Test {
     input.title = "渡口";
     input.author = "作者";
     input.target_chapters = 2000;
-    get_novel_service()->create_novel(input);
+    manuscript().novels().create_novel(input);
     install_workflow_node_services();
     dag::ensure_builtins_loaded();
   }

@@ -2,7 +2,7 @@ import type { DialogApi, MessageApi } from 'naive-ui'
 import { chapterApi } from '../api/chapterApi'
 import { apiErrorCode, apiErrorMessage, apiErrorStatus } from '../api/http/errors'
 import type { RequestOptions } from '../api/http/httpClient'
-import { createChapterDraftSnapshot } from '../api/storyGeneration'
+import { createChapterDraftSnapshot, keepTextAsChapterDraft } from '../api/storyGeneration'
 import type { ChapterRecord, MicroBeat } from '../api/types'
 
 // Every write of a chapter's text from the UI goes through here: the editor, the chapter page, the generation
@@ -28,6 +28,17 @@ export function chapterSaveBody(content: string, over: ChapterBase | null, micro
   if (over?.id) body.chapter_id = over.id
   if (over?.id && over.version) body.base_version = over.version
   return body
+}
+
+/** Chapter `number`'s stored text, with the chapter and the version it is. */
+export async function readChapterText(slug: string, number: number, request?: RequestOptions): Promise<{ content: string; base: ChapterBase | null }> {
+  const record = await chapterApi.getChapter(slug, number, request)
+  return { content: record.content ?? '', base: baseOf(record) }
+}
+
+/** Keeps `content` as a history draft of chapter `number` (`source` says why), of the chapter `over` names. */
+export async function keepAsHistoryDraft(slug: string, number: number, content: string, over: ChapterBase | null, source: string, request?: RequestOptions): Promise<void> {
+  await keepTextAsChapterDraft(slug, number, content, over?.id, source, request)
 }
 
 export interface SavedChapter {
@@ -132,4 +143,96 @@ export function askAboutNewerText(dialog: Pick<DialogApi, 'warning'>, detail: st
     onPositiveClick: () => choices.keepBoth(),
     onNegativeClick: () => choices.reload(),
   })
+}
+
+/** One write of a chapter's text: the chapter by number, the text, the stored text it replaces, its beats. */
+export interface ChapterWrite {
+  number: number
+  content: string
+  over: ChapterBase | null
+  microBeats?: MicroBeat[]
+}
+
+/** How a page that writes a chapter's text hears of each end of a write, and the words it adds. */
+export interface ChapterWriteRules {
+  slug: () => string
+  dialog: Pick<DialogApi, 'warning'>
+  message: () => Pick<MessageApi, 'success' | 'error'> | undefined
+  words: {
+    /** The note after a plain save of chapter `number`. */
+    saved: (number: number) => string
+    /** Closes the words of an ordinary failure: where the text that was not written waits. */
+    failed: string
+    /** For a chapter deleted meanwhile, where the backend's words point at a chapter tree this page lacks. */
+    gone?: (number: number) => string
+  }
+  /** The text is the chapter's now (after "保留两份" too, the newer one then a history draft). */
+  saved: (write: ChapterWrite, saved: SavedChapter) => void
+  /** The write failed: refused by the backend (`refusal`, in `words`), or not (null); the author is told next. */
+  failed?: (write: ChapterWrite, refusal: 'other_chapter' | 'newer_text' | null, words: string) => void
+  /** The chapter is gone or moved: refused so (its words are shown), or found so by "保留两份" (nothing shown). */
+  gone: (write: ChapterWrite, found: 'refused' | 'kept_both') => void
+  /** The author chose the newer text over the refused one. */
+  reload: (write: ChapterWrite) => void
+  /** The author chose "保留两份" for `refused`; without it the refused write is kept both at once. */
+  keepBothChosen?: (refused: ChapterWrite) => void
+}
+
+/** The backend calls a write needs; tests hand in their own. */
+export interface ChapterWriteBackend {
+  save: typeof saveChapterText
+  keepBoth: typeof keepBothAndSave
+}
+
+const quietRequest: RequestOptions = { silentGlobalFeedback: true }
+
+/**
+ * The one way a page writes a chapter's text: the write names the chapter and the text it replaces; a refusal
+ * is told in the backend's words and a newer text offers to reload or keep both; any other failure says where
+ * the text waits. The page tells its failures itself, so the calls are quiet. Each call resolves, never throws.
+ */
+export function chapterWriter(rules: ChapterWriteRules, backend: ChapterWriteBackend = { save: saveChapterText, keepBoth: keepBothAndSave }) {
+  const options = (write: ChapterWrite) => ({ microBeats: write.microBeats, request: quietRequest })
+
+  async function write(chapter: ChapterWrite): Promise<boolean> {
+    try {
+      const saved = await backend.save(rules.slug(), chapter.number, chapter.content, chapter.over, options(chapter))
+      rules.saved(chapter, saved)
+      rules.message()?.success(rules.words.saved(chapter.number))
+      return true
+    } catch (error) {
+      failed(error, chapter)
+      return false
+    }
+  }
+
+  function failed(error: unknown, chapter: ChapterWrite): void {
+    const goneWords = rules.words.gone?.(chapter.number)
+    const refusal = saveRefusal(error)
+    rules.failed?.(chapter, refusal, refusal ? refusalWords(error, goneWords) : apiErrorMessage(error))
+    const answered = answerRefusedSave(error, { dialog: rules.dialog, message: rules.message(), goneWords }, {
+      gone: () => rules.gone(chapter, 'refused'),
+      reload: () => rules.reload(chapter),
+      keepBoth: () => (rules.keepBothChosen ? rules.keepBothChosen(chapter) : void keepBoth(chapter)),
+    })
+    if (!answered) rules.message()?.error(`保存失败：${apiErrorMessage(error, '网络或服务异常')}。${rules.words.failed}`)
+  }
+
+  async function keepBoth(chapter: ChapterWrite): Promise<boolean> {
+    try {
+      const saved = await backend.keepBoth(rules.slug(), chapter.number, chapter.content, chapter.over, options(chapter))
+      if (!saved) {
+        rules.gone(chapter, 'kept_both')
+        return false
+      }
+      rules.saved(chapter, saved)
+      rules.message()?.success(KEPT_BOTH_MESSAGE)
+      return true
+    } catch (error) {
+      failed(error, chapter)
+      return false
+    }
+  }
+
+  return { write, keepBoth }
 }

@@ -15,6 +15,9 @@
 #include "domain/tension/plot_arc.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/repositories/chapter_tension_store.h"
+#include "infrastructure/persistence/repositories/snapshot_store.h"
+#include "infrastructure/persistence/repositories/timeline_note_store.h"
 
 namespace vellumor::application::narrative {
 
@@ -68,17 +71,13 @@ bool write_tension_ephemeral(persistence::DatabaseConnection& db, const std::str
         const auto value = ex_number(*dimensions, key);
         return value ? nlohmann::json(*value) : nlohmann::json();
       };
-      db.execute_and_wait(
-          "UPDATE chapters SET tension_score = ?, plot_tension = ?, emotional_tension = ?, pacing_tension = ?, "
-          "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
-          nlohmann::json::array({*composite, column("plot_tension"), column("emotional_tension"),
-                                 column("pacing_tension"), novel_id, chapter_number}));
+      persistence::ChapterTensionStore(db).write_dimensions(novel_id, chapter_number, *composite,
+                                                            column("plot_tension"), column("emotional_tension"),
+                                                            column("pacing_tension"));
       VLOG_DEBUG(narrative_sync_log(), "张力维度已落库 novel={} ch={} composite={:.1f}", novel_id, chapter_number,
                  *composite);
     } else if (tension_score && std::isfinite(*tension_score)) {
-      db.execute_and_wait("UPDATE chapters SET tension_score = ?, updated_at = CURRENT_TIMESTAMP "
-                          "WHERE novel_id = ? AND number = ?",
-                          nlohmann::json::array({*tension_score, novel_id, chapter_number}));
+      persistence::ChapterTensionStore(db).write_score(novel_id, chapter_number, *tension_score);
       VLOG_DEBUG(narrative_sync_log(), "张力值已落库 novel={} ch={} tension={:.1f}", novel_id, chapter_number,
                  *tension_score);
     }
@@ -99,8 +98,7 @@ bool write_tension_ephemeral(persistence::DatabaseConnection& db, const std::str
 
 std::optional<double> previous_chapter_tension(persistence::DatabaseConnection& db, const std::string& novel_id,
                                                int chapter_number) {
-  const auto row = db.fetch_one("SELECT tension_score, plot_tension FROM chapters WHERE novel_id = ? AND number = ?",
-                                nlohmann::json::array({novel_id, chapter_number - 1}));
+  const auto row = persistence::ChapterTensionStore(db).tension_of(novel_id, chapter_number - 1);
   if (!row || !row->contains("tension_score") || !(*row)["tension_score"].is_number()) return std::nullopt;
   const double value = (*row)["tension_score"].get<double>();
   if (!std::isfinite(value)) return std::nullopt;
@@ -140,20 +138,17 @@ void auto_generate_plot_point(persistence::DatabaseConnection& db, domain::PlotA
 
 void init_first_snapshot(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number) {
   try {
-    if (db.fetch_one("SELECT 1 FROM novel_snapshots WHERE novel_id = ? LIMIT 1", nlohmann::json::array({novel_id}))) {
+    persistence::SnapshotStore snapshots(db);
+    if (snapshots.has_snapshot(novel_id)) {
       VLOG_INFO(narrative_sync_log(), "首章已有快照，跳过初始化 novel={}", novel_id);
       return;
     }
     const std::string id = "snapshot-" + ids::uuid4();
     const std::string stamp = timestamps::iso_utc_naive();
-    db.execute_and_wait(
-        "INSERT INTO novel_snapshots (id, novel_id, trigger_type, name, description, chapter_pointers, bible_state, "
-        "foreshadow_state, graph_state, branch_name, parent_snapshot_id, created_at) "
-        "VALUES (?, ?, 'AUTO', '第1章完成', '小说开篇，自动创建初始快照', ?, ?, '{}', '{}', 'main', NULL, ?)",
-        nlohmann::json::array(
-            {id, novel_id,
-             json_text::dump_unescaped(nlohmann::json::array({novel_id + "-ch" + std::to_string(chapter_number)})),
-             json_text::dump_unescaped(nlohmann::json{{"exists", true}, {"timestamp", stamp}}), stamp}));
+    snapshots.insert_first_chapter_snapshot(
+        id, novel_id,
+        json_text::dump_unescaped(nlohmann::json::array({novel_id + "-ch" + std::to_string(chapter_number)})),
+        json_text::dump_unescaped(nlohmann::json{{"exists", true}, {"timestamp", stamp}}), stamp);
     VLOG_INFO(narrative_sync_log(), "首章自动创建快照 novel={} snapshot={}", novel_id, id);
   } catch (const std::exception& failure) {
     VLOG_WARN(narrative_sync_log(), "首章快照初始化失败 novel={}: {}", novel_id, failure.what());
@@ -190,21 +185,16 @@ int persist_timeline_notes(persistence::DatabaseConnection& db, const std::strin
   if (items.empty()) return 0;
   int stored = 0;
   try {
-    db.transaction_and_wait([&](persistence::StatementExecutor& executor) {
-      for (const auto& item : items) {
-        const std::string event = item_text(item, "event");
-        if (event.empty()) continue;
-        std::string time_point = item_text(item, "time_point");
-        if (time_point.empty()) time_point = "第" + std::to_string(chapter_number) + "章";
-        executor.execute(
-            "INSERT INTO bible_timeline_notes (id, novel_id, time_point, event, description, sort_order) "
-            "VALUES (?, ?, ?, ?, ?, (SELECT COALESCE(MAX(sort_order), -1) + 1 FROM bible_timeline_notes "
-            "WHERE novel_id = ?))",
-            nlohmann::json::array({"tl-" + ids::uuid4(), novel_id, time_point, event, item_text(item, "description"),
-                                   novel_id}));
-        ++stored;
-      }
-    });
+    std::vector<persistence::TimelineNoteInsert> notes;
+    for (const auto& item : items) {
+      const std::string event = item_text(item, "event");
+      if (event.empty()) continue;
+      std::string time_point = item_text(item, "time_point");
+      if (time_point.empty()) time_point = "第" + std::to_string(chapter_number) + "章";
+      notes.push_back({"tl-" + ids::uuid4(), time_point, event, item_text(item, "description")});
+    }
+    persistence::TimelineNoteStore(db).append(novel_id, notes);
+    stored = static_cast<int>(notes.size());
     VLOG_INFO(narrative_sync_log(), "时间轴事件提取完成 novel={} ch={} count={}", novel_id, chapter_number,
               items.size());
   } catch (const std::exception& failure) {

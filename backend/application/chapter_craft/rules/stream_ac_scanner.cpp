@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "application/chapter_craft/rules/rules_log.h"
+#include "common/text/code_points.h"
 #include "common/text/regex.h"
 #include "infrastructure/logging/logger.h"
 
@@ -35,8 +36,6 @@ std::shared_ptr<const text::Regex> shared_table_regex(const std::string& express
   compiled.emplace(expression, regex);
   return regex;
 }
-
-bool scan_is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -122,7 +121,7 @@ std::vector<StreamScanResult> StreamACScanner::scan_chunk(const std::string& tex
       int code_points = 0;
       for (const auto& span : spans) {
         for (; byte < span.begin; ++byte) {
-          if (!scan_is_continuation_byte(text[byte])) ++code_points;
+          if (!text::is_continuation_byte(static_cast<unsigned char>(text[byte]))) ++code_points;
         }
         StreamScanResult result;
         result.matched = true;

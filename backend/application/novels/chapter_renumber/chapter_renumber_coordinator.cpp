@@ -71,15 +71,16 @@ namespace {
 // Built anew per delete: the stores are the ones the process has then.
 class FreshSideDataRenumbering final : public ChapterRenumberCoordinator {
  public:
-  FreshSideDataRenumbering(std::function<std::shared_ptr<domain::ForeshadowingRepository>()> foreshadowing,
+  FreshSideDataRenumbering(persistence::DatabaseConnection& db,
+                           std::function<std::shared_ptr<domain::ForeshadowingRepository>()> foreshadowing,
                            std::function<std::shared_ptr<domain::VectorStore>()> vectors)
-      : foreshadowing_(std::move(foreshadowing)), vectors_(std::move(vectors)) {}
+      : db_(db), foreshadowing_(std::move(foreshadowing)), vectors_(std::move(vectors)) {}
 
   void on_chapter_deleted(const std::string& novel_id, int deleted_chapter_number) override {
     ChapterRenumberDefaults defaults;
     defaults.foreshadowing_repository = source(foreshadowing_, "foreshadowing");
     defaults.vector_store = source(vectors_, "vector");
-    build_default_chapter_renumber_coordinator(persistence::get_database(), std::move(defaults))
+    build_default_chapter_renumber_coordinator(db_, std::move(defaults))
         ->on_chapter_deleted(novel_id, deleted_chapter_number);
   }
 
@@ -95,18 +96,18 @@ class FreshSideDataRenumbering final : public ChapterRenumberCoordinator {
     }
   }
 
+  persistence::DatabaseConnection& db_;
   std::function<std::shared_ptr<domain::ForeshadowingRepository>()> foreshadowing_;
   std::function<std::shared_ptr<domain::VectorStore>()> vectors_;
 };
 
 }  // namespace
 
-void install_chapter_renumber_coordinator(
+std::unique_ptr<ChapterRenumberCoordinator> make_chapter_renumber_coordinator(
+    persistence::DatabaseConnection& db,
     std::function<std::shared_ptr<domain::ForeshadowingRepository>()> foreshadowing_source,
     std::function<std::shared_ptr<domain::VectorStore>()> vector_source) {
-  auto coordinator =
-      std::make_shared<FreshSideDataRenumbering>(std::move(foreshadowing_source), std::move(vector_source));
-  update_manuscript_hooks([&](ManuscriptHooks& hooks) { hooks.renumber_coordinator = std::move(coordinator); });
+  return std::make_unique<FreshSideDataRenumbering>(db, std::move(foreshadowing_source), std::move(vector_source));
 }
 
 }  // namespace vellumor::application

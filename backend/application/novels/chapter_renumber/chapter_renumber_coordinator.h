@@ -77,10 +77,11 @@ struct ChapterRenumberDefaults {
 std::shared_ptr<SideDataRenumberCoordinator> build_default_chapter_renumber_coordinator(
     persistence::DatabaseConnection& db, ChapterRenumberDefaults defaults = {});
 
-// Installs, as the manuscript hooks' renumber coordinator, one that builds
-// the default coordinator anew for each delete from the stores the sources
-// give then (either may answer null). Each process calls it once at start-up.
-void install_chapter_renumber_coordinator(
+// A coordinator that builds the default one over `db` (which must outlive
+// it) anew for each delete, from the stores the sources give then (either
+// may answer null): the one the manuscript module hands its chapter service.
+std::unique_ptr<ChapterRenumberCoordinator> make_chapter_renumber_coordinator(
+    persistence::DatabaseConnection& db,
     std::function<std::shared_ptr<domain::ForeshadowingRepository>()> foreshadowing_source,
     std::function<std::shared_ptr<domain::VectorStore>()> vector_source);
 

@@ -12,6 +12,7 @@
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "common/ids/ids.h"
+#include "common/json/json_fields.h"
 #include "common/text/chinese_share.h"
 #include "common/text/code_points.h"
 #include "domain/novel/novel.h"
@@ -58,12 +59,6 @@ const AuditInvocation kAftermathExtract{
     "autopilot.chapter.aftermath", "chapter-aftermath", "autopilot_after_chapter_extract",
     "autopilot_pending_aftermath_chapter_number", "autopilot_pending_aftermath_payload", "章后抽取"};
 
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
-
 bool flag_or(const Json& map, const char* key, bool fallback) {
   const auto found = map.find(key);
   return found != map.end() && found->is_boolean() ? found->get<bool>() : fallback;
@@ -92,7 +87,7 @@ std::optional<Json> consume_pending_payload(DaemonHost& host, const std::string&
   const Json record = host.shared_record(novel_id);
   const auto number = record.find(invocation.chapter_key);
   const auto payload = record.find(invocation.payload_key);
-  if (number == record.end() || text_of(*number) != std::to_string(chapter_number)) return std::nullopt;
+  if (number == record.end() || json_fields::value_text(*number) != std::to_string(chapter_number)) return std::nullopt;
   if (payload == record.end() || !payload->is_object()) return std::nullopt;
   Json report = *payload;
   host.update_shared_state(novel_id, Json{{invocation.chapter_key, nullptr},
@@ -137,7 +132,7 @@ std::optional<Json> invocation_gate(DaemonHost& host, domain::Novel& novel, int 
   write_invocation_input(novel_id, chapter_number, text, invocation.node_key);
   if (auto parked = consume_pending_payload(host, novel_id, chapter_number, invocation)) return parked;
   const Json record = host.shared_record(novel_id);
-  const std::string waiting = text_of(record.value("active_invocation_session_id", Json(nullptr)));
+  const std::string waiting = json_fields::value_text(record.value("active_invocation_session_id", Json(nullptr)));
   if (flag_or(record, "requires_ai_review", false) && !waiting.empty()) {
     VLOG_INFO(audit_log(), "[{}] {}已有待处理 invocation session={}，等待面板处理", novel_id, invocation.waiting_what,
               waiting);

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/time/backoff.h"
+
 namespace vellumor::persistence {
 
 namespace {
 
-constexpr std::chrono::microseconds kFirstPause{50};
-constexpr std::chrono::microseconds kLongestPause{2000};
+// Short pauses: the writer holds the lock for one transaction, rarely more
+// than a few milliseconds.
+constexpr backoff::Backoff kLockPause{.first_seconds = 0.00005, .longest_seconds = 0.002};
 
 int wait_for_lock(void* arg, int attempt) {
   auto& wait = *static_cast<BusyWait*>(arg);
@@ -18,7 +21,8 @@ int wait_for_lock(void* arg, int attempt) {
   if (attempt == 0) wait.started = now;
   const auto left = std::chrono::milliseconds(wait.timeout_ms) - (now - wait.started);
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  const std::chrono::microseconds pause = std::min<std::chrono::microseconds>(kFirstPause * (1 << std::min(attempt, 6)), kLongestPause);
+  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(backoff::wait_seconds(kLockPause, attempt)));
   std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
   return 1;
 }

@@ -472,12 +472,13 @@ void DatabaseConnection::throw_failed(const char* not_ready_message, const Comma
   throw std::runtime_error(result.error);
 }
 
-Rows DatabaseConnection::run_committed(std::string_view sql, const nlohmann::json& params) {
+Rows DatabaseConnection::run_committed(std::string_view sql, const nlohmann::json& params, std::string_view then_sql) {
   SqliteConnection& connection = get_connection();
   const auto turn = direct_write_turn(connection, sql_is_mutating(sql));
   Rows rows;
   try {
     rows = connection.execute(sql, params).fetchall();
+    if (!then_sql.empty()) connection.execute(then_sql, params);
     connection.commit();
   } catch (...) {
     try {
@@ -519,6 +520,21 @@ Rows DatabaseConnection::execute_returning_and_wait(std::string_view sql, nlohma
   }
   nlohmann::json payload = execute_sql_payload(sql, std::move(params));
   payload["returning"] = true;  // the writer keeps the rows for this command's waiter
+  return wait_for_writer(std::move(payload), on_queued, timeout);
+}
+
+Rows DatabaseConnection::execute_returning_then_and_wait(std::string_view sql, std::string_view then_sql,
+                                                        nlohmann::json&& params,
+                                                        const std::function<void()>& on_queued,
+                                                        std::chrono::milliseconds timeout) {
+  if (is_direct_mode()) {
+    Rows rows = run_committed(sql, params, then_sql);
+    if (on_queued) on_queued();
+    return rows;
+  }
+  nlohmann::json payload = execute_sql_payload(sql, std::move(params));
+  payload["returning"] = true;
+  payload["then"] = std::string(then_sql);  // run by the writer before its commit
   return wait_for_writer(std::move(payload), on_queued, timeout);
 }
 

@@ -160,6 +160,12 @@ class DatabaseConnection final : public RowReader {
   Rows execute_returning_and_wait(std::string_view sql, nlohmann::json&& params,
                                   const std::function<void()>& on_queued = {},
                                   std::chrono::milliseconds timeout = kDefaultWriteWait);
+  // The same, running `then_sql` with the same parameters after `sql` and
+  // before the commit: one write that answers the rows of one table and
+  // writes another (a chapter's row and its text).
+  Rows execute_returning_then_and_wait(std::string_view sql, std::string_view then_sql, nlohmann::json&& params,
+                                       const std::function<void()>& on_queued = {},
+                                       std::chrono::milliseconds timeout = kDefaultWriteWait);
   // transaction() that returns once the batch is committed (or throws as above).
   void transaction_and_wait(const std::function<void(StatementExecutor&)>& block,
                             std::chrono::milliseconds timeout = kDefaultWriteWait);
@@ -237,7 +243,7 @@ class DatabaseConnection final : public RowReader {
   bool thread_holds_write_transaction() const;
   // The statement on this thread's connection, committed, or rolled back
   // before its error passes on.
-  Rows run_committed(std::string_view sql, const nlohmann::json& params);
+  Rows run_committed(std::string_view sql, const nlohmann::json& params, std::string_view then_sql = {});
   // Queues one "execute_sql" command and answers its rows once the writer has
   // committed it; throws the writer's error.
   Rows wait_for_writer(nlohmann::json payload, const std::function<void()>& on_queued,

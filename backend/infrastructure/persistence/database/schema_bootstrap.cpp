@@ -346,7 +346,8 @@ void backfill_chapter_words(SqliteConnection& connection) {
       connection.begin(true);
       std::vector<std::pair<std::int64_t, std::int64_t>> counts;
       connection.for_each_row(
-          "SELECT rowid, content FROM chapters WHERE content_words IS NULL AND rowid > ? ORDER BY rowid LIMIT ?",
+          "SELECT r.rowid, t.content FROM chapter_rows AS r LEFT JOIN chapter_texts AS t ON t.chapter_id = r.id "
+          "WHERE r.content_words IS NULL AND r.rowid > ? ORDER BY r.rowid LIMIT ?",
           nlohmann::json::array({after, kChapterWordBackfillRows}), [&](const RowView& row) {
             const std::int64_t words =
                 row.kind(1) == RowView::Kind::kText ? text::count_words(row.text(1)) : std::int64_t{0};
@@ -357,7 +358,7 @@ void backfill_chapter_words(SqliteConnection& connection) {
         break;
       }
       for (const auto& [rowid, words] : counts) {
-        connection.execute("UPDATE chapters SET content_words = ? WHERE rowid = ? AND content_words IS NULL",
+        connection.execute("UPDATE chapter_rows SET content_words = ? WHERE rowid = ? AND content_words IS NULL",
                            nlohmann::json::array({words, rowid}));
       }
       connection.commit();

@@ -18,7 +18,8 @@ constexpr std::chrono::seconds kProbeInterval{1};
 // table's own tree is read, not a smaller index the planner would prefer.
 constexpr const char* kProbes[] = {
     "SELECT * FROM novels NOT INDEXED LIMIT 1",
-    "SELECT * FROM chapters NOT INDEXED LIMIT 1",
+    "SELECT * FROM chapter_rows NOT INDEXED LIMIT 1",
+    "SELECT * FROM chapter_texts NOT INDEXED LIMIT 1",
     "SELECT * FROM story_nodes NOT INDEXED LIMIT 1",
     "SELECT * FROM bibles NOT INDEXED LIMIT 1",
     "SELECT * FROM knowledge NOT INDEXED LIMIT 1",

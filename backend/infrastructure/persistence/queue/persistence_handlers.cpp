@@ -104,8 +104,14 @@ void handle_execute_sql(DatabaseConnection& db, const json& payload) {
   if (text::is_blank(sql)) return;
   const json& params = params_of(payload);
   const json& returning = member_or_null(payload, "returning");
+  const json& then = member_or_null(payload, "then");
   try {
-    Cursor cursor = run_and_commit(db, sql, params);
+    Cursor cursor = db.get_connection().execute(sql, params);
+    // A statement that goes with the first, on the same parameters and in its transaction.
+    if (then.is_string() && !then.get_ref<const std::string&>().empty()) {
+      db.get_connection().execute(then.get_ref<const std::string&>(), params);
+    }
+    db.commit_on_writer();
     if (returning.is_boolean() && returning.get<bool>()) keep_returned_rows(cursor.fetchall());
     VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 已执行: {}", text::head(sql, 120));
   } catch (const SqliteError& e) {
@@ -148,14 +154,20 @@ void handle_upsert_chapter(DatabaseConnection& db, const json& payload) {
   // here is no longer one the autopilot may take up again.
   const json autopilot_draft = member_or_null(payload, "autopilot_draft") == true ? 1 : 0;
   const auto write = [&] {
-    run_and_commit(db,
-                   "INSERT INTO chapters (id, novel_id, number, content, status, word_count, content_words, "
-                   "autopilot_draft, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?6, ?, CURRENT_TIMESTAMP) "
-                   "ON CONFLICT(novel_id, number) DO UPDATE SET content = excluded.content, "
-                   "status = excluded.status, word_count = excluded.word_count, "
-                   "content_words = excluded.content_words, content_words_turn = chapters.content_words_turn + 1, "
-                   "autopilot_draft = excluded.autopilot_draft, updated_at = CURRENT_TIMESTAMP",
-                   json::array({ids::uuid4(), novel_id, number, content, status, word_count, autopilot_draft}));
+    // The chapter of that number is updated, or inserted when there is none
+    // (a chapter's row and text take no upsert through their view).
+    const json params = json::array({ids::uuid4(), novel_id, number, content, status, word_count, autopilot_draft});
+    SqliteConnection& connection = db.get_connection();
+    connection.execute("UPDATE chapters SET content = ?4, status = ?5, word_count = ?6, content_words = ?6, "
+                       "content_words_turn = content_words_turn + 1, autopilot_draft = ?7, "
+                       "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ?2 AND number = ?3",
+                       params);
+    connection.execute("INSERT INTO chapters (id, novel_id, number, content, status, word_count, content_words, "
+                       "autopilot_draft, tension_score, updated_at) "
+                       "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, 50.0, CURRENT_TIMESTAMP "
+                       "WHERE NOT EXISTS (SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number = ?3)",
+                       params);
+    db.commit_on_writer();
     VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
                text_or(payload, "chapter_number", ""));
   };

@@ -28,6 +28,29 @@ std::optional<std::string> AutopilotReads::autopilot_status(std::string_view nov
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+std::optional<std::string> AutopilotReads::current_stage(std::string_view novel_id) {
+  auto row = db_.fetch_one("SELECT current_stage FROM novels WHERE id = ?", autopilot_reads_ids(novel_id));
+  if (!row) return std::nullopt;
+  const auto found = row->find("current_stage");
+  if (found == row->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<long long> AutopilotReads::lowest_draft_chapter_number(std::string_view novel_id) {
+  return autopilot_reads_number(
+      db_.fetch_one("SELECT MIN(number) AS n FROM chapters WHERE novel_id = ? AND status = 'draft'",
+                    autopilot_reads_ids(novel_id)),
+      "n");
+}
+
+std::optional<long long> AutopilotReads::highest_written_draft_chapter_number(std::string_view novel_id) {
+  return autopilot_reads_number(
+      db_.fetch_one(
+          "SELECT MAX(number) AS n FROM chapters WHERE novel_id = ? AND status = 'draft' AND content_length > 0",
+          autopilot_reads_ids(novel_id)),
+      "n");
+}
+
 std::optional<std::string> AutopilotReads::interrupted_at(std::string_view novel_id) {
   auto row = db_.fetch_one("SELECT autopilot_interrupted_at FROM novels WHERE id = ?", autopilot_reads_ids(novel_id));
   if (!row) return std::nullopt;

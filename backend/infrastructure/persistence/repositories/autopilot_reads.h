@@ -67,6 +67,12 @@ class AutopilotReads {
   // The number of the act (1-based) that is the parent of the chapter node
   // numbered `chapter_number`; nullopt when there is none or it is no act.
   std::optional<long long> act_number_of_chapter(std::string_view novel_id, long long chapter_number);
+  // The stored `current_stage` text; nullopt when the row is missing or holds none.
+  std::optional<std::string> current_stage(std::string_view novel_id);
+  // The lowest number of a draft chapter; nullopt when there is none.
+  std::optional<long long> lowest_draft_chapter_number(std::string_view novel_id);
+  // The highest number of a draft chapter that holds text; nullopt when none.
+  std::optional<long long> highest_written_draft_chapter_number(std::string_view novel_id);
   // The accepted answer of the latest completed session of `operation` for
   // this chapter whose metadata names `source_outline_hash`; nullopt when
   // there is none.

@@ -20,13 +20,17 @@ using nlohmann::json;
 
 constexpr char kDefaultProjectionKey[] = "chapter_prose_to_chapters_v1";
 
-// The upsert keeps the first row's id and title: a chapter is one row per
-// (novel, number) however often and from wherever it is projected.
-constexpr char kUpsertSql[] =
-    "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, 'draft', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
-    "ON CONFLICT(novel_id, number) DO UPDATE SET content = excluded.content, status = 'draft', "
-    "word_count = excluded.word_count, autopilot_draft = 0, updated_at = CURRENT_TIMESTAMP";
+// The write keeps the first row's id and title: a chapter is one row per
+// (novel, number) however often and from wherever it is projected. The row
+// there is updated, or inserted when there is none, in one transaction (a
+// chapter's row and text take no upsert through their view).
+constexpr char kUpdateSql[] =
+    "UPDATE chapters SET content = ?5, status = 'draft', word_count = ?6, autopilot_draft = 0, "
+    "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ?2 AND number = ?3";
+constexpr char kInsertMissingSql[] =
+    "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, tension_score, created_at, "
+    "updated_at) SELECT ?1, ?2, ?3, ?4, ?5, 'draft', ?6, 50.0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP "
+    "WHERE NOT EXISTS (SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number = ?3)";
 
 long long integer_member(const json& plan, const char* key) {
   const auto found = plan.find(key);
@@ -87,7 +91,10 @@ json project_chapter_prose_to_chapters(DatabaseConnection& db, const json& plan)
   if (word_count == 0) word_count = prose_word_count(content);
   const std::string title = "第" + std::to_string(chapter_number) + "章";
   const json params = json::array({"chapter_" + ids::uuid4_hex(), novel_id, chapter_number, title, content, word_count});
-  db.transaction_and_wait([&](StatementExecutor& executor) { executor.execute(kUpsertSql, params); });
+  db.transaction_and_wait([&](StatementExecutor& executor) {
+    executor.execute(kUpdateSql, params);
+    executor.execute(kInsertMissingSql, params);
+  });
   const auto row = db.fetch_one("SELECT id FROM chapters WHERE novel_id = ? AND number = ?",
                                 json::array({novel_id, chapter_number}));
   std::string projection_key = text_member(plan, "projection_key");

@@ -25,7 +25,8 @@ const ordered_json& at(const ordered_json& map, const char* key) {
   return map.at(key);
 }
 
-std::string text_of(const ordered_json& map, const char* key) {
+// A field the stored document must hold: throws as `at` does when it is missing.
+std::string required_field_text(const ordered_json& map, const char* key) {
   const ordered_json& value = at(map, key);
   return value.is_string() ? value.get<std::string>() : fields::text(map, key);
 }
@@ -40,8 +41,8 @@ domain::ImportanceLevel importance_of(const ordered_json& value) {
 
 domain::Foreshadowing foreshadowing_of(const ordered_json& item) {
   return domain::Foreshadowing(
-      text_of(item, "id"), fields::strict_integer(item, "planted_in_chapter"), text_of(item, "description"),
-      importance_of(at(item, "importance")), domain::foreshadowing_status_from_text(text_of(item, "status")),
+      required_field_text(item, "id"), fields::strict_integer(item, "planted_in_chapter"), required_field_text(item, "description"),
+      importance_of(at(item, "importance")), domain::foreshadowing_status_from_text(required_field_text(item, "status")),
       fields::optional_strict_integer(item, "suggested_resolve_chapter"),
       fields::optional_strict_integer(item, "resolved_in_chapter"));
 }
@@ -54,18 +55,18 @@ std::string trimmed_text(const ordered_json& item, const char* key) {
 
 domain::SubtextLedgerEntry entry_of(const ordered_json& item) {
   domain::SubtextLedgerEntry::Fields entry;
-  entry.id = text_of(item, "id");
+  entry.id = required_field_text(item, "id");
   entry.chapter = fields::strict_integer(item, "chapter");
   entry.character_id = fields::text(item, "character_id");
   entry.question = trimmed_text(item, "question");
   if (entry.question.empty()) entry.question = trimmed_text(item, "hidden_clue");  // the older key
-  entry.status = text_of(item, "status");
+  entry.status = required_field_text(item, "status");
   entry.consumed_at_chapter = fields::optional_strict_integer(item, "consumed_at_chapter");
   entry.suggested_resolve_chapter = fields::optional_strict_integer(item, "suggested_resolve_chapter");
   entry.resolve_chapter_window = fields::optional_strict_integer(item, "resolve_chapter_window");
   entry.importance = fields::text(item, "importance", "medium");
   entry.is_priority_for_chapter = fields::flag(item, "is_priority_for_chapter", false);
-  const std::string created = text_of(item, "created_at");
+  const std::string created = required_field_text(item, "created_at");
   const auto parsed = timestamps::parse(created);
   if (!parsed) throw std::invalid_argument("Invalid isoformat string: '" + created + "'");
   entry.created_at = std::chrono::time_point_cast<std::chrono::microseconds>(*parsed);

@@ -14,6 +14,7 @@
 
 #include "common/ids/ids.h"
 #include "common/json/canonical_text.h"
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "infrastructure/config/env.h"
 #include "infrastructure/logging/logger.h"
@@ -64,11 +65,6 @@ bool is_finished(std::string_view status) {
 }
 
 bool is_failure(std::string_view status) { return status == "failed" || status == "cancelled"; }
-
-std::string text_of(const json& row, const char* column) {
-  const auto found = row.find(column);
-  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 long long number_of(const json& row, const char* column) {
   const auto found = row.find(column);
@@ -201,30 +197,30 @@ SessionTrim prepare_trim(DatabaseConnection& db, const std::string& id, const st
     json snapshot = trimmed_snapshot(restored(db, attempt, "prompt_snapshot_json"));
     snapshot.erase("diagnostics");
     snapshot.erase("missing_variables");
-    trim.family.push_back({"ai_invocation_attempts", text_of(attempt, "id"),
+    trim.family.push_back({"ai_invocation_attempts", json_fields::string_field(attempt, "id"),
                            json{{"prompt_snapshot_json", json_dumps(snapshot)},
                                 {"content", kept_text(attempt.value("content", json("")))}}});
   }
   for (const auto& decision :
        db.fetch_all("SELECT id, accepted_content FROM ai_adoption_decisions WHERE session_id = ?", json::array({id}))) {
-    trim.family.push_back({"ai_adoption_decisions", text_of(decision, "id"),
+    trim.family.push_back({"ai_adoption_decisions", json_fields::string_field(decision, "id"),
                            json{{"accepted_content", kept_text(decision.value("accepted_content", json("")))}}});
   }
   for (const auto& commit :
        db.fetch_all("SELECT id, result_json FROM ai_adoption_commits WHERE session_id = ?", json::array({id}))) {
-    const std::string commit_id = text_of(commit, "id");
+    const std::string commit_id = json_fields::string_field(commit, "id");
     trim.family.push_back({"ai_adoption_commits", commit_id,
                            json{{"result_json", json_dumps(trimmed_result(restored(db, commit, "result_json")))}}});
     for (const auto& step : db.fetch_all("SELECT id, result_json FROM ai_adoption_commit_steps WHERE commit_id = ?",
                                          json::array({commit_id}))) {
       ++trim.steps;
-      trim.family.push_back({"ai_adoption_commit_steps", text_of(step, "id"),
+      trim.family.push_back({"ai_adoption_commit_steps", json_fields::string_field(step, "id"),
                              json{{"result_json", json_dumps(trimmed_result(restored(db, step, "result_json")))}}});
     }
   }
   for (const auto& use :
        db.fetch_all("SELECT hash FROM ai_invocation_text_uses WHERE session_id = ?", json::array({id}))) {
-    trim.hashes.push_back(text_of(use, "hash"));
+    trim.hashes.push_back(json_fields::string_field(use, "hash"));
   }
   return trim;
 }
@@ -322,12 +318,12 @@ std::vector<std::pair<std::string, std::string>> book_sessions_to_trim(DatabaseC
     if (chapter.is_number_integer() && chapter.get<long long>() > 0 && chapter.get<long long>() >= first_kept_chapter) {
       continue;
     }
-    const std::string status = text_of(row, "status");
+    const std::string status = json_fields::string_field(row, "status");
     if (!is_finished(status)) continue;
-    if (is_failure(status) && !later_call_made(db, novel_id, text_of(row, "operation"), number_of(row, "position"))) {
+    if (is_failure(status) && !later_call_made(db, novel_id, json_fields::string_field(row, "operation"), number_of(row, "position"))) {
       continue;
     }
-    due.emplace_back(text_of(row, "id"), "");
+    due.emplace_back(json_fields::string_field(row, "id"), "");
   }
   return due;
 }
@@ -345,7 +341,7 @@ struct SessionFold {
   std::string plan;
 };
 
-std::string short_error(const json& row) { return text::head(text_of(row, "error"), kKeptErrorChars); }
+std::string short_error(const json& row) { return text::head(json_fields::string_field(row, "error"), kKeptErrorChars); }
 
 // The figures a folded session keeps of its prompt and plan: the hashes
 // that name what was sent, the prompt's length, whether the author edited it.
@@ -379,7 +375,7 @@ SessionFold prepare_fold(DatabaseConnection& db, const std::string& id) {
                                           "ai_invocation_attempts WHERE session_id = ? ORDER BY rowid",
                                           json::array({id}))) {
     const json usage = json_loads_column(attempt.value("token_usage_json", json(nullptr)), json::object());
-    json kept{{"status", text_of(attempt, "status")},
+    json kept{{"status", json_fields::string_field(attempt, "status")},
               {"content", kept_text(attempt.value("content", json("")))},
               {"total_tokens", usage.is_object() ? usage.value("total_tokens", json(0)) : json(0)}};
     if (const std::string error = short_error(attempt); !error.empty()) kept["error"] = error;
@@ -389,7 +385,7 @@ SessionFold prepare_fold(DatabaseConnection& db, const std::string& id) {
   for (const auto& decision : db.fetch_all("SELECT decision, accepted_by FROM ai_adoption_decisions "
                                            "WHERE session_id = ? ORDER BY rowid",
                                            json::array({id}))) {
-    decisions.push_back(json{{"decision", text_of(decision, "decision")}, {"accepted_by", text_of(decision, "accepted_by")}});
+    decisions.push_back(json{{"decision", json_fields::string_field(decision, "decision")}, {"accepted_by", json_fields::string_field(decision, "accepted_by")}});
   }
   json commits = json::array();
   for (const auto& commit : db.fetch_all("SELECT id, status, error FROM ai_adoption_commits WHERE session_id = ? "
@@ -399,15 +395,15 @@ SessionFold prepare_fold(DatabaseConnection& db, const std::string& id) {
     json steps = json::object();
     for (const auto& step : db.fetch_all("SELECT step_name, status FROM ai_adoption_commit_steps WHERE commit_id = ? "
                                          "ORDER BY rowid",
-                                         json::array({text_of(commit, "id")}))) {
-      const std::string status = text_of(step, "status");
+                                         json::array({json_fields::string_field(commit, "id")}))) {
+      const std::string status = json_fields::string_field(step, "status");
       if (status == "succeeded") {
         steps["succeeded"] = steps.value("succeeded", 0) + 1;
       } else {
-        steps[text_of(step, "step_name")] = status;
+        steps[json_fields::string_field(step, "step_name")] = status;
       }
     }
-    json kept{{"status", text_of(commit, "status")}, {"steps", std::move(steps)}};
+    json kept{{"status", json_fields::string_field(commit, "status")}, {"steps", std::move(steps)}};
     if (const std::string error = short_error(commit); !error.empty()) kept["error"] = error;
     commits.push_back(std::move(kept));
   }
@@ -459,7 +455,7 @@ void fold_old_sessions(DatabaseConnection& db, const std::string& novel_id) {
            "SELECT id FROM ai_invocation_sessions WHERE novel_id = ? "
            "AND snapshot_kept = 0 AND attempts_json <> '[]' ORDER BY rowid DESC LIMIT -1 OFFSET ?",
            json::array({novel_id, detailed_sessions()}))) {
-    due.push_back(text_of(row, "id"));
+    due.push_back(json_fields::string_field(row, "id"));
   }
   for (std::size_t start = 0; start < due.size(); start += kTrimBatch * 4) {
     std::vector<SessionFold> folds;
@@ -535,9 +531,9 @@ void sweep_legacy_sessions(DatabaseConnection& db) {
   std::vector<std::pair<std::string, std::string>> due;
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& row : rows) {
-    const std::string id = text_of(row, "id");
-    const std::string status = text_of(row, "status");
-    const std::string operation = text_of(row, "operation");
+    const std::string id = json_fields::string_field(row, "id");
+    const std::string status = json_fields::string_field(row, "status");
+    const std::string operation = json_fields::string_field(row, "operation");
     const std::string novel_id =
         book_of(json_loads_column(row.value("metadata_json", json(nullptr)), json::object()),
                 json_loads_column(row.value("context_json", json(nullptr)), json::object()));

@@ -136,8 +136,8 @@ class ActChapterRun {
       }
       connection_.execute(story_node_insert(), story_node_values(node));
       connection_.execute(
-          "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, created_at, updated_at) "
-          "VALUES (?, ?, ?, ?, '', ?, 'draft', ?, ?)",
+          "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, created_at, "
+          "updated_at) VALUES (?, ?, ?, ?, '', ?, 'draft', 50.0, ?, ?)",
           json::array({node.id, act_.novel_id, node.number, node.title, batch.row_outlines[index], now, now}));
     }
     for (const domain::ChapterElement& element : batch.elements) {

@@ -36,49 +36,49 @@ auto& sqlite_chapter_repository_log() {
 // Every column store() binds, as a new row; what an existing row takes of
 // them follows it. The text's length is counted here and written with the
 // text, so the triggers that keep it for other writers find nothing to mend:
-// the row, text and all, is written once instead of twice, and the single
-// writer never walks the text to count it. Its word count goes with it, so
-// that the book list never reads the text to show it, and the count's turn
-// moves, so that the trigger keeps a count equal to the old one. The row's
-// `word_count`, which the chapter summaries and the workbench read, takes the
-// same count: an author's chapter never reads as empty there.
-constexpr std::string_view kInsertChapterSql =
+// the single writer never walks the text to count it. Its word count goes
+// with it, so that the book list never reads the text to show it, and the
+// count's turn moves, so that the trigger keeps a count equal to the old one.
+// The row's `word_count`, which the chapter summaries and the workbench read,
+// takes the same count: an author's chapter never reads as empty there.
+//
+// A chapter is a row and a text, written together through the `chapters`
+// view (which takes no upsert): the row is updated when it is there and
+// inserted when it is not, in one transaction.
+constexpr std::string_view kInsertMissingChapterSql =
     "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
     "emotional_tension, pacing_tension, generation_hint, created_at, updated_at, content_length, content_words, "
-    "word_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?16) ";
+    "word_count) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?16 "
+    "WHERE NOT EXISTS (SELECT 1 FROM chapter_rows WHERE id = ?1)";
 
 // A text saved here is the author's (the desk, the chapter routes): the mark
 // of the autopilot's unfinished chapter goes with any change of the text,
 // and stays when only other columns change (an outline the pipeline stores).
 constexpr std::string_view kKeepDraftMarkUnlessTextChanged =
-    "CASE WHEN chapters.content IS excluded.content THEN chapters.autopilot_draft ELSE 0 END";
+    "CASE WHEN content IS ?5 THEN autopilot_draft ELSE 0 END";
 
-const std::string kSaveSql = std::string(kInsertChapterSql) +
-                             "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
-                             "content_length = excluded.content_length, content_words = excluded.content_words, "
-                             "word_count = excluded.word_count, "
-                             "content_words_turn = chapters.content_words_turn + 1, "
-                             "outline = excluded.outline, status = excluded.status, "
-                             "tension_score = excluded.tension_score, plot_tension = excluded.plot_tension, "
-                             "emotional_tension = excluded.emotional_tension, "
-                             "pacing_tension = excluded.pacing_tension, generation_hint = excluded.generation_hint, "
+const std::string kSaveSql = "UPDATE chapters SET title = ?4, content = ?5, content_length = ?15, "
+                             "content_words = ?16, word_count = ?16, "
+                             "content_words_turn = content_words_turn + 1, "
+                             "outline = ?6, status = ?7, tension_score = ?8, plot_tension = ?9, "
+                             "emotional_tension = ?10, pacing_tension = ?11, generation_hint = ?12, "
                              "autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
-                             "updated_at = excluded.updated_at";
+                             "updated_at = ?14 WHERE id = ?1";
 
-const std::string kSaveTextSql = std::string(kInsertChapterSql) +
-                                 "ON CONFLICT(id) DO UPDATE SET content = excluded.content, "
-                                 "content_length = excluded.content_length, content_words = excluded.content_words, "
-                                 "word_count = excluded.word_count, "
-                                 "content_words_turn = chapters.content_words_turn + 1, "
+const std::string kSaveTextSql = "UPDATE chapters SET content = ?5, content_length = ?15, content_words = ?16, "
+                                 "word_count = ?16, content_words_turn = content_words_turn + 1, "
                                  "autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
-                                 "updated_at = excluded.updated_at";
+                                 "updated_at = ?14 WHERE id = ?1";
 
 // The text write of save_text() for the row found by novel and number,
-// answering the columns chapter_from_row() reads, the text aside.
+// answering the columns chapter_from_row() reads, the text aside. The row
+// is written first, while the old text still tells whether the text
+// changed; the text follows in the same transaction, found as the row was.
 constexpr std::string_view kReplaceTextSetSql =
-    "UPDATE chapters SET content = ?1, content_length = ?2, content_words = ?6, word_count = ?6, "
+    "UPDATE chapter_rows SET content_length = ?2, content_words = ?6, word_count = ?6, "
     "content_words_turn = content_words_turn + 1, "
-    "autopilot_draft = CASE WHEN content IS ?1 THEN autopilot_draft ELSE 0 END, updated_at = ?3 "
+    "autopilot_draft = CASE WHEN (SELECT content FROM chapter_texts WHERE chapter_id = chapter_rows.id) IS ?1 "
+    "THEN autopilot_draft ELSE 0 END, updated_at = ?3 "
     "WHERE novel_id = ?4 AND number = ?5 ";
 constexpr std::string_view kReplaceTextReturningSql =
     "RETURNING id, novel_id, number, title, outline, status, tension_score, plot_tension, emotional_tension, "
@@ -86,9 +86,19 @@ constexpr std::string_view kReplaceTextReturningSql =
 const std::string kReplaceTextSql = std::string(kReplaceTextSetSql) + std::string(kReplaceTextReturningSql);
 // The same, only while the row is still the chapter and holds the text the
 // save replaces: checked by the writer as it writes.
-const std::string kReplaceUnchangedTextSql = std::string(kReplaceTextSetSql) +
-                                             "AND id = ?7 AND (?8 IS NULL OR COALESCE(content, '') = ?8) " +
-                                             std::string(kReplaceTextReturningSql);
+constexpr std::string_view kUnchangedTextCondition =
+    "AND id = ?7 AND (?8 IS NULL OR COALESCE((SELECT content FROM chapter_texts WHERE chapter_id = ?7), '') = ?8) ";
+const std::string kReplaceUnchangedTextSql =
+    std::string(kReplaceTextSetSql) + std::string(kUnchangedTextCondition) + std::string(kReplaceTextReturningSql);
+// The text of the row the statement before wrote, found as it was (that
+// statement left every text as it was) and by what it wrote there.
+constexpr std::string_view kReplaceTextContentSql =
+    "INSERT INTO chapter_texts (chapter_id, content) SELECT id, ?1 FROM chapter_rows WHERE novel_id = ?4 "
+    "AND number = ?5 AND updated_at = ?3 AND content_words = ?6 ";
+constexpr std::string_view kReplaceTextContentUpsert = "ON CONFLICT(chapter_id) DO UPDATE SET content = excluded.content";
+const std::string kReplaceAnyTextContentSql = std::string(kReplaceTextContentSql) + std::string(kReplaceTextContentUpsert);
+const std::string kReplaceUnchangedTextContentSql =
+    std::string(kReplaceTextContentSql) + std::string(kUnchangedTextCondition) + std::string(kReplaceTextContentUpsert);
 
 // A tension that was never scored is stored as null, not as a number.
 json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
@@ -139,7 +149,10 @@ void SqliteChapterRepository::store(const domain::Chapter& chapter, std::string_
   list.emplace_back(now);
   list.emplace_back(sqlite_text_length(chapter.content()));
   list.emplace_back(text::count_words(chapter.content()));
-  routed_write(db_, sql, std::move(params));
+  db_.transaction([&](StatementExecutor& executor) {
+    executor.execute(sql, params);
+    executor.execute(kInsertMissingChapterSql, params);
+  });
   VLOG_INFO(sqlite_chapter_repository_log(), "Saved chapter: {}", chapter.id());
 }
 
@@ -155,18 +168,19 @@ std::optional<domain::Chapter> SqliteChapterRepository::get_by_novel_and_number(
 std::optional<domain::Chapter> SqliteChapterRepository::replace_text(const domain::NovelId& novel_id, int number,
                                                                      std::string content,
                                                                      const std::function<void()>& queued) {
-  return write_text(kReplaceTextSql, novel_id, number, std::move(content), nullptr, queued);
+  return write_text(kReplaceTextSql, kReplaceAnyTextContentSql, novel_id, number, std::move(content), nullptr, queued);
 }
 
 std::optional<domain::Chapter> SqliteChapterRepository::replace_text_if_unchanged(
     const domain::NovelId& novel_id, int number, std::string content, const std::string& expected_id,
     const std::string* expected_content, const std::function<void()>& queued) {
   const ExpectedRow expected{expected_id, expected_content};
-  return write_text(kReplaceUnchangedTextSql, novel_id, number, std::move(content), &expected, queued);
+  return write_text(kReplaceUnchangedTextSql, kReplaceUnchangedTextContentSql, novel_id, number, std::move(content),
+                    &expected, queued);
 }
 
 std::optional<domain::Chapter> SqliteChapterRepository::write_text(
-    const std::string& sql, const domain::NovelId& novel_id, int number, std::string content,
+    const std::string& sql, const std::string& text_sql, const domain::NovelId& novel_id, int number, std::string content,
     const ExpectedRow* expected, const std::function<void()>& queued) {
   json params = json::array();
   auto& list = params.get_ref<json::array_t&>();
@@ -187,7 +201,7 @@ std::optional<domain::Chapter> SqliteChapterRepository::write_text(
   }
   Rows rows;
   try {
-    rows = db_.execute_returning_and_wait(sql, std::move(params), queued);
+    rows = db_.execute_returning_then_and_wait(sql, text_sql, std::move(params), queued);
   } catch (const SqliteError& e) {
     // Said as every other write path says it: nothing of the text was kept.
     if (is_storage_full_code(e.code())) throw StorageFullError();
@@ -285,8 +299,8 @@ void SqliteChapterRepository::visit_headings(const domain::NovelId& novel_id,
   // text.
   db_.get_connection().for_each_row(
       "SELECT id, number, title, status, content_words, CASE WHEN content_words IS NULL THEN "
-      "(SELECT text.content FROM chapters AS text WHERE text.rowid = chapters.rowid) END "
-      "FROM chapters WHERE novel_id = ? ORDER BY number ASC",
+      "(SELECT content FROM chapter_texts WHERE chapter_id = chapter_rows.id) END "
+      "FROM chapter_rows WHERE novel_id = ? ORDER BY number ASC",
       json::array({novel_id.value()}), [&](const RowView& row) {
         const auto text_of = [&row](int column) {
           return row.kind(column) == RowView::Kind::kText ? row.text(column) : std::string_view();
@@ -314,8 +328,8 @@ void SqliteChapterRepository::visit_listings(
   // WAL, which no truncation can pass).
   db_.get_connection().for_each_row(
       "SELECT novel_id, id, number, title, CASE WHEN content_words IS NULL THEN "
-      "(SELECT text.content FROM chapters AS text WHERE text.rowid = chapters.rowid) END, content_words "
-      "FROM chapters ORDER BY novel_id, number ASC",
+      "(SELECT content FROM chapter_texts WHERE chapter_id = chapter_rows.id) END, content_words "
+      "FROM chapter_rows ORDER BY novel_id, number ASC",
       json::array(), [&](const RowView& row) {
         if (row.kind(0) != RowView::Kind::kText) return;
         const std::string_view novel_id = row.text(0);
@@ -364,7 +378,7 @@ void SqliteChapterRepository::update_tension_score(std::string_view novel_id, in
   if (!(score >= 0.0 && score <= 100.0)) {
     throw std::invalid_argument(domain::tension_score_out_of_range_message(score));
   }
-  write("UPDATE chapters SET tension_score = ?, updated_at = ? WHERE novel_id = ? AND number = ?",
+  write("UPDATE chapter_rows SET tension_score = ?, updated_at = ? WHERE novel_id = ? AND number = ?",
         json::array({score, timestamps::iso_utc_naive(), std::string(novel_id), chapter_number}));
   VLOG_INFO(sqlite_chapter_repository_log(), "Updated tension score for novel {} chapter {}: {}", novel_id, chapter_number,
             text::float_text(score));

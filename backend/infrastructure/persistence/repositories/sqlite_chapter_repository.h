@@ -40,8 +40,9 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   std::optional<domain::Chapter> find_by_number(const domain::NovelId& novel_id, int number) override {
     return get_by_novel_and_number(novel_id, number);
   }
-  // One UPDATE … RETURNING on the writer: the row is found, written and read
-  // back there, with no read of its own on the calling thread.
+  // One UPDATE … RETURNING on the writer, with the write of the text in its
+  // transaction: the row is found, written and read back there, with no read
+  // of its own on the calling thread.
   std::optional<domain::Chapter> replace_text(const domain::NovelId& novel_id, int number, std::string content,
                                               const std::function<void()>& queued) override;
   // The same UPDATE, its WHERE also holding the expected id and text.
@@ -110,7 +111,8 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
 
  private:
   void write(std::string_view sql, const nlohmann::json& params);
-  // The chapter's row through `sql`, an insert of every column.
+  // The chapter's row and text through `sql`, an update of the row by its id
+  // that binds what an insert of every column binds, or that insert.
   void store(const domain::Chapter& chapter, std::string_view sql);
   // The chapters chapter_select() + `where` finds, mapped as they are stepped.
   std::vector<domain::Chapter> read_chapters(std::string_view where, const nlohmann::json& params);
@@ -120,8 +122,10 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
     const std::string& id;
     const std::string* content;  // null: any text
   };
-  // The UPDATE … RETURNING of the text writes; `expected` binds ?7 and ?8.
-  std::optional<domain::Chapter> write_text(const std::string& sql, const domain::NovelId& novel_id, int number,
+  // The UPDATE … RETURNING of the text writes' row, then `text_sql`, their
+  // text; `expected` binds ?7 and ?8.
+  std::optional<domain::Chapter> write_text(const std::string& sql, const std::string& text_sql,
+                                            const domain::NovelId& novel_id, int number,
                                             std::string content, const ExpectedRow* expected,
                                             const std::function<void()>& queued);
 

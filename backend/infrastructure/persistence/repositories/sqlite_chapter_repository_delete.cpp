@@ -48,10 +48,10 @@ struct NumberedColumn {
 };
 
 constexpr NumberedColumn kNumberedColumns[] = {
-    // A chapter's time of change is its text's: a renumbering moves the row
-    // without touching the text, and the time sits behind the text, where
-    // stamping it rewrote the text's last page of every later chapter.
-    {"chapters", "number", "novel_id = ?2", false, true},
+    // The numbered row without its text (kept in `chapter_texts` by the
+    // chapter's id, which no renumbering touches). A chapter's time of
+    // change is its text's: a renumbering moves the row, not the text.
+    {"chapter_rows", "number", "novel_id = ?2", false, true},
     // The triples move with their first appearances (move_triples), the
     // summaries and plot points with their ids (renumber_summaries,
     // renumber_plot_points).
@@ -150,16 +150,17 @@ class ChapterDeleteRun {
     for (const char* table : {"chapter_evolution_snapshots", "chapter_evolution_action_log", "chapter_evolution_conflicts"}) {
       run(std::string("DELETE FROM ") + table + " WHERE novel_id = ?2 AND chapter_number = ?1");
     }
-    connection_.execute("DELETE FROM chapters WHERE id = ?", json::array({chapter_row_id_}));
+    // The row's trigger removes its text.
+    connection_.execute("DELETE FROM chapter_rows WHERE id = ?", json::array({chapter_row_id_}));
   }
 
   bool later_chapters_remain() {
-    return query("SELECT 1 FROM chapters WHERE novel_id = ?2 AND number > ?1 LIMIT 1").has_value();
+    return query("SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number > ?1 LIMIT 1").has_value();
   }
 
-  // One pass a table, each row written once: a row is rewritten whole, and
-  // a chapter's row holds its text (a book of 2,000 chapters moved some
-  // 12 MB twice when every number went up past an offset and back).
+  // One pass a table, each row written once: a row is rewritten whole (a
+  // book of 2,000 chapters moved some 12 MB twice when every number went up
+  // past an offset and back, while a chapter's row still held its text).
   void renumber_later_chapters() {
     for (const NumberedColumn& place : kNumberedColumns) move_numbers(place);
     renumber_summaries();
@@ -268,9 +269,9 @@ class ChapterDeleteRun {
   // one moves by number. The backups of deleted chapters (their chapter is
   // gone) keep the number they were taken at.
   void follow_chapters_with_drafts() {
-    run("UPDATE chapter_drafts SET chapter_number = (SELECT c.number FROM chapters c WHERE c.id = "
+    run("UPDATE chapter_drafts SET chapter_number = (SELECT c.number FROM chapter_rows c WHERE c.id = "
         "chapter_drafts.chapter_id AND c.novel_id = ?2) WHERE novel_id = ?2 AND chapter_number > ?1 "
-        "AND chapter_id IN (SELECT id FROM chapters WHERE novel_id = ?2)");
+        "AND chapter_id IN (SELECT id FROM chapter_rows WHERE novel_id = ?2)");
     run("UPDATE chapter_drafts SET chapter_number = chapter_number - 1 WHERE novel_id = ?2 AND chapter_number > ?1 "
         "AND COALESCE(chapter_id, '') = ''");
   }

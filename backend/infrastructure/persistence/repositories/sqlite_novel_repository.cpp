@@ -86,6 +86,7 @@ void SqliteNovelRepository::patch(const domain::NovelId& novel_id, const nlohman
 }
 
 void SqliteNovelRepository::remember_corruption(const std::exception& error) {
+  std::lock_guard lock(notice_mu_);
   corruption_notice_ = text::head(error.what(), kCorruptionNoticeLength);
 }
 
@@ -165,6 +166,7 @@ bool SqliteNovelRepository::exists(const domain::NovelId& novel_id) {
 }
 
 std::optional<std::string> SqliteNovelRepository::consume_sqlite_corruption_warning() {
+  std::lock_guard lock(notice_mu_);
   std::optional<std::string> notice = std::move(corruption_notice_);
   corruption_notice_.reset();
   return notice;

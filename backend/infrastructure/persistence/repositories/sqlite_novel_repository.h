@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@ class DatabaseConnection;
 // row. Reads that meet a damaged database file answer nothing and leave a
 // one-shot notice for the caller (consume_sqlite_corruption_warning).
 //
-// Thread safety: one instance per request; the notice is not shared.
+// Thread safety: any thread. The notice is the last one any thread's read
+// left: a caller that must know whether its own reads met damage reads
+// through an instance of its own.
 class SqliteNovelRepository final : public domain::NovelRepository {
  public:
   // At most this many characters of a corruption failure are kept as notice.
@@ -67,7 +70,8 @@ class SqliteNovelRepository final : public domain::NovelRepository {
   void remember_corruption(const std::exception& error);
 
   DatabaseConnection& db_;
-  std::optional<std::string> corruption_notice_;
+  std::mutex notice_mu_;
+  std::optional<std::string> corruption_notice_;  // guarded by notice_mu_
 };
 
 }  // namespace vellumor::persistence

@@ -48,7 +48,7 @@ std::string_view rstrip_blanks(std::string_view text) {
       pos += blank;
     } else {
       ++pos;
-      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+      while (pos < text.size() && text::is_continuation_byte(static_cast<unsigned char>(text[pos]))) ++pos;
       end = pos;
     }
   }

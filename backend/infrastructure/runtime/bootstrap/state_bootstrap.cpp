@@ -39,7 +39,7 @@ auto state_bootstrap_log() {
 // columns walked every page of every chapter's text.
 constexpr const char* kChapterSummaryColumns =
     "SELECT id, number, title, status, content_words, CASE WHEN content_words IS NULL THEN "
-    "(SELECT text.content FROM chapters AS text WHERE text.rowid = chapters.rowid) END FROM chapters";
+    "(SELECT content FROM chapter_texts WHERE chapter_id = chapter_rows.id) END FROM chapter_rows";
 
 ChapterSummary chapter_summary_of(const persistence::RowView& row) {
   using Kind = persistence::RowView::Kind;

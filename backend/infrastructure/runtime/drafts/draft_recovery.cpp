@@ -70,7 +70,8 @@ void replay_chapter(persistence::DatabaseConnection& db, const std::string& nove
   }
   db.execute_and_wait(
       "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, autopilot_draft, "
-      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'draft', ?, 1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+      "tension_score, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, 'draft', ?, 1, 50.0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
       nlohmann::json::array({id, novel_id, number, title, text, outline, length}));
 }
 

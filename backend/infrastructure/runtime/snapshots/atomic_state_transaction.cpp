@@ -49,14 +49,21 @@ bool AtomicStateTransaction::commit() {
       if (change.kind == "chapter") {
         const auto content = change.values["content"].get<std::string>();
         // A new row needs its own id: chapters are keyed by id, and a row
-        // without one could never be addressed by the chapter routes.
+        // without one could never be addressed by the chapter routes. The
+        // chapter of that number is updated, or inserted when there is none
+        // (a chapter's row and text take no upsert through their view).
+        const nlohmann::json params = nlohmann::json::array(
+            {ids::uuid4(), novel_id_, change.values["number"], content, change.values["status"],
+             text::code_point_length(content)});
         connection_->execute(
-            "INSERT INTO chapters (id, novel_id, number, content, status, word_count, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
-            "ON CONFLICT(novel_id, number) DO UPDATE SET content = excluded.content, status = excluded.status, "
-            "word_count = excluded.word_count, updated_at = CURRENT_TIMESTAMP",
-            nlohmann::json::array({ids::uuid4(), novel_id_, change.values["number"], content, change.values["status"],
-                                   text::code_point_length(content)}));
+            "UPDATE chapters SET content = ?4, status = ?5, word_count = ?6, updated_at = CURRENT_TIMESTAMP "
+            "WHERE novel_id = ?2 AND number = ?3",
+            params);
+        connection_->execute(
+            "INSERT INTO chapters (id, novel_id, number, content, status, word_count, tension_score, updated_at) "
+            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, 50.0, CURRENT_TIMESTAMP "
+            "WHERE NOT EXISTS (SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number = ?3)",
+            params);
       } else if (change.kind == "beat_index") {
         connection_->execute("UPDATE novels SET current_beat_index = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                              nlohmann::json::array({change.values["beat_index"], novel_id_}));

@@ -6,6 +6,7 @@
 #include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "infrastructure/runtime/streaming/streaming_bus.h"
 #include "interfaces/api/ai_invocations/autopilot_publication.h"
 
@@ -34,10 +35,8 @@ std::optional<long long> chapter_number_of(const domain::InvocationSession& sess
 // preview shows the beat alone until the next beat's snapshot.
 std::string stored_chapter_text(const std::string& novel_id, long long chapter_number) {
   try {
-    const auto row = persistence::get_database().fetch_one("SELECT content FROM chapters WHERE novel_id = ? AND number = ?",
-                                                           nlohmann::json::array({novel_id, chapter_number}));
-    if (row && (*row)["content"].is_string()) {
-      return vellumor::text::rstrip((*row)["content"].get<std::string>());
+    if (const auto content = persistence::chapter_content(persistence::get_database(), novel_id, chapter_number)) {
+      return vellumor::text::rstrip(*content);
     }
   } catch (const std::exception& error) {
     VLOG_WARN(preview_log(), "[{}] 读取第 {} 章已存正文失败，实时预览只显示本节拍: {}", novel_id, chapter_number,

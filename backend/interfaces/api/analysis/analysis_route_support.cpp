@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/http/http_error.h"
@@ -10,9 +11,7 @@
 namespace vellumor::interfaces::analysis_routes {
 
 bool novel_exists(const std::string& novel_id) {
-  return providers::get_database()
-      .fetch_one("SELECT 1 FROM novels WHERE id = ?", nlohmann::json::array({novel_id}))
-      .has_value();
+  return persistence::book_exists(providers::get_database(), novel_id);
 }
 
 void require_novel(const std::string& novel_id) {

@@ -9,6 +9,7 @@
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "interfaces/api/analysis/analysis_route_support.h"
 #include "interfaces/api/analysis/analysis_routes.h"
@@ -73,9 +74,8 @@ http::RouteGroup build_monitor_routes(const AppContext& /*context*/) {
         for (const auto& entry : registry->subtext_entries()) {
           entries.push_back({entry.chapter(), !entry.is_pending()});
         }
-        const auto highest = providers::get_database().fetch_one(
-            "SELECT MAX(number) AS highest FROM chapters WHERE novel_id = ?", nlohmann::json::array({novel_id}));
-        if (highest && (*highest)["highest"].is_number_integer()) current_chapter = (*highest)["highest"].get<int>();
+        const auto highest = persistence::highest_chapter_number(providers::get_database(), novel_id);
+        if (highest) current_chapter = static_cast<int>(*highest);
       }
       return http::Response::json(application::foreshadow_statistics(entries, current_chapter));
     });

@@ -183,10 +183,7 @@ LogStreamSources with_default_log_sources(LogStreamSources sources) {
         LogChapterFigures figures;
         figures.completed_chapters = stats.completed_chapters;
         figures.total_words = stats.total_words;
-        auto row = persistence::get_database().fetch_one(
-            "SELECT MAX(number) AS n FROM chapters WHERE novel_id = ? AND status = 'draft' AND content_length > 0",
-            nlohmann::json::array({novel_id}));
-        if (row && (*row)["n"].is_number()) figures.current_chapter = (*row)["n"].get<long long>();
+        if (const auto drafted = reads.highest_written_draft_chapter_number(novel_id)) figures.current_chapter = *drafted;
         return figures;
       } catch (const std::exception&) {
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
+#include "infrastructure/persistence/repositories/autopilot_progress_store.h"
 #include "infrastructure/persistence/repositories/autopilot_reads.h"
 #include "infrastructure/runtime/resources/cache_resource.h"
 #include "infrastructure/runtime/resources/resource_manager.h"
@@ -102,15 +103,9 @@ void _persist_autopilot_running_sync(const AutopilotRouteOptions& options, const
   const std::string stage = stage_after_start(novel_id, std::string(domain::to_text(novel->current_stage)),
                                               novel->current_act);
   persistence::DatabaseConnection& db = persistence::get_database();
-  // Only these columns: a whole-novel save by another route at the same
-  // moment could otherwise write the old status back.
-  db.execute(
-      "UPDATE novels SET autopilot_status = 'running', max_auto_chapters = ?, current_auto_chapters = ?, "
-      "consecutive_error_count = 0, target_chapters = ?, target_words_per_chapter = ?, current_stage = ?, "
-      "autopilot_interrupted_at = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-      nlohmann::json::array({max_auto_chapters, novel->current_auto_chapters, target_chapters,
-                             target_words_per_chapter, stage, novel_id}));
-  db.commit();
+  persistence::AutopilotProgressStore progress(db);
+  progress.record_start(novel_id, max_auto_chapters, novel->current_auto_chapters, target_chapters,
+                        target_words_per_chapter, stage);
   auto& queue = persistence::get_persistence_queue();
   if (queue.get_queue()) queue.wait_until_idle(5.0);
   auto stored = persistence::AutopilotReads(db).autopilot_status(novel_id);
@@ -120,9 +115,8 @@ void _persist_autopilot_running_sync(const AutopilotRouteOptions& options, const
     // The worker may meanwhile have taken the book from the shared record and
     // finished it (a short book, keyless): forcing "running" then would leave a
     // finished book running for ever.
-    const auto row = db.fetch_one("SELECT current_stage FROM novels WHERE id = ?", nlohmann::json::array({novel_id}));
-    const bool finished_since = row && row->value("current_stage", nlohmann::json()).is_string() &&
-                                (*row)["current_stage"] == "completed" && stage != "completed";
+    const bool finished_since =
+        persistence::AutopilotReads(db).current_stage(novel_id) == "completed" && stage != "completed";
     if (finished_since) {
       VLOG_INFO(autopilot_module_log(), "autopilot persist: novel_id={} 已写完，保留 '{}'，不再兜底 running", novel_id,
                 stored.value_or(""));
@@ -130,9 +124,7 @@ void _persist_autopilot_running_sync(const AutopilotRouteOptions& options, const
     }
     VLOG_WARN(autopilot_module_log(), "autopilot persist: novel_id={} DB 仍为 '{}'，兜底 UPDATE running", novel_id,
               stored.value_or(""));
-    db.execute("UPDATE novels SET autopilot_status = 'running', updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-               nlohmann::json::array({novel_id}));
-    db.commit();
+    progress.mark_running(novel_id);
     if (queue.get_queue()) queue.wait_until_idle(3.0);
   }
 }

@@ -13,6 +13,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/storage_state.h"
+#include "infrastructure/persistence/repositories/autopilot_progress_store.h"
 #include "infrastructure/persistence/repositories/autopilot_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/runtime/publisher/state_publisher.h"
@@ -316,13 +317,7 @@ http::Response stop_autopilot(const AutopilotRouteOptions& options, http::Reques
     VLOG_DEBUG(log, "发布 IPC 停止信号失败（将依赖 DB 降级路径）: {}", error.what());
   }
   auto future = autopilot::sse_thread_pool().submit([novel_id] {
-    auto& db = persistence::get_database();
-    // The author's stop: a run the program's end interrupted is no longer waiting to go on.
-    db.execute(
-        "UPDATE novels SET autopilot_status = 'stopped', autopilot_interrupted_at = NULL, "
-        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-        nlohmann::json::array({novel_id}));
-    db.commit();
+    persistence::AutopilotProgressStore(persistence::get_database()).mark_stopped_by_author(novel_id);
   });
   try {
     future.get();

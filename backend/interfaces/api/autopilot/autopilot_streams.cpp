@@ -114,10 +114,7 @@ AutopilotStreamSources with_default_sources(AutopilotStreamSources sources) {
   if (!sources.lowest_draft_chapter) {
     sources.lowest_draft_chapter = [](const std::string& novel_id) -> std::optional<long long> {
       try {
-        auto row = persistence::get_database().fetch_one(
-            "SELECT MIN(number) AS n FROM chapters WHERE novel_id = ? AND status = 'draft'",
-            nlohmann::json::array({novel_id}));
-        if (row && (*row)["n"].is_number()) return (*row)["n"].get<long long>();
+        return persistence::AutopilotReads(persistence::get_database()).lowest_draft_chapter_number(novel_id);
       } catch (const std::exception&) {
         // A failed query leaves the list empty: the shared record names the chapter.
       }

@@ -14,6 +14,7 @@
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/app_container.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
@@ -33,9 +34,8 @@ auto bible_generation_routes_log() { return logging::get_logger("bible.routes");
 struct GenerationParts {
   std::shared_ptr<application::AutoBibleGenerator> generator = providers::get_auto_bible_generator();
   std::shared_ptr<application::AutoKnowledgeGenerator> knowledge = providers::get_auto_knowledge_generator();
-  std::shared_ptr<application::NovelService> novels = providers::get_novel_service();
   application::BibleGenerationDeps deps{
-      *generator, *knowledge, [novels = novels](const std::string& id) { return novels->get_novel(id); }};
+      *generator, *knowledge, [](const std::string& id) { return providers::manuscript().novels().get_novel(id); }};
 };
 
 std::string stage_of(const http::Request& request, const char* fallback) {
@@ -67,7 +67,7 @@ http::Response stream(http::Request& request) {
 // A guided stage never generates here: it opens a reviewed session whose
 // continuation stores the accepted answer in the bible.
 ordered_json open_guided_stage(const std::string& novel_id, const std::string& stage) {
-  const auto novel = providers::get_novel_service()->get_novel(novel_id);
+  const auto novel = providers::manuscript().novels().get_novel(novel_id);
   if (!novel) throw novel_not_found(novel_id);
   const auto& definition = application::planning::setup::get_onboarding_stage_definition(stage);
   application::register_bible_setup_continuations([] { return providers::get_bible_service(); });
@@ -116,7 +116,7 @@ nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id,
   std::shared_ptr<GenerationParts> parts;
   try {
     parts = std::make_shared<GenerationParts>();
-    novel = parts->novels->get_novel(novel_id);
+    novel = providers::manuscript().novels().get_novel(novel_id);
   } catch (const std::exception& e) {
     throw http::HttpError(500, std::string("启动Bible生成失败: ") + vellumor::text::error_text(e));
   }

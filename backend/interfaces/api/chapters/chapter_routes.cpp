@@ -19,7 +19,7 @@
 #include "interfaces/api/chapters/chapter_schemas.h"
 #include "interfaces/api/chapters/guardrail_check_response.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
-#include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/composition/backend_services.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
 
@@ -72,9 +72,9 @@ Json chapter_list(const std::vector<application::ChapterDTO>& chapters) {
 
 // Stores the beats through the knowledge subsystem's port; 503 when it is
 // not installed.
-void store_micro_beats(const ManuscriptScope& scope, const std::string& novel_id, int number, const Json& beats) {
-  if (!scope.hooks().micro_beat_store) throw http::HttpError(503, kMicroBeatsUnavailable);
-  scope.hooks().micro_beat_store->patch_chapter_micro_beats(novel_id, number, beats.dump());
+void store_micro_beats(const ManuscriptModule& manuscript, const std::string& novel_id, int number, const Json& beats) {
+  if (!manuscript.hooks().micro_beat_store) throw http::HttpError(503, kMicroBeatsUnavailable);
+  manuscript.hooks().micro_beat_store->patch_chapter_micro_beats(novel_id, number, beats.dump());
 }
 
 // The chapter record as the editor reads it: with the version of its text,
@@ -96,7 +96,7 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
 // over a text the author has not seen, is refused. The refused text of the
 // second kind is kept as a history draft of the chapter, so that it is safe
 // whatever the page does next.
-[[noreturn]] void refuse_save(ManuscriptScope& scope, const std::string& novel_id, int number,
+[[noreturn]] void refuse_save(ManuscriptModule& manuscript, const std::string& novel_id, int number,
                               application::GuardedChapterSave&& refused) {
   using Outcome = application::GuardedChapterSave::Outcome;
   if (refused.outcome == Outcome::kOtherChapter) {
@@ -109,8 +109,8 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
   std::string kept = kSaveRefusedKept;
   if (refused.stored && !text::is_blank(refused.refused_content)) {
     try {
-      scope.drafts().save_draft(novel_id, refused.stored->id(), number, refused.refused_content,
-                                refused.stored->outline, kSaveConflictDraftSource);
+      manuscript.drafts().save_draft(novel_id, refused.stored->id(), number, refused.refused_content,
+                                     refused.stored->outline, kSaveConflictDraftSource);
     } catch (const std::exception& e) {
       VLOG_WARN(chapter_routes_log(), "Refused save of {}/{} not kept as a draft: {}", novel_id, number,
                    vellumor::text::error_text(e));
@@ -122,17 +122,16 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
   throw http::HttpError(409, std::string(kSaveChapterChanged) + kept).with_code(kSaveChapterChangedCode);
 }
 
-http::Response save_prose(http::Request& request) {
+http::Response save_prose(ManuscriptModule& manuscript, http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = chapter_number(request);
   Json& body = request.json();
   const bool has_beats = body["micro_beats"].is_array() && !body["micro_beats"].empty();
   const application::ChapterSaveBase base{optional_text(body, "chapter_id"), optional_text(body, "base_version")};
-  ManuscriptScope scope;
   // Refused before anything is written when the beats could not be stored;
   // a missing chapter is still the 404 it would be with a store.
-  if (has_beats && !scope.hooks().micro_beat_store) {
-    if (!scope.chapter_service().find_by_number(novel_id, number)) {
+  if (has_beats && !manuscript.hooks().micro_beat_store) {
+    if (!manuscript.chapters().find_by_number(novel_id, number)) {
       throw domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, number));
     }
     throw http::HttpError(503, kMicroBeatsUnavailable);
@@ -142,23 +141,23 @@ http::Response save_prose(http::Request& request) {
     // Callers that name no base (the generation dialog, older pages) save by
     // number, as they always have.
     if (!base.chapter_id && !base.version) {
-      return scope.chapter_service().update_chapter_by_novel_and_number(novel_id, number, std::move(content));
+      return manuscript.chapters().update_chapter_by_novel_and_number(novel_id, number, std::move(content));
     }
-    auto outcome = scope.chapter_service().update_chapter_if_current(novel_id, number, std::move(content), base);
-    if (!outcome.chapter) refuse_save(scope, novel_id, number, std::move(outcome));
+    auto outcome = manuscript.chapters().update_chapter_if_current(novel_id, number, std::move(content), base);
+    if (!outcome.chapter) refuse_save(manuscript, novel_id, number, std::move(outcome));
     return std::move(*outcome.chapter);
   }();
 
   std::optional<std::string> beats_json;
   if (has_beats) {
-    store_micro_beats(scope, novel_id, number, body["micro_beats"]);
+    store_micro_beats(manuscript, novel_id, number, body["micro_beats"]);
     beats_json = body["micro_beats"].dump();
   }
   // The answer is written out first, so the after-save work can take the
   // text instead of a copy of it.
   auto record = editor_record(std::move(chapter));
   http::Response answer = http::Response::json(record);
-  if (const auto& aftermath = scope.hooks().chapter_aftermath) {
+  if (const auto& aftermath = manuscript.hooks().chapter_aftermath) {
     aftermath->schedule_after_chapter_saved(novel_id, number, std::move(record["content"].get_ref<std::string&>()),
                                             beats_json);
   } else {
@@ -167,20 +166,20 @@ http::Response save_prose(http::Request& request) {
   return answer;
 }
 
-http::Response ai_review(http::Request& request) {
+http::Response ai_review(ManuscriptModule& manuscript, http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = chapter_number(request);
   const bool save = request.json().is_object() && request.json()["save"].get<bool>();
-  ManuscriptScope scope;
-  auto& chapters = scope.chapter_service();
+  auto& chapters = manuscript.chapters();
   const auto chapter = chapters.get_chapter_by_novel_and_number(novel_id, number);
   if (!chapter) throw chapter_not_found(novel_id, number);
   if (text::is_blank(chapter->content)) throw http::HttpError(400, domain::nothing_to_review_message(number));
-  if (!scope.hooks().ai_reviewer) throw http::HttpError(503, kAIReviewUnavailable);
+  if (!manuscript.hooks().ai_reviewer) throw http::HttpError(503, kAIReviewUnavailable);
 
   application::ChapterAIReviewResult result;
   try {
-    result = scope.hooks().ai_reviewer->review(number, chapter->title, chapter->content, "", chapter->generation_hint);
+    result =
+        manuscript.hooks().ai_reviewer->review(number, chapter->title, chapter->content, "", chapter->generation_hint);
   } catch (const application::ChapterAIReviewContractError& e) {
     throw http::HttpError(502, vellumor::text::error_text(e));
   }
@@ -193,15 +192,14 @@ http::Response ai_review(http::Request& request) {
                                    {"suggestions", result.suggestions}});
 }
 
-http::Response save_draft(http::Request& request) {
+http::Response save_draft(ManuscriptModule& manuscript, http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = chapter_number(request);
   const Json& body = request.json();
   const std::string source = body.is_object() ? body["source"].get<std::string>() : std::string("pre_regen");
   const auto given = body.is_object() ? optional_text(body, "content") : std::nullopt;
   const auto written_for = body.is_object() ? optional_text(body, "chapter_id") : std::nullopt;
-  ManuscriptScope scope;
-  const auto chapter = scope.chapter_service().find_by_number(novel_id, number);
+  const auto chapter = manuscript.chapters().find_by_number(novel_id, number);
   if (!chapter) {
     throw domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, number),
                                       fmt::format("章节 {} 不存在", number));
@@ -213,45 +211,47 @@ http::Response save_draft(http::Request& request) {
   }
   const std::string& content = given ? *given : chapter->content();
   if (text::is_blank(content)) throw http::HttpError(422, "章节内容为空，无需保存草稿");
-  const auto draft = scope.drafts().save_draft(novel_id, chapter->id(), number, content, chapter->outline, source);
+  const auto draft = manuscript.drafts().save_draft(novel_id, chapter->id(), number, content, chapter->outline, source);
   return http::Response::json(draft.to_json(), 201);
 }
 
-http::Response guardrail_snapshot(http::Request& request) {
-  ManuscriptScope scope;
-  const auto stored = scope.guardrail_snapshots().get(request.path_text("novel_id"), chapter_number(request));
+http::Response guardrail_snapshot(ManuscriptModule& manuscript, http::Request& request) {
+  const auto stored = manuscript.guardrail_snapshots().get(request.path_text("novel_id"), chapter_number(request));
   if (!stored) return http::Response::json(Json(nullptr));
   return http::Response::json(guardrail_check_response(*stored));
 }
 
 }  // namespace
 
-http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
+http::RouteGroup build_chapter_routes(const AppContext& context) {
+  return build_chapter_routes(context.services->manuscript());
+}
+
+http::RouteGroup build_chapter_routes(ManuscriptModule& manuscript) {
+  const auto over_module = [&manuscript](http::Response (*route)(ManuscriptModule&, http::Request&)) {
+    return [&manuscript, route](http::Request& request) { return route(manuscript, request); };
+  };
   http::RouteGroup group;
   group.path_param("chapter_number", schema::integer().gt(0).le(kMaxChapterNumber));
 
-  group.get("/{novel_id}/chapters", [](http::Request& request) {
+  group.get("/{novel_id}/chapters", [&manuscript](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
-    {
-      ManuscriptScope scope;
-      // Without the texts a long book's list is a few hundred bytes a
-      // chapter, read from the listing index alone: what the workbench's
-      // list and tree show.
-      if (!request.query()["include_content"].get<bool>()) {
-        return json_text_answer(scope.novel_service().chapter_headings_text(novel_id));
-      }
-      if (scope.novel_service().count_chapters(novel_id) <= kWholeListChapters) {
-        return http::Response::json(chapter_list(scope.chapter_service().list_chapters_by_novel(novel_id)));
-      }
+    // Without the texts a long book's list is a few hundred bytes a chapter,
+    // read from the listing index alone: what the workbench's list and tree
+    // show.
+    if (!request.query()["include_content"].get<bool>()) {
+      return json_text_answer(manuscript.novels().chapter_headings_text(novel_id));
+    }
+    if (manuscript.novels().count_chapters(novel_id) <= kWholeListChapters) {
+      return http::Response::json(chapter_list(manuscript.chapters().list_chapters_by_novel(novel_id)));
     }
     // A long book's list carries every chapter's text: it goes out as the
     // chapters are read, so a client that takes it slowly, or not at all,
     // holds one of them and not the book.
-    return http::Response::json_stream([novel_id](http::EventSink& sink) {
+    return http::Response::json_stream([novel_id, &manuscript](http::EventSink& sink) {
       struct ClientGone {};
       try {
-        ManuscriptScope scope;
-        scope.novel_service().write_chapter_list(
+        manuscript.novels().write_chapter_list(
             novel_id,
             [&](std::string_view piece) {
               if (!sink.write(piece)) throw ClientGone();
@@ -265,37 +265,33 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
 
   group
       .post("/{novel_id}/chapters",
-            [](http::Request& request) {
+            [&manuscript](http::Request& request) {
               return answer_manuscript_errors([&] {
                 const Json& body = request.json();
-                ManuscriptScope scope;
                 return json_text_answer(
-                    scope.novel_service().add_chapter_text(request.path_text("novel_id"),
-                                                           body["chapter_id"].get<std::string>(),
-                                                           body["number"].get<int>(), body["title"].get<std::string>(),
-                                                           body["content"].get<std::string>()),
+                    manuscript.novels().add_chapter_text(
+                        request.path_text("novel_id"), body["chapter_id"].get<std::string>(), body["number"].get<int>(),
+                        body["title"].get<std::string>(), body["content"].get<std::string>()),
                     201);
               });
             })
       .body(create_chapter_request());
 
-  group.get("/{novel_id}/chapters/{chapter_number}", [](http::Request& request) {
+  group.get("/{novel_id}/chapters/{chapter_number}", [&manuscript](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
-    ManuscriptScope scope;
-    auto chapter = scope.chapter_service().get_chapter_by_novel_and_number(novel_id, chapter_number(request));
+    auto chapter = manuscript.chapters().get_chapter_by_novel_and_number(novel_id, chapter_number(request));
     if (!chapter) throw chapter_not_found(novel_id, chapter_number(request));
     return http::Response::json(editor_record(std::move(*chapter)));
   });
 
-  group.get("/{novel_id}/chapters/{chapter_number}/guardrail-snapshot", guardrail_snapshot);
-  group.get("/{novel_id}/chapters/{chapter_number}/guardrail-snapshot/", guardrail_snapshot);
+  group.get("/{novel_id}/chapters/{chapter_number}/guardrail-snapshot", over_module(guardrail_snapshot));
+  group.get("/{novel_id}/chapters/{chapter_number}/guardrail-snapshot/", over_module(guardrail_snapshot));
 
   group
       .post("/{novel_id}/chapters/{chapter_number}/ensure",
-            [](http::Request& request) {
+            [&manuscript](http::Request& request) {
               return answer_manuscript_errors([&] {
-                ManuscriptScope scope;
-                return http::Response::json(scope.chapter_service()
+                return http::Response::json(manuscript.chapters()
                                                 .ensure_chapter(request.path_text("novel_id"), chapter_number(request),
                                                                 request.json()["title"].get<std::string>())
                                                 .to_json());
@@ -305,17 +301,16 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
 
   group
       .put("/{novel_id}/chapters/{chapter_number}/micro-beats",
-           [](http::Request& request) {
+           [&manuscript](http::Request& request) {
              const Json& beats = request.json()["micro_beats"];
              const std::string novel_id = request.path_text("novel_id");
              persistence::require_book(persistence::get_database(), novel_id);
-             ManuscriptScope scope;
              // Beats of a chapter that does not exist would be kept for no
              // chapter and shown to none.
-             if (!scope.chapter_service().find_by_number(novel_id, chapter_number(request))) {
+             if (!manuscript.chapters().find_by_number(novel_id, chapter_number(request))) {
                throw http::HttpError(422, fmt::format(fmt::runtime(kMicroBeatsWithoutChapter), chapter_number(request)));
              }
-             store_micro_beats(scope, novel_id, chapter_number(request), beats);
+             store_micro_beats(manuscript, novel_id, chapter_number(request), beats);
              return http::Response::json(
                  Json{{"ok", true}, {"chapter_number", chapter_number(request)}, {"count", beats.size()}});
            })
@@ -323,16 +318,17 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
 
   group
       .put("/{novel_id}/chapters/{chapter_number}",
-           [](http::Request& request) { return answer_manuscript_errors([&] { return save_prose(request); }); })
+           [&manuscript](http::Request& request) {
+             return answer_manuscript_errors([&] { return save_prose(manuscript, request); });
+           })
       .body(update_chapter_content_request());
 
   group
       .patch("/{novel_id}/chapters/{chapter_number}/hint",
-             [](http::Request& request) {
+             [&manuscript](http::Request& request) {
                return answer_manuscript_errors([&] {
-                 ManuscriptScope scope;
                  return http::Response::json(
-                     scope.chapter_service()
+                     manuscript.chapters()
                          .update_chapter_generation_hint(request.path_text("novel_id"), chapter_number(request),
                                                          request.json()["generation_hint"].get<std::string>())
                          .to_json());
@@ -340,22 +336,20 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
              })
       .body(update_chapter_hint_request());
 
-  group.get("/{novel_id}/chapters/{chapter_number}/review", [](http::Request& request) {
+  group.get("/{novel_id}/chapters/{chapter_number}/review", [&manuscript](http::Request& request) {
     return answer_manuscript_errors([&] {
-      ManuscriptScope scope;
       return http::Response::json(
-          scope.chapter_service().get_chapter_review(request.path_text("novel_id"), chapter_number(request)).to_json());
+          manuscript.chapters().get_chapter_review(request.path_text("novel_id"), chapter_number(request)).to_json());
     });
   });
 
   group
       .put("/{novel_id}/chapters/{chapter_number}/review",
-           [](http::Request& request) {
+           [&manuscript](http::Request& request) {
              return answer_manuscript_errors([&] {
                const Json& body = request.json();
-               ManuscriptScope scope;
                return http::Response::json(
-                   scope.chapter_service()
+                   manuscript.chapters()
                        .save_chapter_review(request.path_text("novel_id"), chapter_number(request),
                                             body["status"].get<std::string>(), body["memo"].get<std::string>())
                        .to_json());
@@ -363,25 +357,23 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
            })
       .body(save_chapter_review_request());
 
-  group.post("/{novel_id}/chapters/{chapter_number}/review-ai", ai_review)
+  group.post("/{novel_id}/chapters/{chapter_number}/review-ai", over_module(ai_review))
       .body(chapter_ai_review_request())
       .runs_long();
 
-  group.get("/{novel_id}/chapters/{chapter_number}/structure", [](http::Request& request) {
+  group.get("/{novel_id}/chapters/{chapter_number}/structure", [&manuscript](http::Request& request) {
     return answer_manuscript_errors([&] {
-      ManuscriptScope scope;
-      return http::Response::json(scope.chapter_service()
+      return http::Response::json(manuscript.chapters()
                                       .get_chapter_structure(request.path_text("novel_id"), chapter_number(request))
                                       .to_dict());
     });
   });
 
-  group.post("/{novel_id}/chapters/{chapter_number}/drafts", save_draft).body(save_draft_request());
+  group.post("/{novel_id}/chapters/{chapter_number}/drafts", over_module(save_draft)).body(save_draft_request());
 
-  group.get("/{novel_id}/chapters/{chapter_number}/drafts", [](http::Request& request) {
-    ManuscriptScope scope;
+  group.get("/{novel_id}/chapters/{chapter_number}/drafts", [&manuscript](http::Request& request) {
     Json list = Json::array();
-    for (const auto& draft : scope.drafts().list_drafts(request.path_text("novel_id"), chapter_number(request))) {
+    for (const auto& draft : manuscript.drafts().list_drafts(request.path_text("novel_id"), chapter_number(request))) {
       list.push_back(draft.to_json());
     }
     return http::Response::json(list);

@@ -23,7 +23,8 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
 #include "interfaces/api/engine_core/engine_checkpoint_routes.h"
-#include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
@@ -286,11 +287,7 @@ http::Response auto_fill_psyches(http::Request& request) {
     const auto names = body.find("character_names");
     if (names != body.end() && names->is_array()) fill.character_names = names->get<std::vector<std::string>>();
   }
-  bool novel_exists = false;
-  {
-    ManuscriptScope scope;
-    novel_exists = scope.novel_service().has_novel(novel_id);
-  }
+  const bool novel_exists = providers::manuscript().novels().has_novel(novel_id);
   return http::Response::json(
       psyche::auto_fill_character_psyches(*providers::get_bible_service(), novel_exists, novel_id, fill));
 }

@@ -10,7 +10,8 @@
 #include "engine/infrastructure/checkpoint_store.h"
 #include "engine/runtime/checkpoint_manager.h"
 #include "infrastructure/logging/logger.h"
-#include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/providers/kernel_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -186,8 +187,7 @@ http::Response put_story_phase(http::Request& request) {
 }  // namespace
 
 void require_engine_core_novel(const std::string& novel_id) {
-  ManuscriptScope scope;
-  if (!scope.novel_service().has_novel(novel_id)) throw novel_not_found(novel_id);
+  if (!providers::manuscript().novels().has_novel(novel_id)) throw novel_not_found(novel_id);
 }
 
 ordered_json head_emotion_ledger(const std::string& novel_id) {

@@ -11,6 +11,7 @@
 #include "domain/export/export_book.h"
 #include "domain/shared/errors.h"
 #include "interfaces/container/providers/export_providers.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/api/novels/named_book.h"
 #include "interfaces/http/http_error.h"
@@ -59,7 +60,8 @@ http::Response export_chapter(http::Request& request) {
   const auto novel_id = request.query_text("novel_id");
   const auto number = request.query_int("chapter_number");
   if (novel_id && !novel_id->empty() && number) {
-    const auto found = providers::get_chapter_service()->get_chapter_by_novel_and_number(*novel_id, static_cast<int>(*number));
+    const auto found =
+        providers::manuscript().chapters().get_chapter_by_novel_and_number(*novel_id, static_cast<int>(*number));
     if (!found) {
       throw domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", *novel_id, *number),
                                         fmt::format("章节不存在: 小说={}, 编号={}", *novel_id, *number));

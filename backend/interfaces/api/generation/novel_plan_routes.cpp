@@ -25,6 +25,7 @@
 #include "interfaces/api/generation/chapter_generation_routes.h"
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/world_providers.h"
@@ -76,7 +77,7 @@ http::Response plan_novel(http::Request& request) {
   }
   try {
     VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Getting novel info");
-    const auto novel = providers::get_novel_service()->get_novel(novel_id);
+    const auto novel = providers::manuscript().novels().get_novel(novel_id);
     if (!novel) throw novel_not_found(novel_id);
     VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Novel found: {}", novel->title);
     VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Calling generate_macro_plan (AI autonomous planning)");
@@ -111,7 +112,7 @@ http::Response plan_novel(http::Request& request) {
 http::Response review_chapter(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = static_cast<int>(request.path_int("chapter_number"));
-  const auto chapter = providers::get_chapter_service()->get_chapter_by_novel_and_number(novel_id, number);
+  const auto chapter = providers::manuscript().chapters().get_chapter_by_novel_and_number(novel_id, number);
   if (!chapter) {
     throw domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, number));
   }
@@ -187,7 +188,7 @@ std::string bible_summary(const std::string& novel_id) {
 http::Response generate_knowledge(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   try {
-    const auto novel = providers::get_novel_service()->get_novel(novel_id);
+    const auto novel = providers::manuscript().novels().get_novel(novel_id);
     if (!novel) throw novel_not_found(novel_id);
     const Json data =
         providers::get_auto_knowledge_generator()->generate_and_save(novel_id, novel->title, bible_summary(novel_id),

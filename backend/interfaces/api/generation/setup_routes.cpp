@@ -10,6 +10,7 @@
 #include "application/planning/setup/plot_outline.h"
 #include "application/planning/setup/setup_services.h"
 #include "application/planning/setup/setup_stage_contracts.h"
+#include "common/json/json_fields.h"
 #include "common/schema/validation.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
@@ -19,6 +20,7 @@
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/storage_full_answer.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/http/http_error.h"
@@ -70,7 +72,7 @@ const schema::Schema& save_plot_outline_request() {
 std::string context_key(const std::string& novel_id) { return "novel_id:" + novel_id; }
 
 std::optional<application::NovelDTO> novel_or_404(const std::string& novel_id) {
-  auto novel = providers::get_novel_service()->get_novel(novel_id);
+  auto novel = providers::manuscript().novels().get_novel(novel_id);
   if (!novel) throw novel_not_found(novel_id);
   return novel;
 }
@@ -128,15 +130,11 @@ std::string session_id_of(const Json& answer) {
   return session["id"].is_string() ? session["id"].get<std::string>() : session["id"].dump();
 }
 
-std::string text_of(const Json& answer, const char* key) {
-  return answer.contains(key) && answer[key].is_string() ? answer[key].get<std::string>() : "";
-}
-
 Json proposal_answer(const char* result_key, Json empty_result, const Json& session_answer) {
   Json answer = Json::object();
   answer[result_key] = std::move(empty_result);
   answer["invocation_session_id"] = session_id_of(session_answer);
-  answer["invocation_next_action"] = text_of(session_answer, "next_action");
+  answer["invocation_next_action"] = json_fields::string_field(session_answer, "next_action");
   return answer;
 }
 
@@ -170,7 +168,7 @@ http::Response proposing_stream(http::Request& request, Stage stage, const char*
             review["type"] = "approval_required";
             review["session_id"] = session_id;
             review["status"] = answer["session"].value("status", "");
-            review["next_action"] = text_of(answer, "next_action");
+            review["next_action"] = json_fields::string_field(answer, "next_action");
             if (!sink.data(review)) return;
           }
           Json done = Json::object();

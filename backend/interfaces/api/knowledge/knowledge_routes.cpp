@@ -11,6 +11,7 @@
 #include "common/text/unicode.h"
 #include "domain/shared/errors.h"
 #include "interfaces/api/knowledge/knowledge_schemas.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/container/providers/vector_providers.h"
@@ -62,7 +63,7 @@ http::RouteGroup build_knowledge_routes(const AppContext& /*context*/) {
            [](http::Request& request) {
              const std::string novel_id = request.path_text("novel_id");
              require_fact_ids(request.json());
-             if (!providers::get_novel_service()->has_novel(novel_id)) {
+             if (!providers::manuscript().novels().has_novel(novel_id)) {
                throw domain::EntityNotFoundError("Novel", novel_id, kNoBookForKnowledge);
              }
              KnowledgeScope scope;

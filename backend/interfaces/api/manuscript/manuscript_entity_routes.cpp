@@ -15,7 +15,8 @@
 #include "infrastructure/persistence/repositories/manuscript_entity_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
-#include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -88,8 +89,7 @@ http::Response reindex(http::Request& request) {
     content = request.json()["content"].get<std::string>();
   }
   if (!content) {
-    ManuscriptScope scope;
-    const auto chapter = scope.chapter_service().get_chapter_by_novel_and_number(novel_id, number);
+    const auto chapter = providers::manuscript().chapters().get_chapter_by_novel_and_number(novel_id, number);
     if (!chapter) {
       throw domain::EntityNotFoundError("Chapter", novel_id + "/chapter-" + std::to_string(number), "章节不存在");
     }
@@ -103,7 +103,7 @@ http::Response create_prop(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const Json& body = request.json();
   if (text::is_blank(body["name"].get<std::string>())) throw http::HttpError(422, kPropNameBlank);
-  if (!ManuscriptScope().novel_service().has_novel(novel_id)) {
+  if (!providers::manuscript().novels().has_novel(novel_id)) {
     throw domain::EntityNotFoundError("Novel", novel_id, kNoBookForProp);
   }
   check_holder(novel_id, body["holder_character_id"]);

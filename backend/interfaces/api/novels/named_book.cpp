@@ -4,6 +4,7 @@
 
 #include "domain/shared/errors.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "interfaces/http/request.h"
 
 namespace vellumor::interfaces {
@@ -21,12 +22,7 @@ void refuse_other_book(const http::Request& request, const std::optional<std::st
 }
 
 std::optional<std::string> book_of_chapter(const std::string& chapter_id) {
-  auto& db = persistence::get_database();
-  for (const char* sql : {"SELECT novel_id FROM chapters WHERE id = ?", "SELECT novel_id FROM story_nodes WHERE id = ?"}) {
-    const auto row = db.fetch_one(sql, nlohmann::json::array({chapter_id}));
-    if (row && row->contains("novel_id") && row->at("novel_id").is_string()) return row->at("novel_id").get<std::string>();
-  }
-  return std::nullopt;
+  return persistence::book_of_chapter(persistence::get_database(), chapter_id);
 }
 
 }  // namespace vellumor::interfaces

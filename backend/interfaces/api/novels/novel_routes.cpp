@@ -14,12 +14,13 @@
 #include "application/novels/record_answer_cache.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/runtime/shared_state/forget_autopilot_book.h"
 #include "interfaces/api/bible/bible_generation_routes.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
-#include "interfaces/api/novels/manuscript_scope.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/novels/novel_schemas.h"
+#include "interfaces/composition/backend_services.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/http/http_error.h"
 
@@ -114,15 +115,18 @@ http::Response read_and_keep(const std::string& novel_id, application::RecordFor
 
 }  // namespace
 
-http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
+http::RouteGroup build_novel_routes(const AppContext& context) {
+  return build_novel_routes(context.services->storage(), context.services->manuscript());
+}
+
+http::RouteGroup build_novel_routes(const StorageModule& storage, ManuscriptModule& manuscript) {
   http::RouteGroup group("/novels");
 
   group
       .post("/",
-            [](http::Request& request) {
+            [&manuscript](http::Request& request) {
               return answer_manuscript_errors([&] {
-                ManuscriptScope scope;
-                const application::NovelDTO made = scope.novel_service().create_novel(create_input(request.json()));
+                const application::NovelDTO made = manuscript.novels().create_novel(create_input(request.json()));
                 // A book deleted under this id may have left autopilot state
                 // behind (a worker step still finishing): it is not this book's.
                 runtime::forget_autopilot_book(made.id);
@@ -131,7 +135,7 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
             })
       .body(create_novel_request());
 
-  group.get("/{novel_id}", [](http::Request& request) {
+  group.get("/{novel_id}", [&manuscript](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
     // The workbench reads the book's fields and lists its chapters by their
     // own route: a long book's whole record is tens of megabytes.
@@ -146,32 +150,26 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
     }
     if (form == application::RecordForm::kSummary) {
       return read_and_keep(novel_id, form, version, [&](bool* complete) {
-        ManuscriptScope scope;
-        return scope.novel_service().get_novel_summary_text(novel_id, complete);
+        return manuscript.novels().get_novel_summary_text(novel_id, complete);
       });
     }
     // A record known to be small is answered whole, on a kept connection.
     if (const std::size_t size = application::last_record_size(novel_id); size > 0 && size < kWholeRecordBytes) {
       return read_and_keep(novel_id, form, version, [&](bool* complete) {
-        ManuscriptScope scope;
-        return scope.novel_service().get_novel_text(novel_id, complete);
+        return manuscript.novels().get_novel_text(novel_id, complete);
       });
     }
-    {
-      ManuscriptScope scope;
-      if (!scope.novel_service().has_novel(novel_id)) throw novel_not_found(novel_id);
-      // A damaged chapters table is answered as such, not as a book without
-      // chapters: once the pieces go out, the status can no longer say so.
-      scope.novel_service().check_chapters_readable(novel_id);
-    }
+    if (!manuscript.novels().has_novel(novel_id)) throw novel_not_found(novel_id);
+    // A damaged chapters table is answered as such, not as a book without
+    // chapters: once the pieces go out, the status can no longer say so.
+    manuscript.novels().check_chapters_readable(novel_id);
     // A long book's record is tens of megabytes: it goes out as it is read,
     // so a client that takes it slowly, or not at all, holds a piece of it
     // and not the whole.
-    return http::Response::json_stream([novel_id](http::EventSink& sink) {
+    return http::Response::json_stream([novel_id, &manuscript](http::EventSink& sink) {
       struct ClientGone {};
       try {
-        ManuscriptScope scope;
-        const bool found = scope.novel_service().write_novel_text(
+        const bool found = manuscript.novels().write_novel_text(
             novel_id,
             [&](std::string_view piece) {
               if (!sink.write(piece)) throw ClientGone();
@@ -184,19 +182,20 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
     });
   }).query("include_chapters", schema::boolean().default_value(true));
 
-  group.get("/", [](http::Request&) {
-    ManuscriptScope scope;
-    http::Response response = json_text_answer(scope.novel_service().list_novels_text());
-    if (scope.consume_sqlite_corruption_warning()) response.headers.set("X-SQLite-State", "corrupted");
+  group.get("/", [&storage, &manuscript](http::Request&) {
+    // A novel store of the request's own: its notice says whether this
+    // list's own reads met a damaged file.
+    persistence::SqliteNovelRepository novels(storage.database);
+    http::Response response = json_text_answer(manuscript.novel_service_over(novels).list_novels_text());
+    if (novels.consume_sqlite_corruption_warning()) response.headers.set("X-SQLite-State", "corrupted");
     return response;
   });
 
   group
       .put("/{novel_id}",
-           [](http::Request& request) {
+           [&manuscript](http::Request& request) {
              return answer_manuscript_errors([&] {
-               ManuscriptScope scope;
-               return json_text_answer(scope.novel_service()
+               return json_text_answer(manuscript.novels()
                                            .update_novel(request.path_text("novel_id"), update_of(request.json()))
                                            .to_json_text());
              });
@@ -205,21 +204,19 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
 
   group
       .put("/{novel_id}/stage",
-           [](http::Request& request) {
+           [&manuscript](http::Request& request) {
              return answer_manuscript_errors([&] {
-               ManuscriptScope scope;
                return json_answer(
-                   scope.novel_service()
+                   manuscript.novels()
                        .update_novel_stage(request.path_text("novel_id"), request.json()["stage"].get<std::string>())
                        .to_json());
              });
            })
       .body(update_stage_request());
 
-  group.delete_("/{novel_id}", [](http::Request& request) {
-    ManuscriptScope scope;
+  group.delete_("/{novel_id}", [&manuscript](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
-    scope.novel_service().delete_novel(novel_id);
+    manuscript.novels().delete_novel(novel_id);
     // The row is gone first, so no route and no pass takes the book again;
     // then its autopilot goes with it.
     runtime::forget_autopilot_book(novel_id);
@@ -228,10 +225,9 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
 
   group
       .patch("/{novel_id}/auto-approve-mode",
-             [](http::Request& request) {
+             [&manuscript](http::Request& request) {
                return answer_manuscript_errors([&] {
-                 ManuscriptScope scope;
-                 return json_answer(scope.novel_service()
+                 return json_answer(manuscript.novels()
                                         .update_auto_approve_mode(request.path_text("novel_id"),
                                                                   request.json()["auto_approve_mode"].get<bool>())
                                         .to_json());
@@ -245,10 +241,9 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
         start_novel_bible_generation(request.path_text("novel_id"), stage && !stage->empty() ? *stage : "all"), 202);
   });
 
-  group.get("/{novel_id}/statistics", [](http::Request& request) {
+  group.get("/{novel_id}/statistics", [&manuscript](http::Request& request) {
     return answer_manuscript_errors([&] {
-      ManuscriptScope scope;
-      return json_answer(scope.novel_service().get_novel_statistics(request.path_text("novel_id")).to_json());
+      return json_answer(manuscript.novels().get_novel_statistics(request.path_text("novel_id")).to_json());
     });
   });
 

@@ -17,6 +17,7 @@
 #include "infrastructure/persistence/repositories/sqlite_prop_repositories.h"
 #include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
 #include "interfaces/api/novels/novel_presence.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
@@ -70,7 +71,7 @@ void wait_for_writes() { application::PersistenceWriteBarrier(persistence::get_d
 constexpr const char* kPropNameBlank = "道具名称不能为空，请填写名称";
 
 void require_novel(const std::string& novel_id) {
-  if (!providers::get_novel_service()->has_novel(novel_id)) throw novel_not_found(novel_id);
+  if (!providers::manuscript().novels().has_novel(novel_id)) throw novel_not_found(novel_id);
 }
 
 domain::Prop require_prop(const std::string& novel_id, const std::string& prop_id) {

@@ -1,6 +1,5 @@
 #include "interfaces/api/structure/structure_scope.h"
 
-#include "application/novels/manuscript_hooks.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/planning_context.h"
 #include "application/planning/story_structure_service.h"
@@ -8,25 +7,26 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces {
 
 // Members in construction order: every later one borrows earlier ones. The
-// shared ports are held for the request, so a port replaced meanwhile stays
-// alive until the request ends.
+// shared bible port is held for the request, so a port replaced meanwhile
+// stays alive until the request ends; the renumbering of side data is the
+// manuscript module's, which outlives the requests.
 struct StructureScope::Parts {
   explicit Parts(persistence::DatabaseConnection& db)
-      : hooks(application::current_manuscript_hooks()),
-        bible(application::current_planning_bible_source()),
+      : bible(application::current_planning_bible_source()),
         story_nodes(providers::get_story_node_repository()),
         chapters(db),
         llm(providers::get_llm_service()),
         planning(*story_nodes, *llm, infrastructure::prompts::get_prompt_gateway(), bible.get()),
-        service(*story_nodes, &chapters, hooks.renumber_coordinator.get(), &planning) {}
+        service(*story_nodes, &chapters, providers::manuscript().renumber_coordinator(), &planning) {}
 
-  application::ManuscriptHooks hooks;
   std::shared_ptr<application::PlanningBibleSource> bible;
   std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes;
   persistence::SqliteChapterRowIndex chapters;

@@ -10,9 +10,9 @@ class StoryStructureService;
 namespace vellumor::interfaces {
 
 // The collaborators of one structure request, built fresh over the process's
-// database handle, model service, prompt gateway and installed ports (the
-// bible and the renumber coordinator, each absent until its subsystem
-// installs it). Belongs to the request's thread.
+// database handle, model service, prompt gateway, the installed bible port
+// (absent until its subsystem installs it) and the manuscript module's
+// renumbering of side data. Belongs to the request's thread.
 class StructureScope {
  public:
   // Opens the process's database on first use (throws what opening throws).

@@ -9,7 +9,8 @@
 #include "application/novels/novel_service.h"
 #include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/logging/logger.h"
-#include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/http/http_error.h"
@@ -99,8 +100,7 @@ Json trace_stats(const std::vector<engine::TraceRecord>& records) {
 void require_traced_novel(const std::string& novel_id) {
   bool exists = true;
   try {
-    ManuscriptScope scope;
-    exists = scope.novel_service().has_novel(novel_id);
+    exists = providers::manuscript().novels().has_novel(novel_id);
   } catch (const std::exception& error) {
     VLOG_WARN(trace_routes_log(), "小说存在性检查失败，继续查询: {}", vellumor::text::error_text(error));
   }

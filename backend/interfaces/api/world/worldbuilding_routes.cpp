@@ -15,7 +15,8 @@
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 #include "infrastructure/persistence/repositories/worldbuilding_repository.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
-#include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
 
@@ -59,8 +60,7 @@ struct WorldbuildingScope {
 
 // Worded as the bible's reads word an unknown book, the two being one page.
 void require_world_novel(const std::string& novel_id) {
-  ManuscriptScope scope;
-  if (!scope.novel_service().has_novel(novel_id)) throw domain::EntityNotFoundError("Novel", novel_id);
+  if (!providers::manuscript().novels().has_novel(novel_id)) throw domain::EntityNotFoundError("Novel", novel_id);
 }
 
 // A member present in the body as its map of all fields; null otherwise.

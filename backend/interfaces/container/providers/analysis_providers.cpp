@@ -203,22 +203,13 @@ std::shared_ptr<application::ports::ChapterReviewService> get_chapter_review_ser
   return port_of<application::ports::ChapterReviewService>(std::make_shared<ChapterReviewBundle>());
 }
 
-std::shared_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service() {
-  if (auto installed = application::current_manuscript_hooks().ai_reviewer) return installed;
-  return std::make_shared<application::audit::ChapterAIReviewService>(get_llm_service());
+std::unique_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service() {
+  return std::make_unique<application::audit::ChapterAIReviewService>(get_llm_service());
 }
 
 std::shared_ptr<const application::ports::ConflictDetector> get_conflict_detector() {
   static const auto detector = std::make_shared<const application::chapter_craft::ConflictDetectionService>();
   return detector;
-}
-
-void install_chapter_ai_reviewer() {
-  // One reviewer serves the process: the dynamic model service it holds
-  // reads the active connection on every call.
-  auto reviewer = std::make_shared<application::audit::ChapterAIReviewService>(get_llm_service());
-  application::update_manuscript_hooks(
-      [&reviewer](application::ManuscriptHooks& hooks) { hooks.ai_reviewer = std::move(reviewer); });
 }
 
 std::shared_ptr<application::ports::ForeshadowLedgerService> get_foreshadow_ledger_service() {

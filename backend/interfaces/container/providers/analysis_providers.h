@@ -41,10 +41,9 @@ std::shared_ptr<application::ports::MutationApplier> get_mutation_applier();
 std::shared_ptr<application::ports::MacroDiagnosisService> get_macro_diagnosis_service();
 std::shared_ptr<application::ports::TensionAnalyzer> get_tension_analyzer();
 std::shared_ptr<application::ports::ChapterReviewService> get_chapter_review_service();
-// The installed model review of a chapter.
-std::shared_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service();
-// Installs the model review of a chapter as the manuscript's port (at start).
-void install_chapter_ai_reviewer();
+// A new model review of a chapter. One serves a whole process: the dynamic
+// model service it holds reads the active connection on every call.
+std::unique_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service();
 // The rule-based outline/settings conflict detection of the chapter workflow
 // (stateless: one shared instance).
 std::shared_ptr<const application::ports::ConflictDetector> get_conflict_detector();

@@ -7,6 +7,7 @@
 #include "application/novels/chapter_service.h"
 #include "application/novels/novel_service.h"
 #include "interfaces/container/providers/aftermath_pipeline_builder.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "application/chapter_craft/services/context/context_assembler.h"
 #include "application/chapter_craft/services/context/context_builder.h"
@@ -265,22 +266,10 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> get_auto_workfl
   return build_auto_workflow(get_llm_service());
 }
 
-namespace {
-
-// The hosted run borrows the chapter and novel services; the bundle keeps
-// them alive as long as the service.
-struct HostedWriteBundle {
-  std::shared_ptr<application::ChapterService> chapters;
-  std::shared_ptr<application::NovelService> novels;
-  std::unique_ptr<application::HostedWriteServiceImpl> service;
-};
-
-}  // namespace
-
 std::shared_ptr<application::ports::HostedWriteService> get_hosted_write_service() {
-  auto bundle = std::make_shared<HostedWriteBundle>();
-  bundle->chapters = get_chapter_service();
-  bundle->novels = get_novel_service();
+  // The hosted run borrows the process's chapter and novel services, which
+  // outlive the requests and the pools' work.
+  ManuscriptModule& module = manuscript();
   application::HostedAftermathLauncher aftermath;
   if (get_chapter_aftermath_pipeline()) {
     aftermath = [](const std::string& novel_id, int chapter_number) {
@@ -290,10 +279,8 @@ std::shared_ptr<application::ports::HostedWriteService> get_hosted_write_service
     };
   }
   // Without a workflow the service answers its one "error" frame.
-  bundle->service = std::make_unique<application::HostedWriteServiceImpl>(get_auto_workflow(), *bundle->chapters,
-                                                                          bundle->novels.get(), std::move(aftermath));
-  application::ports::HostedWriteService* port = bundle->service.get();
-  return std::shared_ptr<application::ports::HostedWriteService>(std::move(bundle), port);
+  return std::make_shared<application::HostedWriteServiceImpl>(get_auto_workflow(), module.chapters(),
+                                                               &module.novels(), std::move(aftermath));
 }
 
 }  // namespace vellumor::interfaces::providers

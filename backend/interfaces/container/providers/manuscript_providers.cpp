@@ -1,15 +1,9 @@
 #include "interfaces/container/providers/manuscript_providers.h"
 
+#include <atomic>
 #include <set>
 
 #include "application/manuscript/entity_resolver.h"
-#include "application/novels/chapter_review_store.h"
-#include "application/novels/chapter_service.h"
-#include "application/novels/manuscript_hooks.h"
-#include "application/novels/novel_service.h"
-#include "application/novels/novel_stage_store.h"
-#include "application/novels/read_snapshot.h"
-#include "application/novels/write_barrier.h"
 #include "application/props/prop_context_builder.h"
 #include "application/props/prop_event_handlers.h"
 #include "application/props/prop_extraction_memo.h"
@@ -19,14 +13,12 @@
 #include "application/scenes/scene_generation.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
-#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_scene_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_prop_repositories.h"
-#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
+#include "interfaces/composition/backend_services.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
@@ -37,82 +29,25 @@ namespace vellumor::interfaces::providers {
 
 namespace {
 
-// The novel service with everything it borrows; handed out through an
-// aliasing pointer, so the stores live as long as the service.
-struct NovelServiceParts {
-  explicit NovelServiceParts(std::shared_ptr<persistence::SqliteNovelRepository> novel_store)
-      : db(get_database()),
-        novels(std::move(novel_store)),
-        chapters(get_chapter_repository()),
-        story_nodes(get_story_node_repository()),
-        stages(db),
-        barrier(db),
-        snapshot(db),
-        service(*novels, *chapters, story_nodes.get(), support()) {}
-
-  application::NovelServiceSupport support() {
-    application::NovelServiceSupport result;
-    result.stage_store = &stages;
-    result.write_barrier = &barrier;
-    result.read_snapshot = &snapshot;
-    result.hooks = application::current_manuscript_hooks();
-    persistence::DatabaseConnection* database = &db;
-    result.bible_row_exists = [database](const std::string& novel_id) {
-      return persistence::SqliteBibleRepository(*database).exists_for_novel(novel_id);
-    };
-    result.novels_with_bible_rows = [database] {
-      return persistence::SqliteBibleRepository(*database).novels_with_bible();
-    };
-    return result;
-  }
-
-  persistence::DatabaseConnection& db;
-  std::shared_ptr<persistence::SqliteNovelRepository> novels;
-  std::shared_ptr<persistence::SqliteChapterRepository> chapters;
-  std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes;
-  application::SqliteNovelStageStore stages;
-  application::PersistenceWriteBarrier barrier;
-  application::PersistenceReadSnapshot snapshot;
-  application::NovelService service;
-};
-
-struct ChapterServiceParts {
-  ChapterServiceParts()
-      : chapters(get_chapter_repository()),
-        novels(get_novel_repository()),
-        reviews(get_chapter_review_repository()),
-        renumber(get_chapter_renumber_coordinator()),
-        barrier(get_database()),
-        service(*chapters, *novels, {reviews.get(), renumber.get(), &barrier}) {}
-
-  std::shared_ptr<persistence::SqliteChapterRepository> chapters;
-  std::shared_ptr<persistence::SqliteNovelRepository> novels;
-  std::shared_ptr<application::SqliteChapterReviewStore> reviews;
-  std::shared_ptr<application::ChapterRenumberCoordinator> renumber;
-  application::PersistenceWriteBarrier barrier;
-  application::ChapterService service;
-};
+std::atomic<const BackendServices*> g_process_services{nullptr};
 
 }  // namespace
 
-std::shared_ptr<application::NovelService> get_novel_service(std::shared_ptr<persistence::SqliteNovelRepository> novels) {
-  if (!novels) novels = get_novel_repository();
-  auto parts = std::make_shared<NovelServiceParts>(std::move(novels));
-  return {parts, &parts->service};
+ManuscriptModule& manuscript() {
+  if (const BackendServices* services = g_process_services.load(std::memory_order_acquire)) {
+    return services->manuscript();
+  }
+  // Lives as long as the process: subsystems not composed yet keep what
+  // they are given.
+  static BackendServices* const fallback = new BackendServices(get_database(), nullptr);
+  return fallback->manuscript();
 }
 
-std::shared_ptr<application::ChapterRenumberCoordinator> get_chapter_renumber_coordinator() {
-  // Installed at start by the application (over the database handle, the
-  // foreshadowing store and the vector store); a bare container has none.
-  if (auto installed = application::current_manuscript_hooks().renumber_coordinator) return installed;
-  return unavailable<application::ChapterRenumberCoordinator>("get_chapter_renumber_coordinator",
-                                                              "章节重编号协调器未安装");
+ProcessServicesInUse::ProcessServicesInUse(const BackendServices& services) {
+  g_process_services.store(&services, std::memory_order_release);
 }
 
-std::shared_ptr<application::ChapterService> get_chapter_service() {
-  auto parts = std::make_shared<ChapterServiceParts>();
-  return {parts, &parts->service};
-}
+ProcessServicesInUse::~ProcessServicesInUse() { g_process_services.store(nullptr, std::memory_order_release); }
 
 std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generation_service() {
   log_model_notice("scene generation");

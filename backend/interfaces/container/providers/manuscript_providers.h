@@ -2,16 +2,13 @@
 
 #include <memory>
 
-// The novel and chapter use cases, scene generation and the prop lifecycle
-// services. Each call builds a new object
-// unless said otherwise.
-namespace vellumor::persistence {
-class SqliteNovelRepository;
-}
+// The manuscript module, scene generation and the prop lifecycle services.
+// Each call builds a new object unless said otherwise.
+namespace vellumor::interfaces {
+class BackendServices;
+class ManuscriptModule;
+}  // namespace vellumor::interfaces
 namespace vellumor::application {
-class ChapterRenumberCoordinator;
-class ChapterService;
-class NovelService;
 namespace props {
 class PropContextBuilder;
 class PropLifecycleSyncer;
@@ -24,21 +21,21 @@ class SceneGenerationService;
 
 namespace vellumor::interfaces::providers {
 
-// The novel use cases over the novel, chapter and story node stores and the
-// installed manuscript ports. `novels` lets a caller keep the novel store it
-// reads the corruption notice from; null takes a new one.
-std::shared_ptr<application::NovelService> get_novel_service(
-    std::shared_ptr<persistence::SqliteNovelRepository> novels = nullptr);
+// The process's manuscript module, for the subsystems not composed yet: the
+// one the process composed and handed over (ProcessServicesInUse), else, in
+// a process that composed none (a test), one composed on first use over the
+// process's database with no ports.
+ManuscriptModule& manuscript();
 
-// The coordinator that shifts chapter numbers held in side data after a
-// chapter delete, as the application installs it at start; null (with a
-// warning) in a container where nothing installed it, and chapter deletes
-// then leave side data unshifted.
-std::shared_ptr<application::ChapterRenumberCoordinator> get_chapter_renumber_coordinator();
-
-// The chapter use cases over the chapter and novel stores, the review store
-// and the renumber coordinator.
-std::shared_ptr<application::ChapterService> get_chapter_service();
+// Hands the process's composed services to manuscript() for the life of
+// this object, which the services must outlive.
+class ProcessServicesInUse {
+ public:
+  explicit ProcessServicesInUse(const BackendServices& services);
+  ~ProcessServicesInUse();
+  ProcessServicesInUse(const ProcessServicesInUse&) = delete;
+  ProcessServicesInUse& operator=(const ProcessServicesInUse&) = delete;
+};
 
 // A new scene writer over the model service, the vector store and the
 // embedding service (retrieval is skipped when either cannot be built) and

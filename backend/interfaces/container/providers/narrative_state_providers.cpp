@@ -33,7 +33,9 @@
 #include "infrastructure/runtime/query/query_service.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/container/providers/story_phase_sources.h"
 #include "interfaces/container/providers/world_providers.h"
@@ -129,6 +131,7 @@ std::shared_ptr<application::ports::UnifiedCheckpointService> get_unified_checkp
   parts.db = &get_database();
   parts.foreshadowing = foreshadowing.get();
   parts.vectors = [] { return get_vector_store(); };
+  parts.chapter_listener = manuscript().hooks().chapter_listener;
   return owning<application::ports::UnifiedCheckpointService>(
       new application::worldline::UnifiedCheckpointServiceImpl(std::move(parts)), foreshadowing);
 }
@@ -139,6 +142,7 @@ std::shared_ptr<application::ports::SnapshotService> get_snapshot_service() {
   parts.db = &get_database();
   parts.foreshadowing = foreshadowing.get();
   parts.vectors = [] { return get_vector_store(); };
+  parts.chapter_listener = manuscript().hooks().chapter_listener;
   return owning<application::ports::SnapshotService>(new application::snapshots::SnapshotServiceImpl(std::move(parts)),
                                                      foreshadowing);
 }

@@ -22,6 +22,7 @@
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -94,11 +95,9 @@ std::shared_ptr<application::BeatSheetService> get_beat_sheet_service() {
 
 namespace {
 
-// The builder holds the novel service for the service's life.
 application::planning::setup::SetupContextBuilder setup_context_builder() {
-  std::shared_ptr<application::NovelService> novels = get_novel_service();
   return application::planning::setup::SetupContextBuilder(
-      [novels](const std::string& novel_id) { return novels->get_novel(novel_id); }, nullptr,
+      [](const std::string& novel_id) { return manuscript().novels().get_novel(novel_id); }, nullptr,
       [](const std::string& key) -> std::optional<nlohmann::ordered_json> {
         const auto profile = application::chapter_craft::get_fusion_profile(key);
         if (!profile) return std::nullopt;

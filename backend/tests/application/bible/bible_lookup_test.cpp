@@ -1,5 +1,3 @@
-#include <memory>
-
 #include <gtest/gtest.h>
 
 #include "application/bible/bible_lookup.h"
@@ -15,8 +13,9 @@ using BibleLookupTest = ManuscriptTest;
 
 TEST_F(BibleLookupTest, NovelsReportABibleOnceTheBibleStoreHasOne) {
   create("n1");
+  StoreBibleLookup bibles(*db_);
   ManuscriptHooks hooks;
-  hooks.bible_lookup = std::make_shared<StoreBibleLookup>(db_.get());
+  hooks.bible_lookup = &bibles;
   EXPECT_FALSE(novel_service(hooks).get_novel("n1")->has_bible);
 
   {
@@ -24,13 +23,6 @@ TEST_F(BibleLookupTest, NovelsReportABibleOnceTheBibleStoreHasOne) {
     persistence::SqliteBibleRepository(*db_).save(domain::bible::Bible("b1", domain::NovelId("n1")));
   }
   EXPECT_TRUE(novel_service(hooks).get_novel("n1")->has_bible);
-}
-
-TEST(BibleLookupInstallTest, InstallsTheStoreAsTheBiblePort) {
-  const ManuscriptHooks before = current_manuscript_hooks();
-  install_bible_lookup();
-  EXPECT_NE(dynamic_cast<StoreBibleLookup*>(current_manuscript_hooks().bible_lookup.get()), nullptr);
-  update_manuscript_hooks([&](ManuscriptHooks& hooks) { hooks.bible_lookup = before.bible_lookup; });
 }
 
 }  // namespace

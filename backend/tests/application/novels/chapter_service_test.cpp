@@ -186,16 +186,16 @@ class RecordingListener : public ChapterChangeListener {
 // Chapters stored by the routes used to leave the live chapter list of the
 // autopilot state stale until the next worker save.
 TEST_F(ChapterServiceTest, EveryCommittedChapterChangeIsAnnounced) {
-  auto listener = std::make_shared<RecordingListener>();
-  update_manuscript_hooks([&](ManuscriptHooks& hooks) { hooks.chapter_listener = listener; });
-  auto service = chapter_service();
+  RecordingListener listener;
+  auto service = chapter_service(nullptr, &listener);
   service.update_chapter_by_novel_and_number("n1", 1, "改");
   service.ensure_chapter("n1", 4, "");
   service.delete_chapter("n1-c2");
-  add_chapters("n1", 1);
-  update_manuscript_hooks([](ManuscriptHooks& hooks) { hooks.chapter_listener.reset(); });
+  ManuscriptHooks hooks;
+  hooks.chapter_listener = &listener;
+  novel_service(hooks).add_chapter("n1", "n1-c4", 4, "章4", "第4章正文");
   // A change of one chapter names it: its summary alone is read again.
-  EXPECT_EQ(listener->calls, (std::vector<std::string>{"n1/1", "n1/4", "n1/*", "n1/4"}));
+  EXPECT_EQ(listener.calls, (std::vector<std::string>{"n1/1", "n1/4", "n1/*", "n1/4"}));
 }
 
 }  // namespace

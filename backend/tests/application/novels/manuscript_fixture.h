@@ -51,8 +51,9 @@ class ManuscriptTest : public QueuedWriteTest {
     support.hooks = std::move(hooks);
     return NovelService(*novels_, *chapters_, story_nodes_.get(), std::move(support));
   }
-  ChapterService chapter_service(ChapterRenumberCoordinator* coordinator = nullptr) {
-    return ChapterService(*chapters_, *novels_, {reviews_.get(), coordinator, barrier_.get()});
+  ChapterService chapter_service(ChapterRenumberCoordinator* coordinator = nullptr,
+                                 ChapterChangeListener* listener = nullptr) {
+    return ChapterService(*chapters_, *novels_, {reviews_.get(), coordinator, barrier_.get(), listener});
   }
 
   NovelDTO create(const std::string& novel_id) {

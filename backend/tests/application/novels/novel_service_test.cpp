@@ -98,7 +98,7 @@ TEST_F(NovelServiceTest, CreateDerivesTheLengthFromTierOrCount) {
 TEST_F(NovelServiceTest, CreateKeepsThePremiseAsWrittenAndMirrorsTheSetup) {
   auto hub = std::make_shared<RecordingHub>();
   ManuscriptHooks hooks;
-  hooks.variable_hub = hub;
+  hooks.variable_hub = hub.get();
   CreateNovelInput input;
   input.novel_id = "n1";
   input.title = "书";
@@ -446,8 +446,9 @@ std::string without_chapter_text(const std::string& record_text) {
 // its own record reads; its text is the list of those records. The bible port
 // is the store the backend installs, so its own queries are counted too.
 TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
+  StoreBibleLookup bibles(*db_);
   ManuscriptHooks hooks;
-  hooks.bible_lookup = std::make_shared<StoreBibleLookup>(db_.get());
+  hooks.bible_lookup = &bibles;
   auto service = novel_service(hooks);
   auto statements_for_list = [&] {
     auto before = db_->get_connection().statements_run();
@@ -501,8 +502,9 @@ TEST_F(NovelServiceTest, HasNovelKnowsStoredIdsOnly) {
 // stored rows: the same bytes as the record built from the chapters, for any
 // text a row may hold (one stored behind the service's back is no UTF-8).
 TEST_F(NovelServiceTest, RecordTextFromTheStoreIsTheRecordByteForByte) {
+  BibleOf bibles("r1");
   ManuscriptHooks hooks;
-  hooks.bible_lookup = std::make_shared<BibleOf>("r1");
+  hooks.bible_lookup = &bibles;
   auto service = novel_service(hooks);
   create("r1");
   add_chapters("r1", 3, {"引号\" 反斜杠\\ 控制\x01\x1f 换行\n\t 😀", " \u3000\n", std::string(40, 'a')});

@@ -267,7 +267,7 @@ TEST_F(StatsServiceTest, UnreadableChaptersGiveNoBookFigures) {
   add_chapter("n1", 1, "一二三");
   auto& connection = db_->get_connection();
   connection.execute("PRAGMA foreign_keys = OFF", nlohmann::json::array());
-  connection.execute("DROP TABLE chapters", nlohmann::json::array());
+  connection.execute("DROP VIEW chapters", nlohmann::json::array());
   connection.commit();
 
   EXPECT_FALSE(service_->get_book_stats("n1").has_value());

@@ -464,7 +464,7 @@ TEST_F(WorldlineStoreTest, AFailingDeletionInsideAResetChangesNothing) {
   const auto drafts_before = count("SELECT COUNT(*) FROM chapter_drafts");
   // The third of five deletions (highest first: 6, 5, 4, ...) aborts.
   db_->get_connection().execute(
-      "CREATE TRIGGER refuse_fourth BEFORE DELETE ON chapters WHEN old.id = 'aon-c4' "
+      "CREATE TRIGGER refuse_fourth BEFORE DELETE ON chapter_rows WHEN old.id = 'aon-c4' "
       "BEGIN SELECT RAISE(ABORT, '磁盘出错'); END");
   db_->get_connection().commit();
   EXPECT_THROW(service.hard_reset("aon", target), std::exception);

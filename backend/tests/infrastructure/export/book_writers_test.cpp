@@ -3,6 +3,7 @@
 // DOCX.
 #include <gtest/gtest.h>
 
+#include "common/text/code_points.h"
 #include "infrastructure/export/docx_writer.h"
 #include "infrastructure/export/epub_writer.h"
 #include "infrastructure/export/pdf_writer.h"
@@ -158,6 +159,122 @@ TEST_F(BookWritersTest, PdfSkipsMissingAndBrokenFontFilesForTheOverride) {
   ASSERT_FALSE(wqy.empty()) << fonts.output;
   EXPECT_NE(wqy.find("yes yes"), std::string::npos) << wqy;
   EXPECT_TRUE(font_line(fonts.output, "Noto").empty()) << "only the first working candidate serves: " << fonts.output;
+}
+
+// Whether every entry of the PDF's cross-reference table points at the
+// object it numbers, and the trailer at the table; empty when it does, else
+// what is wrong.
+std::string xref_fault(const std::string& pdf) {
+  const std::size_t start_at = pdf.rfind("startxref\n");
+  if (start_at == std::string::npos) return "no startxref";
+  const std::size_t table = std::stoul(pdf.substr(start_at + 10));
+  if (pdf.compare(table, 7, "xref\n0 ") != 0) return "startxref does not point at the table";
+  const std::size_t count = std::stoul(pdf.substr(table + 7));
+  std::size_t entry = pdf.find('\n', table + 7) + 1;
+  if (pdf.compare(entry, 20, "0000000000 65535 f \n") != 0) return "entry 0 is not free";
+  for (std::size_t number = 1; number < count; ++number) {
+    entry += 20;
+    const std::size_t offset = std::stoul(pdf.substr(entry, 10));
+    const std::string header = std::to_string(number) + " 0 obj\n";
+    if (pdf.compare(entry + 10, 10, " 00000 n \n") != 0 || pdf.compare(offset, header.size(), header) != 0) {
+      return "entry " + std::to_string(number) + " does not point at its object";
+    }
+  }
+  if (pdf.find("trailer\n<< /Size " + std::to_string(count) + " ", entry) == std::string::npos) return "trailer size";
+  return "";
+}
+
+// pdftotext ends lines with \n and pages with \f.
+std::string without_line_breaks(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\n' || c == '\f'; });
+  return text;
+}
+
+// The value of a field pdfinfo prints ("Title:   ...").
+std::string info_field(const std::string& pdfinfo_output, const std::string& field) {
+  const std::string line = font_line(pdfinfo_output, field + ":");
+  const std::size_t value = line.find_first_not_of(' ', field.size() + 1);
+  return value == std::string::npos ? "" : line.substr(value);
+}
+
+TEST_F(BookWritersTest, PdfPagesGiveBackEveryCharacterInAnEmbeddedSubsetWithAValidCrossReference) {
+  // Thousands of distinct ideographs over many pages: their glyph codes take
+  // every byte value, parentheses, backslash and carriage return among them,
+  // which a page must write so that a reader does not end the string or the
+  // line there.
+  require("pdffonts");
+  require("pdftotext");
+  require("pdfinfo");
+  std::string ideographs;
+  for (int i = 0; i < 3000; ++i) text::append_utf8(ideographs, static_cast<char32_t>(0x4E00 + (i * 11) % 20902));
+  auto book = sample_book();
+  book.chapters = {{1, "千字", ideographs}, {2, "混排", "Office (a\\b) 12%，雪落无声。"}, {3, "末章", "最后一行。"}};
+  struct Case {
+    const char* file;
+    const char* face;
+    const char* type;
+  };
+  const Case kCases[] = {{kNoto, "NotoSansCJKsc-Regular", "CID Type 0C"}, {kWenQuanYi, "WenQuanYi", "CID TrueType"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.face);
+    const std::string bytes = PdfBookWriter({c.file}).write(book);
+    EXPECT_EQ(xref_fault(bytes), "");
+    // A subset of some three thousand glyphs, not the font file of tens of
+    // thousands.
+    EXPECT_LT(bytes.size(), std::filesystem::file_size(c.file) / 4);
+    const auto pdf = save("pages.pdf", bytes);
+
+    const auto info = run_tool("pdfinfo " + quoted(pdf));
+    ASSERT_EQ(info.exit_code, 0) << info.output;
+    EXPECT_EQ(info.output.find("Error"), std::string::npos) << info.output;
+    EXPECT_EQ(info_field(info.output, "Title"), "长夜 <行> & 歌");
+    EXPECT_EQ(info_field(info.output, "Creator"), "Vellumor");
+    EXPECT_EQ(info_field(info.output, "Page size"), "595.276 x 841.89 pts (A4)");
+    EXPECT_GT(std::stoi(info_field(info.output, "Pages")), 1) << "the chapters take several pages";
+
+    const auto fonts = run_tool("pdffonts " + quoted(pdf));
+    ASSERT_EQ(fonts.exit_code, 0) << fonts.output;
+    const std::string line = font_line(fonts.output, c.face);
+    ASSERT_FALSE(line.empty()) << fonts.output;
+    EXPECT_EQ(line[6], '+') << line;
+    EXPECT_NE(line.find(c.type), std::string::npos) << line;
+    EXPECT_NE(line.find("Identity-H"), std::string::npos) << line;
+    EXPECT_NE(line.find("yes yes yes"), std::string::npos) << "embedded, subset, with a ToUnicode map: " << line;
+
+    const auto text = pdf_text(pdf);
+    ASSERT_EQ(text.exit_code, 0) << text.output;
+    const std::string flowing = without_line_breaks(text.output);
+    EXPECT_NE(flowing.find(ideographs), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("Office (a\\b) 12%，雪落无声。"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("最后一行。"), std::string::npos) << text.output;
+  }
+}
+
+TEST_F(BookWritersTest, PdfStopsWithTheOutputsFailureWhileChaptersAreStillBeingLaidOut) {
+  // The pages go out as they end, so a full disk stops the export there,
+  // with the layout threads still at work.
+  class FullDisk final : public domain::ExportOutput {
+   public:
+    void write(std::string_view bytes) override {
+      written_ += bytes.size();
+      if (written_ > 64 * 1024) throw std::runtime_error("磁盘空间不足");
+    }
+
+   private:
+    std::size_t written_ = 0;
+  };
+  std::string prose;
+  for (int i = 0; i < 2000; ++i) text::append_utf8(prose, static_cast<char32_t>(0x4E00 + (i * 13) % 20902));
+  auto book = sample_book();
+  book.chapters.clear();
+  for (int number = 1; number <= 200; ++number) book.chapters.push_back({number, "章", prose});
+  FullDisk out;
+  try {
+    PdfBookWriter({kNoto}).write_to(book, out);
+    FAIL() << "the export went on past the failed write";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "磁盘空间不足");
+  }
 }
 
 TEST_F(BookWritersTest, PdfWithoutAnyUsableFontShowsQuestionMarks) {

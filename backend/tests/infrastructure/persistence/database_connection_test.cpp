@@ -107,8 +107,9 @@ TEST_F(DatabaseTest, BootstrapTwiceChangesNothing) {
 
 TEST_F(DatabaseTest, SchemaHoldsEveryStoreTable) {
   const char* kTables[] = {
-      "novels", "chapters", "story_nodes", "chapter_elements", "chapter_scenes", "bibles", "bible_characters",
-      "unified_characters", "knowledge", "chapter_summaries", "triples", "triple_provenance", "triple_tags",
+      "novels", "chapter_rows", "chapter_texts", "story_nodes", "chapter_elements", "chapter_scenes", "bibles",
+      "bible_characters", "unified_characters", "knowledge", "chapter_summaries", "triples", "triple_provenance",
+      "triple_tags",
       "foreshadows", "novel_foreshadow_registry", "plot_arcs", "plot_points", "unified_props", "storylines",
       "storyline_milestones", "beat_sheets", "voice_vault", "llm_profiles", "prompt_nodes",
       "prompt_variable_binding_sets", "prompt_variable_bindings", "ai_adoption_commit_steps", "reader_simulations",

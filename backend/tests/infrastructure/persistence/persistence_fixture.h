@@ -16,6 +16,47 @@ inline std::filesystem::path source_asset_dir() {
   return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
 }
 
+// Turns the book's chapters back into the one table an older build kept,
+// text and all, without the triggers and indexes the later files add, and
+// forgets that the texts were moved: the next open converts it again, as it
+// converts a book that build left. A test of an older file then takes away
+// what that file lacked.
+inline const char* kChaptersTableOfAnOlderBuild = R"sql(
+DROP VIEW chapters;
+CREATE TABLE chapters (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    number INTEGER NOT NULL,
+    title TEXT DEFAULT '',
+    content TEXT DEFAULT '',
+    outline TEXT DEFAULT '',
+    status TEXT DEFAULT 'draft',
+    tension_score REAL DEFAULT 50.0,
+    plot_tension REAL,
+    emotional_tension REAL,
+    pacing_tension REAL,
+    generation_hint TEXT DEFAULT '',
+    word_count INTEGER DEFAULT 0,
+    autopilot_draft INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    content_length INTEGER NOT NULL DEFAULT 0,
+    content_words INTEGER,
+    content_words_turn INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (novel_id, number)
+);
+INSERT INTO chapters (rowid, id, novel_id, number, title, content, outline, status, tension_score, plot_tension,
+                      emotional_tension, pacing_tension, generation_hint, word_count, autopilot_draft, created_at,
+                      updated_at, content_length, content_words, content_words_turn)
+SELECT r.rowid, r.id, r.novel_id, r.number, r.title, t.content, r.outline, r.status, r.tension_score, r.plot_tension,
+       r.emotional_tension, r.pacing_tension, r.generation_hint, r.word_count, r.autopilot_draft, r.created_at,
+       r.updated_at, r.content_length, r.content_words, r.content_words_turn
+FROM chapter_rows AS r LEFT JOIN chapter_texts AS t ON t.chapter_id = r.id;
+DROP TABLE chapter_rows;
+DROP TABLE chapter_texts;
+DELETE FROM migrations_applied WHERE migration_file = 'untie_chapter_texts_from_numbers.sql';
+)sql";
+
 // A real database file in a temp folder, bootstrapped with the real schema.
 class DatabaseTest : public ::testing::Test {
  protected:

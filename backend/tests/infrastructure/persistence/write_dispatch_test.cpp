@@ -136,6 +136,7 @@ TEST(SqliteWritesBypassTest, NestsAndUnwindsOnFailure) {
     SqliteWritesBypass guard;
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
+    // Thrown only to leave the guard's scope by unwinding.
   }
   EXPECT_FALSE(allow_direct_sqlite_writes());
 }

@@ -24,7 +24,9 @@
 
 #include "infrastructure/config/paths.h"
 #include "interfaces/api/manuscript_http_fixture.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/app/application.h"
+#include "interfaces/composition/backend_services.h"
 #include "interfaces/http/loopback_guard.h"
 #include "support/scoped_env.h"
 
@@ -56,6 +58,8 @@ std::vector<ProbeRoute> program_routes() {
   context.port = 8005;
   context.daemon_status = [] { return interfaces::DaemonStatus{}; };
   context.request_shutdown = [] {};
+  const interfaces::BackendServices services(vellumor::persistence::get_database(), nullptr);
+  context.services = &services;
   const auto app = interfaces::create_app(context);
   const http::RouteTable& table = app->http_app().router().table();
   std::vector<ProbeRoute> routes;

@@ -37,8 +37,8 @@ class AutopilotAuditScenariosTest : public AutopilotWorkerBackendTest {
                                   const std::string& content = kPlainChapter) {
     create_novel(id);
     auto& connection = db().get_connection();
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) VALUES (?, ?, "
-                       "1, '第一章', ?, 'completed', 24)",
+    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, tension_score) "
+                       "VALUES (?, ?, 1, '第一章', ?, 'completed', 24, 50.0)",
                        nlohmann::json::array({id + "-c1", id, content}));
     connection.execute("UPDATE novels SET current_stage = 'auditing', current_auto_chapters = 1, auto_approve_mode = ?, "
                        "generation_prefs_json = ? WHERE id = ?",

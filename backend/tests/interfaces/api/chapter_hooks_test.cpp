@@ -1,11 +1,12 @@
-// The chapter routes with the ports of other subsystems installed (fakes),
-// in-process over a real database file.
+// The chapter routes with the ports of other subsystems handed to the
+// manuscript module (fakes), in-process over a real database file.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "application/novels/manuscript_hooks.h"
+#include "interfaces/composition/backend_services.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/app/application.h"
@@ -57,12 +58,21 @@ class ChapterHooksTest : public ::testing::Test {
     if (persistence::get_database().db_path() != paths::get_db_path()) {
       GTEST_SKIP() << "the process database belongs to an earlier test; run this test alone";
     }
-    application::update_manuscript_hooks([&](application::ManuscriptHooks& hooks) {
-      hooks.micro_beat_store = beats_;
-      hooks.chapter_aftermath = aftermath_;
-      hooks.ai_reviewer = reviewer_;
+    services_ = std::make_unique<BackendServices>(persistence::get_database(), [&](const StorageModule&) {
+      ManuscriptPorts ports;
+      auto beats = std::make_unique<FakeMicroBeats>();
+      auto aftermath = std::make_unique<FakeAftermath>();
+      auto reviewer = std::make_unique<FakeReviewer>();
+      beats_ = beats.get();
+      aftermath_ = aftermath.get();
+      reviewer_ = reviewer.get();
+      ports.micro_beat_store = std::move(beats);
+      ports.chapter_aftermath = std::move(aftermath);
+      ports.ai_reviewer = std::move(reviewer);
+      return ports;
     });
     AppContext context;
+    context.services = services_.get();
     context.settings.frontend_dir = "/nonexistent";
     context.port = 8005;
     app_ = create_app(context);
@@ -74,7 +84,8 @@ class ChapterHooksTest : public ::testing::Test {
               201);
   }
   void TearDown() override {
-    application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) { hooks = {}; });
+    app_.reset();
+    services_.reset();
     paths::reset_data_dir_for_test();
   }
 
@@ -98,9 +109,11 @@ class ChapterHooksTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv env_;
-  std::shared_ptr<FakeMicroBeats> beats_ = std::make_shared<FakeMicroBeats>();
-  std::shared_ptr<FakeAftermath> aftermath_ = std::make_shared<FakeAftermath>();
-  std::shared_ptr<FakeReviewer> reviewer_ = std::make_shared<FakeReviewer>();
+  // Owned by the services' manuscript module.
+  FakeMicroBeats* beats_ = nullptr;
+  FakeAftermath* aftermath_ = nullptr;
+  FakeReviewer* reviewer_ = nullptr;
+  std::unique_ptr<BackendServices> services_;
   std::unique_ptr<Application> app_;
 };
 

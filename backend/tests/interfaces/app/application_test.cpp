@@ -15,6 +15,7 @@
 #include "infrastructure/persistence/database/storage_room.h"
 #include "infrastructure/persistence/database/storage_state.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
+#include "interfaces/composition/backend_services.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/app/route_registration.h"
 #include "interfaces/force_exit_watchdog.h"
@@ -45,7 +46,17 @@ class ApplicationTest : public ::testing::Test {
     env_.set("VELLUMOR_PROD_DATA_DIR", (dir_ / "data").string());
     paths::reset_data_dir_for_test();
   }
-  void TearDown() override { paths::reset_data_dir_for_test(); }
+  void TearDown() override {
+    services_.reset();
+    paths::reset_data_dir_for_test();
+  }
+
+  // Composed over the process's database on first use, with no ports.
+  const BackendServices& services() {
+    if (!services_) services_ = std::make_unique<BackendServices>(persistence::get_database(), nullptr);
+    return *services_;
+  }
+  std::unique_ptr<BackendServices> services_;
 
   std::unique_ptr<Application> build(const std::filesystem::path& frontend = "/nonexistent",
                                      const std::function<void(AppContext&)>& adjust = {}) {
@@ -55,6 +66,7 @@ class ApplicationTest : public ::testing::Test {
     context.startup_time = 0;
     context.daemon_status = [] { return DaemonStatus{true, 4242}; };
     context.request_shutdown = [this] { ++shutdown_requests_; };
+    context.services = &services();
     if (adjust) adjust(context);
     return create_app(context);
   }
@@ -344,6 +356,7 @@ TEST_F(ApplicationTest, FeedbackTailsTheLogFileInUseWhenTheDefaultMovedToTheData
   context.port = 8005;
   context.configured_log_file = "logs/vellumor.log";
   context.log_file = moved.string();
+  context.services = &services();
   auto app = create_app(context);
   auto body = nlohmann::json::parse(call(*app, "GET", "/api/v1/system/feedback-log-snapshot").body);
   EXPECT_EQ(body["log_file_resolved"], moved.string());
@@ -393,6 +406,7 @@ TEST(ForceExitWatchdogTest, AnEarlyWayOutOfServingIsBoundedToo) {
           const ForceExitOnLeave bounded(0.2);
           throw std::runtime_error("端口已被占用");
         } catch (const std::exception&) {
+          // The failed start is the way out under test; the watchdog must still fire.
         }
         std::this_thread::sleep_for(std::chrono::seconds(30));  // a hang in teardown
         std::exit(3);

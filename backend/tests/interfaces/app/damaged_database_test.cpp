@@ -88,8 +88,9 @@ TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
   };
   const Case kCases[] = {
       // The book first: its first read, whose size is not known yet, went
-      // out in pieces as an empty book (200, "chapters": []).
-      {"chapters",
+      // out in pieces as an empty book (200, "chapters": []). The chapters'
+      // numbered rows, read by every one of these.
+      {"chapter_rows",
        {{"GET", "/api/v1/novels/dmg"},
         {"GET", "/api/v1/novels/dmg/chapters/1"},
         {"PUT", "/api/v1/novels/dmg/chapters/1"},

@@ -32,6 +32,7 @@
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/runtime/resources/resource_manager.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
+#include "interfaces/composition/backend_services.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "support/logging/log_capture.h"
 #include "support/null_vector_store.h"
@@ -75,8 +76,7 @@ TEST_F(ProvidersTest, CachedProvidersKeepOneObjectAndTheOthersBuildPerCall) {
   EXPECT_EQ(get_llm_control_service(), get_llm_control_service());
   EXPECT_EQ(get_llm_provider_factory(), get_llm_provider_factory());
 
-  EXPECT_NE(get_chapter_service(), get_chapter_service());
-  EXPECT_NE(get_novel_service(), get_novel_service());
+  EXPECT_EQ(&manuscript(), &manuscript());
   EXPECT_NE(get_knowledge_service(), get_knowledge_service());
   EXPECT_NE(get_chapter_repository(), get_chapter_repository());
   EXPECT_NE(get_storyline_manager(), get_storyline_manager());
@@ -246,18 +246,25 @@ TEST_F(ProvidersTest, StoryEvolutionAndGovernanceServicesAreBuiltPerUse) {
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
-// The installed ports of other subsystems are what their providers hand out.
-TEST_F(ProvidersTest, InstalledManuscriptPortsAreHandedOut) {
+// The manuscript the process composed is the one the subsystems not
+// composed yet reach, for as long as it is handed over.
+TEST_F(ProvidersTest, TheProcessManuscriptIsHandedOutWhileInUse) {
   struct Coordinator final : application::ChapterRenumberCoordinator {
     void on_chapter_deleted(const std::string&, int) override {}
   };
-  const auto before = application::current_manuscript_hooks();
-  EXPECT_EQ(get_chapter_renumber_coordinator(), before.renumber_coordinator);
-  auto installed = std::make_shared<Coordinator>();
-  application::update_manuscript_hooks([&](application::ManuscriptHooks& hooks) { hooks.renumber_coordinator = installed; });
-  EXPECT_EQ(get_chapter_renumber_coordinator(), installed);
-  application::update_manuscript_hooks(
-      [&](application::ManuscriptHooks& hooks) { hooks.renumber_coordinator = before.renumber_coordinator; });
+  ManuscriptModule& without = manuscript();
+  EXPECT_EQ(without.renumber_coordinator(), nullptr);
+  {
+    const BackendServices services(get_database(), [](const StorageModule&) {
+      ManuscriptPorts ports;
+      ports.renumber_coordinator = std::make_unique<Coordinator>();
+      return ports;
+    });
+    const ProcessServicesInUse in_use(services);
+    EXPECT_EQ(&manuscript(), &services.manuscript());
+    EXPECT_NE(manuscript().renumber_coordinator(), nullptr);
+  }
+  EXPECT_EQ(&manuscript(), &without);
 }
 
 TEST_F(ProvidersTest, VectorStoreOffLeavesEmbeddingAndBothIndexesAbsent) {
@@ -339,12 +346,12 @@ TEST_F(ProvidersTest, ServicesWorkOverTheirOwnStores) {
   input.title = "书";
   input.author = "作者";
   input.target_chapters = 10;
-  get_novel_service()->create_novel(input);
+  manuscript().novels().create_novel(input);
   auto novels = get_novel_repository();
-  auto read = get_novel_service(novels)->get_novel("book-1");
+  auto read = manuscript().novel_service_over(*novels).get_novel("book-1");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->title, "书");
-  EXPECT_EQ(get_chapter_service()->list_chapters_by_novel("book-1").size(), 0u);
+  EXPECT_EQ(manuscript().chapters().list_chapters_by_novel("book-1").size(), 0u);
   EXPECT_THROW(get_storyline_manager()->get_storyline_context("none"), std::invalid_argument);
 }
 

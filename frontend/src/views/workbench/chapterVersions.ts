@@ -1,7 +1,6 @@
-import { chapterApi } from '../../api/chapterApi'
 import { apiErrorMessage } from '../../api/http/errors'
 import { createChapterDraftSnapshot, listChapterDrafts, type ChapterDraft } from '../../api/storyGeneration'
-import { baseOf, saveChapterText, type ChapterBase, type SavedChapter } from '../../lib/chapterSave'
+import { readChapterText, saveChapterText, type ChapterBase, type SavedChapter } from '../../lib/chapterSave'
 
 // The kept versions of a chapter (history drafts) as the desk shows them, and the restore of one.
 
@@ -121,10 +120,7 @@ const quiet = { silentGlobalFeedback: true }
 
 export function deskVersionStore(slug: string, chapterNumber: number): VersionStore {
   return {
-    readChapter: async () => {
-      const record = await chapterApi.getChapter(slug, chapterNumber, quiet)
-      return { content: record.content ?? '', base: baseOf(record) }
-    },
+    readChapter: () => readChapterText(slug, chapterNumber, quiet),
     listVersions: async () => {
       const answer = await listChapterDrafts(slug, chapterNumber, quiet)
       return Array.isArray(answer) ? answer : []

@@ -15,6 +15,8 @@
 #include "infrastructure/llm_json/expected_shape.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/autopilot_progress_store.h"
+#include "infrastructure/persistence/repositories/autopilot_reads.h"
 #include "infrastructure/runtime/shared_state/autopilot_session_publisher.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
 
@@ -70,9 +72,7 @@ bool book_still_running(const std::string& novel_id) {
   const auto live = record.find("autopilot_status");
   if (live != record.end() && live->is_string() && live->get<std::string>() != "running") return false;
   try {
-    const auto row = persistence::get_database().fetch_one("SELECT autopilot_status FROM novels WHERE id = ?",
-                                                           Json::array({novel_id}));
-    return row && (*row)["autopilot_status"].is_string() && (*row)["autopilot_status"].get<std::string>() == "running";
+    return persistence::AutopilotReads(persistence::get_database()).autopilot_status(novel_id) == "running";
   } catch (const std::exception& error) {
     VLOG_WARN(continuation_log(), "autopilot continuation could not read the book's status, holding: novel={} error={}",
               novel_id, error.what());
@@ -125,17 +125,8 @@ void resume_stage(const Parking& parking, const std::string& stage, std::optiona
   const std::string& novel_id = parking.novel_id;
   if (!parking.running && !beat_index) return;
   try {
-    std::string sql = parking.running
-                          ? "UPDATE novels SET autopilot_status = 'running', current_stage = ?, updated_at = CURRENT_TIMESTAMP"
-                          : "UPDATE novels SET updated_at = CURRENT_TIMESTAMP";
-    Json params = parking.running ? Json::array({stage}) : Json::array();
-    if (beat_index) {
-      sql += ", current_beat_index = ?";
-      params.push_back(*beat_index);
-    }
-    sql += " WHERE id = ?";
-    params.push_back(novel_id);
-    persistence::get_database().execute_and_wait(sql, params);
+    persistence::AutopilotProgressStore(persistence::get_database())
+        .set_stage(novel_id, parking.running ? std::optional<std::string>(stage) : std::nullopt, beat_index);
   } catch (const std::exception& error) {
     VLOG_WARN(continuation_log(), "autopilot continuation failed to resume stage in DB: novel={} stage={} error={}",
               novel_id, stage, error.what());
@@ -242,14 +233,7 @@ void advance_whole_chapter(const Parking& parking, int chapter_number, const Cha
             {"writing_substep", "audit_pending"},
             {"writing_substep_label", "等待章节审计"}});
   try {
-    std::string sql =
-        "UPDATE novels SET autopilot_status = 'running', current_stage = 'auditing', current_beat_index = 0, "
-        "beats_completed = 0, updated_at = CURRENT_TIMESTAMP";
-    if (write.completed_transition) {
-      sql += ", current_auto_chapters = COALESCE(current_auto_chapters, 0) + 1, "
-             "current_chapter_in_act = COALESCE(current_chapter_in_act, 0) + 1";
-    }
-    persistence::get_database().execute_and_wait(sql + " WHERE id = ?", Json::array({novel_id}));
+    persistence::AutopilotProgressStore(persistence::get_database()).enter_audit(novel_id, write.completed_transition);
   } catch (const std::exception& error) {
     VLOG_WARN(continuation_log(), "autopilot continuation failed to advance full chapter: novel={} chapter={} error={}",
               novel_id, chapter_number, error.what());
@@ -359,8 +343,8 @@ bool ends_with(const std::string& text, const std::string& tail) {
 ChapterDraftWrite write_autopilot_chapter_draft(const std::string& novel_id, int chapter_number,
                                                 const std::string& text, const std::string& status, bool replace) {
   auto& db = persistence::get_database();
-  const auto row = db.fetch_one("SELECT id, content, status FROM chapters WHERE novel_id = ? AND number = ?",
-                                Json::array({novel_id, chapter_number}));
+  persistence::AutopilotProgressStore rows(db);
+  const auto row = rows.find_chapter(novel_id, chapter_number);
   const bool exists = row.has_value();
   const std::string prior =
       exists && (*row)["content"].is_string() ? text::strip((*row)["content"].get<std::string>()) : "";
@@ -393,25 +377,17 @@ ChapterDraftWrite write_autopilot_chapter_draft(const std::string& novel_id, int
     return report;
   }
   // An unfinished chapter stays the autopilot's to take up again.
-  const int unfinished = status != "completed" ? 1 : 0;
+  const bool unfinished = status != "completed";
   if (exists) {
     // A whole chapter accepted over text the chapter already held keeps that
     // text as a version the author can restore.
     if (replace && !prior.empty() && prior != merged) {
       keep_text_before_rewrite(db, novel_id, chapter_number, prior);
     }
-    db.execute_and_wait(
-        "UPDATE chapters SET content = ?, status = ?, word_count = ?, autopilot_draft = ?, "
-        "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
-        Json::array({merged, status, report.word_count, unfinished, novel_id, chapter_number}));
+    rows.update_chapter(novel_id, chapter_number, merged, status, report.word_count, unfinished);
     report.action = "updated";
   } else {
-    db.execute_and_wait(
-        "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, tension_score, "
-        "plot_tension, emotional_tension, pacing_tension, autopilot_draft, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, '', ?, ?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-        Json::array({"autopilot:" + novel_id + ":" + std::to_string(chapter_number), novel_id, chapter_number,
-                     "第" + std::to_string(chapter_number) + "章", merged, status, report.word_count, unfinished}));
+    rows.insert_chapter(novel_id, chapter_number, merged, status, report.word_count, unfinished);
     report.action = "inserted";
   }
   report.status = status;

@@ -270,7 +270,7 @@ TEST_F(AutopilotContinuationsTest, AcceptedProseLosesTheChatWrappingAroundIt) {
 
 TEST_F(AutopilotContinuationsTest, AFailedChapterWriteFailsTheCommitAndKeepsTheBeatIndex) {
   exec("UPDATE novels SET current_beat_index = 4 WHERE id = 'n1'");
-  exec("CREATE TRIGGER refuse_chapter BEFORE INSERT ON chapters BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  exec("CREATE TRIGGER refuse_chapter BEFORE INSERT ON chapter_rows BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const std::string error = failure("autopilot_prose_generation", "autopilot.prose.from_script",
                                     Json{{"novel_id", "n1"}, {"chapter_number", 2}, {"beat_index", 4}}, "丙出场。");
   exec("DROP TRIGGER refuse_chapter");

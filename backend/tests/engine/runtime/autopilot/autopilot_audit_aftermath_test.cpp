@@ -109,8 +109,9 @@ class AutopilotAuditAftermathTest : public DatabaseTest {
     connection.execute("INSERT INTO novels (id, title, autopilot_status, current_stage, target_chapters) VALUES "
                        "('a1', '书', 'running', 'auditing', 5)",
                        nlohmann::json::array());
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES ('c1', 'a1', 1, "
-                       "'', ?, 'completed')",
+    // Stored as the chapter stores store a chapter never scored.
+    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, tension_score) "
+                       "VALUES ('c1', 'a1', 1, '', ?, 'completed', 50.0)",
                        nlohmann::json::array({kChapterText}));
     connection.commit();
     DaemonDependencies deps;

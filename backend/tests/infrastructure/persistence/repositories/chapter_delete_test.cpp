@@ -213,6 +213,26 @@ TEST_F(ChapterDeleteTest, DeletingChapterThreeOfFiveRenumbersEveryReference) {
   EXPECT_EQ(column("SELECT current_auto_chapters FROM novels WHERE id = 'n2'"), "5");
 }
 
+// A chapter's text is kept apart from its numbered row: the later chapters
+// move without it and read it back under their new numbers, and the deleted
+// chapter's text goes with its row.
+TEST_F(ChapterDeleteTest, EachLaterChapterKeepsItsTextAndTheDeletedOnesTextGoes) {
+  add_book("n1", 4);
+  SqliteChapterRepository repository(*db_);
+  for (int number = 1; number <= 4; ++number) {
+    Chapter chapter(chapter_id("n1", number), NovelId("n1"), number, "第" + std::to_string(number) + "章");
+    chapter.update_content("第" + std::to_string(number) + "章的正文");
+    repository.save_text(chapter);
+  }
+  delete_chapter("n1", 2);
+
+  EXPECT_EQ(column("SELECT number || '=' || content FROM chapters WHERE novel_id = 'n1' ORDER BY number"),
+            "1=第1章的正文,2=第3章的正文,3=第4章的正文");
+  EXPECT_EQ(repository.get_by_novel_and_number(NovelId("n1"), 3)->content(), "第4章的正文");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM chapter_texts WHERE chapter_id = ?", {chapter_id("n1", 2)}), "0");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM chapter_texts WHERE chapter_id LIKE 'chapter-n1-%'"), "3");
+}
+
 TEST_F(ChapterDeleteTest, DeletingTheLastChapterShiftsReferencesToTheOneBefore) {
   add_book("n1", 5);
   exec("UPDATE novels SET current_auto_chapters = 0 WHERE id = 'n1'");

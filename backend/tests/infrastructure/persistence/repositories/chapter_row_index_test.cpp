@@ -84,33 +84,30 @@ TEST_F(ChapterRowIndexTest, AWriteThatBringsTheRightLengthIsNotWrittenAgainByThe
     connection.commit();
     return changes() - before;
   };
-  // Each write of a row also moves the book's kept sums: one write for a
-  // row inserted, two for a row's length changed (out of the old figures,
-  // into the new).
+  // A chapter written through its view writes its numbered row and its
+  // text once each. Each write of a row also moves the book's kept sums:
+  // one write for a row inserted, two for a row's length changed (out of the
+  // old figures, into the new).
+  constexpr int kRowAndText = 2;
   constexpr int kInserted = 1;
   constexpr int kChanged = 2;
   EXPECT_EQ(rows_written_by("INSERT INTO chapters (id, novel_id, number, content, content_length) "
                             "VALUES ('c1', 'n1', 1, '你好', 2)"),
-            1 + kInserted);
+            kRowAndText + kInserted);
   EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见了', content_length = 3 WHERE id = 'c1'"),
-            1 + kChanged);
-  // A write that leaves the figure stale is still mended.
-  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见' WHERE id = 'c1'"), 2 + kChanged);
+            kRowAndText + kChanged);
+  // A write that leaves the figure stale is still mended, in the same write of the row.
+  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见' WHERE id = 'c1'"), kRowAndText + kChanged);
   EXPECT_EQ(rows_written_by("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, 'abc')"),
-            2 + kInserted + kChanged);
+            kRowAndText + kInserted);
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}, {2, 3}}));
 }
 
 TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKeepsItAfterwards) {
   run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '旧书的正文')");
   // The book as an older program left it: no column, no triggers, no record.
-  run_sql("DROP TRIGGER chapters_content_length_on_insert");
-  run_sql("DROP TRIGGER chapters_content_length_on_update");
-  for (const char* event : {"insert", "delete", "update"}) {
-    run_sql(std::string("DROP TRIGGER chapter_totals_on_") + event);
-  }
+  db_->get_connection().execute_script(kChaptersTableOfAnOlderBuild);
   run_sql("DROP TABLE chapter_totals");
-  run_sql("DROP INDEX idx_chapters_novel_status_length");
   run_sql("ALTER TABLE chapters DROP COLUMN content_length");
   run_sql("DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_length.sql', "
           "'index_chapter_status_length.sql', 'total_chapters_by_book_and_status.sql')");
@@ -386,12 +383,8 @@ TEST_F(ChapterWordCountTest, ABookWrittenBeforeTheKeptCountIsCountedRightAndFill
   run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, NULL)");
   run_sql("INSERT INTO chapters (id, novel_id, number, content, word_count) VALUES ('c3', 'n1', 3, '三个字', 99)");
   // The book as an older program left it: no column, no trigger, no record.
-  run_sql("DROP TRIGGER chapters_content_words_on_update");
-  for (const char* event : {"insert", "delete", "update"}) {
-    run_sql(std::string("DROP TRIGGER chapter_totals_on_") + event);
-  }
+  db_->get_connection().execute_script(kChaptersTableOfAnOlderBuild);
   run_sql("DROP TABLE chapter_totals");
-  run_sql("DROP INDEX idx_chapters_listing");
   run_sql("ALTER TABLE chapters DROP COLUMN content_words");
   run_sql("ALTER TABLE chapters DROP COLUMN content_words_turn");
   run_sql("DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_words.sql', "

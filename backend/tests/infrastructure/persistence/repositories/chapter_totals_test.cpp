@@ -198,9 +198,7 @@ TEST_F(ChapterTotalsTest, OpeningAnOlderFileFillsTheSumsAndDropsAnEarlierBuildOf
   chapters.save(Chapter("c2", NovelId("n1"), 2, "承", ""));
   ASSERT_TRUE(idle());
   run_sql("INSERT INTO chapters (id, novel_id, number, content, status) VALUES ('c3', 'n1', 3, '无数的一章', 'completed')");
-  for (const char* event : {"insert", "delete", "update"}) {
-    run_sql(std::string("DROP TRIGGER chapter_totals_on_") + event);
-  }
+  db_->get_connection().execute_script(kChaptersTableOfAnOlderBuild);
   run_sql("DROP TABLE chapter_totals");
   run_sql("CREATE TABLE chapter_word_totals (novel_id TEXT NOT NULL, status TEXT NOT NULL, chapters INTEGER, "
           "PRIMARY KEY (novel_id, status)) WITHOUT ROWID");
@@ -225,22 +223,25 @@ TEST_F(ChapterTotalsTest, OpeningAnOlderFileFillsTheSumsAndDropsAnEarlierBuildOf
   EXPECT_EQ(read_chapter_word_figures(*db_, "n1"), counted_figures("n1"));
 }
 
-// The triggers that mend a row's length run beside the sums' own, in an
-// order SQLite chooses by when each was made: the sums hold in either.
+// The trigger that mends a new row (an unscored chapter's tensions) runs
+// beside the sums' own, in an order SQLite chooses by when each was made:
+// the sums hold in either.
 TEST_F(ChapterTotalsTest, TheSumsHoldWhicheverTriggerMendingARowRunsFirst) {
   const auto recreated = db_->fetch_one(
-      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'chapters_content_length_on_insert'");
+      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'chapters_unscored_tension_on_insert'");
   ASSERT_TRUE(recreated);
   for (const bool mending_trigger_made_last : {false, true}) {
     SCOPED_TRACE(mending_trigger_made_last);
     if (mending_trigger_made_last) {
-      run_sql("DROP TRIGGER chapters_content_length_on_insert");
+      run_sql("DROP TRIGGER chapters_unscored_tension_on_insert");
       run_sql((*recreated)["sql"].get<std::string>());
     }
     const std::string book = mending_trigger_made_last ? "n2" : "n1";
-    // A row that brings no length, into a book that has no chapter yet.
-    run_sql("INSERT INTO chapters (id, novel_id, number, content, status, content_words) "
-            "VALUES (?, ?, 1, '自动驾驶的第一章', 'completed', 8)",
+    // A row that brings no length and the tensions of a chapter never
+    // scored, into a book that has no chapter yet.
+    run_sql("INSERT INTO chapters (id, novel_id, number, content, status, content_words, tension_score, "
+            "plot_tension, emotional_tension, pacing_tension) "
+            "VALUES (?, ?, 1, '自动驾驶的第一章', 'completed', 8, 50.0, 50.0, 50.0, 50.0)",
             json::array({book + "-1", book}));
     EXPECT_EQ(kept(), recounted());
   }

@@ -143,6 +143,7 @@ TEST_F(ForeshadowingRepositoryTest, AnUnreadableEntryIsLeftOutAndKeptByEverySave
                                                   {"foreshadowings", ordered_json::array({ordered_json::parse(item)})}});
       ADD_FAILURE() << item;
     } catch (const std::invalid_argument&) {
+      // The refusal each bad entry must meet when read alone.
     }
   }
   store_payload(std::string(R"({"id": "r", "novel_id": "n1", "foreshadowings": [)") + bad_chapter +

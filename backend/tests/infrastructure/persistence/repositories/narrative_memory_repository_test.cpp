@@ -251,6 +251,9 @@ TEST_F(AtomRetentionTest, TrimmedAtomsGiveTheirPagesBack) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms"), 0);
   EXPECT_LT(count("PRAGMA page_count"), pages_before / 2);
   EXPECT_LE(count("PRAGMA freelist_count"), kKeptFreePages);
+  // The log is emptied by the handle's checkpointer, on its own thread: on a
+  // busy host it may not have run yet when the trims return.
+  ASSERT_TRUE(db_->wait_for_checkpoints(std::chrono::seconds(30)));
   EXPECT_LT(std::filesystem::file_size(db_path() + "-wal"), 16u << 20);
 }
 

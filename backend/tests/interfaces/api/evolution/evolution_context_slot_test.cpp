@@ -18,6 +18,8 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
 #include "interfaces/container/app_container.h"
+#include "application/novels/novel_service.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "support/scoped_env.h"
@@ -60,7 +62,7 @@ class EvolutionContextSlotTest : public ::testing::Test {
     input.title = "剑与门";
     input.author = "作者";
     input.target_chapters = 10;
-    get_novel_service()->create_novel(input);
+    manuscript().novels().create_novel(input);
     // Chapter 1 ends in the sect hall with a sword drawn at a door; chapter 2
     // at the door, in silence.
     save_chapter(1, "夜色沉沉。他回到宗门大殿中。他拔剑冲向门口，正要推开那扇门？");

@@ -3,7 +3,8 @@
  * copy of the whole text on every change, which freezes the page for seconds when a long chapter is pasted.
  * Fitted again after each change of `sources` and of the window's size.
  */
-import { nextTick, onBeforeUnmount, watch, type Ref, type WatchSource } from 'vue'
+import { useEventListener } from '@vueuse/core'
+import { nextTick, watch, type Ref, type WatchSource } from 'vue'
 import type { NInput } from 'naive-ui'
 
 const MIN_EDITOR_HEIGHT = 240
@@ -35,6 +36,5 @@ export function useEditorFit(editorInput: Ref<InstanceType<typeof NInput> | null
   }
 
   watch(sources, () => void nextTick(fitEditor), { flush: 'post' })
-  window.addEventListener('resize', fitEditor)
-  onBeforeUnmount(() => window.removeEventListener('resize', fitEditor))
+  useEventListener(window, 'resize', fitEditor)
 }

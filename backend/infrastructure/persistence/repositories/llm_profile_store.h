@@ -6,15 +6,13 @@
 
 #include "infrastructure/llm/profiles/llm_profile.h"
 
-namespace vellumor::persistence {
-class DatabaseConnection;
-}
-
 namespace vellumor::llm {
 class SecretBox;
 }
 
-namespace vellumor::application {
+namespace vellumor::persistence {
+
+class DatabaseConnection;
 
 // The tables `llm_profiles` and `llm_config_meta`. Keys are sealed on write
 // and opened on read; clear keys of older rows are read as they are.
@@ -26,7 +24,7 @@ namespace vellumor::application {
 class LLMProfileStore {
  public:
   // `database` and `box` must outlive the store.
-  LLMProfileStore(persistence::DatabaseConnection& database, const llm::SecretBox& box);
+  LLMProfileStore(DatabaseConnection& database, const llm::SecretBox& box);
 
   struct Stored {
     std::vector<llm::LLMProfile> profiles;       // in stored order
@@ -47,8 +45,8 @@ class LLMProfileStore {
  private:
   void write_all(const llm::LLMControlConfig& config) const;  // REQUIRES: a transaction is open
 
-  persistence::DatabaseConnection& database_;
+  DatabaseConnection& database_;
   const llm::SecretBox& box_;
 };
 
-}  // namespace vellumor::application
+}  // namespace vellumor::persistence

@@ -1,4 +1,4 @@
-#include "application/llm_control/llm_profile_store.h"
+#include "infrastructure/persistence/repositories/llm_profile_store.h"
 
 #include "common/json/json_text.h"
 #include "infrastructure/llm/secrets/key_mask.h"
@@ -6,7 +6,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 
-namespace vellumor::application {
+namespace vellumor::persistence {
 
 using llm::LLMControlConfig;
 using llm::LLMProfile;
@@ -20,7 +20,7 @@ auto llm_profile_store_log() {
   return instance;
 }
 
-std::string text_column(const json& row, const char* name) {
+std::string profile_text_column(const json& row, const char* name) {
   auto found = row.find(name);
   if (found == row.end() || found->is_null()) return "";
   if (found->is_string()) return found->get<std::string>();
@@ -28,7 +28,7 @@ std::string text_column(const json& row, const char* name) {
 }
 
 // A missing column, null or unreadable JSON text reads as an empty map.
-ordered_json map_column(const json& row, const char* name) {
+ordered_json profile_map_column(const json& row, const char* name) {
   auto found = row.find(name);
   if (found == row.end() || !found->is_string()) return ordered_json::object();
   auto parsed = ordered_json::parse(found->get<std::string>(), nullptr, /*allow_exceptions=*/false);
@@ -41,7 +41,7 @@ ordered_json map_column(const json& row, const char* name) {
 
 }  // namespace
 
-LLMProfileStore::LLMProfileStore(persistence::DatabaseConnection& database, const llm::SecretBox& box)
+LLMProfileStore::LLMProfileStore(DatabaseConnection& database, const llm::SecretBox& box)
     : database_(database), box_(box) {}
 
 LLMProfileStore::Stored LLMProfileStore::load() const {
@@ -49,26 +49,26 @@ LLMProfileStore::Stored LLMProfileStore::load() const {
   auto rows = database_.fetch_all("SELECT * FROM llm_profiles ORDER BY sort_order, created_at");
   for (const auto& row : rows) {
     json received = json::object();
-    received["id"] = text_column(row, "id");
-    received["name"] = text_column(row, "name");
+    received["id"] = profile_text_column(row, "id");
+    received["name"] = profile_text_column(row, "name");
     for (const char* column : {"preset_key", "protocol"}) {
       if (row.contains(column) && !row[column].is_null()) received[column] = row[column];
     }
-    received["base_url"] = text_column(row, "base_url");
-    received["model"] = text_column(row, "model");
-    received["notes"] = text_column(row, "notes");
+    received["base_url"] = profile_text_column(row, "base_url");
+    received["model"] = profile_text_column(row, "model");
+    received["notes"] = profile_text_column(row, "notes");
     if (row.contains("temperature") && !row["temperature"].is_null()) received["temperature"] = row["temperature"];
     if (row.contains("timeout_seconds") && !row["timeout_seconds"].is_null()) {
       received["timeout_seconds"] = row["timeout_seconds"];
     }
-    received["extra_headers"] = map_column(row, "extra_headers");
-    received["extra_query"] = map_column(row, "extra_query");
-    received["extra_body"] = map_column(row, "extra_body");
+    received["extra_headers"] = profile_map_column(row, "extra_headers");
+    received["extra_query"] = profile_map_column(row, "extra_query");
+    received["extra_body"] = profile_map_column(row, "extra_body");
     received["use_legacy_chat_completions"] =
         row.contains("use_legacy_chat_completions") && row["use_legacy_chat_completions"].is_number() &&
         row["use_legacy_chat_completions"].get<long long>() != 0;
     LLMProfile profile = llm::profile_from_json(received);
-    const std::string stored_key = text_column(row, "api_key");
+    const std::string stored_key = profile_text_column(row, "api_key");
     if (auto clear = box_.open(stored_key)) {
       profile.api_key = *clear;
     } else {
@@ -80,7 +80,7 @@ LLMProfileStore::Stored LLMProfileStore::load() const {
     stored.profiles.push_back(std::move(profile));
   }
   for (const auto& row : database_.fetch_all("SELECT key, value FROM llm_config_meta")) {
-    stored.meta[text_column(row, "key")] = text_column(row, "value");
+    stored.meta[profile_text_column(row, "key")] = profile_text_column(row, "value");
   }
   return stored;
 }
@@ -110,14 +110,14 @@ void LLMProfileStore::write_all(const LLMControlConfig& config) const {
 }
 
 void LLMProfileStore::replace(const LLMControlConfig& config) const {
-  persistence::Transaction transaction(database_.get_connection(), persistence::Transaction::Mode::kImmediate);
+  Transaction transaction(database_.get_connection(), Transaction::Mode::kImmediate);
   write_all(config);
   transaction.commit();
 }
 
 bool LLMProfileStore::seed_if_empty(const LLMControlConfig& config) const {
   auto& connection = database_.get_connection();
-  persistence::Transaction transaction(connection, persistence::Transaction::Mode::kImmediate);
+  Transaction transaction(connection, Transaction::Mode::kImmediate);
   auto row = connection.execute("SELECT COUNT(*) AS n FROM llm_profiles").fetchone();
   if (row && (*row)["n"].get<long long>() > 0) return false;  // the transaction rolls back: nothing written
   write_all(config);
@@ -125,4 +125,4 @@ bool LLMProfileStore::seed_if_empty(const LLMControlConfig& config) const {
   return true;
 }
 
-}  // namespace vellumor::application
+}  // namespace vellumor::persistence

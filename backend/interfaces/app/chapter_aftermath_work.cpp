@@ -1,4 +1,4 @@
-#include "interfaces/app/chapter_aftermath_installation.h"
+#include "interfaces/app/chapter_aftermath_work.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,13 +20,12 @@
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/aftermath_pipeline_builder.h"
 #include "common/text/whole_message.h"
-#include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces {
 
 namespace {
 
-auto& chapter_aftermath_installation_log() {
+auto& chapter_aftermath_work_log() {
   static auto log = logging::get_logger("interfaces.chapter_aftermath");
   return log;
 }
@@ -66,7 +65,7 @@ std::chrono::milliseconds aftermath_quiet_period() {
     try {
       seconds = std::stod(*raw);
     } catch (const std::exception&) {
-      VLOG_WARN(chapter_aftermath_installation_log(), "{} 无效（{}），使用默认值 {} 秒", name, *raw,
+      VLOG_WARN(chapter_aftermath_work_log(), "{} 无效（{}），使用默认值 {} 秒", name, *raw,
                 kDefaultAftermathQuietSeconds);
     }
   }
@@ -87,15 +86,21 @@ bool hand_to_pool(std::function<void()> work, const std::string& novel_id, bool 
 runtime::SettledChapterWork::Submit pool_submit(const char* what, bool serial) {
   return [what, serial](const std::string& novel_id, std::function<void()> job) {
     if (hand_to_pool(std::move(job), novel_id, serial)) return true;
-    VLOG_WARN(chapter_aftermath_installation_log(), "{} not queued (shutting down): {}", what, novel_id);
+    VLOG_WARN(chapter_aftermath_work_log(), "{} not queued (shutting down): {}", what, novel_id);
     return false;
   };
 }
 
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
-  explicit TaskPoolChapterAftermath(std::chrono::milliseconds quiet_period)
-      : digests_(quiet_period, quiet_period * kAftermathLongestWaitPeriods, kChaptersPerTurn,
+  // The reindex runs on the pools, perhaps after this object is gone: `db`
+  // must outlive every job handed to them.
+  TaskPoolChapterAftermath(persistence::DatabaseConnection& db, std::chrono::milliseconds quiet_period)
+      : mentions_(kMentionQuietPeriod, kMentionLongestWait, kChaptersPerTurn, pool_submit("Mention reindex", false),
+                  [database = &db](const std::string& novel_id, int chapter_number, const std::string& /*note*/) {
+                    reindex_mentions(*database, novel_id, chapter_number);
+                  }),
+        digests_(quiet_period, quiet_period * kAftermathLongestWaitPeriods, kChaptersPerTurn,
                  pool_submit("Chapter aftermath pipeline", true), &TaskPoolChapterAftermath::run_pipeline) {}
 
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
@@ -106,35 +111,31 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
   }
 
  private:
-  static void reindex_mentions(const std::string& novel_id, int chapter_number, const std::string& /*note*/) {
+  static void reindex_mentions(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number) {
     // A chapter deleted meanwhile took its mention rows with it.
-    const auto chapter = providers::get_chapter_repository()->find_by_number(domain::NovelId(novel_id), chapter_number);
+    const auto chapter =
+        persistence::SqliteChapterRepository(db).find_by_number(domain::NovelId(novel_id), chapter_number);
     if (!chapter) return;
-    application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), novel_id, chapter_number,
-                                                             chapter->content());
+    application::manuscript::reindex_chapter_entity_mentions(db, novel_id, chapter_number, chapter->content());
   }
 
   static void run_pipeline(const std::string& novel_id, int chapter_number, const std::string& micro_beats_json) {
     try {
       providers::digest_stored_chapter(novel_id, chapter_number, micro_beats_json);
     } catch (const std::exception& error) {
-      VLOG_WARN(chapter_aftermath_installation_log(), "章节后管线失败（非致命）novel={} ch={}: {}", novel_id,
+      VLOG_WARN(chapter_aftermath_work_log(), "章节后管线失败（非致命）novel={} ch={}: {}", novel_id,
                 chapter_number, vellumor::text::error_text(error));
     }
   }
 
-  runtime::SettledChapterWork mentions_{kMentionQuietPeriod, kMentionLongestWait, kChaptersPerTurn,
-                                        pool_submit("Mention reindex", false),
-                                        &TaskPoolChapterAftermath::reindex_mentions};
+  runtime::SettledChapterWork mentions_;
   runtime::SettledChapterWork digests_;
 };
 
 }  // namespace
 
-void install_chapter_aftermath() {
-  application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
-    hooks.chapter_aftermath = std::make_shared<TaskPoolChapterAftermath>(aftermath_quiet_period());
-  });
+std::unique_ptr<application::ChapterAftermath> make_chapter_aftermath(persistence::DatabaseConnection& db) {
+  return std::make_unique<TaskPoolChapterAftermath>(db, aftermath_quiet_period());
 }
 
 }  // namespace vellumor::interfaces
