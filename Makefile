@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR  := 1
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all setup configure build frontend run test test-backend test-frontend test-e2e bench bench-build fuzz clean
+.PHONY: all setup configure build frontend run test test-backend test-frontend test-e2e format bench bench-build fuzz clean
 
 all: build
 
@@ -64,6 +64,11 @@ test-frontend:
 
 test-e2e:
 	@VELLUMOR_BACKEND_BIN=$(BUILD)/bin/vellumor-backend tools/test_e2e.sh
+
+# Lays out every C++ and UI file as the formatters would; `make test` fails
+# while one is left as they would not.
+format: setup
+	@tools/format.sh
 
 bench: bench-build
 	@tools/run_bench.sh $(BUILD)-bench

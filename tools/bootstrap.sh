@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config git lld
+  build-essential cmake ninja-build ccache pkg-config git lld clang-format
   # backend libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev sqlite3
   libpcre2-dev libicu-dev libssl-dev libboost-dev libboost-filesystem-dev libsodium-dev

@@ -1,4 +1,5 @@
 /** The story evolution panel's pure parts: text cutting, scores, the risk queue and the status patch. */
+import type { LooseRecord } from './looseRecord'
 import type { EvolutionPatch, EvolutionSnapshot, GovernanceBudget, GovernanceReport } from '../api/evolutionApi'
 
 export type TagType = 'success' | 'warning' | 'error' | 'info' | 'default'
@@ -185,11 +186,11 @@ export interface GuideCard {
   type: TagType
 }
 
-type Loose = Record<string, any> | null | undefined
+type Loose = LooseRecord | null | undefined
 
 const textOf = (value: unknown): string => (typeof value === 'string' ? value : '')
 
-function namedLines(items: unknown, count: number, describe: (item: Record<string, any>) => string): string[] {
+function namedLines(items: unknown, count: number, describe: (item: LooseRecord) => string): string[] {
   return (Array.isArray(items) ? items : []).slice(0, count).map((item) => describe(item ?? {}))
 }
 

@@ -48,7 +48,7 @@ const FULL_LINE = new RegExp(
 )
 const SHORT_LINE = new RegExp(`^(\\d{2}:\\d{2}:\\d{2}) +${LEVEL_WORD} +(\\S+) +([\\s\\S]*)$`)
 const REQUEST_LINE = /"([A-Z]+) (\S+?)(?: HTTP\/[\d.]+)?" (\d{3})/
-const EMOJI = /[\u{1F300}-\u{1FAFF}\u{2600}-\u{27BF}\u{FE0F}]/gu
+const EMOJI = /[\u{1F300}-\u{1FAFF}\u{2600}-\u{27BF}]|\u{FE0F}/gu
 
 function normalLevel(level: string): string {
   const upper = level.toUpperCase()

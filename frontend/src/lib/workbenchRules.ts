@@ -71,6 +71,7 @@ export function statsErrorText(error: unknown): string {
 
 // Characters no file name may hold on the author's systems, and blanks; the program's own export names follow the
 // same rule, so a book saved from the page and one saved by the program are named alike.
+// eslint-disable-next-line no-control-regex -- control characters are exactly what must go
 const UNSAFE_IN_FILE_NAMES = /[\u0000-\u001f<>:"/\\|?*\s]/g
 const FILE_EXTENSIONS: Record<string, string> = { markdown: 'md' }
 
