@@ -38,7 +38,8 @@ void guard_standard_streams() {
 // The port argument: a decimal integer of a TCP port.
 bool parse_port(std::string_view text, int& port) {
   std::string trimmed = vellumor::text::strip(text);
-  if (trimmed.empty() || trimmed.size() > 5 || trimmed.find_first_not_of("0123456789") != std::string::npos) {
+  if (trimmed.empty() || trimmed.size() > 5 ||
+      trimmed.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   port = std::stoi(trimmed);
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
 
   int port = kDefaultPort;
   if (argc > 1 && !parse_port(argv[1], port)) {
-    std::fprintf(stderr, "Invalid port argument: '%s' (expected an integer from 1 to 65535)\n", argv[1]);
+    std::fprintf(stderr, "Invalid port argument: '%s' (expected an integer from 1 to 65535)\n",
+                 argv[1]);
     return 2;
   }
 

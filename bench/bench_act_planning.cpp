@@ -38,11 +38,12 @@ constexpr int kActChapters = 20;
 struct BenchDatabase {
   BenchDatabase() {
     std::random_device random;
-    dir = std::filesystem::temp_directory_path() / ("vellumor-bench-act-" + std::to_string(random()));
+    dir =
+        std::filesystem::temp_directory_path() / ("vellumor-bench-act-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
     db = std::make_unique<persistence::DatabaseConnection>(
-        (dir / "bench.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir / "bench.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                         "infrastructure" / "persistence" / "database");
     db->get_connection().execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     db->get_connection().commit();
   }
@@ -81,7 +82,8 @@ void BM_ConfirmActOfTwentyChapters(benchmark::State& state) {
   persistence::SqliteActChapterStore act_chapters(*bench.db);
   llm::MockProvider mock;
   infrastructure::prompts::PromptGateway gateway;
-  application::PlanningStores stores{&chapters, &rows, &elements, &hub, nullptr, nullptr, &act_chapters};
+  application::PlanningStores stores{&chapters, &rows,   &elements,    &hub,
+                                     nullptr,   nullptr, &act_chapters};
   application::ContinuousPlanningService service(nodes, mock, gateway, nullptr, stores);
   domain::StoryNode volume("volume-1", "n1", domain::NodeType::kVolume, 1, "第一卷", 0);
   nodes.save(volume);
@@ -90,8 +92,8 @@ void BM_ConfirmActOfTwentyChapters(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ++act_number;
-    domain::StoryNode act(fmt::format("act-{}", act_number), "n1", domain::NodeType::kAct, act_number,
-                          fmt::format("第{}幕", act_number), act_number * 100);
+    domain::StoryNode act(fmt::format("act-{}", act_number), "n1", domain::NodeType::kAct,
+                          act_number, fmt::format("第{}幕", act_number), act_number * 100);
     act.parent_id = volume.id;
     nodes.save(act);
     state.ResumeTiming();
@@ -106,14 +108,18 @@ void BM_LedgerOfTheLastChapter(benchmark::State& state) {
   auto& connection = bench.db->get_connection();
   std::string prose;
   while (prose.size() < 9000) prose += "人物在压力下做出选择，局面随之改变。";
-  const std::string act_row =
-      ordered_json{{"main_event", "事件"}, {"handoff_to_next", "交接"}, {"location_hint", "渡口"},
-                   {"required_threads", {"旧债"}}, {"cast_hint", {"甲", "乙"}}}
-          .dump();
+  const std::string act_row = ordered_json{
+      {"main_event", "事件"},
+      {"handoff_to_next", "交接"},
+      {"location_hint", "渡口"},
+      {"required_threads", {"旧债"}},
+      {"cast_hint", {"甲", "乙"}}}.dump();
   for (int number = 1; number <= kBookChapters; ++number) {
     const std::string id = fmt::format("chapter-n1-chapter-{}", number);
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'n1', ?, ?, ?, 'completed')",
-                       json::array({id, number, fmt::format("第{}章", number), prose}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'n1', ?, "
+        "?, ?, 'completed')",
+        json::array({id, number, fmt::format("第{}章", number), prose}));
     connection.execute(
         "INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index, metadata) "
         "VALUES (?, 'n1', 'chapter', ?, ?, ?, ?)",
@@ -123,7 +129,8 @@ void BM_LedgerOfTheLastChapter(benchmark::State& state) {
   persistence::SqliteStoryNodeRepository nodes(*bench.db);
   persistence::SqliteChapterRepository chapters(*bench.db);
   const application::ChapterContinuityLedgerService ledger(&chapters, &nodes);
-  for (auto _ : state) benchmark::DoNotOptimize(ledger.build_for_chapter("n1", kBookChapters).to_prompt_text());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ledger.build_for_chapter("n1", kBookChapters).to_prompt_text());
   state.counters["chapters"] = kBookChapters;
 }
 BENCHMARK(BM_LedgerOfTheLastChapter)->Unit(benchmark::kMillisecond);

@@ -28,14 +28,21 @@ using Json = nlohmann::ordered_json;
 
 std::string chapter_text() {
   std::string text;
-  for (int i = 0; i < 120; ++i) text += "林舟推开房门，雨声顺着屋檐落下。“你真的要走？”沈青问道。深夜的老街上，他心中不安，却没有回头……\n";
+  for (int i = 0; i < 120; ++i)
+    text +=
+        "林舟推开房门，雨声顺着屋檐落下。“你真的要走？”沈青问道。深夜的老街上，他心中不安，却没有回"
+        "头……\n";
   return text;
 }
 
 class QuietVoice final : public application::ports::VoiceDriftService {
  public:
-  Json score_chapter(const std::string&, int chapter, const std::string&, const std::optional<std::string>&) override {
-    return {{"chapter_number", chapter}, {"similarity_score", nullptr}, {"drift_alert", false}, {"mode", "statistics"}};
+  Json score_chapter(const std::string&, int chapter, const std::string&,
+                     const std::optional<std::string>&) override {
+    return {{"chapter_number", chapter},
+            {"similarity_score", nullptr},
+            {"drift_alert", false},
+            {"mode", "statistics"}};
   }
   Json score_chapter_async(const std::string& novel, int chapter, const std::string& text,
                            const std::optional<std::string>& pov) override {
@@ -43,7 +50,8 @@ class QuietVoice final : public application::ports::VoiceDriftService {
   }
   Json get_drift_report(const std::string&) override { return Json::object(); }
   std::optional<Json> voice_fingerprint(const std::string&) override { return std::nullopt; }
-  std::pair<std::optional<double>, bool> check_text(const std::string&, const std::string&) override {
+  std::pair<std::optional<double>, bool> check_text(const std::string&,
+                                                    const std::string&) override {
     return {std::nullopt, false};
   }
 };
@@ -52,20 +60,24 @@ struct Book {
   Book() : folder(std::filesystem::temp_directory_path() / "vellumor-bench-aftermath") {
     std::filesystem::remove_all(folder);
     const auto source = std::filesystem::path(VELLUMOR_SOURCE_DIR);
-    db = std::make_unique<persistence::DatabaseConnection>((folder / "bench.db").string(),
-                                                           source / "backend" / "infrastructure" / "persistence" / "database");
+    db = std::make_unique<persistence::DatabaseConnection>(
+        (folder / "bench.db").string(),
+        source / "backend" / "infrastructure" / "persistence" / "database");
     auto& c = db->get_connection();
     c.execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     for (int n = 1; n <= 2000; ++n) {
       c.execute("INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, ?)",
                 nlohmann::json::array({"c" + std::to_string(n), n, std::string(3000, 'x')}));
-      c.execute("INSERT INTO story_nodes (id, novel_id, node_type, number, title) VALUES (?, 'n1', 'chapter', ?, ?)",
-                nlohmann::json::array({"node" + std::to_string(n), n, "第" + std::to_string(n) + "章"}));
+      c.execute(
+          "INSERT INTO story_nodes (id, novel_id, node_type, number, title) VALUES (?, 'n1', "
+          "'chapter', ?, ?)",
+          nlohmann::json::array({"node" + std::to_string(n), n, "第" + std::to_string(n) + "章"}));
     }
     c.commit();
     points = std::make_shared<persistence::SqliteConfluencePointRepository>(*db);
     for (int i = 0; i < 50; ++i) {
-      points->save(domain::ConfluencePoint("p" + std::to_string(i), "n1", "a", "b", 40 * i, "intersect", "汇合"));
+      points->save(domain::ConfluencePoint("p" + std::to_string(i), "n1", "a", "b", 40 * i,
+                                           "intersect", "汇合"));
     }
     traces = std::make_shared<engine::SqliteTraceStore>(*db);
     guardrail = std::make_shared<engine::analysis::GuardrailRun>(
@@ -85,20 +97,24 @@ struct Book {
       application::ChapterBridgeService(nullptr, database).extract_bridge(novel, chapter, text);
     };
     parts.narrative_sync = [](const std::string&, int, const std::string&, const Json*) {
-      return Json{{"vector_stored", true}, {"triples_extracted", true}, {"tension_composite", 55.0}};
+      return Json{
+          {"vector_stored", true}, {"triples_extracted", true}, {"tension_composite", 55.0}};
     };
     parts.voice = std::make_shared<QuietVoice>();
     parts.infer_kg = [database](const std::string& novel, int chapter) -> std::optional<int> {
       const auto row = database->fetch_one(
-          "SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter' AND number = ? ORDER BY rowid LIMIT 1",
+          "SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter' AND number = ? "
+          "ORDER BY rowid LIMIT 1",
           nlohmann::json::array({novel, chapter}));
       return row ? std::optional<int>(0) : std::nullopt;
     };
     auto run = guardrail;
-    parts.guardrail = [run](const std::string& novel, const std::string& text, const std::string& goal) {
+    parts.guardrail = [run](const std::string& novel, const std::string& text,
+                            const std::string& goal) {
       return run->run_guardrail_advise_sync(novel, text, goal);
     };
-    parts.guardrail_snapshot = [database](const std::string& novel, int chapter, const Json& report) {
+    parts.guardrail_snapshot = [database](const std::string& novel, int chapter,
+                                          const Json& report) {
       application::GuardrailSnapshotReader(*database).upsert(novel, chapter, report);
     };
     parts.trace_store = traces;

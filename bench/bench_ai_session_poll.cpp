@@ -43,40 +43,50 @@ double percentile_ms(std::vector<double> samples, double fraction) {
 // one reviewed chapter session with 20 bound, stored input values.
 struct PollWorld {
   PollWorld() {
-    root = fs::temp_directory_path() / ("vellumor-bench-poll-" + std::to_string(std::random_device()()));
+    root = fs::temp_directory_path() /
+           ("vellumor-bench-poll-" + std::to_string(std::random_device()()));
     fs::create_directories(root);
     ::setenv("VELLUMOR_PROD_DATA_DIR", root.c_str(), 1);
     ::setenv("DISABLE_AUTO_DAEMON", "1", 1);
-    for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"}) ::unsetenv(name);
+    for (const char* name :
+         {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"})
+      ::unsetenv(name);
     vellumor::interfaces::install_variable_hub();
-    const auto definition = invocation::ensure_invocation_contract("chapter.generate.prose", "chapter-prose-generation");
+    const auto definition = invocation::ensure_invocation_contract("chapter.generate.prose",
+                                                                   "chapter-prose-generation");
     auto& hub = invocation::variable_hub_port();
-    auto bindings = hub.get_bindings(definition.input_binding_set_id, definition.node_key, invocation::kInputDirection);
+    auto bindings = hub.get_bindings(definition.input_binding_set_id, definition.node_key,
+                                     invocation::kInputDirection);
     {
       vellumor::persistence::SqliteWritesBypass direct;
       for (int index = static_cast<int>(bindings.size()); index < kBindings; ++index) {
         const std::string alias = "bench_value_" + std::to_string(index);
-        bindings.push_back({.alias = alias, .variable_key = "bench." + alias, .scope = "novel", .display_name = alias});
+        bindings.push_back({.alias = alias,
+                            .variable_key = "bench." + alias,
+                            .scope = "novel",
+                            .display_name = alias});
       }
-      hub.set_bindings(definition.input_binding_set_id, definition.node_key, invocation::kInputDirection, bindings);
+      hub.set_bindings(definition.input_binding_set_id, definition.node_key,
+                       invocation::kInputDirection, bindings);
       for (const auto& binding : bindings) {
         if (binding.variable_key.empty()) continue;
         invocation::HubValueWrite write;
         write.key = binding.variable_key;
         write.value = std::string(200, 'x');
-        write.context_key = binding.scope == "novel" ? "novel_id:bench-n" : "novel_id:bench-n|chapter_number:1";
+        write.context_key =
+            binding.scope == "novel" ? "novel_id:bench-n" : "novel_id:bench-n|chapter_number:1";
         write.scope = binding.scope;
         hub.set_value(write);
       }
     }
-    const Json created = ai::create_invocation_answer(
-        {{"operation", "chapter.generate.prose"},
-         {"node_key", "chapter-prose-generation"},
-         {"variables", Json::object()},
-         {"context", {{"novel_id", "bench-n"}, {"chapter_number", 1}}},
-         {"policy", "FULL_INTERACTIVE"},
-         {"config", Json::object()},
-         {"metadata", Json::object()}});
+    const Json created =
+        ai::create_invocation_answer({{"operation", "chapter.generate.prose"},
+                                      {"node_key", "chapter-prose-generation"},
+                                      {"variables", Json::object()},
+                                      {"context", {{"novel_id", "bench-n"}, {"chapter_number", 1}}},
+                                      {"policy", "FULL_INTERACTIVE"},
+                                      {"config", Json::object()},
+                                      {"metadata", Json::object()}});
     session_id = created["session"]["id"];
   }
   ~PollWorld() {
@@ -98,7 +108,9 @@ void BM_SessionPoll(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     Json answer = ai::read_session(id);
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     benchmark::DoNotOptimize(answer);
   }
   state.counters["p95_ms"] = percentile_ms(samples, 0.95);
@@ -108,10 +120,11 @@ BENCHMARK(BM_SessionPoll)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_PartialAttemptSave(benchmark::State& state) {
   ai::InvocationRepositories repositories;
-  vellumor::domain::InvocationAttempt attempt{.id = "bench-attempt",
-                                              .session_id = world().session_id,
-                                              .status = vellumor::domain::InvocationAttemptStatus::kRunning,
-                                              .prompt_snapshot = {.prompt = vellumor::domain::Prompt("系统。", "用户。")}};
+  vellumor::domain::InvocationAttempt attempt{
+      .id = "bench-attempt",
+      .session_id = world().session_id,
+      .status = vellumor::domain::InvocationAttemptStatus::kRunning,
+      .prompt_snapshot = {.prompt = vellumor::domain::Prompt("系统。", "用户。")}};
   const std::string piece = "雨夜的城门口，守门人举灯照向车帘。";
   std::vector<double> samples;
   for (auto _ : state) {
@@ -119,7 +132,9 @@ void BM_PartialAttemptSave(benchmark::State& state) {
     attempt.content += piece;
     const auto start = std::chrono::steady_clock::now();
     ai::save_attempt(repositories, attempt);
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   state.counters["p95_ms"] = percentile_ms(samples, 0.95);
   state.counters["budget_p95_ms"] = 1;

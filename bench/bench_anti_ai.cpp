@@ -30,8 +30,12 @@ using namespace vellumor;
 // drafted chapter has.
 std::string chapter_prose(std::size_t length) {
   static const std::u32string kSentences[] = {
-      U"林羽推开院门，雨顺着屋檐往下淌。", U"他没回头，把账本塞进怀里。", U"“你真要走？”苏晚问，手指在桌沿上敲了两下。",
-      U"远处的钟一下一下地响，", U"灯芯爆了一声，屋里暗了半截。", U"他的指尖泛白，嘴角上扬，露出一丝笑意。",
+      U"林羽推开院门，雨顺着屋檐往下淌。",
+      U"他没回头，把账本塞进怀里。",
+      U"“你真要走？”苏晚问，手指在桌沿上敲了两下。",
+      U"远处的钟一下一下地响，",
+      U"灯芯爆了一声，屋里暗了半截。",
+      U"他的指尖泛白，嘴角上扬，露出一丝笑意。",
       U"她仿佛看见了什么一般，目光深邃——又停住了。\n",
   };
   std::u32string text;
@@ -41,7 +45,8 @@ std::string chapter_prose(std::size_t length) {
 
 // Prose no table row matches.
 std::string clean_prose(std::size_t length) {
-  static const std::u32string kText = U"林羽推开院门，雨顺着屋檐往下淌。他没回头，把账本塞进怀里。灯芯爆了一声，屋里暗了半截。";
+  static const std::u32string kText =
+      U"林羽推开院门，雨顺着屋檐往下淌。他没回头，把账本塞进怀里。灯芯爆了一声，屋里暗了半截。";
   std::u32string text;
   while (text.size() < length) text += kText;
   return text::to_utf8(std::u32string_view(text).substr(0, length));
@@ -67,11 +72,13 @@ void BM_LazyRowOnALongLineWithoutItsEnd(benchmark::State& state) {
 BENCHMARK(BM_LazyRowOnALongLineWithoutItsEnd)->Unit(benchmark::kMillisecond);
 
 struct AuditBook {
-  AuditBook() : folder(std::filesystem::temp_directory_path() / ("vellumor-bench-anti-ai-" + std::to_string(getpid()))) {
+  AuditBook()
+      : folder(std::filesystem::temp_directory_path() /
+               ("vellumor-bench-anti-ai-" + std::to_string(getpid()))) {
     std::filesystem::remove_all(folder);
     db = std::make_unique<persistence::DatabaseConnection>(
-        (folder / "bench.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (folder / "bench.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                            "infrastructure" / "persistence" / "database");
     auto& connection = db->get_connection();
     connection.execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     connection.execute("INSERT INTO novels (id, title) VALUES ('n2', 'other')");
@@ -80,7 +87,8 @@ struct AuditBook {
     std::string content;
     for (int piece = 0; piece < 10; ++piece) content += clean_prose(293) + "他的指尖泛白。";
     const auto report = application::audit::get_anti_ai_auditor().scan_chapter("ch", content);
-    const auto snapshot = application::audit::get_anti_ai_metrics_service().compute_snapshot("ch", 0, content, report.hits);
+    const auto snapshot = application::audit::get_anti_ai_metrics_service().compute_snapshot(
+        "ch", 0, content, report.hits);
     const auto row = application::audit::audit_record(report, snapshot);
     persistence::SqliteAntiAiAuditRepository store(*db);
     for (int chapter = 1; chapter <= 2000; ++chapter) {
@@ -108,7 +116,8 @@ BENCHMARK(BM_TrendOf2000Audits)->Unit(benchmark::kMillisecond);
 void BM_HistoryOf2000Audits(benchmark::State& state) {
   AuditBook book;
   persistence::SqliteAntiAiAuditRepository store(*book.db);
-  for (auto _ : state) benchmark::DoNotOptimize(store.list_by_novel("n1", static_cast<int>(state.range(0))));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store.list_by_novel("n1", static_cast<int>(state.range(0))));
 }
 // The route's default limit and its largest.
 BENCHMARK(BM_HistoryOf2000Audits)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);

@@ -29,25 +29,19 @@
 #include <fmt/format.h>
 
 #include "application/ai/invocation/variable_hub_port.h"
-#include "common/text/word_count.h"
 #include "application/analysis/state_application.h"
 #include "application/analysis/state_extractor.h"
 #include "application/analysis/state_updater.h"
 #include "application/evolution/evolution_action_extractor.h"
 #include "application/evolution/evolution_snapshot_service.h"
+#include "common/text/word_count.h"
 #include "domain/bible/bible.h"
 #include "domain/foreshadowing/foreshadowing_registry.h"
+#include "domain/novel/novel.h"
 #include "domain/ports/llm_service.h"
+#include "domain/structure/story_node.h"
 #include "domain/timeline/timeline_registry.h"
 #include "engine/infrastructure/memory_orchestrator.h"
-#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_timeline_repository.h"
-#include "infrastructure/prompts/library/prompt_manager.h"
-#include "infrastructure/prompts/registry/prompt_registry.h"
-#include "domain/novel/novel.h"
-#include "domain/structure/story_node.h"
 #include "engine/pipeline/pipeline_context.h"
 #include "engine/pipeline/step_result.h"
 #include "engine/runtime/autopilot/audit_stage.h"
@@ -56,7 +50,13 @@
 #include "engine/runtime/autopilot/writing_stage.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_timeline_repository.h"
+#include "infrastructure/prompts/library/prompt_manager.h"
+#include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 
 namespace {
@@ -66,11 +66,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kChapters = 2000;
 constexpr int kCharactersPerChapter = 1500;  // 2,000 × 1,500 = 3 million characters
-constexpr int kProgressReports = 40;         // the pipeline's step and stream reports of one chapter
-constexpr int kOtherBooks = 50;              // records in the dictionary beside the streaming book
+constexpr int kProgressReports = 40;  // the pipeline's step and stream reports of one chapter
+constexpr int kOtherBooks = 50;       // records in the dictionary beside the streaming book
 
 std::string chapter_text(int seed) {
-  const std::string sentence = "林舟推开房门，雨声顺着屋檐落下。他没有回头，只把账本塞进怀里。";  // 30 characters
+  const std::string sentence =
+      "林舟推开房门，雨声顺着屋檐落下。他没有回头，只把账本塞进怀里。";  // 30 characters
   std::string text = fmt::format("第{}章。", seed);
   while (static_cast<int>(text.size() / 3) < kCharactersPerChapter) text += sentence;
   return text;
@@ -90,18 +91,25 @@ class DroppingHub final : public application::invocation::VariableHubPort {
     benchmark::DoNotOptimize(write.key.size());
     return 1;
   }
-  std::optional<std::string> definition_display_name(const std::string&) override { return std::nullopt; }
-  domain::VariablePlan resolve(const domain::InvocationDefinition&, const domain::JsonMap&, const domain::JsonMap&,
-                               const std::optional<std::vector<domain::VariableBinding>>&) override {
+  std::optional<std::string> definition_display_name(const std::string&) override {
+    return std::nullopt;
+  }
+  domain::VariablePlan resolve(
+      const domain::InvocationDefinition&, const domain::JsonMap&, const domain::JsonMap&,
+      const std::optional<std::vector<domain::VariableBinding>>&) override {
     return {};
   }
   domain::JsonMap build_prompt_render_variables(const domain::VariablePlan&) override { return {}; }
-  domain::JsonMap aliases_with_dotted_variables(const domain::JsonMap& aliases) override { return aliases; }
-  std::optional<domain::JsonMap> extract_path_value(const domain::JsonMap&, const std::string&) override {
+  domain::JsonMap aliases_with_dotted_variables(const domain::JsonMap& aliases) override {
+    return aliases;
+  }
+  std::optional<domain::JsonMap> extract_path_value(const domain::JsonMap&,
+                                                    const std::string&) override {
     return std::nullopt;
   }
   application::invocation::DeclaredBindings derive_prompt_declared_input_bindings(
-      const std::vector<domain::VariableBinding>&, const std::string&, const std::string&) override {
+      const std::vector<domain::VariableBinding>&, const std::string&,
+      const std::string&) override {
     return {};
   }
 };
@@ -120,7 +128,8 @@ class CountingDict final : public runtime::SharedDict {
     return inner_.erase(key);
   }
   std::vector<std::string> keys(std::string_view prefix) override { return inner_.keys(prefix); }
-  bool merge(std::string_view key, const Json& fields, const runtime::MergeOptions& options) override {
+  bool merge(std::string_view key, const Json& fields,
+             const runtime::MergeOptions& options) override {
     ++writes[std::string(key)];
     return inner_.merge(key, fields, options);
   }
@@ -147,11 +156,12 @@ class CountingDict final : public runtime::SharedDict {
 class Shelf {
  public:
   Shelf() {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("vellumor-bench-autopilot-chapter-{}", ::getpid());
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("vellumor-bench-autopilot-chapter-{}", ::getpid());
     std::filesystem::remove_all(dir_);
     db_ = std::make_unique<persistence::DatabaseConnection>(
-        (dir_ / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir_ / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                             "infrastructure" / "persistence" / "database");
     application::invocation::install_variable_hub_port(&hub_);
     add_book("b1", "长书", kChapters);
   }
@@ -167,16 +177,17 @@ class Shelf {
   // chapter completed.
   void add_book(const std::string& id, const std::string& title, int chapters) {
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO novels (id, title, autopilot_status, current_stage, target_chapters, "
-                       "auto_approve_mode) VALUES (?, ?, 'running', 'writing', 5000, 1)",
-                       nlohmann::json::array({id, title}));
+    connection.execute(
+        "INSERT INTO novels (id, title, autopilot_status, current_stage, target_chapters, "
+        "auto_approve_mode) VALUES (?, ?, 'running', 'writing', 5000, 1)",
+        nlohmann::json::array({id, title}));
     connection.commit();
     persistence::SqliteStoryNodeRepository nodes(*db_);
     std::vector<domain::StoryNode> tree;
     tree.emplace_back(id + "-act-1", id, domain::NodeType::kAct, 1, "第一幕", 0);
     for (int number = 1; number <= chapters; ++number) {
-      domain::StoryNode node(fmt::format("{}-ch-{}", id, number), id, domain::NodeType::kChapter, number,
-                             fmt::format("第{}章", number), number);
+      domain::StoryNode node(fmt::format("{}-ch-{}", id, number), id, domain::NodeType::kChapter,
+                             number, fmt::format("第{}章", number), number);
       node.parent_id = id + "-act-1";
       tree.push_back(std::move(node));
     }
@@ -187,11 +198,12 @@ class Shelf {
     connection.execute("BEGIN", nlohmann::json::array());
     for (int number = 1; number <= chapters; ++number) {
       const std::string text = chapter_text(number);
-      connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, "
-                         "content_words) VALUES (?, ?, ?, '', ?, ?, ?, ?)",
-                         nlohmann::json::array({fmt::format("{}-ch-{}", id, number), id, number, text,
-                                                number < chapters ? "completed" : "draft", kCharactersPerChapter,
-                                                text::count_words(text)}));
+      connection.execute(
+          "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, "
+          "content_words) VALUES (?, ?, ?, '', ?, ?, ?, ?)",
+          nlohmann::json::array({fmt::format("{}-ch-{}", id, number), id, number, text,
+                                 number < chapters ? "completed" : "draft", kCharactersPerChapter,
+                                 text::count_words(text)}));
     }
     connection.commit();
   }
@@ -206,7 +218,8 @@ class Shelf {
     // The anti-AI scan's report of a clean chapter, at once.
     deps.anti_ai_scan = [](const std::string&, int, const std::string& text) {
       benchmark::DoNotOptimize(text.size());
-      return std::optional<Json>(Json{{"metrics", {{"overall_assessment", "纯净"}, {"total_hits", 0}}}});
+      return std::optional<Json>(
+          Json{{"metrics", {{"overall_assessment", "纯净"}, {"total_hits", 0}}}});
     };
     engine::autopilot::DaemonHostIo io;
     io.database = db_.get();
@@ -258,41 +271,47 @@ engine::pipeline::PipelineResult instant_chapter(engine::autopilot::DaemonHost& 
                                                  engine::pipeline::PipelineContext& context,
                                                  const std::string& text) {
   for (int report = 0; report < kProgressReports; ++report) {
-    context.writing_progress_sink(report == 0 ? "chapter_found" : "generate", "生成正文",
-                                  Json{{"wave", report == 0 ? 1 : 4}, {"generated_chars", report * 40}});
+    context.writing_progress_sink(
+        report == 0 ? "chapter_found" : "generate", "生成正文",
+        Json{{"wave", report == 0 ? 1 : 4}, {"generated_chars", report * 40}});
   }
-  host.queue_sql("UPDATE chapters SET content = ?, status = 'completed', word_count = ?, content_words = ?, "
-                 "content_words_turn = content_words_turn + 1 WHERE novel_id = 'b1' AND number = ?",
-                 nlohmann::json::array({text, kCharactersPerChapter, text::count_words(text), kChapters}));
+  host.queue_sql(
+      "UPDATE chapters SET content = ?, status = 'completed', word_count = ?, content_words = ?, "
+      "content_words_turn = content_words_turn + 1 WHERE novel_id = 'b1' AND number = ?",
+      nlohmann::json::array({text, kCharactersPerChapter, text::count_words(text), kChapters}));
   engine::pipeline::PipelineResult result;
   result.chapter_number = kChapters;
   result.content = text;
   result.word_count = kCharactersPerChapter;
   result.tension = 62;
-  result.audit_snapshot = Json{{"drift_alert", false},       {"similarity_score", nullptr},
-                               {"narrative_sync_ok", true},  {"vector_stored", true},
-                               {"foreshadow_stored", true},  {"triples_extracted", true}};
+  result.audit_snapshot =
+      Json{{"drift_alert", false},  {"similarity_score", nullptr}, {"narrative_sync_ok", true},
+           {"vector_stored", true}, {"foreshadow_stored", true},   {"triples_extracted", true}};
   return result;
 }
 
 // Both reviews of the audit answered for the chapter, as the panel leaves them.
 void park_reviews(engine::autopilot::DaemonHost& host) {
-  host.update_shared_state("b1", Json{{"autopilot_pending_audit_chapter_number", kChapters},
-                                      {"autopilot_pending_audit_report", Json{{"risk_flags", Json::array()}}},
-                                      {"autopilot_pending_aftermath_chapter_number", kChapters},
-                                      {"autopilot_pending_aftermath_payload", Json{{"摘要", "雨停。"}}}});
+  host.update_shared_state(
+      "b1", Json{{"autopilot_pending_audit_chapter_number", kChapters},
+                 {"autopilot_pending_audit_report", Json{{"risk_flags", Json::array()}}},
+                 {"autopilot_pending_aftermath_chapter_number", kChapters},
+                 {"autopilot_pending_aftermath_payload", Json{{"摘要", "雨停。"}}}});
 }
 
 // One writing pass and one audit pass of chapter 2000; false when the pass
 // did not end as a normal audited chapter.
 bool write_and_audit(engine::autopilot::DaemonHost& host, const std::string& text) {
   domain::Novel book = running_book();
-  engine::autopilot::run_story_pipeline_writing(
-      host, book, [&](engine::pipeline::PipelineContext& context) { return instant_chapter(host, context, text); });
+  engine::autopilot::run_story_pipeline_writing(host, book,
+                                                [&](engine::pipeline::PipelineContext& context) {
+                                                  return instant_chapter(host, context, text);
+                                                });
   if (book.current_stage != domain::NovelStage::kAuditing) return false;
   park_reviews(host);
   engine::autopilot::run_chapter_audit(host, book);
-  return book.current_stage == domain::NovelStage::kWriting && book.last_audit_chapter_number == kChapters;
+  return book.current_stage == domain::NovelStage::kWriting &&
+         book.last_audit_chapter_number == kChapters;
 }
 
 long long resident_bytes() {
@@ -323,10 +342,13 @@ void BM_WriteAndAuditOneChapter(benchmark::State& state) {
   }
   state.counters["statements_per_pass"] =
       benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
-  state.counters["pending_left"] = static_cast<double>(host->pending_story_pipeline_aftermath().size() +
-                                                       host->pending_chapter_micro_beats().size());
+  state.counters["pending_left"] = static_cast<double>(
+      host->pending_story_pipeline_aftermath().size() + host->pending_chapter_micro_beats().size());
 }
-BENCHMARK(BM_WriteAndAuditOneChapter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(50);
+BENCHMARK(BM_WriteAndAuditOneChapter)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(50);
 
 // Memory over many passes: the pending maps are emptied by each audit and
 // nothing grows with the chapters written.
@@ -363,12 +385,13 @@ class PacedOrchestrator final : public engine::pipeline::AutopilotInvocationOrch
     prepared.session.status = domain::InvocationSessionStatus::kPromptCompiled;
     return prepared;
   }
-  engine::pipeline::AutopilotInvocationOutcome complete_prepared(const engine::pipeline::AutopilotInvocationIntent&,
-                                                                 domain::InvocationResult&) override {
+  engine::pipeline::AutopilotInvocationOutcome complete_prepared(
+      const engine::pipeline::AutopilotInvocationIntent&, domain::InvocationResult&) override {
     return {};
   }
   engine::pipeline::AutopilotInvocationOutcome generate_prepared_streaming(
-      const engine::pipeline::AutopilotInvocationIntent&, domain::InvocationResult&, const domain::GenerationConfig&,
+      const engine::pipeline::AutopilotInvocationIntent&, domain::InvocationResult&,
+      const domain::GenerationConfig&,
       const engine::pipeline::InvocationChunkCallback& on_chunk) override {
     std::string text;
     for (int piece = 0; piece < 400; ++piece) {
@@ -401,9 +424,10 @@ void BM_SnapshotPushesWhileABeatStreams(benchmark::State& state) {
     dict->writes.clear();
     domain::Novel book = running_book();
     const auto started = std::chrono::steady_clock::now();
-    const std::string text =
-        engine::autopilot::stream_prepared_beat(*host, book, orchestrator, intent, domain::GenerationConfig{}, "");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string text = engine::autopilot::stream_prepared_beat(
+        *host, book, orchestrator, intent, domain::GenerationConfig{}, "");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     benchmark::DoNotOptimize(text.size());
     const double pushes = static_cast<double>(dict->writes["novel:b1"]);
     pushes_per_second = pushes / seconds;
@@ -420,36 +444,44 @@ void BM_SnapshotPushesWhileABeatStreams(benchmark::State& state) {
   state.counters["dict_writes_per_push"] = writes_per_push;
   state.counters["other_books_writes"] = other_writes;
 }
-BENCHMARK(BM_SnapshotPushesWhileABeatStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SnapshotPushesWhileABeatStreams)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // Answers the ledger and the chapter-state extractions at once, each state
 // with a character, a hook and an event of its own.
 class InstantStateModel final : public domain::LLMService {
  public:
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig&) override {
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig&) override {
     const std::string n = std::to_string(++calls_);
     if (prompt.system().find("情绪账本") != std::string::npos) {
       return domain::GenerationResult(
           Json{{"wounds", {{{"description", "失去旧友" + n}, {"impact", "沉郁"}}}},
                {"boons", {{{"description", "得到账本" + n}, {"value", "线索"}}}},
                {"power_shifts", Json::array()},
-               {"open_loops", {{{"description", "谁拿走了钥匙" + n}, {"hint", "井边"}, {"urgency", 0.6}}}},
+               {"open_loops",
+                {{{"description", "谁拿走了钥匙" + n}, {"hint", "井边"}, {"urgency", 0.6}}}},
                {"resolved_loops", Json::array()}}
               .dump(),
           domain::TokenUsage(1, 1));
     }
-    Json state = {{"new_characters", {{{"name", "过客" + n}, {"description", "渡口的过客"}}}},
-                  {"character_actions", Json::array()},
-                  {"relationship_changes", Json::array()},
-                  {"foreshadowing_planted", {{{"description", "井底的钟声" + n}, {"importance", "high"}}}},
-                  {"foreshadowing_resolved", Json::array()},
-                  {"events", {{{"description", "夜探渡口" + n}}}},
-                  {"timeline_events", {{{"event", "夜探渡口" + n}, {"timestamp", "三更"}, {"timestamp_type", "vague"}}}},
-                  {"advanced_storylines", Json::array()},
-                  {"new_storylines", Json::array()}};
+    Json state = {
+        {"new_characters", {{{"name", "过客" + n}, {"description", "渡口的过客"}}}},
+        {"character_actions", Json::array()},
+        {"relationship_changes", Json::array()},
+        {"foreshadowing_planted", {{{"description", "井底的钟声" + n}, {"importance", "high"}}}},
+        {"foreshadowing_resolved", Json::array()},
+        {"events", {{{"description", "夜探渡口" + n}}}},
+        {"timeline_events",
+         {{{"event", "夜探渡口" + n}, {"timestamp", "三更"}, {"timestamp_type", "vague"}}}},
+        {"advanced_storylines", Json::array()},
+        {"new_storylines", Json::array()}};
     return domain::GenerationResult(state.dump(), domain::TokenUsage(1, 1));
   }
-  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {}
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
+                       const domain::TextSink&) override {}
 
  private:
   int calls_ = 0;
@@ -460,25 +492,32 @@ class InstantStateModel final : public domain::LLMService {
 // 500 hooks and 2,000 events), and the shipped prompt library.
 struct StoryStateShelf {
   StoryStateShelf(const std::string& novel, int chapters)
-      : novel(novel), chapters(chapters), bibles(shelf().db()), foreshadowing(shelf().db()), timeline(shelf().db()),
+      : novel(novel),
+        chapters(chapters),
+        bibles(shelf().db()),
+        foreshadowing(shelf().db()),
+        timeline(shelf().db()),
         snapshots(shelf().db()) {
     auto& db = shelf().db();
     if (novel != "b1") shelf().add_book(novel, "短书", chapters);
     const auto source = std::filesystem::path(VELLUMOR_SOURCE_DIR);
-    manager = std::make_unique<infrastructure::prompts::PromptManager>(&db, source / "backend" / "prompt_packages");
-    registry = std::make_unique<infrastructure::prompts::PromptRegistry>(manager.get(), nullptr, 3600);
+    manager = std::make_unique<infrastructure::prompts::PromptManager>(
+        &db, source / "backend" / "prompt_packages");
+    registry =
+        std::make_unique<infrastructure::prompts::PromptRegistry>(manager.get(), nullptr, 3600);
     domain::bible::Bible bible(novel + "-bible", domain::NovelId(novel));
     for (int i = 0; i < chapters * 3 / 20; ++i) {
-      bible.add_character(domain::bible::Character(domain::CharacterId(fmt::format("{}-char-{}", novel, i)),
-                                                   fmt::format("人物{}", i), "书中人物"));
+      bible.add_character(
+          domain::bible::Character(domain::CharacterId(fmt::format("{}-char-{}", novel, i)),
+                                   fmt::format("人物{}", i), "书中人物"));
     }
     bibles.save(bible);
     foreshadowing.change(domain::NovelId(novel), [&](domain::ForeshadowingRegistry& ledger) {
       for (int i = 0; i < chapters / 4; ++i) {
         const int planted = 1 + i * 3;
-        ledger.register_(domain::Foreshadowing(fmt::format("{}-hook-{}", novel, i), planted,
-                                               fmt::format("旧伏笔{}", i), domain::ImportanceLevel::kMedium,
-                                               domain::ForeshadowingStatus::kPlanted, planted + 10));
+        ledger.register_(domain::Foreshadowing(
+            fmt::format("{}-hook-{}", novel, i), planted, fmt::format("旧伏笔{}", i),
+            domain::ImportanceLevel::kMedium, domain::ForeshadowingStatus::kPlanted, planted + 10));
       }
     });
     domain::TimelineRegistry events(novel + "-timeline", domain::NovelId(novel));
@@ -525,9 +564,10 @@ void BM_AddedStoryStateWorkPerChapter(benchmark::State& state) {
     parts.llm_service = model;
     parts.prompts = story.registry.get();
     engine::MemoryOrchestratorImpl memory(std::move(parts));
-    benchmark::DoNotOptimize(memory.update_emotion_ledger(engine::StoryId(story.novel), story.chapters, text));
     benchmark::DoNotOptimize(
-        evolution.build_after_chapter_saved(story.novel, story.chapters, text, "main", Json::object()));
+        memory.update_emotion_ledger(engine::StoryId(story.novel), story.chapters, text));
+    benchmark::DoNotOptimize(evolution.build_after_chapter_saved(story.novel, story.chapters, text,
+                                                                 "main", Json::object()));
     if (!states.apply_once(story.novel, story.chapters, text)["applied"].get<bool>() ||
         states.apply_once(story.novel, story.chapters, text)["applied"].get<bool>()) {
       state.SkipWithError("the chapter's state was not applied exactly once");

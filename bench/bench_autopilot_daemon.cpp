@@ -27,7 +27,8 @@ constexpr int kBooks = 100;
 constexpr int kChapters = 2000;
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 struct Library {
@@ -40,18 +41,24 @@ Library& library(const char* status) {
   auto found = libraries.find(status);
   if (found != libraries.end()) return found->second;
   Library& made = libraries[status];
-  made.dir = std::filesystem::temp_directory_path() / fmt::format("vellumor-bench-autopilot-{}-{}", status, ::getpid());
+  made.dir = std::filesystem::temp_directory_path() /
+             fmt::format("vellumor-bench-autopilot-{}-{}", status, ::getpid());
   std::filesystem::create_directories(made.dir);
-  made.db = std::make_unique<persistence::DatabaseConnection>((made.dir / "vellumor.db").string(), asset_dir());
+  made.db = std::make_unique<persistence::DatabaseConnection>((made.dir / "vellumor.db").string(),
+                                                              asset_dir());
   auto& connection = made.db->get_connection();
   connection.execute("BEGIN", json::array());
   for (int book = 0; book < kBooks; ++book) {
     const std::string id = fmt::format("n{}", book);
-    connection.execute("INSERT INTO novels (id, title, autopilot_status, current_stage) VALUES (?, 'bench', ?, 'paused_for_review')",
-                       json::array({id, status}));
+    connection.execute(
+        "INSERT INTO novels (id, title, autopilot_status, current_stage) VALUES (?, 'bench', ?, "
+        "'paused_for_review')",
+        json::array({id, status}));
     for (int number = 1; number <= kChapters; ++number) {
-      connection.execute("INSERT INTO chapters (id, novel_id, number, status, content) VALUES (?, ?, ?, 'completed', ?)",
-                         json::array({fmt::format("{}-c{}", id, number), id, number, std::string(200, 'x')}));
+      connection.execute(
+          "INSERT INTO chapters (id, novel_id, number, status, content) VALUES (?, ?, ?, "
+          "'completed', ?)",
+          json::array({fmt::format("{}-c{}", id, number), id, number, std::string(200, 'x')}));
     }
   }
   connection.execute("COMMIT", json::array());
@@ -70,7 +77,8 @@ void run_pass(benchmark::State& state, const char* status) {
   };
   engine::autopilot::DaemonDependencies deps;
   deps.use_story_pipeline_for_writing = true;
-  engine::autopilot::EngineDaemon daemon(deps, std::make_shared<persistence::SqliteNovelRepository>(*books.db), nullptr, io);
+  engine::autopilot::EngineDaemon daemon(
+      deps, std::make_shared<persistence::SqliteNovelRepository>(*books.db), nullptr, io);
   long long processed = 0;
   for (auto _ : state) {
     for (const auto& id : daemon.get_active_novels()) {
@@ -78,7 +86,8 @@ void run_pass(benchmark::State& state, const char* status) {
       ++processed;
     }
   }
-  state.counters["books_per_pass"] = benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kAvgIterations);
+  state.counters["books_per_pass"] =
+      benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kAvgIterations);
   state.counters["queued_writes"] = static_cast<double>(queued);
 }
 

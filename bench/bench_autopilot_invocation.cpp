@@ -50,24 +50,32 @@ struct Book {
 Book& book() {
   static Book made = [] {
     Book b;
-    b.dir = std::filesystem::temp_directory_path() / fmt::format("vellumor-bench-next-chapter-{}", ::getpid());
+    b.dir = std::filesystem::temp_directory_path() /
+            fmt::format("vellumor-bench-next-chapter-{}", ::getpid());
     std::filesystem::create_directories(b.dir);
     b.db = std::make_unique<persistence::DatabaseConnection>(
-        (b.dir / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (b.dir / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                              "infrastructure" / "persistence" / "database");
     auto& connection = b.db->get_connection();
     connection.execute("BEGIN", json::array());
-    connection.execute("INSERT INTO novels (id, title, autopilot_status) VALUES ('n1', 'bench', 'running')", json::array());
-    connection.execute("INSERT INTO story_nodes (id, novel_id, node_type, number, title) VALUES ('a1', 'n1', 'act', 1, '幕')",
-                       json::array());
+    connection.execute(
+        "INSERT INTO novels (id, title, autopilot_status) VALUES ('n1', 'bench', 'running')",
+        json::array());
+    connection.execute(
+        "INSERT INTO story_nodes (id, novel_id, node_type, number, title) VALUES ('a1', 'n1', "
+        "'act', 1, '幕')",
+        json::array());
     for (int number = 1; number <= kChapters; ++number) {
       const std::string id = fmt::format("c{}", number);
       connection.execute(
-          "INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title, order_index) VALUES (?, 'n1', "
+          "INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title, "
+          "order_index) VALUES (?, 'n1', "
           "'a1', 'chapter', ?, '章', ?)",
           json::array({id, number, number}));
-      connection.execute("INSERT INTO chapters (id, novel_id, number, status, content) VALUES (?, 'n1', ?, ?, ?)",
-                         json::array({id, number, number == kChapters ? "draft" : "completed", std::string(200, 'x')}));
+      connection.execute(
+          "INSERT INTO chapters (id, novel_id, number, status, content) VALUES (?, 'n1', ?, ?, ?)",
+          json::array(
+              {id, number, number == kChapters ? "draft" : "completed", std::string(200, 'x')}));
     }
     connection.execute("COMMIT", json::array());
     return b;
@@ -95,10 +103,12 @@ BENCHMARK(BM_FindNextUnwrittenChapter)->Unit(benchmark::kMillisecond);
 
 class InstantModel final : public domain::LLMService {
  public:
-  domain::GenerationResult generate(const domain::Prompt&, const domain::GenerationConfig&) override {
+  domain::GenerationResult generate(const domain::Prompt&,
+                                    const domain::GenerationConfig&) override {
     return domain::GenerationResult("渡口的灯亮了一夜。", domain::TokenUsage(10, 10));
   }
-  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink& sink) override {
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
+                       const domain::TextSink& sink) override {
     sink("渡口的灯亮了一夜。");
   }
 };
@@ -122,14 +132,18 @@ struct Plane {
   std::unique_ptr<engine::autopilot::InvocationOrchestrator> orchestrator;
 
   Plane() {
-    dir = std::filesystem::temp_directory_path() / fmt::format("vellumor-bench-orchestrator-{}", ::getpid());
+    dir = std::filesystem::temp_directory_path() /
+          fmt::format("vellumor-bench-orchestrator-{}", ::getpid());
     write_file(dir / "packages" / "bundle_meta.yaml", "version: \"1.0.0\"\nname: \"bench\"\n");
-    write_file(dir / "packages" / "nodes" / "bench-node" / "package.yaml", "id: bench-node\nname: \"bench-node\"\n");
+    write_file(dir / "packages" / "nodes" / "bench-node" / "package.yaml",
+               "id: bench-node\nname: \"bench-node\"\n");
     write_file(dir / "packages" / "nodes" / "bench-node" / "system.md", "你是写作助手。");
-    write_file(dir / "packages" / "nodes" / "bench-node" / "user.md", "写第{{ chapter_number }}章：{{ outline }}");
+    write_file(dir / "packages" / "nodes" / "bench-node" / "user.md",
+               "写第{{ chapter_number }}章：{{ outline }}");
     db = std::make_unique<persistence::DatabaseConnection>(
-        (dir / "data" / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir / "data" / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                     "backend" / "infrastructure" / "persistence" /
+                                                     "database");
     manager = std::make_unique<infrastructure::prompts::PromptManager>(db.get(), dir / "packages");
     registry = std::make_unique<infrastructure::prompts::PromptRegistry>(manager.get(), &engine);
     hub_store = std::make_unique<persistence::SqliteVariableHubRepository>(*db);
@@ -145,7 +159,8 @@ struct Plane {
     persistence::SqliteInvocationDefinitionRepository(*db).upsert(
         domain::InvocationDefinition{.operation = "bench.op", .node_key = "bench-node"});
     auto& connection = db->get_connection();
-    connection.execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')", nlohmann::json::array());
+    connection.execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')",
+                       nlohmann::json::array());
     connection.commit();
     engine::autopilot::OrchestratorSetup setup;
     setup.llm_service = std::make_shared<InstantModel>();
@@ -173,7 +188,8 @@ struct Plane {
     intent.operation = "bench.op";
     intent.node_key = "bench-node";
     intent.context = nlohmann::ordered_json{{"novel_id", "n1"}, {"chapter_number", chapter}};
-    intent.explicit_variables = nlohmann::ordered_json{{"outline", "林舟在渡口等信。"}, {"chapter_number", chapter}};
+    intent.explicit_variables =
+        nlohmann::ordered_json{{"outline", "林舟在渡口等信。"}, {"chapter_number", chapter}};
     intent.policy_hint = domain::InvocationPolicy::kDirect;
     return orchestrator->request(intent).status == "completed";
   }
@@ -195,10 +211,13 @@ void BM_PrepareAndCompleteDirect(benchmark::State& state) {
     if (!plane.call(++chapter)) state.SkipWithError("call did not complete");
     if (chapter == 10) after_ten = resident_kib();
   }
-  state.counters["rss_growth_kib"] = after_ten > 0 ? static_cast<double>(resident_kib() - after_ten) : 0.0;
+  state.counters["rss_growth_kib"] =
+      after_ten > 0 ? static_cast<double>(resident_kib() - after_ten) : 0.0;
 }
-BENCHMARK(BM_PrepareAndCompleteDirect)->Unit(benchmark::kMillisecond)->Iterations(1000)->MeasureProcessCPUTime();
-
+BENCHMARK(BM_PrepareAndCompleteDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1000)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -3,11 +3,10 @@
 // watchers tick every 2 s), and a first connection's replay (400 ring records
 // and the file's last 64 KiB; budget 20 ms). The chapter stream: one tick
 // that sends a 20,000-character snapshot (budget: five streams, one snapshot
-// every 0.15 s, under 5 % of one core, so under 1.5 ms per tick). The ring is full (4,000 records of both books, the
-// worker's records relogged here among them), and between two ticks the log
-// file and the ring grow by what the worker logs in 2 s. The book's shared
-// record and chapter figures are fixed: the database reads are measured apart
-// (bench_autopilot_daemon).
+// every 0.15 s, under 5 % of one core, so under 1.5 ms per tick). The ring is full (4,000 records
+// of both books, the worker's records relogged here among them), and between two ticks the log file
+// and the ring grow by what the worker logs in 2 s. The book's shared record and chapter figures
+// are fixed: the database reads are measured apart (bench_autopilot_daemon).
 
 #include <filesystem>
 #include <fstream>
@@ -55,7 +54,8 @@ struct LogBench {
 
   LogBench() {
     std::random_device random;
-    dir = std::filesystem::temp_directory_path() / ("vellumor-bench-log-" + std::to_string(random()));
+    dir =
+        std::filesystem::temp_directory_path() / ("vellumor-bench-log-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
     file = (dir / "backend.log").string();
     runtime::init_streaming_bus();
@@ -72,14 +72,17 @@ struct LogBench {
     std::ofstream out(file, std::ios::app);
     for (const char* book : kBooks) {
       ++line;
-      const std::string message =
-          fmt::format("[{}] 第 {} 章 · 片段 {} 写作完成，累计 {} 字，进入下一片段（上下文 {} tokens）", book, line % 40 + 1,
-                      line % 7 + 1, line * 13 % 4000, 2000 + line % 900);
-      if (line % 2 == 0) logging::append_log_line("INFO", message, logging::kAutopilotDaemonLogger, "2026-01-01T10:00:00");
+      const std::string message = fmt::format(
+          "[{}] 第 {} 章 · 片段 {} 写作完成，累计 {} 字，进入下一片段（上下文 {} tokens）", book,
+          line % 40 + 1, line % 7 + 1, line * 13 % 4000, 2000 + line % 900);
+      if (line % 2 == 0)
+        logging::append_log_line("INFO", message, logging::kAutopilotDaemonLogger,
+                                 "2026-01-01T10:00:00");
       if (!in_file) continue;
-      out << "2026-01-01 10:00:00.000 INFO  pid=77     " << logging::kAutopilotDaemonLogger << " daemon.cpp:9   "
-          << message << "\n";
-      out << "2026-01-01 10:00:00.000 INFO  pid=12     interfaces.http.access  access.cpp:3   GET /api/v1/autopilot/"
+      out << "2026-01-01 10:00:00.000 INFO  pid=77     " << logging::kAutopilotDaemonLogger
+          << " daemon.cpp:9   " << message << "\n";
+      out << "2026-01-01 10:00:00.000 INFO  pid=12     interfaces.http.access  access.cpp:3   GET "
+             "/api/v1/autopilot/"
           << book << "/status 200 1.2ms\n";
     }
   }
@@ -98,9 +101,15 @@ struct LogBench {
       if (*ticks <= 0) return std::nullopt;
       --*ticks;
       for (int i = 0; i < kWorkerLinesPerTick; ++i) grow(/*in_file=*/true);
-      return Json{{"_updated_at", 1.0},       {"autopilot_status", "running"}, {"current_stage", "writing"},
-                  {"current_act", 0},         {"current_beat_index", 2},       {"target_chapters", 40},
-                  {"total_beats", 6},         {"consecutive_error_count", 0},  {"writing_substep", "llm_calling"}};
+      return Json{{"_updated_at", 1.0},
+                  {"autopilot_status", "running"},
+                  {"current_stage", "writing"},
+                  {"current_act", 0},
+                  {"current_beat_index", 2},
+                  {"target_chapters", 40},
+                  {"total_beats", 6},
+                  {"consecutive_error_count", 0},
+                  {"writing_substep", "llm_calling"}};
     };
     return out;
   }
@@ -155,13 +164,15 @@ void BM_ChapterStreamSnapshotTick(benchmark::State& state) {
   runtime::init_streaming_bus();
   const std::string book = "novel-benchC";
   std::string snapshot;
-  while (snapshot.size() < 60000) snapshot += "风从山谷里吹来，他把灯举高了一点。";  // 3 bytes a character
+  while (snapshot.size() < 60000)
+    snapshot += "风从山谷里吹来，他把灯举高了一点。";  // 3 bytes a character
   constexpr int kTicks = 20;
   for (auto _ : state) {
     auto ticks = std::make_shared<int>(kTicks);
     autopilot::AutopilotStreamSources sources;
     sources.pace = 0.0;
-    sources.load_novel = [ticks, &snapshot, book](const std::string&) -> std::optional<domain::Novel> {
+    sources.load_novel = [ticks, &snapshot,
+                          book](const std::string&) -> std::optional<domain::Novel> {
       if (*ticks <= 0) return std::nullopt;
       --*ticks;
       runtime::streaming_bus().publish(book, "他走了。", std::optional<std::string_view>(snapshot));
@@ -172,11 +183,15 @@ void BM_ChapterStreamSnapshotTick(benchmark::State& state) {
     };
     sources.shared_record = [ticks](const std::string&) -> std::optional<Json> {
       if (*ticks <= 0) return std::nullopt;
-      return Json{{"autopilot_status", "running"}, {"writing_substep", "llm_calling"}, {"current_chapter_number", 3},
+      return Json{{"autopilot_status", "running"},
+                  {"writing_substep", "llm_calling"},
+                  {"current_chapter_number", 3},
                   {"current_beat_index", 2}};
     };
     sources.lowest_draft_chapter = [](const std::string&) -> std::optional<long long> { return 3; };
-    sources.database_snapshot = [](const std::string&) -> std::optional<Json> { return std::nullopt; };
+    sources.database_snapshot = [](const std::string&) -> std::optional<Json> {
+      return std::nullopt;
+    };
     CountingSink sink;
     interfaces::streaming::SseWriter out(sink);
     autopilot::run_chapter_stream(out, book, sources);

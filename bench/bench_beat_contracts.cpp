@@ -14,8 +14,8 @@
 
 namespace {
 
-using vellumor::application::chapter_craft::EmotionBeatCard;
 using vellumor::application::chapter_craft::Beat;
+using vellumor::application::chapter_craft::EmotionBeatCard;
 
 std::shared_ptr<const EmotionBeatCard> card(int index) {
   auto result = std::make_shared<EmotionBeatCard>();
@@ -34,7 +34,8 @@ std::vector<Beat> chapter_beats(int count, int target_words) {
   std::vector<Beat> beats;
   for (int index = 0; index < count; ++index) {
     Beat beat;
-    beat.description = "【章纲节选·须落实】第" + std::to_string(index) + "拍\n林舟与沈青在藏经阁外对峙，夜雨未歇。";
+    beat.description = "【章纲节选·须落实】第" + std::to_string(index) +
+                       "拍\n林舟与沈青在藏经阁外对峙，夜雨未歇。";
     beat.target_words = target_words;
     beat.focus = index % 2 == 0 ? "action" : "dialogue";
     beat.expansion_hints = {"雨声", "灯影"};
@@ -45,8 +46,9 @@ std::vector<Beat> chapter_beats(int count, int target_words) {
     beat.prop_refs = {"玉佩"};
     beat.entity_manifest = {{"novel_id", "n1"},
                             {"chapter_number", 12},
-                            {"refs", {{{"kind", "character"}, {"id", "c-" + std::to_string(index % 7)}},
-                                      {{"kind", "location"}, {"id", "loc-1"}}}}};
+                            {"refs",
+                             {{{"kind", "character"}, {"id", "c-" + std::to_string(index % 7)}},
+                              {{"kind", "location"}, {"id", "loc-1"}}}}};
     beat.visible_action = "林舟拔剑";
     beat.conflict = "沈青不肯开口";
     beat.delta = "信任出现裂痕";
@@ -63,14 +65,17 @@ std::vector<Beat> chapter_beats(int count, int target_words) {
 
 void BM_SerializeBeats200TwoCards(benchmark::State& state) {
   const auto beats = chapter_beats(200, 100);
-  for (auto _ : state) benchmark::DoNotOptimize(vellumor::application::chapter_craft::serialize_beats_for_shared_state(beats));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        vellumor::application::chapter_craft::serialize_beats_for_shared_state(beats));
 }
 BENCHMARK(BM_SerializeBeats200TwoCards)->Unit(benchmark::kMillisecond);
 
 void BM_MergeBeatsByTarget200x100(benchmark::State& state) {
   const auto beats = chapter_beats(200, 100);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vellumor::application::chapter_craft::merge_beats_by_target(beats, 200 * 100));
+    benchmark::DoNotOptimize(
+        vellumor::application::chapter_craft::merge_beats_by_target(beats, 200 * 100));
   }
 }
 BENCHMARK(BM_MergeBeatsByTarget200x100)->Unit(benchmark::kMillisecond);
@@ -95,7 +100,8 @@ std::string wuxia_chapter(std::size_t characters) {
 
 void BM_WuxiaChecks20k(benchmark::State& state) {
   const std::string text = wuxia_chapter(20000);
-  for (auto _ : state) benchmark::DoNotOptimize(vellumor::engine::pipelines::wuxia_violations(text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vellumor::engine::pipelines::wuxia_violations(text));
 }
 BENCHMARK(BM_WuxiaChecks20k)->Unit(benchmark::kMillisecond);
 

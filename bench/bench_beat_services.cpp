@@ -28,16 +28,18 @@ using namespace vellumor::application::chapter_craft;
 std::string thirteen_item_outline() {
   std::string outline;
   for (int item = 1; item <= 13; ++item) {
-    outline += std::to_string(item) + ". 林舟在藏经阁外与沈青对峙，夜雨未歇，第" + std::to_string(item) +
-               "次交锋后发现玉佩上的裂痕。\n";
+    outline += std::to_string(item) + ". 林舟在藏经阁外与沈青对峙，夜雨未歇，第" +
+               std::to_string(item) + "次交锋后发现玉佩上的裂痕。\n";
   }
   return outline;
 }
 
 std::string beat_text(std::size_t characters) {
   const std::string sentences[] = {
-      "林舟说道：“你早就知道玉佩的来历。”", "沈青站起身，走到窗边，雨声打在屋顶上。",
-      "他心想，这一次绝不能再让她离开客栈。", "大厅里忽然安静下来，烛火摇晃，众人屏住了呼吸。",
+      "林舟说道：“你早就知道玉佩的来历。”",
+      "沈青站起身，走到窗边，雨声打在屋顶上。",
+      "他心想，这一次绝不能再让她离开客栈。",
+      "大厅里忽然安静下来，烛火摇晃，众人屏住了呼吸。",
   };
   std::string text;
   std::size_t count = 0;
@@ -58,7 +60,8 @@ void BM_PlanProjectAndRenderCards(benchmark::State& state) {
     options.outline = outline;
     auto beats = beats_from_execution_plan(plan, options);
     for (auto& beat : beats) {
-      beat.card_prompt_block = BeatCardPromptRenderer::render(make_minimal_card(beat.description, beat.focus, beat.target_words));
+      beat.card_prompt_block = BeatCardPromptRenderer::render(
+          make_minimal_card(beat.description, beat.focus, beat.target_words));
     }
     benchmark::DoNotOptimize(beats);
   }
@@ -97,14 +100,18 @@ void BM_OneBeatThroughConductorAndMiddlewares(benchmark::State& state) {
     const int target = conductor.allocate_beat(beat.target_words, beat.focus);
     context.phase = std::string(to_text(signal.phase));
     context.original_adjusted_target = target;
-    auto [prompt, adjusted] = run_pre_beat_chain(chain, signal.beat_instruction + "\n\n林舟逼问玉佩来历", target, context);
+    auto [prompt, adjusted] = run_pre_beat_chain(
+        chain, signal.beat_instruction + "\n\n林舟逼问玉佩来历", target, context);
     run_post_beat_chain(chain, text, context);
     conductor.report_actual(600);
     benchmark::DoNotOptimize(prompt);
     benchmark::DoNotOptimize(adjusted);
   }
 }
-BENCHMARK(BM_OneBeatThroughConductorAndMiddlewares)->Arg(1)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneBeatThroughConductorAndMiddlewares)
+    ->Arg(1)
+    ->Arg(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

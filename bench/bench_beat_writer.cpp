@@ -17,8 +17,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "application/character/character_scheduler.h"
 #include "application/chapter_craft/dag/plan/chapter_execution_plan.h"
+#include "application/character/character_scheduler.h"
 #include "application/ports/generation_services.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
@@ -42,12 +42,14 @@ class TwelveBeatBuilder final : public application::ports::ContextBuilder {
                             const std::optional<nlohmann::ordered_json>&) override {
     return "上下文";
   }
-  application::ports::StructuredContext build_structured_context(const std::string&, int, const std::string&, int,
-                                                                 const std::optional<nlohmann::ordered_json>&) override {
+  application::ports::StructuredContext build_structured_context(
+      const std::string&, int, const std::string&, int,
+      const std::optional<nlohmann::ordered_json>&) override {
     return {};
   }
   std::string build_voice_anchor_system_section(const std::string&) override { return ""; }
-  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest& request) override {
+  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(
+      const application::ports::MagnifyRequest& request) override {
     std::vector<application::chapter_craft::Beat> beats(kBeats);
     for (int i = 0; i < kBeats; ++i) {
       beats[static_cast<std::size_t>(i)].description = "节拍" + std::to_string(i + 1);
@@ -58,21 +60,27 @@ class TwelveBeatBuilder final : public application::ports::ContextBuilder {
   }
   std::string build_beat_prompt(const application::chapter_craft::Beat& beat, int index, int total,
                                 const application::chapter_craft::BeatBridge*) override {
-    return "写第" + std::to_string(index + 1) + "/" + std::to_string(total) + "拍：" + beat.description;
+    return "写第" + std::to_string(index + 1) + "/" + std::to_string(total) + "拍：" +
+           beat.description;
   }
-  int estimate_tokens(std::string_view text) const override { return static_cast<int>(text.size() / 3); }
+  int estimate_tokens(std::string_view text) const override {
+    return static_cast<int>(text.size() / 3);
+  }
 };
 
 class LongBook {
  public:
   LongBook() {
-    dir_ = std::filesystem::temp_directory_path() / ("vellumor-bench-beat-writer-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vellumor-bench-beat-writer-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     db_ = std::make_unique<persistence::DatabaseConnection>(
-        (dir_ / "data" / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir_ / "data" / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                      "backend" / "infrastructure" / "persistence" /
+                                                      "database");
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO novels (id, title, autopilot_status) VALUES ('n1', '长书', 'running')");
+    connection.execute(
+        "INSERT INTO novels (id, title, autopilot_status) VALUES ('n1', '长书', 'running')");
     connection.commit();
     nodes_ = std::make_shared<persistence::SqliteStoryNodeRepository>(*db_);
     std::vector<domain::StoryNode> nodes;
@@ -92,9 +100,10 @@ class LongBook {
     for (int i = 0; i < 600; ++i) old_text += "旧章正文。";
     connection.execute("BEGIN");
     for (int number = 1; number < kChapters; ++number) {
-      connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) "
-                         "VALUES (?, 'n1', ?, '章', ?, 'completed', 3000)",
-                         nlohmann::json::array({"c" + std::to_string(number), number, old_text}));
+      connection.execute(
+          "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) "
+          "VALUES (?, 'n1', ?, '章', ?, 'completed', 3000)",
+          nlohmann::json::array({"c" + std::to_string(number), number, old_text}));
     }
     connection.commit();
 
@@ -106,7 +115,8 @@ class LongBook {
     io.push_command = [this](std::string_view type, const nlohmann::json& payload) {
       if (type != "execute_sql") return false;
       const std::string sql = payload["sql"].get<std::string>();
-      if (sql.find("UPDATE chapters") != std::string::npos || sql.find("INSERT INTO chapters") != std::string::npos) {
+      if (sql.find("UPDATE chapters") != std::string::npos ||
+          sql.find("INSERT INTO chapters") != std::string::npos) {
         ++chapter_row_writes;
       }
       auto& writer = db_->get_connection();
@@ -135,7 +145,8 @@ class LongBook {
   // Chapter 2000 waits to be written again.
   void reopen() {
     auto& connection = db_->get_connection();
-    connection.execute("DELETE FROM chapters WHERE novel_id = 'n1' AND number = ?", nlohmann::json::array({kChapters}));
+    connection.execute("DELETE FROM chapters WHERE novel_id = 'n1' AND number = ?",
+                       nlohmann::json::array({kChapters}));
     connection.commit();
     std::filesystem::remove_all(dir_ / "drafts");
   }

@@ -53,7 +53,8 @@ void BM_StreamItemExtraction(benchmark::State& state) {
   const std::string answer = list_answer("locations", 40 * 1024) + "]}";
   const std::size_t length = text::code_point_length(answer);
   std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < length; at += 50) pieces.push_back(text::slice(answer, at, at + 50));
+  for (std::size_t at = 0; at < length; at += 50)
+    pieces.push_back(text::slice(answer, at, at + 50));
   for (auto _ : state) {
     std::string buffer;
     std::size_t items = 0;
@@ -69,11 +70,12 @@ void BM_StreamItemExtraction(benchmark::State& state) {
 }
 
 struct BenchDatabase {
-  BenchDatabase() : dir(std::filesystem::temp_directory_path() / fmt::format("vellumor-bench-{}", ::getpid())) {
+  BenchDatabase()
+      : dir(std::filesystem::temp_directory_path() / fmt::format("vellumor-bench-{}", ::getpid())) {
     std::filesystem::create_directories(dir);
     db = std::make_unique<persistence::DatabaseConnection>(
-        (dir / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                            "infrastructure" / "persistence" / "database");
     db->get_connection().execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     db->get_connection().commit();
   }
@@ -117,8 +119,8 @@ void BM_UpdateLargeBible(benchmark::State& state) {
                          {"parent_id", index == 0 ? ordered_json() : ordered_json("loc-0")}});
   }
   for (auto _ : state) {
-    auto saved = service.update_bible("n1", characters, ordered_json::array(), locations, ordered_json::array(),
-                                      ordered_json::array());
+    auto saved = service.update_bible("n1", characters, ordered_json::array(), locations,
+                                      ordered_json::array(), ordered_json::array());
     benchmark::DoNotOptimize(saved);
   }
 }

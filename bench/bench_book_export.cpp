@@ -62,7 +62,8 @@ domain::ExportBook streamed_book(BookShape shape) {
   book.chapter_source = [shape](const std::function<void(const domain::ExportChapter&)>& visit) {
     const auto texts = chapter_texts(shape.characters_per_chapter);
     for (int number = 1; number <= shape.chapters; ++number) {
-      visit({number, "第" + std::to_string(number) + "章", texts[static_cast<std::size_t>(number % kDistinctTexts)]});
+      visit({number, "第" + std::to_string(number) + "章",
+             texts[static_cast<std::size_t>(number % kDistinctTexts)]});
     }
   };
   return book;
@@ -73,8 +74,8 @@ const domain::ExportBook& million_character_book() {
     domain::ExportBook b{"bench", "百万字长篇", "作者", "一部用于测量导出速度的长篇。", {}, {}};
     const auto texts = chapter_texts(kMillion.characters_per_chapter);
     for (int number = 1; number <= kMillion.chapters; ++number) {
-      b.chapters.push_back(
-          {number, "第" + std::to_string(number) + "章", texts[static_cast<std::size_t>(number % kDistinctTexts)]});
+      b.chapters.push_back({number, "第" + std::to_string(number) + "章",
+                            texts[static_cast<std::size_t>(number % kDistinctTexts)]});
     }
     return b;
   }();
@@ -127,7 +128,12 @@ void BM_ExportDocx(benchmark::State& state) { run_writer(state, exporting::DocxB
 
 // The PDFs first, the smaller book before the long one, so each resident
 // high-water mark is the PDF's own: the long book's is that of both.
-BENCHMARK(BM_ExportPdf)->ArgName("million_chars")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExportPdf)
+    ->ArgName("million_chars")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_ExportEpub)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ExportDocx)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -25,15 +25,19 @@ using Json = nlohmann::ordered_json;
 
 class InstantBuilder : public application::ports::ContextBuilder {
  public:
-  std::string build_context(const std::string&, int, const std::string&, int, const std::optional<Json>&) override {
+  std::string build_context(const std::string&, int, const std::string&, int,
+                            const std::optional<Json>&) override {
     return context;
   }
-  application::ports::StructuredContext build_structured_context(const std::string&, int, const std::string&, int,
-                                                                 const std::optional<Json>&) override {
+  application::ports::StructuredContext build_structured_context(
+      const std::string&, int, const std::string&, int, const std::optional<Json>&) override {
     return {context, context, context, 1000, 1000, 1000, 3000};
   }
-  std::string build_voice_anchor_system_section(const std::string&) override { return "【声线】冷峻，少言。"; }
-  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest&) override {
+  std::string build_voice_anchor_system_section(const std::string&) override {
+    return "【声线】冷峻，少言。";
+  }
+  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(
+      const application::ports::MagnifyRequest&) override {
     return {};
   }
   std::string build_beat_prompt(const application::chapter_craft::Beat&, int, int,
@@ -48,14 +52,16 @@ class InstantBuilder : public application::ports::ContextBuilder {
 class PieceModel : public domain::LLMService {
  public:
   explicit PieceModel(int pieces) : pieces_(pieces) {}
-  domain::GenerationResult generate(const domain::Prompt&, const domain::GenerationConfig&) override {
+  domain::GenerationResult generate(const domain::Prompt&,
+                                    const domain::GenerationConfig&) override {
     return domain::GenerationResult("1. 出城", domain::TokenUsage(0, 0));
   }
   void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig&,
                        const domain::TextSink& sink) override {
     const bool script = prompt.system() == "script";
     for (int i = 0; i < (script ? 1 : pieces_); ++i) {
-      if (!sink(script ? std::string_view("一、场景") : std::string_view("他推门出去，雨很大。"))) return;
+      if (!sink(script ? std::string_view("一、场景") : std::string_view("他推门出去，雨很大。")))
+        return;
     }
   }
 
@@ -63,7 +69,8 @@ class PieceModel : public domain::LLMService {
   int pieces_;
 };
 
-std::unique_ptr<application::workflows::AutoNovelGenerationWorkflow> make_workflow(std::shared_ptr<domain::LLMService> llm) {
+std::unique_ptr<application::workflows::AutoNovelGenerationWorkflow> make_workflow(
+    std::shared_ptr<domain::LLMService> llm) {
   application::workflows::AutoWorkflowCollaborators parts;
   parts.context_builder = std::make_shared<InstantBuilder>();
   parts.llm = std::move(llm);
@@ -73,13 +80,15 @@ std::unique_ptr<application::workflows::AutoNovelGenerationWorkflow> make_workfl
   };
   parts.node_texts = [](const std::string&) { return std::pair<std::string, std::string>{"", ""}; };
   parts.render_stage = [](const std::string& node, const Json&) {
-    return std::pair<std::string, std::string>{node == "script-generation" ? "script" : "prose", "写"};
+    return std::pair<std::string, std::string>{node == "script-generation" ? "script" : "prose",
+                                               "写"};
   };
   return std::make_unique<application::workflows::AutoNovelGenerationWorkflow>(std::move(parts));
 }
 
 std::string prose(std::size_t characters) {
-  const std::string paragraph = "林舟说道：“你早就知道玉佩的来历。”沈青站起身，走到窗边，雨声打在屋顶上。他决定追上去。\n\n";
+  const std::string paragraph =
+      "林舟说道：“你早就知道玉佩的来历。”沈青站起身，走到窗边，雨声打在屋顶上。他决定追上去。\n\n";
   std::string text;
   while (text.size() < characters * 3) text += paragraph;
   return text;
@@ -97,7 +106,8 @@ void BM_BundleAndBeatPrompt(benchmark::State& state) {
   request.beat_target_words = 800;
   request.chapter_draft_so_far = prose(14000);
   for (auto _ : state) {
-    const Json bundle = workflow->prepare_chapter_generation("n1", 2000, request.outline, std::nullopt, false);
+    const Json bundle =
+        workflow->prepare_chapter_generation("n1", 2000, request.outline, std::nullopt, false);
     request.context = bundle["context"].get<std::string>();
     benchmark::DoNotOptimize(workflow->build_chapter_prompt(request));
   }
@@ -108,10 +118,18 @@ void BM_BeatHelpersOn20k(benchmark::State& state) {
   const std::string text = prose(20000);
   for (auto _ : state) {
     switch (state.range(0)) {
-      case 0: benchmark::DoNotOptimize(application::workflows::format_prior_draft_for_prompt(text)); break;
-      case 1: benchmark::DoNotOptimize(application::workflows::extract_beat_tail_anchor(text)); break;
-      case 2: benchmark::DoNotOptimize(application::workflows::extract_core_event(text)); break;
-      default: benchmark::DoNotOptimize(application::workflows::extract_paragraph_participants(text)); break;
+      case 0:
+        benchmark::DoNotOptimize(application::workflows::format_prior_draft_for_prompt(text));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(application::workflows::extract_beat_tail_anchor(text));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(application::workflows::extract_core_event(text));
+        break;
+      default:
+        benchmark::DoNotOptimize(application::workflows::extract_paragraph_participants(text));
+        break;
     }
   }
 }

@@ -44,7 +44,8 @@ constexpr int kEvents = 20000;
 constexpr int kDialogueEvery = 7;  // every seventh event: 2,858 dialogue lines
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 long rss_kb() {
@@ -62,9 +63,11 @@ std::string character_id(int index) { return fmt::format("char-{:03d}", index); 
 struct KernelBook {
   KernelBook() {
     std::random_device random;
-    dir = std::filesystem::temp_directory_path() / ("vellumor-bench-kernel-" + std::to_string(random()));
+    dir = std::filesystem::temp_directory_path() /
+          ("vellumor-bench-kernel-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
-    db = std::make_unique<persistence::DatabaseConnection>((dir / "vellumor.db").string(), asset_dir());
+    db = std::make_unique<persistence::DatabaseConnection>((dir / "vellumor.db").string(),
+                                                           asset_dir());
     persistence::SqliteWritesBypass direct;
     auto& c = db->get_connection();
     c.execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
@@ -80,35 +83,50 @@ struct KernelBook {
         profile.hidden_profile = "另有身份";
         profile.reveal_chapter = 3000;
       }
-      bible.add_character(domain::bible::Character(domain::CharacterId(character_id(i)), fmt::format("角色{}", i),
-                                                   i == 0 ? "本书主角" : "配角", {}, std::move(profile)));
+      bible.add_character(
+          domain::bible::Character(domain::CharacterId(character_id(i)), fmt::format("角色{}", i),
+                                   i == 0 ? "本书主角" : "配角", {}, std::move(profile)));
     }
     persistence::SqliteBibleRepository(*db).save(bible);
     for (int n = 1; n <= kChapters; ++n) {
-      c.execute("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index) VALUES (?, 'n1', 'chapter', ?, ?, ?)",
-                Json::array({fmt::format("node-{}", n), n, fmt::format("第{}章", n), n}));
+      c.execute(
+          "INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index) VALUES "
+          "(?, 'n1', 'chapter', ?, ?, ?)",
+          Json::array({fmt::format("node-{}", n), n, fmt::format("第{}章", n), n}));
       for (int s = 0; s < kSlotsPerChapter; ++s) {
-        c.execute("INSERT INTO chapter_elements (id, chapter_id, element_type, element_id, relation_type, importance, "
-                  "appearance_order) VALUES (?, ?, 'character', ?, 'appears', ?, ?)",
-                  Json::array({fmt::format("el-{}-{}", n, s), fmt::format("node-{}", n), character_id((n * 3 + s) % kCharacters),
-                               s == 0 ? "major" : "normal", s + 1}));
+        c.execute(
+            "INSERT INTO chapter_elements (id, chapter_id, element_type, element_id, "
+            "relation_type, importance, "
+            "appearance_order) VALUES (?, ?, 'character', ?, 'appears', ?, ?)",
+            Json::array({fmt::format("el-{}-{}", n, s), fmt::format("node-{}", n),
+                         character_id((n * 3 + s) % kCharacters), s == 0 ? "major" : "normal",
+                         s + 1}));
       }
     }
     for (int e = 0; e < kEvents; ++e) {
       const bool dialogue = e % kDialogueEvery == 0;
       const std::string speaker = fmt::format("角色{}", e % kCharacters);
-      c.execute("INSERT INTO narrative_events (event_id, novel_id, chapter_number, event_summary, tags) VALUES (?, 'n1', ?, ?, ?)",
-                Json::array({fmt::format("ev-{}", e), e / 10 + 1,
-                             dialogue ? speaker + ": 此事我自有分寸。" : "一段叙事事件的摘要",
-                             dialogue ? "[\"对话:" + speaker + "\", \"场景:山门\"]" : "[\"事件\"]"}));
+      c.execute(
+          "INSERT INTO narrative_events (event_id, novel_id, chapter_number, event_summary, tags) "
+          "VALUES (?, 'n1', ?, ?, ?)",
+          Json::array({fmt::format("ev-{}", e), e / 10 + 1,
+                       dialogue ? speaker + ": 此事我自有分寸。" : "一段叙事事件的摘要",
+                       dialogue ? "[\"对话:" + speaker + "\", \"场景:山门\"]" : "[\"事件\"]"}));
     }
     // The projection's character: 500 atoms, 200 triples, 100 debts.
     for (int a = 0; a < 500; ++a) {
-      c.execute("INSERT INTO memory_atoms (id, novel_id, entity_id, entity_type, memory_type, scope, source, status, "
-                "payload_json, chapter_number, text_span, confidence) VALUES (?, 'n1', ?, 'character', ?, 'global', "
-                "'chapter_extract', ?, '{\"summary\": \"记忆\"}', ?, ?, 0.6)",
-                Json::array({fmt::format("atom-{}", a), character_id(0), a % 3 == 0 ? "scar" : a % 3 == 1 ? "emotion" : "fact",
-                             a % 2 == 0 ? "confirmed" : "candidate", a % kChapters + 1, fmt::format("证据{}", a)}));
+      c.execute(
+          "INSERT INTO memory_atoms (id, novel_id, entity_id, entity_type, memory_type, scope, "
+          "source, status, "
+          "payload_json, chapter_number, text_span, confidence) VALUES (?, 'n1', ?, 'character', "
+          "?, 'global', "
+          "'chapter_extract', ?, '{\"summary\": \"记忆\"}', ?, ?, 0.6)",
+          Json::array({fmt::format("atom-{}", a), character_id(0),
+                       a % 3 == 0   ? "scar"
+                       : a % 3 == 1 ? "emotion"
+                                    : "fact",
+                       a % 2 == 0 ? "confirmed" : "candidate", a % kChapters + 1,
+                       fmt::format("证据{}", a)}));
     }
     c.commit();
     persistence::SqliteTripleRepository triples(*db);
@@ -128,11 +146,12 @@ struct KernelBook {
     triples.save_batch(batch);
     persistence::SqliteNarrativeDebtRepository debts(*db);
     for (int d = 0; d < 100; ++d) {
-      debts.save(domain::NarrativeDebt("", "n1", domain::DebtType::kCharacterArc, "角色0的旧账", 1, std::nullopt, 2, false,
-                                       std::nullopt, {character_id(0)}));
+      debts.save(domain::NarrativeDebt("", "n1", domain::DebtType::kCharacterArc, "角色0的旧账", 1,
+                                       std::nullopt, 2, false, std::nullopt, {character_id(0)}));
     }
     chapter_text.reserve(30000);
-    while (text::code_point_length(chapter_text) < 10000) chapter_text += "角色0与角色7在山门前对峙，真实身份尚未揭开，不杀降者。";
+    while (text::code_point_length(chapter_text) < 10000)
+      chapter_text += "角色0与角色7在山门前对峙，真实身份尚未揭开，不杀降者。";
   }
   ~KernelBook() {
     db.reset();
@@ -153,7 +172,13 @@ KernelBook& book() {
 // The kernel with all its collaborators, as the provider builds it.
 struct KernelRig {
   explicit KernelRig(persistence::DatabaseConnection& db)
-      : bibles(db), elements(db), nodes(db), triples(db), states(db), debts(db), unified(db),
+      : bibles(db),
+        elements(db),
+        nodes(db),
+        triples(db),
+        states(db),
+        debts(db),
+        unified(db),
         service(application::BibleService::Collaborators{bibles}),
         kernel({&service, &bibles, &elements, &nodes, &triples, &states, &debts, &unified, &db}) {}
   persistence::SqliteBibleRepository bibles;
@@ -186,7 +211,9 @@ void BM_ApplyCastPlan(benchmark::State& state) {
 void BM_ReconcileAfterChapter(benchmark::State& state) {
   persistence::SqliteWritesBypass direct;
   KernelRig rig(*book().db);
-  for (auto _ : state) benchmark::DoNotOptimize(rig.kernel.reconcile_after_chapter("n1", kChapters, book().chapter_text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        rig.kernel.reconcile_after_chapter("n1", kChapters, book().chapter_text));
 }
 
 void BM_ProjectionRebuild(benchmark::State& state) {
@@ -198,8 +225,10 @@ void BM_ProjectionRebuild(benchmark::State& state) {
   persistence::SqliteCharacterStateRepository states(db);
   persistence::SqliteTripleRepository triples(db);
   persistence::SqliteNarrativeDebtRepository debts(db);
-  application::memory::CharacterProjectionServiceImpl projections({&memory, &unified, &states, &triples, &debts});
-  for (auto _ : state) benchmark::DoNotOptimize(projections.get_projection("n1", character_id(0), true));
+  application::memory::CharacterProjectionServiceImpl projections(
+      {&memory, &unified, &states, &triples, &debts});
+  for (auto _ : state)
+    benchmark::DoNotOptimize(projections.get_projection("n1", character_id(0), true));
 }
 
 void BM_DialogueWhitelist(benchmark::State& state) {
@@ -213,12 +242,16 @@ void BM_DialogueWhitelist(benchmark::State& state) {
     benchmark::DoNotOptimize(lines);
     if (++calls == 50) after_50 = rss_kb();
   }
-  if (after_50 > 0) state.counters["rss_growth_kb_after_50"] = static_cast<double>(rss_kb() - after_50);
+  if (after_50 > 0)
+    state.counters["rss_growth_kb_after_50"] = static_cast<double>(rss_kb() - after_50);
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlanCastAndLocks)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(30);
+BENCHMARK(BM_PlanCastAndLocks)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(30);
 BENCHMARK(BM_ApplyCastPlan)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_ReconcileAfterChapter)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_ProjectionRebuild)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -98,7 +98,8 @@ using Json = nlohmann::json;
 
 std::string chapter_text(int number) {
   std::string text;
-  while (text.size() < 9000) text += "第" + std::to_string(number) + "章里林舟在渡口等信，夜雨未歇。";
+  while (text.size() < 9000)
+    text += "第" + std::to_string(number) + "章里林舟在渡口等信，夜雨未歇。";
   return text;
 }
 
@@ -108,8 +109,9 @@ std::string chapter_text(int number) {
 void use_private_default_database() {
   // Never destroyed, so the removal at exit still has its path.
   static const std::filesystem::path* folder = [] {
-    auto* path = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                           ("vellumor-bench-context-" + std::to_string(::getpid()) + "-data"));
+    auto* path = new std::filesystem::path(
+        std::filesystem::temp_directory_path() /
+        ("vellumor-bench-context-" + std::to_string(::getpid()) + "-data"));
     std::filesystem::create_directories(*path);
     ::setenv("VELLUMOR_PROD_DATA_DIR", path->string().c_str(), 1);
     std::atexit([] {
@@ -129,25 +131,31 @@ struct SeededBook {
   explicit SeededBook(int chapters, int remembered_beats = 1000) {
     // No writer thread here: the seeding writes directly.
     persistence::SqliteWritesBypass direct;
-    dir = std::filesystem::temp_directory_path() / ("vellumor-bench-context-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(chapters));
+    dir = std::filesystem::temp_directory_path() /
+          ("vellumor-bench-context-" + std::to_string(::getpid()) + "-" + std::to_string(chapters));
     std::filesystem::create_directories(dir);
     use_private_default_database();
     db = std::make_unique<persistence::DatabaseConnection>(
-        (dir / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                            "infrastructure" / "persistence" / "database");
     auto& connection = db->get_connection();
-    connection.execute("INSERT INTO novels (id, title, premise) VALUES ('n1', '渡口', '船夫林舟在渡口等一封信。')");
+    connection.execute(
+        "INSERT INTO novels (id, title, premise) VALUES ('n1', '渡口', "
+        "'船夫林舟在渡口等一封信。')");
     for (int n = 1; n <= chapters; ++n) {
-      connection.execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'n1', ?, ?, ?)",
-                         Json::array({"c" + std::to_string(n), n, "第" + std::to_string(n) + "章", chapter_text(n)}));
+      connection.execute(
+          "INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'n1', ?, ?, ?)",
+          Json::array(
+              {"c" + std::to_string(n), n, "第" + std::to_string(n) + "章", chapter_text(n)}));
     }
     for (int t = 0; t < 2000; ++t) {
       connection.execute(
-          "INSERT INTO triples (id, novel_id, subject, predicate, object, chapter_number, confidence, entity_type) "
+          "INSERT INTO triples (id, novel_id, subject, predicate, object, chapter_number, "
+          "confidence, entity_type) "
           "VALUES (?, 'n1', ?, ?, ?, ?, 0.8, 'character')",
-          Json::array({"t" + std::to_string(t), "角色" + std::to_string(t % 60), t % 2 ? "使用" : "关系",
-                       "角色" + std::to_string((t + 1) % 60), 1 + t % chapters}));
+          Json::array({"t" + std::to_string(t), "角色" + std::to_string(t % 60),
+                       t % 2 ? "使用" : "关系", "角色" + std::to_string((t + 1) % 60),
+                       1 + t % chapters}));
     }
     connection.commit();
 
@@ -157,7 +165,8 @@ struct SeededBook {
       profile.verbal_tic = "罢了";
       profile.core_belief = "守诺";
       bible.add_character(domain::bible::Character(domain::CharacterId("ch" + std::to_string(c)),
-                                                   "角色" + std::to_string(c), c == 0 ? "主角" : "配角", {}, profile));
+                                                   "角色" + std::to_string(c),
+                                                   c == 0 ? "主角" : "配角", {}, profile));
     }
     auto bibles = std::make_shared<persistence::SqliteBibleRepository>(*db);
     bibles->save(bible);
@@ -165,7 +174,8 @@ struct SeededBook {
     auto nodes = std::make_shared<persistence::SqliteStoryNodeRepository>(*db);
     const int span = std::max(1, chapters / 40);
     for (int a = 1; a <= 40; ++a) {
-      domain::StoryNode act("act" + std::to_string(a), "n1", domain::NodeType::kAct, a, "第" + std::to_string(a) + "幕", a);
+      domain::StoryNode act("act" + std::to_string(a), "n1", domain::NodeType::kAct, a,
+                            "第" + std::to_string(a) + "幕", a);
       act.chapter_start = (a - 1) * span + 1;
       act.chapter_end = a == 40 ? chapters : a * span;
       act.description = "幕的梗概";
@@ -175,7 +185,8 @@ struct SeededBook {
 
     domain::ForeshadowingRegistry registry("r1", domain::NovelId("n1"));
     for (int f = 0; f < 300; ++f) {
-      registry.register_(domain::Foreshadowing("f" + std::to_string(f), 1 + f % chapters, "伏笔" + std::to_string(f),
+      registry.register_(domain::Foreshadowing("f" + std::to_string(f), 1 + f % chapters,
+                                               "伏笔" + std::to_string(f),
                                                static_cast<domain::ImportanceLevel>(1 + f % 4)));
     }
     auto foreshadowing = std::make_shared<persistence::SqliteForeshadowingRepository>(*db);
@@ -183,15 +194,17 @@ struct SeededBook {
 
     auto storylines = std::make_shared<persistence::SqliteStorylineRepository>(*db);
     for (int s = 0; s < 20; ++s) {
-      domain::Storyline line("s" + std::to_string(s), domain::NovelId("n1"), domain::StorylineType::kMystery,
-                             domain::StorylineStatus::kActive, 1, chapters);
+      domain::Storyline line("s" + std::to_string(s), domain::NovelId("n1"),
+                             domain::StorylineType::kMystery, domain::StorylineStatus::kActive, 1,
+                             chapters);
       line.name = "线" + std::to_string(s);
       storylines->save(line);
     }
     auto debts = std::make_shared<persistence::SqliteNarrativeDebtRepository>(*db);
     for (int d = 0; d < 200; ++d) {
-      debts->save(domain::NarrativeDebt("d" + std::to_string(d), "n1", domain::DebtType::kCausalChain,
-                                        "债" + std::to_string(d), 1, 1 + d % chapters, 1 + d % 4, d % 3 == 0));
+      debts->save(domain::NarrativeDebt("d" + std::to_string(d), "n1",
+                                        domain::DebtType::kCausalChain, "债" + std::to_string(d), 1,
+                                        1 + d % chapters, 1 + d % 4, d % 3 == 0));
     }
     Json beats = Json::array();
     for (int b = 0; b < remembered_beats; ++b) {
@@ -221,16 +234,20 @@ struct SeededBook {
     parts.confluence_points = std::make_shared<persistence::SqliteConfluencePointRepository>(*db);
     parts.worldbuildings = std::make_shared<persistence::WorldbuildingRepository>(db->db_path());
     parts.reads = std::make_shared<persistence::ContextSourceReads>(*db);
-    parts.assembler = std::make_shared<application::chapter_craft::ContextAssembler>(assembler_sources);
-    parts.memory = std::make_shared<application::chapter_craft::MemoryEngine>(nullptr, bibles, store);
+    parts.assembler =
+        std::make_shared<application::chapter_craft::ContextAssembler>(assembler_sources);
+    parts.memory =
+        std::make_shared<application::chapter_craft::MemoryEngine>(nullptr, bibles, store);
     parts.promise = std::make_shared<application::narrative::NovelPromiseBlock>();
 
     application::chapter_craft::ContextBudgetCollaborators collaborators;
     collaborators.story_nodes = nodes;
-    collaborators.slot_sources = std::make_shared<application::chapter_craft::BookContextSources>(std::move(parts));
+    collaborators.slot_sources =
+        std::make_shared<application::chapter_craft::BookContextSources>(std::move(parts));
     collaborators.phase_thresholds = application::chapter_craft::PhaseThresholds{};
     collaborators.anti_ai_protocol = [] { return std::string("协议"); };
-    allocator = std::make_unique<application::chapter_craft::ContextBudgetAllocator>(std::move(collaborators));
+    allocator = std::make_unique<application::chapter_craft::ContextBudgetAllocator>(
+        std::move(collaborators));
   }
   ~SeededBook() {
     allocator.reset();
@@ -262,7 +279,9 @@ BENCHMARK(BM_AllocateLastChapter)
     ->Args({100, 1000})
     ->Args({1000, 1000})
     ->Args({2000, 10000})
-    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(false);
 
 // Per-call latency over 200 calls, the first (cold) one included: the
 // repetition means above hide the tail an author feels on a chapter switch.
@@ -270,7 +289,8 @@ void BM_AllocateLastChapterLatency(benchmark::State& state) {
   constexpr int kChapters = 1000;
   SeededBook book(kChapters);
   std::vector<double> millis;
-  std::vector<double> cpu_millis;  // this thread's processor time: tells a busy machine's waits from our own work
+  std::vector<double>
+      cpu_millis;  // this thread's processor time: tells a busy machine's waits from our own work
   const auto thread_cpu_ms = [] {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -282,7 +302,9 @@ void BM_AllocateLastChapterLatency(benchmark::State& state) {
     auto allocation = book.allocator->allocate("n1", kChapters, "「角色0」在渡口战斗，角色1离开。");
     benchmark::DoNotOptimize(allocation.get_final_context());
     cpu_millis.push_back(thread_cpu_ms() - cpu_start);
-    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   const auto at = [](std::vector<double>& values, double q) {
     std::sort(values.begin(), values.end());
@@ -311,7 +333,8 @@ void BM_EngineOverheadPerChapter(benchmark::State& state) {
   }
   // One beat's prose (250 characters); twelve make the 3,000-character chapter.
   std::string beat_text;
-  while (beat_text.size() < 250 * 3) beat_text += "林舟说道：“信到了吗？”雨打在船篷上，他握紧了缆绳，心里一沉。";
+  while (beat_text.size() < 250 * 3)
+    beat_text += "林舟说道：“信到了吗？”雨打在船篷上，他握紧了缆绳，心里一沉。";
   for (auto _ : state) {
     auto allocation = book.allocator->allocate("n1", kChapters, "「角色0」在渡口战斗，角色1离开。");
     const std::string context = allocation.get_final_context();
@@ -326,8 +349,8 @@ void BM_EngineOverheadPerChapter(benchmark::State& state) {
       beat_context.beat = &beats[b];
       beat_context.phase = application::chapter_craft::to_text(conductor.get_signal(b).phase);
       const int target = conductor.allocate_beat(beats[b].target_words, beats[b].focus);
-      auto [prompt, adjusted] =
-          application::chapter_craft::run_pre_beat_chain(chain, context + "\n" + beats[b].description, target, beat_context);
+      auto [prompt, adjusted] = application::chapter_craft::run_pre_beat_chain(
+          chain, context + "\n" + beats[b].description, target, beat_context);
       benchmark::DoNotOptimize(prompt);
       chapter += beat_text;
       beat_context.accumulated_content = chapter;

@@ -30,7 +30,8 @@ namespace {
 using namespace vellumor::application::chapter_craft;
 
 std::string mixed_text(std::size_t characters) {
-  const std::string pieces[] = {"林舟在藏经阁外与沈青对峙，", "rain fell on the roof. ", "夜雨未歇。", "42 "};
+  const std::string pieces[] = {"林舟在藏经阁外与沈青对峙，", "rain fell on the roof. ",
+                                "夜雨未歇。", "42 "};
   std::string text;
   std::size_t count = 0;
   for (std::size_t idx = 0; count < characters; ++idx) {
@@ -49,8 +50,8 @@ BENCHMARK(BM_EstimateTokens52k)->Unit(benchmark::kMicrosecond);
 BudgetAllocation synthetic_allocation() {
   BudgetAllocation allocation;
   allocation.total_budget = 20000;
-  const PriorityTier tiers[] = {PriorityTier::kT0Critical, PriorityTier::kT1Compressible, PriorityTier::kT2Dynamic,
-                                PriorityTier::kT3Sacrificial};
+  const PriorityTier tiers[] = {PriorityTier::kT0Critical, PriorityTier::kT1Compressible,
+                                PriorityTier::kT2Dynamic, PriorityTier::kT3Sacrificial};
   for (int idx = 0; idx < 27; ++idx) {
     ContextSlot slot;
     slot.name = "slot_" + std::to_string(idx);
@@ -78,13 +79,16 @@ void BM_AllocateTwentySevenSlots(benchmark::State& state) {
 BENCHMARK(BM_AllocateTwentySevenSlots)->Unit(benchmark::kMicrosecond);
 
 void BM_MagnifyFifteenAtomsWithPrompts(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("bench_context_budget_" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("bench_context_budget_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::filesystem::path source(VELLUMOR_SOURCE_DIR);
   {
     vellumor::persistence::DatabaseConnection db(
-        (dir / "vellumor.db").string(), source / "backend" / "infrastructure" / "persistence" / "database");
-    vellumor::infrastructure::prompts::PromptManager manager(&db, source / "backend" / "prompt_packages");
+        (dir / "vellumor.db").string(),
+        source / "backend" / "infrastructure" / "persistence" / "database");
+    vellumor::infrastructure::prompts::PromptManager manager(
+        &db, source / "backend" / "prompt_packages");
     vellumor::infrastructure::prompts::PromptRegistry registry(&manager, nullptr, 3600);
     ContextBuilderCollaborators parts;
     parts.registry = &registry;
@@ -92,10 +96,12 @@ void BM_MagnifyFifteenAtomsWithPrompts(benchmark::State& state) {
     ContextBuilder builder(parts);
     std::vector<PlanAtomSpec> atoms;
     for (int idx = 1; idx <= 15; ++idx) {
-      atoms.emplace_back("a" + std::to_string(idx), "林舟在藏经阁外与沈青对峙，第" + std::to_string(idx) + "次交锋。",
+      atoms.emplace_back("a" + std::to_string(idx),
+                         "林舟在藏经阁外与沈青对峙，第" + std::to_string(idx) + "次交锋。",
                          1.0 + (idx % 3));
     }
-    const ChapterExecutionPlan plan(PlanningEnvelope(std::nullopt, std::nullopt, 4000), std::move(atoms));
+    const ChapterExecutionPlan plan(PlanningEnvelope(std::nullopt, std::nullopt, 4000),
+                                    std::move(atoms));
     vellumor::application::ports::MagnifyRequest request;
     request.target_chapter_words = 4000;
     request.execution_plan = &plan;
@@ -103,8 +109,8 @@ void BM_MagnifyFifteenAtomsWithPrompts(benchmark::State& state) {
     for (auto _ : state) {
       const auto beats = builder.magnify_outline_to_beats(request);
       for (std::size_t idx = 0; idx < beats.size(); ++idx) {
-        benchmark::DoNotOptimize(
-            builder.build_beat_prompt(beats[idx], static_cast<int>(idx), static_cast<int>(beats.size())));
+        benchmark::DoNotOptimize(builder.build_beat_prompt(beats[idx], static_cast<int>(idx),
+                                                           static_cast<int>(beats.size())));
       }
     }
   }

@@ -24,7 +24,8 @@ using namespace vellumor::persistence;
 using nlohmann::json;
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 // A fresh database in a temp folder with one novel, removed afterwards.
@@ -70,15 +71,20 @@ void BM_QueuedSingleStatementCommands(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
       ++next_id;
-      bench.db->execute("INSERT INTO chapter_drafts (id, novel_id, chapter_number, content) VALUES (?, 'n1', ?, ?)",
-                        json::array({fmt::format("d{}", next_id), next_id, "草稿正文"}));
+      bench.db->execute(
+          "INSERT INTO chapter_drafts (id, novel_id, chapter_number, content) VALUES (?, 'n1', ?, "
+          "?)",
+          json::array({fmt::format("d{}", next_id), next_id, "草稿正文"}));
     }
     consumer.wait_drained();
   }
-  state.counters["commands_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
+  state.counters["commands_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_QueuedSingleStatementCommands)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueuedSingleStatementCommands)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_TransactionBatch300(benchmark::State& state) {
   BenchDatabase bench;
@@ -88,8 +94,10 @@ void BM_TransactionBatch300(benchmark::State& state) {
     bench.db->transaction_and_wait([&](StatementExecutor& tx) {
       for (int i = 0; i < 300; ++i) {
         ++next_id;
-        tx.execute("INSERT INTO chapter_drafts (id, novel_id, chapter_number, content) VALUES (?, 'n1', ?, ?)",
-                   json::array({fmt::format("d{}", next_id), next_id, "草稿正文"}));
+        tx.execute(
+            "INSERT INTO chapter_drafts (id, novel_id, chapter_number, content) VALUES (?, 'n1', "
+            "?, ?)",
+            json::array({fmt::format("d{}", next_id), next_id, "草稿正文"}));
       }
     });
   }
@@ -101,23 +109,28 @@ BENCHMARK(BM_TransactionBatch300)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CheckpointStallUnderReader(benchmark::State& state) {
   BenchDatabase bench;
   for (int i = 1; i <= 2000; ++i) {
-    bench.db->get_connection().execute("INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, ?)",
-                                       json::array({fmt::format("c{}", i), i, std::string(2000, 'x')}));
+    bench.db->get_connection().execute(
+        "INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, ?)",
+        json::array({fmt::format("c{}", i), i, std::string(2000, 'x')}));
   }
   bench.db->get_connection().commit();
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    while (!stop.load()) bench.db->fetch_all("SELECT number, LENGTH(content) FROM chapters WHERE novel_id = 'n1'");
+    while (!stop.load())
+      bench.db->fetch_all("SELECT number, LENGTH(content) FROM chapters WHERE novel_id = 'n1'");
   });
   SqliteWritesBypass direct;  // this thread writes and checkpoints itself
   std::vector<double> stalls_ms;
   long long value = 0;
   for (auto _ : state) {
     for (int i = 0; i < DatabaseConnection::kWalCheckpointInterval; ++i) {
-      bench.db->execute("UPDATE chapters SET word_count = ? WHERE id = 'c1'", json::array({++value}));
+      bench.db->execute("UPDATE chapters SET word_count = ? WHERE id = 'c1'",
+                        json::array({++value}));
       const auto started = std::chrono::steady_clock::now();
       bench.db->commit();
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
       if (i == DatabaseConnection::kWalCheckpointInterval - 1) stalls_ms.push_back(ms);
     }
   }
@@ -125,13 +138,18 @@ void BM_CheckpointStallUnderReader(benchmark::State& state) {
   reader.join();
   std::sort(stalls_ms.begin(), stalls_ms.end());
   const auto at = [&](double q) {
-    return stalls_ms.empty() ? 0.0 : stalls_ms[static_cast<std::size_t>(q * static_cast<double>(stalls_ms.size() - 1))];
+    return stalls_ms.empty()
+               ? 0.0
+               : stalls_ms[static_cast<std::size_t>(q * static_cast<double>(stalls_ms.size() - 1))];
   };
   state.counters["stall_p50_ms"] = at(0.50);
   state.counters["stall_p99_ms"] = at(0.99);
   state.counters["checkpoints_done"] = static_cast<double>(bench.db->checkpoints_run());
 }
-BENCHMARK(BM_CheckpointStallUnderReader)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckpointStallUnderReader)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -29,7 +29,8 @@ constexpr int kChapterChars = 3000;
 constexpr int kLedgerEntries = 200;
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 struct BenchDatabase {
@@ -75,14 +76,17 @@ void BM_ChapterTriggerAmong1000Checkpoints(benchmark::State& state) {
   for (int i = 0; i < kCheckpoints; ++i) {
     if (i % 2 == 0) {
       manager.on_act_transition("n1", vellumor::domain::StoryPhase::kOpening,
-                                vellumor::domain::StoryPhase::kDevelopment, Json::object(), Json::object(), ledger, {});
+                                vellumor::domain::StoryPhase::kDevelopment, Json::object(),
+                                Json::object(), ledger, {});
     } else {
-      manager.on_chapter_completed("n1", i, Json{{"chapter_number", i}}, Json::object(), ledger, {});
+      manager.on_chapter_completed("n1", i, Json{{"chapter_number", i}}, Json::object(), ledger,
+                                   {});
     }
   }
   int chapter = kCheckpoints;
   for (auto _ : state) {
-    manager.on_chapter_completed("n1", ++chapter, Json{{"chapter_number", chapter}}, Json::object(), ledger, {"f1"});
+    manager.on_chapter_completed("n1", ++chapter, Json{{"chapter_number", chapter}}, Json::object(),
+                                 ledger, {"f1"});
   }
   state.counters["rows"] = static_cast<double>(
       (*database.db->fetch_one("SELECT COUNT(*) AS n FROM checkpoints"))["n"].get<long long>());
@@ -95,13 +99,16 @@ void BM_AssembleContext2000Chapters(benchmark::State& state) {
   connection.execute("INSERT INTO novels (id, title) VALUES ('n1', '长书')");
   const std::string content = repeat("夜", kChapterChars);
   for (int number = 1; number <= kChapters; ++number) {
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'n1', ?, ?, ?, 'completed')",
-                       nlohmann::json::array({"c" + std::to_string(number), number, "第" + std::to_string(number) + "章",
-                                              content}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'n1', ?, "
+        "?, ?, 'completed')",
+        nlohmann::json::array(
+            {"c" + std::to_string(number), number, "第" + std::to_string(number) + "章", content}));
   }
   connection.commit();
   CheckpointManager manager(std::make_shared<CheckpointStore>(*database.db));
-  manager.on_chapter_completed("n1", kChapters, Json::object(), Json::object(), ledger_of(kLedgerEntries).to_dict(), {});
+  manager.on_chapter_completed("n1", kChapters, Json::object(), Json::object(),
+                               ledger_of(kLedgerEntries).to_dict(), {});
   MemoryOrchestratorParts parts;
   parts.handle = ConnectionHandle(*database.db);
   MemoryOrchestratorImpl memory(parts);
@@ -117,9 +124,11 @@ void BM_LedgerMergeAndJsonRoundTrip200(benchmark::State& state) {
   const EmotionLedger ledger = ledger_of(kLedgerEntries);
   Json deltas = EmotionLedgerExtractor::empty_deltas();
   for (int i = 0; i < 3; ++i) {
-    deltas["wounds"].push_back({{"description", "新的失去" + std::to_string(i)}, {"impact", "沉默"}});
+    deltas["wounds"].push_back(
+        {{"description", "新的失去" + std::to_string(i)}, {"impact", "沉默"}});
     deltas["boons"].push_back({{"description", "新的收获" + std::to_string(i)}, {"value", "底气"}});
-    deltas["open_loops"].push_back({{"description", "新谜" + std::to_string(i)}, {"hint", "暗号"}, {"urgency", 0.4}});
+    deltas["open_loops"].push_back(
+        {{"description", "新谜" + std::to_string(i)}, {"hint", "暗号"}, {"urgency", 0.4}});
   }
   deltas["resolved_loops"].push_back("第3个谜");
   for (auto _ : state) {

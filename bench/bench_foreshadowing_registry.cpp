@@ -25,14 +25,18 @@ domain::ForeshadowingRegistry big_registry() {
   for (int i = 0; i < kHooks; ++i) {
     const int planted = 1 + i * 3;
     registry.register_(domain::Foreshadowing(
-        "f" + std::to_string(i), planted, "第" + std::to_string(planted) + "章埋下的线索：旧城门下的铜铃",
+        "f" + std::to_string(i), planted,
+        "第" + std::to_string(planted) + "章埋下的线索：旧城门下的铜铃",
         domain::importance_level_from_number(1 + i % 4), domain::ForeshadowingStatus::kPlanted,
         i % 3 == 0 ? std::optional<int>(planted + 20) : std::nullopt));
   }
   for (int i = 0; i < kEntries; ++i) {
-    registry.add_subtext_entry(domain::SubtextLedgerEntry(
-        {.id = "s" + std::to_string(i), .chapter = 1 + i * 7, .character_id = "c" + std::to_string(i % 9),
-         .question = "她为何在雨夜独自出城？", .suggested_resolve_chapter = 10 + i * 7}));
+    registry.add_subtext_entry(
+        domain::SubtextLedgerEntry({.id = "s" + std::to_string(i),
+                                    .chapter = 1 + i * 7,
+                                    .character_id = "c" + std::to_string(i % 9),
+                                    .question = "她为何在雨夜独自出城？",
+                                    .suggested_resolve_chapter = 10 + i * 7}));
   }
   return registry;
 }
@@ -41,8 +45,8 @@ struct BenchDatabase {
   BenchDatabase() {
     std::filesystem::remove_all(folder);
     db = std::make_unique<DatabaseConnection>(
-        (folder / "bench.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (folder / "bench.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                            "infrastructure" / "persistence" / "database");
     db->get_connection().execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     db->get_connection().commit();
   }
@@ -50,7 +54,8 @@ struct BenchDatabase {
     db.reset();
     std::filesystem::remove_all(folder);
   }
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "vellumor-bench-foreshadowing";
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / "vellumor-bench-foreshadowing";
   std::unique_ptr<DatabaseConnection> db;
   SqliteWritesBypass bypass;
 };

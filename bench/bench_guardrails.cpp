@@ -59,7 +59,10 @@ void BM_CheckChapter10k(benchmark::State& state) {
   const auto input = input_of(chapter_text(10000));
   for (auto _ : state) benchmark::DoNotOptimize(guardrail.check(input));
 }
-BENCHMARK(BM_CheckChapter10k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CheckChapter10k)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_CheckAdversarial20k(benchmark::State& state) {
   QualityGuardrail guardrail;
@@ -74,12 +77,26 @@ void BM_Dimension(benchmark::State& state) {
   const std::string& text = input.text;
   for (auto _ : state) {
     switch (state.range(0)) {
-      case 0: benchmark::DoNotOptimize(LanguageStyleGuardrail().check(text)); break;
-      case 1: benchmark::DoNotOptimize(CharacterConsistencyGuardrail().check(text, *input.character_masks)); break;
-      case 2: benchmark::DoNotOptimize(PlotDensityGuardrail().check(text)); break;
-      case 3: benchmark::DoNotOptimize(ViewpointGuardrail().check(text, input.scene_info)); break;
-      case 4: benchmark::DoNotOptimize(RhythmGuardrail().check(text)); break;
-      default: benchmark::DoNotOptimize(MacroPacingGuardrail().check(text, input.chapter_goal, input.scene_info)); break;
+      case 0:
+        benchmark::DoNotOptimize(LanguageStyleGuardrail().check(text));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(
+            CharacterConsistencyGuardrail().check(text, *input.character_masks));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(PlotDensityGuardrail().check(text));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(ViewpointGuardrail().check(text, input.scene_info));
+        break;
+      case 4:
+        benchmark::DoNotOptimize(RhythmGuardrail().check(text));
+        break;
+      default:
+        benchmark::DoNotOptimize(
+            MacroPacingGuardrail().check(text, input.chapter_goal, input.scene_info));
+        break;
     }
   }
 }

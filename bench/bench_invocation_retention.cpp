@@ -29,7 +29,8 @@ using namespace vellumor;
 using nlohmann::json;
 
 constexpr int kChapters = 200;
-constexpr const char* kOperations[] = {"autopilot.prose", "autopilot.aftermath", "autopilot.anti_ai", "autopilot.bridge"};
+constexpr const char* kOperations[] = {"autopilot.prose", "autopilot.aftermath",
+                                       "autopilot.anti_ai", "autopilot.bridge"};
 
 std::string chapter_text(int number) {
   std::string text;
@@ -40,43 +41,50 @@ std::string chapter_text(int number) {
 domain::InvocationResult call(const std::string& bible, int chapter, const char* operation) {
   const std::string text = chapter_text(chapter);
   const std::string name = fmt::format("{}-{}", operation, chapter);
-  domain::PromptSnapshot snapshot{.prompt = domain::Prompt(bible, "写下一章：\n" + text), .node_key = operation};
+  domain::PromptSnapshot snapshot{.prompt = domain::Prompt(bible, "写下一章：\n" + text),
+                                  .node_key = operation};
   snapshot.rendered_prompt_hash = domain::prompt_hash(snapshot.prompt);
   snapshot.template_prompt = domain::Prompt("{{ bible }}", "写下一章：\n{{ chapter }}");
   domain::VariablePlan plan;
-  plan.aliases = {{"bible", bible}, {"novel.bible", bible}, {"chapter", text}, {"chapter.content", text}};
+  plan.aliases = {
+      {"bible", bible}, {"novel.bible", bible}, {"chapter", text}, {"chapter.content", text}};
   plan.raw_aliases = plan.aliases;
   plan.resolution_items = {json{{"alias", "bible"}, {"current_value", bible}},
                            json{{"alias", "chapter"}, {"current_value", text}}};
-  plan.snapshot_items = {json{{"key", "bible"}, {"value", bible}}, json{{"key", "chapter"}, {"value", text}}};
+  plan.snapshot_items = {json{{"key", "bible"}, {"value", bible}},
+                         json{{"key", "chapter"}, {"value", text}}};
   plan.snapshot_groups = {json{{"id", "novel:runtime"}, {"items", json(plan.snapshot_items)}}};
   plan.snapshot_hash = name;
   domain::InvocationResult result;
-  result.session = domain::InvocationSession{.id = "s-" + name,
-                                             .operation = operation,
-                                             .node_key = operation,
-                                             .policy = domain::InvocationPolicy::kDirect,
-                                             .status = domain::InvocationSessionStatus::kCompleted,
-                                             .context = {{"novel_id", "n1"}, {"chapter_number", chapter}},
-                                             .metadata = {{"novel_id", "n1"}},
-                                             .prompt_snapshot = snapshot,
-                                             .variable_plan = plan,
-                                             .attempts = {"a-" + name}};
+  result.session =
+      domain::InvocationSession{.id = "s-" + name,
+                                .operation = operation,
+                                .node_key = operation,
+                                .policy = domain::InvocationPolicy::kDirect,
+                                .status = domain::InvocationSessionStatus::kCompleted,
+                                .context = {{"novel_id", "n1"}, {"chapter_number", chapter}},
+                                .metadata = {{"novel_id", "n1"}},
+                                .prompt_snapshot = snapshot,
+                                .variable_plan = plan,
+                                .attempts = {"a-" + name}};
   result.attempt = domain::InvocationAttempt{.id = "a-" + name,
                                              .session_id = "s-" + name,
                                              .status = domain::InvocationAttemptStatus::kSucceeded,
                                              .prompt_snapshot = snapshot,
                                              .content = text};
-  result.decision = domain::AdoptionDecision{
-      .id = "d-" + name, .session_id = "s-" + name, .attempt_id = "a-" + name, .accepted_content = text};
-  result.commit = domain::AdoptionCommit{.id = "c-" + name,
-                                         .session_id = "s-" + name,
-                                         .decision_id = "d-" + name,
-                                         .status = domain::AdoptionCommitStatus::kSucceeded,
-                                         .steps = {domain::AdoptionCommitStep{.name = "continuation_handler",
-                                                                              .status = domain::AdoptionCommitStatus::kSucceeded,
-                                                                              .result = {{"content", text}}}},
-                                         .result = {{"continuation", {{"content", text}}}}};
+  result.decision = domain::AdoptionDecision{.id = "d-" + name,
+                                             .session_id = "s-" + name,
+                                             .attempt_id = "a-" + name,
+                                             .accepted_content = text};
+  result.commit = domain::AdoptionCommit{
+      .id = "c-" + name,
+      .session_id = "s-" + name,
+      .decision_id = "d-" + name,
+      .status = domain::AdoptionCommitStatus::kSucceeded,
+      .steps = {domain::AdoptionCommitStep{.name = "continuation_handler",
+                                           .status = domain::AdoptionCommitStatus::kSucceeded,
+                                           .result = {{"content", text}}}},
+      .result = {{"continuation", {{"content", text}}}}};
   return result;
 }
 
@@ -87,14 +95,17 @@ long long whole_bytes(const domain::InvocationResult& result) {
       json_dumps(persistence::prompt_snapshot_to_dict(result.session.prompt_snapshot)).size() * 2 +
       json_dumps(persistence::variable_plan_to_dict(result.session.variable_plan)).size() +
       result.attempt->content.size() + result.decision->accepted_content.size() +
-      json_dumps(result.commit->result).size() + json_dumps(result.commit->steps.front().result).size());
+      json_dumps(result.commit->result).size() +
+      json_dumps(result.commit->steps.front().result).size());
 }
 
 long long table_bytes(persistence::DatabaseConnection& db) {
   const auto row = db.fetch_one(
-      "SELECT (SELECT coalesce(sum(length(prompt_snapshot_json) + length(variables_snapshot_json) + "
+      "SELECT (SELECT coalesce(sum(length(prompt_snapshot_json) + length(variables_snapshot_json) "
+      "+ "
       "length(context_json) + length(metadata_json)), 0) FROM ai_invocation_sessions) + "
-      "(SELECT coalesce(sum(length(prompt_snapshot_json) + length(content)), 0) FROM ai_invocation_attempts) + "
+      "(SELECT coalesce(sum(length(prompt_snapshot_json) + length(content)), 0) FROM "
+      "ai_invocation_attempts) + "
       "(SELECT coalesce(sum(length(accepted_content)), 0) FROM ai_adoption_decisions) + "
       "(SELECT coalesce(sum(length(result_json)), 0) FROM ai_adoption_commits) + "
       "(SELECT coalesce(sum(length(result_json)), 0) FROM ai_adoption_commit_steps) + "
@@ -109,8 +120,8 @@ long long file_bytes(const std::filesystem::path& path) {
 }
 
 void BM_AutopilotRunSessions(benchmark::State& state) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / fmt::format("vellumor-bench-invocation-retention-{}", ::getpid());
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("vellumor-bench-invocation-retention-{}", ::getpid());
   std::string bible;
   while (bible.size() < 20000) bible += "世界观：渡口城沿河而建，灯塔守夜人代代相传。";
   long long whole = 0;
@@ -122,8 +133,8 @@ void BM_AutopilotRunSessions(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);
     auto db = std::make_unique<persistence::DatabaseConnection>(
-        (dir / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                            "infrastructure" / "persistence" / "database");
     persistence::SqliteWritesBypass direct;
     whole = 0;
     text = 0;
@@ -139,7 +150,8 @@ void BM_AutopilotRunSessions(benchmark::State& state) {
     state.PauseTiming();
     stored = table_bytes(*db);
     const auto pages = db->fetch_one(
-        "SELECT (SELECT page_count FROM pragma_page_count) AS pages, (SELECT freelist_count FROM pragma_freelist_count) "
+        "SELECT (SELECT page_count FROM pragma_page_count) AS pages, (SELECT freelist_count FROM "
+        "pragma_freelist_count) "
         "AS free, (SELECT auto_vacuum FROM pragma_auto_vacuum) AS vacuum");
     if (pages) fmt::print("pages {}\n", pages->dump());
     log = file_bytes(dir / "vellumor.db-wal");
@@ -148,17 +160,22 @@ void BM_AutopilotRunSessions(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
-  fmt::print("sessions {}: stored whole {:.1f} MB, now {:.2f} MB in the tables ({:.1f}x less), data folder {:.2f} MB "
-             "(log {:.2f} MB), chapters' text {:.2f} MB ({:.2f}x)\n",
-             kChapters * 4, whole / 1048576.0, stored / 1048576.0, static_cast<double>(whole) / stored,
-             folder / 1048576.0, log / 1048576.0, text / 1048576.0, static_cast<double>(stored) / text);
+  fmt::print(
+      "sessions {}: stored whole {:.1f} MB, now {:.2f} MB in the tables ({:.1f}x less), data "
+      "folder {:.2f} MB "
+      "(log {:.2f} MB), chapters' text {:.2f} MB ({:.2f}x)\n",
+      kChapters * 4, whole / 1048576.0, stored / 1048576.0, static_cast<double>(whole) / stored,
+      folder / 1048576.0, log / 1048576.0, text / 1048576.0, static_cast<double>(stored) / text);
   state.counters["whole_mb"] = whole / 1048576.0;
   state.counters["stored_mb"] = stored / 1048576.0;
   state.counters["stored_per_text"] = static_cast<double>(stored) / text;
-  state.counters["ms_per_save"] = benchmark::Counter(kChapters * 4, benchmark::Counter::kIsIterationInvariantRate |
-                                                                        benchmark::Counter::kInvert);
+  state.counters["ms_per_save"] = benchmark::Counter(
+      kChapters * 4, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_AutopilotRunSessions)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_AutopilotRunSessions)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

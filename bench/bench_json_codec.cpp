@@ -23,8 +23,10 @@ using nlohmann::ordered_json;
 // commas and line breaks of real chapters.
 std::string chapter_text(std::size_t characters) {
   const std::string sentences[] = {
-      "夜色沉沉，江面上的雾气一层层漫上来。", "“走吧，”他低声说，“天亮之前必须过江。”",
-      "舟子没有答话，只把竹篙往水里一点。",     "远处传来几声犬吠，又很快被风吹散了。",
+      "夜色沉沉，江面上的雾气一层层漫上来。",
+      "“走吧，”他低声说，“天亮之前必须过江。”",
+      "舟子没有答话，只把竹篙往水里一点。",
+      "远处传来几声犬吠，又很快被风吹散了。",
   };
   std::string text;
   std::size_t count = 0;
@@ -37,7 +39,9 @@ std::string chapter_text(std::size_t characters) {
 }
 
 std::string chapter_save_body() {
-  return ordered_json{{"title", "第十二章 夜渡"}, {"content", chapter_text(2000)}, {"status", "draft"}}.dump();
+  return ordered_json{
+      {"title", "第十二章 夜渡"}, {"content", chapter_text(2000)}, {"status", "draft"}}
+      .dump();
 }
 
 std::string novel_record() {
@@ -78,21 +82,39 @@ void run_dump(benchmark::State& state, const std::string& text, Dump dump) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-ordered_json fast_parse(const std::string& text) { return vellumor::json_read::parse_ordered(text); }
+ordered_json fast_parse(const std::string& text) {
+  return vellumor::json_read::parse_ordered(text);
+}
 ordered_json library_parse(const std::string& text) { return ordered_json::parse(text); }
-std::string fast_dump(const ordered_json& value) { return vellumor::json_text::dump_compact(value); }
+std::string fast_dump(const ordered_json& value) {
+  return vellumor::json_text::dump_compact(value);
+}
 std::string library_dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-void BM_ParseChapterSaveFast(benchmark::State& state) { run_parse(state, chapter_save_body(), fast_parse); }
-void BM_ParseChapterSaveLibrary(benchmark::State& state) { run_parse(state, chapter_save_body(), library_parse); }
-void BM_ParseNovelRecordFast(benchmark::State& state) { run_parse(state, novel_record(), fast_parse); }
-void BM_ParseNovelRecordLibrary(benchmark::State& state) { run_parse(state, novel_record(), library_parse); }
-void BM_DumpChapterSaveFast(benchmark::State& state) { run_dump(state, chapter_save_body(), fast_dump); }
-void BM_DumpChapterSaveLibrary(benchmark::State& state) { run_dump(state, chapter_save_body(), library_dump); }
+void BM_ParseChapterSaveFast(benchmark::State& state) {
+  run_parse(state, chapter_save_body(), fast_parse);
+}
+void BM_ParseChapterSaveLibrary(benchmark::State& state) {
+  run_parse(state, chapter_save_body(), library_parse);
+}
+void BM_ParseNovelRecordFast(benchmark::State& state) {
+  run_parse(state, novel_record(), fast_parse);
+}
+void BM_ParseNovelRecordLibrary(benchmark::State& state) {
+  run_parse(state, novel_record(), library_parse);
+}
+void BM_DumpChapterSaveFast(benchmark::State& state) {
+  run_dump(state, chapter_save_body(), fast_dump);
+}
+void BM_DumpChapterSaveLibrary(benchmark::State& state) {
+  run_dump(state, chapter_save_body(), library_dump);
+}
 void BM_DumpNovelRecordFast(benchmark::State& state) { run_dump(state, novel_record(), fast_dump); }
-void BM_DumpNovelRecordLibrary(benchmark::State& state) { run_dump(state, novel_record(), library_dump); }
+void BM_DumpNovelRecordLibrary(benchmark::State& state) {
+  run_dump(state, novel_record(), library_dump);
+}
 
 BENCHMARK(BM_ParseChapterSaveFast)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseChapterSaveLibrary)->Unit(benchmark::kMicrosecond);

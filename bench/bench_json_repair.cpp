@@ -24,7 +24,8 @@ using vellumor::llm_json::strip_reasoning_artifacts;
 
 std::string fenced_broken_answer(std::size_t target_bytes) {
   std::string answer =
-      "<think>\n用户需要人物列表，我按 JSON 输出。\n</think>\n好的，下面是整理后的人物设定：\n```json\n"
+      "<think>\n用户需要人物列表，我按 JSON "
+      "输出。\n</think>\n好的，下面是整理后的人物设定：\n```json\n"
       "{“title”: “雪夜长歌”, \"characters\": [\n";
   for (int index = 0; answer.size() < target_bytes; ++index) {
     answer += "  {\"name\": \"角色" + std::to_string(index) +
@@ -44,8 +45,8 @@ void BM_ParseFencedBrokenAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
-  state.counters["budget_share"] =
-      benchmark::Counter(0.001, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["budget_share"] = benchmark::Counter(
+      0.001, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ParseFencedBrokenAnswer)->Unit(benchmark::kMicrosecond);
 
@@ -57,7 +58,8 @@ std::string repeat_to(const std::string& piece, std::size_t bytes) {
 
 // Quotes each followed by blanks: every quote makes the repairer look ahead.
 void BM_AdversarialQuotes(benchmark::State& state) {
-  const std::string input = "{\"a\": \"" + repeat_to("x\"    ", static_cast<std::size_t>(state.range(0)));
+  const std::string input =
+      "{\"a\": \"" + repeat_to("x\"    ", static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(repair_almost_json(input));
   state.SetComplexityN(state.range(0));
 }
@@ -76,12 +78,16 @@ BENCHMARK(BM_AdversarialBrackets)->Arg(25 << 10)->Arg(50 << 10)->Arg(100 << 10)-
 // Opening reasoning markers without a closing one, and comment markers that
 // almost match.
 void BM_AdversarialReasoningMarkers(benchmark::State& state) {
-  const std::string input =
-      repeat_to("<think <!-- reaso **end thinking <think>", static_cast<std::size_t>(state.range(0)));
+  const std::string input = repeat_to("<think <!-- reaso **end thinking <think>",
+                                      static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(strip_reasoning_artifacts(input));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_AdversarialReasoningMarkers)->Arg(25 << 10)->Arg(50 << 10)->Arg(100 << 10)->Complexity();
+BENCHMARK(BM_AdversarialReasoningMarkers)
+    ->Arg(25 << 10)
+    ->Arg(50 << 10)
+    ->Arg(100 << 10)
+    ->Complexity();
 
 // The whole parse path on an answer that never parses: many almost-array keys,
 // fences and braces.

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "application/knowledge/knowledge_service.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
-#include "application/knowledge/knowledge_service.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 
@@ -24,7 +24,8 @@ using namespace vellumor::persistence;
 using nlohmann::json;
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 json facts(int count) {
@@ -49,7 +50,8 @@ json facts(int count) {
 struct BenchDatabase {
   explicit BenchDatabase(int fact_count) {
     std::random_device random;
-    dir = std::filesystem::temp_directory_path() / ("vellumor-bench-knowledge-" + std::to_string(random()));
+    dir = std::filesystem::temp_directory_path() /
+          ("vellumor-bench-knowledge-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
     db = std::make_unique<DatabaseConnection>((dir / "vellumor.db").string(), asset_dir());
     db->get_connection().execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
@@ -80,13 +82,25 @@ void BM_RecallQueries20k(benchmark::State& state) {
   const int query = static_cast<int>(state.range(0));
   for (auto _ : state) {
     switch (query) {
-      case 0: benchmark::DoNotOptimize(repository.get_by_entity_ids_sync("n1", {"char-1", "char-2", "char-3"})); break;
-      case 1: benchmark::DoNotOptimize(repository.search_by_predicate_sync("n1", {"敌对"}, {"char-9"})); break;
-      case 2: benchmark::DoNotOptimize(repository.get_recent_triples_sync("n1", 800)); break;
-      default: benchmark::DoNotOptimize(repository.get_by_id("n1", "f-12345")); break;
+      case 0:
+        benchmark::DoNotOptimize(
+            repository.get_by_entity_ids_sync("n1", {"char-1", "char-2", "char-3"}));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(repository.search_by_predicate_sync("n1", {"敌对"}, {"char-9"}));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(repository.get_recent_triples_sync("n1", 800));
+        break;
+      default:
+        benchmark::DoNotOptimize(repository.get_by_id("n1", "f-12345"));
+        break;
     }
   }
-  state.SetLabel(query == 0 ? "by entity ids" : query == 1 ? "by predicate" : query == 2 ? "recent" : "by id");
+  state.SetLabel(query == 0   ? "by entity ids"
+                 : query == 1 ? "by predicate"
+                 : query == 2 ? "recent"
+                              : "by id");
 }
 BENCHMARK(BM_RecallQueries20k)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
@@ -108,7 +122,8 @@ void BM_SmallWrites20k(benchmark::State& state) {
   SqliteKnowledgeRepository repository(*bench.db);
   vellumor::application::KnowledgeService service(repository);
   const int write = static_cast<int>(state.range(0));
-  const json beats = json::array({{{"description", "拔剑"}, {"focus", "pacing"}}, {{"description", "收剑"}}});
+  const json beats =
+      json::array({{{"description", "拔剑"}, {"focus", "pacing"}}, {{"description", "收剑"}}});
   vellumor::domain::knowledge::ChapterSummary summary;
   summary.summary = "林舟下山，在渡口遇见沈月。";
   summary.beat_sections = {"起", "承", "转", "合"};
@@ -116,12 +131,17 @@ void BM_SmallWrites20k(benchmark::State& state) {
   for (auto _ : state) {
     ++round;
     switch (write) {
-      case 0: service.patch_chapter_micro_beats("n1", 1 + round % 2000, beats); break;
+      case 0:
+        service.patch_chapter_micro_beats("n1", 1 + round % 2000, beats);
+        break;
       case 1:
         summary.chapter_id = 1 + round % 2000;
         service.upsert_chapter_summary("n1", summary);
         break;
-      default: service.upsert_fact("n1", fmt::format("f-{:05d}", round % 20000), "林舟", "持有", "长剑", 3); break;
+      default:
+        service.upsert_fact("n1", fmt::format("f-{:05d}", round % 20000), "林舟", "持有", "长剑",
+                            3);
+        break;
     }
   }
   state.SetLabel(write == 0 ? "micro beats" : write == 1 ? "chapter summary" : "fact");

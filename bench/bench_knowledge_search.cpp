@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFacts = 20000;
 
-fs::path asset_dir() { return fs::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database"; }
+fs::path asset_dir() {
+  return fs::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+}
 
 json fact(int index) {
   return {{"id", fmt::format("f-{:05d}", index)},
@@ -71,15 +73,18 @@ std::string indexed_sentence(int index) {
 struct Library {
   Library(fs::path data_dir, int books) : dir(std::move(data_dir)) {
     fs::create_directories(dir);
-    db = std::make_unique<persistence::DatabaseConnection>((dir / "vellumor.db").string(), asset_dir());
+    db = std::make_unique<persistence::DatabaseConnection>((dir / "vellumor.db").string(),
+                                                           asset_dir());
     store = std::make_shared<vectors::FileVectorStore>(dir / "vectors");
-    index = std::make_shared<application::TripleIndexingService>(store, std::make_shared<llm::LocalEmbeddingService>());
-    sync = std::make_unique<application::TripleIndexSync>([this]() -> persistence::DatabaseConnection& { return *db; },
-                                                          [this] { return index; });
+    index = std::make_shared<application::TripleIndexingService>(
+        store, std::make_shared<llm::LocalEmbeddingService>());
+    sync = std::make_unique<application::TripleIndexSync>(
+        [this]() -> persistence::DatabaseConnection& { return *db; }, [this] { return index; });
     persistence::SqliteWritesBypass direct_writes;
     for (int book = 1; book <= books; ++book) {
       const std::string novel_id = "n" + std::to_string(book);
-      db->get_connection().execute("INSERT INTO novels (id, title) VALUES (?, ?)", json::array({novel_id, "bench"}));
+      db->get_connection().execute("INSERT INTO novels (id, title) VALUES (?, ?)",
+                                   json::array({novel_id, "bench"}));
       db->get_connection().commit();
       persistence::SqliteKnowledgeRepository(*db).save_all(novel_id, {{"facts", facts(kFacts)}});
       sync->novel_changed(novel_id);
@@ -96,7 +101,9 @@ struct Library {
 };
 
 struct TempLibrary {
-  TempLibrary() : path(fs::temp_directory_path() / ("vellumor-bench-knowledge-search-" + std::to_string(std::random_device()()))) {
+  TempLibrary()
+      : path(fs::temp_directory_path() /
+             ("vellumor-bench-knowledge-search-" + std::to_string(std::random_device()()))) {
     library = std::make_unique<Library>(path, 1);
   }
   ~TempLibrary() {
@@ -130,12 +137,14 @@ void BM_AddOneFactUntilFound(benchmark::State& state) {
     const std::string id = fmt::format("new-{}", round);
     const std::string object = fmt::format("新地点{}号", round++);
     library.db->get_connection().execute(
-        "INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES (?, 'n1', '顾长风', '驻守', ?)",
+        "INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES (?, 'n1', '顾长风', "
+        "'驻守', ?)",
         json::array({id, object}));
     library.db->get_connection().commit();
     library.sync->facts_changed("n1", {id});
     library.sync->wait_idle();
-    if (!store_holds(library, id, "顾长风驻守" + object)) state.SkipWithError("the new fact was not found");
+    if (!store_holds(library, id, "顾长风驻守" + object))
+      state.SkipWithError("the new fact was not found");
   }
 }
 BENCHMARK(BM_AddOneFactUntilFound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -152,9 +161,11 @@ void BM_DeleteOneFactUntilGone(benchmark::State& state) {
     const std::string id = fmt::format("f-{:05d}", index);
     const std::string sentence = indexed_sentence(index);
     state.PauseTiming();
-    if (!store_holds(library, id, sentence)) state.SkipWithError("the fact was not found before its delete");
+    if (!store_holds(library, id, sentence))
+      state.SkipWithError("the fact was not found before its delete");
     state.ResumeTiming();
-    library.db->get_connection().execute("DELETE FROM triples WHERE novel_id = 'n1' AND id = ?", json::array({id}));
+    library.db->get_connection().execute("DELETE FROM triples WHERE novel_id = 'n1' AND id = ?",
+                                         json::array({id}));
     library.db->get_connection().commit();
     library.sync->facts_changed("n1", {id});
     library.sync->wait_idle();
@@ -211,18 +222,21 @@ void BM_KnowledgeSearchP99At8Clients(benchmark::State& state) {
         application::KnowledgeService service(repository, library.index.get());
         benchmark::DoNotOptimize(service.search_knowledge("n1", "角色0敌对角色7", 6));
         for (int i = 0; i < kPerClient; ++i) {
-          const std::string query = fmt::format("角色{}敌对角色{}", (client * 37 + i) % 500, (client * 37 + i + 7) % 500);
+          const std::string query =
+              fmt::format("角色{}敌对角色{}", (client * 37 + i) % 500, (client * 37 + i + 7) % 500);
           const auto started = Clock::now();
           const double cpu_started = thread_cpu_ms();
           benchmark::DoNotOptimize(service.search_knowledge("n1", query, 6));
           cpu_per_client[client].push_back(thread_cpu_ms() - cpu_started);
-          per_client[client].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+          per_client[client].push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         }
       });
     }
     for (auto& client : clients) client.join();
     for (const auto& list : per_client) all_ms.insert(all_ms.end(), list.begin(), list.end());
-    for (const auto& list : cpu_per_client) all_cpu_ms.insert(all_cpu_ms.end(), list.begin(), list.end());
+    for (const auto& list : cpu_per_client)
+      all_cpu_ms.insert(all_cpu_ms.end(), list.begin(), list.end());
   }
   const auto percentile = [](std::vector<double>& values, std::size_t per_hundred) {
     std::sort(values.begin(), values.end());
@@ -233,7 +247,10 @@ void BM_KnowledgeSearchP99At8Clients(benchmark::State& state) {
   state.counters["cpu_p50_ms"] = percentile(all_cpu_ms, 50);
   state.counters["cpu_p99_ms"] = percentile(all_cpu_ms, 99);
 }
-BENCHMARK(BM_KnowledgeSearchP99At8Clients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_KnowledgeSearchP99At8Clients)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // A book's first search once its collection left memory (the store lets go
 // of one nobody used for a few seconds): the files read again and, by this

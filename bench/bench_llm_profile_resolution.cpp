@@ -21,9 +21,11 @@ namespace fs = std::filesystem;
 
 struct Fixture {
   Fixture()
-      : folder(fs::temp_directory_path() / ("vellumor-bench-" + std::to_string(std::random_device()()))),
-        database((folder / "vellumor.db").string(),
-                 fs::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database"),
+      : folder(fs::temp_directory_path() /
+               ("vellumor-bench-" + std::to_string(std::random_device()()))),
+        database((folder / "vellumor.db").string(), fs::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                                        "infrastructure" / "persistence" /
+                                                        "database"),
         box(folder / "secret.key"),
         service(database, box) {
     llm::LLMControlConfig config;

@@ -28,7 +28,8 @@ FakeModelServer& server() {
   static FakeModelServer* instance = [] {
     auto* created = new FakeModelServer();
     std::vector<std::string> pieces(kPieces, "字");
-    created->on("POST", "/v1/chat/completions", {Reply::sse(fake_model::wire::chat_stream(pieces))});
+    created->on("POST", "/v1/chat/completions",
+                {Reply::sse(fake_model::wire::chat_stream(pieces))});
     return created;
   }();
   return *instance;
@@ -47,8 +48,12 @@ llm::LLMProfile profile() {
 
 class OneProfile : public llm::ProfileSource {
  public:
-  llm::LLMControlConfig get_config() override { return llm::LLMControlConfig{.profiles = {profile()}}; }
-  std::optional<llm::LLMProfile> resolve_active_profile() override { return llm::resolve_profile(profile()); }
+  llm::LLMControlConfig get_config() override {
+    return llm::LLMControlConfig{.profiles = {profile()}};
+  }
+  std::optional<llm::LLMProfile> resolve_active_profile() override {
+    return llm::resolve_profile(profile());
+  }
 };
 
 // Spans kept in memory and dropped: the bench measures the relay, not a disk.

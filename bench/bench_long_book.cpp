@@ -62,7 +62,8 @@ constexpr int kChaptersPerAct = 20;
 std::string book_id(int chapters) { return fmt::format("book-{}", chapters); }
 
 std::string chapter_text(int seed) {
-  const std::string sentence = "林舟推开房门，雨声顺着屋檐落下。他没有回头，只把账本塞进怀里。";  // 30 characters
+  const std::string sentence =
+      "林舟推开房门，雨声顺着屋檐落下。他没有回头，只把账本塞进怀里。";  // 30 characters
   std::string text = fmt::format("第{}章。", seed);
   while (static_cast<int>(text::code_point_length(text)) < kCharactersPerChapter) text += sentence;
   return text;
@@ -81,18 +82,25 @@ class DroppingHub final : public application::invocation::VariableHubPort {
     benchmark::DoNotOptimize(write.key.size());
     return 1;
   }
-  std::optional<std::string> definition_display_name(const std::string&) override { return std::nullopt; }
-  domain::VariablePlan resolve(const domain::InvocationDefinition&, const domain::JsonMap&, const domain::JsonMap&,
-                               const std::optional<std::vector<domain::VariableBinding>>&) override {
+  std::optional<std::string> definition_display_name(const std::string&) override {
+    return std::nullopt;
+  }
+  domain::VariablePlan resolve(
+      const domain::InvocationDefinition&, const domain::JsonMap&, const domain::JsonMap&,
+      const std::optional<std::vector<domain::VariableBinding>>&) override {
     return {};
   }
   domain::JsonMap build_prompt_render_variables(const domain::VariablePlan&) override { return {}; }
-  domain::JsonMap aliases_with_dotted_variables(const domain::JsonMap& aliases) override { return aliases; }
-  std::optional<domain::JsonMap> extract_path_value(const domain::JsonMap&, const std::string&) override {
+  domain::JsonMap aliases_with_dotted_variables(const domain::JsonMap& aliases) override {
+    return aliases;
+  }
+  std::optional<domain::JsonMap> extract_path_value(const domain::JsonMap&,
+                                                    const std::string&) override {
     return std::nullopt;
   }
   application::invocation::DeclaredBindings derive_prompt_declared_input_bindings(
-      const std::vector<domain::VariableBinding>&, const std::string&, const std::string&) override {
+      const std::vector<domain::VariableBinding>&, const std::string&,
+      const std::string&) override {
     return {};
   }
 };
@@ -113,11 +121,12 @@ class SummariesListener final : public application::ChapterChangeListener {
 class Shelf {
  public:
   Shelf() {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("vellumor-bench-long-book-{}", ::getpid());
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("vellumor-bench-long-book-{}", ::getpid());
     std::filesystem::remove_all(dir_);
     db_ = std::make_unique<persistence::DatabaseConnection>(
-        (dir_ / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir_ / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                             "infrastructure" / "persistence" / "database");
     application::invocation::install_variable_hub_port(&hub_);
     seed(kShort);
     seed(kLong);
@@ -160,7 +169,8 @@ class Shelf {
     deps.story_node_repo = nodes_;
     deps.anti_ai_scan = [](const std::string&, int, const std::string& text) {
       benchmark::DoNotOptimize(text.size());
-      return std::optional<Json>(Json{{"metrics", {{"overall_assessment", "纯净"}, {"total_hits", 0}}}});
+      return std::optional<Json>(
+          Json{{"metrics", {{"overall_assessment", "纯净"}, {"total_hits", 0}}}});
     };
     engine::autopilot::DaemonHostIo io;
     io.database = db_.get();
@@ -181,15 +191,16 @@ class Shelf {
   void seed(int chapters) {
     const std::string id = book_id(chapters);
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO novels (id, title, author, autopilot_status, current_stage, target_chapters, "
-                       "auto_approve_mode) VALUES (?, ?, '作者', 'running', 'auditing', 5000, 1)",
-                       nlohmann::json::array({id, fmt::format("{}章的书", chapters)}));
+    connection.execute(
+        "INSERT INTO novels (id, title, author, autopilot_status, current_stage, target_chapters, "
+        "auto_approve_mode) VALUES (?, ?, '作者', 'running', 'auditing', 5000, 1)",
+        nlohmann::json::array({id, fmt::format("{}章的书", chapters)}));
     connection.commit();
     std::vector<domain::StoryNode> tree;
     const int acts = (chapters + kChaptersPerAct - 1) / kChaptersPerAct;
     for (int volume = 1; volume <= (acts + 9) / 10; ++volume) {
-      domain::StoryNode node(fmt::format("{}-vol-{}", id, volume), id, domain::NodeType::kVolume, volume,
-                             fmt::format("第{}卷", volume), static_cast<int>(tree.size()));
+      domain::StoryNode node(fmt::format("{}-vol-{}", id, volume), id, domain::NodeType::kVolume,
+                             volume, fmt::format("第{}卷", volume), static_cast<int>(tree.size()));
       node.chapter_start = (volume - 1) * 10 * kChaptersPerAct + 1;
       node.chapter_end = std::min(chapters, volume * 10 * kChaptersPerAct);
       tree.push_back(std::move(node));
@@ -203,8 +214,8 @@ class Shelf {
       tree.push_back(std::move(node));
     }
     for (int number = 1; number <= chapters; ++number) {
-      domain::StoryNode node(fmt::format("{}-ch-{}", id, number), id, domain::NodeType::kChapter, number,
-                             fmt::format("第{}章", number), static_cast<int>(tree.size()));
+      domain::StoryNode node(fmt::format("{}-ch-{}", id, number), id, domain::NodeType::kChapter,
+                             number, fmt::format("第{}章", number), static_cast<int>(tree.size()));
       node.parent_id = fmt::format("{}-act-{}", id, (number - 1) / kChaptersPerAct + 1);
       tree.push_back(std::move(node));
     }
@@ -214,10 +225,12 @@ class Shelf {
       const std::string text = chapter_text(number);
       // The counts as the chapter store keeps them with the text.
       connection.execute(
-          "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, content_length, "
+          "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, "
+          "content_length, "
           "content_words) VALUES (?, ?, ?, ?, ?, 'completed', ?, ?, ?)",
-          nlohmann::json::array({fmt::format("{}-ch-{}", id, number), id, number, fmt::format("第{}章", number), text,
-                                 text::count_words(text), text::code_point_length(text), text::count_words(text)}));
+          nlohmann::json::array({fmt::format("{}-ch-{}", id, number), id, number,
+                                 fmt::format("第{}章", number), text, text::count_words(text),
+                                 text::code_point_length(text), text::count_words(text)}));
     }
     connection.commit();
   }
@@ -248,7 +261,8 @@ void BM_ChapterSave(benchmark::State& state) {
   const int number = chapters / 2;
   long long round = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(service.update_chapter_by_novel_and_number(id, number, text + std::to_string(++round)));
+    benchmark::DoNotOptimize(
+        service.update_chapter_by_novel_and_number(id, number, text + std::to_string(++round)));
   }
   const auto summaries = shelf().shared().get_chapters(id);
   if (summaries.size() != static_cast<std::size_t>(chapters) ||
@@ -313,13 +327,15 @@ void BM_AuditPass(benchmark::State& state) {
     book.current_stage = domain::NovelStage::kAuditing;
     book.auto_approve_mode = true;
     book.current_auto_chapters = chapters;
-    host->update_shared_state(id, Json{{"autopilot_pending_audit_chapter_number", chapters},
-                                       {"autopilot_pending_audit_report", Json{{"risk_flags", Json::array()}}},
-                                       {"autopilot_pending_aftermath_chapter_number", chapters},
-                                       {"autopilot_pending_aftermath_payload", Json{{"摘要", "雨停。"}}}});
+    host->update_shared_state(
+        id, Json{{"autopilot_pending_audit_chapter_number", chapters},
+                 {"autopilot_pending_audit_report", Json{{"risk_flags", Json::array()}}},
+                 {"autopilot_pending_aftermath_chapter_number", chapters},
+                 {"autopilot_pending_aftermath_payload", Json{{"摘要", "雨停。"}}}});
     state.ResumeTiming();
     engine::autopilot::run_chapter_audit(*host, book);
-    if (book.current_stage != domain::NovelStage::kWriting || book.last_audit_chapter_number != chapters) {
+    if (book.current_stage != domain::NovelStage::kWriting ||
+        book.last_audit_chapter_number != chapters) {
       state.SkipWithError("the pass did not audit the last chapter");
       break;
     }
@@ -330,8 +346,17 @@ BENCHMARK(BM_ChapterSave)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_BookStatistics)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_ChapterCounts)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_ChapterRead)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_NovelReadPerChapter)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_AuditPass)->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->Iterations(50);
+BENCHMARK(BM_NovelReadPerChapter)
+    ->Arg(kShort)
+    ->Arg(kLong)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
+BENCHMARK(BM_AuditPass)
+    ->Arg(kShort)
+    ->Arg(kLong)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(50);
 
 // Keeps each run's time per iteration (per chapter for the record) and
 // prints the ratio of the long book's to the short one's.
@@ -352,7 +377,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::cout << "\nlong book (" << kLong << " chapters) / short book (" << kShort << " chapters), CPU time:\n";
+    std::cout << "\nlong book (" << kLong << " chapters) / short book (" << kShort
+              << " chapters), CPU time:\n";
     for (const auto& [operation, seconds] : long_) {
       const auto found = short_.find(operation);
       if (found == short_.end() || found->second <= 0) continue;

@@ -25,11 +25,12 @@ namespace {
 using namespace vellumor;
 using nlohmann::json;
 
-const std::filesystem::path kAssets =
-    std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+const std::filesystem::path kAssets = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                      "infrastructure" / "persistence" / "database";
 
 struct MacroBenchDatabase {
-  explicit MacroBenchDatabase(const char* name) : folder(std::filesystem::temp_directory_path() / name) {
+  explicit MacroBenchDatabase(const char* name)
+      : folder(std::filesystem::temp_directory_path() / name) {
     std::filesystem::remove_all(folder);
     db = std::make_unique<persistence::DatabaseConnection>((folder / "bench.db").string(), kAssets);
     db->get_connection().execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
@@ -55,7 +56,8 @@ void fill_events(persistence::SqliteNarrativeEventRepository& events,
   }
 }
 
-void run_diagnosis(benchmark::State& state, const char* folder, const std::vector<std::vector<std::string>>& tag_sets) {
+void run_diagnosis(benchmark::State& state, const char* folder,
+                   const std::vector<std::vector<std::string>>& tag_sets) {
   MacroBenchDatabase base(folder);
   persistence::SqliteNarrativeEventRepository events(*base.db);
   fill_events(events, tag_sets);
@@ -74,8 +76,16 @@ void run_diagnosis(benchmark::State& state, const char* folder, const std::vecto
 // breakpoints over the four traits). Target < 60 ms.
 void BM_FourTraitDiagnosis(benchmark::State& state) {
   run_diagnosis(state, "vellumor_bench_macro_diagnosis",
-                {{"情绪:平静", "地点:渡口"}, {"行为:观察"}, {"情绪:悲伤"}, {"动机:责任"}, {"行为:交谈", "地点:宗门"},
-                 {"情绪:喜悦"}, {"行为:修炼"}, {"动机:好奇"}, {"情绪:愤怒", "地点:渡口"}, {"行为:鲁莽"}});
+                {{"情绪:平静", "地点:渡口"},
+                 {"行为:观察"},
+                 {"情绪:悲伤"},
+                 {"动机:责任"},
+                 {"行为:交谈", "地点:宗门"},
+                 {"情绪:喜悦"},
+                 {"行为:修炼"},
+                 {"动机:好奇"},
+                 {"情绪:愤怒", "地点:渡口"},
+                 {"行为:鲁莽"}});
 }
 BENCHMARK(BM_FourTraitDiagnosis)->Unit(benchmark::kMillisecond);
 
@@ -83,7 +93,11 @@ BENCHMARK(BM_FourTraitDiagnosis)->Unit(benchmark::kMillisecond);
 // stored in one row).
 void BM_FourTraitDiagnosisMostlyDeviating(benchmark::State& state) {
   run_diagnosis(state, "vellumor_bench_macro_diagnosis_worst",
-                {{"情绪:愤怒", "地点:渡口"}, {"行为:鲁莽"}, {"情绪:平静"}, {"动机:感性", "情绪:激动"}, {"行为:暴力"}});
+                {{"情绪:愤怒", "地点:渡口"},
+                 {"行为:鲁莽"},
+                 {"情绪:平静"},
+                 {"动机:感性", "情绪:激动"},
+                 {"行为:暴力"}});
 }
 BENCHMARK(BM_FourTraitDiagnosisMostlyDeviating)->Unit(benchmark::kMillisecond);
 
@@ -92,12 +106,13 @@ void BM_MergeDiff2000(benchmark::State& state) {
   std::vector<nlohmann::ordered_json> new_nodes;
   for (int index = 0; index < 2000; ++index) {
     const bool chapter = index % 4 == 3;
-    nlohmann::ordered_json node = {{"id", "node-" + std::to_string(index)},
-                                   {"parent_id", index == 0 ? "" : "node-" + std::to_string((index - 1) / 4 * 4)},
-                                   {"node_type", chapter ? "chapter" : "act"},
-                                   {"title", "标题"},
-                                   {"description", "描述"},
-                                   {"order_index", index}};
+    nlohmann::ordered_json node = {
+        {"id", "node-" + std::to_string(index)},
+        {"parent_id", index == 0 ? "" : "node-" + std::to_string((index - 1) / 4 * 4)},
+        {"node_type", chapter ? "chapter" : "act"},
+        {"title", "标题"},
+        {"description", "描述"},
+        {"order_index", index}};
     old_nodes.push_back(node);
     if (!chapter && index % 8 != 0) new_nodes.push_back(node);
   }

@@ -39,16 +39,20 @@ std::string macro_answer(std::size_t bytes) {
     for (int volume = 1; volume <= 3; ++volume) {
       ordered_json acts = ordered_json::array();
       for (int act = 1; act <= 4; ++act) {
-        acts.push_back({{"title", fmt::format("第{}幕：局势转折", act)},
-                        {"description", "人物在压力下做出选择，局面随之改变，并为下一段埋下新的问题。"},
-                        {"estimated_chapters", 6},
-                        {"narrative_goal", "让人物的目标与代价同时清晰"},
-                        {"plot_points", {"遭遇阻力", "付出代价", "做出决定"}}});
+        acts.push_back(
+            {{"title", fmt::format("第{}幕：局势转折", act)},
+             {"description", "人物在压力下做出选择，局面随之改变，并为下一段埋下新的问题。"},
+             {"estimated_chapters", 6},
+             {"narrative_goal", "让人物的目标与代价同时清晰"},
+             {"plot_points", {"遭遇阻力", "付出代价", "做出决定"}}});
       }
-      volumes.push_back({{"title", fmt::format("第{}卷", volume)}, {"description", "一段完整的目标与代价"},
+      volumes.push_back({{"title", fmt::format("第{}卷", volume)},
+                         {"description", "一段完整的目标与代价"},
                          {"acts", acts}});
     }
-    parts.push_back({{"title", fmt::format("第{}部", part)}, {"description", "阶段转折"}, {"volumes", volumes}});
+    parts.push_back({{"title", fmt::format("第{}部", part)},
+                     {"description", "阶段转折"},
+                     {"volumes", volumes}});
     text = ordered_json{{"parts", parts}}.dump();
   }
   return text;
@@ -81,7 +85,8 @@ void BM_IncrementalPreviewAttempt(benchmark::State& state) {
   std::string buffer = macro_answer(30 * 1024);
   buffer.resize(buffer.rfind("]}"));  // a half-written plan that ends with "}"
   buffer += "}";
-  for (auto _ : state) benchmark::DoNotOptimize(application::try_parse_parts_from_llm_buffer(buffer));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(application::try_parse_parts_from_llm_buffer(buffer));
   state.counters["bytes"] = static_cast<double>(buffer.size());
 }
 BENCHMARK(BM_IncrementalPreviewAttempt)->Unit(benchmark::kMillisecond);
@@ -110,11 +115,12 @@ BENCHMARK(BM_AppendPieceWithMirror)->Unit(benchmark::kMicrosecond);
 struct SeededTree {
   SeededTree() {
     std::random_device random;
-    dir = std::filesystem::temp_directory_path() / ("vellumor-bench-tree-" + std::to_string(random()));
+    dir = std::filesystem::temp_directory_path() /
+          ("vellumor-bench-tree-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
     db = std::make_unique<persistence::DatabaseConnection>(
-        (dir / "tree.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir / "tree.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                        "infrastructure" / "persistence" / "database");
     auto& connection = db->get_connection();
     const auto run = [&](const char* sql, const json& params) { connection.execute(sql, params); };
     run("INSERT INTO novels (id, title) VALUES ('n1', 'bench')", json::array());
@@ -123,7 +129,8 @@ struct SeededTree {
         json::array());
     int order = 1;
     for (int act = 1; act <= kChapters / kChaptersPerAct; ++act) {
-      run("INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title, order_index) "
+      run("INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title, "
+          "order_index) "
           "VALUES (?, 'n1', 'part-1', 'act', ?, ?, ?)",
           json::array({fmt::format("act-{}", act), act, fmt::format("第{}幕", act), order++}));
     }
@@ -131,9 +138,11 @@ struct SeededTree {
     while (prose.size() < 9000) prose += "人物在压力下做出选择，局面随之改变。";
     for (int number = 1; number <= kChapters; ++number) {
       const std::string id = fmt::format("chapter-n1-chapter-{}", number);
-      run("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'n1', ?, ?, ?, 'completed')",
+      run("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'n1', ?, "
+          "?, ?, 'completed')",
           json::array({id, number, fmt::format("第{}章", number), prose}));
-      run("INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title, order_index) "
+      run("INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title, "
+          "order_index) "
           "VALUES (?, 'n1', ?, 'chapter', ?, ?, ?)",
           json::array({id, fmt::format("act-{}", (number - 1) / kChaptersPerAct + 1), number,
                        fmt::format("第{}章", number), order++}));

@@ -54,8 +54,10 @@ std::string chapter_text() {
 
 application::manuscript::EntityLexicon lexicon() {
   application::manuscript::EntityLexicon lexicon;
-  for (int i = 0; i < kPhrases / 2; ++i) lexicon.characters.push_back({fmt::format("c{}", i), phrase(i), {}});
-  for (int i = kPhrases / 2; i < kPhrases; ++i) lexicon.props.push_back({fmt::format("p{}", i), phrase(i), {}});
+  for (int i = 0; i < kPhrases / 2; ++i)
+    lexicon.characters.push_back({fmt::format("c{}", i), phrase(i), {}});
+  for (int i = kPhrases / 2; i < kPhrases; ++i)
+    lexicon.props.push_back({fmt::format("p{}", i), phrase(i), {}});
   return lexicon;
 }
 
@@ -70,12 +72,13 @@ BENCHMARK(BM_CollectChapterRows)->Unit(benchmark::kMillisecond);
 
 void BM_ReindexChapter(benchmark::State& state) {
   std::random_device random;
-  const auto dir = std::filesystem::temp_directory_path() / ("vellumor-bench-mentions-" + std::to_string(random()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vellumor-bench-mentions-" + std::to_string(random()));
   std::filesystem::create_directories(dir);
   {
-    persistence::DatabaseConnection db((dir / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) /
-                                                                           "backend" / "infrastructure" /
-                                                                           "persistence" / "database");
+    persistence::DatabaseConnection db((dir / "vellumor.db").string(),
+                                       std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                           "infrastructure" / "persistence" / "database");
     db.get_connection().execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     db.get_connection().commit();
     persistence::SqliteWritesBypass direct_writes;
@@ -84,7 +87,8 @@ void BM_ReindexChapter(benchmark::State& state) {
       props.save(domain::Prop(domain::PropId(fmt::format("p{}", i)), "n1", phrase(i)));
     }
     const auto text = chapter_text();
-    for (auto _ : state) application::manuscript::reindex_chapter_entity_mentions(db, "n1", 1, text);
+    for (auto _ : state)
+      application::manuscript::reindex_chapter_entity_mentions(db, "n1", 1, text);
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

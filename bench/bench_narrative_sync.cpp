@@ -43,27 +43,55 @@ using Json = nlohmann::ordered_json;
 
 // Every list of the bundle at its cap.
 std::string full_bundle() {
-  Json reply = {{"summary", "林岚在城门倒塌后入城，寻得断剑，与赵家结怨。"}, {"key_events", "入城；寻剑"}};
-  for (int i = 0; i < 8; ++i) reply["relation_triples"].push_back({{"subject", "林岚"}, {"predicate", "结识"}, {"object", "路人" + std::to_string(i)}});
-  for (int i = 0; i < 4; ++i) reply["foreshadow_hints"].push_back({{"description", "新伏笔" + std::to_string(i)}, {"suggested_resolve_offset", 8}});
-  for (int i = 0; i < 5; ++i) reply["consumed_foreshadows"].push_back("旧城门下的铜铃第" + std::to_string(i * 7) + "次响起");
-  for (int i = 0; i < 5; ++i) reply["storyline_progress"].push_back({{"type", i == 0 ? "主线" : "支线"}, {"arc_label", "故事线" + std::to_string(i * 11)}, {"description", "推进"}});
-  for (int i = 0; i < 10; ++i) reply["dialogues"].push_back({{"speaker", "林岚"}, {"content", "台词" + std::to_string(i)}, {"context", "城门"}});
-  for (int i = 0; i < 5; ++i) reply["timeline_events"].push_back({{"event", "事件" + std::to_string(i)}});
-  for (int i = 0; i < 3; ++i) reply["causal_edges"].push_back({{"source_event", "起因" + std::to_string(i)}, {"target_event", "后果" + std::to_string(i)}, {"strength", 0.9}, {"involved_characters", {"林岚", "赵四"}}});
-  for (int i = 0; i < 3; ++i) reply["character_mutations"].push_back({{"character_name", "林岚"}, {"mutation_type", i == 1 ? "motivation" : "scar"}, {"source_event", "城门"}, {"impact_or_description", "变化" + std::to_string(i)}, {"sensitivity_tags_or_priority", i == 1 ? Json(8) : Json::array({"巨响"})}});
-  for (int i = 0; i < 5; ++i) reply["character_states"].push_back({{"character_name", "角色" + std::to_string(i)}, {"mental_state", "警惕"}});
+  Json reply = {{"summary", "林岚在城门倒塌后入城，寻得断剑，与赵家结怨。"},
+                {"key_events", "入城；寻剑"}};
+  for (int i = 0; i < 8; ++i)
+    reply["relation_triples"].push_back(
+        {{"subject", "林岚"}, {"predicate", "结识"}, {"object", "路人" + std::to_string(i)}});
+  for (int i = 0; i < 4; ++i)
+    reply["foreshadow_hints"].push_back(
+        {{"description", "新伏笔" + std::to_string(i)}, {"suggested_resolve_offset", 8}});
+  for (int i = 0; i < 5; ++i)
+    reply["consumed_foreshadows"].push_back("旧城门下的铜铃第" + std::to_string(i * 7) + "次响起");
+  for (int i = 0; i < 5; ++i)
+    reply["storyline_progress"].push_back({{"type", i == 0 ? "主线" : "支线"},
+                                           {"arc_label", "故事线" + std::to_string(i * 11)},
+                                           {"description", "推进"}});
+  for (int i = 0; i < 10; ++i)
+    reply["dialogues"].push_back(
+        {{"speaker", "林岚"}, {"content", "台词" + std::to_string(i)}, {"context", "城门"}});
+  for (int i = 0; i < 5; ++i)
+    reply["timeline_events"].push_back({{"event", "事件" + std::to_string(i)}});
+  for (int i = 0; i < 3; ++i)
+    reply["causal_edges"].push_back({{"source_event", "起因" + std::to_string(i)},
+                                     {"target_event", "后果" + std::to_string(i)},
+                                     {"strength", 0.9},
+                                     {"involved_characters", {"林岚", "赵四"}}});
+  for (int i = 0; i < 3; ++i)
+    reply["character_mutations"].push_back(
+        {{"character_name", "林岚"},
+         {"mutation_type", i == 1 ? "motivation" : "scar"},
+         {"source_event", "城门"},
+         {"impact_or_description", "变化" + std::to_string(i)},
+         {"sensitivity_tags_or_priority", i == 1 ? Json(8) : Json::array({"巨响"})}});
+  for (int i = 0; i < 5; ++i)
+    reply["character_states"].push_back(
+        {{"character_name", "角色" + std::to_string(i)}, {"mental_state", "警惕"}});
   return reply.dump();
 }
 
 class InstantModel final : public domain::LLMService {
  public:
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig&) override {
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig&) override {
     const bool extraction = prompt.system().find("章末叙事同步员") != std::string::npos;
-    return domain::GenerationResult(extraction ? bundle_ : R"({"plot_tension": 70, "emotional_tension": 60, "pacing_tension": 50})",
-                                    domain::TokenUsage(1, 1));
+    return domain::GenerationResult(
+        extraction ? bundle_
+                   : R"({"plot_tension": 70, "emotional_tension": 60, "pacing_tension": 50})",
+        domain::TokenUsage(1, 1));
   }
-  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {}
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
+                       const domain::TextSink&) override {}
 
  private:
   const std::string bundle_ = full_bundle();
@@ -73,32 +101,42 @@ struct Book {
   Book() : folder(std::filesystem::temp_directory_path() / "vellumor-bench-narrative-sync") {
     std::filesystem::remove_all(folder);
     const auto source = std::filesystem::path(VELLUMOR_SOURCE_DIR);
-    db = std::make_unique<persistence::DatabaseConnection>((folder / "bench.db").string(),
-                                                           source / "backend" / "infrastructure" / "persistence" / "database");
+    db = std::make_unique<persistence::DatabaseConnection>(
+        (folder / "bench.db").string(),
+        source / "backend" / "infrastructure" / "persistence" / "database");
     auto& c = db->get_connection();
     c.execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     for (int n = 1; n <= 2000; ++n) {
-      c.execute("INSERT INTO chapters (id, novel_id, number, content, tension_score) VALUES (?, 'n1', ?, ?, ?)",
-                nlohmann::json::array({"c" + std::to_string(n), n, std::string(3000, 'x'), 40 + n % 30}));
+      c.execute(
+          "INSERT INTO chapters (id, novel_id, number, content, tension_score) VALUES (?, 'n1', ?, "
+          "?, ?)",
+          nlohmann::json::array({"c" + std::to_string(n), n, std::string(3000, 'x'), 40 + n % 30}));
     }
     c.commit();
-    persistence::SqliteForeshadowingRepository(*db).change(domain::NovelId("n1"), [](domain::ForeshadowingRegistry& r) {
-      for (int i = 0; i < 300; ++i) {
-        r.register_(domain::Foreshadowing("f" + std::to_string(i), 1 + i, "旧城门下的铜铃第" + std::to_string(i) + "次响起",
-                                          domain::ImportanceLevel::kHigh));
-      }
-    });
+    persistence::SqliteForeshadowingRepository(*db).change(
+        domain::NovelId("n1"), [](domain::ForeshadowingRegistry& r) {
+          for (int i = 0; i < 300; ++i) {
+            r.register_(domain::Foreshadowing("f" + std::to_string(i), 1 + i,
+                                              "旧城门下的铜铃第" + std::to_string(i) + "次响起",
+                                              domain::ImportanceLevel::kHigh));
+          }
+        });
     persistence::SqliteStorylineRepository lines(*db);
     for (int i = 0; i < 100; ++i) {
-      domain::Storyline line("s" + std::to_string(i), domain::NovelId("n1"), domain::StorylineType::kMainPlot,
-                             domain::StorylineStatus::kActive, 1, 3000);
+      domain::Storyline line("s" + std::to_string(i), domain::NovelId("n1"),
+                             domain::StorylineType::kMainPlot, domain::StorylineStatus::kActive, 1,
+                             3000);
       line.name = "故事线" + std::to_string(i);
       lines.save(line);
     }
-    manager = std::make_unique<infrastructure::prompts::PromptManager>(db.get(), source / "backend" / "prompt_packages");
-    registry = std::make_unique<infrastructure::prompts::PromptRegistry>(manager.get(), nullptr, 3600);
-    variables = std::make_unique<infrastructure::prompts::VariableRegistry>(db.get(), manager.get());
-    gateway = std::make_unique<infrastructure::prompts::PromptGateway>(registry.get(), variables.get());
+    manager = std::make_unique<infrastructure::prompts::PromptManager>(
+        db.get(), source / "backend" / "prompt_packages");
+    registry =
+        std::make_unique<infrastructure::prompts::PromptRegistry>(manager.get(), nullptr, 3600);
+    variables =
+        std::make_unique<infrastructure::prompts::VariableRegistry>(db.get(), manager.get());
+    gateway =
+        std::make_unique<infrastructure::prompts::PromptGateway>(registry.get(), variables.get());
   }
   ~Book() {
     gateway.reset();
@@ -156,8 +194,8 @@ void BM_NarrativeSyncFullBundle(benchmark::State& state) {
   stores.gateway = book.gateway.get();
   int chapter = 1000;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        application::narrative::sync_chapter_narrative_after_save("n1", chapter, "林岚在城门倒塌后入城。", stores));
+    benchmark::DoNotOptimize(application::narrative::sync_chapter_narrative_after_save(
+        "n1", chapter, "林岚在城门倒塌后入城。", stores));
     chapter = chapter >= 1999 ? 1000 : chapter + 1;
   }
 }
@@ -166,8 +204,9 @@ BENCHMARK(BM_NarrativeSyncFullBundle)->Unit(benchmark::kMillisecond)->MeasurePro
 void BM_StorylineMatchFiveOfHundred(benchmark::State& state) {
   std::vector<domain::Storyline> lines;
   for (int i = 0; i < 100; ++i) {
-    domain::Storyline line("s" + std::to_string(i), domain::NovelId("n1"), domain::StorylineType::kMainPlot,
-                           domain::StorylineStatus::kActive, i, i + 20);
+    domain::Storyline line("s" + std::to_string(i), domain::NovelId("n1"),
+                           domain::StorylineType::kMainPlot, domain::StorylineStatus::kActive, i,
+                           i + 20);
     line.name = "第" + std::to_string(i) + "条线：宗门与家族的旧账";
     line.description = "围绕宗门大比与家族秘闻展开的长线冲突";
     lines.push_back(std::move(line));
@@ -178,7 +217,8 @@ void BM_StorylineMatchFiveOfHundred(benchmark::State& state) {
   for (auto _ : state) {
     application::narrative::StorylineMatcher matcher(lines, profile);
     for (int i = 0; i < 5; ++i) {
-      benchmark::DoNotOptimize(matcher.match("主线", "", "宗门大比中林岚揭开家族秘闻的一角" + std::to_string(i)));
+      benchmark::DoNotOptimize(
+          matcher.match("主线", "", "宗门大比中林岚揭开家族秘闻的一角" + std::to_string(i)));
     }
   }
 }

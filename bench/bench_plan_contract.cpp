@@ -24,10 +24,12 @@ Json long_chapter_beats() {
   Json beats = Json::array();
   const std::string filler(120, 'x');
   for (int i = 0; i < kBeats; ++i) {
-    const std::string ref = "[[char:c" + std::to_string(i % 8) + "|林风" + std::to_string(i % 8) + "]]";
+    const std::string ref =
+        "[[char:c" + std::to_string(i % 8) + "|林风" + std::to_string(i % 8) + "]]";
     beats.push_back({{"active_entities", {ref, "[[prop:p" + std::to_string(i % 5) + "|玉佩]]"}},
                      {"cast_refs", {"苏晚"}},
-                     {"state_requirements", {{{"entity", "[[prop:p1|玉佩]]"}, {"key", "state"}, {"must_be", "ACTIVE"}}}},
+                     {"state_requirements",
+                      {{{"entity", "[[prop:p1|玉佩]]"}, {"key", "state"}, {"must_be", "ACTIVE"}}}},
                      {"visible_action", "他在雨夜里推开城门，" + filler + ref},
                      {"delta", "局势翻转：" + filler},
                      {"conflict", "与师门对峙：" + filler}});
@@ -36,7 +38,8 @@ Json long_chapter_beats() {
 }
 
 void BM_ParseEntityRefs(benchmark::State& state) {
-  const Json refs = Json::array({"见 [[char:c7|林风]] 于山门", "location:x1", "苏晚", "道具:p3|玉佩"});
+  const Json refs =
+      Json::array({"见 [[char:c7|林风]] 于山门", "location:x1", "苏晚", "道具:p3|玉佩"});
   for (auto _ : state) {
     for (int i = 0; i < kBeats; ++i) {
       for (const auto& ref : refs) benchmark::DoNotOptimize(domain::plan::parse_entity_ref(ref));
@@ -58,18 +61,21 @@ void BM_Preflight(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() / "vellumor-bench-plan-contract";
   std::filesystem::remove_all(folder);
   {
-    persistence::DatabaseConnection db(
-        (folder / "bench.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+    persistence::DatabaseConnection db((folder / "bench.db").string(),
+                                       std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                           "infrastructure" / "persistence" / "database");
     auto& connection = db.get_connection();
     connection.execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     for (int i = 0; i < 8; ++i) {
-      connection.execute("INSERT INTO unified_characters (id, novel_id, name) VALUES (?, 'n1', ?)",
-                         nlohmann::json::array({"c" + std::to_string(i), "林风" + std::to_string(i)}));
+      connection.execute(
+          "INSERT INTO unified_characters (id, novel_id, name) VALUES (?, 'n1', ?)",
+          nlohmann::json::array({"c" + std::to_string(i), "林风" + std::to_string(i)}));
     }
     for (int i = 0; i < 5; ++i) {
-      connection.execute("INSERT INTO unified_props (id, novel_id, name, lifecycle_state) VALUES (?, 'n1', '玉佩', 'ACTIVE')",
-                         nlohmann::json::array({"p" + std::to_string(i)}));
+      connection.execute(
+          "INSERT INTO unified_props (id, novel_id, name, lifecycle_state) VALUES (?, 'n1', "
+          "'玉佩', 'ACTIVE')",
+          nlohmann::json::array({"p" + std::to_string(i)}));
     }
     connection.commit();
     persistence::PlanContractReader reader(db);

@@ -42,7 +42,8 @@ Json preview() {
     Json volumes = Json::array();
     for (int v = 0; v < 3; ++v) {
       Json acts = Json::array();
-      for (int a = 0; a < 3; ++a) acts.push_back({{"title", "幕"}, {"description", std::string(120, 'x')}});
+      for (int a = 0; a < 3; ++a)
+        acts.push_back({{"title", "幕"}, {"description", std::string(120, 'x')}});
       volumes.push_back({{"title", "卷"}, {"description", std::string(200, 'y')}, {"acts", acts}});
     }
     parts.push_back({{"title", "部"}, {"theme", "主题"}, {"volumes", volumes}});
@@ -54,7 +55,8 @@ void BM_WatchPollCycle(benchmark::State& state) {
   ::setenv("DISABLE_AUTO_DAEMON", "1", 1);
   const std::string novel = "bench-watch";
   app::initialize_macro_plan_task(novel);
-  const std::string piece = "{\"title\":\"第一幕：问题出现\",\"description\":\"核心人物面对问题。\"},";
+  const std::string piece =
+      "{\"title\":\"第一幕：问题出现\",\"description\":\"核心人物面对问题。\"},";
   for (int i = 0; i < 300; ++i) app::append_macro_llm_stream(novel, piece);
   app::set_macro_preview_parts(novel, preview());
   app::update_macro_progress(novel, "running", 1, 9, "模型正在输出叙事结构…");

@@ -30,8 +30,12 @@ using namespace vellumor::application::chapter_craft::rules;
 
 std::string prose(std::size_t characters) {
   static const std::string kSentences[] = {
-      "林羽推开院门，雨顺着屋檐往下淌。", "他没回头，把账本塞进怀里。", "“你真要走？”苏晚问，手指在桌沿上敲了两下。",
-      "远处的钟一下一下地响，", "灯芯爆了一声，屋里暗了半截。", "他的指尖泛白，却什么也没说。",
+      "林羽推开院门，雨顺着屋檐往下淌。",
+      "他没回头，把账本塞进怀里。",
+      "“你真要走？”苏晚问，手指在桌沿上敲了两下。",
+      "远处的钟一下一下地响，",
+      "灯芯爆了一声，屋里暗了半截。",
+      "他的指尖泛白，却什么也没说。",
   };
   std::string text;
   std::size_t count = 0;
@@ -44,7 +48,8 @@ std::string prose(std::size_t characters) {
 }
 
 const std::vector<std::string>& seven_names() {
-  static const std::vector<std::string> kNames = {"林羽", "苏晚", "赵四", "小六", "老陈", "沈青", "顾川"};
+  static const std::vector<std::string> kNames = {"林羽", "苏晚", "赵四", "小六",
+                                                  "老陈", "沈青", "顾川"};
   return kNames;
 }
 
@@ -100,7 +105,8 @@ BENCHMARK(BM_BehaviorProtocolBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecon
 void BM_StateLockBlock7(benchmark::State& state) {
   feed_vectors();
   const RuleParser& parser = get_rule_parser();
-  for (auto _ : state) benchmark::DoNotOptimize(parser.build_character_state_lock_block("bench-novel", seven_names()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(parser.build_character_state_lock_block("bench-novel", seven_names()));
 }
 BENCHMARK(BM_StateLockBlock7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StateLockBlock7)->Unit(benchmark::kMicrosecond)->Threads(8)->UseRealTime();
@@ -140,7 +146,8 @@ void BM_BuildPromptWhileUpdating(benchmark::State& state) {
   auto& vectors = get_character_state_vector_manager();
   int round = state.thread_index();
   for (auto _ : state) {
-    vectors.update_from_bible("", seven_names()[round++ % 7], {{"physical_state", "第" + std::to_string(round) + "回"}});
+    vectors.update_from_bible("", seven_names()[round++ % 7],
+                              {{"physical_state", "第" + std::to_string(round) + "回"}});
     benchmark::DoNotOptimize(protocol->build_prompt(input));
   }
 }

@@ -8,13 +8,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "application/novels/chapter_service.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
-#include "interfaces/container/providers.h"
 #include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/providers.h"
 #include "interfaces/container/providers/manuscript_providers.h"
-#include "application/novels/chapter_service.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ using namespace vellumor;
 struct BenchData {
   BenchData() {
     std::random_device random;
-    dir = std::filesystem::temp_directory_path() / ("vellumor-bench-providers-" + std::to_string(random()));
+    dir = std::filesystem::temp_directory_path() /
+          ("vellumor-bench-providers-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
     ::setenv("VELLUMOR_PROD_DATA_DIR", dir.string().c_str(), 1);
     paths::reset_data_dir_for_test();
@@ -53,7 +54,8 @@ BENCHMARK(BM_ServiceProvider);
 
 void BM_CachedProvider(benchmark::State& state) {
   data();
-  for (auto _ : state) benchmark::DoNotOptimize(interfaces::providers::get_confluence_point_repository());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(interfaces::providers::get_confluence_point_repository());
 }
 BENCHMARK(BM_CachedProvider);
 

@@ -40,8 +40,8 @@ const std::string& one_character() {
 }
 
 const std::string& punctuated() {
-  static const std::string text =
-      repeated("他坚信正义终将胜利，绝不背叛朋友。冷面沉默寡言，曾被师兄背叛，害怕失去亲人。", 20000);
+  static const std::string text = repeated(
+      "他坚信正义终将胜利，绝不背叛朋友。冷面沉默寡言，曾被师兄背叛，害怕失去亲人。", 20000);
   return text;
 }
 
@@ -57,7 +57,9 @@ void read_all(benchmark::State& state, const std::string& description) {
   }
 }
 
-void BM_PsychePatterns_TriggersWithoutEnds(benchmark::State& state) { read_all(state, triggers_without_ends()); }
+void BM_PsychePatterns_TriggersWithoutEnds(benchmark::State& state) {
+  read_all(state, triggers_without_ends());
+}
 void BM_PsychePatterns_OneCharacter(benchmark::State& state) { read_all(state, one_character()); }
 void BM_PsychePatterns_Punctuated(benchmark::State& state) { read_all(state, punctuated()); }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/schema/schema.h"
 #include "interfaces/http/request.h"
 #include "interfaces/http/router.h"
-#include "common/schema/schema.h"
 
 namespace {
 
@@ -25,9 +25,11 @@ Response ok(Request&) { return Response::empty(204); }
 Router& service_like_router() {
   static Router* router = [] {
     auto* built = new Router();
-    const char* kOwnPrefixes[] = {"/novels", "/taxonomy", "/export", "/settings/llm-configs", "/bible",
-                                  "/planning", "/beat-sheets", "/autopilot", "/dag", "/llm-control",
-                                  "/anti-ai", "/reader", "/system", "/chapter-reviews"};
+    const char* kOwnPrefixes[] = {
+        "/novels", "/taxonomy",       "/export",      "/settings/llm-configs",
+        "/bible",  "/planning",       "/beat-sheets", "/autopilot",
+        "/dag",    "/llm-control",    "/anti-ai",     "/reader",
+        "/system", "/chapter-reviews"};
     for (int group_idx = 0; group_idx < 47; ++group_idx) {
       const std::string own = kOwnPrefixes[group_idx % std::size(kOwnPrefixes)];
       RouteGroup group(own);
@@ -62,12 +64,17 @@ void BM_MatchRoute(benchmark::State& state, std::string method, std::string path
   state.counters["routes"] = static_cast<double>(router.route_count());
 }
 
-BENCHMARK_CAPTURE(BM_MatchRoute, first_group, std::string("GET"), std::string("/api/v1/novels/n-1/g0"));
-BENCHMARK_CAPTURE(BM_MatchRoute, last_group_item, std::string("PUT"), std::string("/api/v1/taxonomy/n-1/g43/item-9"));
-BENCHMARK_CAPTURE(BM_MatchRoute, chapter_route, std::string("GET"),
-                  std::string("/api/v1/planning/8f2c1a9e-5d1b-4c3e-9a77-0d2b6f1e4a10/chapters/12/g33"));
-BENCHMARK_CAPTURE(BM_MatchRoute, stats_route, std::string("GET"), std::string("/api/stats/book/slug-1/chapter/7"));
-BENCHMARK_CAPTURE(BM_MatchRoute, no_route, std::string("GET"), std::string("/api/v1/novels/n-1/unknown/deeper/path"));
+BENCHMARK_CAPTURE(BM_MatchRoute, first_group, std::string("GET"),
+                  std::string("/api/v1/novels/n-1/g0"));
+BENCHMARK_CAPTURE(BM_MatchRoute, last_group_item, std::string("PUT"),
+                  std::string("/api/v1/taxonomy/n-1/g43/item-9"));
+BENCHMARK_CAPTURE(
+    BM_MatchRoute, chapter_route, std::string("GET"),
+    std::string("/api/v1/planning/8f2c1a9e-5d1b-4c3e-9a77-0d2b6f1e4a10/chapters/12/g33"));
+BENCHMARK_CAPTURE(BM_MatchRoute, stats_route, std::string("GET"),
+                  std::string("/api/stats/book/slug-1/chapter/7"));
+BENCHMARK_CAPTURE(BM_MatchRoute, no_route, std::string("GET"),
+                  std::string("/api/v1/novels/n-1/unknown/deeper/path"));
 
 // Match, parameter validation and the route call together.
 void BM_DispatchWithParameters(benchmark::State& state) {

@@ -33,8 +33,10 @@ struct PipeLink {
     int to_worker[2];
     int to_backend[2];
     if (::pipe2(to_worker, O_CLOEXEC) != 0 || ::pipe2(to_backend, O_CLOEXEC) != 0) std::abort();
-    host = std::make_unique<WorkerHost>(std::make_unique<PipeTransport>(to_backend[0], to_worker[1]), dict, nullptr);
-    link = std::make_unique<ParentLink>(std::make_unique<PipeTransport>(to_worker[0], to_backend[1]));
+    host = std::make_unique<WorkerHost>(
+        std::make_unique<PipeTransport>(to_backend[0], to_worker[1]), dict, nullptr);
+    link =
+        std::make_unique<ParentLink>(std::make_unique<PipeTransport>(to_worker[0], to_backend[1]));
     host->start();
     link->start();
   }
@@ -54,7 +56,8 @@ double percentile(std::vector<double> values, double fraction) {
 
 void BM_SharedStateReadRoundTrip(benchmark::State& state) {
   PipeLink pipes;
-  Json record = Json::parse(R"({"novel_id":"n1","title":"长夜","autopilot_status":"running","current_stage":"writing",
+  Json record = Json::parse(
+      R"({"novel_id":"n1","title":"长夜","autopilot_status":"running","current_stage":"writing",
                                "current_act":2,"current_chapter_in_act":3,"current_beat_index":4,"writing_substep":"beat"})");
   pipes.dict->set("novel:n1", record);
   auto client = pipes.link->shared_dict();

@@ -18,7 +18,8 @@ using namespace vellumor;
 
 void BM_DurableQueueCycle(benchmark::State& state) {
   std::random_device random;
-  auto dir = std::filesystem::temp_directory_path() / ("vellumor-bench-" + std::to_string(random()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vellumor-bench-" + std::to_string(random()));
   std::filesystem::create_directories(dir);
   {
     auto pool = std::make_shared<persistence::SQLiteConnectionPool>((dir / "queue.db").string());
@@ -29,7 +30,8 @@ void BM_DurableQueueCycle(benchmark::State& state) {
       queue.push("update_chapter_status", payload);
       for (const auto& command : queue.pop(1)) queue.ack(command.command_id);
     }
-    state.counters["cycles_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["cycles_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   }
   std::filesystem::remove_all(dir);
 }
@@ -38,13 +40,15 @@ BENCHMARK(BM_DurableQueueCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_MetricsRecord(benchmark::State& state) {
   runtime::MetricsCollector collector;
   double value = 0;
-  for (auto _ : state) collector.record("api_response_time", value = value > 0.4 ? 0.0 : value + 0.001);
+  for (auto _ : state)
+    collector.record("api_response_time", value = value > 0.4 ? 0.0 : value + 0.001);
 }
 BENCHMARK(BM_MetricsRecord);
 
 void BM_CacheGet(benchmark::State& state) {
   runtime::CacheResource cache("shared_state", 1e9, 1000);
-  for (int i = 0; i < 1000; ++i) cache.set("novel-" + std::to_string(i), {{"current_stage", "writing"}});
+  for (int i = 0; i < 1000; ++i)
+    cache.set("novel-" + std::to_string(i), {{"current_stage", "writing"}});
   int i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(cache.get("novel-" + std::to_string(i++ % 1000)));
 }

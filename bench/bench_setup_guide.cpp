@@ -34,10 +34,12 @@ using Json = nlohmann::ordered_json;
 std::string main_plot_answer(std::size_t bytes) {
   std::string answer = "{\"plot_options\": [";
   for (int index = 0; answer.size() < bytes; ++index) {
-    Json option = {{"id", "option_" + std::to_string(index)},
-                   {"title", "主线方案"},
-                   {"logline", std::string(600, 'x')},
-                   {"sublines", Json::array({{{"id", "s"}, {"name", "支线"}, {"description", "含\"引号\"与{括号}"}}})}};
+    Json option = {
+        {"id", "option_" + std::to_string(index)},
+        {"title", "主线方案"},
+        {"logline", std::string(600, 'x')},
+        {"sublines",
+         Json::array({{{"id", "s"}, {"name", "支线"}, {"description", "含\"引号\"与{括号}"}}})}};
     if (index > 0) answer += ", ";
     answer += option.dump();
   }
@@ -69,11 +71,14 @@ BENCHMARK(BM_StreamedOptionExtraction)
 // directly: the bench has no persistence queue.
 struct SetupWorld {
   SetupWorld() {
-    root = fs::temp_directory_path() / ("vellumor-bench-setup-" + std::to_string(std::random_device()()));
+    root = fs::temp_directory_path() /
+           ("vellumor-bench-setup-" + std::to_string(std::random_device()()));
     fs::create_directories(root);
     ::setenv("VELLUMOR_PROD_DATA_DIR", root.c_str(), 1);
     ::setenv("DISABLE_AUTO_DAEMON", "1", 1);
-    for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"}) ::unsetenv(name);
+    for (const char* name :
+         {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"})
+      ::unsetenv(name);
     vellumor::interfaces::install_variable_hub();
     vellumor::application::CreateNovelInput input;
     input.novel_id = "bench-setup";
@@ -105,16 +110,21 @@ void propose(benchmark::State& state, const std::string& route) {
     request.method = "POST";
     request.path = "/api/v1/novels/bench-setup/setup/" + route;
     vellumor::http::Response response = setup_world.router.dispatch(request);
-    if (response.status != 200) state.SkipWithError(("status " + std::to_string(response.status)).c_str());
+    if (response.status != 200)
+      state.SkipWithError(("status " + std::to_string(response.status)).c_str());
     benchmark::DoNotOptimize(response.body);
   }
   state.counters["budget_ms"] = 50;
 }
 
-void BM_ProposeMainPlotSession(benchmark::State& state) { propose(state, "suggest-main-plot-options"); }
+void BM_ProposeMainPlotSession(benchmark::State& state) {
+  propose(state, "suggest-main-plot-options");
+}
 BENCHMARK(BM_ProposeMainPlotSession)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_ProposePlotOutlineSession(benchmark::State& state) { propose(state, "generate-plot-outline"); }
+void BM_ProposePlotOutlineSession(benchmark::State& state) {
+  propose(state, "generate-plot-outline");
+}
 BENCHMARK(BM_ProposePlotOutlineSession)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

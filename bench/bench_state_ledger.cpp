@@ -36,8 +36,8 @@ struct BenchDatabase {
   explicit BenchDatabase(const char* name) : folder(std::filesystem::temp_directory_path() / name) {
     std::filesystem::remove_all(folder);
     db = std::make_unique<DatabaseConnection>(
-        (folder / "bench.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (folder / "bench.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                            "infrastructure" / "persistence" / "database");
     db->get_connection().execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     db->get_connection().commit();
   }
@@ -81,11 +81,15 @@ void BM_EntityStateOver20000Events(benchmark::State& state) {
   const std::string id = entities.create("n1", "character", "林舟", Json{{"mood", "calm"}});
   bench.db->transaction([&](StatementExecutor& executor) {
     for (int i = 0; i < 20000; ++i) {
-      executor.execute("INSERT INTO narrative_events (event_id, novel_id, chapter_number, mutations) VALUES (?, 'n1', ?, ?)",
-                       Json::array({ids::uuid4(), 1 + i / 10,
-                                    Json::array({{{"entity_id", i % 2 ? id : "other"}, {"attribute", "mood"},
-                                                  {"action", "add"}, {"value", "m" + std::to_string(i)}}})
-                                        .dump()}));
+      executor.execute(
+          "INSERT INTO narrative_events (event_id, novel_id, chapter_number, mutations) VALUES (?, "
+          "'n1', ?, ?)",
+          Json::array({ids::uuid4(), 1 + i / 10,
+                       Json::array({{{"entity_id", i % 2 ? id : "other"},
+                                     {"attribute", "mood"},
+                                     {"action", "add"},
+                                     {"value", "m" + std::to_string(i)}}})
+                           .dump()}));
     }
   });
   application::NarrativeEntityStateServiceImpl service(entities, events);
@@ -102,12 +106,15 @@ void BM_ApplyFiftyItemState(benchmark::State& state) {
   SqliteKnowledgeRepository knowledge_store(*bench.db);
   application::KnowledgeService knowledge(knowledge_store);
   bibles.save(domain::bible::Bible("b1", domain::NovelId("n1")));
-  application::StateUpdaterImpl updater({&bibles, &foreshadowing, &timeline, &storylines, &knowledge, nullptr, {}});
+  application::StateUpdaterImpl updater(
+      {&bibles, &foreshadowing, &timeline, &storylines, &knowledge, nullptr, {}});
   domain::ChapterState chapter_state;
   for (int i = 0; i < 10; ++i) {
-    chapter_state.foreshadowing_planted.push_back({{"description", "伏笔" + std::to_string(i)}, {"importance", "high"}});
+    chapter_state.foreshadowing_planted.push_back(
+        {{"description", "伏笔" + std::to_string(i)}, {"importance", "high"}});
     chapter_state.events.push_back({{"description", "事件" + std::to_string(i)}});
-    chapter_state.timeline_events.push_back({{"event", "时间" + std::to_string(i)}, {"timestamp", "三日后"}});
+    chapter_state.timeline_events.push_back(
+        {{"event", "时间" + std::to_string(i)}, {"timestamp", "三日后"}});
     chapter_state.new_storylines.push_back({{"name", "线" + std::to_string(i)}});
     chapter_state.character_actions.push_back({{"character_id", "林舟"}, {"action", "行动"}});
   }

@@ -39,7 +39,8 @@ constexpr int kStorylines = 200;
 constexpr int kDebts = 50;
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 long rss_kb() {
@@ -57,36 +58,46 @@ std::string chapter_text(int number) {
   std::string text;
   const std::string filler = "山风吹过宗门的石阶，弟子们各自忙碌。";
   while (text.size() < static_cast<std::size_t>(kChapterChars) * 3 - 200) text += filler;
-  text += fmt::format("第{}章的末尾，他回到宗门大殿中，沉默良久{}", number, number % 3 == 0 ? "，这到底是谁？" : "。");
+  text += fmt::format("第{}章的末尾，他回到宗门大殿中，沉默良久{}", number,
+                      number % 3 == 0 ? "，这到底是谁？" : "。");
   return text;
 }
 
 struct EvolutionBook {
   EvolutionBook() {
     std::random_device random;
-    dir = std::filesystem::temp_directory_path() / ("vellumor-bench-evolution-" + std::to_string(random()));
+    dir = std::filesystem::temp_directory_path() /
+          ("vellumor-bench-evolution-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
-    db = std::make_unique<persistence::DatabaseConnection>((dir / "vellumor.db").string(), asset_dir());
+    db = std::make_unique<persistence::DatabaseConnection>((dir / "vellumor.db").string(),
+                                                           asset_dir());
     persistence::SqliteWritesBypass direct;
     auto& c = db->get_connection();
-    c.execute("INSERT INTO novels (id, title, premise, target_chapters) VALUES ('n1', '逆命长歌', '少年复仇，揭开宗门真相', 2000)");
+    c.execute(
+        "INSERT INTO novels (id, title, premise, target_chapters) VALUES ('n1', '逆命长歌', "
+        "'少年复仇，揭开宗门真相', 2000)");
     for (int i = 0; i < kDebts; ++i) {
-      c.execute("INSERT INTO narrative_debts (id, novel_id, debt_type, description, planted_chapter, due_chapter) "
-                "VALUES (?, 'n1', 'promise', ?, ?, ?)",
-                nlohmann::json::array({fmt::format("debt-{}", i), fmt::format("旧账{}", i), i + 1, i + 100}));
+      c.execute(
+          "INSERT INTO narrative_debts (id, novel_id, debt_type, description, planted_chapter, "
+          "due_chapter) "
+          "VALUES (?, 'n1', 'promise', ?, ?, ?)",
+          nlohmann::json::array(
+              {fmt::format("debt-{}", i), fmt::format("旧账{}", i), i + 1, i + 100}));
     }
     c.commit();
     snapshots = std::make_unique<persistence::SqliteEvolutionRepository>(*db);
-    service = std::make_unique<application::evolution::EvolutionSnapshotServiceImpl>(*snapshots, extractor);
+    service = std::make_unique<application::evolution::EvolutionSnapshotServiceImpl>(*snapshots,
+                                                                                     extractor);
     for (int number = 1; number <= kChapters; ++number) {
-      service->build_after_chapter_saved("n1", number, chapter_text(number), "main", Json{{"causal_edges_stored", true}});
+      service->build_after_chapter_saved("n1", number, chapter_text(number), "main",
+                                         Json{{"causal_edges_stored", true}});
       if (number == 200) rss_after_200 = rss_kb();
     }
     rss_after_all = rss_kb();
     persistence::SqliteUnifiedCharacterRepository characters(*db);
     for (int i = 0; i < kCharacters; ++i) {
-      characters.save(domain::unified::Character(domain::CharacterId(fmt::format("char-{:02d}", i)), "n1",
-                                                 fmt::format("角色{:02d}", i)));
+      characters.save(domain::unified::Character(domain::CharacterId(fmt::format("char-{:02d}", i)),
+                                                 "n1", fmt::format("角色{:02d}", i)));
     }
     governance = std::make_unique<persistence::SqliteGovernanceRepository>(*db);
     for (int i = 0; i < kStorylines; ++i) {
@@ -133,10 +144,12 @@ void BM_BuildChapter2000(benchmark::State& state) {
   persistence::SqliteWritesBypass direct;
   const std::string text = chapter_text(kChapters);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b.service->build_after_chapter_saved("n1", kChapters, text, "main", Json::object()));
+    benchmark::DoNotOptimize(
+        b.service->build_after_chapter_saved("n1", kChapters, text, "main", Json::object()));
   }
   const auto row = b.db->fetch_one(
-      "SELECT LENGTH(opening_state_json) + LENGTH(machine_state_json) + LENGTH(ending_state_json) + "
+      "SELECT LENGTH(opening_state_json) + LENGTH(machine_state_json) + LENGTH(ending_state_json) "
+      "+ "
       "LENGTH(delta_actions_json) AS bytes FROM chapter_evolution_snapshots WHERE novel_id = 'n1' "
       "AND chapter_number = ? AND status != 'stale'",
       nlohmann::json::array({kChapters}));
@@ -151,7 +164,8 @@ void BM_GateChapter2001(benchmark::State& state) {
   application::ports::EvolutionGateRequest request;
   request.novel_id = "n1";
   request.chapter_number = kChapters + 1;
-  while (request.outline_content.size() < 2000 * 3) request.outline_content += "角色07走进大殿，与长老对峙，";
+  while (request.outline_content.size() < 2000 * 3)
+    request.outline_content += "角色07走进大殿，与长老对峙，";
   for (auto _ : state) benchmark::DoNotOptimize(gate.check(request));
 }
 
@@ -160,9 +174,11 @@ void BM_NewestSnapshotPage(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     Json page = Json::array();
-    for (const auto& snapshot : b.snapshots->list_snapshots("n1", "main", "", 1)) page.push_back(snapshot.to_dict());
+    for (const auto& snapshot : b.snapshots->list_snapshots("n1", "main", "", 1))
+      page.push_back(snapshot.to_dict());
     Json counts = Json::object();
-    for (const auto& [name, number] : b.snapshots->count_by_status("n1", "main")) counts[name] = number;
+    for (const auto& [name, number] : b.snapshots->count_by_status("n1", "main"))
+      counts[name] = number;
     bytes = Json{{"snapshots", page}, {"counts", counts}}.dump().size();
   }
   state.counters["answer_kb"] = static_cast<double>(bytes) / 1024.0;
@@ -174,7 +190,8 @@ void BM_CommitChapter2000(benchmark::State& state) {
   auto service = b.governance_service();
   const std::string text = chapter_text(kChapters);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(service.commit_chapter("n1", kChapters, text, Json{{"causal_edges_stored", true}}));
+    benchmark::DoNotOptimize(
+        service.commit_chapter("n1", kChapters, text, Json{{"causal_edges_stored", true}}));
   }
 }
 
@@ -187,10 +204,19 @@ void BM_GovernanceState(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BuildChapter2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(20);
-BENCHMARK(BM_GateChapter2001)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(50);
+BENCHMARK(BM_BuildChapter2000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(20);
+BENCHMARK(BM_GateChapter2001)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(50);
 BENCHMARK(BM_NewestSnapshotPage)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_CommitChapter2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(30);
+BENCHMARK(BM_CommitChapter2000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(30);
 BENCHMARK(BM_GovernanceState)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 BENCHMARK_MAIN();

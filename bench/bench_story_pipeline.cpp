@@ -47,7 +47,8 @@ std::string repeat(const std::string& unit, int times) {
 class InstantComposer final : public ProseComposer {
  public:
   InstantComposer(int characters, int chunks) {
-    const std::string sentence = "林舟推开房门，雨声顺着屋檐落下。他没有回头，只把账本塞进怀里。\n";  // 32 chars
+    const std::string sentence =
+        "林舟推开房门，雨声顺着屋檐落下。他没有回头，只把账本塞进怀里。\n";  // 32 chars
     for (int count = 0; count < characters; count += 32) text_ += sentence;
     const std::size_t piece = text_.size() / static_cast<std::size_t>(chunks);
     for (int idx = 1; idx <= chunks; ++idx) {
@@ -84,21 +85,24 @@ class Book {
            ("vellumor-bench-pipeline-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     db_ = std::make_unique<persistence::DatabaseConnection>(
-        (dir_ / "data" / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        (dir_ / "data" / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                      "backend" / "infrastructure" / "persistence" /
+                                                      "database");
     auto& queue = persistence::get_persistence_queue();
     queue.initialize();
     persistence::register_persistence_handlers(queue, *db_);
     queue.start_consumer();
 
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO novels (id, title, autopilot_status) VALUES ('n1', '长书', 'stopped')");
+    connection.execute(
+        "INSERT INTO novels (id, title, autopilot_status) VALUES ('n1', '长书', 'stopped')");
     connection.commit();
     nodes_ = std::make_shared<persistence::SqliteStoryNodeRepository>(*db_);
     const std::string plan = application::render_chapter_execution_plan(Json::object());
     std::vector<domain::StoryNode> nodes;
     for (int number = 1; number <= kChapters; ++number) {
-      domain::StoryNode node("chapter-n1-chapter-" + std::to_string(number), "n1", domain::NodeType::kChapter, number,
+      domain::StoryNode node("chapter-n1-chapter-" + std::to_string(number), "n1",
+                             domain::NodeType::kChapter, number,
                              "第" + std::to_string(number) + "章", number);
       node.outline = plan;
       nodes.push_back(std::move(node));
@@ -110,7 +114,8 @@ class Book {
       connection.execute(
           "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) "
           "VALUES (?, 'n1', ?, ?, ?, 'completed', 3000)",
-          nlohmann::json::array({"chapter-n1-chapter-" + std::to_string(number), number, "章", text}));
+          nlohmann::json::array(
+              {"chapter-n1-chapter-" + std::to_string(number), number, "章", text}));
     }
     connection.commit();
     chapters_ = std::make_shared<persistence::SqliteChapterRepository>(*db_);
@@ -179,10 +184,14 @@ void BM_RunChapter2000ChapterBook(benchmark::State& state) {
     BaseStoryPipeline pipeline;
     state.ResumeTiming();
     const PipelineResult result = pipeline.run_chapter(ctx);
-    if (!result.success || result.chapter_number != kChapters) state.SkipWithError(result.error.value_or("wrong chapter").c_str());
+    if (!result.success || result.chapter_number != kChapters)
+      state.SkipWithError(result.error.value_or("wrong chapter").c_str());
   }
 }
-BENCHMARK(BM_RunChapter2000ChapterBook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_RunChapter2000ChapterBook)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30);
 
 // The generate step alone on the composer road: 8000 characters in 2000
 // chunks, each handed to the throttled snapshot and progress sink.
@@ -196,8 +205,9 @@ void BM_ComposerStreamPerChunk(benchmark::State& state) {
     benchmark::DoNotOptimize(pipeline.step_generate(ctx).passed);
   }
   // Seconds per chunk (shown with its SI prefix, e.g. "3.2u").
-  state.counters["time_per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations()) * kStreamChunks,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_chunk"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kStreamChunks,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ComposerStreamPerChunk)->Unit(benchmark::kMillisecond);
 

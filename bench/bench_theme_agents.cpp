@@ -27,10 +27,13 @@ namespace persistence = vellumor::persistence;
 namespace prompts = vellumor::infrastructure::prompts;
 
 const fs::path kPackages = fs::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages";
-const fs::path kAssets = fs::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+const fs::path kAssets =
+    fs::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
 
 struct DataFolder {
-  DataFolder() : root(fs::temp_directory_path() / ("vellumor-bench-theme-" + std::to_string(std::random_device()()))) {}
+  DataFolder()
+      : root(fs::temp_directory_path() /
+             ("vellumor-bench-theme-" + std::to_string(std::random_device()()))) {}
   ~DataFolder() {
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -42,14 +45,16 @@ struct DataFolder {
 std::string long_outline() {
   // About 2,000 characters of an ordinary chapter outline without fight words
   // until its end, so every keyword is searched over the whole text.
-  const std::string sentence = "清晨的山门云雾缭绕，弟子们排成长队领取月例，执事低声议论着新来的外门弟子。";
+  const std::string sentence =
+      "清晨的山门云雾缭绕，弟子们排成长队领取月例，执事低声议论着新来的外门弟子。";
   std::string outline;
   while (outline.size() < 6000) outline += sentence;
   return outline + "傍晚宿敌上门挑衅。";
 }
 
 void BM_AgentFromChineseLabel(benchmark::State& state) {
-  engine::GenreThemeAgentRegistry registry([](const std::string&, const std::string&) { return std::string(); });
+  engine::GenreThemeAgentRegistry registry(
+      [](const std::string&, const std::string&) { return std::string(); });
   registry.auto_discover();
   for (auto _ : state) benchmark::DoNotOptimize(registry.get("综合言情 / 都市言情·甜宠"));
 }
@@ -61,14 +66,17 @@ void BM_ThemedContextStepAgentWork(benchmark::State& state) {
   persistence::SqliteWritesBypass direct;
   prompts::PromptManager manager(&db, kPackages);
   prompts::PromptRegistry registry(&manager);
-  engine::GenreThemeAgentRegistry agents(
-      [&](const std::string& genre, const std::string& method) { return registry.get_theme_directives(genre, method); });
+  engine::GenreThemeAgentRegistry agents([&](const std::string& genre, const std::string& method) {
+    return registry.get_theme_directives(genre, method);
+  });
   agents.auto_discover();
   for (const auto& key : agents.registered_keys()) {
-    for (const auto& method : engine::theme_node_methods()) registry.get_theme_directives(key, method);
+    for (const auto& method : engine::theme_node_methods())
+      registry.get_theme_directives(key, method);
   }
   const auto agent = agents.get("玄幻 / 高武世界");
-  const vellumor::engine::pipelines::ThemeChapter chapter{"bench", 12, "宗门大比之日，林舟与宿敌对决。"};
+  const vellumor::engine::pipelines::ThemeChapter chapter{"bench", 12,
+                                                          "宗门大比之日，林舟与宿敌对决。"};
   const std::string base(8000, 'x');
   for (auto _ : state) {
     std::string context = base;
@@ -79,7 +87,8 @@ void BM_ThemedContextStepAgentWork(benchmark::State& state) {
 BENCHMARK(BM_ThemedContextStepAgentWork)->Unit(benchmark::kMicrosecond);
 
 void BM_AuditCriteria(benchmark::State& state) {
-  engine::GenreThemeAgentRegistry agents([](const std::string&, const std::string&) { return std::string(); });
+  engine::GenreThemeAgentRegistry agents(
+      [](const std::string&, const std::string&) { return std::string(); });
   agents.auto_discover();
   const auto agent = agents.get("xuanhuan");
   const std::string outline = long_outline();
@@ -95,7 +104,8 @@ void BM_BeatEnhancementOverLongOutline(benchmark::State& state) {
   integrator.initialize(std::string_view("romance"));
   const std::string outline = long_outline();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(integrator.build_beat_enhancement("两人在雨中重逢", "emotion", 12, outline));
+    benchmark::DoNotOptimize(
+        integrator.build_beat_enhancement("两人在雨中重逢", "emotion", 12, outline));
   }
 }
 BENCHMARK(BM_BeatEnhancementOverLongOutline)->Unit(benchmark::kMicrosecond);

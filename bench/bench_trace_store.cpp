@@ -14,19 +14,21 @@
 
 namespace {
 
+using nlohmann::ordered_json;
 using vellumor::engine::SqliteTraceStore;
 using vellumor::persistence::DatabaseConnection;
-using nlohmann::ordered_json;
 
 constexpr int kNovels = 200;
 constexpr int kSpans = 100000;
 constexpr int kSpansPerTrace = 50;
 
-const char* const kStages[] = {"pipeline.chapter.prose", "pipeline.chapter.voice", "dag.anti_ai.detect",
-                               "audit.chapter.review",   "memory.context.compile", ""};
+const char* const kStages[] = {"pipeline.chapter.prose", "pipeline.chapter.voice",
+                               "dag.anti_ai.detect",     "audit.chapter.review",
+                               "memory.context.compile", ""};
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 // A span as the recorder writes it: hashes, previews and metadata, no full texts.
@@ -34,8 +36,9 @@ ordered_json span(int index) {
   const int trace = index / kSpansPerTrace;
   const int novel = trace % kNovels;
   char created[40];
-  std::snprintf(created, sizeof created, "2026-01-%02dT%02d:%02d:%02d.%03d+00:00", 1 + index / 86400 % 28,
-                index / 3600 % 24, index / 60 % 60, index % 60, index % 1000);
+  std::snprintf(created, sizeof created, "2026-01-%02dT%02d:%02d:%02d.%03d+00:00",
+                1 + index / 86400 % 28, index / 3600 % 24, index / 60 % 60, index % 60,
+                index % 1000);
   return ordered_json{
       {"trace_id", "trace-" + std::to_string(trace) + "-" + std::to_string(novel)},
       {"novel_id", "novel-" + std::to_string(novel)},
@@ -46,7 +49,8 @@ ordered_json span(int index) {
       {"model", "gpt-4o-mini"},
       {"prompt_hash", "3f1c9a0b7e2d4c58"},
       {"prompt_preview", {{"system", "你是一位网文作者。"}, {"user", std::string(300, 'x')}}},
-      {"response_preview", {{"text", "夜色深沉，城门口的灯笼在风里摇晃。" + std::string(200, 'y')}}},
+      {"response_preview",
+       {{"text", "夜色深沉，城门口的灯笼在风里摇晃。" + std::string(200, 'y')}}},
       {"token_input", 1200},
       {"token_output", 800},
       {"latency_ms", 2300},
@@ -97,7 +101,8 @@ BENCHMARK(BM_RecordSpan)->Unit(benchmark::kMillisecond)->Iterations(2000);
 void BM_BytesPerSpan(benchmark::State& state) {
   auto& database = filled();
   for (auto _ : state) {
-    auto row = database.db->fetch_one("SELECT page_count * page_size AS bytes FROM pragma_page_count(), pragma_page_size()");
+    auto row = database.db->fetch_one(
+        "SELECT page_count * page_size AS bytes FROM pragma_page_count(), pragma_page_size()");
     benchmark::DoNotOptimize(row);
     state.counters["bytes_per_span"] = (*row)["bytes"].get<double>() / kSpans;
   }
@@ -119,7 +124,11 @@ BENCHMARK(BM_ListAiStages)->Unit(benchmark::kMillisecond);
 void BM_Timeline50(benchmark::State& state) {
   SqliteTraceStore store(*filled().db);
   std::size_t spans = 0;
-  for (auto _ : state) spans = store.get_ai_timeline("trace-1000-" + std::to_string(1000 % kNovels), "novel-" + std::to_string(1000 % kNovels)).size();
+  for (auto _ : state)
+    spans = store
+                .get_ai_timeline("trace-1000-" + std::to_string(1000 % kNovels),
+                                 "novel-" + std::to_string(1000 % kNovels))
+                .size();
   state.counters["spans"] = static_cast<double>(spans);
 }
 BENCHMARK(BM_Timeline50)->Unit(benchmark::kMillisecond);

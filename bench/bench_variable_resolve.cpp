@@ -23,7 +23,8 @@ constexpr int kBindings = 50;
 constexpr int kNovels = 50;
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 std::string context_of(int novel, int level) {
@@ -40,7 +41,8 @@ struct BenchHub {
     std::random_device random;
     dir = std::filesystem::temp_directory_path() / ("vellumor-bench-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
-    db = std::make_unique<persistence::DatabaseConnection>((dir / "bench.db").string(), asset_dir());
+    db =
+        std::make_unique<persistence::DatabaseConnection>((dir / "bench.db").string(), asset_dir());
     auto& connection = db->get_connection();
     connection.execute("BEGIN");
     for (int index = 0; index < kHubValues; ++index) {
@@ -48,10 +50,12 @@ struct BenchHub {
       const int key_index = (index / kNovels) % kBindings;
       const std::string key = "chapter.fact_" + std::to_string(key_index);
       connection.execute(
-          "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, version_number, "
+          "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, "
+          "version_number, "
           "is_current) VALUES (?, ?, 'novel', ?, ?, ?, 1)",
           json::array({"v" + std::to_string(index), key, context_of(novel, key_index % 3),
-                       json("第" + std::to_string(index) + "条事实").dump(), index / (kNovels * kBindings) + 1}));
+                       json("第" + std::to_string(index) + "条事实").dump(),
+                       index / (kNovels * kBindings) + 1}));
     }
     connection.commit();
     hub = std::make_unique<persistence::SqliteVariableHubRepository>(*db);

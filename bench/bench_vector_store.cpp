@@ -18,7 +18,8 @@ using vellumor::vectors::FileVectorStore;
 struct BenchFolder {
   BenchFolder() {
     std::random_device random;
-    path = std::filesystem::temp_directory_path() / ("vellumor-bench-vectors-" + std::to_string(random()));
+    path = std::filesystem::temp_directory_path() /
+           ("vellumor-bench-vectors-" + std::to_string(random()));
   }
   ~BenchFolder() {
     std::error_code ignored;
@@ -41,8 +42,11 @@ void fill(FileVectorStore& store, const std::string& collection, int count, int 
   for (int start = 0; start < count; start += 10000) {
     std::vector<vellumor::domain::VectorPoint> batch;
     for (int i = start; i < std::min(count, start + 10000); ++i) {
-      batch.push_back({"t" + std::to_string(i), random_vector(generator, dimension),
-                       {{"triple_id", "t" + std::to_string(i)}, {"subject", "林远"}, {"chapter_number", i % 1500 + 1}}});
+      batch.push_back({"t" + std::to_string(i),
+                       random_vector(generator, dimension),
+                       {{"triple_id", "t" + std::to_string(i)},
+                        {"subject", "林远"},
+                        {"chapter_number", i % 1500 + 1}}});
     }
     store.insert_batch(collection, batch);
   }
@@ -67,7 +71,8 @@ void BM_Batch20Into20kDim384(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<vellumor::domain::VectorPoint> batch;
     for (int i = 0; i < 20; ++i) {
-      batch.push_back({"new" + std::to_string(round) + "_" + std::to_string(i), random_vector(generator, 384),
+      batch.push_back({"new" + std::to_string(round) + "_" + std::to_string(i),
+                       random_vector(generator, 384),
                        {{"subject", "沈月"}}});
     }
     ++round;

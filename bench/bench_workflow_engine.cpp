@@ -21,7 +21,8 @@ using domain::WorkflowJson;
 
 class InstantNode final : public dag::BaseNode {
  public:
-  explicit InstantNode(std::shared_ptr<const domain::NodeMeta> meta) : BaseNode(std::move(meta), std::nullopt) {}
+  explicit InstantNode(std::shared_ptr<const domain::NodeMeta> meta)
+      : BaseNode(std::move(meta), std::nullopt) {}
   domain::NodeResult execute(const WorkflowJson&, const WorkflowJson& context) override {
     domain::NodeResult result;
     result.outputs = {{"last", context.value("dag_run_id", "")}};
@@ -36,7 +37,8 @@ void register_instant(dag::NodeRegistry& registry) {
   auto shared = std::make_shared<const domain::NodeMeta>(meta);
   registry.register_type(
       "instant", "InstantNode",
-      [shared](std::optional<domain::NodeConfig>) { return std::make_unique<InstantNode>(shared); }, meta);
+      [shared](std::optional<domain::NodeConfig>) { return std::make_unique<InstantNode>(shared); },
+      meta);
 }
 
 // Column j of layer i feeds column j of layer i + 1.

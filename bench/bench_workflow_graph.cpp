@@ -74,8 +74,10 @@ BENCHMARK(BM_JsonRoundTrip)->Unit(benchmark::kMillisecond);
 
 void BM_Projection(benchmark::State& state) {
   const auto nodes = projected(synthetic_graph());
-  const auto snapshot = projection::snapshot_from_shared(
-      "bench", Json{{"autopilot_status", "running"}, {"current_stage", "writing"}, {"writing_substep", "llm_calling"}});
+  const auto snapshot =
+      projection::snapshot_from_shared("bench", Json{{"autopilot_status", "running"},
+                                                     {"current_stage", "writing"},
+                                                     {"writing_substep", "llm_calling"}});
   for (auto _ : state) benchmark::DoNotOptimize(projection::project_node_states(nodes, snapshot));
 }
 BENCHMARK(BM_Projection)->Unit(benchmark::kMicrosecond);
@@ -83,23 +85,28 @@ BENCHMARK(BM_Projection)->Unit(benchmark::kMicrosecond);
 void BM_ChangeEvents(benchmark::State& state) {
   const auto nodes = projected(synthetic_graph());
   const auto before = projection::project_node_states(
-      nodes, projection::snapshot_from_shared("bench", Json{{"autopilot_status", "running"}, {"current_stage", "writing"}}));
+      nodes, projection::snapshot_from_shared(
+                 "bench", Json{{"autopilot_status", "running"}, {"current_stage", "writing"}}));
   const auto after = projection::project_node_states(
       nodes, projection::snapshot_from_shared("bench", Json{{"autopilot_status", "error"}}));
-  for (auto _ : state) benchmark::DoNotOptimize(projection::node_states_to_sse_events("bench", before, after));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(projection::node_states_to_sse_events("bench", before, after));
 }
 BENCHMARK(BM_ChangeEvents)->Unit(benchmark::kMicrosecond);
 
 void BM_StreamPass(benchmark::State& state) {
   dag::NovelGraphStore graphs(&dag::get_default_dag);
-  vellumor::runtime::update_shared_novel_state(
-      "bench-book", Json{{"autopilot_status", "running"}, {"current_stage", "writing"}, {"writing_substep", "llm_calling"}});
-  auto remembered = projection::project_node_states(graphs.node_states("bench-book"),
-                                                    projection::snapshot_from_shared("bench-book", Json::object()));
+  vellumor::runtime::update_shared_novel_state("bench-book",
+                                               Json{{"autopilot_status", "running"},
+                                                    {"current_stage", "writing"},
+                                                    {"writing_substep", "llm_calling"}});
+  auto remembered = projection::project_node_states(
+      graphs.node_states("bench-book"),
+      projection::snapshot_from_shared("bench-book", Json::object()));
   for (auto _ : state) {
     const auto record = vellumor::runtime::get_shared_novel_state("bench-book");
-    auto next = projection::project_node_states(graphs.node_states("bench-book"),
-                                                projection::snapshot_from_shared("bench-book", record));
+    auto next = projection::project_node_states(
+        graphs.node_states("bench-book"), projection::snapshot_from_shared("bench-book", record));
     benchmark::DoNotOptimize(projection::node_states_to_sse_events("bench-book", remembered, next));
     remembered = std::move(next);
   }

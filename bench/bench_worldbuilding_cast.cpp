@@ -63,8 +63,9 @@ void BM_WorldbuildingParserFeed(benchmark::State& state) {
   benchmark::DoNotOptimize(published);
   state.counters["answer_bytes"] = static_cast<double>(answer.size());
   state.counters["chunks"] = static_cast<double>(chunks);
-  state.counters["per_chunk"] = benchmark::Counter(static_cast<double>(chunks) * state.iterations(),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_chunk"] =
+      benchmark::Counter(static_cast<double>(chunks) * state.iterations(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WorldbuildingParserFeed)->Unit(benchmark::kMillisecond);
 
@@ -86,12 +87,13 @@ BENCHMARK(BM_CastGraphRebuild)->Unit(benchmark::kMillisecond);
 
 void BM_ChapterInference30Links(benchmark::State& state) {
   std::random_device random;
-  const auto dir = std::filesystem::temp_directory_path() / ("vellumor-bench-inference-" + std::to_string(random()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vellumor-bench-inference-" + std::to_string(random()));
   std::filesystem::create_directories(dir);
   {
-    persistence::DatabaseConnection db(
-        (dir / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+    persistence::DatabaseConnection db((dir / "vellumor.db").string(),
+                                       std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                           "infrastructure" / "persistence" / "database");
     db.get_connection().execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     db.get_connection().commit();
     persistence::SqliteWritesBypass direct_writes;
@@ -113,9 +115,10 @@ void BM_ChapterInference30Links(benchmark::State& state) {
     int order = 0;
     for (const auto& kind : kLinks) {
       for (int index = 0; index < kind.count; ++index) {
-        domain::ChapterElement link(fmt::format("elem-{}", order), "node-1", kind.type,
-                                    fmt::format("{}-{}", domain::to_text(kind.type), index), kind.relation,
-                                    index % 2 == 0 ? domain::Importance::kMajor : domain::Importance::kNormal);
+        domain::ChapterElement link(
+            fmt::format("elem-{}", order), "node-1", kind.type,
+            fmt::format("{}-{}", domain::to_text(kind.type), index), kind.relation,
+            index % 2 == 0 ? domain::Importance::kMajor : domain::Importance::kNormal);
         link.appearance_order = ++order;
         elements.save(link);
       }
@@ -126,12 +129,14 @@ void BM_ChapterInference30Links(benchmark::State& state) {
       // The lookup of the stored relations alone.
       service.infer_from_chapter("node-1");
       std::vector<domain::bible::Triple::RelationKey> keys;
-      for (const auto& candidate : service.build_candidates("node-1")) keys.push_back(candidate.triple.get_relation_key());
+      for (const auto& candidate : service.build_candidates("node-1"))
+        keys.push_back(candidate.triple.get_relation_key());
       for (auto _ : state) candidates += triples.find_relation_ids("n1", keys).size();
     } else {
       for (auto _ : state) candidates += service.infer_from_chapter("node-1").size();
     }
-    state.counters["candidates_per_run"] = static_cast<double>(candidates) / static_cast<double>(state.iterations());
+    state.counters["candidates_per_run"] =
+        static_cast<double>(candidates) / static_cast<double>(state.iterations());
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -36,7 +36,8 @@ constexpr int kCheckpoints = 2000;
 constexpr int kSnapshots = 500;
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 long rss_kb(const char* field) {
@@ -51,19 +52,25 @@ long rss_kb(const char* field) {
 std::string chapter_id(int number) { return fmt::format("wl-c{}", number); }
 
 void seed(persistence::SqliteConnection& connection) {
-  const auto run = [&](const std::string& sql, const json& params) { connection.execute(sql, params); };
+  const auto run = [&](const std::string& sql, const json& params) {
+    connection.execute(sql, params);
+  };
   run("INSERT INTO novels (id, title) VALUES ('wl', 'bench')", json::array());
   json all = json::array();
   json kept = json::array();
   for (int number = 1; number <= kChapters; ++number) {
-    run("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'wl', ?, ?, ?, 'completed')",
-        json::array({chapter_id(number), number, fmt::format("第{}章", number), std::string(500, 'x') + "正文正文正文"}));
+    run("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'wl', ?, "
+        "?, ?, 'completed')",
+        json::array({chapter_id(number), number, fmt::format("第{}章", number),
+                     std::string(500, 'x') + "正文正文正文"}));
     all.push_back(chapter_id(number));
     if (number <= kChapters - 100) kept.push_back(chapter_id(number));
-    run("INSERT INTO chapter_evolution_snapshots (snapshot_id, novel_id, branch_id, chapter_number, status, "
+    run("INSERT INTO chapter_evolution_snapshots (snapshot_id, novel_id, branch_id, "
+        "chapter_number, status, "
         "ending_state_json) VALUES (?, 'wl', 'main', ?, 'active', ?)",
-        json::array({fmt::format("ev-{}", number), number,
-                     R"({"scene":{"time_anchor":"黄昏","location":"渡口"},"characters":{"a":{"name":"林"}}})"}));
+        json::array(
+            {fmt::format("ev-{}", number), number,
+             R"({"scene":{"time_anchor":"黄昏","location":"渡口"},"characters":{"a":{"name":"林"}}})"}));
   }
   std::string parent;
   for (int index = 1; index <= kCheckpoints; ++index) {
@@ -71,20 +78,26 @@ void seed(persistence::SqliteConnection& connection) {
     const std::string id = fmt::format("cp-{}", index);
     // The reset target holds every chapter but the last 100; the rest hold a few.
     const json pointers = index == 1 ? kept : json::array({chapter_id(index)});
-    run("INSERT INTO novel_checkpoints (id, novel_id, parent_id, branch_name, trigger_type, name, chapter_pointers, "
+    run("INSERT INTO novel_checkpoints (id, novel_id, parent_id, branch_name, trigger_type, name, "
+        "chapter_pointers, "
         "story_state, is_active, created_at) VALUES (?, 'wl', ?, ?, 'CHAPTER', ?, ?, ?, 1, ?)",
-        json::array({id, parent.empty() ? json() : json(parent), alt ? "alt" : "main", fmt::format("第{}章自动快照", index),
-                     pointers.dump(), R"({"storylines":[{"id":"s1"}]})", fmt::format("2026-01-01T00:{:04}", index)}));
+        json::array({id, parent.empty() ? json() : json(parent), alt ? "alt" : "main",
+                     fmt::format("第{}章自动快照", index), pointers.dump(),
+                     R"({"storylines":[{"id":"s1"}]})",
+                     fmt::format("2026-01-01T00:{:04}", index)}));
     parent = id;
   }
   run("INSERT INTO novel_branches (id, novel_id, name, head_id, is_default, created_at) VALUES "
       "('b-main', 'wl', 'main', ?, 1, '2026'), ('b-alt', 'wl', 'alt', 'cp-10', 0, '2026')",
       json::array({parent}));
   for (int index = 0; index < kSnapshots; ++index) {
-    run("INSERT INTO novel_snapshots (id, novel_id, name, trigger_type, branch_name, created_at, graph_state, "
+    run("INSERT INTO novel_snapshots (id, novel_id, name, trigger_type, branch_name, created_at, "
+        "graph_state, "
         "foreshadow_state) VALUES (?, 'wl', 's', 'MANUAL', 'main', '2026', ?, ?)",
         json::array({fmt::format("sn-{}", index),
-                     json{{"chapter", index * 3 + 1}, {"nodes", json::array({json{{"chapter_number", index * 2 + 5}}})}}.dump(),
+                     json{{"chapter", index * 3 + 1},
+                          {"nodes", json::array({json{{"chapter_number", index * 2 + 5}}})}}
+                         .dump(),
                      json{{"planted_in_chapter", index + 2}}.dump()}));
   }
   connection.commit();
@@ -105,7 +118,8 @@ struct SeededWorld {
   }
   std::unique_ptr<persistence::DatabaseConnection> open_copy(int run) const {
     const auto path = dir / fmt::format("run-{}.db", run);
-    std::filesystem::copy_file(dir / "template.db", path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(dir / "template.db", path,
+                               std::filesystem::copy_options::overwrite_existing);
     return std::make_unique<persistence::DatabaseConnection>(path.string(), asset_dir());
   }
   std::filesystem::path dir;
@@ -116,8 +130,8 @@ const SeededWorld& world() {
   return seeded;
 }
 
-application::worldline::UnifiedCheckpointServiceImpl service_over(persistence::DatabaseConnection& db,
-                                                                  domain::ForeshadowingRepository* ledger) {
+application::worldline::UnifiedCheckpointServiceImpl service_over(
+    persistence::DatabaseConnection& db, domain::ForeshadowingRepository* ledger) {
   return application::worldline::UnifiedCheckpointServiceImpl({&db, ledger, {}});
 }
 
@@ -168,7 +182,8 @@ void BM_CoordinatorAfterOneDelete(benchmark::State& state) {
   auto ledger = std::make_shared<persistence::SqliteForeshadowingRepository>(*db);
   application::ChapterRenumberDefaults defaults;
   defaults.foreshadowing_repository = ledger;
-  const auto coordinator = application::build_default_chapter_renumber_coordinator(*db, std::move(defaults));
+  const auto coordinator =
+      application::build_default_chapter_renumber_coordinator(*db, std::move(defaults));
   for (auto _ : state) coordinator->on_chapter_deleted("wl", 1500);
   state.counters["snapshots"] = kSnapshots;
 }
@@ -193,7 +208,11 @@ void BM_CheckoutMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CheckoutToAltBranch)->Unit(benchmark::kMillisecond)->Iterations(50)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_CheckoutToAltBranch)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_Graph)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_HardResetLast100)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CoordinatorAfterOneDelete)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -56,7 +56,8 @@ const StartState& run_start_sequence() {
   }
   StartState state;
   state.settings = get_backend_settings();
-  state.log_level = logging::parse_log_level(std::optional<std::string_view>(state.settings.log_level));
+  state.log_level =
+      logging::parse_log_level(std::optional<std::string_view>(state.settings.log_level));
   state.log_file = install_logging(state.log_level, state.settings.log_file);
   state.startup_time = timestamps::epoch_seconds();
 

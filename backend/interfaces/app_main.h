@@ -14,8 +14,8 @@ inline constexpr std::string_view kWorkerMarker = "--autopilot-worker";
 
 struct StartState {
   BackendSettings settings;
-  int log_level = 20;      // parsed level number
-  std::string log_file;    // the configured value ("" for none)
+  int log_level = 20;       // parsed level number
+  std::string log_file;     // the configured value ("" for none)
   double startup_time = 0;  // epoch seconds with fraction
 };
 

@@ -10,42 +10,42 @@
 #include <mutex>
 #include <thread>
 
-#include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/analysis/narrative_sync/narrative_lexicon.h"
-#include "application/novels/manuscript_hooks.h"
 #include "application/audit/cliche_table.h"
+#include "application/bible/planning_bible_source.h"
+#include "application/novels/manuscript_hooks.h"
 #include "common/memory/large_buffers.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
-#include "interfaces/api/ai_invocations/ai_invocation_routes.h"
-#include "interfaces/api/dag/dag_routes.h"
-#include "interfaces/app/application.h"
-#include "interfaces/container/app_container.h"
-#include "interfaces/app/chapter_aftermath_work.h"
-#include "interfaces/app/variable_hub_installation.h"
-#include "interfaces/app/vector_work_installation.h"
-#include "interfaces/container/providers/workflow_providers.h"
-#include "interfaces/composition/backend_services.h"
-#include "interfaces/container/providers/analysis_providers.h"
-#include "interfaces/container/providers/manuscript_providers.h"
-#include "interfaces/force_exit_watchdog.h"
-#include "interfaces/http/loopback_guard.h"
-#include "interfaces/http/http_server.h"
-#include "interfaces/http/request_activity.h"
-#include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/drafts/draft_recovery.h"
 #include "infrastructure/runtime/platform/memory_release.h"
 #include "infrastructure/security/api_token.h"
-#include "interfaces/lifecycle/backend_lifecycle.h"
+#include "interfaces/api/ai_invocations/ai_invocation_routes.h"
+#include "interfaces/api/dag/dag_routes.h"
+#include "interfaces/app/application.h"
+#include "interfaces/app/chapter_aftermath_work.h"
+#include "interfaces/app/variable_hub_installation.h"
+#include "interfaces/app/vector_work_installation.h"
+#include "interfaces/composition/backend_services.h"
+#include "interfaces/container/app_container.h"
+#include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/container/providers/autopilot_invocation_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
+#include "interfaces/container/providers/workflow_providers.h"
+#include "interfaces/force_exit_watchdog.h"
+#include "interfaces/http/http_server.h"
+#include "interfaces/http/loopback_guard.h"
+#include "interfaces/http/request_activity.h"
+#include "interfaces/lifecycle/backend_lifecycle.h"
 #include "interfaces/worker/autopilot_daemon_manager.h"
 #include "interfaces/worker/worker_lifecycle.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -62,7 +62,8 @@ class SharedChapterSummaries final : public application::ChapterChangeListener {
     try {
       runtime::refresh_chapter_summaries(novel_id, chapter_number);
     } catch (const std::exception& failure) {
-      VLOG_WARN(logging::get_logger(logging::kAppLoggerName), "[{}] 章节摘要刷新失败: {}", novel_id, vellumor::text::error_text(failure));
+      VLOG_WARN(logging::get_logger(logging::kAppLoggerName), "[{}] 章节摘要刷新失败: {}", novel_id,
+                vellumor::text::error_text(failure));
     }
   }
 };
@@ -205,8 +206,8 @@ int serve_backend(const StartState& state, int port) {
   // The address with the token goes to the console only, never to the log
   // file; a launcher that chose the token knows it already.
   if (!token.from_environment) {
-    std::printf("笺舟已启动，请在浏览器中打开: http://127.0.0.1:%d/?%s=%s\n", port, http::kApiTokenQuery,
-                token.value.c_str());
+    std::printf("笺舟已启动，请在浏览器中打开: http://127.0.0.1:%d/?%s=%s\n", port,
+                http::kApiTokenQuery, token.value.c_str());
     std::fflush(stdout);
   }
   server.listen();

@@ -18,7 +18,9 @@ VectorStoreSettings VectorStoreSettings::from_env() {
           view.qdrant_host, view.qdrant_port, view.qdrant_api_key};
 }
 
-std::vector<std::string> BackendSettings::default_cors_origins() { return {std::string(kDesktopOrigin)}; }
+std::vector<std::string> BackendSettings::default_cors_origins() {
+  return {std::string(kDesktopOrigin)};
+}
 
 BackendSettings BackendSettings::from_env(std::optional<std::filesystem::path> root) {
   BackendSettings s;

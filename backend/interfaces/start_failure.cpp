@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text/whole_message.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -47,17 +47,20 @@ std::string describe_start_failure(const std::exception& error) {
     } catch (const std::exception&) {
       // Without the path the message still says the file is damaged.
     }
-    return fmt::format("启动失败：数据库文件已损坏（{}）：{}", db_path, vellumor::text::error_text(error));
+    return fmt::format("启动失败：数据库文件已损坏（{}）：{}", db_path,
+                       vellumor::text::error_text(error));
   }
   // The data folder could not even be made (its parent is read-only).
   if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error);
       fs_error != nullptr && is_write_refusal(fs_error->code().value())) {
-    return fmt::format("启动失败：数据文件夹只读，无法写入（{}）：{}", fs_error->path1().string(), vellumor::text::error_text(error));
+    return fmt::format("启动失败：数据文件夹只读，无法写入（{}）：{}", fs_error->path1().string(),
+                       vellumor::text::error_text(error));
   }
   try {
     const fs::path folder = paths::data_dir();
     if (refuses_writes(folder)) {
-      return fmt::format("启动失败：数据文件夹只读，无法写入（{}）：{}", folder.string(), vellumor::text::error_text(error));
+      return fmt::format("启动失败：数据文件夹只读，无法写入（{}）：{}", folder.string(),
+                         vellumor::text::error_text(error));
     }
   } catch (const std::exception&) {
     // The data folder itself could not be had: the error says why.

@@ -13,7 +13,8 @@ std::string compress(const std::string& text) {
   std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
   std::string out(size, '\0');
   BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return out;
 }
@@ -35,7 +36,8 @@ class AssetLookupTest : public ::testing::Test {
       packed_.push_back(compress(body));
     }
     for (std::size_t index = 0; index < keys_.size(); ++index) {
-      entries_.push_back({keys_[index], reinterpret_cast<const unsigned char*>(packed_[index].data()),
+      entries_.push_back({keys_[index],
+                          reinterpret_cast<const unsigned char*>(packed_[index].data()),
                           packed_[index].size()});
     }
   }

@@ -68,7 +68,8 @@ TEST_F(DiscoveryTest, ExtractsTheResourceArchiveIntoTheProject) {
     fs::create_directories(temp_ / "res");
     zip_t* zip = zip_open((temp_ / "res/vellumor-backend-bundle.zip").c_str(), ZIP_CREATE, &error);
     static const char kScript[] = "#!/bin/sh\n";
-    zip_int64_t index = zip_file_add(zip, "vellumor-backend", zip_source_buffer(zip, kScript, sizeof kScript - 1, 0), 0);
+    zip_int64_t index = zip_file_add(zip, "vellumor-backend",
+                                     zip_source_buffer(zip, kScript, sizeof kScript - 1, 0), 0);
     zip_file_set_external_attributes(zip, index, 0, ZIP_OPSYS_UNIX, 0100755u << 16);
     ASSERT_EQ(zip_close(zip), 0);
   }
@@ -83,7 +84,8 @@ TEST(CopyDirTest, CopiesTreesAndReportsAMissingSource) {
   EXPECT_EQ(copy_dir_recursive(temp / "src", temp / "dst"), std::nullopt);
   EXPECT_EQ(read_file(temp / "dst/a.txt"), "a");
   EXPECT_EQ(read_file(temp / "dst/sub/b.txt"), "b");
-  EXPECT_EQ(copy_dir_recursive(temp / "nope", temp / "dst"), "源目录不存在: " + (temp / "nope").string());
+  EXPECT_EQ(copy_dir_recursive(temp / "nope", temp / "dst"),
+            "源目录不存在: " + (temp / "nope").string());
 }
 
 }  // namespace

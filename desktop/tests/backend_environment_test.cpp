@@ -15,13 +15,15 @@ namespace vellumor::desktop {
 namespace {
 
 TEST(ChildEnvironmentTest, AdditionsReplaceInPlaceAndOthersPassUnchanged) {
-  const std::vector<std::string> parent = {"PATH=/usr/bin", "LOG_FILE=/elsewhere.log", "HF_HUB_OFFLINE=0",
-                                           "EMPTY=", "LOG_FILE=/duplicate.log", "A=b=c"};
-  const EnvAdditions additions = {{"HF_HUB_OFFLINE", "1"}, {"LOG_FILE", "/data/logs/vellumor.log"},
+  const std::vector<std::string> parent = {
+      "PATH=/usr/bin", "LOG_FILE=/elsewhere.log", "HF_HUB_OFFLINE=0",
+      "EMPTY=",        "LOG_FILE=/duplicate.log", "A=b=c"};
+  const EnvAdditions additions = {{"HF_HUB_OFFLINE", "1"},
+                                  {"LOG_FILE", "/data/logs/vellumor.log"},
                                   {"VELLUMOR_PROD_DATA_DIR", "/data"}};
-  const std::vector<std::string> expected = {"PATH=/usr/bin", "LOG_FILE=/data/logs/vellumor.log",
-                                             "HF_HUB_OFFLINE=1", "EMPTY=", "A=b=c",
-                                             "VELLUMOR_PROD_DATA_DIR=/data"};
+  const std::vector<std::string> expected = {
+      "PATH=/usr/bin", "LOG_FILE=/data/logs/vellumor.log", "HF_HUB_OFFLINE=1", "EMPTY=",
+      "A=b=c",         "VELLUMOR_PROD_DATA_DIR=/data"};
   EXPECT_EQ(build_child_environment(parent, additions), expected);
 }
 
@@ -48,7 +50,8 @@ class PortHolder {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 1) == 0;
   }
   ~PortHolder() { ::close(fd_); }
   bool held() const { return held_; }

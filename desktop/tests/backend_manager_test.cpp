@@ -1,7 +1,7 @@
 #include "backend/backend_manager.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -81,12 +81,15 @@ class BackendManagerTest : public ::testing::Test {
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt) {
       std::uint32_t base = 12000 + random() % 20000;
-      if (platform::choose_port(base, 1) == base && platform::choose_port(base + 1, 1) == base + 1) return base;
+      if (platform::choose_port(base, 1) == base && platform::choose_port(base + 1, 1) == base + 1)
+        return base;
     }
     return 0;
   }
 
-  std::string record(const std::string& suffix) { return read_file(temp_ / ("app/record." + suffix)); }
+  std::string record(const std::string& suffix) {
+    return read_file(temp_ / ("app/record." + suffix));
+  }
 
   TempDir temp_;
   ScopedEnv env_;
@@ -99,16 +102,18 @@ TEST_F(BackendManagerTest, StartsTheBackendWithThePortAndItsEnvironment) {
   auto started = manager.start();
   ASSERT_TRUE(std::holds_alternative<std::uint16_t>(started)) << std::get<std::string>(started);
   const std::uint16_t port = std::get<std::uint16_t>(started);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(temp_ / "app/record.env") && !record("env").empty(); }));
+  ASSERT_TRUE(
+      wait_for([&] { return fs::exists(temp_ / "app/record.env") && !record("env").empty(); }));
 
   EXPECT_EQ(record("args"), "1\n" + std::to_string(port) + "\n");
   EXPECT_EQ(record("cwd"), fs::canonical(temp_ / "app").string() + "\n");
   const fs::path data = temp_ / "xdg/app.vellumor.desktop/data";
   std::string env = record("env");
-  for (const std::string& line :
-       std::vector<std::string>{"HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1", "HF_DATASETS_OFFLINE=1", "VELLUMOR_SCENARIO_MARK=kept",
-        "VELLUMOR_PROD_DATA_DIR=" + data.string(), "DRAFTWELL_PROD_DATA_DIR=" + data.string(),
-        "LOG_FILE=" + (data / "logs/vellumor.log").string()}) {
+  for (const std::string& line : std::vector<std::string>{
+           "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1", "HF_DATASETS_OFFLINE=1",
+           "VELLUMOR_SCENARIO_MARK=kept", "VELLUMOR_PROD_DATA_DIR=" + data.string(),
+           "DRAFTWELL_PROD_DATA_DIR=" + data.string(),
+           "LOG_FILE=" + (data / "logs/vellumor.log").string()}) {
     SCOPED_TRACE(line);
     EXPECT_NE(env.find(line + "\n"), std::string::npos);
   }
@@ -217,7 +222,8 @@ TEST_F(BackendManagerTest, CommandsAnswerTheirShapesAndErrors) {
   NoWindow window;
   auto early = dispatch_command("get_backend_port", nlohmann::json::object(), state, window);
   EXPECT_FALSE(early.ok);
-  EXPECT_EQ(dispatch_command("no_such_command", {}, state, window).value, "command no_such_command not found");
+  EXPECT_EQ(dispatch_command("no_such_command", {}, state, window).value,
+            "command no_such_command not found");
 
   state.manager = std::make_unique<BackendManager>(app_, temp_ / "app");
   EXPECT_EQ(dispatch_command("get_backend_port", {}, state, window).value, 0);
@@ -227,7 +233,8 @@ TEST_F(BackendManagerTest, CommandsAnswerTheirShapesAndErrors) {
   EXPECT_EQ(token.value, state.manager->api_token());
   EXPECT_TRUE(std::regex_match(state.manager->api_token(), std::regex("[0-9a-f]{64}")));
   EXPECT_NE(BackendManager(app_, temp_ / "app").api_token(), state.manager->api_token());
-  EXPECT_EQ(dispatch_command("get_backend_status", {}, state, window).value.dump(), R"({"running":false,"port":0})");
+  EXPECT_EQ(dispatch_command("get_backend_status", {}, state, window).value.dump(),
+            R"({"running":false,"port":0})");
   auto environment = dispatch_command("check_environment", {}, state, window);
   ASSERT_TRUE(environment.ok);
   EXPECT_EQ(environment.value.dump(),
@@ -239,7 +246,9 @@ TEST_F(BackendManagerTest, CommandsAnswerTheirShapesAndErrors) {
   EXPECT_FALSE(extract.ok);
   EXPECT_EQ(extract.value, "未找到内嵌后端 zip 文件");
   EXPECT_EQ(dispatch_command("open_in_browser", {{"url", 3}}, state, window).ok, false);
-  EXPECT_EQ(dispatch_command("open_in_browser", {{"url", "https://example.org"}}, state, window).value, nullptr);
+  EXPECT_EQ(
+      dispatch_command("open_in_browser", {{"url", "https://example.org"}}, state, window).value,
+      nullptr);
   // A page must not open local files or other schemes' programs.
   for (const char* url : {"file:///etc/passwd", "smb://host/share", "javascript:alert(1)"}) {
     SCOPED_TRACE(url);
@@ -300,14 +309,16 @@ class HealthResponder {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 16) == 0;
     thread_ = std::thread([this] {
       for (;;) {
         int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
         char buffer[1024];
         (void)::read(client, buffer, sizeof buffer);
-        static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        static const char kAnswer[] =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         (void)::write(client, kAnswer, sizeof kAnswer - 1);
         ::close(client);
       }
@@ -335,7 +346,8 @@ TEST_F(BackendManagerTest, CommandsAnswerDuringARestartReadinessWait) {
   LifecycleTimings timings;
   timings.restart_pause_ms = 0;
   timings.retry_pause_ms = 20;
-  auto restart = std::async(std::launch::async, [&] { return restart_backend_sequence(state, timings); });
+  auto restart =
+      std::async(std::launch::async, [&] { return restart_backend_sequence(state, timings); });
   ASSERT_TRUE(wait_for([&] { return state.manager->port() != 0; }));
   const std::uint16_t port = state.manager->port();
 

@@ -30,11 +30,14 @@ TEST_F(BackendPathsTest, LocatesThePackagedBackendInCandidateOrder) {
     std::string expected;               // "" when nothing is found
   };
   const Row kRows[] = {
-      {{"app/vellumor-backend/vellumor-backend", "app/vellumor-backend"}, "app/vellumor-backend/vellumor-backend"},
+      {{"app/vellumor-backend/vellumor-backend", "app/vellumor-backend"},
+       "app/vellumor-backend/vellumor-backend"},
       {{"app/_up_/_up_/out/release/vellumor-backend/vellumor-backend", "app/vellumor-backend"},
        "app/_up_/_up_/out/release/vellumor-backend/vellumor-backend"},
-      {{"app/vellumor-backend", "out/release/vellumor-backend/vellumor-backend"}, "app/vellumor-backend"},
-      {{"out/release/vellumor-backend/vellumor-backend"}, "out/release/vellumor-backend/vellumor-backend"},
+      {{"app/vellumor-backend", "out/release/vellumor-backend/vellumor-backend"},
+       "app/vellumor-backend"},
+      {{"out/release/vellumor-backend/vellumor-backend"},
+       "out/release/vellumor-backend/vellumor-backend"},
       {{}, ""},
   };
   int row_number = 0;

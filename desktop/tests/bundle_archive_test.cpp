@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 TEST(SafeEntryNameTest, RefusesNamesThatLeaveTheDestination) {
   const std::pair<const char*, bool> kCases[] = {
-      {"bin/vellumor-backend", true}, {"a/./b", true},      {"a..b/c", true},       {"../evil", false},
-      {"a/../../evil", false},        {"a/..", false},      {"..\\evil", false},    {"/etc/passwd", false},
-      {"\\share\\x", false},          {"C:/x", false},      {"c:evil", false},      {"", false},
+      {"bin/vellumor-backend", true}, {"a/./b", true}, {"a..b/c", true},    {"../evil", false},
+      {"a/../../evil", false},        {"a/..", false}, {"..\\evil", false}, {"/etc/passwd", false},
+      {"\\share\\x", false},          {"C:/x", false}, {"c:evil", false},   {"", false},
   };
   for (const auto& [name, safe] : kCases) {
     SCOPED_TRACE(name);
@@ -28,7 +28,8 @@ TEST(SafeEntryNameTest, RefusesNamesThatLeaveTheDestination) {
 
 // Writes a ZIP whose entries are given as (name, content, unix mode); a name
 // ending in "/" becomes a folder entry.
-void write_zip(const fs::path& path, const std::vector<std::tuple<std::string, std::string, int>>& entries) {
+void write_zip(const fs::path& path,
+               const std::vector<std::tuple<std::string, std::string, int>>& entries) {
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(zip, nullptr);
@@ -43,7 +44,8 @@ void write_zip(const fs::path& path, const std::vector<std::tuple<std::string, s
     zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
     ASSERT_GE(index, 0) << name;
     zip_set_file_compression(zip, index, ZIP_CM_DEFLATE, 0);
-    zip_file_set_external_attributes(zip, index, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16);
+    zip_file_set_external_attributes(zip, index, 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(mode) << 16);
   }
   ASSERT_EQ(zip_close(zip), 0);
 }
@@ -79,9 +81,13 @@ TEST(ExtractBundleTest, WritesSafeEntriesAndSkipsUnsafeOnes) {
 TEST(ExtractBundleTest, ReportsTheFailingStep) {
   TempDir temp;
   const fs::path target = temp / "out/vellumor-backend";
-  EXPECT_EQ(extract_bundle_zip(temp / "missing.zip", target).value_or("").rfind("读取 zip 文件失败: ", 0), 0u);
+  EXPECT_EQ(
+      extract_bundle_zip(temp / "missing.zip", target).value_or("").rfind("读取 zip 文件失败: ", 0),
+      0u);
   temp.write("not.zip", "this is not an archive");
-  EXPECT_EQ(extract_bundle_zip(temp / "not.zip", target).value_or("").rfind("打开 zip 文件失败: ", 0), 0u);
+  EXPECT_EQ(
+      extract_bundle_zip(temp / "not.zip", target).value_or("").rfind("打开 zip 文件失败: ", 0),
+      0u);
 }
 
 // A stored entry whose data no longer matches its CRC-32: extraction stops
@@ -93,8 +99,10 @@ TEST(ExtractBundleTest, StopsAtAChecksumMismatch) {
     int error = 0;
     zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     for (const char* name : {"first.txt", "second.txt"}) {
-      static const char kText[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-      zip_int64_t index = zip_file_add(zip, name, zip_source_buffer(zip, kText, sizeof kText - 1, 0), 0);
+      static const char kText[] =
+          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+      zip_int64_t index =
+          zip_file_add(zip, name, zip_source_buffer(zip, kText, sizeof kText - 1, 0), 0);
       zip_set_file_compression(zip, index, ZIP_CM_STORE, 0);
     }
     ASSERT_EQ(zip_close(zip), 0);
@@ -126,13 +134,15 @@ struct RawEntry {
 std::string hand_built_zip(const std::vector<RawEntry>& entries) {
   std::string out, central;
   auto put = [](std::string& to, std::uint32_t value, int bytes) {
-    for (int index = 0; index < bytes; ++index) to += static_cast<char>((value >> (8 * index)) & 0xff);
+    for (int index = 0; index < bytes; ++index)
+      to += static_cast<char>((value >> (8 * index)) & 0xff);
   };
   for (const RawEntry& entry : entries) {
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(entry.plain.data()), static_cast<uInt>(entry.plain.size())));
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(entry.plain.data()),
+                                         static_cast<uInt>(entry.plain.size())));
     auto common = [&](std::string& to) {
-      put(to, 63, 2);  // version needed
+      put(to, 63, 2);                          // version needed
       put(to, entry.method == 14 ? 2 : 0, 2);  // LZMA: data ends with an end marker
       put(to, entry.method, 2);
       put(to, 0, 2);
@@ -178,8 +188,9 @@ std::string lzma_entry_data(const std::string& plain) {
   out.append(reinterpret_cast<char*>(props), 5);
   std::string packed(plain.size() + 4096, '\0');
   std::size_t used = 0;
-  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
-                                   reinterpret_cast<uint8_t*>(packed.data()), &used, packed.size()),
+  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
+                                   plain.size(), reinterpret_cast<uint8_t*>(packed.data()), &used,
+                                   packed.size()),
             LZMA_OK);
   return out + packed.substr(0, used);
 }
@@ -187,8 +198,9 @@ std::string lzma_entry_data(const std::string& plain) {
 std::string xz_data(const std::string& plain) {
   std::string packed(plain.size() + 4096, '\0');
   std::size_t used = 0;
-  EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
-                                    plain.size(), reinterpret_cast<uint8_t*>(packed.data()), &used, packed.size()),
+  EXPECT_EQ(lzma_easy_buffer_encode(
+                6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
+                plain.size(), reinterpret_cast<uint8_t*>(packed.data()), &used, packed.size()),
             LZMA_OK);
   return packed.substr(0, used);
 }
@@ -204,7 +216,8 @@ std::string zstd_data(const std::string& plain) {
 // decodes them itself; a damaged entry still fails its checksum.
 TEST(ExtractBundleTest, DecodesLzmaXzAndZstandardEntries) {
   std::string text;
-  for (int line = 0; line < 3000; ++line) text += "第" + std::to_string(line) + "行：后端文件内容\n";
+  for (int line = 0; line < 3000; ++line)
+    text += "第" + std::to_string(line) + "行：后端文件内容\n";
   TempDir temp;
   const std::vector<RawEntry> entries = {{"lzma.txt", 14, lzma_entry_data(text), text},
                                          {"sub/xz.txt", 95, xz_data(text), text},

@@ -19,7 +19,9 @@ class FakeApp : public vellumor::desktop::AppHandle {
 
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }
   std::optional<std::filesystem::path> executable_path() const override { return executable; }
-  std::variant<std::filesystem::path, std::string> app_data_dir() const override { return data_home; }
+  std::variant<std::filesystem::path, std::string> app_data_dir() const override {
+    return data_home;
+  }
   void request_exit(int code) override {
     last_exit_code = code;
     ++exit_requests;

@@ -21,7 +21,9 @@ TEST(SingleInstanceTest, LaterStartsHandTheirRequestToTheRunningInstance) {
   InstanceClaim first = claim_single_instance(temp.path(), "app.test", "first", 1000);
   ASSERT_TRUE(first.primary) << first.error;
 
-  auto second = std::async(std::launch::async, [&] { return claim_single_instance(temp.path(), "app.test", "second", 30000); });
+  auto second = std::async(std::launch::async, [&] {
+    return claim_single_instance(temp.path(), "app.test", "second", 30000);
+  });
   bool accepted = false;
   for (int attempt = 0; attempt < 1500 && !accepted; ++attempt) {
     accepted = first.primary->accept_request();

@@ -92,12 +92,13 @@ int main(int argc, char** argv) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string packed = compress(content);
     sizes.push_back(packed.size());
-    out << "const unsigned char kEntry" << index << "[" << packed.size() + 1 << "] =" << c_literal(packed)
-        << ";\n";
+    out << "const unsigned char kEntry" << index << "[" << packed.size() + 1
+        << "] =" << c_literal(packed) << ";\n";
   }
   out << "const EmbeddedAsset kEntries[] = {\n";
   for (std::size_t index = 0; index < files.size(); ++index) {
-    out << "    {" << key_literal(files[index].first) << ", kEntry" << index << ", " << sizes[index] << "},\n";
+    out << "    {" << key_literal(files[index].first) << ", kEntry" << index << ", " << sizes[index]
+        << "},\n";
   }
   if (files.empty()) out << "    {\"\", nullptr, 0},\n";
   out << "};\n}  // namespace\n\n"

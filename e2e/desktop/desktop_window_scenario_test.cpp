@@ -49,8 +49,8 @@ bool wait_for(const std::function<bool()>& condition, int timeout_ms) {
 }
 
 // Runs `argv` with `env`, output and error into `log`. Returns the pid.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log,
-            int extra_fd = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& log, int extra_fd = -1) {
   std::vector<char*> args;
   for (const std::string& text : argv) args.push_back(const_cast<char*>(text.c_str()));
   args.push_back(nullptr);
@@ -104,7 +104,8 @@ int backends_using(const fs::path& data_dir) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto argv = read_nul_list(entry.path() / "cmdline");
-    if (argv.empty() || fs::path(argv[0]).filename() != "vellumor-backend" || !process_alive(std::stoi(name))) {
+    if (argv.empty() || fs::path(argv[0]).filename() != "vellumor-backend" ||
+        !process_alive(std::stoi(name))) {
       continue;
     }
     // The backend's own autopilot worker runs the same program: not a second backend.
@@ -148,7 +149,8 @@ std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++count;
   return count;
 }
 
@@ -168,7 +170,9 @@ bool port_free(int port) {
 // Xlib's default handler turns into an exit of the whole test program. Those
 // answers are the window's absence, which the callers already handle.
 int ignore_vanished_windows(Display* display, XErrorEvent* error) {
-  if (error->error_code == BadWindow || error->error_code == BadDrawable || error->error_code == BadMatch) return 0;
+  if (error->error_code == BadWindow || error->error_code == BadDrawable ||
+      error->error_code == BadMatch)
+    return 0;
   char text[256] = {};
   XGetErrorText(display, error->error_code, text, sizeof text);
   std::fprintf(stderr, "X error on request %d: %s\n", error->request_code, text);
@@ -210,14 +214,16 @@ class VirtualDisplay {
     Window found = 0;
     Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
     Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent_return, &children, &count)) return 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent_return, &children,
+                    &count))
+      return 0;
     for (unsigned int index = 0; index < count && found == 0; ++index) {
       Atom type;
       int format;
       unsigned long items, remaining;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, children[index], net_wm_name, 0, 1024, False, utf8, &type, &format, &items,
-                             &remaining, &data) == Success &&
+      if (XGetWindowProperty(display_, children[index], net_wm_name, 0, 1024, False, utf8, &type,
+                             &format, &items, &remaining, &data) == Success &&
           data != nullptr) {
         if (title == reinterpret_cast<char*>(data)) found = children[index];
         XFree(data);
@@ -235,32 +241,36 @@ class VirtualDisplay {
     unsigned long items, remaining;
     unsigned char* data = nullptr;
     std::pair<long, long> size{0, 0};
-    if (XGetWindowProperty(display_, window, net_wm_icon, 0, 2, False, XA_CARDINAL, &type, &format, &items,
-                           &remaining, &data) == Success &&
+    if (XGetWindowProperty(display_, window, net_wm_icon, 0, 2, False, XA_CARDINAL, &type, &format,
+                           &items, &remaining, &data) == Success &&
         data != nullptr) {
       // Format-32 properties arrive as longs.
-      if (format == 32 && items == 2) size = {reinterpret_cast<long*>(data)[0], reinterpret_cast<long*>(data)[1]};
+      if (format == 32 && items == 2)
+        size = {reinterpret_cast<long*>(data)[0], reinterpret_cast<long*>(data)[1]};
       XFree(data);
     }
     return size;
   }
 
   struct Capture {
-    std::size_t colours = 0;     // distinct colours in the window's pixels
-    bool boot_splash = false;    // the page's boot splash still covers the window
+    std::size_t colours = 0;   // distinct colours in the window's pixels
+    bool boot_splash = false;  // the page's boot splash still covers the window
   };
 
   // Looks at the window's pixels, saving them as PNG.
   Capture capture(Window window, const fs::path& png) const {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) return {};
-    XImage* image = XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable)
+      return {};
+    XImage* image =
+        XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
     if (image == nullptr) return {};
     // The splash's gradient runs from #0f172a in the top-left corner to
     // #312e81 in the bottom-right one.
     Capture result;
-    result.boot_splash = near_colour(XGetPixel(image, 0, 0), 0x0f172a) &&
-                         near_colour(XGetPixel(image, attributes.width - 1, attributes.height - 1), 0x312e81);
+    result.boot_splash =
+        near_colour(XGetPixel(image, 0, 0), 0x0f172a) &&
+        near_colour(XGetPixel(image, attributes.width - 1, attributes.height - 1), 0x312e81);
     std::set<unsigned long> colours;
     std::vector<guchar> rgb(static_cast<std::size_t>(attributes.width) * attributes.height * 3);
     for (int y = 0; y < attributes.height; ++y) {
@@ -275,8 +285,9 @@ class VirtualDisplay {
     }
     XDestroyImage(image);
     result.colours = colours.size();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, attributes.width,
-                                                 attributes.height, attributes.width * 3, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, attributes.width,
+                                 attributes.height, attributes.width * 3, nullptr, nullptr);
     gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     return result;
@@ -298,7 +309,8 @@ class VirtualDisplay {
  private:
   static bool near_colour(unsigned long pixel, unsigned long rgb) {
     for (int shift : {0, 8, 16}) {
-      int delta = static_cast<int>((pixel >> shift) & 0xff) - static_cast<int>((rgb >> shift) & 0xff);
+      int delta =
+          static_cast<int>((pixel >> shift) & 0xff) - static_cast<int>((rgb >> shift) & 0xff);
       if (delta < -8 || delta > 8) return false;
     }
     return true;
@@ -338,7 +350,8 @@ class DesktopScenarioTest : public ::testing::Test {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string text(*entry);
-      for (const char* name : {"DISPLAY=", "XDG_", "HOME=", "LOG_FILE=", "VELLUMOR_", "WAYLAND_DISPLAY="}) {
+      for (const char* name :
+           {"DISPLAY=", "XDG_", "HOME=", "LOG_FILE=", "VELLUMOR_", "WAYLAND_DISPLAY="}) {
         if (text.rfind(name, 0) == 0) text.clear();
       }
       if (!text.empty()) env.push_back(text);
@@ -347,8 +360,9 @@ class DesktopScenarioTest : public ::testing::Test {
     for (const std::string& item :
          {"DISPLAY=" + display_->name(), "XDG_RUNTIME_DIR=" + (temp_ / "runtime").string(),
           "XDG_DATA_HOME=" + (temp_ / "xdg-data").string(), "HOME=" + (temp_ / "home").string(),
-          "VELLUMOR_DESKTOP_FIRST_PORT=" + std::to_string(first_port_), std::string("NO_AT_BRIDGE=1"),
-          std::string("GDK_BACKEND=x11"), std::string("LOG_FILE=/replaced/by/the/shell.log"),
+          "VELLUMOR_DESKTOP_FIRST_PORT=" + std::to_string(first_port_),
+          std::string("NO_AT_BRIDGE=1"), std::string("GDK_BACKEND=x11"),
+          std::string("LOG_FILE=/replaced/by/the/shell.log"),
           std::string("VELLUMOR_SCENARIO_MARK=kept")}) {
       env.push_back(item);
     }
@@ -356,7 +370,8 @@ class DesktopScenarioTest : public ::testing::Test {
   }
 
   pid_t start_shell(const fs::path& log, const std::vector<std::string>& extra_env = {}) {
-    pid_t pid = spawn({(fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()}, shell_env(extra_env), log);
+    pid_t pid = spawn({(fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()},
+                      shell_env(extra_env), log);
     shells_.push_back(pid);
     return pid;
   }
@@ -367,7 +382,12 @@ class DesktopScenarioTest : public ::testing::Test {
     const std::regex ready("✅ 后端已就绪，端口: (\\d+)");
     const std::regex started("后端子进程已启动 \\(PID=(\\d+)\\)");
     std::string log;
-    bool is_ready = wait_for([&] { log = read_file(shell_log()); return std::regex_search(log, match, ready); }, 120000);
+    bool is_ready = wait_for(
+        [&] {
+          log = read_file(shell_log());
+          return std::regex_search(log, match, ready);
+        },
+        120000);
     EXPECT_TRUE(is_ready) << log;
     if (!is_ready) return {0, 0};
     int port = std::stoi(match[1]);
@@ -404,7 +424,8 @@ TEST_F(DesktopScenarioTest, ShowsTheUiHandsOverSecondStartsAndClosesCleanly) {
   auto env = read_nul_list("/proc/" + std::to_string(backend) + "/environ");
   std::set<std::string> env_set(env.begin(), env.end());
   for (const std::string& item :
-       {"VELLUMOR_PROD_DATA_DIR=" + data_dir().string(), "DRAFTWELL_PROD_DATA_DIR=" + data_dir().string(),
+       {"VELLUMOR_PROD_DATA_DIR=" + data_dir().string(),
+        "DRAFTWELL_PROD_DATA_DIR=" + data_dir().string(),
         "LOG_FILE=" + (data_dir() / "logs/vellumor.log").string(), std::string("HF_HUB_OFFLINE=1"),
         std::string("TRANSFORMERS_OFFLINE=1"), std::string("HF_DATASETS_OFFLINE=1"),
         std::string("VELLUMOR_SCENARIO_MARK=kept")}) {
@@ -458,13 +479,16 @@ TEST_F(DesktopScenarioTest, KillingTheProgramTakesTheBackendDown) {
 TEST_F(DesktopScenarioTest, APageProcessThatDiesIsReplaced) {
   pid_t shell = start_shell(shell_log());
   const std::string found = "[API] 最终 baseURL";
-  ASSERT_TRUE(wait_for([&] { return read_file(shell_log()).find(found) != std::string::npos; }, 120000))
+  ASSERT_TRUE(
+      wait_for([&] { return read_file(shell_log()).find(found) != std::string::npos; }, 120000))
       << read_file(shell_log());
   std::vector<pid_t> pages = descendants_named(shell, "WebKitWebProces");
   ASSERT_FALSE(pages.empty());
   for (pid_t page : pages) ::kill(page, SIGKILL);
-  EXPECT_TRUE(wait_for([&] { return count_of(read_file(shell_log()), found) >= 2; }, 120000)) << read_file(shell_log());
-  EXPECT_NE(read_file(shell_log()).find("页面进程意外退出（崩溃），正在重新加载页面"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return count_of(read_file(shell_log()), found) >= 2; }, 120000))
+      << read_file(shell_log());
+  EXPECT_NE(read_file(shell_log()).find("页面进程意外退出（崩溃），正在重新加载页面"),
+            std::string::npos);
   Window window = 0;
   ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000));
   display_->request_close(window);
@@ -484,15 +508,19 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
   // doubles its time and reports, by the thousand, the collector's reads of
   // the stack that are not faults. Nor does it look for leaks at the exit:
   // scanning the web view's heap then took four fifths of its time.
-  pid_t shell = spawn({checker.string(), "--undef-value-errors=no", "--leak-check=no", "--num-callers=40",
-                       "--log-file=" + report.string(), (fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()},
-                      shell_env(), shell_log());
+  pid_t shell = spawn(
+      {checker.string(), "--undef-value-errors=no", "--leak-check=no", "--num-callers=40",
+       "--log-file=" + report.string(), (fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()},
+      shell_env(), shell_log());
   shells_.push_back(shell);
   // The page has asked for the port and the token and has its answers. Under
   // the checker every step runs many times slower, and more so on a busy
   // machine: the wait is generous.
-  ASSERT_TRUE(wait_for([&] { return read_file(shell_log()).find("[API] 最终 baseURL") != std::string::npos; }, 1200000))
-      << read_file(shell_log()) << "\npage processes alive: " << descendants_named(shell, "WebKitWebProces").size()
+  ASSERT_TRUE(wait_for(
+      [&] { return read_file(shell_log()).find("[API] 最终 baseURL") != std::string::npos; },
+      1200000))
+      << read_file(shell_log())
+      << "\npage processes alive: " << descendants_named(shell, "WebKitWebProces").size()
       << "\nend of the checker's report:\n"
       << [&] {
            const std::string text = read_file(report);
@@ -585,9 +613,15 @@ TEST_F(DesktopScenarioTest, OnASmallScreenTheWindowOpensInsideTheWorkArea) {
   ASSERT_NE(display_->display(), nullptr);
   pid_t shell = start_shell(shell_log());
   Window window = 0;
-  ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000)) << read_file(shell_log());
+  ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000))
+      << read_file(shell_log());
   XWindowAttributes attributes;
-  ASSERT_TRUE(wait_for([&] { return XGetWindowAttributes(display_->display(), window, &attributes) && attributes.map_state == IsViewable; }, 30000));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return XGetWindowAttributes(display_->display(), window, &attributes) &&
+               attributes.map_state == IsViewable;
+      },
+      30000));
   EXPECT_EQ(attributes.width, 1280);
   EXPECT_EQ(attributes.height, 800);
   display_->request_close(window);

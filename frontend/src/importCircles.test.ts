@@ -16,7 +16,9 @@ function sourceFiles(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const path = join(dir, entry.name)
     if (entry.isDirectory()) return sourceFiles(path)
-    return /\.(ts|vue)$/.test(entry.name) && !entry.name.endsWith('.test.ts') && !entry.name.endsWith('.d.ts') ? [path] : []
+    return /\.(ts|vue)$/.test(entry.name) && !entry.name.endsWith('.test.ts') && !entry.name.endsWith('.d.ts')
+      ? [path]
+      : []
   })
 }
 
@@ -61,7 +63,9 @@ export function importCircles(files: string[]): string[][] {
 
 describe('imports of the UI', () => {
   it('form no circle', () => {
-    const circles = importCircles(sourceFiles(SRC)).map((circle) => circle.map((file) => relative(SRC, file)).join(' → '))
+    const circles = importCircles(sourceFiles(SRC)).map((circle) =>
+      circle.map((file) => relative(SRC, file)).join(' → '),
+    )
     expect(circles).toEqual([])
   })
 })

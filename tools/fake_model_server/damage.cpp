@@ -53,7 +53,8 @@ ordered_json* first_string(ordered_json& value) {
 }
 
 constexpr const char* kEnglishSentence =
-    "The young swordsman stepped through the city gate and looked back at the road he had travelled. ";
+    "The young swordsman stepped through the city gate and looked back at the road he had "
+    "travelled. ";
 
 std::string english_text(std::size_t bytes) {
   std::string out;
@@ -118,7 +119,8 @@ std::string damaged_by(Mode mode, std::string text, Damaged& answer, const Optio
       answer.drop_connection = true;
       return head_share(text, 0.6);
     case Mode::kPreambleSignOff:
-      return "好的，下面是您要的内容：\n\n" + text + "\n\n（本章完）\n希望你喜欢！如需修改请告诉我。";
+      return "好的，下面是您要的内容：\n\n" + text +
+             "\n\n（本章完）\n希望你喜欢！如需修改请告诉我。";
     case Mode::kThinkBlock:
       return "<think>\n用户要我写这一段。我先想想人物的动机，再想想场景……\n</think>\n\n" + text;
     case Mode::kTemplateTokens: {

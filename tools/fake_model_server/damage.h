@@ -36,8 +36,8 @@ std::optional<Mode> mode_named(std::string_view name);
 // A damaged answer: its text and how the provider ends it.
 struct Damaged {
   std::string text;
-  bool cut_at_length = false;   // ends with the provider's length stop
-  bool drop_connection = false; // ends without its closing events, the connection dropped
+  bool cut_at_length = false;    // ends with the provider's length stop
+  bool drop_connection = false;  // ends without its closing events, the connection dropped
   int first_byte_delay_ms = 0;
 };
 
@@ -47,7 +47,8 @@ struct Options {
 
 // `clean` damaged by each mode in turn. Modes about JSON leave a text that is
 // not JSON as it is.
-Damaged apply(const std::vector<Mode>& modes, const std::string& clean, const Options& options = {});
+Damaged apply(const std::vector<Mode>& modes, const std::string& clean,
+              const Options& options = {});
 inline Damaged apply(Mode mode, const std::string& clean, const Options& options = {}) {
   return apply(std::vector<Mode>{mode}, clean, options);
 }

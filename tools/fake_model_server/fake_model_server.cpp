@@ -16,7 +16,8 @@ namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -30,7 +31,8 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 bool RecordedRequest::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return same_name(entry.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& entry) { return same_name(entry.first, name); });
 }
 
 std::string RecordedRequest::query_value(std::string_view name) const {
@@ -38,7 +40,9 @@ std::string RecordedRequest::query_value(std::string_view name) const {
   return found == query.end() ? "" : found->second;
 }
 
-bool RecordedRequest::has_query(std::string_view name) const { return query.count(std::string(name)) > 0; }
+bool RecordedRequest::has_query(std::string_view name) const {
+  return query.count(std::string(name)) > 0;
+}
 
 nlohmann::json RecordedRequest::json() const {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
@@ -74,7 +78,7 @@ struct FakeModelServer::State {
 
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, Handler> routes;  // guarded by mu
-  std::vector<RecordedRequest> recorded;                           // guarded by mu
+  std::vector<RecordedRequest> recorded;                          // guarded by mu
   std::atomic<std::size_t> abandoned{0};  // streams whose reader left before their last piece
 
   void answer(const httplib::Request& request, httplib::Response& response) {
@@ -82,7 +86,8 @@ struct FakeModelServer::State {
     recorded_request.method = request.method;
     recorded_request.path = request.path;
     for (const auto& [name, value] : request.params) recorded_request.query.emplace(name, value);
-    for (const auto& [name, value] : request.headers) recorded_request.headers.emplace_back(name, value);
+    for (const auto& [name, value] : request.headers)
+      recorded_request.headers.emplace_back(name, value);
     recorded_request.body = request.body;
     recorded_request.received_at = std::chrono::steady_clock::now();
     Handler handler;
@@ -92,7 +97,8 @@ struct FakeModelServer::State {
       auto found = routes.find({request.method, request.path});
       if (found != routes.end()) handler = found->second;
     }
-    Reply reply = handler ? handler(recorded_request) : FakeModelServer::unscripted(recorded_request);
+    Reply reply =
+        handler ? handler(recorded_request) : FakeModelServer::unscripted(recorded_request);
     if (reply.first_byte_delay_ms > 0) {
       // Headers count as bytes: a slow model's gateway sends nothing at all.
       std::this_thread::sleep_for(std::chrono::milliseconds(reply.first_byte_delay_ms));
@@ -108,22 +114,23 @@ struct FakeModelServer::State {
     const int delay_ms = reply.piece_delay_ms;
     const bool break_after = reply.break_after_pieces;
     auto before_piece = reply.before_piece;
-    response.set_chunked_content_provider(reply.content_type, [this, pieces, next, delay_ms, break_after, before_piece](
-                                                                  std::size_t, httplib::DataSink& sink) {
-      if (*next >= pieces->size()) {
-        if (break_after) return false;  // the connection drops without the closing chunk
-        sink.done();
-        return true;
-      }
-      if (before_piece) before_piece(*next);
-      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      const std::string& piece = (*pieces)[(*next)++];
-      if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
-        ++abandoned;
-        return false;
-      }
-      return true;
-    });
+    response.set_chunked_content_provider(
+        reply.content_type, [this, pieces, next, delay_ms, break_after, before_piece](
+                                std::size_t, httplib::DataSink& sink) {
+          if (*next >= pieces->size()) {
+            if (break_after) return false;  // the connection drops without the closing chunk
+            sink.done();
+            return true;
+          }
+          if (before_piece) before_piece(*next);
+          if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+          const std::string& piece = (*pieces)[(*next)++];
+          if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
+            ++abandoned;
+            return false;
+          }
+          return true;
+        });
   }
 };
 
@@ -151,9 +158,12 @@ FakeModelServer::~FakeModelServer() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::string FakeModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeModelServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-void FakeModelServer::on(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+void FakeModelServer::on(const std::string& method, const std::string& path,
+                         std::vector<Reply> replies) {
   if (replies.empty()) throw std::invalid_argument("a script needs at least one reply");
   auto script = std::make_shared<std::vector<Reply>>(std::move(replies));
   auto used = std::make_shared<std::size_t>(0);
@@ -195,8 +205,9 @@ void FakeModelServer::clear_requests() {
 }
 
 Reply FakeModelServer::unscripted(const RecordedRequest& request) {
-  return Reply::json({{"error", {{"message", "no script for " + request.method + " " + request.path},
-                                 {"type", "invalid_request_error"}}}},
+  return Reply::json({{"error",
+                       {{"message", "no script for " + request.method + " " + request.path},
+                        {"type", "invalid_request_error"}}}},
                      404);
 }
 

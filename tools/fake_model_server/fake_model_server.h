@@ -41,11 +41,11 @@ struct RecordedRequest {
 struct Reply {
   int status = 200;
   std::string content_type = "application/json";
-  std::string body;                  // the whole body, unless `pieces` is set
-  std::vector<std::string> pieces;   // sent one after another as separate chunks
-  int piece_delay_ms = 0;            // pause before each piece
-  int first_byte_delay_ms = 0;       // silence before anything is sent (a slow model's first token)
-  bool break_after_pieces = false;   // drop the connection instead of ending the body
+  std::string body;                 // the whole body, unless `pieces` is set
+  std::vector<std::string> pieces;  // sent one after another as separate chunks
+  int piece_delay_ms = 0;           // pause before each piece
+  int first_byte_delay_ms = 0;      // silence before anything is sent (a slow model's first token)
+  bool break_after_pieces = false;  // drop the connection instead of ending the body
   // Called on the sending thread before each piece with its index: a scenario
   // can keep a stream standing at one piece until it lets it go on.
   std::function<void(std::size_t)> before_piece;

@@ -15,11 +15,14 @@ using nlohmann::json;
 
 namespace {
 
-std::string whole_seconds_text(double seconds) { return std::to_string(static_cast<long long>(std::ceil(seconds))); }
+std::string whole_seconds_text(double seconds) {
+  return std::to_string(static_cast<long long>(std::ceil(seconds)));
+}
 
 // "Wed, 21 Oct 2015 07:28:00 GMT", `seconds` from now.
 std::string http_date_in(double seconds) {
-  const auto at = std::chrono::system_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  const auto at = std::chrono::system_clock::now() +
+                  std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   const std::time_t time = std::chrono::system_clock::to_time_t(at);
   std::tm parts{};
   gmtime_r(&time, &parts);
@@ -37,7 +40,11 @@ json anthropic_error(const std::string& type, const std::string& message) {
 }
 
 json gemini_error(int code, const std::string& status, const std::string& message, json details) {
-  return {{"error", {{"code", code}, {"message", message}, {"status", status}, {"details", std::move(details)}}}};
+  return {{"error",
+           {{"code", code},
+            {"message", message},
+            {"status", status},
+            {"details", std::move(details)}}}};
 }
 
 json retry_info(double seconds) {
@@ -50,12 +57,14 @@ json retry_info(double seconds) {
 json rate_limit_body(Format format) {
   switch (format) {
     case Format::kOpenAI:
-      return openai_error("Rate limit reached for requests per min. Please try again shortly.", "requests",
-                          "rate_limit_exceeded");
+      return openai_error("Rate limit reached for requests per min. Please try again shortly.",
+                          "requests", "rate_limit_exceeded");
     case Format::kAnthropic:
-      return anthropic_error("rate_limit_error", "Number of request tokens has exceeded your per-minute rate limit");
+      return anthropic_error("rate_limit_error",
+                             "Number of request tokens has exceeded your per-minute rate limit");
     case Format::kGemini:
-      return gemini_error(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota).", json::array());
+      return gemini_error(429, "RESOURCE_EXHAUSTED",
+                          "Resource has been exhausted (e.g. check quota).", json::array());
   }
   return json::object();
 }
@@ -72,7 +81,8 @@ Reply rate_limited(Format format, Wait wait, double seconds) {
       reply.headers.emplace_back("Retry-After", whole_seconds_text(seconds));
       break;
     case Wait::kRetryAfterMs:
-      reply.headers.emplace_back("retry-after-ms", std::to_string(static_cast<long long>(seconds * 1000)));
+      reply.headers.emplace_back("retry-after-ms",
+                                 std::to_string(static_cast<long long>(seconds * 1000)));
       reply.headers.emplace_back("Retry-After", whole_seconds_text(seconds));
       break;
     case Wait::kRetryAfterDate:
@@ -94,23 +104,27 @@ Reply overloaded(double seconds) {
 
 Reply overloaded_mid_stream(const std::vector<std::string>& pieces) {
   std::vector<std::string> events = wire::anthropic_stream(pieces);
-  // message_start, content_block_start, ping and the text deltas; the block's end and the stop never come.
+  // message_start, content_block_start, ping and the text deltas; the block's end and the stop
+  // never come.
   events.resize(3 + pieces.size());
-  events.push_back("event: error\ndata: " + anthropic_error("overloaded_error", "Overloaded").dump());
+  events.push_back("event: error\ndata: " +
+                   anthropic_error("overloaded_error", "Overloaded").dump());
   return Reply::sse(events);
 }
 
 Reply server_error(Format format, int status) {
   switch (format) {
     case Format::kOpenAI:
-      return Reply::json(openai_error("The server had an error while processing your request.", "server_error", ""),
+      return Reply::json(openai_error("The server had an error while processing your request.",
+                                      "server_error", ""),
                          status);
     case Format::kAnthropic:
       return Reply::json(anthropic_error("api_error", "Internal server error"), status);
     case Format::kGemini:
-      return Reply::json(gemini_error(status, status == 503 ? "UNAVAILABLE" : "INTERNAL",
-                                      "The model is overloaded. Please try again later.", json::array()),
-                         status);
+      return Reply::json(
+          gemini_error(status, status == 503 ? "UNAVAILABLE" : "INTERNAL",
+                       "The model is overloaded. Please try again later.", json::array()),
+          status);
   }
   return Reply::json(wire::error_body("server error"), status);
 }
@@ -118,24 +132,31 @@ Reply server_error(Format format, int status) {
 Reply quota_spent(Format format) {
   switch (format) {
     case Format::kOpenAI:
-      return Reply::json(openai_error("You exceeded your current quota, please check your plan and billing details.",
-                                      "insufficient_quota", "insufficient_quota"),
-                         429);
+      return Reply::json(
+          openai_error(
+              "You exceeded your current quota, please check your plan and billing details.",
+              "insufficient_quota", "insufficient_quota"),
+          429);
     case Format::kAnthropic:
-      return Reply::json(anthropic_error("rate_limit_error",
-                                         "This request would exceed your organization's spend limit "
-                                         "(enforced_spend_limit_reached). Raise the limit in the console."),
-                         429);
+      return Reply::json(
+          anthropic_error("rate_limit_error",
+                          "This request would exceed your organization's spend limit "
+                          "(enforced_spend_limit_reached). Raise the limit in the console."),
+          429);
     case Format::kGemini: {
-      json quota = {{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
-                    {"violations",
-                     json::array({{{"quotaMetric", "generativelanguage.googleapis.com/generate_content_free_tier_requests"},
-                                   {"quotaId", "GenerateRequestsPerDayPerProjectPerModel-FreeTier"},
-                                   {"quotaValue", "50"}}})}};
-      return Reply::json(gemini_error(429, "RESOURCE_EXHAUSTED",
-                                      "You exceeded your current quota, please check your plan and billing details.",
-                                      json::array({quota, retry_info(40)})),
-                         429);
+      json quota = {
+          {"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+          {"violations",
+           json::array({{{"quotaMetric",
+                          "generativelanguage.googleapis.com/generate_content_free_tier_requests"},
+                         {"quotaId", "GenerateRequestsPerDayPerProjectPerModel-FreeTier"},
+                         {"quotaValue", "50"}}})}};
+      return Reply::json(
+          gemini_error(
+              429, "RESOURCE_EXHAUSTED",
+              "You exceeded your current quota, please check your plan and billing details.",
+              json::array({quota, retry_info(40)})),
+          429);
     }
   }
   return Reply::json(wire::error_body("quota"), 429);
@@ -152,7 +173,9 @@ Handler anthropic_model_pages(std::vector<std::string> ids, std::size_t page_siz
     const std::size_t end = std::min(ids.size(), start + page_size);
     json data = json::array();
     for (std::size_t index = start; index < end; ++index) {
-      data.push_back({{"type", "model"}, {"id", ids[index]}, {"display_name", ids[index]},
+      data.push_back({{"type", "model"},
+                      {"id", ids[index]},
+                      {"display_name", ids[index]},
                       {"created_at", "2025-02-19T00:00:00Z"}});
     }
     return Reply::json({{"data", data},
@@ -165,17 +188,19 @@ Handler anthropic_model_pages(std::vector<std::string> ids, std::size_t page_siz
 Handler gemini_model_pages(std::vector<std::string> ids, std::size_t page_size, std::string key) {
   return [ids = std::move(ids), page_size, key = std::move(key)](const RecordedRequest& request) {
     if (request.header("x-goog-api-key") != key) {
-      return Reply::json(gemini_error(403, "PERMISSION_DENIED", "Method doesn't allow unregistered callers.",
-                                      json::array()),
+      return Reply::json(gemini_error(403, "PERMISSION_DENIED",
+                                      "Method doesn't allow unregistered callers.", json::array()),
                          403);
     }
-    const std::size_t start = request.has_query("pageToken") ? std::stoul(request.query_value("pageToken")) : 0;
+    const std::size_t start =
+        request.has_query("pageToken") ? std::stoul(request.query_value("pageToken")) : 0;
     const std::size_t end = std::min(ids.size(), start + page_size);
     json models = json::array();
     for (std::size_t index = start; index < end; ++index) {
-      models.push_back({{"name", "models/" + ids[index]},
-                        {"displayName", ids[index]},
-                        {"supportedGenerationMethods", json::array({"generateContent", "countTokens"})}});
+      models.push_back(
+          {{"name", "models/" + ids[index]},
+           {"displayName", ids[index]},
+           {"supportedGenerationMethods", json::array({"generateContent", "countTokens"})}});
     }
     json body = {{"models", models}};
     if (end < ids.size()) body["nextPageToken"] = std::to_string(end);
@@ -186,7 +211,8 @@ Handler gemini_model_pages(std::vector<std::string> ids, std::size_t page_size, 
 json embeddings_reordered(const std::vector<std::vector<double>>& vectors) {
   json body = wire::embeddings(vectors);
   json reversed = json::array();
-  for (auto item = body["data"].rbegin(); item != body["data"].rend(); ++item) reversed.push_back(*item);
+  for (auto item = body["data"].rbegin(); item != body["data"].rend(); ++item)
+    reversed.push_back(*item);
   body["data"] = reversed;
   return body;
 }

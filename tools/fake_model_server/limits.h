@@ -18,11 +18,11 @@ enum class Format { kOpenAI, kAnthropic, kGemini };
 
 // How a rate limit names its wait.
 enum class Wait {
-  kNone,           // no wait named
-  kRetryAfter,     // "Retry-After: <seconds>"
-  kRetryAfterMs,   // "retry-after-ms: <ms>" (OpenAI), beside a rounded-up Retry-After
-  kRetryAfterDate, // "Retry-After: <HTTP date>"
-  kRetryInfo,      // Gemini's google.rpc.RetryInfo "retryDelay" in the body
+  kNone,            // no wait named
+  kRetryAfter,      // "Retry-After: <seconds>"
+  kRetryAfterMs,    // "retry-after-ms: <ms>" (OpenAI), beside a rounded-up Retry-After
+  kRetryAfterDate,  // "Retry-After: <HTTP date>"
+  kRetryInfo,       // Gemini's google.rpc.RetryInfo "retryDelay" in the body
 };
 
 // A 429 rate limit in `format`, asking for `seconds` the way `wait` says.

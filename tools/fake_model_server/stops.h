@@ -42,8 +42,9 @@ struct Usage {
 // stream carries its usage chunk (`choices: []`) only when the request asked
 // for it (`stream_options.include_usage`); `usage_choices_null` sends
 // `choices: null` there, as some compatible servers do.
-Reply reply(Format format, const std::string& answer, const Stop& stop, bool stream, const RecordedRequest& request,
-            const Usage& usage = {}, bool usage_choices_null = false);
+Reply reply(Format format, const std::string& answer, const Stop& stop, bool stream,
+            const RecordedRequest& request, const Usage& usage = {},
+            bool usage_choices_null = false);
 
 // The request path a provider of `format` posts to (Gemini: the model
 // "fake-model", streamed or not).

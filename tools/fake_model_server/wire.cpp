@@ -17,12 +17,16 @@ std::string named_event(const std::string& name, const json& data) {
 json responses_answer(const std::vector<std::string>& texts, int input_tokens, int output_tokens,
                       const std::string& finish) {
   json parts = json::array();
-  for (const auto& text : texts) parts.push_back({{"type", "output_text"}, {"text", text}, {"annotations", json::array()}});
-  json answer = {{"id", "resp_fake"},
-                 {"object", "response"},
-                 {"status", "completed"},
-                 {"output", json::array({{{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"}, {"content", parts}}})},
-                 {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+  for (const auto& text : texts)
+    parts.push_back({{"type", "output_text"}, {"text", text}, {"annotations", json::array()}});
+  json answer = {
+      {"id", "resp_fake"},
+      {"object", "response"},
+      {"status", "completed"},
+      {"output",
+       json::array(
+           {{{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"}, {"content", parts}}})},
+      {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
   if (finish == "length") {
     answer["status"] = "incomplete";
     answer["incomplete_details"] = {{"reason", "max_output_tokens"}};
@@ -34,10 +38,14 @@ std::vector<std::string> responses_stream(const std::vector<std::string>& pieces
   return responses_stream_ending(pieces, "stop");
 }
 
-std::vector<std::string> responses_stream_ending(const std::vector<std::string>& pieces, const std::string& finish) {
+std::vector<std::string> responses_stream_ending(const std::vector<std::string>& pieces,
+                                                 const std::string& finish) {
   std::string full;
   for (const auto& piece : pieces) full += piece;
-  const json pending = {{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"output", json::array()}};
+  const json pending = {{"id", "resp_fake"},
+                        {"object", "response"},
+                        {"status", "in_progress"},
+                        {"output", json::array()}};
   const json where = {{"item_id", "msg_fake"}, {"output_index", 0}, {"content_index", 0}};
   auto at = [&](json event) {
     event.update(where);
@@ -45,33 +53,49 @@ std::vector<std::string> responses_stream_ending(const std::vector<std::string>&
   };
   const json full_part = {{"type", "output_text"}, {"text", full}, {"annotations", json::array()}};
   std::vector<std::string> events;
-  events.push_back(named_event("response.created", {{"type", "response.created"}, {"response", pending}}));
-  events.push_back(named_event("response.in_progress", {{"type", "response.in_progress"}, {"response", pending}}));
-  events.push_back(named_event(
-      "response.output_item.added",
-      {{"type", "response.output_item.added"},
-       {"output_index", 0},
-       {"item", {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"status", "in_progress"}, {"content", json::array()}}}}));
+  events.push_back(
+      named_event("response.created", {{"type", "response.created"}, {"response", pending}}));
+  events.push_back(named_event("response.in_progress",
+                               {{"type", "response.in_progress"}, {"response", pending}}));
+  events.push_back(
+      named_event("response.output_item.added", {{"type", "response.output_item.added"},
+                                                 {"output_index", 0},
+                                                 {"item",
+                                                  {{"id", "msg_fake"},
+                                                   {"type", "message"},
+                                                   {"role", "assistant"},
+                                                   {"status", "in_progress"},
+                                                   {"content", json::array()}}}}));
   events.push_back(named_event(
       "response.content_part.added",
-      at({{"type", "response.content_part.added"}, {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}}}})));
+      at({{"type", "response.content_part.added"},
+          {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}}}})));
   for (const auto& piece : pieces) {
-    events.push_back(named_event("response.output_text.delta", at({{"type", "response.output_text.delta"}, {"delta", piece}})));
+    events.push_back(named_event("response.output_text.delta",
+                                 at({{"type", "response.output_text.delta"}, {"delta", piece}})));
   }
   // The closing events repeat the whole text; a reader must not pass it on twice.
-  events.push_back(named_event("response.output_text.done", at({{"type", "response.output_text.done"}, {"text", full}})));
-  events.push_back(named_event("response.content_part.done", at({{"type", "response.content_part.done"}, {"part", full_part}})));
-  events.push_back(named_event(
-      "response.output_item.done",
-      {{"type", "response.output_item.done"},
-       {"output_index", 0},
-       {"item", {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"status", "completed"}, {"content", json::array({full_part})}}}}));
+  events.push_back(named_event("response.output_text.done",
+                               at({{"type", "response.output_text.done"}, {"text", full}})));
+  events.push_back(named_event("response.content_part.done",
+                               at({{"type", "response.content_part.done"}, {"part", full_part}})));
+  events.push_back(
+      named_event("response.output_item.done", {{"type", "response.output_item.done"},
+                                                {"output_index", 0},
+                                                {"item",
+                                                 {{"id", "msg_fake"},
+                                                  {"type", "message"},
+                                                  {"role", "assistant"},
+                                                  {"status", "completed"},
+                                                  {"content", json::array({full_part})}}}}));
   const std::string last = finish == "length" ? "response.incomplete" : "response.completed";
-  events.push_back(named_event(last, {{"type", last}, {"response", responses_answer({full}, 0, 0, finish)}}));
+  events.push_back(
+      named_event(last, {{"type", last}, {"response", responses_answer({full}, 0, 0, finish)}}));
   return events;
 }
 
-json chat_answer(const json& content, int prompt_tokens, int completion_tokens, const std::string& finish_reason) {
+json chat_answer(const json& content, int prompt_tokens, int completion_tokens,
+                 const std::string& finish_reason) {
   return {{"id", "chatcmpl-fake"},
           {"object", "chat.completion"},
           {"choices", json::array({{{"index", 0},
@@ -80,13 +104,18 @@ json chat_answer(const json& content, int prompt_tokens, int completion_tokens, 
           {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}};
 }
 
-std::vector<std::string> chat_stream(const std::vector<std::string>& pieces) { return chat_stream_ending(pieces, "stop"); }
+std::vector<std::string> chat_stream(const std::vector<std::string>& pieces) {
+  return chat_stream_ending(pieces, "stop");
+}
 
-std::vector<std::string> chat_stream_ending(const std::vector<std::string>& pieces, const std::string& finish_reason) {
+std::vector<std::string> chat_stream_ending(const std::vector<std::string>& pieces,
+                                            const std::string& finish_reason) {
   auto chunk = [](const json& delta, const json& finish_reason) {
-    return data_event({{"id", "chatcmpl-fake"},
-                       {"object", "chat.completion.chunk"},
-                       {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}});
+    return data_event(
+        {{"id", "chatcmpl-fake"},
+         {"object", "chat.completion.chunk"},
+         {"choices",
+          json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}});
   };
   std::vector<std::string> events;
   events.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
@@ -112,20 +141,26 @@ std::vector<std::string> anthropic_stream(const std::vector<std::string>& pieces
   return anthropic_stream_ending(pieces, "end_turn");
 }
 
-std::vector<std::string> anthropic_stream_ending(const std::vector<std::string>& pieces, const std::string& stop_reason) {
+std::vector<std::string> anthropic_stream_ending(const std::vector<std::string>& pieces,
+                                                 const std::string& stop_reason) {
   std::vector<std::string> events;
-  events.push_back(named_event("message_start", {{"type", "message_start"}, {"message", {{"id", "msg_fake"}}}}));
-  events.push_back(named_event("content_block_start", {{"type", "content_block_start"},
-                                                       {"index", 0},
-                                                       {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  events.push_back(
+      named_event("message_start", {{"type", "message_start"}, {"message", {{"id", "msg_fake"}}}}));
+  events.push_back(
+      named_event("content_block_start", {{"type", "content_block_start"},
+                                          {"index", 0},
+                                          {"content_block", {{"type", "text"}, {"text", ""}}}}));
   events.push_back(named_event("ping", {{"type", "ping"}}));
   for (const auto& piece : pieces) {
-    events.push_back(named_event("content_block_delta", {{"type", "content_block_delta"},
-                                                         {"index", 0},
-                                                         {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
+    events.push_back(
+        named_event("content_block_delta", {{"type", "content_block_delta"},
+                                            {"index", 0},
+                                            {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
   }
-  events.push_back(named_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
-  events.push_back(named_event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", stop_reason}}}}));
+  events.push_back(
+      named_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  events.push_back(named_event(
+      "message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", stop_reason}}}}));
   events.push_back(named_event("message_stop", {{"type", "message_stop"}}));
   return events;
 }
@@ -135,17 +170,24 @@ json gemini_answer(const std::vector<std::string>& texts, const std::vector<std:
   json parts = json::array();
   for (const auto& thought : thoughts) parts.push_back({{"text", thought}, {"thought", true}});
   for (const auto& text : texts) parts.push_back({{"text", text}});
-  return {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", finish_reason}}})},
-          {"usageMetadata", {{"promptTokenCount", prompt_tokens}, {"candidatesTokenCount", candidate_tokens}}}};
+  return {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", parts}}},
+                                       {"finishReason", finish_reason}}})},
+          {"usageMetadata",
+           {{"promptTokenCount", prompt_tokens}, {"candidatesTokenCount", candidate_tokens}}}};
 }
 
-std::vector<std::string> gemini_stream(const std::vector<std::string>& pieces) { return gemini_stream_ending(pieces, "STOP"); }
+std::vector<std::string> gemini_stream(const std::vector<std::string>& pieces) {
+  return gemini_stream_ending(pieces, "STOP");
+}
 
-std::vector<std::string> gemini_stream_ending(const std::vector<std::string>& pieces, const std::string& finish_reason) {
+std::vector<std::string> gemini_stream_ending(const std::vector<std::string>& pieces,
+                                              const std::string& finish_reason) {
   std::vector<std::string> events;
   for (std::size_t index = 0; index < pieces.size(); ++index) {
-    json answer = gemini_answer({pieces[index]}, {}, 0, 0, index + 1 == pieces.size() ? finish_reason : "");
-    if (index + 1 < pieces.size() || finish_reason.empty()) answer["candidates"][0].erase("finishReason");
+    json answer =
+        gemini_answer({pieces[index]}, {}, 0, 0, index + 1 == pieces.size() ? finish_reason : "");
+    if (index + 1 < pieces.size() || finish_reason.empty())
+      answer["candidates"][0].erase("finishReason");
     events.push_back(data_event(answer));
   }
   return events;
@@ -161,7 +203,8 @@ json embeddings(const std::vector<std::vector<double>>& vectors) {
 
 json model_list(const std::vector<std::string>& ids, const std::string& owned_by) {
   json data = json::array();
-  for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}, {"owned_by", owned_by}});
+  for (const auto& id : ids)
+    data.push_back({{"id", id}, {"object", "model"}, {"owned_by", owned_by}});
   return {{"object", "list"}, {"data", data}};
 }
 

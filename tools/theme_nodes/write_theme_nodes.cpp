@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   for (const auto& node : vellumor::application::chapter_craft::builtin_theme_node_texts()) {
     const auto folder = nodes_dir / node.node_key;
     std::filesystem::create_directories(folder);
-    if (!write_file(folder / "package.yaml", vellumor::application::chapter_craft::theme_node_package_yaml(node)) ||
+    if (!write_file(folder / "package.yaml",
+                    vellumor::application::chapter_craft::theme_node_package_yaml(node)) ||
         !write_file(folder / "system.md", node.system)) {
       std::cerr << "cannot write " << folder << "\n";
       return 1;

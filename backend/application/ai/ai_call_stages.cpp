@@ -36,8 +36,10 @@ std::vector<StageDef> list_stages_by_domain(std::string_view domain) {
 nlohmann::ordered_json stage_taxonomy_json() {
   nlohmann::ordered_json stages = nlohmann::ordered_json::array();
   for (const StageDef& stage : AI_CALL_STAGES) {
-    stages.push_back(
-        {{"key", stage.key}, {"label", stage.label}, {"domain", stage.domain}, {"semantic", stage.semantic}});
+    stages.push_back({{"key", stage.key},
+                      {"label", stage.label},
+                      {"domain", stage.domain},
+                      {"semantic", stage.semantic}});
   }
   return {{"stages", std::move(stages)}};
 }

@@ -51,7 +51,8 @@ const ordered_json& ChapterStateLlmPayload::json_schema() {
   return kJsonSchema;
 }
 
-SchemaValidation<ChapterStateLlmPayload> ChapterStateLlmPayload::validate(const ordered_json& object) {
+SchemaValidation<ChapterStateLlmPayload> ChapterStateLlmPayload::validate(
+    const ordered_json& object) {
   return validate_payload<ChapterStateLlmPayload>(object);
 }
 
@@ -83,9 +84,12 @@ domain::ChapterState chapter_state_payload_to_domain(const ChapterStateLlmPayloa
 domain::ChapterState empty_chapter_state() { return domain::ChapterState{}; }
 
 ordered_json chapter_state_openai_function_tool() {
-  return openai_function_tool(kChapterStateToolName, kChapterStateToolDescription, ChapterStateLlmPayload::json_schema());
+  return openai_function_tool(kChapterStateToolName, kChapterStateToolDescription,
+                              ChapterStateLlmPayload::json_schema());
 }
 
-std::string build_chapter_state_extraction_system_prompt() { return infrastructure::prompts::get_required_prompt_system("chapter-state-extraction"); }
+std::string build_chapter_state_extraction_system_prompt() {
+  return infrastructure::prompts::get_required_prompt_system("chapter-state-extraction");
+}
 
 }  // namespace vellumor::ai

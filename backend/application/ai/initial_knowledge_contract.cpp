@@ -18,15 +18,16 @@ schema::Schema text_member(std::size_t max_length) {
 }
 
 schema::Schema build_initial_knowledge_schema() {
-  const schema::Schema fact = schema::object("LlmInitialKnowledgeFact",
-                                             {
-                                                 {"id", schema::string().min_length(1).max_length(256)},
-                                                 {"subject", text_member(4000)},
-                                                 {"predicate", text_member(512)},
-                                                 {"object", text_member(4000).also_accepts("obj")},
-                                                 {"note", text_member(4000)},
-                                             })
-                                  .extra(schema::Extra::kForbid);
+  const schema::Schema fact =
+      schema::object("LlmInitialKnowledgeFact",
+                     {
+                         {"id", schema::string().min_length(1).max_length(256)},
+                         {"subject", text_member(4000)},
+                         {"predicate", text_member(512)},
+                         {"object", text_member(4000).also_accepts("obj")},
+                         {"note", text_member(4000)},
+                     })
+          .extra(schema::Extra::kForbid);
   return schema::object(std::string(LlmInitialKnowledgePayload::kSchemaName),
                         {
                             {"premise_lock", text_member(4000)},
@@ -58,20 +59,21 @@ LlmInitialKnowledgePayload LlmInitialKnowledgePayload::from_validated(const orde
   LlmInitialKnowledgePayload payload;
   payload.premise_lock = value.at("premise_lock").get<std::string>();
   for (const ordered_json& fact : value.at("facts")) {
-    payload.facts.push_back(
-        LlmInitialKnowledgeFact{fact.at("id").get<std::string>(), fact.at("subject").get<std::string>(),
-                                fact.at("predicate").get<std::string>(), fact.at("object").get<std::string>(),
-                                fact.at("note").get<std::string>()});
+    payload.facts.push_back(LlmInitialKnowledgeFact{
+        fact.at("id").get<std::string>(), fact.at("subject").get<std::string>(),
+        fact.at("predicate").get<std::string>(), fact.at("object").get<std::string>(),
+        fact.at("note").get<std::string>()});
   }
   return payload;
 }
 
-ContractParse<LlmInitialKnowledgePayload> parse_initial_knowledge_llm_response(std::string_view raw) {
+ContractParse<LlmInitialKnowledgePayload> parse_initial_knowledge_llm_response(
+    std::string_view raw) {
   return parse_contract_response<LlmInitialKnowledgePayload>(raw);
 }
 
-ordered_json to_knowledge_service_update_dict(const LlmInitialKnowledgePayload& payload, int version,
-                                              std::string_view source_type) {
+ordered_json to_knowledge_service_update_dict(const LlmInitialKnowledgePayload& payload,
+                                              int version, std::string_view source_type) {
   ordered_json facts = ordered_json::array();
   for (const LlmInitialKnowledgeFact& fact : payload.facts) {
     facts.push_back({{"id", fact.id},
@@ -89,9 +91,12 @@ ordered_json to_knowledge_service_update_dict(const LlmInitialKnowledgePayload& 
 }
 
 ordered_json initial_knowledge_openai_function_tool() {
-  return openai_function_tool(kInitialKnowledgeToolName, kInitialKnowledgeToolDescription, LlmInitialKnowledgePayload::json_schema());
+  return openai_function_tool(kInitialKnowledgeToolName, kInitialKnowledgeToolDescription,
+                              LlmInitialKnowledgePayload::json_schema());
 }
 
-std::string build_initial_knowledge_system_prompt() { return infrastructure::prompts::get_required_prompt_system("knowledge-initial"); }
+std::string build_initial_knowledge_system_prompt() {
+  return infrastructure::prompts::get_required_prompt_system("knowledge-initial");
+}
 
 }  // namespace vellumor::ai

@@ -32,19 +32,21 @@ struct LlmInitialKnowledgePayload {
   static const schema::Schema& schema();
   // The JSON Schema of schema(), for the model.
   static const nlohmann::ordered_json& json_schema();
-  static SchemaValidation<LlmInitialKnowledgePayload> validate(const nlohmann::ordered_json& object);
+  static SchemaValidation<LlmInitialKnowledgePayload> validate(
+      const nlohmann::ordered_json& object);
   static LlmInitialKnowledgePayload from_validated(const nlohmann::ordered_json& value);
 };
 
-ContractParse<LlmInitialKnowledgePayload> parse_initial_knowledge_llm_response(std::string_view raw);
+ContractParse<LlmInitialKnowledgePayload> parse_initial_knowledge_llm_response(
+    std::string_view raw);
 
 // The whole-replacement map the knowledge service accepts: version,
 // premise_lock, chapters (empty) and facts, each fact with id, subject,
 // predicate, object, chapter_id (null), note and `source_type` — the last two
 // never taken from the model.
-nlohmann::ordered_json to_knowledge_service_update_dict(const LlmInitialKnowledgePayload& payload,
-                                                        int version = 1,
-                                                        std::string_view source_type = "ai_generated");
+nlohmann::ordered_json to_knowledge_service_update_dict(
+    const LlmInitialKnowledgePayload& payload, int version = 1,
+    std::string_view source_type = "ai_generated");
 
 // Function-tool description "submit_initial_knowledge".
 nlohmann::ordered_json initial_knowledge_openai_function_tool();

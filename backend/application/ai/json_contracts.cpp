@@ -2,7 +2,8 @@
 
 namespace vellumor::ai {
 
-std::string join_schema_issues(const std::vector<schema::Issue>& issues, const std::string& fallback) {
+std::string join_schema_issues(const std::vector<schema::Issue>& issues,
+                               const std::string& fallback) {
   std::string joined;
   for (std::size_t index = 0; index < issues.size() && index < kMaxSchemaErrors; ++index) {
     if (index > 0) joined += "; ";

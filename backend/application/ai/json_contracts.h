@@ -23,7 +23,8 @@ struct ContractParse {
 
 // Joins the first kMaxSchemaErrors problems with "; " into one text;
 // `fallback` when there are none.
-std::string join_schema_issues(const std::vector<schema::Issue>& issues, const std::string& fallback);
+std::string join_schema_issues(const std::vector<schema::Issue>& issues,
+                               const std::string& fallback);
 
 // The payload of a valid object, or the problems, from the payload's schema
 // (`Payload::schema()`) and its conversion of the validated value
@@ -46,7 +47,8 @@ ContractParse<Payload> parse_contract_response(std::string_view raw) {
   if (validation.instance) return ContractParse<Payload>{std::move(validation.instance), {}};
   // A model may wrap the asked-for object in one extra object ({"result":
   // {...}}): the object inside is read when it is the contract's.
-  if (parsed.value->is_object() && parsed.value->size() == 1 && parsed.value->begin().value().is_object()) {
+  if (parsed.value->is_object() && parsed.value->size() == 1 &&
+      parsed.value->begin().value().is_object()) {
     SchemaValidation<Payload> inner = Payload::validate(parsed.value->begin().value());
     if (inner.instance) return ContractParse<Payload>{std::move(inner.instance), {}};
   }

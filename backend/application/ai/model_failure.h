@@ -20,8 +20,9 @@ enum class ModelFailureKind {
   kUnusableAnswer,  // an answer arrived but is not in the expected form
   kCutOff,          // the answer stopped at the token limit or its stream broke off
   kEmptyAnswer,     // the model answered with no text
-  kRefused,         // the model refused, or the vendor's content policy stopped or blocked the answer
-  kRateLimited,     // the provider kept refusing for its rate limit, or asked for a longer wait than a call sits out
+  kRefused,      // the model refused, or the vendor's content policy stopped or blocked the answer
+  kRateLimited,  // the provider kept refusing for its rate limit, or asked for a longer wait than a
+                 // call sits out
   kQuotaExhausted,  // the provider's quota or spend limit is spent: no wait mends it
 };
 

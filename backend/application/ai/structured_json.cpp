@@ -46,7 +46,8 @@ std::string join_first(const std::vector<std::string>& errors, std::size_t count
 // Builds and hands on the spans of one loop.
 class SpanWriter {
  public:
-  SpanWriter(ParserSpanSink& sink, std::string_view schema_name) : sink_(sink), schema_name_(schema_name) {}
+  SpanWriter(ParserSpanSink& sink, std::string_view schema_name)
+      : sink_(sink), schema_name_(schema_name) {}
 
   void call_failed(int attempt, const std::string& failure) {
     ParserSpan span = start("error");
@@ -67,7 +68,8 @@ class SpanWriter {
     emit(span);
   }
 
-  void schema_validated(int attempt, const ordered_json& object, const std::vector<std::string>& errors) {
+  void schema_validated(int attempt, const ordered_json& object,
+                        const std::vector<std::string>& errors) {
     ParserSpan span = start("schema_validated");
     span.response = object;
     if (!errors.empty()) span.error = join_first(errors, kMaxFeedbackErrors, "; ");
@@ -116,13 +118,14 @@ bool is_retryable_llm_error(std::string_view failure_text) {
     return false;
   }
   const std::string lowered = text::to_lower(failure_text);
-  return std::any_of(kRetryableMarkers.begin(), kRetryableMarkers.end(),
-                     [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
+  return std::any_of(
+      kRetryableMarkers.begin(), kRetryableMarkers.end(),
+      [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
 }
 
 std::chrono::milliseconds retry_delay(int failed_call_index) {
-  const double seconds = backoff::wait_seconds(backoff::Backoff{.first_seconds = 1.5, .longest_seconds = 8.0},
-                                               failed_call_index);
+  const double seconds = backoff::wait_seconds(
+      backoff::Backoff{.first_seconds = 1.5, .longest_seconds = 8.0}, failed_call_index);
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
 }
 
@@ -135,13 +138,17 @@ std::string structured_feedback_note(const std::vector<std::string>& errors) {
   return kFeedbackHead + lines + kFeedbackTail;
 }
 
-std::optional<ordered_json> structured_json_generate_object(
-    domain::LLMService& service, const domain::Prompt& prompt, const domain::GenerationConfig& config,
-    std::string_view schema_name, const ObjectCheck& check, const StructuredJsonOptions& options) {
+std::optional<ordered_json> structured_json_generate_object(domain::LLMService& service,
+                                                            const domain::Prompt& prompt,
+                                                            const domain::GenerationConfig& config,
+                                                            std::string_view schema_name,
+                                                            const ObjectCheck& check,
+                                                            const StructuredJsonOptions& options) {
   static const auto log = logging::get_logger("application.ai.structured_json");
   // Clamped before the first call is added: a max_retries of INT_MAX must not wrap.
   const int calls = 1 + std::clamp(options.max_retries, 0, llm_json::LLM_MAX_TOTAL_ATTEMPTS - 1);
-  SpanWriter spans(options.spans != nullptr ? *options.spans : trace_parser_span_sink(), schema_name);
+  SpanWriter spans(options.spans != nullptr ? *options.spans : trace_parser_span_sink(),
+                   schema_name);
   domain::Prompt current = prompt;
   std::vector<std::string> last_errors;
 
@@ -195,7 +202,8 @@ std::optional<ordered_json> structured_json_generate_object(
     if (!is_last) {
       spans.fallback_used(attempt + 1, last_errors);
       // Built from the caller's prompt each time, so the note never stacks.
-      current = domain::Prompt(prompt.system(), prompt.user() + structured_feedback_note(last_errors));
+      current =
+          domain::Prompt(prompt.system(), prompt.user() + structured_feedback_note(last_errors));
     }
   }
   VLOG_ERROR(log, "[{}] {} 次调用后仍未得到合格的 JSON: {}", schema_name, calls,

@@ -41,13 +41,15 @@ using ObjectCheck = std::function<std::vector<std::string>(const nlohmann::order
 // The loop over an erased check: returns the first object the check accepts,
 // or nothing. `schema_name` goes into every span's metadata.
 std::optional<nlohmann::ordered_json> structured_json_generate_object(
-    domain::LLMService& service, const domain::Prompt& prompt, const domain::GenerationConfig& config,
-    std::string_view schema_name, const ObjectCheck& check, const StructuredJsonOptions& options = {});
+    domain::LLMService& service, const domain::Prompt& prompt,
+    const domain::GenerationConfig& config, std::string_view schema_name, const ObjectCheck& check,
+    const StructuredJsonOptions& options = {});
 
 // The loop for a contract schema (see structured_output.h). `config` goes to
 // every call unchanged, response format included.
 template <class Schema>
-std::optional<Schema> structured_json_generate(domain::LLMService& service, const domain::Prompt& prompt,
+std::optional<Schema> structured_json_generate(domain::LLMService& service,
+                                               const domain::Prompt& prompt,
                                                const domain::GenerationConfig& config,
                                                const StructuredJsonOptions& options = {}) {
   std::optional<Schema> instance;
@@ -56,7 +58,8 @@ std::optional<Schema> structured_json_generate(domain::LLMService& service, cons
     instance = std::move(result.instance);
     return std::move(result.errors);
   };
-  if (!structured_json_generate_object(service, prompt, config, Schema::kSchemaName, check, options)) {
+  if (!structured_json_generate_object(service, prompt, config, Schema::kSchemaName, check,
+                                       options)) {
     return std::nullopt;
   }
   return instance;

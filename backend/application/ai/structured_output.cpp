@@ -44,7 +44,8 @@ llm_json::LlmJsonParse parse_and_repair_json(std::string_view cleaned) {
     ordered_json value = ordered_json::parse(*repaired.json, nullptr, /*allow_exceptions=*/false);
     if (value.is_object()) return {std::move(value), {}};
     if (value.is_discarded()) {
-      errors.push_back(kRepairFailedPrefix + llm_json::json_parse_error_description(*repaired.json));
+      errors.push_back(kRepairFailedPrefix +
+                       llm_json::json_parse_error_description(*repaired.json));
     } else {
       errors.push_back(kRepairedRootPrefix + llm_json::json_kind_name(value));
     }

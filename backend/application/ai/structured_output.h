@@ -16,9 +16,9 @@
 //
 // A contract schema is a type `Schema` with
 //   static constexpr std::string_view kSchemaName;           // for trace spans
-//   static const schema::Schema& schema();                    // the rule, in the shared schema layer
-//   static const nlohmann::ordered_json& json_schema();       // its JSON Schema (for the model)
-//   static SchemaValidation<Schema> validate(const nlohmann::ordered_json& object);
+//   static const schema::Schema& schema();                    // the rule, in the shared schema
+//   layer static const nlohmann::ordered_json& json_schema();       // its JSON Schema (for the
+//   model) static SchemaValidation<Schema> validate(const nlohmann::ordered_json& object);
 namespace vellumor::ai {
 
 // Retries after the first call: LLM_MAX_TOTAL_ATTEMPTS - 1.

@@ -52,7 +52,8 @@ std::optional<double> read_whole_number(std::u32string_view text) {
   if (pos < text.size() && (text[pos] == U'+' || text[pos] == U'-')) negative = text[pos++] == U'-';
   const std::u32string_view rest = text.substr(pos);
   if (iequals_ascii(rest, "inf") || iequals_ascii(rest, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
   }
   if (iequals_ascii(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
@@ -66,7 +67,8 @@ std::optional<double> read_whole_number(std::u32string_view text) {
         ascii += digit;
         ++count;
         ++at;
-      } else if (text[at] == U'_' && count > 0 && at + 1 < text.size() && ascii_digit(text[at + 1]) != '\0') {
+      } else if (text[at] == U'_' && count > 0 && at + 1 < text.size() &&
+                 ascii_digit(text[at + 1]) != '\0') {
         ++at;
       } else {
         break;
@@ -143,7 +145,8 @@ const ordered_json& TensionScoringLlmPayload::json_schema() {
   return kJsonSchema;
 }
 
-SchemaValidation<TensionScoringLlmPayload> TensionScoringLlmPayload::validate(const ordered_json& object) {
+SchemaValidation<TensionScoringLlmPayload> TensionScoringLlmPayload::validate(
+    const ordered_json& object) {
   return validate_payload<TensionScoringLlmPayload>(object);
 }
 
@@ -162,7 +165,8 @@ ContractParse<TensionScoringLlmPayload> parse_tension_scoring_llm_response(std::
   return parse_contract_response<TensionScoringLlmPayload>(raw);
 }
 
-domain::TensionDimensions tension_scoring_payload_to_domain(const TensionScoringLlmPayload& payload) {
+domain::TensionDimensions tension_scoring_payload_to_domain(
+    const TensionScoringLlmPayload& payload) {
   return domain::TensionDimensions::from_raw_scores(payload.plot_tension, payload.emotional_tension,
                                                     payload.pacing_tension);
 }
@@ -177,7 +181,8 @@ ordered_json tension_scoring_response_format() {
 }
 
 ordered_json tension_scoring_openai_function_tool() {
-  return openai_function_tool(kTensionScoringToolName, kDescription, TensionScoringLlmPayload::json_schema());
+  return openai_function_tool(kTensionScoringToolName, kDescription,
+                              TensionScoringLlmPayload::json_schema());
 }
 
 }  // namespace vellumor::ai

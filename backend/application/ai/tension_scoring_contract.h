@@ -41,7 +41,8 @@ ContractParse<TensionScoringLlmPayload> parse_tension_scoring_llm_response(std::
 
 // The domain scores: each clamped to 0..100, the composite 0.4 plot + 0.3
 // emotional + 0.3 pacing to one decimal.
-domain::TensionDimensions tension_scoring_payload_to_domain(const TensionScoringLlmPayload& payload);
+domain::TensionDimensions tension_scoring_payload_to_domain(
+    const TensionScoringLlmPayload& payload);
 
 // {"type": "json_schema", "json_schema": {"name": "tension_scoring",
 // "description", "schema", "strict": true}}: the response format the tension

@@ -20,8 +20,10 @@ void TraceParserSpanSink::record(const ParserSpan& span) noexcept {
       request.fields.response_preview = llm::preview_value(*span.response);
       request.fields.response_full = *span.response;
     }
-    request.fields.metadata = span.metadata.is_object() ? span.metadata : nlohmann::ordered_json::object();
-    if (span.cleaned_text) request.fields.metadata["cleaned_hash"] = llm::content_hash(*span.cleaned_text);
+    request.fields.metadata =
+        span.metadata.is_object() ? span.metadata : nlohmann::ordered_json::object();
+    if (span.cleaned_text)
+      request.fields.metadata["cleaned_hash"] = llm::content_hash(*span.cleaned_text);
     recorder.record_span(std::move(request));
   } catch (const std::exception& error) {
     static const auto log = logging::get_logger("application.ai.structured_json");

@@ -59,17 +59,20 @@ struct ContinuityCheckResult {
 class ChapterBridgeService {
  public:
   ChapterBridgeService(std::shared_ptr<domain::LLMService> llm, persistence::DatabaseConnection* db,
-                       ChapterContinuityPolicy policy = {}, ports::AutopilotHelperInvokerFactory invokers = {});
+                       ChapterContinuityPolicy policy = {},
+                       ports::AutopilotHelperInvokerFactory invokers = {});
 
   // Blank content: a bridge with only the chapter number, nothing stored.
   // An unavailable prompt or invocation contract is thrown; any other model
   // failure falls back to the heuristic.
-  ChapterBridge extract_bridge(const std::string& novel_id, int chapter_number, const std::string& content);
+  ChapterBridge extract_bridge(const std::string& novel_id, int chapter_number,
+                               const std::string& content);
 
   std::string build_opening_directive(const std::optional<ChapterBridge>& bridge) const;
   std::string build_bridge_summary_for_context(const std::optional<ChapterBridge>& bridge) const;
 
-  ContinuityCheckResult check_continuity(const std::string& novel_id, int chapter_number, const std::string& content,
+  ContinuityCheckResult check_continuity(const std::string& novel_id, int chapter_number,
+                                         const std::string& content,
                                          const std::optional<ChapterBridge>& prev_bridge);
   bool should_auto_fix_opening(const ContinuityCheckResult& result) const {
     return result.score < policy_.auto_fix_threshold;
@@ -77,24 +80,28 @@ class ChapterBridgeService {
   // One rewrite of the opening; the content unchanged when the score does
   // not call for it, without a model, on failure or for a reply shorter
   // than 50 code points.
-  std::string auto_fix_opening(const std::string& novel_id, int chapter_number, const std::string& content,
-                               const std::optional<ChapterBridge>& prev_bridge, const ContinuityCheckResult& result,
-                               int max_rounds = 2);
+  std::string auto_fix_opening(const std::string& novel_id, int chapter_number,
+                               const std::string& content,
+                               const std::optional<ChapterBridge>& prev_bridge,
+                               const ContinuityCheckResult& result, int max_rounds = 2);
 
   // No model call: the seam between two beats of one chapter.
-  std::pair<double, std::string> check_beat_continuity(const std::string& novel_id, int chapter_number,
-                                                       int beat_index, const std::string& prior_beat_text,
+  std::pair<double, std::string> check_beat_continuity(const std::string& novel_id,
+                                                       int chapter_number, int beat_index,
+                                                       const std::string& prior_beat_text,
                                                        const std::string& new_beat_text) const;
 
   std::optional<ChapterBridge> get_bridge(const std::string& novel_id, int chapter_number);
-  std::optional<ChapterBridge> get_prev_chapter_bridge(const std::string& novel_id, int chapter_number);
+  std::optional<ChapterBridge> get_prev_chapter_bridge(const std::string& novel_id,
+                                                       int chapter_number);
 
   const ChapterContinuityPolicy& policy() const { return policy_; }
 
  private:
   std::shared_ptr<ports::AutopilotHelperInvoker> invoker() const;
-  std::string invoke(const std::string& novel_id, int chapter_number, const char* operation, const char* node_key,
-                     nlohmann::ordered_json variables, int max_tokens, double temperature) const;
+  std::string invoke(const std::string& novel_id, int chapter_number, const char* operation,
+                     const char* node_key, nlohmann::ordered_json variables, int max_tokens,
+                     double temperature) const;
   void store(const std::string& novel_id, const ChapterBridge& bridge);
 
   std::shared_ptr<domain::LLMService> llm_;
@@ -118,7 +125,8 @@ ChapterBridge bridge_from_json(const nlohmann::json& data, int chapter_number);
 class StoredChapterBridgeReader final : public ports::ChapterBridgeReader {
  public:
   explicit StoredChapterBridgeReader(persistence::DatabaseConnection& db) : db_(db) {}
-  std::optional<ports::ChapterBridgeFields> bridge_after(const std::string& novel_id, int chapter_number) override;
+  std::optional<ports::ChapterBridgeFields> bridge_after(const std::string& novel_id,
+                                                         int chapter_number) override;
 
  private:
   persistence::DatabaseConnection& db_;

@@ -10,7 +10,8 @@ namespace {
 
 std::optional<double> optional_number(const nlohmann::json& row, const char* key) {
   const auto found = row.find(key);
-  return found != row.end() && found->is_number() ? std::optional<double>(found->get<double>()) : std::nullopt;
+  return found != row.end() && found->is_number() ? std::optional<double>(found->get<double>())
+                                                  : std::nullopt;
 }
 
 std::string text_or_empty(const nlohmann::json& row, const char* key) {
@@ -20,7 +21,8 @@ std::string text_or_empty(const nlohmann::json& row, const char* key) {
 
 }  // namespace
 
-std::vector<ChapterTensionRow> chapter_tension_rows(persistence::DatabaseConnection& db, const std::string& novel_id) {
+std::vector<ChapterTensionRow> chapter_tension_rows(persistence::DatabaseConnection& db,
+                                                    const std::string& novel_id) {
   std::vector<ChapterTensionRow> rows;
   // Only a chapter with text can be scored.
   for (const auto& row : persistence::ChapterTensionStore(db).written_chapter_rows(novel_id)) {

@@ -26,17 +26,18 @@ domain::NovelId ledger_novel(const std::string& novel_id) {
 }  // namespace
 
 Json ledger_entry_answer(const domain::SubtextLedgerEntry& entry) {
-  return Json{{"id", entry.id()},
-              {"chapter", entry.chapter()},
-              {"character_id", entry.character_id()},
-              {"question", entry.question()},
-              {"status", entry.status()},
-              {"consumed_at_chapter", ledger_optional_number(entry.consumed_at_chapter())},
-              {"suggested_resolve_chapter", ledger_optional_number(entry.suggested_resolve_chapter())},
-              {"resolve_chapter_window", ledger_optional_number(entry.resolve_chapter_window())},
-              {"importance", entry.importance()},
-              {"is_priority_for_chapter", entry.is_priority_for_chapter()},
-              {"created_at", timestamps::iso_utc_with_offset(entry.created_at())}};
+  return Json{
+      {"id", entry.id()},
+      {"chapter", entry.chapter()},
+      {"character_id", entry.character_id()},
+      {"question", entry.question()},
+      {"status", entry.status()},
+      {"consumed_at_chapter", ledger_optional_number(entry.consumed_at_chapter())},
+      {"suggested_resolve_chapter", ledger_optional_number(entry.suggested_resolve_chapter())},
+      {"resolve_chapter_window", ledger_optional_number(entry.resolve_chapter_window())},
+      {"importance", entry.importance()},
+      {"is_priority_for_chapter", entry.is_priority_for_chapter()},
+      {"created_at", timestamps::iso_utc_with_offset(entry.created_at())}};
 }
 
 Json ledger_hook_answer(const domain::Foreshadowing& hook, const std::string& now_iso) {
@@ -59,7 +60,9 @@ std::vector<Json> ForeshadowLedgerServiceImpl::list(const std::string& novel_id,
   if (!registry) throw_novel_missing(novel_id);
   const std::string now = timestamps::iso_utc_with_offset();
   std::vector<Json> rows;
-  const auto keep = [&](const Json& row) { return !status || row["status"].get_ref<const std::string&>() == *status; };
+  const auto keep = [&](const Json& row) {
+    return !status || row["status"].get_ref<const std::string&>() == *status;
+  };
   for (const auto& hook : registry->foreshadowings()) {
     Json row = ledger_hook_answer(hook, now);
     if (keep(row)) rows.push_back(std::move(row));
@@ -79,7 +82,8 @@ Json ForeshadowLedgerServiceImpl::get(const std::string& novel_id, const std::st
   return ledger_entry_answer(*entry);
 }
 
-Json ForeshadowLedgerServiceImpl::create(const std::string& novel_id, const ports::LedgerEntryDraft& draft,
+Json ForeshadowLedgerServiceImpl::create(const std::string& novel_id,
+                                         const ports::LedgerEntryDraft& draft,
                                          const domain::RegistryChangeLimits& limits) {
   domain::SubtextLedgerEntry::Fields fields;
   fields.id = draft.entry_id;
@@ -90,8 +94,8 @@ Json ForeshadowLedgerServiceImpl::create(const std::string& novel_id, const port
   fields.suggested_resolve_chapter = draft.suggested_resolve_chapter;
   const domain::SubtextLedgerEntry entry(fields);  // the entry's own rules, before any load
   const auto saved = repository_.change(
-      ledger_novel(novel_id), [&](domain::ForeshadowingRegistry& registry) { registry.add_subtext_entry(entry); },
-      limits);
+      ledger_novel(novel_id),
+      [&](domain::ForeshadowingRegistry& registry) { registry.add_subtext_entry(entry); }, limits);
   if (!saved) throw_novel_missing(novel_id);
   return ledger_entry_answer(entry);
 }
@@ -111,9 +115,11 @@ Json ForeshadowLedgerServiceImpl::update(const std::string& novel_id, const std:
         if (patch.question) fields.question = text::strip(*patch.question);
         if (patch.status) fields.status = *patch.status;
         if (patch.consumed_at_chapter) fields.consumed_at_chapter = *patch.consumed_at_chapter;
-        if (patch.is_priority_for_chapter) fields.is_priority_for_chapter = *patch.is_priority_for_chapter;
+        if (patch.is_priority_for_chapter)
+          fields.is_priority_for_chapter = *patch.is_priority_for_chapter;
         if (patch.importance) fields.importance = *patch.importance;
-        if (patch.suggested_resolve_chapter) fields.suggested_resolve_chapter = *patch.suggested_resolve_chapter;
+        if (patch.suggested_resolve_chapter)
+          fields.suggested_resolve_chapter = *patch.suggested_resolve_chapter;
         changed.emplace(fields);
         registry.update_subtext_entry(entry_id, *changed);
       },

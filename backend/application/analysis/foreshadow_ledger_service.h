@@ -12,7 +12,8 @@ namespace vellumor::application {
 class ForeshadowLedgerServiceImpl final : public ports::ForeshadowLedgerService {
  public:
   // `repository` must outlive the service.
-  explicit ForeshadowLedgerServiceImpl(domain::ForeshadowingRepository& repository) : repository_(repository) {}
+  explicit ForeshadowLedgerServiceImpl(domain::ForeshadowingRepository& repository)
+      : repository_(repository) {}
 
   std::vector<nlohmann::ordered_json> list(const std::string& novel_id,
                                            const std::optional<std::string>& status) override;
@@ -32,6 +33,7 @@ class ForeshadowLedgerServiceImpl final : public ports::ForeshadowLedgerService 
 // The answer form of an entry, and of a hook shown as an entry ("pending"
 // while planted, else "consumed"; created now, since hooks keep no time).
 nlohmann::ordered_json ledger_entry_answer(const domain::SubtextLedgerEntry& entry);
-nlohmann::ordered_json ledger_hook_answer(const domain::Foreshadowing& hook, const std::string& now_iso);
+nlohmann::ordered_json ledger_hook_answer(const domain::Foreshadowing& hook,
+                                          const std::string& now_iso);
 
 }  // namespace vellumor::application

@@ -56,7 +56,8 @@ OrderedJson style_vector_from_reply(const std::string& reply) {
   if (open != std::string::npos) {
     const std::size_t close = trimmed.find('}', open);
     if (close != std::string::npos) {
-      if (auto inner = parsed(trimmed.substr(open, close - open + 1))) return vector_from_object(*inner);
+      if (auto inner = parsed(trimmed.substr(open, close - open + 1)))
+        return vector_from_object(*inner);
     }
   }
   return neutral_style_vector();
@@ -64,9 +65,11 @@ OrderedJson style_vector_from_reply(const std::string& reply) {
 
 LLMVoiceAnalysisService::LLMVoiceAnalysisService(domain::LLMService& llm,
                                                  infrastructure::prompts::PromptGateway* gateway)
-    : llm_(llm), gateway_(gateway != nullptr ? *gateway : infrastructure::prompts::get_prompt_gateway()) {}
+    : llm_(llm),
+      gateway_(gateway != nullptr ? *gateway : infrastructure::prompts::get_prompt_gateway()) {}
 
-OrderedJson LLMVoiceAnalysisService::analyze_chapter_style(const std::string& novel_id, int chapter_number,
+OrderedJson LLMVoiceAnalysisService::analyze_chapter_style(const std::string& novel_id,
+                                                           int chapter_number,
                                                            const std::string& content) {
   const std::string cache_key = novel_id + ":" + std::to_string(chapter_number);
   {
@@ -76,9 +79,10 @@ OrderedJson LLMVoiceAnalysisService::analyze_chapter_style(const std::string& no
   }
   const std::string snippet = text::head(content, kSnippetChars);
   try {
-    const auto rendered =
-        gateway_.render(infrastructure::prompts::STYLE_ANALYSIS_CONTRACT(), OrderedJson{{"content", snippet}});
-    const domain::GenerationConfig config = llm::generation_config_from_profile("voice_style_analysis");
+    const auto rendered = gateway_.render(infrastructure::prompts::STYLE_ANALYSIS_CONTRACT(),
+                                          OrderedJson{{"content", snippet}});
+    const domain::GenerationConfig config =
+        llm::generation_config_from_profile("voice_style_analysis");
     llm::TraceContext::Options trace;
     trace.novel_id = novel_id;
     trace.stage = "analyst.voice.analyze";
@@ -95,19 +99,21 @@ OrderedJson LLMVoiceAnalysisService::analyze_chapter_style(const std::string& no
     VLOG_DEBUG(llm_voice_log(), "LLM 文风分析完成 novel={} ch={}", novel_id, chapter_number);
     return vector;
   } catch (const std::exception& e) {
-    VLOG_WARN(llm_voice_log(), "LLM 文风分析失败 novel={} ch={}: {}", novel_id, chapter_number, e.what());
+    VLOG_WARN(llm_voice_log(), "LLM 文风分析失败 novel={} ch={}: {}", novel_id, chapter_number,
+              e.what());
     return neutral_style_vector();
   }
 }
 
-OrderedJson LLMVoiceAnalysisService::compute_baseline(const std::string& novel_id,
-                                                      const std::vector<OrderedJson>& style_vectors) {
+OrderedJson LLMVoiceAnalysisService::compute_baseline(
+    const std::string& novel_id, const std::vector<OrderedJson>& style_vectors) {
   if (style_vectors.empty()) return default_style_baseline();
   if (style_vectors.size() < static_cast<std::size_t>(VoiceDriftServiceImpl::kBaselineChapters)) {
     return simple_style_baseline(style_vectors);
   }
   try {
-    const std::size_t first = style_vectors.size() > kBaselineVectors ? style_vectors.size() - kBaselineVectors : 0;
+    const std::size_t first =
+        style_vectors.size() > kBaselineVectors ? style_vectors.size() - kBaselineVectors : 0;
     std::vector<std::string> lines;
     for (std::size_t index = first; index < style_vectors.size(); ++index) {
       OrderedJson shown = OrderedJson::object();
@@ -116,9 +122,11 @@ OrderedJson LLMVoiceAnalysisService::compute_baseline(const std::string& novel_i
       }
       lines.push_back("章节" + std::to_string(index - first + 1) + ": " + json_text::dump(shown));
     }
-    const auto rendered = gateway_.render(infrastructure::prompts::VOICE_BASELINE_ANALYSIS_CONTRACT(),
-                                          OrderedJson{{"style_data", text::join(lines, "\n")}});
-    const domain::GenerationConfig config = llm::generation_config_from_profile("voice_baseline_analysis");
+    const auto rendered =
+        gateway_.render(infrastructure::prompts::VOICE_BASELINE_ANALYSIS_CONTRACT(),
+                        OrderedJson{{"style_data", text::join(lines, "\n")}});
+    const domain::GenerationConfig config =
+        llm::generation_config_from_profile("voice_baseline_analysis");
     const std::string reply = text::strip(llm_.generate(rendered.prompt, config).content);
     std::optional<OrderedJson> object = parsed(reply);
     if (!object) {
@@ -133,7 +141,8 @@ OrderedJson LLMVoiceAnalysisService::compute_baseline(const std::string& novel_i
       const auto found = object->find(key);
       return found != object->end() && found->is_object() ? *found : OrderedJson::object();
     };
-    OrderedJson baseline = {{"baseline", map_or_empty("baseline")}, {"tolerance", map_or_empty("tolerance")}};
+    OrderedJson baseline = {{"baseline", map_or_empty("baseline")},
+                            {"tolerance", map_or_empty("tolerance")}};
     VLOG_INFO(llm_voice_log(), "LLM 基准风格提取完成 novel={}", novel_id);
     return baseline;
   } catch (const std::exception& e) {

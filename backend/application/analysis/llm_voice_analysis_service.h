@@ -29,12 +29,14 @@ class LLMVoiceAnalysisService final : public VoiceStyleAnalyzer {
 
   // `llm` (and `gateway`, when given) must outlive the service; a null
   // gateway is the process-wide one.
-  explicit LLMVoiceAnalysisService(domain::LLMService& llm, infrastructure::prompts::PromptGateway* gateway = nullptr);
+  explicit LLMVoiceAnalysisService(domain::LLMService& llm,
+                                   infrastructure::prompts::PromptGateway* gateway = nullptr);
 
   nlohmann::ordered_json analyze_chapter_style(const std::string& novel_id, int chapter_number,
                                                const std::string& content) override;
-  nlohmann::ordered_json compute_baseline(const std::string& novel_id,
-                                          const std::vector<nlohmann::ordered_json>& style_vectors) override;
+  nlohmann::ordered_json compute_baseline(
+      const std::string& novel_id,
+      const std::vector<nlohmann::ordered_json>& style_vectors) override;
   double compute_drift_score(const nlohmann::ordered_json& style_vector,
                              const nlohmann::ordered_json& baseline) const override;
 

@@ -29,8 +29,9 @@ auto& macro_diagnosis_log() {
   return logger;
 }
 
-std::vector<const ports::LogicBreakpoint*> of_type(const std::vector<ports::LogicBreakpoint>& breakpoints,
-                                                   std::string_view type, std::size_t limit) {
+std::vector<const ports::LogicBreakpoint*> of_type(
+    const std::vector<ports::LogicBreakpoint>& breakpoints, std::string_view type,
+    std::size_t limit) {
   std::vector<const ports::LogicBreakpoint*> found;
   for (const auto& breakpoint : breakpoints) {
     if (found.size() == limit) break;
@@ -63,10 +64,11 @@ std::string build_silent_context_patch(const std::vector<ports::LogicBreakpoint>
     reasons.resize(std::min(reasons.size(), kOocReasons));
     std::vector<std::string> tag_list(tags.begin(), tags.end());
     tag_list.resize(std::min(tag_list.size(), kPatchTags));
-    const std::string tag_text =
-        !tag_list.empty() ? text::join(tag_list, "、") : (trait.empty() ? std::string("预设人设") : trait);
-    lines.push_back("【系统叙事校准】注意：" + text::join(reasons, "；") + "。后续生成须强化「" + tag_text +
-                    "」所要求的行为倾向，避免继续偏离预设标签。");
+    const std::string tag_text = !tag_list.empty()
+                                     ? text::join(tag_list, "、")
+                                     : (trait.empty() ? std::string("预设人设") : trait);
+    lines.push_back("【系统叙事校准】注意：" + text::join(reasons, "；") + "。后续生成须强化「" +
+                    tag_text + "」所要求的行为倾向，避免继续偏离预设标签。");
   }
   for (const auto* breakpoint : of_type(breakpoints, "breakout", kMomentLines)) {
     if (!breakpoint->breakout_reason || breakpoint->breakout_reason->empty()) continue;
@@ -89,23 +91,25 @@ OrderedJson macro_diagnosis_json(const ports::MacroDiagnosisResult& result) {
                            {"reason", breakpoint.reason},
                            {"tags", breakpoint.tags}});
   }
-  return {{"id", result.id},
-          {"novel_id", result.novel_id},
-          {"trigger_reason", result.trigger_reason},
-          {"trait", result.trait},
-          {"conflict_tags", result.conflict_tags},
-          {"breakpoints", std::move(breakpoints)},
-          {"breakpoint_count", result.breakpoints.size()},
-          {"status", result.status},
-          {"error_message", result.error_message ? OrderedJson(*result.error_message) : OrderedJson()},
-          {"created_at", result.created_at}};
+  return {
+      {"id", result.id},
+      {"novel_id", result.novel_id},
+      {"trigger_reason", result.trigger_reason},
+      {"trait", result.trait},
+      {"conflict_tags", result.conflict_tags},
+      {"breakpoints", std::move(breakpoints)},
+      {"breakpoint_count", result.breakpoints.size()},
+      {"status", result.status},
+      {"error_message", result.error_message ? OrderedJson(*result.error_message) : OrderedJson()},
+      {"created_at", result.created_at}};
 }
 
-MacroDiagnosisServiceImpl::MacroDiagnosisServiceImpl(persistence::SqliteMacroDiagnosisRepository& store,
-                                                     ports::MacroRefactorScanner& scanner)
+MacroDiagnosisServiceImpl::MacroDiagnosisServiceImpl(
+    persistence::SqliteMacroDiagnosisRepository& store, ports::MacroRefactorScanner& scanner)
     : store_(store), scanner_(scanner) {}
 
-void MacroDiagnosisServiceImpl::store(const ports::MacroDiagnosisResult& result, long long total_words_at_run) {
+void MacroDiagnosisServiceImpl::store(const ports::MacroDiagnosisResult& result,
+                                      long long total_words_at_run) {
   persistence::MacroDiagnosisRow row;
   row.id = result.id;
   row.novel_id = result.novel_id;
@@ -124,10 +128,9 @@ void MacroDiagnosisServiceImpl::store(const ports::MacroDiagnosisResult& result,
   store_.insert(row);
 }
 
-ports::MacroDiagnosisResult MacroDiagnosisServiceImpl::run_full_diagnosis(const std::string& novel_id,
-                                                                          const std::string& trigger_reason,
-                                                                          const std::vector<std::string>& traits,
-                                                                          long long total_words_at_run) {
+ports::MacroDiagnosisResult MacroDiagnosisServiceImpl::run_full_diagnosis(
+    const std::string& novel_id, const std::string& trigger_reason,
+    const std::vector<std::string>& traits, long long total_words_at_run) {
   const std::vector<std::string>& scan_traits = traits.empty() ? default_scan_traits() : traits;
   ports::MacroDiagnosisResult result;
   result.id = ids::uuid4();
@@ -140,11 +143,13 @@ ports::MacroDiagnosisResult MacroDiagnosisServiceImpl::run_full_diagnosis(const 
       for (auto& breakpoint : found) result.breakpoints.push_back(std::move(breakpoint));
     }
     store(result, total_words_at_run);
-    VLOG_INFO(macro_diagnosis_log(), "[MacroDiagnosis] 完成诊断 novel={} trigger={} traits={} breakpoints={}", novel_id,
+    VLOG_INFO(macro_diagnosis_log(),
+              "[MacroDiagnosis] 完成诊断 novel={} trigger={} traits={} breakpoints={}", novel_id,
               trigger_reason, text::join(scan_traits, ","), result.breakpoints.size());
     return result;
   } catch (const std::exception& error) {
-    VLOG_ERROR(macro_diagnosis_log(), "[MacroDiagnosis] 诊断失败 novel={}: {}", novel_id, error.what());
+    VLOG_ERROR(macro_diagnosis_log(), "[MacroDiagnosis] 诊断失败 novel={}: {}", novel_id,
+               error.what());
     result.breakpoints.clear();
     result.status = "failed";
     result.error_message = error.what();
@@ -153,23 +158,28 @@ ports::MacroDiagnosisResult MacroDiagnosisServiceImpl::run_full_diagnosis(const 
   }
 }
 
-std::optional<nlohmann::json> MacroDiagnosisServiceImpl::get_latest_result(const std::string& novel_id) {
+std::optional<nlohmann::json> MacroDiagnosisServiceImpl::get_latest_result(
+    const std::string& novel_id) {
   return store_.latest(novel_id);
 }
 
-std::vector<nlohmann::json> MacroDiagnosisServiceImpl::list_results(const std::string& novel_id, int limit) {
+std::vector<nlohmann::json> MacroDiagnosisServiceImpl::list_results(const std::string& novel_id,
+                                                                    int limit) {
   return store_.list(novel_id, limit);
 }
 
-std::optional<nlohmann::json> MacroDiagnosisServiceImpl::get_latest_unresolved_result(const std::string& novel_id) {
+std::optional<nlohmann::json> MacroDiagnosisServiceImpl::get_latest_unresolved_result(
+    const std::string& novel_id) {
   return store_.latest_unresolved(novel_id);
 }
 
-bool MacroDiagnosisServiceImpl::mark_resolved(const std::string& novel_id, const std::string& diagnosis_id,
+bool MacroDiagnosisServiceImpl::mark_resolved(const std::string& novel_id,
+                                              const std::string& diagnosis_id,
                                               const std::string& resolved_by) {
   try {
     if (!store_.exists(novel_id, diagnosis_id)) {
-      VLOG_WARN(macro_diagnosis_log(), "[MacroDiagnosis] 标记已解决失败: 诊断结果不存在 diagnosis_id={}", diagnosis_id);
+      VLOG_WARN(macro_diagnosis_log(),
+                "[MacroDiagnosis] 标记已解决失败: 诊断结果不存在 diagnosis_id={}", diagnosis_id);
       return false;
     }
     store_.mark_resolved(novel_id, diagnosis_id, timestamps::iso_utc_with_offset(), resolved_by);

@@ -25,9 +25,11 @@ class MacroDiagnosisServiceImpl final : public ports::MacroDiagnosisService {
   static const std::vector<std::string>& default_scan_traits();
 
   // Both must outlive the service.
-  MacroDiagnosisServiceImpl(persistence::SqliteMacroDiagnosisRepository& store, ports::MacroRefactorScanner& scanner);
+  MacroDiagnosisServiceImpl(persistence::SqliteMacroDiagnosisRepository& store,
+                            ports::MacroRefactorScanner& scanner);
 
-  ports::MacroDiagnosisResult run_full_diagnosis(const std::string& novel_id, const std::string& trigger_reason,
+  ports::MacroDiagnosisResult run_full_diagnosis(const std::string& novel_id,
+                                                 const std::string& trigger_reason,
                                                  const std::vector<std::string>& traits,
                                                  long long total_words_at_run = 0) override;
   std::optional<nlohmann::json> get_latest_result(const std::string& novel_id) override;

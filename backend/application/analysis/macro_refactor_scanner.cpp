@@ -68,9 +68,11 @@ class StateCache {
  public:
   explicit StateCache(domain::CharacterStateRepository* states) : states_(states) {}
 
-  const std::optional<domain::CharacterState>& get(const std::string& character_id, const std::string& novel_id) {
+  const std::optional<domain::CharacterState>& get(const std::string& character_id,
+                                                   const std::string& novel_id) {
     auto found = cache_.find(character_id);
-    if (found == cache_.end()) found = cache_.emplace(character_id, states_->get(character_id, novel_id)).first;
+    if (found == cache_.end())
+      found = cache_.emplace(character_id, states_->get(character_id, novel_id)).first;
     return found->second;
   }
 
@@ -92,29 +94,33 @@ Classification classify(StateCache* states, const std::optional<std::string>& ch
     const auto& scar = scars.front();
     result.type = "scar_triggered";
     result.scar_id = scar.id;
-    result.breakout_reason = "角色伤疤'" + scar.impact + "'被触发（来源：第" + std::to_string(scar.source_chapter) +
-                             "章 " + scar.source_event + "）";
+    result.breakout_reason = "角色伤疤'" + scar.impact + "'被触发（来源：第" +
+                             std::to_string(scar.source_chapter) + "章 " + scar.source_event + "）";
     return result;
   }
   for (const auto& motivation : state->get_active_motivations()) {
     if (motivation.priority < 8) continue;
     result.type = "breakout";
     result.breakout_reason = "角色执念'" + motivation.description + "'驱动的行为突破（来源：第" +
-                             std::to_string(motivation.source_chapter) + "章 " + motivation.source_event + "）";
+                             std::to_string(motivation.source_chapter) + "章 " +
+                             motivation.source_event + "）";
     break;
   }
   return result;
 }
 
-std::string breakpoint_reason(const std::string& trait, const std::string& tags_text, const Classification& kind) {
+std::string breakpoint_reason(const std::string& trait, const std::string& tags_text,
+                              const Classification& kind) {
   const std::string head = "人设 '" + trait + "' 与事件标签 [" + tags_text + "] 冲突";
-  if (kind.type == "breakout") return head + "，但这是人物突破时刻：" + kind.breakout_reason.value_or("");
-  if (kind.type == "scar_triggered") return head + "，但这是伤疤触发的应激反应：" + kind.breakout_reason.value_or("");
+  if (kind.type == "breakout")
+    return head + "，但这是人物突破时刻：" + kind.breakout_reason.value_or("");
+  if (kind.type == "scar_triggered")
+    return head + "，但这是伤疤触发的应激反应：" + kind.breakout_reason.value_or("");
   return head + "（无合理原因的偏离）";
 }
 
-std::optional<std::vector<std::string>> target_tags_of(const std::string& trait,
-                                                       const std::optional<std::vector<std::string>>& custom) {
+std::optional<std::vector<std::string>> target_tags_of(
+    const std::string& trait, const std::optional<std::vector<std::string>>& custom) {
   if (custom) return custom;
   return trait_conflict_rule(trait);
 }
@@ -128,13 +134,15 @@ std::optional<std::vector<std::string>> trait_conflict_rule(const std::string& t
   return std::nullopt;
 }
 
-std::vector<std::string> conflicting_tags(const PlainJson& event, const std::vector<std::string>& target_tags) {
+std::vector<std::string> conflicting_tags(const PlainJson& event,
+                                          const std::vector<std::string>& target_tags) {
   const auto tags = event.find("tags");
   if (tags == event.end()) return {};
   return conflicting_tags_of(*tags, target_tags);
 }
 
-std::vector<std::string> conflicting_tags_of(const PlainJson& tags, const std::vector<std::string>& target_tags) {
+std::vector<std::string> conflicting_tags_of(const PlainJson& tags,
+                                             const std::vector<std::string>& target_tags) {
   std::vector<std::string> found;
   if (!tags.is_array()) return found;
   for (const PlainJson& tag : tags) {
@@ -220,7 +228,8 @@ std::vector<std::vector<ports::LogicBreakpoint>> MacroRefactorScannerImpl::scan_
   std::vector<std::vector<ports::LogicBreakpoint>> results(rules.size());
   if (rules.empty()) return results;
   std::vector<std::string> any_target;
-  for (const auto& rule : rules) any_target.insert(any_target.end(), rule.targets.begin(), rule.targets.end());
+  for (const auto& rule : rules)
+    any_target.insert(any_target.end(), rule.targets.begin(), rule.targets.end());
 
   // The store is stepped under its connection's lock, so the hits are kept
   // lean and the character states are read after the pass.
@@ -233,31 +242,36 @@ std::vector<std::vector<ports::LogicBreakpoint>> MacroRefactorScannerImpl::scan_
   };
   std::vector<Hit> hits;
   std::size_t scanned = 0;
-  events_.for_each_event_tags(novel_id, kAllChapters, [&](const domain::memory::EventTagsView& event) {
-    ++scanned;
-    // Unescaped, a stored tag equal to a target holds it verbatim: most events
-    // are passed over without parsing their tags.
-    const bool escaped = event.tags_json.find('\\') != std::string_view::npos;
-    if (!escaped && std::none_of(any_target.begin(), any_target.end(), [&](const std::string& target) {
-          return event.tags_json.find(target) != std::string_view::npos;
-        })) {
-      return;
-    }
-    const PlainJson tags = PlainJson::parse(event.tags_json, nullptr, false);
-    std::optional<std::optional<std::string>> character;
-    for (std::size_t index = 0; index < rules.size(); ++index) {
-      std::vector<std::string> found = conflicting_tags_of(tags, rules[index].targets);
-      if (found.empty()) continue;
-      if (!character) character = states_ != nullptr ? event_character(event.mutations_json) : std::nullopt;
-      hits.push_back({index, std::string(event.event_id), event.chapter_number, std::move(found), *character});
-    }
-  });
+  events_.for_each_event_tags(
+      novel_id, kAllChapters, [&](const domain::memory::EventTagsView& event) {
+        ++scanned;
+        // Unescaped, a stored tag equal to a target holds it verbatim: most events
+        // are passed over without parsing their tags.
+        const bool escaped = event.tags_json.find('\\') != std::string_view::npos;
+        if (!escaped &&
+            std::none_of(any_target.begin(), any_target.end(), [&](const std::string& target) {
+              return event.tags_json.find(target) != std::string_view::npos;
+            })) {
+          return;
+        }
+        const PlainJson tags = PlainJson::parse(event.tags_json, nullptr, false);
+        std::optional<std::optional<std::string>> character;
+        for (std::size_t index = 0; index < rules.size(); ++index) {
+          std::vector<std::string> found = conflicting_tags_of(tags, rules[index].targets);
+          if (found.empty()) continue;
+          if (!character)
+            character = states_ != nullptr ? event_character(event.mutations_json) : std::nullopt;
+          hits.push_back({index, std::string(event.event_id), event.chapter_number,
+                          std::move(found), *character});
+        }
+      });
 
   StateCache cache(states_);
   std::vector<std::array<int, 3>> counts(rules.size());
   for (auto& hit : hits) {
     const auto& rule = rules[hit.rule];
-    const Classification kind = classify(states_ != nullptr ? &cache : nullptr, hit.character_id, novel_id, hit.tags);
+    const Classification kind =
+        classify(states_ != nullptr ? &cache : nullptr, hit.character_id, novel_id, hit.tags);
     ports::LogicBreakpoint breakpoint;
     breakpoint.event_id = std::move(hit.event_id);
     breakpoint.chapter = hit.chapter;
@@ -271,8 +285,8 @@ std::vector<std::vector<ports::LogicBreakpoint>> MacroRefactorScannerImpl::scan_
     results[hit.rule].push_back(std::move(breakpoint));
   }
   for (std::size_t index = 0; index < rules.size(); ++index) {
-    VLOG_INFO(macro_scanner_log(), "Scanned {} events for trait '{}': OOC={}, Breakout={}, Scar={}", scanned,
-              rules[index].trait, counts[index][0], counts[index][1], counts[index][2]);
+    VLOG_INFO(macro_scanner_log(), "Scanned {} events for trait '{}': OOC={}, Breakout={}, Scar={}",
+              scanned, rules[index].trait, counts[index][0], counts[index][1], counts[index][2]);
   }
   return results;
 }
@@ -282,7 +296,8 @@ std::vector<ports::LogicBreakpoint> MacroRefactorScannerImpl::scan_breakpoints(
     const std::optional<std::vector<std::string>>& conflict_tags) {
   auto targets = target_tags_of(trait, conflict_tags);
   if (!targets || targets->empty()) {
-    VLOG_WARN(macro_scanner_log(), "No conflict rules defined for trait '{}' and no custom tags provided", trait);
+    VLOG_WARN(macro_scanner_log(),
+              "No conflict rules defined for trait '{}' and no custom tags provided", trait);
     return {};
   }
   return std::move(scan_rules(novel_id, {{trait, std::move(*targets)}}).front());
@@ -296,7 +311,8 @@ std::vector<std::vector<ports::LogicBreakpoint>> MacroRefactorScannerImpl::scan_
   for (const auto& trait : traits) {
     auto targets = trait_conflict_rule(trait);
     if (!targets) {
-      VLOG_WARN(macro_scanner_log(), "No conflict rules defined for trait '{}' and no custom tags provided", trait);
+      VLOG_WARN(macro_scanner_log(),
+                "No conflict rules defined for trait '{}' and no custom tags provided", trait);
       rule_of_trait.emplace_back();
       continue;
     }
@@ -305,7 +321,8 @@ std::vector<std::vector<ports::LogicBreakpoint>> MacroRefactorScannerImpl::scan_
   }
   auto found = scan_rules(novel_id, rules);
   std::vector<std::vector<ports::LogicBreakpoint>> results;
-  for (const auto& rule : rule_of_trait) results.push_back(rule ? std::move(found[*rule]) : std::vector<ports::LogicBreakpoint>{});
+  for (const auto& rule : rule_of_trait)
+    results.push_back(rule ? std::move(found[*rule]) : std::vector<ports::LogicBreakpoint>{});
   return results;
 }
 

@@ -33,8 +33,8 @@ class MacroRefactorScannerImpl final : public ports::MacroRefactorScanner {
   std::vector<ports::LogicBreakpoint> scan_breakpoints(
       const std::string& novel_id, const std::string& trait,
       const std::optional<std::vector<std::string>>& conflict_tags) override;
-  std::vector<std::vector<ports::LogicBreakpoint>> scan_traits(const std::string& novel_id,
-                                                               const std::vector<std::string>& traits) override;
+  std::vector<std::vector<ports::LogicBreakpoint>> scan_traits(
+      const std::string& novel_id, const std::vector<std::string>& traits) override;
 
  private:
   struct TraitTargets {
@@ -42,8 +42,8 @@ class MacroRefactorScannerImpl final : public ports::MacroRefactorScanner {
     std::vector<std::string> targets;
   };
   // The breakpoints of each rule, in one pass over the book's events.
-  std::vector<std::vector<ports::LogicBreakpoint>> scan_rules(const std::string& novel_id,
-                                                              const std::vector<TraitTargets>& rules);
+  std::vector<std::vector<ports::LogicBreakpoint>> scan_rules(
+      const std::string& novel_id, const std::vector<TraitTargets>& rules);
 
   domain::memory::NarrativeEventRepository& events_;
   domain::CharacterStateRepository* const states_;
@@ -54,10 +54,12 @@ class MacroRefactorScannerImpl final : public ports::MacroRefactorScanner {
 std::optional<std::vector<std::string>> trait_conflict_rule(const std::string& trait);
 
 // The event's tags that are target tags, in the event's own order (each once).
-std::vector<std::string> conflicting_tags(const nlohmann::json& event, const std::vector<std::string>& target_tags);
+std::vector<std::string> conflicting_tags(const nlohmann::json& event,
+                                          const std::vector<std::string>& target_tags);
 
 // As conflicting_tags, over an event's tag list.
-std::vector<std::string> conflicting_tags_of(const nlohmann::json& tags, const std::vector<std::string>& target_tags);
+std::vector<std::string> conflicting_tags_of(const nlohmann::json& tags,
+                                             const std::vector<std::string>& target_tags);
 
 // The full map of a breakpoint (all eight keys).
 nlohmann::ordered_json breakpoint_json(const ports::LogicBreakpoint& breakpoint);

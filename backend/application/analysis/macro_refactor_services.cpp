@@ -8,8 +8,8 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "domain/memory/narrative_events.h"
-#include "domain/shared/errors.h"
 #include "domain/ports/llm_service.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
@@ -40,24 +40,28 @@ std::string tag_of(const PlainJson& mutation, const char* key) {
 
 }  // namespace
 
-MacroRefactorProposalServiceImpl::MacroRefactorProposalServiceImpl(std::shared_ptr<domain::LLMService> llm,
-                                                                   std::string model,
-                                                                   infrastructure::prompts::PromptRegistry* prompts)
+MacroRefactorProposalServiceImpl::MacroRefactorProposalServiceImpl(
+    std::shared_ptr<domain::LLMService> llm, std::string model,
+    infrastructure::prompts::PromptRegistry* prompts)
     : llm_(std::move(llm)),
-      model_(model.empty() ? config::LLMEnvironmentSettings::from_env().system_model : std::move(model)),
+      model_(model.empty() ? config::LLMEnvironmentSettings::from_env().system_model
+                           : std::move(model)),
       prompts_(prompts) {}
 
-OrderedJson MacroRefactorProposalServiceImpl::generate_proposal(const ports::RefactorProposalRequest& request) {
+OrderedJson MacroRefactorProposalServiceImpl::generate_proposal(
+    const ports::RefactorProposalRequest& request) {
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
       std::string(infrastructure::prompts::prompt_keys::REFACTOR_PROPOSAL_MACRO),
-      OrderedJson{{"event_data", request.current_event_summary}, {"intent", request.author_intent}}, prompts_);
+      OrderedJson{{"event_data", request.current_event_summary}, {"intent", request.author_intent}},
+      prompts_);
   std::string answer;
   try {
     llm::TraceContext::Options trace;
     trace.stage = "audit.macro.refactor";
     trace.stage_label = "宏观重构";
     llm::ensure_trace(trace);
-    answer = llm_->generate(prompt, domain::GenerationConfig(model_, domain::kDefaultMaxOutputTokens, kTemperature))
+    answer = llm_->generate(prompt, domain::GenerationConfig(
+                                        model_, domain::kDefaultMaxOutputTokens, kTemperature))
                  .content;
   } catch (const std::exception& error) {
     VLOG_ERROR(macro_refactor_log(), "Error generating proposal: {}", error.what());
@@ -65,23 +69,30 @@ OrderedJson MacroRefactorProposalServiceImpl::generate_proposal(const ports::Ref
   }
   const auto parsed = ai::parse_and_repair_json(ai::sanitize_llm_output(answer));
   if (!parsed.errors.empty() || !parsed.value || parsed.value->empty()) {
-    throw ports::MacroRefactorProposalError("LLM 重构提案响应无法解析: " + text::repr(PlainJson(parsed.errors)));
+    throw ports::MacroRefactorProposalError("LLM 重构提案响应无法解析: " +
+                                            text::repr(PlainJson(parsed.errors)));
   }
   const OrderedJson& reply = *parsed.value;
-  return {{"natural_language_suggestion", member_or_fallback(reply, "natural_language_suggestion", "")},
-          {"suggested_mutations", member_or_fallback(reply, "suggested_mutations", OrderedJson::array())},
-          {"suggested_tags", member_or_fallback(reply, "suggested_tags", OrderedJson::array())},
-          {"reasoning", member_or_fallback(reply, "reasoning", "")}};
+  return {
+      {"natural_language_suggestion", member_or_fallback(reply, "natural_language_suggestion", "")},
+      {"suggested_mutations",
+       member_or_fallback(reply, "suggested_mutations", OrderedJson::array())},
+      {"suggested_tags", member_or_fallback(reply, "suggested_tags", OrderedJson::array())},
+      {"reasoning", member_or_fallback(reply, "reasoning", "")}};
 }
 
-MutationApplierImpl::MutationApplierImpl(domain::memory::NarrativeEventRepository& events) : events_(events) {}
+MutationApplierImpl::MutationApplierImpl(domain::memory::NarrativeEventRepository& events)
+    : events_(events) {}
 
-PlainJson MutationApplierImpl::apply_mutations(const std::string& novel_id, const std::string& event_id,
-                                          const std::vector<PlainJson>& mutations,
-                                          const std::optional<std::string>& reason) {
+PlainJson MutationApplierImpl::apply_mutations(const std::string& novel_id,
+                                               const std::string& event_id,
+                                               const std::vector<PlainJson>& mutations,
+                                               const std::optional<std::string>& reason) {
   auto event = events_.get_event(novel_id, event_id);
   if (!event) throw ports::EventNotFound(domain::not_found_message("Event", event_id));
-  if (reason) VLOG_INFO(macro_refactor_log(), "Applying mutations to event {}, reason: {}", event_id, *reason);
+  if (reason)
+    VLOG_INFO(macro_refactor_log(), "Applying mutations to event {}, reason: {}", event_id,
+              *reason);
 
   std::vector<std::string> tags;
   if (const auto stored = event->find("tags"); stored != event->end() && stored->is_array()) {

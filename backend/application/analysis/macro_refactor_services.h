@@ -32,8 +32,9 @@ class MacroRefactorProposalServiceImpl final : public ports::MacroRefactorPropos
 
   // An empty `model` is the environment's SYSTEM_MODEL. A null `prompts` is
   // the process-wide library.
-  explicit MacroRefactorProposalServiceImpl(std::shared_ptr<domain::LLMService> llm, std::string model = "",
-                                            infrastructure::prompts::PromptRegistry* prompts = nullptr);
+  explicit MacroRefactorProposalServiceImpl(
+      std::shared_ptr<domain::LLMService> llm, std::string model = "",
+      infrastructure::prompts::PromptRegistry* prompts = nullptr);
 
   nlohmann::ordered_json generate_proposal(const ports::RefactorProposalRequest& request) override;
 

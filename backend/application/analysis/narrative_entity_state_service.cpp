@@ -13,8 +13,8 @@ auto& entity_state_log() {
 
 }  // namespace
 
-std::optional<nlohmann::json> NarrativeEntityStateServiceImpl::get_state(const std::string& entity_id, int chapter,
-                                                                         const std::optional<std::string>& novel_id) {
+std::optional<nlohmann::json> NarrativeEntityStateServiceImpl::get_state(
+    const std::string& entity_id, int chapter, const std::optional<std::string>& novel_id) {
   const std::optional<nlohmann::json> base = entities_.get_by_id(entity_id);
   if (!base || !base->is_object()) return std::nullopt;
   const std::string owner = base->value("novel_id", std::string());
@@ -25,9 +25,10 @@ std::optional<nlohmann::json> NarrativeEntityStateServiceImpl::get_state(const s
       found != base->end() && found->is_object() ? *found : nlohmann::json::object();
   nlohmann::json state = attributes;
   const auto note = [](const std::string& text) { VLOG_DEBUG(entity_state_log(), "{}", text); };
-  events_.for_each_entity_mutation(owner, entity_id, chapter, [&](domain::memory::EntityMutation&& mutation) {
-    domain::memory::apply_entity_mutation(state, mutation, note);
-  });
+  events_.for_each_entity_mutation(owner, entity_id, chapter,
+                                   [&](domain::memory::EntityMutation&& mutation) {
+                                     domain::memory::apply_entity_mutation(state, mutation, note);
+                                   });
   return state;
 }
 

@@ -16,8 +16,9 @@ class NarrativeEntityStateServiceImpl final : public ports::NarrativeEntityState
                                   domain::memory::NarrativeEventRepository& events)
       : entities_(entities), events_(events) {}
 
-  std::optional<nlohmann::json> get_state(const std::string& entity_id, int chapter,
-                                          const std::optional<std::string>& novel_id = std::nullopt) override;
+  std::optional<nlohmann::json> get_state(
+      const std::string& entity_id, int chapter,
+      const std::optional<std::string>& novel_id = std::nullopt) override;
 
  private:
   domain::memory::EntityBaseRepository& entities_;

@@ -27,7 +27,8 @@ void ChapterStateApplication::release(const std::string& novel_id, const std::st
   } catch (const std::exception& error) {
     // The text then counts as applied: nothing of it reached the story, and
     // the author sees the chapter's state missing rather than doubled.
-    VLOG_WARN(state_application_log(), "章节状态认领释放失败 novel={}: {}", novel_id, text::error_text(error));
+    VLOG_WARN(state_application_log(), "章节状态认领释放失败 novel={}: {}", novel_id,
+              text::error_text(error));
   }
 }
 
@@ -35,11 +36,13 @@ bool ChapterStateApplication::was_applied(const std::string& novel_id, const std
   return claims_.is_claimed(novel_id, ids::sha256_hex(content));
 }
 
-Json ChapterStateApplication::apply_once(const std::string& novel_id, int chapter_number, const std::string& content) {
+Json ChapterStateApplication::apply_once(const std::string& novel_id, int chapter_number,
+                                         const std::string& content) {
   if (text::is_blank(content)) return Json{{"applied", false}, {"reason", "empty"}};
   const std::string digest = ids::sha256_hex(content);
   if (!claims_.claim(novel_id, digest, chapter_number)) {
-    VLOG_DEBUG(state_application_log(), "章节状态已应用过本文本，跳过 novel={} ch={}", novel_id, chapter_number);
+    VLOG_DEBUG(state_application_log(), "章节状态已应用过本文本，跳过 novel={} ch={}", novel_id,
+               chapter_number);
     return Json{{"applied", false}, {"reason", "already_applied"}};
   }
   domain::ChapterState state;

@@ -32,7 +32,8 @@ class ChapterStateApplication {
   // "reason": "already_applied"} for a text applied before (also for a blank
   // text, with reason "empty"). Throws what the extraction and the update
   // throw.
-  nlohmann::ordered_json apply_once(const std::string& novel_id, int chapter_number, const std::string& content);
+  nlohmann::ordered_json apply_once(const std::string& novel_id, int chapter_number,
+                                    const std::string& content);
 
   // Whether the text was applied (claimed) for the book.
   bool was_applied(const std::string& novel_id, const std::string& content);

@@ -24,7 +24,8 @@ class StateExtractorImpl final : public ports::StateExtractor {
 
   // An empty `model` is the environment's WRITING_MODEL (empty: the active
   // profile's default). A null `prompts` is the process-wide library.
-  explicit StateExtractorImpl(std::shared_ptr<domain::LLMService> llm_service, std::string model = "",
+  explicit StateExtractorImpl(std::shared_ptr<domain::LLMService> llm_service,
+                              std::string model = "",
                               infrastructure::prompts::PromptRegistry* prompts = nullptr);
 
   domain::ChapterState extract_chapter_state(const std::string& content) override;

@@ -46,7 +46,8 @@ const Json& item_value(const Json& item, const char* key) {
 std::optional<int> truncated(double value) {
   if (!std::isfinite(value)) return std::nullopt;
   const double whole = std::trunc(value);
-  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max()) return std::nullopt;
+  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max())
+    return std::nullopt;
   return static_cast<int>(whole);
 }
 
@@ -71,7 +72,8 @@ std::optional<int> whole_number(const Json& value) {
       return static_cast<int>(number);
     }
     const auto number = value.get<std::int64_t>();
-    if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) return std::nullopt;
+    if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
+      return std::nullopt;
     return static_cast<int>(number);
   }
   return std::nullopt;
@@ -79,7 +81,9 @@ std::optional<int> whole_number(const Json& value) {
 
 std::string lowered_trimmed(const std::string& text) { return text::to_lower(text::strip(text)); }
 
-std::string short_text(const std::string& text, std::size_t count) { return text::head(text, count); }
+std::string short_text(const std::string& text, std::size_t count) {
+  return text::head(text, count);
+}
 
 }  // namespace
 
@@ -95,21 +99,25 @@ domain::ImportanceLevel importance_from_value(const Json& value) {
   using domain::ImportanceLevel;
   if (value.is_number_integer()) {
     const auto number = whole_number(value);
-    if (number && *number >= 1 && *number <= 4) return domain::importance_level_from_number(*number);
+    if (number && *number >= 1 && *number <= 4)
+      return domain::importance_level_from_number(*number);
     return ImportanceLevel::kMedium;
   }
   if (!value.is_string()) return ImportanceLevel::kMedium;
   const std::string name = lowered_trimmed(value.get<std::string>());
   if (name == "1" || name == "low" || name == "低") return ImportanceLevel::kLow;
-  if (name == "2" || name == "medium" || name == "中" || name == "中等") return ImportanceLevel::kMedium;
-  if (name == "3" || name == "high" || name == "高" || name == "重要") return ImportanceLevel::kHigh;
+  if (name == "2" || name == "medium" || name == "中" || name == "中等")
+    return ImportanceLevel::kMedium;
+  if (name == "3" || name == "high" || name == "高" || name == "重要")
+    return ImportanceLevel::kHigh;
   if (name == "4" || name == "critical" || name == "关键" || name == "核心" || name == "至关重要") {
     return ImportanceLevel::kCritical;
   }
   return ImportanceLevel::kMedium;
 }
 
-int suggested_resolve_chapter(int planted_chapter, const Json& resolve_offset, domain::ImportanceLevel importance) {
+int suggested_resolve_chapter(int planted_chapter, const Json& resolve_offset,
+                              domain::ImportanceLevel importance) {
   // A non-zero number counts, truncated (0.5 is due where it was planted).
   std::optional<int> offset;
   if (resolve_offset.is_number_integer()) offset = whole_number(resolve_offset);
@@ -118,7 +126,8 @@ int suggested_resolve_chapter(int planted_chapter, const Json& resolve_offset, d
   }
   if (offset && (*offset != 0 || resolve_offset.is_number_float())) {
     const long long sum = static_cast<long long>(planted_chapter) + *offset;
-    if (sum >= std::numeric_limits<int>::min() && sum <= std::numeric_limits<int>::max()) return static_cast<int>(sum);
+    if (sum >= std::numeric_limits<int>::min() && sum <= std::numeric_limits<int>::max())
+      return static_cast<int>(sum);
   }
   switch (importance) {
     case domain::ImportanceLevel::kHigh:
@@ -132,7 +141,8 @@ int suggested_resolve_chapter(int planted_chapter, const Json& resolve_offset, d
   return planted_chapter + 10;
 }
 
-std::string resolve_foreshadowing_reference(const Json& item, const domain::ForeshadowingRegistry& registry) {
+std::string resolve_foreshadowing_reference(const Json& item,
+                                            const domain::ForeshadowingRegistry& registry) {
   const std::string id_text = text::strip(item_text(item, "foreshadowing_id"));
   if (!id_text.empty() && registry.get_by_id(id_text)) return id_text;
   std::string reference;
@@ -148,25 +158,28 @@ std::string resolve_foreshadowing_reference(const Json& item, const domain::Fore
     const std::string description = lowered_trimmed(hook.description());
     if (description.empty()) continue;
     if (description == wanted) return hook.id();
-    if (description.find(wanted) != std::string::npos || wanted.find(description) != std::string::npos) {
+    if (description.find(wanted) != std::string::npos ||
+        wanted.find(description) != std::string::npos) {
       candidates.push_back(hook.id());
     }
   }
   if (candidates.size() == 1) return candidates.front();
   if (candidates.size() > 1) {
-    VLOG_WARN(state_updater_log(), "Ambiguous foreshadowing resolution for '{}', candidates={}", reference,
-              Json(candidates).dump());
+    VLOG_WARN(state_updater_log(), "Ambiguous foreshadowing resolution for '{}', candidates={}",
+              reference, Json(candidates).dump());
     return "";
   }
   return id_text;
 }
 
-void StateUpdaterImpl::update_from_chapter(const std::string& novel_id, const nlohmann::json& chapter_number,
+void StateUpdaterImpl::update_from_chapter(const std::string& novel_id,
+                                           const nlohmann::json& chapter_number,
                                            const domain::ChapterState& state) {
   int chapter = safe_chapter_number(Json(chapter_number), 1);
   if (chapter < 1) chapter = 1;
   VLOG_INFO(state_updater_log(),
-            "StateUpdater.update_from_chapter: novel={}, chapter={}, new_characters={}, planted={}, resolved={}",
+            "StateUpdater.update_from_chapter: novel={}, chapter={}, new_characters={}, "
+            "planted={}, resolved={}",
             novel_id, chapter, state.new_characters.size(), state.foreshadowing_planted.size(),
             state.foreshadowing_resolved.size());
   if (state.has_new_characters() && stores_.bible != nullptr) add_characters(novel_id, state);
@@ -176,14 +189,17 @@ void StateUpdaterImpl::update_from_chapter(const std::string& novel_id, const nl
   if (state.has_timeline_events() && (stores_.timeline != nullptr || stores_.bible != nullptr)) {
     add_timeline_events(novel_id, chapter, state);
   }
-  if (state.has_storyline_activity() && stores_.storylines != nullptr) update_storylines(novel_id, chapter, state);
+  if (state.has_storyline_activity() && stores_.storylines != nullptr)
+    update_storylines(novel_id, chapter, state);
   if (stores_.knowledge != nullptr) update_knowledge(novel_id, chapter, state);
   // The bible save above has committed (it writes on this thread), so the
   // lookup finds the new characters under their bible ids.
-  if (stores_.elements_db != nullptr && state.has_new_characters()) link_chapter_elements(novel_id, chapter, state);
+  if (stores_.elements_db != nullptr && state.has_new_characters())
+    link_chapter_elements(novel_id, chapter, state);
 }
 
-void StateUpdaterImpl::add_characters(const std::string& novel_id, const domain::ChapterState& state) {
+void StateUpdaterImpl::add_characters(const std::string& novel_id,
+                                      const domain::ChapterState& state) {
   // A character the bible already names is the same person met again (an
   // edited chapter's text is applied anew): a second card would split them.
   const domain::NovelId novel(novel_id);
@@ -199,7 +215,8 @@ void StateUpdaterImpl::add_characters(const std::string& novel_id, const domain:
   // A book whose bible was never made still has characters: the append
   // begins it, as the bible route begins it.
   stores_.bible->append(novel, added, {});
-  VLOG_INFO(state_updater_log(), "Added {} new characters to bible for novel {}", added.size(), novel_id);
+  VLOG_INFO(state_updater_log(), "Added {} new characters to bible for novel {}", added.size(),
+            novel_id);
 }
 
 void StateUpdaterImpl::update_foreshadowing(const std::string& novel_id, int chapter,
@@ -209,29 +226,35 @@ void StateUpdaterImpl::update_foreshadowing(const std::string& novel_id, int cha
   std::vector<domain::Foreshadowing> planted;
   for (const auto& item : state.foreshadowing_planted) {
     const Json& importance_value = item_value(item, "importance");
-    const auto importance = importance_from_value(importance_value.is_null() ? Json("medium") : importance_value);
+    const auto importance =
+        importance_from_value(importance_value.is_null() ? Json("medium") : importance_value);
     const int planted_chapter = safe_chapter_number(item_value(item, "chapter"), chapter);
-    planted.emplace_back(ids::uuid4(), planted_chapter, item_text(item, "description"), importance,
-                         domain::ForeshadowingStatus::kPlanted,
-                         suggested_resolve_chapter(planted_chapter, item_value(item, "resolve_offset"), importance));
+    planted.emplace_back(
+        ids::uuid4(), planted_chapter, item_text(item, "description"), importance,
+        domain::ForeshadowingStatus::kPlanted,
+        suggested_resolve_chapter(planted_chapter, item_value(item, "resolve_offset"), importance));
   }
-  const auto saved = stores_.foreshadowing->change(domain::NovelId(novel_id), [&](domain::ForeshadowingRegistry& registry) {
-    // The sync of the same chapter may have planted the very hook already:
-    // one hook, listed once, with the higher importance.
-    for (const auto& hook : planted) registry.plant_once(hook);
-    for (const auto& item : state.foreshadowing_resolved) {
-      const std::string id = resolve_foreshadowing_reference(item, registry);
-      if (id.empty()) {
-        VLOG_WARN(state_updater_log(), "Skipping foreshadowing resolution with no identifiable reference: {}", item.dump());
-        continue;
-      }
-      try {
-        registry.mark_resolved(id, safe_chapter_number(item_value(item, "chapter"), chapter));
-      } catch (const std::exception& error) {
-        VLOG_WARN(state_updater_log(), "Failed to resolve foreshadowing {}: {}", id, error.what());
-      }
-    }
-  });
+  const auto saved = stores_.foreshadowing->change(
+      domain::NovelId(novel_id), [&](domain::ForeshadowingRegistry& registry) {
+        // The sync of the same chapter may have planted the very hook already:
+        // one hook, listed once, with the higher importance.
+        for (const auto& hook : planted) registry.plant_once(hook);
+        for (const auto& item : state.foreshadowing_resolved) {
+          const std::string id = resolve_foreshadowing_reference(item, registry);
+          if (id.empty()) {
+            VLOG_WARN(state_updater_log(),
+                      "Skipping foreshadowing resolution with no identifiable reference: {}",
+                      item.dump());
+            continue;
+          }
+          try {
+            registry.mark_resolved(id, safe_chapter_number(item_value(item, "chapter"), chapter));
+          } catch (const std::exception& error) {
+            VLOG_WARN(state_updater_log(), "Failed to resolve foreshadowing {}: {}", id,
+                      error.what());
+          }
+        }
+      });
   if (!saved) throw std::invalid_argument("Novel " + novel_id + " does not exist");
   VLOG_INFO(state_updater_log(), "ForeshadowingRegistry updated for novel {}", novel_id);
 }
@@ -257,7 +280,8 @@ void StateUpdaterImpl::add_timeline_events(const std::string& novel_id, int chap
   if (stores_.bible != nullptr) add_timeline_notes(novel_id, chapter_label, events);
 }
 
-void StateUpdaterImpl::add_timeline_notes(const std::string& novel_id, const std::string& chapter_label,
+void StateUpdaterImpl::add_timeline_notes(const std::string& novel_id,
+                                          const std::string& chapter_label,
                                           const std::vector<domain::TimelineEvent>& events) {
   // The timeline panels read the bible's notes; each note names its chapter
   // first so the chronicle places it there whatever the in-story time says.
@@ -278,7 +302,8 @@ void StateUpdaterImpl::add_timeline_notes(const std::string& novel_id, const std
   stores_.bible->append(novel, {}, added);
 }
 
-void StateUpdaterImpl::update_storylines(const std::string& novel_id, int chapter, const domain::ChapterState& state) {
+void StateUpdaterImpl::update_storylines(const std::string& novel_id, int chapter,
+                                         const domain::ChapterState& state) {
   const domain::NovelId novel(novel_id);
   std::optional<std::vector<domain::Storyline>> of_novel;
   for (const auto& item : state.advanced_storylines) {
@@ -314,16 +339,20 @@ void StateUpdaterImpl::update_storylines(const std::string& novel_id, int chapte
   // The book's end bounds every storyline begun here; a storyline the model
   // reports as new again (same name and kind within the book) is the one
   // stored, brought up to this chapter instead of stored twice.
-  const int last_chapter = state.new_storylines.empty() || !stores_.last_chapter_of ? 0 : stores_.last_chapter_of(novel_id);
+  const int last_chapter = state.new_storylines.empty() || !stores_.last_chapter_of
+                               ? 0
+                               : stores_.last_chapter_of(novel_id);
   for (const auto& item : state.new_storylines) {
     const auto type = item_text(item, "type", "sub") == "main" ? domain::StorylineType::kMainPlot
-                                                                : domain::StorylineType::kGrowth;
+                                                               : domain::StorylineType::kGrowth;
     const std::string name = item_text(item, "name");
     const std::string description = item_text(item, "description");
     if (!of_novel) of_novel = stores_.storylines->get_by_novel_id(novel);
-    const auto known = std::find_if(of_novel->begin(), of_novel->end(), [&](const domain::Storyline& storyline) {
-      return storyline.storyline_type == type && text::strip(storyline.name) == text::strip(name);
-    });
+    const auto known =
+        std::find_if(of_novel->begin(), of_novel->end(), [&](const domain::Storyline& storyline) {
+          return storyline.storyline_type == type &&
+                 text::strip(storyline.name) == text::strip(name);
+        });
     if (known != of_novel->end()) {
       if (!text::is_blank(description)) known->description = description;
       known->last_active_chapter = std::max(known->last_active_chapter, chapter);
@@ -332,7 +361,8 @@ void StateUpdaterImpl::update_storylines(const std::string& novel_id, int chapte
       stores_.storylines->save(*known);
       continue;
     }
-    domain::Storyline storyline(ids::uuid4(), novel, type, domain::StorylineStatus::kActive, chapter, chapter + 50);
+    domain::Storyline storyline(ids::uuid4(), novel, type, domain::StorylineStatus::kActive,
+                                chapter, chapter + 50);
     storyline.name = name;
     storyline.description = description;
     storyline.last_active_chapter = chapter;
@@ -343,7 +373,8 @@ void StateUpdaterImpl::update_storylines(const std::string& novel_id, int chapte
   }
 }
 
-void StateUpdaterImpl::update_knowledge(const std::string& novel_id, int chapter, const domain::ChapterState& state) {
+void StateUpdaterImpl::update_knowledge(const std::string& novel_id, int chapter,
+                                        const domain::ChapterState& state) {
   try {
     std::vector<std::string> events;
     for (std::size_t i = 0; i < state.events.size() && i < 5; ++i) {
@@ -353,7 +384,8 @@ void StateUpdaterImpl::update_knowledge(const std::string& novel_id, int chapter
     std::string key_events = text::join(events, "；");
     if (key_events.empty() && state.has_new_characters()) {
       std::vector<std::string> names;
-      for (const auto& item : state.new_characters) names.push_back(item_text(item, "name", "未知角色"));
+      for (const auto& item : state.new_characters)
+        names.push_back(item_text(item, "name", "未知角色"));
       key_events = "新登场：" + text::join(names, "、");
     }
     if (key_events.empty()) key_events = "（本章无特殊标注事件）";
@@ -373,12 +405,13 @@ void StateUpdaterImpl::update_knowledge(const std::string& novel_id, int chapter
       const std::string name = item_text(item, "name");
       const std::string description = item_text(item, "description");
       if (name.empty() || description.empty()) continue;
-      stores_.knowledge->upsert_fact(novel_id, "char-" + novel_id + "-" + name + "-ch" + std::to_string(chapter), name,
-                                     "登场于", "第" + std::to_string(chapter) + "章", chapter,
-                                     short_text(description, 100));
+      stores_.knowledge->upsert_fact(
+          novel_id, "char-" + novel_id + "-" + name + "-ch" + std::to_string(chapter), name,
+          "登场于", "第" + std::to_string(chapter) + "章", chapter, short_text(description, 100));
     }
   } catch (const std::exception& error) {
-    VLOG_WARN(state_updater_log(), "Failed to update Knowledge for novel {}: {}", novel_id, error.what());
+    VLOG_WARN(state_updater_log(), "Failed to update Knowledge for novel {}: {}", novel_id,
+              error.what());
   }
 }
 
@@ -405,7 +438,8 @@ void StateUpdaterImpl::link_chapter_elements(const std::string& novel_id, int ch
       std::string element_id;
       if (const auto unified = appearances.unified_character(novel_id, name)) {
         element_id = (*unified)["id"].get<std::string>();
-        if (role.empty() && (*unified)["role"].is_string()) role = (*unified)["role"].get<std::string>();
+        if (role.empty() && (*unified)["role"].is_string())
+          role = (*unified)["role"].get<std::string>();
       } else if (const auto bible = appearances.bible_character(novel_id, name)) {
         element_id = (*bible)["id"].get<std::string>();
       } else {
@@ -415,8 +449,8 @@ void StateUpdaterImpl::link_chapter_elements(const std::string& novel_id, int ch
       std::string importance = "minor";
       if (upper == "PROTAGONIST") {
         importance = "major";
-      } else if (upper == "SUPPORTING" || upper == "MAJOR_SUPPORTING" || upper == "IMPORTANT_SUPPORTING" ||
-                 upper == "MAJOR") {
+      } else if (upper == "SUPPORTING" || upper == "MAJOR_SUPPORTING" ||
+                 upper == "IMPORTANT_SUPPORTING" || upper == "MAJOR") {
         importance = "normal";
       }
       links.push_back({name, element_id, importance});
@@ -425,14 +459,16 @@ void StateUpdaterImpl::link_chapter_elements(const std::string& novel_id, int ch
     int inserted = 0;
     for (const auto& link : links) {
       try {
-        appearances.link_character("elem-" + ids::uuid4_hex().substr(0, 8), chapter_node, link.element_id,
-                                   link.importance, now);
+        appearances.link_character("elem-" + ids::uuid4_hex().substr(0, 8), chapter_node,
+                                   link.element_id, link.importance, now);
         ++inserted;
       } catch (const std::exception& error) {
-        VLOG_WARN(state_updater_log(), "Failed to insert chapter_element for {}: {}", link.name, error.what());
+        VLOG_WARN(state_updater_log(), "Failed to insert chapter_element for {}: {}", link.name,
+                  error.what());
       }
     }
-    VLOG_INFO(state_updater_log(), "Written {} character appearances to chapter_elements", inserted);
+    VLOG_INFO(state_updater_log(), "Written {} character appearances to chapter_elements",
+              inserted);
   } catch (const std::exception& error) {
     VLOG_ERROR(state_updater_log(), "Failed to write chapter_elements: {}", error.what());
   }

@@ -60,13 +60,18 @@ class StateUpdaterImpl final : public ports::StateUpdater {
 
  private:
   void add_characters(const std::string& novel_id, const domain::ChapterState& state);
-  void update_foreshadowing(const std::string& novel_id, int chapter, const domain::ChapterState& state);
-  void add_timeline_events(const std::string& novel_id, int chapter, const domain::ChapterState& state);
+  void update_foreshadowing(const std::string& novel_id, int chapter,
+                            const domain::ChapterState& state);
+  void add_timeline_events(const std::string& novel_id, int chapter,
+                           const domain::ChapterState& state);
   void add_timeline_notes(const std::string& novel_id, const std::string& chapter_label,
                           const std::vector<domain::TimelineEvent>& events);
-  void update_storylines(const std::string& novel_id, int chapter, const domain::ChapterState& state);
-  void update_knowledge(const std::string& novel_id, int chapter, const domain::ChapterState& state);
-  void link_chapter_elements(const std::string& novel_id, int chapter, const domain::ChapterState& state);
+  void update_storylines(const std::string& novel_id, int chapter,
+                         const domain::ChapterState& state);
+  void update_knowledge(const std::string& novel_id, int chapter,
+                        const domain::ChapterState& state);
+  void link_chapter_elements(const std::string& novel_id, int chapter,
+                             const domain::ChapterState& state);
 
   StateUpdaterStores stores_;
 };

@@ -38,7 +38,8 @@ class TensionAnalyzerImpl final : public ports::TensionAnalyzer {
   // Every argument must outlive the analyzer; `chapters`, `plot_arcs` and
   // `gateway` may be null (the gateway then is the process-wide one).
   TensionAnalyzerImpl(domain::memory::NarrativeEventRepository& events, llm::LLMClient& llm_client,
-                      domain::ChapterRepository* chapters = nullptr, domain::PlotArcRepository* plot_arcs = nullptr,
+                      domain::ChapterRepository* chapters = nullptr,
+                      domain::PlotArcRepository* plot_arcs = nullptr,
                       infrastructure::prompts::PromptGateway* gateway = nullptr);
 
   ports::TensionDiagnosis analyze_tension(const ports::TensionSlingshotRequest& request) override;

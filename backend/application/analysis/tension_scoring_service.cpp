@@ -38,10 +38,12 @@ const infrastructure::prompts::PromptContract& tension_scoring_contract() {
 std::string tension_scoring_content(const std::string& chapter_content) {
   std::string text = text::strip(chapter_content);
   if (text::code_point_length(text) <= TensionScoringService::kMaxContentChars) return text;
-  return text::head(text, TensionScoringService::kMaxContentChars) + TensionScoringService::kTruncationMarker;
+  return text::head(text, TensionScoringService::kMaxContentChars) +
+         TensionScoringService::kTruncationMarker;
 }
 
-TensionScoringService::TensionScoringService(domain::LLMService& llm, infrastructure::prompts::PromptGateway* gateway,
+TensionScoringService::TensionScoringService(domain::LLMService& llm,
+                                             infrastructure::prompts::PromptGateway* gateway,
                                              ai::StructuredJsonOptions options)
     : llm_(llm),
       gateway_(gateway != nullptr ? *gateway : infrastructure::prompts::get_prompt_gateway()),
@@ -55,7 +57,8 @@ domain::TensionDimensions TensionScoringService::score_chapter(const std::string
 
   const nlohmann::ordered_json variables = {
       {"content", content},
-      {"prev_tension", std::to_string(static_cast<long long>(text::round_half_even(prev_chapter_tension)))}};
+      {"prev_tension",
+       std::to_string(static_cast<long long>(text::round_half_even(prev_chapter_tension)))}};
   std::optional<infrastructure::prompts::PromptGatewayRenderResult> rendered;
   try {
     rendered.emplace(gateway_.render(tension_scoring_contract(), variables));
@@ -66,9 +69,10 @@ domain::TensionDimensions TensionScoringService::score_chapter(const std::string
 
   std::optional<ai::TensionScoringLlmPayload> payload;
   try {
-    const domain::GenerationConfig config =
-        llm::generation_config_from_profile("tension_scoring", "", ai::tension_scoring_response_format());
-    payload = ai::structured_json_generate<ai::TensionScoringLlmPayload>(llm_, rendered->prompt, config, options_);
+    const domain::GenerationConfig config = llm::generation_config_from_profile(
+        "tension_scoring", "", ai::tension_scoring_response_format());
+    payload = ai::structured_json_generate<ai::TensionScoringLlmPayload>(llm_, rendered->prompt,
+                                                                         config, options_);
   } catch (const std::exception& e) {
     VLOG_WARN(tension_scoring_log(), "张力评分管线异常: {}", e.what());
     return domain::TensionDimensions::unevaluated();
@@ -76,8 +80,10 @@ domain::TensionDimensions TensionScoringService::score_chapter(const std::string
   if (!payload) return domain::TensionDimensions::unevaluated();
 
   const domain::TensionDimensions scores = ai::tension_scoring_payload_to_domain(*payload);
-  VLOG_DEBUG(tension_scoring_log(), "张力评分完成: plot={:.0f} emotional={:.0f} pacing={:.0f} composite={:.1f}",
-             scores.plot_tension(), scores.emotional_tension(), scores.pacing_tension(), scores.composite_score());
+  VLOG_DEBUG(tension_scoring_log(),
+             "张力评分完成: plot={:.0f} emotional={:.0f} pacing={:.0f} composite={:.1f}",
+             scores.plot_tension(), scores.emotional_tension(), scores.pacing_tension(),
+             scores.composite_score());
   return scores;
 }
 

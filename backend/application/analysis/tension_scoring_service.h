@@ -25,7 +25,8 @@ class TensionScoringService {
 
   // `llm` and `gateway` must outlive the service; a null gateway is the
   // process-wide one.
-  explicit TensionScoringService(domain::LLMService& llm, infrastructure::prompts::PromptGateway* gateway = nullptr,
+  explicit TensionScoringService(domain::LLMService& llm,
+                                 infrastructure::prompts::PromptGateway* gateway = nullptr,
                                  ai::StructuredJsonOptions options = {});
 
   // `chapter_number` is the caller's bookkeeping and not sent to the model;

@@ -14,7 +14,8 @@ std::string normalize_violation_severity_for_api(const nlohmann::json& severity)
     return "info";
   }
   if (severity.is_null()) return "info";
-  const std::string text_value = severity.is_string() ? severity.get<std::string>() : severity.dump();
+  const std::string text_value =
+      severity.is_string() ? severity.get<std::string>() : severity.dump();
   const std::string trimmed = text::strip(text_value);
   return trimmed.empty() ? "info" : trimmed;
 }

@@ -46,26 +46,28 @@ double voice_closeness(double value, double fingerprint_value) {
 bool voice_drift_alert(const std::vector<double>& similarities) {
   const auto consecutive = static_cast<std::size_t>(VoiceDriftServiceImpl::kAlertConsecutive);
   if (similarities.size() < consecutive) return false;
-  return std::all_of(similarities.end() - static_cast<std::ptrdiff_t>(consecutive), similarities.end(),
-                     [](double similarity) { return similarity < VoiceDriftServiceImpl::kAlertThreshold; });
+  return std::all_of(
+      similarities.end() - static_cast<std::ptrdiff_t>(consecutive), similarities.end(),
+      [](double similarity) { return similarity < VoiceDriftServiceImpl::kAlertThreshold; });
 }
 
-VoiceDriftServiceImpl::VoiceDriftServiceImpl(persistence::SqliteChapterStyleScoreRepository& score_repo,
-                                             domain::VoiceFingerprintRepository& fingerprint_repo,
-                                             VoiceStyleAnalyzer* llm_voice_service, bool use_llm_mode)
+VoiceDriftServiceImpl::VoiceDriftServiceImpl(
+    persistence::SqliteChapterStyleScoreRepository& score_repo,
+    domain::VoiceFingerprintRepository& fingerprint_repo, VoiceStyleAnalyzer* llm_voice_service,
+    bool use_llm_mode)
     : score_repo_(score_repo),
       fingerprint_repo_(fingerprint_repo),
       llm_voice_service_(llm_voice_service),
       use_llm_mode_(use_llm_mode) {}
 
-nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter(const std::string& novel_id, int chapter_number,
-                                                            const std::string& content,
-                                                            const std::optional<std::string>& pov_character_id) {
+nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter(
+    const std::string& novel_id, int chapter_number, const std::string& content,
+    const std::optional<std::string>& pov_character_id) {
   const StyleMetrics metrics = style_metrics(content);
-  const std::optional<double> similarity =
-      fingerprint_similarity(novel_id, pov_character_id, metrics.adjective_density, metrics.avg_sentence_length);
-  score_repo_.upsert(novel_id, chapter_number, metrics.adjective_density, metrics.avg_sentence_length,
-                     metrics.sentence_count, similarity);
+  const std::optional<double> similarity = fingerprint_similarity(
+      novel_id, pov_character_id, metrics.adjective_density, metrics.avg_sentence_length);
+  score_repo_.upsert(novel_id, chapter_number, metrics.adjective_density,
+                     metrics.avg_sentence_length, metrics.sentence_count, similarity);
   return {{"chapter_number", chapter_number},
           {"metrics", style_metrics_json(metrics)},
           {"similarity_score", similarity_json(similarity)},
@@ -73,28 +75,32 @@ nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter(const std::string& n
           {"mode", "statistics"}};
 }
 
-std::optional<double> VoiceDriftServiceImpl::fingerprint_similarity(const std::string& novel_id,
-                                                                  const std::optional<std::string>& pov_character_id,
-                                                                  double adjective_density,
-                                                                  double avg_sentence_length) {
+std::optional<double> VoiceDriftServiceImpl::fingerprint_similarity(
+    const std::string& novel_id, const std::optional<std::string>& pov_character_id,
+    double adjective_density, double avg_sentence_length) {
   const auto fingerprint = fingerprint_repo_.get_by_novel(novel_id, pov_character_id);
-  if (!fingerprint || number_or(*fingerprint, "sample_count", 0) < kMinFingerprintSamples) return std::nullopt;
-  const double density = voice_closeness(adjective_density, number_or(*fingerprint, "adjective_density", 0));
-  const double length = voice_closeness(avg_sentence_length, number_or(*fingerprint, "avg_sentence_length", 0));
+  if (!fingerprint || number_or(*fingerprint, "sample_count", 0) < kMinFingerprintSamples)
+    return std::nullopt;
+  const double density =
+      voice_closeness(adjective_density, number_or(*fingerprint, "adjective_density", 0));
+  const double length =
+      voice_closeness(avg_sentence_length, number_or(*fingerprint, "avg_sentence_length", 0));
   return text::round_half_even((density + length) / 2.0, 4);
 }
 
-std::pair<std::optional<double>, bool> VoiceDriftServiceImpl::check_text(const std::string& novel_id,
-                                                                         const std::string& content) {
+std::pair<std::optional<double>, bool> VoiceDriftServiceImpl::check_text(
+    const std::string& novel_id, const std::string& content) {
   const StyleMetrics metrics = style_metrics(content);
-  return {fingerprint_similarity(novel_id, std::nullopt, metrics.adjective_density, metrics.avg_sentence_length),
+  return {fingerprint_similarity(novel_id, std::nullopt, metrics.adjective_density,
+                                 metrics.avg_sentence_length),
           drift_alert(novel_id)};
 }
 
-nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter_async(const std::string& novel_id, int chapter_number,
-                                                                  const std::string& content,
-                                                                  const std::optional<std::string>& pov_character_id) {
-  if (use_llm_mode_ && llm_voice_service_ != nullptr) return score_chapter_llm(novel_id, chapter_number, content);
+nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter_async(
+    const std::string& novel_id, int chapter_number, const std::string& content,
+    const std::optional<std::string>& pov_character_id) {
+  if (use_llm_mode_ && llm_voice_service_ != nullptr)
+    return score_chapter_llm(novel_id, chapter_number, content);
   return score_chapter(novel_id, chapter_number, content, pov_character_id);
 }
 
@@ -102,9 +108,11 @@ nlohmann::ordered_json VoiceDriftServiceImpl::get_drift_report(const std::string
   nlohmann::ordered_json scores = nlohmann::ordered_json::array();
   for (const nlohmann::json& row : score_repo_.list_latest(novel_id, kReportLimit)) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    for (const char* key : {"score_id", "novel_id", "chapter_number", "adjective_density", "avg_sentence_length",
-                            "sentence_count", "similarity_score", "computed_at"}) {
-      item[key] = row.contains(key) ? nlohmann::ordered_json::parse(row[key].dump()) : nlohmann::ordered_json();
+    for (const char* key :
+         {"score_id", "novel_id", "chapter_number", "adjective_density", "avg_sentence_length",
+          "sentence_count", "similarity_score", "computed_at"}) {
+      item[key] = row.contains(key) ? nlohmann::ordered_json::parse(row[key].dump())
+                                    : nlohmann::ordered_json();
     }
     scores.push_back(std::move(item));
   }
@@ -116,7 +124,8 @@ nlohmann::ordered_json VoiceDriftServiceImpl::get_drift_report(const std::string
           {"mode", use_llm_mode_ ? "llm" : "statistics"}};
 }
 
-std::optional<nlohmann::ordered_json> VoiceDriftServiceImpl::voice_fingerprint(const std::string& novel_id) {
+std::optional<nlohmann::ordered_json> VoiceDriftServiceImpl::voice_fingerprint(
+    const std::string& novel_id) {
   const auto fingerprint = fingerprint_repo_.get_by_novel(novel_id, std::nullopt);
   if (!fingerprint) return std::nullopt;
   return nlohmann::ordered_json::parse(fingerprint->dump());
@@ -131,7 +140,8 @@ bool VoiceDriftServiceImpl::drift_alert(const std::string& novel_id) {
   return voice_drift_alert(similarities);
 }
 
-nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter_llm(const std::string& novel_id, int chapter_number,
+nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter_llm(const std::string& novel_id,
+                                                                int chapter_number,
                                                                 const std::string& content) {
   const nlohmann::ordered_json style_vector =
       llm_voice_service_->analyze_chapter_style(novel_id, chapter_number, content);
@@ -150,11 +160,12 @@ nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter_llm(const std::strin
   for (const char32_t code_point : text::to_u32(content)) {
     if (code_point == U'。' || code_point == U'！' || code_point == U'？') ++sentence_marks;
   }
-  score_repo_.upsert(novel_id, chapter_number, dimension("description_depth"), dimension("pacing") * 50.0,
-                     sentence_marks, similarity);
+  score_repo_.upsert(novel_id, chapter_number, dimension("description_depth"),
+                     dimension("pacing") * 50.0, sentence_marks, similarity);
   const bool alert = drift_alert(novel_id);
-  VLOG_DEBUG(voice_drift_log(), "LLM 文风评分完成 novel={} ch={} similarity={} drift={}", novel_id, chapter_number,
-             similarity ? text::float_text(*similarity) : std::string("None"), alert ? "True" : "False");
+  VLOG_DEBUG(voice_drift_log(), "LLM 文风评分完成 novel={} ch={} similarity={} drift={}", novel_id,
+             chapter_number, similarity ? text::float_text(*similarity) : std::string("None"),
+             alert ? "True" : "False");
   return {{"chapter_number", chapter_number},
           {"style_vector", style_vector},
           {"similarity_score", similarity_json(similarity)},
@@ -162,7 +173,8 @@ nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter_llm(const std::strin
           {"mode", "llm"}};
 }
 
-std::optional<nlohmann::ordered_json> VoiceDriftServiceImpl::baseline_for(const std::string& novel_id) {
+std::optional<nlohmann::ordered_json> VoiceDriftServiceImpl::baseline_for(
+    const std::string& novel_id) {
   {
     std::lock_guard lock(mu_);
     const auto cached = baselines_.find(novel_id);
@@ -171,7 +183,8 @@ std::optional<nlohmann::ordered_json> VoiceDriftServiceImpl::baseline_for(const 
   const std::vector<nlohmann::json> rows = score_repo_.list_by_novel(novel_id, kAlertWindow);
   if (rows.size() < static_cast<std::size_t>(kBaselineChapters)) return std::nullopt;
   std::vector<nlohmann::ordered_json> vectors;
-  for (int index = 0; index < kBaselineChapters; ++index) vectors.push_back(row_vector(rows[index]));
+  for (int index = 0; index < kBaselineChapters; ++index)
+    vectors.push_back(row_vector(rows[index]));
   nlohmann::ordered_json baseline = simple_style_baseline(vectors);
   std::lock_guard lock(mu_);
   baselines_[novel_id] = baseline;

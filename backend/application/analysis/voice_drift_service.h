@@ -21,10 +21,11 @@ namespace vellumor::application {
 class VoiceStyleAnalyzer {
  public:
   virtual ~VoiceStyleAnalyzer() = default;
-  virtual nlohmann::ordered_json analyze_chapter_style(const std::string& novel_id, int chapter_number,
+  virtual nlohmann::ordered_json analyze_chapter_style(const std::string& novel_id,
+                                                       int chapter_number,
                                                        const std::string& content) = 0;
-  virtual nlohmann::ordered_json compute_baseline(const std::string& novel_id,
-                                                  const std::vector<nlohmann::ordered_json>& style_vectors) = 0;
+  virtual nlohmann::ordered_json compute_baseline(
+      const std::string& novel_id, const std::vector<nlohmann::ordered_json>& style_vectors) = 0;
   virtual double compute_drift_score(const nlohmann::ordered_json& style_vector,
                                      const nlohmann::ordered_json& baseline) const = 0;
 };
@@ -53,19 +54,22 @@ class VoiceDriftServiceImpl final : public ports::VoiceDriftService {
                         VoiceStyleAnalyzer* llm_voice_service = nullptr, bool use_llm_mode = false);
 
   // Throws the stores' failures.
-  nlohmann::ordered_json score_chapter(const std::string& novel_id, int chapter_number, const std::string& content,
+  nlohmann::ordered_json score_chapter(const std::string& novel_id, int chapter_number,
+                                       const std::string& content,
                                        const std::optional<std::string>& pov_character_id) override;
-  nlohmann::ordered_json score_chapter_async(const std::string& novel_id, int chapter_number,
-                                             const std::string& content,
-                                             const std::optional<std::string>& pov_character_id) override;
+  nlohmann::ordered_json score_chapter_async(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const std::optional<std::string>& pov_character_id) override;
   nlohmann::ordered_json get_drift_report(const std::string& novel_id) override;
   std::optional<nlohmann::ordered_json> voice_fingerprint(const std::string& novel_id) override;
-  std::pair<std::optional<double>, bool> check_text(const std::string& novel_id, const std::string& content) override;
+  std::pair<std::optional<double>, bool> check_text(const std::string& novel_id,
+                                                    const std::string& content) override;
 
  private:
   std::optional<double> fingerprint_similarity(const std::string& novel_id,
                                                const std::optional<std::string>& pov_character_id,
-                                               double adjective_density, double avg_sentence_length);
+                                               double adjective_density,
+                                               double avg_sentence_length);
   nlohmann::ordered_json score_chapter_llm(const std::string& novel_id, int chapter_number,
                                            const std::string& content);
   bool drift_alert(const std::string& novel_id);

@@ -15,10 +15,12 @@ class VoiceFingerprintServiceImpl final : public ports::VoiceFingerprintService 
   VoiceFingerprintServiceImpl(domain::VoiceFingerprintRepository& fingerprint_repo,
                               domain::VoiceVaultRepository& sample_repo);
 
-  nlohmann::ordered_json compute_fingerprint(const std::vector<nlohmann::json>& samples) const override;
+  nlohmann::ordered_json compute_fingerprint(
+      const std::vector<nlohmann::json>& samples) const override;
   // Counts every sample of the novel, whatever the viewpoint asked for.
   // Throws the stores' failures.
-  bool maybe_recompute(const std::string& novel_id, const std::optional<std::string>& pov_character_id) override;
+  bool maybe_recompute(const std::string& novel_id,
+                       const std::optional<std::string>& pov_character_id) override;
 
  private:
   domain::VoiceFingerprintRepository& fingerprint_repo_;

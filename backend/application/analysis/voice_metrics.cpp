@@ -17,14 +17,18 @@ namespace vellumor::application {
 namespace {
 
 constexpr std::u32string_view kAdjectiveCharacters =
-    U"美丽漂亮英俊帅气可爱温柔善良聪明勇敢坚强勤奋努力认真仔细小心谨慎大小高低长短粗细胖瘦快慢冷热新旧好坏多少轻重深浅明暗干湿软硬红橙黄绿青蓝紫黑白灰粉棕金银";
+    U"美丽漂亮英俊帅气可爱温柔善良聪明勇敢坚强勤奋努力认真仔细小心谨慎大小高低长短粗细胖瘦快慢冷热"
+    U"新旧好坏多少轻重深浅明暗干湿软硬红橙黄绿青蓝紫黑白灰粉棕金银";
 
 bool is_adjective_character(char32_t code_point) {
-  static const std::unordered_set<char32_t> kSet(kAdjectiveCharacters.begin(), kAdjectiveCharacters.end());
+  static const std::unordered_set<char32_t> kSet(kAdjectiveCharacters.begin(),
+                                                 kAdjectiveCharacters.end());
   return kSet.count(code_point) != 0;
 }
 
-bool ends_sentence(char32_t code_point) { return code_point == U'。' || code_point == U'！' || code_point == U'？'; }
+bool ends_sentence(char32_t code_point) {
+  return code_point == U'。' || code_point == U'！' || code_point == U'？';
+}
 
 }  // namespace
 
@@ -33,13 +37,14 @@ StyleMetrics style_metrics(std::string_view text) {
   StyleMetrics metrics;
   if (points.empty()) return metrics;
   const auto adjectives = std::count_if(points.begin(), points.end(), is_adjective_character);
-  metrics.adjective_density =
-      text::round_half_even(static_cast<double>(adjectives) / static_cast<double>(points.size()), 4);
+  metrics.adjective_density = text::round_half_even(
+      static_cast<double>(adjectives) / static_cast<double>(points.size()), 4);
 
   std::size_t total_length = 0;
   std::size_t piece_start = 0;
   const auto close_piece = [&](std::size_t piece_end) {
-    const std::string piece = text::strip(text::to_utf8(points.substr(piece_start, piece_end - piece_start)));
+    const std::string piece =
+        text::strip(text::to_utf8(points.substr(piece_start, piece_end - piece_start)));
     if (!piece.empty()) {
       ++metrics.sentence_count;
       total_length += text::code_point_length(piece);
@@ -64,7 +69,8 @@ nlohmann::ordered_json style_metrics_json(const StyleMetrics& metrics) {
           {"sentence_count", metrics.sentence_count}};
 }
 
-nlohmann::ordered_json voice_diff_analysis(std::string_view ai_original, std::string_view author_refined) {
+nlohmann::ordered_json voice_diff_analysis(std::string_view ai_original,
+                                           std::string_view author_refined) {
   const std::u32string original = text::to_u32(ai_original);
   const std::u32string refined = text::to_u32(author_refined);
   const auto original_length = static_cast<long long>(original.size());

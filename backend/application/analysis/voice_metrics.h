@@ -28,6 +28,7 @@ inline constexpr std::size_t kMaxVoiceTextChars = 20000;
 // The seven-key diff analysis of a model text and the author's version:
 // edit_distance, similarity_ratio (4 decimals), original_length,
 // refined_length, added_chars, removed_chars, length_change.
-nlohmann::ordered_json voice_diff_analysis(std::string_view ai_original, std::string_view author_refined);
+nlohmann::ordered_json voice_diff_analysis(std::string_view ai_original,
+                                           std::string_view author_refined);
 
 }  // namespace vellumor::application

@@ -21,7 +21,8 @@ class VoiceSampleServiceImpl final : public ports::VoiceSampleService {
   // the sample is stored is logged only, so that a retry does not store the
   // sample twice.
   std::string append_sample(const std::string& novel_id, int chapter_number,
-                            const std::optional<std::string>& scene_type, const std::string& ai_original,
+                            const std::optional<std::string>& scene_type,
+                            const std::string& ai_original,
                             const std::string& author_refined) override;
 
  private:

@@ -65,8 +65,10 @@ nlohmann::ordered_json simple_style_baseline(const std::vector<nlohmann::ordered
   return {{"baseline", baseline}, {"tolerance", tolerance}};
 }
 
-double style_drift_score(const nlohmann::ordered_json& style_vector, const nlohmann::ordered_json& baseline) {
-  if (!baseline.is_object() || !baseline.contains("baseline") || !baseline["baseline"].is_object()) return 1.0;
+double style_drift_score(const nlohmann::ordered_json& style_vector,
+                         const nlohmann::ordered_json& baseline) {
+  if (!baseline.is_object() || !baseline.contains("baseline") || !baseline["baseline"].is_object())
+    return 1.0;
   const nlohmann::ordered_json& values = baseline["baseline"];
   const nlohmann::ordered_json tolerances =
       baseline.contains("tolerance") ? baseline["tolerance"] : nlohmann::ordered_json::object();

@@ -11,8 +11,8 @@
 namespace vellumor::application {
 
 inline constexpr std::array<std::string_view, 8> kStyleDimensions = {
-    "narrative_voice", "dialogue_ratio",  "description_depth", "emotional_intensity",
-    "pacing",          "sensory_richness", "metaphor_usage",   "sentence_variety"};
+    "narrative_voice", "dialogue_ratio",   "description_depth", "emotional_intensity",
+    "pacing",          "sensory_richness", "metaphor_usage",    "sentence_variety"};
 
 // 0.5 in every dimension, no `_meta`.
 nlohmann::ordered_json neutral_style_vector();
@@ -30,6 +30,7 @@ nlohmann::ordered_json simple_style_baseline(const std::vector<nlohmann::ordered
 // tolerance (tolerance default 0.2; the difference alone when the tolerance
 // is not above 0), each capped at 1; at least 0, 4 decimals. 1.0 without a
 // baseline or without a counted dimension.
-double style_drift_score(const nlohmann::ordered_json& style_vector, const nlohmann::ordered_json& baseline);
+double style_drift_score(const nlohmann::ordered_json& style_vector,
+                         const nlohmann::ordered_json& baseline);
 
 }  // namespace vellumor::application

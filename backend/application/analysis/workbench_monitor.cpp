@@ -24,21 +24,29 @@ bool is_unscored_tension(const ChapterTensionRow& row) {
   return *row.tension_score == kDefaultDraftScore && !row.plot_tension;
 }
 
-nlohmann::ordered_json tension_curve(const std::string& novel_id, std::vector<ChapterTensionRow> rows) {
+nlohmann::ordered_json tension_curve(const std::string& novel_id,
+                                     std::vector<ChapterTensionRow> rows) {
   std::sort(rows.begin(), rows.end(),
-            [](const ChapterTensionRow& left, const ChapterTensionRow& right) { return left.number < right.number; });
+            [](const ChapterTensionRow& left, const ChapterTensionRow& right) {
+              return left.number < right.number;
+            });
   nlohmann::ordered_json points = nlohmann::ordered_json::array();
   std::vector<double> scores;
   int run = 0;
   int longest_run = 0;
   for (const ChapterTensionRow& row : rows) {
-    const std::string title = row.title.empty() ? "第" + std::to_string(row.number) + "章" : row.title;
+    const std::string title =
+        row.title.empty() ? "第" + std::to_string(row.number) + "章" : row.title;
     if (is_unscored_tension(row)) {
-      points.push_back({{"chapter", row.number}, {"tension", 0.0}, {"title", title}, {"evaluated", false}});
+      points.push_back(
+          {{"chapter", row.number}, {"tension", 0.0}, {"title", title}, {"evaluated", false}});
       continue;
     }
     const double score = *row.tension_score;
-    points.push_back({{"chapter", row.number}, {"tension", score / 10.0}, {"title", title}, {"evaluated", true}});
+    points.push_back({{"chapter", row.number},
+                      {"tension", score / 10.0},
+                      {"title", title},
+                      {"evaluated", true}});
     scores.push_back(score);
     if (score < kLowTension) {
       longest_run = std::max(longest_run, ++run);
@@ -47,9 +55,14 @@ nlohmann::ordered_json tension_curve(const std::string& novel_id, std::vector<Ch
     }
   }
 
-  nlohmann::ordered_json stats = {{"avg_tension", 0.0},  {"max_tension", 0.0},      {"min_tension", 0.0},
-                                  {"variance", 0.0},     {"is_flat", false},        {"evaluated_count", 0},
-                                  {"unevaluated_count", points.size() - scores.size()}, {"consecutive_low", 0}};
+  nlohmann::ordered_json stats = {{"avg_tension", 0.0},
+                                  {"max_tension", 0.0},
+                                  {"min_tension", 0.0},
+                                  {"variance", 0.0},
+                                  {"is_flat", false},
+                                  {"evaluated_count", 0},
+                                  {"unevaluated_count", points.size() - scores.size()},
+                                  {"consecutive_low", 0}};
   if (!scores.empty()) {
     const auto count = static_cast<double>(scores.size());
     double sum = 0.0;
@@ -59,8 +72,10 @@ nlohmann::ordered_json tension_curve(const std::string& novel_id, std::vector<Ch
     for (const double score : scores) squares += (score / 10.0 - mean) * (score / 10.0 - mean);
     const double variance = text::round_half_even(squares / count, 2);
     stats["avg_tension"] = text::round_half_even(mean, 1);
-    stats["max_tension"] = text::round_half_even(*std::max_element(scores.begin(), scores.end()) / 10.0, 1);
-    stats["min_tension"] = text::round_half_even(*std::min_element(scores.begin(), scores.end()) / 10.0, 1);
+    stats["max_tension"] =
+        text::round_half_even(*std::max_element(scores.begin(), scores.end()) / 10.0, 1);
+    stats["min_tension"] =
+        text::round_half_even(*std::min_element(scores.begin(), scores.end()) / 10.0, 1);
     stats["variance"] = variance;
     stats["is_flat"] = variance < kFlatVariance && scores.size() >= kFlatMinChapters;
     stats["evaluated_count"] = scores.size();
@@ -69,7 +84,8 @@ nlohmann::ordered_json tension_curve(const std::string& novel_id, std::vector<Ch
   return {{"novel_id", novel_id}, {"points", std::move(points)}, {"stats", std::move(stats)}};
 }
 
-nlohmann::ordered_json foreshadow_statistics(const std::vector<LedgerEntryRow>& entries, int current_chapter) {
+nlohmann::ordered_json foreshadow_statistics(const std::vector<LedgerEntryRow>& entries,
+                                             int current_chapter) {
   int resolved = 0;
   int forgotten = 0;
   for (const LedgerEntryRow& entry : entries) {

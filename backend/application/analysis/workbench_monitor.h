@@ -15,7 +15,7 @@ namespace vellumor::application {
 struct ChapterTensionRow {
   int number = 0;
   std::string title;
-  std::string status;                  // "draft", "reviewing", "completed"
+  std::string status;                   // "draft", "reviewing", "completed"
   std::optional<double> tension_score;  // the composite, 0..100 or -1
   std::optional<double> plot_tension;
 };
@@ -28,7 +28,8 @@ bool is_unscored_tension(const ChapterTensionRow& row);
 // {novel_id, points [{chapter, tension (0..10), title, evaluated}], stats
 // {avg_tension, max_tension, min_tension, variance, is_flat,
 // evaluated_count, unevaluated_count, consecutive_low}}.
-nlohmann::ordered_json tension_curve(const std::string& novel_id, std::vector<ChapterTensionRow> rows);
+nlohmann::ordered_json tension_curve(const std::string& novel_id,
+                                     std::vector<ChapterTensionRow> rows);
 
 // One foreshadow ledger entry as the statistics count it.
 struct LedgerEntryRow {
@@ -39,6 +40,7 @@ struct LedgerEntryRow {
 // {total_planted, total_resolved, pending, forgotten_risk, resolution_rate}:
 // pending entries planted more than 10 chapters before `current_chapter`
 // are at risk of being forgotten.
-nlohmann::ordered_json foreshadow_statistics(const std::vector<LedgerEntryRow>& entries, int current_chapter);
+nlohmann::ordered_json foreshadow_statistics(const std::vector<LedgerEntryRow>& entries,
+                                             int current_chapter);
 
 }  // namespace vellumor::application

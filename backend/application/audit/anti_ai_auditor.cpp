@@ -19,31 +19,39 @@ int hits_in(const CategoryCounts& distribution, std::string_view category) {
   return 0;
 }
 
-std::vector<std::string> audit_recommendations(const std::vector<ClicheHit>& hits, const AntiAIMetrics& metrics) {
+std::vector<std::string> audit_recommendations(const std::vector<ClicheHit>& hits,
+                                               const AntiAIMetrics& metrics) {
   std::vector<std::string> out;
   if (metrics.critical_hits > 0) {
     std::vector<std::string> names;
     for (const auto& hit : hits) {
-      if (hit.severity != "critical" || std::find(names.begin(), names.end(), hit.pattern) != names.end()) continue;
+      if (hit.severity != "critical" ||
+          std::find(names.begin(), names.end(), hit.pattern) != names.end())
+        continue;
       names.push_back(hit.pattern);
       if (names.size() == kMaxCriticalNames) break;
     }
     std::string joined;
     for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
-    out.push_back("紧急：发现 " + std::to_string(metrics.critical_hits) + " 处严重AI味模式（" + joined + "），必须修改");
+    out.push_back("紧急：发现 " + std::to_string(metrics.critical_hits) + " 处严重AI味模式（" +
+                  joined + "），必须修改");
   }
   const auto& distribution = metrics.category_distribution;
-  if (hits_in(distribution, "微表情") > 3) out.emplace_back("微表情过多：建议用完整姿态变化或对白本身替代");
+  if (hits_in(distribution, "微表情") > 3)
+    out.emplace_back("微表情过多：建议用完整姿态变化或对白本身替代");
   if (hits_in(distribution, "比喻") > 2) out.emplace_back("比喻过多：建议用感官细节替代比喻");
-  if (hits_in(distribution, "声线") > 2) out.emplace_back("声线标签过多：建议用对白的标点和断句表现语气");
-  if (hits_in(distribution, "情绪") > 2) out.emplace_back("情绪标签过多：建议通过动作和环境暗示传递情绪");
+  if (hits_in(distribution, "声线") > 2)
+    out.emplace_back("声线标签过多：建议用对白的标点和断句表现语气");
+  if (hits_in(distribution, "情绪") > 2)
+    out.emplace_back("情绪标签过多：建议通过动作和环境暗示传递情绪");
   // A flagged chapter always gets advice it can act on: the patterns that
   // weighed most, when no rule above named them.
   const bool flagged = metrics.overall_assessment == "中等" || metrics.overall_assessment == "严重";
   if (out.empty() && flagged && !metrics.top_patterns.empty()) {
     std::string joined;
     for (const auto& name : metrics.top_patterns) joined += (joined.empty() ? "" : "、") + name;
-    out.push_back("AI味集中在这些模式（" + joined + "）：请逐句改写命中的句段，换成具体的动作、感官细节或对白");
+    out.push_back("AI味集中在这些模式（" + joined +
+                  "）：请逐句改写命中的句段，换成具体的动作、感官细节或对白");
   }
   return out;
 }
@@ -64,7 +72,8 @@ std::vector<std::string> improvement_suggestions(const std::vector<ClicheHit>& h
 
 }  // namespace
 
-AntiAIAuditReport AntiAIAuditor::scan_chapter(std::string_view chapter_id, std::string_view content) const {
+AntiAIAuditReport AntiAIAuditor::scan_chapter(std::string_view chapter_id,
+                                              std::string_view content) const {
   static const ClicheScanner scanner(true);
   AntiAIAuditReport report;
   report.chapter_id = std::string(chapter_id);
@@ -78,7 +87,8 @@ AntiAIAuditReport AntiAIAuditor::scan_chapter(std::string_view chapter_id, std::
     if (hit.severity == "warning") ++metrics.warning_hits;
     if (hit.severity == "info") ++metrics.info_hits;
   }
-  const double length = static_cast<double>(std::max<std::size_t>(text::code_point_length(content), 1));
+  const double length =
+      static_cast<double>(std::max<std::size_t>(text::code_point_length(content), 1));
   const double score = weighted_score(report.hits, length / 1000.0);
   metrics.overall_assessment = grade_for_score(score);
   metrics.severity_score = round_to(score, 1);

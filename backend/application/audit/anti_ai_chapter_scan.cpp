@@ -11,7 +11,8 @@
 
 namespace vellumor::application::audit {
 
-nlohmann::ordered_json scan_and_store_chapter(const std::string& novel_id, int chapter_number, const std::string& text,
+nlohmann::ordered_json scan_and_store_chapter(const std::string& novel_id, int chapter_number,
+                                              const std::string& text,
                                               persistence::SqliteAntiAiAuditRepository* store) {
   const std::string chapter_id = "ch-" + std::to_string(chapter_number);
   const AntiAIAuditReport report = get_anti_ai_auditor().scan_chapter(chapter_id, text);
@@ -27,7 +28,8 @@ nlohmann::ordered_json scan_and_store_chapter(const std::string& novel_id, int c
     }
   } catch (const std::exception& error) {
     static auto log = logging::get_logger(logging::kAutopilotDaemonLogger);
-    VLOG_WARN(log, "[{}] Anti-AI 审计结果持久化失败（不影响主流程）ch={}: {}", novel_id, chapter_number, error.what());
+    VLOG_WARN(log, "[{}] Anti-AI 审计结果持久化失败（不影响主流程）ch={}: {}", novel_id,
+              chapter_number, error.what());
   }
   const AntiAIMetrics& metrics = report.metrics;
   return nlohmann::ordered_json{

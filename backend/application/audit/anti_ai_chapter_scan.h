@@ -19,7 +19,8 @@ namespace vellumor::application::audit {
 // recommendations, improvement_suggestions}. A failing store is logged and
 // the report still answered; failures of the scan propagate.
 // `store` null: a store over the process's database.
-nlohmann::ordered_json scan_and_store_chapter(const std::string& novel_id, int chapter_number, const std::string& text,
-                                              persistence::SqliteAntiAiAuditRepository* store = nullptr);
+nlohmann::ordered_json scan_and_store_chapter(
+    const std::string& novel_id, int chapter_number, const std::string& text,
+    persistence::SqliteAntiAiAuditRepository* store = nullptr);
 
 }  // namespace vellumor::application::audit

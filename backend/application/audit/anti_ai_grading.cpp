@@ -26,7 +26,8 @@ double weighted_score(const std::vector<ClicheHit>& hits, double per_thousand) {
 }
 
 void add_count(CategoryCounts& counts, const std::string& name, int count) {
-  const auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == name; });
+  const auto found = std::find_if(counts.begin(), counts.end(),
+                                  [&](const auto& entry) { return entry.first == name; });
   if (found == counts.end()) {
     counts.emplace_back(name, count);
   } else {
@@ -45,9 +46,11 @@ std::vector<std::string> top_patterns(const std::vector<ClicheHit>& hits, std::s
   for (const auto& hit : hits) {
     if (!hit.pattern.empty()) add_count(counts, hit.pattern);
   }
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> names;
-  for (std::size_t index = 0; index < counts.size() && index < limit; ++index) names.push_back(counts[index].first);
+  for (std::size_t index = 0; index < counts.size() && index < limit; ++index)
+    names.push_back(counts[index].first);
   return names;
 }
 

@@ -30,7 +30,8 @@ const std::vector<LearningTemplate>& learning_templates() {
         {"暗自系列", R"(暗自([\x{4e00}-\x{9fff}]{1,4}))"},
         {"一X就Y结构", R"(一([\x{4e00}-\x{9fff}]{1,2})就([\x{4e00}-\x{9fff}]{1,6}))"},
     };
-    for (const auto& [name, expression] : kRows) templates.push_back({name, text::Regex(expression)});
+    for (const auto& [name, expression] : kRows)
+      templates.push_back({name, text::Regex(expression)});
     return templates;
   }();
   return kTemplates;
@@ -42,9 +43,9 @@ constexpr std::size_t kContextKeyChars = 20;
 constexpr std::size_t kContextMinChars = 4;
 
 bool is_space(char32_t c) {
-  return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x3000 ||
-         c == 0xA0 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x85 || c == 0x1680 ||
-         c == 0x202F || c == 0x205F;
+  return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' ||
+         c == 0x3000 || c == 0xA0 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x85 || c == 0x1680 || c == 0x202F || c == 0x205F;
 }
 
 std::u32string trimmed(std::u32string_view text) {
@@ -55,7 +56,9 @@ std::u32string trimmed(std::u32string_view text) {
   return std::u32string(text.substr(begin, end - begin));
 }
 
-std::string percent(double confidence) { return std::to_string(static_cast<int>(std::nearbyint(confidence * 100))) + "%"; }
+std::string percent(double confidence) {
+  return std::to_string(static_cast<int>(std::nearbyint(confidence * 100))) + "%";
+}
 
 }  // namespace
 
@@ -64,9 +67,18 @@ std::string escape_regex_literal(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     if (std::string_view("\\^$.|?*+()[]{}-#/ \t\n\r").find(c) != std::string_view::npos) {
-      if (c == '\n') { out += "\\n"; continue; }
-      if (c == '\r') { out += "\\r"; continue; }
-      if (c == '\t') { out += "\\t"; continue; }
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      if (c == '\r') {
+        out += "\\r";
+        continue;
+      }
+      if (c == '\t') {
+        out += "\\t";
+        continue;
+      }
       out += '\\';
     }
     out += c;
@@ -88,7 +100,8 @@ void AntiAILearningService::learn_structures(int chapter_number, std::string_vie
   for (const auto& tmpl : learning_templates()) {
     for (const auto& match : tmpl.regex.find_all(content)) {
       std::string phrase;
-      for (std::size_t group = 1; group < match.groups.size(); ++group) phrase += match.group(group);
+      for (std::size_t group = 1; group < match.groups.size(); ++group)
+        phrase += match.group(group);
       const bool known = std::any_of(hits.begin(), hits.end(), [&](const ClicheHit& hit) {
         return !hit.text.empty() && phrase.find(hit.text) != std::string::npos;
       });
@@ -105,7 +118,8 @@ void AntiAILearningService::learn_structures(int chapter_number, std::string_vie
         pattern.confidence = 0.2;
         pattern.suggested_severity = "info";
         const std::size_t series = tmpl.name.find("系列");
-        pattern.suggested_category = series != std::string::npos ? tmpl.name.substr(0, series) : "句式";
+        pattern.suggested_category =
+            series != std::string::npos ? tmpl.name.substr(0, series) : "句式";
         insert(key, std::move(pattern));
         created.push_back(key);
         continue;
@@ -113,9 +127,11 @@ void AntiAILearningService::learn_structures(int chapter_number, std::string_vie
       LearnedPattern& pattern = found->second->second;
       ++pattern.hit_count;
       auto& chapters = pattern.chapter_occurrences;
-      if (std::find(chapters.begin(), chapters.end(), chapter_number) == chapters.end()) chapters.push_back(chapter_number);
+      if (std::find(chapters.begin(), chapters.end(), chapter_number) == chapters.end())
+        chapters.push_back(chapter_number);
       pattern.co_occurrence_categories.insert(categories.begin(), categories.end());
-      pattern.confidence = std::min(1.0, 0.1 * pattern.hit_count + 0.15 * static_cast<double>(chapters.size()));
+      pattern.confidence =
+          std::min(1.0, 0.1 * pattern.hit_count + 0.15 * static_cast<double>(chapters.size()));
       if (chapters.size() >= 10) {
         pattern.suggested_severity = "critical";
       } else if (chapters.size() >= 5 && pattern.suggested_severity != "critical") {
@@ -137,7 +153,8 @@ void AntiAILearningService::learn_co_occurrences(int chapter_number, std::string
     const int to = std::clamp(hit.end + kContextChars, from, length);
     const std::u32string context = trimmed(std::u32string_view(chars).substr(from, to - from));
     if (context.empty() || context.size() <= kContextMinChars) continue;
-    const std::string head = text::to_utf8(std::u32string_view(context).substr(0, kContextKeyChars));
+    const std::string head =
+        text::to_utf8(std::u32string_view(context).substr(0, kContextKeyChars));
     const std::string whole = text::to_utf8(context);
     for (const char* word : kTriggerWords) {
       if (whole.find(word) == std::string::npos) continue;
@@ -164,8 +181,9 @@ void AntiAILearningService::clean_up() {
   for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
     if (it->second.status == "pending") pending.push_back(it);
   }
-  std::stable_sort(pending.begin(), pending.end(),
-                   [](const auto& a, const auto& b) { return a->second.confidence < b->second.confidence; });
+  std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+    return a->second.confidence < b->second.confidence;
+  });
   const std::size_t drop = std::min(excess, pending.size());
   for (std::size_t index = 0; index < drop; ++index) {
     index_.erase(pending[index]->first);
@@ -174,9 +192,9 @@ void AntiAILearningService::clean_up() {
   VLOG_DEBUG(audit_log(), "AntiAILearning: 清理了 {} 个低置信度模式", excess);
 }
 
-std::vector<LearnedPattern> AntiAILearningService::analyze_chapter_audit(std::string_view novel_id,
-                                                                         int chapter_number, std::string_view content,
-                                                                         const std::vector<ClicheHit>& hits) {
+std::vector<LearnedPattern> AntiAILearningService::analyze_chapter_audit(
+    std::string_view novel_id, int chapter_number, std::string_view content,
+    const std::vector<ClicheHit>& hits) {
   std::lock_guard lock(mu_);
   chapter_history_[std::string(novel_id)].push_back(chapter_number);
   std::set<std::string> categories;
@@ -197,7 +215,8 @@ LearningReport AntiAILearningService::generate_learning_report(std::string_view 
   LearningReport report;
   report.novel_id = std::string(novel_id);
   const auto history = chapter_history_.find(novel_id);
-  report.total_chapters_analyzed = history == chapter_history_.end() ? 0 : static_cast<int>(history->second.size());
+  report.total_chapters_analyzed =
+      history == chapter_history_.end() ? 0 : static_cast<int>(history->second.size());
   std::vector<const LearnedPattern*> pending;
   for (const auto& [key, pattern] : candidates_) {
     if (pattern.status == "pending") {
@@ -209,18 +228,22 @@ LearningReport AntiAILearningService::generate_learning_report(std::string_view 
       ++report.patterns_rejected;
     }
   }
-  std::stable_sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) { return a->confidence > b->confidence; });
-  for (std::size_t index = 0; index < pending.size() && index < 10; ++index) report.top_patterns.push_back(*pending[index]);
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const auto* a, const auto* b) { return a->confidence > b->confidence; });
+  for (std::size_t index = 0; index < pending.size() && index < 10; ++index)
+    report.top_patterns.push_back(*pending[index]);
   for (const auto& pattern : report.top_patterns) {
     if (pattern.confidence < kMinConfidence) continue;
-    report.recommendations.push_back("建议审核模式 '" + pattern.name + "'（置信度 " + percent(pattern.confidence) + "，出现 " +
+    report.recommendations.push_back("建议审核模式 '" + pattern.name + "'（置信度 " +
+                                     percent(pattern.confidence) + "，出现 " +
                                      std::to_string(pattern.hit_count) + " 次，跨 " +
                                      std::to_string(pattern.chapter_occurrences.size()) + " 章）");
   }
   return report;
 }
 
-std::optional<LearnedPattern> AntiAILearningService::set_status(const std::string& key, const char* status) {
+std::optional<LearnedPattern> AntiAILearningService::set_status(const std::string& key,
+                                                                const char* status) {
   std::lock_guard lock(mu_);
   const auto found = index_.find(key);
   if (found == index_.end()) return std::nullopt;
@@ -235,11 +258,13 @@ std::optional<LearnedPattern> AntiAILearningService::set_status(const std::strin
   return pattern;
 }
 
-std::optional<LearnedPattern> AntiAILearningService::approve_pattern(const std::string& pattern_key) {
+std::optional<LearnedPattern> AntiAILearningService::approve_pattern(
+    const std::string& pattern_key) {
   return set_status(pattern_key, "approved");
 }
 
-std::optional<LearnedPattern> AntiAILearningService::reject_pattern(const std::string& pattern_key) {
+std::optional<LearnedPattern> AntiAILearningService::reject_pattern(
+    const std::string& pattern_key) {
   return set_status(pattern_key, "rejected");
 }
 
@@ -250,7 +275,8 @@ std::vector<ClichePatternRow> AntiAILearningService::get_approved_patterns() con
     const auto found = index_.find(key);
     if (found == index_.end()) continue;  // approved candidates are never cleaned up
     const LearnedPattern& pattern = found->second->second;
-    rows.push_back({pattern.pattern, pattern.name, pattern.suggested_severity, pattern.suggested_category, "从学习服务导入"});
+    rows.push_back({pattern.pattern, pattern.name, pattern.suggested_severity,
+                    pattern.suggested_category, "从学习服务导入"});
   }
   return rows;
 }
@@ -264,14 +290,16 @@ std::vector<LearnedPattern> AntiAILearningService::get_pending_patterns() const 
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> AntiAILearningService::compute_severity_adjustments(
+std::vector<std::pair<std::string, std::string>>
+AntiAILearningService::compute_severity_adjustments(
     std::string_view /*novel_id*/, const std::vector<ClichePatternRow>& known_patterns,
     const std::map<std::string, int, std::less<>>& chapter_hit_counts, int total_chapters) const {
   std::vector<std::pair<std::string, std::string>> out;
   if (total_chapters <= 0) return out;
   for (const auto& row : known_patterns) {
     const auto found = chapter_hit_counts.find(row.name);
-    const double ratio = (found == chapter_hit_counts.end() ? 0 : found->second) / static_cast<double>(total_chapters);
+    const double ratio = (found == chapter_hit_counts.end() ? 0 : found->second) /
+                         static_cast<double>(total_chapters);
     if (row.severity == "warning" && ratio >= 0.5) out.emplace_back(row.name, "critical");
     if (row.severity == "info" && ratio >= 0.3) out.emplace_back(row.name, "warning");
   }

@@ -29,7 +29,7 @@ struct LearnedPattern {
   std::vector<int> chapter_occurrences;  // distinct, in order of first occurrence
   int avg_surrounding_chars = 0;         // no operation computes it
   std::set<std::string> co_occurrence_categories;
-  double confidence = 0.0;  // 0 to 1
+  double confidence = 0.0;         // 0 to 1
   std::string status = "pending";  // "pending", "approved" or "rejected"
   std::string suggested_severity = "warning";
   std::string suggested_category;
@@ -61,7 +61,8 @@ class AntiAILearningService {
   // created (as they stand before the pool is cleaned, so a candidate the
   // clean-up dropped is still answered).
   std::vector<LearnedPattern> analyze_chapter_audit(std::string_view novel_id, int chapter_number,
-                                                    std::string_view content, const std::vector<ClicheHit>& hits);
+                                                    std::string_view content,
+                                                    const std::vector<ClicheHit>& hits);
   LearningReport generate_learning_report(std::string_view novel_id) const;
   // The candidate after the change, or nullopt for an unknown key.
   std::optional<LearnedPattern> approve_pattern(const std::string& pattern_key);
@@ -83,9 +84,11 @@ class AntiAILearningService {
  private:
   using Candidates = std::list<std::pair<std::string, LearnedPattern>>;
 
-  void learn_structures(int chapter_number, std::string_view content, const std::vector<ClicheHit>& hits,
-                        const std::set<std::string>& categories, std::vector<std::string>& created);
-  void learn_co_occurrences(int chapter_number, std::string_view content, const std::vector<ClicheHit>& hits,
+  void learn_structures(int chapter_number, std::string_view content,
+                        const std::vector<ClicheHit>& hits, const std::set<std::string>& categories,
+                        std::vector<std::string>& created);
+  void learn_co_occurrences(int chapter_number, std::string_view content,
+                            const std::vector<ClicheHit>& hits,
                             const std::set<std::string>& categories);
   LearnedPattern& insert(const std::string& key, LearnedPattern pattern);
   std::optional<LearnedPattern> set_status(const std::string& key, const char* status);

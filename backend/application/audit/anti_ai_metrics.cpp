@@ -18,7 +18,8 @@ constexpr std::size_t kCommonIssues = 3;
 double mean_score(const std::vector<ChapterMetricsSnapshot>& snapshots, std::size_t from) {
   if (from >= snapshots.size()) return 0.0;
   double sum = 0.0;
-  for (std::size_t index = from; index < snapshots.size(); ++index) sum += snapshots[index].severity_score;
+  for (std::size_t index = from; index < snapshots.size(); ++index)
+    sum += snapshots[index].severity_score;
   return sum / static_cast<double>(snapshots.size() - from);
 }
 
@@ -46,23 +47,26 @@ double MetricsTrend::average_score() const {
 
 std::optional<TrendPoint> MetricsTrend::worst_chapter() const {
   if (points.empty()) return std::nullopt;
-  return *std::max_element(points.begin(), points.end(),
-                           [](const TrendPoint& a, const TrendPoint& b) { return a.severity_score < b.severity_score; });
+  return *std::max_element(
+      points.begin(), points.end(),
+      [](const TrendPoint& a, const TrendPoint& b) { return a.severity_score < b.severity_score; });
 }
 
 std::optional<TrendPoint> MetricsTrend::best_chapter() const {
   if (points.empty()) return std::nullopt;
-  return *std::min_element(points.begin(), points.end(),
-                           [](const TrendPoint& a, const TrendPoint& b) { return a.severity_score < b.severity_score; });
+  return *std::min_element(
+      points.begin(), points.end(),
+      [](const TrendPoint& a, const TrendPoint& b) { return a.severity_score < b.severity_score; });
 }
 
-ChapterMetricsSnapshot AntiAIMetricsService::compute_snapshot(std::string_view chapter_id, int chapter_number,
-                                                              std::string_view content,
-                                                              const std::vector<ClicheHit>& hits) const {
+ChapterMetricsSnapshot AntiAIMetricsService::compute_snapshot(
+    std::string_view chapter_id, int chapter_number, std::string_view content,
+    const std::vector<ClicheHit>& hits) const {
   ChapterMetricsSnapshot snapshot;
   snapshot.chapter_id = std::string(chapter_id);
   snapshot.chapter_number = chapter_number;
-  snapshot.total_chars = static_cast<int>(std::max<std::size_t>(text::code_point_length(content), 1));
+  snapshot.total_chars =
+      static_cast<int>(std::max<std::size_t>(text::code_point_length(content), 1));
   const double per_thousand = std::max(snapshot.total_chars / 1000.0, 0.001);
   snapshot.total_hits = static_cast<int>(hits.size());
   for (const auto& hit : hits) {
@@ -80,15 +84,17 @@ ChapterMetricsSnapshot AntiAIMetricsService::compute_snapshot(std::string_view c
   return snapshot;
 }
 
-MetricsTrend AntiAIMetricsService::compute_trend(std::string_view novel_id,
-                                                 const std::vector<ChapterMetricsSnapshot>& snapshots) const {
+MetricsTrend AntiAIMetricsService::compute_trend(
+    std::string_view novel_id, const std::vector<ChapterMetricsSnapshot>& snapshots) const {
   MetricsTrend trend;
   trend.novel_id = std::string(novel_id);
   for (const auto& snapshot : snapshots) {
-    trend.points.push_back({snapshot.chapter_number, snapshot.severity_score, snapshot.hit_density, snapshot.assessment});
+    trend.points.push_back({snapshot.chapter_number, snapshot.severity_score, snapshot.hit_density,
+                            snapshot.assessment});
   }
-  std::stable_sort(trend.points.begin(), trend.points.end(),
-                   [](const TrendPoint& a, const TrendPoint& b) { return a.chapter_number < b.chapter_number; });
+  std::stable_sort(
+      trend.points.begin(), trend.points.end(),
+      [](const TrendPoint& a, const TrendPoint& b) { return a.chapter_number < b.chapter_number; });
   return trend;
 }
 
@@ -102,27 +108,37 @@ nlohmann::ordered_json AntiAIMetricsService::get_improvement_report(
   int clean = 0;
   int severe = 0;
   for (const auto& snapshot : snapshots) {
-    for (const auto& [category, count] : snapshot.category_distribution) add_count(totals, category, count);
+    for (const auto& [category, count] : snapshot.category_distribution)
+      add_count(totals, category, count);
     if (snapshot.is_clean()) ++clean;
     if (snapshot.is_severe()) ++severe;
   }
   CategoryCounts ranked = totals;
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   Json common = Json::array();
-  for (std::size_t index = 0; index < ranked.size() && index < kCommonIssues; ++index) common.push_back(ranked[index].first);
+  for (std::size_t index = 0; index < ranked.size() && index < kCommonIssues; ++index)
+    common.push_back(ranked[index].first);
 
   const double n = static_cast<double>(snapshots.size());
   Json advice = Json::array();
-  if (!trend.is_improving()) advice.push_back("⚠️ AI 味趋势在恶化——建议检查最近的提示词是否被意外修改");
+  if (!trend.is_improving())
+    advice.push_back(
+        "⚠️ AI 味趋势在恶化——建议检查最近的提示词是否被意外修改");
   if (severe > 0.3 * n) {
-    advice.push_back("超过 30% 的章节（" + std::to_string(severe) + "/" + std::to_string(snapshots.size()) +
+    advice.push_back("超过 30% 的章节（" + std::to_string(severe) + "/" +
+                     std::to_string(snapshots.size()) +
                      "）被评为'中等'或'严重'，建议加强行为协议的注入强度");
   }
-  if (total_in(totals, "微表情") > 2 * n) advice.push_back("微表情问题频发——建议在行为协议中强调'写完整姿态变化'");
-  if (total_in(totals, "声线") > 2 * n) advice.push_back("声线标签问题频发——建议在行为协议中强调'让对白自身说话'");
-  if (total_in(totals, "比喻") > 1.5 * n) advice.push_back("比喻问题频发——建议在行为协议中强调'用感官细节替代比喻'");
+  if (total_in(totals, "微表情") > 2 * n)
+    advice.push_back("微表情问题频发——建议在行为协议中强调'写完整姿态变化'");
+  if (total_in(totals, "声线") > 2 * n)
+    advice.push_back("声线标签问题频发——建议在行为协议中强调'让对白自身说话'");
+  if (total_in(totals, "比喻") > 1.5 * n)
+    advice.push_back("比喻问题频发——建议在行为协议中强调'用感官细节替代比喻'");
 
-  const std::size_t recent_from = snapshots.size() > kRecentSnapshots ? snapshots.size() - kRecentSnapshots : 0;
+  const std::size_t recent_from =
+      snapshots.size() > kRecentSnapshots ? snapshots.size() - kRecentSnapshots : 0;
   return Json{{"status", "ok"},
               {"total_chapters_scanned", snapshots.size()},
               {"trend_direction", trend.is_improving() ? "improving" : "worsening"},

@@ -47,7 +47,7 @@ struct MetricsTrend {
   // True with fewer than two points; otherwise when the last of the last
   // three points scores at most the first of them.
   bool is_improving() const;
-  double average_score() const;  // 0.0 without points
+  double average_score() const;                     // 0.0 without points
   std::optional<TrendPoint> worst_chapter() const;  // highest score, first of equals
   std::optional<TrendPoint> best_chapter() const;   // lowest score, first of equals
 };
@@ -55,13 +55,16 @@ struct MetricsTrend {
 // Stateless; one instance serves every thread of its process.
 class AntiAIMetricsService {
  public:
-  ChapterMetricsSnapshot compute_snapshot(std::string_view chapter_id, int chapter_number, std::string_view content,
+  ChapterMetricsSnapshot compute_snapshot(std::string_view chapter_id, int chapter_number,
+                                          std::string_view content,
                                           const std::vector<ClicheHit>& hits) const;
   // Points ordered by chapter number (equal numbers keep their given order).
-  MetricsTrend compute_trend(std::string_view novel_id, const std::vector<ChapterMetricsSnapshot>& snapshots) const;
+  MetricsTrend compute_trend(std::string_view novel_id,
+                             const std::vector<ChapterMetricsSnapshot>& snapshots) const;
   // {status "no_data", message} without snapshots; otherwise the "ok" report
   // with the trend direction, averages, extremes, common issues and advice.
-  nlohmann::ordered_json get_improvement_report(const std::vector<ChapterMetricsSnapshot>& snapshots) const;
+  nlohmann::ordered_json get_improvement_report(
+      const std::vector<ChapterMetricsSnapshot>& snapshots) const;
 };
 
 // The process-wide service, created on first use.

@@ -12,14 +12,19 @@ namespace {
 
 // The store takes plain JSON values: their objects list keys alphabetically,
 // which no reader of a stored audit depends on.
-nlohmann::json plain(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
+nlohmann::json plain(const nlohmann::ordered_json& value) {
+  return nlohmann::json::parse(value.dump());
+}
 
 }  // namespace
 
 nlohmann::ordered_json hit_json(const ClicheHit& hit) {
-  return nlohmann::ordered_json{{"pattern", hit.pattern},   {"text", hit.text},
-                                {"start", hit.start},       {"end", hit.end},
-                                {"severity", hit.severity}, {"category", hit.category},
+  return nlohmann::ordered_json{{"pattern", hit.pattern},
+                                {"text", hit.text},
+                                {"start", hit.start},
+                                {"end", hit.end},
+                                {"severity", hit.severity},
+                                {"category", hit.category},
                                 {"replacement_hint", hit.replacement_hint}};
 }
 
@@ -35,7 +40,8 @@ nlohmann::ordered_json counts_json(const CategoryCounts& counts) {
   return out;
 }
 
-persistence::AntiAiAuditReport audit_record(const AntiAIAuditReport& report, const ChapterMetricsSnapshot& snapshot) {
+persistence::AntiAiAuditReport audit_record(const AntiAIAuditReport& report,
+                                            const ChapterMetricsSnapshot& snapshot) {
   const AntiAIMetrics& metrics = report.metrics;
   persistence::AntiAiAuditReport row;
   row.total_hits = metrics.total_hits;

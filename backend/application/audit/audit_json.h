@@ -26,6 +26,7 @@ nlohmann::ordered_json counts_json(const CategoryCounts& counts);
 // The row the audit stage stores for a chapter: the report's counts, score,
 // grade, distribution, patterns, advice and hits with the snapshot's two
 // densities.
-persistence::AntiAiAuditReport audit_record(const AntiAIAuditReport& report, const ChapterMetricsSnapshot& snapshot);
+persistence::AntiAiAuditReport audit_record(const AntiAIAuditReport& report,
+                                            const ChapterMetricsSnapshot& snapshot);
 
 }  // namespace vellumor::application::audit

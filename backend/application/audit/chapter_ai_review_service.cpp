@@ -101,7 +101,8 @@ std::string default_summary(const std::string& status, int score) {
 }
 
 std::string review_memo(const ChapterAIReviewResult& result) {
-  std::vector<std::string> lines = {"AI 审阅状态：" + result.status, "综合评分：" + std::to_string(result.score),
+  std::vector<std::string> lines = {"AI 审阅状态：" + result.status,
+                                    "综合评分：" + std::to_string(result.score),
                                     "总体判断：" + result.summary, "", "主要问题："};
   const std::size_t shown = std::min(kMemoIssues, result.issues.size());
   for (std::size_t index = 0; index < shown; ++index) {
@@ -128,8 +129,9 @@ ChapterAIReviewResult normalize_ai_review(const OrderedJson& reply) {
   result.issues = review_issues(reply);
   result.suggestions = review_suggestions(reply);
 
-  const bool has_critical = std::any_of(result.issues.begin(), result.issues.end(),
-                                        [](const ChapterAIReviewIssue& issue) { return issue.severity == "critical"; });
+  const bool has_critical =
+      std::any_of(result.issues.begin(), result.issues.end(),
+                  [](const ChapterAIReviewIssue& issue) { return issue.severity == "critical"; });
   if (has_critical) {
     result.status = "draft";
   } else if (result.status == "approved" && result.score < 80) {
@@ -149,11 +151,13 @@ ChapterAIReviewResult normalize_ai_review(const OrderedJson& reply) {
   return result;
 }
 
-ChapterAIReviewService::ChapterAIReviewService(std::shared_ptr<domain::LLMService> llm, std::string model,
+ChapterAIReviewService::ChapterAIReviewService(std::shared_ptr<domain::LLMService> llm,
+                                               std::string model,
                                                infrastructure::prompts::PromptRegistry* prompts)
     : llm_(std::move(llm)), model_(std::move(model)), prompts_(prompts) {}
 
-ChapterAIReviewResult ChapterAIReviewService::review(int chapter_number, const std::string& chapter_title,
+ChapterAIReviewResult ChapterAIReviewService::review(int chapter_number,
+                                                     const std::string& chapter_title,
                                                      const std::string& chapter_content,
                                                      const std::string& chapter_outline,
                                                      const std::string& generation_hint) {
@@ -164,12 +168,14 @@ ChapterAIReviewResult ChapterAIReviewService::review(int chapter_number, const s
       {"chapter_number", std::to_string(chapter_number)},
       {"chapter_title", title.empty() ? "第" + std::to_string(chapter_number) + "章" : title},
       {"chapter_content", content},
-      {"chapter_outline", text::is_blank(chapter_outline) ? std::string(kNotGiven) : chapter_outline},
-      {"generation_hint", text::is_blank(generation_hint) ? std::string(kNotGiven) : generation_hint}};
+      {"chapter_outline",
+       text::is_blank(chapter_outline) ? std::string(kNotGiven) : chapter_outline},
+      {"generation_hint",
+       text::is_blank(generation_hint) ? std::string(kNotGiven) : generation_hint}};
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
       std::string(infrastructure::prompts::prompt_keys::CHAPTER_AI_REVIEW), variables, prompts_);
-  const domain::GenerationConfig config =
-      llm::generation_config_from_profile("review_json", model_, OrderedJson{{"type", "json_object"}});
+  const domain::GenerationConfig config = llm::generation_config_from_profile(
+      "review_json", model_, OrderedJson{{"type", "json_object"}});
   const std::string answer = llm_->generate(prompt, config).content;
 
   const auto parsed = ai::parse_and_repair_json(ai::sanitize_llm_output(answer));

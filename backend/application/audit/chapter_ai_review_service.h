@@ -35,7 +35,8 @@ class ChapterAIReviewService final : public ChapterAIReviewer {
   // content, ChapterAIReviewContractError for an unusable reply, the prompt
   // library's unavailability error and whatever the model throws.
   ChapterAIReviewResult review(int chapter_number, const std::string& chapter_title,
-                               const std::string& chapter_content, const std::string& chapter_outline,
+                               const std::string& chapter_content,
+                               const std::string& chapter_outline,
                                const std::string& generation_hint) override;
 
  private:

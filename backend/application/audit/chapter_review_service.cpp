@@ -13,8 +13,8 @@
 #include "domain/cast/cast_graph.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
-#include "domain/shared/errors.h"
 #include "domain/ports/llm_service.h"
+#include "domain/shared/errors.h"
 #include "domain/storyline/storyline_repository.h"
 #include "domain/timeline/timeline_registry.h"
 #include "infrastructure/config/model_environment.h"
@@ -43,12 +43,14 @@ auto& chapter_review_log() {
 
 // The stored cast map of a character, as the character check shows it.
 OrderedJson cast_profile(const domain::cast::Character& character) {
-  OrderedJson profile = {{"id", character.id.value()}, {"name", character.name},   {"aliases", character.aliases},
-                         {"role", character.role},     {"traits", character.traits}, {"note", character.note}};
+  OrderedJson profile = {{"id", character.id.value()},   {"name", character.name},
+                         {"aliases", character.aliases}, {"role", character.role},
+                         {"traits", character.traits},   {"note", character.note}};
   if (!character.story_events.empty()) {
     OrderedJson events = OrderedJson::array();
     for (const auto& event : character.story_events) {
-      OrderedJson item = {{"id", event.id}, {"summary", event.summary}, {"importance", event.importance}};
+      OrderedJson item = {
+          {"id", event.id}, {"summary", event.summary}, {"importance", event.importance}};
       if (event.chapter_id) item["chapter_id"] = *event.chapter_id;
       events.push_back(std::move(item));
     }
@@ -70,15 +72,17 @@ std::optional<std::string> member_optional(const OrderedJson& item, const char* 
 }
 
 // Each map item of the reply's list becomes an issue of `type`.
-void append_issues(const OrderedJson& reply, const char* list_key, const char* type, const char* default_severity,
-                   bool fixed_severity, const std::string& location, std::vector<ports::ConsistencyIssue>& issues) {
+void append_issues(const OrderedJson& reply, const char* list_key, const char* type,
+                   const char* default_severity, bool fixed_severity, const std::string& location,
+                   std::vector<ports::ConsistencyIssue>& issues) {
   const auto list = reply.find(list_key);
   if (list == reply.end() || !list->is_array()) return;
   for (const OrderedJson& item : *list) {
     if (!item.is_object()) continue;
     ports::ConsistencyIssue issue;
     issue.issue_type = type;
-    issue.severity = fixed_severity ? std::string(default_severity) : member_text(item, "severity", default_severity);
+    issue.severity = fixed_severity ? std::string(default_severity)
+                                    : member_text(item, "severity", default_severity);
     issue.description = member_text(item, "description");
     issue.location = location;
     issue.suggestion = member_optional(item, "suggestion");
@@ -105,11 +109,12 @@ double consistency_score(const std::vector<ports::ConsistencyIssue>& issues) {
 OrderedJson chapter_review_json(const ports::ChapterReviewResult& result) {
   OrderedJson issues = OrderedJson::array();
   for (const auto& issue : result.issues) {
-    issues.push_back({{"issue_type", issue.issue_type},
-                      {"severity", issue.severity},
-                      {"description", issue.description},
-                      {"location", issue.location},
-                      {"suggestion", issue.suggestion ? OrderedJson(*issue.suggestion) : OrderedJson()}});
+    issues.push_back(
+        {{"issue_type", issue.issue_type},
+         {"severity", issue.severity},
+         {"description", issue.description},
+         {"location", issue.location},
+         {"suggestion", issue.suggestion ? OrderedJson(*issue.suggestion) : OrderedJson()}});
   }
   return {{"chapter_number", result.chapter_number},
           {"issues", std::move(issues)},
@@ -118,16 +123,19 @@ OrderedJson chapter_review_json(const ports::ChapterReviewResult& result) {
           {"reviewed_at", result.reviewed_at}};
 }
 
-ChapterReviewServiceImpl::ChapterReviewServiceImpl(ChapterReviewStores stores, std::shared_ptr<domain::LLMService> llm,
-                                                   std::string model, infrastructure::prompts::PromptGateway* gateway)
+ChapterReviewServiceImpl::ChapterReviewServiceImpl(ChapterReviewStores stores,
+                                                   std::shared_ptr<domain::LLMService> llm,
+                                                   std::string model,
+                                                   infrastructure::prompts::PromptGateway* gateway)
     : stores_(stores),
       llm_(std::move(llm)),
-      model_(model.empty() ? config::LLMEnvironmentSettings::from_env().system_model : std::move(model)),
+      model_(model.empty() ? config::LLMEnvironmentSettings::from_env().system_model
+                           : std::move(model)),
       gateway_(gateway != nullptr ? *gateway : infrastructure::prompts::get_prompt_gateway()) {}
 
 OrderedJson ChapterReviewServiceImpl::ask(std::string_view node_key, const OrderedJson& variables,
-                                          std::string_view check_label, std::string_view expected_key,
-                                          std::string_view step) {
+                                          std::string_view check_label,
+                                          std::string_view expected_key, std::string_view step) {
   infrastructure::prompts::PromptContract contract;
   contract.node_key = std::string(node_key);
   contract.generation_profile = kProfile;
@@ -136,10 +144,13 @@ OrderedJson ChapterReviewServiceImpl::ask(std::string_view node_key, const Order
   const std::string answer = llm_->generate(rendered.prompt, config).content;
   auto parsed = ai::parse_and_repair_json(ai::sanitize_llm_output(answer));
   if (!parsed.value || !parsed.value->is_object()) {
-    VLOG_WARN(chapter_review_log(), "{} JSON parse failed: {}", check_label, text::join(parsed.errors, "; "));
-    const std::string what = parsed.value && parsed.value->is_array() ? "给出的是列表而不是对象" : "不是可读的 JSON";
-    throw ModelFailureError({ModelFailureKind::kUnusableAnswer, "MODEL_ANSWER_UNUSABLE",
-                             "章节审稿失败：模型在「" + std::string(step) + "」一步的回答" + what + "，请重试"});
+    VLOG_WARN(chapter_review_log(), "{} JSON parse failed: {}", check_label,
+              text::join(parsed.errors, "; "));
+    const std::string what =
+        parsed.value && parsed.value->is_array() ? "给出的是列表而不是对象" : "不是可读的 JSON";
+    throw ModelFailureError(
+        {ModelFailureKind::kUnusableAnswer, "MODEL_ANSWER_UNUSABLE",
+         "章节审稿失败：模型在「" + std::string(step) + "」一步的回答" + what + "，请重试"});
   }
   auto reply = llm_json::expected_object(*parsed.value, {expected_key});
   if (!reply) {
@@ -151,7 +162,8 @@ OrderedJson ChapterReviewServiceImpl::ask(std::string_view node_key, const Order
   return std::move(*reply);
 }
 
-void ChapterReviewServiceImpl::check_characters(const std::string& novel_id, const std::string& content,
+void ChapterReviewServiceImpl::check_characters(const std::string& novel_id,
+                                                const std::string& content,
                                                 const std::string& location,
                                                 std::vector<ports::ConsistencyIssue>& issues) {
   const auto cast = stores_.cast.get_by_novel_id(domain::NovelId(novel_id));
@@ -168,8 +180,9 @@ void ChapterReviewServiceImpl::check_characters(const std::string& novel_id, con
     if (appears) names.push_back(name);
   }
   for (const auto& name : names) {
-    const auto character = std::find_if(cast->characters.begin(), cast->characters.end(),
-                                        [&name](const auto& candidate) { return candidate.name == name; });
+    const auto character =
+        std::find_if(cast->characters.begin(), cast->characters.end(),
+                     [&name](const auto& candidate) { return candidate.name == name; });
     // A name kept only after trimming has no exact match: nothing to compare against.
     if (character == cast->characters.end()) continue;
     const auto reply = ask(keys::REVIEW_CHARACTER_CONSISTENCY,
@@ -182,7 +195,8 @@ void ChapterReviewServiceImpl::check_characters(const std::string& novel_id, con
 }
 
 void ChapterReviewServiceImpl::check_timeline(const std::string& novel_id, int chapter_number,
-                                              const std::string& content, const std::string& location,
+                                              const std::string& content,
+                                              const std::string& location,
                                               std::vector<ports::ConsistencyIssue>& issues) {
   const auto registry = stores_.timeline.get_by_novel_id(domain::NovelId(novel_id));
   if (!registry) return;
@@ -193,8 +207,8 @@ void ChapterReviewServiceImpl::check_timeline(const std::string& novel_id, int c
     if (event.chapter_number < chapter_number) earlier.push_back(event_line(event));
   }
   if (current.empty() || earlier.empty()) return;
-  const std::vector<std::string> last(earlier.end() - static_cast<long>(std::min(kEarlierEvents, earlier.size())),
-                                      earlier.end());
+  const std::vector<std::string> last(
+      earlier.end() - static_cast<long>(std::min(kEarlierEvents, earlier.size())), earlier.end());
   const auto reply = ask(keys::REVIEW_TIMELINE_CONSISTENCY,
                          {{"current_events", text::join(current, "\n")},
                           {"previous_events", text::join(last, "\n")},
@@ -203,25 +217,28 @@ void ChapterReviewServiceImpl::check_timeline(const std::string& novel_id, int c
   append_issues(reply, "conflicts", "timeline", "warning", false, location, issues);
 }
 
-void ChapterReviewServiceImpl::check_storylines(const std::string& novel_id, const std::string& content,
+void ChapterReviewServiceImpl::check_storylines(const std::string& novel_id,
+                                                const std::string& content,
                                                 const std::string& location,
                                                 std::vector<ports::ConsistencyIssue>& issues) {
   std::vector<std::string> lines;
   for (const auto& storyline : stores_.storylines.get_by_novel_id(domain::NovelId(novel_id))) {
     if (storyline.status != domain::StorylineStatus::kActive) continue;
-    const std::string summary = storyline.progress_summary.empty() ? "无进展摘要" : storyline.progress_summary;
-    lines.push_back("- " + storyline.name + " (" + std::string(domain::to_text(storyline.storyline_type)) +
-                    "): " + summary);
+    const std::string summary =
+        storyline.progress_summary.empty() ? "无进展摘要" : storyline.progress_summary;
+    lines.push_back("- " + storyline.name + " (" +
+                    std::string(domain::to_text(storyline.storyline_type)) + "): " + summary);
   }
   if (lines.empty()) return;
-  const auto reply =
-      ask(keys::REVIEW_STORYLINE_CONSISTENCY,
-          {{"active_storylines", text::join(lines, "\n")}, {"chapter_content", text::head(content, kExcerptChars)}},
-          "Storyline consistency check", "gaps", "故事线检查");
+  const auto reply = ask(keys::REVIEW_STORYLINE_CONSISTENCY,
+                         {{"active_storylines", text::join(lines, "\n")},
+                          {"chapter_content", text::head(content, kExcerptChars)}},
+                         "Storyline consistency check", "gaps", "故事线检查");
   append_issues(reply, "gaps", "storyline", "suggestion", false, location, issues);
 }
 
-void ChapterReviewServiceImpl::check_foreshadowing(const std::string& novel_id, const std::string& content,
+void ChapterReviewServiceImpl::check_foreshadowing(const std::string& novel_id,
+                                                   const std::string& content,
                                                    const std::string& location,
                                                    std::vector<ports::ConsistencyIssue>& issues) {
   const auto registry = stores_.foreshadowing.get_by_novel_id(domain::NovelId(novel_id));
@@ -229,19 +246,22 @@ void ChapterReviewServiceImpl::check_foreshadowing(const std::string& novel_id, 
   std::vector<std::string> lines;
   for (const auto& entry : registry->foreshadowings()) {
     if (!entry.is_planted()) continue;
-    lines.push_back("- " + (text::is_blank(entry.description()) ? std::string("无描述") : entry.description()));
+    lines.push_back(
+        "- " + (text::is_blank(entry.description()) ? std::string("无描述") : entry.description()));
     if (lines.size() == kForeshadowingLookup) break;
   }
   if (lines.empty()) return;
-  const auto reply =
-      ask(keys::REVIEW_FORESHADOWING_USAGE,
-          {{"foreshadowings", text::join(lines, "\n")}, {"chapter_content", text::head(content, kExcerptChars)}},
-          "Foreshadowing usage check", "missed_opportunities", "伏笔检查");
-  append_issues(reply, "missed_opportunities", "foreshadowing", "suggestion", true, location, issues);
+  const auto reply = ask(keys::REVIEW_FORESHADOWING_USAGE,
+                         {{"foreshadowings", text::join(lines, "\n")},
+                          {"chapter_content", text::head(content, kExcerptChars)}},
+                         "Foreshadowing usage check", "missed_opportunities", "伏笔检查");
+  append_issues(reply, "missed_opportunities", "foreshadowing", "suggestion", true, location,
+                issues);
 }
 
-std::vector<std::string> ChapterReviewServiceImpl::suggestions(int chapter_number, const std::string& title,
-                                                               const std::vector<ports::ConsistencyIssue>& issues) {
+std::vector<std::string> ChapterReviewServiceImpl::suggestions(
+    int chapter_number, const std::string& title,
+    const std::vector<ports::ConsistencyIssue>& issues) {
   std::vector<std::string> result;
   const auto count = [&issues](const char* severity) {
     return std::count_if(issues.begin(), issues.end(),
@@ -269,7 +289,8 @@ std::vector<std::string> ChapterReviewServiceImpl::suggestions(int chapter_numbe
   return result;
 }
 
-ports::ChapterReviewResult ChapterReviewServiceImpl::review_chapter(const std::string& novel_id, int chapter_number) {
+ports::ChapterReviewResult ChapterReviewServiceImpl::review_chapter(const std::string& novel_id,
+                                                                    int chapter_number) {
   llm::TraceContext::Options trace;
   trace.novel_id = novel_id;
   trace.stage = "audit.chapter.review";
@@ -279,7 +300,8 @@ ports::ChapterReviewResult ChapterReviewServiceImpl::review_chapter(const std::s
   const std::string number = std::to_string(chapter_number);
   const auto chapter = stores_.chapters.find_by_number(domain::NovelId(novel_id), chapter_number);
   if (!chapter) {
-    throw ports::ChapterNotReviewable(domain::not_found_message("Chapter", novel_id + "/chapter-" + number));
+    throw ports::ChapterNotReviewable(
+        domain::not_found_message("Chapter", novel_id + "/chapter-" + number));
   }
   const std::string content = chapter->content();
   if (text::is_blank(content)) {

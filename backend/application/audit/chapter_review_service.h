@@ -49,10 +49,12 @@ class ChapterReviewServiceImpl final : public ports::ChapterReviewService {
 
   // An empty `model` is the environment's SYSTEM_MODEL. A null `gateway` is
   // the process-wide one.
-  ChapterReviewServiceImpl(ChapterReviewStores stores, std::shared_ptr<domain::LLMService> llm, std::string model = "",
+  ChapterReviewServiceImpl(ChapterReviewStores stores, std::shared_ptr<domain::LLMService> llm,
+                           std::string model = "",
                            infrastructure::prompts::PromptGateway* gateway = nullptr);
 
-  ports::ChapterReviewResult review_chapter(const std::string& novel_id, int chapter_number) override;
+  ports::ChapterReviewResult review_chapter(const std::string& novel_id,
+                                            int chapter_number) override;
 
  private:
   // The answer's object holding `expected_key` (under one wrapper key, if
@@ -60,14 +62,16 @@ class ChapterReviewServiceImpl final : public ports::ChapterReviewService {
   // naming the check (`step`, in Chinese): a skipped check would pass a
   // chapter it never read.
   nlohmann::ordered_json ask(std::string_view node_key, const nlohmann::ordered_json& variables,
-                             std::string_view check_label, std::string_view expected_key, std::string_view step);
-  void check_characters(const std::string& novel_id, const std::string& content, const std::string& location,
-                        std::vector<ports::ConsistencyIssue>& issues);
+                             std::string_view check_label, std::string_view expected_key,
+                             std::string_view step);
+  void check_characters(const std::string& novel_id, const std::string& content,
+                        const std::string& location, std::vector<ports::ConsistencyIssue>& issues);
   void check_timeline(const std::string& novel_id, int chapter_number, const std::string& content,
                       const std::string& location, std::vector<ports::ConsistencyIssue>& issues);
-  void check_storylines(const std::string& novel_id, const std::string& content, const std::string& location,
-                        std::vector<ports::ConsistencyIssue>& issues);
-  void check_foreshadowing(const std::string& novel_id, const std::string& content, const std::string& location,
+  void check_storylines(const std::string& novel_id, const std::string& content,
+                        const std::string& location, std::vector<ports::ConsistencyIssue>& issues);
+  void check_foreshadowing(const std::string& novel_id, const std::string& content,
+                           const std::string& location,
                            std::vector<ports::ConsistencyIssue>& issues);
   std::vector<std::string> suggestions(int chapter_number, const std::string& title,
                                        const std::vector<ports::ConsistencyIssue>& issues);

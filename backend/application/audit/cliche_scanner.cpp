@@ -30,7 +30,8 @@ std::vector<std::string> lazy_end_characters(std::string_view expression) {
   const std::size_t run = expression.find(kLazyRun);
   if (run == std::string_view::npos || expression.back() != ']') return {};
   if (expression.substr(0, run).find_first_of(".[\\") != std::string_view::npos) return {};
-  const std::string_view chars = expression.substr(run + kLazyRun.size(), expression.size() - run - kLazyRun.size() - 1);
+  const std::string_view chars =
+      expression.substr(run + kLazyRun.size(), expression.size() - run - kLazyRun.size() - 1);
   if (chars.empty() || chars.find_first_of("^-\\[]") != std::string_view::npos) return {};
   std::vector<std::string> out;
   for (std::size_t at = 0; at < chars.size();) {
@@ -58,14 +59,15 @@ struct CompiledClicheTable {
 namespace {
 
 CompiledClicheRow compile_table_row(const ClichePatternRow& row) {
-  return CompiledClicheRow{std::make_shared<const text::Regex>(with_lf_newline(row.expression)), row,
-                           lazy_end_characters(row.expression), false};
+  return CompiledClicheRow{std::make_shared<const text::Regex>(with_lf_newline(row.expression)),
+                           row, lazy_end_characters(row.expression), false};
 }
 
 std::shared_ptr<const CompiledClicheTable> enhanced_table() {
   static const std::shared_ptr<const CompiledClicheTable> table = [] {
     auto compiled = std::make_shared<CompiledClicheTable>();
-    for (const auto& row : ai_cliche_patterns_enhanced()) compiled->rows.push_back(compile_table_row(row));
+    for (const auto& row : ai_cliche_patterns_enhanced())
+      compiled->rows.push_back(compile_table_row(row));
     return compiled;
   }();
   return table;
@@ -135,23 +137,29 @@ std::vector<text::RegexSpan> row_spans(const CompiledClicheRow& row, std::string
   try {
     return row.regex->find_spans(text);
   } catch (const std::runtime_error& error) {
-    VLOG_WARN(audit_log(), "ClicheScanner: 学习模式 '{}' 超出匹配限制，本次跳过: {}", row.row.name, error.what());
+    VLOG_WARN(audit_log(), "ClicheScanner: 学习模式 '{}' 超出匹配限制，本次跳过: {}", row.row.name,
+              error.what());
     return {};
   }
 }
 
 }  // namespace
 
-ClicheScanner::ClicheScanner(bool use_enhanced) : table_(use_enhanced ? enhanced_table() : plain_table()) {}
+ClicheScanner::ClicheScanner(bool use_enhanced)
+    : table_(use_enhanced ? enhanced_table() : plain_table()) {}
 
 ClicheScanner::ClicheScanner(const std::vector<ClichePatternRow>& learned_rows) {
   auto compiled = std::make_shared<CompiledClicheTable>(*enhanced_table());
   for (const auto& row : learned_rows) {
     try {
       compiled->rows.push_back(CompiledClicheRow{
-          std::make_shared<const text::Regex>(with_lf_newline(row.expression), kLearnedRowLimits), row, {}, true});
+          std::make_shared<const text::Regex>(with_lf_newline(row.expression), kLearnedRowLimits),
+          row,
+          {},
+          true});
     } catch (const std::invalid_argument& error) {
-      VLOG_WARN(audit_log(), "ClicheScanner: 学习模式 '{}' 无法编译，已跳过: {}", row.name, error.what());
+      VLOG_WARN(audit_log(), "ClicheScanner: 学习模式 '{}' 无法编译，已跳过: {}", row.name,
+                error.what());
     }
   }
   table_ = std::move(compiled);
@@ -173,14 +181,16 @@ std::vector<ClicheHit> ClicheScanner::scan_cliches(std::string_view text) const 
       hits.push_back(std::move(hit));
     }
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const ClicheHit& a, const ClicheHit& b) { return a.start < b.start; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const ClicheHit& a, const ClicheHit& b) { return a.start < b.start; });
   return hits;
 }
 
 HitsByCategory ClicheScanner::scan_by_category(std::string_view text) const {
   HitsByCategory out;
   for (auto& hit : scan_cliches(text)) {
-    auto found = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first == hit.category; });
+    auto found = std::find_if(out.begin(), out.end(),
+                              [&](const auto& entry) { return entry.first == hit.category; });
     if (found == out.end()) found = out.insert(out.end(), {hit.category, {}});
     found->second.push_back(std::move(hit));
   }
@@ -189,12 +199,14 @@ HitsByCategory ClicheScanner::scan_by_category(std::string_view text) const {
 
 int ClicheScanner::get_critical_count(std::string_view text) const {
   const auto hits = scan_cliches(text);
-  return static_cast<int>(std::count_if(hits.begin(), hits.end(), [](const ClicheHit& hit) { return hit.severity == "critical"; }));
+  return static_cast<int>(std::count_if(
+      hits.begin(), hits.end(), [](const ClicheHit& hit) { return hit.severity == "critical"; }));
 }
 
 CategoryCounts ClicheScanner::get_category_stats(std::string_view text) const {
   CategoryCounts out;
-  for (const auto& [category, hits] : scan_by_category(text)) out.emplace_back(category, static_cast<int>(hits.size()));
+  for (const auto& [category, hits] : scan_by_category(text))
+    out.emplace_back(category, static_cast<int>(hits.size()));
   return out;
 }
 

@@ -13,10 +13,10 @@ namespace vellumor::application::audit {
 
 // One match of a table row. Offsets count code points from 0.
 struct ClicheHit {
-  std::string pattern;  // the row's name (not its expression)
-  std::string text;     // the matched text
-  int start = 0;        // first matched code point
-  int end = 0;          // just behind the last matched code point
+  std::string pattern;               // the row's name (not its expression)
+  std::string text;                  // the matched text
+  int start = 0;                     // first matched code point
+  int end = 0;                       // just behind the last matched code point
   std::string severity = "warning";  // "critical", "warning" or "info"
   std::string category;
   std::string replacement_hint;

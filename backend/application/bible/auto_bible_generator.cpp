@@ -18,18 +18,18 @@
 #include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/bible/bible.h"
 #include "domain/bible/triple.h"
 #include "domain/bible/worldbuilding.h"
 #include "domain/ports/llm_service.h"
-#include "infrastructure/llm_json/answer_cleaning.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/llm/trace/call_trace_scope.h"
+#include "infrastructure/llm_json/answer_cleaning.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/prompts/registry/prompt_utils.h"
-#include "domain/shared/errors.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
-#include "common/text/whole_message.h"
+#include "infrastructure/prompts/registry/prompt_utils.h"
 
 namespace vellumor::application {
 
@@ -47,10 +47,12 @@ constexpr const char* kBibleStage = "world.bible.generate";
 constexpr const char* kRetryReminder =
     "\n\n【重要提醒】上次JSON解析失败，请严格遵守JSON输出规则！只输出纯JSON，不要任何其他文字！";
 constexpr const char* kNoCharacters =
-    "角色生成未得到任何人物：多为模型输出非 JSON、截断或解析失败。请确认 AI 控制台模型可用并适当增大超时；"
+    "角色生成未得到任何人物：多为模型输出非 JSON、截断或解析失败。请确认 AI "
+    "控制台模型可用并适当增大超时；"
     "也可查看服务端日志中的 LLM 原始片段。";
 constexpr const char* kNoLocations =
-    "地点生成未得到任何地点：多为模型输出非 JSON、截断或解析失败。请确认 AI 控制台模型可用并适当增大超时；"
+    "地点生成未得到任何地点：多为模型输出非 JSON、截断或解析失败。请确认 AI "
+    "控制台模型可用并适当增大超时；"
     "也可查看服务端日志中的 LLM 原始片段。";
 
 domain::GenerationConfig plain_settings() { return domain::GenerationConfig("", 4096, 0.7); }
@@ -79,7 +81,8 @@ ordered_json empty_texts_variables(std::initializer_list<const char*> keys) {
 }
 
 std::string infer_character_importance(const ordered_json& character) {
-  const std::string text = text::strip(json_fields::field_text(character, "role")) + text::head(json_fields::field_text(character, "description"), 160);
+  const std::string text = text::strip(json_fields::field_text(character, "role")) +
+                           text::head(json_fields::field_text(character, "description"), 160);
   if (text.find("主角") != std::string::npos) return "primary";
   for (const char* word : {"导师", "师父", "宿敌", "反派", "对手", "核心", "幕后"}) {
     if (text.find(word) != std::string::npos) return "secondary";
@@ -123,8 +126,9 @@ struct GeneratedLink {
   std::string description;
 };
 
-std::optional<GeneratedLink> read_generated_link(const ordered_json& item, const NamedRecords& records,
-                                                 std::size_t self, std::string (*predicate_of)(const std::string&),
+std::optional<GeneratedLink> read_generated_link(const ordered_json& item,
+                                                 const NamedRecords& records, std::size_t self,
+                                                 std::string (*predicate_of)(const std::string&),
                                                  const char* default_predicate) {
   GeneratedLink link;
   if (item.is_string()) {
@@ -150,8 +154,9 @@ std::optional<GeneratedLink> read_generated_link(const ordered_json& item, const
 
 // Stores one generated link between two records of one kind ("character" or
 // "location"); a failing store costs a warning, not the generation.
-void save_generated_triple(persistence::SqliteTripleRepository& triples, const std::string& novel_id,
-                           const char* kind, const std::string& subject_id, const std::string& object_id,
+void save_generated_triple(persistence::SqliteTripleRepository& triples,
+                           const std::string& novel_id, const char* kind,
+                           const std::string& subject_id, const std::string& object_id,
                            const GeneratedLink& link, ordered_json attributes) {
   domain::bible::TripleInit init;
   init.id = "triple-" + ids::uuid4_hex().substr(0, 8);
@@ -172,13 +177,15 @@ void save_generated_triple(persistence::SqliteTripleRepository& triples, const s
   }
 }
 
-std::string location_identifier(const std::string& novel_id, std::size_t index, const ordered_json& generated,
-                                 std::vector<std::string>& given) {
+std::string location_identifier(const std::string& novel_id, std::size_t index,
+                                const ordered_json& generated, std::vector<std::string>& given) {
   const auto raw = generated.find("id");
-  std::string id = raw != generated.end() && raw->is_string() ? text::strip(raw->get<std::string>()) : "";
+  std::string id =
+      raw != generated.end() && raw->is_string() ? text::strip(raw->get<std::string>()) : "";
   if (id.empty()) id = novel_id + "-loc-" + std::to_string(index + 1);
   if (std::find(given.begin(), given.end(), id) != given.end()) {
-    const std::string replaced = novel_id + "-loc-" + std::to_string(index + 1) + "-" + std::to_string(given.size());
+    const std::string replaced =
+        novel_id + "-loc-" + std::to_string(index + 1) + "-" + std::to_string(given.size());
     VLOG_INFO(auto_bible_generator_log(), "location id {} taken; using {}", id, replaced);
     id = replaced;
   }
@@ -205,8 +212,10 @@ ordered_json location_record(const std::string& id, const ordered_json& generate
 std::vector<std::string> connection_ids(const ordered_json& connections) {
   std::vector<std::string> ids;
   for (const auto& item : connections) {
-    if (item.is_string()) ids.push_back(item.get<std::string>());
-    else if (item.is_object()) ids.push_back(json_fields::field_text(item, "target"));
+    if (item.is_string())
+      ids.push_back(item.get<std::string>());
+    else if (item.is_object())
+      ids.push_back(json_fields::field_text(item, "target"));
   }
   return ids;
 }
@@ -218,12 +227,13 @@ std::optional<std::string> parent_text(const ordered_json& value) {
   return parent;
 }
 
-void add_location_record(BibleService& bible, const std::string& novel_id, const ordered_json& record,
-                         bool with_connections) {
-  bible.add_location(novel_id, record["location_id"], record["name"], record["description"],
-                     record["location_type"],
-                     with_connections ? connection_ids(record["connections"]) : std::vector<std::string>{},
-                     parent_text(record["parent_id"]));
+void add_location_record(BibleService& bible, const std::string& novel_id,
+                         const ordered_json& record, bool with_connections) {
+  bible.add_location(
+      novel_id, record["location_id"], record["name"], record["description"],
+      record["location_type"],
+      with_connections ? connection_ids(record["connections"]) : std::vector<std::string>{},
+      parent_text(record["parent_id"]));
 }
 
 }  // namespace
@@ -238,16 +248,19 @@ domain::Prompt AutoBibleGenerator::render_required_bible_prompt(const std::strin
     return infrastructure::prompts::render_required_prompt(node_key, variables, registry_);
   } catch (const infrastructure::prompts::PromptTemplateUnavailable& e) {
     if (!e.cause().empty()) {
-      throw BiblePromptTemplateUnavailable("Vellumor PromptRegistry 不可用，已阻塞 Bible 生成: " + node_key);
+      throw BiblePromptTemplateUnavailable("Vellumor PromptRegistry 不可用，已阻塞 Bible 生成: " +
+                                           node_key);
     }
-    throw BiblePromptTemplateUnavailable("Vellumor prompt node unavailable or incomplete: " + node_key);
+    throw BiblePromptTemplateUnavailable("Vellumor prompt node unavailable or incomplete: " +
+                                         node_key);
   }
 }
 
-ordered_json AutoBibleGenerator::call_llm_and_parse(const std::string& system, const std::string& user,
-                                                    bool raise_on_error) {
+ordered_json AutoBibleGenerator::call_llm_and_parse(const std::string& system,
+                                                    const std::string& user, bool raise_on_error) {
   const llm::CallTraceScope call_trace(ai::stage_trace("", kBibleStage));
-  const domain::GenerationResult result = llm_.generate(domain::Prompt(system, user), plain_settings());
+  const domain::GenerationResult result =
+      llm_.generate(domain::Prompt(system, user), plain_settings());
   const std::string cleaned = bible_json::sanitize_llm_json_output(result.content);
   try {
     return bible_json::parse_llm_json_to_dict(cleaned);
@@ -256,15 +269,17 @@ ordered_json AutoBibleGenerator::call_llm_and_parse(const std::string& system, c
     try {
       return bible_json::parse_llm_json_to_dict(bible_json::repair_json_string(cleaned));
     } catch (const bible_json::JsonParseError&) {
-      VLOG_WARN(auto_bible_generator_log(), "Bible JSON unrecoverable: length={} head={} tail={}", text::code_point_length(cleaned),
-                   text::head(cleaned, 1000), text::tail(cleaned, 500));
+      VLOG_WARN(auto_bible_generator_log(), "Bible JSON unrecoverable: length={} head={} tail={}",
+                text::code_point_length(cleaned), text::head(cleaned, 1000),
+                text::tail(cleaned, 500));
       if (raise_on_error) throw;
       return ordered_json::object();
     }
   }
 }
 
-ordered_json AutoBibleGenerator::call_llm_and_parse_with_retry(const std::string& system, const std::string& user,
+ordered_json AutoBibleGenerator::call_llm_and_parse_with_retry(const std::string& system,
+                                                               const std::string& user,
                                                                int max_attempts) {
   const int attempts = std::min(max_attempts, llm_json::LLM_MAX_TOTAL_ATTEMPTS);
   std::string last_failure;
@@ -287,7 +302,8 @@ ordered_json AutoBibleGenerator::call_llm_and_parse_with_retry(const std::string
       last_failure = e.what();
       failed = true;
       last_call_failure = classify_model_failure(e);
-      VLOG_WARN(auto_bible_generator_log(), "LLM调用异常，重试 {}/{}: {}", attempt, attempts, scrub_secrets(e.what()));
+      VLOG_WARN(auto_bible_generator_log(), "LLM调用异常，重试 {}/{}: {}", attempt, attempts,
+                scrub_secrets(e.what()));
     }
   }
   // The parser's text and the provider's body go to the log; the author is
@@ -307,9 +323,11 @@ void AutoBibleGenerator::ensure_bible(const std::string& novel_id) {
   if (!exists) bible_.create_bible(domain::bible::bible_id_for_novel(novel_id), novel_id);
 }
 
-ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id, const std::string& premise,
-                                                   int target_chapters, const std::string& stage) {
-  VLOG_INFO(auto_bible_generator_log(), "Bible generation for {}: premise={} stage={}", novel_id, text::head(premise, 50), stage);
+ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id,
+                                                   const std::string& premise, int target_chapters,
+                                                   const std::string& stage) {
+  VLOG_INFO(auto_bible_generator_log(), "Bible generation for {}: premise={} stage={}", novel_id,
+            text::head(premise, 50), stage);
   llm::ensure_trace(ai::stage_trace(novel_id, kBibleStage));
   ensure_bible(novel_id);
 
@@ -325,19 +343,22 @@ ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id, 
   } else {
     throw vellumor::text::InvalidArgument("未知的生成阶段：" + stage);
   }
-  VLOG_INFO(auto_bible_generator_log(), "Bible generation for {} finished: stage={}", novel_id, stage);
+  VLOG_INFO(auto_bible_generator_log(), "Bible generation for {} finished: stage={}", novel_id,
+            stage);
   return data;
 }
 
 ordered_json AutoBibleGenerator::stage_all(const std::string& novel_id, const std::string& premise,
                                            int target_chapters) {
-  ordered_json variables = {{"premise", premise}, {"genre", ""}, {"target_chapters", target_chapters}};
+  ordered_json variables = {
+      {"premise", premise}, {"genre", ""}, {"target_chapters", target_chapters}};
   const domain::Prompt prompt = render_required_bible_prompt("bible-all", variables);
   ordered_json data = call_llm_and_parse_with_retry(prompt.system(), prompt.user());
   if (data.empty()) {
     // An empty answer is a failed generation: storing invented defaults
     // would show it to the author as a generated bible.
-    VLOG_ERROR(auto_bible_generator_log(), "Bible answer for {} was empty; nothing stored", novel_id);
+    VLOG_ERROR(auto_bible_generator_log(), "Bible answer for {} was empty; nothing stored",
+               novel_id);
     throw ModelFailureError(unusable_model_answer());
   }
 
@@ -372,24 +393,30 @@ ordered_json AutoBibleGenerator::stage_all(const std::string& novel_id, const st
     }
     const std::string style = json_fields::field_text(data, "style");
     if (!style.empty()) {
-      skip_existing([&] { bible_.add_style_note(novel_id, novel_id + "-style-1", "文风公约", style); });
+      skip_existing(
+          [&] { bible_.add_style_note(novel_id, novel_id + "-style-1", "文风公约", style); });
     }
   }
-  if (worldbuilding_ != nullptr && data.contains("worldbuilding")) save_worldbuilding(novel_id, data["worldbuilding"]);
+  if (worldbuilding_ != nullptr && data.contains("worldbuilding"))
+    save_worldbuilding(novel_id, data["worldbuilding"]);
   return data;
 }
 
-ordered_json AutoBibleGenerator::stage_worldbuilding(const std::string& novel_id, const std::string& premise,
+ordered_json AutoBibleGenerator::stage_worldbuilding(const std::string& novel_id,
+                                                     const std::string& premise,
                                                      int target_chapters) {
-  ordered_json variables = empty_texts_variables({"novel_title", "genre_major", "genre_theme", "genre_label",
-                                                  "world_preset", "special_requirements", "worldbuilding_full",
-                                                  "core_rules", "geography", "society", "culture", "daily_life"});
+  ordered_json variables =
+      empty_texts_variables({"novel_title", "genre_major", "genre_theme", "genre_label",
+                             "world_preset", "special_requirements", "worldbuilding_full",
+                             "core_rules", "geography", "society", "culture", "daily_life"});
   variables["premise"] = premise;
   variables["target_chapters"] = target_chapters;
   variables["target_words_per_chapter"] = 0;
   variables["fields_desc"] = world::build_fields_desc_for_prompt();
-  variables["novel_setup"] = "故事创意：" + premise + "\n目标章节数：" + std::to_string(target_chapters);
-  for (const char* key : {"genre_opening_profile", "genre_reader_contract", "genre_rhythm_constraints"}) {
+  variables["novel_setup"] =
+      "故事创意：" + premise + "\n目标章节数：" + std::to_string(target_chapters);
+  for (const char* key :
+       {"genre_opening_profile", "genre_reader_contract", "genre_rhythm_constraints"}) {
     variables[key] = ordered_json::object();
   }
   const domain::Prompt prompt = render_required_bible_prompt("bible-worldbuilding", variables);
@@ -398,21 +425,25 @@ ordered_json AutoBibleGenerator::stage_worldbuilding(const std::string& novel_id
     const ordered_json slices = data.contains("worldbuilding") && data["worldbuilding"].is_object()
                                     ? data["worldbuilding"]
                                     : ordered_json::object();
-    data["worldbuilding_full"] = world::build_worldbuilding_prompt_fields(nullptr, nullptr, &slices)["worldbuilding_full"];
+    data["worldbuilding_full"] =
+        world::build_worldbuilding_prompt_fields(nullptr, nullptr, &slices)["worldbuilding_full"];
   }
   if (data.contains("style")) {
     try {
-      bible_.add_style_note(novel_id, novel_id + "-style-1", "文风公约", json_fields::value_text(data["style"]));
+      bible_.add_style_note(novel_id, novel_id + "-style-1", "文风公约",
+                            json_fields::value_text(data["style"]));
     } catch (const std::exception& e) {
       if (!is_already_exists(e)) throw;
       VLOG_INFO(auto_bible_generator_log(), "style note kept: {}", e.what());
     }
   }
-  if (worldbuilding_ != nullptr && data.contains("worldbuilding")) save_worldbuilding(novel_id, data["worldbuilding"]);
+  if (worldbuilding_ != nullptr && data.contains("worldbuilding"))
+    save_worldbuilding(novel_id, data["worldbuilding"]);
   return data;
 }
 
-ordered_json AutoBibleGenerator::characters_prompt_variables(const std::string& premise, int target_chapters,
+ordered_json AutoBibleGenerator::characters_prompt_variables(const std::string& premise,
+                                                             int target_chapters,
                                                              const ordered_json& slices) {
   ordered_json variables = world::build_worldbuilding_prompt_fields(nullptr, nullptr, &slices);
   variables["premise"] = premise;
@@ -422,7 +453,8 @@ ordered_json AutoBibleGenerator::characters_prompt_variables(const std::string& 
   return variables;
 }
 
-ordered_json AutoBibleGenerator::locations_prompt_variables(const std::string& premise, int target_chapters,
+ordered_json AutoBibleGenerator::locations_prompt_variables(const std::string& premise,
+                                                            int target_chapters,
                                                             const ordered_json& slices,
                                                             const ordered_json& characters) {
   ordered_json variables = world::build_worldbuilding_prompt_fields(nullptr, nullptr, &slices);
@@ -432,17 +464,18 @@ ordered_json AutoBibleGenerator::locations_prompt_variables(const std::string& p
   std::string context;
   for (const auto& character : characters) {
     if (!context.empty()) context += "\n";
-    context += "- " + json_fields::field_text(character, "name") + ": " + text::head(json_fields::field_text(character, "description"), 50) + "...";
+    context += "- " + json_fields::field_text(character, "name") + ": " +
+               text::head(json_fields::field_text(character, "description"), 50) + "...";
   }
   variables["character_context"] = context;
   return variables;
 }
 
-ordered_json AutoBibleGenerator::stage_characters(const std::string& novel_id, const std::string& premise,
-                                                  int target_chapters) {
+ordered_json AutoBibleGenerator::stage_characters(const std::string& novel_id,
+                                                  const std::string& premise, int target_chapters) {
   const ordered_json slices = load_worldbuilding(novel_id);
-  const domain::Prompt prompt =
-      render_required_bible_prompt("bible-characters", characters_prompt_variables(premise, target_chapters, slices));
+  const domain::Prompt prompt = render_required_bible_prompt(
+      "bible-characters", characters_prompt_variables(premise, target_chapters, slices));
   ordered_json data = call_llm_and_parse_with_retry(prompt.system(), prompt.user());
   const ordered_json characters = list_of(data, "characters");
   if (characters.empty()) throw vellumor::text::InvalidArgument(kNoCharacters);
@@ -461,11 +494,12 @@ ordered_json AutoBibleGenerator::stage_characters(const std::string& novel_id, c
   return data;
 }
 
-ordered_json AutoBibleGenerator::stage_locations(const std::string& novel_id, const std::string& premise,
-                                                 int target_chapters) {
+ordered_json AutoBibleGenerator::stage_locations(const std::string& novel_id,
+                                                 const std::string& premise, int target_chapters) {
   const ordered_json slices = load_worldbuilding(novel_id);
   const domain::Prompt prompt = render_required_bible_prompt(
-      "bible-locations", locations_prompt_variables(premise, target_chapters, slices, load_characters(novel_id)));
+      "bible-locations",
+      locations_prompt_variables(premise, target_chapters, slices, load_characters(novel_id)));
   ordered_json data = call_llm_and_parse_with_retry(prompt.system(), prompt.user());
   const ordered_json locations = list_of(data, "locations");
   if (locations.empty()) throw vellumor::text::InvalidArgument(kNoLocations);
@@ -483,49 +517,57 @@ ordered_json AutoBibleGenerator::stage_locations(const std::string& novel_id, co
   return data;
 }
 
-ordered_json AutoBibleGenerator::character_save_fields(const std::string& novel_id, std::size_t index,
+ordered_json AutoBibleGenerator::character_save_fields(const std::string& novel_id,
+                                                       std::size_t index,
                                                        const ordered_json& generated,
                                                        bool require_role_and_description) {
   if (!generated.is_object() || !generated.contains("name")) {
-    throw vellumor::text::InvalidArgument("模型生成的第 " + std::to_string(index + 1) +
-                                          " 个角色没有名字，没有保存。请重试，或在「模型设置」中换用其他模型");
+    throw vellumor::text::InvalidArgument(
+        "模型生成的第 " + std::to_string(index + 1) +
+        " 个角色没有名字，没有保存。请重试，或在「模型设置」中换用其他模型");
   }
-  if (require_role_and_description && (!generated.contains("role") || !generated.contains("description"))) {
-    throw vellumor::text::InvalidArgument("模型生成的第 " + std::to_string(index + 1) +
-                                          " 个角色缺少身份或描述，没有保存。请重试，或在「模型设置」中换用其他模型");
+  if (require_role_and_description &&
+      (!generated.contains("role") || !generated.contains("description"))) {
+    throw vellumor::text::InvalidArgument(
+        "模型生成的第 " + std::to_string(index + 1) +
+        " 个角色缺少身份或描述，没有保存。请重试，或在「模型设置」中换用其他模型");
   }
   ordered_json fields = ordered_json::object();
   fields["id"] = novel_id + "-char-" + std::to_string(index + 1);
   fields["name"] = json_fields::field_text(generated, "name");
-  fields["description"] = json_fields::field_text(generated, "role") + " - " + json_fields::field_text(generated, "description");
+  fields["description"] = json_fields::field_text(generated, "role") + " - " +
+                          json_fields::field_text(generated, "description");
   fields["relationships"] = list_of(generated, "relationships");
-  for (const char* key : {"gender", "age", "appearance", "public_profile", "hidden_profile", "mental_state_reason",
-                          "verbal_tic", "idle_behavior", "core_belief"}) {
+  for (const char* key : {"gender", "age", "appearance", "public_profile", "hidden_profile",
+                          "mental_state_reason", "verbal_tic", "idle_behavior", "core_belief"}) {
     fields[key] = json_fields::field_text(generated, key);
   }
   fields["personality"] = text_or_alt(generated, "personality", "flaw");
   fields["background"] = text_or_alt(generated, "background", "ghost");
   fields["core_motivation"] = text_or_alt(generated, "core_motivation", "want");
   fields["inner_lack"] = text_or_alt(generated, "inner_lack", "need");
-  fields["reveal_chapter"] = generated.contains("reveal_chapter") ? generated["reveal_chapter"] : ordered_json();
+  fields["reveal_chapter"] =
+      generated.contains("reveal_chapter") ? generated["reveal_chapter"] : ordered_json();
   const std::string state = json_fields::field_text(generated, "mental_state");
   fields["mental_state"] = state.empty() ? "NORMAL" : state;
   fields["moral_taboos"] = list_of(generated, "moral_taboos");
   fields["active_wounds"] = list_of(generated, "active_wounds");
   const auto voice = generated.find("voice_profile");
-  fields["voice_profile"] = voice != generated.end() && voice->is_object() ? *voice : ordered_json::object();
+  fields["voice_profile"] =
+      voice != generated.end() && voice->is_object() ? *voice : ordered_json::object();
   return fields;
 }
 
-ordered_json AutoBibleGenerator::streamed_location_record(const std::string& novel_id, std::size_t index,
+ordered_json AutoBibleGenerator::streamed_location_record(const std::string& novel_id,
+                                                          std::size_t index,
                                                           const ordered_json& generated,
                                                           std::vector<std::string>& given) {
   const std::string id = location_identifier(novel_id, index, generated, given);
   return location_record(id, generated);
 }
 
-std::vector<ordered_json> AutoBibleGenerator::prepare_locations_for_save(const std::string& novel_id,
-                                                                         const ordered_json& locations) {
+std::vector<ordered_json> AutoBibleGenerator::prepare_locations_for_save(
+    const std::string& novel_id, const ordered_json& locations) {
   std::vector<std::string> given;
   std::map<std::string, std::string> final_of_generated;
   std::vector<ordered_json> records;
@@ -549,7 +591,7 @@ std::vector<ordered_json> AutoBibleGenerator::prepare_locations_for_save(const s
     const std::string final_parent = mapped != final_of_generated.end() ? mapped->second : *parent;
     if (!ids.count(final_parent) || final_parent == record["location_id"].get<std::string>()) {
       VLOG_WARN(auto_bible_generator_log(), "location {} names unknown parent {}; stored as a root",
-                   record["location_id"].get<std::string>(), *parent);
+                record["location_id"].get<std::string>(), *parent);
       record["parent_id"] = nullptr;
     } else {
       record["parent_id"] = final_parent;
@@ -575,7 +617,7 @@ std::vector<ordered_json> AutoBibleGenerator::prepare_locations_for_save(const s
       for (std::size_t i = 0; i < records.size(); ++i) {
         if (done[i]) continue;
         VLOG_WARN(auto_bible_generator_log(), "location {} is in a parent cycle; stored as a root",
-                     records[i]["location_id"].get<std::string>());
+                  records[i]["location_id"].get<std::string>());
         records[i]["parent_id"] = nullptr;
         ordered.push_back(records[i]);
         done[i] = true;
@@ -585,18 +627,25 @@ std::vector<ordered_json> AutoBibleGenerator::prepare_locations_for_save(const s
   return ordered;
 }
 
-void AutoBibleGenerator::save_worldbuilding(const std::string& novel_id, const ordered_json& worldbuilding) {
+void AutoBibleGenerator::save_worldbuilding(const std::string& novel_id,
+                                            const ordered_json& worldbuilding) {
   try {
     ordered_json dimensions = ordered_json::object();
     for (const auto& key : world::world_building_dimension_keys()) {
-      if (!worldbuilding.is_object() || !worldbuilding.contains(key) || !worldbuilding[key].is_object()) continue;
-      const ordered_json fields = world::validate_complete_dimension_fields(key, worldbuilding[key]);
+      if (!worldbuilding.is_object() || !worldbuilding.contains(key) ||
+          !worldbuilding[key].is_object())
+        continue;
+      const ordered_json fields =
+          world::validate_complete_dimension_fields(key, worldbuilding[key]);
       if (!fields.empty()) dimensions[key] = fields;
     }
     if (worldbuilding_ == nullptr) return;
-    const auto dimension = [&](const char* key) { return dimensions.contains(key) ? dimensions[key] : ordered_json(); };
+    const auto dimension = [&](const char* key) {
+      return dimensions.contains(key) ? dimensions[key] : ordered_json();
+    };
     worldbuilding_->update_worldbuilding(novel_id, dimension("core_rules"), dimension("geography"),
-                                         dimension("society"), dimension("culture"), dimension("daily_life"));
+                                         dimension("society"), dimension("culture"),
+                                         dimension("daily_life"));
   } catch (const std::exception& e) {
     VLOG_WARN(auto_bible_generator_log(), "Failed to save worldbuilding: {}", e.what());
   }
@@ -614,10 +663,12 @@ ordered_json AutoBibleGenerator::load_worldbuilding(const std::string& novel_id)
     try {
       worldbuilding = worldbuilding_->get_worldbuilding(novel_id);
     } catch (const std::exception& e) {
-      VLOG_WARN(auto_bible_generator_log(), "reading the worldbuilding of {} failed: {}", novel_id, e.what());
+      VLOG_WARN(auto_bible_generator_log(), "reading the worldbuilding of {} failed: {}", novel_id,
+                e.what());
     }
   }
-  return world::load_merged_worldbuilding_slices(bible ? &*bible : nullptr, worldbuilding ? &*worldbuilding : nullptr);
+  return world::load_merged_worldbuilding_slices(bible ? &*bible : nullptr,
+                                                 worldbuilding ? &*worldbuilding : nullptr);
 }
 
 ordered_json AutoBibleGenerator::load_characters(const std::string& novel_id) {
@@ -629,16 +680,18 @@ ordered_json AutoBibleGenerator::load_characters(const std::string& novel_id) {
       characters.push_back({{"name", character.name}, {"description", character.description}});
     }
   } catch (const std::exception& e) {
-    VLOG_WARN(auto_bible_generator_log(), "reading the characters of {} failed: {}", novel_id, e.what());
+    VLOG_WARN(auto_bible_generator_log(), "reading the characters of {} failed: {}", novel_id,
+              e.what());
   }
   return characters;
 }
 
-void AutoBibleGenerator::generate_character_triples(const std::string& novel_id,
-                                                    const std::vector<std::pair<std::string, ordered_json>>& pairs) {
+void AutoBibleGenerator::generate_character_triples(
+    const std::string& novel_id, const std::vector<std::pair<std::string, ordered_json>>& pairs) {
   if (triples_ == nullptr) return;
   std::map<std::string, std::size_t> by_name;
-  for (std::size_t i = 0; i < pairs.size(); ++i) by_name[json_fields::field_text(pairs[i].second, "name")] = i;
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    by_name[json_fields::field_text(pairs[i].second, "name")] = i;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& [character_id, character] = pairs[i];
     const std::string name = json_fields::field_text(character, "name");
@@ -648,27 +701,30 @@ void AutoBibleGenerator::generate_character_triples(const std::string& novel_id,
       const auto found = by_name.find(link->target);
       if (link->target.empty() || found == by_name.end()) continue;
       const auto& [target_id, target_character] = pairs[found->second];
-      save_generated_triple(*triples_, novel_id, "character", character_id, target_id, *link,
-                            ordered_json{{"subject_label", name},
-                                         {"object_label", link->target},
-                                         {"subject_importance", infer_character_importance(character)},
-                                         {"object_importance", infer_character_importance(target_character)}});
+      save_generated_triple(
+          *triples_, novel_id, "character", character_id, target_id, *link,
+          ordered_json{{"subject_label", name},
+                       {"object_label", link->target},
+                       {"subject_importance", infer_character_importance(character)},
+                       {"object_importance", infer_character_importance(target_character)}});
     }
   }
 }
 
-void AutoBibleGenerator::generate_location_triples(const std::string& novel_id,
-                                                   const std::vector<std::pair<std::string, ordered_json>>& pairs) {
+void AutoBibleGenerator::generate_location_triples(
+    const std::string& novel_id, const std::vector<std::pair<std::string, ordered_json>>& pairs) {
   if (triples_ == nullptr) return;
   std::map<std::string, std::size_t> by_name;
-  for (std::size_t i = 0; i < pairs.size(); ++i) by_name[json_fields::field_text(pairs[i].second, "name")] = i;
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    by_name[json_fields::field_text(pairs[i].second, "name")] = i;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& [location_id, record] = pairs[i];
     const std::string name = json_fields::field_text(record, "name");
     for (const auto& item : list_of(record, "connections")) {
       const auto link = read_generated_link(item, pairs, i, &connection_predicate, "连接");
       if (!link) continue;
-      if (text::strip(link->predicate) == "位于") continue;  // containment comes from the parent tree
+      if (text::strip(link->predicate) == "位于")
+        continue;  // containment comes from the parent tree
       const auto found = by_name.find(link->target);
       if (link->target.empty() || found == by_name.end()) continue;
       const auto& [target_id, target_record] = pairs[found->second];
@@ -677,18 +733,22 @@ void AutoBibleGenerator::generate_location_triples(const std::string& novel_id,
           ordered_json{{"subject_label", name},
                        {"object_label", link->target},
                        {"subject_importance", "normal"},
-                       {"subject_location_type", map_location_kind(json_fields::field_text(record, "location_type"))},
+                       {"subject_location_type",
+                        map_location_kind(json_fields::field_text(record, "location_type"))},
                        {"object_importance", "normal"},
-                       {"object_location_type", map_location_kind(json_fields::field_text(target_record, "location_type"))}});
+                       {"object_location_type", map_location_kind(json_fields::field_text(
+                                                    target_record, "location_type"))}});
     }
   }
 }
 
 // ---- streams ------------------------------------------------------------
 
-void AutoBibleGenerator::stream_style(const std::string& premise, int target_chapters, const ItemSink& sink) {
+void AutoBibleGenerator::stream_style(const std::string& premise, int target_chapters,
+                                      const ItemSink& sink) {
   const domain::Prompt prompt = render_required_bible_prompt(
-      "bible-style-convention", ordered_json{{"premise", premise}, {"target_chapters", std::to_string(target_chapters)}});
+      "bible-style-convention",
+      ordered_json{{"premise", premise}, {"target_chapters", std::to_string(target_chapters)}});
   std::string style;
   const llm::CallTraceScope call_trace(ai::stage_trace("", kBibleStage));
   llm_.stream_generate(prompt, style_settings(), [&](std::string_view piece) {
@@ -728,23 +788,25 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
         for (const auto& [done_key, fields] : accumulated.items()) done.push_back(done_key);
         prior = "已完成的维度：" + text::join(done, "、") + "（内容从略）";
       }
-      ordered_json variables = empty_texts_variables({"novel_title", "genre_major", "genre_theme", "genre_label",
-                                                      "world_preset"});
+      ordered_json variables = empty_texts_variables(
+          {"novel_title", "genre_major", "genre_theme", "genre_label", "world_preset"});
       variables["premise"] = premise;
       variables["target_chapters"] = target_chapters;
       variables["target_words_per_chapter"] = 0;
       variables["fields_desc"] = world::build_fields_desc_for_prompt({key});
-      variables["novel_setup"] = "故事创意：" + premise + "\n目标章节数：" + std::to_string(target_chapters);
+      variables["novel_setup"] =
+          "故事创意：" + premise + "\n目标章节数：" + std::to_string(target_chapters);
       variables["genre_opening_profile"] = ordered_json{{"current_dimension", key},
                                                         {"attempt", attempt},
                                                         {"missing_fields", missing_list},
                                                         {"completed_worldbuilding", accumulated}};
       variables["genre_reader_contract"] = ordered_json::object();
       variables["genre_rhythm_constraints"] = ordered_json::object();
-      variables["special_requirements"] = "本次只生成 `" + key +
-                                          "` 这一个世界观维度；该维度必须是 JSON object，不得写成字符串；必须包含 "
-                                          "fields_desc 列出的所有子字段。缺失字段：" +
-                                          missing_text + "。已完成维度上下文：" + prior;
+      variables["special_requirements"] =
+          "本次只生成 `" + key +
+          "` 这一个世界观维度；该维度必须是 JSON object，不得写成字符串；必须包含 "
+          "fields_desc 列出的所有子字段。缺失字段：" +
+          missing_text + "。已完成维度上下文：" + prior;
       const domain::Prompt prompt = render_required_bible_prompt("bible-worldbuilding", variables);
       bool yielded = false;
       try {
@@ -759,11 +821,12 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
             } else if (type == "field") {
               sink(event);
               const std::string field = event.value("field", std::string());
-              const std::string value = event.contains("value") ? json_fields::value_text(event["value"]) : "";
+              const std::string value =
+                  event.contains("value") ? json_fields::value_text(event["value"]) : "";
               if (!field.empty() && !value.empty()) accumulated[key][field] = value;
             } else if (type == "dimension") {
-              const ordered_json fields =
-                  world::validate_complete_dimension_fields(key, event.value("content", ordered_json::object()));
+              const ordered_json fields = world::validate_complete_dimension_fields(
+                  key, event.value("content", ordered_json::object()));
               if (!fields.empty()) {
                 accumulated[key] = fields;
                 completed = fields;
@@ -779,7 +842,7 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
           const ordered_json parsed = parser.parse_full_worldbuilding(
               [](const std::string& text) { return bible_json::sanitize_llm_json_output(text); },
               [](const std::string& text) { return bible_json::repair_json_string(text); });
-          ordered_json candidate = parsed.contains(key) ? parsed[key]
+          ordered_json candidate = parsed.contains(key)        ? parsed[key]
                                    : accumulated.contains(key) ? accumulated[key]
                                                                : ordered_json::object();
           const ordered_json fields = world::validate_complete_dimension_fields(key, candidate);
@@ -787,25 +850,29 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
             accumulated[key] = fields;
             completed = fields;
             missing.clear();
-            if (!yielded) sink(ordered_json{{"type", "dimension"}, {"key", key}, {"content", fields}});
+            if (!yielded)
+              sink(ordered_json{{"type", "dimension"}, {"key", key}, {"content", fields}});
           } else {
             missing.clear();
             for (const auto& field : field_keys) {
-              if (!accumulated.contains(key) || !accumulated[key].contains(field)) missing.insert(field);
+              if (!accumulated.contains(key) || !accumulated[key].contains(field))
+                missing.insert(field);
             }
             std::string names;
             for (const auto& field : missing) names += (names.empty() ? "" : ",") + field;
             VLOG_WARN(auto_bible_generator_log(),
-                         "Worldbuilding dimension incomplete after split generation: dim={} attempt={} missing={}",
-                         key, attempt, names);
+                      "Worldbuilding dimension incomplete after split generation: dim={} "
+                      "attempt={} missing={}",
+                      key, attempt, names);
           }
         }
       } catch (const BiblePromptTemplateUnavailable&) {
         throw;
       } catch (const std::exception& e) {
         call_failure = classify_model_failure(e);
-        VLOG_WARN(auto_bible_generator_log(), "Stream worldbuilding dimension failed: dim={} attempt={} error={}", key, attempt,
-                     scrub_secrets(e.what()));
+        VLOG_WARN(auto_bible_generator_log(),
+                  "Stream worldbuilding dimension failed: dim={} attempt={} error={}", key, attempt,
+                  scrub_secrets(e.what()));
       }
     }
     if (completed.is_null()) {
@@ -823,16 +890,17 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
         }
         names.push_back(label);
       }
-      throw vellumor::text::RuntimeError("世界观维度「" + (dimension ? dimension->label : key) + "」未按要求生成完整内容，缺少：" +
-                               (names.empty() ? std::string("足够长的内容") : text::join(names, "、")) +
-                               "。请重新生成");
+      throw vellumor::text::RuntimeError(
+          "世界观维度「" + (dimension ? dimension->label : key) + "」未按要求生成完整内容，缺少：" +
+          (names.empty() ? std::string("足够长的内容") : text::join(names, "、")) + "。请重新生成");
     }
   }
   sink(ordered_json{{"type", "done"}, {"worldbuilding", accumulated}});
 }
 
 void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_json& variables,
-                                     const char* array_key, const char* item_type, const ItemSink& sink) {
+                                     const char* array_key, const char* item_type,
+                                     const ItemSink& sink) {
   const domain::Prompt prompt = render_required_bible_prompt(node_key, variables);
   std::string buffer;
   std::size_t index = 0;
@@ -844,19 +912,22 @@ void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_
       sink(ordered_json{{"type", "chunk"}, {"text", std::string(piece)}});
       while (auto next = bible_json::try_extract_next_item(buffer, array_key)) {
         buffer = std::move(next->second);
-        sink(ordered_json{{"type", item_type}, {"index", index++}, {"content", std::move(next->first)}});
+        sink(ordered_json{
+            {"type", item_type}, {"index", index++}, {"content", std::move(next->first)}});
       }
       return true;
     });
   } catch (const std::exception& e) {
-    VLOG_WARN(auto_bible_generator_log(), "{} stream failed: {}", array_key, scrub_secrets(e.what()));
+    VLOG_WARN(auto_bible_generator_log(), "{} stream failed: {}", array_key,
+              scrub_secrets(e.what()));
     call_failure = classify_model_failure(e);
     if (!text::is_blank(buffer)) {
       try {
         const ordered_json salvaged =
             bible_json::parse_llm_json_to_dict(bible_json::sanitize_llm_json_output(buffer));
         for (const auto& item : list_of(salvaged, array_key)) {
-          if (item.is_object()) sink(ordered_json{{"type", item_type}, {"index", index++}, {"content", item}});
+          if (item.is_object())
+            sink(ordered_json{{"type", item_type}, {"index", index++}, {"content", item}});
         }
       } catch (const std::exception&) {
         // What could not be salvaged is dropped.
@@ -866,23 +937,27 @@ void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_
   // A call that failed before a single item arrived is told by its cause (a
   // refused key, an unreachable model), not as an answer without items; an
   // answer cut off after some items is no whole list either.
-  if (call_failure && (index == 0 || (call_failure->kind == ModelFailureKind::kCutOff || call_failure->kind == ModelFailureKind::kRefused))) {
+  if (call_failure && (index == 0 || (call_failure->kind == ModelFailureKind::kCutOff ||
+                                      call_failure->kind == ModelFailureKind::kRefused))) {
     throw ModelFailureError(std::move(*call_failure));
   }
   sink(ordered_json{{"type", "done"}, {"count", index}});
 }
 
 void AutoBibleGenerator::stream_generate_characters(const std::string& premise, int target_chapters,
-                                                    const ordered_json& slices, const ItemSink& sink) {
-  stream_list("bible-characters", characters_prompt_variables(premise, target_chapters, slices), "characters",
-              "character", sink);
+                                                    const ordered_json& slices,
+                                                    const ItemSink& sink) {
+  stream_list("bible-characters", characters_prompt_variables(premise, target_chapters, slices),
+              "characters", "character", sink);
 }
 
 void AutoBibleGenerator::stream_generate_locations(const std::string& premise, int target_chapters,
-                                                   const ordered_json& slices, const ordered_json& characters,
+                                                   const ordered_json& slices,
+                                                   const ordered_json& characters,
                                                    const ItemSink& sink) {
-  stream_list("bible-locations", locations_prompt_variables(premise, target_chapters, slices, characters),
-              "locations", "location", sink);
+  stream_list("bible-locations",
+              locations_prompt_variables(premise, target_chapters, slices, characters), "locations",
+              "location", sink);
 }
 
 }  // namespace vellumor::application

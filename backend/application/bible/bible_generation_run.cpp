@@ -20,10 +20,10 @@
 #include "application/world/worldbuilding_contract.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/bible/bible.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -55,8 +55,8 @@ std::string bible_failure_text(const std::exception& error) {
   std::string listed;
   for (std::size_t i = 0; i < names.size() && i < 8; ++i) listed += (i ? "、" : "") + names[i];
   if (names.size() > 8) listed += " 等";
-  const std::string kept = fmt::format("。此前已解析完整的 {} 个{}已保存：{}（可在设定集中修改或删除）", names.size(),
-                                       what, listed);
+  const std::string kept = fmt::format(
+      "。此前已解析完整的 {} 个{}已保存：{}（可在设定集中修改或删除）", names.size(), what, listed);
   if (auto failure = classify_model_failure(error)) {
     failure->message += kept;
     throw ModelFailureError(std::move(*failure));
@@ -67,8 +67,9 @@ std::string bible_failure_text(const std::exception& error) {
 // What the author does when a step's answer is mostly not Chinese.
 constexpr const char* kNotChineseAdvice = "；请在「模型设置」中换用能写中文的模型后重新生成本步";
 
-// The autopilot refuses prose that is mostly not Chinese; the setup guide's steps hold their answers to the same
-// rule, so that an English world is never shown as 已生成 beside a book that then cannot be written.
+// The autopilot refuses prose that is mostly not Chinese; the setup guide's steps hold their
+// answers to the same rule, so that an English world is never shown as 已生成 beside a book that
+// then cannot be written.
 void refuse_unless_chinese(const ordered_json& answer, std::string_view what) {
   if (const auto warning = plan_language_warning(answer, what)) {
     throw vellumor::text::RuntimeError(*warning + kNotChineseAdvice);
@@ -116,7 +117,8 @@ std::string field_text(const ordered_json& map, const char* key) {
 
 class Run {
  public:
-  Run(const BibleGenerationDeps& deps, std::string novel_id, std::string stage, const BibleEventEmitter& emit)
+  Run(const BibleGenerationDeps& deps, std::string novel_id, std::string stage,
+      const BibleEventEmitter& emit)
       : deps_(deps), novel_id_(std::move(novel_id)), stage_(std::move(stage)), emit_(emit) {}
 
   void execute();
@@ -159,7 +161,8 @@ class Run {
 void Run::execute() {
   // The run's model calls each get a trace of their own; they take the book
   // and the stage from this one.
-  const llm::TraceScope run_trace(llm::TraceContext::create(ai::stage_trace(novel_id_, "world.bible.generate")));
+  const llm::TraceScope run_trace(
+      llm::TraceContext::create(ai::stage_trace(novel_id_, "world.bible.generate")));
   phase("init", "正在准备生成环境...");
   bible_generation_state::clear(novel_id_);
   try {
@@ -194,11 +197,13 @@ void Run::execute() {
     if (stage_ == "all" || stage_ == "locations") locations_block();
     knowledge_step();
   } catch (const WorldbuildingStopped& stopped) {
-    send("error", ordered_json{{"message", "世界观生成未完成，已停止后续流程：" + stopped.message}});
+    send("error",
+         ordered_json{{"message", "世界观生成未完成，已停止后续流程：" + stopped.message}});
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
-    VLOG_ERROR(bible_generation_run_log(), "Bible generation stream for {} failed: {}", novel_id_, scrub_secrets(e.what()));
+    VLOG_ERROR(bible_generation_run_log(), "Bible generation stream for {} failed: {}", novel_id_,
+               scrub_secrets(e.what()));
     const std::string message = bible_failure_text(e);
     bible_generation_state::record_failure(novel_id_, stage_, message);
     send("error", ordered_json{{"message", "生成失败：" + message}});
@@ -212,7 +217,8 @@ void Run::save_dimension(const std::string& key) {
     deps_.generator.save_worldbuilding(novel_id_, ordered_json{{key, accumulated_[key]}});
     snapshots_[key] = accumulated_[key];
   } catch (const std::exception& e) {
-    VLOG_WARN(bible_generation_run_log(), "saving worldbuilding dimension {} failed: {}", key, e.what());
+    VLOG_WARN(bible_generation_run_log(), "saving worldbuilding dimension {} failed: {}", key,
+              e.what());
   }
 }
 
@@ -238,8 +244,10 @@ void Run::worldbuilding_block() {
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
-    VLOG_ERROR(bible_generation_run_log(), "style convention for {} failed: {}", novel_id_, scrub_secrets(e.what()));
-    throw vellumor::text::RuntimeError("文风公约生成失败，已停止后续 Bible 流程：" + bible_failure_text(e));
+    VLOG_ERROR(bible_generation_run_log(), "style convention for {} failed: {}", novel_id_,
+               scrub_secrets(e.what()));
+    throw vellumor::text::RuntimeError("文风公约生成失败，已停止后续 Bible 流程：" +
+                                       bible_failure_text(e));
   }
   // Shown now, stored only once the worldbuilding of the same step has
   // passed its contract: a step whose answer failed leaves nothing behind
@@ -250,60 +258,70 @@ void Run::worldbuilding_block() {
   std::set<std::pair<std::string, std::string>> announced;
   try {
     WaitingHeartbeat waiting = waiting_for("worldbuilding");
-    deps_.generator.stream_worldbuilding_full(premise_, novel_.target_chapters, [&](const ordered_json& item) {
-      waiting.arrived();
-      const std::string type = field_text(item, "type");
-      const std::string key = field_text(item, "key");
-      if (type == "chunk") {
-        const std::string text = field_text(item, "text");
-        if (!text.empty()) data(ordered_json{{"type", "worldbuilding_chunk"}, {"chunk", text}});
-      } else if (type == "dimension_start" && !key.empty()) {
-        phase("worldbuilding_" + key, dimension_label(key) + " 生成中...");
-      } else if (type == "field") {
-        const std::string field = field_text(item, "field");
-        const std::string value = field_text(item, "value");
-        if (key.empty() || field.empty() || value.empty()) return;
-        if (announced.insert({key, field}).second) {
-          phase("worldbuilding_" + key, dimension_label(key) + " · " + field_label(key, field) + " 已解析");
-        }
-        accumulated_[key][field] = value;
-        data(ordered_json{{"type", "worldbuilding_field"}, {"dimension", key}, {"field", field}, {"value", value}});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      } else if (type == "dimension") {
-        const ordered_json content = item.value("content", ordered_json::object());
-        if (content.empty()) return;
-        for (const auto& [field, value] : content.items()) accumulated_[key][field] = value;
-        phase("worldbuilding_" + key, dimension_label(key) + " 已就绪");
-        data(ordered_json{{"type", "worldbuilding_dimension"},
-                          {"dimension", key},
-                          {"label", dimension_label(key)},
-                          {"content", accumulated_[key]}});
-        save_dimension(key);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      } else if (type == "done") {
-        const ordered_json worldbuilding = item.value("worldbuilding", ordered_json::object());
-        for (const auto& [dimension, fields] : worldbuilding.items()) {
-          if (!fields.is_object() || fields.empty()) continue;
-          for (const auto& [field, value] : fields.items()) accumulated_[dimension][field] = value;
-        }
-      }
-    });
+    deps_.generator.stream_worldbuilding_full(
+        premise_, novel_.target_chapters, [&](const ordered_json& item) {
+          waiting.arrived();
+          const std::string type = field_text(item, "type");
+          const std::string key = field_text(item, "key");
+          if (type == "chunk") {
+            const std::string text = field_text(item, "text");
+            if (!text.empty()) data(ordered_json{{"type", "worldbuilding_chunk"}, {"chunk", text}});
+          } else if (type == "dimension_start" && !key.empty()) {
+            phase("worldbuilding_" + key, dimension_label(key) + " 生成中...");
+          } else if (type == "field") {
+            const std::string field = field_text(item, "field");
+            const std::string value = field_text(item, "value");
+            if (key.empty() || field.empty() || value.empty()) return;
+            if (announced.insert({key, field}).second) {
+              phase("worldbuilding_" + key,
+                    dimension_label(key) + " · " + field_label(key, field) + " 已解析");
+            }
+            accumulated_[key][field] = value;
+            data(ordered_json{{"type", "worldbuilding_field"},
+                              {"dimension", key},
+                              {"field", field},
+                              {"value", value}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          } else if (type == "dimension") {
+            const ordered_json content = item.value("content", ordered_json::object());
+            if (content.empty()) return;
+            for (const auto& [field, value] : content.items()) accumulated_[key][field] = value;
+            phase("worldbuilding_" + key, dimension_label(key) + " 已就绪");
+            data(ordered_json{{"type", "worldbuilding_dimension"},
+                              {"dimension", key},
+                              {"label", dimension_label(key)},
+                              {"content", accumulated_[key]}});
+            save_dimension(key);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          } else if (type == "done") {
+            const ordered_json worldbuilding = item.value("worldbuilding", ordered_json::object());
+            for (const auto& [dimension, fields] : worldbuilding.items()) {
+              if (!fields.is_object() || fields.empty()) continue;
+              for (const auto& [field, value] : fields.items())
+                accumulated_[dimension][field] = value;
+            }
+          }
+        });
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
-    VLOG_ERROR(bible_generation_run_log(), "worldbuilding stream for {} failed: {}", novel_id_, scrub_secrets(e.what()));
+    VLOG_ERROR(bible_generation_run_log(), "worldbuilding stream for {} failed: {}", novel_id_,
+               scrub_secrets(e.what()));
     throw WorldbuildingStopped{bible_failure_text(e)};
   }
-  if (const auto warning = plan_language_warning(ordered_json{{"style", style}, {"worldbuilding", accumulated_}},
-                                                 "生成的文风公约与世界观")) {
+  if (const auto warning =
+          plan_language_warning(ordered_json{{"style", style}, {"worldbuilding", accumulated_}},
+                                "生成的文风公约与世界观")) {
     throw WorldbuildingStopped{*warning + kNotChineseAdvice};
   }
   for (const auto& [key, fields] : accumulated_.items()) save_dimension(key);
   if (!style.empty()) {
     try {
-      deps_.generator.bible_service().add_style_note(novel_id_, novel_id_ + "-style-1", "文风公约", style);
+      deps_.generator.bible_service().add_style_note(novel_id_, novel_id_ + "-style-1", "文风公约",
+                                                     style);
     } catch (const std::exception& e) {
-      VLOG_WARN(bible_generation_run_log(), "style convention for {} not stored: {}", novel_id_, e.what());
+      VLOG_WARN(bible_generation_run_log(), "style convention for {} not stored: {}", novel_id_,
+                e.what());
     }
   }
   phase("worldbuilding_done", "世界观生成完成！");
@@ -317,28 +335,32 @@ void Run::characters_block() {
   std::vector<std::string> kept_names;
   WaitingHeartbeat waiting = waiting_for("characters");
   try {
-  deps_.generator.stream_generate_characters(premise_, novel_.target_chapters, slices, [&](const ordered_json& item) {
-    waiting.arrived();
-    const std::string type = field_text(item, "type");
-    if (type == "chunk") {
-      data(ordered_json{{"type", "character_chunk"}, {"chunk", field_text(item, "text")}});
-    } else if (type == "character") {
-      const std::size_t index = item["index"].get<std::size_t>();
-      const ordered_json& content = item["content"];
-      ++parsed;
-      const std::string name = field_text(content, "name");
-      phase("character_" + std::to_string(index), "正在生成角色：" + (name.empty() ? "..." : name) + "...");
-      data(ordered_json{{"type", "character"}, {"index", index}, {"content", content}});
-      try {
-        const ordered_json fields = AutoBibleGenerator::character_save_fields(novel_id_, index, content, false);
-        deps_.generator.bible_service().add_character(novel_id_, fields);
-        saved.emplace_back(fields["id"].get<std::string>(), content);
-        kept_names.push_back(name.empty() ? fields["id"].get<std::string>() : name);
-      } catch (const std::exception& e) {
-        VLOG_INFO(bible_generation_run_log(), "streamed character {} not stored: {}", index, e.what());
-      }
-    }
-  });
+    deps_.generator.stream_generate_characters(
+        premise_, novel_.target_chapters, slices, [&](const ordered_json& item) {
+          waiting.arrived();
+          const std::string type = field_text(item, "type");
+          if (type == "chunk") {
+            data(ordered_json{{"type", "character_chunk"}, {"chunk", field_text(item, "text")}});
+          } else if (type == "character") {
+            const std::size_t index = item["index"].get<std::size_t>();
+            const ordered_json& content = item["content"];
+            ++parsed;
+            const std::string name = field_text(content, "name");
+            phase("character_" + std::to_string(index),
+                  "正在生成角色：" + (name.empty() ? "..." : name) + "...");
+            data(ordered_json{{"type", "character"}, {"index", index}, {"content", content}});
+            try {
+              const ordered_json fields =
+                  AutoBibleGenerator::character_save_fields(novel_id_, index, content, false);
+              deps_.generator.bible_service().add_character(novel_id_, fields);
+              saved.emplace_back(fields["id"].get<std::string>(), content);
+              kept_names.push_back(name.empty() ? fields["id"].get<std::string>() : name);
+            } catch (const std::exception& e) {
+              VLOG_INFO(bible_generation_run_log(), "streamed character {} not stored: {}", index,
+                        e.what());
+            }
+          }
+        });
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
@@ -346,7 +368,8 @@ void Run::characters_block() {
     if (deps_.generator.has_triples()) deps_.generator.generate_character_triples(novel_id_, saved);
     fail_with_kept(e, kept_names, "角色");
   }
-  if (deps_.generator.has_triples() && !saved.empty()) deps_.generator.generate_character_triples(novel_id_, saved);
+  if (deps_.generator.has_triples() && !saved.empty())
+    deps_.generator.generate_character_triples(novel_id_, saved);
   // An answer without a single character did not pass the step's contract:
   // it must not end as "生成完成".
   if (parsed == 0) throw ModelFailureError(unusable_model_answer());
@@ -376,14 +399,16 @@ void Run::locations_block() {
     try {
       bible.add_location(novel_id_, record["location_id"], record["name"], record["description"],
                          record["location_type"], {},
-                         record["parent_id"].is_string() ? std::optional<std::string>(record["parent_id"].get<std::string>())
-                                                         : std::nullopt);
+                         record["parent_id"].is_string()
+                             ? std::optional<std::string>(record["parent_id"].get<std::string>())
+                             : std::nullopt);
       stored_ids.insert(record["location_id"].get<std::string>());
       saved.emplace_back(record["location_id"].get<std::string>(), record);
       kept_names.push_back(record["name"].is_string() ? record["name"].get<std::string>()
                                                       : record["location_id"].get<std::string>());
     } catch (const std::exception& e) {
-      VLOG_INFO(bible_generation_run_log(), "streamed location {} not stored: {}", record["location_id"].get<std::string>(), e.what());
+      VLOG_INFO(bible_generation_run_log(), "streamed location {} not stored: {}",
+                record["location_id"].get<std::string>(), e.what());
     }
   };
   const auto resolve_parent = [&](ordered_json& record) {
@@ -399,33 +424,37 @@ void Run::locations_block() {
 
   WaitingHeartbeat waiting = waiting_for("locations");
   try {
-  deps_.generator.stream_generate_locations(
-      premise_, novel_.target_chapters, slices, characters, [&](const ordered_json& item) {
-        waiting.arrived();
-        const std::string type = field_text(item, "type");
-        if (type == "chunk") {
-          data(ordered_json{{"type", "location_chunk"}, {"chunk", field_text(item, "text")}});
-          return;
-        }
-        if (type != "location") return;
-        const std::size_t index = item["index"].get<std::size_t>();
-        const ordered_json& content = item["content"];
-        ++parsed;
-        const std::string name = field_text(content, "name");
-        phase("location_" + std::to_string(index), "正在生成地点：" + (name.empty() ? "..." : name) + "...");
-        data(ordered_json{{"type", "location"}, {"index", index}, {"content", content}});
-        ordered_json record = AutoBibleGenerator::streamed_location_record(novel_id_, index, content, given);
-        const auto raw_id = content.find("id");
-        if (raw_id != content.end() && raw_id->is_string()) {
-          final_of_generated.emplace(text::strip(raw_id->get<std::string>()), record["location_id"].get<std::string>());
-        }
-        resolve_parent(record);
-        if (record["parent_id"].is_null() || stored_ids.count(record["parent_id"].get<std::string>())) {
-          store(std::move(record));
-        } else {
-          held.push_back(std::move(record));
-        }
-      });
+    deps_.generator.stream_generate_locations(
+        premise_, novel_.target_chapters, slices, characters, [&](const ordered_json& item) {
+          waiting.arrived();
+          const std::string type = field_text(item, "type");
+          if (type == "chunk") {
+            data(ordered_json{{"type", "location_chunk"}, {"chunk", field_text(item, "text")}});
+            return;
+          }
+          if (type != "location") return;
+          const std::size_t index = item["index"].get<std::size_t>();
+          const ordered_json& content = item["content"];
+          ++parsed;
+          const std::string name = field_text(content, "name");
+          phase("location_" + std::to_string(index),
+                "正在生成地点：" + (name.empty() ? "..." : name) + "...");
+          data(ordered_json{{"type", "location"}, {"index", index}, {"content", content}});
+          ordered_json record =
+              AutoBibleGenerator::streamed_location_record(novel_id_, index, content, given);
+          const auto raw_id = content.find("id");
+          if (raw_id != content.end() && raw_id->is_string()) {
+            final_of_generated.emplace(text::strip(raw_id->get<std::string>()),
+                                       record["location_id"].get<std::string>());
+          }
+          resolve_parent(record);
+          if (record["parent_id"].is_null() ||
+              stored_ids.count(record["parent_id"].get<std::string>())) {
+            store(std::move(record));
+          } else {
+            held.push_back(std::move(record));
+          }
+        });
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
@@ -451,16 +480,20 @@ void Run::locations_block() {
     if (!progressed) {
       ordered_json orphan = std::move(held.front());
       held.erase(held.begin());
-      VLOG_WARN(bible_generation_run_log(), "location {} names parent {} that never arrived; stored as a root",
+      VLOG_WARN(bible_generation_run_log(),
+                "location {} names parent {} that never arrived; stored as a root",
                 orphan["location_id"].get<std::string>(), orphan["parent_id"].get<std::string>());
       orphan["parent_id"] = nullptr;
       store(std::move(orphan));
     }
   }
-  if (deps_.generator.has_triples() && !saved.empty()) deps_.generator.generate_location_triples(novel_id_, saved);
+  if (deps_.generator.has_triples() && !saved.empty())
+    deps_.generator.generate_location_triples(novel_id_, saved);
   if (parsed == 0) throw ModelFailureError(unusable_model_answer());
   ordered_json locations = ordered_json::array();
-  for (const auto& [id, record] : saved) locations.push_back(ordered_json{{"name", field_text(record, "name")}, {"description", field_text(record, "description")}});
+  for (const auto& [id, record] : saved)
+    locations.push_back(ordered_json{{"name", field_text(record, "name")},
+                                     {"description", field_text(record, "description")}});
   refuse_unless_chinese(locations, "生成的地点");
   phase("locations_done", "地图生成完成！共 " + std::to_string(parsed) + " 个地点");
 }
@@ -479,8 +512,9 @@ void Run::knowledge_step() {
       if (note.content().empty()) continue;
       style += (style.empty() ? "" : "；") + note.content();
     }
-    deps_.knowledge.generate_and_save(novel_id_, novel_.title,
-                                      "主要角色：" + characters + "。重要地点：" + locations + "。文风：" + style + "。");
+    deps_.knowledge.generate_and_save(
+        novel_id_, novel_.title,
+        "主要角色：" + characters + "。重要地点：" + locations + "。文风：" + style + "。");
   }
   bible_generation_state::clear(novel_id_);
   send("done", ordered_json{{"message", "全部生成完成！"}, {"novel_id", novel_id_}});
@@ -492,8 +526,8 @@ namespace {
 
 // Every match of `pattern` replaced by its group `kept_group` (0: nothing
 // kept) followed by `mask`.
-std::string mask_matches(const text::Regex& pattern, std::string_view subject, std::size_t kept_group,
-                         std::string_view mask) {
+std::string mask_matches(const text::Regex& pattern, std::string_view subject,
+                         std::size_t kept_group, std::string_view mask) {
   std::string out;
   std::size_t last = 0;
   for (const auto& match : pattern.find_all(subject)) {
@@ -513,7 +547,8 @@ std::string mask_matches(const text::Regex& pattern, std::string_view subject, s
 // characters). A word boundary is spelled as an ASCII look-behind, so a key
 // glued to Chinese text is still found.
 std::string scrub_secrets(const std::string& raw) {
-  static const text::Regex kAuthScheme(R"((Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)", /*case_insensitive=*/true);
+  static const text::Regex kAuthScheme(R"((Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)",
+                                       /*case_insensitive=*/true);
   static const text::Regex kNamedSecret(
       R"(((api[_-]?key|key|token|access_token|secret|password|authorization|x-api-key|x-goog-api-key)["']?\s*[:=]\s*["']?)[^\s"'&,;]+)",
       /*case_insensitive=*/true);
@@ -545,7 +580,8 @@ std::string bible_summary_from_data(const ordered_json& data) {
   for (std::size_t i = 0; i < generated_locations.size() && i < 3; ++i) {
     locations += (i ? "、" : "") + field_text(generated_locations[i], "name");
   }
-  return "主要角色：" + characters + "。重要地点：" + locations + "。文风：" + field_text(data, "style") + "。";
+  return "主要角色：" + characters + "。重要地点：" + locations + "。文风：" +
+         field_text(data, "style") + "。";
 }
 
 void run_bible_generation_stream(const BibleGenerationDeps& deps, const std::string& novel_id,
@@ -554,7 +590,8 @@ void run_bible_generation_stream(const BibleGenerationDeps& deps, const std::str
   try {
     run.execute();
   } catch (const ClientGone&) {
-    VLOG_INFO(bible_generation_run_log(), "bible generation stream for {}: the client left", novel_id);
+    VLOG_INFO(bible_generation_run_log(), "bible generation stream for {}: the client left",
+              novel_id);
   }
 }
 
@@ -576,26 +613,29 @@ void run_background_bible_generation(const BibleGenerationDeps& deps, const std:
       bible_generation_state::record_failure(novel_id, stage, "小说不存在，无法生成 Bible");
       return;
     }
-    const ordered_json data =
-        deps.generator.generate_and_save(novel_id, generation_premise(*novel), novel->target_chapters, stage);
+    const ordered_json data = deps.generator.generate_and_save(novel_id, generation_premise(*novel),
+                                                               novel->target_chapters, stage);
     deps.knowledge.generate_and_save(novel_id, novel->title, bible_summary_from_data(data));
     bible_generation_state::clear(novel_id);
   } catch (const std::exception& e) {
-    VLOG_ERROR(bible_generation_run_log(), "background bible generation for {} failed: {}", novel_id,
-               scrub_secrets(e.what()));
+    VLOG_ERROR(bible_generation_run_log(), "background bible generation for {} failed: {}",
+               novel_id, scrub_secrets(e.what()));
     bible_generation_state::record_failure(novel_id, stage, bible_failure_text(e));
   }
 }
 
-void run_novel_bible_generation(const BibleGenerationDeps& deps, const NovelDTO& novel, const std::string& stage) {
+void run_novel_bible_generation(const BibleGenerationDeps& deps, const NovelDTO& novel,
+                                const std::string& stage) {
   try {
     const std::string premise = novel.premise.empty() ? novel.title : novel.premise;
-    const ordered_json data = deps.generator.generate_and_save(novel.id, premise, novel.target_chapters, stage);
+    const ordered_json data =
+        deps.generator.generate_and_save(novel.id, premise, novel.target_chapters, stage);
     if (stage == "all" || stage == "worldbuilding") {
       deps.knowledge.generate_and_save(novel.id, novel.title, bible_summary_from_data(data));
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR(bible_generation_run_log(), "Failed to generate Bible/Knowledge for {}: {}", novel.id, scrub_secrets(e.what()));
+    VLOG_ERROR(bible_generation_run_log(), "Failed to generate Bible/Knowledge for {}: {}",
+               novel.id, scrub_secrets(e.what()));
   }
 }
 

@@ -23,7 +23,8 @@ struct BibleGenerationDeps {
 
 // Sends one server-sent event ("phase", "data", "error", "done"); false
 // when the client has gone, which ends the run.
-using BibleEventEmitter = std::function<bool(const std::string& event, const nlohmann::ordered_json& payload)>;
+using BibleEventEmitter =
+    std::function<bool(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 // The streamed generation of a novel's bible: the blocks the stage selects
 // (worldbuilding with the style convention, characters, locations) in that
@@ -46,7 +47,8 @@ void run_background_bible_generation(const BibleGenerationDeps& deps, const std:
 // The novel routes' older way in: the stage from the stored premise (its
 // title when empty), then the initial knowledge for "all" and
 // "worldbuilding"; a failure is logged only.
-void run_novel_bible_generation(const BibleGenerationDeps& deps, const NovelDTO& novel, const std::string& stage);
+void run_novel_bible_generation(const BibleGenerationDeps& deps, const NovelDTO& novel,
+                                const std::string& stage);
 
 // "主要角色：{name（role）…}。重要地点：{…}。文风：{style}。" from generated data.
 std::string bible_summary_from_data(const nlohmann::ordered_json& data);

@@ -46,10 +46,20 @@ struct StringTracker {
 
 char32_t quote_replacement(char32_t c) {
   switch (c) {
-    case 0x201C: case 0x201D: case 0x201E: case 0x201F: case 0x2033: case 0x2036:
-    case 0x275D: case 0x275E: case 0xFF02:
+    case 0x201C:
+    case 0x201D:
+    case 0x201E:
+    case 0x201F:
+    case 0x2033:
+    case 0x2036:
+    case 0x275D:
+    case 0x275E:
+    case 0xFF02:
       return U'"';
-    case 0x2018: case 0x2019: case 0x02BA: case 0x0060:
+    case 0x2018:
+    case 0x2019:
+    case 0x02BA:
+    case 0x0060:
       return U'\'';
     default:
       return 0;
@@ -158,7 +168,8 @@ namespace {
 
 // Single or Chinese quotes, a comment, or a comma before a closing bracket.
 bool written_carelessly(std::string_view text) {
-  if (text.find('\'') != std::string_view::npos || text.find("\xE2\x80\x9C") != std::string_view::npos ||
+  if (text.find('\'') != std::string_view::npos ||
+      text.find("\xE2\x80\x9C") != std::string_view::npos ||
       text.find("//") != std::string_view::npos || text.find("/*") != std::string_view::npos) {
     return true;
   }
@@ -172,8 +183,8 @@ bool written_carelessly(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::pair<ordered_json, std::string>> try_extract_next_item(std::string_view buffer,
-                                                                          std::string_view array_key) {
+std::optional<std::pair<ordered_json, std::string>> try_extract_next_item(
+    std::string_view buffer, std::string_view array_key) {
   const std::string quoted = "\"" + std::string(array_key) + "\"";
   std::size_t open_bracket = std::string_view::npos;
   // The key as a careless model quotes it too: single or Chinese quotes.
@@ -217,14 +228,17 @@ std::optional<std::pair<ordered_json, std::string>> try_extract_next_item(std::s
         // quotes, comments) is read as the whole-answer reader reads it; an
         // item missing a value stays unread rather than be filled in.
         if (parsed.is_discarded() && written_carelessly(object_text)) {
-          parsed = llm_json::parse_repaired_json(object_text).value_or(ordered_json::value_t::discarded);
+          parsed =
+              llm_json::parse_repaired_json(object_text).value_or(ordered_json::value_t::discarded);
         }
         if (!parsed.is_discarded() && parsed.is_object()) {
           std::size_t rest = at + 1;
-          while (rest < buffer.size() && (buffer[rest] == ' ' || buffer[rest] == ',' || buffer[rest] == '\n' ||
-                                          buffer[rest] == '\r' || buffer[rest] == '\t'))
+          while (rest < buffer.size() &&
+                 (buffer[rest] == ' ' || buffer[rest] == ',' || buffer[rest] == '\n' ||
+                  buffer[rest] == '\r' || buffer[rest] == '\t'))
             ++rest;
-          return std::make_pair(std::move(parsed), "{" + quoted + ": [" + std::string(buffer.substr(rest)));
+          return std::make_pair(std::move(parsed),
+                                "{" + quoted + ": [" + std::string(buffer.substr(rest)));
         }
         start = std::string_view::npos;
       }

@@ -30,8 +30,8 @@ std::string repair_json_string(std::string_view text);
 // The next complete object of the array under `array_key` in a growing
 // stream buffer, and the buffer to keep ("{\"key\": [" + the rest); nothing
 // while no object has closed yet.
-std::optional<std::pair<nlohmann::ordered_json, std::string>> try_extract_next_item(std::string_view buffer,
-                                                                                     std::string_view array_key);
+std::optional<std::pair<nlohmann::ordered_json, std::string>> try_extract_next_item(
+    std::string_view buffer, std::string_view array_key);
 
 // A model answer's JSON object (the first object of a root array too).
 // Throws JsonParseError with the parser's first error text.

@@ -24,7 +24,8 @@ const ordered_json* present(const ordered_json& item, const char* key) {
 }
 
 void take_text(const ordered_json& item, const char* key, std::string& field) {
-  if (const ordered_json* value = present(item, key)) field = value->is_string() ? value->get<std::string>() : value->dump();
+  if (const ordered_json* value = present(item, key))
+    field = value->is_string() ? value->get<std::string>() : value->dump();
 }
 
 }  // namespace
@@ -32,7 +33,8 @@ void take_text(const ordered_json& item, const char* key, std::string& field) {
 ordered_json character(const domain::bible::Character& character) {
   const auto& profile = character.profile;
   ordered_json relationships = ordered_json::array();
-  for (const auto& entry : character.relationships()) relationships.push_back(relationship_object(entry));
+  for (const auto& entry : character.relationships())
+    relationships.push_back(relationship_object(entry));
   ordered_json wounds = ordered_json::array();
   for (const auto& wound : profile.active_wounds) wounds.push_back(ordered_json(wound));
   ordered_json record = ordered_json::object();
@@ -49,14 +51,16 @@ ordered_json character(const domain::bible::Character& character) {
   record["inner_lack"] = profile.inner_lack;
   record["public_profile"] = profile.public_profile;
   record["hidden_profile"] = profile.hidden_profile;
-  record["reveal_chapter"] = profile.reveal_chapter ? ordered_json(*profile.reveal_chapter) : ordered_json(nullptr);
+  record["reveal_chapter"] =
+      profile.reveal_chapter ? ordered_json(*profile.reveal_chapter) : ordered_json(nullptr);
   record["mental_state"] = profile.mental_state.empty() ? "NORMAL" : profile.mental_state;
   record["mental_state_reason"] = profile.mental_state_reason;
   record["verbal_tic"] = profile.verbal_tic;
   record["idle_behavior"] = profile.idle_behavior;
   record["core_belief"] = profile.core_belief;
   record["moral_taboos"] = profile.moral_taboos;
-  record["voice_profile"] = profile.voice_profile.is_object() ? profile.voice_profile : ordered_json::object();
+  record["voice_profile"] =
+      profile.voice_profile.is_object() ? profile.voice_profile : ordered_json::object();
   record["active_wounds"] = std::move(wounds);
   return record;
 }
@@ -88,7 +92,8 @@ ordered_json bible(const domain::bible::Bible& bible) {
                          {"name", location.name()},
                          {"description", location.description()},
                          {"location_type", location.location_type()},
-                         {"parent_id", location.parent_id() ? ordered_json(*location.parent_id()) : ordered_json()}});
+                         {"parent_id", location.parent_id() ? ordered_json(*location.parent_id())
+                                                            : ordered_json()}});
   }
   ordered_json timeline = ordered_json::array();
   for (const auto& note : bible.timeline_notes()) {
@@ -99,7 +104,8 @@ ordered_json bible(const domain::bible::Bible& bible) {
   }
   ordered_json styles = ordered_json::array();
   for (const auto& note : bible.style_notes()) {
-    styles.push_back({{"id", note.id()}, {"category", note.category()}, {"content", note.content()}});
+    styles.push_back(
+        {{"id", note.id()}, {"category", note.category()}, {"content", note.content()}});
   }
   ordered_json record = ordered_json::object();
   record["id"] = bible.id();
@@ -113,7 +119,8 @@ ordered_json bible(const domain::bible::Bible& bible) {
   return record;
 }
 
-domain::bible::CharacterProfile profile_over(const ordered_json& item, const domain::bible::CharacterProfile& base) {
+domain::bible::CharacterProfile profile_over(const ordered_json& item,
+                                             const domain::bible::CharacterProfile& base) {
   domain::bible::CharacterProfile profile = base;
   take_text(item, "gender", profile.gender);
   take_text(item, "age", profile.age);
@@ -127,10 +134,12 @@ domain::bible::CharacterProfile profile_over(const ordered_json& item, const dom
   if (const ordered_json* value = present(item, "reveal_chapter")) {
     if (value->is_number_integer()) {
       profile.reveal_chapter = value->get<int>();
-    } else if (value->is_number() && value->get<double>() == static_cast<int>(value->get<double>())) {
+    } else if (value->is_number() &&
+               value->get<double>() == static_cast<int>(value->get<double>())) {
       profile.reveal_chapter = static_cast<int>(value->get<double>());
     } else {
-      throw vellumor::text::InvalidArgument("揭示章节（reveal_chapter）须为整数章节号，请改为如 3 这样的章节号");
+      throw vellumor::text::InvalidArgument(
+          "揭示章节（reveal_chapter）须为整数章节号，请改为如 3 这样的章节号");
     }
   }
   take_text(item, "mental_state", profile.mental_state);
@@ -142,7 +151,8 @@ domain::bible::CharacterProfile profile_over(const ordered_json& item, const dom
   if (const ordered_json* value = present(item, "moral_taboos")) {
     profile.moral_taboos.clear();
     if (value->is_array()) {
-      for (const auto& taboo : *value) profile.moral_taboos.push_back(taboo.is_string() ? taboo.get<std::string>() : taboo.dump());
+      for (const auto& taboo : *value)
+        profile.moral_taboos.push_back(taboo.is_string() ? taboo.get<std::string>() : taboo.dump());
     }
   }
   if (const ordered_json* value = present(item, "voice_profile")) {
@@ -154,7 +164,8 @@ domain::bible::CharacterProfile profile_over(const ordered_json& item, const dom
       for (const auto& wound : *value) {
         if (!wound.is_object()) continue;
         std::map<std::string, std::string> entry;
-        for (const auto& [key, field] : wound.items()) entry[key] = field.is_string() ? field.get<std::string>() : field.dump();
+        for (const auto& [key, field] : wound.items())
+          entry[key] = field.is_string() ? field.get<std::string>() : field.dump();
         profile.active_wounds.push_back(std::move(entry));
       }
     }

@@ -40,7 +40,7 @@ class BibleService {
  public:
   struct Collaborators {
     domain::bible::BibleRepository& bibles;
-    domain::NovelRepository* novels = nullptr;            // the book must exist
+    domain::NovelRepository* novels = nullptr;  // the book must exist
     BibleLocationTripleSyncService* location_sync = nullptr;
     CharacterRenameService* renames = nullptr;  // carries a changed name into the other stores
   };
@@ -53,12 +53,15 @@ class BibleService {
   nlohmann::ordered_json create_bible(const std::string& bible_id, const std::string& novel_id);
   // `fields`: id, name, description, relationships and any further
   // character field (absent ones take the record defaults).
-  nlohmann::ordered_json add_character(const std::string& novel_id, const nlohmann::ordered_json& fields);
+  nlohmann::ordered_json add_character(const std::string& novel_id,
+                                       const nlohmann::ordered_json& fields);
   // add_character, or overwrite every field of the existing character (a new
   // name is carried into the other stores as in update_bible).
-  nlohmann::ordered_json upsert_character(const std::string& novel_id, const nlohmann::ordered_json& fields);
+  nlohmann::ordered_json upsert_character(const std::string& novel_id,
+                                          const nlohmann::ordered_json& fields);
   // The character's record after the update.
-  nlohmann::ordered_json update_character_voice_anchors(const std::string& novel_id, const std::string& character_id,
+  nlohmann::ordered_json update_character_voice_anchors(const std::string& novel_id,
+                                                        const std::string& character_id,
                                                         const std::string& mental_state,
                                                         const std::string& verbal_tic,
                                                         const std::string& idle_behavior);
@@ -66,8 +69,9 @@ class BibleService {
   // with a voice anchor; empty without a bible.
   std::string build_character_voice_anchor_section(const std::string& novel_id);
 
-  nlohmann::ordered_json add_world_setting(const std::string& novel_id, const std::string& setting_id,
-                                           const std::string& name, const std::string& description,
+  nlohmann::ordered_json add_world_setting(const std::string& novel_id,
+                                           const std::string& setting_id, const std::string& name,
+                                           const std::string& description,
                                            const std::string& setting_type);
   // A blank parent makes a root; connections are not stored.
   nlohmann::ordered_json add_location(const std::string& novel_id, const std::string& location_id,
@@ -102,7 +106,8 @@ class BibleService {
   // A character whose id is stored under another name is renamed: every
   // store that names it follows (CharacterRenameService), and the answer
   // shows the relationships as stored after that.
-  nlohmann::ordered_json update_bible(const std::string& novel_id, const nlohmann::ordered_json& characters,
+  nlohmann::ordered_json update_bible(const std::string& novel_id,
+                                      const nlohmann::ordered_json& characters,
                                       const nlohmann::ordered_json& world_settings,
                                       const nlohmann::ordered_json& locations,
                                       const nlohmann::ordered_json& timeline_notes,
@@ -117,7 +122,8 @@ class BibleService {
   void sync_locations(const domain::bible::Bible& bible);
   // Runs the rename service over the renamed characters (nothing without
   // one). Called under the novel's lock, after the bible is saved.
-  void propagate_renames(const std::string& novel_id, const std::vector<std::pair<std::string, std::string>>& pairs);
+  void propagate_renames(const std::string& novel_id,
+                         const std::vector<std::pair<std::string, std::string>>& pairs);
 
   Collaborators c_;
 };

@@ -27,7 +27,8 @@ using OrderedJson = nlohmann::ordered_json;
 using planning::setup::bound_output_values;
 using planning::setup::session_novel_id;
 
-constexpr const char* kDimensions[] = {"core_rules", "geography", "society", "culture", "daily_life"};
+constexpr const char* kDimensions[] = {"core_rules", "geography", "society", "culture",
+                                       "daily_life"};
 
 auto& bible_setup_continuations_log() {
   static auto logger = logging::get_logger("application.bible.setup");
@@ -77,7 +78,8 @@ Parsed parse(const invocation::ContinuationContext& context) {
   Parsed parsed;
   auto result = llm_json::parse_llm_json_to_any(context.decision.accepted_content);
   if (result.value) parsed.content = std::move(*result.value);
-  parsed.bound = parsed.content.is_null() ? OrderedJson::object() : bound_output_values(context.session, parsed.content);
+  parsed.bound = parsed.content.is_null() ? OrderedJson::object()
+                                          : bound_output_values(context.session, parsed.content);
   return parsed;
 }
 
@@ -85,7 +87,8 @@ void refresh_shared_state(const std::string& novel_id) {
   try {
     runtime::refresh_narrative_contract_in_shared_state(novel_id);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(bible_setup_continuations_log(), "shared narrative contract refresh skipped for {}: {}", novel_id, error.what());
+    VLOG_DEBUG(bible_setup_continuations_log(),
+               "shared narrative contract refresh skipped for {}: {}", novel_id, error.what());
   }
 }
 
@@ -106,7 +109,9 @@ OrderedJson candidates(const Parsed& parsed, const char* bound_key, const char* 
 std::string row_id(const OrderedJson& item, const std::string& prefix, std::size_t position,
                    std::set<std::string>& used) {
   const OrderedJson* own = member(item, "id");
-  std::string id = own && !own->is_null() && !as_text(own).empty() ? as_text(own) : prefix + std::to_string(position);
+  std::string id = own && !own->is_null() && !as_text(own).empty()
+                       ? as_text(own)
+                       : prefix + std::to_string(position);
   if (used.count(id)) id = prefix + std::to_string(position) + "-" + std::to_string(used.size());
   used.insert(id);
   return id;
@@ -135,15 +140,19 @@ domain::JsonMap bible_worldbuilding_handler(const invocation::ContinuationContex
   if (style.empty()) style = text::strip(as_text(member(content, "style")));
 
   const OrderedJson* bound_world = member(parsed.bound, "worldbuilding.content");
-  OrderedJson world = as_map(bound_world ? *bound_world : (member(content, "worldbuilding") ? content["worldbuilding"] : OrderedJson()));
+  OrderedJson world = as_map(
+      bound_world ? *bound_world
+                  : (member(content, "worldbuilding") ? content["worldbuilding"] : OrderedJson()));
   for (const char* dimension : kDimensions) {
-    if (const OrderedJson* value = member(parsed.bound, (std::string("worldbuilding.") + dimension).c_str())) {
+    if (const OrderedJson* value =
+            member(parsed.bound, (std::string("worldbuilding.") + dimension).c_str())) {
       world[dimension] = *value;
     }
   }
   if (world.empty()) {
     for (const char* dimension : kDimensions) {
-      const OrderedJson* value = member(parsed.bound, (std::string("worldbuilding.") + dimension).c_str());
+      const OrderedJson* value =
+          member(parsed.bound, (std::string("worldbuilding.") + dimension).c_str());
       if (!value) value = member(content, dimension);
       if (value) world[dimension] = *value;
     }
@@ -166,10 +175,12 @@ domain::JsonMap bible_worldbuilding_handler(const invocation::ContinuationContex
     for (const auto& [dimension, fields] : kept.items()) result[dimension] = fields;
     persistence::WorldbuildingRepository repository(persistence::get_database().db_path());
     world::WorldbuildingService service(repository);
-    const auto dimension_or_null = [&](const char* key) { return kept.contains(key) ? kept[key] : OrderedJson(); };
-    service.update_worldbuilding(novel_id, dimension_or_null("core_rules"), dimension_or_null("geography"),
-                                 dimension_or_null("society"), dimension_or_null("culture"),
-                                 dimension_or_null("daily_life"));
+    const auto dimension_or_null = [&](const char* key) {
+      return kept.contains(key) ? kept[key] : OrderedJson();
+    };
+    service.update_worldbuilding(novel_id, dimension_or_null("core_rules"),
+                                 dimension_or_null("geography"), dimension_or_null("society"),
+                                 dimension_or_null("culture"), dimension_or_null("daily_life"));
   }
   const std::shared_ptr<BibleService> service = bibles();
   const OrderedJson bible = service->ensure_bible_for_novel(novel_id);
@@ -178,8 +189,9 @@ domain::JsonMap bible_worldbuilding_handler(const invocation::ContinuationContex
     style_notes = OrderedJson::array(
         {OrderedJson{{"id", novel_id + "-style-1"}, {"category", "文风公约"}, {"content", style}}});
   }
-  service->update_bible(novel_id, passthrough(bible, "characters"), passthrough(bible, "world_settings"),
-                        passthrough(bible, "locations"), passthrough(bible, "timeline_notes"), style_notes);
+  service->update_bible(novel_id, passthrough(bible, "characters"),
+                        passthrough(bible, "world_settings"), passthrough(bible, "locations"),
+                        passthrough(bible, "timeline_notes"), style_notes);
   refresh_shared_state(novel_id);
   return domain::JsonMap(result);
 }
@@ -200,7 +212,8 @@ domain::JsonMap bible_characters_handler(const invocation::ContinuationContext& 
     for (const char* key : {"relationships", "moral_taboos", "active_wounds"}) {
       row[key] = member(item, key) ? as_list(item[key]) : OrderedJson::array();
     }
-    row["voice_profile"] = member(item, "voice_profile") ? as_map(item["voice_profile"]) : OrderedJson::object();
+    row["voice_profile"] =
+        member(item, "voice_profile") ? as_map(item["voice_profile"]) : OrderedJson::object();
     rows.push_back(std::move(row));
   }
   const OrderedJson protagonist = rows.empty() ? OrderedJson::object() : rows[0];
@@ -211,8 +224,8 @@ domain::JsonMap bible_characters_handler(const invocation::ContinuationContext& 
   for (const auto& row : rows) {
     const std::string role = text::strip(as_text(member(row, "role")));
     const std::string description = text::strip(as_text(member(row, "description")));
-    std::string combined = role.empty() ? description
-                           : description.empty() ? role
+    std::string combined = role.empty()                              ? description
+                           : description.empty()                     ? role
                            : description.rfind(role + " - ", 0) == 0 ? description
                                                                      : role + " - " + description;
     OrderedJson character = OrderedJson::object();
@@ -223,8 +236,8 @@ domain::JsonMap bible_characters_handler(const invocation::ContinuationContext& 
     character["moral_taboos"] = row["moral_taboos"];
     character["active_wounds"] = row["active_wounds"];
     character["voice_profile"] = row["voice_profile"];
-    for (const char* key : {"gender", "age", "appearance", "public_profile", "hidden_profile", "mental_state_reason",
-                            "verbal_tic", "idle_behavior", "core_belief"}) {
+    for (const char* key : {"gender", "age", "appearance", "public_profile", "hidden_profile",
+                            "mental_state_reason", "verbal_tic", "idle_behavior", "core_belief"}) {
       character[key] = as_text(member(row, key));
     }
     character["personality"] = first_of(row, "personality", "flaw");
@@ -233,11 +246,13 @@ domain::JsonMap bible_characters_handler(const invocation::ContinuationContext& 
     character["inner_lack"] = first_of(row, "inner_lack", "need");
     const std::string mental_state = as_text(member(row, "mental_state"), "NORMAL");
     character["mental_state"] = mental_state.empty() ? "NORMAL" : mental_state;
-    character["reveal_chapter"] = member(row, "reveal_chapter") ? row["reveal_chapter"] : OrderedJson();
+    character["reveal_chapter"] =
+        member(row, "reveal_chapter") ? row["reveal_chapter"] : OrderedJson();
     characters.push_back(std::move(character));
   }
-  service->update_bible(novel_id, characters, passthrough(bible, "world_settings"), passthrough(bible, "locations"),
-                        passthrough(bible, "timeline_notes"), passthrough(bible, "style_notes"));
+  service->update_bible(novel_id, characters, passthrough(bible, "world_settings"),
+                        passthrough(bible, "locations"), passthrough(bible, "timeline_notes"),
+                        passthrough(bible, "style_notes"));
   refresh_shared_state(novel_id);
   OrderedJson result = OrderedJson::object();
   result["novel_id"] = novel_id;
@@ -266,7 +281,8 @@ domain::JsonMap bible_locations_handler(const invocation::ContinuationContext& c
     if (type.empty()) type = as_text(member(item, "location_type"));
     row["type"] = type.empty() ? "场景" : type;
     row["parent_id"] = member(item, "parent_id") ? item["parent_id"] : OrderedJson();
-    row["connections"] = member(item, "connections") ? as_list(item["connections"]) : OrderedJson::array();
+    row["connections"] =
+        member(item, "connections") ? as_list(item["connections"]) : OrderedJson::array();
     rows.push_back(std::move(row));
   }
   const std::shared_ptr<BibleService> service = bibles();
@@ -279,7 +295,8 @@ domain::JsonMap bible_locations_handler(const invocation::ContinuationContext& c
                                     {"location_type", row["type"]},
                                     {"parent_id", row["parent_id"]}});
   }
-  service->update_bible(novel_id, passthrough(bible, "characters"), passthrough(bible, "world_settings"), locations,
+  service->update_bible(novel_id, passthrough(bible, "characters"),
+                        passthrough(bible, "world_settings"), locations,
                         passthrough(bible, "timeline_notes"), passthrough(bible, "style_notes"));
   refresh_shared_state(novel_id);
   OrderedJson result = OrderedJson::object();
@@ -291,9 +308,12 @@ domain::JsonMap bible_locations_handler(const invocation::ContinuationContext& c
 
 void register_bible_setup_continuations(BibleServiceFactory bibles) {
   const auto bind = [bibles](auto handler) {
-    return [bibles, handler](const invocation::ContinuationContext& context) { return handler(context, bibles); };
+    return [bibles, handler](const invocation::ContinuationContext& context) {
+      return handler(context, bibles);
+    };
   };
-  invocation::register_continuation_handler("bible_worldbuilding", bind(&bible_worldbuilding_handler));
+  invocation::register_continuation_handler("bible_worldbuilding",
+                                            bind(&bible_worldbuilding_handler));
   invocation::register_continuation_handler("bible_characters", bind(&bible_characters_handler));
   invocation::register_continuation_handler("bible_locations", bind(&bible_locations_handler));
 }
@@ -301,7 +321,8 @@ void register_bible_setup_continuations(BibleServiceFactory bibles) {
 void backfill_setup_variables(const NovelDTO& novel) {
   persistence::SqliteVariableHubRepository hub(persistence::get_database());
   const std::string context_key = "novel_id:" + novel.id;
-  const auto write = [&](const char* key, const OrderedJson& value, const char* value_type, const char* display_name) {
+  const auto write = [&](const char* key, const OrderedJson& value, const char* value_type,
+                         const char* display_name) {
     const bool empty = value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
                        ((value.is_array() || value.is_object()) && value.empty());
     if (empty) return;
@@ -323,7 +344,8 @@ void backfill_setup_variables(const NovelDTO& novel) {
     variable.stage = "setup";
     hub.set_value(variable);
   };
-  std::string premise = domain::strip_generated_premise_prefixes(novel.premise.empty() ? novel.title : novel.premise);
+  std::string premise =
+      domain::strip_generated_premise_prefixes(novel.premise.empty() ? novel.title : novel.premise);
   write("novel.title", text::strip(novel.title), "string", "名称");
   write("novel.premise", text::strip(premise), "string", "设定");
   write("novel.target_chapters", novel.target_chapters, "integer", "章节数量");
@@ -333,7 +355,8 @@ void backfill_setup_variables(const NovelDTO& novel) {
   write("novel.story_structure", text::strip(novel.locked_story_structure), "string", "剧情结构");
   write("novel.pacing_control", text::strip(novel.locked_pacing_control), "string", "节奏把控");
   write("novel.writing_style", text::strip(novel.locked_writing_style), "string", "写作风格");
-  write("novel.special_requirements", text::strip(novel.locked_special_requirements), "string", "特殊要求");
+  write("novel.special_requirements", text::strip(novel.locked_special_requirements), "string",
+        "特殊要求");
   if (!text::strip(novel.locked_genre).empty()) {
     std::vector<std::string> parts;
     for (const auto& part : text::split(novel.locked_genre, "/")) {
@@ -342,8 +365,9 @@ void backfill_setup_variables(const NovelDTO& novel) {
     }
     if (!parts.empty()) {
       write("novel.genre_major", parts[0], "string", "大类");
-      write("novel.genre_theme", text::join(std::vector<std::string>(parts.begin() + 1, parts.end()), " / "),
-            "string", "主题");
+      write("novel.genre_theme",
+            text::join(std::vector<std::string>(parts.begin() + 1, parts.end()), " / "), "string",
+            "主题");
     }
   }
 }
@@ -359,8 +383,8 @@ std::string alias_text(const domain::JsonMap& aliases, const char* key) {
 domain::JsonMap short_names(const domain::JsonMap& aliases) {
   domain::JsonMap values = domain::JsonMap::object();
   values["novel_title"] = alias_text(aliases, "novel.title");
-  for (const char* name : {"premise", "target_chapters", "target_words_per_chapter", "genre_major", "genre_theme",
-                           "genre_label", "world_preset", "special_requirements"}) {
+  for (const char* name : {"premise", "target_chapters", "target_words_per_chapter", "genre_major",
+                           "genre_theme", "genre_label", "world_preset", "special_requirements"}) {
     values[name] = alias_text(aliases, (std::string("novel.") + name).c_str());
   }
   return values;
@@ -368,8 +392,10 @@ domain::JsonMap short_names(const domain::JsonMap& aliases) {
 
 std::string world_text(const domain::JsonMap& aliases) {
   const auto found = aliases.find("worldbuilding.content");
-  const OrderedJson slices = found != aliases.end() && found->is_object() ? OrderedJson(*found) : OrderedJson::object();
-  return world::build_worldbuilding_prompt_fields(nullptr, nullptr, &slices).value("worldbuilding_full", "");
+  const OrderedJson slices =
+      found != aliases.end() && found->is_object() ? OrderedJson(*found) : OrderedJson::object();
+  return world::build_worldbuilding_prompt_fields(nullptr, nullptr, &slices)
+      .value("worldbuilding_full", "");
 }
 
 std::string cast_lines(const domain::JsonMap& aliases) {
@@ -379,7 +405,8 @@ std::string cast_lines(const domain::JsonMap& aliases) {
   for (const auto& character : *found) {
     if (!character.is_object()) continue;
     if (!lines.empty()) lines += "\n";
-    lines += "- " + alias_text(character, "name") + ": " + text::head(alias_text(character, "description"), 50) + "...";
+    lines += "- " + alias_text(character, "name") + ": " +
+             text::head(alias_text(character, "description"), 50) + "...";
   }
   return lines;
 }
@@ -388,18 +415,22 @@ std::string cast_lines(const domain::JsonMap& aliases) {
 
 void register_bible_setup_prompt_values() {
   invocation::register_runtime_prompt_provider(
-      "bible.setup.worldbuilding", "bible-worldbuilding", [](const invocation::RuntimePromptContext& context) {
+      "bible.setup.worldbuilding", "bible-worldbuilding",
+      [](const invocation::RuntimePromptContext& context) {
         domain::JsonMap values = short_names(context.aliases);
         values["fields_desc"] = world::build_fields_desc_for_prompt();
-        values["novel_setup"] = "故事创意：" + alias_text(context.aliases, "novel.premise") + "\n目标章节数：" +
+        values["novel_setup"] = "故事创意：" + alias_text(context.aliases, "novel.premise") +
+                                "\n目标章节数：" +
                                 alias_text(context.aliases, "novel.target_chapters");
-        for (const char* key : {"genre_opening_profile", "genre_reader_contract", "genre_rhythm_constraints"}) {
+        for (const char* key :
+             {"genre_opening_profile", "genre_reader_contract", "genre_rhythm_constraints"}) {
           values[key] = domain::JsonMap::object();
         }
         return values;
       });
   invocation::register_runtime_prompt_provider(
-      "bible.setup.characters", "bible-characters", [](const invocation::RuntimePromptContext& context) {
+      "bible.setup.characters", "bible-characters",
+      [](const invocation::RuntimePromptContext& context) {
         domain::JsonMap values = short_names(context.aliases);
         values["worldbuilding_full"] = world_text(context.aliases);
         values["style_guide"] = alias_text(context.aliases, "worldbuilding.style");
@@ -407,7 +438,8 @@ void register_bible_setup_prompt_values() {
         return values;
       });
   invocation::register_runtime_prompt_provider(
-      "bible.setup.locations", "bible-locations", [](const invocation::RuntimePromptContext& context) {
+      "bible.setup.locations", "bible-locations",
+      [](const invocation::RuntimePromptContext& context) {
         domain::JsonMap values = short_names(context.aliases);
         values["worldbuilding_full"] = world_text(context.aliases);
         values["character_context"] = cast_lines(context.aliases);

@@ -5,14 +5,14 @@
 #include <stdexcept>
 
 #include "application/ai/invocation/runtime_prompt_values.h"
-#include "application/bible/bible_setup_continuations.h"
 #include "application/ai/invocation/variable_hub_port.h"
 #include "application/ai/variables/prompt_variable_references.h"
+#include "application/bible/bible_setup_continuations.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/packages/builtin_node_sync.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 namespace {
@@ -57,8 +57,8 @@ const std::map<std::string, KeyInfo>& key_table() {
 }
 
 const std::vector<std::string> kWorldOptional = {
-    "novel.genre_label",    "novel.genre_major",     "novel.genre_theme",
-    "novel.world_preset",   "novel.writing_style",   "novel.pacing_control",
+    "novel.genre_label",     "novel.genre_major",          "novel.genre_theme",
+    "novel.world_preset",    "novel.writing_style",        "novel.pacing_control",
     "novel.story_structure", "novel.special_requirements", "novel.target_words_per_chapter"};
 
 struct Stage {
@@ -73,15 +73,29 @@ struct Stage {
 
 const std::vector<Stage>& stages() {
   static const std::vector<Stage> kStages = {
-      {"worldbuilding", "bible.setup.worldbuilding", "bible-worldbuilding", "bible_worldbuilding",
-       {"novel.title", "novel.premise", "novel.target_chapters"}, {}, {"style", "worldbuilding"}},
-      {"characters", "bible.setup.characters", "bible-characters", "bible_characters",
-       {"novel.title", "novel.premise", "novel.target_chapters", "worldbuilding.style", "worldbuilding.content"},
-       {"characters.list"}, {"characters"}},
-      {"locations", "bible.setup.locations", "bible-locations", "bible_locations",
-       {"novel.title", "novel.premise", "novel.target_chapters", "characters.list", "worldbuilding.content",
-        "characters.protagonist"},
-       {"locations.list"}, {"locations"}},
+      {"worldbuilding",
+       "bible.setup.worldbuilding",
+       "bible-worldbuilding",
+       "bible_worldbuilding",
+       {"novel.title", "novel.premise", "novel.target_chapters"},
+       {},
+       {"style", "worldbuilding"}},
+      {"characters",
+       "bible.setup.characters",
+       "bible-characters",
+       "bible_characters",
+       {"novel.title", "novel.premise", "novel.target_chapters", "worldbuilding.style",
+        "worldbuilding.content"},
+       {"characters.list"},
+       {"characters"}},
+      {"locations",
+       "bible.setup.locations",
+       "bible-locations",
+       "bible_locations",
+       {"novel.title", "novel.premise", "novel.target_chapters", "characters.list",
+        "worldbuilding.content", "characters.protagonist"},
+       {"locations.list"},
+       {"locations"}},
   };
   return kStages;
 }
@@ -103,23 +117,25 @@ const Stage* stage_by_operation(const std::string& operation) {
 // Short template names that stand for a variable key.
 std::string long_name(const std::string& name) {
   if (name == "novel_title" || name == "title") return "novel.title";
-  static const std::set<std::string> kNovelNames = {"premise",      "genre_major",          "genre_theme",
-                                                    "genre_label",  "world_preset",         "special_requirements",
-                                                    "target_chapters", "target_words_per_chapter"};
+  static const std::set<std::string> kNovelNames = {
+      "premise",      "genre_major",          "genre_theme",     "genre_label",
+      "world_preset", "special_requirements", "target_chapters", "target_words_per_chapter"};
   return kNovelNames.count(name) ? "novel." + name : name;
 }
 
 void sync_quietly(const ContractStores& stores, const std::string& node_key) {
   try {
-    infrastructure::prompts::force_sync_builtin_prompt_node(stores.database(), node_key, kSyncSummary,
-                                                            &stores.prompt_manager(), &stores.prompt_registry());
+    infrastructure::prompts::force_sync_builtin_prompt_node(stores.database(), node_key,
+                                                            kSyncSummary, &stores.prompt_manager(),
+                                                            &stores.prompt_registry());
   } catch (const std::exception& error) {
-    VLOG_DEBUG(bible_setup_contracts_log(), "prompt node sync skipped for {}: {}", node_key, error.what());
+    VLOG_DEBUG(bible_setup_contracts_log(), "prompt node sync skipped for {}: {}", node_key,
+               error.what());
   }
 }
 
-VariableBinding output(const char* alias, const char* key, const char* path, const char* type, const char* name,
-                       const char* stage, const char* preview) {
+VariableBinding output(const char* alias, const char* key, const char* path, const char* type,
+                       const char* name, const char* stage, const char* preview) {
   return VariableBinding{.alias = alias,
                          .variable_key = key,
                          .required = false,
@@ -133,7 +149,8 @@ VariableBinding output(const char* alias, const char* key, const char* path, con
 
 }  // namespace
 
-std::vector<VariableBinding> bible_setup_input_bindings(const std::string& node_key, const ContractStores& stores) {
+std::vector<VariableBinding> bible_setup_input_bindings(const std::string& node_key,
+                                                        const ContractStores& stores) {
   const Stage* stage = stage_by_node(node_key);
   std::set<std::string> optional;
   std::set<std::string> fallback;
@@ -144,11 +161,12 @@ std::vector<VariableBinding> bible_setup_input_bindings(const std::string& node_
     fallback.insert(optional.begin(), optional.end());
   }
   sync_quietly(stores, node_key);
-  const invocation::ActiveNode node = invocation::read_active_node(stores, node_key, invocation::SeedMode::kNone);
+  const invocation::ActiveNode node =
+      invocation::read_active_node(stores, node_key, invocation::SeedMode::kNone);
   std::set<std::string> known = optional;
   for (const auto& [key, info] : key_table()) known.insert(key);
-  std::set<std::string> keys =
-      normalize_declared_variable_keys(prompt_declared_variable_keys(node.system_template, node.user_template), known);
+  std::set<std::string> keys = normalize_declared_variable_keys(
+      prompt_declared_variable_keys(node.system_template, node.user_template), known);
   keys.insert(fallback.begin(), fallback.end());
   // The stage's render-time texts are known before its bindings are derived.
   static const bool kPromptValuesRegistered = (register_bible_setup_prompt_values(), true);
@@ -167,9 +185,9 @@ std::vector<VariableBinding> bible_setup_input_bindings(const std::string& node_
   for (const auto& key : final_keys) {
     const auto info = key_table().find(key);
     const bool listed = info != key_table().end();
-    bindings.push_back(invocation::library_template_binding(key, listed ? info->second.value_type : "string",
-                                                            listed ? std::string(info->second.display_name) : key,
-                                                            !optional.count(key)));
+    bindings.push_back(invocation::library_template_binding(
+        key, listed ? info->second.value_type : "string",
+        listed ? std::string(info->second.display_name) : key, !optional.count(key)));
   }
   return bindings;
 }
@@ -177,33 +195,37 @@ std::vector<VariableBinding> bible_setup_input_bindings(const std::string& node_
 std::vector<VariableBinding> bible_setup_output_bindings(const std::string& node_key) {
   if (node_key == "bible-worldbuilding") {
     return {output("style", "worldbuilding.style", "style", "string", "文风公约", "setup", ""),
-            output("core_rules", "worldbuilding.core_rules", "worldbuilding.core_rules", "object", "核心法则",
-                   "worldbuilding", "continuation"),
-            output("geography", "worldbuilding.geography", "worldbuilding.geography", "object", "地理生态",
-                   "worldbuilding", "continuation"),
-            output("society", "worldbuilding.society", "worldbuilding.society", "object", "社会结构", "worldbuilding",
-                   "continuation"),
-            output("culture", "worldbuilding.culture", "worldbuilding.culture", "object", "历史文化", "worldbuilding",
-                   "continuation"),
-            output("daily_life", "worldbuilding.daily_life", "worldbuilding.daily_life", "object", "沉浸感细节",
-                   "worldbuilding", "continuation"),
-            output("worldbuilding", "worldbuilding.content", "worldbuilding", "object", "世界观正文", "worldbuilding",
-                   "")};
+            output("core_rules", "worldbuilding.core_rules", "worldbuilding.core_rules", "object",
+                   "核心法则", "worldbuilding", "continuation"),
+            output("geography", "worldbuilding.geography", "worldbuilding.geography", "object",
+                   "地理生态", "worldbuilding", "continuation"),
+            output("society", "worldbuilding.society", "worldbuilding.society", "object",
+                   "社会结构", "worldbuilding", "continuation"),
+            output("culture", "worldbuilding.culture", "worldbuilding.culture", "object",
+                   "历史文化", "worldbuilding", "continuation"),
+            output("daily_life", "worldbuilding.daily_life", "worldbuilding.daily_life", "object",
+                   "沉浸感细节", "worldbuilding", "continuation"),
+            output("worldbuilding", "worldbuilding.content", "worldbuilding", "object",
+                   "世界观正文", "worldbuilding", "")};
   }
   if (node_key == "bible-characters") {
-    return {output("characters", "characters.list", "characters", "list", "角色列表", "characters", ""),
-            output("protagonist", "characters.protagonist", "characters[0]", "object", "主角", "characters",
-                   "continuation")};
+    return {
+        output("characters", "characters.list", "characters", "list", "角色列表", "characters", ""),
+        output("protagonist", "characters.protagonist", "characters[0]", "object", "主角",
+               "characters", "continuation")};
   }
   if (node_key == "bible-locations") {
-    return {output("locations", "locations.list", "locations", "list", "地点列表", "locations", "")};
+    return {
+        output("locations", "locations.list", "locations", "list", "地点列表", "locations", "")};
   }
   return {};
 }
 
-domain::InvocationDefinition bible_setup_spec(const std::string& operation, const ContractStores& stores) {
+domain::InvocationDefinition bible_setup_spec(const std::string& operation,
+                                              const ContractStores& stores) {
   const Stage* stage = stage_by_operation(operation);
-  if (!stage) throw vellumor::text::InvalidArgument("unsupported bible setup operation: " + operation);
+  if (!stage)
+    throw vellumor::text::InvalidArgument("unsupported bible setup operation: " + operation);
   sync_quietly(stores, stage->node_key);
   const invocation::ActiveNode node =
       invocation::read_active_node(stores, stage->node_key, invocation::SeedMode::kNone);
@@ -225,20 +247,24 @@ domain::InvocationDefinition bible_setup_spec(const std::string& operation, cons
   };
 }
 
-domain::InvocationDefinition ensure_bible_setup_contract(const ContractStores& stores, const std::string& operation,
+domain::InvocationDefinition ensure_bible_setup_contract(const ContractStores& stores,
+                                                         const std::string& operation,
                                                          const std::string& node_key) {
   stores.prompt_manager().ensure_seeded();
   const Stage* stage = stage_by_operation(operation);
-  if (!stage) throw vellumor::text::InvalidArgument("unsupported bible setup operation: " + operation);
-  infrastructure::prompts::force_sync_builtin_prompt_node(stores.database(), stage->node_key, kSyncSummary,
-                                                          &stores.prompt_manager(), &stores.prompt_registry());
+  if (!stage)
+    throw vellumor::text::InvalidArgument("unsupported bible setup operation: " + operation);
+  infrastructure::prompts::force_sync_builtin_prompt_node(stores.database(), stage->node_key,
+                                                          kSyncSummary, &stores.prompt_manager(),
+                                                          &stores.prompt_registry());
   const domain::InvocationDefinition definition = bible_setup_spec(operation, stores);
   if (definition.node_key != node_key) {
-    throw vellumor::text::InvalidArgument("unsupported bible setup node: operation=" + operation + ", node_key=" + node_key);
+    throw vellumor::text::InvalidArgument("unsupported bible setup node: operation=" + operation +
+                                          ", node_key=" + node_key);
   }
-  invocation::publish_contract(stores, definition, "spec:" + node_key + ":v1",
-                               bible_setup_input_bindings(node_key, stores), bible_setup_output_bindings(node_key),
-                               invocation::OutputSetMode::kKeepStored);
+  invocation::publish_contract(
+      stores, definition, "spec:" + node_key + ":v1", bible_setup_input_bindings(node_key, stores),
+      bible_setup_output_bindings(node_key), invocation::OutputSetMode::kKeepStored);
   return definition;
 }
 

@@ -15,8 +15,8 @@ namespace vellumor::application {
 
 // Input bindings of "bible-worldbuilding", "bible-characters" or
 // "bible-locations", sorted by variable key.
-std::vector<domain::VariableBinding> bible_setup_input_bindings(const std::string& node_key,
-                                                                const invocation::ContractStores& stores = {});
+std::vector<domain::VariableBinding> bible_setup_input_bindings(
+    const std::string& node_key, const invocation::ContractStores& stores = {});
 // Output bindings of the node in table order; empty for another node.
 std::vector<domain::VariableBinding> bible_setup_output_bindings(const std::string& node_key);
 
@@ -31,7 +31,8 @@ domain::InvocationDefinition bible_setup_spec(const std::string& operation,
 // published spec "spec:<node>:v1". Throws std::invalid_argument for an
 // operation or node that is not a bible stage.
 domain::InvocationDefinition ensure_bible_setup_contract(const invocation::ContractStores& stores,
-                                                         const std::string& operation, const std::string& node_key);
+                                                         const std::string& operation,
+                                                         const std::string& node_key);
 
 // Stores the default output bindings of the node (or of all three) where
 // its output set holds none.

@@ -46,7 +46,8 @@ ordered_json absent(const std::string& captured_at, const char* source) {
 
 }  // namespace
 
-ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, const std::string& novel_id) {
+ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db,
+                                          const std::string& novel_id) {
   const std::string captured_at = timestamps::iso_utc_with_offset();
   persistence::BibleTableReads tables(db);
   std::optional<nlohmann::json> bible;
@@ -54,7 +55,8 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
     const auto row = tables.bible_row(novel_id);
     if (row) bible = nlohmann::json(*row);
   } catch (const std::exception& e) {
-    VLOG_WARN(logging::get_logger("bible.snapshot"), "Bible 状态采集不可用 novel={}: {}", novel_id, e.what());
+    VLOG_WARN(logging::get_logger("bible.snapshot"), "Bible 状态采集不可用 novel={}: {}", novel_id,
+              e.what());
     return absent(captured_at, "database_unavailable");
   }
   if (!bible) return absent(captured_at, "bible_tables");
@@ -62,15 +64,18 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
   ordered_json characters = ordered_json::array();
   for (const auto& row : tables.character_rows(novel_id)) {
     ordered_json voice = ordered_json::object();
-    for (const auto& [column, key] : {std::pair{"voice_style", "style"}, std::pair{"sentence_pattern", "sentence_pattern"},
-                                      std::pair{"speech_tempo", "speech_tempo"}}) {
+    for (const auto& [column, key] :
+         {std::pair{"voice_style", "style"}, std::pair{"sentence_pattern", "sentence_pattern"},
+          std::pair{"speech_tempo", "speech_tempo"}}) {
       const std::string value = text_or_empty(row, column);
       if (!value.empty()) voice[key] = value;
     }
     ordered_json item = ordered_json::object();
-    for (const char* key : {"id", "name", "description", "public_profile", "hidden_profile"}) item[key] = text_or_empty(row, key);
+    for (const char* key : {"id", "name", "description", "public_profile", "hidden_profile"})
+      item[key] = text_or_empty(row, key);
     item["reveal_chapter"] = nullable(row, "reveal_chapter");
-    for (const char* key : {"role", "verbal_tic", "idle_behavior"}) item[key] = text_or_empty(row, key);
+    for (const char* key : {"role", "verbal_tic", "idle_behavior"})
+      item[key] = text_or_empty(row, key);
     item["voice_profile"] = voice;
     item["core_belief"] = text_or_empty(row, "core_belief");
     item["moral_taboos"] = json_column(row, "moral_taboos_json", true);
@@ -79,7 +84,8 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
     item["mental_state_reason"] = text_or_empty(row, "mental_state_reason");
     item["current_state_summary"] = text_or_empty(row, "current_state_summary");
     const auto chapter = row.find("last_updated_chapter");
-    item["last_updated_chapter"] = chapter != row.end() && chapter->is_number() ? chapter->get<int>() : 0;
+    item["last_updated_chapter"] =
+        chapter != row.end() && chapter->is_number() ? chapter->get<int>() : 0;
     item["updated_at"] = text_or_empty(row, "updated_at");
     characters.push_back(std::move(item));
   }
@@ -103,12 +109,13 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
   ordered_json timeline_notes = ordered_json::array();
   for (const auto& row : tables.timeline_note_rows(novel_id)) {
     const auto order = row.find("sort_order");
-    timeline_notes.push_back({{"id", text_or_empty(row, "id")},
-                              {"event", text_or_empty(row, "event")},
-                              {"time_point", text_or_empty(row, "time_point")},
-                              {"description", text_or_empty(row, "description")},
-                              {"sort_order", order != row.end() && order->is_number() ? order->get<int>() : 0},
-                              {"updated_at", text_or_empty(row, "updated_at")}});
+    timeline_notes.push_back(
+        {{"id", text_or_empty(row, "id")},
+         {"event", text_or_empty(row, "event")},
+         {"time_point", text_or_empty(row, "time_point")},
+         {"description", text_or_empty(row, "description")},
+         {"sort_order", order != row.end() && order->is_number() ? order->get<int>() : 0},
+         {"updated_at", text_or_empty(row, "updated_at")}});
   }
   ordered_json style_notes = ordered_json::array();
   for (const auto& row : tables.style_note_rows(novel_id)) {
@@ -125,7 +132,9 @@ ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, c
   record["bible_id"] = text_or_empty(*bible, "id");
   const auto version = bible->find("schema_version");
   record["schema_version"] =
-      version != bible->end() && version->is_number() && version->get<int>() != 0 ? version->get<int>() : 1;
+      version != bible->end() && version->is_number() && version->get<int>() != 0
+          ? version->get<int>()
+          : 1;
   record["extensions"] = json_column(*bible, "extensions", false);
   record["created_at"] = text_or_empty(*bible, "created_at");
   record["updated_at"] = text_or_empty(*bible, "updated_at");

@@ -15,6 +15,7 @@ namespace vellumor::application {
 // a bible gives {"exists": false, "captured_at", "source": "bible_tables"};
 // an unreadable bibles table gives the same with "database_unavailable".
 // Failures reading the five lists pass to the caller.
-nlohmann::ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db, const std::string& novel_id);
+nlohmann::ordered_json collect_bible_snapshot_state(persistence::DatabaseConnection& db,
+                                                    const std::string& novel_id);
 
 }  // namespace vellumor::application

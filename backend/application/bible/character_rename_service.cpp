@@ -15,7 +15,8 @@ auto& character_rename_log() {
 
 }  // namespace
 
-void CharacterRenameService::rename(const std::string& novel_id, const std::vector<CharacterRename>& renames) {
+void CharacterRenameService::rename(const std::string& novel_id,
+                                    const std::vector<CharacterRename>& renames) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& rename : renames) {
     std::string old_name = text::strip(rename.old_name);
@@ -27,7 +28,8 @@ void CharacterRenameService::rename(const std::string& novel_id, const std::vect
 
   store_.rename(novel_id, pairs);
   for (const auto& [old_name, new_name] : pairs) {
-    VLOG_INFO(character_rename_log(), "人物改名已同步：novel={} {} → {}", novel_id, old_name, new_name);
+    VLOG_INFO(character_rename_log(), "人物改名已同步：novel={} {} → {}", novel_id, old_name,
+              new_name);
   }
 
   // The vector index re-reads the renamed facts in the background.

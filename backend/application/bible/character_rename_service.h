@@ -34,7 +34,8 @@ class CharacterRenameService {
  public:
   using Listener = std::function<void(const std::string& novel_id)>;
 
-  explicit CharacterRenameService(persistence::DatabaseConnection& db, std::vector<Listener> listeners = {})
+  explicit CharacterRenameService(persistence::DatabaseConnection& db,
+                                  std::vector<Listener> listeners = {})
       : store_(db), listeners_(std::move(listeners)) {}
 
   // Pairs with a blank side or equal names are skipped. A swap of two names

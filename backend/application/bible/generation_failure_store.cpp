@@ -31,10 +31,12 @@ void clear(const std::string& novel_id) {
   store().entries.erase(novel_id);
 }
 
-void record_failure(const std::string& novel_id, const std::string& stage, const std::string& message) {
+void record_failure(const std::string& novel_id, const std::string& stage,
+                    const std::string& message) {
   Entry entry;
   entry.error = text::strip(message);
-  if (text::code_point_length(entry.error) > kMaxErrorLength) entry.error = text::head(entry.error, kMaxErrorLength) + "…";
+  if (text::code_point_length(entry.error) > kMaxErrorLength)
+    entry.error = text::head(entry.error, kMaxErrorLength) + "…";
   entry.stage = text::strip(stage);
   if (entry.stage.empty()) entry.stage = "unknown";
   entry.at = timestamps::iso_utc_with_offset();

@@ -19,7 +19,8 @@ void clear(const std::string& novel_id);
 void mark_running(const std::string& novel_id);
 void mark_finished(const std::string& novel_id);
 bool is_running(const std::string& novel_id);
-void record_failure(const std::string& novel_id, const std::string& stage, const std::string& message);
+void record_failure(const std::string& novel_id, const std::string& stage,
+                    const std::string& message);
 std::optional<Entry> get(const std::string& novel_id);
 
 }  // namespace vellumor::application::bible_generation_state

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
@@ -45,10 +45,13 @@ std::string display_name(const PlainLocation& location) {
   return location.name.empty() ? location.id : location.name;
 }
 
-domain::bible::Triple location_triple(const std::string& id, const std::string& novel_id, const PlainLocation& subject,
-                                      const std::string& predicate, const std::string& object_id,
-                                      std::optional<std::string> description, const std::string& subject_label,
-                                      const std::string& object_label, const std::string& object_type_text) {
+domain::bible::Triple location_triple(const std::string& id, const std::string& novel_id,
+                                      const PlainLocation& subject, const std::string& predicate,
+                                      const std::string& object_id,
+                                      std::optional<std::string> description,
+                                      const std::string& subject_label,
+                                      const std::string& object_label,
+                                      const std::string& object_type_text) {
   domain::bible::TripleInit init;
   init.id = id;
   init.novel_id = novel_id;
@@ -72,20 +75,27 @@ domain::bible::Triple location_triple(const std::string& id, const std::string& 
 
 }  // namespace
 
-std::string stable_containment_triple_id(const std::string& novel_id, const std::string& location_id) {
-  return ids::uuid5(ids::kNamespaceUrl, "vellumor/" + novel_id + "/bible_location/" + location_id + "/位于");
+std::string stable_containment_triple_id(const std::string& novel_id,
+                                         const std::string& location_id) {
+  return ids::uuid5(ids::kNamespaceUrl,
+                    "vellumor/" + novel_id + "/bible_location/" + location_id + "/位于");
 }
 
 std::string stable_anchor_triple_id(const std::string& novel_id, const std::string& location_id) {
-  return ids::uuid5(ids::kNamespaceUrl, "vellumor/" + novel_id + "/bible_location/" + location_id + "/地图地点");
+  return ids::uuid5(ids::kNamespaceUrl,
+                    "vellumor/" + novel_id + "/bible_location/" + location_id + "/地图地点");
 }
 
 std::string location_kind(const std::string& location_type) {
   const std::string lower = text::ascii_lower(location_type);
-  if (text::contains_any(location_type, {"城"}) || text::contains_any(lower, {"city"})) return "city";
-  if (text::contains_any(location_type, {"区域", "域", "境", "荒", "谷", "原", "山脉"})) return "region";
-  if (text::contains_any(lower, {"region", "natural"}) || text::strip(lower) == "other") return "region";
-  if (text::contains_any(location_type, {"建筑", "楼", "殿", "阁", "府", "宫", "塔"})) return "building";
+  if (text::contains_any(location_type, {"城"}) || text::contains_any(lower, {"city"}))
+    return "city";
+  if (text::contains_any(location_type, {"区域", "域", "境", "荒", "谷", "原", "山脉"}))
+    return "region";
+  if (text::contains_any(lower, {"region", "natural"}) || text::strip(lower) == "other")
+    return "region";
+  if (text::contains_any(location_type, {"建筑", "楼", "殿", "阁", "府", "宫", "塔"}))
+    return "building";
   if (text::contains_any(lower, {"building"})) return "building";
   if (text::contains_any(location_type, {"势力", "宗", "门", "派", "盟", "族"})) return "faction";
   if (text::contains_any(location_type, {"特殊", "遗迹", "墟"})) return "realm";
@@ -127,38 +137,43 @@ void BibleLocationTripleSyncService::sync_from_locations(const std::string& nove
 
   for (const auto& location : plain) {
     const auto existing = triples_.get_containment_meta_by_bible_location_id(novel_id, location.id);
-    const bool bible_owned = existing && existing->value("source_type", std::string()) == "bible_generated";
+    const bool bible_owned =
+        existing && existing->value("source_type", std::string()) == "bible_generated";
     if (!location.parent_id) {
       if (bible_owned) {
         try {
-          if (triples_.delete_triple_sync(novel_id, existing->value("id", std::string()))) ++deleted;
+          if (triples_.delete_triple_sync(novel_id, existing->value("id", std::string())))
+            ++deleted;
         } catch (const std::exception& e) {
-          spdlog::warn("bible location triple sync: removing the containment of {} failed: {}", location.id, e.what());
+          spdlog::warn("bible location triple sync: removing the containment of {} failed: {}",
+                       location.id, e.what());
         }
       }
       continue;
     }
     if (existing && !bible_owned) continue;
     const PlainLocation* parent = by_id(*location.parent_id);
-    const std::string parent_label = parent && !parent->name.empty() ? parent->name : *location.parent_id;
+    const std::string parent_label =
+        parent && !parent->name.empty() ? parent->name : *location.parent_id;
     writes.push_back({location_triple(
         stable_containment_triple_id(novel_id, location.id), novel_id, location,
         SqliteTripleRepository::kContainmentPredicate, *location.parent_id,
         location.name.empty() ? std::nullopt : std::optional<std::string>(location.name),
-        location.name.empty() ? location.id : location.name, parent_label, parent ? parent->type : std::string())});
+        location.name.empty() ? location.id : location.name, parent_label,
+        parent ? parent->type : std::string())});
     existing ? ++updated : ++inserted;
   }
   for (const auto& location : plain) {
     if (location.id.empty()) continue;
     const std::string name = display_name(location);
-    writes.push_back({location_triple(stable_anchor_triple_id(novel_id, location.id), novel_id, location,
-                                      SqliteTripleRepository::kBibleAnchorPredicate, location.id, name, name, name,
-                                      location.type)});
+    writes.push_back({location_triple(stable_anchor_triple_id(novel_id, location.id), novel_id,
+                                      location, SqliteTripleRepository::kBibleAnchorPredicate,
+                                      location.id, name, name, name, location.type)});
     ++anchors;
   }
   triples_.save_inferred_batch(novel_id, writes);
-  spdlog::info("bible location triple sync novel={} inserted={} updated={} deleted={} anchors={}", novel_id, inserted,
-               updated, deleted, anchors);
+  spdlog::info("bible location triple sync novel={} inserted={} updated={} deleted={} anchors={}",
+               novel_id, inserted, updated, deleted, anchors);
 }
 
 }  // namespace vellumor::application

@@ -20,7 +20,8 @@ namespace vellumor::application {
 // outlives it.
 class BibleLocationTripleSyncService {
  public:
-  explicit BibleLocationTripleSyncService(persistence::SqliteTripleRepository& triples) : triples_(triples) {}
+  explicit BibleLocationTripleSyncService(persistence::SqliteTripleRepository& triples)
+      : triples_(triples) {}
 
   // `locations`: maps with "id", "name", "parent_id" and "type" (or
   // "location_type"). Throws the forest's std::invalid_argument before any
@@ -33,7 +34,8 @@ class BibleLocationTripleSyncService {
 
 // UUIDv5 (URL namespace) of "vellumor/{novel}/bible_location/{location}/位于"
 // and ".../地图地点"; stored ids depend on these texts.
-std::string stable_containment_triple_id(const std::string& novel_id, const std::string& location_id);
+std::string stable_containment_triple_id(const std::string& novel_id,
+                                         const std::string& location_id);
 std::string stable_anchor_triple_id(const std::string& novel_id, const std::string& location_id);
 
 // "city", "region", "building", "faction" or "realm" for a location type text.

@@ -10,14 +10,15 @@ namespace vellumor::application {
 
 namespace {
 
-using nlohmann::ordered_json;
 using domain::knowledge::KnowledgeTriple;
+using nlohmann::ordered_json;
 
-constexpr const char* kRoleKeywords[] = {"主角", "人物", "反派", "女主", "女配", "男主",
-                                         "男配", "角色", "配角", "主要角色", "次要角色", "重要角色"};
-constexpr const char* kRelationshipPredicates[] = {"主仆", "仇敌", "兄弟", "夫妻", "好友", "姐妹", "对手", "师徒",
-                                                   "挚友", "敌对", "朋友", "母女", "母子", "熟悉", "父女", "父子",
-                                                   "相识", "知己", "竞争", "认识", "雇佣", "上下级"};
+constexpr const char* kRoleKeywords[] = {"主角", "人物",     "反派",     "女主",
+                                         "女配", "男主",     "男配",     "角色",
+                                         "配角", "主要角色", "次要角色", "重要角色"};
+constexpr const char* kRelationshipPredicates[] = {
+    "主仆", "仇敌", "兄弟", "夫妻", "好友", "姐妹", "对手", "师徒", "挚友", "敌对", "朋友",
+    "母女", "母子", "熟悉", "父女", "父子", "相识", "知己", "竞争", "认识", "雇佣", "上下级"};
 constexpr const char* kTraitPredicates[] = {"能力是", "目标是", "特点是", "性格是"};
 
 auto cast_service_log() { return logging::get_logger("cast"); }
@@ -61,8 +62,10 @@ struct FactView {
 };
 
 FactView view_of(const KnowledgeTriple& fact) {
-  return FactView{text::strip(fact.subject), text::strip(fact.predicate), text::strip(fact.object), fact.note,
-                  fact.entity_type.value_or(""), fact.importance.value_or(""), fact.description.value_or("")};
+  return FactView{text::strip(fact.subject),     text::strip(fact.predicate),
+                  text::strip(fact.object),      fact.note,
+                  fact.entity_type.value_or(""), fact.importance.value_or(""),
+                  fact.description.value_or("")};
 }
 
 std::string note_and_description(const FactView& fact) {
@@ -97,24 +100,32 @@ class CharacterTable {
 ordered_json events_json(const std::vector<CastStoryEventDTO>& events) {
   ordered_json list = ordered_json::array();
   for (const auto& event : events) {
-    list.push_back(ordered_json{{"id", event.id},
-                                {"summary", event.summary},
-                                {"chapter_id", event.chapter_id ? ordered_json(*event.chapter_id) : ordered_json()},
-                                {"importance", event.importance}});
+    list.push_back(ordered_json{
+        {"id", event.id},
+        {"summary", event.summary},
+        {"chapter_id", event.chapter_id ? ordered_json(*event.chapter_id) : ordered_json()},
+        {"importance", event.importance}});
   }
   return list;
 }
 
 ordered_json character_json(const CastCharacterDTO& character) {
-  return ordered_json{{"id", character.id},       {"name", character.name},   {"aliases", character.aliases},
-                      {"role", character.role},   {"traits", character.traits}, {"note", character.note},
+  return ordered_json{{"id", character.id},
+                      {"name", character.name},
+                      {"aliases", character.aliases},
+                      {"role", character.role},
+                      {"traits", character.traits},
+                      {"note", character.note},
                       {"story_events", events_json(character.story_events)}};
 }
 
 ordered_json relationship_json(const CastRelationshipDTO& relationship) {
-  return ordered_json{{"id", relationship.id},         {"source_id", relationship.source_id},
-                      {"target_id", relationship.target_id}, {"label", relationship.label},
-                      {"note", relationship.note},     {"directed", relationship.directed},
+  return ordered_json{{"id", relationship.id},
+                      {"source_id", relationship.source_id},
+                      {"target_id", relationship.target_id},
+                      {"label", relationship.label},
+                      {"note", relationship.note},
+                      {"directed", relationship.directed},
                       {"story_events", events_json(relationship.story_events)}};
 }
 
@@ -168,8 +179,8 @@ CastGraphDTO build_cast_graph(const std::vector<KnowledgeTriple>& facts) {
     if (source == target) {
       // One fact of a character about itself must not take the whole cast
       // view down; it simply draws no edge.
-      VLOG_WARN(cast_service_log(), "Cast graph: skipped a relationship of '{}' with itself ({})", fact.subject,
-                fact.predicate);
+      VLOG_WARN(cast_service_log(), "Cast graph: skipped a relationship of '{}' with itself ({})",
+                fact.subject, fact.predicate);
       continue;
     }
     CastRelationshipDTO relationship;
@@ -188,7 +199,8 @@ ordered_json to_json(const CastGraphDTO& graph) {
   ordered_json value = ordered_json::object();
   value["version"] = graph.version;
   value["characters"] = ordered_json::array();
-  for (const auto& character : graph.characters) value["characters"].push_back(character_json(character));
+  for (const auto& character : graph.characters)
+    value["characters"].push_back(character_json(character));
   value["relationships"] = ordered_json::array();
   for (const auto& relationship : graph.relationships) {
     value["relationships"].push_back(relationship_json(relationship));
@@ -202,7 +214,8 @@ ordered_json cast_search_to_json(const std::vector<CastCharacterDTO>& characters
   value["characters"] = ordered_json::array();
   for (const auto& character : characters) value["characters"].push_back(character_json(character));
   value["relationships"] = ordered_json::array();
-  for (const auto& relationship : relationships) value["relationships"].push_back(relationship_json(relationship));
+  for (const auto& relationship : relationships)
+    value["relationships"].push_back(relationship_json(relationship));
   return value;
 }
 
@@ -218,7 +231,8 @@ CastGraphDTO CastService::get_cast_graph(const std::string& novel_id) {
   try {
     if (facts_) facts = facts_(novel_id);
   } catch (const std::exception& error) {
-    VLOG_WARN(cast_service_log(), "Cast graph: reading the facts of {} failed: {}", novel_id, error.what());
+    VLOG_WARN(cast_service_log(), "Cast graph: reading the facts of {} failed: {}", novel_id,
+              error.what());
   }
   CastGraphDTO graph = build_cast_graph(facts);
   const auto now = std::chrono::steady_clock::now();
@@ -245,7 +259,8 @@ ordered_json CastService::search_cast(const std::string& novel_id, const std::st
   }
   std::vector<CastRelationshipDTO> relationships;
   for (const auto& relationship : graph.relationships) {
-    if (matches(relationship.label) || matches(relationship.note)) relationships.push_back(relationship);
+    if (matches(relationship.label) || matches(relationship.note))
+      relationships.push_back(relationship);
   }
   return cast_search_to_json(characters, relationships);
 }
@@ -296,8 +311,10 @@ ordered_json CastService::get_cast_coverage(const std::string& novel_id) {
     for (const auto& [name, role] : coverage_.bible_characters(novel_id)) {
       if (name.empty() || known_names.count(name)) continue;
       ordered_json chapter_ids = chapters_containing({name});
-      coverage["bible_not_in_cast"].push_back(ordered_json{
-          {"name", name}, {"role", role}, {"in_novel_text", !chapter_ids.empty()}, {"chapter_ids", chapter_ids}});
+      coverage["bible_not_in_cast"].push_back(ordered_json{{"name", name},
+                                                           {"role", role},
+                                                           {"in_novel_text", !chapter_ids.empty()},
+                                                           {"chapter_ids", chapter_ids}});
     }
   }
 
@@ -316,7 +333,8 @@ ordered_json CastService::get_cast_coverage(const std::string& novel_id) {
       if (end == start) continue;
       std::string text_between = content.substr(start, end - start);
       if (known_names.count(text_between)) continue;
-      auto slot = std::find_if(quoted.begin(), quoted.end(), [&](const auto& item) { return item.first == text_between; });
+      auto slot = std::find_if(quoted.begin(), quoted.end(),
+                               [&](const auto& item) { return item.first == text_between; });
       if (slot == quoted.end()) {
         quoted.emplace_back(std::move(text_between), std::set<int>{number});
       } else {
@@ -324,8 +342,9 @@ ordered_json CastService::get_cast_coverage(const std::string& novel_id) {
       }
     }
   }
-  std::stable_sort(quoted.begin(), quoted.end(),
-                   [](const auto& left, const auto& right) { return left.second.size() > right.second.size(); });
+  std::stable_sort(quoted.begin(), quoted.end(), [](const auto& left, const auto& right) {
+    return left.second.size() > right.second.size();
+  });
   coverage["quoted_not_in_cast"] = ordered_json::array();
   for (const auto& [quote, chapters] : quoted) {
     coverage["quoted_not_in_cast"].push_back(

@@ -67,7 +67,8 @@ struct CastCoverageSources {
   // The novel's stored chapters as (number, text), in number order.
   std::function<std::vector<std::pair<int, std::string>>(const std::string& novel_id)> chapters;
   // The novel's bible characters as (name, role), in bible order.
-  std::function<std::vector<std::pair<std::string, std::string>>(const std::string& novel_id)> bible_characters;
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::string& novel_id)>
+      bible_characters;
 };
 
 // One per process: the cache lives in it.
@@ -79,7 +80,8 @@ class CastService {
  public:
   static constexpr std::chrono::milliseconds kCacheTtl{8000};
   // The novel's facts; throws when the store fails (logged, read as none).
-  using FactSource = std::function<std::vector<domain::knowledge::KnowledgeTriple>(const std::string& novel_id)>;
+  using FactSource =
+      std::function<std::vector<domain::knowledge::KnowledgeTriple>(const std::string& novel_id)>;
 
   // Without coverage sources the coverage scans no chapter and lists no
   // bible character.

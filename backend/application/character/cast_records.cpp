@@ -61,16 +61,22 @@ CastSlotNotes CastSlotNotes::parse(const std::optional<std::string>& stored) {
   }
   if (!map.is_object()) return notes;
   if (cast_notes_has(map, "source")) notes.source = cast_notes_text(map["source"]);
-  if (cast_notes_has(map, "scene_function")) notes.scene_function = cast_notes_text(map["scene_function"]);
-  if (cast_notes_has(map, "dramatic_pressure")) notes.dramatic_pressure = cast_notes_text(map["dramatic_pressure"]);
-  if (cast_notes_has(map, "knowledge_boundary")) notes.knowledge_boundary = cast_notes_list(map["knowledge_boundary"]);
-  if (cast_notes_has(map, "allowed_change")) notes.allowed_change = cast_notes_text(map["allowed_change"]);
-  if (cast_notes_has(map, "forbidden_drift")) notes.forbidden_drift = cast_notes_list(map["forbidden_drift"]);
+  if (cast_notes_has(map, "scene_function"))
+    notes.scene_function = cast_notes_text(map["scene_function"]);
+  if (cast_notes_has(map, "dramatic_pressure"))
+    notes.dramatic_pressure = cast_notes_text(map["dramatic_pressure"]);
+  if (cast_notes_has(map, "knowledge_boundary"))
+    notes.knowledge_boundary = cast_notes_list(map["knowledge_boundary"]);
+  if (cast_notes_has(map, "allowed_change"))
+    notes.allowed_change = cast_notes_text(map["allowed_change"]);
+  if (cast_notes_has(map, "forbidden_drift"))
+    notes.forbidden_drift = cast_notes_list(map["forbidden_drift"]);
   if (cast_notes_has(map, "new_character_policy"))
     notes.new_character_policy = cast_notes_text(map["new_character_policy"]);
   if (cast_notes_has(map, "needs_review")) {
     const ordered_json& flag = map["needs_review"];
-    notes.needs_review = flag.is_boolean() ? flag.get<bool>() : (flag.is_number() && flag.get<double>() != 0.0);
+    notes.needs_review =
+        flag.is_boolean() ? flag.get<bool>() : (flag.is_number() && flag.get<double>() != 0.0);
   }
   if (cast_notes_has(map, "risk_flags")) notes.risk_flags = cast_notes_list(map["risk_flags"]);
   return notes;
@@ -82,7 +88,8 @@ ordered_json CastSlot::to_dict() const {
   map["name"] = name;
   map["importance"] = importance;
   map["relation_type"] = relation_type;
-  map["appearance_order"] = appearance_order ? ordered_json(*appearance_order) : ordered_json(nullptr);
+  map["appearance_order"] =
+      appearance_order ? ordered_json(*appearance_order) : ordered_json(nullptr);
   map["notes"] = notes.to_dict();
   map["is_new_suggestion"] = is_new_suggestion;
   return map;
@@ -110,7 +117,8 @@ ordered_json ChapterCastPlan::to_dict() const {
   ordered_json slot_maps = ordered_json::array();
   for (const auto& slot : slots) slot_maps.push_back(slot.to_dict());
   ordered_json candidate_maps = ordered_json::array();
-  for (const auto& candidate : new_character_candidates) candidate_maps.push_back(candidate.to_dict());
+  for (const auto& candidate : new_character_candidates)
+    candidate_maps.push_back(candidate.to_dict());
   ordered_json map = ordered_json::object();
   map["novel_id"] = novel_id;
   map["chapter_number"] = chapter_number;
@@ -124,7 +132,8 @@ ordered_json ChapterCastPlan::to_dict() const {
 
 std::string CharacterContextLocks::combined() const {
   std::string out;
-  const std::pair<const char*, const std::string*> tiers[] = {{kT0Heading, &t0}, {kT1Heading, &t1}, {kT2Heading, &t2}};
+  const std::pair<const char*, const std::string*> tiers[] = {
+      {kT0Heading, &t0}, {kT1Heading, &t1}, {kT2Heading, &t2}};
   for (const auto& [heading, tier] : tiers) {
     const std::string body = text::strip(*tier);
     if (body.empty()) continue;

@@ -45,7 +45,8 @@ std::string kernel_character_id(const nlohmann::ordered_json& character);
 std::string kernel_text(const nlohmann::ordered_json& map, const char* key);
 
 // The scene direction's `characters` names, or nullopt when it has no list.
-std::optional<std::vector<std::string>> scene_characters_of(const nlohmann::ordered_json& scene_director);
+std::optional<std::vector<std::string>> scene_characters_of(
+    const nlohmann::ordered_json& scene_director);
 
 // The character narrative kernel: cast planning, slots, locks, new-character
 // candidates and their admission, the after-chapter reconciliation and the
@@ -75,7 +76,8 @@ class CharacterNarrativeKernelImpl final : public ports::CharacterNarrativeKerne
 
   explicit CharacterNarrativeKernelImpl(Collaborators collaborators);
 
-  ChapterCastPlan plan_cast(const std::string& novel_id, int chapter_number, const std::string& outline,
+  ChapterCastPlan plan_cast(const std::string& novel_id, int chapter_number,
+                            const std::string& outline,
                             const ports::CastPlanOptions& options) override;
   ChapterCastPlan& apply_cast_plan(ChapterCastPlan& plan, bool create_new_characters) override;
   std::vector<CastSlot> get_cast_slots(const std::string& novel_id, int chapter_number) override;
@@ -91,24 +93,26 @@ class CharacterNarrativeKernelImpl final : public ports::CharacterNarrativeKerne
   // `known_names` lacks, in code-point order, each with its recommendation.
   std::vector<NewCharacterCandidate> detect_new_character_candidates(
       const std::string& novel_id, int chapter_number, const std::string& outline,
-      const std::vector<std::string>& known_names, const std::optional<std::vector<std::string>>& scene_characters);
+      const std::vector<std::string>& known_names,
+      const std::optional<std::vector<std::string>>& scene_characters);
 
   // The derived ids of admitted characters.
   static std::string walk_on_id(int chapter_number, const std::string& name);
   static std::string admitted_character_id(const std::string& novel_id, const std::string& name);
   // The id of an admitted character's triple: the same for the same novel,
   // character and predicate, so admitting twice writes no second triple.
-  static std::string admitted_triple_id(const std::string& novel_id, const std::string& character_id,
+  static std::string admitted_triple_id(const std::string& novel_id,
+                                        const std::string& character_id,
                                         const std::string& predicate);
 
  private:
   KernelBible read_bible(const std::string& novel_id);
   std::vector<CastSlot> slots_of_node(const std::string& node_id, const KernelBible& bible);
   CharacterContextLocks locks_of(const ChapterCastPlan& plan, const KernelBible& bible) const;
-  std::vector<NewCharacterCandidate> detect_with_bible(const std::string& outline,
-                                                       const std::vector<std::string>& known_names,
-                                                       const std::vector<std::string>& location_names,
-                                                       const std::optional<std::vector<std::string>>& scene_characters);
+  std::vector<NewCharacterCandidate> detect_with_bible(
+      const std::string& outline, const std::vector<std::string>& known_names,
+      const std::vector<std::string>& location_names,
+      const std::optional<std::vector<std::string>>& scene_characters);
   void admit_candidates(ChapterCastPlan& plan);
   void admit_bible_character(ChapterCastPlan& plan, const NewCharacterCandidate& candidate);
   void copy_states_onto_unified(const std::string& novel_id, int chapter_number);

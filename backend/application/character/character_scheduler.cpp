@@ -75,13 +75,16 @@ int scheduler_priority(const std::string& importance) {
 
 bool is_mentioned_character(const std::string& name, const std::string& outline,
                             const std::vector<std::string>& mentioned_names) {
-  if (std::find(mentioned_names.begin(), mentioned_names.end(), name) != mentioned_names.end()) return true;
+  if (std::find(mentioned_names.begin(), mentioned_names.end(), name) != mentioned_names.end())
+    return true;
   // An empty name would occur in every outline; it names nobody.
   return !name.empty() && outline.find(name) != std::string::npos;
 }
 
-ScheduleOutcome rank_characters(const std::string& outline, const std::vector<SchedulerCharacter>& characters,
-                                int max_characters, const std::vector<std::string>& mentioned_names) {
+ScheduleOutcome rank_characters(const std::string& outline,
+                                const std::vector<SchedulerCharacter>& characters,
+                                int max_characters,
+                                const std::vector<std::string>& mentioned_names) {
   std::vector<std::size_t> mentioned;
   std::vector<std::size_t> others;
   std::vector<bool> is_mentioned(characters.size(), false);
@@ -117,11 +120,14 @@ ScheduleOutcome rank_characters(const std::string& outline, const std::vector<Sc
     append_scheduler_line(context, "角色：" + input.name);
     append_scheduler_line(context, "描述：" + input.importance);
     append_scheduler_line(context, "心理状态：" + input.mental_state);
-    if (!input.mental_state_reason.empty()) append_scheduler_line(context, "心理原因：" + input.mental_state_reason);
+    if (!input.mental_state_reason.empty())
+      append_scheduler_line(context, "心理原因：" + input.mental_state_reason);
     if (!input.verbal_tic.empty()) append_scheduler_line(context, "口头禅：" + input.verbal_tic);
-    if (!input.idle_behavior.empty()) append_scheduler_line(context, "待机动作：" + input.idle_behavior);
+    if (!input.idle_behavior.empty())
+      append_scheduler_line(context, "待机动作：" + input.idle_behavior);
     if (out.is_recently_appeared) {
-      append_scheduler_line(context, "[连续性约束] " + input.name + " 刚在上一章出场，需保持人设一致性。");
+      append_scheduler_line(context,
+                            "[连续性约束] " + input.name + " 刚在上一章出场，需保持人设一致性。");
     }
     append_scheduler_line(context, "");
     outcome.selected.push_back(std::move(out));

@@ -16,7 +16,8 @@ struct ChapterCastPlan;
 struct SchedulerCharacter {
   std::string id;
   std::string name;
-  std::string importance;  // "protagonist", "major", "minor", "background"; any other ranks as "background"
+  std::string
+      importance;  // "protagonist", "major", "minor", "background"; any other ranks as "background"
   int activity_count = 0;
   int last_appearance_chapter = 0;
   std::string mental_state = "NORMAL";
@@ -61,8 +62,10 @@ bool is_mentioned_character(const std::string& name, const std::string& outline,
 // The built-in ranking: the first `max_characters` of the queue are
 // selected, the rest rejected with the limit as reason; the context lists
 // the selected characters in queue order.
-ScheduleOutcome rank_characters(const std::string& outline, const std::vector<SchedulerCharacter>& characters,
-                                int max_characters, const std::vector<std::string>& mentioned_names);
+ScheduleOutcome rank_characters(const std::string& outline,
+                                const std::vector<SchedulerCharacter>& characters,
+                                int max_characters,
+                                const std::vector<std::string>& mentioned_names);
 
 // The character kernel's plan as the scheduler's answer: every slot
 // selected, nothing rejected, the plan's context and log lines followed by

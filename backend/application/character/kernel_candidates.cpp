@@ -22,7 +22,8 @@ auto& kernel_candidates_log() {
   return logger;
 }
 
-constexpr const char* kWalkOnWords[] = {"侍卫", "掌柜", "店主", "弟子", "路人", "守卫", "仆人", "使者", "小二"};
+constexpr const char* kWalkOnWords[] = {"侍卫", "掌柜", "店主", "弟子", "路人",
+                                        "守卫", "仆人", "使者", "小二"};
 
 bool kernel_is_name_char(char32_t c) { return c >= 0x4E00 && c <= 0x9FA5; }
 
@@ -58,25 +59,30 @@ std::string CharacterNarrativeKernelImpl::walk_on_id(int chapter_number, const s
   return "ephemeral-" + std::to_string(chapter_number) + "-" + kernel_uuid5_hex(name).substr(0, 8);
 }
 
-std::string CharacterNarrativeKernelImpl::admitted_character_id(const std::string& novel_id, const std::string& name) {
+std::string CharacterNarrativeKernelImpl::admitted_character_id(const std::string& novel_id,
+                                                                const std::string& name) {
   return "char-" + kernel_uuid5_hex(novel_id + name).substr(0, 12);
 }
 
 std::string CharacterNarrativeKernelImpl::admitted_triple_id(const std::string& novel_id,
                                                              const std::string& character_id,
                                                              const std::string& predicate) {
-  return ids::uuid5(ids::kNamespaceUrl, "character-kernel/" + novel_id + "/" + character_id + "/" + predicate);
+  return ids::uuid5(ids::kNamespaceUrl,
+                    "character-kernel/" + novel_id + "/" + character_id + "/" + predicate);
 }
 
 std::vector<NewCharacterCandidate> CharacterNarrativeKernelImpl::detect_new_character_candidates(
     const std::string& novel_id, int /*chapter_number*/, const std::string& outline,
-    const std::vector<std::string>& known_names, const std::optional<std::vector<std::string>>& scene_characters) {
-  return detect_with_bible(outline, known_names, read_bible(novel_id).location_names, scene_characters);
+    const std::vector<std::string>& known_names,
+    const std::optional<std::vector<std::string>>& scene_characters) {
+  return detect_with_bible(outline, known_names, read_bible(novel_id).location_names,
+                           scene_characters);
 }
 
 std::vector<NewCharacterCandidate> CharacterNarrativeKernelImpl::detect_with_bible(
     const std::string& outline, const std::vector<std::string>& known_names,
-    const std::vector<std::string>& location_names, const std::optional<std::vector<std::string>>& scene_characters) {
+    const std::vector<std::string>& location_names,
+    const std::optional<std::vector<std::string>>& scene_characters) {
   const std::set<std::string> known(known_names.begin(), known_names.end());
   const std::set<std::string> locations(location_names.begin(), location_names.end());
   std::set<std::string> explicit_names;
@@ -85,7 +91,8 @@ std::vector<NewCharacterCandidate> CharacterNarrativeKernelImpl::detect_with_bib
   std::set<std::string> names = explicit_names;
   for (auto& run : kernel_name_runs(outline)) names.insert(std::move(run));
   bool walk_on_outline = false;
-  for (const char* word : kWalkOnWords) walk_on_outline = walk_on_outline || text::find_text(outline, word) != std::string::npos;
+  for (const char* word : kWalkOnWords)
+    walk_on_outline = walk_on_outline || text::find_text(outline, word) != std::string::npos;
 
   std::vector<NewCharacterCandidate> candidates;
   for (const auto& name : names) {
@@ -137,15 +144,17 @@ void CharacterNarrativeKernelImpl::admit_candidates(ChapterCastPlan& plan) {
   }
 }
 
-void CharacterNarrativeKernelImpl::admit_bible_character(ChapterCastPlan& plan, const NewCharacterCandidate& candidate) {
+void CharacterNarrativeKernelImpl::admit_bible_character(ChapterCastPlan& plan,
+                                                         const NewCharacterCandidate& candidate) {
   const std::string id = admitted_character_id(plan.novel_id, candidate.name);
   const std::string chapter = std::to_string(plan.chapter_number);
   if (c_.bible_service != nullptr) {
     try {
-      c_.bible_service->add_character(plan.novel_id, ordered_json{{"id", id},
-                                                                  {"name", candidate.name},
-                                                                  {"description", "自动准入角色：" + candidate.reason},
-                                                                  {"relationships", ordered_json::array()}});
+      c_.bible_service->add_character(
+          plan.novel_id, ordered_json{{"id", id},
+                                      {"name", candidate.name},
+                                      {"description", "自动准入角色：" + candidate.reason},
+                                      {"relationships", ordered_json::array()}});
     } catch (const std::exception& error) {
       VLOG_DEBUG(kernel_candidates_log(), "auto create bible character skipped: {}", error.what());
     }
@@ -156,7 +165,8 @@ void CharacterNarrativeKernelImpl::admit_bible_character(ChapterCastPlan& plan, 
         domain::CharacterState state;
         state.character_id = id;
         state.novel_id = plan.novel_id;
-        state.current_state_summary = "第" + chapter + "章首次登场：" + candidate.narrative_function;
+        state.current_state_summary =
+            "第" + chapter + "章首次登场：" + candidate.narrative_function;
         state.last_updated_chapter = plan.chapter_number;
         state.emotional_arc.emplace_back(plan.chapter_number, "初登场", candidate.reason, 3);
         c_.character_states->save(state);
@@ -176,7 +186,8 @@ void CharacterNarrativeKernelImpl::admit_bible_character(ChapterCastPlan& plan, 
     };
     const TripleRow rows[] = {
         {"是", "concept", "人物", 0.55, candidate.name + "：" + candidate.reason, "人物"},
-        {"首次出场", "chapter", chapter, 0.65, candidate.name + "首次出场于第" + chapter + "章", "第" + chapter + "章"},
+        {"首次出场", "chapter", chapter, 0.65, candidate.name + "首次出场于第" + chapter + "章",
+         "第" + chapter + "章"},
     };
     for (const auto& row : rows) {
       try {
@@ -196,7 +207,8 @@ void CharacterNarrativeKernelImpl::admit_bible_character(ChapterCastPlan& plan, 
         init.first_appearance = chapter;
         init.description = row.description;
         init.tags = ordered_json::array({"character_kernel", "auto_inferred"});
-        init.attributes = ordered_json{{"subject_label", candidate.name}, {"object_label", row.object_label},
+        init.attributes = ordered_json{{"subject_label", candidate.name},
+                                       {"object_label", row.object_label},
                                        {"status", "auto_inferred"}};
         c_.triples->save(domain::bible::Triple(init));
       } catch (const std::exception& error) {

@@ -33,8 +33,9 @@ struct KernelImportanceRow {
 };
 
 constexpr KernelImportanceRow kKernelImportance[] = {
-    {"protagonist", 0, "major"},         {"major", 1, "major"},       {"major_supporting", 1, "normal"},
-    {"important_supporting", 2, "normal"}, {"supporting", 3, "normal"}, {"minor", 4, "minor"},
+    {"protagonist", 0, "major"},       {"major", 1, "major"},
+    {"major_supporting", 1, "normal"}, {"important_supporting", 2, "normal"},
+    {"supporting", 3, "normal"},       {"minor", 4, "minor"},
     {"background", 5, "minor"},
 };
 
@@ -70,7 +71,8 @@ std::string kernel_importance_text(const ordered_json& character) {
     const std::string named = chinese_importance(text::strip(description.substr(0, lead)));
     return named.empty() ? "supporting" : named;
   }
-  if (description.find("主角") != std::string::npos || description.find("主人公") != std::string::npos)
+  if (description.find("主角") != std::string::npos ||
+      description.find("主人公") != std::string::npos)
     return "protagonist";
   if (description.find("主要配角") != std::string::npos) return "major_supporting";
   return "supporting";
@@ -89,7 +91,8 @@ std::vector<std::string> kernel_forbidden_drift(const ordered_json& character) {
   const std::string belief = kernel_text(character, "core_belief");
   if (!belief.empty()) drift.push_back("不得无因违背核心信念：" + text::head(belief, 80));
   const auto taboos = json_fields::field_texts(character, "moral_taboos");
-  for (std::size_t i = 0; i < taboos.size() && i < 2; ++i) drift.push_back("不得无因越过禁忌：" + text::head(taboos[i], 80));
+  for (std::size_t i = 0; i < taboos.size() && i < 2; ++i)
+    drift.push_back("不得无因越过禁忌：" + text::head(taboos[i], 80));
   return drift;
 }
 
@@ -101,19 +104,22 @@ CastSlot kernel_new_slot(const ordered_json& character, bool named) {
   if (named && slot.importance == "minor") slot.importance = "normal";
   // The lead carries the chapter's point of view unless the outline names a
   // part for them.
-  slot.notes.scene_function = named ? "conflict" : (kernel_rank_of(character).first == 0 ? "pov" : "support");
+  slot.notes.scene_function =
+      named ? "conflict" : (kernel_rank_of(character).first == 0 ? "pov" : "support");
   slot.notes.dramatic_pressure = named ? "由本章大纲点名出场" : "";
   slot.notes.allowed_change = "允许轻微状态推进，不允许无因性格反转";
   slot.notes.forbidden_drift = kernel_forbidden_drift(character);
   return slot;
 }
 
-std::string kernel_join(const std::vector<std::string>& parts, std::size_t limit, const char* separator) {
+std::string kernel_join(const std::vector<std::string>& parts, std::size_t limit,
+                        const char* separator) {
   std::vector<std::string> first(parts.begin(), parts.begin() + std::min(limit, parts.size()));
   return text::join(first, separator);
 }
 
-std::string kernel_t0_line(const ordered_json& character, const CastSlot& slot, int chapter_number) {
+std::string kernel_t0_line(const ordered_json& character, const CastSlot& slot,
+                           int chapter_number) {
   std::vector<std::string> parts{"- " + kernel_text(character, "name")};
   const std::string public_profile = kernel_text(character, "public_profile");
   const std::string description = kernel_text(character, "description");
@@ -134,14 +140,16 @@ std::string kernel_t0_line(const ordered_json& character, const CastSlot& slot, 
   const std::string belief = kernel_text(character, "core_belief");
   if (!belief.empty()) parts.push_back("核心信念:" + text::head(belief, 220));
   const auto taboos = json_fields::field_texts(character, "moral_taboos");
-  for (std::size_t i = 0; i < taboos.size() && i < 4; ++i) parts.push_back("禁忌:" + text::head(taboos[i], 120));
+  for (std::size_t i = 0; i < taboos.size() && i < 4; ++i)
+    parts.push_back("禁忌:" + text::head(taboos[i], 120));
   const ordered_json wounds = character.value("active_wounds", ordered_json::array());
   if (wounds.is_array()) {
     for (std::size_t i = 0; i < wounds.size() && i < 3; ++i) {
       if (!wounds[i].is_object()) continue;
       const std::string trigger = text::head(kernel_text(wounds[i], "trigger"), 80);
       const std::string effect = text::head(kernel_text(wounds[i], "effect"), 80);
-      if (!trigger.empty() || !effect.empty()) parts.push_back("创伤触发:" + trigger + "->" + effect);
+      if (!trigger.empty() || !effect.empty())
+        parts.push_back("创伤触发:" + trigger + "->" + effect);
     }
   }
   const ordered_json voice = character.value("voice_profile", ordered_json::object());
@@ -149,7 +157,8 @@ std::string kernel_t0_line(const ordered_json& character, const CastSlot& slot, 
     std::vector<std::string> values;
     std::string style = kernel_text(voice, "style");
     if (style.empty()) style = kernel_text(voice, "voice_style");
-    for (const std::string& value : {style, kernel_text(voice, "sentence_pattern"), kernel_text(voice, "speech_tempo")}) {
+    for (const std::string& value :
+         {style, kernel_text(voice, "sentence_pattern"), kernel_text(voice, "speech_tempo")}) {
       if (!value.empty()) values.push_back(value);
     }
     parts.push_back("声线:" + text::join(values, " / "));
@@ -171,7 +180,8 @@ std::string kernel_t1_line(const ordered_json& character, const CastSlot& slot) 
   const std::string mental_state = kernel_text(character, "mental_state");
   if (!mental_state.empty()) parts.push_back("状态:" + mental_state);
   if (!slot.notes.scene_function.empty()) parts.push_back("场景功能:" + slot.notes.scene_function);
-  if (!slot.notes.dramatic_pressure.empty()) parts.push_back("压力:" + slot.notes.dramatic_pressure);
+  if (!slot.notes.dramatic_pressure.empty())
+    parts.push_back("压力:" + slot.notes.dramatic_pressure);
   return text::join(parts, " | ");
 }
 
@@ -188,7 +198,9 @@ std::string kernel_character_id(const ordered_json& character) {
   return id.empty() ? kernel_text(character, "id") : id;
 }
 
-std::string kernel_text(const ordered_json& map, const char* key) { return json_fields::field_text(map, key); }
+std::string kernel_text(const ordered_json& map, const char* key) {
+  return json_fields::field_text(map, key);
+}
 
 std::optional<std::vector<std::string>> scene_characters_of(const ordered_json& scene_director) {
   if (!scene_director.is_object() || !scene_director.contains("characters") ||
@@ -212,12 +224,15 @@ KernelBible CharacterNarrativeKernelImpl::read_bible(const std::string& novel_id
       if (novel_id.empty()) return bible;
       const auto stored = c_.bible_repository->get_by_novel_id(domain::NovelId(novel_id));
       if (!stored) return bible;
-      for (const auto& character : stored->characters()) bible.characters.push_back(bible_records::character(character));
-      for (const auto& location : stored->locations()) bible.location_names.push_back(location.name());
+      for (const auto& character : stored->characters())
+        bible.characters.push_back(bible_records::character(character));
+      for (const auto& location : stored->locations())
+        bible.location_names.push_back(location.name());
     } else if (c_.bible_service != nullptr) {
       const auto record = c_.bible_service->get_bible_by_novel(novel_id);
       if (!record) return bible;
-      for (const auto& character : record->value("characters", ordered_json::array())) bible.characters.push_back(character);
+      for (const auto& character : record->value("characters", ordered_json::array()))
+        bible.characters.push_back(character);
       for (const auto& location : record->value("locations", ordered_json::array()))
         bible.location_names.push_back(kernel_text(location, "name"));
     }
@@ -228,34 +243,40 @@ KernelBible CharacterNarrativeKernelImpl::read_bible(const std::string& novel_id
   return bible;
 }
 
-std::string CharacterNarrativeKernelImpl::get_chapter_node_id(const std::string& novel_id, int chapter_number) {
+std::string CharacterNarrativeKernelImpl::get_chapter_node_id(const std::string& novel_id,
+                                                              int chapter_number) {
   if (c_.story_nodes == nullptr) return "";
   try {
     // The window of one number: the first chapter node of that number in
     // structure order, without reading the book's other nodes.
-    const auto nodes = c_.story_nodes->get_chapter_nodes_in_range(novel_id, chapter_number, chapter_number);
+    const auto nodes =
+        c_.story_nodes->get_chapter_nodes_in_range(novel_id, chapter_number, chapter_number);
     for (const auto& node : nodes) {
       if (node.number == chapter_number) return node.id;
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(kernel_planning_log(), "chapter node lookup failed novel={} ch={}: {}", novel_id, chapter_number,
-               error.what());
+    VLOG_DEBUG(kernel_planning_log(), "chapter node lookup failed novel={} ch={}: {}", novel_id,
+               chapter_number, error.what());
   }
   return "";
 }
 
-std::vector<CastSlot> CharacterNarrativeKernelImpl::slots_of_node(const std::string& node_id, const KernelBible& bible) {
+std::vector<CastSlot> CharacterNarrativeKernelImpl::slots_of_node(const std::string& node_id,
+                                                                  const KernelBible& bible) {
   std::vector<CastSlot> slots;
   if (node_id.empty() || c_.chapter_elements == nullptr) return slots;
   std::map<std::string, std::string> names;
-  for (const auto& character : bible.characters) names.emplace(kernel_character_id(character), kernel_text(character, "name"));
+  for (const auto& character : bible.characters)
+    names.emplace(kernel_character_id(character), kernel_text(character, "name"));
   for (const auto& row : c_.chapter_elements->get_planned_cast_sync(node_id)) {
     CastSlot slot;
     slot.character_id = row.element_id;
     const auto named = names.find(row.element_id);
     slot.name = named != names.end() ? named->second : row.element_id;
     const std::string importance = text::to_lower(row.importance);
-    slot.importance = (importance == "major" || importance == "normal" || importance == "minor") ? importance : "normal";
+    slot.importance = (importance == "major" || importance == "normal" || importance == "minor")
+                          ? importance
+                          : "normal";
     slot.relation_type = row.relation_type.empty() ? "appears" : row.relation_type;
     slot.appearance_order = row.appearance_order;
     slot.notes = CastSlotNotes::parse(row.notes);
@@ -265,13 +286,15 @@ std::vector<CastSlot> CharacterNarrativeKernelImpl::slots_of_node(const std::str
   return slots;
 }
 
-std::vector<CastSlot> CharacterNarrativeKernelImpl::get_cast_slots(const std::string& novel_id, int chapter_number) {
+std::vector<CastSlot> CharacterNarrativeKernelImpl::get_cast_slots(const std::string& novel_id,
+                                                                   int chapter_number) {
   const std::string node_id = get_chapter_node_id(novel_id, chapter_number);
   if (node_id.empty() || c_.chapter_elements == nullptr) return {};
   return slots_of_node(node_id, read_bible(novel_id));
 }
 
-ChapterCastPlan CharacterNarrativeKernelImpl::plan_cast(const std::string& novel_id, int chapter_number,
+ChapterCastPlan CharacterNarrativeKernelImpl::plan_cast(const std::string& novel_id,
+                                                        int chapter_number,
                                                         const std::string& outline,
                                                         const ports::CastPlanOptions& options) {
   const KernelBible bible = read_bible(novel_id);
@@ -287,16 +310,18 @@ ChapterCastPlan CharacterNarrativeKernelImpl::plan_cast(const std::string& novel
     known_names.push_back(name);
     if (text::find_text(outline, name) != std::string::npos) named.insert(name);
   }
-  if (options.scene_characters) named.insert(options.scene_characters->begin(), options.scene_characters->end());
+  if (options.scene_characters)
+    named.insert(options.scene_characters->begin(), options.scene_characters->end());
 
   std::map<std::string, std::pair<int, int>> activity;  // id → (count, last chapter)
   if (c_.chapter_elements != nullptr) {
     try {
-      for (const auto& row : c_.chapter_elements->get_recent_char_activity_sync(novel_id, chapter_number, kActivityWindow))
+      for (const auto& row : c_.chapter_elements->get_recent_char_activity_sync(
+               novel_id, chapter_number, kActivityWindow))
         activity[row.element_id] = {row.count, row.last_chapter};
     } catch (const std::exception& error) {
-      VLOG_DEBUG(kernel_planning_log(), "recent activity read failed novel={} ch={}: {}", novel_id, chapter_number,
-                 error.what());
+      VLOG_DEBUG(kernel_planning_log(), "recent activity read failed novel={} ch={}: {}", novel_id,
+                 chapter_number, error.what());
       activity.clear();
     }
   }
@@ -312,12 +337,16 @@ ChapterCastPlan CharacterNarrativeKernelImpl::plan_cast(const std::string& novel
     const std::string name = kernel_text(character, "name");
     const auto seen = activity.find(id);
     const int count = seen == activity.end() ? 0 : seen->second.first;
-    ranked.push_back({SortKey{named.count(name) == 0, kernel_rank_of(character).first, -count, name}, &character});
+    ranked.push_back(
+        {SortKey{named.count(name) == 0, kernel_rank_of(character).first, -count, name},
+         &character});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, character] : ranked) {
     if (selection.size() >= limit) break;
-    selection.push_back(kernel_new_slot(*character, named.count(kernel_text(*character, "name")) > 0));
+    selection.push_back(
+        kernel_new_slot(*character, named.count(kernel_text(*character, "name")) > 0));
   }
 
   ChapterCastPlan plan;
@@ -336,11 +365,12 @@ ChapterCastPlan CharacterNarrativeKernelImpl::plan_cast(const std::string& novel
   return plan;
 }
 
-ChapterCastPlan& CharacterNarrativeKernelImpl::apply_cast_plan(ChapterCastPlan& plan, bool create_new_characters) {
+ChapterCastPlan& CharacterNarrativeKernelImpl::apply_cast_plan(ChapterCastPlan& plan,
+                                                               bool create_new_characters) {
   const std::string node_id = get_chapter_node_id(plan.novel_id, plan.chapter_number);
   if (node_id.empty()) {
-    VLOG_WARN(kernel_planning_log(), "cast plan apply skipped: missing chapter node novel={} ch={}", plan.novel_id,
-              plan.chapter_number);
+    VLOG_WARN(kernel_planning_log(), "cast plan apply skipped: missing chapter node novel={} ch={}",
+              plan.novel_id, plan.chapter_number);
     return plan;
   }
   if (create_new_characters) admit_candidates(plan);
@@ -361,9 +391,11 @@ ChapterCastPlan& CharacterNarrativeKernelImpl::apply_cast_plan(ChapterCastPlan& 
   return plan;
 }
 
-CharacterContextLocks CharacterNarrativeKernelImpl::locks_of(const ChapterCastPlan& plan, const KernelBible& bible) const {
+CharacterContextLocks CharacterNarrativeKernelImpl::locks_of(const ChapterCastPlan& plan,
+                                                             const KernelBible& bible) const {
   std::map<std::string, const ordered_json*> by_id;
-  for (const auto& character : bible.characters) by_id.emplace(kernel_character_id(character), &character);
+  for (const auto& character : bible.characters)
+    by_id.emplace(kernel_character_id(character), &character);
   CharacterContextLocks locks;
   for (const auto& slot : plan.slots) {
     const auto found = by_id.find(slot.character_id);
@@ -373,14 +405,15 @@ CharacterContextLocks CharacterNarrativeKernelImpl::locks_of(const ChapterCastPl
     } else if (slot.importance == "normal") {
       kernel_append_line(locks.t1, kernel_t1_line(*found->second, slot));
     } else {
-      kernel_append_line(locks.t2, "- " + kernel_text(*found->second, "name") + "：允许过场/提及，禁止抢走主线焦点");
+      kernel_append_line(locks.t2, "- " + kernel_text(*found->second, "name") +
+                                       "：允许过场/提及，禁止抢走主线焦点");
     }
   }
   return locks;
 }
 
-CharacterContextLocks CharacterNarrativeKernelImpl::build_context_locks(const std::string& novel_id, int chapter_number,
-                                                                        const ChapterCastPlan* plan) {
+CharacterContextLocks CharacterNarrativeKernelImpl::build_context_locks(
+    const std::string& novel_id, int chapter_number, const ChapterCastPlan* plan) {
   ChapterCastPlan chosen;
   if (plan != nullptr) {
     chosen = *plan;
@@ -389,7 +422,8 @@ CharacterContextLocks CharacterNarrativeKernelImpl::build_context_locks(const st
     chosen.chapter_number = chapter_number;
     chosen.slots = get_cast_slots(novel_id, chapter_number);
   }
-  if (chosen.slots.empty()) chosen = plan_cast(novel_id, chapter_number, "", ports::CastPlanOptions{});
+  if (chosen.slots.empty())
+    chosen = plan_cast(novel_id, chapter_number, "", ports::CastPlanOptions{});
   chosen.chapter_number = chapter_number;
   return locks_of(chosen, read_bible(novel_id));
 }

@@ -5,8 +5,8 @@
 #include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
-#include "domain/causality/narrative_debt.h"
 #include "domain/cast/unified_character.h"
+#include "domain/causality/narrative_debt.h"
 #include "domain/character_state/character_state.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -28,7 +28,8 @@ bool kernel_contains(const std::string& haystack, const std::string& needle) {
   return !needle.empty() && text::find_text(haystack, needle) != std::string::npos;
 }
 
-ordered_json kernel_risk(const std::string& type, const char* severity, const std::string& message) {
+ordered_json kernel_risk(const std::string& type, const char* severity,
+                         const std::string& message) {
   return ordered_json{{"type", type}, {"severity", severity}, {"message", message}};
 }
 
@@ -53,8 +54,8 @@ bool kernel_has_tag(const domain::bible::Triple& triple, const char* tag) {
 
 }  // namespace
 
-ordered_json CharacterNarrativeKernelImpl::reconcile_after_chapter(const std::string& novel_id, int chapter_number,
-                                                                   const std::string& chapter_text) {
+ordered_json CharacterNarrativeKernelImpl::reconcile_after_chapter(
+    const std::string& novel_id, int chapter_number, const std::string& chapter_text) {
   const KernelBible bible = read_bible(novel_id);
   const std::string node_id = get_chapter_node_id(novel_id, chapter_number);
   const std::vector<CastSlot> planned = slots_of_node(node_id, bible);
@@ -68,7 +69,8 @@ ordered_json CharacterNarrativeKernelImpl::reconcile_after_chapter(const std::st
     const std::string name = kernel_text(character, "name");
     by_id.emplace(id, &character);
     if (id.empty() || name.empty() || planned_by_id.count(id) > 0) continue;
-    if (kernel_contains(chapter_text, name)) unplanned.push_back(ordered_json{{"character_id", id}, {"name", name}});
+    if (kernel_contains(chapter_text, name))
+      unplanned.push_back(ordered_json{{"character_id", id}, {"name", name}});
   }
 
   ordered_json risks = ordered_json::array();
@@ -79,7 +81,8 @@ ordered_json CharacterNarrativeKernelImpl::reconcile_after_chapter(const std::st
     if (found == by_id.end()) continue;
     const ordered_json& character = *found->second;
     const std::string name = kernel_text(character, "name");
-    const auto add_risk = [&](const std::string& type, const char* severity, const std::string& message) {
+    const auto add_risk = [&](const std::string& type, const char* severity,
+                              const std::string& message) {
       ordered_json risk{{"character_id", slot.character_id}, {"name", name}};
       risk.update(kernel_risk(type, severity, message));
       risks.push_back(std::move(risk));
@@ -92,7 +95,8 @@ ordered_json CharacterNarrativeKernelImpl::reconcile_after_chapter(const std::st
       bool leaked = false;
       for (const auto& cue : cues) leaked = leaked || kernel_contains(chapter_text, cue);
       if (leaked)
-        add_risk("hidden_profile_leak", "high", "隐藏身份可能在第" + std::to_string(reveal.get<int>()) + "章前泄露");
+        add_risk("hidden_profile_leak", "high",
+                 "隐藏身份可能在第" + std::to_string(reveal.get<int>()) + "章前泄露");
     }
     const auto taboos = json_fields::field_texts(character, "moral_taboos");
     for (std::size_t i = 0; i < taboos.size() && i < 4; ++i) {
@@ -110,7 +114,8 @@ ordered_json CharacterNarrativeKernelImpl::reconcile_after_chapter(const std::st
                       {"needs_review", needs_review}};
 }
 
-void CharacterNarrativeKernelImpl::copy_states_onto_unified(const std::string& novel_id, int chapter_number) {
+void CharacterNarrativeKernelImpl::copy_states_onto_unified(const std::string& novel_id,
+                                                            int chapter_number) {
   if (c_.character_states == nullptr || c_.unified_characters == nullptr) return;
   try {
     // One read of the book's characters: ids are per novel, so a state is
@@ -121,18 +126,20 @@ void CharacterNarrativeKernelImpl::copy_states_onto_unified(const std::string& n
     for (const auto& state : c_.character_states->get_by_novel(novel_id)) {
       auto found = characters.find(state.character_id);
       if (found == characters.end()) continue;
-      const std::string emotion = state.emotional_arc.empty() ? "" : state.emotional_arc.back().emotion;
+      const std::string emotion =
+          state.emotional_arc.empty() ? "" : state.emotional_arc.back().emotion;
       found->second.update_state(std::max(chapter_number, state.last_updated_chapter), emotion,
                                  state.current_state_summary);
       c_.unified_characters->save(found->second);
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(kernel_reconcile_log(), "sync unified character projection skipped: {}", error.what());
+    VLOG_DEBUG(kernel_reconcile_log(), "sync unified character projection skipped: {}",
+               error.what());
   }
 }
 
-ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const std::string& novel_id,
-                                                                           const std::string& character_id) {
+ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(
+    const std::string& novel_id, const std::string& character_id) {
   const KernelBible bible = read_bible(novel_id);
   const ordered_json* character = nullptr;
   for (const auto& item : bible.characters) {
@@ -149,18 +156,19 @@ ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const
   if (character != nullptr) {
     const ordered_json reveal = character->value("reveal_chapter", ordered_json());
     const std::string mental_state = kernel_text(*character, "mental_state");
-    base = ordered_json{{"description", kernel_text(*character, "description")},
-                        {"public_profile", kernel_text(*character, "public_profile")},
-                        {"hidden_profile", kernel_text(*character, "hidden_profile")},
-                        {"reveal_chapter", reveal.is_number_integer() ? reveal : ordered_json(nullptr)},
-                        {"core_belief", kernel_text(*character, "core_belief")},
-                        {"moral_taboos", character->value("moral_taboos", ordered_json::array())},
-                        {"voice_profile", character->value("voice_profile", ordered_json::object())},
-                        {"active_wounds", character->value("active_wounds", ordered_json::array())},
-                        {"mental_state", mental_state.empty() ? "NORMAL" : mental_state},
-                        {"mental_state_reason", kernel_text(*character, "mental_state_reason")},
-                        {"verbal_tic", kernel_text(*character, "verbal_tic")},
-                        {"idle_behavior", kernel_text(*character, "idle_behavior")}};
+    base = ordered_json{
+        {"description", kernel_text(*character, "description")},
+        {"public_profile", kernel_text(*character, "public_profile")},
+        {"hidden_profile", kernel_text(*character, "hidden_profile")},
+        {"reveal_chapter", reveal.is_number_integer() ? reveal : ordered_json(nullptr)},
+        {"core_belief", kernel_text(*character, "core_belief")},
+        {"moral_taboos", character->value("moral_taboos", ordered_json::array())},
+        {"voice_profile", character->value("voice_profile", ordered_json::object())},
+        {"active_wounds", character->value("active_wounds", ordered_json::array())},
+        {"mental_state", mental_state.empty() ? "NORMAL" : mental_state},
+        {"mental_state_reason", kernel_text(*character, "mental_state_reason")},
+        {"verbal_tic", kernel_text(*character, "verbal_tic")},
+        {"idle_behavior", kernel_text(*character, "idle_behavior")}};
   }
 
   ordered_json state = ordered_json::object();
@@ -175,19 +183,24 @@ ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const
       if (name != character_id) keys.push_back(name);
       triples = c_.triples->get_by_entity_ids_sync(novel_id, keys);
     } catch (const std::exception& error) {
-      VLOG_DEBUG(kernel_reconcile_log(), "profile triples read failed novel={}: {}", novel_id, error.what());
+      VLOG_DEBUG(kernel_reconcile_log(), "profile triples read failed novel={}: {}", novel_id,
+                 error.what());
       triples.clear();
     }
   }
-  ordered_json edges = ordered_json::array(), facts = ordered_json::array(), hidden = ordered_json::array(),
-               foreshadow = ordered_json::array(), causal = ordered_json::array();
+  ordered_json edges = ordered_json::array(), facts = ordered_json::array(),
+               hidden = ordered_json::array(), foreshadow = ordered_json::array(),
+               causal = ordered_json::array();
   for (const auto& triple : triples) {
     const ordered_json summary = kernel_triple_summary(triple);
     facts.push_back(summary);
-    if (triple.subject_type == "character" && triple.object_type == "character") edges.push_back(summary);
-    if (kernel_has_tag(triple, "hidden") || kernel_contains(triple.description.value_or(""), "隐藏"))
+    if (triple.subject_type == "character" && triple.object_type == "character")
+      edges.push_back(summary);
+    if (kernel_has_tag(triple, "hidden") ||
+        kernel_contains(triple.description.value_or(""), "隐藏"))
       hidden.push_back(summary);
-    if (kernel_contains(triple.predicate, "伏笔") || kernel_has_tag(triple, "foreshadow")) foreshadow.push_back(summary);
+    if (kernel_contains(triple.predicate, "伏笔") || kernel_has_tag(triple, "foreshadow"))
+      foreshadow.push_back(summary);
     for (const char* predicate : {"导致", "触发", "驱动", "阻止", "解决"}) {
       if (triple.predicate == predicate) causal.push_back(summary);
     }
@@ -201,14 +214,16 @@ ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const
       try {
         // Ids are per novel: only slot rows on this novel's nodes count.
         for (const auto& row : profile_reads.cast_history(novel_id, character_id)) {
-          history.push_back(ordered_json{{"number", row.value("number", nlohmann::json())},
-                                         {"title", row.value("title", nlohmann::json())},
-                                         {"importance", row.value("importance", nlohmann::json())},
-                                         {"relation_type", row.value("relation_type", nlohmann::json())},
-                                         {"notes", row.value("notes", nlohmann::json())}});
+          history.push_back(
+              ordered_json{{"number", row.value("number", nlohmann::json())},
+                           {"title", row.value("title", nlohmann::json())},
+                           {"importance", row.value("importance", nlohmann::json())},
+                           {"relation_type", row.value("relation_type", nlohmann::json())},
+                           {"notes", row.value("notes", nlohmann::json())}});
         }
       } catch (const std::exception& error) {
-        VLOG_DEBUG(kernel_reconcile_log(), "profile cast history read failed novel={}: {}", novel_id, error.what());
+        VLOG_DEBUG(kernel_reconcile_log(), "profile cast history read failed novel={}: {}",
+                   novel_id, error.what());
         history = ordered_json::array();
       }
     }
@@ -217,11 +232,13 @@ ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const
       // literal text (no pattern).
       const std::string prefix = name + ":";
       for (const auto& row : profile_reads.events_starting_with(novel_id, prefix)) {
-        samples.push_back(ordered_json{{"chapter_number", row.value("chapter_number", nlohmann::json())},
-                                       {"event_summary", row.value("event_summary", nlohmann::json())}});
+        samples.push_back(
+            ordered_json{{"chapter_number", row.value("chapter_number", nlohmann::json())},
+                         {"event_summary", row.value("event_summary", nlohmann::json())}});
       }
     } catch (const std::exception& error) {
-      VLOG_DEBUG(kernel_reconcile_log(), "profile dialogue samples read failed novel={}: {}", novel_id, error.what());
+      VLOG_DEBUG(kernel_reconcile_log(), "profile dialogue samples read failed novel={}: {}",
+                 novel_id, error.what());
       samples = ordered_json::array();
     }
   }
@@ -240,26 +257,32 @@ ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const
       try {
         all = c_.debts->get_by_novel(novel_id);
       } catch (const std::exception& error) {
-        VLOG_DEBUG(kernel_reconcile_log(), "profile debts read failed novel={}: {}", novel_id, error.what());
+        VLOG_DEBUG(kernel_reconcile_log(), "profile debts read failed novel={}: {}", novel_id,
+                   error.what());
       }
     }
     for (const auto& debt : all) {
       if (debts.size() >= 12) break;
-      const bool mentions = kernel_contains(debt.description, character_id) || kernel_contains(debt.context, character_id) ||
-                            kernel_contains(debt.description, name) || kernel_contains(debt.context, name);
+      const bool mentions = kernel_contains(debt.description, character_id) ||
+                            kernel_contains(debt.context, character_id) ||
+                            kernel_contains(debt.description, name) ||
+                            kernel_contains(debt.context, name);
       if (!mentions) continue;
-      debts.push_back(ordered_json{{"id", debt.id},
-                                   {"debt_type", std::string(domain::to_text(debt.debt_type))},
-                                   {"description", debt.description},
-                                   {"due_chapter", debt.due_chapter ? ordered_json(*debt.due_chapter) : ordered_json()},
-                                   {"importance", debt.importance}});
+      debts.push_back(ordered_json{
+          {"id", debt.id},
+          {"debt_type", std::string(domain::to_text(debt.debt_type))},
+          {"description", debt.description},
+          {"due_chapter", debt.due_chapter ? ordered_json(*debt.due_chapter) : ordered_json()},
+          {"importance", debt.importance}});
     }
   }
 
   ordered_json risks = ordered_json::array();
   if (character != nullptr) {
-    if (!kernel_text(*character, "hidden_profile").empty() && !character->value("reveal_chapter", ordered_json()).is_number_integer())
-      risks.push_back(kernel_risk("hidden_profile_without_reveal", "medium", "角色有隐藏面但没有揭示章节"));
+    if (!kernel_text(*character, "hidden_profile").empty() &&
+        !character->value("reveal_chapter", ordered_json()).is_number_integer())
+      risks.push_back(
+          kernel_risk("hidden_profile_without_reveal", "medium", "角色有隐藏面但没有揭示章节"));
     if (kernel_text(*character, "core_belief").empty())
       risks.push_back(kernel_risk("missing_core_belief", "low", "缺少核心信念锚点"));
     const ordered_json voice = character->value("voice_profile", ordered_json::object());
@@ -268,19 +291,14 @@ ordered_json CharacterNarrativeKernelImpl::get_character_narrative_profile(const
       risks.push_back(kernel_risk("missing_voice", "low", "缺少声线锚点"));
   }
 
-  return ordered_json{{"character_id", character_id},
-                      {"name", name},
-                      {"base_profile", std::move(base)},
-                      {"current_state", std::move(state)},
-                      {"cast_history", std::move(history)},
-                      {"relationship_edges", std::move(edges)},
-                      {"knowledge_facts", std::move(facts)},
-                      {"hidden_facts", std::move(hidden)},
-                      {"open_debts", std::move(debts)},
-                      {"foreshadow_links", std::move(foreshadow)},
-                      {"causal_links", std::move(causal)},
-                      {"recent_dialogue_samples", std::move(samples)},
-                      {"consistency_risks", std::move(risks)}};
+  return ordered_json{
+      {"character_id", character_id},         {"name", name},
+      {"base_profile", std::move(base)},      {"current_state", std::move(state)},
+      {"cast_history", std::move(history)},   {"relationship_edges", std::move(edges)},
+      {"knowledge_facts", std::move(facts)},  {"hidden_facts", std::move(hidden)},
+      {"open_debts", std::move(debts)},       {"foreshadow_links", std::move(foreshadow)},
+      {"causal_links", std::move(causal)},    {"recent_dialogue_samples", std::move(samples)},
+      {"consistency_risks", std::move(risks)}};
 }
 
 }  // namespace vellumor::application::character

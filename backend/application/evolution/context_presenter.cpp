@@ -24,7 +24,8 @@ std::string presenter_text_or(const Json& map, const char* key, const char* fall
 std::vector<std::string> presenter_list(const Json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
-  for (const auto& item : value) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  for (const auto& item : value)
+    out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
   return out;
 }
 
@@ -35,8 +36,9 @@ bool has_ideograph(std::string_view value) {
   return false;
 }
 
-// The state keys its records by id: a key that is already a Chinese name stands for itself, a record's own name
-// comes next, and a bare id (such as novel-x-char-3) is never shown, in the prompt or to the author.
+// The state keys its records by id: a key that is already a Chinese name stands for itself, a
+// record's own name comes next, and a bare id (such as novel-x-char-3) is never shown, in the
+// prompt or to the author.
 std::string record_name(const std::string& id, const Json& record, const char* unnamed) {
   if (has_ideograph(id)) return id;
   const std::string name = presenter_text(record, "name");
@@ -50,8 +52,9 @@ std::string character_name(const domain::evolution::EvolutionState& state, const
 
 const char* status_label(const std::string& status) {
   static const std::pair<const char*, const char*> kLabels[] = {
-      {"alive", "在世"}, {"dead", "已死亡"}, {"missing", "失踪"}, {"ambiguous", "生死未明"},
-      {"severely_injured", "重伤"}, {"open", "未了结"}, {"closed", "已了结"}, {"unknown", "未知"},
+      {"alive", "在世"},         {"dead", "已死亡"},           {"missing", "失踪"},
+      {"ambiguous", "生死未明"}, {"severely_injured", "重伤"}, {"open", "未了结"},
+      {"closed", "已了结"},      {"unknown", "未知"},
   };
   for (const auto& [key, label] : kLabels) {
     if (status == key) return label;
@@ -72,7 +75,8 @@ std::vector<std::string> presenter_first(std::vector<std::string> items, std::si
 
 }  // namespace
 
-std::string ContextPresenterImpl::present(const domain::evolution::EvolutionState& state, int max_lines) {
+std::string ContextPresenterImpl::present(const domain::evolution::EvolutionState& state,
+                                          int max_lines) {
   std::vector<std::string> lines{"【叙事状态锁】以下为跨章连续性硬约束，优先级高于普通召回。"};
   const Json& scene = state.scene;
   const std::string time_anchor = presenter_text(scene, "time_anchor");
@@ -102,12 +106,14 @@ std::string ContextPresenterImpl::present(const domain::evolution::EvolutionStat
         lines.push_back("- 悬置状态：角色 " + name + " 当前" + status_text(record, "alive") +
                         "，保留不确定性，避免提前坐实。");
       } else {
-        lines.push_back("- 角色状态：" + name + " 位于 " + where + "，状态 " + status_text(record, "alive") + "。");
+        lines.push_back("- 角色状态：" + name + " 位于 " + where + "，状态 " +
+                        status_text(record, "alive") + "。");
       }
-      const auto inventory = presenter_list(record.is_object() && record.contains("inventory") ? record["inventory"]
-                                                                                                : Json());
+      const auto inventory = presenter_list(
+          record.is_object() && record.contains("inventory") ? record["inventory"] : Json());
       if (!inventory.empty()) {
-        lines.push_back("- 持有物：" + name + " 持有 " + text::join(presenter_first(inventory, 6), ", ") + "。");
+        lines.push_back("- 持有物：" + name + " 持有 " +
+                        text::join(presenter_first(inventory, 6), ", ") + "。");
       }
     }
   }
@@ -117,9 +123,9 @@ std::string ContextPresenterImpl::present(const domain::evolution::EvolutionStat
       if (seen++ >= 8) break;
       const std::string owner = presenter_text(record, "owner_id");
       lines.push_back("- 关键物品：" + record_name(id, record, "未命名物品") + " 归属 " +
-                      (owner.empty() ? std::string("无主") : character_name(state, owner)) + "，位置 " +
-                      presenter_text_or(record, "location", "未知地点") + "，状态 " + status_text(record, "unknown") +
-                      "。");
+                      (owner.empty() ? std::string("无主") : character_name(state, owner)) +
+                      "，位置 " + presenter_text_or(record, "location", "未知地点") + "，状态 " +
+                      status_text(record, "unknown") + "。");
     }
   }
   const Json& facts = state.facts;
@@ -128,13 +134,15 @@ std::string ContextPresenterImpl::present(const domain::evolution::EvolutionStat
       lines.push_back("- 读者已知事实：" + fact);
     }
   }
-  if (facts.is_object() && facts.contains("character_known") && facts["character_known"].is_object()) {
+  if (facts.is_object() && facts.contains("character_known") &&
+      facts["character_known"].is_object()) {
     std::size_t seen = 0;
     for (const auto& [id, known] : facts["character_known"].items()) {
       const auto list = presenter_list(known);
       if (list.empty()) continue;
       if (seen++ >= 8) break;
-      lines.push_back("- POV 边界：" + character_name(state, id) + " 已知 " + text::join(presenter_first(list, 5), ", ") +
+      lines.push_back("- POV 边界：" + character_name(state, id) + " 已知 " +
+                      text::join(presenter_first(list, 5), ", ") +
                       "；未列出的隐藏事实不得直接泄露。");
     }
   }
@@ -142,14 +150,16 @@ std::string ContextPresenterImpl::present(const domain::evolution::EvolutionStat
     std::size_t seen = 0;
     for (const auto& [id, record] : state.debts.items()) {
       if (seen++ >= 8) break;
-      auto progress = presenter_list(record.is_object() && record.contains("progress") ? record["progress"] : Json());
+      auto progress = presenter_list(
+          record.is_object() && record.contains("progress") ? record["progress"] : Json());
       if (progress.size() > 2) progress.erase(progress.begin(), progress.end() - 2);
-      lines.push_back("- 叙事债务：" + record_name(id, record, "未命名伏笔") + " 状态 " + status_text(record, "open") +
-                      "，最近推进：" + (progress.empty() ? std::string("暂无") : text::join(progress, "; ")) + "。");
+      lines.push_back("- 叙事债务：" + record_name(id, record, "未命名伏笔") + " 状态 " +
+                      status_text(record, "open") + "，最近推进：" +
+                      (progress.empty() ? std::string("暂无") : text::join(progress, "; ")) + "。");
     }
   }
-  // An event kept only by its key (such as chapter:1:saved:8e28f0a4a284) says nothing a writer can avoid
-  // repeating: only events told in words are listed.
+  // An event kept only by its key (such as chapter:1:saved:8e28f0a4a284) says nothing a writer can
+  // avoid repeating: only events told in words are listed.
   std::vector<std::string> events;
   for (auto& event : presenter_list(state.completed_events)) {
     if (has_ideograph(event)) events.push_back(std::move(event));

@@ -16,7 +16,8 @@ constexpr std::size_t kUnresolvedWindow = 80;
 constexpr std::size_t kUnresolvedKeep = 120;
 
 const text::Regex& location_pattern() {
-  static const text::Regex pattern("(在|于|回到|来到)([^，。！？\\n]{2,18})(?:里|中|前|后|外|内|。|，)");
+  static const text::Regex pattern(
+      "(在|于|回到|来到)([^，。！？\\n]{2,18})(?:里|中|前|后|外|内|。|，)");
   return pattern;
 }
 
@@ -48,27 +49,31 @@ std::string extract_location(const std::string& tail) {
 std::vector<std::string> extract_unresolved_actions(const std::string& tail) {
   const std::string window = text::tail(tail, kUnresolvedWindow);
   for (const char* cue : {"？", "?", "拔剑", "冲向", "推开", "正要", "尚未"}) {
-    if (text::find_text(window, cue) != std::string::npos) return {text::strip(text::tail(tail, kUnresolvedKeep))};
+    if (text::find_text(window, cue) != std::string::npos)
+      return {text::strip(text::tail(tail, kUnresolvedKeep))};
   }
   return {};
 }
 
 std::string extract_residue(const std::string& tail) {
   std::vector<std::string> hits;
-  for (const char* cue : {"沉默", "杀机", "戒备", "不信任", "愤怒", "恐惧", "痛苦", "犹豫", "僵住"}) {
+  for (const char* cue :
+       {"沉默", "杀机", "戒备", "不信任", "愤怒", "恐惧", "痛苦", "犹豫", "僵住"}) {
     if (hits.size() < 4 && text::find_text(tail, cue) != std::string::npos) hits.emplace_back(cue);
   }
   return hits.empty() ? std::string() : "章末残留情绪/张力：" + text::join(hits, "、");
 }
 
-std::vector<EvolutionAction> EvolutionActionExtractorImpl::extract(const std::string& novel_id, int chapter_number,
+std::vector<EvolutionAction> EvolutionActionExtractorImpl::extract(const std::string& novel_id,
+                                                                   int chapter_number,
                                                                    const std::string& content,
                                                                    const Json& evidence) {
   const std::string trimmed = text::strip(content);
   if (trimmed.empty()) return {};
   const std::string tail = text::tail(trimmed, kTailChars);
 
-  Json refs = Json::array({Json{{"type", "chapter"}, {"novel_id", novel_id}, {"chapter_number", chapter_number}}});
+  Json refs = Json::array(
+      {Json{{"type", "chapter"}, {"novel_id", novel_id}, {"chapter_number", chapter_number}}});
   if (evidence.is_object() && !evidence.empty()) {
     refs.push_back(Json{{"type", "aftermath_flags"}, {"payload", evidence_refs(evidence)}});
   }
@@ -93,7 +98,8 @@ std::vector<EvolutionAction> EvolutionActionExtractorImpl::extract(const std::st
     }
     for (const auto& member : cast) {
       const std::string name = text::strip(member.name);
-      if (member.id.empty() || name.empty() || text::find_text(trimmed, name) == std::string::npos) continue;
+      if (member.id.empty() || name.empty() || text::find_text(trimmed, name) == std::string::npos)
+        continue;
       EvolutionAction seen;
       seen.action_id = action_id_for(novel_id, chapter_number, "character", member.id);
       seen.type = "NOTE_CHARACTER";
@@ -116,12 +122,12 @@ std::vector<EvolutionAction> EvolutionActionExtractorImpl::extract(const std::st
   }
 
   EvolutionAction complete;
-  complete.action_id =
-      action_id_for(novel_id, chapter_number, "complete", std::to_string(text::code_point_length(trimmed)));
+  complete.action_id = action_id_for(novel_id, chapter_number, "complete",
+                                     std::to_string(text::code_point_length(trimmed)));
   complete.type = "COMPLETE_EVENT";
   complete.confidence = 1.0;
-  complete.payload = Json{{"event_id", "chapter:" + std::to_string(chapter_number) + ":saved:" +
-                                           ids::sha1_hex(trimmed).substr(0, 12)}};
+  complete.payload = Json{{"event_id", "chapter:" + std::to_string(chapter_number) +
+                                           ":saved:" + ids::sha1_hex(trimmed).substr(0, 12)}};
   complete.source_refs = std::move(refs);
   actions.push_back(std::move(complete));
   return actions;

@@ -27,9 +27,9 @@ class EvolutionActionExtractorImpl final : public ports::EvolutionActionExtracto
   EvolutionActionExtractorImpl() = default;
   explicit EvolutionActionExtractorImpl(CastSource cast) : cast_(std::move(cast)) {}
 
-  std::vector<domain::evolution::EvolutionAction> extract(const std::string& novel_id, int chapter_number,
-                                                          const std::string& content,
-                                                          const nlohmann::ordered_json& evidence) override;
+  std::vector<domain::evolution::EvolutionAction> extract(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const nlohmann::ordered_json& evidence) override;
 
  private:
   CastSource cast_;

@@ -45,8 +45,9 @@ bool has_bypass_marker(const std::string& text) {
 
 }  // namespace
 
-EvolutionGateServiceImpl::EvolutionGateServiceImpl(persistence::SqliteEvolutionRepository* snapshots,
-                                                   domain::unified::CharacterRepository* characters)
+EvolutionGateServiceImpl::EvolutionGateServiceImpl(
+    persistence::SqliteEvolutionRepository* snapshots,
+    domain::unified::CharacterRepository* characters)
     : snapshots_(snapshots), characters_(characters) {}
 
 EvolutionGateReport EvolutionGateServiceImpl::check(const ports::EvolutionGateRequest& request,
@@ -54,8 +55,8 @@ EvolutionGateReport EvolutionGateServiceImpl::check(const ports::EvolutionGateRe
   const std::string& outline = request.outline_content;
   EvolutionState loaded = EvolutionState::empty();
   if (!given && snapshots_) {
-    if (auto previous =
-            snapshots_->get_latest_active_before(request.novel_id, request.branch_id, request.chapter_number)) {
+    if (auto previous = snapshots_->get_latest_active_before(request.novel_id, request.branch_id,
+                                                             request.chapter_number)) {
       loaded = std::move(previous->ending_state);
     }
   }
@@ -68,7 +69,8 @@ EvolutionGateReport EvolutionGateServiceImpl::check(const ports::EvolutionGateRe
     for (const auto& [id, record] : state.characters.items()) {
       auto& own = labels[id];
       own.push_back(id);
-      const std::string name = record.is_object() && record.contains("name") ? gate_text(record["name"]) : "";
+      const std::string name =
+          record.is_object() && record.contains("name") ? gate_text(record["name"]) : "";
       if (!name.empty()) own.push_back(name);
     }
   }
@@ -87,7 +89,9 @@ EvolutionGateReport EvolutionGateServiceImpl::check(const ports::EvolutionGateRe
   EvolutionGateReport report;
   if (state.characters.is_object()) {
     for (const auto& [id, record] : state.characters.items()) {
-      if (!record.is_object() || !record.contains("status") || gate_text(record["status"]) != "dead") continue;
+      if (!record.is_object() || !record.contains("status") ||
+          gate_text(record["status"]) != "dead")
+        continue;
       for (const auto& label : labels[id]) {
         if (!gate_contains(outline, label)) continue;
         report.violations.push_back({"blocking", "DEAD_CHARACTER_REAPPEARS",
@@ -114,26 +118,32 @@ EvolutionGateReport EvolutionGateServiceImpl::check(const ports::EvolutionGateRe
     const std::size_t colon = event_id.rfind(':');
     const std::string token = colon == std::string::npos ? event_id : event_id.substr(colon + 1);
     if (text::code_point_length(token) > 6 && gate_contains(outline, token)) {
-      report.violations.push_back({"blocking", "DUPLICATE_EVENT", "大纲疑似重复已完成事件 " + event_id + "。",
+      report.violations.push_back({"blocking", "DUPLICATE_EVENT",
+                                   "大纲疑似重复已完成事件 " + event_id + "。",
                                    "将其写成回忆/后果，避免当作新事件再次发生。"});
     }
   }
   if (request.pov_character_id) {
     const Json& facts = state.facts;
     std::set<std::string> known;
-    if (facts.is_object() && facts.contains("character_known") && facts["character_known"].is_object() &&
+    if (facts.is_object() && facts.contains("character_known") &&
+        facts["character_known"].is_object() &&
         facts["character_known"].contains(*request.pov_character_id)) {
-      for (auto& fact : gate_texts(facts["character_known"][*request.pov_character_id])) known.insert(fact);
+      for (auto& fact : gate_texts(facts["character_known"][*request.pov_character_id]))
+        known.insert(fact);
     }
     std::set<std::string> seen_facts;
     std::size_t leaks = 0;
-    for (const auto& fact : gate_texts(facts.is_object() && facts.contains("reader_known") ? facts["reader_known"]
-                                                                                           : Json())) {
+    for (const auto& fact :
+         gate_texts(facts.is_object() && facts.contains("reader_known") ? facts["reader_known"]
+                                                                        : Json())) {
       if (leaks >= kMaxPovLeaks) break;
-      if (!seen_facts.insert(fact).second || known.count(fact) || !gate_contains(outline, fact)) continue;
-      report.violations.push_back({"warning", "POV_LEAK",
-                                   "当前 POV " + *request.pov_character_id + " 尚未知晓读者事实：" + fact,
-                                   "让角色通过线索推断，或切换 POV / 添加 [POVSwitch]。"});
+      if (!seen_facts.insert(fact).second || known.count(fact) || !gate_contains(outline, fact))
+        continue;
+      report.violations.push_back(
+          {"warning", "POV_LEAK",
+           "当前 POV " + *request.pov_character_id + " 尚未知晓读者事实：" + fact,
+           "让角色通过线索推断，或切换 POV / 添加 [POVSwitch]。"});
       ++leaks;
     }
   }

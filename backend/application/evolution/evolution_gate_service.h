@@ -23,8 +23,9 @@ class EvolutionGateServiceImpl final : public ports::EvolutionGateService {
   EvolutionGateServiceImpl(persistence::SqliteEvolutionRepository* snapshots,
                            domain::unified::CharacterRepository* characters);
 
-  ports::EvolutionGateReport check(const ports::EvolutionGateRequest& request,
-                                   const domain::evolution::EvolutionState* state = nullptr) override;
+  ports::EvolutionGateReport check(
+      const ports::EvolutionGateRequest& request,
+      const domain::evolution::EvolutionState* state = nullptr) override;
 
  private:
   persistence::SqliteEvolutionRepository* snapshots_;

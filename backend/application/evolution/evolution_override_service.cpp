@@ -18,11 +18,13 @@ constexpr int kSupersededRetries = 5;
 
 }  // namespace
 
-EvolutionOverrideServiceImpl::EvolutionOverrideServiceImpl(persistence::SqliteEvolutionRepository& snapshots)
+EvolutionOverrideServiceImpl::EvolutionOverrideServiceImpl(
+    persistence::SqliteEvolutionRepository& snapshots)
     : snapshots_(snapshots) {}
 
 Json EvolutionOverrideServiceImpl::apply_overrides(const std::string& novel_id, int chapter_number,
-                                                   const Json& patches, const std::string& branch_id) {
+                                                   const Json& patches,
+                                                   const std::string& branch_id) {
   const Json request = patches.is_array() ? patches : Json::array();
   // Rebuilds of this process wait; one of another process can still
   // supersede the snapshot between the read and the write, which the
@@ -31,7 +33,8 @@ Json EvolutionOverrideServiceImpl::apply_overrides(const std::string& novel_id, 
   for (int round = 0; round < kSupersededRetries; ++round) {
     const auto snapshot = snapshots_.get_by_chapter(novel_id, branch_id, chapter_number);
     if (!snapshot) throw ports::SnapshotNotFoundError();
-    Json stored = snapshot->human_override_patches.is_array() ? snapshot->human_override_patches : Json::array();
+    Json stored = snapshot->human_override_patches.is_array() ? snapshot->human_override_patches
+                                                              : Json::array();
     for (const auto& patch : request) stored.push_back(patch);
     Json ending;
     try {

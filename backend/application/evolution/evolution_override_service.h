@@ -20,7 +20,8 @@ class EvolutionOverrideServiceImpl final : public ports::EvolutionOverrideServic
   // When a rebuild supersedes the snapshot meanwhile, the correction goes to
   // the snapshot that replaced it.
   nlohmann::ordered_json apply_overrides(const std::string& novel_id, int chapter_number,
-                                         const nlohmann::ordered_json& patches, const std::string& branch_id) override;
+                                         const nlohmann::ordered_json& patches,
+                                         const std::string& branch_id) override;
 
  private:
   persistence::SqliteEvolutionRepository& snapshots_;

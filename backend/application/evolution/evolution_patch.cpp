@@ -62,7 +62,8 @@ std::size_t list_index(const std::string& key, std::size_t limit) {
 void apply_one(Json& document, const Json& patch) {
   const Json op_value = patch.is_object() && patch.contains("op") ? patch["op"] : Json();
   const std::string op = patch_text_of(op_value);
-  if (op != "add" && op != "remove" && op != "replace") throw PatchConflictError("unsupported patch op: " + op);
+  if (op != "add" && op != "remove" && op != "replace")
+    throw PatchConflictError("unsupported patch op: " + op);
   const Json path_value = patch.is_object() && patch.contains("path") ? patch["path"] : Json();
   if (!path_value.is_string() || path_value.get<std::string>().rfind('/', 0) != 0) {
     throw PatchConflictError("invalid patch path: " + patch_text_of(path_value));
@@ -107,7 +108,8 @@ void apply_one(Json& document, const Json& patch) {
     return;
   }
   if (parent->is_object()) {
-    if (op != "add" && !parent->contains(key)) throw PatchConflictError("patch path missing: " + path);
+    if (op != "add" && !parent->contains(key))
+      throw PatchConflictError("patch path missing: " + path);
     if (op == "remove") {
       parent->erase(key);
     } else {

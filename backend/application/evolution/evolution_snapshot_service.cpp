@@ -26,7 +26,8 @@ using domain::evolution::ChapterEvolutionSnapshot;
 using domain::evolution::EvolutionState;
 
 void keep_newest(Json& list, std::size_t kept) {
-  if (list.is_array() && list.size() > kept) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kept));
+  if (list.is_array() && list.size() > kept)
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kept));
 }
 
 bool marks_a_save(const Json& event) {
@@ -40,13 +41,15 @@ void keep_newest_events(Json& events) {
   if (!events.is_array()) return;
   Json kept = Json::array();
   std::size_t saves = 0;
-  for (auto event = events.rbegin(); event != events.rend() && kept.size() < kKeptCompletedEvents; ++event) {
+  for (auto event = events.rbegin(); event != events.rend() && kept.size() < kKeptCompletedEvents;
+       ++event) {
     if (marks_a_save(*event) && saves++ >= kKeptSaveEvents) continue;
     kept.push_back(*event);
   }
   if (kept.size() == events.size()) return;
   Json ordered = Json::array();
-  for (auto event = kept.rbegin(); event != kept.rend(); ++event) ordered.push_back(std::move(*event));
+  for (auto event = kept.rbegin(); event != kept.rend(); ++event)
+    ordered.push_back(std::move(*event));
   events = std::move(ordered);
 }
 
@@ -60,8 +63,8 @@ void trim_applied_ids(EvolutionState& state) {
 bool same_build(const ChapterEvolutionSnapshot& stored, const ChapterEvolutionSnapshot& built) {
   const Json before = stored.to_dict();
   const Json after = built.to_dict();
-  for (const char* key : {"status", "opening_state", "delta_actions", "machine_state", "human_override_patches",
-                          "ending_state", "conflicts"}) {
+  for (const char* key : {"status", "opening_state", "delta_actions", "machine_state",
+                          "human_override_patches", "ending_state", "conflicts"}) {
     if (before.value(key, Json()) != after.value(key, Json())) return false;
   }
   return true;
@@ -69,15 +72,13 @@ bool same_build(const ChapterEvolutionSnapshot& stored, const ChapterEvolutionSn
 
 }  // namespace
 
-EvolutionSnapshotServiceImpl::EvolutionSnapshotServiceImpl(persistence::SqliteEvolutionRepository& snapshots,
-                                                           ports::EvolutionActionExtractor& extractor)
+EvolutionSnapshotServiceImpl::EvolutionSnapshotServiceImpl(
+    persistence::SqliteEvolutionRepository& snapshots, ports::EvolutionActionExtractor& extractor)
     : snapshots_(snapshots), extractor_(extractor) {}
 
-ChapterEvolutionSnapshot EvolutionSnapshotServiceImpl::build_after_chapter_saved(const std::string& novel_id,
-                                                                                 int chapter_number,
-                                                                                 const std::string& content,
-                                                                                 const std::string& branch_id,
-                                                                                 const Json& evidence) {
+ChapterEvolutionSnapshot EvolutionSnapshotServiceImpl::build_after_chapter_saved(
+    const std::string& novel_id, int chapter_number, const std::string& content,
+    const std::string& branch_id, const Json& evidence) {
   std::lock_guard<std::mutex> serialised(evolution_build_lock_for(novel_id));
   const auto previous = snapshots_.get_latest_active_before(novel_id, branch_id, chapter_number);
   const auto current = snapshots_.get_by_chapter(novel_id, branch_id, chapter_number);
@@ -89,7 +90,8 @@ ChapterEvolutionSnapshot EvolutionSnapshotServiceImpl::build_after_chapter_saved
   snapshot.chapter_number = chapter_number;
   snapshot.opening_state = previous ? previous->ending_state : EvolutionState::empty();
   snapshot.delta_actions = extractor_.extract(novel_id, chapter_number, content, evidence);
-  auto reduced = domain::evolution::EvolutionReducer::reduce(snapshot.opening_state, snapshot.delta_actions);
+  auto reduced =
+      domain::evolution::EvolutionReducer::reduce(snapshot.opening_state, snapshot.delta_actions);
   trim_applied_ids(reduced.state);
   snapshot.machine_state = std::move(reduced.state);
   snapshot.status = "active";
@@ -97,23 +99,26 @@ ChapterEvolutionSnapshot EvolutionSnapshotServiceImpl::build_after_chapter_saved
     snapshot.conflicts.push_back(error.to_dict());
     if (error.level == "blocking") snapshot.status = "blocked";
   }
-  snapshot.human_override_patches =
-      current && current->human_override_patches.is_array() ? current->human_override_patches : Json::array();
+  snapshot.human_override_patches = current && current->human_override_patches.is_array()
+                                        ? current->human_override_patches
+                                        : Json::array();
   snapshot.ending_state = snapshot.machine_state;
   if (!snapshot.human_override_patches.empty() && snapshot.status != "blocked") {
     try {
-      snapshot.ending_state =
-          EvolutionState::from_dict(apply_patch(snapshot.machine_state.to_dict(), snapshot.human_override_patches));
+      snapshot.ending_state = EvolutionState::from_dict(
+          apply_patch(snapshot.machine_state.to_dict(), snapshot.human_override_patches));
     } catch (const ports::PatchConflictError& error) {
       snapshot.status = "blocked";
-      snapshot.conflicts.push_back(Json{{"conflict_type", "PATCH_CONFLICT"},
-                                        {"level", "blocking"},
-                                        {"message", error.what()},
-                                        {"resolution_status", "open"},
-                                        {"payload", Json{{"patches", snapshot.human_override_patches}}}});
+      snapshot.conflicts.push_back(
+          Json{{"conflict_type", "PATCH_CONFLICT"},
+               {"level", "blocking"},
+               {"message", error.what()},
+               {"resolution_status", "open"},
+               {"payload", Json{{"patches", snapshot.human_override_patches}}}});
     }
   }
-  snapshot.source_refs = Json::array({Json{{"type", "chapter"}, {"chapter_number", chapter_number}}});
+  snapshot.source_refs =
+      Json::array({Json{{"type", "chapter"}, {"chapter_number", chapter_number}}});
   // A save that changes nothing in the story state keeps the stored
   // snapshot, and the later chapters keep theirs: every save of an edited
   // chapter wrote a whole new copy and made the rest of the book stale.
@@ -128,11 +133,12 @@ Json EvolutionSnapshotServiceImpl::replay_from(const std::string& novel_id, int 
                                                const std::string& branch_id) {
   std::lock_guard<std::mutex> serialised(evolution_build_lock_for(novel_id));
   const int stale = snapshots_.mark_stale_from(novel_id, branch_id, chapter_number);
-  return Json{{"novel_id", novel_id},
-              {"branch_id", branch_id},
-              {"from_chapter", chapter_number},
-              {"stale_count", stale},
-              {"message", "snapshots marked stale; chapters will rebuild evolution snapshots when saved"}};
+  return Json{
+      {"novel_id", novel_id},
+      {"branch_id", branch_id},
+      {"from_chapter", chapter_number},
+      {"stale_count", stale},
+      {"message", "snapshots marked stale; chapters will rebuild evolution snapshots when saved"}};
 }
 
 }  // namespace vellumor::application::evolution

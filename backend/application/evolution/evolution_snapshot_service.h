@@ -32,11 +32,9 @@ class EvolutionSnapshotServiceImpl final : public ports::EvolutionSnapshotServic
   EvolutionSnapshotServiceImpl(persistence::SqliteEvolutionRepository& snapshots,
                                ports::EvolutionActionExtractor& extractor);
 
-  domain::evolution::ChapterEvolutionSnapshot build_after_chapter_saved(const std::string& novel_id,
-                                                                        int chapter_number,
-                                                                        const std::string& content,
-                                                                        const std::string& branch_id,
-                                                                        const nlohmann::ordered_json& evidence) override;
+  domain::evolution::ChapterEvolutionSnapshot build_after_chapter_saved(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const std::string& branch_id, const nlohmann::ordered_json& evidence) override;
   nlohmann::ordered_json replay_from(const std::string& novel_id, int chapter_number,
                                      const std::string& branch_id) override;
 

@@ -6,12 +6,12 @@
 #include <semaphore>
 
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/export/spool_file.h"
 #include "infrastructure/logging/logger.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -28,7 +28,8 @@ domain::ExportFormat require_format(const std::string& format) {
 }
 
 domain::ExportBook book_of(const domain::Novel& novel) {
-  // A new book carries the placeholder 作者 until the author names themself: an export never prints 「作者：作者」.
+  // A new book carries the placeholder 作者 until the author names themself: an export never prints
+  // 「作者：作者」.
   const std::string author = text::strip(novel.author) == "作者" ? std::string() : novel.author;
   return {novel.novel_id.value(), novel.title, author, novel.premise, {}, {}};
 }
@@ -79,42 +80,52 @@ ExportService::ExportService(domain::NovelRepository& novels, domain::ChapterRep
                              BookFileWriters writers)
     : novels_(novels), chapters_(chapters), writers_(std::move(writers)) {}
 
-domain::ExportFile ExportService::export_novel(const std::string& novel_id, const std::string& format) {
+domain::ExportFile ExportService::export_novel(const std::string& novel_id,
+                                               const std::string& format) {
   VLOG_INFO(export_service_log(), "开始导出小说: {}, 格式: {}", novel_id, format);
   return logged("导出小说失败", [&] {
-    const auto novel = text::is_blank(novel_id) ? std::nullopt : novels_.get_by_id(domain::NovelId(novel_id));
+    const auto novel =
+        text::is_blank(novel_id) ? std::nullopt : novels_.get_by_id(domain::NovelId(novel_id));
     if (!novel) throw domain::NovelNotFoundError(novel_id);
     domain::ExportBook book = book_of(*novel);
     // The chapters come from the store one at a time, in number order, as
     // the writer asks for them: a long book is never held whole.
     const domain::NovelId id = novel->novel_id;
-    book.chapter_source = [this, id](const std::function<void(const domain::ExportChapter&)>& visit) {
+    book.chapter_source = [this,
+                           id](const std::function<void(const domain::ExportChapter&)>& visit) {
       chapters_.visit_listing(id, [&](const domain::ChapterListing& chapter) {
-        visit(domain::ExportChapter{chapter.number, std::string(chapter.title), std::string(chapter.content)});
+        visit(domain::ExportChapter{chapter.number, std::string(chapter.title),
+                                    std::string(chapter.content)});
       });
     };
-    VLOG_INFO(export_service_log(), "导出: {}, 章节数 {}", novel->title, chapters_.count_by_novel(id));
+    VLOG_INFO(export_service_log(), "导出: {}, 章节数 {}", novel->title,
+              chapters_.count_by_novel(id));
     const auto kind = require_format(format);
     domain::ExportFile file = write(book, kind);
     file.media_type = std::string(domain::export_media_type(kind));
-    file.filename = domain::safe_filename_stem(novel->title) + "." + std::string(domain::export_extension(kind));
+    file.filename = domain::safe_filename_stem(novel->title) + "." +
+                    std::string(domain::export_extension(kind));
     VLOG_INFO(export_service_log(), "导出成功，{} 字节", file.file_size);
     return file;
   });
 }
 
-domain::ExportFile ExportService::export_chapter(const std::string& chapter_id, const std::string& format) {
+domain::ExportFile ExportService::export_chapter(const std::string& chapter_id,
+                                                 const std::string& format) {
   VLOG_INFO(export_service_log(), "开始导出章节: {}, 格式: {}", chapter_id, format);
   return logged("导出章节失败", [&] {
-    const auto chapter = text::is_blank(chapter_id) ? std::nullopt : chapters_.get_by_id(domain::ChapterId(chapter_id));
-    if (!chapter) throw domain::EntityNotFoundError("Chapter", chapter_id, "章节不存在: " + chapter_id);
+    const auto chapter = text::is_blank(chapter_id)
+                             ? std::nullopt
+                             : chapters_.get_by_id(domain::ChapterId(chapter_id));
+    if (!chapter)
+      throw domain::EntityNotFoundError("Chapter", chapter_id, "章节不存在: " + chapter_id);
     const auto novel = novels_.get_by_id(chapter->novel_id);
     if (!novel) throw domain::NovelNotFoundError(chapter->novel_id.value());
     domain::ExportBook book = book_of(*novel);
     book.chapters.push_back(chapter_of(*chapter));
     const auto kind = require_format(format);
-    const std::string stem =
-        domain::safe_filename_stem(fmt::format("{}-第{}章", or_default(novel->title, "novel"), chapter->number));
+    const std::string stem = domain::safe_filename_stem(
+        fmt::format("{}-第{}章", or_default(novel->title, "novel"), chapter->number));
     domain::ExportFile file = write(book, kind);
     file.media_type = std::string(domain::export_media_type(kind));
     file.filename = stem + "." + std::string(domain::export_extension(kind));
@@ -123,7 +134,8 @@ domain::ExportFile ExportService::export_chapter(const std::string& chapter_id, 
   });
 }
 
-domain::ExportFile ExportService::write(const domain::ExportBook& book, domain::ExportFormat format) const {
+domain::ExportFile ExportService::write(const domain::ExportBook& book,
+                                        domain::ExportFormat format) const {
   const domain::BookFileWriter* writer = nullptr;
   switch (format) {
     case domain::ExportFormat::kMarkdown:

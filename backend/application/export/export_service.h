@@ -34,7 +34,8 @@ struct BookFileWriters {
 class ExportService {
  public:
   // The stores must outlive the service.
-  ExportService(domain::NovelRepository& novels, domain::ChapterRepository& chapters, BookFileWriters writers);
+  ExportService(domain::NovelRepository& novels, domain::ChapterRepository& chapters,
+                BookFileWriters writers);
 
   // The whole book, chapters in ascending number order, in an unlinked
   // temporary file (ExportFile::file, which the caller closes); the file is

@@ -28,16 +28,20 @@ using domain::governance::NarrativeContract;
 constexpr int kDefaultTargetChapters = 80;
 constexpr int kOpeningChapters = 12;
 const char* const kSeverities[] = {"info", "low", "medium", "high", "critical"};
-const char* const kEarlyPayoffTerms[] = {"真相大白", "彻底平反", "彻底解决", "身份揭晓",
+const char* const kEarlyPayoffTerms[] = {"真相大白",     "彻底平反", "彻底解决", "身份揭晓",
                                          "幕后黑手现身", "大仇得报", "飞升成功", "终局"};
 const char* const kPauseNote = "叙事治理发现严重结构风险，已暂停自动驾驶。";
 
 std::vector<std::string> default_forbidden_payoffs() {
-  return {"前12章彻底解决书名反差", "前12章让核心敌人无代价退场", "前12章一次性公开身份/冤案/传承全部真相"};
+  return {"前12章彻底解决书名反差", "前12章让核心敌人无代价退场",
+          "前12章一次性公开身份/冤案/传承全部真相"};
 }
 
 Json default_reveal_budget() {
-  return {{"opening", "hint"}, {"development", "partial"}, {"convergence", "major"}, {"finale", "payoff"}};
+  return {{"opening", "hint"},
+          {"development", "partial"},
+          {"convergence", "major"},
+          {"finale", "payoff"}};
 }
 
 std::string gov_text(const Json& map, const char* key) {
@@ -49,7 +53,8 @@ std::string gov_text(const Json& map, const char* key) {
 std::vector<std::string> gov_texts(const Json& map, const char* key) {
   std::vector<std::string> out;
   if (!map.is_object() || !map.contains(key) || !map[key].is_array()) return out;
-  for (const auto& item : map[key]) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  for (const auto& item : map[key])
+    out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
   return out;
 }
 
@@ -79,12 +84,15 @@ std::vector<std::string> anchor_terms(const std::string& anchor) {
   return terms;
 }
 
-GovernanceIssue make_issue(const char* code, const std::string& severity, const char* title, std::string detail,
-                           std::vector<std::string> evidence, const char* suggestion) {
+GovernanceIssue make_issue(const char* code, const std::string& severity, const char* title,
+                           std::string detail, std::vector<std::string> evidence,
+                           const char* suggestion) {
   return {code, severity, title, std::move(detail), std::move(evidence), suggestion};
 }
 
-std::optional<int> span_value(int chapter) { return chapter > 0 ? std::optional<int>(chapter) : std::nullopt; }
+std::optional<int> span_value(int chapter) {
+  return chapter > 0 ? std::optional<int>(chapter) : std::nullopt;
+}
 
 Json optional_int(std::optional<int> value) { return value ? Json(*value) : Json(); }
 
@@ -125,7 +133,8 @@ double promise_hit_rate(const std::string& content, const NarrativeContract& con
   int hits = 0;
   for (const auto& anchor : anchors) {
     for (const auto& term : anchor_terms(anchor)) {
-      if (text::code_point_length(term) >= 2 && text::find_text(compact, term) != std::string::npos) {
+      if (text::code_point_length(term) >= 2 &&
+          text::find_text(compact, term) != std::string::npos) {
         ++hits;
         break;
       }
@@ -137,17 +146,21 @@ double promise_hit_rate(const std::string& content, const NarrativeContract& con
 NarrativeGovernanceServiceImpl::NarrativeGovernanceServiceImpl(Collaborators collaborators)
     : parts_(std::move(collaborators)) {}
 
-NarrativeGovernanceServiceImpl::NovelFacts NarrativeGovernanceServiceImpl::load_novel(const std::string& novel_id) {
+NarrativeGovernanceServiceImpl::NovelFacts NarrativeGovernanceServiceImpl::load_novel(
+    const std::string& novel_id) {
   NovelFacts facts;
   if (!parts_.db) return facts;
   const auto row = persistence::GovernanceBookReads(*parts_.db).premise_row(novel_id);
   if (!row) return facts;
   const nlohmann::json& data = *row;
   facts.found = true;
-  facts.title = data.value("title", nlohmann::json()).is_string() ? data["title"].get<std::string>() : "";
-  facts.premise = data.value("premise", nlohmann::json()).is_string() ? data["premise"].get<std::string>() : "";
-  facts.target_chapters =
-      data.value("target_chapters", nlohmann::json()).is_number() ? data["target_chapters"].get<int>() : 0;
+  facts.title =
+      data.value("title", nlohmann::json()).is_string() ? data["title"].get<std::string>() : "";
+  facts.premise =
+      data.value("premise", nlohmann::json()).is_string() ? data["premise"].get<std::string>() : "";
+  facts.target_chapters = data.value("target_chapters", nlohmann::json()).is_number()
+                              ? data["target_chapters"].get<int>()
+                              : 0;
   return facts;
 }
 
@@ -171,7 +184,8 @@ void NarrativeGovernanceServiceImpl::record(const std::string& novel_id, const c
   }
 }
 
-NarrativeContract NarrativeGovernanceServiceImpl::get_or_create_contract(const std::string& novel_id) {
+NarrativeContract NarrativeGovernanceServiceImpl::get_or_create_contract(
+    const std::string& novel_id) {
   if (auto stored = parts_.governance->get_contract(novel_id)) return *stored;
   NarrativeContract contract = contract_from_novel(novel_id);
   parts_.governance->save_contract(contract);
@@ -179,7 +193,8 @@ NarrativeContract NarrativeGovernanceServiceImpl::get_or_create_contract(const s
   return contract;
 }
 
-NarrativeContract NarrativeGovernanceServiceImpl::stored_or_first_contract(const std::string& novel_id) {
+NarrativeContract NarrativeGovernanceServiceImpl::stored_or_first_contract(
+    const std::string& novel_id) {
   if (auto stored = parts_.governance->get_contract(novel_id)) return *stored;
   return contract_from_novel(novel_id);
 }
@@ -189,7 +204,8 @@ NarrativeContract NarrativeGovernanceServiceImpl::contract_from_novel(const std:
   narrative::NarrativePromise promise;
   try {
     auto lexicon = narrative::get_narrative_lexicon();
-    if (lexicon) promise = narrative::extract_narrative_promise(novel.title, novel.premise, *lexicon);
+    if (lexicon)
+      promise = narrative::extract_narrative_promise(novel.title, novel.premise, *lexicon);
   } catch (const std::exception&) {
     // Without the lexicon the contract still takes the title and premise.
   }
@@ -200,7 +216,8 @@ NarrativeContract NarrativeGovernanceServiceImpl::contract_from_novel(const std:
   NarrativeContract contract;
   contract.novel_id = novel_id;
   contract.title_promise =
-      !promise.title.empty() ? promise.title : (!novel.title.empty() ? novel.title : std::string("未命名叙事承诺"));
+      !promise.title.empty() ? promise.title
+                             : (!novel.title.empty() ? novel.title : std::string("未命名叙事承诺"));
   contract.core_question = !promise.core_conflict.empty()  ? promise.core_conflict
                            : !promise.opening_hook.empty() ? promise.opening_hook
                                                            : text::head(novel.premise, 180);
@@ -210,15 +227,18 @@ NarrativeContract NarrativeGovernanceServiceImpl::contract_from_novel(const std:
   return contract;
 }
 
-NarrativeContract NarrativeGovernanceServiceImpl::update_contract(const std::string& novel_id, const Json& payload) {
+NarrativeContract NarrativeGovernanceServiceImpl::update_contract(const std::string& novel_id,
+                                                                  const Json& payload) {
   NarrativeContract contract = get_or_create_contract(novel_id);
   const auto has = [&](const char* key) { return payload.is_object() && payload.contains(key); };
   if (has("title_promise")) contract.title_promise = gov_text(payload, "title_promise");
   if (has("core_question")) contract.core_question = gov_text(payload, "core_question");
   if (has("theme_anchors")) contract.theme_anchors = gov_texts(payload, "theme_anchors");
-  if (has("forbidden_early_payoffs")) contract.forbidden_early_payoffs = gov_texts(payload, "forbidden_early_payoffs");
+  if (has("forbidden_early_payoffs"))
+    contract.forbidden_early_payoffs = gov_texts(payload, "forbidden_early_payoffs");
   if (has("reveal_budget")) {
-    contract.reveal_budget = payload["reveal_budget"].is_object() ? payload["reveal_budget"] : Json::object();
+    contract.reveal_budget =
+        payload["reveal_budget"].is_object() ? payload["reveal_budget"] : Json::object();
   }
   contract.updated_at = domain::governance::now_iso();
   parts_.governance->save_contract(contract);
@@ -226,11 +246,13 @@ NarrativeContract NarrativeGovernanceServiceImpl::update_contract(const std::str
   return contract;
 }
 
-Json NarrativeGovernanceServiceImpl::preview_chapter_budget(const std::string& novel_id, std::optional<int> chapter) {
+Json NarrativeGovernanceServiceImpl::preview_chapter_budget(const std::string& novel_id,
+                                                            std::optional<int> chapter) {
   return chapter_budget(novel_id, chapter, get_or_create_contract(novel_id));
 }
 
-Json NarrativeGovernanceServiceImpl::chapter_budget(const std::string& novel_id, std::optional<int> chapter,
+Json NarrativeGovernanceServiceImpl::chapter_budget(const std::string& novel_id,
+                                                    std::optional<int> chapter,
                                                     const NarrativeContract& contract) {
   const int number = chapter ? *chapter : next_chapter_number(novel_id);
   const auto latest = parts_.governance->latest_report(novel_id);
@@ -246,10 +268,12 @@ Json NarrativeGovernanceServiceImpl::chapter_budget(const std::string& novel_id,
     notes.push_back("上一章治理报告要求本章优先修复承诺漂移或叙事债务。");
     max_new = std::max(0, max_new - 1);
   }
-  if (stage != "development") notes.push_back("默认克制新增故事线；优先让现有线发生因果变化、交汇或回收。");
-  std::vector<std::string> tags(contract.theme_anchors.begin(),
-                                contract.theme_anchors.begin() +
-                                    static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, contract.theme_anchors.size())));
+  if (stage != "development")
+    notes.push_back("默认克制新增故事线；优先让现有线发生因果变化、交汇或回收。");
+  std::vector<std::string> tags(
+      contract.theme_anchors.begin(),
+      contract.theme_anchors.begin() +
+          static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, contract.theme_anchors.size())));
   std::vector<std::string> debt_ids;
   for (std::size_t i = 0; i < debts.size() && i < 5; ++i) {
     const Json debt = Json::parse(debts[i].dump());
@@ -267,7 +291,8 @@ Json NarrativeGovernanceServiceImpl::chapter_budget(const std::string& novel_id,
               {"notes", notes}};
 }
 
-Json NarrativeGovernanceServiceImpl::prepare_chapter(const std::string& novel_id, std::optional<int> chapter) {
+Json NarrativeGovernanceServiceImpl::prepare_chapter(const std::string& novel_id,
+                                                     std::optional<int> chapter) {
   Json budget = preview_chapter_budget(novel_id, chapter);
   const int number = budget["chapter_number"].get<int>();
   record(novel_id, "ChapterPreparedEvent", number, budget);
@@ -278,8 +303,10 @@ Json NarrativeGovernanceServiceImpl::prepare_chapter(const std::string& novel_id
   return Json{{"budget", std::move(budget)}, {"context_request", std::move(request)}};
 }
 
-GovernanceReport NarrativeGovernanceServiceImpl::commit_chapter(const std::string& novel_id, int chapter_number,
-                                                                const std::string& content, const Json& metadata) {
+GovernanceReport NarrativeGovernanceServiceImpl::commit_chapter(const std::string& novel_id,
+                                                                int chapter_number,
+                                                                const std::string& content,
+                                                                const Json& metadata) {
   const Json flags = metadata.is_object() ? metadata : Json::object();
   record(novel_id, "ChapterCommittedEvent", chapter_number,
          Json{{"content_length", text::code_point_length(content)}, {"metadata", flags}});
@@ -306,23 +333,28 @@ GovernanceReport NarrativeGovernanceServiceImpl::evaluate_after_chapter(const st
   if (opening) {
     std::vector<std::string> found;
     for (const char* term : kEarlyPayoffTerms) {
-      if (found.size() < 4 && text::find_text(content, term) != std::string::npos) found.emplace_back(term);
+      if (found.size() < 4 && text::find_text(content, term) != std::string::npos)
+        found.emplace_back(term);
     }
     if (!found.empty()) {
-      issues.push_back(make_issue("premature_payoff", "high", "过早结清", "开篇阶段出现疑似终局式兑现词。",
-                                  std::move(found), "改为局部证据、误导性线索或带代价的小胜。"));
+      issues.push_back(make_issue("premature_payoff", "high", "过早结清",
+                                  "开篇阶段出现疑似终局式兑现词。", std::move(found),
+                                  "改为局部证据、误导性线索或带代价的小胜。"));
     }
   }
   if (chapter_number >= 1 && chapter_number <= 20) {
     int active = 0;
-    for (const auto& storyline : canonical_storylines(novel_id)) active += storyline.status == "active";
+    for (const auto& storyline : canonical_storylines(novel_id))
+      active += storyline.status == "active";
     if (active > std::max(4, chapter_number / 3 + 2)) {
-      issues.push_back(make_issue("storyline_inflation", "medium", "故事线膨胀",
-                                  "当前活跃 canonical storylines=" + std::to_string(active) + "，超过开篇承载能力。",
-                                  {}, "合并同义线，下一章不要新增支线。"));
+      issues.push_back(make_issue(
+          "storyline_inflation", "medium", "故事线膨胀",
+          "当前活跃 canonical storylines=" + std::to_string(active) + "，超过开篇承载能力。", {},
+          "合并同义线，下一章不要新增支线。"));
     }
   }
-  if (chapter_number > 1 && sync_flags && sync_flags->is_object() && sync_flags->contains("causal_edges_stored") &&
+  if (chapter_number > 1 && sync_flags && sync_flags->is_object() &&
+      sync_flags->contains("causal_edges_stored") &&
       (*sync_flags)["causal_edges_stored"] == false) {
     issues.push_back(make_issue("causal_gap", "low", "因果链偏弱",
                                 "章后抽取未写入因果边，可能存在事件推进但缺少明确因果。", {},
@@ -338,7 +370,8 @@ GovernanceReport NarrativeGovernanceServiceImpl::evaluate_after_chapter(const st
   bool drift_high = false, payoff = false;
   Json patch = Json::object();
   for (const auto& issue : issues) {
-    if (severity_rank(issue.severity) > severity_rank(report.severity)) report.severity = issue.severity;
+    if (severity_rank(issue.severity) > severity_rank(report.severity))
+      report.severity = issue.severity;
     drift_high = drift_high || (issue.code == "promise_drift" && issue.severity == "high");
     payoff = payoff || issue.code == "premature_payoff";
   }
@@ -355,7 +388,8 @@ GovernanceReport NarrativeGovernanceServiceImpl::evaluate_after_chapter(const st
       }
     }
   }
-  report.should_pause_autopilot = report.severity == "critical" || (opening && drift_high && payoff);
+  report.should_pause_autopilot =
+      report.severity == "critical" || (opening && drift_high && payoff);
   if (report.should_pause_autopilot) report.severity = "critical";
   report.issues = std::move(issues);
   report.budget_patch = std::move(patch);
@@ -366,7 +400,9 @@ GovernanceReport NarrativeGovernanceServiceImpl::evaluate_after_chapter(const st
   // event was a second copy of every chapter's report. A pause keeps its own
   // copy, since the report it names may be replaced by the next evaluation.
   record(novel_id, "GovernanceEvaluatedEvent", chapter_number,
-         Json{{"report_id", report.report_id}, {"chapter_number", chapter_number}, {"severity", report.severity}});
+         Json{{"report_id", report.report_id},
+              {"chapter_number", chapter_number},
+              {"severity", report.severity}});
   if (report.should_pause_autopilot) {
     pause_autopilot(novel_id);
     record(novel_id, "AutopilotPausedForGovernanceEvent", chapter_number, report_map);
@@ -390,7 +426,8 @@ void NarrativeGovernanceServiceImpl::pause_autopilot(const std::string& novel_id
   }
 }
 
-CanonicalStoryline NarrativeGovernanceServiceImpl::merge_storylines(const std::string& novel_id, const Json& payload) {
+CanonicalStoryline NarrativeGovernanceServiceImpl::merge_storylines(const std::string& novel_id,
+                                                                    const Json& payload) {
   // The state read shows the lines filled in from the book's storylines
   // before they are stored; a merge of them finds them stored.
   backfill_canonical_storylines(novel_id);
@@ -411,9 +448,9 @@ CanonicalStoryline NarrativeGovernanceServiceImpl::merge_storylines(const std::s
     if (source && source->novel_id == novel_id) sources.push_back(std::move(*source));
   }
   if (!target) {
-    const std::string title = !given_title.empty()  ? given_title
-                              : !sources.empty()     ? sources.front().title
-                                                     : std::string("未命名故事线");
+    const std::string title = !given_title.empty() ? given_title
+                              : !sources.empty()   ? sources.front().title
+                                                   : std::string("未命名故事线");
     CanonicalStoryline made;
     made.canonical_id = canonical_id_for(novel_id, title);
     made.novel_id = novel_id;
@@ -436,22 +473,26 @@ CanonicalStoryline NarrativeGovernanceServiceImpl::merge_storylines(const std::s
   target->updated_at = domain::governance::now_iso();
   parts_.governance->upsert_storyline(*target);
   for (const auto& source : sources) {
-    if (source.canonical_id != target->canonical_id) parts_.governance->delete_storyline(source.canonical_id);
+    if (source.canonical_id != target->canonical_id)
+      parts_.governance->delete_storyline(source.canonical_id);
   }
   record(novel_id, "CanonicalStorylinesMerged", std::nullopt, target->to_dict());
   return *target;
 }
 
-Json NarrativeGovernanceServiceImpl::review_action(const std::string& novel_id, const Json& payload) {
+Json NarrativeGovernanceServiceImpl::review_action(const std::string& novel_id,
+                                                   const Json& payload) {
   const std::string report_id = text::strip(gov_text(payload, "report_id"));
-  const std::string action =
-      payload.is_object() && payload.contains("action") ? text::strip(gov_text(payload, "action")) : "accepted";
+  const std::string action = payload.is_object() && payload.contains("action")
+                                 ? text::strip(gov_text(payload, "action"))
+                                 : "accepted";
   std::string status = action;
   if (action == "accept" || action == "accepted" || action.empty()) status = "accepted";
   if (action == "ignore" || action == "ignored") status = "ignored";
   if (action == "modify" || action == "modified") status = "modified";
   if (!report_id.empty()) parts_.governance->update_report_status(novel_id, report_id, status);
-  record(novel_id, "GovernanceReviewAction", std::nullopt, Json{{"report_id", report_id}, {"status", status}});
+  record(novel_id, "GovernanceReviewAction", std::nullopt,
+         Json{{"report_id", report_id}, {"status", status}});
   return Json{{"report_id", report_id}, {"status", status}};
 }
 
@@ -468,7 +509,8 @@ std::vector<CanonicalStoryline> NarrativeGovernanceServiceImpl::unstored_canonic
   std::set<std::string> keys;
   for (const auto& known : stored) keys.insert(known.canonical_key);
   for (const auto& storyline : planning) {
-    std::string title = !storyline.name.empty() ? storyline.name : text::head(storyline.description, 40);
+    std::string title =
+        !storyline.name.empty() ? storyline.name : text::head(storyline.description, 40);
     if (title.empty()) title = storyline.id();
     const std::string key = normalize_storyline_key(title);
     if (!keys.insert(key).second) continue;
@@ -488,14 +530,16 @@ std::vector<CanonicalStoryline> NarrativeGovernanceServiceImpl::unstored_canonic
   return made_list;
 }
 
-std::vector<CanonicalStoryline> NarrativeGovernanceServiceImpl::canonical_storylines(const std::string& novel_id) {
+std::vector<CanonicalStoryline> NarrativeGovernanceServiceImpl::canonical_storylines(
+    const std::string& novel_id) {
   std::vector<CanonicalStoryline> all = parts_.governance->list_storylines(novel_id);
   for (auto& made : unstored_canonical_storylines(novel_id, all)) all.push_back(std::move(made));
   return all;
 }
 
 void NarrativeGovernanceServiceImpl::backfill_canonical_storylines(const std::string& novel_id) {
-  for (const auto& made : unstored_canonical_storylines(novel_id, parts_.governance->list_storylines(novel_id))) {
+  for (const auto& made :
+       unstored_canonical_storylines(novel_id, parts_.governance->list_storylines(novel_id))) {
     parts_.governance->upsert_storyline(made);
   }
 }
@@ -506,9 +550,11 @@ void NarrativeGovernanceServiceImpl::backfill_canonical_storylines(const std::st
 Json NarrativeGovernanceServiceImpl::get_state(const std::string& novel_id) {
   const NarrativeContract contract = stored_or_first_contract(novel_id);
   Json storylines = Json::array();
-  for (const auto& storyline : canonical_storylines(novel_id)) storylines.push_back(storyline.to_dict());
+  for (const auto& storyline : canonical_storylines(novel_id))
+    storylines.push_back(storyline.to_dict());
   Json debts = Json::array();
-  for (const auto& debt : parts_.governance->list_open_debts(novel_id, 50)) debts.push_back(Json::parse(debt.dump()));
+  for (const auto& debt : parts_.governance->list_open_debts(novel_id, 50))
+    debts.push_back(Json::parse(debt.dump()));
   const auto latest = parts_.governance->latest_report(novel_id);
   return Json{{"contract", contract.to_dict()},
               {"canonical_storylines", std::move(storylines)},

@@ -26,7 +26,7 @@ class NarrativeGovernanceServiceImpl final : public ports::NarrativeGovernanceSe
   struct Collaborators {
     persistence::SqliteGovernanceRepository* governance = nullptr;  // required
     domain::StorylineRepository* planning_storylines = nullptr;     // back-fill source, optional
-    persistence::DatabaseConnection* db = nullptr;                  // novel row, chapter numbers, pause
+    persistence::DatabaseConnection* db = nullptr;  // novel row, chapter numbers, pause
     // Called after the stored row was paused, so the process's shared record
     // and the running autopilot learn it too. Its failures are ignored.
     std::function<void(const std::string& novel_id)> on_paused;
@@ -34,21 +34,24 @@ class NarrativeGovernanceServiceImpl final : public ports::NarrativeGovernanceSe
   explicit NarrativeGovernanceServiceImpl(Collaborators collaborators);
 
   nlohmann::ordered_json get_state(const std::string& novel_id) override;
-  domain::governance::NarrativeContract get_or_create_contract(const std::string& novel_id) override;
-  domain::governance::NarrativeContract update_contract(const std::string& novel_id,
-                                                        const nlohmann::ordered_json& payload) override;
-  nlohmann::ordered_json prepare_chapter(const std::string& novel_id, std::optional<int> chapter_number) override;
+  domain::governance::NarrativeContract get_or_create_contract(
+      const std::string& novel_id) override;
+  domain::governance::NarrativeContract update_contract(
+      const std::string& novel_id, const nlohmann::ordered_json& payload) override;
+  nlohmann::ordered_json prepare_chapter(const std::string& novel_id,
+                                         std::optional<int> chapter_number) override;
   nlohmann::ordered_json preview_chapter_budget(const std::string& novel_id,
                                                 std::optional<int> chapter_number) override;
-  domain::governance::GovernanceReport commit_chapter(const std::string& novel_id, int chapter_number,
-                                                      const std::string& content,
-                                                      const nlohmann::ordered_json& metadata) override;
-  domain::governance::GovernanceReport evaluate_after_chapter(const std::string& novel_id, int chapter_number,
-                                                              const std::string& content,
-                                                              const nlohmann::ordered_json* sync_flags);
-  domain::governance::CanonicalStoryline merge_storylines(const std::string& novel_id,
-                                                          const nlohmann::ordered_json& payload) override;
-  nlohmann::ordered_json review_action(const std::string& novel_id, const nlohmann::ordered_json& payload) override;
+  domain::governance::GovernanceReport commit_chapter(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const nlohmann::ordered_json& metadata) override;
+  domain::governance::GovernanceReport evaluate_after_chapter(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const nlohmann::ordered_json* sync_flags);
+  domain::governance::CanonicalStoryline merge_storylines(
+      const std::string& novel_id, const nlohmann::ordered_json& payload) override;
+  nlohmann::ordered_json review_action(const std::string& novel_id,
+                                       const nlohmann::ordered_json& payload) override;
   // Stores the canonical lines that the book's storylines fill in.
   void backfill_canonical_storylines(const std::string& novel_id);
 
@@ -63,14 +66,17 @@ class NarrativeGovernanceServiceImpl final : public ports::NarrativeGovernanceSe
   // The contract made from the book's title and premise; nothing stored.
   domain::governance::NarrativeContract contract_from_novel(const std::string& novel_id);
   domain::governance::NarrativeContract stored_or_first_contract(const std::string& novel_id);
-  nlohmann::ordered_json chapter_budget(const std::string& novel_id, std::optional<int> chapter_number,
+  nlohmann::ordered_json chapter_budget(const std::string& novel_id,
+                                        std::optional<int> chapter_number,
                                         const domain::governance::NarrativeContract& contract);
   // The stored canonical lines, followed by those the book's storylines
   // fill in (not stored).
-  std::vector<domain::governance::CanonicalStoryline> canonical_storylines(const std::string& novel_id);
+  std::vector<domain::governance::CanonicalStoryline> canonical_storylines(
+      const std::string& novel_id);
   // The lines the book's storylines fill in that `stored` lacks.
   std::vector<domain::governance::CanonicalStoryline> unstored_canonical_storylines(
-      const std::string& novel_id, const std::vector<domain::governance::CanonicalStoryline>& stored);
+      const std::string& novel_id,
+      const std::vector<domain::governance::CanonicalStoryline>& stored);
   int next_chapter_number(const std::string& novel_id);
   void record(const std::string& novel_id, const char* type, std::optional<int> chapter,
               const nlohmann::ordered_json& payload);
@@ -84,6 +90,7 @@ int severity_rank(const std::string& severity);
 // "opening", "development", "convergence" or "finale"; `target` ≤ 0 means 80.
 std::string story_stage(int chapter_number, int target_chapters);
 double story_progress(int chapter_number, int target_chapters);
-double promise_hit_rate(const std::string& content, const domain::governance::NarrativeContract& contract);
+double promise_hit_rate(const std::string& content,
+                        const domain::governance::NarrativeContract& contract);
 
 }  // namespace vellumor::application::governance

@@ -12,7 +12,9 @@ namespace vellumor::application {
 
 ChapterIndexingService::ChapterIndexingService(std::shared_ptr<domain::VectorStore> store,
                                                std::shared_ptr<domain::EmbeddingService> embeddings)
-    : store_(std::move(store)), embeddings_(std::move(embeddings)), dimension_(embeddings_->get_dimension()) {}
+    : store_(std::move(store)),
+      embeddings_(std::move(embeddings)),
+      dimension_(embeddings_->get_dimension()) {}
 
 std::string ChapterIndexingService::collection_name(const std::string& novel_id) {
   return vectors::novel_collection_name(novel_id, "chunks");
@@ -24,8 +26,9 @@ void ChapterIndexingService::ensure_collection(const std::string& novel_id) {
   if (!store_->has_collection(name)) store_->create_collection(name, dimension_);
 }
 
-void ChapterIndexingService::index_text(const std::string& novel_id, int chapter_number, const std::string& text,
-                                        const char* blank_error, const std::string& point_id, const char* kind) {
+void ChapterIndexingService::index_text(const std::string& novel_id, int chapter_number,
+                                        const std::string& text, const char* blank_error,
+                                        const std::string& point_id, const char* kind) {
   indexing::require_novel_id(novel_id);
   indexing::require_chapter_number(chapter_number);
   indexing::require_text(text, blank_error);
@@ -42,7 +45,8 @@ void ChapterIndexingService::index_text(const std::string& novel_id, int chapter
 
 void ChapterIndexingService::index_chapter_summary(const std::string& novel_id, int chapter_number,
                                                    const std::string& summary) {
-  index_text(novel_id, chapter_number, summary, "章节摘要为空，无法编入索引；请先生成或填写本章摘要",
+  index_text(novel_id, chapter_number, summary,
+             "章节摘要为空，无法编入索引；请先生成或填写本章摘要",
              novel_id + "_ch" + std::to_string(chapter_number) + "_summary", "chapter_summary");
 }
 
@@ -51,7 +55,8 @@ void ChapterIndexingService::index_bible_snippet(const std::string& novel_id, in
                                                  const std::optional<std::string>& snippet_id) {
   std::string point_id = novel_id + "_ch" + std::to_string(chapter_number) + "_bible";
   if (snippet_id && !snippet_id->empty()) point_id += "_" + *snippet_id;
-  index_text(novel_id, chapter_number, snippet, "设定片段为空，无法编入索引；请先填写设定内容", point_id, "bible_snippet");
+  index_text(novel_id, chapter_number, snippet, "设定片段为空，无法编入索引；请先填写设定内容",
+             point_id, "bible_snippet");
 }
 
 }  // namespace vellumor::application

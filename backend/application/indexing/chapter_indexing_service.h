@@ -33,14 +33,16 @@ class ChapterIndexingService {
   // does not list it.
   void ensure_collection(const std::string& novel_id);
   // Point "{novel_id}_ch{n}_summary"; a second call for the chapter replaces it.
-  void index_chapter_summary(const std::string& novel_id, int chapter_number, const std::string& summary);
+  void index_chapter_summary(const std::string& novel_id, int chapter_number,
+                             const std::string& summary);
   // Point "{novel_id}_ch{n}_bible_{snippet_id}", or "{novel_id}_ch{n}_bible".
-  void index_bible_snippet(const std::string& novel_id, int chapter_number, const std::string& snippet,
+  void index_bible_snippet(const std::string& novel_id, int chapter_number,
+                           const std::string& snippet,
                            const std::optional<std::string>& snippet_id = std::nullopt);
 
  private:
-  void index_text(const std::string& novel_id, int chapter_number, const std::string& text, const char* blank_error,
-                  const std::string& point_id, const char* kind);
+  void index_text(const std::string& novel_id, int chapter_number, const std::string& text,
+                  const char* blank_error, const std::string& point_id, const char* kind);
 
   std::shared_ptr<domain::VectorStore> store_;
   std::shared_ptr<domain::EmbeddingService> embeddings_;

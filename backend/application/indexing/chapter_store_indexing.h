@@ -30,10 +30,12 @@ class IndexingService {
  public:
   static constexpr const char* kCollection = "chapters";
 
-  IndexingService(std::shared_ptr<domain::VectorStore> store, std::shared_ptr<domain::EmbeddingService> embeddings,
+  IndexingService(std::shared_ptr<domain::VectorStore> store,
+                  std::shared_ptr<domain::EmbeddingService> embeddings,
                   std::shared_ptr<domain::ChapterSummarizer> summarizer);
 
-  void index_chapter(const std::string& novel_id, int chapter_number, const std::string& chapter_text);
+  void index_chapter(const std::string& novel_id, int chapter_number,
+                     const std::string& chapter_text);
   std::vector<domain::VectorSearchHit> search_chapters(const std::string& query, int limit = 5);
   void delete_chapter(const std::string& novel_id, int chapter_number);
 
@@ -50,7 +52,8 @@ class IndexingService {
 // Not thread safe (the vector memory): one caller at a time.
 class CharacterIndexer {
  public:
-  CharacterIndexer(std::shared_ptr<domain::VectorStore> store, std::shared_ptr<domain::EmbeddingService> embeddings,
+  CharacterIndexer(std::shared_ptr<domain::VectorStore> store,
+                   std::shared_ptr<domain::EmbeddingService> embeddings,
                    std::string collection = "characters");
 
   void initialize_collection();
@@ -58,9 +61,11 @@ class CharacterIndexer {
   void index_character(const domain::bible::Character& character);
   void batch_index_characters(const std::vector<const domain::bible::Character*>& characters);
   // Blank query: std::invalid_argument "检索内容为空，请输入要查找的内容后再试".
-  std::vector<domain::VectorSearchHit> search_by_description(const std::string& query, int limit = 10);
+  std::vector<domain::VectorSearchHit> search_by_description(const std::string& query,
+                                                             int limit = 10);
   // Asks for `limit` hits and drops the character's own.
-  std::vector<domain::VectorSearchHit> find_similar_characters(const std::string& character_id, int limit = 10);
+  std::vector<domain::VectorSearchHit> find_similar_characters(const std::string& character_id,
+                                                               int limit = 10);
   void delete_character(const std::string& character_id);
 
  private:

@@ -6,8 +6,8 @@
 // std::invalid_argument with the text the callers rely on.
 namespace vellumor::application::indexing {
 
-// "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试"; an id that no book may have (see
-// novel_id_rules.h) is refused as "书的编号「…」无效…".
+// "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试"; an id that no book may have
+// (see novel_id_rules.h) is refused as "书的编号「…」无效…".
 void require_novel_id(const std::string& novel_id);
 // Whether `require_novel_id` accepts the id.
 bool is_indexable_novel_id(const std::string& novel_id);

@@ -19,7 +19,6 @@ auto& triple_index_sync_log() {
   return instance;
 }
 
-
 }  // namespace
 
 nlohmann::json triple_index_record(const persistence::FactSearchRow& fact) {
@@ -42,7 +41,8 @@ void index_in_batches(TripleIndexingService& index, const std::string& novel_id,
                       const std::vector<nlohmann::json>& records) {
   for (std::size_t start = 0; start < records.size(); start += domain::kEmbedBatch) {
     const auto end = std::min(records.size(), start + domain::kEmbedBatch);
-    index.index_triples_batch(novel_id, std::vector<nlohmann::json>(records.begin() + start, records.begin() + end));
+    index.index_triples_batch(
+        novel_id, std::vector<nlohmann::json>(records.begin() + start, records.begin() + end));
   }
 }
 
@@ -65,7 +65,8 @@ TripleIndexSync::TripleIndexSync(DatabaseSource database, IndexSource index)
 
 TripleIndexSync::~TripleIndexSync() { stop(); }
 
-void TripleIndexSync::facts_changed(const std::string& novel_id, const std::vector<std::string>& fact_ids) {
+void TripleIndexSync::facts_changed(const std::string& novel_id,
+                                    const std::vector<std::string>& fact_ids) {
   if (novel_id.empty() || fact_ids.empty()) return;
   {
     std::lock_guard guard(mu_);
@@ -95,7 +96,9 @@ void TripleIndexSync::ensure_reconciled(const std::string& novel_id) {
   {
     std::lock_guard guard(mu_);
     auto found = compared_.find(novel_id);
-    if (found != compared_.end() && std::chrono::steady_clock::now() - found->second < kRecheckInterval) return;
+    if (found != compared_.end() &&
+        std::chrono::steady_clock::now() - found->second < kRecheckInterval)
+      return;
   }
   novel_changed(novel_id);
 }
@@ -149,20 +152,23 @@ void TripleIndexSync::process(const std::string& novel_id, const Job& job) {
     }
     index_rows(*index, novel_id, job);
   } catch (const std::exception& error) {
-    VLOG_WARN(triple_index_sync_log(), "Triple index update failed for {}: {}", novel_id, error.what());
+    VLOG_WARN(triple_index_sync_log(), "Triple index update failed for {}: {}", novel_id,
+              error.what());
     // A whole comparison that failed is tried again at the next search.
     std::lock_guard guard(mu_);
     if (job.whole) compared_.erase(novel_id);
   }
 }
 
-void TripleIndexSync::index_rows(TripleIndexingService& index, const std::string& novel_id, const Job& job) {
+void TripleIndexSync::index_rows(TripleIndexingService& index, const std::string& novel_id,
+                                 const Job& job) {
   persistence::DatabaseConnection& db = database_();
   std::vector<nlohmann::json> to_index;
   std::vector<std::string> to_drop;
   if (job.whole) {
     const auto facts = persistence::list_facts_for_index(db, novel_id, std::nullopt);
-    auto indexed = index.indexed_payloads(novel_id).value_or(std::unordered_map<std::string, std::string>{});
+    auto indexed =
+        index.indexed_payloads(novel_id).value_or(std::unordered_map<std::string, std::string>{});
     for (const auto& fact : facts) {
       nlohmann::json record = triple_index_record(fact);
       const std::string payload = TripleIndexingService::payload_text(record);
@@ -192,8 +198,8 @@ void TripleIndexSync::index_rows(TripleIndexingService& index, const std::string
   index_in_batches(index, novel_id, to_index);
   for (const auto& id : to_drop) index.delete_triple(novel_id, id);
   if (!to_index.empty() || !to_drop.empty()) {
-    VLOG_INFO(triple_index_sync_log(), "Triple index of {} updated: {} indexed, {} dropped", novel_id, to_index.size(),
-              to_drop.size());
+    VLOG_INFO(triple_index_sync_log(), "Triple index of {} updated: {} indexed, {} dropped",
+              novel_id, to_index.size(), to_drop.size());
   }
 }
 

@@ -18,7 +18,7 @@
 namespace vellumor::persistence {
 class DatabaseConnection;
 struct FactSearchRow;
-}
+}  // namespace vellumor::persistence
 
 namespace vellumor::application {
 
@@ -78,11 +78,12 @@ class TripleIndexSync {
   IndexSource index_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<std::string> order_;                 // guarded by mu_: novels with queued work
-  std::unordered_map<std::string, Job> queued_;   // guarded by mu_
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> compared_;  // guarded by mu_
-  bool running_job_ = false;                      // guarded by mu_
-  bool stopping_ = false;                         // guarded by mu_
+  std::deque<std::string> order_;                // guarded by mu_: novels with queued work
+  std::unordered_map<std::string, Job> queued_;  // guarded by mu_
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
+      compared_;              // guarded by mu_
+  bool running_job_ = false;  // guarded by mu_
+  bool stopping_ = false;     // guarded by mu_
   std::thread worker_;
 };
 

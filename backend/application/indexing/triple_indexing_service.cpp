@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json/json_fields.h"
 #include "application/indexing/indexing_checks.h"
+#include "common/json/json_fields.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/ports/embedding_service.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/vectors/collection_names.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -25,7 +25,8 @@ auto& triple_indexing_service_log() {
 const nlohmann::json* given(const nlohmann::json& map, const char* key) {
   auto found = map.find(key);
   if (found == map.end() || found->is_null()) return nullptr;
-  if ((found->is_string() && found->get<std::string>().empty()) || (found->is_number() && found->get<double>() == 0) ||
+  if ((found->is_string() && found->get<std::string>().empty()) ||
+      (found->is_number() && found->get<double>() == 0) ||
       (found->is_boolean() && !found->get<bool>())) {
     return nullptr;
   }
@@ -33,8 +34,10 @@ const nlohmann::json* given(const nlohmann::json& map, const char* key) {
 }
 
 std::string triple_id_of(const nlohmann::json& triple) {
-  if (const nlohmann::json* id = given(triple, "id")) return id->is_string() ? id->get<std::string>() : id->dump();
-  if (const nlohmann::json* id = given(triple, "triple_id")) return id->is_string() ? id->get<std::string>() : id->dump();
+  if (const nlohmann::json* id = given(triple, "id"))
+    return id->is_string() ? id->get<std::string>() : id->dump();
+  if (const nlohmann::json* id = given(triple, "triple_id"))
+    return id->is_string() ? id->get<std::string>() : id->dump();
   return "";
 }
 
@@ -45,10 +48,12 @@ const char* type_label(const std::string& type) {
   return nullptr;
 }
 
-nlohmann::ordered_json payload_of(const nlohmann::json& triple, const std::string& triple_id, const std::string& sentence) {
+nlohmann::ordered_json payload_of(const nlohmann::json& triple, const std::string& triple_id,
+                                  const std::string& sentence) {
   nlohmann::ordered_json payload;
   payload["triple_id"] = triple_id;
-  for (const char* key : {"subject", "predicate", "object", "subject_type", "object_type", "description"}) {
+  for (const char* key :
+       {"subject", "predicate", "object", "subject_type", "object_type", "description"}) {
     payload[key] = json_fields::field_text(triple, key);
   }
   if (const nlohmann::json* chapter = given(triple, "chapter_number")) {
@@ -56,10 +61,12 @@ nlohmann::ordered_json payload_of(const nlohmann::json& triple, const std::strin
   } else if (const nlohmann::json* first = given(triple, "first_appearance")) {
     payload["chapter_number"] = *first;
   } else {
-    payload["chapter_number"] = triple.contains("chapter_number") ? triple["chapter_number"] : nlohmann::json(nullptr);
+    payload["chapter_number"] =
+        triple.contains("chapter_number") ? triple["chapter_number"] : nlohmann::json(nullptr);
   }
   auto confidence = triple.find("confidence");
-  payload["confidence"] = confidence != triple.end() && confidence->is_number() ? *confidence : nlohmann::json(1.0);
+  payload["confidence"] =
+      confidence != triple.end() && confidence->is_number() ? *confidence : nlohmann::json(1.0);
   payload["text"] = sentence;
   return payload;
 }
@@ -68,7 +75,9 @@ nlohmann::ordered_json payload_of(const nlohmann::json& triple, const std::strin
 
 TripleIndexingService::TripleIndexingService(std::shared_ptr<domain::VectorStore> store,
                                              std::shared_ptr<domain::EmbeddingService> embeddings)
-    : store_(std::move(store)), embeddings_(std::move(embeddings)), dimension_(embeddings_->get_dimension()) {}
+    : store_(std::move(store)),
+      embeddings_(std::move(embeddings)),
+      dimension_(embeddings_->get_dimension()) {}
 
 std::string TripleIndexingService::collection_name(const std::string& novel_id) {
   return vectors::novel_collection_name(novel_id, "triples");
@@ -80,10 +89,13 @@ std::string TripleIndexingService::triple_sentence(const nlohmann::json& triple)
   const std::string object = json_fields::field_text(triple, "object");
   const std::string description = json_fields::field_text(triple, "description");
   std::vector<std::string> parts;
-  if (!subject.empty() && !predicate.empty() && !object.empty()) parts.push_back(subject + predicate + object);
+  if (!subject.empty() && !predicate.empty() && !object.empty())
+    parts.push_back(subject + predicate + object);
   if (!description.empty()) parts.push_back(description);
-  if (const char* label = type_label(json_fields::field_text(triple, "subject_type"))) parts.push_back(label + subject);
-  if (const char* label = type_label(json_fields::field_text(triple, "object_type"))) parts.push_back(label + object);
+  if (const char* label = type_label(json_fields::field_text(triple, "subject_type")))
+    parts.push_back(label + subject);
+  if (const char* label = type_label(json_fields::field_text(triple, "object_type")))
+    parts.push_back(label + object);
   std::string sentence;
   for (const auto& part : parts) {
     if (!sentence.empty()) sentence += ' ';
@@ -100,14 +112,18 @@ void TripleIndexingService::ensure_collection(const std::string& novel_id) {
   VLOG_INFO(triple_indexing_service_log(), "Created collection: {}", name);
 }
 
-void TripleIndexingService::index_triple(const std::string& novel_id, const nlohmann::json& triple) {
+void TripleIndexingService::index_triple(const std::string& novel_id,
+                                         const nlohmann::json& triple) {
   indexing::require_novel_id(novel_id);
   const std::string triple_id = triple_id_of(triple);
-  if (triple_id.empty()) throw vellumor::text::InvalidArgument("这条知识三元组没有编号，无法编入索引；请刷新知识面板后重试");
+  if (triple_id.empty())
+    throw vellumor::text::InvalidArgument(
+        "这条知识三元组没有编号，无法编入索引；请刷新知识面板后重试");
   ensure_collection(novel_id);
   const std::string sentence = triple_sentence(triple);
   if (text::strip(sentence).empty()) {
-    VLOG_WARN(triple_indexing_service_log(), "Triple {} has no meaningful text, skipping", triple_id);
+    VLOG_WARN(triple_indexing_service_log(), "Triple {} has no meaningful text, skipping",
+              triple_id);
     return;
   }
   store_->insert(collection_name(novel_id), triple_id, embeddings_->embed(sentence),
@@ -115,7 +131,8 @@ void TripleIndexingService::index_triple(const std::string& novel_id, const nloh
   VLOG_DEBUG(triple_indexing_service_log(), "Indexed triple: {}", triple_id);
 }
 
-int TripleIndexingService::index_triples_batch(const std::string& novel_id, const std::vector<nlohmann::json>& triples) {
+int TripleIndexingService::index_triples_batch(const std::string& novel_id,
+                                               const std::vector<nlohmann::json>& triples) {
   if (triples.empty()) return 0;
   indexing::require_novel_id(novel_id);
   ensure_collection(novel_id);
@@ -167,8 +184,8 @@ std::vector<domain::VectorSearchHit> TripleIndexingService::search_triples(
 }
 
 std::vector<SemanticTripleHit> TripleIndexingService::sync_search(const std::string& novel_id,
-                                                                   const std::string& query, int limit,
-                                                                   double min_score) {
+                                                                  const std::string& query,
+                                                                  int limit, double min_score) {
   indexing::require_novel_id(novel_id);
   indexing::require_text(query, "检索内容为空，请输入要查找的内容后再试");
   const std::string name = collection_name(novel_id);
@@ -206,7 +223,8 @@ std::optional<std::size_t> TripleIndexingService::indexed_count(const std::strin
   return store_->count(collection_name(novel_id));
 }
 
-void TripleIndexingService::delete_triple(const std::string& novel_id, const std::string& triple_id) {
+void TripleIndexingService::delete_triple(const std::string& novel_id,
+                                          const std::string& triple_id) {
   indexing::require_novel_id(novel_id);
   const std::string name = collection_name(novel_id);
   if (!store_->count(name)) return;  // never indexed: nothing to remove

@@ -51,24 +51,27 @@ class TripleIndexingService final : public TripleSemanticSearch {
   void index_triple(const std::string& novel_id, const nlohmann::json& triple);
   // One embedding call and one store write for the whole list; the number
   // of points written.
-  int index_triples_batch(const std::string& novel_id, const std::vector<nlohmann::json>& triples) override;
+  int index_triples_batch(const std::string& novel_id,
+                          const std::vector<nlohmann::json>& triples) override;
   // Asks the store for 2 × limit hits, drops those under `min_score` or of
   // another subject / object type, and answers the first `limit`. A missing
   // collection is created empty (and nothing is found).
-  std::vector<domain::VectorSearchHit> search_triples(const std::string& novel_id, const std::string& query,
-                                                      int limit = kDefaultLimit, double min_score = kDefaultMinScore,
-                                                      const std::optional<std::string>& subject_type = std::nullopt,
-                                                      const std::optional<std::string>& object_type = std::nullopt);
+  std::vector<domain::VectorSearchHit> search_triples(
+      const std::string& novel_id, const std::string& query, int limit = kDefaultLimit,
+      double min_score = kDefaultMinScore,
+      const std::optional<std::string>& subject_type = std::nullopt,
+      const std::optional<std::string>& object_type = std::nullopt);
   // The knowledge search's pass: `min_score` applies to the cosine
   // similarity of the (unit) vectors, which is also each hit's score.
-  std::vector<SemanticTripleHit> sync_search(const std::string& novel_id, const std::string& query, int limit,
-                                             double min_score) override;
+  std::vector<SemanticTripleHit> sync_search(const std::string& novel_id, const std::string& query,
+                                             int limit, double min_score) override;
   // The payload a triple map is stored with, as JSON text; empty when the
   // triple has no id or no meaningful text (it is not indexed).
   static std::string payload_text(const nlohmann::json& triple);
   // Id → payload JSON text of every indexed triple; nullopt when the
   // collection does not exist or the store cannot list its points.
-  std::optional<std::unordered_map<std::string, std::string>> indexed_payloads(const std::string& novel_id);
+  std::optional<std::unordered_map<std::string, std::string>> indexed_payloads(
+      const std::string& novel_id);
   std::optional<std::size_t> indexed_count(const std::string& novel_id) override;
   void delete_triple(const std::string& novel_id, const std::string& triple_id) override;
   void delete_collection(const std::string& novel_id);

@@ -16,7 +16,8 @@ auto& vector_chapter_renumbering_log() {
 
 }  // namespace
 
-void VectorChapterRenumbering::on_chapter_deleted(const std::string& novel_id, int deleted_chapter_number) {
+void VectorChapterRenumbering::on_chapter_deleted(const std::string& novel_id,
+                                                  int deleted_chapter_number) {
   try {
     const auto store = store_ ? store_() : nullptr;
     if (!store) return;
@@ -24,12 +25,15 @@ void VectorChapterRenumbering::on_chapter_deleted(const std::string& novel_id, i
     const std::vector<std::string> collections =
         names_ ? names_(novel_id)
                : std::vector<std::string>{vectors::novel_collection_name(novel_id, "chunks"),
-                                          vectors::novel_collection_name(novel_id, "triples"), "chapters"};
+                                          vectors::novel_collection_name(novel_id, "triples"),
+                                          "chapters"};
     const auto changed = store->renumber_chapter_metadata_for_novel(spec, collections);
     if (!changed) return;  // a store that cannot renumber is skipped quietly
-    VLOG_INFO(vector_chapter_renumbering_log(), "向量章号元数据已处理 {} 条（含 id 重挂） novel={}", *changed, novel_id);
+    VLOG_INFO(vector_chapter_renumbering_log(), "向量章号元数据已处理 {} 条（含 id 重挂） novel={}",
+              *changed, novel_id);
   } catch (const std::exception& error) {
-    VLOG_ERROR(vector_chapter_renumbering_log(), "向量章号元数据更新失败 novel={}: {}", novel_id, error.what());
+    VLOG_ERROR(vector_chapter_renumbering_log(), "向量章号元数据更新失败 novel={}: {}", novel_id,
+               error.what());
   }
 }
 

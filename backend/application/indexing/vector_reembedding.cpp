@@ -21,7 +21,6 @@ auto& reembedding_log() {
   return instance;
 }
 
-
 std::string member_text(const nlohmann::ordered_json& payload, const char* key) {
   const auto found = payload.find(key);
   return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -39,7 +38,8 @@ std::string indexed_text(const nlohmann::ordered_json& payload) {
 
 }  // namespace
 
-ReembedReport reembed_collections(domain::VectorStore& store, domain::EmbeddingService& embeddings) {
+ReembedReport reembed_collections(domain::VectorStore& store,
+                                  domain::EmbeddingService& embeddings) {
   ReembedReport report;
   for (const std::string& collection : store.list_collections()) {
     try {
@@ -61,8 +61,10 @@ ReembedReport reembed_collections(domain::VectorStore& store, domain::EmbeddingS
       // the old index searchable rather than an empty one.
       for (std::size_t start = 0; start < texts.size(); start += domain::kEmbedBatch) {
         const std::size_t end = std::min(texts.size(), start + domain::kEmbedBatch);
-        auto vectors = embeddings.embed_batch(std::vector<std::string>(texts.begin() + start, texts.begin() + end));
-        if (vectors.size() != end - start) throw std::runtime_error("嵌入服务返回的向量数与请求的文本数不一致");
+        auto vectors = embeddings.embed_batch(
+            std::vector<std::string>(texts.begin() + start, texts.begin() + end));
+        if (vectors.size() != end - start)
+          throw std::runtime_error("嵌入服务返回的向量数与请求的文本数不一致");
         for (std::size_t i = start; i < end; ++i) rebuilt[i].vector = std::move(vectors[i - start]);
       }
       store.delete_collection(collection);
@@ -73,7 +75,8 @@ ReembedReport reembed_collections(domain::VectorStore& store, domain::EmbeddingS
       report.dropped += dropped;
     } catch (const std::exception& error) {
       ++report.failed;
-      VLOG_WARN(reembedding_log(), "向量集合 {} 重建失败，保留原索引: {}", collection, text::error_text(error));
+      VLOG_WARN(reembedding_log(), "向量集合 {} 重建失败，保留原索引: {}", collection,
+                text::error_text(error));
     }
   }
   store.flush();

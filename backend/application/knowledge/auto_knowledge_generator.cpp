@@ -39,10 +39,12 @@ ordered_json update_fact(const ordered_json& fact, std::size_t position) {
   out["object"] = text_or(fact, "object", "");
   out["chapter_id"] = text_or(fact, "chapter_id", nullptr);
   out["note"] = text_or(fact, "note", "");
-  for (const char* key : {"entity_type", "importance", "location_type", "description", "first_appearance"}) {
+  for (const char* key :
+       {"entity_type", "importance", "location_type", "description", "first_appearance"}) {
     out[key] = text_or(fact, key, nullptr);
   }
-  for (const char* key : {"related_chapters", "tags"}) out[key] = text_or(fact, key, ordered_json::array());
+  for (const char* key : {"related_chapters", "tags"})
+    out[key] = text_or(fact, key, ordered_json::array());
   out["attributes"] = text_or(fact, "attributes", ordered_json::object());
   out["confidence"] = text_or(fact, "confidence", nullptr);
   out["source_type"] = text_or(fact, "source_type", "ai_generated");
@@ -58,10 +60,12 @@ std::string namespaced_fact_id(const std::string& novel_id, const std::string& f
   return text::starts_with(fact_id, prefix) ? fact_id : prefix + fact_id;
 }
 
-ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_id, const std::string& title,
+ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_id,
+                                                       const std::string& title,
                                                        const std::string& bible_summary,
                                                        PremiseLockWrite premise_lock) {
-  VLOG_INFO(auto_knowledge_generator_log(), "AutoKnowledgeGenerator: generating knowledge for novel '{}' ({})", title, novel_id);
+  VLOG_INFO(auto_knowledge_generator_log(),
+            "AutoKnowledgeGenerator: generating knowledge for novel '{}' ({})", title, novel_id);
   const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "world.knowledge.extract"));
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
       kNodeKey, ordered_json{{"title", title}, {"bible_summary", bible_summary}}, registry_);
@@ -72,11 +76,13 @@ ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_
   if (!parsed.payload) {
     std::string message = text::join(parsed.errors, "; ");
     if (message.empty()) message = "unknown";
-    VLOG_ERROR(auto_knowledge_generator_log(), "AutoKnowledgeGenerator: LLM 输出未通过契约校验: {}", message);
+    VLOG_ERROR(auto_knowledge_generator_log(), "AutoKnowledgeGenerator: LLM 输出未通过契约校验: {}",
+               message);
     // The validator's own wording stays in the log: the author reads what
     // was wrong with the answer and what to do.
     throw AutoKnowledgeGenerationError(
-        "初始知识生成失败：模型的回答不符合要求的结构（缺少要求的字段或多出了不认识的字段），请重试或换用其他模型");
+        "初始知识生成失败：模型的回答不符合要求的结构（缺少要求的字段或多出了不认识的字段），请重试"
+        "或换用其他模型");
   }
   ordered_json generated = ai::to_knowledge_service_update_dict(*parsed.payload);
   for (auto& fact : generated["facts"]) {
@@ -89,10 +95,13 @@ ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_
   // the book: a bible generation never overwrites one that is there.
   std::vector<nlohmann::json> facts;
   std::size_t position = 0;
-  for (const auto& fact : generated["facts"]) facts.push_back(nlohmann::json(update_fact(fact, ++position)));
-  generated["premise_lock"] = knowledge_service_.merge_generated(novel_id, text_or(generated, "premise_lock", ""),
-                                                                 premise_lock == PremiseLockWrite::kReplace, facts);
-  VLOG_INFO(auto_knowledge_generator_log(), "Knowledge generated for {}: facts={}", novel_id, generated["facts"].size());
+  for (const auto& fact : generated["facts"])
+    facts.push_back(nlohmann::json(update_fact(fact, ++position)));
+  generated["premise_lock"] =
+      knowledge_service_.merge_generated(novel_id, text_or(generated, "premise_lock", ""),
+                                         premise_lock == PremiseLockWrite::kReplace, facts);
+  VLOG_INFO(auto_knowledge_generator_log(), "Knowledge generated for {}: facts={}", novel_id,
+            generated["facts"].size());
   return generated;
 }
 

@@ -52,9 +52,9 @@ class AutoKnowledgeGenerator {
   // missing; passes the model's failure on; throws
   // AutoKnowledgeGenerationError "初始 Knowledge LLM 输出未通过契约校验: ..."
   // for an answer outside the contract. Nothing is stored on failure.
-  nlohmann::ordered_json generate_and_save(const std::string& novel_id, const std::string& title,
-                                           const std::string& bible_summary = "",
-                                           PremiseLockWrite premise_lock = PremiseLockWrite::kFillWhenEmpty);
+  nlohmann::ordered_json generate_and_save(
+      const std::string& novel_id, const std::string& title, const std::string& bible_summary = "",
+      PremiseLockWrite premise_lock = PremiseLockWrite::kFillWhenEmpty);
 
  private:
   domain::LLMService& llm_service_;

@@ -26,7 +26,9 @@ nlohmann::json to_json(const KnowledgeTriple& fact) {
   return map;
 }
 
-nlohmann::json to_json(const ChapterSummary& chapter) { return persistence::SqliteKnowledgeRepository::chapter_to_map(chapter); }
+nlohmann::json to_json(const ChapterSummary& chapter) {
+  return persistence::SqliteKnowledgeRepository::chapter_to_map(chapter);
+}
 
 nlohmann::json to_json(const domain::knowledge::StoryKnowledge& knowledge) {
   nlohmann::json chapters = nlohmann::json::array();
@@ -60,7 +62,8 @@ KnowledgeTriple fact_from_json(const nlohmann::json& map) {
   if (auto found = map.find("tags"); found != map.end() && found->is_array()) {
     for (const auto& tag : *found) fact.tags.push_back(text::str(tag));
   }
-  if (auto found = map.find("attributes"); found != map.end() && found->is_object()) fact.attributes = *found;
+  if (auto found = map.find("attributes"); found != map.end() && found->is_object())
+    fact.attributes = *found;
   if (auto found = map.find("confidence"); found != map.end() && found->is_number())
     fact.confidence = found->get<double>();
   fact.source_type = persistence::optional_text(map, "source_type");
@@ -79,7 +82,8 @@ ChapterSummary chapter_from_json(const nlohmann::json& map) {
   if (auto found = map.find("beat_sections"); found != map.end() && found->is_array()) {
     for (const auto& section : *found) chapter.beat_sections.push_back(text::str(section));
   }
-  if (auto found = map.find("micro_beats"); found != map.end() && found->is_array()) chapter.micro_beats = *found;
+  if (auto found = map.find("micro_beats"); found != map.end() && found->is_array())
+    chapter.micro_beats = *found;
   const std::string status = persistence::text_or_empty(map, "sync_status");
   chapter.sync_status = status.empty() ? "draft" : status;
   return chapter;

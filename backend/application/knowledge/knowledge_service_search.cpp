@@ -85,7 +85,8 @@ void KnowledgeService::semantic_pass(const std::string& novel_id, const std::str
     // Each hit is answered with its fact as stored now: an edited fact with
     // its new words, a deleted one not at all (its vector goes shortly).
     std::vector<std::string> ids;
-    for (const auto& result : results) ids.push_back(persistence::text_or_empty(result.payload, "triple_id"));
+    for (const auto& result : results)
+      ids.push_back(persistence::text_or_empty(result.payload, "triple_id"));
     std::unordered_map<std::string, FactSearchRow> current;
     for (auto& fact : persistence::list_facts_for_index(repository_.db(), novel_id, ids)) {
       current.emplace(fact.id, std::move(fact));
@@ -119,7 +120,8 @@ void KnowledgeService::semantic_pass(const std::string& novel_id, const std::str
   }
 }
 
-nlohmann::json KnowledgeService::search_knowledge(const std::string& novel_id, const std::string& query, int k) {
+nlohmann::json KnowledgeService::search_knowledge(const std::string& novel_id,
+                                                  const std::string& query, int k) {
   nlohmann::json hits = nlohmann::json::array();
   const std::string needle = text::to_lower(query);
   // A query that names a fact's subject wants that fact before anything
@@ -129,7 +131,8 @@ nlohmann::json KnowledgeService::search_knowledge(const std::string& novel_id, c
     try {
       std::vector<std::string> forms{subject};
       if (text::to_lower(subject) != subject) forms.push_back(text::to_lower(subject));
-      for (const auto& fact : persistence::find_facts_by_subject(repository_.db(), novel_id, forms)) {
+      for (const auto& fact :
+           persistence::find_facts_by_subject(repository_.db(), novel_id, forms)) {
         if (static_cast<int>(hits.size()) >= k) break;
         hits.push_back(text_hit(fact, text_score(fact, needle)));
       }
@@ -148,8 +151,9 @@ nlohmann::json KnowledgeService::search_knowledge(const std::string& novel_id, c
         const double score = text_score(fact, needle);
         if (score > 0.0) scored.emplace_back(score, &fact);
       }
-      std::stable_sort(scored.begin(), scored.end(),
-                       [](const auto& left, const auto& right) { return left.first > right.first; });
+      std::stable_sort(scored.begin(), scored.end(), [](const auto& left, const auto& right) {
+        return left.first > right.first;
+      });
       for (const auto& [score, fact] : scored) {
         if (static_cast<int>(hits.size()) >= k) break;
         hits.push_back(text_hit(*fact, score));

@@ -23,11 +23,13 @@ struct SemanticTripleHit {
 class TripleSemanticSearch {
  public:
   virtual ~TripleSemanticSearch() = default;
-  virtual std::vector<SemanticTripleHit> sync_search(const std::string& novel_id, const std::string& query,
-                                                     int limit, double min_score) = 0;
+  virtual std::vector<SemanticTripleHit> sync_search(const std::string& novel_id,
+                                                     const std::string& query, int limit,
+                                                     double min_score) = 0;
   // Index records (id, subject, predicate, object, subject_type, object_type,
   // description, chapter_number, confidence); returns the count indexed.
-  virtual int index_triples_batch(const std::string& novel_id, const std::vector<nlohmann::json>& records) = 0;
+  virtual int index_triples_batch(const std::string& novel_id,
+                                  const std::vector<nlohmann::json>& records) = 0;
   // How many triples the index holds; nullopt when the novel has none yet.
   virtual std::optional<std::size_t> indexed_count(const std::string& novel_id) = 0;
   // Removes one triple's vector; an id not indexed does nothing.

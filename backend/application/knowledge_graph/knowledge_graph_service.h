@@ -35,7 +35,8 @@ struct InferenceCandidate {
 // Thread safety: build per request; the repositories must outlive it.
 class KnowledgeGraphService {
  public:
-  KnowledgeGraphService(persistence::SqliteTripleRepository& triples, domain::ChapterElementRepository& elements,
+  KnowledgeGraphService(persistence::SqliteTripleRepository& triples,
+                        domain::ChapterElementRepository& elements,
                         domain::StoryNodeRepository& nodes)
       : triples_(triples), elements_(elements), nodes_(nodes) {}
 

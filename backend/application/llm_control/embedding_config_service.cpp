@@ -19,7 +19,8 @@ auto embedding_config_service_log() {
   return instance;
 }
 
-std::string config_text_column(const json& row, const char* name, const std::string& fallback = "") {
+std::string config_text_column(const json& row, const char* name,
+                               const std::string& fallback = "") {
   auto found = row.find(name);
   if (found == row.end() || found->is_null()) return fallback;
   return found->is_string() ? found->get<std::string>() : found->dump();
@@ -27,14 +28,16 @@ std::string config_text_column(const json& row, const char* name, const std::str
 
 }  // namespace
 
-EmbeddingConfigService::EmbeddingConfigService(persistence::DatabaseConnection& database, const llm::SecretBox& box)
+EmbeddingConfigService::EmbeddingConfigService(persistence::DatabaseConnection& database,
+                                               const llm::SecretBox& box)
     : store_(database), box_(box) {}
 
 EmbeddingConfigService::EmbeddingConfigService()
     : EmbeddingConfigService(persistence::get_database(), llm::process_secret_box()) {}
 
 void EmbeddingConfigService::ensure_row() {
-  if (!store_.insert_default_if_missing(env::trimmed("EMBEDDING_MODEL"), env::trimmed("LOCAL_EMBEDDING_MODEL_PATH"),
+  if (!store_.insert_default_if_missing(env::trimmed("EMBEDDING_MODEL"),
+                                        env::trimmed("LOCAL_EMBEDDING_MODEL_PATH"),
                                         timestamps::iso_local_naive())) {
     return;
   }
@@ -52,17 +55,20 @@ EmbeddingConfigModel EmbeddingConfigService::get_config() {
   if (auto clear = box_.open(stored_key)) {
     config.api_key = *clear;
   } else {
-    VLOG_WARN(embedding_config_service_log(), "嵌入配置的 API Key 无法解密（密钥文件已更换？），按未填写处理");
+    VLOG_WARN(embedding_config_service_log(),
+              "嵌入配置的 API Key 无法解密（密钥文件已更换？），按未填写处理");
   }
   // An address with "user:pass@" is sealed like the key.
   if (auto clear = box_.open(config_text_column(*row, "base_url"))) {
     config.base_url = *clear;
   } else {
-    VLOG_WARN(embedding_config_service_log(), "嵌入配置的接口地址无法解密（密钥文件已更换？），按未填写处理");
+    VLOG_WARN(embedding_config_service_log(),
+              "嵌入配置的接口地址无法解密（密钥文件已更换？），按未填写处理");
   }
   config.model = config_text_column(*row, "model");
   auto use_gpu = row->find("use_gpu");
-  config.use_gpu = use_gpu == row->end() || use_gpu->is_null() || !use_gpu->is_number() || use_gpu->get<double>() != 0;
+  config.use_gpu = use_gpu == row->end() || use_gpu->is_null() || !use_gpu->is_number() ||
+                   use_gpu->get<double>() != 0;
   config.model_path = config_text_column(*row, "model_path");
   config.created_at = config_text_column(*row, "created_at");
   config.updated_at = config_text_column(*row, "updated_at");
@@ -80,15 +86,20 @@ EmbeddingConfigModel EmbeddingConfigService::update_config(const EmbeddingConfig
   columns.model_path = update.model_path;
   const auto names = store_.update_default(columns, timestamps::iso_local_naive());
   if (names.empty()) return get_config();
-  VLOG_INFO(embedding_config_service_log(), "EmbeddingConfigService: 配置已更新，字段: {}", text::join(names, ", "));
+  VLOG_INFO(embedding_config_service_log(), "EmbeddingConfigService: 配置已更新，字段: {}",
+            text::join(names, ", "));
   return get_config();
 }
 
 nlohmann::ordered_json EmbeddingConfigService::to_api_dict(const EmbeddingConfigModel& config) {
-  return nlohmann::ordered_json{{"mode", config.mode},         {"api_key", config.api_key},
-                                {"base_url", config.base_url}, {"model", config.model},
-                                {"use_gpu", config.use_gpu},   {"model_path", config.model_path},
-                                {"created_at", config.created_at}, {"updated_at", config.updated_at}};
+  return nlohmann::ordered_json{{"mode", config.mode},
+                                {"api_key", config.api_key},
+                                {"base_url", config.base_url},
+                                {"model", config.model},
+                                {"use_gpu", config.use_gpu},
+                                {"model_path", config.model_path},
+                                {"created_at", config.created_at},
+                                {"updated_at", config.updated_at}};
 }
 
 nlohmann::ordered_json EmbeddingConfigService::to_api_dict() { return to_api_dict(get_config()); }

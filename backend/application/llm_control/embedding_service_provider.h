@@ -22,8 +22,10 @@ std::unique_ptr<domain::EmbeddingService> make_embedding_service(EmbeddingConfig
 // Which embedder `make_embedding_service` gives now, for the settings screen.
 inline constexpr const char* kEmbedderOpenAI = "openai";
 inline constexpr const char* kEmbedderLocal = "local";
-inline constexpr const char* kEmbedderLocalFallback = "local_fallback";  // mode "openai" without a key
-inline constexpr const char* kEmbedderOff = "off";  // vector features off or the remote model unnamed
+inline constexpr const char* kEmbedderLocalFallback =
+    "local_fallback";  // mode "openai" without a key
+inline constexpr const char* kEmbedderOff =
+    "off";  // vector features off or the remote model unnamed
 std::string active_embedder(EmbeddingConfigService& settings);
 // What decides the vectors `make_embedding_service` gives now: "off", "local"
 // (the built-in embedder, chosen or standing in for a missing key), or the

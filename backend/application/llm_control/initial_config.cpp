@@ -30,8 +30,9 @@ LLMControlConfig initial_config(const config::LLMEnvironmentSettings& environmen
 
   std::string active = openai.id;
   const std::string& provider = environment.provider;
-  const std::string anthropic_key =
-      !environment.anthropic_api_key.empty() ? environment.anthropic_api_key : environment.anthropic_auth_token;
+  const std::string anthropic_key = !environment.anthropic_api_key.empty()
+                                        ? environment.anthropic_api_key
+                                        : environment.anthropic_auth_token;
   if (!anthropic_key.empty() && (provider == "anthropic" || provider.empty())) {
     claude.api_key = anthropic_key;
     if (!environment.anthropic_base_url.empty()) claude.base_url = environment.anthropic_base_url;
@@ -39,7 +40,8 @@ LLMControlConfig initial_config(const config::LLMEnvironmentSettings& environmen
     active = claude.id;
   } else if (!environment.openai_api_key.empty() && (provider == "openai" || provider.empty())) {
     openai.name = "OpenAI / 兼容网关";
-    openai.preset_key = environment.openai_base_url.empty() ? "openai-official" : "custom-openai-compatible";
+    openai.preset_key =
+        environment.openai_base_url.empty() ? "openai-official" : "custom-openai-compatible";
     openai.api_key = environment.openai_api_key;
     openai.base_url = environment.openai_base_url;
     openai.model = environment.openai_model;
@@ -52,7 +54,8 @@ LLMControlConfig initial_config(const config::LLMEnvironmentSettings& environmen
     openai.name = "豆包 / Ark";
     openai.preset_key = "doubao-ark";
     openai.api_key = environment.ark_api_key;
-    openai.base_url = environment.ark_base_url.empty() ? kArkDefaultBaseUrl : environment.ark_base_url;
+    openai.base_url =
+        environment.ark_base_url.empty() ? kArkDefaultBaseUrl : environment.ark_base_url;
     openai.model = environment.ark_model;
   }
 

@@ -10,7 +10,9 @@ namespace vellumor::application {
 // environment variables by the first rule that fits (Anthropic, OpenAI,
 // Gemini, Ark).
 llm::LLMControlConfig initial_config(const config::LLMEnvironmentSettings& environment);
-inline llm::LLMControlConfig initial_config() { return initial_config(config::LLMEnvironmentSettings::from_env()); }
+inline llm::LLMControlConfig initial_config() {
+  return initial_config(config::LLMEnvironmentSettings::from_env());
+}
 
 // The default endpoint of the Ark preset.
 inline constexpr const char* kArkDefaultBaseUrl = "https://ark.cn-beijing.volces.com/api/v3";

@@ -27,7 +27,8 @@ auto llm_control_service_log() {
 
 std::string inferred_endpoint_mode(const std::vector<LLMProfile>& profiles) {
   for (const auto& profile : profiles) {
-    if (profile.name.find("经济模型") != std::string::npos || profile.name.find("知识图谱") != std::string::npos) {
+    if (profile.name.find("经济模型") != std::string::npos ||
+        profile.name.find("知识图谱") != std::string::npos) {
       return "independent";
     }
   }
@@ -71,19 +72,24 @@ LLMControlConfig sanitize_config(LLMControlConfig config) {
     if (config.active_profile_id && *config.active_profile_id == profile.id) active_named = true;
   }
   if (!active_named) config.active_profile_id = config.profiles.front().id;
-  if (config.endpoint_mode != "unified" && config.endpoint_mode != "independent") config.endpoint_mode = "unified";
+  if (config.endpoint_mode != "unified" && config.endpoint_mode != "independent")
+    config.endpoint_mode = "unified";
   config.version = 1;
   return config;
 }
 
-LLMControlService::LLMControlService(persistence::DatabaseConnection& database, const llm::SecretBox& box)
+LLMControlService::LLMControlService(persistence::DatabaseConnection& database,
+                                     const llm::SecretBox& box)
     : store_(database, box) {}
 
-LLMControlService::LLMControlService() : store_(persistence::get_database(), llm::process_secret_box()) {}
+LLMControlService::LLMControlService()
+    : store_(persistence::get_database(), llm::process_secret_box()) {}
 
 const std::vector<llm::LLMPreset>& LLMControlService::get_presets() { return llm::get_presets(); }
 
-std::map<std::string, llm::LLMPreset> LLMControlService::get_preset_map() { return llm::get_preset_map(); }
+std::map<std::string, llm::LLMPreset> LLMControlService::get_preset_map() {
+  return llm::get_preset_map();
+}
 
 LLMControlConfig LLMControlService::get_config() {
   persistence::LLMProfileStore::Stored stored;
@@ -124,11 +130,13 @@ LLMControlConfig LLMControlService::get_config() {
 LLMControlConfig LLMControlService::save_config(LLMControlConfig config) {
   LLMControlConfig sanitised = sanitize_config(std::move(config));
   store_.replace(sanitised);
-  VLOG_INFO(llm_control_service_log(), "LLM 配置已保存到数据库 ({} 个 profiles)", sanitised.profiles.size());
+  VLOG_INFO(llm_control_service_log(), "LLM 配置已保存到数据库 ({} 个 profiles)",
+            sanitised.profiles.size());
   return sanitised;
 }
 
-std::optional<LLMProfile> LLMControlService::get_active_profile(const std::optional<LLMControlConfig>& config) {
+std::optional<LLMProfile> LLMControlService::get_active_profile(
+    const std::optional<LLMControlConfig>& config) {
   LLMControlConfig current = config ? *config : get_config();
   if (current.profiles.empty()) return std::nullopt;
   for (const auto& profile : current.profiles) {
@@ -137,15 +145,19 @@ std::optional<LLMProfile> LLMControlService::get_active_profile(const std::optio
   return current.profiles.front();
 }
 
-LLMProfile LLMControlService::resolve_profile(const LLMProfile& profile) { return llm::resolve_profile(profile); }
+LLMProfile LLMControlService::resolve_profile(const LLMProfile& profile) {
+  return llm::resolve_profile(profile);
+}
 
-std::optional<LLMProfile> LLMControlService::resolve_active_profile(const std::optional<LLMControlConfig>& config) {
+std::optional<LLMProfile> LLMControlService::resolve_active_profile(
+    const std::optional<LLMControlConfig>& config) {
   auto active = get_active_profile(config);
   if (!active) return std::nullopt;
   return llm::resolve_profile(*active);
 }
 
-LLMRuntimeSummary LLMControlService::get_runtime_summary(const std::optional<LLMControlConfig>& config) {
+LLMRuntimeSummary LLMControlService::get_runtime_summary(
+    const std::optional<LLMControlConfig>& config) {
   LLMRuntimeSummary summary;
   auto resolved = resolve_active_profile(config);
   if (!resolved) {
@@ -178,14 +190,16 @@ LLMControlPanelData LLMControlService::get_control_panel_data() {
   return data;
 }
 
-LLMTestResult LLMControlService::test_profile_model(const LLMProfile& profile, const ProviderMaker& make_provider) {
+LLMTestResult LLMControlService::test_profile_model(const LLMProfile& profile,
+                                                    const ProviderMaker& make_provider) {
   LLMTestResult result;
   result.provider_label = profile.name;
   LLMProfile resolved;
   try {
     resolved = llm::resolve_profile(profile);
   } catch (const std::exception& error) {
-    result.error = text::strip(error.what()).empty() ? kTestUnknownError : text::strip(error.what());
+    result.error =
+        text::strip(error.what()).empty() ? kTestUnknownError : text::strip(error.what());
     return result;
   }
   result.model = resolved.model;
@@ -195,7 +209,9 @@ LLMTestResult LLMControlService::test_profile_model(const LLMProfile& profile, c
   }
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started)
+        .count();
   };
   try {
     auto provider = make_provider(resolved);
@@ -208,7 +224,8 @@ LLMTestResult LLMControlService::test_profile_model(const LLMProfile& profile, c
       return result;
     }
     result.ok = true;
-    result.preview = text::head(text::replace_all(text::replace_all(content, "\r", " "), "\n", " "), 120);
+    result.preview =
+        text::head(text::replace_all(text::replace_all(content, "\r", " "), "\n", " "), 120);
   } catch (const std::exception& error) {
     result.latency_ms = elapsed();
     // The author's words with the status, and the provider's own briefly;
@@ -217,7 +234,8 @@ LLMTestResult LLMControlService::test_profile_model(const LLMProfile& profile, c
     if (const auto failure = classify_model_failure(error)) {
       message = failure->message;
       const std::string said = vendor_words_of(error);
-      if (!said.empty() && message.find(said) == std::string::npos) message += "。服务的原话：" + said;
+      if (!said.empty() && message.find(said) == std::string::npos)
+        message += "。服务的原话：" + said;
     }
     message = text::strip(llm::redact_secret(message, resolved.api_key));
     result.error = message.empty() ? kTestUnknownError : message;
@@ -251,7 +269,8 @@ LLMProfile restore_from(LLMProfile incoming, const std::vector<LLMProfile>& stor
 LLMControlConfig LLMControlService::restore_kept_keys(LLMControlConfig incoming) {
   bool any_masked = false;
   for (const auto& profile : incoming.profiles) {
-    any_masked = any_masked || llm::is_masked_api_key(profile.api_key) || llm::has_masked_extras(profile);
+    any_masked =
+        any_masked || llm::is_masked_api_key(profile.api_key) || llm::has_masked_extras(profile);
   }
   if (!any_masked) return incoming;
   // A failing read propagates: going on without the stored keys would turn

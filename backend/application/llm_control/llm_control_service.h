@@ -40,11 +40,16 @@ class LLMControlService final : public llm::ProfileSource {
   // when this returns; database errors reach the caller. Returns what was stored.
   llm::LLMControlConfig save_config(llm::LLMControlConfig config);
 
-  std::optional<llm::LLMProfile> get_active_profile(const std::optional<llm::LLMControlConfig>& config = std::nullopt);
+  std::optional<llm::LLMProfile> get_active_profile(
+      const std::optional<llm::LLMControlConfig>& config = std::nullopt);
   static llm::LLMProfile resolve_profile(const llm::LLMProfile& profile);
-  std::optional<llm::LLMProfile> resolve_active_profile(const std::optional<llm::LLMControlConfig>& config);
-  std::optional<llm::LLMProfile> resolve_active_profile() override { return resolve_active_profile(std::nullopt); }
-  LLMRuntimeSummary get_runtime_summary(const std::optional<llm::LLMControlConfig>& config = std::nullopt);
+  std::optional<llm::LLMProfile> resolve_active_profile(
+      const std::optional<llm::LLMControlConfig>& config);
+  std::optional<llm::LLMProfile> resolve_active_profile() override {
+    return resolve_active_profile(std::nullopt);
+  }
+  LLMRuntimeSummary get_runtime_summary(
+      const std::optional<llm::LLMControlConfig>& config = std::nullopt);
   LLMControlPanelData get_control_panel_data();
 
   // Makes a provider of a resolved profile (the routes pass the factory's
@@ -53,7 +58,8 @@ class LLMControlService final : public llm::ProfileSource {
 
   // One untraced call against `profile` (stored or not). Never throws: every
   // problem becomes ok false with a message.
-  LLMTestResult test_profile_model(const llm::LLMProfile& profile, const ProviderMaker& make_provider);
+  LLMTestResult test_profile_model(const llm::LLMProfile& profile,
+                                   const ProviderMaker& make_provider);
 
   // Incoming profiles whose key is the masked form of a stored key get the
   // stored key back (matched by id, else by the mask); any other masked text

@@ -23,14 +23,16 @@ nlohmann::ordered_json LLMRuntimeSummary::to_json() const {
 }
 
 nlohmann::ordered_json LLMTestResult::to_json() const {
-  return nlohmann::ordered_json{{"ok", ok},           {"provider_label", provider_label}, {"model", model},
-                                {"latency_ms", latency_ms}, {"preview", preview},          {"error", or_null(error)}};
+  return nlohmann::ordered_json{{"ok", ok},           {"provider_label", provider_label},
+                                {"model", model},     {"latency_ms", latency_ms},
+                                {"preview", preview}, {"error", or_null(error)}};
 }
 
 nlohmann::ordered_json LLMControlPanelData::to_json() const {
   nlohmann::ordered_json preset_list = nlohmann::ordered_json::array();
   for (const auto& preset : presets) preset_list.push_back(llm::to_json(preset));
-  return nlohmann::ordered_json{{"config", llm::to_json(config)}, {"presets", preset_list}, {"runtime", runtime.to_json()}};
+  return nlohmann::ordered_json{
+      {"config", llm::to_json(config)}, {"presets", preset_list}, {"runtime", runtime.to_json()}};
 }
 
 }  // namespace vellumor::application

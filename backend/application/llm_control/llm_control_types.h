@@ -49,10 +49,12 @@ struct LLMControlPanelData {
 
 // Messages of the runtime summary and the connection test.
 inline constexpr const char* kNoProfileReason = "未找到任何 LLM 配置";
-inline constexpr const char* kIncompleteProfileReason = "当前激活配置缺少 API Key 或模型名，运行时将退回 MockProvider";
+inline constexpr const char* kIncompleteProfileReason =
+    "当前激活配置缺少 API Key 或模型名，运行时将退回 MockProvider";
 inline constexpr const char* kTestNeedsKeyAndModel = "请先填写 API Key 与模型名后再测试";
 inline constexpr const char* kTestEmptyContent =
-    "模型返回了空内容。请核对：API Key 是否有效、模型名与协议是否匹配、base_url 是否正确；若使用代理或网关，也可能是超时截断或限流。";
+    "模型返回了空内容。请核对：API Key 是否有效、模型名与协议是否匹配、base_url "
+    "是否正确；若使用代理或网关，也可能是超时截断或限流。";
 inline constexpr const char* kTestUnknownError = "未知错误（异常无消息），请查看服务端日志。";
 inline constexpr const char* kTestSystemText = "你是连通性测试助手。";
 inline constexpr const char* kTestUserText = "请只回复\"连接成功\"。";

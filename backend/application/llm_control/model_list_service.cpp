@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/text/url_credentials.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/url_credentials.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/llm/http/http_client.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/provider_settings.h"
 #include "infrastructure/llm/secrets/key_mask.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -27,17 +27,28 @@ std::string as_text(const nlohmann::json& value) {
 
 std::string reason_of(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -135,7 +146,8 @@ std::vector<ModelItem> fetch_model_list(const ModelListRequest& request) {
   const std::string key = text::strip(request.api_key);
   const std::string base_url = text::strip(request.base_url);
   if (key.empty()) throw ModelListError(400, kModelListKeyRequired);
-  const double timeout_seconds = std::max(1.0, static_cast<double>(request.timeout_ms == 0 ? 30000 : request.timeout_ms) / 1000.0);
+  const double timeout_seconds = std::max(
+      1.0, static_cast<double>(request.timeout_ms == 0 ? 30000 : request.timeout_ms) / 1000.0);
 
   const std::string list_address = model_list_address(protocol, base_url);
   llm::HttpRequest http_request;
@@ -156,38 +168,45 @@ std::vector<ModelItem> fetch_model_list(const ModelListRequest& request) {
                                                 .read_timeout_seconds = timeout_seconds});
 
   std::vector<ModelItem> items;
-  std::optional<std::string> next_query = protocol == "anthropic" ? std::optional<std::string>("limit=1000")
-                                          : protocol == "gemini"  ? std::optional<std::string>("pageSize=1000")
-                                                                  : std::nullopt;
+  std::optional<std::string> next_query =
+      protocol == "anthropic" ? std::optional<std::string>("limit=1000")
+      : protocol == "gemini"  ? std::optional<std::string>("pageSize=1000")
+                              : std::nullopt;
   for (int page_number = 0; page_number < kMostModelPages; ++page_number) {
     http_request.url = list_address + (next_query ? "?" + *next_query : "");
     llm::HttpResponse response;
     try {
       response = client.send(http_request);
     } catch (const llm::HttpTransportError& error) {
-      throw ModelListError(502, "连接上游失败：" + std::string(vellumor::text::error_text(error)) + "（请求 " + address +
-                                    "）。若日志里出现连向 127.0.0.1 某端口，多为系统 HTTP 代理注入导致 TLS 异常；当前接口已禁用继承环境代理，"
+      throw ModelListError(502, "连接上游失败：" + std::string(vellumor::text::error_text(error)) +
+                                    "（请求 " + address +
+                                    "）。若日志里出现连向 127.0.0.1 某端口，多为系统 HTTP "
+                                    "代理注入导致 TLS 异常；当前接口已禁用继承环境代理，"
                                     "请更新后端后重试。仍失败请检查本机防火墙/DNS。");
     } catch (const std::exception& error) {
-      throw ModelListError(502, "拉取模型列表失败：" + llm::redact_secret(vellumor::text::error_text(error), key));
+      throw ModelListError(
+          502, "拉取模型列表失败：" + llm::redact_secret(vellumor::text::error_text(error), key));
     }
     response.body = llm::redact_secret(response.body, key);
     if (response.status < 200 || response.status >= 300) {
       std::string body = one_line(response.body, 400);
-      if (body.empty()) body = !response.reason.empty() ? response.reason : reason_of(response.status);
-      throw ModelListError(502, "上游模型列表 HTTP " + std::to_string(response.status) + "：" + body + "（请求 " +
-                                    address + "）");
+      if (body.empty())
+        body = !response.reason.empty() ? response.reason : reason_of(response.status);
+      throw ModelListError(502, "上游模型列表 HTTP " + std::to_string(response.status) + "：" +
+                                    body + "（请求 " + address + "）");
     }
     auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) {
-      const char* hint = protocol == "anthropic" || protocol == "gemini" ? "（请检查 Base URL 与协议是否匹配）"
-                                                                          : "（请检查 Base URL 与协议是否匹配 OpenAI 兼容）";
-      throw ModelListError(502, std::string("上游未返回 JSON") + hint + "。请求 URL：" + address + "。片段：" +
-                                    one_line(response.body, 240));
+      const char* hint = protocol == "anthropic" || protocol == "gemini"
+                             ? "（请检查 Base URL 与协议是否匹配）"
+                             : "（请检查 Base URL 与协议是否匹配 OpenAI 兼容）";
+      throw ModelListError(502, std::string("上游未返回 JSON") + hint + "。请求 URL：" + address +
+                                    "。片段：" + one_line(response.body, 240));
     }
     if (!parsed.is_object()) {
-      throw ModelListError(502, "拉取模型列表失败：上游的回答是 JSON " + std::string(parsed.type_name()) +
-                                    "，不是对象（请求 " + address + "）");
+      throw ModelListError(502, "拉取模型列表失败：上游的回答是 JSON " +
+                                    std::string(parsed.type_name()) + "，不是对象（请求 " +
+                                    address + "）");
     }
     ModelPage page = read_model_page(protocol, parsed);
     for (auto& item : page.items) items.push_back(std::move(item));

@@ -26,7 +26,8 @@ struct ModelListRequest {
 // key, 502 for every upstream or connection problem.
 class ModelListError : public std::runtime_error {
  public:
-  ModelListError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  ModelListError(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
   int status() const { return status_; }
 
  private:

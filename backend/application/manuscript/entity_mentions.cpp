@@ -51,8 +51,8 @@ struct Span {
   ParsedMention mention;
 };
 
-void collect_phrase(const std::u32string& haystack, const std::string& phrase_utf8, const ParsedMention& mention,
-                    std::vector<Span>& spans) {
+void collect_phrase(const std::u32string& haystack, const std::string& phrase_utf8,
+                    const ParsedMention& mention, std::vector<Span>& spans) {
   const std::u32string phrase = text::to_u32(text::strip(phrase_utf8));
   if (phrase.size() < 2) return;
   const std::size_t step = std::max<std::size_t>(1, phrase.size() / 2);
@@ -86,7 +86,8 @@ std::vector<ParsedMention> parse_explicit_tokens(std::string_view text) {
   return found;
 }
 
-std::vector<ParsedMention> lexicon_match_plain_names(std::string_view text, const EntityLexicon& lexicon) {
+std::vector<ParsedMention> lexicon_match_plain_names(std::string_view text,
+                                                     const EntityLexicon& lexicon) {
   if (text::is_blank(text)) return {};
   const std::u32string haystack = text::to_u32(text);
   std::vector<Span> spans;
@@ -96,7 +97,8 @@ std::vector<ParsedMention> lexicon_match_plain_names(std::string_view text, cons
     collect_phrase(haystack, name, mention, spans);
     for (const auto& alias : aliases) collect_phrase(haystack, alias, mention, spans);
   };
-  for (const auto& entry : lexicon.characters) add_entity("char", entry.id, entry.name, entry.aliases);
+  for (const auto& entry : lexicon.characters)
+    add_entity("char", entry.id, entry.name, entry.aliases);
   for (const auto& entry : lexicon.locations) {
     const std::string kind = text::to_lower(entry.location_type) == "faction" ? "faction" : "loc";
     add_entity(kind, entry.id, entry.name, entry.aliases);
@@ -136,10 +138,12 @@ std::vector<MentionRow> aggregate_mentions(const std::vector<ParsedMention>& men
   return rows;
 }
 
-std::vector<MentionRow> collect_chapter_entity_rows(std::string_view text, const EntityLexicon& lexicon) {
+std::vector<MentionRow> collect_chapter_entity_rows(std::string_view text,
+                                                    const EntityLexicon& lexicon) {
   auto mentions = parse_explicit_tokens(text);
   auto plain = lexicon_match_plain_names(text, lexicon);
-  mentions.insert(mentions.end(), std::make_move_iterator(plain.begin()), std::make_move_iterator(plain.end()));
+  mentions.insert(mentions.end(), std::make_move_iterator(plain.begin()),
+                  std::make_move_iterator(plain.end()));
   return aggregate_mentions(mentions);
 }
 

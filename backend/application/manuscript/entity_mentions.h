@@ -57,13 +57,15 @@ std::vector<ParsedMention> parse_explicit_tokens(std::string_view text);
 
 // Plain occurrences of names and aliases of at least two characters; where
 // spans overlap the longest wins (then the earliest, then the first listed).
-std::vector<ParsedMention> lexicon_match_plain_names(std::string_view text, const EntityLexicon& lexicon);
+std::vector<ParsedMention> lexicon_match_plain_names(std::string_view text,
+                                                     const EntityLexicon& lexicon);
 
 // One row per (kind, id), in the order of first mention; the label is the
 // first non-empty one.
 std::vector<MentionRow> aggregate_mentions(const std::vector<ParsedMention>& mentions);
 
 // Explicit marks first, then lexicon matches, aggregated.
-std::vector<MentionRow> collect_chapter_entity_rows(std::string_view text, const EntityLexicon& lexicon);
+std::vector<MentionRow> collect_chapter_entity_rows(std::string_view text,
+                                                    const EntityLexicon& lexicon);
 
 }  // namespace vellumor::application::manuscript

@@ -15,11 +15,14 @@ std::string normalise(const std::string& raw) { return text::casefold(text::stri
 EntityResolver::EntityResolver(EntitySource characters, EntitySource props)
     : characters_(std::move(characters)), props_(std::move(props)) {}
 
-std::optional<ResolvedEntity> EntityResolver::resolve(const std::string& novel_id, const std::string& raw,
-                                                      const std::set<std::string>& allowed_kinds) const {
+std::optional<ResolvedEntity> EntityResolver::resolve(
+    const std::string& novel_id, const std::string& raw,
+    const std::set<std::string>& allowed_kinds) const {
   const std::string query = normalise(raw);
   if (query.empty()) return std::nullopt;
-  auto allowed = [&](const char* kind) { return allowed_kinds.empty() || allowed_kinds.count(kind) > 0; };
+  auto allowed = [&](const char* kind) {
+    return allowed_kinds.empty() || allowed_kinds.count(kind) > 0;
+  };
 
   std::optional<ResolvedEntity> best;
   auto offer = [&](ResolvedEntity candidate) {

@@ -18,7 +18,8 @@ EntityLexicon load_entity_lexicon(persistence::DatabaseConnection& db, const std
 // Rebuilds the chapter's rows of the mention index from `content` in one
 // transaction on the calling thread's connection. Never throws: a failure is
 // logged and the chapter keeps its old rows.
-void reindex_chapter_entity_mentions(persistence::DatabaseConnection& db, const std::string& novel_id,
-                                     int chapter_number, const std::string& content);
+void reindex_chapter_entity_mentions(persistence::DatabaseConnection& db,
+                                     const std::string& novel_id, int chapter_number,
+                                     const std::string& content);
 
 }  // namespace vellumor::application::manuscript

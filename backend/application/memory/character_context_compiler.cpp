@@ -13,7 +13,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string compiler_text(const ordered_json& map, const char* key) { return json_fields::field_text(map, key); }
+std::string compiler_text(const ordered_json& map, const char* key) {
+  return json_fields::field_text(map, key);
+}
 
 const ordered_json& compiler_list(const ordered_json& map, const char* key) {
   static const ordered_json kEmpty = ordered_json::array();
@@ -27,9 +29,11 @@ const ordered_json& compiler_map(const ordered_json& map, const char* key) {
   return map[key];
 }
 
-std::string compiler_first_joined(const ordered_json& list, std::size_t limit, const char* separator) {
+std::string compiler_first_joined(const ordered_json& list, std::size_t limit,
+                                  const char* separator) {
   std::vector<std::string> items;
-  for (std::size_t i = 0; i < list.size() && i < limit; ++i) items.push_back(json_fields::value_text(list[i]));
+  for (std::size_t i = 0; i < list.size() && i < limit; ++i)
+    items.push_back(json_fields::value_text(list[i]));
   return text::join(items, separator);
 }
 
@@ -78,7 +82,8 @@ ordered_json CharacterContextCompiler::compile(const ordered_json& projection) c
     const ordered_json& catchphrases = compiler_list(voice, "catchphrases");
     if (!catchphrases.empty()) add("口癖:" + compiler_first_joined(catchphrases, 3, "、"));
   }
-  const ordered_json& unknown = compiler_list(compiler_map(projection, "knowledge_boundary"), "unknown");
+  const ordered_json& unknown =
+      compiler_list(compiler_map(projection, "knowledge_boundary"), "unknown");
   if (!unknown.empty()) add("知识边界:" + compiler_first_joined(unknown, 3, "；"));
   if (!belief.empty()) add("禁止漂移:不得无因违背核心信念：" + text::head(belief, 80));
 

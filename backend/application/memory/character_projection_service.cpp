@@ -21,10 +21,13 @@ auto& projection_log() {
   return logger;
 }
 
-ordered_json projection_payload(const MemoryAtom& atom) { return ordered_json::parse(atom.payload.dump()); }
+ordered_json projection_payload(const MemoryAtom& atom) {
+  return ordered_json::parse(atom.payload.dump());
+}
 
 int projection_chapter_of(const ordered_json& payload) {
-  const ordered_json chapter = payload.is_object() ? payload.value("chapter", ordered_json()) : ordered_json();
+  const ordered_json chapter =
+      payload.is_object() ? payload.value("chapter", ordered_json()) : ordered_json();
   return chapter.is_number() ? chapter.get<int>() : 0;
 }
 
@@ -34,7 +37,8 @@ CharacterProjectionServiceImpl::CharacterProjectionServiceImpl(Collaborators col
     : c_(collaborators), importer_(*collaborators.memory) {}
 
 ordered_json CharacterProjectionServiceImpl::get_projection(const std::string& novel_id,
-                                                            const std::string& character_id, bool rebuild) {
+                                                            const std::string& character_id,
+                                                            bool rebuild) {
   if (!rebuild) {
     if (auto stored = c_.memory->get_projection(novel_id, character_id, "character"))
       return ordered_json::parse(stored->data.dump());
@@ -47,15 +51,16 @@ ordered_json CharacterProjectionServiceImpl::read_projection(const std::string& 
   return rebuild_data(novel_id, character_id, Storing::kReadOnly);
 }
 
-domain::memory::MemoryProjection CharacterProjectionServiceImpl::rebuild_projection(const std::string& novel_id,
-                                                                                    const std::string& character_id) {
+domain::memory::MemoryProjection CharacterProjectionServiceImpl::rebuild_projection(
+    const std::string& novel_id, const std::string& character_id) {
   rebuild_data(novel_id, character_id, Storing::kStore);
   auto stored = c_.memory->get_projection(novel_id, character_id, "character");
   return stored ? *stored : domain::memory::MemoryProjection{};
 }
 
 ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& novel_id,
-                                                          const std::string& character_id, Storing storing) {
+                                                          const std::string& character_id,
+                                                          Storing storing) {
   const bool store = storing == Storing::kStore;
   std::optional<domain::unified::Character> character;
   if (c_.unified_characters != nullptr && !character_id.empty()) {
@@ -63,7 +68,8 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
       auto found = c_.unified_characters->get(domain::CharacterId(character_id));
       if (found && found->novel_id == novel_id) character = std::move(found);
     } catch (const std::exception& error) {
-      VLOG_DEBUG(projection_log(), "unified character read failed novel={}: {}", novel_id, error.what());
+      VLOG_DEBUG(projection_log(), "unified character read failed novel={}: {}", novel_id,
+                 error.what());
     }
   }
   const std::string name = character && !character->name.empty() ? character->name : character_id;
@@ -77,8 +83,11 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
     atoms = c_.memory->atoms_with_status(novel_id, character_id, {"confirmed", "candidate"});
   } else {
     atoms = c_.memory->atoms_with_status(novel_id, character_id, {});
-    if (state) atoms = importer_.with_character_state(novel_id, character_id, *state, std::move(atoms));
-    std::erase_if(atoms, [](const MemoryAtom& atom) { return atom.status != "confirmed" && atom.status != "candidate"; });
+    if (state)
+      atoms = importer_.with_character_state(novel_id, character_id, *state, std::move(atoms));
+    std::erase_if(atoms, [](const MemoryAtom& atom) {
+      return atom.status != "confirmed" && atom.status != "candidate";
+    });
   }
 
   std::vector<MemoryAtom> confirmed, candidates, evidence;
@@ -108,11 +117,13 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
   ordered_json voice = ordered_json::object();
   if (character) {
     if (!character->voice_style.empty()) voice["style"] = character->voice_style;
-    if (!character->sentence_pattern.empty()) voice["sentence_pattern"] = character->sentence_pattern;
+    if (!character->sentence_pattern.empty())
+      voice["sentence_pattern"] = character->sentence_pattern;
     if (!character->speech_tempo.empty()) voice["speech_tempo"] = character->speech_tempo;
     if (!character->verbal_tic.empty()) {
       ordered_json catchphrases = voice.value("catchphrases", ordered_json::array());
-      if (std::find(catchphrases.begin(), catchphrases.end(), ordered_json(character->verbal_tic)) == catchphrases.end())
+      if (std::find(catchphrases.begin(), catchphrases.end(),
+                    ordered_json(character->verbal_tic)) == catchphrases.end())
         catchphrases.push_back(character->verbal_tic);
       voice["catchphrases"] = std::move(catchphrases);
     }
@@ -133,7 +144,8 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
                                              {"confidence", triple.confidence}});
       }
     } catch (const std::exception& error) {
-      VLOG_DEBUG(projection_log(), "projection triples read failed novel={}: {}", novel_id, error.what());
+      VLOG_DEBUG(projection_log(), "projection triples read failed novel={}: {}", novel_id,
+                 error.what());
       relationships = ordered_json::array();
     }
   }
@@ -147,7 +159,8 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
       }
       for (std::size_t i = 0; i < found.size() && i < 10; ++i) debts.push_back(found[i].to_dict());
     } catch (const std::exception& error) {
-      VLOG_DEBUG(projection_log(), "projection debts read failed novel={}: {}", novel_id, error.what());
+      VLOG_DEBUG(projection_log(), "projection debts read failed novel={}: {}", novel_id,
+                 error.what());
       debts = ordered_json::array();
     }
   }
@@ -157,9 +170,11 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
     ordered_json wounds = ordered_json::array();
     for (const auto& wound : character->active_wounds) wounds.push_back(ordered_json(wound));
     constitution = ordered_json{
-        {"public_profile", character->public_profile.empty() ? character->description : character->public_profile},
+        {"public_profile",
+         character->public_profile.empty() ? character->description : character->public_profile},
         {"hidden_profile", character->hidden_profile},
-        {"reveal_chapter", character->reveal_chapter ? ordered_json(*character->reveal_chapter) : ordered_json()},
+        {"reveal_chapter",
+         character->reveal_chapter ? ordered_json(*character->reveal_chapter) : ordered_json()},
         {"core_belief", character->core_belief},
         {"moral_taboos", character->moral_taboos},
         {"active_wounds", std::move(wounds)}};
@@ -177,15 +192,18 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
   for (const auto& atom : confirmed) {
     if (atom.memory_type == "emotion") emotions.push_back(projection_payload(atom));
   }
-  std::stable_sort(emotions.begin(), emotions.end(), [](const ordered_json& a, const ordered_json& b) {
-    return projection_chapter_of(a) < projection_chapter_of(b);
-  });
+  std::stable_sort(emotions.begin(), emotions.end(),
+                   [](const ordered_json& a, const ordered_json& b) {
+                     return projection_chapter_of(a) < projection_chapter_of(b);
+                   });
   ordered_json arc = ordered_json::array();
-  for (std::size_t i = emotions.size() > 12 ? emotions.size() - 12 : 0; i < emotions.size(); ++i) arc.push_back(emotions[i]);
+  for (std::size_t i = emotions.size() > 12 ? emotions.size() - 12 : 0; i < emotions.size(); ++i)
+    arc.push_back(emotions[i]);
   ordered_json evidence_maps = ordered_json::array();
   for (const auto& atom : evidence) evidence_maps.push_back(atom_to_map(atom));
   ordered_json candidate_maps = ordered_json::array();
-  for (std::size_t i = 0; i < candidates.size() && i < 20; ++i) candidate_maps.push_back(atom_to_map(candidates[i]));
+  for (std::size_t i = 0; i < candidates.size() && i < 20; ++i)
+    candidate_maps.push_back(atom_to_map(candidates[i]));
 
   ordered_json data = ordered_json::object();
   data["novel_id"] = novel_id;
@@ -193,14 +211,16 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
   data["character_id"] = character_id;
   data["name"] = name;
   data["constitution"] = std::move(constitution);
-  data["current_state"] = ordered_json{{"summary", summary},
-                                       {"reason", character ? character->mental_state_reason : ""},
-                                       {"last_updated_chapter", state ? state->last_updated_chapter : 0}};
+  data["current_state"] =
+      ordered_json{{"summary", summary},
+                   {"reason", character ? character->mental_state_reason : ""},
+                   {"last_updated_chapter", state ? state->last_updated_chapter : 0}};
   data["active_scars"] = payloads_of("scar", 8);
   data["active_motivations"] = payloads_of("motivation", 8);
   data["emotional_arc"] = std::move(arc);
   data["relationships"] = std::move(relationships);
-  data["knowledge_boundary"] = ordered_json{{"known", ordered_json::array()}, {"unknown", ordered_json::array()}};
+  data["knowledge_boundary"] =
+      ordered_json{{"known", ordered_json::array()}, {"unknown", ordered_json::array()}};
   data["voice_fingerprint"] = std::move(voice);
   data["arc_debts"] = std::move(debts);
   data["recent_evidence"] = std::move(evidence_maps);

@@ -39,9 +39,10 @@ class CharacterProjectionServiceImpl final : public ports::CharacterProjectionSe
 
   explicit CharacterProjectionServiceImpl(Collaborators collaborators);
 
-  nlohmann::ordered_json get_projection(const std::string& novel_id, const std::string& character_id,
-                                        bool rebuild) override;
-  nlohmann::ordered_json read_projection(const std::string& novel_id, const std::string& character_id) override;
+  nlohmann::ordered_json get_projection(const std::string& novel_id,
+                                        const std::string& character_id, bool rebuild) override;
+  nlohmann::ordered_json read_projection(const std::string& novel_id,
+                                         const std::string& character_id) override;
   domain::memory::MemoryProjection rebuild_projection(const std::string& novel_id,
                                                       const std::string& character_id) override;
 
@@ -51,7 +52,8 @@ class CharacterProjectionServiceImpl final : public ports::CharacterProjectionSe
   // but not their order). kStore mirrors the character state into atoms and
   // stores the entity and the projection; kReadOnly makes the same map from
   // what is stored and writes nothing.
-  nlohmann::ordered_json rebuild_data(const std::string& novel_id, const std::string& character_id, Storing storing);
+  nlohmann::ordered_json rebuild_data(const std::string& novel_id, const std::string& character_id,
+                                      Storing storing);
 
   Collaborators c_;
   CharacterContextCompiler compiler_;

@@ -32,19 +32,17 @@ class LegacyMemoryImporter {
   // the stored one of its identity and keeps its id (a new one has none) and
   // the status the author gave it, and a mirrored atom comes before the
   // stored ones of its chapter, as one just written does.
-  std::vector<domain::memory::MemoryAtom> with_character_state(const std::string& novel_id,
-                                                               const std::string& character_id,
-                                                               const domain::CharacterState& state,
-                                                               std::vector<domain::memory::MemoryAtom> stored);
+  std::vector<domain::memory::MemoryAtom> with_character_state(
+      const std::string& novel_id, const std::string& character_id,
+      const domain::CharacterState& state, std::vector<domain::memory::MemoryAtom> stored);
   // One extraction item; the text span is the first non-empty of the
   // payload's source_event, content, description, mental_state, predicate,
   // cut to 240 characters.
-  domain::memory::MemoryAtom remember_bundle_item(const std::string& novel_id, const std::string& character_id,
-                                                  const std::string& memory_type,
-                                                  const nlohmann::ordered_json& payload,
-                                                  std::optional<int> chapter_number, const std::string& name = "",
-                                                  const std::string& source = "chapter_extract",
-                                                  const std::string& status = "candidate", double confidence = 0.5);
+  domain::memory::MemoryAtom remember_bundle_item(
+      const std::string& novel_id, const std::string& character_id, const std::string& memory_type,
+      const nlohmann::ordered_json& payload, std::optional<int> chapter_number,
+      const std::string& name = "", const std::string& source = "chapter_extract",
+      const std::string& status = "candidate", double confidence = 0.5);
 
  private:
   NarrativeMemoryServiceImpl& memory_;

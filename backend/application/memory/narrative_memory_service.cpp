@@ -9,25 +9,24 @@ using nlohmann::ordered_json;
 
 ordered_json atom_to_map(const MemoryAtom& atom) {
   ordered_json payload = ordered_json::parse(atom.payload.dump());
-  return ordered_json{{"id", atom.id},
-                      {"novel_id", atom.novel_id},
-                      {"entity_id", atom.entity_id},
-                      {"entity_type", atom.entity_type},
-                      {"memory_type", atom.memory_type},
-                      {"scope", atom.scope},
-                      {"source", atom.source},
-                      {"status", atom.status},
-                      {"payload", std::move(payload)},
-                      {"chapter_number", atom.chapter_number ? ordered_json(*atom.chapter_number) : ordered_json()},
-                      {"text_span", atom.text_span},
-                      {"confidence", atom.confidence}};
+  return ordered_json{
+      {"id", atom.id},
+      {"novel_id", atom.novel_id},
+      {"entity_id", atom.entity_id},
+      {"entity_type", atom.entity_type},
+      {"memory_type", atom.memory_type},
+      {"scope", atom.scope},
+      {"source", atom.source},
+      {"status", atom.status},
+      {"payload", std::move(payload)},
+      {"chapter_number", atom.chapter_number ? ordered_json(*atom.chapter_number) : ordered_json()},
+      {"text_span", atom.text_span},
+      {"confidence", atom.confidence}};
 }
 
-domain::memory::NarrativeEntity NarrativeMemoryServiceImpl::ensure_entity(const std::string& novel_id,
-                                                                          const std::string& entity_id,
-                                                                          const std::string& entity_type,
-                                                                          const std::string& canonical_name,
-                                                                          const std::vector<std::string>& aliases) {
+domain::memory::NarrativeEntity NarrativeMemoryServiceImpl::ensure_entity(
+    const std::string& novel_id, const std::string& entity_id, const std::string& entity_type,
+    const std::string& canonical_name, const std::vector<std::string>& aliases) {
   domain::memory::NarrativeEntity entity;
   entity.id = entity_id;
   entity.novel_id = novel_id;
@@ -37,8 +36,10 @@ domain::memory::NarrativeEntity NarrativeMemoryServiceImpl::ensure_entity(const 
   return repository_.upsert_entity(std::move(entity));
 }
 
-MemoryAtom NarrativeMemoryServiceImpl::remember(const std::string& novel_id, const std::string& entity_id,
-                                                const std::string& memory_type, const ordered_json& payload,
+MemoryAtom NarrativeMemoryServiceImpl::remember(const std::string& novel_id,
+                                                const std::string& entity_id,
+                                                const std::string& memory_type,
+                                                const ordered_json& payload,
                                                 const ports::RememberOptions& options) {
   MemoryAtom atom;
   atom.novel_id = novel_id;
@@ -55,9 +56,9 @@ MemoryAtom NarrativeMemoryServiceImpl::remember(const std::string& novel_id, con
   return repository_.upsert_atom(std::move(atom));
 }
 
-std::vector<MemoryAtom> NarrativeMemoryServiceImpl::atoms_with_status(const std::string& novel_id,
-                                                                      const std::string& entity_id,
-                                                                      const std::vector<std::string>& statuses) {
+std::vector<MemoryAtom> NarrativeMemoryServiceImpl::atoms_with_status(
+    const std::string& novel_id, const std::string& entity_id,
+    const std::vector<std::string>& statuses) {
   return repository_.get_atoms_for_entity(novel_id, entity_id, statuses);
 }
 
@@ -65,20 +66,21 @@ int NarrativeMemoryServiceImpl::trim_atoms(const std::string& novel_id) {
   return repository_.trim_atoms(novel_id, kKeptCandidateAtoms);
 }
 
-std::vector<std::string> NarrativeMemoryServiceImpl::calibrated_atom_ids(const std::string& novel_id,
-                                                                         const std::string& entity_id) {
+std::vector<std::string> NarrativeMemoryServiceImpl::calibrated_atom_ids(
+    const std::string& novel_id, const std::string& entity_id) {
   return repository_.get_calibrated_atom_ids(novel_id, entity_id);
 }
 
-std::vector<ordered_json> NarrativeMemoryServiceImpl::atoms_for_entity(const std::string& novel_id,
-                                                                      const std::string& entity_id) {
+std::vector<ordered_json> NarrativeMemoryServiceImpl::atoms_for_entity(
+    const std::string& novel_id, const std::string& entity_id) {
   std::vector<ordered_json> maps;
-  for (const auto& atom : repository_.get_atoms_for_entity(novel_id, entity_id)) maps.push_back(atom_to_map(atom));
+  for (const auto& atom : repository_.get_atoms_for_entity(novel_id, entity_id))
+    maps.push_back(atom_to_map(atom));
   return maps;
 }
 
-std::vector<ordered_json> NarrativeMemoryServiceImpl::candidates_for_chapter(const std::string& novel_id,
-                                                                            int chapter_number) {
+std::vector<ordered_json> NarrativeMemoryServiceImpl::candidates_for_chapter(
+    const std::string& novel_id, int chapter_number) {
   std::vector<ordered_json> maps;
   for (const auto& atom : repository_.get_candidates_for_chapter(novel_id, chapter_number))
     maps.push_back(atom_to_map(atom));
@@ -86,14 +88,15 @@ std::vector<ordered_json> NarrativeMemoryServiceImpl::candidates_for_chapter(con
 }
 
 std::optional<ordered_json> NarrativeMemoryServiceImpl::update_status(const std::string& novel_id,
-                                                                     const std::string& atom_id,
-                                                                     const std::string& status,
-                                                                     const std::string& action,
-                                                                     const std::string& note) {
+                                                                      const std::string& atom_id,
+                                                                      const std::string& status,
+                                                                      const std::string& action,
+                                                                      const std::string& note) {
   // An atom the novel lacks gets no calibration row either.
   if (!repository_.get_atom(novel_id, atom_id)) return std::nullopt;
   const auto updated = repository_.update_atom_status(
-      novel_id, atom_id, status, action.empty() ? std::nullopt : std::optional<std::string>(action), note);
+      novel_id, atom_id, status, action.empty() ? std::nullopt : std::optional<std::string>(action),
+      note);
   if (!updated) return std::nullopt;
   return atom_to_map(*updated);
 }

@@ -35,7 +35,8 @@ ordered_json empty_evolution_surface() {
 
 std::string anchor_text(const ordered_json& character, const char* key, const char* fallback) {
   const auto found = character.find(key);
-  if (found == character.end() || !found->is_string() || found->get<std::string>().empty()) return fallback;
+  if (found == character.end() || !found->is_string() || found->get<std::string>().empty())
+    return fallback;
   return found->get<std::string>();
 }
 
@@ -43,7 +44,8 @@ std::string anchor_text(const ordered_json& character, const char* key, const ch
 std::optional<long long> whole_field(const ordered_json& map, const char* key) {
   const auto found = map.find(key);
   if (found == map.end() || !found->is_number()) return std::nullopt;
-  return found->is_number_float() ? static_cast<long long>(found->get<double>()) : found->get<long long>();
+  return found->is_number_float() ? static_cast<long long>(found->get<double>())
+                                  : found->get<long long>();
 }
 
 }  // namespace
@@ -56,7 +58,8 @@ void clamp_storyline_ranges(ordered_json& storylines, int last_chapter) {
     if (end && *end > last_chapter) line["estimated_chapter_end"] = last_chapter;
     const auto start = whole_field(line, "estimated_chapter_start");
     const auto clamped_end = whole_field(line, "estimated_chapter_end");
-    if (start && clamped_end && *start > *clamped_end) line["estimated_chapter_start"] = *clamped_end;
+    if (start && clamped_end && *start > *clamped_end)
+      line["estimated_chapter_start"] = *clamped_end;
   }
 }
 
@@ -74,14 +77,16 @@ ordered_json NarrativeEngineReadFacadeImpl::evolution_surface(const std::string&
     }
     if (latest) {
       const auto presenter = c_.context_presenter_factory();
-      filled["active_snapshot"] = {{"snapshot_id", latest->snapshot_id},
-                                   {"chapter_number", latest->chapter_number},
-                                   {"status", latest->status},
-                                   {"schema_version", latest->schema_version},
-                                   {"summary", presenter->present(latest->ending_state, kSummaryMaxLines)}};
+      filled["active_snapshot"] = {
+          {"snapshot_id", latest->snapshot_id},
+          {"chapter_number", latest->chapter_number},
+          {"status", latest->status},
+          {"schema_version", latest->schema_version},
+          {"summary", presenter->present(latest->ending_state, kSummaryMaxLines)}};
       const auto& conflicts = latest->conflicts;
       if (conflicts.is_array()) {
-        const std::size_t skip = conflicts.size() > kRecentGateRisks ? conflicts.size() - kRecentGateRisks : 0;
+        const std::size_t skip =
+            conflicts.size() > kRecentGateRisks ? conflicts.size() - kRecentGateRisks : 0;
         for (std::size_t index = skip; index < conflicts.size(); ++index) {
           filled["recent_gate_risks"].push_back(conflicts[index]);
         }
@@ -90,7 +95,8 @@ ordered_json NarrativeEngineReadFacadeImpl::evolution_surface(const std::string&
       const auto actions = scene.is_object() ? scene.find("unresolved_actions") : scene.end();
       if (scene.is_object() && actions != scene.end() && actions->is_array()) {
         for (const auto& action : *actions) {
-          filled["required_continuations"].push_back(action.is_string() ? action.get<std::string>() : action.dump());
+          filled["required_continuations"].push_back(action.is_string() ? action.get<std::string>()
+                                                                        : action.dump());
         }
       }
     }
@@ -103,14 +109,17 @@ ordered_json NarrativeEngineReadFacadeImpl::evolution_surface(const std::string&
   return surface;
 }
 
-ordered_json NarrativeEngineReadFacadeImpl::get_story_evolution_read_model(const std::string& novel_id) {
+ordered_json NarrativeEngineReadFacadeImpl::get_story_evolution_read_model(
+    const std::string& novel_id) {
   if (!c_.workbench_context || !c_.story_phase_resolver) {
     throw std::logic_error("story evolution dependencies not injected");
   }
   const ordered_json context = c_.workbench_context(novel_id);
   const ordered_json life_cycle = c_.story_phase_resolver(novel_id);
-  ordered_json chronotope = {{"rows", ordered_json::array()}, {"max_chapter_in_book", 1}, {"note", ""}};
-  if (const auto found = context.find("chronicles"); found != context.end() && found->is_object()) chronotope = *found;
+  ordered_json chronotope = {
+      {"rows", ordered_json::array()}, {"max_chapter_in_book", 1}, {"note", ""}};
+  if (const auto found = context.find("chronicles"); found != context.end() && found->is_object())
+    chronotope = *found;
   ordered_json storylines = list_or_empty(context, "storylines");
   if (c_.book_last_chapter) clamp_storyline_ranges(storylines, c_.book_last_chapter(novel_id));
   const auto plot_arc = context.find("plot_arc");
@@ -125,12 +134,13 @@ ordered_json NarrativeEngineReadFacadeImpl::get_story_evolution_read_model(const
           {"chronotope", std::move(chronotope)},
           {"chapters_digest", list_or_empty(context, "chapters_digest")},
           {"subtext_surface",
-           {{"foreshadow_ledger_count", ledger != context.end() && ledger->is_array() ? ledger->size() : 0}}},
+           {{"foreshadow_ledger_count",
+             ledger != context.end() && ledger->is_array() ? ledger->size() : 0}}},
           {"evolution_surface", evolution_surface(novel_id)}};
 }
 
-ordered_json NarrativeEngineReadFacadeImpl::get_persona_voice_read_model(const std::string& novel_id,
-                                                                         const std::string& character_id) {
+ordered_json NarrativeEngineReadFacadeImpl::get_persona_voice_read_model(
+    const std::string& novel_id, const std::string& character_id) {
   if (c_.bible_service == nullptr || c_.sandbox_dialogue_service == nullptr) {
     throw std::logic_error("persona voice dependencies not injected");
   }
@@ -148,7 +158,8 @@ ordered_json NarrativeEngineReadFacadeImpl::get_persona_voice_read_model(const s
   }
   if (found_character.is_null()) throw ports::NarrativeReadRefusal("character_not_found");
   const std::string name = found_character.value("name", "");
-  const auto lines = c_.sandbox_dialogue_service->get_dialogue_whitelist(novel_id, std::nullopt, std::nullopt);
+  const auto lines =
+      c_.sandbox_dialogue_service->get_dialogue_whitelist(novel_id, std::nullopt, std::nullopt);
   std::size_t as_speaker = 0;
   for (const auto& line : lines) {
     if (line.speaker == name) ++as_speaker;

@@ -35,13 +35,15 @@ class NarrativeEngineReadFacadeImpl final : public ports::NarrativeEngineReadFac
     // The book's last chapter (its planned length, or more when it already
     // holds more chapters); 0 when unknown. Optional.
     std::function<int(const std::string& novel_id)> book_last_chapter;
-    std::function<std::shared_ptr<persistence::SqliteEvolutionRepository>()> evolution_repository_factory;
+    std::function<std::shared_ptr<persistence::SqliteEvolutionRepository>()>
+        evolution_repository_factory;
     std::function<std::shared_ptr<ports::ContextPresenter>()> context_presenter_factory;
     BibleService* bible_service = nullptr;
     ports::SandboxDialogueService* sandbox_dialogue_service = nullptr;
   };
 
-  explicit NarrativeEngineReadFacadeImpl(Collaborators collaborators) : c_(std::move(collaborators)) {}
+  explicit NarrativeEngineReadFacadeImpl(Collaborators collaborators)
+      : c_(std::move(collaborators)) {}
 
   // Throws what the workbench context throws; a missing context or phase
   // reader throws std::logic_error.

@@ -27,8 +27,9 @@ constexpr int kDefaultTargetChapters = 30;
 // {phase, progress (0..1, three decimals), description, can_advance}: the
 // chapters written against the length of the whole book, which is the
 // planned count (30 when unknown, zero or negative) or, when the book
-// already holds more chapters (outlined ones included), that number. Never throws: a failing read is logged and answers {opening,
-// 0.0, "未知阶段", true}.
-nlohmann::ordered_json resolve_story_phase_payload(const std::string& novel_id, const StoryPhaseSources& sources);
+// already holds more chapters (outlined ones included), that number. Never throws: a failing read
+// is logged and answers {opening, 0.0, "未知阶段", true}.
+nlohmann::ordered_json resolve_story_phase_payload(const std::string& novel_id,
+                                                   const StoryPhaseSources& sources);
 
 }  // namespace vellumor::application::narrative_engine

@@ -8,7 +8,7 @@
 namespace vellumor::persistence {
 class DatabaseConnection;
 class StatementExecutor;
-}
+}  // namespace vellumor::persistence
 
 namespace vellumor::application {
 
@@ -42,8 +42,9 @@ class ChapterDraftStore {
   static constexpr const char* kAutopilotRewriteSource = "autopilot_rewrite";
 
   // A new draft record (fresh id, word count, time) for the statements below.
-  static ChapterDraft make_draft(const std::string& novel_id, const std::string& chapter_id, int chapter_number,
-                                 const std::string& content, const std::string& outline, const std::string& source);
+  static ChapterDraft make_draft(const std::string& novel_id, const std::string& chapter_id,
+                                 int chapter_number, const std::string& content,
+                                 const std::string& outline, const std::string& source);
   // The insert of `draft` and the pruning of its chapter's older drafts,
   // through the caller's transaction.
   static void stage(persistence::StatementExecutor& executor, const ChapterDraft& draft);
@@ -58,12 +59,14 @@ class ChapterDraftStore {
   // Stores a draft under a new random id and drops the chapter's drafts
   // beyond the 10 newest, in one transaction (queued off the writer thread).
   // Throws std::invalid_argument kEmptyDraft for blank content.
-  ChapterDraft save_draft(const std::string& novel_id, const std::string& chapter_id, int chapter_number,
-                          const std::string& content, const std::string& outline = "",
+  ChapterDraft save_draft(const std::string& novel_id, const std::string& chapter_id,
+                          int chapter_number, const std::string& content,
+                          const std::string& outline = "",
                           const std::string& source = "manual_save");
 
   // Newest first, at most `limit`.
-  std::vector<ChapterDraft> list_drafts(const std::string& novel_id, int chapter_number, int limit = kKeptDrafts);
+  std::vector<ChapterDraft> list_drafts(const std::string& novel_id, int chapter_number,
+                                        int limit = kKeptDrafts);
 
  private:
   persistence::DatabaseConnection& db_;
@@ -78,7 +81,7 @@ std::int64_t draft_word_count(const std::string& content);
 // kAutopilotRewriteSource, the row's id and outline) and returns once it is
 // stored. Blank text is nothing to keep. Throws when it cannot be kept: the
 // rewrite must then leave the chapter as it is.
-void keep_text_before_rewrite(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number,
-                              const std::string& text);
+void keep_text_before_rewrite(persistence::DatabaseConnection& db, const std::string& novel_id,
+                              int chapter_number, const std::string& text);
 
 }  // namespace vellumor::application

@@ -22,9 +22,11 @@ std::string text_or(const nlohmann::json& value, const char* fallback) {
 
 SqliteChapterReviewStore::SqliteChapterReviewStore(persistence::DatabaseConnection& db) : db_(db) {}
 
-std::optional<ChapterReviewDTO> SqliteChapterReviewStore::get(const std::string& novel_id, int chapter_number) {
+std::optional<ChapterReviewDTO> SqliteChapterReviewStore::get(const std::string& novel_id,
+                                                              int chapter_number) {
   auto row = db_.fetch_one(
-      "SELECT status, memo, created_at, updated_at FROM chapter_reviews WHERE novel_id = ? AND chapter_number = ?",
+      "SELECT status, memo, created_at, updated_at FROM chapter_reviews WHERE novel_id = ? AND "
+      "chapter_number = ?",
       nlohmann::json::array({novel_id, chapter_number}));
   if (!row) return std::nullopt;
   ChapterReviewDTO review;
@@ -36,12 +38,14 @@ std::optional<ChapterReviewDTO> SqliteChapterReviewStore::get(const std::string&
 }
 
 ChapterReviewDTO SqliteChapterReviewStore::upsert(const std::string& novel_id, int chapter_number,
-                                                  const std::string& status, const std::string& memo) {
+                                                  const std::string& status,
+                                                  const std::string& memo) {
   const auto now = timestamps::Clock::now();
   const std::string now_text = timestamps::iso_utc_naive(now);
   const auto stored = get(novel_id, chapter_number);
   db_.execute(
-      "INSERT INTO chapter_reviews (novel_id, chapter_number, status, memo, created_at, updated_at) "
+      "INSERT INTO chapter_reviews (novel_id, chapter_number, status, memo, created_at, "
+      "updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(novel_id, chapter_number) DO UPDATE SET "
       "status = excluded.status, memo = excluded.memo, updated_at = excluded.updated_at",
       nlohmann::json::array({novel_id, chapter_number, status, memo, now_text, now_text}));

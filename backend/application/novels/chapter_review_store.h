@@ -19,8 +19,8 @@ class ChapterReviewStore {
   virtual std::optional<ChapterReviewDTO> get(const std::string& novel_id, int chapter_number) = 0;
   // Inserts the review, or updates status, memo and update time of the stored
   // one (its creation time stays); returns the review as stored.
-  virtual ChapterReviewDTO upsert(const std::string& novel_id, int chapter_number, const std::string& status,
-                                  const std::string& memo) = 0;
+  virtual ChapterReviewDTO upsert(const std::string& novel_id, int chapter_number,
+                                  const std::string& status, const std::string& memo) = 0;
 };
 
 // Table `chapter_reviews` over the database handle. A missing status reads
@@ -34,8 +34,8 @@ class SqliteChapterReviewStore final : public ChapterReviewStore {
   std::optional<ChapterReviewDTO> get(const std::string& novel_id, int chapter_number) override;
   // Off the writer thread the write is queued; the answer is built from the
   // stored creation time and the new values.
-  ChapterReviewDTO upsert(const std::string& novel_id, int chapter_number, const std::string& status,
-                          const std::string& memo) override;
+  ChapterReviewDTO upsert(const std::string& novel_id, int chapter_number,
+                          const std::string& status, const std::string& memo) override;
 
  private:
   persistence::DatabaseConnection& db_;

@@ -23,7 +23,8 @@ namespace vellumor::application {
 namespace {
 
 domain::EntityNotFoundError chapter_not_found(const std::string& novel_id, int chapter_number) {
-  return domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, chapter_number));
+  return domain::EntityNotFoundError("Chapter",
+                                     fmt::format("{}/chapter-{}", novel_id, chapter_number));
 }
 
 }  // namespace
@@ -32,7 +33,8 @@ ChapterService::ChapterService(domain::ChapterRepository& chapters, domain::Nove
                                ChapterServiceSupport support)
     : chapters_(chapters), novels_(novels), support_(support) {}
 
-ChapterDTO ChapterService::update_chapter_content(const std::string& chapter_id, const std::string& content) {
+ChapterDTO ChapterService::update_chapter_content(const std::string& chapter_id,
+                                                  const std::string& content) {
   if (text::is_blank(chapter_id)) throw domain::EntityNotFoundError("Chapter", chapter_id);
   auto chapter = chapters_.get_by_id(domain::ChapterId(chapter_id));
   if (!chapter) throw domain::EntityNotFoundError("Chapter", chapter_id);
@@ -79,30 +81,35 @@ void ChapterService::delete_chapter(const std::string& chapter_id) {
   }
 }
 
-std::optional<ChapterDTO> ChapterService::get_chapter_by_novel_and_number(const std::string& novel_id,
-                                                                          int chapter_number) {
+std::optional<ChapterDTO> ChapterService::get_chapter_by_novel_and_number(
+    const std::string& novel_id, int chapter_number) {
   auto chapter = find_by_number(novel_id, chapter_number);
   if (!chapter) return std::nullopt;
   return ChapterDTO::from_domain(*chapter);
 }
 
-ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number,
+ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string& novel_id,
+                                                              int chapter_number,
                                                               std::string content) {
   TextWriteLock lock(novel_id);
   // The stored text is replaced whole and the write touches nothing else:
   // the store finds the row as it writes it, and the lock is let go once the
   // write is queued behind the ones before it.
-  auto chapter = text::is_blank(novel_id) ? std::nullopt
-                                          : chapters_.replace_text(domain::NovelId(novel_id), chapter_number,
-                                                                   std::move(content), [&lock] { lock.release_queued(); });
+  auto chapter =
+      text::is_blank(novel_id)
+          ? std::nullopt
+          : chapters_.replace_text(domain::NovelId(novel_id), chapter_number, std::move(content),
+                                   [&lock] { lock.release_queued(); });
   lock.settled();
   if (!chapter) throw chapter_not_found(novel_id, chapter_number);
   announce(novel_id, chapter_number);
   return ChapterDTO::from_domain(std::move(*chapter));
 }
 
-GuardedChapterSave ChapterService::update_chapter_if_current(const std::string& novel_id, int chapter_number,
-                                                             std::string content, const ChapterSaveBase& base) {
+GuardedChapterSave ChapterService::update_chapter_if_current(const std::string& novel_id,
+                                                             int chapter_number,
+                                                             std::string content,
+                                                             const ChapterSaveBase& base) {
   TextWriteLock lock(novel_id);
   auto stored = find_by_number(novel_id, chapter_number);
   if (auto refusal = refusal_of(stored, base, novel_id, content)) return std::move(*refusal);
@@ -112,8 +119,9 @@ GuardedChapterSave ChapterService::update_chapter_if_current(const std::string& 
   // row is checked again by the statement that writes it, on the writer.
   // The text is copied only when a refusal may have to keep it.
   auto saved = chapters_.replace_text_if_unchanged(
-      domain::NovelId(novel_id), chapter_number, base.version ? content : std::move(content), stored->id(),
-      base.version ? &stored->content() : nullptr, [&lock] { lock.release_queued(); });
+      domain::NovelId(novel_id), chapter_number, base.version ? content : std::move(content),
+      stored->id(), base.version ? &stored->content() : nullptr,
+      [&lock] { lock.release_queued(); });
   lock.settled();
   if (!saved) {
     // Another writer came between the read and the write: refused as what it
@@ -135,7 +143,8 @@ GuardedChapterSave ChapterService::update_chapter_if_current(const std::string& 
 }
 
 std::optional<GuardedChapterSave> ChapterService::refusal_of(std::optional<domain::Chapter>& stored,
-                                                             const ChapterSaveBase& base, const std::string& novel_id,
+                                                             const ChapterSaveBase& base,
+                                                             const std::string& novel_id,
                                                              std::string& content) {
   if (base.chapter_id && (!stored || stored->id() != *base.chapter_id)) {
     GuardedChapterSave refused;
@@ -156,7 +165,8 @@ std::optional<GuardedChapterSave> ChapterService::refusal_of(std::optional<domai
   return std::nullopt;
 }
 
-ChapterDTO ChapterService::update_chapter_generation_hint(const std::string& novel_id, int chapter_number,
+ChapterDTO ChapterService::update_chapter_generation_hint(const std::string& novel_id,
+                                                          int chapter_number,
                                                           const std::string& hint) {
   auto lock = lock_novel_writes(novel_id);
   domain::Chapter chapter = require_by_number(novel_id, chapter_number);
@@ -165,7 +175,8 @@ ChapterDTO ChapterService::update_chapter_generation_hint(const std::string& nov
   return ChapterDTO::from_domain(chapter);
 }
 
-ChapterReviewDTO ChapterService::get_chapter_review(const std::string& novel_id, int chapter_number) {
+ChapterReviewDTO ChapterService::get_chapter_review(const std::string& novel_id,
+                                                    int chapter_number) {
   require_by_number(novel_id, chapter_number);
   if (support_.reviews != nullptr) {
     if (auto review = support_.reviews->get(novel_id, chapter_number)) return *review;
@@ -174,8 +185,9 @@ ChapterReviewDTO ChapterService::get_chapter_review(const std::string& novel_id,
   return ChapterReviewDTO{"draft", "", now, now};
 }
 
-ChapterReviewDTO ChapterService::save_chapter_review(const std::string& novel_id, int chapter_number,
-                                                     const std::string& status, const std::string& memo) {
+ChapterReviewDTO ChapterService::save_chapter_review(const std::string& novel_id,
+                                                     int chapter_number, const std::string& status,
+                                                     const std::string& memo) {
   auto lock = lock_novel_writes(novel_id);
   domain::Chapter chapter = require_by_number(novel_id, chapter_number);
   std::optional<domain::ChapterStatus> chapter_status;
@@ -198,16 +210,19 @@ ChapterReviewDTO ChapterService::save_chapter_review(const std::string& novel_id
   return review;
 }
 
-ChapterStructureDTO ChapterService::get_chapter_structure(const std::string& novel_id, int chapter_number) {
+ChapterStructureDTO ChapterService::get_chapter_structure(const std::string& novel_id,
+                                                          int chapter_number) {
   return analyze_chapter_structure(require_by_number(novel_id, chapter_number).content());
 }
 
-ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapter_number, const std::string& title) {
+ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapter_number,
+                                          const std::string& title) {
   if (text::is_blank(novel_id) || !novels_.exists(domain::NovelId(novel_id))) {
     throw domain::EntityNotFoundError("Novel", novel_id);
   }
   auto lock = lock_novel_writes(novel_id);
-  if (auto existing = find_by_number(novel_id, chapter_number)) return ChapterDTO::from_domain(*existing);
+  if (auto existing = find_by_number(novel_id, chapter_number))
+    return ChapterDTO::from_domain(*existing);
 
   std::string chapter_title = text::strip(title);
   if (chapter_title.empty()) chapter_title = fmt::format("第{}章", chapter_number);
@@ -217,13 +232,15 @@ ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapt
   const auto stored = chapters_.get_by_id(domain::ChapterId(chapter_id));
   if (!stored || stored->novel_id.value() != novel_id || stored->number != chapter_number) {
     const auto holder = find_by_number(novel_id, chapter_number);
-    if (holder && holder->id() != chapter_id) throw ManuscriptConflictError(chapter_taken_message(chapter_number));
+    if (holder && holder->id() != chapter_id)
+      throw ManuscriptConflictError(chapter_taken_message(chapter_number));
     throw WriteNotStoredError(chapter_not_stored_message(chapter_number));
   }
   return ChapterDTO::from_domain(chapter);
 }
 
-std::optional<domain::Chapter> ChapterService::find_by_number(const std::string& novel_id, int chapter_number) {
+std::optional<domain::Chapter> ChapterService::find_by_number(const std::string& novel_id,
+                                                              int chapter_number) {
   if (text::is_blank(novel_id)) return std::nullopt;
   return chapters_.find_by_number(domain::NovelId(novel_id), chapter_number);
 }
@@ -249,7 +266,8 @@ domain::Chapter ChapterService::require_by_number(const std::string& novel_id, i
 }
 
 std::string ChapterService::free_chapter_id(const std::string& novel_id, int chapter_number) {
-  return application::free_chapter_id(chapters_, fmt::format("chapter-{}-{}", novel_id, chapter_number));
+  return application::free_chapter_id(chapters_,
+                                      fmt::format("chapter-{}-{}", novel_id, chapter_number));
 }
 
 void ChapterService::wait_for_writes() {
@@ -257,7 +275,8 @@ void ChapterService::wait_for_writes() {
 }
 
 void ChapterService::announce(const std::string& novel_id, std::optional<int> chapter_number) {
-  if (support_.chapter_listener != nullptr) support_.chapter_listener->chapters_changed(novel_id, chapter_number);
+  if (support_.chapter_listener != nullptr)
+    support_.chapter_listener->chapters_changed(novel_id, chapter_number);
 }
 
 }  // namespace vellumor::application

@@ -25,14 +25,15 @@ struct ChapterServiceSupport {
   ChapterReviewStore* reviews = nullptr;                       // null: reviews are not stored
   ChapterRenumberCoordinator* renumber_coordinator = nullptr;  // null: side data is not renumbered
   WriteBarrier* write_barrier = nullptr;                       // null: writes are not awaited
-  ChapterChangeListener* chapter_listener = nullptr;           // null: nobody is told of committed changes
+  ChapterChangeListener* chapter_listener = nullptr;  // null: nobody is told of committed changes
 };
 
 // What a save names of the text it replaces (update_chapter_if_current);
 // either may be left out.
 struct ChapterSaveBase {
   std::optional<std::string> chapter_id;  // the chapter the client opened
-  std::optional<std::string> version;     // chapter_text_version() of the text the client based its edit on
+  std::optional<std::string>
+      version;  // chapter_text_version() of the text the client based its edit on
 };
 
 // What update_chapter_if_current() did.
@@ -43,8 +44,9 @@ struct GuardedChapterSave {
     kNewerText,     // the chapter holds another text than the one the edit was based on
   };
   Outcome outcome = Outcome::kSaved;
-  std::optional<ChapterDTO> chapter;      // kSaved: the stored record
-  std::optional<int> moved_to;            // kOtherChapter: the opened chapter's number now, when it still exists
+  std::optional<ChapterDTO> chapter;  // kSaved: the stored record
+  std::optional<int>
+      moved_to;  // kOtherChapter: the opened chapter's number now, when it still exists
   std::optional<domain::Chapter> stored;  // kNewerText: the chapter as it is stored
   std::string refused_content;            // kNewerText: the text that was not written
 };
@@ -76,24 +78,27 @@ class ChapterService {
   // number down, then lets the renumber coordinator shift side data. An
   // unknown id does nothing.
   void delete_chapter(const std::string& chapter_id);
-  std::optional<ChapterDTO> get_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number);
-  ChapterDTO update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number, std::string content);
+  std::optional<ChapterDTO> get_chapter_by_novel_and_number(const std::string& novel_id,
+                                                            int chapter_number);
+  ChapterDTO update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number,
+                                                std::string content);
   // update_chapter_by_novel_and_number() for a save that names its base:
   // nothing is written when the number no longer holds the opened chapter or
   // the chapter no longer holds the text the edit was based on, checked as
   // the text is written. Without a chapter id a missing chapter throws
   // EntityNotFoundError as there.
-  GuardedChapterSave update_chapter_if_current(const std::string& novel_id, int chapter_number, std::string content,
-                                               const ChapterSaveBase& base);
+  GuardedChapterSave update_chapter_if_current(const std::string& novel_id, int chapter_number,
+                                               std::string content, const ChapterSaveBase& base);
   // Stores the hint without surrounding white space.
-  ChapterDTO update_chapter_generation_hint(const std::string& novel_id, int chapter_number, const std::string& hint);
+  ChapterDTO update_chapter_generation_hint(const std::string& novel_id, int chapter_number,
+                                            const std::string& hint);
   // The stored review, else "draft" with an empty memo and now as both times.
   ChapterReviewDTO get_chapter_review(const std::string& novel_id, int chapter_number);
   // "approved" completes the chapter, "reviewed" puts it under review,
   // "draft" sets it back; any other status leaves the chapter as it is and is
   // still stored.
-  ChapterReviewDTO save_chapter_review(const std::string& novel_id, int chapter_number, const std::string& status,
-                                       const std::string& memo);
+  ChapterReviewDTO save_chapter_review(const std::string& novel_id, int chapter_number,
+                                       const std::string& status, const std::string& memo);
   ChapterStructureDTO get_chapter_structure(const std::string& novel_id, int chapter_number);
   // The chapter with this number, created empty when missing (title: the
   // trimmed `title`, else "第{n}章"). Any positive number may be ensured. The
@@ -103,7 +108,8 @@ class ChapterService {
   // novel, whose chapter the store would refuse; ManuscriptConflictError when
   // another writer's row took the number first, WriteNotStoredError when the
   // writer kept nothing under it.
-  ChapterDTO ensure_chapter(const std::string& novel_id, int chapter_number, const std::string& title = "");
+  ChapterDTO ensure_chapter(const std::string& novel_id, int chapter_number,
+                            const std::string& title = "");
 
   // The domain chapter with this number (outline included), or nullopt.
   std::optional<domain::Chapter> find_by_number(const std::string& novel_id, int chapter_number);
@@ -119,7 +125,8 @@ class ChapterService {
   // The refusal of a save with `base` over `stored` (the chapter now at its
   // number), which takes `stored` and `content` over; nullopt, both left as
   // they are, when the save may go ahead.
-  std::optional<GuardedChapterSave> refusal_of(std::optional<domain::Chapter>& stored, const ChapterSaveBase& base,
+  std::optional<GuardedChapterSave> refusal_of(std::optional<domain::Chapter>& stored,
+                                               const ChapterSaveBase& base,
                                                const std::string& novel_id, std::string& content);
   std::string free_chapter_id(const std::string& novel_id, int chapter_number);
   void wait_for_writes();

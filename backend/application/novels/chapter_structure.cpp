@@ -22,7 +22,8 @@ std::int64_t structure_word_count(std::string_view content) {
   for (std::size_t offset = 0; offset < content.size();) {
     const char32_t code_point = text::decode_next(content, offset);
     if (code_point >= 0x4E00 && code_point <= 0x9FFF) ++ideographs;
-    has_letters = has_letters || (code_point < 0x80 && std::isalpha(static_cast<int>(code_point)) != 0);
+    has_letters =
+        has_letters || (code_point < 0x80 && std::isalpha(static_cast<int>(code_point)) != 0);
   }
   return has_letters ? ideographs + text::count_latin_words(content) : ideographs;
 }
@@ -52,15 +53,17 @@ ChapterStructureDTO analyze_chapter_structure(std::string_view content) {
   }
   result.dialogue_ratio =
       result.word_count > 0
-          ? text::round_half_even(static_cast<double>(dialogue_chars) / static_cast<double>(result.word_count), 2)
+          ? text::round_half_even(
+                static_cast<double>(dialogue_chars) / static_cast<double>(result.word_count), 2)
           : 0.0;
 
   static const text::Regex kSceneBreak(R"(-{3,}|\n{3,})");
   result.scene_count = static_cast<std::int64_t>(kSceneBreak.find_all(content).size()) + 1;
 
   const double words_per_paragraph =
-      result.paragraph_count > 0 ? static_cast<double>(result.word_count) / static_cast<double>(result.paragraph_count)
-                                 : 0.0;
+      result.paragraph_count > 0
+          ? static_cast<double>(result.word_count) / static_cast<double>(result.paragraph_count)
+          : 0.0;
   if (words_per_paragraph < 30) {
     result.pacing = "fast";
   } else if (words_per_paragraph > 80) {

@@ -7,8 +7,8 @@
 
 namespace vellumor::application {
 
-// The structure analysis of a chapter's prose: word count (text::count_words), non-blank lines, the share of characters
-// inside ASCII double quotes on one line, scene breaks ("---" or three line
+// The structure analysis of a chapter's prose: word count (text::count_words), non-blank lines, the
+// share of characters inside ASCII double quotes on one line, scene breaks ("---" or three line
 // feeds) plus one, and the pacing from the words per paragraph (below 30
 // "fast", above 80 "slow"). Empty or blank prose analyses to 0, 0, 0.0, 0,
 // "medium".

@@ -4,6 +4,8 @@
 
 namespace vellumor::application {
 
-std::string chapter_text_version(std::string_view content) { return ids::sha256_hex(content).substr(0, 16); }
+std::string chapter_text_version(std::string_view content) {
+  return ids::sha256_hex(content).substr(0, 16);
+}
 
 }  // namespace vellumor::application

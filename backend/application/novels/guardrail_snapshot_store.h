@@ -24,7 +24,8 @@ class GuardrailSnapshotReader {
   // Replaces the chapter's report (stored as JSON text with non-ASCII kept,
   // `updated_at` now in UTC) and returns once it is committed, so the desk
   // reads it on its next request. Throws the store's error.
-  void upsert(const std::string& novel_id, int chapter_number, const nlohmann::ordered_json& report);
+  void upsert(const std::string& novel_id, int chapter_number,
+              const nlohmann::ordered_json& report);
 
  private:
   persistence::DatabaseConnection& db_;

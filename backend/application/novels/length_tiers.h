@@ -32,7 +32,8 @@ LengthParams resolve_v1_length_params(std::optional<std::string_view> length_tie
                                       std::optional<int> target_words_per_chapter);
 
 // The structure-planning block that a stored premise may carry in front.
-std::string build_v1_structure_black_box_hint(std::string_view tier_key, int target_chapters, int words_per_chapter);
+std::string build_v1_structure_black_box_hint(std::string_view tier_key, int target_chapters,
+                                              int words_per_chapter);
 
 // The premise without the structure-planning block and the genre line.
 using domain::strip_generated_premise_prefixes;

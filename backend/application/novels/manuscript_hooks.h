@@ -61,7 +61,8 @@ class ChapterAftermath {
   virtual ~ChapterAftermath() = default;
   // `micro_beats`: a list of beat maps, or nullopt when the save gave none.
   // Must not block for the work itself. Takes the text: the caller is done with it.
-  virtual void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
+  virtual void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number,
+                                            std::string content,
                                             const std::optional<std::string>& micro_beats_json) = 0;
 };
 
@@ -105,7 +106,8 @@ class ChapterAIReviewer {
   // Throws ChapterAIReviewContractError for an unusable reply; anything
   // else for other failures.
   virtual ChapterAIReviewResult review(int chapter_number, const std::string& chapter_title,
-                                       const std::string& chapter_content, const std::string& chapter_outline,
+                                       const std::string& chapter_content,
+                                       const std::string& chapter_outline,
                                        const std::string& generation_hint) = 0;
 };
 

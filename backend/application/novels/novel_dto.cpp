@@ -37,8 +37,9 @@ NovelDTO novel_fields(const domain::Novel& novel) {
   dto.locked_pacing_control = text::strip(prefs.locked_pacing_control);
   dto.locked_writing_style = text::strip(prefs.locked_writing_style);
   dto.locked_special_requirements = text::strip(prefs.locked_special_requirements);
-  dto.target_words_per_chapter = novel.target_words_per_chapter > 0 ? novel.target_words_per_chapter
-                                                                    : domain::Novel::kDefaultTargetWordsPerChapter;
+  dto.target_words_per_chapter = novel.target_words_per_chapter > 0
+                                     ? novel.target_words_per_chapter
+                                     : domain::Novel::kDefaultTargetWordsPerChapter;
   dto.generation_prefs = prefs;
   return dto;
 }
@@ -112,7 +113,8 @@ nlohmann::ordered_json NovelDTO::to_json() const {
 
 std::string NovelDTO::to_json_text() const {
   std::size_t size = 1024;
-  for (const auto& row : chapters) size += row.content.size() + row.title.size() + row.id.size() + 96;
+  for (const auto& row : chapters)
+    size += row.content.size() + row.title.size() + row.id.size() + 96;
   NovelRecordText text(*this, size);
   for (const auto& row : chapters) text.add(row);
   return std::move(text).finish(total_word_count);

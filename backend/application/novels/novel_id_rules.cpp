@@ -7,7 +7,9 @@ namespace vellumor::application {
 
 namespace {
 
-bool is_control(char32_t code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F); }
+bool is_control(char32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
 
 }  // namespace
 
@@ -16,7 +18,8 @@ std::optional<std::string> new_novel_id_problem(std::string_view novel_id) {
   // "." alone names the current folder in a draft path, and a browser drops
   // it from every request path, so such a book could never be opened or deleted.
   if (novel_id == "." || novel_id.find('/') != std::string_view::npos ||
-      novel_id.find('\\') != std::string_view::npos || novel_id.find("..") != std::string_view::npos) {
+      novel_id.find('\\') != std::string_view::npos ||
+      novel_id.find("..") != std::string_view::npos) {
     return std::string(kNovelIdUnsafe);
   }
   std::size_t length = 0;

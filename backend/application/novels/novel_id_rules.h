@@ -12,8 +12,10 @@ namespace vellumor::application {
 
 inline constexpr std::size_t kMaxNovelIdLength = 128;  // code points
 
-inline constexpr const char* kNovelIdEmpty = "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试";
-inline constexpr const char* kNovelIdTooLong = "书的编号过长（最多 128 个字），请换一个短一些的编号";
+inline constexpr const char* kNovelIdEmpty =
+    "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试";
+inline constexpr const char* kNovelIdTooLong =
+    "书的编号过长（最多 128 个字），请换一个短一些的编号";
 inline constexpr const char* kNovelIdUnsafe =
     "Novel ID must not be '.' or contain '/', '\\', '..', NUL or control characters";
 

@@ -36,7 +36,8 @@ const std::string& generation_prefs_text(const domain::GenerationPreferences& pr
 class MemberWriter {
  public:
   // `continuing`: members were written before, by another writer.
-  explicit MemberWriter(std::string& out, bool continuing = false) : out_(out), first_(!continuing) {}
+  explicit MemberWriter(std::string& out, bool continuing = false)
+      : out_(out), first_(!continuing) {}
   std::string& key(std::string_view name) {
     out_.push_back(first_ ? '{' : ',');
     first_ = false;
@@ -45,7 +46,9 @@ class MemberWriter {
     out_ += "\":";
     return out_;
   }
-  void text(std::string_view name, std::string_view value) { json_text::append_json_string(key(name), value); }
+  void text(std::string_view name, std::string_view value) {
+    json_text::append_json_string(key(name), value);
+  }
   void integer(std::string_view name, std::int64_t value) { key(name) += std::to_string(value); }
   void flag(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
   void close() { out_ += first_ ? "{}" : "}"; }
@@ -64,13 +67,16 @@ struct SizeSlot {
 constexpr std::size_t kSizeSlots = 64;
 SizeSlot g_record_sizes[kSizeSlots];
 
-std::uint64_t size_key(std::string_view novel_id) { return std::hash<std::string_view>{}(novel_id) | 1U; }
+std::uint64_t size_key(std::string_view novel_id) {
+  return std::hash<std::string_view>{}(novel_id) | 1U;
+}
 
 }  // namespace
 
 NovelRecordText::NovelRecordText(const NovelDTO& novel, std::size_t reserve, ChapterText text)
     : novel_(novel), text_(text) {
-  out_ = vellumor::memory::take_large_buffer(std::max<std::size_t>(reserve, 1024 + novel.premise.size()));
+  out_ = vellumor::memory::take_large_buffer(
+      std::max<std::size_t>(reserve, 1024 + novel.premise.size()));
   MemberWriter fields(out_);
   fields.text("id", novel.id);
   fields.text("title", novel.title);
@@ -88,8 +94,9 @@ CountedText count_chapter_text(std::string_view content) {
   return {text::count_words(content), text::scan::valid_code_points(content).has_value()};
 }
 
-void NovelRecordText::write_chapter(std::string_view id, int number, std::string_view title, std::string_view content,
-                                    bool valid_utf8, std::int64_t word_count) {
+void NovelRecordText::write_chapter(std::string_view id, int number, std::string_view title,
+                                    std::string_view content, bool valid_utf8,
+                                    std::int64_t word_count) {
   if (text_ == ChapterText::kNoList) return;
   if (any_chapter_) out_.push_back(',');
   any_chapter_ = true;
@@ -119,7 +126,8 @@ void NovelRecordText::hand_out(std::function<void(std::string_view)> sink, std::
   batch_ = batch;
 }
 
-void NovelRecordText::add(std::string_view id, int number, std::string_view title, std::string_view content) {
+void NovelRecordText::add(std::string_view id, int number, std::string_view title,
+                          std::string_view content) {
   const CountedText counted = count_chapter_text(content);
   write_chapter(id, number, title, content, counted.valid_utf8, counted.words);
   words_ += counted.words;
@@ -127,8 +135,10 @@ void NovelRecordText::add(std::string_view id, int number, std::string_view titl
 
 void NovelRecordText::add(const domain::ChapterListing& chapter) {
   if (chapter.words < 0) return add(chapter.id, chapter.number, chapter.title, chapter.content);
-  const bool valid_utf8 = text_ == ChapterText::kLeftOut || text::scan::valid_code_points(chapter.content).has_value();
-  write_chapter(chapter.id, chapter.number, chapter.title, chapter.content, valid_utf8, chapter.words);
+  const bool valid_utf8 =
+      text_ == ChapterText::kLeftOut || text::scan::valid_code_points(chapter.content).has_value();
+  write_chapter(chapter.id, chapter.number, chapter.title, chapter.content, valid_utf8,
+                chapter.words);
   words_ += chapter.words;
 }
 
@@ -167,7 +177,8 @@ std::string NovelRecordText::finish(std::int64_t total_word_count) && {
 std::size_t last_record_size(std::string_view novel_id) {
   const std::uint64_t key = size_key(novel_id);
   const SizeSlot& slot = g_record_sizes[key % kSizeSlots];
-  return slot.key.load(std::memory_order_relaxed) == key ? slot.size.load(std::memory_order_relaxed) : 0;
+  return slot.key.load(std::memory_order_relaxed) == key ? slot.size.load(std::memory_order_relaxed)
+                                                         : 0;
 }
 
 void remember_record_size(std::string_view novel_id, std::size_t size) {

@@ -38,7 +38,8 @@ class NovelRecordText {
   // Writes the fields of `novel` before its chapter list; at least `reserve`
   // bytes are reserved at once (the pages of a large reserve that are never
   // written are never taken). `novel` must outlive the writer.
-  NovelRecordText(const NovelDTO& novel, std::size_t reserve, ChapterText text = ChapterText::kIncluded);
+  NovelRecordText(const NovelDTO& novel, std::size_t reserve,
+                  ChapterText text = ChapterText::kIncluded);
 
   // A chapter whose word count (text::count_words) is
   // measured here, its UTF-8 checked in the same pass; added to words().
@@ -66,8 +67,8 @@ class NovelRecordText {
   bool handed_out_any() const { return handed_out_; }
 
  private:
-  void write_chapter(std::string_view id, int number, std::string_view title, std::string_view content,
-                     bool valid_utf8, std::int64_t word_count);
+  void write_chapter(std::string_view id, int number, std::string_view title,
+                     std::string_view content, bool valid_utf8, std::int64_t word_count);
 
   const NovelDTO& novel_;
   const ChapterText text_;

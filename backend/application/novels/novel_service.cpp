@@ -20,6 +20,7 @@
 #include "common/json/json_text.h"
 #include "common/memory/large_buffers.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/novel/novel.h"
@@ -27,7 +28,6 @@
 #include "domain/shared/errors.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/logging/logger.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -42,7 +42,10 @@ auto& novel_service_log() {
 
 NovelService::NovelService(domain::NovelRepository& novels, domain::ChapterRepository& chapters,
                            domain::StoryNodeRepository* story_nodes, NovelServiceSupport support)
-    : novels_(novels), chapters_(chapters), story_nodes_(story_nodes), support_(std::move(support)) {}
+    : novels_(novels),
+      chapters_(chapters),
+      story_nodes_(story_nodes),
+      support_(std::move(support)) {}
 
 NovelService::~NovelService() = default;
 
@@ -51,11 +54,12 @@ NovelDTO NovelService::create_novel(const CreateNovelInput& input) {
   // refusals are the client's unsafe choice (InvalidNovelIdError).
   if (text::is_blank(input.novel_id)) throw vellumor::text::InvalidArgument(kNovelIdEmpty);
   if (auto problem = new_novel_id_problem(input.novel_id)) throw InvalidNovelIdError(*problem);
-  const LengthParams length =
-      resolve_v1_length_params(input.length_tier ? std::optional<std::string_view>(*input.length_tier) : std::nullopt,
-                               input.target_chapters, input.target_words_per_chapter);
+  const LengthParams length = resolve_v1_length_params(
+      input.length_tier ? std::optional<std::string_view>(*input.length_tier) : std::nullopt,
+      input.target_chapters, input.target_words_per_chapter);
 
-  domain::Novel novel(domain::NovelId(input.novel_id), input.title, input.author, length.target_chapters);
+  domain::Novel novel(domain::NovelId(input.novel_id), input.title, input.author,
+                      length.target_chapters);
   novel.premise = text::strip(input.premise);
   novel.stage = domain::NovelStage::kPlanning;
   novel.target_words_per_chapter = length.words_per_chapter;
@@ -69,10 +73,12 @@ NovelDTO NovelService::create_novel(const CreateNovelInput& input) {
 
   {
     auto lock = lock_novel_writes(input.novel_id);
-    if (novels_.exists(novel.novel_id)) throw ManuscriptConflictError(domain::already_exists_message("Novel", input.novel_id));
+    if (novels_.exists(novel.novel_id))
+      throw ManuscriptConflictError(domain::already_exists_message("Novel", input.novel_id));
     novels_.save(novel);
     wait_for_writes();
-    if (!novels_.exists(novel.novel_id)) throw WriteNotStoredError("作品 " + input.novel_id + " 未能保存，请稍后重试");
+    if (!novels_.exists(novel.novel_id))
+      throw WriteNotStoredError("作品 " + input.novel_id + " 未能保存，请稍后重试");
   }
   sync_novel_variables(novel, support_.hooks.variable_hub);
   return NovelDTO::from_domain(novel);
@@ -92,7 +98,8 @@ bool NovelService::has_novel(const std::string& novel_id) {
   return !text::is_blank(novel_id) && novels_.get_by_id(domain::NovelId(novel_id)).has_value();
 }
 
-std::optional<std::string> NovelService::get_novel_text(const std::string& novel_id, bool* complete) {
+std::optional<std::string> NovelService::get_novel_text(const std::string& novel_id,
+                                                        bool* complete) {
   SnapshotScope snapshot(support_.read_snapshot);
   const auto novel = find(novel_id);
   if (!novel) return std::nullopt;
@@ -107,11 +114,15 @@ NovelDTO NovelService::dto_of(domain::Novel&& novel) {
 }
 
 void NovelService::settle_finished_stage(NovelDTO& dto, domain::NovelStage current_stage) {
-  if (current_stage != domain::NovelStage::kCompleted || dto.stage != "completed" || dto.target_chapters <= 0) return;
+  if (current_stage != domain::NovelStage::kCompleted || dto.stage != "completed" ||
+      dto.target_chapters <= 0)
+    return;
   try {
-    if (chapters_.word_figures(domain::NovelId(dto.id)).accepted < dto.target_chapters) dto.stage = "reviewing";
+    if (chapters_.word_figures(domain::NovelId(dto.id)).accepted < dto.target_chapters)
+      dto.stage = "reviewing";
   } catch (const std::exception& e) {
-    VLOG_WARN(novel_service_log(), "Chapter figures unreadable for the stage of novel {}: {}", dto.id, e.what());
+    VLOG_WARN(novel_service_log(), "Chapter figures unreadable for the stage of novel {}: {}",
+              dto.id, e.what());
   }
 }
 
@@ -123,7 +134,8 @@ NovelDTO NovelService::record_fields(const domain::Novel& novel) {
   return fields;
 }
 
-bool NovelService::write_novel_text(const std::string& novel_id, const std::function<void(std::string_view)>& write,
+bool NovelService::write_novel_text(const std::string& novel_id,
+                                    const std::function<void(std::string_view)>& write,
                                     std::size_t batch) {
   SnapshotScope snapshot(support_.read_snapshot);
   const auto novel = find(novel_id);
@@ -138,9 +150,8 @@ bool NovelService::write_novel_text(const std::string& novel_id, const std::func
       },
       batch);
   try {
-    chapters_.visit_listing(novel->novel_id, [&](const domain::ChapterListing& chapter) {
-      text.add(chapter);
-    });
+    chapters_.visit_listing(novel->novel_id,
+                            [&](const domain::ChapterListing& chapter) { text.add(chapter); });
   } catch (const std::exception& e) {
     if (text.handed_out_any()) throw;
     // As get_novel_text, while nothing has gone out yet.
@@ -160,10 +171,12 @@ std::size_t NovelService::count_chapters(const std::string& novel_id) {
 
 void NovelService::check_chapters_readable(const std::string& novel_id) {
   if (text::is_blank(novel_id)) return;
-  static_cast<void>(chapters_.list_after_number(domain::NovelId(novel_id), std::numeric_limits<int>::min(), 1));
+  static_cast<void>(
+      chapters_.list_after_number(domain::NovelId(novel_id), std::numeric_limits<int>::min(), 1));
 }
 
-void NovelService::write_chapter_list(const std::string& novel_id, const std::function<void(std::string_view)>& write,
+void NovelService::write_chapter_list(const std::string& novel_id,
+                                      const std::function<void(std::string_view)>& write,
                                       std::size_t window) {
   SnapshotScope snapshot(support_.read_snapshot);
   std::string piece = "[";
@@ -188,7 +201,8 @@ void NovelService::write_chapter_list(const std::string& novel_id, const std::fu
   write(piece);
 }
 
-std::optional<std::string> NovelService::get_novel_summary_text(const std::string& novel_id, bool* complete) {
+std::optional<std::string> NovelService::get_novel_summary_text(const std::string& novel_id,
+                                                                bool* complete) {
   SnapshotScope snapshot(support_.read_snapshot);
   const auto novel = find(novel_id);
   if (!novel) return std::nullopt;
@@ -196,7 +210,8 @@ std::optional<std::string> NovelService::get_novel_summary_text(const std::strin
   NovelRecordText text(fields, 0, NovelRecordText::ChapterText::kNoList);
   try {
     chapters_.visit_headings(novel->novel_id, [&](const domain::ChapterHeading& chapter) {
-      text.add(domain::ChapterListing{chapter.id, chapter.number, chapter.title, {}, chapter.words});
+      text.add(
+          domain::ChapterListing{chapter.id, chapter.number, chapter.title, {}, chapter.words});
     });
   } catch (const std::exception& e) {
     // As get_novel_text: a book whose chapters cannot be read is answered without them.
@@ -230,18 +245,18 @@ std::string NovelService::chapter_headings_text(const std::string& novel_id) {
   return list;
 }
 
-std::string NovelService::record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth,
-                                      bool* complete) {
+std::string NovelService::record_text(const NovelDTO& fields, const domain::NovelId& novel_id,
+                                      std::size_t growth, bool* complete) {
   // A long book's record is megabytes: reserved once, at the size its last
   // record had and what was added since, it is never copied to grow.
   NovelRecordText text(fields, record_reserve(fields.id, growth));
   try {
-    chapters_.visit_listing(novel_id, [&](const domain::ChapterListing& chapter) {
-      text.add(chapter);
-    });
+    chapters_.visit_listing(novel_id,
+                            [&](const domain::ChapterListing& chapter) { text.add(chapter); });
   } catch (const std::exception& e) {
     // As hydrate: a book whose chapters cannot be read is answered without them.
-    VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}", novel_id.value(), e.what());
+    VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}", novel_id.value(),
+              e.what());
     text.drop_chapters();
     if (complete != nullptr) *complete = false;
   }
@@ -255,7 +270,8 @@ NovelService::Shelf NovelService::read_shelf() {
   Shelf shelf;
   shelf.novels = novels_.list_all();
   std::map<std::string, domain::NovelStage> stages;
-  if (support_.stage_store != nullptr && !shelf.novels.empty()) stages = support_.stage_store->list_all();
+  if (support_.stage_store != nullptr && !shelf.novels.empty())
+    stages = support_.stage_store->list_all();
   // A fixed number of queries whatever the number of books: stages, bible
   // and outline flags (and the callers' chapters) are read for all at once.
   std::vector<std::string> id_texts;
@@ -283,7 +299,8 @@ std::vector<NovelDTO> NovelService::list_novels() {
   std::vector<NovelDTO> answer;
   answer.reserve(shelf.novels.size());
   for (auto& novel : shelf.novels) {
-    if (auto it = chapters.find(novel.novel_id.value()); it != chapters.end()) novel.chapters = std::move(it->second);
+    if (auto it = chapters.find(novel.novel_id.value()); it != chapters.end())
+      novel.chapters = std::move(it->second);
     NovelDTO dto = dto_of(std::move(novel));
     dto.has_bible = shelf.with_bible.count(dto.id) > 0;
     dto.has_outline = shelf.with_outline.count(dto.id) > 0;
@@ -316,9 +333,11 @@ std::string NovelService::list_novels_text() {
     by_id.emplace(dto.id, &records.back());
   }
   try {
-    chapters_.visit_listings(shelf.ids, [&](std::string_view novel_id, const domain::ChapterListing& chapter) {
-      if (auto it = by_id.find(novel_id); it != by_id.end()) it->second->add(chapter);
-    });
+    chapters_.visit_listings(shelf.ids,
+                             [&](std::string_view novel_id, const domain::ChapterListing& chapter) {
+                               if (auto it = by_id.find(novel_id); it != by_id.end())
+                                 it->second->add(chapter);
+                             });
   } catch (const std::exception& e) {
     // As list_novels: books whose chapters cannot be read are listed without them.
     VLOG_WARN(novel_service_log(), "Chapter hydration failed for the book list: {}", e.what());
@@ -357,16 +376,18 @@ NovelDTO NovelService::update_novel(const std::string& novel_id, const NovelUpda
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     if (update.title) fields["title"] = current.title = *update.title;
     if (update.author) fields["author"] = current.author = *update.author;
-    if (update.target_chapters) fields["target_chapters"] = current.target_chapters = *update.target_chapters;
+    if (update.target_chapters)
+      fields["target_chapters"] = current.target_chapters = *update.target_chapters;
     if (update.premise) fields["premise"] = current.premise = *update.premise;
     if (update.target_words_per_chapter) {
       fields["target_words_per_chapter"] = current.target_words_per_chapter =
           clamp_chapter_target_words(*update.target_words_per_chapter);
     }
     if (update.generation_prefs) {
-      current.generation_prefs =
-          domain::GenerationPreferences::merge_patch(current.generation_prefs, *update.generation_prefs);
-      fields["generation_prefs_json"] = json_text::dump_unescaped(current.generation_prefs.to_dict());
+      current.generation_prefs = domain::GenerationPreferences::merge_patch(
+          current.generation_prefs, *update.generation_prefs);
+      fields["generation_prefs_json"] =
+          json_text::dump_unescaped(current.generation_prefs.to_dict());
     }
     if (!fields.empty()) {
       novels_.patch(current.novel_id, fields);
@@ -392,7 +413,8 @@ NovelDTO NovelService::update_novel_stage(const std::string& novel_id, const std
   return dto_of(std::move(novel));
 }
 
-NovelDTO NovelService::update_auto_approve_mode(const std::string& novel_id, bool auto_approve_mode) {
+NovelDTO NovelService::update_auto_approve_mode(const std::string& novel_id,
+                                                bool auto_approve_mode) {
   auto lock = lock_novel_writes(novel_id);
   domain::Novel novel = require(novel_id);
   novels_.patch(novel.novel_id, nlohmann::ordered_json{{"auto_approve_mode", auto_approve_mode}});
@@ -443,7 +465,8 @@ void NovelService::hydrate(domain::Novel& novel) {
   try {
     novel.chapters = chapters_.list_by_novel(novel.novel_id);
   } catch (const std::exception& e) {
-    VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}", novel.novel_id.value(), e.what());
+    VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}",
+              novel.novel_id.value(), e.what());
   }
 }
 
@@ -470,7 +493,8 @@ bool NovelService::has_outline(const std::string& novel_id) {
 std::set<std::string> NovelService::novels_with_bible(const std::vector<std::string>& novel_ids) {
   if (novel_ids.empty()) return {};
   try {
-    if (support_.hooks.bible_lookup) return support_.hooks.bible_lookup->novels_with_bible(novel_ids);
+    if (support_.hooks.bible_lookup)
+      return support_.hooks.bible_lookup->novels_with_bible(novel_ids);
     if (support_.novels_with_bible_rows) return support_.novels_with_bible_rows();
   } catch (const std::exception& e) {
     VLOG_DEBUG(novel_service_log(), "Bible lookup failed for the book list: {}", e.what());

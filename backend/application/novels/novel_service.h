@@ -90,8 +90,8 @@ class NovelService {
                domain::StoryNodeRepository* story_nodes, NovelServiceSupport support = {});
   ~NovelService();
 
-  // Throws std::invalid_argument "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试" for a blank id,
-  // InvalidNovelIdError for another id that may not name a novel,
+  // Throws std::invalid_argument "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试"
+  // for a blank id, InvalidNovelIdError for another id that may not name a novel,
   // ManuscriptConflictError when the id is taken.
   NovelDTO create_novel(const CreateNovelInput& input);
   // nullopt when no novel has the id. Fills has_bible and has_outline.
@@ -109,8 +109,8 @@ class NovelService {
   // `batch` bytes). False, with nothing written, when no novel has the id.
   // A read failure after the first piece has gone is raised: the pieces
   // given so far are then no whole record.
-  bool write_novel_text(const std::string& novel_id, const std::function<void(std::string_view)>& write,
-                        std::size_t batch);
+  bool write_novel_text(const std::string& novel_id,
+                        const std::function<void(std::string_view)>& write, std::size_t batch);
   // How many chapters the novel has (0 for an unknown id).
   std::size_t count_chapters(const std::string& novel_id);
   // Reads the novel's first chapter row and drops it: a chapters table the
@@ -121,12 +121,13 @@ class NovelService {
   // number; "[]" for an unknown id) handed to `write` in pieces, read
   // `window` chapters at a time in one read snapshot, so a long book's list
   // is never held whole. A read failure after the first piece is raised.
-  void write_chapter_list(const std::string& novel_id, const std::function<void(std::string_view)>& write,
-                          std::size_t window);
+  void write_chapter_list(const std::string& novel_id,
+                          const std::function<void(std::string_view)>& write, std::size_t window);
   // get_novel_text's record without its "chapters" list, total_word_count
   // summed from the store's kept counts, so a long book's record is read
   // without its texts. nullopt as get_novel.
-  std::optional<std::string> get_novel_summary_text(const std::string& novel_id, bool* complete = nullptr);
+  std::optional<std::string> get_novel_summary_text(const std::string& novel_id,
+                                                    bool* complete = nullptr);
   // The JSON list of the novel's chapters without their text (ascending
   // number; "[]" for an unknown id): each its id, novel_id, number, title,
   // word_count (the kept text::count_words), status and has_content (a
@@ -149,11 +150,11 @@ class NovelService {
   // not answer in time (the chapter may still be stored). The same create
   // sent again once its chapter is stored (same id, number, title and text)
   // answers as the first one did.
-  NovelDTO add_chapter(const std::string& novel_id, const std::string& chapter_id, int number, const std::string& title,
-                       const std::string& content);
+  NovelDTO add_chapter(const std::string& novel_id, const std::string& chapter_id, int number,
+                       const std::string& title, const std::string& content);
   // The same, answering the record as its JSON text (as get_novel_text).
-  std::string add_chapter_text(const std::string& novel_id, const std::string& chapter_id, int number,
-                               const std::string& title, const std::string& content);
+  std::string add_chapter_text(const std::string& novel_id, const std::string& chapter_id,
+                               int number, const std::string& title, const std::string& content);
   // Throws domain::EntityNotFoundError ("Novel", id) for an unknown id.
   NovelDTO update_novel(const std::string& novel_id, const NovelUpdate& update);
   // Throws domain::EntityNotFoundError for an unknown id, then
@@ -180,13 +181,13 @@ class NovelService {
   void hydrate(domain::Novel& novel);
   // Stores the chapter (the checks and steps of add_chapter); the novel to
   // answer, without its chapters.
-  domain::Novel append_chapter(const std::string& novel_id, const std::string& chapter_id, int number,
-                               const std::string& title, const std::string& content);
+  domain::Novel append_chapter(const std::string& novel_id, const std::string& chapter_id,
+                               int number, const std::string& title, const std::string& content);
   // The record of `fields` (every field but the chapters and the total) with
   // the novel's stored chapters; `growth`: bytes added to the book since its
   // last record was answered.
-  std::string record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth,
-                          bool* complete = nullptr);
+  std::string record_text(const NovelDTO& fields, const domain::NovelId& novel_id,
+                          std::size_t growth, bool* complete = nullptr);
   // Every book, newest created first, with its stored explicit stage and
   // what the list says of its bible and outline; its chapters are not read.
   struct Shelf {

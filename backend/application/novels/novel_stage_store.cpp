@@ -24,7 +24,8 @@ std::optional<domain::NovelStage> stage_of(const nlohmann::json& value) {
 SqliteNovelStageStore::SqliteNovelStageStore(persistence::DatabaseConnection& db) : db_(db) {}
 
 std::optional<domain::NovelStage> SqliteNovelStageStore::find(const std::string& novel_id) {
-  auto row = db_.fetch_one("SELECT stage FROM novel_stages WHERE novel_id = ?", nlohmann::json::array({novel_id}));
+  auto row = db_.fetch_one("SELECT stage FROM novel_stages WHERE novel_id = ?",
+                           nlohmann::json::array({novel_id}));
   if (!row) return std::nullopt;
   return stage_of((*row)["stage"]);
 }
@@ -32,7 +33,8 @@ std::optional<domain::NovelStage> SqliteNovelStageStore::find(const std::string&
 std::map<std::string, domain::NovelStage> SqliteNovelStageStore::list_all() {
   std::map<std::string, domain::NovelStage> stages;
   for (const auto& row : db_.fetch_all("SELECT novel_id, stage FROM novel_stages")) {
-    if (auto stage = stage_of(row["stage"])) stages.emplace(row["novel_id"].get<std::string>(), *stage);
+    if (auto stage = stage_of(row["stage"]))
+      stages.emplace(row["novel_id"].get<std::string>(), *stage);
   }
   return stages;
 }
@@ -40,8 +42,10 @@ std::map<std::string, domain::NovelStage> SqliteNovelStageStore::list_all() {
 void SqliteNovelStageStore::set(const std::string& novel_id, domain::NovelStage stage) {
   db_.execute(
       "INSERT INTO novel_stages (novel_id, stage, updated_at) VALUES (?, ?, ?) "
-      "ON CONFLICT(novel_id) DO UPDATE SET stage = excluded.stage, updated_at = excluded.updated_at",
-      nlohmann::json::array({novel_id, std::string(domain::to_text(stage)), timestamps::iso_utc_naive()}));
+      "ON CONFLICT(novel_id) DO UPDATE SET stage = excluded.stage, updated_at = "
+      "excluded.updated_at",
+      nlohmann::json::array(
+          {novel_id, std::string(domain::to_text(stage)), timestamps::iso_utc_naive()}));
   db_.commit();
 }
 

@@ -10,11 +10,13 @@ namespace vellumor::application {
 
 namespace {
 
-NovelVariableWrite make_write(const domain::Novel& novel, std::string key, const nlohmann::json& value,
-                              std::string value_type, std::string display_name) {
+NovelVariableWrite make_write(const domain::Novel& novel, std::string key,
+                              const nlohmann::json& value, std::string value_type,
+                              std::string display_name) {
   NovelVariableWrite write;
   write.key = std::move(key);
-  write.value_json = value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+  write.value_json =
+      value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
   write.context_key = "novel_id:" + novel.novel_id.value();
   write.source_trace_id = "novel_service_sync";
   write.source_node_key = "novel_service";
@@ -39,7 +41,8 @@ std::vector<NovelVariableWrite> build_novel_variable_writes(const domain::Novel&
   const std::string genre_major = genre_parts.empty() ? std::string() : genre_parts.front();
   std::string genre_theme;
   if (genre_parts.size() >= 2) {
-    genre_theme = text::join(std::vector<std::string>(genre_parts.begin() + 1, genre_parts.end()), " / ");
+    genre_theme =
+        text::join(std::vector<std::string>(genre_parts.begin() + 1, genre_parts.end()), " / ");
   }
 
   std::vector<NovelVariableWrite> writes;
@@ -61,14 +64,16 @@ std::vector<NovelVariableWrite> build_novel_variable_writes(const domain::Novel&
   add_text("novel.story_structure", text::strip(prefs.locked_story_structure), "剧情结构");
   add_text("novel.pacing_control", text::strip(prefs.locked_pacing_control), "节奏把控");
   add_text("novel.writing_style", text::strip(prefs.locked_writing_style), "写作风格");
-  add_text("novel.special_requirements", text::strip(prefs.locked_special_requirements), "特殊要求");
+  add_text("novel.special_requirements", text::strip(prefs.locked_special_requirements),
+           "特殊要求");
   return writes;
 }
 
 void sync_novel_variables(const domain::Novel& novel, VariableHubWriter* hub) {
   if (hub == nullptr) {
     static auto log = logging::get_logger("application.novels");
-    VLOG_DEBUG(log, "Variable Hub not installed; setup of novel {} not mirrored", novel.novel_id.value());
+    VLOG_DEBUG(log, "Variable Hub not installed; setup of novel {} not mirrored",
+               novel.novel_id.value());
     return;
   }
   for (const auto& write : build_novel_variable_writes(novel)) hub->set_value(write);

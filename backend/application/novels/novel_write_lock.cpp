@@ -36,7 +36,8 @@ std::unique_lock<std::mutex> lock_novel_writes(std::string_view novel_id) {
   return lock;
 }
 
-TextWriteLock::TextWriteLock(std::string_view novel_id) : stripe_(stripe_of(novel_id)), lock_(stripe_.mu) {}
+TextWriteLock::TextWriteLock(std::string_view novel_id)
+    : stripe_(stripe_of(novel_id)), lock_(stripe_.mu) {}
 
 TextWriteLock::~TextWriteLock() { settled(); }
 

@@ -13,7 +13,8 @@ void RecordAnswerCache::drop(Index::iterator found) {
   entries_.erase(entry);
 }
 
-KeptAnswer RecordAnswerCache::find(std::string_view novel_id, RecordForm form, std::int64_t version) {
+KeptAnswer RecordAnswerCache::find(std::string_view novel_id, RecordForm form,
+                                   std::int64_t version) {
   std::lock_guard lock(mu_);
   Index& index = index_of(form);
   const auto found = index.find(novel_id);
@@ -27,7 +28,8 @@ KeptAnswer RecordAnswerCache::find(std::string_view novel_id, RecordForm form, s
   return found->second->answer;
 }
 
-void RecordAnswerCache::keep(std::string_view novel_id, RecordForm form, std::int64_t version, KeptAnswer answer) {
+void RecordAnswerCache::keep(std::string_view novel_id, RecordForm form, std::int64_t version,
+                             KeptAnswer answer) {
   if (!answer) return;
   std::lock_guard lock(mu_);
   Index& index = index_of(form);

@@ -50,9 +50,12 @@ class RecordAnswerCache {
   // Book ids as keys, looked up without a copy of the id.
   struct IdHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    std::size_t operator()(std::string_view id) const noexcept {
+      return std::hash<std::string_view>{}(id);
+    }
   };
-  using Index = std::unordered_map<std::string, std::list<Entry>::iterator, IdHash, std::equal_to<>>;
+  using Index =
+      std::unordered_map<std::string, std::list<Entry>::iterator, IdHash, std::equal_to<>>;
 
   Index& index_of(RecordForm form) { return form == RecordForm::kSummary ? summaries_ : wholes_; }
   void drop(Index::iterator found);  // REQUIRES: mu_ held; `found` in its form's index

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "application/novels/manuscript_errors.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
@@ -11,7 +12,6 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/queue/persistence_command.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -27,7 +27,8 @@ thread_local std::uint64_t t_queued_when_last_waited = 0;
 
 }  // namespace
 
-PersistenceWriteBarrier::PersistenceWriteBarrier(persistence::DatabaseConnection& db, std::chrono::milliseconds timeout)
+PersistenceWriteBarrier::PersistenceWriteBarrier(persistence::DatabaseConnection& db,
+                                                 std::chrono::milliseconds timeout)
     : db_(db), timeout_(timeout) {}
 
 void PersistenceWriteBarrier::wait() {
@@ -40,14 +41,17 @@ void PersistenceWriteBarrier::wait() {
   // writer. The writer itself never waits for its own queue.
   const std::uint64_t queued = persistence::commands_queued_by_this_thread();
   auto& queue = persistence::get_persistence_queue();
-  const bool own_writes_pending = queued != t_queued_when_last_waited && queue.is_consumer_running();
+  const bool own_writes_pending =
+      queued != t_queued_when_last_waited && queue.is_consumer_running();
   if (persistence::is_sqlite_writer_thread() || (db_.is_direct_mode() && !own_writes_pending)) {
     if (persistence::storage_is_full()) throw persistence::StorageFullError();
     return;
   }
-  if (!queue.get_queue()) throw persistence::PersistenceQueueNotReady("持久化队列未就绪，无法确认写入");
+  if (!queue.get_queue())
+    throw persistence::PersistenceQueueNotReady("持久化队列未就绪，无法确认写入");
   const auto result = queue.await_queued(timeout_);
-  if (persistence::storage_is_full() || (!result.ok && persistence::is_storage_full_code(result.sqlite_code))) {
+  if (persistence::storage_is_full() ||
+      (!result.ok && persistence::is_storage_full_code(result.sqlite_code))) {
     throw persistence::StorageFullError();
   }
   if (!result.ok) {

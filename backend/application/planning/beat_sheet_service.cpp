@@ -10,6 +10,7 @@
 #include "common/json/json_text.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/cast/cast_graph.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/ports/llm_service.h"
@@ -17,7 +18,6 @@
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -32,7 +32,8 @@ constexpr int kStorylineWindow = 5;
 constexpr int kDefaultSceneWords = 800;
 
 int item_tokens(const ordered_json& item) {
-  return static_cast<int>(static_cast<double>(text::code_point_length(json_text::dump(item))) / 1.5);
+  return static_cast<int>(static_cast<double>(text::code_point_length(json_text::dump(item))) /
+                          1.5);
 }
 
 ordered_json to_json(const BeatSheetContext::Character& item) {
@@ -51,7 +52,8 @@ ordered_json to_json(const BeatSheetContext::Location& item) {
   return {{"name", item.name}, {"description", item.description}};
 }
 ordered_json to_json(const BeatSheetContext::TimelineEvent& item) {
-  return {{"description", item.description}, {"time_type", item.time_type}, {"chapter", item.chapter}};
+  return {
+      {"description", item.description}, {"time_type", item.time_type}, {"chapter", item.chapter}};
 }
 
 template <typename Item>
@@ -92,12 +94,15 @@ int BeatSheetContext::estimate_tokens() const {
 }
 
 void BeatSheetContext::fit_to_budget(int max_tokens) {
-  dedupe(foreshadowings, [](const ForeshadowingItem& item) -> const std::string& { return item.description; });
+  dedupe(foreshadowings,
+         [](const ForeshadowingItem& item) -> const std::string& { return item.description; });
   dedupe(locations, [](const Location& item) -> const std::string& { return item.name; });
-  dedupe(timeline_events, [](const TimelineEvent& item) -> const std::string& { return item.description; });
+  dedupe(timeline_events,
+         [](const TimelineEvent& item) -> const std::string& { return item.description; });
   int current = estimate_tokens();
   if (current <= max_tokens) return;
-  VLOG_WARN(planning_log(), "Context tokens ({}) exceeds limit ({}), truncating...", current, max_tokens);
+  VLOG_WARN(planning_log(), "Context tokens ({}) exceeds limit ({}), truncating...", current,
+            max_tokens);
   const auto shrink = [&](auto& items, std::size_t keep_at_least) {
     while (current > max_tokens && items.size() > keep_at_least) {
       items.pop_back();
@@ -108,7 +113,8 @@ void BeatSheetContext::fit_to_budget(int max_tokens) {
   shrink(timeline_events, 0);
   shrink(foreshadowings, 0);
   shrink(storylines, 1);
-  if (current > max_tokens && previous_chapter && text::code_point_length(previous_chapter->summary) > 100) {
+  if (current > max_tokens && previous_chapter &&
+      text::code_point_length(previous_chapter->summary) > 100) {
     previous_chapter->summary = text::head(previous_chapter->summary, 100) + "...";
     current = estimate_tokens();
   }
@@ -116,21 +122,26 @@ void BeatSheetContext::fit_to_budget(int max_tokens) {
 }
 
 ordered_json BeatSheetContext::prompt_variables(const std::string& outline) const {
-  std::vector<std::string> character_lines, storyline_lines, foreshadowing_lines, location_lines, timeline_lines;
-  for (const auto& item : characters) character_lines.push_back("- " + item.name + " (" + item.role + "): " + item.brief);
-  for (const auto& item : storylines) storyline_lines.push_back("- " + item.name + " (" + item.type + "): " + item.progress);
+  std::vector<std::string> character_lines, storyline_lines, foreshadowing_lines, location_lines,
+      timeline_lines;
+  for (const auto& item : characters)
+    character_lines.push_back("- " + item.name + " (" + item.role + "): " + item.brief);
+  for (const auto& item : storylines)
+    storyline_lines.push_back("- " + item.name + " (" + item.type + "): " + item.progress);
   for (const auto& item : foreshadowings) {
-    foreshadowing_lines.push_back("- " + item.description + " (第 " + std::to_string(item.chapter) + " 章)");
+    foreshadowing_lines.push_back("- " + item.description + " (第 " + std::to_string(item.chapter) +
+                                  " 章)");
   }
-  for (const auto& item : locations) location_lines.push_back("- " + item.name + ": " + item.description);
+  for (const auto& item : locations)
+    location_lines.push_back("- " + item.name + ": " + item.description);
   for (const auto& item : timeline_events) {
-    timeline_lines.push_back("- 第 " + std::to_string(item.chapter) + " 章: " + item.description + " (" +
-                             item.time_type + ")");
+    timeline_lines.push_back("- 第 " + std::to_string(item.chapter) + " 章: " + item.description +
+                             " (" + item.time_type + ")");
   }
   std::string previous;
   if (previous_chapter) {
-    previous = "第 " + std::to_string(previous_chapter->number) + " 章《" + previous_chapter->title +
-               "》: " + previous_chapter->summary;
+    previous = "第 " + std::to_string(previous_chapter->number) + " 章《" +
+               previous_chapter->title + "》: " + previous_chapter->summary;
   }
   return {{"outline", outline},
           {"characters_block", lines_of(character_lines)},
@@ -141,9 +152,12 @@ ordered_json BeatSheetContext::prompt_variables(const std::string& outline) cons
           {"timeline_block", lines_of(timeline_lines)}};
 }
 
-BeatSheetService::BeatSheetService(domain::BeatSheetRepository& beat_sheets, domain::ChapterRepository& chapters,
-                                   domain::LLMService& llm_service, domain::StorylineRepository* storylines,
-                                   domain::cast::CastRepository* cast, infrastructure::prompts::PromptRegistry* registry,
+BeatSheetService::BeatSheetService(domain::BeatSheetRepository& beat_sheets,
+                                   domain::ChapterRepository& chapters,
+                                   domain::LLMService& llm_service,
+                                   domain::StorylineRepository* storylines,
+                                   domain::cast::CastRepository* cast,
+                                   infrastructure::prompts::PromptRegistry* registry,
                                    bool has_vector_store, bool has_bible)
     : beat_sheets_(beat_sheets),
       chapters_(chapters),
@@ -154,7 +168,8 @@ BeatSheetService::BeatSheetService(domain::BeatSheetRepository& beat_sheets, dom
       has_vector_store_(has_vector_store),
       has_bible_(has_bible) {}
 
-BeatSheetContext BeatSheetService::gather_context(const std::string& chapter_id, const std::string& outline) {
+BeatSheetContext BeatSheetService::gather_context(const std::string& chapter_id,
+                                                  const std::string& outline) {
   BeatSheetContext context;
   const auto chapter = chapters_.get_by_id(domain::ChapterId(chapter_id));
   if (!chapter) {
@@ -183,7 +198,8 @@ BeatSheetContext BeatSheetService::gather_context(const std::string& chapter_id,
         if (context.storylines.size() == 3) break;
         const int last = storyline.last_active_chapter;
         if (last == 0 || std::abs(last - chapter->number) > kStorylineWindow) continue;
-        context.storylines.push_back({storyline.name, std::string(domain::to_text(storyline.storyline_type)),
+        context.storylines.push_back({storyline.name,
+                                      std::string(domain::to_text(storyline.storyline_type)),
                                       text::head(storyline.progress_summary, 150)});
       }
       if (!context.storylines.empty()) {
@@ -195,9 +211,11 @@ BeatSheetContext BeatSheetService::gather_context(const std::string& chapter_id,
     }
   }
   if (has_vector_store_ && !outline.empty()) {
-    VLOG_INFO(planning_log(), "Vector search for foreshadowings skipped (needs embedding service integration)");
+    VLOG_INFO(planning_log(),
+              "Vector search for foreshadowings skipped (needs embedding service integration)");
     if (has_bible_) {
-      VLOG_INFO(planning_log(), "Vector search for locations skipped (needs embedding service integration)");
+      VLOG_INFO(planning_log(),
+                "Vector search for locations skipped (needs embedding service integration)");
     }
   }
   context.fit_to_budget(kContextTokenBudget);
@@ -211,31 +229,43 @@ std::vector<domain::Scene> BeatSheetService::parse_scenes(const std::string& ans
   if (text::ends_with(cleaned, "```")) cleaned = cleaned.substr(0, cleaned.size() - 3);
   cleaned = text::strip(cleaned);
   try {
-    const ordered_json reply = ordered_json::parse(cleaned, /*cb=*/nullptr, /*allow_exceptions=*/false);
-    if (reply.is_discarded()) throw vellumor::text::InvalidArgument(std::string("回答不是可读的 JSON") + kRetryOrChangeModel);
-    if (!reply.is_object()) throw vellumor::text::InvalidArgument(std::string("回答不是一个 JSON 对象") + kRetryOrChangeModel);
-    const ordered_json scenes = reply.contains("scenes") && !reply["scenes"].is_null() ? reply["scenes"] : ordered_json::array();
+    const ordered_json reply =
+        ordered_json::parse(cleaned, /*cb=*/nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded())
+      throw vellumor::text::InvalidArgument(std::string("回答不是可读的 JSON") +
+                                            kRetryOrChangeModel);
+    if (!reply.is_object())
+      throw vellumor::text::InvalidArgument(std::string("回答不是一个 JSON 对象") +
+                                            kRetryOrChangeModel);
+    const ordered_json scenes = reply.contains("scenes") && !reply["scenes"].is_null()
+                                    ? reply["scenes"]
+                                    : ordered_json::array();
     if (!scenes.is_array()) {
-      throw vellumor::text::InvalidArgument(std::string("回答里的场景（scenes）不是列表") + kRetryOrChangeModel);
+      throw vellumor::text::InvalidArgument(std::string("回答里的场景（scenes）不是列表") +
+                                            kRetryOrChangeModel);
     }
     std::vector<domain::Scene> parsed;
     int index = 0;
     for (const ordered_json& scene : scenes) {
       if (!scene.is_object()) {
-        throw vellumor::text::InvalidArgument("第 " + std::to_string(index + 1) + " 个场景不是一条完整的记录" +
-                                              kRetryOrChangeModel);
+        throw vellumor::text::InvalidArgument("第 " + std::to_string(index + 1) +
+                                              " 个场景不是一条完整的记录" + kRetryOrChangeModel);
       }
-      const ordered_json& words = scene.contains("estimated_words") && !scene["estimated_words"].is_null()
-                                      ? scene["estimated_words"]
-                                      : ordered_json(kDefaultSceneWords);
+      const ordered_json& words =
+          scene.contains("estimated_words") && !scene["estimated_words"].is_null()
+              ? scene["estimated_words"]
+              : ordered_json(kDefaultSceneWords);
       if (!words.is_number()) throw vellumor::text::InvalidArgument("场景的预计字数不是数字");
-      parsed.emplace_back(optional_text(scene, "title").value_or("场景 " + std::to_string(index + 1)),
-                          optional_text(scene, "goal").value_or(""), optional_text(scene, "pov_character").value_or("未知"),
-                          optional_text(scene, "location"), optional_text(scene, "tone"),
-                          static_cast<int>(words.get<double>()), index, optional_text(scene, "transition_from_prev"));
+      parsed.emplace_back(
+          optional_text(scene, "title").value_or("场景 " + std::to_string(index + 1)),
+          optional_text(scene, "goal").value_or(""),
+          optional_text(scene, "pov_character").value_or("未知"), optional_text(scene, "location"),
+          optional_text(scene, "tone"), static_cast<int>(words.get<double>()), index,
+          optional_text(scene, "transition_from_prev"));
       ++index;
     }
-    if (parsed.empty()) throw vellumor::text::InvalidArgument("没有生成任何场景，请重试或换用其他模型");
+    if (parsed.empty())
+      throw vellumor::text::InvalidArgument("没有生成任何场景，请重试或换用其他模型");
     return parsed;
   } catch (const std::exception& error) {
     VLOG_ERROR(planning_log(), "Failed to parse LLM response: {}", error.what());
@@ -244,16 +274,18 @@ std::vector<domain::Scene> BeatSheetService::parse_scenes(const std::string& ans
   }
 }
 
-domain::BeatSheet BeatSheetService::generate_beat_sheet(const std::string& chapter_id, const std::string& outline) {
+domain::BeatSheet BeatSheetService::generate_beat_sheet(const std::string& chapter_id,
+                                                        const std::string& outline) {
   VLOG_INFO(planning_log(), "Generating beat sheet for chapter {}", chapter_id);
   const BeatSheetContext context = gather_context(chapter_id, outline);
-  const domain::Prompt prompt =
-      infrastructure::prompts::render_required_prompt(kBeatSheetNode, context.prompt_variables(outline), registry_);
+  const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
+      kBeatSheetNode, context.prompt_variables(outline), registry_);
   llm::TraceContext::Options trace;
   trace.stage = "blueprint.beat.generate";
   trace.stage_label = "节拍生成";
   llm::ensure_trace(trace);
-  const domain::GenerationResult result = llm_service_.generate(prompt, domain::GenerationConfig("", 4096, 0.7));
+  const domain::GenerationResult result =
+      llm_service_.generate(prompt, domain::GenerationConfig("", 4096, 0.7));
   domain::BeatSheet beat_sheet(ids::uuid4(), chapter_id, parse_scenes(result.content));
   beat_sheets_.save(beat_sheet);
   VLOG_INFO(planning_log(), "Beat sheet generated with {} scenes", beat_sheet.scenes.size());

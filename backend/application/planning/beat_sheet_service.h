@@ -84,8 +84,10 @@ class BeatSheetService {
   // context source is then skipped). `has_vector_store` / `has_bible` only
   // decide which skipped vector searches are logged.
   BeatSheetService(domain::BeatSheetRepository& beat_sheets, domain::ChapterRepository& chapters,
-                   domain::LLMService& llm_service, domain::StorylineRepository* storylines = nullptr,
-                   domain::cast::CastRepository* cast = nullptr, infrastructure::prompts::PromptRegistry* registry = nullptr,
+                   domain::LLMService& llm_service,
+                   domain::StorylineRepository* storylines = nullptr,
+                   domain::cast::CastRepository* cast = nullptr,
+                   infrastructure::prompts::PromptRegistry* registry = nullptr,
                    bool has_vector_store = false, bool has_bible = false);
 
   // Generates, stores (replacing the chapter's earlier one) and returns it.

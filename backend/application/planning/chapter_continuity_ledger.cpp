@@ -68,8 +68,9 @@ std::string ContinuityLedger::to_prompt_text() const {
   if (!recent_events.empty()) {
     lines.emplace_back("最近章节台账：");
     for (const RecentChapterEvent& event : recent_events) {
-      lines.push_back("- 第" + (event.number == 0 ? std::string("?") : std::to_string(event.number)) + "章《" +
-                      (event.title.empty() ? std::string("未命名") : event.title) + "》：" + event.summary);
+      lines.push_back(
+          "- 第" + (event.number == 0 ? std::string("?") : std::to_string(event.number)) + "章《" +
+          (event.title.empty() ? std::string("未命名") : event.title) + "》：" + event.summary);
     }
   }
   const std::string text = text::strip(text::join(lines, "\n"));
@@ -79,18 +80,20 @@ std::string ContinuityLedger::to_prompt_text() const {
 ordered_json ContinuityLedger::recent_events_json() const {
   ordered_json events = ordered_json::array();
   for (const RecentChapterEvent& event : recent_events) {
-    events.push_back({{"number", event.number}, {"title", event.title}, {"summary", event.summary}});
+    events.push_back(
+        {{"number", event.number}, {"title", event.title}, {"summary", event.summary}});
   }
   return events;
 }
 
-ChapterContinuityLedgerService::ChapterContinuityLedgerService(domain::ChapterRepository* chapter_repo,
-                                                               domain::StoryNodeRepository* story_node_repo,
-                                                               ChapterPlanningPolicy policy)
+ChapterContinuityLedgerService::ChapterContinuityLedgerService(
+    domain::ChapterRepository* chapter_repo, domain::StoryNodeRepository* story_node_repo,
+    ChapterPlanningPolicy policy)
     : chapter_repo_(chapter_repo), story_node_repo_(story_node_repo), policy_(std::move(policy)) {}
 
-std::vector<ChapterContinuityLedgerService::WindowItem> ChapterContinuityLedgerService::recent_window(
-    const std::string& novel_id, int chapter_number) const {
+std::vector<ChapterContinuityLedgerService::WindowItem>
+ChapterContinuityLedgerService::recent_window(const std::string& novel_id,
+                                              int chapter_number) const {
   const int limit = std::max(0, policy_.recent_chapter_limit);
   const int first = std::max(1, chapter_number - limit);
   const int last = chapter_number - 1;
@@ -98,26 +101,32 @@ std::vector<ChapterContinuityLedgerService::WindowItem> ChapterContinuityLedgerS
   if (last < first) return items;
   if (chapter_repo_ != nullptr) {
     try {
-      for (const domain::Chapter& chapter : chapter_repo_->list_by_number_range(domain::NovelId(novel_id), first, last)) {
+      for (const domain::Chapter& chapter :
+           chapter_repo_->list_by_number_range(domain::NovelId(novel_id), first, last)) {
         items.push_back({chapter.number, chapter.title, chapter.outline, chapter.content()});
       }
     } catch (const std::exception& error) {
-      VLOG_DEBUG(planning_log(), "[ContinuityLedger] novel={} chapter rows unreadable: {}", novel_id, error.what());
+      VLOG_DEBUG(planning_log(), "[ContinuityLedger] novel={} chapter rows unreadable: {}",
+                 novel_id, error.what());
       items.clear();
     }
   }
   if (items.empty() && story_node_repo_ != nullptr) {
     try {
-      for (const domain::StoryNode& node : story_node_repo_->get_chapter_nodes_in_range(novel_id, first, last)) {
-        items.push_back({node.number, node.title, node.outline.value_or(node.description.value_or("")),
+      for (const domain::StoryNode& node :
+           story_node_repo_->get_chapter_nodes_in_range(novel_id, first, last)) {
+        items.push_back({node.number, node.title,
+                         node.outline.value_or(node.description.value_or("")),
                          node.content.value_or("")});
       }
     } catch (const std::exception& error) {
-      VLOG_DEBUG(planning_log(), "[ContinuityLedger] novel={} chapter nodes unreadable: {}", novel_id, error.what());
+      VLOG_DEBUG(planning_log(), "[ContinuityLedger] novel={} chapter nodes unreadable: {}",
+                 novel_id, error.what());
       items.clear();
     }
   }
-  std::stable_sort(items.begin(), items.end(), [](const WindowItem& a, const WindowItem& b) { return a.number < b.number; });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const WindowItem& a, const WindowItem& b) { return a.number < b.number; });
   if (static_cast<int>(items.size()) > limit) items.erase(items.begin(), items.end() - limit);
   return items;
 }
@@ -126,7 +135,8 @@ ContinuityLedger ChapterContinuityLedgerService::build_for_chapter(const std::st
                                                                    int chapter_number) const {
   ContinuityLedger ledger;
   const std::vector<WindowItem> window = recent_window(novel_id, chapter_number);
-  if (!window.empty()) ledger.previous_ending = truncate_text(window.back().text, policy_.previous_ending_chars);
+  if (!window.empty())
+    ledger.previous_ending = truncate_text(window.back().text, policy_.previous_ending_chars);
   for (const WindowItem& item : window) {
     std::string summary = truncate_text(item.text, kRecentSummaryChars);
     if (summary.empty()) summary = truncate_text(item.outline, kRecentSummaryChars);
@@ -138,13 +148,16 @@ ContinuityLedger ChapterContinuityLedgerService::build_for_chapter(const std::st
   std::optional<domain::StoryNode> current_node;
   if (story_node_repo_ != nullptr) {
     try {
-      for (domain::StoryNode& node :
-           story_node_repo_->get_chapter_nodes_in_range(novel_id, chapter_number - 1, chapter_number)) {
-        if (node.number == chapter_number - 1 && node.number >= 1 && !previous_node) previous_node = std::move(node);
-        else if (node.number == chapter_number && !current_node) current_node = std::move(node);
+      for (domain::StoryNode& node : story_node_repo_->get_chapter_nodes_in_range(
+               novel_id, chapter_number - 1, chapter_number)) {
+        if (node.number == chapter_number - 1 && node.number >= 1 && !previous_node)
+          previous_node = std::move(node);
+        else if (node.number == chapter_number && !current_node)
+          current_node = std::move(node);
       }
     } catch (const std::exception& error) {
-      VLOG_DEBUG(planning_log(), "[ContinuityLedger] novel={} chapter nodes unreadable: {}", novel_id, error.what());
+      VLOG_DEBUG(planning_log(), "[ContinuityLedger] novel={} chapter nodes unreadable: {}",
+                 novel_id, error.what());
     }
   }
   if (previous_node) {

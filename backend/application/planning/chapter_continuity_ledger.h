@@ -45,7 +45,8 @@ struct ContinuityLedger {
 class ChapterContinuityLedgerService {
  public:
   // Both repositories may be null; given ones must outlive the service.
-  ChapterContinuityLedgerService(domain::ChapterRepository* chapter_repo, domain::StoryNodeRepository* story_node_repo,
+  ChapterContinuityLedgerService(domain::ChapterRepository* chapter_repo,
+                                 domain::StoryNodeRepository* story_node_repo,
                                  ChapterPlanningPolicy policy = DEFAULT_CHAPTER_PLANNING_POLICY);
 
   ContinuityLedger build_for_chapter(const std::string& novel_id, int chapter_number) const;

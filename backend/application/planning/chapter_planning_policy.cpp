@@ -1,6 +1,5 @@
 #include "application/planning/chapter_planning_policy.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "common/text/code_points.h"
@@ -35,7 +34,9 @@ std::string pick_text(const ordered_json& object, const Keys& keys) {
   return value == nullptr ? std::string() : stringify_plan_value(*value);
 }
 
-std::string or_default(std::string value, std::string fallback) { return value.empty() ? fallback : value; }
+std::string or_default(std::string value, std::string fallback) {
+  return value.empty() ? fallback : value;
+}
 
 std::string strip_arrows(const std::string& text) { return text::strip_chars(text, kArrow); }
 
@@ -48,7 +49,9 @@ std::string counted_text(const ordered_json& item, int index, const char* word) 
   return std::string(word) + std::to_string(index) + "：" + text;
 }
 
-std::string plain_item(const ordered_json& item, int /*index*/) { return stringify_plan_value(item); }
+std::string plain_item(const ordered_json& item, int /*index*/) {
+  return stringify_plan_value(item);
+}
 
 std::vector<std::string> state_change_lines(const ordered_json& value) {
   std::vector<std::string> lines;
@@ -75,15 +78,21 @@ std::vector<Section> plan_sections(const ordered_json& plan) {
     return value == nullptr ? ordered_json() : *value;
   };
   std::vector<Section> sections(7);
-  const std::string opening = stringify_plan_value(section_value({"opening_entry", "opening", "entry_point", "cut_in"}));
+  const std::string opening =
+      stringify_plan_value(section_value({"opening_entry", "opening", "entry_point", "cut_in"}));
   if (!opening.empty()) sections[0].lines.push_back(opening);
-  sections[1].lines = render_list_section(section_value({"scene_transitions", "scenes"}), format_scene_transition);
-  sections[2].lines = render_list_section(section_value({"key_dialogues", "dialogues"}), format_dialogue);
+  sections[1].lines =
+      render_list_section(section_value({"scene_transitions", "scenes"}), format_scene_transition);
+  sections[2].lines =
+      render_list_section(section_value({"key_dialogues", "dialogues"}), format_dialogue);
   sections[3].lines = render_list_section(section_value({"event_chain", "events"}), format_event);
-  sections[4].lines = render_list_section(section_value({"character_decisions", "decisions"}),
-                                          [](const ordered_json& item, int) { return format_decision(item); });
-  sections[5].lines = render_list_section(section_value({"payoff_reversals", "payoffs", "reversals"}), plain_item);
-  sections[6].lines = state_change_lines(section_value({"protagonist_state_change", "state_change"}));
+  sections[4].lines =
+      render_list_section(section_value({"character_decisions", "decisions"}),
+                          [](const ordered_json& item, int) { return format_decision(item); });
+  sections[5].lines =
+      render_list_section(section_value({"payoff_reversals", "payoffs", "reversals"}), plain_item);
+  sections[6].lines =
+      state_change_lines(section_value({"protagonist_state_change", "state_change"}));
   sections[0].title = "一、开篇切入点：";
   sections[1].title = "二、场景转换列表：";
   sections[2].title = "三、关键对话（" + std::to_string(sections[2].lines.size()) + "组）：";
@@ -127,9 +136,9 @@ bool is_blank_field(const ordered_json& row, const std::string& field) {
 }  // namespace
 
 const std::vector<std::string>& chapter_plan_section_markers() {
-  static const std::vector<std::string> kMarkers = {"一、开篇切入点", "二、场景转换列表", "三、关键对话",
-                                                    "四、剧情事件链", "五、角色关键决策", "六、爽点/反转设计",
-                                                    "七、主角状态变化"};
+  static const std::vector<std::string> kMarkers = {
+      "一、开篇切入点",   "二、场景转换列表",  "三、关键对话",    "四、剧情事件链",
+      "五、角色关键决策", "六、爽点/反转设计", "七、主角状态变化"};
   return kMarkers;
 }
 
@@ -145,7 +154,8 @@ std::string stringify_plan_value(const ordered_json& value) {
     return text::join(parts, "、");
   }
   if (value.is_object()) {
-    for (const char* key : {"content", "summary", "description", "text", "purpose", "decision", "change"}) {
+    for (const char* key :
+         {"content", "summary", "description", "text", "purpose", "decision", "change"}) {
       const auto it = value.find(key);
       if (it == value.end()) continue;
       std::string text = stringify_plan_value(*it);
@@ -163,7 +173,8 @@ std::string stringify_plan_value(const ordered_json& value) {
 
 std::string format_scene_transition(const ordered_json& item, int index) {
   if (!item.is_object()) return stringify_plan_value(item);
-  const std::string scene = or_default(pick_text(item, {"scene", "name"}), "场景" + std::to_string(index));
+  const std::string scene =
+      or_default(pick_text(item, {"scene", "name"}), "场景" + std::to_string(index));
   const std::string location = or_default(pick_text(item, {"location", "place"}), "未定地点");
   const std::string cast = or_default(pick_text(item, {"cast", "characters", "roles"}), "未定人物");
   const std::string purpose = pick_text(item, {"purpose", "event", "summary", "description"});
@@ -202,7 +213,8 @@ std::string format_decision(const ordered_json& item) {
   return out;
 }
 
-std::vector<std::string> render_list_section(const ordered_json& value, const PlanItemFormat& format) {
+std::vector<std::string> render_list_section(const ordered_json& value,
+                                             const PlanItemFormat& format) {
   std::vector<std::string> lines;
   if (!value.is_array()) {
     std::string text = stringify_plan_value(value);
@@ -267,7 +279,8 @@ std::string render_lightweight_act_chapter_outline(const ordered_json& row) {
   std::vector<std::string> lines;
   for (const auto& [label, keys] : kLines) {
     std::string text = pick_text(row, keys);
-    if (keys.size() == 2 && keys[1] == std::string("foreshadow_action") && pick_text(row, {keys[0]}).empty()) {
+    if (keys.size() == 2 && keys[1] == std::string("foreshadow_action") &&
+        pick_text(row, {keys[0]}).empty()) {
       text = foreshadow_action_text(text);
     }
     if (!text.empty()) lines.push_back(label + text);
@@ -286,7 +299,8 @@ bool has_rendered_chapter_execution_plan(std::optional<std::string_view> text) {
   return found >= 5;
 }
 
-std::vector<std::string> validate_lightweight_act_plan(const ordered_json& chapters, int expected_count,
+std::vector<std::string> validate_lightweight_act_plan(const ordered_json& chapters,
+                                                       int expected_count,
                                                        const ChapterPlanningPolicy& policy) {
   if (!chapters.is_array()) return {"chapters must be a list"};
   std::vector<std::string> errors;
@@ -307,7 +321,8 @@ std::vector<std::string> validate_lightweight_act_plan(const ordered_json& chapt
       errors.push_back("chapter " + position + " number must be " + position);
     }
     for (const std::string& field : policy.required_act_plan_fields) {
-      if (is_blank_field(row, field)) errors.push_back("chapter " + position + " missing required field: " + field);
+      if (is_blank_field(row, field))
+        errors.push_back("chapter " + position + " missing required field: " + field);
     }
   }
   return errors;

@@ -16,11 +16,12 @@
 namespace vellumor::application {
 
 struct ChapterPlanningPolicy {
-  int recent_chapter_limit = 3;     // earlier chapters the continuity ledger looks back
-  int previous_ending_chars = 700;  // characters of the previous chapter's ending the ledger carries
+  int recent_chapter_limit = 3;  // earlier chapters the continuity ledger looks back
+  int previous_ending_chars =
+      700;  // characters of the previous chapter's ending the ledger carries
   // Fields every row of a slim act chain must fill.
-  std::vector<std::string> required_act_plan_fields = {"number", "title", "main_event", "handoff_from_previous",
-                                                       "handoff_to_next"};
+  std::vector<std::string> required_act_plan_fields = {"number", "title", "main_event",
+                                                       "handoff_from_previous", "handoff_to_next"};
 };
 
 inline const ChapterPlanningPolicy DEFAULT_CHAPTER_PLANNING_POLICY{};
@@ -41,7 +42,8 @@ std::string format_decision(const nlohmann::ordered_json& item);
 // A list gives each item's format with its position from 1 (empty results
 // dropped); any other value gives one line, its text, when not empty.
 using PlanItemFormat = std::function<std::string(const nlohmann::ordered_json& item, int index)>;
-std::vector<std::string> render_list_section(const nlohmann::ordered_json& value, const PlanItemFormat& format);
+std::vector<std::string> render_list_section(const nlohmann::ordered_json& value,
+                                             const PlanItemFormat& format);
 
 // A text comes back trimmed; an object renders all seven titled sections
 // ("（待补充）" under an empty one); anything else is "".

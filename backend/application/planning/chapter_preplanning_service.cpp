@@ -44,8 +44,9 @@ ordered_json act_row_for(const std::optional<domain::StoryNode>& node, const std
   std::string main_event = outline;
   if (main_event.empty() && node) main_event = node->description.value_or("");
   if (main_event.empty() && node) main_event = node->title;
-  return {{"main_event", main_event},       {"handoff_from_previous", ""}, {"handoff_to_next", ""},
-          {"required_threads", ordered_json::array()}, {"location_hint", ""}, {"cast_hint", ordered_json::array()}};
+  return {{"main_event", main_event}, {"handoff_from_previous", ""},
+          {"handoff_to_next", ""},    {"required_threads", ordered_json::array()},
+          {"location_hint", ""},      {"cast_hint", ordered_json::array()}};
 }
 
 ordered_json older_plan_of(const std::optional<domain::StoryNode>& node) {
@@ -53,18 +54,17 @@ ordered_json older_plan_of(const std::optional<domain::StoryNode>& node) {
   ordered_json plan = metadata_entry(*node, "chapter_plan");
   if (text::is_truthy(plan)) return plan;
   const ordered_json row = metadata_entry(*node, "act_chapter_plan");
-  if (row.is_object() && row.contains("chapter_plan") && text::is_truthy(row["chapter_plan"])) return row["chapter_plan"];
+  if (row.is_object() && row.contains("chapter_plan") && text::is_truthy(row["chapter_plan"]))
+    return row["chapter_plan"];
   return nullptr;
 }
 
 }  // namespace
 
-ChapterPreplanningService::ChapterPreplanningService(domain::LLMService& llm_service,
-                                                     const infrastructure::prompts::PromptGateway& prompt_gateway,
-                                                     domain::ChapterRepository* chapter_repo,
-                                                     domain::StoryNodeRepository* story_node_repo,
-                                                     domain::VariableHubValues* variable_hub,
-                                                     ChapterPlanningPolicy policy)
+ChapterPreplanningService::ChapterPreplanningService(
+    domain::LLMService& llm_service, const infrastructure::prompts::PromptGateway& prompt_gateway,
+    domain::ChapterRepository* chapter_repo, domain::StoryNodeRepository* story_node_repo,
+    domain::VariableHubValues* variable_hub, ChapterPlanningPolicy policy)
     : llm_service_(llm_service),
       prompt_gateway_(prompt_gateway),
       chapter_repo_(chapter_repo),
@@ -72,11 +72,12 @@ ChapterPreplanningService::ChapterPreplanningService(domain::LLMService& llm_ser
       variable_hub_(variable_hub),
       policy_(std::move(policy)) {}
 
-std::optional<domain::StoryNode> ChapterPreplanningService::find_chapter_node(const std::string& novel_id,
-                                                                             int chapter_number) {
+std::optional<domain::StoryNode> ChapterPreplanningService::find_chapter_node(
+    const std::string& novel_id, int chapter_number) {
   if (story_node_repo_ == nullptr) return std::nullopt;
   try {
-    auto nodes = story_node_repo_->get_chapter_nodes_in_range(novel_id, chapter_number, chapter_number);
+    auto nodes =
+        story_node_repo_->get_chapter_nodes_in_range(novel_id, chapter_number, chapter_number);
     if (!nodes.empty()) return std::move(nodes.front());
   } catch (const std::exception& error) {
     VLOG_DEBUG(planning_log(), "[ChapterPreplan] chapter node lookup failed: {}", error.what());
@@ -84,10 +85,9 @@ std::optional<domain::StoryNode> ChapterPreplanningService::find_chapter_node(co
   return std::nullopt;
 }
 
-std::string ChapterPreplanningService::ensure_execution_plan(const std::string& novel_id, int chapter_number,
-                                                             std::optional<domain::StoryNode> chapter_node,
-                                                             const std::string& current_outline,
-                                                             std::optional<int> target_words) {
+std::string ChapterPreplanningService::ensure_execution_plan(
+    const std::string& novel_id, int chapter_number, std::optional<domain::StoryNode> chapter_node,
+    const std::string& current_outline, std::optional<int> target_words) {
   const std::string outline = text::strip(current_outline);
   if (has_rendered_chapter_execution_plan(outline)) return outline;
   if (!chapter_node) chapter_node = find_chapter_node(novel_id, chapter_number);
@@ -103,9 +103,11 @@ std::string ChapterPreplanningService::ensure_execution_plan(const std::string& 
   }
 
   const ContinuityLedger ledger =
-      ChapterContinuityLedgerService(chapter_repo_, story_node_repo_, policy_).build_for_chapter(novel_id, chapter_number);
-  const std::string title = chapter_node && !chapter_node->title.empty() ? chapter_node->title
-                                                                          : "第" + std::to_string(chapter_number) + "章";
+      ChapterContinuityLedgerService(chapter_repo_, story_node_repo_, policy_)
+          .build_for_chapter(novel_id, chapter_number);
+  const std::string title = chapter_node && !chapter_node->title.empty()
+                                ? chapter_node->title
+                                : "第" + std::to_string(chapter_number) + "章";
   const ordered_json variables = {
       {"chapter_number", chapter_number},
       {"chapter_title", title},
@@ -115,14 +117,18 @@ std::string ChapterPreplanningService::ensure_execution_plan(const std::string& 
       {"recent_chapters", json_text::dump_unescaped(ledger.recent_events_json())},
       {"character_state", text::join(ledger.character_state, "、")},
       {"unresolved_threads", text::join(ledger.unresolved_threads, "、")},
-      {"legacy_chapter_plan", older_plan.is_null() ? std::string() : json_text::dump_unescaped(older_plan)},
+      {"legacy_chapter_plan",
+       older_plan.is_null() ? std::string() : json_text::dump_unescaped(older_plan)},
       {"target_chapter_words", target_words.value_or(0)}};
   // The prompt's variables name no book, so the trace is told it here: a
   // call traced without its book is missing from the book's traces.
   const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "pipeline.chapter.script"));
   const domain::Prompt prompt =
-      prompt_gateway_.render(infrastructure::prompts::PLANNING_CHAPTER_PREPLAN_CONTRACT(), variables).prompt;
-  const domain::GenerationConfig config = llm::generation_config_from_profile("planning_chapter_preplan");
+      prompt_gateway_
+          .render(infrastructure::prompts::PLANNING_CHAPTER_PREPLAN_CONTRACT(), variables)
+          .prompt;
+  const domain::GenerationConfig config =
+      llm::generation_config_from_profile("planning_chapter_preplan");
   std::string answer;
   llm_service_.stream_generate(prompt, config, [&](std::string_view piece) {
     answer.append(piece);
@@ -140,7 +146,8 @@ std::string ChapterPreplanningService::ensure_execution_plan(const std::string& 
   if (const auto warning = plan_language_warning(reply, "模型返回的章前执行剧本")) {
     throw ChapterPreplanError(*warning + "；请在「模型设置」中换用能写中文的模型后点「重试」");
   }
-  const ordered_json plan_value = reply.contains("chapter_plan") ? reply["chapter_plan"] : ordered_json();
+  const ordered_json plan_value =
+      reply.contains("chapter_plan") ? reply["chapter_plan"] : ordered_json();
   // An object that fills no section still renders seven titled "（待补充）"
   // sections; taken as a plan it would send the writer off with nothing.
   std::string plan_text = plan_value.is_object() && !chapter_plan_has_section_content(plan_value)
@@ -150,27 +157,33 @@ std::string ChapterPreplanningService::ensure_execution_plan(const std::string& 
     const std::string reply_outline = text::strip(reply["outline"].get<std::string>());
     if (has_rendered_chapter_execution_plan(reply_outline)) plan_text = reply_outline;
   }
-  if (!has_rendered_chapter_execution_plan(plan_text)) throw ChapterPreplanError(kPreplanRequiresSevenSections);
+  if (!has_rendered_chapter_execution_plan(plan_text))
+    throw ChapterPreplanError(kPreplanRequiresSevenSections);
 
   store(novel_id, chapter_number, chapter_node, plan_text, plan_value);
-  VLOG_INFO(planning_log(), "[ChapterPreplan] novel={} chapter={} generated execution plan chars={} target_words={}",
-            novel_id, chapter_number, text::code_point_length(plan_text),
-            target_words ? std::to_string(*target_words) : std::string("None"));
+  VLOG_INFO(
+      planning_log(),
+      "[ChapterPreplan] novel={} chapter={} generated execution plan chars={} target_words={}",
+      novel_id, chapter_number, text::code_point_length(plan_text),
+      target_words ? std::to_string(*target_words) : std::string("None"));
   return plan_text;
 }
 
 void ChapterPreplanningService::store(const std::string& novel_id, int chapter_number,
-                                      std::optional<domain::StoryNode>& node, const std::string& plan_text,
+                                      std::optional<domain::StoryNode>& node,
+                                      const std::string& plan_text,
                                       const ordered_json& plan_value) {
   if (node) {
     try {
       node->outline = plan_text;
       ordered_json metadata = node->metadata.is_object() ? node->metadata : ordered_json::object();
-      metadata["chapter_preplan"] = {{"source_node_key", kPreplanNode}, {"chapter_plan", plan_value}};
+      metadata["chapter_preplan"] = {{"source_node_key", kPreplanNode},
+                                     {"chapter_plan", plan_value}};
       node->metadata = std::move(metadata);
       if (story_node_repo_ != nullptr) story_node_repo_->update(*node);
     } catch (const std::exception& error) {
-      VLOG_DEBUG(planning_log(), "[ChapterPreplan] story node outline persist failed: {}", error.what());
+      VLOG_DEBUG(planning_log(), "[ChapterPreplan] story node outline persist failed: {}",
+                 error.what());
     }
   }
   if (chapter_repo_ != nullptr) {
@@ -182,13 +195,18 @@ void ChapterPreplanningService::store(const std::string& novel_id, int chapter_n
       } else if (node) {
         // The node's id may be held by another chapter's row after a
         // renumbering: never overwrite it, take a free id instead.
-        const std::string base = node->id.empty() ? "chapter-" + novel_id + "-" + std::to_string(chapter_number) : node->id;
-        const std::string title = node->title.empty() ? "第" + std::to_string(chapter_number) + "章" : node->title;
-        chapter_repo_->save(domain::Chapter(free_chapter_id(*chapter_repo_, base), domain::NovelId(novel_id),
-                                            chapter_number, title, "", plan_text));
+        const std::string base = node->id.empty()
+                                     ? "chapter-" + novel_id + "-" + std::to_string(chapter_number)
+                                     : node->id;
+        const std::string title =
+            node->title.empty() ? "第" + std::to_string(chapter_number) + "章" : node->title;
+        chapter_repo_->save(domain::Chapter(free_chapter_id(*chapter_repo_, base),
+                                            domain::NovelId(novel_id), chapter_number, title, "",
+                                            plan_text));
       }
     } catch (const std::exception& error) {
-      VLOG_DEBUG(planning_log(), "[ChapterPreplan] chapter outline persist failed: {}", error.what());
+      VLOG_DEBUG(planning_log(), "[ChapterPreplan] chapter outline persist failed: {}",
+                 error.what());
     }
   }
   if (variable_hub_ != nullptr && !plan_text.empty()) {
@@ -196,7 +214,8 @@ void ChapterPreplanningService::store(const std::string& novel_id, int chapter_n
       domain::VariableWrite write;
       write.key = "chapter.outline";
       write.value = plan_text;
-      write.context_key = "novel_id:" + novel_id + "|chapter_number:" + std::to_string(chapter_number);
+      write.context_key =
+          "novel_id:" + novel_id + "|chapter_number:" + std::to_string(chapter_number);
       write.source_node_key = kPreplanNode;
       write.source_trace_id = kPreplanNode;
       write.display_name = "章节执行剧本";

@@ -29,7 +29,8 @@ class ChapterPreplanError : public std::runtime_error {
 };
 
 inline constexpr char kPreplanRequiresJsonObject[] = "chapter_preplan_requires_json_object: ";
-inline constexpr char kPreplanRequiresSevenSections[] = "chapter_preplan_requires_seven_section_execution_plan";
+inline constexpr char kPreplanRequiresSevenSections[] =
+    "chapter_preplan_requires_seven_section_execution_plan";
 
 // Turns a chapter's slim act row into its seven-section execution plan right
 // before the chapter is written: an outline that already is a plan is
@@ -44,7 +45,8 @@ class ChapterPreplanningService final : public ports::ChapterPreplanner {
  public:
   // `llm_service` and `prompt_gateway` must outlive the service; the stores
   // may be null (then nothing is read from or written to them).
-  ChapterPreplanningService(domain::LLMService& llm_service, const infrastructure::prompts::PromptGateway& prompt_gateway,
+  ChapterPreplanningService(domain::LLMService& llm_service,
+                            const infrastructure::prompts::PromptGateway& prompt_gateway,
                             domain::ChapterRepository* chapter_repo = nullptr,
                             domain::StoryNodeRepository* story_node_repo = nullptr,
                             domain::VariableHubValues* variable_hub = nullptr,
@@ -58,9 +60,11 @@ class ChapterPreplanningService final : public ports::ChapterPreplanner {
                                     std::optional<int> target_words = std::nullopt) override;
 
  private:
-  std::optional<domain::StoryNode> find_chapter_node(const std::string& novel_id, int chapter_number);
-  void store(const std::string& novel_id, int chapter_number, std::optional<domain::StoryNode>& node,
-             const std::string& plan_text, const nlohmann::ordered_json& plan_value);
+  std::optional<domain::StoryNode> find_chapter_node(const std::string& novel_id,
+                                                     int chapter_number);
+  void store(const std::string& novel_id, int chapter_number,
+             std::optional<domain::StoryNode>& node, const std::string& plan_text,
+             const nlohmann::ordered_json& plan_value);
 
   domain::LLMService& llm_service_;
   const infrastructure::prompts::PromptGateway& prompt_gateway_;

@@ -11,14 +11,15 @@
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
-#include "application/planning/planning_json.h"
 #include "application/planning/plan_language.h"
+#include "application/planning/planning_json.h"
 #include "application/planning/planning_log.h"
 #include "common/ids/ids.h"
 #include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/chapter/chapter_row_index.h"
 #include "domain/ports/llm_service.h"
@@ -28,7 +29,6 @@
 #include "infrastructure/llm/generation_profiles.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -39,31 +39,40 @@ namespace prompts = infrastructure::prompts;
 
 constexpr char kActNotFound[] = "幕节点不存在: ";
 constexpr char kIncompletePlan[] = "章节规划不完整/被截断";
-constexpr char kEmptyPlan[] = "章节规划是空的，没有可以确认的章节：请重新生成本幕的章节规划后再确认";
+constexpr char kEmptyPlan[] =
+    "章节规划是空的，没有可以确认的章节：请重新生成本幕的章节规划后再确认";
 constexpr char kActPlanningNode[] = "planning-act";
-constexpr char kNotAnAct[] = "节点 {} 不是幕，只有幕才能确认章节规划：请在结构树中选择一个幕节点后再确认。";
+constexpr char kNotAnAct[] =
+    "节点 {} 不是幕，只有幕才能确认章节规划：请在结构树中选择一个幕节点后再确认。";
 constexpr char kNoChapterStore[] = "章节规划无法写入：章节存储未就绪，请稍后重试。";
 constexpr char kWrittenChapterConflict[] =
-    "本幕的第 {} 章已有正文，重新确认会替换这些章节，因此未做任何改动。请先清空或移走这些章节的正文，再确认新的规划。";
+    "本幕的第 {} "
+    "章已有正文，重新确认会替换这些章节，因此未做任何改动。请先清空或移走这些章节的正文，再确认新的"
+    "规划。";
 constexpr char kFollowedConflict[] =
-    "本幕之后已有章节（从第 {} 章起）。重新确认本幕须保持原有的 {} 章，否则会挪动后面的章节；本次为 {} 章，因此未做任何改动。"
+    "本幕之后已有章节（从第 {} 章起）。重新确认本幕须保持原有的 {} "
+    "章，否则会挪动后面的章节；本次为 {} 章，因此未做任何改动。"
     "请按 {} 章重新生成本幕的章节规划。";
 constexpr char kSlotTakenConflict[] =
-    "第 {} 章已被其他幕的章节或已有正文的章节占用，新规划无法写入，因此未做任何改动。请刷新结构树后重试，或先处理这些章节。";
+    "第 {} "
+    "章已被其他幕的章节或已有正文的章节占用，新规划无法写入，因此未做任何改动。请刷新结构树后重试，"
+    "或先处理这些章节。";
 constexpr int kDefaultPlanningChapters = 100;
 constexpr char kActModelCallFailed[] = "调用模型规划本幕章节失败，请检查「模型设置」后重试";
 
 // What an incomplete act plan lacks, in the author's words (the checker's
 // own list stays in `validation_errors` for the log and the tools).
 std::string act_plan_problem_text(const ordered_json& chapters, int expected) {
-  static const std::pair<const char*, const char*> kFieldLabels[] = {{"number", "序号"},
-                                                                     {"title", "标题"},
-                                                                     {"main_event", "主事件"},
-                                                                     {"handoff_from_previous", "承接上一章"},
-                                                                     {"handoff_to_next", "交给下一章"}};
+  static const std::pair<const char*, const char*> kFieldLabels[] = {
+      {"number", "序号"},
+      {"title", "标题"},
+      {"main_event", "主事件"},
+      {"handoff_from_previous", "承接上一章"},
+      {"handoff_to_next", "交给下一章"}};
   const std::size_t given = chapters.is_array() ? chapters.size() : 0;
   if (given != static_cast<std::size_t>(expected)) {
-    return fmt::format("{}：模型给出 {} 章，本幕需要 {} 章，请重新生成", kIncompletePlan, given, expected);
+    return fmt::format("{}：模型给出 {} 章，本幕需要 {} 章，请重新生成", kIncompletePlan, given,
+                       expected);
   }
   for (std::size_t index = 0; index < given; ++index) {
     const ordered_json& row = chapters[index];
@@ -76,7 +85,8 @@ std::string act_plan_problem_text(const ordered_json& chapters, int expected) {
       if (blank) missing.emplace_back(label);
     }
     if (!missing.empty()) {
-      return fmt::format("{}：第 {} 章缺少{}，请重新生成", kIncompletePlan, index + 1, text::join(missing, "、"));
+      return fmt::format("{}：第 {} 章缺少{}，请重新生成", kIncompletePlan, index + 1,
+                         text::join(missing, "、"));
     }
   }
   return fmt::format("{}：第 1 章起的序号与位置不符，请重新生成", kIncompletePlan);
@@ -86,7 +96,9 @@ std::string act_plan_problem_text(const ordered_json& chapters, int expected) {
 // lines of its main event and hand-offs (what the confirmation would store).
 ordered_json with_outline(ordered_json row) {
   if (!row.is_object()) return row;
-  const std::string own = row.contains("outline") && row["outline"].is_string() ? text::strip(row["outline"].get<std::string>()) : "";
+  const std::string own = row.contains("outline") && row["outline"].is_string()
+                              ? text::strip(row["outline"].get<std::string>())
+                              : "";
   if (own.empty()) {
     const std::string rendered = render_lightweight_act_chapter_outline(row);
     if (!rendered.empty()) row["outline"] = rendered;
@@ -115,7 +127,8 @@ ordered_json normalize_act_chapter_row(const ordered_json& raw, int act_local_in
   std::string title = text::strip(json_fields::plain_field(raw, "title"));
   row["title"] = title.empty() ? "第" + std::to_string(act_local_index) + "章" : title;
   const auto number = raw.find("number");
-  const std::optional<long long> parsed = number == raw.end() ? std::nullopt : plan_row_number(*number);
+  const std::optional<long long> parsed =
+      number == raw.end() ? std::nullopt : plan_row_number(*number);
   row["number"] = parsed ? static_cast<int>(*parsed) : act_local_index;
   const ordered_json plan = raw.contains("chapter_plan") ? raw["chapter_plan"] : ordered_json();
   row["chapter_plan"] = plan;
@@ -127,9 +140,10 @@ ordered_json normalize_act_chapter_row(const ordered_json& raw, int act_local_in
   if (outline.empty()) outline = render_lightweight_act_chapter_outline(raw);
   row["outline"] = outline.empty() ? ordered_json() : ordered_json(outline);
   ordered_json slim = ordered_json::object();
-  for (const char* key : {"number", "title", "main_event", "handoff_from_previous", "handoff_to_next",
-                          "required_threads", "location_hint", "cast_hint", "characters", "locations",
-                          "thrill_type", "thrill_description", "foreshadow_action", "foreshadow_detail"}) {
+  for (const char* key :
+       {"number", "title", "main_event", "handoff_from_previous", "handoff_to_next",
+        "required_threads", "location_hint", "cast_hint", "characters", "locations", "thrill_type",
+        "thrill_description", "foreshadow_action", "foreshadow_detail"}) {
     if (raw.contains(key)) slim[key] = raw[key];
   }
   row["act_chapter_plan"] = slim;
@@ -139,9 +153,12 @@ ordered_json normalize_act_chapter_row(const ordered_json& raw, int act_local_in
 // The row's `elements` map, completed with its top-level lists where the
 // map has none.
 ordered_json merged_elements(const ordered_json& row) {
-  ordered_json merged = row.contains("elements") && row["elements"].is_object() ? row["elements"] : ordered_json::object();
+  ordered_json merged = row.contains("elements") && row["elements"].is_object()
+                            ? row["elements"]
+                            : ordered_json::object();
   for (const char* key : {"characters", "locations"}) {
-    if (!text::is_truthy(merged.value(key, ordered_json())) && row.contains(key)) merged[key] = row[key];
+    if (!text::is_truthy(merged.value(key, ordered_json())) && row.contains(key))
+      merged[key] = row[key];
   }
   return merged;
 }
@@ -167,10 +184,13 @@ std::vector<PreparedRow::Element> prepare_elements(const ordered_json& row, int 
         std::string relation = "appears";
         std::string importance = "normal";
         if (item.is_object()) {
-          if (item.contains("relation") && !item["relation"].is_null()) relation = json_fields::plain_field(item, "relation");
-          if (item.contains("importance") && !item["importance"].is_null()) importance = json_fields::plain_field(item, "importance");
+          if (item.contains("relation") && !item["relation"].is_null())
+            relation = json_fields::plain_field(item, "relation");
+          if (item.contains("importance") && !item["importance"].is_null())
+            importance = json_fields::plain_field(item, "importance");
         }
-        elements.push_back({domain::ElementType::kCharacter, id, domain::relation_type_from_text(relation),
+        elements.push_back({domain::ElementType::kCharacter, id,
+                            domain::relation_type_from_text(relation),
                             domain::importance_from_text(importance)});
       }
     }
@@ -183,7 +203,8 @@ std::vector<PreparedRow::Element> prepare_elements(const ordered_json& row, int 
       }
     }
   } catch (const std::invalid_argument& error) {
-    throw ActPlanningRefused(fmt::format("第 {} 章的出场元素无效：{}", position, vellumor::text::error_text(error)));
+    throw ActPlanningRefused(
+        fmt::format("第 {} 章的出场元素无效：{}", position, vellumor::text::error_text(error)));
   }
   return elements;
 }
@@ -192,8 +213,9 @@ std::string chapter_context_key(const std::string& novel_id, int chapter_number)
   return "novel_id:" + novel_id + "|chapter_number:" + std::to_string(chapter_number);
 }
 
-domain::VariableWrite plan_variable(const std::string& novel_id, int chapter_number, const char* key,
-                                    ordered_json value, const char* value_type, const char* display_name) {
+domain::VariableWrite plan_variable(const std::string& novel_id, int chapter_number,
+                                    const char* key, ordered_json value, const char* value_type,
+                                    const char* display_name) {
   domain::VariableWrite write;
   write.key = key;
   write.value = std::move(value);
@@ -210,7 +232,8 @@ domain::VariableWrite plan_variable(const std::string& novel_id, int chapter_num
 // The chapter numbers a refusal names: at most five, then "…".
 std::string numbers_text(const std::vector<int>& numbers) {
   std::vector<std::string> shown;
-  for (std::size_t i = 0; i < numbers.size() && i < 5; ++i) shown.push_back(std::to_string(numbers[i]));
+  for (std::size_t i = 0; i < numbers.size() && i < 5; ++i)
+    shown.push_back(std::to_string(numbers[i]));
   return text::join(shown, "、") + (numbers.size() > 5 ? "…" : "");
 }
 
@@ -219,8 +242,8 @@ std::string conflict_message(const domain::ActChapterReplacement& replacement, i
     case domain::ActChapterRefusal::kWrittenChapter:
       return fmt::format(kWrittenChapterConflict, numbers_text(replacement.numbers));
     case domain::ActChapterRefusal::kFollowedByChapters:
-      return fmt::format(kFollowedConflict, replacement.numbers.front(), replacement.current_count, row_count,
-                         replacement.current_count);
+      return fmt::format(kFollowedConflict, replacement.numbers.front(), replacement.current_count,
+                         row_count, replacement.current_count);
     case domain::ActChapterRefusal::kSlotTaken:
       return fmt::format(kSlotTakenConflict, numbers_text(replacement.numbers));
     case domain::ActChapterRefusal::kNone:
@@ -236,14 +259,17 @@ int ContinuousPlanningService::resolve_act_planning_chapter_count(const std::str
   const auto act = story_node_repo_.get_by_id(act_id);
   if (!act) throw ActNotFoundError(kActNotFound + act_id);
   if (custom_count && *custom_count != 0) return *custom_count;
-  if (act->suggested_chapter_count && *act->suggested_chapter_count != 0) return *act->suggested_chapter_count;
+  if (act->suggested_chapter_count && *act->suggested_chapter_count != 0)
+    return *act->suggested_chapter_count;
   const int count = calculate_structure_params(kDefaultPlanningChapters).chapters_per_act;
-  VLOG_INFO(planning_log(), "[ActPlanning] act={} 无自定义章数且无 suggested_chapter_count，使用引擎推荐值 {}", act_id,
-            count);
+  VLOG_INFO(planning_log(),
+            "[ActPlanning] act={} 无自定义章数且无 suggested_chapter_count，使用引擎推荐值 {}",
+            act_id, count);
   return count;
 }
 
-std::optional<std::string> ContinuousPlanningService::get_previous_acts_summary(const domain::StoryNode& /*act*/) {
+std::optional<std::string> ContinuousPlanningService::get_previous_acts_summary(
+    const domain::StoryNode& /*act*/) {
   return std::nullopt;
 }
 
@@ -257,35 +283,39 @@ int ContinuousPlanningService::highest_chapter_row_number(const std::string& nov
   return rows.empty() ? 0 : rows.back().number;
 }
 
-domain::Prompt ContinuousPlanningService::build_act_planning_prompt(const domain::StoryNode& act,
-                                                                    const ordered_json& bible_context,
-                                                                    const std::optional<std::string>& previous_summary,
-                                                                    int chapter_count) {
+domain::Prompt ContinuousPlanningService::build_act_planning_prompt(
+    const domain::StoryNode& act, const ordered_json& bible_context,
+    const std::optional<std::string>& previous_summary, int chapter_count) {
   std::vector<std::string> blocks;
   blocks.push_back("幕信息：《" + act.title + "》");
   if (act.description && !act.description->empty()) blocks.push_back("幕简介：" + *act.description);
-  if (previous_summary && !previous_summary->empty()) blocks.push_back("前情提要：" + *previous_summary);
+  if (previous_summary && !previous_summary->empty())
+    blocks.push_back("前情提要：" + *previous_summary);
   try {
-    const int next_number = (stores_.chapters == nullptr ? 0 : highest_chapter_row_number(act.novel_id)) + 1;
+    const int next_number =
+        (stores_.chapters == nullptr ? 0 : highest_chapter_row_number(act.novel_id)) + 1;
     const ChapterContinuityLedgerService ledger_service(stores_.chapters, &story_node_repo_);
     const ContinuityLedger ledger = ledger_service.build_for_chapter(act.novel_id, next_number);
     const std::string text = ledger.to_prompt_text();
     if (!text.empty()) blocks.push_back("近章连续性台账：\n" + text);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(planning_log(), "[ActPlanning] 构建近章连续性台账失败 act={}: {}", act.id, error.what());
+    VLOG_DEBUG(planning_log(), "[ActPlanning] 构建近章连续性台账失败 act={}: {}", act.id,
+               error.what());
   }
   const auto element_block = [&](const char* key, const char* heading) {
-    if (!bible_context.is_object() || !bible_context.contains(key) || !bible_context[key].is_array() ||
-        bible_context[key].empty()) {
+    if (!bible_context.is_object() || !bible_context.contains(key) ||
+        !bible_context[key].is_array() || bible_context[key].empty()) {
       return;
     }
     std::vector<std::string> lines;
     for (const ordered_json& item : bible_context[key]) {
       if (lines.size() == 5) break;
-      const std::string name = item.is_object() && item.contains("name") ? json_fields::plain_field(item, "name") : "";
-      const std::string id = item.is_object() && item.contains("id") ? json_fields::plain_field(item, "id") : "";
-      lines.push_back("- " + (name.empty() ? std::string("Unknown") : name) + " (ID: " +
-                      (id.empty() ? std::string("N/A") : id) + ")");
+      const std::string name =
+          item.is_object() && item.contains("name") ? json_fields::plain_field(item, "name") : "";
+      const std::string id =
+          item.is_object() && item.contains("id") ? json_fields::plain_field(item, "id") : "";
+      lines.push_back("- " + (name.empty() ? std::string("Unknown") : name) +
+                      " (ID: " + (id.empty() ? std::string("N/A") : id) + ")");
     }
     blocks.push_back(std::string(heading) + "\n" + text::join(lines, "\n"));
   };
@@ -295,18 +325,21 @@ domain::Prompt ContinuousPlanningService::build_act_planning_prompt(const domain
                 {{"context", text::join(blocks, "\n\n")}, {"chapter_count", chapter_count}});
 }
 
-ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act_id, std::optional<int> custom_count) {
+ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act_id,
+                                                          std::optional<int> custom_count) {
   VLOG_INFO(planning_log(), "Planning chapters for act {}", act_id);
   const auto act = story_node_repo_.get_by_id(act_id);
   if (!act) throw ActNotFoundError(kActNotFound + act_id);
   const ordered_json bible_context = get_bible_context(act->novel_id);
   const auto previous_summary = get_previous_acts_summary(*act);
   const int chapter_count = resolve_act_planning_chapter_count(act_id, custom_count);
-  const domain::Prompt prompt = build_act_planning_prompt(*act, bible_context, previous_summary, chapter_count);
+  const domain::Prompt prompt =
+      build_act_planning_prompt(*act, bible_context, previous_summary, chapter_count);
   reset_act_chapters_llm_stream(act_id);
   const domain::GenerationConfig config = llm::generation_config_from_profile("planning_act");
 
-  const ordered_json failed = {{"success", false}, {"act_id", act_id}, {"chapters", ordered_json::array()}};
+  const ordered_json failed = {
+      {"success", false}, {"act_id", act_id}, {"chapters", ordered_json::array()}};
   std::string text;
   try {
     const llm::CallTraceScope call_trace(ai::stage_trace(act->novel_id, "autopilot.act.planning"));
@@ -332,8 +365,8 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
     reply = parse_planning_reply(text);
   } catch (const std::exception& error) {
     // The parser's text and the raw answer go to the log only.
-    VLOG_WARN(planning_log(), "幕级规划 JSON 解析失败 act={}: {}; raw answer: {}", act_id, error.what(),
-              text::head(text, 2000));
+    VLOG_WARN(planning_log(), "幕级规划 JSON 解析失败 act={}: {}; raw answer: {}", act_id,
+              error.what(), text::head(text, 2000));
     ordered_json result = failed;
     result["parse_error"] = kModelAnswerUnusable;
     result["error"] = kModelAnswerUnusable;
@@ -343,18 +376,20 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
   const std::optional<ordered_json> answered = act_plan_chapters(reply);
   if (!answered) {
     // A plan under another name or an answer of another kind: not a short plan.
-    VLOG_WARN(planning_log(), "幕级规划回答缺少 chapters act={}: {}", act_id, text::head(text, 2000));
+    VLOG_WARN(planning_log(), "幕级规划回答缺少 chapters act={}: {}", act_id,
+              text::head(text, 2000));
     ordered_json result = failed;
     result["error"] = kModelAnswerUnusable;
     result["error_code"] = unusable_model_answer().code;
-    result["message"] = std::string("幕级章节规划失败：") + kActPlanWithoutChapters + "，请重新生成";
+    result["message"] =
+        std::string("幕级章节规划失败：") + kActPlanWithoutChapters + "，请重新生成";
     return result;
   }
   const ordered_json chapters = answered->is_array() ? *answered : ordered_json::array();
   const std::vector<std::string> errors = validate_lightweight_act_plan(chapters, chapter_count);
   if (!errors.empty()) {
-    VLOG_WARN(planning_log(), "幕级规划不完整或被截断 act={} expected={} errors={}", act_id, chapter_count,
-              text::repr(ordered_json(errors)));
+    VLOG_WARN(planning_log(), "幕级规划不完整或被截断 act={} expected={} errors={}", act_id,
+              chapter_count, text::repr(ordered_json(errors)));
     ordered_json result = failed;
     result["error"] = kIncompletePlan;
     result["error_code"] = unusable_model_answer().code;
@@ -367,12 +402,14 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
   ordered_json result{{"success", true}, {"act_id", act_id}, {"chapters", rows}};
   // Shown, not refused: the author reads the plan before it is stored.
   if (const auto warning = plan_language_warning(chapters, "本幕章节规划")) {
-    result["language_warning"] = *warning + "；确认前请检查，或在「模型设置」中换用能写中文的模型后重新生成";
+    result["language_warning"] =
+        *warning + "；确认前请检查，或在「模型设置」中换用能写中文的模型后重新生成";
   }
   return result;
 }
 
-ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& act_id, const ordered_json& chapters) {
+ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& act_id,
+                                                             const ordered_json& chapters) {
   VLOG_INFO(planning_log(), "Confirming act planning for act {}", act_id);
   const auto act = story_node_repo_.get_by_id(act_id);
   if (!act) throw ActNotFoundError(kActNotFound + act_id);
@@ -382,7 +419,8 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
   const int row_count = chapters.is_array() ? static_cast<int>(chapters.size()) : 0;
   const std::vector<std::string> errors = validate_lightweight_act_plan(chapters, row_count);
   if (!errors.empty()) {
-    VLOG_WARN(planning_log(), "确认的幕级规划不完整 act={} errors={}", act_id, text::repr(ordered_json(errors)));
+    VLOG_WARN(planning_log(), "确认的幕级规划不完整 act={} errors={}", act_id,
+              text::repr(ordered_json(errors)));
     if (row_count == 0) throw ActPlanningRefused(kEmptyPlan);
     throw ActPlanningRefused(act_plan_problem_text(chapters, row_count));
   }
@@ -407,8 +445,9 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
     domain::ActChapterBatch batch;
     for (std::size_t position = 0; position < slots.size(); ++position) {
       const PreparedRow& item = prepared[position];
-      domain::StoryNode node(slots[position].id, novel_id, domain::NodeType::kChapter, slots[position].number,
-                             item.title, act->order_index + 1 + static_cast<int>(position));
+      domain::StoryNode node(slots[position].id, novel_id, domain::NodeType::kChapter,
+                             slots[position].number, item.title,
+                             act->order_index + 1 + static_cast<int>(position));
       node.parent_id = act_id;
       node.planning_status = domain::PlanningStatus::kConfirmed;
       node.planning_source = domain::PlanningSource::kAiAct;
@@ -416,7 +455,8 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
       const std::string pov = json_fields::plain_field(item.row, "pov_character_id");
       if (!pov.empty()) node.pov_character_id = pov;
       node.metadata = {{"act_chapter_plan", item.row["act_chapter_plan"]}};
-      if (text::is_truthy(item.row["chapter_plan"])) node.metadata["chapter_plan"] = item.row["chapter_plan"];
+      if (text::is_truthy(item.row["chapter_plan"]))
+        node.metadata["chapter_plan"] = item.row["chapter_plan"];
       for (const PreparedRow::Element& element : item.elements) {
         batch.elements.emplace_back("elem-" + ids::uuid4_hex().substr(0, 8), node.id, element.type,
                                     element.element_id, element.relation, element.importance);
@@ -428,7 +468,8 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
   };
   std::size_t element_count = 0;
   for (const PreparedRow& item : prepared) element_count += item.elements.size();
-  const domain::ActChapterReplacement replacement = stores_.act_chapters->replace_act_chapters(*act, row_count, build);
+  const domain::ActChapterReplacement replacement =
+      stores_.act_chapters->replace_act_chapters(*act, row_count, build);
   if (replacement.refusal != domain::ActChapterRefusal::kNone) {
     const std::string message = conflict_message(replacement, row_count);
     VLOG_WARN(planning_log(), "[ActPlanning] act={} 未写入：{}", act_id, message);
@@ -447,11 +488,13 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
         stores_.variable_hub->set_values(
             {plan_variable(novel_id, number, "chapter.number", number, "integer", "章节序号"),
              plan_variable(novel_id, number, "chapter.title", item.title, "string", "章节标题"),
-             plan_variable(novel_id, number, "chapter.outline", *item.outline, "string", "章节执行剧本"),
-             plan_variable(novel_id, number, "character.active_cast", cast, "list", "本章登场角色")});
+             plan_variable(novel_id, number, "chapter.outline", *item.outline, "string",
+                           "章节执行剧本"),
+             plan_variable(novel_id, number, "character.active_cast", cast, "list",
+                           "本章登场角色")});
       } catch (const std::exception& error) {
-        VLOG_DEBUG(planning_log(), "[ActPlanning] 写入章节执行剧本变量失败 novel={} chapter={}: {}", novel_id, number,
-                   error.what());
+        VLOG_DEBUG(planning_log(), "[ActPlanning] 写入章节执行剧本变量失败 novel={} chapter={}: {}",
+                   novel_id, number, error.what());
       }
     }
   }

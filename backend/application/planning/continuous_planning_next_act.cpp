@@ -12,11 +12,11 @@
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/planning_json.h"
 #include "application/planning/planning_log.h"
-#include "common/threads/keyed_locks.h"
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/threads/keyed_locks.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
 #include "domain/ports/llm_service.h"
 #include "domain/structure/story_node_repository.h"
@@ -50,7 +50,8 @@ std::string field_text(const ordered_json& map, const char* key) {
 std::vector<std::string> text_items(const ordered_json& map, const char* key) {
   std::vector<std::string> items;
   if (!map.contains(key) || !map[key].is_array()) return items;
-  for (const ordered_json& item : map[key]) items.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
+  for (const ordered_json& item : map[key])
+    items.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
   return items;
 }
 
@@ -61,9 +62,11 @@ ordered_json fallback_info(int next_number) {
 }
 
 // The act that follows `act` in its volume, when one is stored.
-std::optional<domain::StoryNode> next_act_of(domain::StoryNodeRepository& nodes, const domain::StoryNode& act) {
+std::optional<domain::StoryNode> next_act_of(domain::StoryNodeRepository& nodes,
+                                             const domain::StoryNode& act) {
   for (domain::StoryNode& node : nodes.get_by_novel(act.novel_id)) {
-    if (node.node_type == domain::NodeType::kAct && node.number == act.number + 1 && node.parent_id == act.parent_id) {
+    if (node.node_type == domain::NodeType::kAct && node.number == act.number + 1 &&
+        node.parent_id == act.parent_id) {
       return std::move(node);
     }
   }
@@ -71,14 +74,17 @@ std::optional<domain::StoryNode> next_act_of(domain::StoryNodeRepository& nodes,
 }
 
 // One lock per act asked for its successor in this process.
-threads::KeyedLocks<std::mutex>::Guard next_act_lock(const std::string& novel_id, const std::string& act_id) {
-  static auto* locks = new threads::KeyedLocks<std::mutex>();  // outlives threads still at work at exit
+threads::KeyedLocks<std::mutex>::Guard next_act_lock(const std::string& novel_id,
+                                                     const std::string& act_id) {
+  static auto* locks =
+      new threads::KeyedLocks<std::mutex>();  // outlives threads still at work at exit
   return locks->lock(novel_id + '\n' + act_id);
 }
 
 }  // namespace
 
-ordered_json ContinuousPlanningService::continue_planning(const std::string& novel_id, int chapter_number) {
+ordered_json ContinuousPlanningService::continue_planning(const std::string& novel_id,
+                                                          int chapter_number) {
   VLOG_INFO(planning_log(), "Continue planning for novel {}, chapter {}", novel_id, chapter_number);
   const std::vector<domain::StoryNode> nodes = story_node_repo_.get_by_novel(novel_id);
   const domain::StoryNode* current = nullptr;
@@ -109,18 +115,20 @@ ordered_json ContinuousPlanningService::continue_planning(const std::string& nov
             {"has_next_act", true},
             {"current_act", current->to_dict()},
             {"next_act", node.to_dict()},
-            {"message", "第 " + std::to_string(current->number) + " 幕已完成，可以开始第 " + std::to_string(node.number) +
-                            " 幕"}};
+            {"message", "第 " + std::to_string(current->number) + " 幕已完成，可以开始第 " +
+                            std::to_string(node.number) + " 幕"}};
   }
-  return {{"success", true},
-          {"act_completed", true},
-          {"has_next_act", false},
-          {"current_act", current->to_dict()},
-          {"suggest_create_next", true},
-          {"message", "第 " + std::to_string(current->number) + " 幕已完成，是否需要 AI 生成下一幕？"}};
+  return {
+      {"success", true},
+      {"act_completed", true},
+      {"has_next_act", false},
+      {"current_act", current->to_dict()},
+      {"suggest_create_next", true},
+      {"message", "第 " + std::to_string(current->number) + " 幕已完成，是否需要 AI 生成下一幕？"}};
 }
 
-ordered_json ContinuousPlanningService::create_next_act_auto(const std::string& novel_id, const std::string& act_id) {
+ordered_json ContinuousPlanningService::create_next_act_auto(const std::string& novel_id,
+                                                             const std::string& act_id) {
   VLOG_INFO(planning_log(), "Creating next act after {}", act_id);
   // A second request for the same act (a double click, a retry after a lost
   // answer) waits for the first and is answered the act it made.
@@ -135,15 +143,17 @@ ordered_json ContinuousPlanningService::create_next_act_auto(const std::string& 
   const ordered_json bible_context = get_bible_context(novel_id);
   const ordered_json info = generate_next_act_info(novel_id, *act, bible_context);
 
-  domain::StoryNode node("act-" + ids::uuid4_hex().substr(0, 8), novel_id, domain::NodeType::kAct, act->number + 1,
-                         field_text(info, "title"), act->order_index + 1);
+  domain::StoryNode node("act-" + ids::uuid4_hex().substr(0, 8), novel_id, domain::NodeType::kAct,
+                         act->number + 1, field_text(info, "title"), act->order_index + 1);
   node.parent_id = act->parent_id;
   const std::string description = field_text(info, "description");
-  if (info.contains("description") && !info["description"].is_null()) node.description = description;
+  if (info.contains("description") && !info["description"].is_null())
+    node.description = description;
   node.planning_status = domain::PlanningStatus::kConfirmed;
   node.planning_source = domain::PlanningSource::kAiMacro;
   const ordered_json& suggested = info["suggested_chapter_count"];
-  if (suggested.is_number()) node.suggested_chapter_count = static_cast<int>(suggested.get<double>());
+  if (suggested.is_number())
+    node.suggested_chapter_count = static_cast<int>(suggested.get<double>());
   node.key_events = text_items(info, "key_events");
   if (info.contains("narrative_arc") && !info["narrative_arc"].is_null()) {
     node.narrative_arc = field_text(info, "narrative_arc");
@@ -162,7 +172,8 @@ ordered_json ContinuousPlanningService::generate_next_act_info(const std::string
   try {
     const ordered_json context = collect_dual_track_context(novel_id, act, bible_context);
     std::vector<std::string> blocks;
-    for (const char* key : {"volume_summary", "current_volume_summary", "pending_foreshadowings", "character_states"}) {
+    for (const char* key : {"volume_summary", "current_volume_summary", "pending_foreshadowings",
+                            "character_states"}) {
       const std::string block = field_text(context, key);
       if (!block.empty()) blocks.push_back(block);
     }
@@ -171,9 +182,11 @@ ordered_json ContinuousPlanningService::generate_next_act_info(const std::string
     const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "autopilot.act.planning"));
     const domain::Prompt prompt =
         render(prompts::CONTINUOUS_PLANNING_NEXT_ACT_CONTRACT(),
-               {{"context_block", blocks.empty() ? std::string("暂无前文上下文") : text::join(blocks, "\n\n")},
+               {{"context_block",
+                 blocks.empty() ? std::string("暂无前文上下文") : text::join(blocks, "\n\n")},
                 {"current_act_title", act.title.empty() ? std::string("未命名幕") : act.title},
-                {"current_act_description", act.description.value_or("").empty() ? std::string("无") : *act.description},
+                {"current_act_description",
+                 act.description.value_or("").empty() ? std::string("无") : *act.description},
                 {"current_act_number", act.number},
                 {"next_act_number", next_number}});
     std::string text;
@@ -184,13 +197,17 @@ ordered_json ContinuousPlanningService::generate_next_act_info(const std::string
                                  });
     // Read through one wrapper key; an answer without any of the asked-for
     // fields is no next act, and the fixed fall-back below says so.
-    const auto answered =
-        llm_json::expected_object_or_sole_item(parse_planning_reply(text), {"title", "description", "suggested_chapter_count"});
-    if (!answered) throw std::runtime_error("模型的回答里没有下一幕的标题、描述或章数（title、description、suggested_chapter_count）");
+    const auto answered = llm_json::expected_object_or_sole_item(
+        parse_planning_reply(text), {"title", "description", "suggested_chapter_count"});
+    if (!answered)
+      throw std::runtime_error(
+          "模型的回答里没有下一幕的标题、描述或章数（title、description、suggested_chapter_"
+          "count）");
     ordered_json info = *answered;
     if (!info.contains("title")) info["title"] = "第" + std::to_string(next_number) + "幕";
     if (!info.contains("description")) info["description"] = "继续推进剧情";
-    if (!info.contains("suggested_chapter_count")) info["suggested_chapter_count"] = kDefaultNextActChapters;
+    if (!info.contains("suggested_chapter_count"))
+      info["suggested_chapter_count"] = kDefaultNextActChapters;
     return info;
   } catch (const std::exception& error) {
     VLOG_WARN(planning_log(), "生成下一幕信息失败: {}", error.what());
@@ -198,9 +215,8 @@ ordered_json ContinuousPlanningService::generate_next_act_info(const std::string
   }
 }
 
-ordered_json ContinuousPlanningService::collect_dual_track_context(const std::string& novel_id,
-                                                                   const domain::StoryNode& act,
-                                                                   const ordered_json& bible_context) {
+ordered_json ContinuousPlanningService::collect_dual_track_context(
+    const std::string& novel_id, const domain::StoryNode& act, const ordered_json& bible_context) {
   ordered_json context = {{"volume_summary", ""},
                           {"current_volume_summary", ""},
                           {"pending_foreshadowings", ""},
@@ -214,7 +230,8 @@ ordered_json ContinuousPlanningService::collect_dual_track_context(const std::st
       }
     }
     if (volume != nullptr && !summary_of(*volume).empty()) {
-      context["current_volume_summary"] = "【当前卷进度】" + volume->title + "\n" + summary_of(*volume);
+      context["current_volume_summary"] =
+          "【当前卷进度】" + volume->title + "\n" + summary_of(*volume);
     }
     const int current_number = volume == nullptr ? 0 : volume->number;
     const domain::StoryNode* previous = nullptr;
@@ -232,23 +249,27 @@ ordered_json ContinuousPlanningService::collect_dual_track_context(const std::st
         if (registry) {
           for (const auto& item : registry->get_unresolved()) {
             if (lines.size() == 5) break;
-            lines.push_back("- 第" + std::to_string(item.planted_in_chapter()) + "章: " + item.description());
+            lines.push_back("- 第" + std::to_string(item.planted_in_chapter()) +
+                            "章: " + item.description());
           }
         }
-        if (!lines.empty()) context["pending_foreshadowings"] = "【待回收伏笔】\n" + text::join(lines, "\n");
+        if (!lines.empty())
+          context["pending_foreshadowings"] = "【待回收伏笔】\n" + text::join(lines, "\n");
       } catch (const std::exception& error) {
         VLOG_DEBUG(planning_log(), "获取伏笔信息时出错: {}", error.what());
       }
     }
-    if (bible_context.is_object() && bible_context.contains("characters") && bible_context["characters"].is_array() &&
-        !bible_context["characters"].empty()) {
+    if (bible_context.is_object() && bible_context.contains("characters") &&
+        bible_context["characters"].is_array() && !bible_context["characters"].empty()) {
       std::vector<std::string> lines;
       for (const ordered_json& character : bible_context["characters"]) {
         if (lines.size() == 3) break;
         std::string line = "- " + field_text(character, "name") + ": " +
                            text::head(field_text(character, "description"), 50);
-        if (!field_text(character, "mental_state").empty()) line += " [心理: " + field_text(character, "mental_state") + "]";
-        if (!field_text(character, "verbal_tic").empty()) line += " 口头禅: " + field_text(character, "verbal_tic");
+        if (!field_text(character, "mental_state").empty())
+          line += " [心理: " + field_text(character, "mental_state") + "]";
+        if (!field_text(character, "verbal_tic").empty())
+          line += " 口头禅: " + field_text(character, "verbal_tic");
         lines.push_back(std::move(line));
       }
       context["character_states"] = "【角色当前状态】\n" + text::join(lines, "\n");

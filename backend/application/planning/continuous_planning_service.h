@@ -25,7 +25,7 @@ struct GenerationConfig;
 namespace vellumor::infrastructure::prompts {
 class PromptGateway;
 struct PromptContract;
-}
+}  // namespace vellumor::infrastructure::prompts
 
 namespace vellumor::application {
 
@@ -42,7 +42,7 @@ struct PlanningStores {
   domain::ChapterElementRepository* elements = nullptr;  // chapter ↔ bible links
   domain::VariableHubValues* variable_hub = nullptr;
   domain::ForeshadowingRepository* foreshadowing = nullptr;
-  WriteBarrier* write_barrier = nullptr;  // waits for queued chapter-row writes
+  WriteBarrier* write_barrier = nullptr;            // waits for queued chapter-row writes
   domain::ActChapterStore* act_chapters = nullptr;  // an act's chain, nodes, rows and links at once
 };
 
@@ -92,9 +92,11 @@ class ContinuousPlanningService {
  public:
   // All references must outlive the service; `bible` may be null (the bible
   // context is then empty, with a warning).
-  ContinuousPlanningService(domain::StoryNodeRepository& story_node_repo, domain::LLMService& llm_service,
+  ContinuousPlanningService(domain::StoryNodeRepository& story_node_repo,
+                            domain::LLMService& llm_service,
                             const infrastructure::prompts::PromptGateway& prompt_gateway,
-                            PlanningBibleSource* bible_service = nullptr, PlanningStores stores = {});
+                            PlanningBibleSource* bible_service = nullptr,
+                            PlanningStores stores = {});
 
   domain::StoryNodeRepository& story_node_repo() { return story_node_repo_; }
 
@@ -108,8 +110,9 @@ class ContinuousPlanningService {
   // Returns {"success": true, "structure": [parts], "quality_metrics",
   // "generation_time"}. Any failure after the start marks the record
   // "failed" and is raised unchanged.
-  nlohmann::ordered_json generate_macro_plan(const std::string& novel_id, int target_chapters,
-                                             const std::optional<nlohmann::ordered_json>& structure_preference);
+  nlohmann::ordered_json generate_macro_plan(
+      const std::string& novel_id, int target_chapters,
+      const std::optional<nlohmann::ordered_json>& structure_preference);
 
   // The quick macro prompt's variables (shared with the autopilot).
   nlohmann::ordered_json build_quick_macro_variables(const nlohmann::ordered_json& bible_context,
@@ -127,10 +130,12 @@ class ContinuousPlanningService {
   // {"success": true, "summary"}. Throws MergeConflictException (nothing
   // written) when a node carrying chapters would be dropped, and
   // MacroStructureError for a node without a title.
-  nlohmann::ordered_json confirm_macro_plan_safe(const std::string& novel_id, nlohmann::ordered_json& structure);
+  nlohmann::ordered_json confirm_macro_plan_safe(const std::string& novel_id,
+                                                 nlohmann::ordered_json& structure);
   // The older confirmation: adds every node with a fresh id, removes
   // nothing. Returns {"success", "created_nodes", "message"}.
-  nlohmann::ordered_json confirm_macro_plan(const std::string& novel_id, nlohmann::ordered_json& structure);
+  nlohmann::ordered_json confirm_macro_plan(const std::string& novel_id,
+                                            nlohmann::ordered_json& structure);
   // The safe merge; the older confirmation only when the safe merge failed
   // for another reason than a conflict and the novel has no part, volume or
   // act yet (a second full set would otherwise be added over a tree whose
@@ -141,9 +146,9 @@ class ContinuousPlanningService {
   // path; otherwise throws std::runtime_error, or with the switch stores the
   // minimal placeholder. Returns {"success", "created_nodes",
   // "used_minimal_placeholder", "message"}.
-  nlohmann::ordered_json apply_macro_plan_from_llm_result(const nlohmann::ordered_json& result,
-                                                          const std::string& novel_id, int target_chapters,
-                                                          bool allow_minimal_placeholder_on_empty = false);
+  nlohmann::ordered_json apply_macro_plan_from_llm_result(
+      const nlohmann::ordered_json& result, const std::string& novel_id, int target_chapters,
+      bool allow_minimal_placeholder_on_empty = false);
   // The novel's nodes of type part, volume or act.
   int count_macro_structure_nodes(const std::string& novel_id);
 
@@ -151,13 +156,15 @@ class ContinuousPlanningService {
 
   // The custom count when non-zero, else the act's suggested count when
   // non-zero, else the engine's recommendation (6). Throws ActNotFoundError.
-  int resolve_act_planning_chapter_count(const std::string& act_id, std::optional<int> custom_count = {});
+  int resolve_act_planning_chapter_count(const std::string& act_id,
+                                         std::optional<int> custom_count = {});
   // Asks the model for the act's chapter chain (its text streamed into the
   // act's stream record) and returns it unstored: {"success", "act_id",
   // "chapters"} plus "error" / "parse_error" / "validation_errors" on
   // failure. Model, parse and check failures are answered, not raised;
   // ActNotFoundError and prompt failures are raised.
-  nlohmann::ordered_json plan_act_chapters(const std::string& act_id, std::optional<int> custom_count = {});
+  nlohmann::ordered_json plan_act_chapters(const std::string& act_id,
+                                           std::optional<int> custom_count = {});
   // Writes the confirmed chain under the act in one change: chapter nodes,
   // empty chapter rows, element links and the act's range; then the chapter
   // plan variables. An act that has chapters keeps its numbers (later
@@ -168,10 +175,13 @@ class ContinuousPlanningService {
   // (nothing changed) when a replaced chapter holds text, when a longer or
   // shorter chain would move the chapters after the act, or when a new
   // chapter's number or id is held by another chapter.
-  nlohmann::ordered_json confirm_act_planning(const std::string& act_id, const nlohmann::ordered_json& chapters);
+  nlohmann::ordered_json confirm_act_planning(const std::string& act_id,
+                                              const nlohmann::ordered_json& chapters);
   // The rendered "planning-act" prompt for the act.
-  domain::Prompt build_act_planning_prompt(const domain::StoryNode& act, const nlohmann::ordered_json& bible_context,
-                                           const std::optional<std::string>& previous_summary, int chapter_count);
+  domain::Prompt build_act_planning_prompt(const domain::StoryNode& act,
+                                           const nlohmann::ordered_json& bible_context,
+                                           const std::optional<std::string>& previous_summary,
+                                           int chapter_count);
   // Always nullopt: no previous-acts summary is gathered here.
   std::optional<std::string> get_previous_acts_summary(const domain::StoryNode& act);
 
@@ -181,22 +191,28 @@ class ContinuousPlanningService {
   nlohmann::ordered_json continue_planning(const std::string& novel_id, int chapter_number);
   // Adds the act after `act_id` under the same volume, from the model's
   // answer or the fixed fall-back. Throws ActNotFoundError.
-  nlohmann::ordered_json create_next_act_auto(const std::string& novel_id, const std::string& act_id);
+  nlohmann::ordered_json create_next_act_auto(const std::string& novel_id,
+                                              const std::string& act_id);
   // {"volume_summary", "current_volume_summary", "pending_foreshadowings",
   // "character_states"}, each "" unless filled.
-  nlohmann::ordered_json collect_dual_track_context(const std::string& novel_id, const domain::StoryNode& act,
+  nlohmann::ordered_json collect_dual_track_context(const std::string& novel_id,
+                                                    const domain::StoryNode& act,
                                                     const nlohmann::ordered_json& bible_context);
 
  private:
   domain::Prompt render(const infrastructure::prompts::PromptContract& contract,
                         const nlohmann::ordered_json& variables) const;
-  nlohmann::ordered_json generate_free(const std::string& novel_id, const nlohmann::ordered_json& bible_context,
+  nlohmann::ordered_json generate_free(const std::string& novel_id,
+                                       const nlohmann::ordered_json& bible_context,
                                        int target_chapters);
-  nlohmann::ordered_json generate_precise(const std::string& novel_id, const nlohmann::ordered_json& bible_context,
-                                          int target_chapters, const StructurePreference& preference);
+  nlohmann::ordered_json generate_precise(const std::string& novel_id,
+                                          const nlohmann::ordered_json& bible_context,
+                                          int target_chapters,
+                                          const StructurePreference& preference);
 
-  nlohmann::ordered_json generate_next_act_info(const std::string& novel_id, const domain::StoryNode& act,
-                                               const nlohmann::ordered_json& bible_context);
+  nlohmann::ordered_json generate_next_act_info(const std::string& novel_id,
+                                                const domain::StoryNode& act,
+                                                const nlohmann::ordered_json& bible_context);
   bool stop_requested() const { return stop_check_ && stop_check_(); }
   int highest_chapter_row_number(const std::string& novel_id);
 

@@ -25,7 +25,8 @@ ordered_json value_at(const ordered_json& node, const char* key) {
 // imports; both are chapters.
 bool is_chapter_node(const ordered_json& node) {
   std::string type = text_at(node, "node_type");
-  for (char& letter : type) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  for (char& letter : type)
+    letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
   return type == "chapter";
 }
 
@@ -46,7 +47,9 @@ std::vector<ordered_json> unique_by_id(std::vector<ordered_json> nodes) {
 }
 
 ordered_json counts(const MergePlan& plan) {
-  return {{"creates", plan.creates.size()}, {"updates", plan.updates.size()}, {"deletes", plan.deletes.size()}};
+  return {{"creates", plan.creates.size()},
+          {"updates", plan.updates.size()},
+          {"deletes", plan.deletes.size()}};
 }
 
 }  // namespace
@@ -55,8 +58,10 @@ ordered_json MergeConflict::to_dict() const {
   return {{"node_id", node_id}, {"title", title}, {"node_type", node_type}, {"reason", reason}};
 }
 
-MacroMergeEngine::MacroMergeEngine(std::vector<ordered_json> old_nodes, std::vector<ordered_json> new_nodes)
-    : old_nodes_(unique_by_id(std::move(old_nodes))), new_nodes_(unique_by_id(std::move(new_nodes))) {}
+MacroMergeEngine::MacroMergeEngine(std::vector<ordered_json> old_nodes,
+                                   std::vector<ordered_json> new_nodes)
+    : old_nodes_(unique_by_id(std::move(old_nodes))),
+      new_nodes_(unique_by_id(std::move(new_nodes))) {}
 
 MergePlan MacroMergeEngine::execute_diff() const {
   std::unordered_map<std::string, const ordered_json*> old_by_id;
@@ -89,19 +94,20 @@ MergePlan MacroMergeEngine::execute_diff() const {
     if (kept != new_by_id.end()) {
       const ordered_json& node = *kept->second;
       const ordered_json description = value_at(node, "description");
-      plan.updates.push_back({{"id", id},
-                              {"title", value_at(node, "title")},
-                              {"description", description.is_null() ? ordered_json("") : description},
-                              {"order_index", value_at(node, "order_index")},
-                              {"parent_id", value_at(node, "parent_id")},
-                              {"number", value_at(node, "number")}});
+      plan.updates.push_back(
+          {{"id", id},
+           {"title", value_at(node, "title")},
+           {"description", description.is_null() ? ordered_json("") : description},
+           {"order_index", value_at(node, "order_index")},
+           {"parent_id", value_at(node, "parent_id")},
+           {"number", value_at(node, "number")}});
       if (const auto count = node.find("suggested_chapter_count"); count != node.end()) {
         plan.updates.back()["suggested_chapter_count"] = *count;
       }
     } else if (carriers.count(id) != 0) {
       const std::string title = text_at(old_node, "title");
-      plan.conflicts.push_back(
-          {id, title, text_at(old_node, "node_type"), "新结构删除了包含已有正文章节的节点 [" + title + "]"});
+      plan.conflicts.push_back({id, title, text_at(old_node, "node_type"),
+                                "新结构删除了包含已有正文章节的节点 [" + title + "]"});
     } else {
       plan.deletes.push_back(id);
     }
@@ -113,16 +119,19 @@ MergePlan MacroMergeEngine::execute_diff() const {
   if (plan.has_fatal_conflict()) {
     ordered_json conflicts = ordered_json::array();
     for (const MergeConflict& conflict : plan.conflicts) conflicts.push_back(conflict.to_dict());
-    plan.summary = {{"status", "RED"}, {"message", "发现数据冲突，重构被阻断。"}, {"conflicts", conflicts}};
+    plan.summary = {
+        {"status", "RED"}, {"message", "发现数据冲突，重构被阻断。"}, {"conflicts", conflicts}};
   } else if (!has_chapters) {
-    plan.summary = {{"status", "GREEN"},
-                    {"message", "覆盖空框架。新增 " + std::to_string(plan.creates.size()) + " 个节点，删除 " +
-                                    std::to_string(plan.deletes.size()) + " 个空节点。"}};
+    plan.summary = {
+        {"status", "GREEN"},
+        {"message", "覆盖空框架。新增 " + std::to_string(plan.creates.size()) + " 个节点，删除 " +
+                        std::to_string(plan.deletes.size()) + " 个空节点。"}};
     plan.summary.update(counts(plan));
   } else {
     plan.summary = {{"status", "YELLOW"},
-                    {"message", "安全合并。保留已有正文，更新 " + std::to_string(plan.updates.size()) +
-                                    " 个节点信息，修剪 " + std::to_string(plan.deletes.size()) + " 个多余空节点。"}};
+                    {"message", "安全合并。保留已有正文，更新 " +
+                                    std::to_string(plan.updates.size()) + " 个节点信息，修剪 " +
+                                    std::to_string(plan.deletes.size()) + " 个多余空节点。"}};
     plan.summary.update(counts(plan));
   }
   return plan;

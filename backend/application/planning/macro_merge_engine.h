@@ -52,7 +52,8 @@ class MergeConflictException : public std::runtime_error {
 // stored text), "number", "title", "description", "order_index".
 class MacroMergeEngine {
  public:
-  MacroMergeEngine(std::vector<nlohmann::ordered_json> old_nodes, std::vector<nlohmann::ordered_json> new_nodes);
+  MacroMergeEngine(std::vector<nlohmann::ordered_json> old_nodes,
+                   std::vector<nlohmann::ordered_json> new_nodes);
 
   // Chapter nodes are never touched; their ancestors are carriers. A kept id
   // is an update, a dropped id a delete (a conflict for a carrier), a new id

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "application/planning/planning_json.h"
-#include "common/text/code_points.h"
 #include "application/planning/planning_log.h"
+#include "common/text/code_points.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/shared_state/shared_dict.h"
@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPreviewMinChars = 320;
 constexpr auto kPreviewInterval = std::chrono::milliseconds(420);
 constexpr auto kMirrorInterval = std::chrono::milliseconds(100);
-
 
 struct Progress {
   std::string status = "idle";
@@ -41,9 +40,12 @@ struct Progress {
   std::optional<Clock::time_point> last_preview_attempt;
 
   ordered_json to_json() const {
-    return {{"status", status},         {"current", current},
-            {"total", total},           {"percent", percent},
-            {"message", message},       {"llm_stream_text", llm_stream_text},
+    return {{"status", status},
+            {"current", current},
+            {"total", total},
+            {"percent", percent},
+            {"message", message},
+            {"llm_stream_text", llm_stream_text},
             {"preview_parts", preview_parts}};
   }
 };
@@ -56,8 +58,8 @@ struct TaskResult {
 
 struct Stores {
   std::mutex mu;
-  std::map<std::string, Progress, std::less<>> progress;    // guarded by mu
-  std::map<std::string, TaskResult, std::less<>> results;   // guarded by mu
+  std::map<std::string, Progress, std::less<>> progress;     // guarded by mu
+  std::map<std::string, TaskResult, std::less<>> results;    // guarded by mu
   std::map<std::string, std::string, std::less<>> act_text;  // guarded by mu
   // Serialises mirror writes so that an older copy never lands after a newer
   // one; taken before mu, never inside it.
@@ -98,7 +100,8 @@ void mirror(std::string_view novel_id, bool only_when_due) {
   try {
     runtime::get_shared_state()->set(macro_plan_progress_shared_key(novel_id), std::move(copy));
   } catch (const std::exception& error) {
-    VLOG_DEBUG(planning_log(), "mirror macro_plan_progress to shared failed novel={}: {}", novel_id, error.what());
+    VLOG_DEBUG(planning_log(), "mirror macro_plan_progress to shared failed novel={}: {}", novel_id,
+               error.what());
   }
 }
 
@@ -113,7 +116,8 @@ void maybe_incremental_preview(std::string_view novel_id) {
     Progress& record = it->second;
     if (record.status != "running" || record.stream_chars < kPreviewMinChars) return;
     const Clock::time_point now = Clock::now();
-    if (record.last_preview_attempt && now - *record.last_preview_attempt < kPreviewInterval) return;
+    if (record.last_preview_attempt && now - *record.last_preview_attempt < kPreviewInterval)
+      return;
     record.last_preview_attempt = now;
     buffer = record.llm_stream_text;
     current_score = macro_incremental_tree_score(record.preview_parts);
@@ -127,8 +131,8 @@ void maybe_incremental_preview(std::string_view novel_id) {
     Progress& record = record_of(all, novel_id);
     // Another attempt may have published a better tree meanwhile.
     if (score <= macro_incremental_tree_score(record.preview_parts)) return;
-    VLOG_DEBUG(planning_log(), "[MacroIncrementalPreview] novel={} tree_score {}→{} top_parts={}", novel_id, current_score,
-               score, parts->size());
+    VLOG_DEBUG(planning_log(), "[MacroIncrementalPreview] novel={} tree_score {}→{} top_parts={}",
+               novel_id, current_score, score, parts->size());
     record.preview_parts = std::move(*parts);
   }
   mirror(novel_id, /*only_when_due=*/false);
@@ -147,7 +151,8 @@ ordered_json get_macro_plan_progress(std::string_view novel_id) {
       return std::move(*shared);
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(planning_log(), "read macro_plan_progress from shared failed novel={}: {}", novel_id, error.what());
+    VLOG_DEBUG(planning_log(), "read macro_plan_progress from shared failed novel={}: {}", novel_id,
+               error.what());
   }
   Stores& all = stores();
   std::lock_guard lock(all.mu);
@@ -170,8 +175,9 @@ std::string get_act_chapters_llm_stream(std::string_view act_id) {
   return it == all.act_text.end() ? std::string() : it->second;
 }
 
-void update_macro_progress(std::string_view novel_id, std::string_view status, std::optional<int> current,
-                           std::optional<int> total, std::optional<std::string> message) {
+void update_macro_progress(std::string_view novel_id, std::string_view status,
+                           std::optional<int> current, std::optional<int> total,
+                           std::optional<std::string> message) {
   Stores& all = stores();
   {
     std::lock_guard lock(all.mu);

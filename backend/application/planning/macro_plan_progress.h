@@ -39,8 +39,9 @@ std::string get_act_chapters_llm_stream(std::string_view act_id);
 
 // The one writer of status, counts and message; recomputes the percent
 // (current ÷ total × 100, one decimal; 0 without a total) and mirrors.
-void update_macro_progress(std::string_view novel_id, std::string_view status, std::optional<int> current = {},
-                           std::optional<int> total = {}, std::optional<std::string> message = {});
+void update_macro_progress(std::string_view novel_id, std::string_view status,
+                           std::optional<int> current = {}, std::optional<int> total = {},
+                           std::optional<std::string> message = {});
 // Result record empty, progress "running" 0/0 "正在准备结构规划", text and
 // preview cleared.
 void initialize_macro_plan_task(std::string_view novel_id);

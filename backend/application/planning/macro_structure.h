@@ -12,7 +12,8 @@
 // confirmation stores it. Pure functions.
 namespace vellumor::application {
 
-inline constexpr char kMinimalPlaceholderDescription[] = "系统生成的占位结构（可在审阅后于结构树中调整）";
+inline constexpr char kMinimalPlaceholderDescription[] =
+    "系统生成的占位结构（可在审阅后于结构树中调整）";
 
 // Thrown when a part, volume or act has no title, or is not a map.
 class MacroStructureError : public std::invalid_argument {
@@ -38,8 +39,7 @@ bool validate_macro_structure_completeness(const nlohmann::ordered_json& structu
 
 // The placeholder structure sized for the target (30 when 0 or absent, at
 // least 1): parts "第p部", volumes "第v卷", acts "第a幕 · " + a fixed title.
-nlohmann::ordered_json build_minimal_macro_structure(int target_chapters,
-                                                     std::string_view placeholder_description =
-                                                         kMinimalPlaceholderDescription);
+nlohmann::ordered_json build_minimal_macro_structure(
+    int target_chapters, std::string_view placeholder_description = kMinimalPlaceholderDescription);
 
 }  // namespace vellumor::application

@@ -19,7 +19,8 @@ void gather_texts(const nlohmann::ordered_json& value, std::string& into) {
 
 }  // namespace
 
-std::optional<std::string> plan_language_warning(const nlohmann::ordered_json& plan, std::string_view what) {
+std::optional<std::string> plan_language_warning(const nlohmann::ordered_json& plan,
+                                                 std::string_view what) {
   std::string texts;
   gather_texts(plan, texts);
   const auto share = text::chinese_share(texts);

@@ -14,6 +14,7 @@ namespace vellumor::application {
 // The author's warning for a plan whose texts are mostly not Chinese ("{what}
 // 大部分不是中文（中文字符只占 12%），可能是模型没有按中文作答"); nullopt when
 // they are Chinese or too few to judge. The caller adds what to do.
-std::optional<std::string> plan_language_warning(const nlohmann::ordered_json& plan, std::string_view what);
+std::optional<std::string> plan_language_warning(const nlohmann::ordered_json& plan,
+                                                 std::string_view what);
 
 }  // namespace vellumor::application

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/planning/planning_log.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
-#include "application/planning/planning_log.h"
-#include "infrastructure/logging/logger.h"
 #include "common/text/whole_message.h"
+#include "infrastructure/logging/logger.h"
 
 namespace vellumor::application {
 
@@ -20,9 +20,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-
-constexpr const char* kActionWords[] = {"战",   "杀",   "破",   "夺",   "逃",   "追",   "救",   "毁",   "变",
-                                        "觉醒", "背叛", "降临", "崛起", "坠落", "燃烧", "冻结", "撕裂", "缝合"};
+constexpr const char* kActionWords[] = {"战",   "杀",   "破",   "夺",   "逃",   "追",
+                                        "救",   "毁",   "变",   "觉醒", "背叛", "降临",
+                                        "崛起", "坠落", "燃烧", "冻结", "撕裂", "缝合"};
 
 struct Slot {
   std::mutex mu;
@@ -36,14 +36,17 @@ Slot& slot() {
 
 // The value as text: strings as they are, null and absent as `fallback`,
 // other values in their text form.
-std::string plain_field_or(const ordered_json& map, const char* key, std::string_view fallback = "") {
+std::string plain_field_or(const ordered_json& map, const char* key,
+                           std::string_view fallback = "") {
   if (!map.is_object()) return std::string(fallback);
   const auto it = map.find(key);
   if (it == map.end() || it->is_null()) return std::string(fallback);
   return it->is_string() ? it->get<std::string>() : text::str(*it);
 }
 
-bool has_text(const ordered_json& map, const char* key) { return !plain_field_or(map, key).empty(); }
+bool has_text(const ordered_json& map, const char* key) {
+  return !plain_field_or(map, key).empty();
+}
 
 const ordered_json& list_at(const ordered_json& map, const char* key) {
   static const ordered_json kEmpty = ordered_json::array();
@@ -57,7 +60,8 @@ std::string id_part(const ordered_json& entry, bool include_ids) {
 }
 
 template <typename Line>
-void add_block(std::vector<std::string>& blocks, const char* header, const ordered_json& list, int limit, Line line) {
+void add_block(std::vector<std::string>& blocks, const char* header, const ordered_json& list,
+               int limit, Line line) {
   if (list.empty()) return;
   std::string block = header;
   int taken = 0;
@@ -68,12 +72,16 @@ void add_block(std::vector<std::string>& blocks, const char* header, const order
   blocks.push_back(std::move(block));
 }
 
-double share(int count, int total) { return total == 0 ? 0.0 : text::round_half_even(1.0 * count / total, 2); }
+double share(int count, int total) {
+  return total == 0 ? 0.0 : text::round_half_even(1.0 * count / total, 2);
+}
 
 const ordered_json& require_map_list(const ordered_json& node, const char* key) {
   const ordered_json& list = list_at(node, key);
   for (const ordered_json& member : list) {
-    if (!member.is_object()) throw vellumor::text::InvalidArgument(std::string("macro structure member is not a map: ") + key);
+    if (!member.is_object())
+      throw vellumor::text::InvalidArgument(std::string("macro structure member is not a map: ") +
+                                            key);
   }
   return list;
 }
@@ -113,7 +121,9 @@ void install_planning_bible_source(std::shared_ptr<PlanningBibleSource> source) 
 
 ordered_json get_bible_context(PlanningBibleSource* source, const std::string& novel_id) {
   if (source == nullptr) {
-    VLOG_WARN(planning_log(), "story bible unavailable for planning (no bible service installed); novel={}", novel_id);
+    VLOG_WARN(planning_log(),
+              "story bible unavailable for planning (no bible service installed); novel={}",
+              novel_id);
     return ordered_json::object();
   }
   const auto bible = source->get_bible_by_novel(novel_id);
@@ -133,35 +143,49 @@ ordered_json get_bible_context(PlanningBibleSource* source, const std::string& n
           {"timeline_notes", pick("timeline_notes", "event")}};
 }
 
-std::string format_bible_context(const ordered_json& context, int character_limit, int location_limit,
-                                 bool include_ids, std::string_view empty_hint) {
+std::string format_bible_context(const ordered_json& context, int character_limit,
+                                 int location_limit, bool include_ids,
+                                 std::string_view empty_hint) {
   std::vector<std::string> blocks;
-  if (has_text(context, "worldview")) blocks.push_back("【世界观】\n" + plain_field_or(context, "worldview"));
-  add_block(blocks, "【世界设定】", list_at(context, "world_settings"), location_limit, [&](const ordered_json& entry) {
-    return "- " + plain_field_or(entry, "name", "未命名设定") + id_part(entry, include_ids) + ": " +
-           plain_field_or(entry, "description");
-  });
-  add_block(blocks, "【角色设定】", list_at(context, "characters"), character_limit, [&](const ordered_json& entry) {
-    std::string line = "- " + plain_field_or(entry, "name", "Unknown") + id_part(entry, include_ids);
-    if (has_text(entry, "role")) line += " [" + plain_field_or(entry, "role") + "]";
-    line += ": " + plain_field_or(entry, "description");
-    if (has_text(entry, "character_arc")) line += "\n  人物弧光：" + plain_field_or(entry, "character_arc");
-    return line;
-  });
-  add_block(blocks, "【角色关系】", list_at(context, "relationships"), character_limit, [&](const ordered_json& entry) {
-    return "- " + plain_field_or(entry, "character1") + " ↔ " + plain_field_or(entry, "character2") + " (" +
-           plain_field_or(entry, "relationship_type") + "): " + plain_field_or(entry, "description");
-  });
-  add_block(blocks, "【关键地点】", list_at(context, "locations"), location_limit, [&](const ordered_json& entry) {
-    std::string line =
-        "- " + plain_field_or(entry, "name", "Unknown") + id_part(entry, include_ids) + ": " + plain_field_or(entry, "description");
-    if (has_text(entry, "significance")) line += "\n  叙事意义：" + plain_field_or(entry, "significance");
-    return line;
-  });
+  if (has_text(context, "worldview"))
+    blocks.push_back("【世界观】\n" + plain_field_or(context, "worldview"));
+  add_block(blocks, "【世界设定】", list_at(context, "world_settings"), location_limit,
+            [&](const ordered_json& entry) {
+              return "- " + plain_field_or(entry, "name", "未命名设定") +
+                     id_part(entry, include_ids) + ": " + plain_field_or(entry, "description");
+            });
+  add_block(blocks, "【角色设定】", list_at(context, "characters"), character_limit,
+            [&](const ordered_json& entry) {
+              std::string line =
+                  "- " + plain_field_or(entry, "name", "Unknown") + id_part(entry, include_ids);
+              if (has_text(entry, "role")) line += " [" + plain_field_or(entry, "role") + "]";
+              line += ": " + plain_field_or(entry, "description");
+              if (has_text(entry, "character_arc"))
+                line += "\n  人物弧光：" + plain_field_or(entry, "character_arc");
+              return line;
+            });
+  add_block(blocks, "【角色关系】", list_at(context, "relationships"), character_limit,
+            [&](const ordered_json& entry) {
+              return "- " + plain_field_or(entry, "character1") + " ↔ " +
+                     plain_field_or(entry, "character2") + " (" +
+                     plain_field_or(entry, "relationship_type") +
+                     "): " + plain_field_or(entry, "description");
+            });
+  add_block(blocks, "【关键地点】", list_at(context, "locations"), location_limit,
+            [&](const ordered_json& entry) {
+              std::string line = "- " + plain_field_or(entry, "name", "Unknown") +
+                                 id_part(entry, include_ids) + ": " +
+                                 plain_field_or(entry, "description");
+              if (has_text(entry, "significance"))
+                line += "\n  叙事意义：" + plain_field_or(entry, "significance");
+              return line;
+            });
   add_block(blocks, "【时间线事件】", list_at(context, "timeline_notes"), location_limit,
             [&](const ordered_json& entry) {
-              std::string line = "- " + plain_field_or(entry, "event") + ": " + plain_field_or(entry, "description");
-              if (has_text(entry, "impact")) line += "\n  情节影响：" + plain_field_or(entry, "impact");
+              std::string line = "- " + plain_field_or(entry, "event") + ": " +
+                                 plain_field_or(entry, "description");
+              if (has_text(entry, "impact"))
+                line += "\n  情节影响：" + plain_field_or(entry, "impact");
               return line;
             });
   if (blocks.empty()) return "【世界观与人物】\n" + std::string(empty_hint);
@@ -175,7 +199,8 @@ std::string pick_premise_from_context(const ordered_json& context) {
   return "暂无独立梗概，请严格依据已提供的世界观、角色、地点与时间线推演。";
 }
 
-ordered_json evaluate_macro_plan_quality(const ordered_json& structure, const ordered_json& bible_context,
+ordered_json evaluate_macro_plan_quality(const ordered_json& structure,
+                                         const ordered_json& bible_context,
                                          const std::optional<StructurePreference>& preference) {
   std::vector<const ordered_json*> acts;
   const ordered_json& parts = require_map_list(structure, "parts");
@@ -201,7 +226,8 @@ ordered_json evaluate_macro_plan_quality(const ordered_json& structure, const or
     };
     const std::string title = string_at("title");
     if (text::code_point_length(string_at("core_conflict")) > 10) ++conflicted;
-    const std::string haystack = text::to_lower(string_at("description")) + " " + text::to_lower(title);
+    const std::string haystack =
+        text::to_lower(string_at("description")) + " " + text::to_lower(title);
     if (mentions_any(haystack, characters)) ++with_character;
     if (mentions_any(haystack, locations)) ++with_location;
     title_chars += text::code_point_length(title);
@@ -220,7 +246,8 @@ ordered_json evaluate_macro_plan_quality(const ordered_json& structure, const or
       {"structure_stats", {{"parts", part_count}, {"volumes", volume_count}, {"acts", act_count}}},
       {"structure_match",
        {{"parts_match", parts_match},
-        {"expected_parts", preference && preference->parts ? ordered_json(*preference->parts) : ordered_json()},
+        {"expected_parts",
+         preference && preference->parts ? ordered_json(*preference->parts) : ordered_json()},
         {"actual_parts", part_count}}},
       {"conflict_density", share(conflicted, act_count)},
       {"world_fusion",
@@ -228,7 +255,8 @@ ordered_json evaluate_macro_plan_quality(const ordered_json& structure, const or
         {"location_coverage", share(with_location, act_count)}}},
       {"title_quality",
        {{"avg_length",
-         act_count == 0 ? 0.0 : text::round_half_even(static_cast<double>(title_chars) / act_count, 1)},
+         act_count == 0 ? 0.0
+                        : text::round_half_even(static_cast<double>(title_chars) / act_count, 1)},
         {"action_word_ratio", share(with_action, act_count)}}},
       {"prompt_version_features",
        {{"emotional_turn_field", share(with_turn, act_count)},

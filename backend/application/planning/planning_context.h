@@ -50,8 +50,8 @@ std::string pick_premise_from_context(const nlohmann::ordered_json& context);
 
 // The quality figures of a macro structure ({"parts": [...]}). Throws
 // std::invalid_argument when a part, volume or act is not a map.
-nlohmann::ordered_json evaluate_macro_plan_quality(const nlohmann::ordered_json& structure,
-                                                   const nlohmann::ordered_json& bible_context,
-                                                   const std::optional<StructurePreference>& preference);
+nlohmann::ordered_json evaluate_macro_plan_quality(
+    const nlohmann::ordered_json& structure, const nlohmann::ordered_json& bible_context,
+    const std::optional<StructurePreference>& preference);
 
 }  // namespace vellumor::application

@@ -6,22 +6,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "application/planning/planning_log.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/llm_json/json_repairer.h"
 #include "infrastructure/llm_json/json_string_scan.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
-#include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
 namespace {
 
 using nlohmann::ordered_json;
-
 
 constexpr std::string_view kFence = "```";
 constexpr int kClosingAttempts = 15;
@@ -32,7 +31,8 @@ std::string strip_colour_escapes(std::string_view text) {
   for (std::size_t index = 0; index < text.size(); ++index) {
     if (text[index] == '\x1b' && index + 1 < text.size() && text[index + 1] == '[') {
       std::size_t end = index + 2;
-      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';'))
+        ++end;
       if (end < text.size() && text[end] == 'm') {
         index = end;
         continue;
@@ -48,7 +48,8 @@ std::string strip_colour_escapes(std::string_view text) {
 std::string_view fenced_body(std::string_view text, std::size_t open, std::size_t open_length) {
   const std::size_t start = open + open_length;
   const std::size_t close = text.find(kFence, start);
-  return text.substr(start, close == std::string_view::npos ? std::string_view::npos : close - start);
+  return text.substr(start,
+                     close == std::string_view::npos ? std::string_view::npos : close - start);
 }
 
 std::optional<ordered_json> parse_strict(std::string_view text) {
@@ -58,7 +59,8 @@ std::optional<ordered_json> parse_strict(std::string_view text) {
 }
 
 void drop_trailing_commas(std::string& text) {
-  while (!text.empty() && (text.back() == ',' || text::is_space(static_cast<unsigned char>(text.back())))) {
+  while (!text.empty() &&
+         (text.back() == ',' || text::is_space(static_cast<unsigned char>(text.back())))) {
     text.pop_back();
   }
 }
@@ -73,8 +75,8 @@ struct ScanState {
 bool ends_like_value(const std::string& text) {
   if (text.empty()) return false;
   const char last = text.back();
-  return last == '"' || last == '}' || last == ']' || last == '{' || last == '[' || (last >= '0' && last <= '9') ||
-         last == 'e' || last == 'l';
+  return last == '"' || last == '}' || last == ']' || last == '{' || last == '[' ||
+         (last >= '0' && last <= '9') || last == 'e' || last == 'l';
 }
 
 void drop_trailing_blanks(std::string& text) {
@@ -144,9 +146,13 @@ std::string title_of(const ordered_json& node) {
   return text::strip(it->get_ref<const std::string&>());
 }
 
-bool is_fragment_title(const ordered_json& node) { return text::code_point_length(title_of(node)) == 1; }
+bool is_fragment_title(const ordered_json& node) {
+  return text::code_point_length(title_of(node)) == 1;
+}
 
-bool scores(const ordered_json& node) { return node.is_object() && text::code_point_length(title_of(node)) > 1; }
+bool scores(const ordered_json& node) {
+  return node.is_object() && text::code_point_length(title_of(node)) > 1;
+}
 
 const ordered_json* list_under(const ordered_json& node, const char* key) {
   const auto it = node.find(key);
@@ -202,7 +208,8 @@ std::string repair_json_string(std::string_view text) {
   Closed whole = close_at(trimmed, states.at_end);
   if (whole.ends_like_value && accepts(whole.text)) return std::move(whole.text);
   auto comma = states.before_comma.rbegin();
-  for (int attempt = 1; attempt < kClosingAttempts && comma != states.before_comma.rend(); ++attempt, ++comma) {
+  for (int attempt = 1; attempt < kClosingAttempts && comma != states.before_comma.rend();
+       ++attempt, ++comma) {
     Closed closed = close_at(trimmed.substr(0, comma->first), comma->second);
     if (closed.ends_like_value && accepts(closed.text)) return std::move(closed.text);
   }
@@ -213,9 +220,10 @@ ordered_json parse_planning_reply(std::string_view raw) {
   if (text::is_blank(raw)) throw vellumor::text::RuntimeError(kPlanningEmptyResponse);
   const std::string text = extract_planning_json_value(sanitize_llm_json_output(raw));
   if (text::is_blank(text)) {
-    throw vellumor::text::RuntimeError(fmt::format(
-        "LLM response was stripped to empty after sanitization. Raw content length: {}, first 500 chars: {}",
-        text::code_point_length(raw), text::head(raw, 500)));
+    throw vellumor::text::RuntimeError(
+        fmt::format("LLM response was stripped to empty after sanitization. Raw content length: "
+                    "{}, first 500 chars: {}",
+                    text::code_point_length(raw), text::head(raw, 500)));
   }
   if (auto value = parse_strict(text)) return std::move(*value);
   if (const auto repaired = llm_json::repair_almost_json(text); repaired.json) {
@@ -226,7 +234,8 @@ ordered_json parse_planning_reply(std::string_view raw) {
   const std::string error = llm_json::json_parse_error_description(closed);
   VLOG_ERROR(planning_log(), "Failed to parse planning JSON: {}", error);
   VLOG_ERROR(planning_log(), "Planning content length: {}", text::code_point_length(closed));
-  VLOG_ERROR(planning_log(), "Planning raw content (first 1000 chars): {}", text::head(closed, 1000));
+  VLOG_ERROR(planning_log(), "Planning raw content (first 1000 chars): {}",
+             text::head(closed, 1000));
   VLOG_ERROR(planning_log(), "Planning raw content (last 500 chars): {}", text::tail(closed, 500));
   throw vellumor::text::RuntimeError(error);
 }

@@ -12,7 +12,8 @@
 namespace vellumor::application {
 
 inline constexpr char kPlanningEmptyResponse[] =
-    "LLM returned empty response during planning. This may indicate a streaming failure or model-side issue. "
+    "LLM returned empty response during planning. This may indicate a streaming failure or "
+    "model-side issue. "
     "Check upstream provider logs for SSE/SDK stream errors.";
 
 // Trims, removes colour escapes and reasoning blocks, and keeps the inside of

@@ -16,7 +16,8 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr const char* kActTexts[] = {"narrative_goal", "emotional_arc"};
-constexpr const char* kActLists[] = {"plot_points", "key_characters", "key_locations", "setup_for", "payoff_from"};
+constexpr const char* kActLists[] = {"plot_points", "key_characters", "key_locations", "setup_for",
+                                     "payoff_from"};
 
 int total_acts(const StructurePreference& preference) {
   return std::max(preference.parts_or_default() * preference.volumes_per_part_or_default() *
@@ -52,7 +53,8 @@ bool empty_list(const ordered_json& act, const char* key) {
 
 std::string pacing_guide(const StructurePreference& preference, int target_chapters) {
   const int parts = preference.parts_or_default();
-  const std::vector<int> shares = calculate_chapter_distribution(target_chapters, std::max(parts, 1));
+  const std::vector<int> shares =
+      calculate_chapter_distribution(target_chapters, std::max(parts, 1));
   std::string guide = "<PACING_GUIDE>";
   for (int index = 1; index <= static_cast<int>(shares.size()); ++index) {
     const char* role = "发展/深渊";
@@ -82,8 +84,8 @@ std::string skeleton_block(const StructurePreference& preference, int target_cha
     for (int volume = 1; volume <= preference.volumes_per_part_or_default(); ++volume) {
       block += fmt::format("\n  - V{}_{}: 第{}部第{}卷", part, volume, part, volume);
       for (int act = 1; act <= preference.acts_per_volume_or_default(); ++act) {
-        block += fmt::format("\n    - A{}_{}_{}: 第{}部第{}卷第{}幕，参考 {} 章", part, volume, act, part, volume, act,
-                             average);
+        block += fmt::format("\n    - A{}_{}_{}: 第{}部第{}卷第{}幕，参考 {} 章", part, volume, act,
+                             part, volume, act, average);
       }
     }
   }
@@ -157,7 +159,8 @@ void apply_precise_node_update(ordered_json& node, const ordered_json& update) {
   }
   if (!node.contains("estimated_chapters")) return;
   if (const auto it = update.find("estimated_chapters"); it != update.end()) {
-    if (const auto estimate = loose_whole_number(*it)) node["estimated_chapters"] = std::max(*estimate, 0);
+    if (const auto estimate = loose_whole_number(*it))
+      node["estimated_chapters"] = std::max(*estimate, 0);
   }
   for (const char* key : kActTexts) {
     if (const auto it = update.find(key); it != update.end()) {
@@ -182,7 +185,8 @@ void merge_precise_structure_updates(ordered_json& skeleton, const ordered_json&
   const auto updates = reply.find("node_updates");
   if (updates == reply.end() || !updates->is_array()) return;
   std::unordered_map<std::string, ordered_json*> by_id;
-  for_each_node(skeleton, [&](ordered_json& node) { by_id[node["node_id"].get<std::string>()] = &node; });
+  for_each_node(skeleton,
+                [&](ordered_json& node) { by_id[node["node_id"].get<std::string>()] = &node; });
   for (const ordered_json& update : *updates) {
     if (!update.is_object()) continue;
     const auto id = update.find("node_id");
@@ -206,7 +210,8 @@ std::vector<IncompleteAct> find_incomplete_precise_acts(const ordered_json& skel
         if (missing.empty()) continue;
         incomplete.push_back({trimmed_text(act.value("node_id", ordered_json())),
                               trimmed_text(act.value("title", ordered_json())),
-                              trimmed_text(act.value("description", ordered_json())), std::move(missing)});
+                              trimmed_text(act.value("description", ordered_json())),
+                              std::move(missing)});
       }
     }
   }
@@ -217,9 +222,12 @@ void rebalance_skeleton_acts(ordered_json& skeleton, int target_chapters) {
   std::vector<ordered_json*> acts = skeleton_acts(skeleton);
   std::vector<int> estimates;
   estimates.reserve(acts.size());
-  for (const ordered_json* act : acts) estimates.push_back(loose_whole_number(act->value("estimated_chapters", ordered_json())).value_or(0));
+  for (const ordered_json* act : acts)
+    estimates.push_back(
+        loose_whole_number(act->value("estimated_chapters", ordered_json())).value_or(0));
   const std::vector<int> balanced = rebalance_chapter_estimates(estimates, target_chapters);
-  for (std::size_t index = 0; index < acts.size(); ++index) (*acts[index])["estimated_chapters"] = balanced[index];
+  for (std::size_t index = 0; index < acts.size(); ++index)
+    (*acts[index])["estimated_chapters"] = balanced[index];
 }
 
 ordered_json precise_macro_variables(const StructurePreference& preference, int target_chapters,
@@ -233,13 +241,14 @@ ordered_json precise_macro_variables(const StructurePreference& preference, int 
 }
 
 ordered_json precise_repair_variables(const StructurePreference& preference, int target_chapters,
-                                      const std::string& story_context, const std::vector<IncompleteAct>& incomplete) {
+                                      const std::string& story_context,
+                                      const std::vector<IncompleteAct>& incomplete) {
   ordered_json variables = grid_variables(preference, target_chapters, story_context);
   variables["avg_chapters_per_act"] = average_chapters_per_act(preference, target_chapters);
   std::vector<std::string> lines;
   for (const IncompleteAct& act : incomplete) {
-    lines.push_back("- " + act.node_id + ": 标题《" + act.title + "》；简介《" + act.description + "》；缺失字段：" +
-                    text::join(act.missing_fields, ", "));
+    lines.push_back("- " + act.node_id + ": 标题《" + act.title + "》；简介《" + act.description +
+                    "》；缺失字段：" + text::join(act.missing_fields, ", "));
   }
   variables["incomplete_acts_block"] = text::join(lines, "\n");
   return variables;

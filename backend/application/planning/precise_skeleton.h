@@ -15,7 +15,8 @@ namespace vellumor::application {
 // {"parts": [...]}: parts, volumes and acts with node ids, default titles
 // ("第1部", "第1卷", "第1幕"), empty descriptions, and for acts the average
 // chapter estimate and eight empty content fields.
-nlohmann::ordered_json build_precise_skeleton(const StructurePreference& preference, int target_chapters);
+nlohmann::ordered_json build_precise_skeleton(const StructurePreference& preference,
+                                              int target_chapters);
 
 // Every act of the skeleton in tree order.
 std::vector<nlohmann::ordered_json*> skeleton_acts(nlohmann::ordered_json& skeleton);
@@ -27,7 +28,8 @@ void apply_precise_node_update(nlohmann::ordered_json& node, const nlohmann::ord
 
 // Applies every usable entry of the reply's "node_updates" to the skeleton;
 // entries for unknown ids, without an id or not maps are ignored.
-void merge_precise_structure_updates(nlohmann::ordered_json& skeleton, const nlohmann::ordered_json& reply);
+void merge_precise_structure_updates(nlohmann::ordered_json& skeleton,
+                                     const nlohmann::ordered_json& reply);
 
 struct IncompleteAct {
   std::string node_id;
@@ -44,10 +46,12 @@ std::vector<IncompleteAct> find_incomplete_precise_acts(const nlohmann::ordered_
 void rebalance_skeleton_acts(nlohmann::ordered_json& skeleton, int target_chapters);
 
 // The precise macro prompt's variables over `story_context`.
-nlohmann::ordered_json precise_macro_variables(const StructurePreference& preference, int target_chapters,
+nlohmann::ordered_json precise_macro_variables(const StructurePreference& preference,
+                                               int target_chapters,
                                                const std::string& story_context);
 // The repair prompt's variables for the incomplete acts.
-nlohmann::ordered_json precise_repair_variables(const StructurePreference& preference, int target_chapters,
+nlohmann::ordered_json precise_repair_variables(const StructurePreference& preference,
+                                                int target_chapters,
                                                 const std::string& story_context,
                                                 const std::vector<IncompleteAct>& incomplete);
 

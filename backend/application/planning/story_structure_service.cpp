@@ -12,22 +12,21 @@
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_write_lock.h"
 #include "application/planning/continuous_planning_service.h"
+#include "application/planning/planning_log.h"
 #include "application/planning/structure_alignment.h"
 #include "application/planning/structure_errors.h"
 #include "common/ids/ids.h"
+#include "common/text/whole_message.h"
 #include "domain/chapter/chapter_row_index.h"
 #include "domain/shared/errors.h"
 #include "domain/structure/story_node_repository.h"
-#include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
 namespace {
 
 using nlohmann::ordered_json;
-
 
 constexpr char kPlanningServiceMissing[] =
     "AI 规划服务未初始化。请确保在创建 StoryStructureService 时 传入了 planning_service 参数。";
@@ -37,8 +36,10 @@ constexpr char kEmptyStructure[] = "AI 返回的结构为空";
 // key, an unreachable model, an answer that could not be read) in its Chinese
 // words and with its code; the raw text goes to the log only. Any other
 // refusal of the run keeps its own text.
-[[noreturn]] void throw_structure_run_failure(const std::string& novel_id, const std::exception& error) {
-  VLOG_WARN(planning_log(), "default structure for {} failed: {}", novel_id, vellumor::text::error_text(error));
+[[noreturn]] void throw_structure_run_failure(const std::string& novel_id,
+                                              const std::exception& error) {
+  VLOG_WARN(planning_log(), "default structure for {} failed: {}", novel_id,
+            vellumor::text::error_text(error));
   if (auto failure = classify_model_failure(error)) throw ModelFailureError(std::move(*failure));
   throw PlanningUnavailableError(vellumor::text::error_text(error));
 }
@@ -64,7 +65,8 @@ ordered_json node_list(const std::vector<domain::StoryNode>& nodes) {
 }  // namespace
 
 StoryStructureService::StoryStructureService(domain::StoryNodeRepository& story_nodes,
-                                             domain::ChapterRowIndex* chapters, ChapterRenumberCoordinator* renumber,
+                                             domain::ChapterRowIndex* chapters,
+                                             ChapterRenumberCoordinator* renumber,
                                              ContinuousPlanningService* planning)
     : story_nodes_(story_nodes), chapters_(chapters), renumber_(renumber), planning_(planning) {}
 
@@ -75,14 +77,17 @@ std::optional<domain::StoryNode> StoryStructureService::find_in_novel(const std:
   return node;
 }
 
-void StoryStructureService::enrich(ordered_json& nodes, const std::string& novel_id, bool recursive) {
+void StoryStructureService::enrich(ordered_json& nodes, const std::string& novel_id,
+                                   bool recursive) {
   if (chapters_ == nullptr || nodes.empty()) return;
   std::unordered_map<int, domain::ChapterRowSummary> rows;
   try {
-    for (domain::ChapterRowSummary& row : chapters_->list_summaries(novel_id)) rows.emplace(row.number, std::move(row));
+    for (domain::ChapterRowSummary& row : chapters_->list_summaries(novel_id))
+      rows.emplace(row.number, std::move(row));
   } catch (const std::exception& error) {
     // The tree is still worth showing with its own stored figures.
-    VLOG_WARN(planning_log(), "structure tree shown without chapter figures novel={}: {}", novel_id, error.what());
+    VLOG_WARN(planning_log(), "structure tree shown without chapter figures novel={}: {}", novel_id,
+              error.what());
     return;
   }
   const std::function<void(ordered_json&)> walk = [&](ordered_json& list) {
@@ -97,7 +102,8 @@ void StoryStructureService::enrich(ordered_json& nodes, const std::string& novel
         }
       }
       if (recursive) {
-        if (const auto children = node.find("children"); children != node.end() && children->is_array()) {
+        if (const auto children = node.find("children");
+            children != node.end() && children->is_array()) {
           walk(*children);
         }
       }
@@ -131,9 +137,11 @@ ordered_json StoryStructureService::get_children(const std::string& novel_id,
 
 int StoryStructureService::next_chapter_number(const std::string& novel_id) {
   int last = 0;
-  for (const domain::StoryNode& node : story_nodes_.get_chapters_by_novel(novel_id)) last = std::max(last, node.number);
+  for (const domain::StoryNode& node : story_nodes_.get_chapters_by_novel(novel_id))
+    last = std::max(last, node.number);
   if (chapters_ != nullptr) {
-    for (const domain::ChapterRowSummary& row : chapters_->list_summaries(novel_id)) last = std::max(last, row.number);
+    for (const domain::ChapterRowSummary& row : chapters_->list_summaries(novel_id))
+      last = std::max(last, row.number);
   }
   return last + 1;
 }
@@ -142,19 +150,23 @@ void StoryStructureService::refuse_taken_chapter_number(const std::string& novel
                                                         const std::string& except_id) {
   for (const domain::StoryNode& node : story_nodes_.get_chapters_by_novel(novel_id)) {
     if (node.number == number && node.id != except_id) {
-      throw ChapterNumberTaken(
-          fmt::format("第{}章已在结构树上，章节号不能重复；请刷新结构树后重试，或不填章节号由系统顺延", number));
+      throw ChapterNumberTaken(fmt::format(
+          "第{}章已在结构树上，章节号不能重复；请刷新结构树后重试，或不填章节号由系统顺延",
+          number));
     }
   }
 }
 
-ordered_json StoryStructureService::create_node(const std::string& novel_id, const std::string& node_type,
+ordered_json StoryStructureService::create_node(const std::string& novel_id,
+                                                const std::string& node_type,
                                                 std::optional<int> number, const std::string& title,
                                                 const std::optional<std::string>& parent_id,
                                                 const std::optional<std::string>& description,
                                                 std::optional<int> order_index) {
-  if (node_type != "part" && node_type != "volume" && node_type != "act" && node_type != "chapter") {
-    throw InvalidNodeTypeError("结构节点类型“" + node_type + "”无效，请选择部（part）、卷（volume）、幕（act）或章（chapter）");
+  if (node_type != "part" && node_type != "volume" && node_type != "act" &&
+      node_type != "chapter") {
+    throw InvalidNodeTypeError("结构节点类型“" + node_type +
+                               "”无效，请选择部（part）、卷（volume）、幕（act）或章（chapter）");
   }
   if (parent_id && !find_in_novel(novel_id, *parent_id)) {
     // A parent of another book (or none) would leave a node that no tree shows.
@@ -178,26 +190,30 @@ ordered_json StoryStructureService::create_node(const std::string& novel_id, con
       order_index = static_cast<int>(story_nodes_.get_children(*parent_id).size());
     } else {
       const std::vector<domain::StoryNode> all = story_nodes_.get_by_novel(novel_id);
-      order_index = static_cast<int>(
-          std::count_if(all.begin(), all.end(), [](const domain::StoryNode& node) { return !node.parent_id; }));
+      order_index = static_cast<int>(std::count_if(
+          all.begin(), all.end(), [](const domain::StoryNode& node) { return !node.parent_id; }));
     }
   }
-  domain::StoryNode node("node-" + ids::hex12(), novel_id, domain::node_type_from_text(node_type), number.value_or(1),
-                         title, *order_index);
+  domain::StoryNode node("node-" + ids::hex12(), novel_id, domain::node_type_from_text(node_type),
+                         number.value_or(1), title, *order_index);
   node.parent_id = parent_id;
   node.description = description;
   return story_nodes_.save(node).to_dict();
 }
 
-ordered_json StoryStructureService::update_node(const std::string& novel_id, const std::string& node_id,
+ordered_json StoryStructureService::update_node(const std::string& novel_id,
+                                                const std::string& node_id,
                                                 const std::optional<std::string>& title,
                                                 const std::optional<std::string>& description,
                                                 std::optional<int> number) {
   std::unique_lock<std::mutex> lock;
   if (number) lock = lock_novel_writes(novel_id);
   auto node = find_in_novel(novel_id, node_id);
-  if (!node) throw StructureNodeNotFound("Structure node", node_id, "结构节点不存在，请刷新结构树后重试: " + node_id);
-  if (number && node->is_chapter() && *number != node->number) refuse_taken_chapter_number(novel_id, *number, node_id);
+  if (!node)
+    throw StructureNodeNotFound("Structure node", node_id,
+                                "结构节点不存在，请刷新结构树后重试: " + node_id);
+  if (number && node->is_chapter() && *number != node->number)
+    refuse_taken_chapter_number(novel_id, *number, node_id);
   if (title) node->title = *title;
   if (description) node->description = *description;
   if (number) node->number = *number;
@@ -258,7 +274,8 @@ bool StoryStructureService::delete_node(const std::string& novel_id, const std::
   } else {
     removed = story_nodes_.delete_(node_id) || !story_nodes_.get_by_id(node_id);
   }
-  if (removed && chapters_ != nullptr) purge_chapter_book_rows_not_matching_structure(story_nodes_, chapters_, novel_id);
+  if (removed && chapters_ != nullptr)
+    purge_chapter_book_rows_not_matching_structure(story_nodes_, chapters_, novel_id);
   return removed;
 }
 
@@ -279,8 +296,9 @@ void StoryStructureService::update_chapter_ranges(const std::string& novel_id) {
   story_nodes_.update_chapter_ranges(novel_id);
 }
 
-ordered_json StoryStructureService::create_default_structure(const std::string& novel_id, int total_chapters,
-                                                             const std::optional<ordered_json>& structure_preference) {
+ordered_json StoryStructureService::create_default_structure(
+    const std::string& novel_id, int total_chapters,
+    const std::optional<ordered_json>& structure_preference) {
   if (planning_ == nullptr) throw PlanningUnavailableError(kPlanningServiceMissing);
   ordered_json result;
   try {
@@ -293,7 +311,8 @@ ordered_json StoryStructureService::create_default_structure(const std::string& 
   // A cut-off answer can be mended into parts and volumes without a single
   // act: no skeleton to write chapters into, so the answer was not usable.
   if (!has_an_act(structure)) {
-    VLOG_WARN(planning_log(), "default structure for {} has no act: {}", novel_id, structure.dump());
+    VLOG_WARN(planning_log(), "default structure for {} has no act: {}", novel_id,
+              structure.dump());
     throw ModelFailureError(unusable_model_answer());
   }
   planning_->confirm_macro_plan_safe(novel_id, structure);

@@ -21,6 +21,7 @@ std::set<int> collect_structure_chapter_numbers(domain::StoryNodeRepository& sto
 // issued (0 without a chapter store). Deletes are queued like any chapter
 // delete; the renumber coordinator is not called.
 int purge_chapter_book_rows_not_matching_structure(domain::StoryNodeRepository& story_nodes,
-                                                   domain::ChapterRowIndex* chapters, const std::string& novel_id);
+                                                   domain::ChapterRowIndex* chapters,
+                                                   const std::string& novel_id);
 
 }  // namespace vellumor::application

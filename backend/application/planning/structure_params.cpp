@@ -84,20 +84,25 @@ StructureParams calculate_structure_params(int target_chapters) {
   params.total_acts = grid.parts * grid.volumes_per_part * grid.acts_per_volume;
   params.chapters_per_act = std::max(target / params.total_acts, grid.min_chapters_per_act);
   if (target <= 30) {
-    params.reasoning = fmt::format("短篇({}章)：1部×1卷×3幕，每幕{}章，经典三幕剧", target, params.chapters_per_act);
+    params.reasoning = fmt::format("短篇({}章)：1部×1卷×3幕，每幕{}章，经典三幕剧", target,
+                                   params.chapters_per_act);
   } else {
-    params.reasoning = fmt::format("{}({}章)：{}部×{}卷×{}幕{}{}幕，每幕{}章{}", grid.label, target, params.parts,
-                                   params.volumes_per_part, params.acts_per_volume, grid.product_sign,
-                                   params.total_acts, params.chapters_per_act, grid.suffix);
+    params.reasoning =
+        fmt::format("{}({}章)：{}部×{}卷×{}幕{}{}幕，每幕{}章{}", grid.label, target, params.parts,
+                    params.volumes_per_part, params.acts_per_volume, grid.product_sign,
+                    params.total_acts, params.chapters_per_act, grid.suffix);
   }
   return params;
 }
 
 StructurePreference StructurePreference::from_json(const nlohmann::ordered_json& map) {
   StructurePreference preference;
-  if (const auto it = map.find("parts"); it != map.end()) preference.parts = loose_whole_number(*it);
-  if (const auto it = map.find("volumes_per_part"); it != map.end()) preference.volumes_per_part = loose_whole_number(*it);
-  if (const auto it = map.find("acts_per_volume"); it != map.end()) preference.acts_per_volume = loose_whole_number(*it);
+  if (const auto it = map.find("parts"); it != map.end())
+    preference.parts = loose_whole_number(*it);
+  if (const auto it = map.find("volumes_per_part"); it != map.end())
+    preference.volumes_per_part = loose_whole_number(*it);
+  if (const auto it = map.find("acts_per_volume"); it != map.end())
+    preference.acts_per_volume = loose_whole_number(*it);
   return preference;
 }
 
@@ -122,11 +127,13 @@ std::vector<int> calculate_chapter_distribution(int target_chapters, int parts) 
   return shares;
 }
 
-std::vector<int> rebalance_chapter_estimates(const std::vector<int>& estimates, int target_chapters) {
+std::vector<int> rebalance_chapter_estimates(const std::vector<int>& estimates,
+                                             int target_chapters) {
   const int count = static_cast<int>(estimates.size());
   if (count == 0) return {};
   const int minimum = target_chapters >= count ? 1 : 0;
-  const long long remainder = std::max(0LL, static_cast<long long>(target_chapters) - 1LL * minimum * count);
+  const long long remainder =
+      std::max(0LL, static_cast<long long>(target_chapters) - 1LL * minimum * count);
   std::vector<long long> weights;
   weights.reserve(estimates.size());
   for (int estimate : estimates) weights.push_back(std::max(estimate, 1));
@@ -141,7 +148,8 @@ std::vector<int> rebalance_chapter_estimates(const std::vector<int>& estimates, 
     const long long whole = numerator / weight_sum;
     result[static_cast<std::size_t>(index)] += static_cast<int>(whole);
     allocated += whole;
-    fractions.emplace_back(static_cast<double>(numerator % weight_sum) / static_cast<double>(weight_sum), index);
+    fractions.emplace_back(
+        static_cast<double>(numerator % weight_sum) / static_cast<double>(weight_sum), index);
   }
   std::stable_sort(fractions.begin(), fractions.end(),
                    [](const auto& left, const auto& right) { return left.first > right.first; });

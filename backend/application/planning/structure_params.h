@@ -59,7 +59,8 @@ std::vector<int> calculate_chapter_distribution(int target_chapters, int parts);
 // Spreads `target` over acts weighted by their estimates (each at least 1), so
 // the results add up to the target: a minimum of 1 per act when the target
 // allows it, the rest by largest remainder, ties to the earlier act.
-std::vector<int> rebalance_chapter_estimates(const std::vector<int>& estimates, int target_chapters);
+std::vector<int> rebalance_chapter_estimates(const std::vector<int>& estimates,
+                                             int target_chapters);
 
 // Output tokens asked of the precise macro call: min(12000, max(3072,
 // 2048 + 400 × volumes + 120 × acts)), missing grid keys counted as 0.

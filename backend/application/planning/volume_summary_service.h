@@ -40,8 +40,10 @@ class VolumeSummaryService {
   static constexpr int CHECKPOINT_CHAPTER_THRESHOLD = 20;
 
   // The references must outlive the service; the pointers may be null.
-  VolumeSummaryService(domain::LLMService& llm_service, const infrastructure::prompts::PromptGateway& prompt_gateway,
-                       domain::StoryNodeRepository& story_node_repo, domain::ChapterRepository* chapter_repo = nullptr,
+  VolumeSummaryService(domain::LLMService& llm_service,
+                       const infrastructure::prompts::PromptGateway& prompt_gateway,
+                       domain::StoryNodeRepository& story_node_repo,
+                       domain::ChapterRepository* chapter_repo = nullptr,
                        domain::ForeshadowingRepository* foreshadowing_repo = nullptr);
 
   SummaryResult generate_act_summary(const std::string& novel_id, const std::string& act_id);
@@ -59,11 +61,14 @@ class VolumeSummaryService {
   std::string summarize(const std::string& novel_id, const std::string& summary_type,
                         const nlohmann::ordered_json& variables);
   void store_summary(domain::StoryNode& node, const std::string& summary);
-  SummaryResult summarize_volume_from_chapters(const std::string& novel_id, domain::StoryNode& volume);
+  SummaryResult summarize_volume_from_chapters(const std::string& novel_id,
+                                               domain::StoryNode& volume);
   // The stored "summary" of the numbered volume or act; nullopt when absent
   // or unreadable (logged).
-  std::optional<std::string> read_summary(const std::string& novel_id, domain::NodeType type, int number);
-  std::optional<domain::StoryNode> find_numbered(const std::string& novel_id, domain::NodeType type, int number);
+  std::optional<std::string> read_summary(const std::string& novel_id, domain::NodeType type,
+                                          int number);
+  std::optional<domain::StoryNode> find_numbered(const std::string& novel_id, domain::NodeType type,
+                                                 int number);
 
   domain::LLMService& llm_service_;
   const infrastructure::prompts::PromptGateway& prompt_gateway_;

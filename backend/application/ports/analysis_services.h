@@ -32,9 +32,9 @@ class ChapterAftermathPipeline {
   // the keys of the steps that succeeded. Blank content runs nothing. A
   // failed step is logged and leaves its flags; nothing is thrown.
   // `micro_beats`: a list of beat maps, or null.
-  virtual nlohmann::ordered_json run_after_chapter_saved(const std::string& novel_id, int chapter_number,
-                                                         const std::string& content,
-                                                         const nlohmann::ordered_json* micro_beats = nullptr) = 0;
+  virtual nlohmann::ordered_json run_after_chapter_saved(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const nlohmann::ordered_json* micro_beats = nullptr) = 0;
 };
 
 // Writes a range of chapters through the workflow for the author's hosted
@@ -46,8 +46,9 @@ class HostedWriteService {
   // chapter's generation frames (each with `chapter`) and, with `auto_save`,
   // "saved"; "session_done" last. An "error" frame ends the stream. Never
   // throws: failures are frames.
-  virtual void stream_hosted_write(const std::string& novel_id, int from_chapter, int to_chapter, bool auto_save,
-                                   bool auto_outline, const StreamEventSink& emit) = 0;
+  virtual void stream_hosted_write(const std::string& novel_id, int from_chapter, int to_chapter,
+                                   bool auto_save, bool auto_outline,
+                                   const StreamEventSink& emit) = 0;
 };
 
 // The model's answer did not meet the chapter-state contract.
@@ -77,7 +78,8 @@ class StateUpdater {
   // as "第12章", null for chapter 1). Throws what the bible, foreshadowing,
   // timeline and storyline steps throw; the knowledge and element steps only
   // log their failures.
-  virtual void update_from_chapter(const std::string& novel_id, const nlohmann::json& chapter_number,
+  virtual void update_from_chapter(const std::string& novel_id,
+                                   const nlohmann::json& chapter_number,
                                    const domain::ChapterState& state) = 0;
 };
 
@@ -89,8 +91,9 @@ class NarrativeEntityStateService {
   // event of its novel up to and including that chapter replayed), or
   // nullopt when there is no such entity. With `novel_id`, an entity of
   // another novel counts as absent.
-  virtual std::optional<nlohmann::json> get_state(const std::string& entity_id, int chapter,
-                                                  const std::optional<std::string>& novel_id = std::nullopt) = 0;
+  virtual std::optional<nlohmann::json> get_state(
+      const std::string& entity_id, int chapter,
+      const std::optional<std::string>& novel_id = std::nullopt) = 0;
 };
 
 // The novel's voice fingerprint: the style figures of all the author's
@@ -100,10 +103,12 @@ class VoiceFingerprintService {
   virtual ~VoiceFingerprintService() = default;
   // {adjective_density, avg_sentence_length, sentence_count} of the samples'
   // `content` texts joined.
-  virtual nlohmann::ordered_json compute_fingerprint(const std::vector<nlohmann::json>& samples) const = 0;
+  virtual nlohmann::ordered_json compute_fingerprint(
+      const std::vector<nlohmann::json>& samples) const = 0;
   // Recomputes and stores the fingerprint when the novel's sample count is a
   // non-zero multiple of 10; true when it did.
-  virtual bool maybe_recompute(const std::string& novel_id, const std::optional<std::string>& pov_character_id) = 0;
+  virtual bool maybe_recompute(const std::string& novel_id,
+                               const std::optional<std::string>& pov_character_id) = 0;
 };
 
 // The author's edits of model prose, kept as voice samples.
@@ -114,7 +119,8 @@ class VoiceSampleService {
   // tenth sample recomputes the fingerprint. A failed recompute is logged,
   // never thrown: the sample is already stored.
   virtual std::string append_sample(const std::string& novel_id, int chapter_number,
-                                    const std::optional<std::string>& scene_type, const std::string& ai_original,
+                                    const std::optional<std::string>& scene_type,
+                                    const std::string& ai_original,
                                     const std::string& author_refined) = 0;
 };
 
@@ -125,13 +131,13 @@ class VoiceDriftService {
   // Statistics mode: {chapter_number, metrics, similarity_score (null without
   // a fingerprint of at least 10 samples), drift_alert, mode "statistics"}.
   // Stores the chapter's score before deciding the alert.
-  virtual nlohmann::ordered_json score_chapter(const std::string& novel_id, int chapter_number,
-                                               const std::string& content,
-                                               const std::optional<std::string>& pov_character_id) = 0;
+  virtual nlohmann::ordered_json score_chapter(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const std::optional<std::string>& pov_character_id) = 0;
   // The model mode when the service was built for it, else score_chapter.
-  virtual nlohmann::ordered_json score_chapter_async(const std::string& novel_id, int chapter_number,
-                                                     const std::string& content,
-                                                     const std::optional<std::string>& pov_character_id) = 0;
+  virtual nlohmann::ordered_json score_chapter_async(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const std::optional<std::string>& pov_character_id) = 0;
   // {novel_id, scores (the newest 50 rows, ascending), drift_alert,
   // alert_threshold, alert_consecutive, mode}.
   virtual nlohmann::ordered_json get_drift_report(const std::string& novel_id) = 0;
@@ -150,8 +156,8 @@ struct LogicBreakpoint {
   std::string event_id;
   int chapter = 0;
   std::string reason;
-  std::vector<std::string> tags;             // the event's conflicting tags, in the event's order
-  std::string breakpoint_type = "ooc";       // "ooc", "breakout" or "scar_triggered"
+  std::vector<std::string> tags;        // the event's conflicting tags, in the event's order
+  std::string breakpoint_type = "ooc";  // "ooc", "breakout" or "scar_triggered"
   std::optional<std::string> related_scar_id;
   std::optional<std::string> breakout_reason;
   std::optional<std::string> character_id;
@@ -169,8 +175,8 @@ class MacroRefactorScanner {
       const std::optional<std::vector<std::string>>& conflict_tags) = 0;
   // The same for several traits over one read of the events: the results of
   // each trait in the order of `traits`.
-  virtual std::vector<std::vector<LogicBreakpoint>> scan_traits(const std::string& novel_id,
-                                                                const std::vector<std::string>& traits) = 0;
+  virtual std::vector<std::vector<LogicBreakpoint>> scan_traits(
+      const std::string& novel_id, const std::vector<std::string>& traits) = 0;
 };
 
 struct RefactorProposalRequest {
@@ -230,13 +236,15 @@ class MacroDiagnosisService {
   virtual ~MacroDiagnosisService() = default;
   // Stores and returns the run; a failed scan or store becomes a stored
   // "failed" run (a failure of that second store passes on).
-  virtual MacroDiagnosisResult run_full_diagnosis(const std::string& novel_id, const std::string& trigger_reason,
+  virtual MacroDiagnosisResult run_full_diagnosis(const std::string& novel_id,
+                                                  const std::string& trigger_reason,
                                                   const std::vector<std::string>& traits,
                                                   long long total_words_at_run = 0) = 0;
   // Row maps (see the store), newest first.
   virtual std::optional<nlohmann::json> get_latest_result(const std::string& novel_id) = 0;
   virtual std::vector<nlohmann::json> list_results(const std::string& novel_id, int limit = 10) = 0;
-  virtual std::optional<nlohmann::json> get_latest_unresolved_result(const std::string& novel_id) = 0;
+  virtual std::optional<nlohmann::json> get_latest_unresolved_result(
+      const std::string& novel_id) = 0;
   // False when the run is not a row of this novel or the update failed.
   virtual bool mark_resolved(const std::string& novel_id, const std::string& diagnosis_id,
                              const std::string& resolved_by = "manual") = 0;

@@ -27,8 +27,9 @@ struct ChapterStreamRequest {
   // The scene director's result as the author's client sent it; absent when none.
   std::optional<nlohmann::ordered_json> scene_director_result;
   std::optional<std::string> regeneration_guidance;  // what a rewrite should improve
-  bool allow_evolution_gate_bypass = false;  // the author confirmed writing despite blocking findings
-  std::optional<std::string> profile_id;     // model console profile instead of the active one
+  bool allow_evolution_gate_bypass =
+      false;                              // the author confirmed writing despite blocking findings
+  std::optional<std::string> profile_id;  // model console profile instead of the active one
   // Author-supplied templates of the script and the script-to-prose steps.
   // Their placeholders are filled by plain "{{name}}" substitution from the
   // stage's variables and `prompt_variables` over them — never by a template
@@ -90,29 +91,29 @@ class AutoNovelGenerationWorkflow {
   // Both stages in one go: {content, consistency_report, context_used,
   // token_count, ghost_annotations, style_warnings}. Throws
   // std::invalid_argument "章节号须从 1 起，请选择一个已有的章节后再试", "outline cannot
-  // be empty" or "生成的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型", and the failures of the bundle,
-  // the prompts and the model.
-  virtual nlohmann::ordered_json generate_chapter(const std::string& novel_id, int chapter_number,
-                                                  const std::string& outline,
-                                                  const std::optional<nlohmann::ordered_json>& scene_director,
-                                                  bool allow_evolution_gate_bypass) = 0;
+  // be empty" or "生成的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型", and the
+  // failures of the bundle, the prompts and the model.
+  virtual nlohmann::ordered_json generate_chapter(
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      const std::optional<nlohmann::ordered_json>& scene_director,
+      bool allow_evolution_gate_bypass) = 0;
 
   // The after-chapter checks of a written chapter: {style_warnings,
   // chapter_state, consistency_report, ghost_annotations, memory_delta}.
   // Never throws: each step falls back to its empty value.
   virtual nlohmann::ordered_json post_process_generated_chapter(
-      const std::string& novel_id, int chapter_number, const std::string& outline, const std::string& content,
-      const std::optional<nlohmann::ordered_json>& scene_director) = 0;
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      const std::string& content, const std::optional<nlohmann::ordered_json>& scene_director) = 0;
 
   // The chapter bundle: `context`, `storyline_context`, `plot_tension`,
   // `style_summary`, `voice_anchors` (texts), `genre_opening_profile`,
   // `genre_reader_contract`, `genre_rhythm_constraints` (objects), each
   // possibly absent. Throws with "evolution_gate_blocked: …" when the story
   // evolution gate blocks and `allow_evolution_gate_bypass` is off.
-  virtual nlohmann::ordered_json prepare_chapter_generation(const std::string& novel_id, int chapter_number,
-                                                            const std::string& outline,
-                                                            const std::optional<nlohmann::ordered_json>& scene_director,
-                                                            bool allow_evolution_gate_bypass) = 0;
+  virtual nlohmann::ordered_json prepare_chapter_generation(
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      const std::optional<nlohmann::ordered_json>& scene_director,
+      bool allow_evolution_gate_bypass) = 0;
 
   // The novel's words per chapter, clamped; 2500 when it cannot be read.
   virtual int target_words_per_chapter(const std::string& novel_id) = 0;
@@ -120,7 +121,8 @@ class AutoNovelGenerationWorkflow {
   // Streams the chapter's events ("phase", "chunk", "done"; one "error"
   // frame ends it at the first failure). Never throws: failures are frames.
   // Stores nothing: the result is a draft until the caller saves it.
-  virtual void generate_chapter_stream(const ChapterStreamRequest& request, const StreamEventSink& emit) = 0;
+  virtual void generate_chapter_stream(const ChapterStreamRequest& request,
+                                       const StreamEventSink& emit) = 0;
 
   // A numbered point outline of one to six lines for the chapter;
   // seed_chapter_outline when the context or the model fails, or the answer
@@ -159,7 +161,8 @@ using AutopilotHelperInvokerFactory =
 
 // The outline a chapter gets when no model outline is available.
 inline std::string seed_chapter_outline(int chapter_number) {
-  return "第" + std::to_string(chapter_number) + "章：承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。";
+  return "第" + std::to_string(chapter_number) +
+         "章：承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。";
 }
 
 }  // namespace vellumor::application::ports

@@ -33,7 +33,8 @@ class ChapterBridgeReader {
  public:
   virtual ~ChapterBridgeReader() = default;
   // The bridge chapter `chapter_number` leaves; nullopt when none is stored.
-  virtual std::optional<ChapterBridgeFields> bridge_after(const std::string& novel_id, int chapter_number) = 0;
+  virtual std::optional<ChapterBridgeFields> bridge_after(const std::string& novel_id,
+                                                          int chapter_number) = 0;
 };
 
 }  // namespace vellumor::application::ports

@@ -21,9 +21,9 @@ class EvolutionActionExtractor {
  public:
   virtual ~EvolutionActionExtractor() = default;
   // No actions for an empty text; equal inputs give equal action ids.
-  virtual std::vector<domain::evolution::EvolutionAction> extract(const std::string& novel_id, int chapter_number,
-                                                                  const std::string& content,
-                                                                  const nlohmann::ordered_json& evidence) = 0;
+  virtual std::vector<domain::evolution::EvolutionAction> extract(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const nlohmann::ordered_json& evidence) = 0;
 };
 
 // The evolution state as a prompt context block.
@@ -32,7 +32,8 @@ class ContextPresenter {
   virtual ~ContextPresenter() = default;
   // The text of a snapshot's ending state for a chapter prompt, its first
   // `max_lines` lines.
-  virtual std::string present(const domain::evolution::EvolutionState& ending_state, int max_lines = 28) = 0;
+  virtual std::string present(const domain::evolution::EvolutionState& ending_state,
+                              int max_lines = 28) = 0;
 };
 
 // A patch the author sent cannot be applied; the text says why.
@@ -54,8 +55,8 @@ class EvolutionSnapshotService {
   // snapshot of the chapter and every later one become stale in the same
   // write. Store failures are thrown.
   virtual domain::evolution::ChapterEvolutionSnapshot build_after_chapter_saved(
-      const std::string& novel_id, int chapter_number, const std::string& content, const std::string& branch_id,
-      const nlohmann::ordered_json& evidence) = 0;
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const std::string& branch_id, const nlohmann::ordered_json& evidence) = 0;
   // novel_id, branch_id, from_chapter, stale_count, message.
   virtual nlohmann::ordered_json replay_from(const std::string& novel_id, int chapter_number,
                                              const std::string& branch_id) = 0;
@@ -122,21 +123,24 @@ class NarrativeGovernanceService {
  public:
   virtual ~NarrativeGovernanceService() = default;
   virtual nlohmann::ordered_json get_state(const std::string& novel_id) = 0;
-  virtual domain::governance::NarrativeContract get_or_create_contract(const std::string& novel_id) = 0;
-  virtual domain::governance::NarrativeContract update_contract(const std::string& novel_id,
-                                                                const nlohmann::ordered_json& payload) = 0;
+  virtual domain::governance::NarrativeContract get_or_create_contract(
+      const std::string& novel_id) = 0;
+  virtual domain::governance::NarrativeContract update_contract(
+      const std::string& novel_id, const nlohmann::ordered_json& payload) = 0;
   // budget, context_request; writes "ChapterPreparedEvent".
-  virtual nlohmann::ordered_json prepare_chapter(const std::string& novel_id, std::optional<int> chapter_number) = 0;
+  virtual nlohmann::ordered_json prepare_chapter(const std::string& novel_id,
+                                                 std::optional<int> chapter_number) = 0;
   virtual nlohmann::ordered_json preview_chapter_budget(const std::string& novel_id,
                                                         std::optional<int> chapter_number) = 0;
   // After a chapter is stored: `metadata` are the after-chapter step results.
-  virtual domain::governance::GovernanceReport commit_chapter(const std::string& novel_id, int chapter_number,
-                                                              const std::string& content,
-                                                              const nlohmann::ordered_json& metadata) = 0;
-  virtual domain::governance::CanonicalStoryline merge_storylines(const std::string& novel_id,
-                                                                  const nlohmann::ordered_json& payload) = 0;
+  virtual domain::governance::GovernanceReport commit_chapter(
+      const std::string& novel_id, int chapter_number, const std::string& content,
+      const nlohmann::ordered_json& metadata) = 0;
+  virtual domain::governance::CanonicalStoryline merge_storylines(
+      const std::string& novel_id, const nlohmann::ordered_json& payload) = 0;
   // report_id, status.
-  virtual nlohmann::ordered_json review_action(const std::string& novel_id, const nlohmann::ordered_json& payload) = 0;
+  virtual nlohmann::ordered_json review_action(const std::string& novel_id,
+                                               const nlohmann::ordered_json& payload) = 0;
 };
 
 // A refused worldline or snapshot request; the text says why in the author's
@@ -161,7 +165,8 @@ struct RevisionPointRequest {
   std::string name;
   std::optional<std::string> description;
   std::string branch_name = "main";
-  std::optional<std::string> parent_id;  // none: the branch's head (checkpoints) or no parent (snapshots)
+  std::optional<std::string>
+      parent_id;  // none: the branch's head (checkpoints) or no parent (snapshots)
   std::optional<nlohmann::ordered_json> story_state;
   std::optional<nlohmann::ordered_json> character_masks;
   std::optional<nlohmann::ordered_json> emotion_ledger;
@@ -191,26 +196,30 @@ class UnifiedCheckpointService {
   virtual std::string create_checkpoint(const RevisionPointRequest& request) = 0;
   // The whole record with its JSON columns parsed; nullopt when unknown,
   // soft-deleted or unreadable.
-  virtual std::optional<nlohmann::ordered_json> get_checkpoint(const std::string& checkpoint_id) = 0;
+  virtual std::optional<nlohmann::ordered_json> get_checkpoint(
+      const std::string& checkpoint_id) = 0;
   virtual nlohmann::ordered_json list_checkpoints(const std::string& novel_id) = 0;
   virtual nlohmann::ordered_json get_checkpoint_graph(const std::string& novel_id) = 0;
   virtual std::string create_branch(const std::string& novel_id, const std::string& name,
                                     const std::string& from_checkpoint_id,
                                     const std::optional<std::string>& storyline_id) = 0;
   virtual std::string merge_branch(const std::string& novel_id, const std::string& source_branch_id,
-                                   const std::string& target_branch_name, const std::optional<std::string>& name,
+                                   const std::string& target_branch_name,
+                                   const std::optional<std::string>& name,
                                    const std::optional<std::string>& description) = 0;
   virtual nlohmann::ordered_json list_branches(const std::string& novel_id) = 0;
-  virtual std::optional<nlohmann::ordered_json> get_branch_by_storyline(const std::string& novel_id,
-                                                                        const std::string& storyline_id) = 0;
+  virtual std::optional<nlohmann::ordered_json> get_branch_by_storyline(
+      const std::string& novel_id, const std::string& storyline_id) = 0;
   // Scoped to the novel: another novel's branch is left alone.
   virtual void update_branch(const std::string& novel_id, const std::string& branch_id,
                              const std::optional<std::string>& name,
                              const std::optional<std::string>& storyline_id) = 0;
   // Scoped to the novel: another novel's checkpoint is left alone.
   virtual void delete_checkpoint(const std::string& novel_id, const std::string& checkpoint_id) = 0;
-  virtual CheckpointRestoreResult checkout(const std::string& novel_id, const std::string& checkpoint_id) = 0;
-  virtual CheckpointRestoreResult hard_reset(const std::string& novel_id, const std::string& checkpoint_id) = 0;
+  virtual CheckpointRestoreResult checkout(const std::string& novel_id,
+                                           const std::string& checkpoint_id) = 0;
+  virtual CheckpointRestoreResult hard_reset(const std::string& novel_id,
+                                             const std::string& checkpoint_id) = 0;
 };
 
 // A snapshot belongs to another novel ("快照不属于该作品").
@@ -238,15 +247,17 @@ class SnapshotService {
   virtual std::optional<nlohmann::ordered_json> get_snapshot(const std::string& snapshot_id) = 0;
   // False when there is no such snapshot; SnapshotOwnershipError for
   // another novel's (nothing deleted).
-  virtual bool delete_snapshot(const std::string& snapshot_id, const std::optional<std::string>& novel_id) = 0;
-  virtual SnapshotRollbackResult rollback_to_snapshot(const std::string& novel_id, const std::string& snapshot_id) = 0;
+  virtual bool delete_snapshot(const std::string& snapshot_id,
+                               const std::optional<std::string>& novel_id) = 0;
+  virtual SnapshotRollbackResult rollback_to_snapshot(const std::string& novel_id,
+                                                      const std::string& snapshot_id) = 0;
 };
 
 // How a cast is planned: the scene direction's `characters` names (nullopt
 // when the direction has no such list) and the largest number of slots.
 struct CastPlanOptions {
   std::optional<std::vector<std::string>> scene_characters;  // entries as text, trimmed, non-empty
-  int max_characters = 7;                                    // slots of the plan, not counting admissions
+  int max_characters = 7;  // slots of the plan, not counting admissions
 };
 
 // The one cast planner: decides who appears in a chapter, stores it as the
@@ -259,26 +270,29 @@ class CharacterNarrativeKernel {
 
   // Stores nothing. The plan's context is the combined locks of its slots.
   virtual character::ChapterCastPlan plan_cast(const std::string& novel_id, int chapter_number,
-                                               const std::string& outline, const CastPlanOptions& options) = 0;
+                                               const std::string& outline,
+                                               const CastPlanOptions& options) = 0;
   // Admits the plan's candidates (when asked) and upserts one slot row per
   // slot; returns `plan`, changed. Without a chapter node nothing changes.
   // Store failures are thrown.
   virtual character::ChapterCastPlan& apply_cast_plan(character::ChapterCastPlan& plan,
                                                       bool create_new_characters) = 0;
   // The chapter's stored slots ("major", then "normal", then the rest).
-  virtual std::vector<character::CastSlot> get_cast_slots(const std::string& novel_id, int chapter_number) = 0;
+  virtual std::vector<character::CastSlot> get_cast_slots(const std::string& novel_id,
+                                                          int chapter_number) = 0;
   // Locks of `plan`, else of the stored slots, else of a fresh plan.
-  virtual character::CharacterContextLocks build_context_locks(const std::string& novel_id, int chapter_number,
-                                                               const character::ChapterCastPlan* plan) = 0;
+  virtual character::CharacterContextLocks build_context_locks(
+      const std::string& novel_id, int chapter_number, const character::ChapterCastPlan* plan) = 0;
   // "" when the novel has no chapter node of that number.
   virtual std::string get_chapter_node_id(const std::string& novel_id, int chapter_number) = 0;
   // checked, planned_cast_count, mentioned_unplanned, consistency_risks,
   // needs_review; copies character states onto the unified characters.
-  virtual nlohmann::ordered_json reconcile_after_chapter(const std::string& novel_id, int chapter_number,
+  virtual nlohmann::ordered_json reconcile_after_chapter(const std::string& novel_id,
+                                                         int chapter_number,
                                                          const std::string& chapter_text) = 0;
   // The character's narrative profile as a map.
-  virtual nlohmann::ordered_json get_character_narrative_profile(const std::string& novel_id,
-                                                                 const std::string& character_id) = 0;
+  virtual nlohmann::ordered_json get_character_narrative_profile(
+      const std::string& novel_id, const std::string& character_id) = 0;
 };
 
 // What `NarrativeMemoryService::remember` stores besides the memory itself.
@@ -298,14 +312,15 @@ class NarrativeMemoryService {
  public:
   virtual ~NarrativeMemoryService() = default;
 
-  virtual domain::memory::NarrativeEntity ensure_entity(const std::string& novel_id, const std::string& entity_id,
-                                                        const std::string& entity_type,
-                                                        const std::string& canonical_name,
-                                                        const std::vector<std::string>& aliases) = 0;
+  virtual domain::memory::NarrativeEntity ensure_entity(
+      const std::string& novel_id, const std::string& entity_id, const std::string& entity_type,
+      const std::string& canonical_name, const std::vector<std::string>& aliases) = 0;
   // One atom per identity (novel, entity, type, source, chapter, text span):
   // a second store overwrites the first and keeps its id.
-  virtual domain::memory::MemoryAtom remember(const std::string& novel_id, const std::string& entity_id,
-                                              const std::string& memory_type, const nlohmann::ordered_json& payload,
+  virtual domain::memory::MemoryAtom remember(const std::string& novel_id,
+                                              const std::string& entity_id,
+                                              const std::string& memory_type,
+                                              const nlohmann::ordered_json& payload,
                                               const RememberOptions& options) = 0;
   // Every atom of the entity as maps, by chapter (empty as 0) descending, newest first.
   virtual std::vector<nlohmann::ordered_json> atoms_for_entity(const std::string& novel_id,
@@ -316,13 +331,15 @@ class NarrativeMemoryService {
   // The atom after the change, or nullopt when the novel has no such atom
   // (then nothing is written).
   virtual std::optional<nlohmann::ordered_json> update_status(const std::string& novel_id,
-                                                              const std::string& atom_id, const std::string& status,
+                                                              const std::string& atom_id,
+                                                              const std::string& status,
                                                               const std::string& action,
                                                               const std::string& note) = 0;
-  virtual domain::memory::MemoryProjection save_projection(const domain::memory::MemoryProjection& projection) = 0;
-  virtual std::optional<domain::memory::MemoryProjection> get_projection(const std::string& novel_id,
-                                                                         const std::string& entity_id,
-                                                                         const std::string& projection_type) = 0;
+  virtual domain::memory::MemoryProjection save_projection(
+      const domain::memory::MemoryProjection& projection) = 0;
+  virtual std::optional<domain::memory::MemoryProjection> get_projection(
+      const std::string& novel_id, const std::string& entity_id,
+      const std::string& projection_type) = 0;
 };
 
 // The character projection read model, rebuilt from the atoms, the unified
@@ -331,11 +348,12 @@ class CharacterProjectionService {
  public:
   virtual ~CharacterProjectionService() = default;
   // The projection's data map; `rebuild` false answers a stored one when there is one.
-  virtual nlohmann::ordered_json get_projection(const std::string& novel_id, const std::string& character_id,
-                                                bool rebuild) = 0;
+  virtual nlohmann::ordered_json get_projection(const std::string& novel_id,
+                                                const std::string& character_id, bool rebuild) = 0;
   // The map a rebuild would make, from what is stored, writing nothing: what
   // a read of the projection answers (reads never create storage).
-  virtual nlohmann::ordered_json read_projection(const std::string& novel_id, const std::string& character_id) = 0;
+  virtual nlohmann::ordered_json read_projection(const std::string& novel_id,
+                                                 const std::string& character_id) = 0;
   virtual domain::memory::MemoryProjection rebuild_projection(const std::string& novel_id,
                                                               const std::string& character_id) = 0;
 };
@@ -357,12 +375,13 @@ class SandboxDialogueService {
   virtual ~SandboxDialogueService() = default;
 
   // Entries in event order, filtered by exact chapter and speaker when given.
-  virtual std::vector<DialogueEntry> get_dialogue_whitelist(const std::string& novel_id,
-                                                            const std::optional<int>& chapter_number,
-                                                            const std::optional<std::string>& speaker) = 0;
+  virtual std::vector<DialogueEntry> get_dialogue_whitelist(
+      const std::string& novel_id, const std::optional<int>& chapter_number,
+      const std::optional<std::string>& speaker) = 0;
   // The speaker's latest lines (chapter, then id, descending), at most `limit`.
   virtual std::vector<DialogueEntry> get_recent_character_dialogues(const std::string& novel_id,
-                                                                    const std::string& speaker, int limit) = 0;
+                                                                    const std::string& speaker,
+                                                                    int limit) = 0;
 };
 
 // A read model refused for a reason the author can act on; `code()` is

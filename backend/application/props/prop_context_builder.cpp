@@ -22,15 +22,16 @@ PropContextBuilder::PropContextBuilder(std::shared_ptr<domain::PropRepository> p
                                        std::shared_ptr<domain::PropEventRepository> events)
     : props_(std::move(props)), events_(std::move(events)) {}
 
-PropContext PropContextBuilder::build_for_chapter(const std::string& novel_id, int chapter_number,
-                                                  const std::vector<std::string>& involved_character_ids) const {
+PropContext PropContextBuilder::build_for_chapter(
+    const std::string& novel_id, int chapter_number,
+    const std::vector<std::string>& involved_character_ids) const {
   const auto all = props_->list_by_novel(novel_id);
   std::vector<const domain::Prop*> relevant;
   for (const auto& prop : all) {
     if (!prop.is_active_in_chapter(chapter_number)) continue;
     if (!involved_character_ids.empty() && prop.holder_character_id &&
-        std::find(involved_character_ids.begin(), involved_character_ids.end(), *prop.holder_character_id) ==
-            involved_character_ids.end()) {
+        std::find(involved_character_ids.begin(), involved_character_ids.end(),
+                  *prop.holder_character_id) == involved_character_ids.end()) {
       continue;
     }
     relevant.push_back(&prop);
@@ -41,10 +42,12 @@ PropContext PropContextBuilder::build_for_chapter(const std::string& novel_id, i
     std::vector<std::string> lines = {"[道具状态锁 — 不可违反]"};
     std::vector<std::string> warnings;
     for (const auto* prop : relevant) {
-      lines.push_back("- " + prop->name + "（" + holder_note(*prop) + "）: " + std::string(prop->display_state()));
+      lines.push_back("- " + prop->name + "（" + holder_note(*prop) +
+                      "）: " + std::string(prop->display_state()));
       if (prop->lifecycle_state == domain::LifecycleState::kDamaged) {
         lines.push_back("  ⚠ 已损毁，需描述损毁后的表现");
-        warnings.push_back("⚠ " + prop->name + " 已损毁（第" + std::to_string(prop->introduced_chapter.value_or(0)) +
+        warnings.push_back("⚠ " + prop->name + " 已损毁（第" +
+                           std::to_string(prop->introduced_chapter.value_or(0)) +
                            "章前），请勿描述为完整状态");
       }
     }
@@ -59,11 +62,13 @@ PropContext PropContextBuilder::build_for_chapter(const std::string& novel_id, i
                          prop.lifecycle_state == domain::LifecycleState::kIntroduced;
     if (!waiting) continue;
     if (prop.introduced_chapter && chapter_number - *prop.introduced_chapter <= 3) continue;
-    const std::string holder = prop.holder_character_id ? "由" + *prop.holder_character_id + "持有" : "无持有者";
-    suggestions.push_back("- " + prop.name + "（" + std::string(prop.display_state()) + "，" + holder +
-                          "）: " + text::head(prop.description, kSuggestionDescription));
+    const std::string holder =
+        prop.holder_character_id ? "由" + *prop.holder_character_id + "持有" : "无持有者";
+    suggestions.push_back("- " + prop.name + "（" + std::string(prop.display_state()) + "，" +
+                          holder + "）: " + text::head(prop.description, kSuggestionDescription));
   }
-  if (!suggestions.empty()) context.prop_suggestions = "[道具建议引入 — 可忽略]\n" + text::join(suggestions, "\n");
+  if (!suggestions.empty())
+    context.prop_suggestions = "[道具建议引入 — 可忽略]\n" + text::join(suggestions, "\n");
   return context;
 }
 

@@ -18,7 +18,8 @@ namespace vellumor::application::props {
 // mutations on the prop and on its holder.
 class NarrativePropEventHandler final : public PropEventHandler {
  public:
-  explicit NarrativePropEventHandler(std::shared_ptr<domain::memory::NarrativeEventRepository> events);
+  explicit NarrativePropEventHandler(
+      std::shared_ptr<domain::memory::NarrativeEventRepository> events);
   void handle(const domain::Prop& prop, const domain::PropEvent& event) override;
   std::string name() const override { return "NarrativePropEventHandler"; }
 

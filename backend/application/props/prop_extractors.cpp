@@ -11,11 +11,11 @@
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "domain/ports/llm_service.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application::props {
 
@@ -33,7 +33,8 @@ bool is_uuid_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // optionally "|label" (no "]"), then "]]".
 std::set<std::string> marked_prop_ids(std::string_view text) {
   std::set<std::string> ids;
-  for (std::size_t at = text.find(kMarkOpen); at != std::string_view::npos; at = text.find(kMarkOpen, at + 1)) {
+  for (std::size_t at = text.find(kMarkOpen); at != std::string_view::npos;
+       at = text.find(kMarkOpen, at + 1)) {
     std::size_t pos = at + kMarkOpen.size();
     if (pos + kUuidLength > text.size()) break;
     bool ok = true;
@@ -59,7 +60,8 @@ std::optional<std::string> text_field(const nlohmann::json& item, const char* ke
 
 }  // namespace
 
-std::vector<domain::PropEvent> PatternExtractor::extract(const std::string& novel_id, int chapter_number,
+std::vector<domain::PropEvent> PatternExtractor::extract(const std::string& novel_id,
+                                                         int chapter_number,
                                                          const std::string& content,
                                                          const std::vector<PropCandidate>& props) {
   const auto ids = marked_prop_ids(content);
@@ -72,7 +74,8 @@ std::vector<domain::PropEvent> PatternExtractor::extract(const std::string& nove
     event.prop_id = prop.id;
     event.novel_id = novel_id;
     event.chapter_number = chapter_number;
-    event.event_type = prop.state == "DORMANT" ? domain::PropEventType::kIntroduced : domain::PropEventType::kUsed;
+    event.event_type =
+        prop.state == "DORMANT" ? domain::PropEventType::kIntroduced : domain::PropEventType::kUsed;
     event.source = domain::PropEventSource::kAutoPattern;
     event.description = "第" + std::to_string(chapter_number) + "章正文标记命中";
     event.created_at = now;
@@ -86,8 +89,8 @@ LlmExtractor::LlmExtractor(std::shared_ptr<domain::LLMService> llm,
                            std::shared_ptr<PropExtractionMemo> memo)
     : llm_(std::move(llm)), resolver_(std::move(resolver)), memo_(std::move(memo)) {}
 
-std::vector<domain::PropEvent> LlmExtractor::extract(const std::string& novel_id, int chapter_number,
-                                                     const std::string& content,
+std::vector<domain::PropEvent> LlmExtractor::extract(const std::string& novel_id,
+                                                     int chapter_number, const std::string& content,
                                                      const std::vector<PropCandidate>& props) {
   if (props.empty() || text::code_point_length(text::strip(content)) < kMinLlmContent) return {};
 
@@ -95,12 +98,14 @@ std::vector<domain::PropEvent> LlmExtractor::extract(const std::string& novel_id
   std::map<std::string, const PropCandidate*> by_id;
   for (const auto& prop : props) by_id.emplace(prop.id, &prop);
   for (std::size_t i = 0; i < props.size() && i < kMaxLlmProps; ++i) {
-    lines.push_back("- " + props[i].name + "（id=" + props[i].id + "，持有者=" + props[i].holder.value_or("无") + "）");
+    lines.push_back("- " + props[i].name + "（id=" + props[i].id +
+                    "，持有者=" + props[i].holder.value_or("无") + "）");
   }
   const std::string props_summary = text::join(lines, "\n");
   const std::string excerpt = text::head(content, kExcerptLength);
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
-      "prop-event-extraction", nlohmann::ordered_json{{"props_summary", props_summary}, {"chapter_excerpt", excerpt}});
+      "prop-event-extraction",
+      nlohmann::ordered_json{{"props_summary", props_summary}, {"chapter_excerpt", excerpt}});
   if (memo_ && !memo_->claim(novel_id, chapter_number, props_summary, excerpt)) return {};
 
   static auto log = logging::get_logger("application.props.llm_extractor");

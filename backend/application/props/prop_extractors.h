@@ -19,7 +19,8 @@ namespace vellumor::application::props {
 // is introduced, any other one used; one event per prop. No model call.
 class PatternExtractor final : public PropExtractor {
  public:
-  std::vector<domain::PropEvent> extract(const std::string& novel_id, int chapter_number, const std::string& content,
+  std::vector<domain::PropEvent> extract(const std::string& novel_id, int chapter_number,
+                                         const std::string& content,
                                          const std::vector<PropCandidate>& props) override;
   int priority() const override { return 0; }
   std::string name() const override { return "pattern"; }
@@ -33,9 +34,11 @@ class PropExtractionMemo;
 // since the model was last asked about them.
 class LlmExtractor final : public PropExtractor {
  public:
-  LlmExtractor(std::shared_ptr<domain::LLMService> llm, std::shared_ptr<manuscript::EntityResolver> resolver,
+  LlmExtractor(std::shared_ptr<domain::LLMService> llm,
+               std::shared_ptr<manuscript::EntityResolver> resolver,
                std::shared_ptr<PropExtractionMemo> memo = nullptr);
-  std::vector<domain::PropEvent> extract(const std::string& novel_id, int chapter_number, const std::string& content,
+  std::vector<domain::PropEvent> extract(const std::string& novel_id, int chapter_number,
+                                         const std::string& content,
                                          const std::vector<PropCandidate>& props) override;
   int priority() const override { return 10; }
   std::string name() const override { return "llm"; }
@@ -43,7 +46,8 @@ class LlmExtractor final : public PropExtractor {
  private:
   std::shared_ptr<domain::LLMService> llm_;
   std::shared_ptr<manuscript::EntityResolver> resolver_;
-  std::shared_ptr<PropExtractionMemo> memo_;  // shared by every extractor of the process; may be null
+  std::shared_ptr<PropExtractionMemo>
+      memo_;  // shared by every extractor of the process; may be null
 };
 
 }  // namespace vellumor::application::props

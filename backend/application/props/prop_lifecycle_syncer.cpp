@@ -82,9 +82,11 @@ nlohmann::ordered_json PropLifecycleSyncer::sync(const std::string& novel_id, in
   for (const auto& extractor : extractors_) {
     try {
       auto found = extractor->extract(novel_id, chapter_number, content, maps);
-      extracted.insert(extracted.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      extracted.insert(extracted.end(), std::make_move_iterator(found.begin()),
+                       std::make_move_iterator(found.end()));
     } catch (const std::exception& error) {
-      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 提取器 {} 失败: {}", extractor->name(), error.what());
+      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 提取器 {} 失败: {}", extractor->name(),
+                error.what());
       extractor_failed = true;
     }
   }
@@ -92,7 +94,8 @@ nlohmann::ordered_json PropLifecycleSyncer::sync(const std::string& novel_id, in
   std::set<std::pair<std::string, domain::PropEventType>> kept_keys;
   std::vector<domain::PropEvent> kept;
   for (auto& event : extracted) {
-    if (kept_keys.insert({event.prop_id, event.event_type}).second) kept.push_back(std::move(event));
+    if (kept_keys.insert({event.prop_id, event.event_type}).second)
+      kept.push_back(std::move(event));
   }
 
   std::map<std::string, std::size_t> by_id;
@@ -120,10 +123,12 @@ nlohmann::ordered_json PropLifecycleSyncer::sync(const std::string& novel_id, in
       props_->save(changed);
       events_->save(event);
     } catch (const domain::LifecycleTransitionError& error) {
-      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 状态转换被拒绝 prop={}: {}", event.prop_id, error.what());
+      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 状态转换被拒绝 prop={}: {}", event.prop_id,
+                error.what());
       continue;
     } catch (const std::exception& error) {
-      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 事件应用失败 prop={}: {}", event.prop_id, error.what());
+      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 事件应用失败 prop={}: {}", event.prop_id,
+                error.what());
       continue;
     }
     prop = std::move(changed);
@@ -132,7 +137,8 @@ nlohmann::ordered_json PropLifecycleSyncer::sync(const std::string& novel_id, in
       try {
         handler->handle(prop, event);
       } catch (const std::exception& error) {
-        VLOG_DEBUG(prop_lifecycle_syncer_log(), "[PropSync] handler {} 失败: {}", handler->name(), error.what());
+        VLOG_DEBUG(prop_lifecycle_syncer_log(), "[PropSync] handler {} 失败: {}", handler->name(),
+                   error.what());
       }
     }
   }
@@ -142,11 +148,13 @@ nlohmann::ordered_json PropLifecycleSyncer::sync(const std::string& novel_id, in
   // failed extractor nothing is known to be gone.
   for (const auto& event : recorded) {
     if (extractor_failed) break;
-    if (event.source != domain::PropEventSource::kAutoPattern || still_found.count(event.id) != 0) continue;
+    if (event.source != domain::PropEventSource::kAutoPattern || still_found.count(event.id) != 0)
+      continue;
     try {
       events_->delete_(event.id);
     } catch (const std::exception& error) {
-      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 旧事件删除失败 prop={}: {}", event.prop_id, error.what());
+      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 旧事件删除失败 prop={}: {}", event.prop_id,
+                error.what());
     }
   }
   return {{"novel_id", novel_id},

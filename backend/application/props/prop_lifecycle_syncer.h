@@ -59,7 +59,8 @@ class PropLifecycleSyncer {
   // recorded before is kept (not applied or stored again), one its text no
   // longer yields is deleted. Throws only when the props or the chapter's
   // events cannot be listed.
-  nlohmann::ordered_json sync(const std::string& novel_id, int chapter_number, const std::string& content);
+  nlohmann::ordered_json sync(const std::string& novel_id, int chapter_number,
+                              const std::string& content);
 
  private:
   std::shared_ptr<domain::PropRepository> props_;

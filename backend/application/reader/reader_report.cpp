@@ -143,11 +143,13 @@ OrderedJson report_json(const ChapterReaderReport& report) {
           {"error_message", report.error_message}};
 }
 
-ChapterReaderReport error_placeholder(const std::string& novel_id, int chapter_number, const std::string& reason) {
+ChapterReaderReport error_placeholder(const std::string& novel_id, int chapter_number,
+                                      const std::string& reason) {
   ChapterReaderReport report;
   report.novel_id = novel_id;
   report.chapter_number = chapter_number;
-  for (const auto persona : kPersonas) report.feedbacks.push_back(default_feedback(persona, reason));
+  for (const auto persona : kPersonas)
+    report.feedbacks.push_back(default_feedback(persona, reason));
   report.pacing_verdict = reason;
   report.error_message = reason;
   report.is_error_placeholder = true;
@@ -155,7 +157,8 @@ ChapterReaderReport error_placeholder(const std::string& novel_id, int chapter_n
   return report;
 }
 
-ChapterReaderReport read_reader_reply(const OrderedJson& reply, const std::string& novel_id, int chapter_number) {
+ChapterReaderReport read_reader_reply(const OrderedJson& reply, const std::string& novel_id,
+                                      int chapter_number) {
   std::vector<std::string> errors;
   const auto feedbacks = reply.find("feedbacks");
   if (feedbacks != reply.end() && !feedbacks->is_null() && !feedbacks->is_array()) {
@@ -176,14 +179,16 @@ ChapterReaderReport read_reader_reply(const OrderedJson& reply, const std::strin
       const auto scores = item.find("scores");
       if (persona == item.end()) errors.push_back(where + ".persona: Field required");
       if (scores == item.end()) errors.push_back(where + ".scores: Field required");
-      if (scores != item.end() && !scores->is_object()) errors.push_back(where + ".scores: Input should be a valid dictionary");
+      if (scores != item.end() && !scores->is_object())
+        errors.push_back(where + ".scores: Input should be a valid dictionary");
       if (persona == item.end() || scores == item.end() || !scores->is_object()) continue;
       ReaderFeedback feedback;
       feedback.persona = reader_persona(Json(*persona));
       feedback.persona_label = persona_label(feedback.persona);
       feedback.scores = read_scores(*scores);
       const auto verdict = item.find("one_line_verdict");
-      if (verdict != item.end() && !verdict->is_null()) feedback.one_line_verdict = text::str(*verdict);
+      if (verdict != item.end() && !verdict->is_null())
+        feedback.one_line_verdict = text::str(*verdict);
       feedback.highlights = text_list(item, "highlights");
       feedback.pain_points = text_list(item, "pain_points");
       feedback.suggestions = text_list(item, "suggestions");
@@ -202,8 +207,9 @@ ChapterReaderReport read_reader_reply(const OrderedJson& reply, const std::strin
   }
   if (report.feedbacks.empty()) return report;
   for (const auto persona : kPersonas) {
-    const bool present = std::any_of(report.feedbacks.begin(), report.feedbacks.end(),
-                                     [persona](const ReaderFeedback& feedback) { return feedback.persona == persona; });
+    const bool present = std::any_of(
+        report.feedbacks.begin(), report.feedbacks.end(),
+        [persona](const ReaderFeedback& feedback) { return feedback.persona == persona; });
     if (!present) report.feedbacks.push_back(default_feedback(persona, kMissingVerdict));
   }
   report.analyzed_at = timestamps::iso_utc_naive();

@@ -67,13 +67,14 @@ nlohmann::ordered_json report_json(const ChapterReaderReport& report);
 
 // A report standing for a failed simulation: three default feedbacks whose
 // verdict is the reason. Never stored.
-ChapterReaderReport error_placeholder(const std::string& novel_id, int chapter_number, const std::string& reason);
+ChapterReaderReport error_placeholder(const std::string& novel_id, int chapter_number,
+                                      const std::string& reason);
 
 // The validated reply read into a report (feedbacks in the model's order,
 // missing personas filled in). Throws std::invalid_argument with the
 // validation messages ("feedbacks[0]: persona is required", ...) for a
 // reply that breaks the schema.
-ChapterReaderReport read_reader_reply(const nlohmann::ordered_json& reply, const std::string& novel_id,
-                                      int chapter_number);
+ChapterReaderReport read_reader_reply(const nlohmann::ordered_json& reply,
+                                      const std::string& novel_id, int chapter_number);
 
 }  // namespace vellumor::application::reader

@@ -24,7 +24,8 @@ auto& reader_log() {
 }
 
 std::string first_joined(const std::vector<std::string>& items, std::size_t count) {
-  const std::vector<std::string> first(items.begin(), items.begin() + static_cast<long>(std::min(count, items.size())));
+  const std::vector<std::string> first(
+      items.begin(), items.begin() + static_cast<long>(std::min(count, items.size())));
   return text::join(first, "; ");
 }
 
@@ -72,8 +73,9 @@ std::string build_reader_prompt(const ReaderPromptValues& values) {
       "   - 指出重复描写、水字数、逻辑硬伤\n"
       "   - 会对比同类作品打分\n"
       "   - 语气：犀利、挑剔、有理有据");
-  std::string chapter = "=== 待评估章节 ===\n标题: " + values.title + "（第" + std::to_string(values.chapter_number) +
-                        "章）\n系统张力评分: " + values.tension + "/100\n是否有下一章: " + values.next_flag;
+  std::string chapter =
+      "=== 待评估章节 ===\n标题: " + values.title + "（第" + std::to_string(values.chapter_number) +
+      "章）\n系统张力评分: " + values.tension + "/100\n是否有下一章: " + values.next_flag;
   if (values.previous) chapter += "\n\n上一章摘要/片段:\n" + *values.previous;
   if (!values.outline.empty()) chapter += "\n\n本章大纲:\n" + values.outline;
   chapter += "\n\n正文:\n" + values.content;
@@ -104,9 +106,11 @@ std::string build_reader_prompt(const ReaderPromptValues& values) {
       "      \"pain_points\": [\"痛点1\"],\n"
       "      \"suggestions\": [\"建议1\"]\n"
       "    },\n"
-      "    {\"persona\": \"casual\", \"scores\": {...}, \"one_line_verdict\": \"...\", \"highlights\": [...], "
+      "    {\"persona\": \"casual\", \"scores\": {...}, \"one_line_verdict\": \"...\", "
+      "\"highlights\": [...], "
       "\"pain_points\": [...], \"suggestions\": [...]},\n"
-      "    {\"persona\": \"nitpicker\", \"scores\": {...}, \"one_line_verdict\": \"...\", \"highlights\": [...], "
+      "    {\"persona\": \"nitpicker\", \"scores\": {...}, \"one_line_verdict\": \"...\", "
+      "\"highlights\": [...], "
       "\"pain_points\": [...], \"suggestions\": [...]}\n"
       "  ],\n"
       "  \"overall_readability\": 72,\n"
@@ -116,20 +120,24 @@ std::string build_reader_prompt(const ReaderPromptValues& values) {
   return text::join(blocks, "\n\n");
 }
 
-ReaderSimulationService::ReaderSimulationService(domain::ChapterRepository& chapters, llm::LLMClient& client,
+ReaderSimulationService::ReaderSimulationService(domain::ChapterRepository& chapters,
+                                                 llm::LLMClient& client,
                                                  PreviousSummaryLookup previous_summary)
     : chapters_(chapters), client_(client), previous_summary_(std::move(previous_summary)) {}
 
-ChapterReaderReport ReaderSimulationService::simulate(const std::string& novel_id, int chapter_number) {
+ChapterReaderReport ReaderSimulationService::simulate(const std::string& novel_id,
+                                                      int chapter_number) {
   const domain::NovelId novel(novel_id);
   const auto chapter = chapters_.find_by_number(novel, chapter_number);
   if (!chapter) return error_placeholder(novel_id, chapter_number, "章节不存在");
   const std::string content = text::strip(chapter->content());
   if (content.empty()) return error_placeholder(novel_id, chapter_number, "章节内容为空");
 
-  const auto previous_chapter =
-      chapter_number > 1 ? chapters_.find_by_number(novel, chapter_number - 1) : std::optional<domain::Chapter>();
-  const bool has_next = chapters_.find_by_number_without_text(novel, chapter_number + 1).has_value();
+  const auto previous_chapter = chapter_number > 1
+                                    ? chapters_.find_by_number(novel, chapter_number - 1)
+                                    : std::optional<domain::Chapter>();
+  const bool has_next =
+      chapters_.find_by_number_without_text(novel, chapter_number + 1).has_value();
   std::string previous_summary;
   if (previous_summary_ && previous_chapter) {
     try {
@@ -141,11 +149,13 @@ ChapterReaderReport ReaderSimulationService::simulate(const std::string& novel_i
   }
 
   ReaderPromptValues values;
-  values.title = text::is_blank(chapter->title) ? "第" + std::to_string(chapter_number) + "章" : chapter->title;
+  values.title = text::is_blank(chapter->title) ? "第" + std::to_string(chapter_number) + "章"
+                                                : chapter->title;
   values.chapter_number = chapter_number;
   values.content = reader_excerpt(content, kCurrentExcerpt);
   values.outline = chapter->outline;
-  values.tension = std::to_string(static_cast<long long>(text::round_half_even(chapter->tension_score.value_or(0.0))));
+  values.tension = std::to_string(
+      static_cast<long long>(text::round_half_even(chapter->tension_score.value_or(0.0))));
   values.next_flag = has_next ? "是" : "否（本章是最新章）";
   if (!text::is_blank(previous_summary)) {
     values.previous = previous_summary;
@@ -162,33 +172,37 @@ ChapterReaderReport ReaderSimulationService::simulate(const std::string& novel_i
     llm::ensure_trace(trace);
     raw = client_.generate(build_reader_prompt(values));
   } catch (const std::exception& error) {
-    VLOG_ERROR(reader_log(), "读者模拟 LLM 调用失败 novel={} ch={}: {}", novel_id, chapter_number, error.what());
+    VLOG_ERROR(reader_log(), "读者模拟 LLM 调用失败 novel={} ch={}: {}", novel_id, chapter_number,
+               error.what());
     return error_placeholder(novel_id, chapter_number,
                              "LLM 调用失败: " + text::error_kind(error) + ": " + error.what());
   }
 
   const auto parsed = ai::parse_and_repair_json(ai::sanitize_llm_output(raw));
   if (!parsed.value || !parsed.value->is_object()) {
-    VLOG_WARN(reader_log(), "读者模拟 LLM 返回无法解析 novel={} ch={}: {}", novel_id, chapter_number,
-              first_joined(parsed.errors, 4));
-    return error_placeholder(novel_id, chapter_number, "LLM 返回无法解析: " + first_joined(parsed.errors, 2));
+    VLOG_WARN(reader_log(), "读者模拟 LLM 返回无法解析 novel={} ch={}: {}", novel_id,
+              chapter_number, first_joined(parsed.errors, 4));
+    return error_placeholder(novel_id, chapter_number,
+                             "LLM 返回无法解析: " + first_joined(parsed.errors, 2));
   }
   ChapterReaderReport report;
   try {
     report = read_reader_reply(*parsed.value, novel_id, chapter_number);
   } catch (const std::invalid_argument& error) {
     const auto messages = lines_of(error.what());
-    VLOG_WARN(reader_log(), "读者模拟 JSON 结构校验失败 novel={} ch={}: {}", novel_id, chapter_number,
-              first_joined(messages, 4));
-    return error_placeholder(novel_id, chapter_number, "JSON 结构校验失败: " + first_joined(messages, 2));
+    VLOG_WARN(reader_log(), "读者模拟 JSON 结构校验失败 novel={} ch={}: {}", novel_id,
+              chapter_number, first_joined(messages, 4));
+    return error_placeholder(novel_id, chapter_number,
+                             "JSON 结构校验失败: " + first_joined(messages, 2));
   }
   if (report.feedbacks.empty()) {
-    VLOG_WARN(reader_log(), "读者模拟 LLM 返回空 feedbacks novel={} ch={}（可能是密钥缺失/模型拒答）", novel_id,
+    VLOG_WARN(reader_log(),
+              "读者模拟 LLM 返回空 feedbacks novel={} ch={}（可能是密钥缺失/模型拒答）", novel_id,
               chapter_number);
     const std::string preview = text::head(text::strip(raw), 200);
     return error_placeholder(novel_id, chapter_number,
-                             "LLM 返回无有效读者反馈（响应预览: " + (preview.empty() ? std::string("(空响应)") : preview) +
-                                 "）");
+                             "LLM 返回无有效读者反馈（响应预览: " +
+                                 (preview.empty() ? std::string("(空响应)") : preview) + "）");
   }
   return report;
 }

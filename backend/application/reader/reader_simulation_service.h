@@ -37,7 +37,8 @@ std::string build_reader_prompt(const ReaderPromptValues& values);
 std::string reader_excerpt(const std::string& text, std::size_t max_chars);
 
 // The summary of a chapter in the novel's story knowledge ("" when none).
-using PreviousSummaryLookup = std::function<std::string(const std::string& novel_id, int chapter_number)>;
+using PreviousSummaryLookup =
+    std::function<std::string(const std::string& novel_id, int chapter_number)>;
 
 // One model call plays three readers over a chapter. Every expected failure
 // (missing or empty chapter, model failure, unusable reply) comes back as an

@@ -14,8 +14,8 @@
 #include "domain/ports/vector_store.h"
 #include "domain/structure/chapter_scene_repository.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/vectors/collection_names.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
+#include "infrastructure/vectors/collection_names.h"
 
 namespace vellumor::application::scenes {
 
@@ -60,7 +60,8 @@ std::string section_of(const Json& payload) {
   if (kind == "chapter_summary") return "chapters";
   if (kind == "bible_snippet") return "bible_snippets";
   std::vector<std::string> parts;
-  for (const char* key : {"kind", "subject_type", "object_type", "subject", "predicate", "object", "text", "description"}) {
+  for (const char* key : {"kind", "subject_type", "object_type", "subject", "predicate", "object",
+                          "text", "description"}) {
     parts.push_back(payload_text(payload, key));
   }
   const std::string joined = text::to_lower(text::join(parts, " "));
@@ -73,7 +74,8 @@ std::string section_of(const Json& payload) {
 
 Json empty_retrieval() {
   Json result = Json::object();
-  for (const char* key : {"characters", "locations", "foreshadowings", "chapters", "bible_snippets", "facts", "snippets"}) {
+  for (const char* key : {"characters", "locations", "foreshadowings", "chapters", "bible_snippets",
+                          "facts", "snippets"}) {
     result[key] = Json::array();
   }
   return result;
@@ -81,12 +83,14 @@ Json empty_retrieval() {
 
 }  // namespace
 
-SceneGenerationContextProvider::SceneGenerationContextProvider(std::shared_ptr<domain::ChapterSceneRepository> scenes,
-                                                               std::shared_ptr<domain::ChapterRepository> chapters,
-                                                               std::shared_ptr<domain::bible::BibleRepository> bibles)
+SceneGenerationContextProvider::SceneGenerationContextProvider(
+    std::shared_ptr<domain::ChapterSceneRepository> scenes,
+    std::shared_ptr<domain::ChapterRepository> chapters,
+    std::shared_ptr<domain::bible::BibleRepository> bibles)
     : scenes_(std::move(scenes)), chapters_(std::move(chapters)), bibles_(std::move(bibles)) {}
 
-SceneGenerationContext SceneGenerationContextProvider::build(const std::string& chapter_id, int scene_index) const {
+SceneGenerationContext SceneGenerationContextProvider::build(const std::string& chapter_id,
+                                                             int scene_index) const {
   SceneGenerationContext context;
   if (scene_index > 0) {
     if (!scenes_) throw MissingPreviousSceneContextError("缺少章节场景仓储，无法读取前置场景正文");
@@ -105,8 +109,8 @@ SceneGenerationContext SceneGenerationContextProvider::build(const std::string& 
       }
     }
     if (!missing.empty()) {
-      throw MissingPreviousSceneContextError(
-          fmt::format("缺少前置场景正文：索引 {}。请先生成并保存前置场景。", text::join(missing, "、")));
+      throw MissingPreviousSceneContextError(fmt::format(
+          "缺少前置场景正文：索引 {}。请先生成并保存前置场景。", text::join(missing, "、")));
     }
   }
   if (chapters_ && bibles_) {
@@ -117,7 +121,8 @@ SceneGenerationContext SceneGenerationContextProvider::build(const std::string& 
   return context;
 }
 
-SceneGenerationService::SceneGenerationService(std::shared_ptr<domain::LLMService> llm, SceneDirector director,
+SceneGenerationService::SceneGenerationService(std::shared_ptr<domain::LLMService> llm,
+                                               SceneDirector director,
                                                std::shared_ptr<domain::VectorStore> vectors,
                                                std::shared_ptr<domain::EmbeddingService> embeddings)
     : llm_(std::move(llm)),
@@ -131,13 +136,14 @@ std::string previous_scenes_block(const std::vector<std::string>& previous_scene
   for (std::size_t i = first; i < previous_scenes.size(); ++i) {
     const std::string& scene = previous_scenes[i];
     const bool long_scene = text::code_point_length(scene) > kPreviousSceneChars;
-    lines.push_back(fmt::format("场景 {}：\n{}{}", i - first + 1, text::head(scene, kPreviousSceneChars),
-                                long_scene ? "..." : ""));
+    lines.push_back(fmt::format("场景 {}：\n{}{}", i - first + 1,
+                                text::head(scene, kPreviousSceneChars), long_scene ? "..." : ""));
   }
   return text::join(lines, "\n");
 }
 
-std::string bible_context_block(const std::optional<domain::bible::Bible>& bible, const std::string& pov_character) {
+std::string bible_context_block(const std::optional<domain::bible::Bible>& bible,
+                                const std::string& pov_character) {
   if (!bible) return "";
   std::vector<std::string> lines;
   if (!bible->characters().empty()) {
@@ -146,10 +152,12 @@ std::string bible_context_block(const std::optional<domain::bible::Bible>& bible
     for (std::size_t i = 0; i < count; ++i) {
       const auto& character = bible->characters()[i];
       // Only what every point of view may know: never the hidden profile.
-      const std::string& profile =
-          character.profile.public_profile.empty() ? character.description : character.profile.public_profile;
+      const std::string& profile = character.profile.public_profile.empty()
+                                       ? character.description
+                                       : character.profile.public_profile;
       if (character.name.empty() && profile.empty()) continue;
-      lines.push_back("- " + character.name + (character.name == pov_character ? "（当前 POV）" : "") + "：" +
+      lines.push_back("- " + character.name +
+                      (character.name == pov_character ? "（当前 POV）" : "") + "：" +
                       text::head(profile, kAnchorChars));
     }
   }
@@ -159,7 +167,8 @@ std::string bible_context_block(const std::optional<domain::bible::Bible>& bible
     for (const auto& location : bible->locations()) {
       if (shown == 5) break;
       if (location.name().empty() && location.description().empty()) continue;
-      lines.push_back("- " + location.name() + "：" + text::head(location.description(), kAnchorChars));
+      lines.push_back("- " + location.name() + "：" +
+                      text::head(location.description(), kAnchorChars));
       ++shown;
     }
   }
@@ -169,7 +178,8 @@ std::string bible_context_block(const std::optional<domain::bible::Bible>& bible
     for (const auto& setting : bible->world_settings()) {
       if (shown == 4) break;
       if (setting.name().empty() && setting.description().empty()) continue;
-      lines.push_back("- " + setting.name() + "：" + text::head(setting.description(), kAnchorChars));
+      lines.push_back("- " + setting.name() + "：" +
+                      text::head(setting.description(), kAnchorChars));
       ++shown;
     }
   }
@@ -179,7 +189,10 @@ std::string bible_context_block(const std::optional<domain::bible::Bible>& bible
 std::string retrieved_context_block(const Json& retrieved) {
   std::vector<std::string> lines;
   const std::vector<std::pair<const char*, const char*>> sections = {
-      {"chapters", "相关章节摘要"}, {"bible_snippets", "相关设定片段"}, {"facts", "相关事实"}, {"snippets", "相关记忆片段"}};
+      {"chapters", "相关章节摘要"},
+      {"bible_snippets", "相关设定片段"},
+      {"facts", "相关事实"},
+      {"snippets", "相关记忆片段"}};
   for (const auto& [key, title] : sections) {
     const auto found = retrieved.find(key);
     if (found == retrieved.end() || found->empty()) continue;
@@ -196,20 +209,24 @@ std::string retrieved_context_block(const Json& retrieved) {
   return text::join(lines, "\n");
 }
 
-Json SceneGenerationService::retrieve_context(const domain::Scene& scene, const SceneAnalysis& analysis,
-                                              const std::optional<domain::bible::Bible>& bible) const {
+Json SceneGenerationService::retrieve_context(
+    const domain::Scene& scene, const SceneAnalysis& analysis,
+    const std::optional<domain::bible::Bible>& bible) const {
   Json result = empty_retrieval();
   if (!vectors_ || !embeddings_ || !bible || bible->novel_id().value().empty()) return result;
   try {
-    const std::string collection = vectors::novel_collection_name(bible->novel_id().value(), "chunks");
+    const std::string collection =
+        vectors::novel_collection_name(bible->novel_id().value(), "chunks");
     if (!vectors_->has_collection(collection)) return result;
     std::vector<std::string> parts;
     for (const std::string& part :
-         {scene.title, scene.goal, scene.pov_character, scene.location.value_or(""), scene.tone.value_or(""),
-          text::join(analysis.characters, " "), text::join(analysis.locations, " ")}) {
+         {scene.title, scene.goal, scene.pov_character, scene.location.value_or(""),
+          scene.tone.value_or(""), text::join(analysis.characters, " "),
+          text::join(analysis.locations, " ")}) {
       if (!part.empty()) parts.push_back(part);
     }
-    const auto hits = vectors_->search(collection, embeddings_->embed(text::join(parts, " ")), kRetrievedHits);
+    const auto hits =
+        vectors_->search(collection, embeddings_->embed(text::join(parts, " ")), kRetrievedHits);
     for (const auto& hit : hits) {
       if (!hit.payload.is_object() || hit.payload.empty()) continue;
       const std::string body = hit_text(hit.payload);
@@ -226,17 +243,20 @@ Json SceneGenerationService::retrieve_context(const domain::Scene& scene, const 
   return result;
 }
 
-std::string SceneGenerationService::generate_scene(const domain::Scene& scene, int chapter_number,
-                                                   const std::vector<std::string>& previous_scenes,
-                                                   const std::optional<domain::bible::Bible>& bible) const {
+std::string SceneGenerationService::generate_scene(
+    const domain::Scene& scene, int chapter_number, const std::vector<std::string>& previous_scenes,
+    const std::optional<domain::bible::Bible>& bible) const {
   SceneAnalysis analysis;
   if (director_) analysis = director_(chapter_number, scene.title + "\n" + scene.goal);
   const Json retrieved = retrieve_context(scene, analysis, bible);
 
   std::vector<std::string> analysis_lines;
-  if (!analysis.characters.empty()) analysis_lines.push_back("涉及角色：" + text::join(analysis.characters, ", "));
-  if (!analysis.locations.empty()) analysis_lines.push_back("涉及地点：" + text::join(analysis.locations, ", "));
-  if (!analysis.emotional_state.empty()) analysis_lines.push_back("情绪状态：" + analysis.emotional_state);
+  if (!analysis.characters.empty())
+    analysis_lines.push_back("涉及角色：" + text::join(analysis.characters, ", "));
+  if (!analysis.locations.empty())
+    analysis_lines.push_back("涉及地点：" + text::join(analysis.locations, ", "));
+  if (!analysis.emotional_state.empty())
+    analysis_lines.push_back("情绪状态：" + analysis.emotional_state);
 
   std::string foreshadowing;
   if (!retrieved["foreshadowings"].empty()) {
@@ -249,17 +269,18 @@ std::string SceneGenerationService::generate_scene(const domain::Scene& scene, i
   }
 
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
-      "scene-generation", Json{{"title", scene.title},
-                               {"goal", scene.goal},
-                               {"pov_character", scene.pov_character},
-                               {"location", or_unset(scene.location)},
-                               {"tone", or_unset(scene.tone)},
-                               {"estimated_words", std::to_string(scene.estimated_words)},
-                               {"analysis_block", text::join(analysis_lines, "\n")},
-                               {"previous_scenes_block", previous_scenes_block(previous_scenes)},
-                               {"foreshadowing_block", foreshadowing},
-                               {"bible_context_block", bible_context_block(bible, scene.pov_character)},
-                               {"retrieved_context_block", retrieved_context_block(retrieved)}});
+      "scene-generation",
+      Json{{"title", scene.title},
+           {"goal", scene.goal},
+           {"pov_character", scene.pov_character},
+           {"location", or_unset(scene.location)},
+           {"tone", or_unset(scene.tone)},
+           {"estimated_words", std::to_string(scene.estimated_words)},
+           {"analysis_block", text::join(analysis_lines, "\n")},
+           {"previous_scenes_block", previous_scenes_block(previous_scenes)},
+           {"foreshadowing_block", foreshadowing},
+           {"bible_context_block", bible_context_block(bible, scene.pov_character)},
+           {"retrieved_context_block", retrieved_context_block(retrieved)}});
   domain::GenerationConfig config("", domain::kDefaultMaxOutputTokens, 0.8);
   config.continue_cut_prose = true;  // a scene stopped midway is continued where it stopped
   return text::strip(llm_->generate(prompt, config).content);

@@ -92,7 +92,8 @@ class SceneGenerationService {
 
 // The prompt blocks, exposed for their tests.
 std::string previous_scenes_block(const std::vector<std::string>& previous_scenes);
-std::string bible_context_block(const std::optional<domain::bible::Bible>& bible, const std::string& pov_character);
+std::string bible_context_block(const std::optional<domain::bible::Bible>& bible,
+                                const std::string& pov_character);
 std::string retrieved_context_block(const nlohmann::ordered_json& retrieved);
 
 }  // namespace vellumor::application::scenes

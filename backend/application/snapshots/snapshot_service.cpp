@@ -34,8 +34,8 @@ std::optional<Json> group_member(const Json& row, const char* column, const Json
 
 // The columns of one group take their defaults together when any one of
 // them cannot be read.
-void parse_group(Json& record, const Json& row, const std::vector<std::pair<const char*, Json>>& group,
-                 const char* warning) {
+void parse_group(Json& record, const Json& row,
+                 const std::vector<std::pair<const char*, Json>>& group, const char* warning) {
   Json parsed = Json::object();
   for (const auto& [column, fallback] : group) {
     auto value = group_member(row, column, fallback);
@@ -65,7 +65,9 @@ Json snapshot_list_item(const nlohmann::json& raw) {
   field("branch_name", "main");
   field("created_at", "");
   item["description"] = row.value("description", Json());
-  if (defaulted) VLOG_WARN(snapshot_log(), "快照 {} 缺少显示字段，已按默认值列出", item["id"].get<std::string>());
+  if (defaulted)
+    VLOG_WARN(snapshot_log(), "快照 {} 缺少显示字段，已按默认值列出",
+              item["id"].get<std::string>());
   return item;
 }
 
@@ -121,7 +123,8 @@ Json SnapshotServiceImpl::list_snapshots_with_pointers(const std::string& novel_
   Json items = Json::array();
   for (const auto& row : store_.list_rows_with_pointers(novel_id)) {
     Json item = snapshot_list_item(row);
-    item["chapter_pointers"] = worldline::parse_json_column(Json::parse(row["chapter_pointers"].dump()), Json::array());
+    item["chapter_pointers"] =
+        worldline::parse_json_column(Json::parse(row["chapter_pointers"].dump()), Json::array());
     items.push_back(std::move(item));
   }
   return items;
@@ -133,7 +136,9 @@ std::optional<Json> SnapshotServiceImpl::get_snapshot(const std::string& snapsho
   const Json row = Json::parse(raw->dump());
   Json record = row;
   parse_group(record, row,
-              {{"chapter_pointers", Json::array()}, {"bible_state", Json::object()}, {"foreshadow_state", Json::object()}},
+              {{"chapter_pointers", Json::array()},
+               {"bible_state", Json::object()},
+               {"foreshadow_state", Json::object()}},
               "快照字段解析失败：");
   parse_group(record, row,
               {{"story_state", Json::object()},
@@ -146,20 +151,23 @@ std::optional<Json> SnapshotServiceImpl::get_snapshot(const std::string& snapsho
   return record;
 }
 
-bool SnapshotServiceImpl::delete_snapshot(const std::string& snapshot_id, const std::optional<std::string>& novel_id) {
+bool SnapshotServiceImpl::delete_snapshot(const std::string& snapshot_id,
+                                          const std::optional<std::string>& novel_id) {
   const auto row = store_.find_head(snapshot_id);
   if (!row) return false;
-  const std::string owner = (*row)["novel_id"].is_string() ? (*row)["novel_id"].get<std::string>() : "";
+  const std::string owner =
+      (*row)["novel_id"].is_string() ? (*row)["novel_id"].get<std::string>() : "";
   if (novel_id && *novel_id != owner) throw ports::SnapshotOwnershipError();
   const nlohmann::json parent = (*row)["parent_snapshot_id"];
   store_.remove(snapshot_id, parent);
-  VLOG_INFO(snapshot_log(), "[Snapshot] 删除快照：{}", (*row)["name"].is_string() ? (*row)["name"].get<std::string>() : "");
+  VLOG_INFO(snapshot_log(), "[Snapshot] 删除快照：{}",
+            (*row)["name"].is_string() ? (*row)["name"].get<std::string>() : "");
   worldline::reload_revision_state(*c_.db, owner);
   return true;
 }
 
-ports::SnapshotRollbackResult SnapshotServiceImpl::rollback_to_snapshot(const std::string& novel_id,
-                                                                        const std::string& snapshot_id) {
+ports::SnapshotRollbackResult SnapshotServiceImpl::rollback_to_snapshot(
+    const std::string& novel_id, const std::string& snapshot_id) {
   const auto snapshot = get_snapshot(snapshot_id);
   if (!snapshot) throw ports::RevisionValueError("快照不存在：" + snapshot_id);
   if (snapshot_cell(*snapshot, "novel_id") != novel_id) throw ports::SnapshotOwnershipError();
@@ -178,14 +186,16 @@ ports::SnapshotRollbackResult SnapshotServiceImpl::rollback_to_snapshot(const st
   ports::SnapshotRollbackResult result;
   result.deleted_chapter_ids = outcome.deleted_ids;
   result.deleted_count = static_cast<int>(outcome.deleted_ids.size());
-  for (const char* key : {"story_state", "character_masks", "emotion_ledger", "active_foreshadows"}) {
+  for (const char* key :
+       {"story_state", "character_masks", "emotion_ledger", "active_foreshadows"}) {
     const Json& value = (*snapshot)[key];
     if (!value.empty()) result.has_engine_state = true;
   }
   for (const char* key : {"outline", "recent_chapters_summary"}) {
     if (!snapshot_cell(*snapshot, key).empty()) result.has_engine_state = true;
   }
-  VLOG_INFO(snapshot_log(), "[Snapshot] 回滚完成：{}，删除 {} 章", snapshot_cell(*snapshot, "name"), result.deleted_count);
+  VLOG_INFO(snapshot_log(), "[Snapshot] 回滚完成：{}，删除 {} 章", snapshot_cell(*snapshot, "name"),
+            result.deleted_count);
   worldline::reload_revision_state(*c_.db, novel_id);
   return result;
 }

@@ -40,7 +40,8 @@ Result read_or(Result empty, const char* what, const std::string& slug, Read rea
   try {
     return read();
   } catch (const std::exception& e) {
-    VLOG_ERROR(sqlite_stats_repository_adapter_log(), "Statistics read failed ({}, book '{}'): {}", what, slug, e.what());
+    VLOG_ERROR(sqlite_stats_repository_adapter_log(), "Statistics read failed ({}, book '{}'): {}",
+               what, slug, e.what());
     return empty;
   }
 }
@@ -62,24 +63,28 @@ std::vector<BookManifest> SqliteStatsRepositoryAdapter::get_all_book_manifests()
   });
 }
 
-std::optional<BookManifest> SqliteStatsRepositoryAdapter::get_book_manifest(const std::string& slug) {
-  return read_or(std::optional<BookManifest>{}, "manifest", slug, [&]() -> std::optional<BookManifest> {
-    auto row = reads_.manifest_row(slug);
-    if (!row) return std::nullopt;
-    return manifest_of(*row, slug);
-  });
+std::optional<BookManifest> SqliteStatsRepositoryAdapter::get_book_manifest(
+    const std::string& slug) {
+  return read_or(std::optional<BookManifest>{}, "manifest", slug,
+                 [&]() -> std::optional<BookManifest> {
+                   auto row = reads_.manifest_row(slug);
+                   if (!row) return std::nullopt;
+                   return manifest_of(*row, slug);
+                 });
 }
 
-std::optional<std::vector<OutlineEntry>> SqliteStatsRepositoryAdapter::get_book_outline(const std::string& slug) {
+std::optional<std::vector<OutlineEntry>> SqliteStatsRepositoryAdapter::get_book_outline(
+    const std::string& slug) {
   if (!get_book_manifest(slug)) return std::nullopt;
-  return read_or(
-      std::optional<std::vector<OutlineEntry>>{}, "outline", slug, [&]() -> std::optional<std::vector<OutlineEntry>> {
-        std::vector<OutlineEntry> entries;
-        for (const auto& row : reads_.outline_rows(slug)) {
-          entries.push_back({row["number"].get<std::int64_t>(), text::strip(string_or(row["title"]))});
-        }
-        return entries;
-      });
+  return read_or(std::optional<std::vector<OutlineEntry>>{}, "outline", slug,
+                 [&]() -> std::optional<std::vector<OutlineEntry>> {
+                   std::vector<OutlineEntry> entries;
+                   for (const auto& row : reads_.outline_rows(slug)) {
+                     entries.push_back(
+                         {row["number"].get<std::int64_t>(), text::strip(string_or(row["title"]))});
+                   }
+                   return entries;
+                 });
 }
 
 std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_chapter_texts(
@@ -92,10 +97,14 @@ std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_c
       chapter.number = row["number"].get<std::int64_t>();
       chapter.title = text::strip(string_or(row["title"]));
       if (row["content"].is_string()) chapter.content = row["content"].get<std::string>();
-      if (row["content_words"].is_number_integer()) chapter.words = row["content_words"].get<std::int64_t>();
-      if (row["content_length"].is_number_integer()) chapter.characters = row["content_length"].get<std::int64_t>();
-      chapter.has_text = row["has_text"].is_number_integer() && row["has_text"].get<std::int64_t>() != 0;
-      chapter.accepted = row["accepted"].is_number_integer() && row["accepted"].get<std::int64_t>() != 0;
+      if (row["content_words"].is_number_integer())
+        chapter.words = row["content_words"].get<std::int64_t>();
+      if (row["content_length"].is_number_integer())
+        chapter.characters = row["content_length"].get<std::int64_t>();
+      chapter.has_text =
+          row["has_text"].is_number_integer() && row["has_text"].get<std::int64_t>() != 0;
+      chapter.accepted =
+          row["accepted"].is_number_integer() && row["accepted"].get<std::int64_t>() != 0;
       chapters.push_back(std::move(chapter));
     }
     return chapters;
@@ -109,19 +118,22 @@ std::optional<domain::ChapterWordFigures> SqliteStatsRepositoryAdapter::get_book
                  [&]() -> Figures { return persistence::read_chapter_word_figures(db_, slug); });
 }
 
-std::optional<std::string> SqliteStatsRepositoryAdapter::get_chapter_content(const std::string& slug,
-                                                                             std::int64_t chapter_number) {
-  return read_or(std::optional<std::string>{}, "chapter content", slug, [&]() -> std::optional<std::string> {
-    return persistence::chapter_content(db_, slug, chapter_number);
-  });
+std::optional<std::string> SqliteStatsRepositoryAdapter::get_chapter_content(
+    const std::string& slug, std::int64_t chapter_number) {
+  return read_or(std::optional<std::string>{}, "chapter content", slug,
+                 [&]() -> std::optional<std::string> {
+                   return persistence::chapter_content(db_, slug, chapter_number);
+                 });
 }
 
-std::optional<nlohmann::json> SqliteStatsRepositoryAdapter::get_chapter_progress_records(const std::string& slug) {
+std::optional<nlohmann::json> SqliteStatsRepositoryAdapter::get_chapter_progress_records(
+    const std::string& slug) {
   return read_or(std::optional<nlohmann::json>{nlohmann::json::array()}, "progress", slug, [&] {
     nlohmann::json records = nlohmann::json::array();
     for (const auto& row : reads_.progress_rows(slug)) {
       const nlohmann::json& updated = row["updated_at"];
-      const bool has_updated = !updated.is_null() && !(updated.is_string() && updated.get<std::string>().empty());
+      const bool has_updated =
+          !updated.is_null() && !(updated.is_string() && updated.get<std::string>().empty());
       records.push_back({{"chapter_id", row["number"]},
                          {"title", string_or(row["title"])},
                          {"content", string_or(row["content"])},

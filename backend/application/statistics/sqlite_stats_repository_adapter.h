@@ -6,8 +6,8 @@
 namespace vellumor::application {
 
 // The statistics reads over tables `novels` (with the explicit stages of
-// `novel_stages`) and `chapters` (persistence::BookStatsReads). Reads run on the calling thread's own
-// connection; a failing read is logged as an error and answers empty.
+// `novel_stages`) and `chapters` (persistence::BookStatsReads). Reads run on the calling thread's
+// own connection; a failing read is logged as an error and answers empty.
 //
 // Thread safety: any thread; keeps no state.
 class SqliteStatsRepositoryAdapter final : public StatsRepository {
@@ -21,7 +21,8 @@ class SqliteStatsRepositoryAdapter final : public StatsRepository {
   std::optional<std::vector<ChapterText>> get_book_chapter_texts(const std::string& slug) override;
   // From the sums kept per book and status (persistence::read_chapter_word_figures).
   std::optional<domain::ChapterWordFigures> get_book_word_figures(const std::string& slug) override;
-  std::optional<std::string> get_chapter_content(const std::string& slug, std::int64_t chapter_number) override;
+  std::optional<std::string> get_chapter_content(const std::string& slug,
+                                                 std::int64_t chapter_number) override;
   std::optional<nlohmann::json> get_chapter_progress_records(const std::string& slug) override;
 
  private:

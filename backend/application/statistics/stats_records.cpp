@@ -31,7 +31,8 @@ nlohmann::ordered_json GlobalStats::to_json() const {
 void BookStats::check() const {
   if (completed_chapters > total_chapters) {
     throw vellumor::text::InvalidArgument(
-        fmt::format("completed_chapters ({}) cannot exceed total_chapters ({})", completed_chapters, total_chapters));
+        fmt::format("completed_chapters ({}) cannot exceed total_chapters ({})", completed_chapters,
+                    total_chapters));
   }
 }
 
@@ -49,11 +50,13 @@ nlohmann::ordered_json BookStats::to_json() const {
 
 void ChapterStats::check() const {
   if (has_content) return;
-  const std::pair<const char*, std::int64_t> counts[] = {
-      {"word_count", word_count}, {"character_count", character_count}, {"paragraph_count", paragraph_count}};
+  const std::pair<const char*, std::int64_t> counts[] = {{"word_count", word_count},
+                                                         {"character_count", character_count},
+                                                         {"paragraph_count", paragraph_count}};
   for (const auto& [name, value] : counts) {
     if (value != 0)
-      throw vellumor::text::InvalidArgument(fmt::format("{} must be 0 when has_content is False, got {}", name, value));
+      throw vellumor::text::InvalidArgument(
+          fmt::format("{} must be 0 when has_content is False, got {}", name, value));
   }
 }
 
@@ -64,7 +67,8 @@ nlohmann::ordered_json ChapterStats::to_json() const {
 }
 
 nlohmann::ordered_json WritingProgress::to_json() const {
-  return {{"date", date}, {"words_written", words_written}, {"chapters_completed", chapters_completed}};
+  return {
+      {"date", date}, {"words_written", words_written}, {"chapters_completed", chapters_completed}};
 }
 
 }  // namespace vellumor::application

@@ -55,14 +55,16 @@ class StatsRepository {
   // The book's chapters with their counts by number, in one read; nullopt
   // when the read failed (a book whose chapters cannot be read has no
   // figures, rather than the figures of an empty book).
-  virtual std::optional<std::vector<ChapterText>> get_book_chapter_texts(const std::string& slug) = 0;
+  virtual std::optional<std::vector<ChapterText>> get_book_chapter_texts(
+      const std::string& slug) = 0;
   // The book's chapter and word figures as get_book_chapter_texts gives them
   // (a chapter of number 0 or without text adds no words); nullopt when the
   // read failed. A store answers them in one aggregate; the default reads
   // every chapter's counts.
   virtual std::optional<domain::ChapterWordFigures> get_book_word_figures(const std::string& slug);
   // The chapter's text, or nullopt when there is no row or its text is null.
-  virtual std::optional<std::string> get_chapter_content(const std::string& slug, std::int64_t chapter_number) = 0;
+  virtual std::optional<std::string> get_chapter_content(const std::string& slug,
+                                                         std::int64_t chapter_number) = 0;
   // Maps of `chapter_id`, `title`, `content` and `written_at` per chapter by
   // number; nullopt when the repository offers no progress records.
   virtual std::optional<nlohmann::json> get_chapter_progress_records(const std::string& slug) = 0;

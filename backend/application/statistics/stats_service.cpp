@@ -32,7 +32,8 @@ std::int64_t words_of(const ChapterText& chapter) {
 
 }  // namespace
 
-std::optional<domain::ChapterWordFigures> StatsRepository::get_book_word_figures(const std::string& slug) {
+std::optional<domain::ChapterWordFigures> StatsRepository::get_book_word_figures(
+    const std::string& slug) {
   const auto chapters = get_book_chapter_texts(slug);
   if (!chapters) return std::nullopt;
   domain::ChapterWordFigures figures;
@@ -49,7 +50,8 @@ std::optional<domain::ChapterWordFigures> StatsRepository::get_book_word_figures
 }
 
 StatsService::StatsService(StatsRepository& repository, std::function<NaiveDateTime()> now)
-    : repository_(repository), now_(now ? std::move(now) : std::function<NaiveDateTime()>(&local_now)) {
+    : repository_(repository),
+      now_(now ? std::move(now) : std::function<NaiveDateTime()>(&local_now)) {
   VLOG_INFO(stats_service_log(), "StatsService initialized");
 }
 
@@ -64,8 +66,9 @@ GlobalStats StatsService::get_global_stats() {
       ++stats.total_chapters;
       if (chapter.number == 0 || !chapter.has_text) continue;
       stats.total_words += words_of(chapter);
-      stats.total_characters += chapter.content ? static_cast<std::int64_t>(text::code_point_length(*chapter.content))
-                                                : chapter.characters;
+      stats.total_characters +=
+          chapter.content ? static_cast<std::int64_t>(text::code_point_length(*chapter.content))
+                          : chapter.characters;
     }
   }
   return stats;
@@ -99,7 +102,8 @@ std::optional<BookStats> StatsService::get_book_stats(const std::string& slug) {
   return stats;
 }
 
-std::optional<ChapterStats> StatsService::get_chapter_stats(const std::string& slug, std::int64_t chapter_number) {
+std::optional<ChapterStats> StatsService::get_chapter_stats(const std::string& slug,
+                                                            std::int64_t chapter_number) {
   const auto outline = repository_.get_book_outline(slug);
   if (!outline) return std::nullopt;
   ChapterStats stats;
@@ -113,7 +117,8 @@ std::optional<ChapterStats> StatsService::get_chapter_stats(const std::string& s
   }
   const auto content = repository_.get_chapter_content(slug, chapter_number);
   if (!content) {
-    VLOG_WARN(stats_service_log(), "Chapter content not found: {}, chapter {}", slug, chapter_number);
+    VLOG_WARN(stats_service_log(), "Chapter content not found: {}, chapter {}", slug,
+              chapter_number);
     return std::nullopt;
   }
   stats.word_count = text::count_words(*content);
@@ -158,7 +163,9 @@ std::vector<WritingProgress> StatsService::get_writing_progress(const std::strin
       words = word_count->get<std::int64_t>();
     } else {
       auto content = record.find("content");
-      words = content != record.end() && content->is_string() ? text::count_words(content->get<std::string>()) : 0;
+      words = content != record.end() && content->is_string()
+                  ? text::count_words(content->get<std::string>())
+                  : 0;
     }
     if (words <= 0) continue;
 

@@ -29,7 +29,8 @@ class StatsService {
   // nullopt when no book has the slug.
   std::optional<BookStats> get_book_stats(const std::string& slug);
   // nullopt when the book or the chapter's text is missing.
-  std::optional<ChapterStats> get_chapter_stats(const std::string& slug, std::int64_t chapter_number);
+  std::optional<ChapterStats> get_chapter_stats(const std::string& slug,
+                                                std::int64_t chapter_number);
   // Words and chapters per day over the last `days` days (1..365; 0 or less
   // gives 30), today included; only days that got a chapter, oldest first.
   std::vector<WritingProgress> get_writing_progress(const std::string& slug, int days = 30);

@@ -83,7 +83,8 @@ nlohmann::ordered_json build_feedback_snapshot(const FeedbackInputs& inputs) {
         ring.push_back(std::move(item));
       }
     } catch (const std::exception& failure) {
-      VLOG_WARN(logging::get_logger("interfaces.api.system"), "snapshot_global_ring failed: {}", failure.what());
+      VLOG_WARN(logging::get_logger("interfaces.api.system"), "snapshot_global_ring failed: {}",
+                failure.what());
       ring = nlohmann::ordered_json::array();
     }
   }
@@ -93,7 +94,9 @@ nlohmann::ordered_json build_feedback_snapshot(const FeedbackInputs& inputs) {
   body["backend_release"] = inputs.release;
   body["backend_build_id"] = inputs.build_id;
   body["backend_uptime_seconds"] =
-      inputs.uptime_seconds ? nlohmann::ordered_json(text::round_half_even(*inputs.uptime_seconds, 2)) : nullptr;
+      inputs.uptime_seconds
+          ? nlohmann::ordered_json(text::round_half_even(*inputs.uptime_seconds, 2))
+          : nullptr;
   body["log_file_env"] = inputs.log_file;
   body["log_file_resolved"] = resolved;
   body["log_file_missing"] = tail.missing;

@@ -27,7 +27,7 @@ struct FeedbackInputs {
   std::string release = "unknown";
   std::string build_id = "unknown";
   std::optional<double> uptime_seconds;
-  std::string log_file;     // the configured value, unchanged
+  std::string log_file;  // the configured value, unchanged
   std::size_t max_lines = 600;
   std::size_t ring_limit = 200;
 };

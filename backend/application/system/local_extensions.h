@@ -10,8 +10,10 @@
 namespace vellumor::application {
 
 inline constexpr const char* kInstallNotSupported = "本机版本不支持安装本地扩展";
-inline constexpr const char* kNothingToInstall = "本机版本无需安装扩展包：本地嵌入模型已内置于程序中";
-inline constexpr const char* kNoLocalVectorIndex = "此版本尚未包含本地向量索引，本地向量检索暂不可用";
+inline constexpr const char* kNothingToInstall =
+    "本机版本无需安装扩展包：本地嵌入模型已内置于程序中";
+inline constexpr const char* kNoLocalVectorIndex =
+    "此版本尚未包含本地向量索引，本地向量检索暂不可用";
 
 // What the build carries in place of each optional package.
 struct BuiltInExtensions {

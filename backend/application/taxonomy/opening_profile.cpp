@@ -109,14 +109,15 @@ GenreOpeningProfile build_record(const Match& match) {
   contract["chapter_10_loop"] = kChapterTenLoopRule;
   contract["reader_promise"] = std::move(promises);
 
-  return GenreOpeningProfile(match.major, match.theme, match.source_level, std::move(opening), std::move(contract),
-                             map_at(profile, "rhythm_constraints"));
+  return GenreOpeningProfile(match.major, match.theme, match.source_level, std::move(opening),
+                             std::move(contract), map_at(profile, "rhythm_constraints"));
 }
 
 }  // namespace
 
-GenreOpeningProfile::GenreOpeningProfile(std::string genre_major, std::string genre_theme, std::string source_level,
-                                         ordered_json opening_profile, ordered_json reader_contract,
+GenreOpeningProfile::GenreOpeningProfile(std::string genre_major, std::string genre_theme,
+                                         std::string source_level, ordered_json opening_profile,
+                                         ordered_json reader_contract,
                                          ordered_json rhythm_constraints)
     : genre_major_(std::move(genre_major)),
       genre_theme_(std::move(genre_theme)),
@@ -133,7 +134,8 @@ ordered_json GenreOpeningProfile::as_variables() const {
   return variables;
 }
 
-std::optional<GenreOpeningProfile> resolve_opening_profile(std::string_view genre_label, const ordered_json* bundle,
+std::optional<GenreOpeningProfile> resolve_opening_profile(std::string_view genre_label,
+                                                           const ordered_json* bundle,
                                                            bool strict) {
   auto [major, theme] = split_genre_label(genre_label);
   std::shared_ptr<const ordered_json> cached;
@@ -145,7 +147,8 @@ std::optional<GenreOpeningProfile> resolve_opening_profile(std::string_view genr
   if (match.profile != nullptr) return build_record(match);
   if (!strict) return std::nullopt;
   std::string label = text::strip(genre_label);
-  throw OpeningProfileError(kOpeningProfileMissing + (label.empty() ? std::string(kEmptyGenreLabel) : label));
+  throw OpeningProfileError(kOpeningProfileMissing +
+                            (label.empty() ? std::string(kEmptyGenreLabel) : label));
 }
 
 }  // namespace vellumor::application

@@ -11,8 +11,10 @@
 // feeds prompt preparation as three prompt variables.
 namespace vellumor::application {
 
-inline constexpr const char* kFirstScreenHookRule = "第一屏必须让读者看到主角处境、异常点或待解决问题。";
-inline constexpr const char* kChapterOnePayoffRule = "第一章必须兑现一个与分类承诺一致的收益、反转或追问。";
+inline constexpr const char* kFirstScreenHookRule =
+    "第一屏必须让读者看到主角处境、异常点或待解决问题。";
+inline constexpr const char* kChapterOnePayoffRule =
+    "第一章必须兑现一个与分类承诺一致的收益、反转或追问。";
 inline constexpr const char* kChapterThreeLockRule = "前三章需要锁定主线问题、能力机制或关系张力。";
 inline constexpr const char* kChapterTenLoopRule = "十章内形成可重复的期待循环。";
 inline constexpr const char* kOpeningProfileMissing = "类型开篇画像缺失，已阻塞生成: ";
@@ -22,7 +24,8 @@ inline constexpr const char* kEmptyGenreLabel = "(空)";
 class GenreOpeningProfile {
  public:
   GenreOpeningProfile(std::string genre_major, std::string genre_theme, std::string source_level,
-                      nlohmann::ordered_json opening_profile, nlohmann::ordered_json reader_contract,
+                      nlohmann::ordered_json opening_profile,
+                      nlohmann::ordered_json reader_contract,
                       nlohmann::ordered_json rhythm_constraints);
 
   // The first-level genre after alias resolution.
@@ -58,8 +61,8 @@ class GenreOpeningProfile {
 // first-level default. No profile: throws OpeningProfileError
 // "类型开篇画像缺失，已阻塞生成: {label or (空)}" under `strict`, else nullopt.
 // Without `bundle`, throws what get_opening_profile_bundle_cached throws.
-std::optional<GenreOpeningProfile> resolve_opening_profile(std::string_view genre_label,
-                                                           const nlohmann::ordered_json* bundle = nullptr,
-                                                           bool strict = true);
+std::optional<GenreOpeningProfile> resolve_opening_profile(
+    std::string_view genre_label, const nlohmann::ordered_json* bundle = nullptr,
+    bool strict = true);
 
 }  // namespace vellumor::application

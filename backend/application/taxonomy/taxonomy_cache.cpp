@@ -21,7 +21,8 @@ class LruDocuments {
  public:
   explicit LruDocuments(std::size_t limit) : limit_(limit) {}
 
-  Document get_or_load(std::string_view id, const std::function<ordered_json(std::string_view)>& load) {
+  Document get_or_load(std::string_view id,
+                       const std::function<ordered_json(std::string_view)>& load) {
     if (Document found = find(id)) return found;
     auto loaded = std::make_shared<const ordered_json>(load(id));
     std::lock_guard lock(mu_);
@@ -73,7 +74,8 @@ LruDocuments& opening_profile_documents() {
 }  // namespace
 
 Document get_builtin_cn_bundle_cached(std::string_view bundle_id) {
-  return taxonomy_documents().get_or_load(bundle_id, [](std::string_view id) { return load_taxonomy_bundle_dict(id); });
+  return taxonomy_documents().get_or_load(
+      bundle_id, [](std::string_view id) { return load_taxonomy_bundle_dict(id); });
 }
 
 Document get_opening_profile_bundle_cached(std::string_view bundle_id) {

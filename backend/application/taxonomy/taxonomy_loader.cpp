@@ -7,9 +7,9 @@
 #include <string>
 
 #include "application/taxonomy/taxonomy_errors.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/config/yaml_document.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -21,8 +21,8 @@ namespace {
 bool is_safe_bundle_id(std::string_view id) {
   if (id.empty() || id.front() == '.') return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -46,7 +46,9 @@ fs::path taxonomy_bundle_yaml_path(std::string_view bundle_id) {
   return paths::backend_root() / "shared" / "taxonomy" / (std::string(bundle_id) + ".yaml");
 }
 
-fs::path opening_profile_yaml_path(std::string_view bundle_id) { return taxonomy_bundle_yaml_path(bundle_id); }
+fs::path opening_profile_yaml_path(std::string_view bundle_id) {
+  return taxonomy_bundle_yaml_path(bundle_id);
+}
 
 ordered_json load_taxonomy_bundle_dict(std::string_view bundle_id) {
   return read_yaml_file(taxonomy_bundle_yaml_path(bundle_id));

@@ -13,7 +13,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kChronicleNote = "剧情节点来自 Bible.timeline_notes；快照来自 novel_snapshots。";
+constexpr const char* kChronicleNote =
+    "剧情节点来自 Bible.timeline_notes；快照来自 novel_snapshots。";
 
 auto bundle_log() {
   static auto instance = logging::get_logger("workbench.bundle");
@@ -22,8 +23,10 @@ auto bundle_log() {
 
 }  // namespace
 
-ordered_json build_workbench_context_bundle(const std::string& novel_id, const WorkbenchBundleSources& sources) {
-  if (!sources.pool || !sources.database_step) throw std::logic_error("workbench bundle sources missing");
+ordered_json build_workbench_context_bundle(const std::string& novel_id,
+                                            const WorkbenchBundleSources& sources) {
+  if (!sources.pool || !sources.database_step)
+    throw std::logic_error("workbench bundle sources missing");
   // Shared with the pool's task: a timed-out step finishes into a promise
   // nobody reads any more.
   auto promise = std::make_shared<std::promise<WorkbenchDatabaseSlices>>();
@@ -55,7 +58,8 @@ ordered_json build_workbench_context_bundle(const std::string& novel_id, const W
       const ordered_json triples = sources.triples(novel_id);
       for (const auto& triple : triples) {
         const auto found = triple.find("source_type");
-        const std::string source = found != triple.end() && found->is_string() ? found->get<std::string>() : "unknown";
+        const std::string source =
+            found != triple.end() && found->is_string() ? found->get<std::string>() : "unknown";
         by_source[source] = by_source.value(source, 0) + 1;
         ++total_triples;
       }
@@ -65,19 +69,22 @@ ordered_json build_workbench_context_bundle(const std::string& novel_id, const W
     by_source = ordered_json::object();
     total_triples = 0;
   }
-  return {{"novel_id", novel_id},
-          {"generated_at", timestamps::iso_utc_with_offset()},
-          {"chronicles",
-           {{"rows", slices.chronicle_rows}, {"max_chapter_in_book", slices.max_chapter_in_book}, {"note", kChronicleNote}}},
-          {"storylines", slices.storylines},
-          {"confluence_points", slices.confluence_points},
-          {"plot_arc", slices.plot_arc},
-          {"knowledge", slices.knowledge},
-          {"foreshadow_ledger", slices.foreshadow_ledger},
-          {"knowledge_graph", {{"total_triples", total_triples}, {"by_source", std::move(by_source)}}},
-          {"macro", {{"narrative_event_count", slices.narrative_event_count}}},
-          {"sandbox", {{"bible_character_count", slices.bible_character_count}}},
-          {"chapters_digest", slices.chapters_digest}};
+  return {
+      {"novel_id", novel_id},
+      {"generated_at", timestamps::iso_utc_with_offset()},
+      {"chronicles",
+       {{"rows", slices.chronicle_rows},
+        {"max_chapter_in_book", slices.max_chapter_in_book},
+        {"note", kChronicleNote}}},
+      {"storylines", slices.storylines},
+      {"confluence_points", slices.confluence_points},
+      {"plot_arc", slices.plot_arc},
+      {"knowledge", slices.knowledge},
+      {"foreshadow_ledger", slices.foreshadow_ledger},
+      {"knowledge_graph", {{"total_triples", total_triples}, {"by_source", std::move(by_source)}}},
+      {"macro", {{"narrative_event_count", slices.narrative_event_count}}},
+      {"sandbox", {{"bible_character_count", slices.bible_character_count}}},
+      {"chapters_digest", slices.chapters_digest}};
 }
 
 }  // namespace vellumor::application::workbench

@@ -49,6 +49,7 @@ struct WorkbenchBundleSources {
 // that is shutting down drops it), {error "novel_not_found", novel_id}.
 // A failing triple read leaves the statistics at zero; any other failure
 // of the database step is thrown to the caller.
-nlohmann::ordered_json build_workbench_context_bundle(const std::string& novel_id, const WorkbenchBundleSources& sources);
+nlohmann::ordered_json build_workbench_context_bundle(const std::string& novel_id,
+                                                      const WorkbenchBundleSources& sources);
 
 }  // namespace vellumor::application::workbench

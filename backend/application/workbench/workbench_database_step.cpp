@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/json/json_fields.h"
 #include "application/bible/bible_service.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/novel_service.h"
 #include "application/ports/narrative_state_services.h"
+#include "common/json/json_fields.h"
 #include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
@@ -33,7 +33,9 @@ auto step_log() {
   return instance;
 }
 
-ordered_json optional_number(const std::optional<int>& value) { return value ? ordered_json(*value) : ordered_json(); }
+ordered_json optional_number(const std::optional<int>& value) {
+  return value ? ordered_json(*value) : ordered_json();
+}
 
 ordered_json storyline_map(const domain::Storyline& line) {
   return {{"id", line.id()},
@@ -106,7 +108,8 @@ ordered_json foreshadow_map(const domain::SubtextLedgerEntry& entry) {
           {"question", entry.question()},
           {"status", entry.status()},
           {"consumed_at_chapter", optional_number(entry.consumed_at_chapter())},
-          {"created_at", entry.fields().created_at ? timestamps::iso_utc_naive(*entry.fields().created_at) : ""}};
+          {"created_at",
+           entry.fields().created_at ? timestamps::iso_utc_naive(*entry.fields().created_at) : ""}};
 }
 
 long long integer_of(const ordered_json& value) {
@@ -117,9 +120,10 @@ long long integer_of(const ordered_json& value) {
 
 }  // namespace
 
-WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_id, const WorkbenchStores& stores) {
-  if (!stores.novels || !stores.bibles || !stores.snapshots || !stores.storylines || !stores.plot_arcs ||
-      !stores.knowledge || !stores.foreshadowing || !stores.database) {
+WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_id,
+                                                       const WorkbenchStores& stores) {
+  if (!stores.novels || !stores.bibles || !stores.snapshots || !stores.storylines ||
+      !stores.plot_arcs || !stores.knowledge || !stores.foreshadowing || !stores.database) {
     throw std::logic_error("workbench stores missing");
   }
   WorkbenchDatabaseSlices slices;
@@ -142,10 +146,11 @@ WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_
     const std::string id = json_fields::string_field(row, "id");
     chapter_numbers[id] = number;
     highest = std::max(highest, number);
-    slices.chapters_digest.push_back({{"id", id},
-                                      {"number", number},
-                                      {"title", json_fields::string_field(row, "title")},
-                                      {"word_count", integer_of(row.value("word_count", nlohmann::json()))}});
+    slices.chapters_digest.push_back(
+        {{"id", id},
+         {"number", number},
+         {"title", json_fields::string_field(row, "title")},
+         {"word_count", integer_of(row.value("word_count", nlohmann::json()))}});
   }
   slices.max_chapter_in_book = static_cast<int>(chapter_numbers.empty() ? 1 : highest);
 
@@ -156,7 +161,8 @@ WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_
     if (!error.is_operational()) throw;
     VLOG_WARN(step_log(), "workbench-context: novel_snapshots unreadable: {}", error.what());
   }
-  slices.chronicle_rows = ordered_json(runtime::build_chronicles_rows(notes, snapshots, chapter_numbers));
+  slices.chronicle_rows =
+      ordered_json(runtime::build_chronicles_rows(notes, snapshots, chapter_numbers));
 
   for (const auto& line : stores.storylines->get_by_novel_id(domain::NovelId(novel_id))) {
     slices.storylines.push_back(storyline_map(line));
@@ -165,18 +171,22 @@ WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_
   if (stores.confluence_points) {
     try {
       ordered_json points = ordered_json::array();
-      for (const auto& point : stores.confluence_points->get_by_novel_id(novel_id)) points.push_back(confluence_map(point));
+      for (const auto& point : stores.confluence_points->get_by_novel_id(novel_id))
+        points.push_back(confluence_map(point));
       slices.confluence_points = std::move(points);
     } catch (const std::exception& error) {
-      VLOG_DEBUG(step_log(), "workbench-context confluence points skip: {}", vellumor::text::error_text(error));
+      VLOG_DEBUG(step_log(), "workbench-context confluence points skip: {}",
+                 vellumor::text::error_text(error));
     }
   }
 
-  if (const auto arc = stores.plot_arcs->get_by_novel_id(domain::NovelId(novel_id))) slices.plot_arc = plot_arc_map(*arc);
+  if (const auto arc = stores.plot_arcs->get_by_novel_id(domain::NovelId(novel_id)))
+    slices.plot_arc = plot_arc_map(*arc);
   slices.knowledge = knowledge_map(stores.knowledge->get_knowledge(novel_id));
 
   if (const auto registry = stores.foreshadowing->get_by_novel_id(domain::NovelId(novel_id))) {
-    for (const auto& entry : registry->subtext_entries()) slices.foreshadow_ledger.push_back(foreshadow_map(entry));
+    for (const auto& entry : registry->subtext_entries())
+      slices.foreshadow_ledger.push_back(foreshadow_map(entry));
   }
 
   try {

@@ -50,6 +50,7 @@ struct WorkbenchStores {
 // rows, storylines, confluence points (any failure: none), plot arc,
 // knowledge, the foreshadow ledger and the narrative event count (a failure
 // counts 0). Any other failure is thrown.
-WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_id, const WorkbenchStores& stores);
+WorkbenchDatabaseSlices read_workbench_database_slices(const std::string& novel_id,
+                                                       const WorkbenchStores& stores);
 
 }  // namespace vellumor::application::workbench

@@ -72,7 +72,9 @@ struct AutoWorkflowCollaborators {
   std::function<std::pair<std::string, std::string>(const std::string&)> node_texts;
   // Renders a stage's contract ("script-generation", "prose-from-script")
   // with its variables into {system, user}; default: the prompt gateway.
-  std::function<std::pair<std::string, std::string>(const std::string&, const nlohmann::ordered_json&)> render_stage;
+  std::function<std::pair<std::string, std::string>(const std::string&,
+                                                    const nlohmann::ordered_json&)>
+      render_stage;
   // Ghost annotations of the outline against the bible; absent: none.
   std::shared_ptr<const ports::ConflictDetector> conflict_detector;
   // The fact lock of the prompt and the write-back after a chapter. Share it
@@ -97,27 +99,29 @@ class AutoNovelGenerationWorkflow final : public ports::AutoNovelGenerationWorkf
   // set_genre with the book's own genre (its locked genre, else the one its
   // premise names); the chapter prompt calls it for its book.
   void use_book_genre(const std::string& novel_id);
-  nlohmann::ordered_json prepare_chapter_generation(const std::string& novel_id, int chapter_number,
-                                                    const std::string& outline,
-                                                    const std::optional<nlohmann::ordered_json>& scene_director,
-                                                    bool allow_evolution_gate_bypass) override;
-  nlohmann::ordered_json prepare_chapter_generation(const std::string& novel_id, int chapter_number,
-                                                    const std::string& outline,
-                                                    const std::optional<nlohmann::ordered_json>& scene_director,
-                                                    int max_tokens, bool allow_evolution_gate_bypass);
-  nlohmann::ordered_json build_fallback_chapter_bundle(const std::string& novel_id, int chapter_number,
-                                                       const std::string& outline,
-                                                       const std::optional<nlohmann::ordered_json>& scene_director,
-                                                       int max_tokens = 20000) override;
+  nlohmann::ordered_json prepare_chapter_generation(
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      const std::optional<nlohmann::ordered_json>& scene_director,
+      bool allow_evolution_gate_bypass) override;
+  nlohmann::ordered_json prepare_chapter_generation(
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      const std::optional<nlohmann::ordered_json>& scene_director, int max_tokens,
+      bool allow_evolution_gate_bypass);
+  nlohmann::ordered_json build_fallback_chapter_bundle(
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      const std::optional<nlohmann::ordered_json>& scene_director, int max_tokens = 20000) override;
   int target_words_per_chapter(const std::string& novel_id) override;
   ports::ChapterPrompt build_chapter_prompt(const ports::ChapterPromptRequest& request) override;
-  nlohmann::ordered_json generate_chapter(const std::string& novel_id, int chapter_number, const std::string& outline,
-                                          const std::optional<nlohmann::ordered_json>& scene_director,
-                                          bool allow_evolution_gate_bypass) override;
-  void generate_chapter_stream(const ports::ChapterStreamRequest& request, const ports::StreamEventSink& emit) override;
+  nlohmann::ordered_json generate_chapter(
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      const std::optional<nlohmann::ordered_json>& scene_director,
+      bool allow_evolution_gate_bypass) override;
+  void generate_chapter_stream(const ports::ChapterStreamRequest& request,
+                               const ports::StreamEventSink& emit) override;
   std::string suggest_outline(const std::string& novel_id, int chapter_number) override;
   nlohmann::ordered_json post_process_generated_chapter(
-      const std::string& novel_id, int chapter_number, const std::string& outline, const std::string& content,
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      const std::string& content,
       const std::optional<nlohmann::ordered_json>& scene_director) override;
 
   // Texts of the bundle, each never failing.
@@ -138,12 +142,15 @@ class AutoNovelGenerationWorkflow final : public ports::AutoNovelGenerationWorkf
   struct PostProcessed;
   // `store`: apply the chapter state and teach the memory (false: the checks
   // only, for a draft).
-  PostProcessed post_process(const std::string& novel_id, int chapter_number, const std::string& outline,
-                             const std::string& content, const std::optional<nlohmann::ordered_json>& scene_director,
+  PostProcessed post_process(const std::string& novel_id, int chapter_number,
+                             const std::string& outline, const std::string& content,
+                             const std::optional<nlohmann::ordered_json>& scene_director,
                              bool store = true);
-  std::vector<chapter_craft::GhostAnnotation> ghost_annotations(const std::string& novel_id, const std::string& outline,
-                                                         const std::optional<nlohmann::ordered_json>& scene_director);
-  domain::ConsistencyReport consistency_report(const std::string& novel_id, const domain::ChapterState& state);
+  std::vector<chapter_craft::GhostAnnotation> ghost_annotations(
+      const std::string& novel_id, const std::string& outline,
+      const std::optional<nlohmann::ordered_json>& scene_director);
+  domain::ConsistencyReport consistency_report(const std::string& novel_id,
+                                               const domain::ChapterState& state);
 
   AutoWorkflowCollaborators parts_;
   std::string current_novel_id_;
@@ -158,7 +165,8 @@ std::optional<std::string> book_genre(const domain::Novel& novel);
 
 // Layer 1, "=== RECENT CHAPTERS ===" with layer 2, "=== VECTOR RECALL ===" with
 // layer 3; both headers even for empty layers.
-std::string assemble_chapter_bundle_context_text(const std::string& layer1, const std::string& layer2,
+std::string assemble_chapter_bundle_context_text(const std::string& layer1,
+                                                 const std::string& layer2,
                                                  const std::string& layer3);
 
 }  // namespace vellumor::application::workflows

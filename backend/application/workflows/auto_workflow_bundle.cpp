@@ -33,7 +33,9 @@ auto& bundle_log() {
   return log;
 }
 
-std::string whole_number(double value) { return std::to_string(static_cast<long long>(std::llround(value))); }
+std::string whole_number(double value) {
+  return std::to_string(static_cast<long long>(std::llround(value)));
+}
 
 // The gate block in front of the context, and the messages that block.
 struct GateReading {
@@ -43,15 +45,17 @@ struct GateReading {
 
 GateReading read_gate_report(const Json& report) {
   GateReading reading;
-  std::vector<std::string> lines{"=== EVOLUTION GATE ===",
-                                 std::string("pass=") + (report.value("is_pass", true) ? "True" : "False")};
+  std::vector<std::string> lines{
+      "=== EVOLUTION GATE ===",
+      std::string("pass=") + (report.value("is_pass", true) ? "True" : "False")};
   int blocking_lines = 0;
   if (report.contains("violations") && report["violations"].is_array()) {
     for (const Json& violation : report["violations"]) {
       if (!violation.is_object() || violation.value("level", "") != "blocking") continue;
       const std::string message = violation.value("message", "");
       reading.blocking_messages.push_back(message);
-      if (blocking_lines++ < 6) lines.push_back("- BLOCKING " + violation.value("type", "") + ": " + message);
+      if (blocking_lines++ < 6)
+        lines.push_back("- BLOCKING " + violation.value("type", "") + ": " + message);
     }
   }
   if (report.contains("required_continuations") && report["required_continuations"].is_array()) {
@@ -67,13 +71,15 @@ GateReading read_gate_report(const Json& report) {
 
 }  // namespace
 
-std::string assemble_chapter_bundle_context_text(const std::string& layer1, const std::string& layer2,
+std::string assemble_chapter_bundle_context_text(const std::string& layer1,
+                                                 const std::string& layer2,
                                                  const std::string& layer3) {
-  return layer1 + "\n\n=== " + std::string(kChapterContextLayer2Header) + " ===\n" + layer2 + "\n\n=== " +
-         std::string(kChapterContextLayer3Header) + " ===\n" + layer3;
+  return layer1 + "\n\n=== " + std::string(kChapterContextLayer2Header) + " ===\n" + layer2 +
+         "\n\n=== " + std::string(kChapterContextLayer3Header) + " ===\n" + layer3;
 }
 
-AutoNovelGenerationWorkflow::AutoNovelGenerationWorkflow(AutoWorkflowCollaborators parts) : parts_(std::move(parts)) {
+AutoNovelGenerationWorkflow::AutoNovelGenerationWorkflow(AutoWorkflowCollaborators parts)
+    : parts_(std::move(parts)) {
   if (!parts_.context_builder) throw std::invalid_argument("context_builder is required");
   if (!parts_.llm) throw std::invalid_argument("llm_service is required");
   if (!parts_.state_extractor) {
@@ -111,21 +117,27 @@ void AutoNovelGenerationWorkflow::use_book_genre(const std::string& novel_id) {
   if (!parts_.novel_repository || !parts_.theme_integrator_factory) return;
   std::optional<std::string> genre;
   try {
-    if (const auto novel = parts_.novel_repository->get_by_id(domain::NovelId(novel_id))) genre = book_genre(*novel);
+    if (const auto novel = parts_.novel_repository->get_by_id(domain::NovelId(novel_id)))
+      genre = book_genre(*novel);
   } catch (const std::exception& error) {
-    VLOG_WARN(bundle_log(), "读取作品题材失败，沿用当前题材 novel={}: {}", novel_id, text::error_text(error));
+    VLOG_WARN(bundle_log(), "读取作品题材失败，沿用当前题材 novel={}: {}", novel_id,
+              text::error_text(error));
     return;
   }
   set_genre(genre);
 }
 
-std::string AutoNovelGenerationWorkflow::storyline_context(const std::string& novel_id, int chapter_number) {
+std::string AutoNovelGenerationWorkflow::storyline_context(const std::string& novel_id,
+                                                           int chapter_number) {
   if (!parts_.storyline_manager) return "Storyline context unavailable";
   try {
     std::vector<std::string> sections;
-    for (const auto& storyline : parts_.storyline_manager->repository().get_by_novel_id(domain::NovelId(novel_id))) {
+    for (const auto& storyline :
+         parts_.storyline_manager->repository().get_by_novel_id(domain::NovelId(novel_id))) {
       if (storyline.status != domain::StorylineStatus::kActive) continue;
-      if (chapter_number < storyline.estimated_chapter_start || chapter_number > storyline.estimated_chapter_end) continue;
+      if (chapter_number < storyline.estimated_chapter_start ||
+          chapter_number > storyline.estimated_chapter_end)
+        continue;
       sections.push_back(domain::StorylineManager::context_of(storyline));
     }
     if (sections.empty()) return "No active storylines for this chapter";
@@ -136,17 +148,20 @@ std::string AutoNovelGenerationWorkflow::storyline_context(const std::string& no
   }
 }
 
-std::string AutoNovelGenerationWorkflow::plot_tension(const std::string& novel_id, int chapter_number) {
+std::string AutoNovelGenerationWorkflow::plot_tension(const std::string& novel_id,
+                                                      int chapter_number) {
   std::vector<std::string> lines;
   if (parts_.plot_arc_repository) {
     try {
       const auto arc = parts_.plot_arc_repository->get_by_novel_id(domain::NovelId(novel_id));
       if (arc && !arc->key_points.empty()) {
         const domain::TensionLevel level = arc->get_expected_tension(chapter_number);
-        lines.push_back("预设期望张力等级：" + std::to_string(arc->get_expected_tension_100(chapter_number)) + "/100（" +
+        lines.push_back("预设期望张力等级：" +
+                        std::to_string(arc->get_expected_tension_100(chapter_number)) + "/100（" +
                         std::string(domain::display_name(level)) + "）");
         if (const auto next = arc->get_next_plot_point(chapter_number)) {
-          lines.push_back("下一个锚点：第" + std::to_string(next->chapter_number()) + "章 - " + next->description());
+          lines.push_back("下一个锚点：第" + std::to_string(next->chapter_number()) + "章 - " +
+                          next->description());
         }
       }
     } catch (const std::exception& error) {
@@ -159,7 +174,8 @@ std::string AutoNovelGenerationWorkflow::plot_tension(const std::string& novel_i
       const auto row = parts_.chapter_tension(novel_id, chapter_number - 1);
       if (row && row->tension_score && *row->tension_score != -1) {
         previous = *row->tension_score;
-        lines.push_back("前章（第" + std::to_string(chapter_number - 1) + "章）实际张力评分：" + whole_number(*previous) +
+        lines.push_back("前章（第" + std::to_string(chapter_number - 1) + "章）实际张力评分：" +
+                        whole_number(*previous) +
                         "/100（情节=" + whole_number(row->plot_tension.value_or(0)) +
                         " 情绪=" + whole_number(row->emotional_tension.value_or(0)) +
                         " 节奏=" + whole_number(row->pacing_tension.value_or(0)) + "）");
@@ -190,7 +206,8 @@ std::string AutoNovelGenerationWorkflow::style_summary(const std::string& novel_
   }
 }
 
-std::string AutoNovelGenerationWorkflow::voice_anchors_or_empty(const std::string& novel_id, const char* warning) {
+std::string AutoNovelGenerationWorkflow::voice_anchors_or_empty(const std::string& novel_id,
+                                                                const char* warning) {
   try {
     return parts_.context_builder->build_voice_anchor_system_section(novel_id);
   } catch (const std::exception& error) {
@@ -207,23 +224,22 @@ int AutoNovelGenerationWorkflow::target_words_per_chapter(const std::string& nov
     const int stored = novel->target_words_per_chapter;
     return clamp_chapter_target_words(stored == 0 ? 2500 : stored);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(bundle_log(), "读取 target_words_per_chapter 失败，使用默认 2500: {}", text::error_text(error));
+    VLOG_DEBUG(bundle_log(), "读取 target_words_per_chapter 失败，使用默认 2500: {}",
+               text::error_text(error));
     return 2500;
   }
 }
 
-Json AutoNovelGenerationWorkflow::prepare_chapter_generation(const std::string& novel_id, int chapter_number,
-                                                             const std::string& outline,
-                                                             const std::optional<Json>& scene_director,
-                                                             bool allow_evolution_gate_bypass) {
+Json AutoNovelGenerationWorkflow::prepare_chapter_generation(
+    const std::string& novel_id, int chapter_number, const std::string& outline,
+    const std::optional<Json>& scene_director, bool allow_evolution_gate_bypass) {
   return prepare_chapter_generation(novel_id, chapter_number, outline, scene_director, 35000,
                                     allow_evolution_gate_bypass);
 }
 
-Json AutoNovelGenerationWorkflow::prepare_chapter_generation(const std::string& novel_id, int chapter_number,
-                                                             const std::string& outline,
-                                                             const std::optional<Json>& scene_director,
-                                                             int max_tokens, bool allow_evolution_gate_bypass) {
+Json AutoNovelGenerationWorkflow::prepare_chapter_generation(
+    const std::string& novel_id, int chapter_number, const std::string& outline,
+    const std::optional<Json>& scene_director, int max_tokens, bool allow_evolution_gate_bypass) {
   Json bundle = Json::object();
   bundle["storyline_context"] = storyline_context(novel_id, chapter_number);
   bundle["plot_tension"] = plot_tension(novel_id, chapter_number);
@@ -238,19 +254,20 @@ Json AutoNovelGenerationWorkflow::prepare_chapter_generation(const std::string& 
       report = parts_.evolution_gate->check(request).to_dict();
       gate = read_gate_report(*report);
     } catch (const std::exception& error) {
-      VLOG_WARN(bundle_log(), "EvolutionGate 写前检查跳过 novel={} ch={}: {}", novel_id, chapter_number,
-                text::error_text(error));
+      VLOG_WARN(bundle_log(), "EvolutionGate 写前检查跳过 novel={} ch={}: {}", novel_id,
+                chapter_number, text::error_text(error));
       report.reset();
       gate.reset();
     }
     if (gate && !gate->blocking_messages.empty() && !allow_evolution_gate_bypass) {
-      throw std::runtime_error("evolution_gate_blocked:" + text::join(gate->blocking_messages, "; "));
+      throw std::runtime_error("evolution_gate_blocked:" +
+                               text::join(gate->blocking_messages, "; "));
     }
   }
-  const ports::StructuredContext structured =
-      parts_.context_builder->build_structured_context(novel_id, chapter_number, outline, max_tokens, scene_director);
-  std::string context =
-      assemble_chapter_bundle_context_text(structured.layer1_text, structured.layer2_text, structured.layer3_text);
+  const ports::StructuredContext structured = parts_.context_builder->build_structured_context(
+      novel_id, chapter_number, outline, max_tokens, scene_director);
+  std::string context = assemble_chapter_bundle_context_text(
+      structured.layer1_text, structured.layer2_text, structured.layer3_text);
   if (gate) context = gate->block + "\n\n" + context;
   bundle["context"] = std::move(context);
   bundle["context_tokens"] = structured.total;
@@ -261,12 +278,11 @@ Json AutoNovelGenerationWorkflow::prepare_chapter_generation(const std::string& 
   return bundle;
 }
 
-Json AutoNovelGenerationWorkflow::build_fallback_chapter_bundle(const std::string& novel_id, int chapter_number,
-                                                                const std::string& outline,
-                                                                const std::optional<Json>& scene_director,
-                                                                int max_tokens) {
-  const ports::StructuredContext structured =
-      parts_.context_builder->build_structured_context(novel_id, chapter_number, outline, max_tokens, scene_director);
+Json AutoNovelGenerationWorkflow::build_fallback_chapter_bundle(
+    const std::string& novel_id, int chapter_number, const std::string& outline,
+    const std::optional<Json>& scene_director, int max_tokens) {
+  const ports::StructuredContext structured = parts_.context_builder->build_structured_context(
+      novel_id, chapter_number, outline, max_tokens, scene_director);
   Json bundle = Json::object();
   // Each signal has its own guard: a fallback bundle is built because
   // something already failed.
@@ -278,13 +294,16 @@ Json AutoNovelGenerationWorkflow::build_fallback_chapter_bundle(const std::strin
       return "";
     }
   };
-  bundle["storyline_context"] =
-      guarded("fallback storyline_context skipped", [&] { return storyline_context(novel_id, chapter_number); });
-  bundle["plot_tension"] = guarded("fallback plot_tension skipped", [&] { return plot_tension(novel_id, chapter_number); });
-  bundle["context"] =
-      assemble_chapter_bundle_context_text(structured.layer1_text, structured.layer2_text, structured.layer3_text);
+  bundle["storyline_context"] = guarded("fallback storyline_context skipped", [&] {
+    return storyline_context(novel_id, chapter_number);
+  });
+  bundle["plot_tension"] = guarded("fallback plot_tension skipped",
+                                   [&] { return plot_tension(novel_id, chapter_number); });
+  bundle["context"] = assemble_chapter_bundle_context_text(
+      structured.layer1_text, structured.layer2_text, structured.layer3_text);
   bundle["context_tokens"] = structured.total;
-  bundle["style_summary"] = guarded("fallback style_summary skipped", [&] { return style_summary(novel_id); });
+  bundle["style_summary"] =
+      guarded("fallback style_summary skipped", [&] { return style_summary(novel_id); });
   bundle["voice_anchors"] = voice_anchors_or_empty(novel_id, "fallback voice_anchors skipped");
   return bundle;
 }

@@ -71,8 +71,8 @@ std::vector<U32> split_sentences(U32View raw) {
     std::size_t b = 0;
     std::size_t e = part.size();
     auto strippable = [](char32_t c) {
-      return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'。' || c == U'！' || c == U'？' ||
-             c == U'!' || c == U'?';
+      return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'。' || c == U'！' ||
+             c == U'？' || c == U'!' || c == U'?';
     };
     while (b < e && strippable(part[b])) ++b;
     while (e > b && strippable(part[e - 1])) --e;
@@ -93,14 +93,17 @@ bool has_one_line_quotation(U32View s) {
   return false;
 }
 
-constexpr std::array<U32View, 15> kConflictWords = {U"冲突", U"争执", U"质问", U"拒绝", U"暴露", U"揭开", U"发现", U"确认",
-                                                    U"决定", U"选择", U"交易", U"追问", U"警告", U"威胁", U"承认"};
+constexpr std::array<U32View, 15> kConflictWords = {U"冲突", U"争执", U"质问", U"拒绝", U"暴露",
+                                                    U"揭开", U"发现", U"确认", U"决定", U"选择",
+                                                    U"交易", U"追问", U"警告", U"威胁", U"承认"};
 constexpr std::array<U32View, 38> kActionWords = {
-    U"走",   U"跑",   U"冲",   U"抓",   U"推",   U"拉",   U"打",   U"踢",   U"跳",   U"站",   U"坐",   U"起身", U"倒下",
-    U"转身", U"举起", U"放下", U"握住", U"按住", U"敲",   U"摔",   U"跌",   U"躲",   U"闪",   U"挡",   U"拔出", U"刺",
-    U"劈",   U"砍",   U"射",   U"扔",   U"砸",   U"撞",   U"翻",   U"爬",   U"滚",   U"逃",   U"追",   U"拦"};
-constexpr std::array<U32View, 11> kChangeWords = {U"意识到", U"明白", U"想起", U"看见", U"听见", U"察觉",
-                                                  U"感觉",   U"变得", U"开始", U"终于", U"突然"};
+    U"走", U"跑",   U"冲",   U"抓",   U"推",   U"拉",   U"打",   U"踢",   U"跳", U"站",
+    U"坐", U"起身", U"倒下", U"转身", U"举起", U"放下", U"握住", U"按住", U"敲", U"摔",
+    U"跌", U"躲",   U"闪",   U"挡",   U"拔出", U"刺",   U"劈",   U"砍",   U"射", U"扔",
+    U"砸", U"撞",   U"翻",   U"爬",   U"滚",   U"逃",   U"追",   U"拦"};
+constexpr std::array<U32View, 11> kChangeWords = {U"意识到", U"明白", U"想起", U"看见",
+                                                  U"听见",   U"察觉", U"感觉", U"变得",
+                                                  U"开始",   U"终于", U"突然"};
 
 template <std::size_t N>
 bool contains_any(U32View s, const std::array<U32View, N>& words) {
@@ -121,8 +124,9 @@ int event_score(U32View sentence) {
   return score;
 }
 
-constexpr std::array<U32View, 13> kSpeechTail1 = {U"回答", U"嘀咕", U"嘟囔", U"低声", U"沉声", U"说", U"道",
-                                                  U"喊",   U"叫",   U"问",   U"吼",   U"笑",   U"叹"};
+constexpr std::array<U32View, 13> kSpeechTail1 = {U"回答", U"嘀咕", U"嘟囔", U"低声", U"沉声",
+                                                  U"说",   U"道",   U"喊",   U"叫",   U"问",
+                                                  U"吼",   U"笑",   U"叹"};
 constexpr std::array<U32View, 7> kSpeechTail3 = {U"回答", U"说", U"道", U"问", U"答", U"喊", U"吼"};
 
 // The length of the first word of `words` found at `at`, or 0.
@@ -352,8 +356,10 @@ bool ends_in_colon(U32View s) {
 std::string tail_state_of(U32View tail) {
   const U32 s = trim(tail);
   if (ends_in_quotation(s) || ends_in_colon(s)) return "对话中";
-  if (ends_with_word(s, U"……") || ends_with_word(s, U"——") || ends_with_word(s, U"…")) return "悬念中";
-  static constexpr U32View kActionChars = U"走跑冲抓推拉打踢跳站坐起倒转举放握按敲摔跌躲闪挡拔刺劈砍射扔掷砸撞翻爬滚逃追赶拦";
+  if (ends_with_word(s, U"……") || ends_with_word(s, U"——") || ends_with_word(s, U"…"))
+    return "悬念中";
+  static constexpr U32View kActionChars =
+      U"走跑冲抓推拉打踢跳站坐起倒转举放握按敲摔跌躲闪挡拔刺劈砍射扔掷砸撞翻爬滚逃追赶拦";
   if (!s.empty()) {
     std::size_t end = s.size();
     if (s[end - 1] == U'了' || s[end - 1] == U'着' || s[end - 1] == U'过') {
@@ -361,8 +367,9 @@ std::string tail_state_of(U32View tail) {
     }
     if (kActionChars.find(s[end - 1]) != U32View::npos) return "动作中";
   }
-  static constexpr std::array<U32View, 11> kTimeWords = {U"后来", U"随后", U"不久", U"片刻", U"这时", U"此时",
-                                                         U"翌日", U"次日", U"黄昏", U"清晨", U"深夜"};
+  static constexpr std::array<U32View, 11> kTimeWords = {U"后来", U"随后", U"不久", U"片刻",
+                                                         U"这时", U"此时", U"翌日", U"次日",
+                                                         U"黄昏", U"清晨", U"深夜"};
   if (contains_any(U32View(tail_of(s, 100)), kTimeWords)) return "场景转换";
   return "叙述中";
 }
@@ -413,7 +420,8 @@ std::string extract_core_event(std::string_view paragraph) {
   }
   U32 event = sentences[best];
   const U32& last = sentences.back();
-  if (sentences.size() > 1 && best + 1 != sentences.size() && event_score(last) >= 2 && last != event) {
+  if (sentences.size() > 1 && best + 1 != sentences.size() && event_score(last) >= 2 &&
+      last != event) {
     event += U"；" + last;
   }
   return text::to_utf8(compress(event, 72, false));
@@ -430,7 +438,8 @@ std::string extract_paragraph_participants(std::string_view paragraph) {
     if (!seen) names.push_back(std::move(name));
   }
   std::string joined;
-  for (std::size_t i = 0; i < names.size() && i < 3; ++i) joined += (i ? "、" : "") + text::to_utf8(names[i]);
+  for (std::size_t i = 0; i < names.size() && i < 3; ++i)
+    joined += (i ? "、" : "") + text::to_utf8(names[i]);
   return joined;
 }
 
@@ -442,7 +451,8 @@ BeatTailAnchor extract_beat_tail_anchor(std::string_view prior_draft) {
   BeatTailAnchor anchor;
   const std::vector<U32> sentences = split_sentences(tail);
   if (!sentences.empty()) {
-    U32 moment = sentences.size() >= 2 ? sentences[sentences.size() - 2] + U"。" + sentences.back() : sentences.back();
+    U32 moment = sentences.size() >= 2 ? sentences[sentences.size() - 2] + U"。" + sentences.back()
+                                       : sentences.back();
     anchor.last_moment = text::to_utf8(compress(moment, 150, true));
   }
   anchor.tail_state = tail_state_of(tail);
@@ -459,11 +469,13 @@ std::string format_prior_draft_for_prompt(std::string_view chapter_draft_so_far)
   const U32View recent(text.data() + older.size(), kRecentBeatsFullChars);
   const U32 recap = structured_recap(older);
   const long omitted = static_cast<long>(older.size()) - static_cast<long>(recap.size());
-  return "【📖 本章前段回溯（结构化摘要，" + std::to_string(omitted) + "字→" + std::to_string(recap.size()) + "字）】\n" +
-         text::to_utf8(recap) + "\n\n【📝 本章近期正文（全文保留，从此处精确衔接）】\n" + text::to_utf8(recent);
+  return "【📖 本章前段回溯（结构化摘要，" + std::to_string(omitted) + "字→" +
+         std::to_string(recap.size()) + "字）】\n" + text::to_utf8(recap) +
+         "\n\n【📝 本章近期正文（全文保留，从此处精确衔接）】\n" + text::to_utf8(recent);
 }
 
-std::string build_beat_transition_directive(const BeatTailAnchor& anchor, int beat_index, int total_beats,
+std::string build_beat_transition_directive(const BeatTailAnchor& anchor, int beat_index,
+                                            int total_beats,
                                             std::string_view next_beat_description) {
   const std::string position = std::to_string(beat_index + 1) + "/" + std::to_string(total_beats);
   if (anchor.tail_state.empty() && anchor.last_moment.empty()) {
@@ -476,21 +488,27 @@ std::string build_beat_transition_directive(const BeatTailAnchor& anchor, int be
     std::array<const char*, 3> options;
   };
   static const std::array<Suggestion, 5> kSuggestions = {{
-      {"对话中", "上一节拍停在对白中间。你可以：",
+      {"对话中",
+       "上一节拍停在对白中间。你可以：",
        {"接住这句对白作答或续说，保留它话里的弦外之音与情绪张力",
         "先以叙述者的眼光写一笔人物此刻的内心，再回到对白",
         "等这段对话自然说完，再推动情节往前走"}},
-      {"动作中", "上一节拍停在一个动作进行中。你可以：",
+      {"动作中",
+       "上一节拍停在一个动作进行中。你可以：",
        {"写出这个动作的完成或它带来的结果", "略过结果，直接从人物的反应写起",
         "写人物的反应：神情、念头或下一步打算"}},
-      {"悬念中", "上一节拍留下了悬念。你可以：",
-       {"守住悬念的张力，用人物的反应把它加深，而不是急着化解",
-        "把悬念暂时搁下，从另一条线索起笔", "时机合适时，也可以把它解开"}},
-      {"叙述中", "上一节拍在叙述中结束。你可以：",
+      {"悬念中",
+       "上一节拍留下了悬念。你可以：",
+       {"守住悬念的张力，用人物的反应把它加深，而不是急着化解", "把悬念暂时搁下，从另一条线索起笔",
+        "时机合适时，也可以把它解开"}},
+      {"叙述中",
+       "上一节拍在叙述中结束。你可以：",
        {"顺着叙述里的情绪惯性往下写", "用一个具体的场面或一段对白打破叙述的节奏",
         "借环境细节或人物的一个动作完成过渡"}},
-      {"场景转换", "上一节拍有场景/时间转换。你可以：",
-       {"用感官细节让新场景先站稳", "直接进入新场景里的对白或动作", "时间跳跃本就是正当的写法，不必强行补叙"}},
+      {"场景转换",
+       "上一节拍有场景/时间转换。你可以：",
+       {"用感官细节让新场景先站稳", "直接进入新场景里的对白或动作",
+        "时间跳跃本就是正当的写法，不必强行补叙"}},
   }};
   bool matched = false;
   for (const Suggestion& row : kSuggestions) {
@@ -512,7 +530,8 @@ std::string build_beat_transition_directive(const BeatTailAnchor& anchor, int be
     if (anchor.mood_tone == mood) lines.emplace_back(line);
   }
   if (!anchor.last_moment.empty()) lines.push_back("📍 上一节拍最后画面：……" + anchor.last_moment);
-  if (!next_beat_description.empty()) lines.push_back("📋 本节拍方向：" + text::head(next_beat_description, 80));
+  if (!next_beat_description.empty())
+    lines.push_back("📋 本节拍方向：" + text::head(next_beat_description, 80));
   return text::join(lines, "\n");
 }
 

@@ -25,7 +25,8 @@ struct BeatTailAnchor {
 std::string format_prior_draft_for_prompt(std::string_view chapter_draft_so_far);
 
 // The transition hint for the beat at `beat_index` (from 0) of `total_beats`.
-std::string build_beat_transition_directive(const BeatTailAnchor& anchor, int beat_index, int total_beats,
+std::string build_beat_transition_directive(const BeatTailAnchor& anchor, int beat_index,
+                                            int total_beats,
                                             std::string_view next_beat_description = {});
 
 BeatTailAnchor extract_beat_tail_anchor(std::string_view prior_draft);

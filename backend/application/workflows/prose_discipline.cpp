@@ -14,31 +14,45 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kRules = {{
     {"纠正式对照（全章禁止）",
-     "不要在一句或相邻两句里先否定一样再肯定另一样来说教，包括“不是…而是…”“从来不是…”“要的不是…是…”“并非…乃…”"
+     "不要在一句或相邻两句里先否定一样再肯定另一样来说教，包括“不是…而是…”“从来不是…”“要的不是…是…”"
+     "“并非…乃…”"
      "及其变体；需要转折时，拆成两句短叙述，或直接写动作和它的结果。"},
     {"破折号",
-     "全章最多 3 句用“——”拖出补充、叠加比喻或重复强调；绝不写成“事实——身体比喻——再强调一遍”的链条。"},
-    {"信息", "大约每 300～500 字至少交出一个读者能复述的新事实（立场、线索、原因、决定或关系变化）；不要换个比喻把同一件事再描一遍。"},
+     "全章最多 3 "
+     "句用“——”拖出补充、叠加比喻或重复强调；绝不写成“事实——身体比喻——再强调一遍”的链条。"},
+    {"信息",
+     "大约每 300～500 "
+     "字至少交出一个读者能复述的新事实（立场、线索、原因、决定或关系变化）；不要换个比喻把同一件事"
+     "再描一遍。"},
     {"情节密度（段落级）",
-     "以空行分段，每段至少含一样：带轻微后果的具体动作、有信息量的对白、落地的发现、误会或决定、看得见的位移或一次关系试探；"
+     "以空行分段，每段至少含一样：带轻微后果的具体动作、有信息量的对白、落地的发现、误会或决定、看"
+     "得见的位移或一次关系试探；"
      "不许连续两段只有景物、气味或光线而没有人物的动作、对白或选择。"},
-    {"视角", "视角人物的感受少而准；同一种情绪最多用两个不同的比喻；交代背景靠对白、动作或一句平实的话，不靠大段内心排比。"},
-    {"扩写", "需要加长时，加有信息量的对话回合、看得见的动作链和带后果的选择；不要复制粘贴式地堆泛泛的震惊，不要反复写“电流/暖流/针刺”式的体感。"},
+    {"视角",
+     "视角人物的感受少而准；同一种情绪最多用两个不同的比喻；交代背景靠对白、动作或一句平实的话，不"
+     "靠大段内心排比。"},
+    {"扩写",
+     "需要加长时，加有信息量的对话回合、看得见的动作链和带后果的选择；不要复制粘贴式地堆泛泛的震惊"
+     "，不要反复写“电流/暖流/针刺”式的体感。"},
     {"体感比喻（高频灌水禁区）",
-     "同一段里“像电流”“像烈火”“像针刺”“暖流涌过”“寒意蔓延”这类身体比喻最多一次；同一人物的同一情绪每段最多两句感受，"
+     "同一段里“像电流”“像烈火”“像针刺”“暖流涌过”“寒意蔓延”这类身体比喻最多一次；同一人物的同一情绪"
+     "每段最多两句感受，"
      "其余换成具体举止（手在抖、嘴角一抽、脚步一顿）。"},
     {"重复震撼/感叹（禁止叠栈）",
-     "“不敢置信”“难以置信”“心跳骤停”“脑袋一片空白”这类高警报词每章各用一次为限；写一个有名有姓的旁观者震惊就够了；"
+     "“不敢置信”“难以置信”“心跳骤停”“脑袋一片空白”这类高警报词每章各用一次为限；写一个有名有姓的旁"
+     "观者震惊就够了；"
      "“众人皆惊”“所有人都”“全场哗然”这类无名群像句连续不超过 2 次。"},
     {"开场/过渡八股（禁止模板起笔）",
      "段落不要以“就在此时”“与此同时”“话音刚落”“就在这时”或单独成句的“然而”起笔过渡；"
      "“这一刻，他明白了……”“那一瞬间……”作为情绪高潮的唯一手段，每章最多一次。"},
     {"内心独白膨胀（禁止连续排比）",
-     "内心独白（含括号里的念头）超过 3 行时，至少插入 1 个外部动作或 1 句对白打断；不写“他想，……他想，……他又想……”三层以上的叠加。"},
+     "内心独白（含括号里的念头）超过 3 行时，至少插入 1 个外部动作或 1 "
+     "句对白打断；不写“他想，……他想，……他又想……”三层以上的叠加。"},
 }};
 
-constexpr std::array<std::string_view, 13> kTriggers = {"擅长", "掌握", "使用", "拥有", "具备", "觉醒", "修炼",
-                                                        "精通", "主修", "偏向", "属于", "是",   "为"};
+constexpr std::array<std::string_view, 13> kTriggers = {"擅长", "掌握", "使用", "拥有", "具备",
+                                                        "觉醒", "修炼", "精通", "主修", "偏向",
+                                                        "属于", "是",   "为"};
 
 bool is_body_char(char32_t c) {
   return text::is_cjk_ideograph(c) || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
@@ -56,8 +70,9 @@ bool u32_starts_at(const std::u32string& s, std::size_t at, const std::u32string
 }
 
 // The body matched at `pos` by `pattern` and the end of the match.
-std::optional<std::pair<std::u32string, std::size_t>> match_tag(const std::u32string& s, std::size_t pos,
-                                                                 const TagPattern& pattern) {
+std::optional<std::pair<std::u32string, std::size_t>> match_tag(const std::u32string& s,
+                                                                std::size_t pos,
+                                                                const TagPattern& pattern) {
   std::vector<std::size_t> body_starts;
   if (pattern.with_trigger) {
     for (std::string_view trigger : kTriggers) {
@@ -117,7 +132,9 @@ std::string build_prose_discipline_block(bool beat_mode, std::optional<int> beat
     block += "\n**" + std::string(label) + "**：" + std::string(rule);
   }
   if (beat_mode && beat_target_words && *beat_target_words <= 900) {
-    block += "\n\n**节拍**：本节拍篇幅偏紧，先写完大纲规定的动作与关键对白，纠正式对照与内心铺陈一律从简。";
+    block +=
+        "\n\n**节拍**"
+        "：本节拍篇幅偏紧，先写完大纲规定的动作与关键对白，纠正式对照与内心铺陈一律从简。";
   }
   return block;
 }
@@ -143,7 +160,8 @@ std::vector<std::string> extract_ability_tags(std::string_view raw_text) {
         continue;
       }
       const std::string tag = discipline_detail::normalise_tag(match->first);
-      if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+      if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end())
+        tags.push_back(tag);
       pos = match->second;
     }
   }
@@ -156,7 +174,8 @@ nlohmann::ordered_json extract_character_state(const nlohmann::ordered_json& cha
   using discipline_detail::text_field;
   nlohmann::ordered_json state = nlohmann::ordered_json::object();
   if (!character.is_object()) return state;
-  if (const auto attributes = character.find("attributes"); attributes != character.end() && attributes->is_object()) {
+  if (const auto attributes = character.find("attributes");
+      attributes != character.end() && attributes->is_object()) {
     for (const auto& [key, value] : attributes->items()) {
       if (!is_empty_value(value)) state[key] = value;
     }
@@ -167,22 +186,26 @@ nlohmann::ordered_json extract_character_state(const nlohmann::ordered_json& cha
     const std::string value = text_field(character, key);
     if (!value.empty()) state[key] = value;
   }
-  if (const auto taboos = character.find("moral_taboos"); taboos != character.end() && taboos->is_array()) {
+  if (const auto taboos = character.find("moral_taboos");
+      taboos != character.end() && taboos->is_array()) {
     nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     for (const auto& taboo : *taboos) {
-      const std::string value = taboo.is_string() ? text::strip(taboo.get<std::string>()) : std::string();
+      const std::string value =
+          taboo.is_string() ? text::strip(taboo.get<std::string>()) : std::string();
       if (!value.empty()) kept.push_back(value);
     }
     if (!kept.empty()) state["moral_taboos"] = kept;
   }
-  if (const auto wounds = character.find("active_wounds"); wounds != character.end() && wounds->is_array()) {
+  if (const auto wounds = character.find("active_wounds");
+      wounds != character.end() && wounds->is_array()) {
     nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     for (const auto& wound : *wounds) {
       if (!is_empty_value(wound)) kept.push_back(wound);
     }
     if (!kept.empty()) state["active_wounds"] = kept;
   }
-  if (const auto voice = character.find("voice_profile"); voice != character.end() && voice->is_object()) {
+  if (const auto voice = character.find("voice_profile");
+      voice != character.end() && voice->is_object()) {
     nlohmann::ordered_json kept = nlohmann::ordered_json::object();
     for (const auto& [key, value] : voice->items()) {
       if (!is_empty_value(value)) kept[key] = value;
@@ -211,7 +234,8 @@ nlohmann::ordered_json extract_character_state(const nlohmann::ordered_json& cha
 
 nlohmann::ordered_json extract_bible_entity_states(const nlohmann::ordered_json& bible) {
   nlohmann::ordered_json states = nlohmann::ordered_json::object();
-  if (!bible.is_object() || !bible.contains("characters") || !bible["characters"].is_array()) return states;
+  if (!bible.is_object() || !bible.contains("characters") || !bible["characters"].is_array())
+    return states;
   for (const auto& character : bible["characters"]) {
     if (!character.is_object()) continue;
     std::string id = discipline_detail::text_field(character, "id");

@@ -17,7 +17,8 @@ inline constexpr std::string_view kProseDisciplineMarker = "行文戒律（反�
 
 // The header, a blank line and the ten rules; in beat mode with a target of
 // at most 900 characters (0 included), a blank line and the beat rule.
-std::string build_prose_discipline_block(bool beat_mode = false, std::optional<int> beat_target_words = std::nullopt);
+std::string build_prose_discipline_block(bool beat_mode = false,
+                                         std::optional<int> beat_target_words = std::nullopt);
 
 // At most 8 ability tags ("火系", "了瞬移系") found in a character's public text.
 std::vector<std::string> extract_ability_tags(std::string_view text);

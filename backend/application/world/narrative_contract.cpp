@@ -33,7 +33,8 @@ std::string field_label(const WorldbuildingContract& contract, const std::string
 
 // The dimension line and item lines of one dimension; empty when no field
 // has text.
-std::vector<std::string> dimension_lines(const WorldbuildingContract& contract, const ContractDimension& dimension,
+std::vector<std::string> dimension_lines(const WorldbuildingContract& contract,
+                                         const ContractDimension& dimension,
                                          const ordered_json& block) {
   std::vector<std::string> items;
   if (block.is_object()) {
@@ -63,7 +64,8 @@ std::string slices_block(const Slices* slices, const std::string* only_dimension
   for (const auto& dimension : contract.dimensions) {
     if (only_dimension != nullptr && dimension.key != *only_dimension) continue;
     if (!slices->contains(dimension.key)) continue;
-    for (auto& line : dimension_lines(contract, dimension, (*slices)[dimension.key])) lines.push_back(std::move(line));
+    for (auto& line : dimension_lines(contract, dimension, (*slices)[dimension.key]))
+      lines.push_back(std::move(line));
   }
   return lines.size() == 1 ? std::string() : text::join(lines, "\n");
 }
@@ -73,17 +75,20 @@ std::string slices_block(const Slices* slices, const std::string* only_dimension
 Slices load_merged_worldbuilding_slices(const domain::bible::Bible* bible,
                                         const domain::bible::Worldbuilding* worldbuilding) {
   Slices table = worldbuilding_entity_to_slices(worldbuilding);
-  if (worldbuilding != nullptr && worldbuilding->schema_version >= 2 && worldbuilding->dimensions.is_object() &&
-      !worldbuilding->dimensions.empty()) {
+  if (worldbuilding != nullptr && worldbuilding->schema_version >= 2 &&
+      worldbuilding->dimensions.is_object() && !worldbuilding->dimensions.empty()) {
     return table;
   }
   return merge_worldbuilding_table_and_bible_slices(table, bible_world_settings_to_slices(bible));
 }
 
-std::string format_worldbuilding_slices_for_prompt(const Slices* slices) { return slices_block(slices, nullptr); }
+std::string format_worldbuilding_slices_for_prompt(const Slices* slices) {
+  return slices_block(slices, nullptr);
+}
 
 ordered_json build_worldbuilding_prompt_fields(const domain::bible::Bible* bible,
-                                               const domain::bible::Worldbuilding* worldbuilding, const Slices* slices) {
+                                               const domain::bible::Worldbuilding* worldbuilding,
+                                               const Slices* slices) {
   Slices loaded;
   if (slices == nullptr) {
     loaded = load_merged_worldbuilding_slices(bible, worldbuilding);
@@ -142,21 +147,24 @@ std::string format_world_setting_rules_for_prompt(const domain::bible::Bible* bi
 }
 
 std::string build_narrative_contract_block(const domain::bible::Bible* bible,
-                                           const domain::bible::Worldbuilding* worldbuilding, const Slices* slices) {
-  const std::string worldbuilding_block =
-      slices != nullptr ? format_worldbuilding_slices_for_prompt(slices) : format_worldbuilding_for_prompt(worldbuilding);
+                                           const domain::bible::Worldbuilding* worldbuilding,
+                                           const Slices* slices) {
+  const std::string worldbuilding_block = slices != nullptr
+                                              ? format_worldbuilding_slices_for_prompt(slices)
+                                              : format_worldbuilding_for_prompt(worldbuilding);
   return join_blocks({format_style_notes_for_prompt(bible), worldbuilding_block,
                       format_world_setting_rules_for_prompt(bible)});
 }
 
-std::string build_narrative_contract_for_sources(const domain::bible::Bible* bible,
-                                                 const domain::bible::Worldbuilding* worldbuilding) {
+std::string build_narrative_contract_for_sources(
+    const domain::bible::Bible* bible, const domain::bible::Worldbuilding* worldbuilding) {
   const Slices slices = load_merged_worldbuilding_slices(bible, worldbuilding);
   return build_narrative_contract_block(bible, worldbuilding, &slices);
 }
 
-std::string build_narrative_contract_for_novel(const std::string& novel_id, domain::bible::BibleRepository* bibles,
-                                               persistence::WorldbuildingRepository* worldbuildings) {
+std::string build_narrative_contract_for_novel(
+    const std::string& novel_id, domain::bible::BibleRepository* bibles,
+    persistence::WorldbuildingRepository* worldbuildings) {
   std::optional<domain::bible::Bible> bible;
   std::optional<domain::bible::Worldbuilding> worldbuilding;
   // Either store failing leaves its source out: the contract is a prompt
@@ -171,11 +179,13 @@ std::string build_narrative_contract_for_novel(const std::string& novel_id, doma
   } catch (const std::exception&) {
     // Without the worldbuilding the contract is built from what else there is.
   }
-  return build_narrative_contract_for_sources(bible ? &*bible : nullptr, worldbuilding ? &*worldbuilding : nullptr);
+  return build_narrative_contract_for_sources(bible ? &*bible : nullptr,
+                                              worldbuilding ? &*worldbuilding : nullptr);
 }
 
 ordered_json build_ctx_blueprint_outputs(const domain::bible::Bible* bible,
-                                         const domain::bible::Worldbuilding* worldbuilding, const Slices* slices) {
+                                         const domain::bible::Worldbuilding* worldbuilding,
+                                         const Slices* slices) {
   Slices loaded;
   if (slices == nullptr && (bible != nullptr || worldbuilding != nullptr)) {
     loaded = load_merged_worldbuilding_slices(bible, worldbuilding);
@@ -189,15 +199,16 @@ ordered_json build_ctx_blueprint_outputs(const domain::bible::Bible* bible,
                                                 : text::strip(world_block + "\n\n" + rules);
 
   std::string taboos;
-  if (slices != nullptr && slices->is_object() && slices->contains("culture") && (*slices)["culture"].is_object() &&
-      (*slices)["culture"].contains("taboos")) {
+  if (slices != nullptr && slices->is_object() && slices->contains("culture") &&
+      (*slices)["culture"].is_object() && (*slices)["culture"].contains("taboos")) {
     taboos = text::strip(value_text((*slices)["culture"]["taboos"]));
   }
   if (taboos.empty() && worldbuilding != nullptr) taboos = text::strip(worldbuilding->taboos);
 
   ordered_json outputs = ordered_json::object();
   outputs["world_rules"] = world_rules;
-  outputs["taboos"] = taboos.empty() ? std::string() : std::string(kCulturalTaboosHeading) + "\n" + taboos;
+  outputs["taboos"] =
+      taboos.empty() ? std::string() : std::string(kCulturalTaboosHeading) + "\n" + taboos;
   outputs["atmosphere"] = format_style_notes_for_prompt(bible);
   return outputs;
 }

@@ -33,9 +33,9 @@ Slices load_merged_worldbuilding_slices(const domain::bible::Bible* bible,
 
 std::string format_worldbuilding_slices_for_prompt(const Slices* slices);
 // worldbuilding_full, then one block per contract dimension.
-nlohmann::ordered_json build_worldbuilding_prompt_fields(const domain::bible::Bible* bible,
-                                                         const domain::bible::Worldbuilding* worldbuilding,
-                                                         const Slices* slices = nullptr);
+nlohmann::ordered_json build_worldbuilding_prompt_fields(
+    const domain::bible::Bible* bible, const domain::bible::Worldbuilding* worldbuilding,
+    const Slices* slices = nullptr);
 // The block from the entity's flat fields.
 std::string format_worldbuilding_for_prompt(const domain::bible::Worldbuilding* worldbuilding);
 std::string format_style_notes_for_prompt(const domain::bible::Bible* bible);
@@ -49,12 +49,12 @@ std::string build_narrative_contract_block(const domain::bible::Bible* bible,
 std::string build_narrative_contract_for_sources(const domain::bible::Bible* bible,
                                                  const domain::bible::Worldbuilding* worldbuilding);
 // Reads both stores; a missing repository or a failing read counts as none.
-std::string build_narrative_contract_for_novel(const std::string& novel_id,
-                                               domain::bible::BibleRepository* bibles,
-                                               persistence::WorldbuildingRepository* worldbuildings);
+std::string build_narrative_contract_for_novel(
+    const std::string& novel_id, domain::bible::BibleRepository* bibles,
+    persistence::WorldbuildingRepository* worldbuildings);
 // {world_rules, taboos, atmosphere} of the blueprint node.
-nlohmann::ordered_json build_ctx_blueprint_outputs(const domain::bible::Bible* bible,
-                                                   const domain::bible::Worldbuilding* worldbuilding,
-                                                   const Slices* slices = nullptr);
+nlohmann::ordered_json build_ctx_blueprint_outputs(
+    const domain::bible::Bible* bible, const domain::bible::Worldbuilding* worldbuilding,
+    const Slices* slices = nullptr);
 
 }  // namespace vellumor::application::world

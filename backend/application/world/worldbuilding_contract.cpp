@@ -10,9 +10,9 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/config/yaml_document.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application::world {
 
@@ -74,14 +74,17 @@ const ContractDimension* WorldbuildingContract::find(const std::string& dimensio
 
 WorldbuildingContract load_worldbuilding_contract(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw vellumor::text::RuntimeError("Worldbuilding contract file not readable: " + file.string());
+  if (!in)
+    throw vellumor::text::RuntimeError("Worldbuilding contract file not readable: " +
+                                       file.string());
   std::ostringstream content;
   content << in.rdbuf();
   ordered_json document = yaml::parse_yaml_document(content.str());
   if (document.is_null()) document = ordered_json::object();
 
   WorldbuildingContract contract;
-  if (document.is_object() && document.contains("dimensions") && document["dimensions"].is_object()) {
+  if (document.is_object() && document.contains("dimensions") &&
+      document["dimensions"].is_object()) {
     for (const auto& [raw_key, entry] : document["dimensions"].items()) {
       if (!entry.is_object()) continue;
       ContractDimension dimension;
@@ -91,7 +94,8 @@ WorldbuildingContract load_worldbuilding_contract(const std::filesystem::path& f
       const ordered_json label = entry.contains("label") ? entry["label"] : ordered_json();
       dimension.label = label.is_null() ? std::string() : text::strip(scalar_text(label));
       if (dimension.label.empty()) dimension.label = dimension.key;
-      dimension.scope_hints = to_text_map(entry.contains("scope_hints") ? entry["scope_hints"] : ordered_json());
+      dimension.scope_hints =
+          to_text_map(entry.contains("scope_hints") ? entry["scope_hints"] : ordered_json());
       contract.dimensions.push_back(std::move(dimension));
     }
   }
@@ -120,7 +124,8 @@ std::vector<std::string> world_building_dimension_keys(const WorldbuildingContra
   return keys;
 }
 
-std::string worldbuilding_value_to_prose(const ordered_json& value, int depth, const WorldbuildingContract& contract) {
+std::string worldbuilding_value_to_prose(const ordered_json& value, int depth,
+                                         const WorldbuildingContract& contract) {
   if (value.is_null()) return "";
   if (value.is_string()) {
     std::string stripped = text::strip(value.get_ref<const std::string&>());
@@ -165,7 +170,8 @@ std::string worldbuilding_value_to_prose(const ordered_json& value, int depth, c
   return text::strip(text::str(value));
 }
 
-std::set<std::string> schema_field_keys(const std::string& dimension_key, const WorldbuildingContract& contract) {
+std::set<std::string> schema_field_keys(const std::string& dimension_key,
+                                        const WorldbuildingContract& contract) {
   std::set<std::string> keys;
   if (const auto* dimension = contract.find(dimension_key)) {
     for (const auto& [key, label] : dimension->fields) keys.insert(key);
@@ -173,7 +179,8 @@ std::set<std::string> schema_field_keys(const std::string& dimension_key, const 
   return keys;
 }
 
-std::vector<std::string> schema_field_order(const std::string& dimension_key, const WorldbuildingContract& contract) {
+std::vector<std::string> schema_field_order(const std::string& dimension_key,
+                                            const WorldbuildingContract& contract) {
   std::vector<std::string> keys;
   if (const auto* dimension = contract.find(dimension_key)) {
     for (const auto& [key, label] : dimension->fields) keys.push_back(key);
@@ -189,7 +196,8 @@ std::string resolve_canonical_field(const std::string& dimension_key, const std:
   return lookup(dimension->fields, key) != nullptr ? key : std::string();
 }
 
-ordered_json canonicalize_dimension_fields(const std::string& dimension_key, const ordered_json& fields,
+ordered_json canonicalize_dimension_fields(const std::string& dimension_key,
+                                           const ordered_json& fields,
                                            const WorldbuildingContract& contract) {
   std::vector<std::pair<std::string, std::vector<std::string>>> collected;
   if (fields.is_object()) {
@@ -198,7 +206,8 @@ ordered_json canonicalize_dimension_fields(const std::string& dimension_key, con
       if (prose.empty()) continue;
       const std::string field = resolve_canonical_field(dimension_key, raw_key, contract);
       if (field.empty()) continue;
-      auto slot = std::find_if(collected.begin(), collected.end(), [&](const auto& entry) { return entry.first == field; });
+      auto slot = std::find_if(collected.begin(), collected.end(),
+                               [&](const auto& entry) { return entry.first == field; });
       if (slot == collected.end()) {
         collected.push_back({field, {}});
         slot = collected.end() - 1;
@@ -213,7 +222,8 @@ ordered_json canonicalize_dimension_fields(const std::string& dimension_key, con
   return result;
 }
 
-ordered_json normalize_dimension_fields(const ordered_json& fields, const std::string& dimension_key,
+ordered_json normalize_dimension_fields(const ordered_json& fields,
+                                        const std::string& dimension_key,
                                         const WorldbuildingContract& contract) {
   if (!dimension_key.empty()) return canonicalize_dimension_fields(dimension_key, fields, contract);
   ordered_json result = ordered_json::object();
@@ -227,7 +237,8 @@ ordered_json normalize_dimension_fields(const ordered_json& fields, const std::s
   return result;
 }
 
-ordered_json validate_complete_dimension_fields(const std::string& dimension_key, const ordered_json& fields,
+ordered_json validate_complete_dimension_fields(const std::string& dimension_key,
+                                                const ordered_json& fields,
                                                 const WorldbuildingContract& contract) {
   const auto* dimension = contract.find(dimension_key);
   if (dimension == nullptr || dimension->fields.empty()) return ordered_json::object();
@@ -254,7 +265,8 @@ std::string build_fields_desc_for_prompt(const std::vector<std::string>& dimensi
   } else {
     for (const auto& key : dimension_keys) {
       const auto* dimension = contract.find(key);
-      if (dimension == nullptr) throw vellumor::text::InvalidArgument("Unknown worldbuilding dimension: " + key);
+      if (dimension == nullptr)
+        throw vellumor::text::InvalidArgument("Unknown worldbuilding dimension: " + key);
       dimensions.push_back(dimension);
     }
   }

@@ -10,11 +10,13 @@ namespace vellumor::application::world {
 
 using nlohmann::ordered_json;
 
-std::optional<domain::bible::Worldbuilding> WorldbuildingService::get_worldbuilding(const std::string& novel_id) {
+std::optional<domain::bible::Worldbuilding> WorldbuildingService::get_worldbuilding(
+    const std::string& novel_id) {
   return repository_.get_by_novel_id(novel_id);
 }
 
-domain::bible::Worldbuilding WorldbuildingService::create_worldbuilding(const std::string& novel_id) {
+domain::bible::Worldbuilding WorldbuildingService::create_worldbuilding(
+    const std::string& novel_id) {
   domain::bible::Worldbuilding worldbuilding =
       domain::bible::make_worldbuilding("wb-" + ids::uuid4_hex().substr(0, 12), novel_id);
   repository_.save_and_wait(worldbuilding);
@@ -25,11 +27,12 @@ domain::bible::Worldbuilding WorldbuildingService::update_worldbuilding(
     const std::string& novel_id, const ordered_json& core_rules, const ordered_json& geography,
     const ordered_json& society, const ordered_json& culture, const ordered_json& daily_life) {
   std::optional<domain::bible::Worldbuilding> found = repository_.get_by_novel_id(novel_id);
-  domain::bible::Worldbuilding worldbuilding = found ? std::move(*found) : create_worldbuilding(novel_id);
+  domain::bible::Worldbuilding worldbuilding =
+      found ? std::move(*found) : create_worldbuilding(novel_id);
 
   ordered_json views = normalized_dimensions(worldbuilding);
   const std::pair<const char*, const ordered_json*> updates[] = {
-      {"core_rules", &core_rules}, {"geography", &geography}, {"society", &society},
+      {"core_rules", &core_rules}, {"geography", &geography},   {"society", &society},
       {"culture", &culture},       {"daily_life", &daily_life},
   };
   for (const auto& [key, update] : updates) {
@@ -41,7 +44,8 @@ domain::bible::Worldbuilding WorldbuildingService::update_worldbuilding(
     for (const auto& [dimension, fields] : domain::bible::scalar_dimension_fields()) {
       if (dimension != key) continue;
       for (const std::string& field : fields) {
-        *worldbuilding.scalar(field) = normalized.contains(field) ? normalized[field].get<std::string>() : "";
+        *worldbuilding.scalar(field) =
+            normalized.contains(field) ? normalized[field].get<std::string>() : "";
       }
     }
     views[key] = std::move(normalized);

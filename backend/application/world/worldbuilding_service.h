@@ -20,7 +20,8 @@ namespace vellumor::application::world {
 class WorldbuildingService {
  public:
   // `repository` must outlive the service.
-  explicit WorldbuildingService(persistence::WorldbuildingRepository& repository) : repository_(repository) {}
+  explicit WorldbuildingService(persistence::WorldbuildingRepository& repository)
+      : repository_(repository) {}
 
   std::optional<domain::bible::Worldbuilding> get_worldbuilding(const std::string& novel_id);
   // A new blank entity ("wb-" + 12 hex digits), saved (replacing any the
@@ -30,12 +31,12 @@ class WorldbuildingService {
   // contract's fields); the legacy flat fields of the dimension take its
   // values, and those it leaves out are cleared. Null or empty maps leave
   // their dimension alone. Saves and returns.
-  domain::bible::Worldbuilding update_worldbuilding(const std::string& novel_id,
-                                                    const nlohmann::ordered_json& core_rules = nullptr,
-                                                    const nlohmann::ordered_json& geography = nullptr,
-                                                    const nlohmann::ordered_json& society = nullptr,
-                                                    const nlohmann::ordered_json& culture = nullptr,
-                                                    const nlohmann::ordered_json& daily_life = nullptr);
+  domain::bible::Worldbuilding update_worldbuilding(
+      const std::string& novel_id, const nlohmann::ordered_json& core_rules = nullptr,
+      const nlohmann::ordered_json& geography = nullptr,
+      const nlohmann::ordered_json& society = nullptr,
+      const nlohmann::ordered_json& culture = nullptr,
+      const nlohmann::ordered_json& daily_life = nullptr);
 
  private:
   persistence::WorldbuildingRepository& repository_;

@@ -55,7 +55,8 @@ Slices worldbuilding_entity_to_slices(const domain::bible::Worldbuilding* worldb
     if (view == nullptr) continue;
     ordered_json block = ordered_json::object();
     for (const auto& [field, value] : view->items()) {
-      if (!resolve_canonical_field(dimension.key, field, contract).empty() && field == text::strip(field)) {
+      if (!resolve_canonical_field(dimension.key, field, contract).empty() &&
+          field == text::strip(field)) {
         block[field] = field_text(value);
       }
     }
@@ -64,7 +65,8 @@ Slices worldbuilding_entity_to_slices(const domain::bible::Worldbuilding* worldb
   return slices;
 }
 
-Slices bible_world_settings_to_slices(const domain::bible::Bible* bible, const WorldbuildingContract& contract) {
+Slices bible_world_settings_to_slices(const domain::bible::Bible* bible,
+                                      const WorldbuildingContract& contract) {
   Slices slices = empty_worldbuilding_slices(contract);
   if (bible == nullptr) return slices;
   for (const auto& setting : bible->world_settings()) {
@@ -73,7 +75,9 @@ Slices bible_world_settings_to_slices(const domain::bible::Bible* bible, const W
     if (dot == std::string::npos) continue;
     const std::string dimension = name.substr(0, dot);
     const std::string field = text::strip(name.substr(dot + 1));
-    if (contract.find(dimension) == nullptr || resolve_canonical_field(dimension, field, contract) != field) continue;
+    if (contract.find(dimension) == nullptr ||
+        resolve_canonical_field(dimension, field, contract) != field)
+      continue;
     std::string description = text::strip(setting.description());
     if (!description.empty()) slices[dimension][field] = std::move(description);
   }
@@ -102,7 +106,8 @@ Slices merge_worldbuilding_table_and_bible_slices(const Slices& table, const Sli
   return merged;
 }
 
-Slices project_slices_to_contract_api_shape(const Slices& slices, const WorldbuildingContract& contract) {
+Slices project_slices_to_contract_api_shape(const Slices& slices,
+                                            const WorldbuildingContract& contract) {
   Slices projected = ordered_json::object();
   for (const auto& dimension : contract.dimensions) {
     ordered_json block = ordered_json::object();

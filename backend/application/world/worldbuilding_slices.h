@@ -17,25 +17,29 @@ namespace vellumor::application::world {
 using Slices = nlohmann::ordered_json;
 
 // An empty map for every contract dimension.
-Slices empty_worldbuilding_slices(const WorldbuildingContract& contract = get_worldbuilding_contract());
+Slices empty_worldbuilding_slices(
+    const WorldbuildingContract& contract = get_worldbuilding_contract());
 // True when some contract dimension holds a value whose text is not blank.
-bool worldbuilding_slices_nonempty(const Slices& slices,
-                                   const WorldbuildingContract& contract = get_worldbuilding_contract());
+bool worldbuilding_slices_nonempty(
+    const Slices& slices, const WorldbuildingContract& contract = get_worldbuilding_contract());
 // The entity's dimension views restricted to the contract's fields; empty
 // slices for nullptr.
-Slices worldbuilding_entity_to_slices(const domain::bible::Worldbuilding* worldbuilding,
-                                      const WorldbuildingContract& contract = get_worldbuilding_contract());
+Slices worldbuilding_entity_to_slices(
+    const domain::bible::Worldbuilding* worldbuilding,
+    const WorldbuildingContract& contract = get_worldbuilding_contract());
 // Slices rebuilt from the bible's world settings named "<dimension>.<field>";
 // empty slices for nullptr.
-Slices bible_world_settings_to_slices(const domain::bible::Bible* bible,
-                                      const WorldbuildingContract& contract = get_worldbuilding_contract());
+Slices bible_world_settings_to_slices(
+    const domain::bible::Bible* bible,
+    const WorldbuildingContract& contract = get_worldbuilding_contract());
 // Per contract dimension: the bible's contract fields, overlaid by the
 // table's non-blank contract fields.
-Slices merge_worldbuilding_table_and_bible_slices(const Slices& table, const Slices& bible,
-                                                  const WorldbuildingContract& contract = get_worldbuilding_contract());
+Slices merge_worldbuilding_table_and_bible_slices(
+    const Slices& table, const Slices& bible,
+    const WorldbuildingContract& contract = get_worldbuilding_contract());
 // Contract fields in contract order with non-blank text; other keys dropped.
-Slices project_slices_to_contract_api_shape(const Slices& slices,
-                                            const WorldbuildingContract& contract = get_worldbuilding_contract());
+Slices project_slices_to_contract_api_shape(
+    const Slices& slices, const WorldbuildingContract& contract = get_worldbuilding_contract());
 
 // The entity's five views as its stored-contract reading gives them.
 nlohmann::ordered_json normalized_dimensions(const domain::bible::Worldbuilding& worldbuilding);

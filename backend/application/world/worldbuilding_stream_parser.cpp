@@ -24,10 +24,26 @@ std::string decode_simple_escapes(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '\\' && i + 1 < raw.size()) {
       const char next = raw[i + 1];
-      if (next == '\\') { out += '\\'; ++i; continue; }
-      if (next == 'n') { out += '\n'; ++i; continue; }
-      if (next == 't') { out += '\t'; ++i; continue; }
-      if (next == '"') { out += '"'; ++i; continue; }
+      if (next == '\\') {
+        out += '\\';
+        ++i;
+        continue;
+      }
+      if (next == 'n') {
+        out += '\n';
+        ++i;
+        continue;
+      }
+      if (next == 't') {
+        out += '\t';
+        ++i;
+        continue;
+      }
+      if (next == '"') {
+        out += '"';
+        ++i;
+        continue;
+      }
     }
     out += raw[i];
   }
@@ -43,13 +59,22 @@ std::optional<std::string> closed_string_value(const std::string& text, const st
   while ((from = text.find(quoted, from)) != std::string::npos) {
     std::size_t pos = from + quoted.size();
     while (pos < text.size() && is_blank_byte(text[pos])) ++pos;
-    if (pos >= text.size() || text[pos] != ':') { from += quoted.size(); continue; }
+    if (pos >= text.size() || text[pos] != ':') {
+      from += quoted.size();
+      continue;
+    }
     ++pos;
     while (pos < text.size() && is_blank_byte(text[pos])) ++pos;
-    if (pos >= text.size() || text[pos] != '"') { from += quoted.size(); continue; }
+    if (pos >= text.size() || text[pos] != '"') {
+      from += quoted.size();
+      continue;
+    }
     const std::size_t start = pos + 1;
     for (std::size_t end = start; end < text.size(); ++end) {
-      if (text[end] == '\\') { ++end; continue; }
+      if (text[end] == '\\') {
+        ++end;
+        continue;
+      }
       if (text[end] == '"') return text.substr(start, end - start);
     }
     return std::nullopt;  // still open
@@ -59,7 +84,8 @@ std::optional<std::string> closed_string_value(const std::string& text, const st
 
 }  // namespace
 
-void WorldbuildingStreamIncrementalParser::publish(const std::string& dimension, const ordered_json& content,
+void WorldbuildingStreamIncrementalParser::publish(const std::string& dimension,
+                                                   const ordered_json& content,
                                                    std::vector<ordered_json>& events) {
   auto& last = last_values_[dimension];
   for (const auto& [field, value] : content.items()) {
@@ -113,7 +139,8 @@ std::vector<ordered_json> WorldbuildingStreamIncrementalParser::feed(std::string
     ordered_json validated = validate_complete_dimension_fields(key, object->first, contract_);
     if (validated.empty()) continue;
     bool complete = true;
-    for (const auto& [field, label] : dimension.fields) complete = complete && validated.contains(field);
+    for (const auto& [field, label] : dimension.fields)
+      complete = complete && validated.contains(field);
     if (complete) publish(key, validated, events);
   }
   return events;
@@ -126,14 +153,15 @@ ordered_json WorldbuildingStreamIncrementalParser::snapshot() const {
     if (!brace) continue;
     const auto object = json_stream::try_parse_json_object(buffer_, *brace);
     if (!object) continue;
-    ordered_json validated = validate_complete_dimension_fields(dimension.key, object->first, contract_);
+    ordered_json validated =
+        validate_complete_dimension_fields(dimension.key, object->first, contract_);
     if (!validated.empty()) slices[dimension.key] = std::move(validated);
   }
   return slices;
 }
 
-ordered_json WorldbuildingStreamIncrementalParser::parse_full_worldbuilding(const TextFilter& sanitize,
-                                                                            const TextFilter& repair) const {
+ordered_json WorldbuildingStreamIncrementalParser::parse_full_worldbuilding(
+    const TextFilter& sanitize, const TextFilter& repair) const {
   std::string answer = sanitize ? sanitize(buffer_) : buffer_;
   if (text::is_blank(answer)) return ordered_json::object();
   answer = text::strip(answer);
@@ -159,12 +187,14 @@ ordered_json WorldbuildingStreamIncrementalParser::parse_full_worldbuilding(cons
     parsed = ordered_json::parse(answer, nullptr, false);
   }
   if (parsed.is_discarded() || !parsed.is_object()) return snapshot();
-  if (parsed.contains("worldbuilding") && parsed["worldbuilding"].is_object()) parsed = parsed["worldbuilding"];
+  if (parsed.contains("worldbuilding") && parsed["worldbuilding"].is_object())
+    parsed = parsed["worldbuilding"];
 
   ordered_json slices = ordered_json::object();
   for (const auto& dimension : contract_.dimensions) {
     if (!parsed.contains(dimension.key) || !parsed[dimension.key].is_object()) continue;
-    ordered_json validated = validate_complete_dimension_fields(dimension.key, parsed[dimension.key], contract_);
+    ordered_json validated =
+        validate_complete_dimension_fields(dimension.key, parsed[dimension.key], contract_);
     if (!validated.empty()) slices[dimension.key] = std::move(validated);
   }
   return slices;

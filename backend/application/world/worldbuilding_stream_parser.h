@@ -26,7 +26,8 @@ class WorldbuildingStreamIncrementalParser {
   using TextFilter = std::function<std::string(const std::string&)>;
 
   // `contract` must outlive the parser.
-  explicit WorldbuildingStreamIncrementalParser(const WorldbuildingContract& contract = get_worldbuilding_contract())
+  explicit WorldbuildingStreamIncrementalParser(
+      const WorldbuildingContract& contract = get_worldbuilding_contract())
       : contract_(contract) {}
 
   // Appends the chunk; the new events, in contract order of the dimensions.

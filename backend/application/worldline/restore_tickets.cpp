@@ -44,8 +44,8 @@ void RestoreTickets::finish(const std::string& ticket, std::optional<std::string
   changed_.notify_all();
 }
 
-std::optional<std::optional<std::string>> RestoreTickets::wait_finished(const std::string& ticket,
-                                                                        std::chrono::milliseconds timeout) {
+std::optional<std::optional<std::string>> RestoreTickets::wait_finished(
+    const std::string& ticket, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   const bool done = changed_.wait_for(lock, timeout, [&] {
     const auto found = entries_.find(ticket);

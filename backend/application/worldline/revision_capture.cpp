@@ -17,8 +17,8 @@
 #include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/persistence/repositories/chapter_set_reads.h"
 #include "infrastructure/persistence/repositories/foreign_keys_guard.h"
-#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/snapshot_store.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/worldline_store.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
@@ -42,17 +42,22 @@ std::string row_text(const nlohmann::json& row, const char* key) {
   return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-bool revision_text_is_blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+bool revision_text_is_blank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
 
 // The snapshot JSON of the novel after one more chapter went, on the open transaction.
-void renumber_snapshot_json_within(persistence::SqliteConnection& connection, const domain::ChapterRenumberSpec& spec,
+void renumber_snapshot_json_within(persistence::SqliteConnection& connection,
+                                   const domain::ChapterRenumberSpec& spec,
                                    const std::set<std::string>& keys) {
   const auto rows = persistence::SnapshotStore::chapter_json_rows_within(connection, spec.novel_id);
   for (const auto& row : rows) {
     std::map<std::string, std::string> columns;
     for (const char* column : kSnapshotChapterJsonColumns) columns[column] = row_text(row, column);
-    for (const auto& [column, text] : renumbered_snapshot_columns(row_text(row, "id"), columns, spec, keys)) {
-      persistence::SnapshotStore::set_chapter_json_within(connection, row_text(row, "id"), column, text);
+    for (const auto& [column, text] :
+         renumbered_snapshot_columns(row_text(row, "id"), columns, spec, keys)) {
+      persistence::SnapshotStore::set_chapter_json_within(connection, row_text(row, "id"), column,
+                                                          text);
     }
   }
 }
@@ -73,18 +78,20 @@ void apply_chapter_set_restore(persistence::DatabaseConnection& db, const nlohma
       const auto number = (*row)["number"].get<std::int64_t>();
       const std::string content = row_text(*row, "content");
       if (!revision_text_is_blank(content)) {
-        ChapterDraftStore::stage(connection,
-                                 ChapterDraftStore::make_draft(novel_id, id.get<std::string>(), static_cast<int>(number),
-                                                               content, row_text(*row, "outline"), source));
+        ChapterDraftStore::stage(
+            connection,
+            ChapterDraftStore::make_draft(novel_id, id.get<std::string>(), static_cast<int>(number),
+                                          content, row_text(*row, "outline"), source));
       }
-      persistence::SqliteChapterRepository::delete_within_transaction(connection, novel_id, id.get<std::string>(),
-                                                                      number);
+      persistence::SqliteChapterRepository::delete_within_transaction(
+          connection, novel_id, id.get<std::string>(), number);
       const domain::ChapterRenumberSpec spec{novel_id, number};
       ledger.renumber_within_transaction(connection, spec);
       renumber_snapshot_json_within(connection, spec, keys);
     }
     if (payload.contains("main_head") && payload["main_head"].is_string()) {
-      persistence::WorldlineStore::move_branch_head(connection, novel_id, "main", payload["main_head"].get<std::string>());
+      persistence::WorldlineStore::move_branch_head(connection, novel_id, "main",
+                                                    payload["main_head"].get<std::string>());
     }
     transaction.commit();
   }
@@ -101,7 +108,8 @@ void run_chapter_set_restore(persistence::DatabaseConnection& db, const nlohmann
   }
   auto& tickets = RestoreTickets::instance();
   if (!tickets.claim(ticket->get<std::string>())) {
-    VLOG_WARN(revision_log(), "回滚命令已撤回或已过期，未执行 novel={}", payload.value("novel_id", ""));
+    VLOG_WARN(revision_log(), "回滚命令已撤回或已过期，未执行 novel={}",
+              payload.value("novel_id", ""));
     return;
   }
   try {
@@ -120,14 +128,16 @@ void queue_chapter_set_restore(nlohmann::json payload, std::chrono::milliseconds
   auto& tickets = RestoreTickets::instance();
   const std::string ticket = tickets.issue();
   payload["ticket"] = ticket;
-  const auto result = persistence::get_persistence_queue().push_and_wait(kRestoreCommand, std::move(payload), wait);
+  const auto result =
+      persistence::get_persistence_queue().push_and_wait(kRestoreCommand, std::move(payload), wait);
   if (result.ok) {
     tickets.forget(ticket);
     return;
   }
   if (tickets.withdraw(ticket)) {
     tickets.forget(ticket);
-    throw std::runtime_error("回滚等待写入超时，已撤回，全书未作改动，请稍后重试（" + result.error + "）");
+    throw std::runtime_error("回滚等待写入超时，已撤回，全书未作改动，请稍后重试（" + result.error +
+                             "）");
   }
   // Begun (or done) on the writer: its single transaction decides.
   const auto outcome = tickets.wait_finished(ticket, kRunningRestoreWait);
@@ -161,14 +171,16 @@ Json foreshadow_summary(domain::ForeshadowingRepository* repository, const std::
 }
 
 Json parse_json_column(const Json& value, const Json& fallback) {
-  if (value.is_object() || value.is_array()) return value.type() == fallback.type() ? value : fallback;
+  if (value.is_object() || value.is_array())
+    return value.type() == fallback.type() ? value : fallback;
   if (!value.is_string()) return fallback;
   const auto parsed = Json::parse(value.get<std::string>(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || parsed.type() != fallback.type()) return fallback;
   return parsed;
 }
 
-ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db, const ChapterSetRestorePlan& plan,
+ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db,
+                                             const ChapterSetRestorePlan& plan,
                                              const VectorStoreSource& vectors) {
   ChapterSetRestoreOutcome outcome;
   {
@@ -188,10 +200,11 @@ ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db
       outcome.deleted_numbers.push_back(number);
     }
     if (doomed.empty() && !plan.main_head) return outcome;
-    nlohmann::json payload{{"novel_id", plan.novel_id},
-                           {"chapter_ids", doomed},
-                           {"draft_source", plan.draft_source},
-                           {"main_head", plan.main_head ? nlohmann::json(*plan.main_head) : nlohmann::json()}};
+    nlohmann::json payload{
+        {"novel_id", plan.novel_id},
+        {"chapter_ids", doomed},
+        {"draft_source", plan.draft_source},
+        {"main_head", plan.main_head ? nlohmann::json(*plan.main_head) : nlohmann::json()}};
     if (db.is_direct_mode()) {
       apply_chapter_set_restore(db, payload);
     } else {
@@ -204,8 +217,10 @@ ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db
   }
   // The vector points follow the commit, highest number first as the rows went.
   VectorChapterRenumbering vector_step(vectors);
-  for (const int number : outcome.deleted_numbers) vector_step.on_chapter_deleted(plan.novel_id, number);
-  if (plan.chapter_listener != nullptr) plan.chapter_listener->chapters_changed(plan.novel_id, std::nullopt);
+  for (const int number : outcome.deleted_numbers)
+    vector_step.on_chapter_deleted(plan.novel_id, number);
+  if (plan.chapter_listener != nullptr)
+    plan.chapter_listener->chapters_changed(plan.novel_id, std::nullopt);
   return outcome;
 }
 
@@ -215,8 +230,8 @@ void register_chapter_set_restore_handler() {
   });
 }
 
-bool restore_engine_state(const std::string& novel_id, const Json& story_state, const std::string& log_prefix,
-                          std::vector<std::string>* restored) {
+bool restore_engine_state(const std::string& novel_id, const Json& story_state,
+                          const std::string& log_prefix, std::vector<std::string>* restored) {
   std::shared_ptr<runtime::SharedStateRepository> shared;
   try {
     shared = runtime::get_shared_state_repository();
@@ -254,7 +269,8 @@ void reload_revision_state(persistence::DatabaseConnection& db, const std::strin
     bootstrap._load_snapshots(novel_id);
     bootstrap._load_chronicles(novel_id);
   } catch (const std::exception& error) {
-    VLOG_WARN(revision_log(), "快照与编年重新载入共享状态失败 novel={}: {}", novel_id, error.what());
+    VLOG_WARN(revision_log(), "快照与编年重新载入共享状态失败 novel={}: {}", novel_id,
+              error.what());
   }
 }
 

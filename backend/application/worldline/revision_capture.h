@@ -29,7 +29,8 @@ namespace vellumor::application::worldline {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr const char* kNoPointersRefusal = "该快照未记录任何章节指针，为避免误删全书正文已中止回滚";
+inline constexpr const char* kNoPointersRefusal =
+    "该快照未记录任何章节指针，为避免误删全书正文已中止回滚";
 
 // Ids of the novel's chapters that hold text, in number order, whatever their
 // status: a chapter the author wrote but has not approved is part of the book
@@ -47,10 +48,10 @@ Json parse_json_column(const Json& value, const Json& fallback);
 // The chapter-set restore of a hard reset or a snapshot rollback.
 struct ChapterSetRestorePlan {
   std::string novel_id;
-  std::vector<std::string> keep_ids;    // the chapters that stay
-  std::string draft_source;             // "hard_reset" or "snapshot_rollback"
+  std::vector<std::string> keep_ids;     // the chapters that stay
+  std::string draft_source;              // "hard_reset" or "snapshot_rollback"
   std::optional<std::string> main_head;  // moved in the same transaction when set
-  std::string log_prefix;               // "[UnifiedCheckpoint]" or "[Snapshot]"
+  std::string log_prefix;                // "[UnifiedCheckpoint]" or "[Snapshot]"
   // How long the queued restore may wait for the writer to reach it; past
   // that it is withdrawn and nothing changes.
   std::chrono::milliseconds wait = std::chrono::minutes(2);
@@ -74,7 +75,8 @@ using VectorStoreSource = std::function<std::shared_ptr<domain::VectorStore>()>;
 // nothing; a restore still queued when `wait` runs out is withdrawn and
 // never runs. After the commit: the vector points' renumbering and the
 // plan's chapter listener.
-ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db, const ChapterSetRestorePlan& plan,
+ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db,
+                                             const ChapterSetRestorePlan& plan,
                                              const VectorStoreSource& vectors);
 
 // The writer's command that runs the transaction above; the HTTP process
@@ -84,7 +86,8 @@ void register_chapter_set_restore_handler();
 // Puts the storylines and plot arc a story state holds back into the shared
 // runtime state; false when the shared state cannot be reached. `restored`,
 // when given, gains "storylines" and "plot_arc" for what was set.
-bool restore_engine_state(const std::string& novel_id, const Json& story_state, const std::string& log_prefix,
+bool restore_engine_state(const std::string& novel_id, const Json& story_state,
+                          const std::string& log_prefix,
                           std::vector<std::string>* restored = nullptr);
 
 // Reloads the novel's snapshot list and chronicle rows into the shared state.

@@ -44,7 +44,8 @@ Json checkpoint_record(const Json& row) {
   for (const char* column : {"chapter_pointers", "active_foreshadows"}) {
     record[column] = parse_json_column(row.value(column, Json()), Json::array());
   }
-  for (const char* column : {"bible_state", "foreshadow_state", "story_state", "character_masks", "emotion_ledger"}) {
+  for (const char* column :
+       {"bible_state", "foreshadow_state", "story_state", "character_masks", "emotion_ledger"}) {
     record[column] = parse_json_column(row.value(column, Json()), Json::object());
   }
   for (const char* column : {"outline", "recent_summary"}) record[column] = cell_text(row, column);
@@ -53,8 +54,8 @@ Json checkpoint_record(const Json& row) {
 
 Json checkpoint_summary(const Json& row) {
   Json item = Json::object();
-  for (const char* key : {"id", "novel_id", "parent_id", "branch_name", "trigger_type", "name", "description",
-                          "anchor_chapter", "is_active", "created_at"}) {
+  for (const char* key : {"id", "novel_id", "parent_id", "branch_name", "trigger_type", "name",
+                          "description", "anchor_chapter", "is_active", "created_at"}) {
     item[key] = row.value(key, Json());
   }
   return item;
@@ -62,7 +63,8 @@ Json checkpoint_summary(const Json& row) {
 
 std::size_t distinct_count(const Json& pointers) {
   std::set<std::string> ids;
-  for (const auto& pointer : pointers) ids.insert(pointer.is_string() ? pointer.get<std::string>() : pointer.dump());
+  for (const auto& pointer : pointers)
+    ids.insert(pointer.is_string() ? pointer.get<std::string>() : pointer.dump());
   return ids.size();
 }
 
@@ -72,12 +74,16 @@ std::string stored_json(const std::optional<Json>& value, const Json& fallback) 
 
 }  // namespace
 
-Json world_slice_of(std::int64_t chapter_number, const Json& ending_state, const Json& delta_actions,
-                    const Json& conflicts) {
-  const Json scene = ending_state.is_object() ? ending_state.value("scene", Json::object()) : Json::object();
-  auto scene_text = [&](const char* key) { return scene.is_object() ? cell_text(scene, key) : std::string(); };
+Json world_slice_of(std::int64_t chapter_number, const Json& ending_state,
+                    const Json& delta_actions, const Json& conflicts) {
+  const Json scene =
+      ending_state.is_object() ? ending_state.value("scene", Json::object()) : Json::object();
+  auto scene_text = [&](const char* key) {
+    return scene.is_object() ? cell_text(scene, key) : std::string();
+  };
   Json characters = Json::array();
-  if (ending_state.is_object() && ending_state.contains("characters") && ending_state["characters"].is_object()) {
+  if (ending_state.is_object() && ending_state.contains("characters") &&
+      ending_state["characters"].is_object()) {
     for (const auto& [key, value] : ending_state["characters"].items()) {
       if (characters.size() >= kSliceEntries) break;
       const Json entry = value.is_object() ? value : Json::object();
@@ -88,13 +94,15 @@ Json world_slice_of(std::int64_t chapter_number, const Json& ending_state, const
     }
   }
   Json items = Json::array();
-  if (ending_state.is_object() && ending_state.contains("items") && ending_state["items"].is_object()) {
+  if (ending_state.is_object() && ending_state.contains("items") &&
+      ending_state["items"].is_object()) {
     for (const auto& [key, value] : ending_state["items"].items()) {
       if (items.size() >= kSliceEntries) break;
       const Json entry = value.is_object() ? value : Json::object();
       std::string holder = cell_text(entry, "holder");
       if (holder.empty()) holder = cell_text(entry, "holder_character_id");
-      items.push_back(Json{{"id", key}, {"name", cell_text(entry, "name", key)}, {"holder", holder}});
+      items.push_back(
+          Json{{"id", key}, {"name", cell_text(entry, "name", key)}, {"holder", holder}});
     }
   }
   return Json{{"chapter_number", chapter_number},
@@ -107,7 +115,8 @@ Json world_slice_of(std::int64_t chapter_number, const Json& ending_state, const
               {"conflicts_count", conflicts.is_array() ? conflicts.size() : 0}};
 }
 
-std::string UnifiedCheckpointServiceImpl::create_checkpoint(const ports::RevisionPointRequest& request) {
+std::string UnifiedCheckpointServiceImpl::create_checkpoint(
+    const ports::RevisionPointRequest& request) {
   auto& db = *c_.db;
   Json pointers = Json::array();
   try {
@@ -153,7 +162,8 @@ std::string UnifiedCheckpointServiceImpl::create_checkpoint(const ports::Revisio
     try {
       trim_chapter_checkpoints(request.novel_id);
     } catch (const std::exception& error) {
-      VLOG_WARN(checkpoint_log(), "[UnifiedCheckpoint] 自动快照清理失败 novel={}: {}", request.novel_id, error.what());
+      VLOG_WARN(checkpoint_log(), "[UnifiedCheckpoint] 自动快照清理失败 novel={}: {}",
+                request.novel_id, error.what());
     }
   }
   return id;
@@ -191,18 +201,22 @@ Json UnifiedCheckpointServiceImpl::list_checkpoints(const std::string& novel_id)
   return items;
 }
 
-std::map<std::int64_t, Json> UnifiedCheckpointServiceImpl::world_slices(const std::string& novel_id) {
+std::map<std::int64_t, Json> UnifiedCheckpointServiceImpl::world_slices(
+    const std::string& novel_id) {
   std::map<std::int64_t, Json> slices;
   try {
     for (const auto& row : store_.main_line_evolution_states(novel_id)) {
       if (!row["chapter_number"].is_number_integer()) continue;
       const auto number = row["chapter_number"].get<std::int64_t>();
       const Json ordered = as_ordered(row);
-      const Json opening = parse_json_column(ordered.value("opening_state_json", Json()), Json::object());
-      slices[number] = world_slice_of(number,
-                                      persistence::evolution_columns::state_of(opening, cell_text(ordered, "ending_state_json")),
-                                      parse_json_column(ordered.value("delta_actions_json", Json()), Json::array()),
-                                      parse_json_column(ordered.value("conflicts_json", Json()), Json::array()));
+      const Json opening =
+          parse_json_column(ordered.value("opening_state_json", Json()), Json::object());
+      slices[number] = world_slice_of(
+          number,
+          persistence::evolution_columns::state_of(opening,
+                                                   cell_text(ordered, "ending_state_json")),
+          parse_json_column(ordered.value("delta_actions_json", Json()), Json::array()),
+          parse_json_column(ordered.value("conflicts_json", Json()), Json::array()));
     }
   } catch (const std::exception& error) {
     VLOG_WARN(checkpoint_log(), "[UnifiedCheckpoint] 世界切片读取失败: {}", error.what());
@@ -212,7 +226,10 @@ std::map<std::int64_t, Json> UnifiedCheckpointServiceImpl::world_slices(const st
 }
 
 Json UnifiedCheckpointServiceImpl::get_checkpoint_graph(const std::string& novel_id) {
-  Json graph{{"nodes", Json::array()}, {"edges", Json::array()}, {"branches", Json::array()}, {"head_id", nullptr}};
+  Json graph{{"nodes", Json::array()},
+             {"edges", Json::array()},
+             {"branches", Json::array()},
+             {"head_id", nullptr}};
   try {
     const auto rows = store_.active_checkpoint_nodes(novel_id);
     bool anchored = false;
@@ -221,26 +238,31 @@ Json UnifiedCheckpointServiceImpl::get_checkpoint_graph(const std::string& novel
     const auto slices = anchored ? world_slices(novel_id) : std::map<std::int64_t, Json>{};
     for (const auto& raw : rows) {
       const Json row = as_ordered(raw);
-      const Json anchor = row["anchor_chapter"].is_number_integer() ? row["anchor_chapter"] : Json();
+      const Json anchor =
+          row["anchor_chapter"].is_number_integer() ? row["anchor_chapter"] : Json();
       Json slice = Json::object();
       if (anchor.is_number_integer()) {
         const auto found = slices.find(anchor.get<std::int64_t>());
         if (found != slices.end()) slice = found->second;
       }
-      graph["nodes"].push_back(Json{{"id", row["id"]},
-                                    {"name", cell_text(row, "name")},
-                                    {"trigger_type", cell_text(row, "trigger_type")},
-                                    {"branch_name", cell_text(row, "branch_name", "main")},
-                                    {"created_at", cell_text(row, "created_at")},
-                                    {"anchor_chapter", anchor},
-                                    {"world_slice", std::move(slice)},
-                                    {"rollback_slice", Json{{"to_checkpoint_id", row["id"]},
-                                                            {"to_chapter", anchor},
-                                                            {"branch_name", cell_text(row, "branch_name", "main")}}}});
-      if (row["parent_id"].is_string()) graph["edges"].push_back(Json{{"from", row["parent_id"]}, {"to", row["id"]}});
+      graph["nodes"].push_back(
+          Json{{"id", row["id"]},
+               {"name", cell_text(row, "name")},
+               {"trigger_type", cell_text(row, "trigger_type")},
+               {"branch_name", cell_text(row, "branch_name", "main")},
+               {"created_at", cell_text(row, "created_at")},
+               {"anchor_chapter", anchor},
+               {"world_slice", std::move(slice)},
+               {"rollback_slice", Json{{"to_checkpoint_id", row["id"]},
+                                       {"to_chapter", anchor},
+                                       {"branch_name", cell_text(row, "branch_name", "main")}}}});
+      if (row["parent_id"].is_string())
+        graph["edges"].push_back(Json{{"from", row["parent_id"]}, {"to", row["id"]}});
       const Json story = parse_json_column(row.value("story_state", Json()), Json::object());
-      if (story.contains("merge_from_checkpoint_id") && story["merge_from_checkpoint_id"].is_string()) {
-        graph["edges"].push_back(Json{{"from", story["merge_from_checkpoint_id"]}, {"to", row["id"]}, {"kind", "merge"}});
+      if (story.contains("merge_from_checkpoint_id") &&
+          story["merge_from_checkpoint_id"].is_string()) {
+        graph["edges"].push_back(Json{
+            {"from", story["merge_from_checkpoint_id"]}, {"to", row["id"]}, {"kind", "merge"}});
       }
     }
     for (const auto& raw : store_.branch_nodes(novel_id)) {
@@ -256,12 +278,13 @@ Json UnifiedCheckpointServiceImpl::get_checkpoint_graph(const std::string& novel
   return graph;
 }
 
-std::string UnifiedCheckpointServiceImpl::create_branch(const std::string& novel_id, const std::string& name,
-                                                        const std::string& from_checkpoint_id,
-                                                        const std::optional<std::string>& storyline_id) {
+std::string UnifiedCheckpointServiceImpl::create_branch(
+    const std::string& novel_id, const std::string& name, const std::string& from_checkpoint_id,
+    const std::optional<std::string>& storyline_id) {
   const std::string id = ids::uuid4();
   try {
-    store_.insert_branch(id, novel_id, name, from_checkpoint_id, storyline_id, timestamps::iso_utc_with_offset());
+    store_.insert_branch(id, novel_id, name, from_checkpoint_id, storyline_id,
+                         timestamps::iso_utc_with_offset());
   } catch (const std::exception& error) {
     VLOG_ERROR(checkpoint_log(), "[UnifiedCheckpoint] create_branch 失败: {}", error.what());
     throw RevisionValueError(std::string("create_branch 失败: ") + error.what());
@@ -271,14 +294,14 @@ std::string UnifiedCheckpointServiceImpl::create_branch(const std::string& novel
 }
 
 std::optional<std::string> UnifiedCheckpointServiceImpl::branch_head(const std::string& novel_id,
-                                                                      const std::string& name) {
+                                                                     const std::string& name) {
   return store_.branch_head(novel_id, name);
 }
 
-std::string UnifiedCheckpointServiceImpl::merge_branch(const std::string& novel_id, const std::string& source_branch_id,
-                                                       const std::string& target_branch_name,
-                                                       const std::optional<std::string>& name,
-                                                       const std::optional<std::string>& description) {
+std::string UnifiedCheckpointServiceImpl::merge_branch(
+    const std::string& novel_id, const std::string& source_branch_id,
+    const std::string& target_branch_name, const std::optional<std::string>& name,
+    const std::optional<std::string>& description) {
   const auto source = store_.find_branch_head(source_branch_id, novel_id);
   if (!source) throw RevisionValueError("source_branch_not_found");
   const std::string target = target_branch_name.empty() ? "main" : target_branch_name;
@@ -286,7 +309,8 @@ std::string UnifiedCheckpointServiceImpl::merge_branch(const std::string& novel_
   if (!(*source)["head_id"].is_string() || (*source)["head_id"].get<std::string>().empty()) {
     throw RevisionValueError("source_branch_has_no_head");
   }
-  std::string source_name = (*source)["name"].is_string() ? (*source)["name"].get<std::string>() : "";
+  std::string source_name =
+      (*source)["name"].is_string() ? (*source)["name"].get<std::string>() : "";
   if (source_name.empty()) source_name = "分支";
   ports::RevisionPointRequest request;
   request.novel_id = novel_id;
@@ -315,19 +339,21 @@ Json UnifiedCheckpointServiceImpl::list_branches(const std::string& novel_id) {
   return items;
 }
 
-std::optional<Json> UnifiedCheckpointServiceImpl::get_branch_by_storyline(const std::string& novel_id,
-                                                                          const std::string& storyline_id) {
+std::optional<Json> UnifiedCheckpointServiceImpl::get_branch_by_storyline(
+    const std::string& novel_id, const std::string& storyline_id) {
   try {
     const auto row = store_.find_branch_by_storyline(novel_id, storyline_id);
     if (!row) return std::nullopt;
     return as_ordered(*row);
   } catch (const std::exception& error) {
-    VLOG_WARN(checkpoint_log(), "[UnifiedCheckpoint] get_branch_by_storyline 失败: {}", error.what());
+    VLOG_WARN(checkpoint_log(), "[UnifiedCheckpoint] get_branch_by_storyline 失败: {}",
+              error.what());
     return std::nullopt;
   }
 }
 
-void UnifiedCheckpointServiceImpl::update_branch(const std::string& novel_id, const std::string& branch_id,
+void UnifiedCheckpointServiceImpl::update_branch(const std::string& novel_id,
+                                                 const std::string& branch_id,
                                                  const std::optional<std::string>& name,
                                                  const std::optional<std::string>& storyline_id) {
   if (!name && !storyline_id) return;
@@ -339,7 +365,8 @@ void UnifiedCheckpointServiceImpl::update_branch(const std::string& novel_id, co
   }
 }
 
-void UnifiedCheckpointServiceImpl::delete_checkpoint(const std::string& novel_id, const std::string& checkpoint_id) {
+void UnifiedCheckpointServiceImpl::delete_checkpoint(const std::string& novel_id,
+                                                     const std::string& checkpoint_id) {
   try {
     store_.deactivate_checkpoint(novel_id, checkpoint_id);
     VLOG_INFO(checkpoint_log(), "[UnifiedCheckpoint] 软删除 checkpoint: {}", checkpoint_id);
@@ -348,18 +375,20 @@ void UnifiedCheckpointServiceImpl::delete_checkpoint(const std::string& novel_id
   }
 }
 
-ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(const std::string& novel_id,
-                                                                    const std::string& checkpoint_id, bool reset) {
+ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(
+    const std::string& novel_id, const std::string& checkpoint_id, bool reset) {
   // A refused request stores nothing: the target is checked before the backup.
   const auto target = get_checkpoint(checkpoint_id);
   if (!target) throw RevisionNotFoundError("checkpoint 不存在: " + checkpoint_id);
-  if (cell_text(*target, "novel_id") != novel_id) throw RevisionNotFoundError("checkpoint 不属于该作品");
+  if (cell_text(*target, "novel_id") != novel_id)
+    throw RevisionNotFoundError("checkpoint 不属于该作品");
 
   ports::RevisionPointRequest stash;
   stash.novel_id = novel_id;
   stash.trigger_type = reset ? "PRE_RESET" : "STASH";
   stash.name = reset ? "hard_reset 前自动存档" : "checkout 前自动存档";
-  stash.description = std::string(reset ? "hard_reset" : "checkout") + " 到 " + checkpoint_id + " 前的自动存档";
+  stash.description =
+      std::string(reset ? "hard_reset" : "checkout") + " 到 " + checkpoint_id + " 前的自动存档";
   stash.branch_name = "main";
   ports::CheckpointRestoreResult result;
   // Committed before anything else: the backup exists whatever happens next.
@@ -370,36 +399,41 @@ ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(const std::
   if (reset) {
     ChapterSetRestorePlan plan;
     plan.novel_id = novel_id;
-    for (const auto& pointer : pointers) plan.keep_ids.push_back(pointer.is_string() ? pointer.get<std::string>() : pointer.dump());
+    for (const auto& pointer : pointers)
+      plan.keep_ids.push_back(pointer.is_string() ? pointer.get<std::string>() : pointer.dump());
     plan.draft_source = "hard_reset";
     plan.main_head = checkpoint_id;
     plan.log_prefix = "[UnifiedCheckpoint]";
     plan.chapter_listener = c_.chapter_listener;
-    result.deleted_chapters = static_cast<int>(restore_chapter_set(*c_.db, plan, c_.vectors).deleted_ids.size());
+    result.deleted_chapters =
+        static_cast<int>(restore_chapter_set(*c_.db, plan, c_.vectors).deleted_ids.size());
   }
-  if (restore_engine_state(novel_id, (*target)["story_state"], "[WorldlineCheckout]", &result.restored_state)) {
-    VLOG_INFO(checkpoint_log(), "[WorldlineCheckout] 引擎状态已从 checkpoint 恢复 novel={}", novel_id);
+  if (restore_engine_state(novel_id, (*target)["story_state"], "[WorldlineCheckout]",
+                           &result.restored_state)) {
+    VLOG_INFO(checkpoint_log(), "[WorldlineCheckout] 引擎状态已从 checkpoint 恢复 novel={}",
+              novel_id);
   }
   result.restored_state.push_back("head");
   if (!reset) {
     store_.move_branch_head(novel_id, "main", checkpoint_id);
-    VLOG_INFO(checkpoint_log(), "[UnifiedCheckpoint] checkout 完成: novel={} cp={} deleted={} restored={}", novel_id,
+    VLOG_INFO(checkpoint_log(),
+              "[UnifiedCheckpoint] checkout 完成: novel={} cp={} deleted={} restored={}", novel_id,
               checkpoint_id, result.deleted_chapters, result.restored_chapters);
   } else {
     reload_revision_state(*c_.db, novel_id);
-    VLOG_INFO(checkpoint_log(), "[UnifiedCheckpoint] hard_reset 完成: novel={} cp={} deleted={}", novel_id,
-              checkpoint_id, result.deleted_chapters);
+    VLOG_INFO(checkpoint_log(), "[UnifiedCheckpoint] hard_reset 完成: novel={} cp={} deleted={}",
+              novel_id, checkpoint_id, result.deleted_chapters);
   }
   return result;
 }
 
-ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::checkout(const std::string& novel_id,
-                                                                     const std::string& checkpoint_id) {
+ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::checkout(
+    const std::string& novel_id, const std::string& checkpoint_id) {
   return restore(novel_id, checkpoint_id, false);
 }
 
-ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::hard_reset(const std::string& novel_id,
-                                                                       const std::string& checkpoint_id) {
+ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::hard_reset(
+    const std::string& novel_id, const std::string& checkpoint_id) {
   return restore(novel_id, checkpoint_id, true);
 }
 

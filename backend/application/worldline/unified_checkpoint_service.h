@@ -28,22 +28,29 @@ class UnifiedCheckpointServiceImpl final : public ports::UnifiedCheckpointServic
   std::optional<Json> get_checkpoint(const std::string& checkpoint_id) override;
   Json list_checkpoints(const std::string& novel_id) override;
   Json get_checkpoint_graph(const std::string& novel_id) override;
-  std::string create_branch(const std::string& novel_id, const std::string& name, const std::string& from_checkpoint_id,
+  std::string create_branch(const std::string& novel_id, const std::string& name,
+                            const std::string& from_checkpoint_id,
                             const std::optional<std::string>& storyline_id) override;
   std::string merge_branch(const std::string& novel_id, const std::string& source_branch_id,
-                           const std::string& target_branch_name, const std::optional<std::string>& name,
+                           const std::string& target_branch_name,
+                           const std::optional<std::string>& name,
                            const std::optional<std::string>& description) override;
   Json list_branches(const std::string& novel_id) override;
-  std::optional<Json> get_branch_by_storyline(const std::string& novel_id, const std::string& storyline_id) override;
-  void update_branch(const std::string& novel_id, const std::string& branch_id, const std::optional<std::string>& name,
+  std::optional<Json> get_branch_by_storyline(const std::string& novel_id,
+                                              const std::string& storyline_id) override;
+  void update_branch(const std::string& novel_id, const std::string& branch_id,
+                     const std::optional<std::string>& name,
                      const std::optional<std::string>& storyline_id) override;
   void delete_checkpoint(const std::string& novel_id, const std::string& checkpoint_id) override;
-  ports::CheckpointRestoreResult checkout(const std::string& novel_id, const std::string& checkpoint_id) override;
-  ports::CheckpointRestoreResult hard_reset(const std::string& novel_id, const std::string& checkpoint_id) override;
+  ports::CheckpointRestoreResult checkout(const std::string& novel_id,
+                                          const std::string& checkpoint_id) override;
+  ports::CheckpointRestoreResult hard_reset(const std::string& novel_id,
+                                            const std::string& checkpoint_id) override;
 
  private:
   // The stash, the target (checked), and the distinct pointer count.
-  ports::CheckpointRestoreResult restore(const std::string& novel_id, const std::string& checkpoint_id, bool reset);
+  ports::CheckpointRestoreResult restore(const std::string& novel_id,
+                                         const std::string& checkpoint_id, bool reset);
   std::optional<std::string> branch_head(const std::string& novel_id, const std::string& name);
   // The world slice per chapter number from the main line's evolution snapshots.
   std::map<std::int64_t, Json> world_slices(const std::string& novel_id);
@@ -56,7 +63,7 @@ class UnifiedCheckpointServiceImpl final : public ports::UnifiedCheckpointServic
 
 // The world slice of one evolution snapshot row (its ending state, delta
 // actions and conflicts as stored JSON).
-Json world_slice_of(std::int64_t chapter_number, const Json& ending_state, const Json& delta_actions,
-                    const Json& conflicts);
+Json world_slice_of(std::int64_t chapter_number, const Json& ending_state,
+                    const Json& delta_actions, const Json& conflicts);
 
 }  // namespace vellumor::application::worldline

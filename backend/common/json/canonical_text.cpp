@@ -12,6 +12,8 @@ std::string canonical_text(const nlohmann::json& value) {
   return dump(value, DumpOptions{.ensure_ascii = false, .sort_keys = true});
 }
 
-std::string stable_hash(const nlohmann::json& value) { return ids::sha256_hex(canonical_text(value)); }
+std::string stable_hash(const nlohmann::json& value) {
+  return ids::sha256_hex(canonical_text(value));
+}
 
 }  // namespace vellumor::json_text

@@ -21,7 +21,8 @@ std::size_t estimated_size(const JsonType& value) {
       return value.template get_ref<const typename JsonType::string_t&>().size() + 2;
     case nlohmann::json::value_t::object: {
       std::size_t size = 2;
-      for (const auto& [key, member] : value.template get_ref<const typename JsonType::object_t&>()) {
+      for (const auto& [key, member] :
+           value.template get_ref<const typename JsonType::object_t&>()) {
         size += key.size() + 4 + estimated_size(member);
       }
       return size;
@@ -78,7 +79,8 @@ void append_value(std::string& out, const JsonType& value) {
     case nlohmann::json::value_t::object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, member] : value.template get_ref<const typename JsonType::object_t&>()) {
+      for (const auto& [key, member] :
+           value.template get_ref<const typename JsonType::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         append_json_string(out, key);
@@ -128,6 +130,8 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
 }
 
 void append_compact(std::string& out, const nlohmann::json& value) { append_with_room(out, value); }
-void append_compact(std::string& out, const nlohmann::ordered_json& value) { append_with_room(out, value); }
+void append_compact(std::string& out, const nlohmann::ordered_json& value) {
+  append_with_room(out, value);
+}
 
 }  // namespace vellumor::json_text

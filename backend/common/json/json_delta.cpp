@@ -68,14 +68,17 @@ Json diff_of(const Json& base, const Json& target) {
   return whole(target);
 }
 
-[[noreturn]] void malformed(const std::string& why) { throw std::invalid_argument("JSON delta: " + why); }
+[[noreturn]] void malformed(const std::string& why) {
+  throw std::invalid_argument("JSON delta: " + why);
+}
 
 template <typename Json>
 Json apply_to(const Json& base, const Json& delta) {
   if (!delta.is_object() || delta.empty()) malformed("not an object of one edit");
   if (const auto value = delta.find("="); value != delta.end()) return *value;
   if (const auto edits = delta.find("{"); edits != delta.end()) {
-    if (!base.is_object() || !edits->is_object()) malformed("an object edit on a value that is not an object");
+    if (!base.is_object() || !edits->is_object())
+      malformed("an object edit on a value that is not an object");
     Json result = base;
     if (const auto removed = delta.find("-"); removed != delta.end()) {
       if (!removed->is_array()) malformed("removed members not a list");
@@ -95,8 +98,8 @@ Json apply_to(const Json& base, const Json& delta) {
     return result;
   }
   if (const auto edit = delta.find("["); edit != delta.end()) {
-    if (!base.is_array() || !edit->is_array() || edit->size() != 2 || !(*edit)[0].is_number_unsigned() ||
-        !(*edit)[1].is_array()) {
+    if (!base.is_array() || !edit->is_array() || edit->size() != 2 ||
+        !(*edit)[0].is_number_unsigned() || !(*edit)[1].is_array()) {
       malformed("an array edit that does not fit its base");
     }
     const auto dropped = (*edit)[0].template get<std::size_t>();
@@ -120,13 +123,19 @@ Json checked_diff(const Json& base, const Json& target) {
 
 }  // namespace
 
-nlohmann::json diff(const nlohmann::json& base, const nlohmann::json& target) { return checked_diff(base, target); }
-nlohmann::ordered_json diff(const nlohmann::ordered_json& base, const nlohmann::ordered_json& target) {
+nlohmann::json diff(const nlohmann::json& base, const nlohmann::json& target) {
+  return checked_diff(base, target);
+}
+nlohmann::ordered_json diff(const nlohmann::ordered_json& base,
+                            const nlohmann::ordered_json& target) {
   return checked_diff(base, target);
 }
 
-nlohmann::json apply(const nlohmann::json& base, const nlohmann::json& delta) { return apply_to(base, delta); }
-nlohmann::ordered_json apply(const nlohmann::ordered_json& base, const nlohmann::ordered_json& delta) {
+nlohmann::json apply(const nlohmann::json& base, const nlohmann::json& delta) {
+  return apply_to(base, delta);
+}
+nlohmann::ordered_json apply(const nlohmann::ordered_json& base,
+                             const nlohmann::ordered_json& delta) {
   return apply_to(base, delta);
 }
 

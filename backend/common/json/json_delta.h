@@ -19,12 +19,14 @@
 namespace vellumor::json_delta {
 
 nlohmann::json diff(const nlohmann::json& base, const nlohmann::json& target);
-nlohmann::ordered_json diff(const nlohmann::ordered_json& base, const nlohmann::ordered_json& target);
+nlohmann::ordered_json diff(const nlohmann::ordered_json& base,
+                            const nlohmann::ordered_json& target);
 
 // Throws std::invalid_argument for a delta that is not of the forms above or
 // does not fit `base` (an object edit on an array, more items dropped than
 // it holds).
 nlohmann::json apply(const nlohmann::json& base, const nlohmann::json& delta);
-nlohmann::ordered_json apply(const nlohmann::ordered_json& base, const nlohmann::ordered_json& delta);
+nlohmann::ordered_json apply(const nlohmann::ordered_json& base,
+                             const nlohmann::ordered_json& delta);
 
 }  // namespace vellumor::json_delta

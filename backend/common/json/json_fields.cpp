@@ -31,7 +31,8 @@ std::string field_text_of(const Json& map, std::string_view key, std::string_vie
 template <class Json>
 std::string string_field_of(const Json& map, std::string_view key, std::string_view fallback) {
   const Json* found = member(map, key);
-  return found != nullptr && found->is_string() ? found->template get<std::string>() : std::string(fallback);
+  return found != nullptr && found->is_string() ? found->template get<std::string>()
+                                                : std::string(fallback);
 }
 
 template <class Json>
@@ -50,19 +51,26 @@ std::string plain_field_of(const Json& map, std::string_view key) {
 std::string field_text(const nlohmann::json& map, std::string_view key, std::string_view fallback) {
   return field_text_of(map, key, fallback);
 }
-std::string field_text(const nlohmann::ordered_json& map, std::string_view key, std::string_view fallback) {
+std::string field_text(const nlohmann::ordered_json& map, std::string_view key,
+                       std::string_view fallback) {
   return field_text_of(map, key, fallback);
 }
-std::string string_field(const nlohmann::json& map, std::string_view key, std::string_view fallback) {
+std::string string_field(const nlohmann::json& map, std::string_view key,
+                         std::string_view fallback) {
   return string_field_of(map, key, fallback);
 }
-std::string string_field(const nlohmann::ordered_json& map, std::string_view key, std::string_view fallback) {
+std::string string_field(const nlohmann::ordered_json& map, std::string_view key,
+                         std::string_view fallback) {
   return string_field_of(map, key, fallback);
 }
 std::string plain_text(const nlohmann::json& value) { return plain_text_of(value); }
 std::string plain_text(const nlohmann::ordered_json& value) { return plain_text_of(value); }
-std::string plain_field(const nlohmann::json& map, std::string_view key) { return plain_field_of(map, key); }
-std::string plain_field(const nlohmann::ordered_json& map, std::string_view key) { return plain_field_of(map, key); }
+std::string plain_field(const nlohmann::json& map, std::string_view key) {
+  return plain_field_of(map, key);
+}
+std::string plain_field(const nlohmann::ordered_json& map, std::string_view key) {
+  return plain_field_of(map, key);
+}
 
 std::string value_text(const nlohmann::json& value) { return text_of(value); }
 std::string value_text(const nlohmann::ordered_json& value) { return text_of(value); }

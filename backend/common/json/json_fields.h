@@ -16,13 +16,17 @@ std::string value_text(const nlohmann::ordered_json& value);
 
 // The field's value_text; `fallback` when `map` is no object or the field is
 // missing or null.
-std::string field_text(const nlohmann::json& map, std::string_view key, std::string_view fallback = "");
-std::string field_text(const nlohmann::ordered_json& map, std::string_view key, std::string_view fallback = "");
+std::string field_text(const nlohmann::json& map, std::string_view key,
+                       std::string_view fallback = "");
+std::string field_text(const nlohmann::ordered_json& map, std::string_view key,
+                       std::string_view fallback = "");
 
 // The field's text when it holds a text; `fallback` when `map` is no object or
 // the field is missing or of any other kind.
-std::string string_field(const nlohmann::json& map, std::string_view key, std::string_view fallback = "");
-std::string string_field(const nlohmann::ordered_json& map, std::string_view key, std::string_view fallback = "");
+std::string string_field(const nlohmann::json& map, std::string_view key,
+                         std::string_view fallback = "");
+std::string string_field(const nlohmann::ordered_json& map, std::string_view key,
+                         std::string_view fallback = "");
 
 // A value in its plain form (`text::str`: a text as itself, 3 as "3", true as
 // "True"); null as "".

@@ -17,8 +17,9 @@ template <class Json>
 std::optional<int> whole_number_of(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto number = value.template get<std::uint64_t>();
-    return number > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                                                  : static_cast<int>(number);
+    return number > static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+               ? std::numeric_limits<int>::max()
+               : static_cast<int>(number);
   }
   if (value.is_number_integer()) return clamp_to_int(value.template get<std::int64_t>());
   if (value.is_number_float()) return clamp_to_int(value.template get<double>());
@@ -30,8 +31,10 @@ std::optional<int> whole_number_of(const Json& value) {
 int clamp_to_int(double value) {
   if (std::isnan(value)) return 0;
   const double cut = std::trunc(value);
-  if (cut >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  if (cut <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  if (cut >= static_cast<double>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  if (cut <= static_cast<double>(std::numeric_limits<int>::min()))
+    return std::numeric_limits<int>::min();
   return static_cast<int>(cut);
 }
 
@@ -42,7 +45,9 @@ int clamp_to_int(std::int64_t value) {
 }
 
 std::optional<int> whole_number(const nlohmann::json& value) { return whole_number_of(value); }
-std::optional<int> whole_number(const nlohmann::ordered_json& value) { return whole_number_of(value); }
+std::optional<int> whole_number(const nlohmann::ordered_json& value) {
+  return whole_number_of(value);
+}
 
 std::optional<int> parse_whole_number(std::string_view text) {
   const std::string stripped = text::strip(text);

@@ -26,7 +26,9 @@ template <typename JsonType>
 class Reader {
  public:
   Reader(std::string_view text, int max_depth)
-      : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()), max_depth_(max_depth) {}
+      : at_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(at_ + text.size()),
+        max_depth_(max_depth) {}
 
   bool read_document(JsonType& out) {
     skip_blanks();
@@ -43,7 +45,8 @@ class Reader {
   }
 
   bool take_word(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::memcmp(at_, word.data(), word.size()) != 0) {
       return false;
     }
     at_ += word.size();
@@ -98,7 +101,8 @@ class Reader {
       skip_blanks();
       // A repeated key keeps its first place and takes the later value.
       auto found = members.find(key);
-      JsonType& slot = found != members.end() ? found->second : members.emplace(key, JsonType()).first->second;
+      JsonType& slot =
+          found != members.end() ? found->second : members.emplace(key, JsonType()).first->second;
       if (!read_value(slot, depth)) return false;
       skip_blanks();
       if (at_ == end_) return false;
@@ -298,7 +302,9 @@ JsonType parse_text(std::string_view text) {
 }  // namespace
 
 nlohmann::json parse(std::string_view text) { return parse_text<nlohmann::json>(text); }
-nlohmann::ordered_json parse_ordered(std::string_view text) { return parse_text<nlohmann::ordered_json>(text); }
+nlohmann::ordered_json parse_ordered(std::string_view text) {
+  return parse_text<nlohmann::ordered_json>(text);
+}
 
 std::optional<nlohmann::ordered_json> try_parse_ordered(std::string_view text, int max_depth) {
   nlohmann::ordered_json value;

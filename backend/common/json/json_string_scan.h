@@ -17,7 +17,8 @@ inline bool plain_ascii_word(const unsigned char* at) {
   std::memcpy(&word, at, sizeof word);
   const auto has_zero = [](std::uint64_t value) { return ((value - kOnes) & ~value & kHigh) != 0; };
   const bool below_space = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
-  return (word & kHigh) == 0 && !below_space && !has_zero(word ^ ('"' * kOnes)) && !has_zero(word ^ ('\\' * kOnes));
+  return (word & kHigh) == 0 && !below_space && !has_zero(word ^ ('"' * kOnes)) &&
+         !has_zero(word ^ ('\\' * kOnes));
 }
 
 // Strict UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF)
@@ -67,7 +68,9 @@ inline const unsigned char* plain_text_end(const unsigned char* at, const unsign
       continue;
     }
     const std::size_t length = utf8_sequence_length(lead);
-    if (length == 0 || static_cast<std::size_t>(end - at) < length || !valid_utf8_sequence(at, length)) return at;
+    if (length == 0 || static_cast<std::size_t>(end - at) < length ||
+        !valid_utf8_sequence(at, length))
+      return at;
     at += length;
   }
   return end;

@@ -76,12 +76,14 @@ void append_json_string(std::string& out, std::string_view text) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
   const unsigned char* start = begin;  // first byte not yet copied
-  for (const unsigned char* at = plain_text_end(begin, end); at != end; at = plain_text_end(at, end)) {
+  for (const unsigned char* at = plain_text_end(begin, end); at != end;
+       at = plain_text_end(at, end)) {
     if (*at >= 0x20 && *at != '"' && *at != '\\') {
       // Invalid UTF-8 is rare; the library's own replacement rules decide
       // the bytes of the whole string.
       out.resize(mark);
-      out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += nlohmann::json(std::string(text))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       return;
     }
     out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(at - start));

@@ -35,13 +35,27 @@ void append_string(std::string& out, std::string_view utf8, bool ensure_ascii) {
     if (byte < 0x80) {
       ++offset;
       switch (byte) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
         default:
           // DEL counts as non-ASCII for the escaped form only.
           if (byte < 0x20 || (byte == 0x7F && ensure_ascii))
@@ -98,7 +112,9 @@ class Writer {
 
   void append(const Json& value, int depth) {
     switch (value.type()) {
-      case nlohmann::json::value_t::null: out_.append("null"); return;
+      case nlohmann::json::value_t::null:
+        out_.append("null");
+        return;
       case nlohmann::json::value_t::boolean:
         out_.append(value.template get<bool>() ? "true" : "false");
         return;
@@ -114,8 +130,12 @@ class Writer {
       case nlohmann::json::value_t::string:
         append_string(out_, value.template get_ref<const std::string&>(), options_.ensure_ascii);
         return;
-      case nlohmann::json::value_t::array: append_array(value, depth); return;
-      case nlohmann::json::value_t::object: append_object(value, depth); return;
+      case nlohmann::json::value_t::array:
+        append_array(value, depth);
+        return;
+      case nlohmann::json::value_t::object:
+        append_object(value, depth);
+        return;
       case nlohmann::json::value_t::binary:
       case nlohmann::json::value_t::discarded:
         throw std::invalid_argument("value has no JSON text: " + std::string(value.type_name()));

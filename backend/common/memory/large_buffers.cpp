@@ -36,7 +36,9 @@ std::string take_large_buffer(std::size_t size) {
     pool.taken = true;
     auto best = pool.buffers.end();
     for (auto it = pool.buffers.begin(); it != pool.buffers.end(); ++it) {
-      if (it->capacity() >= size && (best == pool.buffers.end() || it->capacity() < best->capacity())) best = it;
+      if (it->capacity() >= size &&
+          (best == pool.buffers.end() || it->capacity() < best->capacity()))
+        best = it;
     }
     if (best != pool.buffers.end()) {
       buffer = std::move(*best);
@@ -60,8 +62,9 @@ void give_back_large_buffer(std::string&& buffer) {
   std::lock_guard lock(pool.mu);
   if (pool.buffers.size() >= kMaxKept) {
     // The smallest of them all goes: a larger buffer serves more answers.
-    auto smallest = std::min_element(pool.buffers.begin(), pool.buffers.end(),
-                                     [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    auto smallest = std::min_element(
+        pool.buffers.begin(), pool.buffers.end(),
+        [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
     if (smallest->capacity() >= taken.capacity()) return;
     dropped = std::move(*smallest);
     *smallest = std::move(taken);

@@ -13,10 +13,10 @@
 namespace vellumor::schema {
 
 // Lengths in code points.
-inline constexpr std::size_t kIdLength = 128;          // ids, slugs, keys of stored rows
-inline constexpr std::size_t kNameLength = 200;        // names, titles, labels, kinds
-inline constexpr std::size_t kNoteLength = 20000;      // descriptions, notes, summaries
-inline constexpr std::size_t kProseLength = 100000;    // chapter text, templates, any other text
+inline constexpr std::size_t kIdLength = 128;        // ids, slugs, keys of stored rows
+inline constexpr std::size_t kNameLength = 200;      // names, titles, labels, kinds
+inline constexpr std::size_t kNoteLength = 20000;    // descriptions, notes, summaries
+inline constexpr std::size_t kProseLength = 100000;  // chapter text, templates, any other text
 
 // Most code points a text member called `name` may hold. A list of texts is
 // bounded by the list's name; texts inside a free-form value by kProseLength.

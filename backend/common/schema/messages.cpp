@@ -16,7 +16,9 @@ std::string model_type(const std::string& name) {
   return "Input should be a valid dictionary or instance of " + name;
 }
 
-std::string greater_than(const std::string& bound) { return "Input should be greater than " + bound; }
+std::string greater_than(const std::string& bound) {
+  return "Input should be greater than " + bound;
+}
 std::string greater_than_equal(const std::string& bound) {
   return "Input should be greater than or equal to " + bound;
 }
@@ -26,10 +28,12 @@ std::string less_than_equal(const std::string& bound) {
 }
 
 std::string string_too_short(std::size_t min_length) {
-  return "String should have at least " + std::to_string(min_length) + " character" + plural(min_length);
+  return "String should have at least " + std::to_string(min_length) + " character" +
+         plural(min_length);
 }
 std::string string_too_long(std::size_t max_length) {
-  return "String should have at most " + std::to_string(max_length) + " character" + plural(max_length);
+  return "String should have at most " + std::to_string(max_length) + " character" +
+         plural(max_length);
 }
 
 std::string too_short(std::size_t min_length, std::size_t actual_length) {

@@ -21,7 +21,8 @@ inline constexpr const char* kFloatType = "Input should be a valid number";
 inline constexpr const char* kFloatParsing =
     "Input should be a valid number, unable to parse string as a number";
 inline constexpr const char* kBoolType = "Input should be a valid boolean";
-inline constexpr const char* kBoolParsing = "Input should be a valid boolean, unable to interpret input";
+inline constexpr const char* kBoolParsing =
+    "Input should be a valid boolean, unable to interpret input";
 inline constexpr const char* kListType = "Input should be a valid list";
 inline constexpr const char* kDictType = "Input should be a valid dictionary";
 inline constexpr const char* kModelAttributesType =

@@ -47,7 +47,9 @@ Schema Schema::default_value(const Json& value) const {
 }
 Schema Schema::default_value(const char* value) const { return default_value(Json(value)); }
 Schema Schema::default_value(std::nullptr_t) const { return default_value(Json(nullptr)); }
-Schema Schema::default_value(std::string_view value) const { return default_value(Json(std::string(value))); }
+Schema Schema::default_value(std::string_view value) const {
+  return default_value(Json(std::string(value)));
+}
 Schema Schema::default_value(int value) const { return default_value(Json(value)); }
 Schema Schema::default_value(std::int64_t value) const { return default_value(Json(value)); }
 Schema Schema::default_value(double value) const { return default_value(Json(value)); }
@@ -143,6 +145,8 @@ Schema enumeration(std::vector<Json> allowed) {
   node->allowed = std::move(allowed);
   return make_schema(std::move(node));
 }
-Schema enumeration(std::initializer_list<const char*> allowed) { return enumeration(texts(allowed)); }
+Schema enumeration(std::initializer_list<const char*> allowed) {
+  return enumeration(texts(allowed));
+}
 
 }  // namespace vellumor::schema

@@ -57,7 +57,8 @@ class Schema {
   // Not required: an absent member takes this value (not validated itself).
   Schema default_value(const Json& value) const;
   Schema default_value(const char* value) const;
-  Schema default_value(std::nullptr_t) const;  // null (nullable() is still needed to accept a given null)
+  Schema default_value(
+      std::nullptr_t) const;  // null (nullable() is still needed to accept a given null)
   Schema default_value(std::string_view value) const;
   Schema default_value(int value) const;
   Schema default_value(std::int64_t value) const;

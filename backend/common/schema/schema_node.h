@@ -9,7 +9,18 @@
 // never by callers.
 namespace vellumor::schema {
 
-enum class Kind { kAny, kString, kInteger, kNumber, kBoolean, kList, kObject, kDict, kLiteral, kEnum };
+enum class Kind {
+  kAny,
+  kString,
+  kInteger,
+  kNumber,
+  kBoolean,
+  kList,
+  kObject,
+  kDict,
+  kLiteral,
+  kEnum
+};
 
 struct Bound {
   double value = 0;

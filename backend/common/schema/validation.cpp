@@ -7,11 +7,11 @@
 #include <limits>
 #include <utility>
 
-#include "common/text/code_points.h"
-#include "common/text/value_text.h"
 #include "common/schema/input_bounds.h"
 #include "common/schema/messages.h"
 #include "common/schema/schema_node.h"
+#include "common/text/code_points.h"
+#include "common/text/value_text.h"
 
 namespace vellumor::schema {
 
@@ -94,7 +94,8 @@ class Validator {
       : is_request_body_(options.is_request_body),
         bounded_(options.bounded),
         taking_(taking),
-        member_(options.loc.empty() || options.is_request_body ? std::string() : options.loc.back()) {}
+        member_(options.loc.empty() || options.is_request_body ? std::string()
+                                                               : options.loc.back()) {}
 
   std::vector<Issue> issues;
 
@@ -174,7 +175,8 @@ class Validator {
         for (const Json& allowed : node.allowed) {
           if (input == allowed) return pass(input, out);
         }
-        add(loc, messages::one_of(node.allowed), node.kind == Kind::kLiteral ? "literal_error" : "enum");
+        add(loc, messages::one_of(node.allowed),
+            node.kind == Kind::kLiteral ? "literal_error" : "enum");
         return;
     }
   }
@@ -215,7 +217,8 @@ class Validator {
     return true;
   }
 
-  void check_integer(const Node& node, const Json& input, std::vector<std::string>& loc, Json& out) {
+  void check_integer(const Node& node, const Json& input, std::vector<std::string>& loc,
+                     Json& out) {
     Json value;
     if (input.is_number_integer()) {
       value = input;
@@ -234,8 +237,9 @@ class Validator {
     } else {
       return add(loc, messages::kIntType, "int_type");
     }
-    const double as_double = value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
-                                                        : static_cast<double>(value.get<std::int64_t>());
+    const double as_double = value.is_number_unsigned()
+                                 ? static_cast<double>(value.get<std::uint64_t>())
+                                 : static_cast<double>(value.get<std::int64_t>());
     if (!check_bounds(node, as_double, loc)) return;
     if (bounded_ && !check_integer_range(node, value, loc)) return;
     out = std::move(value);
@@ -244,15 +248,19 @@ class Validator {
   // A bound the schema leaves open is the range the program holds integers
   // in: a wider value would be stored wrapped.
   bool check_integer_range(const Node& node, const Json& value, std::vector<std::string>& loc) {
-    const bool too_large = value.is_number_unsigned() ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(kIntegerRange.max)
-                                                      : value.get<std::int64_t>() > kIntegerRange.max;
+    const bool too_large =
+        value.is_number_unsigned()
+            ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(kIntegerRange.max)
+            : value.get<std::int64_t>() > kIntegerRange.max;
     if (!node.le && !node.lt && too_large) {
       add(loc, messages::less_than_equal(std::to_string(kIntegerRange.max)), "less_than_equal");
       return false;
     }
-    const bool too_small = !value.is_number_unsigned() && value.get<std::int64_t>() < kIntegerRange.min;
+    const bool too_small =
+        !value.is_number_unsigned() && value.get<std::int64_t>() < kIntegerRange.min;
     if (!node.ge && !node.gt && too_small) {
-      add(loc, messages::greater_than_equal(std::to_string(kIntegerRange.min)), "greater_than_equal");
+      add(loc, messages::greater_than_equal(std::to_string(kIntegerRange.min)),
+          "greater_than_equal");
       return false;
     }
     return true;
@@ -362,8 +370,9 @@ class Validator {
     bool all_ok = true;
     // Field names differ, so only another name can make two fields read one
     // member; such a member is copied, not taken.
-    const bool aliased = std::any_of(node.fields.begin(), node.fields.end(),
-                                     [](const Field& field) { return !field.schema.node().other_names.empty(); });
+    const bool aliased =
+        std::any_of(node.fields.begin(), node.fields.end(),
+                    [](const Field& field) { return !field.schema.node().other_names.empty(); });
     for (const Field& field : node.fields) {
       const Node& member = field.schema.node();
       const Json* given = member_of(field, input);
@@ -470,7 +479,8 @@ Outcome validate(const Schema& schema, const Json& input, const ValidateOptions&
 
 namespace {
 
-Outcome check_member(const Schema& schema, const Json* input, const ValidateOptions& options, bool taking) {
+Outcome check_member(const Schema& schema, const Json* input, const ValidateOptions& options,
+                     bool taking) {
   Validator validator(options, taking);
   std::vector<std::string> loc = options.loc;
   Outcome outcome;
@@ -492,8 +502,8 @@ Outcome take_member(const Schema& schema, Json* input, const ValidateOptions& op
 namespace {
 
 std::string describe_issues(const std::string& title, const std::vector<Issue>& issues) {
-  std::string text =
-      std::to_string(issues.size()) + " validation error" + (issues.size() == 1 ? "" : "s") + " for " + title;
+  std::string text = std::to_string(issues.size()) + " validation error" +
+                     (issues.size() == 1 ? "" : "s") + " for " + title;
   // Appended piece by piece: a literal put in front of a temporary string
   // (`"\n" + dotted(...)`) inserts at its start, which GCC 12 at -O3 takes
   // for a copy past any object's size and refuses the Release build.

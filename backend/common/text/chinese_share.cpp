@@ -51,7 +51,8 @@ bool mostly_not_chinese(std::string_view utf8) {
 
 std::string not_chinese_warning(std::string_view what, double share) {
   const long percent = std::lround(share * 100);
-  return std::string(what) + "大部分不是中文（中文字符只占 " + std::to_string(percent) + "%），可能是模型没有按中文作答";
+  return std::string(what) + "大部分不是中文（中文字符只占 " + std::to_string(percent) +
+         "%），可能是模型没有按中文作答";
 }
 
 }  // namespace vellumor::text

@@ -16,7 +16,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 // U+10FFFF are ill-formed, as in the Unicode standard's table of
 // well-formed byte sequences.
 // Inlined: it runs once for every code point the text helpers walk.
-[[gnu::always_inline]] inline std::size_t sequence_length(std::string_view bytes, std::size_t offset) {
+[[gnu::always_inline]] inline std::size_t sequence_length(std::string_view bytes,
+                                                          std::size_t offset) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[offset + i]); };
   const std::size_t left = bytes.size() - offset;
   const unsigned char lead = at(0);
@@ -63,26 +64,35 @@ std::size_t find_text(std::string_view text, std::string_view word, std::size_t 
   if (from > text.size()) return std::string_view::npos;
   if (word.empty()) return from;
   const void* found = memmem(text.data() + from, text.size() - from, word.data(), word.size());
-  return found == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
 }
 
 namespace {
 
 // The code point of the `length`-byte well-formed sequence at `offset`.
-[[gnu::always_inline]] inline char32_t code_point_of(std::string_view utf8, std::size_t offset, std::size_t length) {
+[[gnu::always_inline]] inline char32_t code_point_of(std::string_view utf8, std::size_t offset,
+                                                     std::size_t length) {
   const auto at = [&](std::size_t i) {
     return static_cast<char32_t>(static_cast<unsigned char>(utf8[offset + i]));
   };
   char32_t code_point = kReplacement;
   switch (length) {
-    case 1: code_point = at(0); break;
-    case 2: code_point = ((at(0) & 0x1F) << 6) | (at(1) & 0x3F); break;
-    case 3: code_point = ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F); break;
+    case 1:
+      code_point = at(0);
+      break;
+    case 2:
+      code_point = ((at(0) & 0x1F) << 6) | (at(1) & 0x3F);
+      break;
+    case 3:
+      code_point = ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+      break;
     case 4:
       code_point =
           ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
       break;
-    default: break;
+    default:
+      break;
   }
   return code_point;
 }
@@ -149,8 +159,8 @@ std::size_t code_point_length(std::string_view utf8) {
     ++count;
     if (lead < 0x80) {
       ++offset;
-    } else if (lead > 0xE0 && lead < 0xF0 && lead != 0xED && offset + 3 <= size && is_continuation_byte(bytes[offset + 1]) &&
-               is_continuation_byte(bytes[offset + 2])) {
+    } else if (lead > 0xE0 && lead < 0xF0 && lead != 0xED && offset + 3 <= size &&
+               is_continuation_byte(bytes[offset + 1]) && is_continuation_byte(bytes[offset + 2])) {
       // E0 and ED narrow the second byte's range; every other lead of a
       // three-byte form takes any two continuation bytes.
       offset += 3;

@@ -12,7 +12,8 @@ std::string error_kind(const std::exception& error) {
   // An error that keeps its whole message, or one that carries its cause
   // nested, is named by the standard kind it is caught as:
   // "invalid_argument", not its wrapper.
-  for (const std::string_view wrapper : {"std::_Nested_exception<", "vellumor::text::WholeError<"}) {
+  for (const std::string_view wrapper :
+       {"std::_Nested_exception<", "vellumor::text::WholeError<"}) {
     if (name.rfind(wrapper, 0) == 0 && name.back() == '>') {
       name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
     }

@@ -62,7 +62,8 @@ std::size_t levenshtein_distance(std::u32string_view first, std::u32string_view 
       const std::uint64_t vertical_negative = negative[word];
       const std::uint64_t x = equal | carry_negative;
       const std::uint64_t diagonal_zero =
-          (((x & vertical_positive) + vertical_positive) ^ vertical_positive) | x | vertical_negative;
+          (((x & vertical_positive) + vertical_positive) ^ vertical_positive) | x |
+          vertical_negative;
       std::uint64_t horizontal_positive = vertical_negative | ~(diagonal_zero | vertical_positive);
       std::uint64_t horizontal_negative = diagonal_zero & vertical_positive;
       const std::uint64_t in_positive = carry_positive;
@@ -87,7 +88,8 @@ std::size_t levenshtein_distance(std::u32string_view first, std::u32string_view 
 std::size_t levenshtein_distance(std::string_view first, std::string_view second) {
   const std::u32string first_points = to_u32(first);
   const std::u32string second_points = to_u32(second);
-  return levenshtein_distance(std::u32string_view(first_points), std::u32string_view(second_points));
+  return levenshtein_distance(std::u32string_view(first_points),
+                              std::u32string_view(second_points));
 }
 
 }  // namespace vellumor::text

@@ -18,7 +18,8 @@ bool is_placeholder_name(std::string_view name) {
   return true;
 }
 
-std::string fill_plain_placeholders(std::string_view template_text, const std::map<std::string, std::string>& values) {
+std::string fill_plain_placeholders(std::string_view template_text,
+                                    const std::map<std::string, std::string>& values) {
   std::string out;
   out.reserve(template_text.size());
   std::size_t pos = 0;

@@ -14,6 +14,7 @@ namespace vellumor::text {
 // True for a placeholder name: an ASCII letter or "_", then letters, digits or "_".
 bool is_placeholder_name(std::string_view name);
 
-std::string fill_plain_placeholders(std::string_view template_text, const std::map<std::string, std::string>& values);
+std::string fill_plain_placeholders(std::string_view template_text,
+                                    const std::map<std::string, std::string>& values);
 
 }  // namespace vellumor::text

@@ -83,8 +83,10 @@ class ThreadJitStack {
       }
     }
     if (context_ != nullptr) {
-      pcre2_set_match_limit(context_, limits.match_limit != 0 ? limits.match_limit : default_match_limit());
-      pcre2_set_depth_limit(context_, limits.depth_limit != 0 ? limits.depth_limit : default_depth_limit());
+      pcre2_set_match_limit(context_,
+                            limits.match_limit != 0 ? limits.match_limit : default_match_limit());
+      pcre2_set_depth_limit(context_,
+                            limits.depth_limit != 0 ? limits.depth_limit : default_depth_limit());
     }
     return context_;
   }
@@ -132,7 +134,8 @@ const PCRE2_SIZE* match_at(const SearchTarget& impl, std::string_view subject, s
   if (count == PCRE2_ERROR_JIT_STACKLIMIT) {
     // Deeper than even the large JIT stack: the interpreter keeps its
     // backtracking frames on the heap (the same limits hold there).
-    count = pcre2_match(impl.code, subject_bytes, subject.size(), from, PCRE2_NO_JIT, data, context);
+    count =
+        pcre2_match(impl.code, subject_bytes, subject.size(), from, PCRE2_NO_JIT, data, context);
   }
   if (count == PCRE2_ERROR_NOMATCH) return nullptr;
   if (count < 0) throw_match_error(count);
@@ -149,7 +152,8 @@ void for_each_match(const SearchTarget& impl, std::string_view subject, Visit vi
     visit(ovector);
     from = end > begin ? end : end + 1;
     // Keep an empty match from splitting a multi-byte character.
-    while (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) ++from;
+    while (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80)
+      ++from;
     if (from > subject.size()) break;
   }
 }
@@ -163,7 +167,8 @@ RegexMatch match_of(const PCRE2_SIZE* ovector, uint32_t pairs, std::string_view 
     if (ovector[2 * index] == PCRE2_UNSET) {
       result.groups.emplace_back(std::nullopt);
     } else {
-      result.groups.emplace_back(std::string(subject.substr(ovector[2 * index], ovector[2 * index + 1] - ovector[2 * index])));
+      result.groups.emplace_back(std::string(
+          subject.substr(ovector[2 * index], ovector[2 * index + 1] - ovector[2 * index])));
     }
   }
   return result;
@@ -179,7 +184,8 @@ const std::string& RegexMatch::group(std::size_t index) const {
 Regex::Regex(std::string_view pattern, bool case_insensitive, bool multiline)
     : Regex(pattern, RegexLimits{}, case_insensitive, multiline) {}
 
-Regex::Regex(std::string_view pattern, const RegexLimits& limits, bool case_insensitive, bool multiline)
+Regex::Regex(std::string_view pattern, const RegexLimits& limits, bool case_insensitive,
+             bool multiline)
     : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
@@ -187,13 +193,13 @@ Regex::Regex(std::string_view pattern, const RegexLimits& limits, bool case_inse
   if (multiline) options |= PCRE2_MULTILINE;
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error_code,
-                              &error_offset, nullptr);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &error_code, &error_offset, nullptr);
   if (impl_->code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof message);
-    throw std::invalid_argument("regex: " + std::string(reinterpret_cast<char*>(message)) + " at offset " +
-                                std::to_string(error_offset));
+    throw std::invalid_argument("regex: " + std::string(reinterpret_cast<char*>(message)) +
+                                " at offset " + std::to_string(error_offset));
   }
   uint32_t captures = 0;
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
@@ -218,15 +224,17 @@ bool Regex::matches_anywhere(std::string_view subject) const {
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> matches;
-  for_each_match(impl_->target(), subject,
-                 [&](const PCRE2_SIZE* ovector) { matches.push_back(match_of(ovector, impl_->pairs, subject)); });
+  for_each_match(impl_->target(), subject, [&](const PCRE2_SIZE* ovector) {
+    matches.push_back(match_of(ovector, impl_->pairs, subject));
+  });
   return matches;
 }
 
 std::vector<RegexSpan> Regex::find_spans(std::string_view subject) const {
   std::vector<RegexSpan> spans;
-  for_each_match(impl_->target(), subject,
-                 [&](const PCRE2_SIZE* ovector) { spans.push_back({ovector[0], ovector[1]}); });
+  for_each_match(impl_->target(), subject, [&](const PCRE2_SIZE* ovector) {
+    spans.push_back({ovector[0], ovector[1]});
+  });
   return spans;
 }
 

@@ -48,7 +48,8 @@ class Regex {
   // does not compile.
   explicit Regex(std::string_view pattern, bool case_insensitive = false, bool multiline = false);
   // The same, with every search bounded by `limits`.
-  Regex(std::string_view pattern, const RegexLimits& limits, bool case_insensitive = false, bool multiline = false);
+  Regex(std::string_view pattern, const RegexLimits& limits, bool case_insensitive = false,
+        bool multiline = false);
   ~Regex();
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

@@ -18,10 +18,13 @@ using PositionIndex = std::unordered_map<char32_t, std::vector<std::size_t>>;
 
 PositionIndex index_second(std::u32string_view second) {
   PositionIndex positions;
-  for (std::size_t index = 0; index < second.size(); ++index) positions[second[index]].push_back(index);
+  for (std::size_t index = 0; index < second.size(); ++index)
+    positions[second[index]].push_back(index);
   if (second.size() >= kAutoJunkMinLength) {
     const std::size_t popular_above = second.size() / 100 + 1;
-    std::erase_if(positions, [popular_above](const auto& entry) { return entry.second.size() > popular_above; });
+    std::erase_if(positions, [popular_above](const auto& entry) {
+      return entry.second.size() > popular_above;
+    });
   }
   return positions;
 }
@@ -32,7 +35,10 @@ PositionIndex index_second(std::u32string_view second) {
 class LongestMatchFinder {
  public:
   LongestMatchFinder(std::u32string_view first, std::u32string_view second)
-      : first_(first), second_(second), positions_(index_second(second)), row_(second.size() + 1, 0),
+      : first_(first),
+        second_(second),
+        positions_(index_second(second)),
+        row_(second.size() + 1, 0),
         next_row_(second.size() + 1, 0) {}
 
   MatchingBlock find(std::size_t first_low, std::size_t first_high, std::size_t second_low,
@@ -65,7 +71,8 @@ class LongestMatchFinder {
       --best.second_start;
       ++best.size;
     }
-    while (best.first_start + best.size < first_high && best.second_start + best.size < second_high &&
+    while (best.first_start + best.size < first_high &&
+           best.second_start + best.size < second_high &&
            first_[best.first_start + best.size] == second_[best.second_start + best.size]) {
       ++best.size;
     }
@@ -98,12 +105,15 @@ std::vector<MatchingBlock> matching_blocks(std::u32string_view first, std::u32st
     if (first_low < block.first_start && second_low < block.second_start) {
       pending.emplace_back(first_low, block.first_start, second_low, block.second_start);
     }
-    if (block.first_start + block.size < first_high && block.second_start + block.size < second_high) {
-      pending.emplace_back(block.first_start + block.size, first_high, block.second_start + block.size, second_high);
+    if (block.first_start + block.size < first_high &&
+        block.second_start + block.size < second_high) {
+      pending.emplace_back(block.first_start + block.size, first_high,
+                           block.second_start + block.size, second_high);
     }
   }
   std::sort(found.begin(), found.end(), [](const MatchingBlock& left, const MatchingBlock& right) {
-    return std::tie(left.first_start, left.second_start) < std::tie(right.first_start, right.second_start);
+    return std::tie(left.first_start, left.second_start) <
+           std::tie(right.first_start, right.second_start);
   });
   std::vector<MatchingBlock> merged;
   for (const MatchingBlock& block : found) {

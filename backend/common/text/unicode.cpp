@@ -43,7 +43,9 @@ template <typename Predicate>
 std::size_t kept_end(std::string_view utf8, std::size_t first, std::size_t end, Predicate drop) {
   while (end > first) {
     std::size_t start = end - 1;
-    while (start > first && end - start < 4 && is_continuation_byte(static_cast<unsigned char>(utf8[start]))) --start;
+    while (start > first && end - start < 4 &&
+           is_continuation_byte(static_cast<unsigned char>(utf8[start])))
+      --start;
     std::size_t offset = start;
     if (is_continuation_byte(static_cast<unsigned char>(utf8[start]))) break;
     const char32_t code_point = decode_next(utf8, offset);
@@ -177,8 +179,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [text](std::string_view word) { return text.find(word) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(), [text](std::string_view word) {
+    return text.find(word) != std::string_view::npos;
+  });
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {

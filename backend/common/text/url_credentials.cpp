@@ -48,7 +48,8 @@ std::pair<std::size_t, std::size_t> user_info(std::string_view text, std::size_t
 }  // namespace
 
 bool has_url_credentials(std::string_view text) {
-  for (std::size_t found = text.find("://"); found != std::string_view::npos; found = text.find("://", found + 3)) {
+  for (std::size_t found = text.find("://"); found != std::string_view::npos;
+       found = text.find("://", found + 3)) {
     const auto [begin, at] = user_info(text, found);
     if (at > begin) return true;
   }
@@ -58,7 +59,8 @@ bool has_url_credentials(std::string_view text) {
 std::string hide_url_passwords(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
-  for (std::size_t found = text.find("://"); found != std::string_view::npos; found = text.find("://", found + 3)) {
+  for (std::size_t found = text.find("://"); found != std::string_view::npos;
+       found = text.find("://", found + 3)) {
     const auto [begin, at] = user_info(text, found);
     if (at == begin) continue;
     const std::string_view info = text.substr(begin, at - begin);

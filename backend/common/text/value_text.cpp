@@ -36,8 +36,10 @@ bool is_printable(char32_t code_point) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return false;
-    default: return true;
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -104,7 +106,9 @@ template <typename Json>
 void append_repr(std::string& out, const Json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out.append("None"); return;
+    case nlohmann::json::value_t::discarded:
+      out.append("None");
+      return;
     case nlohmann::json::value_t::boolean:
       out.append(value.template get<bool>() ? "True" : "False");
       return;
@@ -120,7 +124,9 @@ void append_repr(std::string& out, const Json& value) {
     case nlohmann::json::value_t::string:
       append_string_repr(out, value.template get_ref<const std::string&>());
       return;
-    case nlohmann::json::value_t::binary: append_bytes_repr(out, value.get_binary()); return;
+    case nlohmann::json::value_t::binary:
+      append_bytes_repr(out, value.get_binary());
+      return;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -285,16 +291,24 @@ template <typename Json>
 bool loose_truth(const Json& value) {
   switch (value.type()) {
     case nlohmann::detail::value_t::null:
-    case nlohmann::detail::value_t::discarded: return false;
-    case nlohmann::detail::value_t::boolean: return value.template get<bool>();
-    case nlohmann::detail::value_t::number_integer: return value.template get<std::int64_t>() != 0;
-    case nlohmann::detail::value_t::number_unsigned: return value.template get<std::uint64_t>() != 0;
+    case nlohmann::detail::value_t::discarded:
+      return false;
+    case nlohmann::detail::value_t::boolean:
+      return value.template get<bool>();
+    case nlohmann::detail::value_t::number_integer:
+      return value.template get<std::int64_t>() != 0;
+    case nlohmann::detail::value_t::number_unsigned:
+      return value.template get<std::uint64_t>() != 0;
     case nlohmann::detail::value_t::number_float:
-      return value.template get<double>() != 0.0;  // NaN is true, as it is in the stored formats' readers
-    case nlohmann::detail::value_t::string: return !value.template get_ref<const std::string&>().empty();
-    case nlohmann::detail::value_t::binary: return !value.get_binary().empty();
+      return value.template get<double>() !=
+             0.0;  // NaN is true, as it is in the stored formats' readers
+    case nlohmann::detail::value_t::string:
+      return !value.template get_ref<const std::string&>().empty();
+    case nlohmann::detail::value_t::binary:
+      return !value.get_binary().empty();
     case nlohmann::detail::value_t::array:
-    case nlohmann::detail::value_t::object: return !value.empty();
+    case nlohmann::detail::value_t::object:
+      return !value.empty();
   }
   return false;
 }

@@ -11,8 +11,10 @@ namespace vellumor::text {
 namespace {
 
 bool is_counted_ideograph(char32_t code_point) {
-  return (code_point >= 0x4E00 && code_point <= 0x9FFF) || (code_point >= 0x3400 && code_point <= 0x4DBF) ||
-         (code_point >= 0x20000 && code_point <= 0x2A6DF) || (code_point >= 0x2A700 && code_point <= 0x2CEAF);
+  return (code_point >= 0x4E00 && code_point <= 0x9FFF) ||
+         (code_point >= 0x3400 && code_point <= 0x4DBF) ||
+         (code_point >= 0x20000 && code_point <= 0x2A6DF) ||
+         (code_point >= 0x2A700 && code_point <= 0x2CEAF);
 }
 
 bool is_ascii_letter(char32_t code_point) {

@@ -28,7 +28,8 @@ class KeyedLocks {
 
    private:
     friend class KeyedLocks;
-    Guard(KeyedLocks& owner, std::string key, Entry& entry) : owner_(owner), key_(std::move(key)), entry_(entry) {}
+    Guard(KeyedLocks& owner, std::string key, Entry& entry)
+        : owner_(owner), key_(std::move(key)), entry_(entry) {}
     KeyedLocks& owner_;
     std::string key_;
     Entry& entry_;

@@ -21,19 +21,24 @@ using Clock = std::chrono::steady_clock;
 // on set(), a signal or a spurious wake, which the caller's loop sorts out.
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, Clock::duration left) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  const timespec relative{static_cast<time_t>(seconds.count()),
-                          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0);
+  const timespec relative{
+      static_cast<time_t>(seconds.count()),
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          &relative, nullptr, 0);
 }
 
 void futex_wake_all(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
 }
 
 }  // namespace
 
 void OnceEvent::set() {
-  if (state_.exchange(kSet, std::memory_order_acq_rel) == kPendingWithSleepers) futex_wake_all(state_);
+  if (state_.exchange(kSet, std::memory_order_acq_rel) == kPendingWithSleepers)
+    futex_wake_all(state_);
 }
 
 bool OnceEvent::wait_for(std::chrono::milliseconds wait) {

@@ -8,10 +8,10 @@
 namespace vellumor::backoff {
 
 struct Backoff {
-  double first_seconds = 0.25;    // wait before the first retry
-  double longest_seconds = 8.0;   // no wait grows past this
-  double factor = 2.0;            // growth per attempt
-  double jitter = 0.0;            // share of the wait that may be taken off at random, 0..1
+  double first_seconds = 0.25;   // wait before the first retry
+  double longest_seconds = 8.0;  // no wait grows past this
+  double factor = 2.0;           // growth per attempt
+  double jitter = 0.0;           // share of the wait that may be taken off at random, 0..1
 };
 
 // The wait before retry number `attempt` (0: the first retry):
@@ -23,7 +23,8 @@ double wait_seconds(const Backoff& shape, int attempt, double unit_random = 0.0)
 // The wait before a retry when the other side asked for `asked_seconds`: at
 // least what it asked, a little more at random (up to a tenth, at most a
 // second) so that the refused callers are spread; else `wait_seconds`.
-double wait_seconds(const Backoff& shape, int attempt, std::optional<double> asked_seconds, double unit_random);
+double wait_seconds(const Backoff& shape, int attempt, std::optional<double> asked_seconds,
+                    double unit_random);
 
 // A uniformly drawn number in [0, 1), from a generator of the calling thread.
 double random_unit();

@@ -5,8 +5,8 @@
 
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
-#include "domain/shared/errors.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
 
 namespace vellumor::domain::bible {
 
@@ -32,7 +32,8 @@ Character::Character(CharacterId id, std::string name_text, std::string descript
       relationships_(std::move(relationships)) {
   if (profile.reveal_chapter && *profile.reveal_chapter < 1) {
     throw vellumor::text::InvalidArgument("揭示章节（reveal_chapter）须为 1 或更大的章节号，收到 " +
-                                          std::to_string(*profile.reveal_chapter) + "，请改为从第 1 章起的章节号");
+                                          std::to_string(*profile.reveal_chapter) +
+                                          "，请改为从第 1 章起的章节号");
   }
   if (profile.mental_state.empty()) profile.mental_state = "NORMAL";
   if (!profile.voice_profile.is_object()) profile.voice_profile = nlohmann::ordered_json::object();
@@ -40,7 +41,8 @@ Character::Character(CharacterId id, std::string name_text, std::string descript
 
 void Character::add_relationship(RelationshipEntry entry) {
   if (std::find(relationships_.begin(), relationships_.end(), entry) != relationships_.end()) {
-    throw InvalidOperationError("人物关系“" + relationship_entry_text(entry) + "”已存在，无需重复添加");
+    throw InvalidOperationError("人物关系“" + relationship_entry_text(entry) +
+                                "”已存在，无需重复添加");
   }
   relationships_.push_back(std::move(entry));
 }
@@ -48,7 +50,8 @@ void Character::add_relationship(RelationshipEntry entry) {
 void Character::remove_relationship(const RelationshipEntry& entry) {
   auto found = std::find(relationships_.begin(), relationships_.end(), entry);
   if (found == relationships_.end()) {
-    throw InvalidOperationError("人物关系“" + relationship_entry_text(entry) + "”不存在，可能已被删除，请刷新后重试");
+    throw InvalidOperationError("人物关系“" + relationship_entry_text(entry) +
+                                "”不存在，可能已被删除，请刷新后重试");
   }
   relationships_.erase(found);
 }
@@ -63,7 +66,8 @@ bool WorldSetting::is_valid_type(const std::string& setting_type) {
                      [&](const char* valid) { return setting_type == valid; });
 }
 
-WorldSetting::WorldSetting(std::string id, std::string name, std::string description, std::string setting_type)
+WorldSetting::WorldSetting(std::string id, std::string name, std::string description,
+                           std::string setting_type)
     : BaseEntity(std::move(id)),
       name_(std::move(name)),
       description_(std::move(description)),
@@ -77,8 +81,9 @@ void WorldSetting::update_description(std::string description) {
   description_ = std::move(description);
 }
 
-Location::Location(std::string id, std::string name, std::string description, std::string location_type,
-                   std::vector<std::string> connections, std::optional<std::string> parent_id)
+Location::Location(std::string id, std::string name, std::string description,
+                   std::string location_type, std::vector<std::string> connections,
+                   std::optional<std::string> parent_id)
     : id_(std::move(id)),
       name_(std::move(name)),
       description_(std::move(description)),
@@ -89,8 +94,11 @@ Location::Location(std::string id, std::string name, std::string description, st
   require_text(name_, "地点名称不能为空，请写上名称");
 }
 
-TimelineNote::TimelineNote(std::string id, std::string event, std::string time_point, std::string description)
-    : id_(std::move(id)), event_(std::move(event)), time_point_(std::move(time_point)),
+TimelineNote::TimelineNote(std::string id, std::string event, std::string time_point,
+                           std::string description)
+    : id_(std::move(id)),
+      event_(std::move(event)),
+      time_point_(std::move(time_point)),
       description_(std::move(description)) {
   require_text(id_, "时间线条目的编号不能为空，请填写编号");
   require_text(event_, "时间线条目的事件不能为空，请写明发生了什么");

@@ -30,8 +30,8 @@ struct CharacterProfile {
   std::string background;
   std::string core_motivation;
   std::string inner_lack;
-  std::string public_profile;  // what every point of view may know
-  std::string hidden_profile;  // withheld until reveal_chapter
+  std::string public_profile;         // what every point of view may know
+  std::string hidden_profile;         // withheld until reveal_chapter
   std::optional<int> reveal_chapter;  // absent: the hidden profile is never withheld
   std::string mental_state = "NORMAL";
   std::string mental_state_reason;
@@ -112,8 +112,9 @@ class Location {
  public:
   // Throws std::invalid_argument "地点编号不能为空，请填写编号", then
   // "地点名称不能为空，请写上名称", for blank texts.
-  Location(std::string id, std::string name, std::string description = "", std::string location_type = "other",
-           std::vector<std::string> connections = {}, std::optional<std::string> parent_id = std::nullopt);
+  Location(std::string id, std::string name, std::string description = "",
+           std::string location_type = "other", std::vector<std::string> connections = {},
+           std::optional<std::string> parent_id = std::nullopt);
 
   const std::string& id() const { return id_; }
   const std::string& name() const { return name_; }
@@ -138,7 +139,8 @@ class TimelineNote {
  public:
   // Throws std::invalid_argument "时间线条目的编号不能为空，请填写编号", then
   // "时间线条目的事件不能为空，请写明发生了什么", for blank texts.
-  TimelineNote(std::string id, std::string event, std::string time_point = "", std::string description = "");
+  TimelineNote(std::string id, std::string event, std::string time_point = "",
+               std::string description = "");
 
   const std::string& id() const { return id_; }
   const std::string& event() const { return event_; }

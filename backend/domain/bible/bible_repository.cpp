@@ -10,7 +10,8 @@ std::vector<std::string> BibleRepository::character_names(const NovelId& novel_i
   return names;
 }
 
-bool BibleRepository::has_timeline_note(const NovelId& novel_id, std::string_view time_point, std::string_view event) {
+bool BibleRepository::has_timeline_note(const NovelId& novel_id, std::string_view time_point,
+                                        std::string_view event) {
   const auto bible = get_by_novel_id(novel_id);
   if (!bible) return false;
   for (const auto& note : bible->timeline_notes()) {

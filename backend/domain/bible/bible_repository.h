@@ -26,7 +26,8 @@ class BibleRepository {
   // go by (none without a bible) and whether its bible has a timeline note
   // of this time point and event (both compared exactly).
   virtual std::vector<std::string> character_names(const NovelId& novel_id);
-  virtual bool has_timeline_note(const NovelId& novel_id, std::string_view time_point, std::string_view event);
+  virtual bool has_timeline_note(const NovelId& novel_id, std::string_view time_point,
+                                 std::string_view event);
   // Adds `characters` and `notes` (ids new to the bible) after what the
   // novel's bible holds, a book without one getting it under
   // bible_id_for_novel; stores what save() of the loaded bible with them

@@ -24,11 +24,16 @@ CharacterImportance character_importance_from_text(std::string_view text) {
 
 int token_allocation(CharacterImportance level) {
   switch (level) {
-    case CharacterImportance::kProtagonist: return 1000;
-    case CharacterImportance::kMajorSupporting: return 800;
-    case CharacterImportance::kImportantSupporting: return 150;
-    case CharacterImportance::kMinor: return 50;
-    case CharacterImportance::kBackground: return 20;
+    case CharacterImportance::kProtagonist:
+      return 1000;
+    case CharacterImportance::kMajorSupporting:
+      return 800;
+    case CharacterImportance::kImportantSupporting:
+      return 150;
+    case CharacterImportance::kMinor:
+      return 50;
+    case CharacterImportance::kBackground:
+      return 20;
   }
   return 0;
 }

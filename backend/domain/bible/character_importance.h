@@ -46,7 +46,9 @@ struct ActivityMetrics {
   // Sets the last chapter (also when lower), counts one appearance and the
   // dialogues, and stamps last_updated.
   void update_activity(int chapter_number, int dialogue_count = 0);
-  bool is_active_since(int chapter_number) const { return last_appearance_chapter >= chapter_number; }
+  bool is_active_since(int chapter_number) const {
+    return last_appearance_chapter >= chapter_number;
+  }
 };
 
 }  // namespace vellumor::domain::bible

@@ -47,7 +47,8 @@ CharacterRegistry::Entry* CharacterRegistry::entry(const CharacterId& id) {
 }
 
 void CharacterRegistry::register_character(const Character& character, CharacterImportance level) {
-  auto list = std::find_if(levels_.begin(), levels_.end(), [&](const LevelList& item) { return item.level == level; });
+  auto list = std::find_if(levels_.begin(), levels_.end(),
+                           [&](const LevelList& item) { return item.level == level; });
   if (list == levels_.end()) {
     levels_.push_back(LevelList{level, {}});
     list = std::prev(levels_.end());
@@ -63,17 +64,20 @@ void CharacterRegistry::register_character(const Character& character, Character
 
 void CharacterRegistry::update_importance(const CharacterId& id, CharacterImportance level) {
   const Entry* indexed = entry(id);
-  if (indexed == nullptr) throw vellumor::text::InvalidArgument("Character " + id.value() + " not found");
+  if (indexed == nullptr)
+    throw vellumor::text::InvalidArgument("Character " + id.value() + " not found");
   for (LevelList& list : levels_) {
-    auto found = std::find_if(list.characters.begin(), list.characters.end(),
-                              [&](const Character& character) { return character.character_id() == id; });
+    auto found =
+        std::find_if(list.characters.begin(), list.characters.end(),
+                     [&](const Character& character) { return character.character_id() == id; });
     if (found != list.characters.end()) {
       list.characters.erase(found);
       break;
     }
   }
   Character moved = indexed->character;
-  auto target = std::find_if(levels_.begin(), levels_.end(), [&](const LevelList& item) { return item.level == level; });
+  auto target = std::find_if(levels_.begin(), levels_.end(),
+                             [&](const LevelList& item) { return item.level == level; });
   if (target == levels_.end()) {
     levels_.push_back(LevelList{level, {}});
     target = std::prev(levels_.end());
@@ -81,11 +85,13 @@ void CharacterRegistry::update_importance(const CharacterId& id, CharacterImport
   target->characters.push_back(std::move(moved));
 }
 
-void CharacterRegistry::update_activity(const CharacterId& id, int chapter_number, int dialogue_count) {
+void CharacterRegistry::update_activity(const CharacterId& id, int chapter_number,
+                                        int dialogue_count) {
   if (Entry* found = entry(id)) found->metrics.update_activity(chapter_number, dialogue_count);
 }
 
-std::vector<Character> CharacterRegistry::get_characters_by_importance(CharacterImportance level) const {
+std::vector<Character> CharacterRegistry::get_characters_by_importance(
+    CharacterImportance level) const {
   const LevelList* list = level_list(level);
   return list ? list->characters : std::vector<Character>{};
 }
@@ -103,10 +109,12 @@ const ActivityMetrics* CharacterRegistry::activity(const CharacterId& id) const 
   return found ? &found->metrics : nullptr;
 }
 
-void CharacterRegistry::set_relationship_graph(RelationshipGraph graph) { graph_ = std::move(graph); }
+void CharacterRegistry::set_relationship_graph(RelationshipGraph graph) {
+  graph_ = std::move(graph);
+}
 
-std::vector<Character> CharacterRegistry::get_characters_for_context(const std::string& outline, int token_limit,
-                                                                     const RelationshipGraph* graph) const {
+std::vector<Character> CharacterRegistry::get_characters_for_context(
+    const std::string& outline, int token_limit, const RelationshipGraph* graph) const {
   std::vector<const Character*> candidates;
   std::unordered_set<std::string> taken;
   auto take = [&](const Character& character) {
@@ -116,8 +124,9 @@ std::vector<Character> CharacterRegistry::get_characters_for_context(const std::
   for (const Entry& item : index_) {
     if (mentions(outline, item.character.name)) take(item.character);
   }
-  for (CharacterImportance core : {CharacterImportance::kProtagonist, CharacterImportance::kMajorSupporting,
-                                   CharacterImportance::kImportantSupporting}) {
+  for (CharacterImportance core :
+       {CharacterImportance::kProtagonist, CharacterImportance::kMajorSupporting,
+        CharacterImportance::kImportantSupporting}) {
     if (const LevelList* list = level_list(core)) {
       for (const Character& character : list->characters) take(character);
     }
@@ -128,9 +137,11 @@ std::vector<Character> CharacterRegistry::get_characters_for_context(const std::
     std::vector<const Character*> expansion;
     std::unordered_set<std::string> expanded;
     for (const Character* candidate : candidates) {
-      for (const auto& [neighbour, relationship] : relations->get_all_relationships(candidate->character_id())) {
+      for (const auto& [neighbour, relationship] :
+           relations->get_all_relationships(candidate->character_id())) {
         const Entry* indexed = entry(neighbour);
-        if (indexed != nullptr && expanded.insert(neighbour.value()).second) expansion.push_back(&indexed->character);
+        if (indexed != nullptr && expanded.insert(neighbour.value()).second)
+          expansion.push_back(&indexed->character);
       }
     }
     for (const Character* character : expansion) take(*character);
@@ -152,7 +163,8 @@ std::vector<Character> CharacterRegistry::get_characters_for_context(const std::
     const int left_priority = left.level ? priority(*left.level) : kNoLevelPriority;
     const int right_priority = right.level ? priority(*right.level) : kNoLevelPriority;
     if (left_priority != right_priority) return left_priority < right_priority;
-    if (left.appearance_count != right.appearance_count) return left.appearance_count > right.appearance_count;
+    if (left.appearance_count != right.appearance_count)
+      return left.appearance_count > right.appearance_count;
     return left.character->name < right.character->name;  // UTF-8 byte order is code-point order
   });
 
@@ -168,23 +180,25 @@ std::vector<Character> CharacterRegistry::get_characters_for_context(const std::
   return selected;
 }
 
-std::vector<Character> AppearanceScheduler::schedule_appearances(const std::string& outline,
-                                                                 const std::vector<AppearanceCandidate>& entries,
-                                                                 int max_characters) {
+std::vector<Character> AppearanceScheduler::schedule_appearances(
+    const std::string& outline, const std::vector<AppearanceCandidate>& entries,
+    int max_characters) {
   std::vector<const AppearanceCandidate*> mentioned;
   std::vector<const AppearanceCandidate*> others;
   for (const AppearanceCandidate& candidate : entries) {
     (mentions(outline, candidate.character.name) ? mentioned : others).push_back(&candidate);
   }
-  std::stable_sort(others.begin(), others.end(), [](const AppearanceCandidate* left, const AppearanceCandidate* right) {
-    if (priority(left->importance) != priority(right->importance)) {
-      return priority(left->importance) < priority(right->importance);
-    }
-    if (left->activity.appearance_count != right->activity.appearance_count) {
-      return left->activity.appearance_count > right->activity.appearance_count;
-    }
-    return left->activity.last_appearance_chapter > right->activity.last_appearance_chapter;
-  });
+  std::stable_sort(others.begin(), others.end(),
+                   [](const AppearanceCandidate* left, const AppearanceCandidate* right) {
+                     if (priority(left->importance) != priority(right->importance)) {
+                       return priority(left->importance) < priority(right->importance);
+                     }
+                     if (left->activity.appearance_count != right->activity.appearance_count) {
+                       return left->activity.appearance_count > right->activity.appearance_count;
+                     }
+                     return left->activity.last_appearance_chapter >
+                            right->activity.last_appearance_chapter;
+                   });
   std::vector<Character> chosen;
   mentioned.insert(mentioned.end(), others.begin(), others.end());
   for (const AppearanceCandidate* candidate : mentioned) {

@@ -78,9 +78,9 @@ struct AppearanceCandidate {
 // descending and last appearance descending; at most `max_characters`.
 class AppearanceScheduler {
  public:
-  static std::vector<Character> schedule_appearances(const std::string& outline,
-                                                     const std::vector<AppearanceCandidate>& entries,
-                                                     int max_characters);
+  static std::vector<Character> schedule_appearances(
+      const std::string& outline, const std::vector<AppearanceCandidate>& entries,
+      int max_characters);
 };
 
 }  // namespace vellumor::domain::bible

@@ -33,7 +33,8 @@ void validate_location_forest(const nlohmann::ordered_json& locations) {
   for (const auto& location : locations) {
     std::string id = trimmed_field(location, "id");
     if (id.empty()) throw vellumor::text::InvalidArgument("有地点缺少 id，请为每个地点填写 id");
-    if (!seen.insert(id).second) throw vellumor::text::InvalidArgument("地点 id“" + id + "”重复，请为每个地点取不同的 id");
+    if (!seen.insert(id).second)
+      throw vellumor::text::InvalidArgument("地点 id“" + id + "”重复，请为每个地点取不同的 id");
     ids.push_back(std::move(id));
   }
 
@@ -44,7 +45,9 @@ void validate_location_forest(const nlohmann::ordered_json& locations) {
       parent_of[ids[index]] = std::nullopt;
       continue;
     }
-    if (!seen.count(parent)) throw vellumor::text::InvalidArgument("上级地点“" + parent + "”不在地点列表中，请先添加该地点或改选上级");
+    if (!seen.count(parent))
+      throw vellumor::text::InvalidArgument("上级地点“" + parent +
+                                            "”不在地点列表中，请先添加该地点或改选上级");
     parent_of[ids[index]] = std::move(parent);
   }
 
@@ -55,7 +58,8 @@ void validate_location_forest(const nlohmann::ordered_json& locations) {
     std::size_t steps = 0;
     while (current) {
       if (!visited.insert(*current).second || ++steps > step_limit) {
-        throw vellumor::text::InvalidArgument("地点的上级关系构成了循环，请调整上级地点，使每个地点都能追溯到顶层");
+        throw vellumor::text::InvalidArgument(
+            "地点的上级关系构成了循环，请调整上级地点，使每个地点都能追溯到顶层");
       }
       current = parent_of[*current];
     }

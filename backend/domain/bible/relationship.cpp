@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "common/text/unicode.h"
-#include "domain/shared/enum_text.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/enum_text.h"
 
 namespace vellumor::domain::bible {
 
@@ -34,20 +34,22 @@ struct Suggestions {
 
 constexpr Suggestions kTypeSuggestions[] = {
     {RelationType::kStranger,
-     {"Have them engage in meaningful conversation", "Create opportunities for repeated interactions",
-      "Introduce a shared interest or goal"}},
+     {"Have them engage in meaningful conversation",
+      "Create opportunities for repeated interactions", "Introduce a shared interest or goal"}},
     {RelationType::kAcquaintance,
      {"Develop a shared experience or challenge", "Have them discover common interests",
       "Create a situation requiring trust"}},
     {RelationType::kFriend,
-     {"Deepen their bond through shared vulnerability", "Test their friendship with a conflict or challenge",
+     {"Deepen their bond through shared vulnerability",
+      "Test their friendship with a conflict or challenge",
       "Explore romantic potential or strengthen platonic bond"}},
     {RelationType::kCloseFriend,
      {"Introduce a major life event that affects both", "Explore deeper emotional territory",
       "Consider evolving to romantic relationship or lifelong friendship"}},
     {RelationType::kLover,
      {"Introduce relationship challenges or external obstacles",
-      "Deepen emotional intimacy through shared experiences", "Explore commitment or future planning"}},
+      "Deepen emotional intimacy through shared experiences",
+      "Explore commitment or future planning"}},
     {RelationType::kEnemy,
      {"Create a conflict or confrontation scene", "Explore the root cause of their enmity",
       "Consider a path to reconciliation or escalation"}},
@@ -69,31 +71,45 @@ RelationType relation_type_from_text(std::string_view text) {
 
 double base_strength(RelationType type) {
   switch (type) {
-    case RelationType::kFamily: return 10.0;
-    case RelationType::kLover: return 9.0;
-    case RelationType::kCloseFriend: return 8.0;
-    case RelationType::kFriend: return 6.0;
-    case RelationType::kRival: return 4.0;
-    case RelationType::kAcquaintance: return 3.0;
-    case RelationType::kEnemy: return 2.0;
-    case RelationType::kStranger: return 1.0;
+    case RelationType::kFamily:
+      return 10.0;
+    case RelationType::kLover:
+      return 9.0;
+    case RelationType::kCloseFriend:
+      return 8.0;
+    case RelationType::kFriend:
+      return 6.0;
+    case RelationType::kRival:
+      return 4.0;
+    case RelationType::kAcquaintance:
+      return 3.0;
+    case RelationType::kEnemy:
+      return 2.0;
+    case RelationType::kStranger:
+      return 1.0;
   }
   return 0.0;
 }
 
 std::string_view to_text(RelationshipTrend trend) { return enum_to_text(kTrends, trend); }
 
-Relationship::Relationship(RelationType relation_type, int established_in_chapter, std::string description)
-    : relation_type_(relation_type), established_in_chapter_(established_in_chapter),
+Relationship::Relationship(RelationType relation_type, int established_in_chapter,
+                           std::string description)
+    : relation_type_(relation_type),
+      established_in_chapter_(established_in_chapter),
       description_(std::move(description)) {
-  if (established_in_chapter_ < 1) throw vellumor::text::InvalidArgument("人物关系的建立章节须从第 1 章起，请填写不小于 1 的章节号");
-  if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("人物关系的说明不能为空，请写明两人是什么关系后再保存");
+  if (established_in_chapter_ < 1)
+    throw vellumor::text::InvalidArgument(
+        "人物关系的建立章节须从第 1 章起，请填写不小于 1 的章节号");
+  if (text::is_blank(description_))
+    throw vellumor::text::InvalidArgument("人物关系的说明不能为空，请写明两人是什么关系后再保存");
 }
 
 // ---------------------------------------------------------------- graph
 
 RelationshipGraph::Node* RelationshipGraph::find_node(const CharacterId& id) {
-  auto found = std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& node) { return node.id == id; });
+  auto found =
+      std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& node) { return node.id == id; });
   return found == nodes_.end() ? nullptr : &*found;
 }
 
@@ -121,8 +137,8 @@ void RelationshipGraph::add_relationship(const CharacterId& first, const Charact
   neighbour(node(second), first).history.push_back(relationship);
 }
 
-std::vector<Relationship> RelationshipGraph::get_relationship_history(const CharacterId& first,
-                                                                      const CharacterId& second) const {
+std::vector<Relationship> RelationshipGraph::get_relationship_history(
+    const CharacterId& first, const CharacterId& second) const {
   if (const Node* found = find_node(first)) {
     for (const Neighbour& entry : found->neighbours) {
       if (entry.id == second) return entry.history;
@@ -131,8 +147,8 @@ std::vector<Relationship> RelationshipGraph::get_relationship_history(const Char
   return {};
 }
 
-std::optional<Relationship> RelationshipGraph::get_current_relationship(const CharacterId& first,
-                                                                        const CharacterId& second) const {
+std::optional<Relationship> RelationshipGraph::get_current_relationship(
+    const CharacterId& first, const CharacterId& second) const {
   auto history = get_relationship_history(first, second);
   if (history.empty()) return std::nullopt;
   return history.back();
@@ -156,17 +172,18 @@ void RelationshipEngine::add_relationship(const CharacterId& first, const Charac
   graph_.add_relationship(first, second, relationship);
 }
 
-std::optional<Relationship> RelationshipEngine::get_current_relationship(const CharacterId& first,
-                                                                         const CharacterId& second) const {
+std::optional<Relationship> RelationshipEngine::get_current_relationship(
+    const CharacterId& first, const CharacterId& second) const {
   return graph_.get_current_relationship(first, second);
 }
 
-std::vector<Relationship> RelationshipEngine::get_relationship_history(const CharacterId& first,
-                                                                       const CharacterId& second) const {
+std::vector<Relationship> RelationshipEngine::get_relationship_history(
+    const CharacterId& first, const CharacterId& second) const {
   return graph_.get_relationship_history(first, second);
 }
 
-std::optional<std::vector<CharacterId>> RelationshipEngine::find_path(const CharacterId& from, const CharacterId& to,
+std::optional<std::vector<CharacterId>> RelationshipEngine::find_path(const CharacterId& from,
+                                                                      const CharacterId& to,
                                                                       int max_depth) const {
   if (from == to) return std::vector<CharacterId>{from};
   std::deque<std::vector<CharacterId>> queue{{from}};
@@ -190,8 +207,8 @@ std::optional<std::vector<CharacterId>> RelationshipEngine::find_path(const Char
   return std::nullopt;
 }
 
-std::vector<CharacterId> RelationshipEngine::get_common_connections(const CharacterId& first,
-                                                                    const CharacterId& second) const {
+std::vector<CharacterId> RelationshipEngine::get_common_connections(
+    const CharacterId& first, const CharacterId& second) const {
   std::unordered_set<CharacterId> of_second;
   for (const auto& [id, relationship] : graph_.get_all_relationships(second)) of_second.insert(id);
   std::vector<CharacterId> common;
@@ -201,7 +218,8 @@ std::vector<CharacterId> RelationshipEngine::get_common_connections(const Charac
   return common;
 }
 
-std::vector<CharacterId> RelationshipEngine::get_relationship_cluster(const CharacterId& id, int depth) const {
+std::vector<CharacterId> RelationshipEngine::get_relationship_cluster(const CharacterId& id,
+                                                                      int depth) const {
   std::deque<std::pair<CharacterId, int>> queue{{id, 0}};
   std::unordered_set<CharacterId> marked{id};
   std::vector<CharacterId> cluster;
@@ -235,8 +253,8 @@ RelationshipTrend RelationshipEngine::analyze_relationship_trend(const Character
   int falls = 0;
   const int changes = static_cast<int>(history.size()) - 1;
   for (std::size_t index = 1; index < history.size(); ++index) {
-    const double difference =
-        base_strength(history[index].relation_type()) - base_strength(history[index - 1].relation_type());
+    const double difference = base_strength(history[index].relation_type()) -
+                              base_strength(history[index - 1].relation_type());
     if (difference > 0) ++rises;
     if (difference < 0) ++falls;
   }
@@ -248,8 +266,8 @@ RelationshipTrend RelationshipEngine::analyze_relationship_trend(const Character
   return RelationshipTrend::kStable;
 }
 
-std::vector<std::string> RelationshipEngine::suggest_relationship_development(const CharacterId& first,
-                                                                              const CharacterId& second) const {
+std::vector<std::string> RelationshipEngine::suggest_relationship_development(
+    const CharacterId& first, const CharacterId& second) const {
   const auto common_count = get_common_connections(first, second).size();
   const auto current = graph_.get_current_relationship(first, second);
   std::vector<std::string> suggestions;
@@ -263,7 +281,8 @@ std::vector<std::string> RelationshipEngine::suggest_relationship_development(co
     return suggestions;
   }
   for (const auto& row : kTypeSuggestions) {
-    if (row.type == current->relation_type()) suggestions.insert(suggestions.end(), row.texts, row.texts + 3);
+    if (row.type == current->relation_type())
+      suggestions.insert(suggestions.end(), row.texts, row.texts + 3);
   }
   switch (analyze_relationship_trend(first, second)) {
     case RelationshipTrend::kImproving:

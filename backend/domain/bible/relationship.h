@@ -63,12 +63,16 @@ std::string_view to_text(RelationshipTrend trend);
 class RelationshipGraph {
  public:
   // Appends the value to A's history with B and to B's history with A.
-  void add_relationship(const CharacterId& first, const CharacterId& second, const Relationship& relationship);
+  void add_relationship(const CharacterId& first, const CharacterId& second,
+                        const Relationship& relationship);
   // Empty when the pair was never related.
-  std::vector<Relationship> get_relationship_history(const CharacterId& first, const CharacterId& second) const;
-  std::optional<Relationship> get_current_relationship(const CharacterId& first, const CharacterId& second) const;
+  std::vector<Relationship> get_relationship_history(const CharacterId& first,
+                                                     const CharacterId& second) const;
+  std::optional<Relationship> get_current_relationship(const CharacterId& first,
+                                                       const CharacterId& second) const;
   // (neighbour, current relationship) for each neighbour, in neighbour order.
-  std::vector<std::pair<CharacterId, Relationship>> get_all_relationships(const CharacterId& id) const;
+  std::vector<std::pair<CharacterId, Relationship>> get_all_relationships(
+      const CharacterId& id) const;
 
  private:
   struct Neighbour {
@@ -93,20 +97,25 @@ class RelationshipEngine {
  public:
   explicit RelationshipEngine(RelationshipGraph& graph) : graph_(graph) {}
 
-  void add_relationship(const CharacterId& first, const CharacterId& second, const Relationship& relationship);
-  std::optional<Relationship> get_current_relationship(const CharacterId& first, const CharacterId& second) const;
-  std::vector<Relationship> get_relationship_history(const CharacterId& first, const CharacterId& second) const;
+  void add_relationship(const CharacterId& first, const CharacterId& second,
+                        const Relationship& relationship);
+  std::optional<Relationship> get_current_relationship(const CharacterId& first,
+                                                       const CharacterId& second) const;
+  std::vector<Relationship> get_relationship_history(const CharacterId& first,
+                                                     const CharacterId& second) const;
 
   // Shortest list of ids from `from` to `to`, both included, with at most
   // `max_depth` steps; nullopt when there is none.
   std::optional<std::vector<CharacterId>> find_path(const CharacterId& from, const CharacterId& to,
                                                     int max_depth = 3) const;
   // Ids related to both, the two themselves excluded; in no particular order.
-  std::vector<CharacterId> get_common_connections(const CharacterId& first, const CharacterId& second) const;
+  std::vector<CharacterId> get_common_connections(const CharacterId& first,
+                                                  const CharacterId& second) const;
   // Every id within `depth` steps, the start excluded; in no particular order.
   std::vector<CharacterId> get_relationship_cluster(const CharacterId& id, int depth = 2) const;
   double calculate_relationship_strength(const CharacterId& first, const CharacterId& second) const;
-  RelationshipTrend analyze_relationship_trend(const CharacterId& first, const CharacterId& second) const;
+  RelationshipTrend analyze_relationship_trend(const CharacterId& first,
+                                               const CharacterId& second) const;
   std::vector<std::string> suggest_relationship_development(const CharacterId& first,
                                                             const CharacterId& second) const;
 

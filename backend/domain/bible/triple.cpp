@@ -7,9 +7,9 @@
 
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "domain/shared/enum_text.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::domain::bible {
 
@@ -33,8 +33,10 @@ nlohmann::ordered_json decoded(const nlohmann::ordered_json& value, nlohmann::or
 
 std::vector<std::string> text_list(const nlohmann::ordered_json& value) {
   std::vector<std::string> items;
-  if (!value.is_array()) throw vellumor::text::InvalidArgument("expected a JSON array, got " + text::repr(value));
-  for (const auto& item : value) items.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
+  if (!value.is_array())
+    throw vellumor::text::InvalidArgument("expected a JSON array, got " + text::repr(value));
+  for (const auto& item : value)
+    items.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
   return items;
 }
 
@@ -62,14 +64,17 @@ std::optional<TripleTime> time_field(const nlohmann::ordered_json& map, const ch
 
 std::string_view to_text(SourceType source) { return enum_to_text(kSources, source); }
 
-SourceType source_type_from_text(std::string_view text) { return enum_from_text(kSources, text, "SourceType"); }
+SourceType source_type_from_text(std::string_view text) {
+  return enum_from_text(kSources, text, "SourceType");
+}
 
 TripleTime TripleTime::now() { return TripleTime{utcnow(), std::nullopt}; }
 
 TripleTime TripleTime::parse(std::string_view text) {
   const std::string trimmed = text::strip(text);
   auto parsed = timestamps::parse(trimmed, /*naive_is_local=*/true);
-  if (!parsed) throw vellumor::text::InvalidArgument("Invalid isoformat string: '" + std::string(text) + "'");
+  if (!parsed)
+    throw vellumor::text::InvalidArgument("Invalid isoformat string: '" + std::string(text) + "'");
   TripleTime result{std::chrono::time_point_cast<std::chrono::microseconds>(*parsed), std::nullopt};
   const std::size_t sign = offset_start(trimmed);
   if (sign != std::string::npos) {
@@ -112,7 +117,8 @@ Triple::Triple(TripleInit init)
       attributes(decoded(init.attributes, nlohmann::ordered_json::object())),
       created_at(init.created_at ? *init.created_at : TripleTime::now()),
       updated_at(init.updated_at ? *init.updated_at : TripleTime::now()) {
-  if (!attributes.is_object()) throw vellumor::text::InvalidArgument("attributes must be a JSON object");
+  if (!attributes.is_object())
+    throw vellumor::text::InvalidArgument("attributes must be a JSON object");
 }
 
 Triple Triple::from_dict(const nlohmann::ordered_json& map) {
@@ -129,7 +135,9 @@ Triple Triple::from_dict(const nlohmann::ordered_json& map) {
   init.predicate = required("predicate");
   init.object_type = required("object_type");
   init.object_id = required("object_id");
-  init.confidence = map.contains("confidence") && map["confidence"].is_number() ? map["confidence"].get<double>() : 1.0;
+  init.confidence = map.contains("confidence") && map["confidence"].is_number()
+                        ? map["confidence"].get<double>()
+                        : 1.0;
   if (auto source = optional_text_field(map, "source_type")) init.source_type = *source;
   init.source_chapter_id = optional_text_field(map, "source_chapter_id");
   init.first_appearance = optional_text_field(map, "first_appearance");
@@ -172,7 +180,9 @@ bool Triple::is_auto_inferred() const {
 }
 
 void Triple::add_related_chapter(const std::string& chapter_id) {
-  if (std::find(related_chapters.begin(), related_chapters.end(), chapter_id) != related_chapters.end()) return;
+  if (std::find(related_chapters.begin(), related_chapters.end(), chapter_id) !=
+      related_chapters.end())
+    return;
   related_chapters.push_back(chapter_id);
   updated_at = TripleTime::now();
 }

@@ -15,11 +15,11 @@
 namespace vellumor::domain::bible {
 
 enum class SourceType {
-  kManual,          // "manual": entered or confirmed by the author
-  kAutoInferred,    // "auto_inferred"
-  kChapterInferred, // "chapter_inferred": inferred from a chapter's text
-  kBibleGenerated,  // "bible_generated"
-  kAiGenerated,     // "ai_generated"
+  kManual,           // "manual": entered or confirmed by the author
+  kAutoInferred,     // "auto_inferred"
+  kChapterInferred,  // "chapter_inferred": inferred from a chapter's text
+  kBibleGenerated,   // "bible_generated"
+  kAiGenerated,      // "ai_generated"
 };
 
 std::string_view to_text(SourceType source);

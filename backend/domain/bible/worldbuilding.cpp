@@ -16,7 +16,8 @@ std::string as_text(const nlohmann::ordered_json& value) {
 }  // namespace
 
 const std::vector<std::string>& dimension_keys() {
-  static const std::vector<std::string> keys = {"core_rules", "geography", "society", "culture", "daily_life"};
+  static const std::vector<std::string> keys = {"core_rules", "geography", "society", "culture",
+                                                "daily_life"};
   return keys;
 }
 
@@ -37,11 +38,21 @@ std::string* Worldbuilding::scalar(const std::string& field_key) {
 
 const std::string* Worldbuilding::scalar(const std::string& field_key) const {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"power_system", &power_system},     {"physics_rules", &physics_rules}, {"magic_tech", &magic_tech},
-      {"terrain", &terrain},               {"climate", &climate},             {"resources", &resources},
-      {"ecology", &ecology},               {"politics", &politics},           {"economy", &economy},
-      {"class_system", &class_system},     {"history", &history},             {"religion", &religion},
-      {"taboos", &taboos},                 {"food_clothing", &food_clothing}, {"language_slang", &language_slang},
+      {"power_system", &power_system},
+      {"physics_rules", &physics_rules},
+      {"magic_tech", &magic_tech},
+      {"terrain", &terrain},
+      {"climate", &climate},
+      {"resources", &resources},
+      {"ecology", &ecology},
+      {"politics", &politics},
+      {"economy", &economy},
+      {"class_system", &class_system},
+      {"history", &history},
+      {"religion", &religion},
+      {"taboos", &taboos},
+      {"food_clothing", &food_clothing},
+      {"language_slang", &language_slang},
       {"entertainment", &entertainment},
   };
   for (const auto& [name, field] : fields) {

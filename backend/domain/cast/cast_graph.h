@@ -35,11 +35,14 @@ void remove_story_event(std::vector<StoryEvent>& events, std::string_view event_
 // A node of the cast graph.
 struct Character {
   // Throws "Character name cannot be empty" for a blank name.
-  Character(CharacterId id, std::string name, std::vector<std::string> aliases = {}, std::string role = "",
-            std::string traits = "", std::string note = "", std::vector<StoryEvent> story_events = {});
+  Character(CharacterId id, std::string name, std::vector<std::string> aliases = {},
+            std::string role = "", std::string traits = "", std::string note = "",
+            std::vector<StoryEvent> story_events = {});
 
   void add_story_event(StoryEvent event) { cast::add_story_event(story_events, std::move(event)); }
-  void remove_story_event(std::string_view event_id) { cast::remove_story_event(story_events, event_id); }
+  void remove_story_event(std::string_view event_id) {
+    cast::remove_story_event(story_events, event_id);
+  }
 
   CharacterId id;
   std::string name;
@@ -66,11 +69,14 @@ class RelationshipId {
 struct Relationship {
   // Throws "Relationship cannot be between the same character" when source
   // and target are equal.
-  Relationship(RelationshipId id, CharacterId source_id, CharacterId target_id, std::string label = "",
-               std::string note = "", bool directed = true, std::vector<StoryEvent> story_events = {});
+  Relationship(RelationshipId id, CharacterId source_id, CharacterId target_id,
+               std::string label = "", std::string note = "", bool directed = true,
+               std::vector<StoryEvent> story_events = {});
 
   void add_story_event(StoryEvent event) { cast::add_story_event(story_events, std::move(event)); }
-  void remove_story_event(std::string_view event_id) { cast::remove_story_event(story_events, event_id); }
+  void remove_story_event(std::string_view event_id) {
+    cast::remove_story_event(story_events, event_id);
+  }
 
   RelationshipId id;
   CharacterId source_id;
@@ -86,7 +92,8 @@ struct Relationship {
 // graph; a graph assembled from stored data (the public lists) is taken as
 // it is. Not thread-safe.
 struct CastGraph {
-  CastGraph(std::string id, NovelId novel_id, int version = 2) : id(std::move(id)), novel_id(std::move(novel_id)), version(version) {}
+  CastGraph(std::string id, NovelId novel_id, int version = 2)
+      : id(std::move(id)), novel_id(std::move(novel_id)), version(version) {}
 
   // Same id: replaced at its position; else appended.
   void add_character(Character character);

@@ -20,7 +20,8 @@ struct Character {
 
   // A non-empty mental state, summary or arc entry is taken; the chapter
   // always becomes last_updated_chapter (even when lower); updated_at is now.
-  void update_state(int chapter_number, const std::string& mental_state = "", const std::string& summary = "",
+  void update_state(int chapter_number, const std::string& mental_state = "",
+                    const std::string& summary = "",
                     const nlohmann::ordered_json& arc_entry = nullptr);
   // "[角色声纹 - {name}]" and the non-empty voice lines, joined by "\n".
   std::string to_voice_lock() const;

@@ -22,8 +22,9 @@ struct CausalEdge {
   // "已解决的因果线须注明解决章节，请填写后重试". An empty id becomes a UUID.
   CausalEdge(std::string id = "", std::string novel_id = "", std::string source_event_summary = "",
              int source_chapter = 0, CausalType causal_type = CausalType::kCauses,
-             std::string target_event_summary = "", std::optional<int> target_chapter = std::nullopt,
-             double strength = 0.8, double confidence = 0.7, std::string state_change = "",
+             std::string target_event_summary = "",
+             std::optional<int> target_chapter = std::nullopt, double strength = 0.8,
+             double confidence = 0.7, std::string state_change = "",
              std::vector<std::string> involved_characters = {}, bool is_resolved = false,
              std::optional<int> resolved_chapter = std::nullopt);
 
@@ -61,11 +62,14 @@ class CausalEdgeRepository {
   virtual std::vector<CausalEdge> get_by_novel(std::string_view novel_id) = 0;
   virtual std::vector<CausalEdge> get_unresolved(std::string_view novel_id) = 0;
   // Edges whose involved characters hold exactly `character_id`.
-  virtual std::vector<CausalEdge> get_by_character(std::string_view novel_id, std::string_view character_id) = 0;
+  virtual std::vector<CausalEdge> get_by_character(std::string_view novel_id,
+                                                   std::string_view character_id) = 0;
   // Edges naming `entity_name` anywhere in cause, effect or characters.
-  virtual std::vector<CausalEdge> get_chains_involving(std::string_view novel_id, std::string_view entity_name) = 0;
+  virtual std::vector<CausalEdge> get_chains_involving(std::string_view novel_id,
+                                                       std::string_view entity_name) = 0;
   virtual void resolve(std::string_view edge_id, int chapter) = 0;
-  virtual std::vector<CausalEdge> get_high_strength_unresolved(std::string_view novel_id, double min_strength = 0.7) = 0;
+  virtual std::vector<CausalEdge> get_high_strength_unresolved(std::string_view novel_id,
+                                                               double min_strength = 0.7) = 0;
   virtual bool delete_(std::string_view edge_id) = 0;
 };
 

@@ -21,9 +21,11 @@ struct NarrativeDebt {
   // Throws std::invalid_argument (in Chinese), in this order: for a planted
   // chapter below 1, an importance outside 1..4, a resolved chapter before
   // the planted one (-1 is always accepted). An empty id becomes a UUID.
-  NarrativeDebt(std::string id = "", std::string novel_id = "", DebtType debt_type = DebtType::kForeshadowing,
-                std::string description = "", int planted_chapter = 0, std::optional<int> due_chapter = std::nullopt,
-                int importance = 2, bool is_overdue = false, std::optional<int> resolved_chapter = std::nullopt,
+  NarrativeDebt(std::string id = "", std::string novel_id = "",
+                DebtType debt_type = DebtType::kForeshadowing, std::string description = "",
+                int planted_chapter = 0, std::optional<int> due_chapter = std::nullopt,
+                int importance = 2, bool is_overdue = false,
+                std::optional<int> resolved_chapter = std::nullopt,
                 std::vector<std::string> involved_entities = {}, std::string context = "");
 
   NarrativeDebt mark_overdue() const;
@@ -66,9 +68,11 @@ class NarrativeDebtRepository {
   virtual std::vector<NarrativeDebt> get_unresolved(std::string_view novel_id) = 0;
   virtual std::vector<NarrativeDebt> get_overdue(std::string_view novel_id) = 0;
   // Unresolved debts due at most `window` chapters ahead, past-due ones included.
-  virtual std::vector<NarrativeDebt> get_due_soon(std::string_view novel_id, int current_chapter, int window = 3) = 0;
+  virtual std::vector<NarrativeDebt> get_due_soon(std::string_view novel_id, int current_chapter,
+                                                  int window = 3) = 0;
   virtual std::vector<NarrativeDebt> get_by_type(std::string_view novel_id, DebtType debt_type) = 0;
-  virtual std::vector<NarrativeDebt> get_by_entity(std::string_view novel_id, std::string_view entity_name) = 0;
+  virtual std::vector<NarrativeDebt> get_by_entity(std::string_view novel_id,
+                                                   std::string_view entity_name) = 0;
   virtual void resolve(std::string_view debt_id, int chapter) = 0;
   // Flags unresolved, unflagged debts due before `current_chapter`; answers how many.
   virtual int mark_overdue_batch(std::string_view novel_id, int current_chapter) = 0;

@@ -6,10 +6,10 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "common/text/word_count.h"
 #include "domain/shared/enum_text.h"
 #include "domain/tension/tension_dimensions.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -23,7 +23,8 @@ constexpr EnumText<ChapterStatus> kStatuses[] = {
 }  // namespace
 
 std::string tension_score_out_of_range_message(double score) {
-  return "张力分须在 0 到 100 之间（收到 " + text::float_text(score) + "），请改为 0 到 100 之间的分数";
+  return "张力分须在 0 到 100 之间（收到 " + text::float_text(score) +
+         "），请改为 0 到 100 之间的分数";
 }
 
 std::string_view to_text(ChapterStatus status) { return enum_to_text(kStatuses, status); }
@@ -42,9 +43,7 @@ Chapter::Chapter(std::string id, NovelId novel_id_in, int number_in, std::string
       status(status_in),
       content_(std::move(content)) {}
 
-WordCount Chapter::word_count() const {
-  return WordCount(text::count_words(content_));
-}
+WordCount Chapter::word_count() const { return WordCount(text::count_words(content_)); }
 
 void Chapter::update_content(std::string content) {
   content_ = std::move(content);

@@ -22,9 +22,8 @@ class Chapter : public BaseEntity {
   static constexpr double kDefaultTension = 50.0;
 
   // Accepts any title, outline and status; numbers are checked by the novel.
-  Chapter(std::string id, NovelId novel_id, int number, std::string title,
-          std::string content = "", std::string outline = "",
-          ChapterStatus status = ChapterStatus::kDraft);
+  Chapter(std::string id, NovelId novel_id, int number, std::string title, std::string content = "",
+          std::string outline = "", ChapterStatus status = ChapterStatus::kDraft);
 
   const std::string& content() const { return content_; }
   // Moves the text out of a chapter that is no longer needed (an answer built

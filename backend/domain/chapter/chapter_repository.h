@@ -65,7 +65,8 @@ class ChapterRepository {
   // them, handed to `visit` one by one without building them: a long book
   // is megabytes of text. A store reads only the listed columns; the default
   // reads the whole book.
-  virtual void visit_listing(const NovelId& novel_id, const std::function<void(const ChapterListing&)>& visit) {
+  virtual void visit_listing(const NovelId& novel_id,
+                             const std::function<void(const ChapterListing&)>& visit) {
     for (const auto& chapter : list_by_novel(novel_id)) {
       visit(ChapterListing{chapter.id(), chapter.number, chapter.title, chapter.content()});
     }
@@ -75,7 +76,8 @@ class ChapterRepository {
   // them, without their text: a long book's list is what its workbench
   // opens with. A store reads the kept word counts (and a text only where
   // none is kept); the default reads the whole book.
-  virtual void visit_headings(const NovelId& novel_id, const std::function<void(const ChapterHeading&)>& visit) {
+  virtual void visit_headings(const NovelId& novel_id,
+                              const std::function<void(const ChapterHeading&)>& visit) {
     for (const auto& chapter : list_by_novel(novel_id)) {
       visit(ChapterHeading{chapter.id(), chapter.number, chapter.title, to_text(chapter.status),
                            text::count_words(chapter.content())});
@@ -107,7 +109,8 @@ class ChapterRepository {
   // is awaited. A store finds and writes the row in one statement and answers
   // once it is committed; the default reads the row and stores its text
   // (save_text).
-  virtual std::optional<Chapter> replace_text(const NovelId& novel_id, int number, std::string content,
+  virtual std::optional<Chapter> replace_text(const NovelId& novel_id, int number,
+                                              std::string content,
                                               const std::function<void()>& queued) {
     auto chapter = find_by_number_without_text(novel_id, number);
     if (!chapter) return std::nullopt;
@@ -122,7 +125,8 @@ class ChapterRepository {
   // text. A store checks and writes in one statement, so that no other
   // writer's delete or text lands between the check and the write; the
   // default reads the row first.
-  virtual std::optional<Chapter> replace_text_if_unchanged(const NovelId& novel_id, int number, std::string content,
+  virtual std::optional<Chapter> replace_text_if_unchanged(const NovelId& novel_id, int number,
+                                                           std::string content,
                                                            const std::string& expected_id,
                                                            const std::string* expected_content,
                                                            const std::function<void()>& queued) {
@@ -148,7 +152,8 @@ class ChapterRepository {
   // ascending number: a long book read a few chapters at a time, whatever
   // gaps its numbers have. A store reads only those rows; the default reads
   // the whole book.
-  virtual std::vector<Chapter> list_after_number(const NovelId& novel_id, int after, std::size_t limit) {
+  virtual std::vector<Chapter> list_after_number(const NovelId& novel_id, int after,
+                                                 std::size_t limit) {
     std::vector<Chapter> window;
     for (auto& chapter : list_by_novel(novel_id)) {
       if (chapter.number > after && window.size() < limit) window.push_back(std::move(chapter));
@@ -157,11 +162,14 @@ class ChapterRepository {
   }
   // How many chapters the novel has. A store counts rows; the default reads
   // the whole book.
-  virtual std::size_t count_by_novel(const NovelId& novel_id) { return list_by_novel(novel_id).size(); }
+  virtual std::size_t count_by_novel(const NovelId& novel_id) {
+    return list_by_novel(novel_id).size();
+  }
   // The chapters of every listed novel, by novel id, each in ascending number
   // order (novels without chapters may be absent). A store answers it in one
   // query; the default asks per novel.
-  virtual std::map<std::string, std::vector<Chapter>> list_by_novels(const std::vector<NovelId>& novel_ids) {
+  virtual std::map<std::string, std::vector<Chapter>> list_by_novels(
+      const std::vector<NovelId>& novel_ids) {
     std::map<std::string, std::vector<Chapter>> chapters;
     for (const auto& novel_id : novel_ids) chapters[novel_id.value()] = list_by_novel(novel_id);
     return chapters;
@@ -171,11 +179,13 @@ class ChapterRepository {
   // shows counts only: a store answers each chapter's kept word count and
   // reads a text only where no count is kept, in one query; the default
   // builds the chapters and hands their texts to count.
-  virtual void visit_listings(const std::vector<NovelId>& novel_ids,
-                              const std::function<void(std::string_view novel_id, const ChapterListing&)>& visit) {
+  virtual void visit_listings(
+      const std::vector<NovelId>& novel_ids,
+      const std::function<void(std::string_view novel_id, const ChapterListing&)>& visit) {
     for (const auto& [novel_id, chapters] : list_by_novels(novel_ids)) {
       for (const auto& chapter : chapters) {
-        visit(novel_id, ChapterListing{chapter.id(), chapter.number, chapter.title, chapter.content()});
+        visit(novel_id,
+              ChapterListing{chapter.id(), chapter.number, chapter.title, chapter.content()});
       }
     }
   }

@@ -11,8 +11,8 @@ namespace vellumor::domain {
 struct ChapterRowSummary {
   std::string id;
   int number = 0;
-  std::int64_t word_count = 0;  // code points of the text
-  std::string status;           // "draft", "reviewing" or "completed"
+  std::int64_t word_count = 0;   // code points of the text
+  std::string status;            // "draft", "reviewing" or "completed"
   bool autopilot_draft = false;  // the text is the autopilot's unfinished chapter
 };
 
@@ -26,7 +26,8 @@ class ChapterRowIndex {
 
   // The novel's rows in ascending number.
   virtual std::vector<ChapterRowSummary> list_summaries(const std::string& novel_id) = 0;
-  virtual std::optional<ChapterRowSummary> find_by_number(const std::string& novel_id, int number) = 0;
+  virtual std::optional<ChapterRowSummary> find_by_number(const std::string& novel_id,
+                                                          int number) = 0;
   // The row's text, "" when the row is missing.
   virtual std::string content_of(const std::string& chapter_id) = 0;
   // Deletes the row and moves every later chapter (and chapter node) down by

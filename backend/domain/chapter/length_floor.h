@@ -33,6 +33,7 @@ std::string far_below_target_note(std::int64_t words, int target_words);
 // The failure of a writing step that kept such a text where the author finds
 // it (`kept`: "已保留为本章草稿") instead of completing the chapter: the
 // chapter, the note, where the text is, and what to do.
-std::string far_below_target_failure(int chapter_number, std::int64_t words, int target_words, std::string_view kept);
+std::string far_below_target_failure(int chapter_number, std::int64_t words, int target_words,
+                                     std::string_view kept);
 
 }  // namespace vellumor::domain

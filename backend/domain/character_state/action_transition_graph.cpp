@@ -2,8 +2,8 @@
 
 namespace vellumor::domain {
 
-std::optional<TransitionEdge> ActionTransitionGraph::get_transition_path(std::string_view current_loc,
-                                                                         std::string_view next_loc) const {
+std::optional<TransitionEdge> ActionTransitionGraph::get_transition_path(
+    std::string_view current_loc, std::string_view next_loc) const {
   if (current_loc == next_loc) return std::nullopt;
   for (const auto& edge : transitions) {
     if (edge.source_location == current_loc && edge.target_location == next_loc) return edge;

@@ -32,7 +32,8 @@ struct ActionTransitionGraph {
 
   // The first edge from `current_loc` to `next_loc` (directed); nullopt when
   // the two are the same or no edge leads there.
-  std::optional<TransitionEdge> get_transition_path(std::string_view current_loc, std::string_view next_loc) const;
+  std::optional<TransitionEdge> get_transition_path(std::string_view current_loc,
+                                                    std::string_view next_loc) const;
   std::optional<SceneNode> node(std::string_view location_id) const;
 };
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids/ids.h"
-#include "domain/shared/record_fields.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/record_fields.h"
 
 namespace vellumor::domain {
 namespace {
@@ -25,7 +25,8 @@ std::string id_or_fresh(std::string id) { return id.empty() ? ids::uuid4() : id;
 }  // namespace
 
 Scar::Scar(std::string id, std::string source_event, int source_chapter, std::string impact,
-           std::vector<std::string> sensitivity_tags, int intensity, bool is_active, std::optional<int> faded_chapter)
+           std::vector<std::string> sensitivity_tags, int intensity, bool is_active,
+           std::optional<int> faded_chapter)
     : id(id_or_fresh(std::move(id))),
       source_event(std::move(source_event)),
       source_chapter(source_chapter),
@@ -58,25 +59,33 @@ int Scar::effective_intensity(int current_chapter) const {
 
 bool Scar::matches_sensitivity(const std::vector<std::string>& tags) const {
   return std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) {
-    return std::find(sensitivity_tags.begin(), sensitivity_tags.end(), tag) != sensitivity_tags.end();
+    return std::find(sensitivity_tags.begin(), sensitivity_tags.end(), tag) !=
+           sensitivity_tags.end();
   });
 }
 
 ordered_json Scar::to_dict() const {
-  return {{"id", id},         {"source_event", source_event},
-          {"source_chapter", source_chapter}, {"impact", impact},
-          {"sensitivity_tags", sensitivity_tags}, {"intensity", intensity},
-          {"is_active", is_active}, {"faded_chapter", fields::nullable(faded_chapter)}};
+  return {{"id", id},
+          {"source_event", source_event},
+          {"source_chapter", source_chapter},
+          {"impact", impact},
+          {"sensitivity_tags", sensitivity_tags},
+          {"intensity", intensity},
+          {"is_active", is_active},
+          {"faded_chapter", fields::nullable(faded_chapter)}};
 }
 
 Scar Scar::from_dict(const ordered_json& data) {
-  return Scar(fields::text(data, "id"), fields::text(data, "source_event"), fields::integer(data, "source_chapter", 0),
-              fields::text(data, "impact"), fields::text_list(data, "sensitivity_tags"), fields::integer(data, "intensity", 7),
-              fields::flag(data, "is_active", true), fields::optional_integer(data, "faded_chapter"));
+  return Scar(fields::text(data, "id"), fields::text(data, "source_event"),
+              fields::integer(data, "source_chapter", 0), fields::text(data, "impact"),
+              fields::text_list(data, "sensitivity_tags"), fields::integer(data, "intensity", 7),
+              fields::flag(data, "is_active", true),
+              fields::optional_integer(data, "faded_chapter"));
 }
 
-Motivation::Motivation(std::string id, std::string description, std::string source_event, int source_chapter,
-                       int priority, bool is_active, std::optional<int> resolved_chapter)
+Motivation::Motivation(std::string id, std::string description, std::string source_event,
+                       int source_chapter, int priority, bool is_active,
+                       std::optional<int> resolved_chapter)
     : id(id_or_fresh(std::move(id))),
       description(std::move(description)),
       source_event(std::move(source_event)),
@@ -103,27 +112,38 @@ Motivation Motivation::dissolve() const {
 }
 
 ordered_json Motivation::to_dict() const {
-  return {{"id", id},         {"description", description},     {"source_event", source_event},
-          {"source_chapter", source_chapter}, {"priority", priority}, {"is_active", is_active},
+  return {{"id", id},
+          {"description", description},
+          {"source_event", source_event},
+          {"source_chapter", source_chapter},
+          {"priority", priority},
+          {"is_active", is_active},
           {"resolved_chapter", fields::nullable(resolved_chapter)}};
 }
 
 Motivation Motivation::from_dict(const ordered_json& data) {
-  return Motivation(fields::text(data, "id"), fields::text(data, "description"), fields::text(data, "source_event"),
-                    fields::integer(data, "source_chapter", 0), fields::integer(data, "priority", 5),
-                    fields::flag(data, "is_active", true), fields::optional_integer(data, "resolved_chapter"));
+  return Motivation(fields::text(data, "id"), fields::text(data, "description"),
+                    fields::text(data, "source_event"), fields::integer(data, "source_chapter", 0),
+                    fields::integer(data, "priority", 5), fields::flag(data, "is_active", true),
+                    fields::optional_integer(data, "resolved_chapter"));
 }
 
-EmotionalArcNode::EmotionalArcNode(int chapter, std::string emotion, std::string trigger, int intensity,
-                                   bool is_breakout)
-    : chapter(chapter), emotion(std::move(emotion)), trigger(std::move(trigger)), intensity(intensity),
+EmotionalArcNode::EmotionalArcNode(int chapter, std::string emotion, std::string trigger,
+                                   int intensity, bool is_breakout)
+    : chapter(chapter),
+      emotion(std::move(emotion)),
+      trigger(std::move(trigger)),
+      intensity(intensity),
       is_breakout(is_breakout) {
   if (chapter < 1) throw vellumor::text::InvalidArgument("章节号须从第 1 章起，请修改后重试");
   check_range(intensity, "强度须在 1 到 10 之间，请修改后重试");
 }
 
 ordered_json EmotionalArcNode::to_dict() const {
-  return {{"chapter", chapter}, {"emotion", emotion}, {"trigger", trigger}, {"intensity", intensity},
+  return {{"chapter", chapter},
+          {"emotion", emotion},
+          {"trigger", trigger},
+          {"intensity", intensity},
           {"is_breakout", is_breakout}};
 }
 

@@ -16,8 +16,9 @@ namespace vellumor::domain {
 // ten chapters since the wound; only deactivate() ends it.
 struct Scar {
   // Throws std::invalid_argument "强度须在 1 到 10 之间，请修改后重试".
-  Scar(std::string id = "", std::string source_event = "", int source_chapter = 0, std::string impact = "",
-       std::vector<std::string> sensitivity_tags = {}, int intensity = 7, bool is_active = true,
+  Scar(std::string id = "", std::string source_event = "", int source_chapter = 0,
+       std::string impact = "", std::vector<std::string> sensitivity_tags = {}, int intensity = 7,
+       bool is_active = true,
        std::optional<int> faded_chapter = std::nullopt);  // an empty id becomes a fresh UUID
 
   Scar fade(int chapter) const;
@@ -69,7 +70,8 @@ struct Motivation {
 struct EmotionalArcNode {
   // Throws std::invalid_argument "章节号须从第 1 章起，请修改后重试", then "intensity must
   // be between 1 and 10".
-  EmotionalArcNode(int chapter, std::string emotion, std::string trigger, int intensity, bool is_breakout = false);
+  EmotionalArcNode(int chapter, std::string emotion, std::string trigger, int intensity,
+                   bool is_breakout = false);
 
   nlohmann::ordered_json to_dict() const;
   static EmotionalArcNode from_dict(const nlohmann::ordered_json& data);

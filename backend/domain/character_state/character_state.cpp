@@ -47,7 +47,8 @@ std::vector<Scar> CharacterState::get_active_scars(int current_chapter) const {
   std::vector<Scar> out;
   for (const auto& scar : scars) {
     if (!scar.is_active) continue;
-    if (current_chapter > 0 && scar.effective_intensity(current_chapter) < kLivingScarIntensity) continue;
+    if (current_chapter > 0 && scar.effective_intensity(current_chapter) < kLivingScarIntensity)
+      continue;
     out.push_back(scar);
   }
   return out;
@@ -63,8 +64,9 @@ std::vector<Motivation> CharacterState::get_active_motivations() const {
 
 std::vector<Motivation> CharacterState::get_top_motivations(std::size_t limit) const {
   auto active = get_active_motivations();
-  std::stable_sort(active.begin(), active.end(),
-                   [](const Motivation& a, const Motivation& b) { return a.priority > b.priority; });
+  std::stable_sort(active.begin(), active.end(), [](const Motivation& a, const Motivation& b) {
+    return a.priority > b.priority;
+  });
   if (active.size() > limit) active.resize(limit);
   return active;
 }
@@ -77,24 +79,27 @@ std::vector<Scar> CharacterState::check_scar_trigger(const std::vector<std::stri
   return out;
 }
 
-BreakpointType CharacterState::is_character_breakout(const std::vector<std::string>& conflict_tags) const {
+BreakpointType CharacterState::is_character_breakout(
+    const std::vector<std::string>& conflict_tags) const {
   if (!check_scar_trigger(conflict_tags).empty()) return BreakpointType::kScarTriggered;
   for (const auto& motivation : motivations) {
-    if (motivation.is_active && motivation.priority >= kBreakoutPriority) return BreakpointType::kCharacterBreakout;
+    if (motivation.is_active && motivation.priority >= kBreakoutPriority)
+      return BreakpointType::kCharacterBreakout;
   }
   return BreakpointType::kOoc;
 }
 
-std::string CharacterState::build_context_injection(int current_chapter,
-                                                    const std::optional<std::string>& display_name) const {
+std::string CharacterState::build_context_injection(
+    int current_chapter, const std::optional<std::string>& display_name) const {
   if (scars.empty() && motivations.empty()) return "";
   std::string label = display_name ? text::strip(*display_name) : "";
   if (label.empty()) label = character_id;
   std::string note = "  " + label + "：";
   for (const auto& scar : get_active_scars(current_chapter)) {
-    const int shown = current_chapter > 0 ? scar.effective_intensity(current_chapter) : scar.intensity;
-    note += "\n    经历过：[第" + std::to_string(scar.source_chapter) + "章] " + scar.source_event + " → " +
-            scar.impact + "(强度" + std::to_string(shown) + "/10)";
+    const int shown =
+        current_chapter > 0 ? scar.effective_intensity(current_chapter) : scar.intensity;
+    note += "\n    经历过：[第" + std::to_string(scar.source_chapter) + "章] " + scar.source_event +
+            " → " + scar.impact + "(强度" + std::to_string(shown) + "/10)";
     if (!scar.sensitivity_tags.empty()) {
       std::string tags;
       for (std::size_t i = 0; i < scar.sensitivity_tags.size() && i < 3; ++i) {
@@ -104,7 +109,8 @@ std::string CharacterState::build_context_injection(int current_chapter,
     }
   }
   for (const auto& motivation : get_top_motivations(3)) {
-    note += "\n    当前驱动力：" + motivation.description + "(P" + std::to_string(motivation.priority) + ")";
+    note += "\n    当前驱动力：" + motivation.description + "(P" +
+            std::to_string(motivation.priority) + ")";
   }
   if (!current_state_summary.empty()) note += "\n    状态: " + current_state_summary;
   return note;

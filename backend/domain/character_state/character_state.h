@@ -13,9 +13,9 @@ namespace vellumor::domain {
 
 // How a deviation from a character's setting is to be read.
 enum class BreakpointType {
-  kOoc,               // "ooc": a break of character without a cause in the story
-  kCharacterBreakout, // "breakout": driven by a strong motivation, not to be blocked
-  kScarTriggered,     // "scar_triggered": a stress reaction to a touched scar
+  kOoc,                // "ooc": a break of character without a cause in the story
+  kCharacterBreakout,  // "breakout": driven by a strong motivation, not to be blocked
+  kScarTriggered,      // "scar_triggered": a stress reaction to a touched scar
 };
 std::string_view to_text(BreakpointType type);
 
@@ -48,8 +48,8 @@ struct CharacterState {
 
   // The editor's note for chapter prompts; empty when the state has neither
   // scars nor motivations. The label is the trimmed display name, or the id.
-  std::string build_context_injection(int current_chapter = 0,
-                                      const std::optional<std::string>& display_name = std::nullopt) const;
+  std::string build_context_injection(
+      int current_chapter = 0, const std::optional<std::string>& display_name = std::nullopt) const;
 
   nlohmann::ordered_json to_dict() const;
   // Throws std::invalid_argument when an item fails its range checks.
@@ -61,9 +61,11 @@ class CharacterStateRepository {
  public:
   virtual ~CharacterStateRepository() = default;
   virtual void save(const CharacterState& state) = 0;
-  virtual std::optional<CharacterState> get(std::string_view character_id, std::string_view novel_id) = 0;
+  virtual std::optional<CharacterState> get(std::string_view character_id,
+                                            std::string_view novel_id) = 0;
   virtual std::vector<CharacterState> get_by_novel(std::string_view novel_id) = 0;
-  virtual std::vector<CharacterState> get_characters_with_active_scars(std::string_view novel_id) = 0;
+  virtual std::vector<CharacterState> get_characters_with_active_scars(
+      std::string_view novel_id) = 0;
   // True when a state was removed.
   virtual bool delete_(std::string_view character_id, std::string_view novel_id) = 0;
 };

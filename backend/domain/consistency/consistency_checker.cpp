@@ -8,8 +8,8 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
-#include "domain/shared/enum_text.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/enum_text.h"
 
 namespace vellumor::domain {
 namespace {
@@ -23,12 +23,14 @@ constexpr EnumText<IssueType> kIssueTypes[] = {
     {IssueType::kForeshadowingError, "foreshadowing_error"},
     {IssueType::kTimelineError, "timeline_error"},
 };
-constexpr EnumText<Severity> kSeverities[] = {
-    {Severity::kCritical, "critical"}, {Severity::kImportant, "important"}, {Severity::kMinor, "minor"}};
+constexpr EnumText<Severity> kSeverities[] = {{Severity::kCritical, "critical"},
+                                              {Severity::kImportant, "important"},
+                                              {Severity::kMinor, "minor"}};
 
 // The fact's key, which must be present.
 const Json& required(const Json& fact, const char* key) {
-  if (!fact.is_object() || !fact.contains(key)) throw vellumor::text::InvalidArgument(std::string("'") + key + "'");
+  if (!fact.is_object() || !fact.contains(key))
+    throw vellumor::text::InvalidArgument(std::string("'") + key + "'");
   return fact.at(key);
 }
 
@@ -49,22 +51,28 @@ std::string_view to_text(Severity severity) { return enum_to_text(kSeverities, s
 
 Issue::Issue(IssueType type, Severity severity, std::string description, int location)
     : type(type), severity(severity), description(std::move(description)), location(location) {
-  if (location < 1) throw vellumor::text::InvalidArgument("一致性问题所在的章节须从第 1 章起，请修改后重试");
-  if (text::is_blank(this->description)) throw vellumor::text::InvalidArgument("描述不能为空，请填写描述后重试");
+  if (location < 1)
+    throw vellumor::text::InvalidArgument("一致性问题所在的章节须从第 1 章起，请修改后重试");
+  if (text::is_blank(this->description))
+    throw vellumor::text::InvalidArgument("描述不能为空，请填写描述后重试");
 }
 
 Json Issue::to_dict() const {
-  return {{"type", to_text(type)}, {"severity", to_text(severity)}, {"description", description},
+  return {{"type", to_text(type)},
+          {"severity", to_text(severity)},
+          {"description", description},
           {"location", location}};
 }
 
 bool ConsistencyReport::has_critical_issues() const {
-  return std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.severity == Severity::kCritical; });
+  return std::any_of(issues.begin(), issues.end(),
+                     [](const Issue& i) { return i.severity == Severity::kCritical; });
 }
 
 std::vector<Issue> ConsistencyReport::get_issues_by_type(IssueType type) const {
   std::vector<Issue> out;
-  std::copy_if(issues.begin(), issues.end(), std::back_inserter(out), [&](const Issue& i) { return i.type == type; });
+  std::copy_if(issues.begin(), issues.end(), std::back_inserter(out),
+               [&](const Issue& i) { return i.type == type; });
   return out;
 }
 
@@ -84,8 +92,10 @@ Json ConsistencyReport::to_dict() const {
 
 int chapter_number_of(const Json& value) {
   if (value.is_null() || value.is_boolean()) return 1;
-  if (value.is_number_integer()) return static_cast<int>(std::max<std::int64_t>(1, value.get<std::int64_t>()));
-  if (value.is_number_float()) return std::max(1, static_cast<int>(std::trunc(value.get<double>())));
+  if (value.is_number_integer())
+    return static_cast<int>(std::max<std::int64_t>(1, value.get<std::int64_t>()));
+  if (value.is_number_float())
+    return std::max(1, static_cast<int>(std::trunc(value.get<double>())));
   const std::string text = text::strip(json_fields::plain_text(value));
   // The first run of decimal digits, in any script.
   long long number = -1;
@@ -102,26 +112,28 @@ int chapter_number_of(const Json& value) {
   return number < 1 ? 1 : static_cast<int>(number);
 }
 
-std::vector<Issue> ConsistencyChecker::check_character_consistency(std::string_view character_id,
-                                                                   std::string_view /*action*/,
-                                                                   const ConsistencyContext& context) {
+std::vector<Issue> ConsistencyChecker::check_character_consistency(
+    std::string_view character_id, std::string_view /*action*/, const ConsistencyContext& context) {
   if (bible_has(context, character_id)) return {};
-  return {Issue(IssueType::kCharacterInconsistency, Severity::kCritical, missing_character(character_id), 1)};
+  return {Issue(IssueType::kCharacterInconsistency, Severity::kCritical,
+                missing_character(character_id), 1)};
 }
 
-std::vector<Issue> ConsistencyChecker::check_relationship_consistency(std::string_view char1, std::string_view char2,
-                                                                      std::string_view /*new_relation*/,
-                                                                      const ConsistencyContext& context) {
+std::vector<Issue> ConsistencyChecker::check_relationship_consistency(
+    std::string_view char1, std::string_view char2, std::string_view /*new_relation*/,
+    const ConsistencyContext& context) {
   std::vector<Issue> issues;
   for (std::string_view id : {char1, char2}) {
     if (!bible_has(context, id)) {
-      issues.emplace_back(IssueType::kRelationshipInconsistency, Severity::kCritical, missing_character(id), 1);
+      issues.emplace_back(IssueType::kRelationshipInconsistency, Severity::kCritical,
+                          missing_character(id), 1);
     }
   }
   return issues;
 }
 
-std::vector<Issue> ConsistencyChecker::check_event_logic(const Json& event, const ConsistencyContext& context) {
+std::vector<Issue> ConsistencyChecker::check_event_logic(const Json& event,
+                                                         const ConsistencyContext& context) {
   std::vector<Issue> issues;
   const auto involved = event.is_object() ? event.find("involved_characters") : event.end();
   if (!event.is_object() || involved == event.end() || !involved->is_array()) return issues;
@@ -143,9 +155,11 @@ std::vector<Issue> ConsistencyChecker::check_foreshadowing(std::string_view fore
                 "Foreshadowing '" + std::string(foreshadowing_id) + "' not found in registry", 1)};
 }
 
-std::string ConsistencyChecker::resolve_foreshadowing_reference(const Json& data, const ConsistencyContext& context) {
+std::string ConsistencyChecker::resolve_foreshadowing_reference(const Json& data,
+                                                                const ConsistencyContext& context) {
   const auto field = [&](const char* key) {
-    return data.is_object() && data.contains(key) ? json_fields::plain_text(data.at(key)) : std::string();
+    return data.is_object() && data.contains(key) ? json_fields::plain_text(data.at(key))
+                                                  : std::string();
   };
   const std::string id = text::strip(field("foreshadowing_id"));
   if (!id.empty() && context.foreshadowing_registry.get_by_id(id)) return id;
@@ -162,24 +176,28 @@ std::string ConsistencyChecker::resolve_foreshadowing_reference(const Json& data
     const std::string known = lowered(f.description());
     if (known.empty()) continue;
     if (known == wanted) return f.id();
-    if (known.find(wanted) != std::string::npos || wanted.find(known) != std::string::npos) near.push_back(f.id());
+    if (known.find(wanted) != std::string::npos || wanted.find(known) != std::string::npos)
+      near.push_back(f.id());
   }
   if (near.size() == 1) return near.front();
   return near.empty() ? id : "";
 }
 
-ConsistencyReport ConsistencyChecker::check_all(const ChapterState& state, const ConsistencyContext& context) {
+ConsistencyReport ConsistencyChecker::check_all(const ChapterState& state,
+                                                const ConsistencyContext& context) {
   ConsistencyReport report;
   const auto add = [&](std::vector<Issue> found) {
     report.issues.insert(report.issues.end(), found.begin(), found.end());
   };
   for (const auto& action : state.character_actions) {
-    add(check_character_consistency(json_fields::plain_text(required(action, "character_id")), json_fields::plain_text(required(action, "action")),
-                                    context));
+    add(check_character_consistency(json_fields::plain_text(required(action, "character_id")),
+                                    json_fields::plain_text(required(action, "action")), context));
   }
   for (const auto& change : state.relationship_changes) {
-    add(check_relationship_consistency(json_fields::plain_text(required(change, "char1")), json_fields::plain_text(required(change, "char2")),
-                                       json_fields::plain_text(required(change, "new_type")), context));
+    add(check_relationship_consistency(json_fields::plain_text(required(change, "char1")),
+                                       json_fields::plain_text(required(change, "char2")),
+                                       json_fields::plain_text(required(change, "new_type")),
+                                       context));
   }
   for (const auto& event : state.events) add(check_event_logic(event, context));
   for (const auto& resolved : state.foreshadowing_resolved) {

@@ -29,8 +29,8 @@ std::string_view to_text(Severity severity);
 
 // One finding, located at a chapter. Immutable.
 struct Issue {
-  // Throws std::invalid_argument "一致性问题所在的章节须从第 1 章起，请修改后重试", then "description
-  // cannot be empty".
+  // Throws std::invalid_argument "一致性问题所在的章节须从第 1 章起，请修改后重试", then
+  // "description cannot be empty".
   Issue(IssueType type, Severity severity, std::string description, int location);
   nlohmann::ordered_json to_dict() const;  // type, severity, description, location
 
@@ -68,19 +68,24 @@ struct ConsistencyContext {
 // a fact fails the whole check (std::invalid_argument).
 class ConsistencyChecker {
  public:
-  static std::vector<Issue> check_character_consistency(std::string_view character_id, std::string_view action,
+  static std::vector<Issue> check_character_consistency(std::string_view character_id,
+                                                        std::string_view action,
                                                         const ConsistencyContext& context);
-  static std::vector<Issue> check_relationship_consistency(std::string_view char1, std::string_view char2,
+  static std::vector<Issue> check_relationship_consistency(std::string_view char1,
+                                                           std::string_view char2,
                                                            std::string_view new_relation,
                                                            const ConsistencyContext& context);
-  static std::vector<Issue> check_event_logic(const nlohmann::ordered_json& event, const ConsistencyContext& context);
-  static std::vector<Issue> check_foreshadowing(std::string_view foreshadowing_id, const ConsistencyContext& context);
+  static std::vector<Issue> check_event_logic(const nlohmann::ordered_json& event,
+                                              const ConsistencyContext& context);
+  static std::vector<Issue> check_foreshadowing(std::string_view foreshadowing_id,
+                                                const ConsistencyContext& context);
   // The id a resolved-foreshadowing record means: its known id, else the one
   // hook whose description equals (or, alone, contains or is contained in) the
   // record's text; "" when several only nearly match.
   static std::string resolve_foreshadowing_reference(const nlohmann::ordered_json& resolved_data,
                                                      const ConsistencyContext& context);
-  static ConsistencyReport check_all(const ChapterState& chapter_state, const ConsistencyContext& context);
+  static ConsistencyReport check_all(const ChapterState& chapter_state,
+                                     const ConsistencyContext& context);
 };
 
 // A chapter number written by a model: an integer or real (at least 1), or the

@@ -6,15 +6,15 @@
 
 #include "common/json/json_fields.h"
 #include "common/text/value_text.h"
-#include "common/time/timestamps.h"
 #include "common/text/whole_message.h"
+#include "common/time/timestamps.h"
 
 namespace vellumor::domain::evolution {
 namespace {
 
 constexpr std::array<std::string_view, 3> kSnapshotStatuses = {"active", "stale", "blocked"};
-constexpr std::array<std::string_view, 5> kCharacterStatuses = {"alive", "dead", "missing", "ambiguous",
-                                                                 "severely_injured"};
+constexpr std::array<std::string_view, 5> kCharacterStatuses = {"alive", "dead", "missing",
+                                                                "ambiguous", "severely_injured"};
 
 Document default_scene() {
   return {{"time_anchor", ""},
@@ -25,7 +25,9 @@ Document default_scene() {
 }
 
 Document default_facts() {
-  return {{"reader_known", Document::array()}, {"character_known", Document::object()}, {"hidden", Document::array()}};
+  return {{"reader_known", Document::array()},
+          {"character_known", Document::object()},
+          {"hidden", Document::array()}};
 }
 
 // `base` with each key of `over` (an object) laid over it.
@@ -58,11 +60,13 @@ std::vector<std::string> field_texts(const Document& data, const char* key) {
 }  // namespace
 
 bool is_snapshot_status(std::string_view text) {
-  return std::find(kSnapshotStatuses.begin(), kSnapshotStatuses.end(), text) != kSnapshotStatuses.end();
+  return std::find(kSnapshotStatuses.begin(), kSnapshotStatuses.end(), text) !=
+         kSnapshotStatuses.end();
 }
 
 bool is_character_status(std::string_view text) {
-  return std::find(kCharacterStatuses.begin(), kCharacterStatuses.end(), text) != kCharacterStatuses.end();
+  return std::find(kCharacterStatuses.begin(), kCharacterStatuses.end(), text) !=
+         kCharacterStatuses.end();
 }
 
 std::string utcnow_iso() { return timestamps::iso_utc_with_offset(); }
@@ -84,10 +88,14 @@ EvolutionState EvolutionState::from_dict(const Document& data) {
 }
 
 Document EvolutionState::to_dict() const {
-  return {{"scene", scene},           {"characters", characters},
-          {"items", items},           {"facts", facts},
-          {"debts", debts},           {"storylines", storylines},
-          {"completed_events", completed_events}, {"applied_action_ids", applied_action_ids}};
+  return {{"scene", scene},
+          {"characters", characters},
+          {"items", items},
+          {"facts", facts},
+          {"debts", debts},
+          {"storylines", storylines},
+          {"completed_events", completed_events},
+          {"applied_action_ids", applied_action_ids}};
 }
 
 EvolutionAction EvolutionAction::from_dict(const Document& data) {
@@ -116,12 +124,16 @@ Document EvolutionAction::to_dict() const {
 }
 
 Document ReducerError::to_dict() const {
-  return {{"action_id", action_id}, {"action_type", action_type}, {"message", message}, {"level", level}};
+  return {{"action_id", action_id},
+          {"action_type", action_type},
+          {"message", message},
+          {"level", level}};
 }
 
 Document EvolutionConflict::to_dict() const {
-  return {{"conflict_id", conflict_id}, {"conflict_type", conflict_type},         {"level", level},
-          {"message", message},         {"resolution_status", resolution_status}, {"payload", payload}};
+  return {
+      {"conflict_id", conflict_id}, {"conflict_type", conflict_type},         {"level", level},
+      {"message", message},         {"resolution_status", resolution_status}, {"payload", payload}};
 }
 
 Document ChapterEvolutionSnapshot::to_dict() const {
@@ -166,8 +178,9 @@ Document JSONPatchOperation::to_dict() const {
 
 SceneStateContract SceneStateContract::from_dict(const Document& data) {
   const Document source = data.is_object() ? data : Document::object();
-  return {field_text(source, "time_anchor"), field_text(source, "location"), field_text(source, "emotional_residue"),
-          field_texts(source, "unresolved_actions"), field_texts(source, "narrative_modifiers")};
+  return {field_text(source, "time_anchor"), field_text(source, "location"),
+          field_text(source, "emotional_residue"), field_texts(source, "unresolved_actions"),
+          field_texts(source, "narrative_modifiers")};
 }
 
 Document SceneStateContract::to_dict() const {

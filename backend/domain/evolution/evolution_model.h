@@ -24,7 +24,8 @@ bool is_character_status(std::string_view text);
 std::string utcnow_iso();
 
 struct EvolutionState {
-  Document scene;       // time_anchor, location, unresolved_actions, emotional_residue, narrative_modifiers
+  Document
+      scene;  // time_anchor, location, unresolved_actions, emotional_residue, narrative_modifiers
   Document characters;  // id → {location, status, inventory, known_facts[, name]}
   Document items;       // id → {owner_id, location, status}
   Document facts;       // reader_known, character_known (id → facts), hidden

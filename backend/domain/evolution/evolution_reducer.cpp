@@ -51,7 +51,9 @@ void add_unique(Document& list, const std::string& item) {
 
 Document& character(EvolutionState& state, const std::string& id) {
   if (!state.characters.contains(id)) {
-    state.characters[id] = {{"location", ""}, {"status", "alive"}, {"inventory", Document::array()},
+    state.characters[id] = {{"location", ""},
+                            {"status", "alive"},
+                            {"inventory", Document::array()},
                             {"known_facts", Document::array()}};
   }
   return state.characters[id];
@@ -109,7 +111,9 @@ void transfer_item(EvolutionState& state, const Document& p) {
 void reveal_fact(EvolutionState& state, const Document& p) {
   const std::string fact_id = required(p, "fact_id");
   const Document* target_value = find(p, "target");
-  const std::string target = target_value == nullptr ? "reader" : (target_value->is_null() ? "None" : document_text(*target_value));
+  const std::string target =
+      target_value == nullptr ? "reader"
+                              : (target_value->is_null() ? "None" : document_text(*target_value));
   if (target == "reader") {
     add_unique(state.facts["reader_known"], fact_id);
   } else if (target == "character") {
@@ -126,7 +130,8 @@ void reveal_fact(EvolutionState& state, const Document& p) {
 void update_debt(EvolutionState& state, const Document& p) {
   const std::string id = required(p, "debt_id");
   const std::string status = optional_text(p, "status");
-  if (status == "resolved" || status == "abandoned") throw Refused("LLM cannot directly close narrative debts");
+  if (status == "resolved" || status == "abandoned")
+    throw Refused("LLM cannot directly close narrative debts");
   Document& debt = entry(state.debts, id, "open");
   const std::string delta = optional_text(p, "progress_delta");
   if (!delta.empty()) debt["progress"].push_back(delta);
@@ -135,7 +140,8 @@ void update_debt(EvolutionState& state, const Document& p) {
 void update_storyline(EvolutionState& state, const Document& p) {
   const std::string id = required(p, "storyline_id");
   const std::string status = optional_text(p, "status");
-  if (status == "abandoned" || status == "completed") throw Refused("LLM cannot directly close storylines");
+  if (status == "abandoned" || status == "completed")
+    throw Refused("LLM cannot directly close storylines");
   Document& storyline = entry(state.storylines, id, "active");
   std::string note = optional_text(p, "progress_delta");
   if (note.empty()) note = optional_text(p, "milestone");
@@ -151,7 +157,8 @@ void set_scene(EvolutionState& state, const Document& p) {
     const Document* value = find(p, key);
     if (value != nullptr) state.scene[key] = value->is_array() ? *value : Document::array();
   }
-  if (const Document* value = find(p, "emotional_residue")) state.scene["emotional_residue"] = document_text(*value);
+  if (const Document* value = find(p, "emotional_residue"))
+    state.scene["emotional_residue"] = document_text(*value);
 }
 
 void set_residue(EvolutionState& state, const Document& p) {
@@ -182,7 +189,8 @@ const std::map<std::string, Apply, std::less<>>& handlers() {
 
 }  // namespace
 
-ReduceResult EvolutionReducer::reduce(const EvolutionState& opening, const std::vector<EvolutionAction>& actions) {
+ReduceResult EvolutionReducer::reduce(const EvolutionState& opening,
+                                      const std::vector<EvolutionAction>& actions) {
   ReduceResult result{opening.clone(), {}};
   std::set<std::string> seen;
   for (const auto& id : result.state.applied_action_ids) seen.insert(document_text(id));

@@ -18,7 +18,8 @@ struct ReduceResult {
 // progress but never close a narrative debt or a storyline.
 class EvolutionReducer {
  public:
-  static ReduceResult reduce(const EvolutionState& opening, const std::vector<EvolutionAction>& actions);
+  static ReduceResult reduce(const EvolutionState& opening,
+                             const std::vector<EvolutionAction>& actions);
 };
 
 }  // namespace vellumor::domain::evolution

@@ -68,14 +68,15 @@ std::string ExportChapter::display_title() const {
 namespace {
 
 bool replaced_in_file_names(char32_t c) {
-  return c <= 0x1F || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' || c == U'\\' || c == U'|' ||
-         c == U'?' || c == U'*' || c == U' ';
+  return c <= 0x1F || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' || c == U'\\' ||
+         c == U'|' || c == U'?' || c == U'*' || c == U' ';
 }
 
 }  // namespace
 
 std::string safe_filename_stem(std::string_view title) {
-  std::u32string stem = text::to_u32(text::strip(title.empty() ? std::string_view("novel") : title));
+  std::u32string stem =
+      text::to_u32(text::strip(title.empty() ? std::string_view("novel") : title));
   for (auto& c : stem) {
     if (replaced_in_file_names(c)) c = U'_';
   }

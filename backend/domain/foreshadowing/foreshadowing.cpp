@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/text/unicode.h"
-#include "domain/shared/enum_text.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/enum_text.h"
 
 namespace vellumor::domain {
 namespace {
@@ -32,9 +32,13 @@ ImportanceLevel importance_level_from_number(int number) {
   return static_cast<ImportanceLevel>(number);
 }
 
-std::string_view importance_name(ImportanceLevel level) { return enum_to_text(kImportanceNames, level); }
+std::string_view importance_name(ImportanceLevel level) {
+  return enum_to_text(kImportanceNames, level);
+}
 
-std::string_view to_text(ForeshadowingStatus status) { return enum_to_text(kForeshadowingStatuses, status); }
+std::string_view to_text(ForeshadowingStatus status) {
+  return enum_to_text(kForeshadowingStatuses, status);
+}
 
 ForeshadowingStatus foreshadowing_status_from_text(std::string_view text) {
   return enum_from_text(kForeshadowingStatuses, text, "ForeshadowingStatus");
@@ -60,7 +64,8 @@ Foreshadowing::Foreshadowing(std::string id, int planted_in_chapter, std::string
   if (suggested_resolve_chapter_ && *suggested_resolve_chapter_ < 1) {
     fail("建议回收章节须从第 1 章起，请修改后重试");
   }
-  if (resolved_in_chapter_ && *resolved_in_chapter_ < 1) fail("回收章节须从第 1 章起，请修改后重试");
+  if (resolved_in_chapter_ && *resolved_in_chapter_ < 1)
+    fail("回收章节须从第 1 章起，请修改后重试");
   if (resolved_in_chapter_ && *resolved_in_chapter_ < planted_in_chapter_) {
     fail("回收章节不能早于埋设章节，请修改后重试");
   }

@@ -15,12 +15,16 @@ namespace {
 constexpr int kImminentWindow = 3;
 constexpr int kDeferAge = 10;
 
-bool due_between(std::optional<int> due, int from, int to) { return due && *due >= from && *due <= to; }
+bool due_between(std::optional<int> due, int from, int to) {
+  return due && *due >= from && *due <= to;
+}
 
 bool is_deferred(const Foreshadowing& f, int current_chapter) {
-  const bool minor = f.importance() == ImportanceLevel::kLow || f.importance() == ImportanceLevel::kMedium;
+  const bool minor =
+      f.importance() == ImportanceLevel::kLow || f.importance() == ImportanceLevel::kMedium;
   const auto due = f.suggested_resolve_chapter();
-  return minor && f.age_at(current_chapter) > kDeferAge && (!due || *due > current_chapter + kImminentWindow);
+  return minor && f.age_at(current_chapter) > kDeferAge &&
+         (!due || *due > current_chapter + kImminentWindow);
 }
 
 int urgency_class(const Foreshadowing& f, int current_chapter) {
@@ -37,7 +41,8 @@ std::optional<int> shift(const ChapterRenumberSpec& spec, std::optional<int> cha
 
 template <class Item>
 auto find_id(std::vector<Item>& items, std::string_view id) {
-  return std::find_if(items.begin(), items.end(), [&](const Item& item) { return item.id() == id; });
+  return std::find_if(items.begin(), items.end(),
+                      [&](const Item& item) { return item.id() == id; });
 }
 
 template <class Item, class Keep>
@@ -60,8 +65,8 @@ std::string description_identity(const std::string& description) {
   for (char32_t point : text::to_u32(description)) {
     if (point >= 'A' && point <= 'Z') point = point - 'A' + 'a';
     const bool ascii_word = (point >= 'a' && point <= 'z') || (point >= '0' && point <= '9');
-    const bool ideograph_or_kana =
-        point >= 0x2E80 && !(point >= 0x3000 && point <= 0x303F) && !(point >= 0xFF00 && point <= 0xFF65);
+    const bool ideograph_or_kana = point >= 0x2E80 && !(point >= 0x3000 && point <= 0x303F) &&
+                                   !(point >= 0xFF00 && point <= 0xFF65);
     if (ascii_word || ideograph_or_kana) {
       kept.push_back(point);
     }
@@ -86,7 +91,8 @@ void ForeshadowingRegistry::register_all(std::vector<Foreshadowing> foreshadowin
   std::unordered_set<std::string_view> ids;
   for (const auto& known : foreshadowings_) ids.insert(known.id());
   for (const auto& foreshadowing : foreshadowings) {
-    if (!ids.insert(foreshadowing.id()).second) throw DuplicateIdError("Foreshadowing", foreshadowing.id());
+    if (!ids.insert(foreshadowing.id()).second)
+      throw DuplicateIdError("Foreshadowing", foreshadowing.id());
   }
   if (foreshadowings.empty()) return;
   foreshadowings_.reserve(foreshadowings_.size() + foreshadowings.size());
@@ -99,8 +105,9 @@ bool ForeshadowingRegistry::plant_once(Foreshadowing foreshadowing) {
   for (auto& known : foreshadowings_) {
     if (identity.empty() || description_identity(known.description()) != identity) continue;
     if (static_cast<int>(foreshadowing.importance()) > static_cast<int>(known.importance())) {
-      known = Foreshadowing(known.id(), known.planted_in_chapter(), known.description(), foreshadowing.importance(),
-                            known.status(), known.suggested_resolve_chapter(), known.resolved_in_chapter());
+      known = Foreshadowing(known.id(), known.planted_in_chapter(), known.description(),
+                            foreshadowing.importance(), known.status(),
+                            known.suggested_resolve_chapter(), known.resolved_in_chapter());
       touch();
     }
     return false;
@@ -131,20 +138,24 @@ std::vector<Foreshadowing> ForeshadowingRegistry::get_unresolved() const {
 
 std::vector<Foreshadowing> ForeshadowingRegistry::get_ready_to_resolve(int current_chapter) const {
   return filtered(foreshadowings_, [&](const Foreshadowing& f) {
-    return f.is_planted() && f.suggested_resolve_chapter() && *f.suggested_resolve_chapter() <= current_chapter;
+    return f.is_planted() && f.suggested_resolve_chapter() &&
+           *f.suggested_resolve_chapter() <= current_chapter;
   });
 }
 
-std::vector<Foreshadowing> ForeshadowingRegistry::get_overdue_foreshadowings(int current_chapter) const {
+std::vector<Foreshadowing> ForeshadowingRegistry::get_overdue_foreshadowings(
+    int current_chapter) const {
   return filtered(foreshadowings_, [&](const Foreshadowing& f) {
-    return f.is_planted() && f.suggested_resolve_chapter() && *f.suggested_resolve_chapter() < current_chapter;
+    return f.is_planted() && f.suggested_resolve_chapter() &&
+           *f.suggested_resolve_chapter() < current_chapter;
   });
 }
 
 std::vector<Foreshadowing> ForeshadowingRegistry::get_upcoming_foreshadowings(int current_chapter,
                                                                               int window) const {
   return filtered(foreshadowings_, [&](const Foreshadowing& f) {
-    return f.is_planted() && due_between(f.suggested_resolve_chapter(), current_chapter, current_chapter + window);
+    return f.is_planted() &&
+           due_between(f.suggested_resolve_chapter(), current_chapter, current_chapter + window);
   });
 }
 
@@ -156,7 +167,8 @@ void ForeshadowingRegistry::add_subtext_entry(SubtextLedgerEntry entry) {
   touch();
 }
 
-void ForeshadowingRegistry::update_subtext_entry(std::string_view entry_id, SubtextLedgerEntry entry) {
+void ForeshadowingRegistry::update_subtext_entry(std::string_view entry_id,
+                                                 SubtextLedgerEntry entry) {
   auto it = find_id(subtext_entries_, entry_id);
   if (it == subtext_entries_.end()) subtext_not_found(entry_id);
   *it = std::move(entry);
@@ -170,7 +182,8 @@ void ForeshadowingRegistry::remove_subtext_entry(std::string_view entry_id) {
   touch();
 }
 
-std::optional<SubtextLedgerEntry> ForeshadowingRegistry::get_subtext_entry_by_id(std::string_view entry_id) const {
+std::optional<SubtextLedgerEntry> ForeshadowingRegistry::get_subtext_entry_by_id(
+    std::string_view entry_id) const {
   for (const auto& entry : subtext_entries_) {
     if (entry.id() == entry_id) return entry;
   }
@@ -181,24 +194,29 @@ std::vector<SubtextLedgerEntry> ForeshadowingRegistry::get_pending_subtext_entri
   return filtered(subtext_entries_, [](const SubtextLedgerEntry& e) { return e.is_pending(); });
 }
 
-std::vector<SubtextLedgerEntry> ForeshadowingRegistry::get_overdue_subtext_entries(int current_chapter) const {
+std::vector<SubtextLedgerEntry> ForeshadowingRegistry::get_overdue_subtext_entries(
+    int current_chapter) const {
   return filtered(subtext_entries_, [&](const SubtextLedgerEntry& e) {
-    return e.is_pending() && e.suggested_resolve_chapter() && *e.suggested_resolve_chapter() < current_chapter;
+    return e.is_pending() && e.suggested_resolve_chapter() &&
+           *e.suggested_resolve_chapter() < current_chapter;
   });
 }
 
-std::vector<SubtextLedgerEntry> ForeshadowingRegistry::get_upcoming_subtext_entries(int current_chapter,
-                                                                                     int window) const {
+std::vector<SubtextLedgerEntry> ForeshadowingRegistry::get_upcoming_subtext_entries(
+    int current_chapter, int window) const {
   return filtered(subtext_entries_, [&](const SubtextLedgerEntry& e) {
-    return e.is_pending() && due_between(e.suggested_resolve_chapter(), current_chapter, current_chapter + window);
+    return e.is_pending() &&
+           due_between(e.suggested_resolve_chapter(), current_chapter, current_chapter + window);
   });
 }
 
-int ForeshadowingRegistry::apply_ttl_downgrade(int current_chapter, int ttl_chapters, const NoteSink& notes) {
+int ForeshadowingRegistry::apply_ttl_downgrade(int current_chapter, int ttl_chapters,
+                                               const NoteSink& notes) {
   int abandoned = 0;
   for (auto& f : foreshadowings_) {
     if (!f.is_planted()) continue;
-    if (f.importance() == ImportanceLevel::kHigh || f.importance() == ImportanceLevel::kCritical) continue;
+    if (f.importance() == ImportanceLevel::kHigh || f.importance() == ImportanceLevel::kCritical)
+      continue;
     int effective_ttl = ttl_chapters;
     if (const auto due = f.suggested_resolve_chapter()) {
       if (current_chapter - *due <= 0) continue;  // not yet due
@@ -223,9 +241,8 @@ int ForeshadowingRegistry::apply_ttl_downgrade(int current_chapter, int ttl_chap
   return abandoned;
 }
 
-std::vector<Foreshadowing> ForeshadowingRegistry::get_t0_eligible_foreshadowings(int current_chapter,
-                                                                                  int max_count,
-                                                                                  const NoteSink& notes) const {
+std::vector<Foreshadowing> ForeshadowingRegistry::get_t0_eligible_foreshadowings(
+    int current_chapter, int max_count, const NoteSink& notes) const {
   std::vector<Foreshadowing> eligible;
   std::size_t deferred = 0;
   for (const auto& f : foreshadowings_) {
@@ -233,7 +250,8 @@ std::vector<Foreshadowing> ForeshadowingRegistry::get_t0_eligible_foreshadowings
     if (is_deferred(f, current_chapter)) {
       ++deferred;
       note(notes, NoteLevel::kDebug,
-           "[T0剥离] " + text::head(f.description(), 30) + " (age=" + std::to_string(f.age_at(current_chapter)) +
+           "[T0剥离] " + text::head(f.description(), 30) +
+               " (age=" + std::to_string(f.age_at(current_chapter)) +
                ", importance=" + std::string(importance_name(f.importance())) + ")");
       continue;
     }
@@ -250,23 +268,26 @@ std::vector<Foreshadowing> ForeshadowingRegistry::get_t0_eligible_foreshadowings
     const std::size_t cut = eligible.size() - limit;
     deferred += cut;
     eligible.erase(eligible.begin() + static_cast<std::ptrdiff_t>(limit), eligible.end());
-    note(notes, NoteLevel::kDebug, "[T0截断] " + std::to_string(cut) + "个低优先级伏笔被剥离到 T1/T3");
+    note(notes, NoteLevel::kDebug,
+         "[T0截断] " + std::to_string(cut) + "个低优先级伏笔被剥离到 T1/T3");
   }
   if (deferred > 0) {
     note(notes, NoteLevel::kInfo,
-         "[爽文GC] T0 伏笔筛选: 保留" + std::to_string(eligible.size()) + ", 剥离" + std::to_string(deferred) +
-             "个冗长 pending 到 T1/T3");
+         "[爽文GC] T0 伏笔筛选: 保留" + std::to_string(eligible.size()) + ", 剥离" +
+             std::to_string(deferred) + "个冗长 pending 到 T1/T3");
   }
   return eligible;
 }
 
-std::vector<Foreshadowing> ForeshadowingRegistry::get_deferred_foreshadowings(int current_chapter) const {
-  return filtered(foreshadowings_,
-                  [&](const Foreshadowing& f) { return f.is_planted() && is_deferred(f, current_chapter); });
+std::vector<Foreshadowing> ForeshadowingRegistry::get_deferred_foreshadowings(
+    int current_chapter) const {
+  return filtered(foreshadowings_, [&](const Foreshadowing& f) {
+    return f.is_planted() && is_deferred(f, current_chapter);
+  });
 }
 
-void ForeshadowingRegistry::apply_chapter_renumber_after_chapter_deleted(const ChapterRenumberSpec& spec,
-                                                                         const NoteSink& notes) {
+void ForeshadowingRegistry::apply_chapter_renumber_after_chapter_deleted(
+    const ChapterRenumberSpec& spec, const NoteSink& notes) {
   for (auto& f : foreshadowings_) {
     const int planted = static_cast<int>(spec.shift_chapter_ref(f.planted_in_chapter()));
     auto suggested = shift(spec, f.suggested_resolve_chapter());
@@ -296,8 +317,9 @@ void ForeshadowingRegistry::apply_chapter_renumber_after_chapter_deleted(const C
     try {
       entry = SubtextLedgerEntry(std::move(fields));
     } catch (const std::invalid_argument& error) {
-      note(notes, NoteLevel::kWarning,
-           "潜台词条目 " + entry.id() + " 章号重映射失败，保留原条目: " + std::string(error.what()));
+      note(
+          notes, NoteLevel::kWarning,
+          "潜台词条目 " + entry.id() + " 章号重映射失败，保留原条目: " + std::string(error.what()));
     }
   }
   touch();

@@ -62,7 +62,8 @@ class ForeshadowingRegistry : public BaseEntity {
   std::optional<SubtextLedgerEntry> get_subtext_entry_by_id(std::string_view entry_id) const;
   std::vector<SubtextLedgerEntry> get_pending_subtext_entries() const;
   std::vector<SubtextLedgerEntry> get_overdue_subtext_entries(int current_chapter) const;
-  std::vector<SubtextLedgerEntry> get_upcoming_subtext_entries(int current_chapter, int window = 3) const;
+  std::vector<SubtextLedgerEntry> get_upcoming_subtext_entries(int current_chapter,
+                                                               int window = 3) const;
 
   // Abandons lingering LOW (age > TTL) and MEDIUM (age > 1.2 × TTL) hooks;
   // a due chapter extends the TTL, and a hook not yet due is never touched.

@@ -47,9 +47,9 @@ class ForeshadowingRepository {
   // saved, or nullopt when the novel does not exist (nothing saved). What
   // `edit` throws passes on with nothing saved; RegistryChangeAbandoned when
   // `limits` stop it; std::runtime_error when other saves keep winning.
-  virtual std::optional<ForeshadowingRegistry> change(const NovelId& novel_id,
-                                                      const std::function<void(ForeshadowingRegistry&)>& edit,
-                                                      const RegistryChangeLimits& limits = {}) = 0;
+  virtual std::optional<ForeshadowingRegistry> change(
+      const NovelId& novel_id, const std::function<void(ForeshadowingRegistry&)>& edit,
+      const RegistryChangeLimits& limits = {}) = 0;
 };
 
 }  // namespace vellumor::domain

@@ -21,7 +21,7 @@ class SubtextLedgerEntry {
     std::optional<int> consumed_at_chapter{};
     std::optional<int> suggested_resolve_chapter{};
     std::optional<int> resolve_chapter_window{};  // stored and renumbered, no rule
-    std::string importance = "medium";          // "low", "medium", "high", "critical"
+    std::string importance = "medium";            // "low", "medium", "high", "critical"
     bool is_priority_for_chapter = false;
     std::optional<TimePoint> created_at{};  // now when absent
     bool operator==(const Fields&) const = default;

@@ -12,7 +12,8 @@ class InvocationDefinitionRepository {
  public:
   virtual ~InvocationDefinitionRepository() = default;
   // The published definition for the pair, or nullopt when none is published.
-  virtual std::optional<InvocationDefinition> get(const std::string& operation, const std::string& node_key) = 0;
+  virtual std::optional<InvocationDefinition> get(const std::string& operation,
+                                                  const std::string& node_key) = 0;
 };
 
 }  // namespace vellumor::domain

@@ -47,9 +47,15 @@ constexpr EnumText<AdoptionCommitStatus> kCommitStatuses[] = {
 }  // namespace
 
 std::string_view to_text(InvocationPolicy policy) { return enum_to_text(kPolicies, policy); }
-std::string_view to_text(InvocationSessionStatus status) { return enum_to_text(kSessionStatuses, status); }
-std::string_view to_text(InvocationAttemptStatus status) { return enum_to_text(kAttemptStatuses, status); }
-std::string_view to_text(AdoptionCommitStatus status) { return enum_to_text(kCommitStatuses, status); }
+std::string_view to_text(InvocationSessionStatus status) {
+  return enum_to_text(kSessionStatuses, status);
+}
+std::string_view to_text(InvocationAttemptStatus status) {
+  return enum_to_text(kAttemptStatuses, status);
+}
+std::string_view to_text(AdoptionCommitStatus status) {
+  return enum_to_text(kCommitStatuses, status);
+}
 
 InvocationPolicy invocation_policy_from_text(std::string_view text) {
   return enum_from_text(kPolicies, text, "InvocationPolicy");
@@ -65,7 +71,8 @@ AdoptionCommitStatus adoption_commit_status_from_text(std::string_view text) {
 }
 
 bool stops_before_call(InvocationPolicy policy) {
-  return policy == InvocationPolicy::kReviewBeforeCall || policy == InvocationPolicy::kFullInteractive ||
+  return policy == InvocationPolicy::kReviewBeforeCall ||
+         policy == InvocationPolicy::kFullInteractive ||
          policy == InvocationPolicy::kAutopilotPause;
 }
 

@@ -18,20 +18,20 @@ enum class InvocationPolicy {
 
 // In the order a session passes them.
 enum class InvocationSessionStatus {
-  kRequested,               // "requested"
-  kDefinitionResolved,            // "spec_resolved"
-  kContextResolved,         // "context_resolved"
-  kVariablesResolved,       // "variables_resolved"
-  kPromptCompiled,          // "prompt_compiled"
-  kAwaitingPreCallReview,   // "awaiting_pre_call_review"
-  kGenerating,              // "generating"
-  kAwaitingAcceptance,      // "awaiting_acceptance"
-  kAwaitingCommit,          // "awaiting_commit"
-  kCommitting,              // "committing"
-  kCompleted,               // "completed"
-  kBlocked,                 // "blocked"
-  kFailed,                  // "failed"
-  kCancelled,               // "cancelled"
+  kRequested,              // "requested"
+  kDefinitionResolved,     // "spec_resolved"
+  kContextResolved,        // "context_resolved"
+  kVariablesResolved,      // "variables_resolved"
+  kPromptCompiled,         // "prompt_compiled"
+  kAwaitingPreCallReview,  // "awaiting_pre_call_review"
+  kGenerating,             // "generating"
+  kAwaitingAcceptance,     // "awaiting_acceptance"
+  kAwaitingCommit,         // "awaiting_commit"
+  kCommitting,             // "committing"
+  kCompleted,              // "completed"
+  kBlocked,                // "blocked"
+  kFailed,                 // "failed"
+  kCancelled,              // "cancelled"
 };
 
 enum class InvocationAttemptStatus {

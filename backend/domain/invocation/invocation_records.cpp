@@ -7,7 +7,8 @@
 namespace vellumor::domain {
 
 std::string prompt_hash(const Prompt& prompt) {
-  return json_text::stable_hash(nlohmann::json{{"system", prompt.system()}, {"user", prompt.user()}});
+  return json_text::stable_hash(
+      nlohmann::json{{"system", prompt.system()}, {"user", prompt.user()}});
 }
 
 std::string session_member(const InvocationSession& session, const char* key) {

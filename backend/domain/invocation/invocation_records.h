@@ -32,12 +32,12 @@ struct ContinuationRef {
 
 // What a caller submits to the gateway.
 struct InvocationRequest {
-  std::string operation{};  // dotted business operation name
-  std::string node_key{};   // prompt node key
+  std::string operation{};                // dotted business operation name
+  std::string node_key{};                 // prompt node key
   JsonMap variables = JsonMap::object();  // explicit values by alias
   std::optional<GenerationConfig> config{};
-  std::optional<InvocationPolicy> policy{};  // overrides the definition's default
-  JsonMap context = JsonMap::object();     // novel id, chapter number and the like
+  std::optional<InvocationPolicy> policy{};       // overrides the definition's default
+  JsonMap context = JsonMap::object();            // novel id, chapter number and the like
   std::optional<ContinuationRef> continuation{};  // overrides the definition's
   JsonMap metadata = JsonMap::object();
 };
@@ -55,7 +55,7 @@ struct InvocationDefinition {
   std::string risk_level = "low";  // recorded only
   bool supports_stream = false;    // recorded only
   std::string continuation_handler_key{};
-  std::string commit_policy_key{};   // recorded only
+  std::string commit_policy_key{};       // recorded only
   JsonMap metadata = JsonMap::object();  // "asset_version_ids": asset versions for the snapshot
 };
 
@@ -63,7 +63,7 @@ struct InvocationDefinition {
 struct VariableBinding {
   std::string alias{};
   std::string variable_key{};
-  bool required = false;  // a missing value blocks the call
+  bool required = false;                          // a missing value blocks the call
   std::optional<nlohmann::json> default_value{};  // `default`; absent when none
   std::string source{};
   bool enabled = true;

@@ -22,7 +22,8 @@ std::string KnowledgeTriple::debug_text() const {
   return text + ": " + subject + " -> " + predicate + " -> " + object + ")";
 }
 
-nlohmann::json TripleProvenanceRecord::to_row_dict(const std::string& novel_id, const std::string& triple_id,
+nlohmann::json TripleProvenanceRecord::to_row_dict(const std::string& novel_id,
+                                                   const std::string& triple_id,
                                                    const std::string& row_id) const {
   return {{"id", row_id},
           {"triple_id", triple_id},
@@ -44,12 +45,14 @@ void StoryKnowledge::add_or_update_chapter(ChapterSummary chapter) {
 }
 
 void StoryKnowledge::remove_chapter(int chapter_id) {
-  std::erase_if(chapters, [&](const ChapterSummary& chapter) { return chapter.chapter_id == chapter_id; });
+  std::erase_if(chapters,
+                [&](const ChapterSummary& chapter) { return chapter.chapter_id == chapter_id; });
 }
 
 const ChapterSummary* StoryKnowledge::get_chapter(int chapter_id) const {
-  auto found = std::find_if(chapters.begin(), chapters.end(),
-                            [&](const ChapterSummary& chapter) { return chapter.chapter_id == chapter_id; });
+  auto found = std::find_if(chapters.begin(), chapters.end(), [&](const ChapterSummary& chapter) {
+    return chapter.chapter_id == chapter_id;
+  });
   return found == chapters.end() ? nullptr : &*found;
 }
 
@@ -68,7 +71,8 @@ void StoryKnowledge::remove_fact(const std::string& fact_id) {
 }
 
 const KnowledgeTriple* StoryKnowledge::get_fact(const std::string& fact_id) const {
-  auto found = std::find_if(facts.begin(), facts.end(), [&](const KnowledgeTriple& fact) { return fact.id == fact_id; });
+  auto found = std::find_if(facts.begin(), facts.end(),
+                            [&](const KnowledgeTriple& fact) { return fact.id == fact_id; });
   return found == facts.end() ? nullptr : &*found;
 }
 

@@ -29,17 +29,20 @@ void apply_entity_mutation(nlohmann::json& state, const EntityMutation& mutation
       found = state.find(mutation.attribute);
     }
     // Appended in place: a list that grows over a long book is never copied.
-    if (action == "append" || std::find(found->begin(), found->end(), mutation.value) == found->end()) {
+    if (action == "append" ||
+        std::find(found->begin(), found->end(), mutation.value) == found->end()) {
       found->push_back(mutation.value);
     }
   } else if (action == "remove") {
     state.erase(mutation.attribute);
   } else if (note_unknown) {
-    note_unknown("Unknown mutation action '" + action + "' for attribute '" + mutation.attribute + "', ignoring");
+    note_unknown("Unknown mutation action '" + action + "' for attribute '" + mutation.attribute +
+                 "', ignoring");
   }
 }
 
-nlohmann::json replay_entity_state(const nlohmann::json& base, const std::vector<nlohmann::json>& events,
+nlohmann::json replay_entity_state(const nlohmann::json& base,
+                                   const std::vector<nlohmann::json>& events,
                                    const std::optional<std::string>& target_entity_id,
                                    const std::function<void(const std::string&)>& note_unknown) {
   nlohmann::json state = base.is_object() ? base : nlohmann::json::object();
@@ -61,11 +64,16 @@ nlohmann::json replay_entity_state(const nlohmann::json& base, const std::vector
 
 std::string_view to_text(EventType type) {
   switch (type) {
-    case EventType::kCharacterIntroduction: return "character_introduction";
-    case EventType::kRelationshipChange: return "relationship_change";
-    case EventType::kConflict: return "conflict";
-    case EventType::kRevelation: return "revelation";
-    case EventType::kDecision: return "decision";
+    case EventType::kCharacterIntroduction:
+      return "character_introduction";
+    case EventType::kRelationshipChange:
+      return "relationship_change";
+    case EventType::kConflict:
+      return "conflict";
+    case EventType::kRevelation:
+      return "revelation";
+    case EventType::kDecision:
+      return "decision";
   }
   return "";
 }
@@ -76,12 +84,15 @@ NovelEvent::NovelEvent(int chapter_number, EventType event_type, std::string des
       event_type_(event_type),
       description_(std::move(description)),
       involved_characters_(std::move(involved_characters)) {
-  if (chapter_number_ < 1) throw vellumor::text::InvalidArgument("章节号须为 1 或更大，请改为从第 1 章起的章节号");
-  if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("描述不能为空，请写上描述后再保存");
+  if (chapter_number_ < 1)
+    throw vellumor::text::InvalidArgument("章节号须为 1 或更大，请改为从第 1 章起的章节号");
+  if (text::is_blank(description_))
+    throw vellumor::text::InvalidArgument("描述不能为空，请写上描述后再保存");
 }
 
-void NarrativeEventRepository::for_each_event_tags(const std::string& novel_id, int max_chapter,
-                                                   const std::function<void(const EventTagsView&)>& visit) {
+void NarrativeEventRepository::for_each_event_tags(
+    const std::string& novel_id, int max_chapter,
+    const std::function<void(const EventTagsView&)>& visit) {
   for (const nlohmann::json& event : list_up_to_chapter(novel_id, max_chapter)) {
     const std::string event_id = event.value("event_id", std::string());
     const auto chapter = event.find("chapter_number");
@@ -91,7 +102,8 @@ void NarrativeEventRepository::for_each_event_tags(const std::string& novel_id, 
     };
     const std::string tags = list_text("tags");
     const std::string mutations = list_text("mutations");
-    visit({event_id, chapter != event.end() && chapter->is_number_integer() ? chapter->get<int>() : 0, tags,
+    visit({event_id,
+           chapter != event.end() && chapter->is_number_integer() ? chapter->get<int>() : 0, tags,
            mutations});
   }
 }

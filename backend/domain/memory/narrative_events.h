@@ -19,8 +19,8 @@ class EntityBaseRepository {
   virtual ~EntityBaseRepository() = default;
   virtual std::optional<nlohmann::json> get_by_id(const std::string& entity_id) = 0;
   // Returns the new entity id.
-  virtual std::string create(const std::string& novel_id, const std::string& entity_type, const std::string& name,
-                             const nlohmann::json& core_attributes) = 0;
+  virtual std::string create(const std::string& novel_id, const std::string& entity_type,
+                             const std::string& name, const nlohmann::json& core_attributes) = 0;
 };
 
 // One mutation of an entity's attribute, as an event stores it.
@@ -47,13 +47,15 @@ class NarrativeEventRepository {
   virtual ~NarrativeEventRepository() = default;
   // The novel's events up to and including `max_chapter`, by chapter and,
   // within a chapter, in the order they were appended.
-  virtual std::vector<nlohmann::json> list_up_to_chapter(const std::string& novel_id, int max_chapter) = 0;
+  virtual std::vector<nlohmann::json> list_up_to_chapter(const std::string& novel_id,
+                                                         int max_chapter) = 0;
   // Hands `visit` the mutations up to and including `max_chapter` that apply
   // to `entity_id` (those naming it or no entity at all) and carry an
   // attribute, in replay order. A long book has tens of thousands of events;
   // only these few fields of the few that matter leave the store, one at a
   // time, so nothing grows with the book.
-  virtual void for_each_entity_mutation(const std::string& novel_id, const std::string& entity_id, int max_chapter,
+  virtual void for_each_entity_mutation(const std::string& novel_id, const std::string& entity_id,
+                                        int max_chapter,
                                         const std::function<void(EntityMutation&&)>& visit) = 0;
   // Hands `visit` every event up to and including `max_chapter`, in replay
   // order, without building a record for it: a scan over tens of thousands of
@@ -61,12 +63,15 @@ class NarrativeEventRepository {
   virtual void for_each_event_tags(const std::string& novel_id, int max_chapter,
                                    const std::function<void(const EventTagsView&)>& visit);
   // Returns the new event id.
-  virtual std::string append_event(const std::string& novel_id, int chapter_number, const std::string& event_summary,
+  virtual std::string append_event(const std::string& novel_id, int chapter_number,
+                                   const std::string& event_summary,
                                    const nlohmann::json& mutations,
                                    const std::vector<std::string>& tags = {}) = 0;
-  virtual std::optional<nlohmann::json> get_event(const std::string& novel_id, const std::string& event_id) = 0;
+  virtual std::optional<nlohmann::json> get_event(const std::string& novel_id,
+                                                  const std::string& event_id) = 0;
   // Mutations stay as stored.
-  virtual void update_event(const std::string& novel_id, const std::string& event_id, const std::string& event_summary,
+  virtual void update_event(const std::string& novel_id, const std::string& event_id,
+                            const std::string& event_summary,
                             const std::vector<std::string>& tags) = 0;
 };
 
@@ -75,15 +80,22 @@ class NarrativeEventRepository {
 // list), "remove" deletes; an unknown action is skipped after its note goes to
 // `note_unknown` (the caller's debug log). A mutation naming another non-empty
 // entity than `target_entity_id` is skipped. `base` is never changed.
-nlohmann::json replay_entity_state(const nlohmann::json& base, const std::vector<nlohmann::json>& events,
-                                   const std::optional<std::string>& target_entity_id = std::nullopt,
-                                   const std::function<void(const std::string&)>& note_unknown = {});
+nlohmann::json replay_entity_state(
+    const nlohmann::json& base, const std::vector<nlohmann::json>& events,
+    const std::optional<std::string>& target_entity_id = std::nullopt,
+    const std::function<void(const std::string&)>& note_unknown = {});
 
 // One mutation applied to `state` by the rules of `replay_entity_state`.
 void apply_entity_mutation(nlohmann::json& state, const EntityMutation& mutation,
                            const std::function<void(const std::string&)>& note_unknown = {});
 
-enum class EventType { kCharacterIntroduction, kRelationshipChange, kConflict, kRevelation, kDecision };
+enum class EventType {
+  kCharacterIntroduction,
+  kRelationshipChange,
+  kConflict,
+  kRevelation,
+  kDecision
+};
 std::string_view to_text(EventType type);
 
 // An immutable story event of one chapter.

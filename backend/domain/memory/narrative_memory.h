@@ -27,8 +27,8 @@ struct MemoryAtom {
   std::string entity_type = "character";
   std::string memory_type = "fact";  // "state", "emotion", "scar", "motivation", ...
   std::string scope = "global";
-  std::string source = "manual";      // "chapter_extract", "triple_extract", ...
-  std::string status = "candidate";   // "candidate", "confirmed", "rejected"
+  std::string source = "manual";     // "chapter_extract", "triple_extract", ...
+  std::string status = "candidate";  // "candidate", "confirmed", "rejected"
   nlohmann::json payload = nlohmann::json::object();
   std::optional<int> chapter_number;
   std::string text_span;

@@ -64,7 +64,7 @@ class Novel : public BaseEntity {
   // "planning" here whatever its current_stage.
   NovelStage stage = NovelStage::kPlanning;
   AutopilotStatus autopilot_status = AutopilotStatus::kStopped;
-  bool auto_approve_mode = false;  // the autopilot passes review gates alone
+  bool auto_approve_mode = false;                    // the autopilot passes review gates alone
   NovelStage current_stage = NovelStage::kPlanning;  // the stage the autopilot drives
   int current_act = 0;
   int current_chapter_in_act = 0;

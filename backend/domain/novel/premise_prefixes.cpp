@@ -23,7 +23,8 @@ std::string strip_generated_premise_prefixes(std::optional<std::string_view> pre
   if (text.find(kStructureMarker) != std::string::npos) text = drop_first_paragraph(text);
   if (text.rfind("【", 0) == 0) {
     const std::string head = text::head(text, 120);
-    if (head.find("类型：") != std::string::npos || head.find("世界观基调：") != std::string::npos) {
+    if (head.find("类型：") != std::string::npos ||
+        head.find("世界观基调：") != std::string::npos) {
       text = drop_first_paragraph(text);
     }
   }

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "domain/shared/enum_text.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/enum_text.h"
 
 namespace vellumor::domain {
 namespace {

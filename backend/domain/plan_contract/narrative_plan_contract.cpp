@@ -13,14 +13,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 10> kRefKinds = {"char",  "loc",   "location", "faction",  "prop",
-                                                        "system", "skill", "clue",     "evidence", "foreshadow"};
+constexpr std::array<std::string_view, 10> kRefKinds = {
+    "char",   "loc",   "location", "faction",  "prop",
+    "system", "skill", "clue",     "evidence", "foreshadow"};
 
 const std::map<std::string, std::string, std::less<>>& kind_aliases() {
   static const std::map<std::string, std::string, std::less<>> kAliases = {
-      {"character", "char"}, {"人物", "char"},    {"location", "loc"},  {"地点", "loc"},
-      {"item", "prop"},      {"道具", "prop"},    {"系统", "system"},   {"规则", "system"},
-      {"机制", "system"},    {"organization", "faction"}, {"组织", "faction"}, {"势力", "faction"},
+      {"character", "char"}, {"人物", "char"},
+      {"location", "loc"},   {"地点", "loc"},
+      {"item", "prop"},      {"道具", "prop"},
+      {"系统", "system"},    {"规则", "system"},
+      {"机制", "system"},    {"organization", "faction"},
+      {"组织", "faction"},   {"势力", "faction"},
   };
   return kAliases;
 }
@@ -48,7 +52,8 @@ struct RefMatch {
 // or white space, the label at "]".
 std::optional<RefMatch> match_ref_at(std::string_view text, std::size_t at) {
   for (std::string_view kind : kRefKinds) {
-    if (text.substr(at, kind.size()) != kind || at + kind.size() >= text.size() || text[at + kind.size()] != ':') {
+    if (text.substr(at, kind.size()) != kind || at + kind.size() >= text.size() ||
+        text[at + kind.size()] != ':') {
       continue;
     }
     std::size_t cursor = at + kind.size() + 1;
@@ -63,7 +68,8 @@ std::optional<RefMatch> match_ref_at(std::string_view text, std::size_t at) {
     RefMatch match{std::string(kind), std::string(text.substr(id_start, cursor - id_start)), ""};
     if (cursor + 1 < text.size() && text[cursor] == '|' && text[cursor + 1] != ']') {
       const std::size_t end = text.find(']', cursor + 1);
-      match.label = std::string(text.substr(cursor + 1, (end == std::string_view::npos ? text.size() : end) - cursor - 1));
+      match.label = std::string(text.substr(
+          cursor + 1, (end == std::string_view::npos ? text.size() : end) - cursor - 1));
     }
     return match;
   }
@@ -82,10 +88,12 @@ std::optional<RefMatch> search_ref(std::string_view text) {
 }
 
 std::optional<ContractEntity> parse_text_ref(const std::string& raw, std::string_view default_kind,
-                                             std::string_view role, int beat_index, std::string_view source) {
+                                             std::string_view role, int beat_index,
+                                             std::string_view source) {
   const std::string text = text::strip(raw);
   if (text.empty()) return std::nullopt;
-  ContractEntity entity{.role = std::string(role), .beat_index = beat_index, .source = std::string(source)};
+  ContractEntity entity{
+      .role = std::string(role), .beat_index = beat_index, .source = std::string(source)};
   if (const auto match = search_ref(text)) {
     entity.kind = normalize_kind(match->kind);
     entity.id = text::strip(match->id);
@@ -121,7 +129,9 @@ Json items_of(const Json& beat, const char* key) {
   return found->is_array() ? *found : Json::array({*found});
 }
 
-void remember(std::vector<ContractEntity>& seen, const ContractEntity& entity) { seen.push_back(entity); }
+void remember(std::vector<ContractEntity>& seen, const ContractEntity& entity) {
+  seen.push_back(entity);
+}
 
 }  // namespace
 
@@ -131,19 +141,23 @@ std::string normalize_kind(std::string_view raw) {
   return alias == kind_aliases().end() ? kind : alias->second;
 }
 
-std::optional<ContractEntity> parse_entity_ref(const Json& raw, std::string_view default_kind, std::string_view role,
-                                               int beat_index, std::string_view source) {
+std::optional<ContractEntity> parse_entity_ref(const Json& raw, std::string_view default_kind,
+                                               std::string_view role, int beat_index,
+                                               std::string_view source) {
   if (!raw.is_object()) {
-    return parse_text_ref(raw.is_null() ? "" : json_fields::plain_text(raw), default_kind, role, beat_index, source);
+    return parse_text_ref(raw.is_null() ? "" : json_fields::plain_text(raw), default_kind, role,
+                          beat_index, source);
   }
   const std::string map_kind = field(raw, "kind");
   const std::string map_role = field(raw, "role");
   const std::string effective_role = map_role.empty() ? std::string(role) : map_role;
   const std::string nested = first_field(raw, {"entity", "ref"});
   if (!nested.empty()) {
-    const Json inner = raw.contains("entity") && !field(raw, "entity").empty() ? raw["entity"] : raw["ref"];
-    if (auto entity = parse_entity_ref(inner, map_kind.empty() ? default_kind : std::string_view(map_kind),
-                                       effective_role, beat_index, source)) {
+    const Json inner =
+        raw.contains("entity") && !field(raw, "entity").empty() ? raw["entity"] : raw["ref"];
+    if (auto entity =
+            parse_entity_ref(inner, map_kind.empty() ? default_kind : std::string_view(map_kind),
+                             effective_role, beat_index, source)) {
       return entity;
     }
   }
@@ -163,8 +177,8 @@ std::optional<ContractEntity> parse_entity_ref(const Json& raw, std::string_view
                         .source = std::string(source)};
 }
 
-NarrativePlanContract normalize_micro_beats(std::string novel_id, int chapter_number, const Json& micro_beats,
-                                            std::string source) {
+NarrativePlanContract normalize_micro_beats(std::string novel_id, int chapter_number,
+                                            const Json& micro_beats, std::string source) {
   NarrativePlanContract contract{.novel_id = std::move(novel_id), .chapter_number = chapter_number};
   contract.source = std::move(source);
   std::vector<ContractEntity> seen;
@@ -186,7 +200,8 @@ NarrativePlanContract normalize_micro_beats(std::string novel_id, int chapter_nu
                   {"knowledge_refs", "clue", "knowledge"}};
     for (const auto& list : legacy) {
       for (const Json& ref : items_of(beat, list.field)) {
-        if (auto e = parse_entity_ref(ref, list.kind, list.role, number, "legacy_ref")) remember(seen, *e);
+        if (auto e = parse_entity_ref(ref, list.kind, list.role, number, "legacy_ref"))
+          remember(seen, *e);
       }
     }
     for (const Json& item : items_of(beat, "state_requirements")) {
@@ -204,9 +219,9 @@ NarrativePlanContract normalize_micro_beats(std::string novel_id, int chapter_nu
       const std::string key = text::strip(first_field(item, {"key", "state_key"}));
       const std::string to = text::strip(first_field(item, {"to", "to_value", "value"}));
       if (!entity || key.empty() || to.empty()) continue;
-      contract.state_changes.push_back({*entity, key, text::strip(first_field(item, {"from", "from_value"})), to,
-                                        text::strip(field(item, "event_type")), number,
-                                        text::strip(field(item, "evidence"))});
+      contract.state_changes.push_back(
+          {*entity, key, text::strip(first_field(item, {"from", "from_value"})), to,
+           text::strip(field(item, "event_type")), number, text::strip(field(item, "evidence"))});
       remember(seen, *entity);
     }
     for (const Json& item : items_of(beat, "fact_intents")) {
@@ -220,12 +235,15 @@ NarrativePlanContract normalize_micro_beats(std::string novel_id, int chapter_nu
       remember(seen, *object);
     }
     for (const Json& item : items_of(beat, "forbidden_overrides")) {
-      if (std::string t = text::strip(json_fields::plain_text(item)); !t.empty()) contract.forbidden_overrides.push_back(t);
+      if (std::string t = text::strip(json_fields::plain_text(item)); !t.empty())
+        contract.forbidden_overrides.push_back(t);
     }
     for (const Json& item : items_of(beat, "acceptance_evidence")) {
-      if (std::string t = text::strip(json_fields::plain_text(item)); !t.empty()) contract.acceptance_evidence.push_back(t);
+      if (std::string t = text::strip(json_fields::plain_text(item)); !t.empty())
+        contract.acceptance_evidence.push_back(t);
     }
-    for (const char* key : {"visible_action", "active_action", "delta", "conflict", "handoff_to_next"}) {
+    for (const char* key :
+         {"visible_action", "active_action", "delta", "conflict", "handoff_to_next"}) {
       if (std::string t = text::strip(field(beat, key)); !t.empty()) {
         contract.text_promises.push_back({{"beat_index", number}, {"field", key}, {"text", t}});
       }
@@ -240,28 +258,42 @@ NarrativePlanContract normalize_micro_beats(std::string novel_id, int chapter_nu
 }
 
 Json ContractEntity::to_dict() const {
-  return {{"kind", kind},       {"id", id},         {"label", label},  {"role", role},
-          {"beat_index", beat_index}, {"bound", bound}, {"source", source}};
+  return {{"kind", kind},
+          {"id", id},
+          {"label", label},
+          {"role", role},
+          {"beat_index", beat_index},
+          {"bound", bound},
+          {"source", source}};
 }
 
 Json NarrativePlanContract::to_dict() const {
-  Json entities = Json::array(), requirements = Json::array(), changes = Json::array(), facts = Json::array();
+  Json entities = Json::array(), requirements = Json::array(), changes = Json::array(),
+       facts = Json::array();
   int bound = 0;
   for (const auto& e : active_entities) {
     entities.push_back(e.to_dict());
     bound += e.bound ? 1 : 0;
   }
   for (const auto& r : state_requirements) {
-    requirements.push_back(
-        {{"entity", r.entity.to_dict()}, {"key", r.key}, {"must_be", r.must_be}, {"beat_index", r.beat_index}});
+    requirements.push_back({{"entity", r.entity.to_dict()},
+                            {"key", r.key},
+                            {"must_be", r.must_be},
+                            {"beat_index", r.beat_index}});
   }
   for (const auto& c : state_changes) {
-    changes.push_back({{"entity", c.entity.to_dict()}, {"key", c.key}, {"from_value", c.from_value},
-                       {"to_value", c.to_value}, {"event_type", c.event_type}, {"beat_index", c.beat_index},
+    changes.push_back({{"entity", c.entity.to_dict()},
+                       {"key", c.key},
+                       {"from_value", c.from_value},
+                       {"to_value", c.to_value},
+                       {"event_type", c.event_type},
+                       {"beat_index", c.beat_index},
                        {"evidence", c.evidence}});
   }
   for (const auto& f : fact_intents) {
-    facts.push_back({{"subject", f.subject.to_dict()}, {"predicate", f.predicate}, {"object", f.object.to_dict()},
+    facts.push_back({{"subject", f.subject.to_dict()},
+                     {"predicate", f.predicate},
+                     {"object", f.object.to_dict()},
                      {"beat_index", f.beat_index}});
   }
   return {{"novel_id", novel_id},
@@ -281,21 +313,25 @@ Json NarrativePlanContract::to_dict() const {
 
 std::string build_plan_contract_section(const NarrativePlanContract& c) {
   if (c.chapter_number <= 0) return "";
-  std::vector<std::string> lines = {"【本章叙事合同】第 " + std::to_string(c.chapter_number) + " 章"};
-  const auto first = [](const auto& items, std::size_t limit) { return std::min(items.size(), limit); };
+  std::vector<std::string> lines = {"【本章叙事合同】第 " + std::to_string(c.chapter_number) +
+                                    " 章"};
+  const auto first = [](const auto& items, std::size_t limit) {
+    return std::min(items.size(), limit);
+  };
   if (!c.active_entities.empty()) {
     lines.push_back("必须锚定实体：");
     for (std::size_t i = 0; i < first(c.active_entities, 16); ++i) {
       const auto& e = c.active_entities[i];
-      lines.push_back("   - " + e.label + "（" + e.kind + ":" + e.id + "）" + (e.bound ? "" : "（待补ID）") + " · " +
-                      (e.role.empty() ? "active" : e.role));
+      lines.push_back("   - " + e.label + "（" + e.kind + ":" + e.id + "）" +
+                      (e.bound ? "" : "（待补ID）") + " · " + (e.role.empty() ? "active" : e.role));
     }
   }
   if (!c.state_requirements.empty()) {
     lines.push_back("状态前提：");
     for (std::size_t i = 0; i < first(c.state_requirements, 10); ++i) {
       const auto& r = c.state_requirements[i];
-      lines.push_back("   - " + r.entity.label + "（" + r.entity.ref() + "）." + r.key + " 必须为 " + r.must_be);
+      lines.push_back("   - " + r.entity.label + "（" + r.entity.ref() + "）." + r.key +
+                      " 必须为 " + r.must_be);
     }
   }
   if (!c.state_changes.empty()) {
@@ -310,13 +346,14 @@ std::string build_plan_contract_section(const NarrativePlanContract& c) {
     lines.push_back("计划关系事实：");
     for (std::size_t i = 0; i < first(c.fact_intents, 10); ++i) {
       const auto& f = c.fact_intents[i];
-      lines.push_back("   - " + f.subject.label + "（" + f.subject.ref() + "）—" + f.predicate + "→ " + f.object.label +
-                      "（" + f.object.ref() + "）");
+      lines.push_back("   - " + f.subject.label + "（" + f.subject.ref() + "）—" + f.predicate +
+                      "→ " + f.object.label + "（" + f.object.ref() + "）");
     }
   }
   if (!c.forbidden_overrides.empty()) {
     lines.push_back("禁止覆盖：");
-    for (std::size_t i = 0; i < first(c.forbidden_overrides, 8); ++i) lines.push_back("   - " + c.forbidden_overrides[i]);
+    for (std::size_t i = 0; i < first(c.forbidden_overrides, 8); ++i)
+      lines.push_back("   - " + c.forbidden_overrides[i]);
   }
   return text::join(lines, "\n");
 }

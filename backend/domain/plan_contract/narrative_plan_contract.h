@@ -62,7 +62,8 @@ struct NarrativePlanContract {
   std::vector<FactIntent> fact_intents{};
   std::vector<std::string> forbidden_overrides{};
   std::vector<std::string> acceptance_evidence{};
-  nlohmann::ordered_json text_promises = nlohmann::ordered_json::array();  // {beat_index, field, text}
+  nlohmann::ordered_json text_promises =
+      nlohmann::ordered_json::array();  // {beat_index, field, text}
   std::string source = "none";
 
   nlohmann::ordered_json to_dict() const;

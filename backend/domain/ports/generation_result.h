@@ -9,7 +9,8 @@ namespace vellumor::domain {
 // The answer of one non-streaming model call. A plain record; the constructor
 // checks the content.
 struct GenerationResult {
-  // Throws std::invalid_argument "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型" unless `content`
+  // Throws std::invalid_argument
+  // "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型" unless `content`
   // holds at least one non-white-space character.
   GenerationResult(std::string content, TokenUsage token_usage);
 

@@ -10,8 +10,10 @@ namespace vellumor::domain {
 
 Prompt::Prompt(std::string system, std::string user)
     : system_(std::move(system)), user_(std::move(user)) {
-  if (text::is_blank(user_)) throw vellumor::text::InvalidArgument("用户提示词渲染后为空，请填写用户提示词后再试");
-  if (text::is_blank(system_)) throw vellumor::text::InvalidArgument("系统提示词不能为空，请填写系统提示词后再试");
+  if (text::is_blank(user_))
+    throw vellumor::text::InvalidArgument("用户提示词渲染后为空，请填写用户提示词后再试");
+  if (text::is_blank(system_))
+    throw vellumor::text::InvalidArgument("系统提示词不能为空，请填写系统提示词后再试");
 }
 
 std::vector<ChatMessage> Prompt::to_messages() const {

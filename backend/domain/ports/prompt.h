@@ -7,7 +7,7 @@ namespace vellumor::domain {
 
 // One entry of the chat-message form of a prompt.
 struct ChatMessage {
-  std::string role;     // "system" or "user"
+  std::string role;  // "system" or "user"
   std::string content;
   bool operator==(const ChatMessage&) const = default;
 };

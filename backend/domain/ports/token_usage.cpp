@@ -8,7 +8,8 @@ namespace vellumor::domain {
 TokenUsage::TokenUsage(std::int64_t input_tokens, std::int64_t output_tokens)
     : input_tokens_(input_tokens), output_tokens_(output_tokens) {
   if (input_tokens < 0 || output_tokens < 0) {
-    throw vellumor::text::InvalidArgument("模型返回的用量有误（令牌数为负），本次结果未被采用，请重试");
+    throw vellumor::text::InvalidArgument(
+        "模型返回的用量有误（令牌数为负），本次结果未被采用，请重试");
   }
 }
 

@@ -18,8 +18,8 @@ namespace vellumor::domain {
 // One result of a similarity search.
 struct VectorSearchHit {
   std::string id;
-  double score = 0.0;                 // higher is more similar
-  nlohmann::ordered_json payload;     // the metadata map stored with the vector
+  double score = 0.0;              // higher is more similar
+  nlohmann::ordered_json payload;  // the metadata map stored with the vector
 };
 
 // One vector to store, with its id and metadata map.
@@ -93,8 +93,8 @@ class VectorStore {
   // Moves the chapter numbers (and the chapter-bound ids) of the novel's
   // points in `collections` after a chapter delete; the number of points
   // changed, or nullopt for a store that cannot renumber.
-  virtual std::optional<int> renumber_chapter_metadata_for_novel(const ChapterRenumberSpec& spec,
-                                                                 const std::vector<std::string>& collections) {
+  virtual std::optional<int> renumber_chapter_metadata_for_novel(
+      const ChapterRenumberSpec& spec, const std::vector<std::string>& collections) {
     return std::nullopt;
   }
 };

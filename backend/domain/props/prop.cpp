@@ -3,15 +3,17 @@
 #include <utility>
 
 #include "common/ids/ids.h"
-#include "domain/shared/clock.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/clock.h"
 
 namespace vellumor::domain {
 namespace {
 
 constexpr int kNoChapter = 9999;
 
-int or_unset(std::optional<int> chapter) { return chapter && *chapter != 0 ? *chapter : kNoChapter; }
+int or_unset(std::optional<int> chapter) {
+  return chapter && *chapter != 0 ? *chapter : kNoChapter;
+}
 
 }  // namespace
 
@@ -22,7 +24,10 @@ PropId::PropId(std::string value) : value_(std::move(value)) {
 PropId PropId::generate() { return PropId(ids::uuid4()); }
 
 Prop::Prop(PropId id, std::string novel_id, std::string name)
-    : id(std::move(id)), novel_id(std::move(novel_id)), name(std::move(name)), created_at(utcnow_iso()),
+    : id(std::move(id)),
+      novel_id(std::move(novel_id)),
+      name(std::move(name)),
+      created_at(utcnow_iso()),
       updated_at(created_at) {}
 
 void Prop::apply_event(const PropEvent& event) {
@@ -30,7 +35,8 @@ void Prop::apply_event(const PropEvent& event) {
     validate_transition(lifecycle_state, *target);
     lifecycle_state = *target;
   }
-  if (event.event_type == PropEventType::kIntroduced && !introduced_chapter) introduced_chapter = event.chapter_number;
+  if (event.event_type == PropEventType::kIntroduced && !introduced_chapter)
+    introduced_chapter = event.chapter_number;
   if (event.event_type == PropEventType::kResolved) resolved_chapter = event.chapter_number;
   if (event.is_transfer() && event.to_holder_id) holder_character_id = event.to_holder_id;
   updated_at = utcnow_iso();

@@ -38,7 +38,9 @@ struct PropEvent {
   std::optional<std::string> to_holder_id{};
   std::string created_at{};  // ISO-8601 UTC without offset; now when empty
 
-  std::optional<LifecycleState> target_lifecycle_state() const { return domain::target_lifecycle_state(event_type); }
+  std::optional<LifecycleState> target_lifecycle_state() const {
+    return domain::target_lifecycle_state(event_type);
+  }
   bool is_transfer() const { return event_type == PropEventType::kTransferred; }
   bool operator==(const PropEvent&) const = default;
 };
@@ -91,7 +93,8 @@ class PropEventRepository {
   virtual ~PropEventRepository() = default;
   virtual void save(const PropEvent& event) = 0;
   // The events of one book's prop; none for a prop of another book.
-  virtual std::vector<PropEvent> list_for_prop(std::string_view novel_id, std::string_view prop_id) = 0;
+  virtual std::vector<PropEvent> list_for_prop(std::string_view novel_id,
+                                               std::string_view prop_id) = 0;
   virtual std::vector<PropEvent> list_for_chapter(std::string_view novel_id, int chapter) = 0;
   // Removes one event; an unknown id is no error.
   virtual void delete_(std::string_view event_id) = 0;
@@ -100,8 +103,10 @@ class PropEventRepository {
 class PropSnapshotRepository {
  public:
   virtual ~PropSnapshotRepository() = default;
-  virtual void save_snapshot(std::string_view prop_id, int chapter, const std::optional<std::string>& holder_id,
-                             std::string_view lifecycle_state, const nlohmann::json& attributes) = 0;
+  virtual void save_snapshot(std::string_view prop_id, int chapter,
+                             const std::optional<std::string>& holder_id,
+                             std::string_view lifecycle_state,
+                             const nlohmann::json& attributes) = 0;
   // prop_id, chapter_number, holder_character_id, lifecycle_state,
   // attributes_snapshot, captured_at; nullopt when none was saved.
   virtual std::optional<nlohmann::json> get_snapshot(std::string_view prop_id, int chapter) = 0;

@@ -11,8 +11,9 @@ namespace {
 using S = LifecycleState;
 
 constexpr EnumText<PropCategory> kCategories[] = {
-    {PropCategory::kWeapon, "WEAPON"},         {PropCategory::kArtifact, "ARTIFACT"}, {PropCategory::kTool, "TOOL"},
-    {PropCategory::kConsumable, "CONSUMABLE"}, {PropCategory::kToken, "TOKEN"},       {PropCategory::kOther, "OTHER"},
+    {PropCategory::kWeapon, "WEAPON"}, {PropCategory::kArtifact, "ARTIFACT"},
+    {PropCategory::kTool, "TOOL"},     {PropCategory::kConsumable, "CONSUMABLE"},
+    {PropCategory::kToken, "TOKEN"},   {PropCategory::kOther, "OTHER"},
 };
 constexpr EnumText<LifecycleState> kStates[] = {
     {S::kDormant, "DORMANT"}, {S::kIntroduced, "INTRODUCED"}, {S::kActive, "ACTIVE"},
@@ -23,9 +24,9 @@ constexpr EnumText<LifecycleState> kStateLabels[] = {
     {S::kDamaged, "损毁"},   {S::kResolved, "已结局"},
 };
 constexpr EnumText<PropEventType> kEventTypes[] = {
-    {PropEventType::kIntroduced, "INTRODUCED"}, {PropEventType::kUsed, "USED"},
+    {PropEventType::kIntroduced, "INTRODUCED"},   {PropEventType::kUsed, "USED"},
     {PropEventType::kTransferred, "TRANSFERRED"}, {PropEventType::kDamaged, "DAMAGED"},
-    {PropEventType::kRepaired, "REPAIRED"},     {PropEventType::kUpgraded, "UPGRADED"},
+    {PropEventType::kRepaired, "REPAIRED"},       {PropEventType::kUpgraded, "UPGRADED"},
     {PropEventType::kResolved, "RESOLVED"},
 };
 constexpr EnumText<PropEventSource> kSources[] = {
@@ -39,7 +40,8 @@ std::string transition_message(LifecycleState from, LifecycleState to) {
   for (LifecycleState target : valid_transitions(from)) {
     allowed += (allowed.empty() ? "'" : ", '") + std::string(to_text(target)) + "'";
   }
-  return "非法状态转换: " + std::string(to_text(from)) + " → " + std::string(to_text(to)) + "，允许: [" + allowed + "]";
+  return "非法状态转换: " + std::string(to_text(from)) + " → " + std::string(to_text(to)) +
+         "，允许: [" + allowed + "]";
 }
 
 }  // namespace
@@ -48,7 +50,9 @@ std::string_view to_text(PropCategory value) { return enum_to_text(kCategories, 
 std::string_view to_text(LifecycleState value) { return enum_to_text(kStates, value); }
 std::string_view to_text(PropEventType value) { return enum_to_text(kEventTypes, value); }
 std::string_view to_text(PropEventSource value) { return enum_to_text(kSources, value); }
-PropCategory prop_category_from_text(std::string_view text) { return enum_from_text(kCategories, text, "PropCategory"); }
+PropCategory prop_category_from_text(std::string_view text) {
+  return enum_from_text(kCategories, text, "PropCategory");
+}
 LifecycleState lifecycle_state_from_text(std::string_view text) {
   return enum_from_text(kStates, text, "LifecycleState");
 }
@@ -77,18 +81,25 @@ LifecycleTransitionError::LifecycleTransitionError(LifecycleState from, Lifecycl
 
 void validate_transition(LifecycleState from, LifecycleState to) {
   const auto& allowed = valid_transitions(from);
-  if (std::find(allowed.begin(), allowed.end(), to) == allowed.end()) throw LifecycleTransitionError(from, to);
+  if (std::find(allowed.begin(), allowed.end(), to) == allowed.end())
+    throw LifecycleTransitionError(from, to);
 }
 
 std::optional<LifecycleState> target_lifecycle_state(PropEventType type) {
   switch (type) {
-    case PropEventType::kIntroduced: return S::kIntroduced;
-    case PropEventType::kUsed: return S::kActive;
-    case PropEventType::kDamaged: return S::kDamaged;
-    case PropEventType::kRepaired: return S::kActive;
-    case PropEventType::kResolved: return S::kResolved;
+    case PropEventType::kIntroduced:
+      return S::kIntroduced;
+    case PropEventType::kUsed:
+      return S::kActive;
+    case PropEventType::kDamaged:
+      return S::kDamaged;
+    case PropEventType::kRepaired:
+      return S::kActive;
+    case PropEventType::kResolved:
+      return S::kResolved;
     case PropEventType::kTransferred:
-    case PropEventType::kUpgraded: return std::nullopt;
+    case PropEventType::kUpgraded:
+      return std::nullopt;
   }
   return std::nullopt;
 }

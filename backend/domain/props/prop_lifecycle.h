@@ -11,7 +11,15 @@ namespace vellumor::domain {
 
 enum class PropCategory { kWeapon, kArtifact, kTool, kConsumable, kToken, kOther };
 enum class LifecycleState { kDormant, kIntroduced, kActive, kDamaged, kResolved };
-enum class PropEventType { kIntroduced, kUsed, kTransferred, kDamaged, kRepaired, kUpgraded, kResolved };
+enum class PropEventType {
+  kIntroduced,
+  kUsed,
+  kTransferred,
+  kDamaged,
+  kRepaired,
+  kUpgraded,
+  kResolved
+};
 enum class PropEventSource { kAutoPattern, kAutoLlm, kManual };
 
 std::string_view to_text(PropCategory value);

@@ -23,7 +23,8 @@ struct EnumText {
 std::string not_a_member_message(std::string_view text, std::string_view type_name,
                                  const std::vector<std::string_view>& allowed = {});
 // The same for a numbered enumeration: "5 不是有效的 ImportanceLevel 取值，可选 1 到 4".
-std::string not_a_member_message(long long number, std::string_view type_name, long long lowest, long long highest);
+std::string not_a_member_message(long long number, std::string_view type_name, long long lowest,
+                                 long long highest);
 
 // REQUIRES: `value` is listed in `table` (every enumerator has a row).
 template <class Enum, std::size_t N>

@@ -48,12 +48,13 @@ std::string already_exists_message(const std::string& entity_type, const std::st
 }
 
 std::string chapter_number_gap_message(long long expected, long long given) {
-  return "第 " + std::to_string(given) + " 章无法创建：章节号必须连续，本书下一章应为第 " + std::to_string(expected) +
-         " 章，请改用这个章号后重试";
+  return "第 " + std::to_string(given) + " 章无法创建：章节号必须连续，本书下一章应为第 " +
+         std::to_string(expected) + " 章，请改用这个章号后重试";
 }
 
 std::string nothing_to_review_message(int chapter_number) {
-  return "第 " + std::to_string(chapter_number) + " 章还没有正文，无法审阅：请先写入或生成本章正文后再试";
+  return "第 " + std::to_string(chapter_number) +
+         " 章还没有正文，无法审阅：请先写入或生成本章正文后再试";
 }
 
 std::string bible_missing_message(const std::string& novel_id) {
@@ -73,7 +74,8 @@ EntityNotFoundError::EntityNotFoundError(std::string entity_type, std::string en
     : DomainException(not_found_message(entity_type, entity_id)),
       NamedRecord(std::move(entity_type), std::move(entity_id)) {}
 
-EntityNotFoundError::EntityNotFoundError(std::string entity_type, std::string entity_id, const std::string& message)
+EntityNotFoundError::EntityNotFoundError(std::string entity_type, std::string entity_id,
+                                         const std::string& message)
     : DomainException(message), NamedRecord(std::move(entity_type), std::move(entity_id)) {}
 
 NovelNotFoundError::NovelNotFoundError(const std::string& novel_id)

@@ -79,7 +79,8 @@ class InvalidOperationError : public DomainException {
   explicit InvalidOperationError(const std::string& message);
 };
 
-// An aggregate already holds a child of that id. Message: "{what}“{entity_id}”已存在，请换一个编号".
+// An aggregate already holds a child of that id. Message:
+// "{what}“{entity_id}”已存在，请换一个编号".
 class DuplicateIdError : public InvalidOperationError, public NamedRecord {
  public:
   DuplicateIdError(std::string entity_type, std::string entity_id);

@@ -12,8 +12,8 @@ namespace vellumor::domain {
 // Identity of a book; the most widely used id of the backend.
 class NovelId {
  public:
-  // Throws std::invalid_argument "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试" for an empty or
-  // blank text. The text is kept as given, surrounding blanks included.
+  // Throws std::invalid_argument "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试"
+  // for an empty or blank text. The text is kept as given, surrounding blanks included.
   explicit NovelId(std::string value);
 
   const std::string& value() const { return value_; }
@@ -28,8 +28,8 @@ class NovelId {
 // story structure tree.
 class ChapterId {
  public:
-  // Throws std::invalid_argument "章节编号为空：请求没有指明是哪一章，请刷新页面后重新打开该章再试" for an empty or
-  // blank text.
+  // Throws std::invalid_argument "章节编号为空：请求没有指明是哪一章，请刷新页面后重新打开该章再试"
+  // for an empty or blank text.
   explicit ChapterId(std::string value);
 
   const std::string& value() const { return value_; }
@@ -44,8 +44,9 @@ class ChapterId {
 // character store and the story engine.
 class CharacterId {
  public:
-  // Throws std::invalid_argument "角色编号为空：请求没有指明是哪个角色，请刷新页面后重新选择该角色再试" for an empty
-  // or blank text.
+  // Throws std::invalid_argument
+  // "角色编号为空：请求没有指明是哪个角色，请刷新页面后重新选择该角色再试" for an empty or blank
+  // text.
   explicit CharacterId(std::string value);
 
   // A fresh id whose text is a random UUID.

@@ -8,8 +8,8 @@
 
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
-#include "common/time/timestamps.h"
 #include "common/text/whole_message.h"
+#include "common/time/timestamps.h"
 
 namespace vellumor::domain::record_fields {
 namespace {
@@ -37,11 +37,12 @@ int to_int(const Json& value, std::string_view key) {
     }
   }
   throw vellumor::text::InvalidArgument(std::string(key) + " must be an integer, got " +
-                              text::repr(nlohmann::json(value)));
+                                        text::repr(nlohmann::json(value)));
 }
 
 int strict_to_int(const Json& value, std::string_view key) {
-  if (value.is_boolean()) throw vellumor::text::InvalidArgument(std::string(key) + " must be an integer");
+  if (value.is_boolean())
+    throw vellumor::text::InvalidArgument(std::string(key) + " must be an integer");
   if (value.is_string()) {
     const std::string trimmed = text::strip(value.get_ref<const std::string&>());
     std::size_t used = 0;
@@ -55,7 +56,7 @@ int strict_to_int(const Json& value, std::string_view key) {
       // Falls through to the error below.
     }
     throw vellumor::text::InvalidArgument(std::string(key) + " must be an integer, got " +
-                                text::repr(nlohmann::json(value)));
+                                          text::repr(nlohmann::json(value)));
   }
   return to_int(value, key);
 }
@@ -80,7 +81,8 @@ std::optional<int> optional_strict_integer(const Json& map, std::string_view key
 
 DamagedRecordError::DamagedRecordError(std::string_view record, std::string detail)
     : text::InvalidArgument(std::string(record) +
-                            "的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（" +
+                            "的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢"
+                            "复，并反馈这个问题（" +
                             detail + "）"),
       detail_(std::move(detail)) {}
 
@@ -131,7 +133,8 @@ std::vector<std::string> text_list(const Json& map, std::string_view key) {
   std::vector<std::string> out;
   const Json* value = find(map, key);
   if (value == nullptr || !value->is_array()) return out;
-  for (const auto& item : *value) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  for (const auto& item : *value)
+    out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
   return out;
 }
 
@@ -145,7 +148,8 @@ double real(const Json& map, std::string_view key, double fallback) {
   const Json* value = find(map, key);
   if (value == nullptr) return fallback;
   if (value->is_number() && !value->is_boolean()) return value->get<double>();
-  throw vellumor::text::InvalidArgument(std::string(key) + " must be a number, got " + text::repr(nlohmann::json(*value)));
+  throw vellumor::text::InvalidArgument(std::string(key) + " must be a number, got " +
+                                        text::repr(nlohmann::json(*value)));
 }
 
 Json nullable(std::optional<int> value) { return value ? Json(*value) : Json(); }
@@ -154,7 +158,7 @@ TimePoint parse_local_time(std::string_view stored) {
   const auto parsed = timestamps::parse(stored, /*naive_is_local=*/true);
   if (!parsed) {
     throw vellumor::text::InvalidArgument("Invalid isoformat string: " +
-                                text::repr(nlohmann::json(std::string(stored))));
+                                          text::repr(nlohmann::json(std::string(stored))));
   }
   return std::chrono::time_point_cast<std::chrono::microseconds>(*parsed);
 }
@@ -165,7 +169,8 @@ TimePoint local_time(const Json& map, std::string_view key) {
     return utcnow();
   }
   if (!value->is_string()) {
-    throw vellumor::text::InvalidArgument("Invalid isoformat string: " + text::repr(nlohmann::json(*value)));
+    throw vellumor::text::InvalidArgument("Invalid isoformat string: " +
+                                          text::repr(nlohmann::json(*value)));
   }
   return parse_local_time(value->get_ref<const std::string&>());
 }

@@ -27,26 +27,39 @@ Json StoryDomainEvent::to_dict() const {
 }
 
 Json ChapterCompletedEvent::to_dict() const {
-  return with_tail({{"event_type", event_type}, {"story_id", story_id}, {"chapter_number", chapter_number},
-                    {"chapter_title", chapter_title}, {"word_count", word_count}},
+  return with_tail({{"event_type", event_type},
+                    {"story_id", story_id},
+                    {"chapter_number", chapter_number},
+                    {"chapter_title", chapter_title},
+                    {"word_count", word_count}},
                    *this);
 }
 
 Json CharacterTraumaEvent::to_dict() const {
-  return with_tail({{"event_type", event_type}, {"story_id", story_id}, {"character_id", character_id},
-                    {"character_name", character_name}, {"trigger_event", trigger_event}, {"changes", changes}},
+  return with_tail({{"event_type", event_type},
+                    {"story_id", story_id},
+                    {"character_id", character_id},
+                    {"character_name", character_name},
+                    {"trigger_event", trigger_event},
+                    {"changes", changes}},
                    *this);
 }
 
 Json ForeshadowStatusChangedEvent::to_dict() const {
-  return with_tail({{"event_type", event_type}, {"story_id", story_id}, {"foreshadow_id", foreshadow_id},
-                    {"old_status", old_status}, {"new_status", new_status}},
+  return with_tail({{"event_type", event_type},
+                    {"story_id", story_id},
+                    {"foreshadow_id", foreshadow_id},
+                    {"old_status", old_status},
+                    {"new_status", new_status}},
                    *this);
 }
 
 Json PhaseTransitionEvent::to_dict() const {
-  return with_tail({{"event_type", event_type}, {"story_id", story_id}, {"from_phase", from_phase},
-                    {"to_phase", to_phase}, {"reason", reason}},
+  return with_tail({{"event_type", event_type},
+                    {"story_id", story_id},
+                    {"from_phase", from_phase},
+                    {"to_phase", to_phase},
+                    {"reason", reason}},
                    *this);
 }
 

@@ -8,13 +8,17 @@
 namespace vellumor::domain {
 
 void check_merge_type(std::string_view merge_type) {
-  if (std::find(kValidMergeTypes.begin(), kValidMergeTypes.end(), merge_type) != kValidMergeTypes.end()) return;
-  throw vellumor::text::InvalidArgument("汇合方式“" + std::string(merge_type) +
-                              "”无效，只能是 intersect（交汇）、absorb（并入）或 reveal（揭示），请重新选择");
+  if (std::find(kValidMergeTypes.begin(), kValidMergeTypes.end(), merge_type) !=
+      kValidMergeTypes.end())
+    return;
+  throw vellumor::text::InvalidArgument(
+      "汇合方式“" + std::string(merge_type) +
+      "”无效，只能是 intersect（交汇）、absorb（并入）或 reveal（揭示），请重新选择");
 }
 
-ConfluencePoint::ConfluencePoint(std::string id, std::string novel_id, std::string source_storyline_id,
-                                 std::string target_storyline_id, int target_chapter, std::string merge_type,
+ConfluencePoint::ConfluencePoint(std::string id, std::string novel_id,
+                                 std::string source_storyline_id, std::string target_storyline_id,
+                                 int target_chapter, std::string merge_type,
                                  std::string context_summary, std::string pre_reveal_hint,
                                  std::vector<std::string> behavior_guards, bool resolved)
     : BaseEntity(std::move(id)),

@@ -11,7 +11,8 @@ namespace vellumor::domain {
 
 // "intersect": the lines cross and both go on; "absorb": the source line ends
 // in the target line; "reveal": a hidden line shows itself for the first time.
-inline constexpr std::array<std::string_view, 3> kValidMergeTypes = {"intersect", "absorb", "reveal"};
+inline constexpr std::array<std::string_view, 3> kValidMergeTypes = {"intersect", "absorb",
+                                                                     "reveal"};
 
 // Throws std::invalid_argument (in Chinese, naming the three kinds) for any
 // other text.
@@ -34,7 +35,7 @@ class ConfluencePoint : public BaseEntity {
   int target_chapter;
   std::string merge_type;
   std::string context_summary;
-  std::string pre_reveal_hint;            // planted in the chapters before the merge
+  std::string pre_reveal_hint;               // planted in the chapters before the merge
   std::vector<std::string> behavior_guards;  // what those chapters must not show
   bool resolved;
 };

@@ -10,7 +10,17 @@
 
 namespace vellumor::domain {
 
-enum class StorylineType { kMainPlot, kRomance, kRevenge, kMystery, kGrowth, kPolitical, kAdventure, kFamily, kFriendship };
+enum class StorylineType {
+  kMainPlot,
+  kRomance,
+  kRevenge,
+  kMystery,
+  kGrowth,
+  kPolitical,
+  kAdventure,
+  kFamily,
+  kFriendship
+};
 enum class StorylineStatus { kActive, kCompleted, kAbandoned };
 // Main line, side line, hidden ("dark") line.
 enum class StorylineRole { kMain, kSub, kDark };
@@ -29,8 +39,9 @@ class StorylineMilestone {
  public:
   // Throws std::invalid_argument (in Chinese) for a negative order, a chapter
   // below 1, or an end before the start.
-  StorylineMilestone(int order, std::string title, std::string description, int target_chapter_start,
-                     int target_chapter_end, std::vector<std::string> prerequisites = {},
+  StorylineMilestone(int order, std::string title, std::string description,
+                     int target_chapter_start, int target_chapter_end,
+                     std::vector<std::string> prerequisites = {},
                      std::vector<std::string> triggers = {});
 
   int order() const { return order_; }
@@ -59,8 +70,8 @@ class StorylineMilestone {
 class Storyline : public BaseEntity {
  public:
   Storyline(std::string id, NovelId novel_id, StorylineType storyline_type, StorylineStatus status,
-            int estimated_chapter_start, int estimated_chapter_end, std::vector<StorylineMilestone> milestones = {},
-            int current_milestone_index = 0);
+            int estimated_chapter_start, int estimated_chapter_end,
+            std::vector<StorylineMilestone> milestones = {}, int current_milestone_index = 0);
 
   void update_progress(int chapter_number, std::string summary);
   void add_milestone(StorylineMilestone milestone);

@@ -25,7 +25,8 @@ std::vector<std::pair<std::int64_t, int>> coverage_steps(const std::vector<Story
   return steps;
 }
 
-std::vector<std::string> ids_covering(const std::vector<StorylineSpan>& spans, std::int64_t chapter) {
+std::vector<std::string> ids_covering(const std::vector<StorylineSpan>& spans,
+                                      std::int64_t chapter) {
   std::vector<std::string> ids;
   for (const auto& span : spans) {
     if (span.start <= chapter && chapter <= span.end &&
@@ -70,8 +71,9 @@ StorylineGraph compute_storyline_graph(const std::vector<StorylineSpan>& spans) 
     StorylineMergePoint point;
     point.chapter_number = runs[r].first;
     point.storyline_ids = ids_covering(spans, runs[r].first);
-    point.description = "第" + std::to_string(runs[r].first) + "-" + std::to_string(runs[r].last) + "章：" +
-                        (r + 1 < runs.size() ? joined(point.storyline_ids) + " 汇合" : std::string("多线汇合推进"));
+    point.description =
+        "第" + std::to_string(runs[r].first) + "-" + std::to_string(runs[r].last) + "章：" +
+        (r + 1 < runs.size() ? joined(point.storyline_ids) + " 汇合" : std::string("多线汇合推进"));
     graph.merge_points.push_back(std::move(point));
   }
   return graph;

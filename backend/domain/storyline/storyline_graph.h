@@ -16,7 +16,7 @@ struct StorylineSpan {
 };
 
 struct StorylineMergePoint {
-  std::int64_t chapter_number = 0;        // first chapter of the run
+  std::int64_t chapter_number = 0;         // first chapter of the run
   std::vector<std::string> storyline_ids;  // distinct ids covering that chapter, in span order
   std::string merge_type = "convergence";
   std::string description;

@@ -20,11 +20,13 @@ std::string joined_items(const std::vector<std::string>& items) {
 StorylineManager::StorylineManager(StorylineRepository& repository) : repository_(repository) {}
 
 Storyline StorylineManager::create_storyline(const NovelId& novel_id, StorylineType storyline_type,
-                                             int estimated_chapter_start, int estimated_chapter_end, std::string name,
-                                             std::string description, StorylineRole role,
-                                             std::optional<std::string> parent_id, double chapter_weight) {
-  Storyline storyline(ids::uuid4(), novel_id, storyline_type, StorylineStatus::kActive, estimated_chapter_start,
-                      estimated_chapter_end);
+                                             int estimated_chapter_start, int estimated_chapter_end,
+                                             std::string name, std::string description,
+                                             StorylineRole role,
+                                             std::optional<std::string> parent_id,
+                                             double chapter_weight) {
+  Storyline storyline(ids::uuid4(), novel_id, storyline_type, StorylineStatus::kActive,
+                      estimated_chapter_start, estimated_chapter_end);
   storyline.name = std::move(name);
   storyline.description = std::move(description);
   storyline.role = role;
@@ -36,11 +38,14 @@ Storyline StorylineManager::create_storyline(const NovelId& novel_id, StorylineT
 
 Storyline StorylineManager::load(std::string_view storyline_id) {
   auto storyline = repository_.get_by_id(storyline_id);
-  if (!storyline) throw vellumor::text::InvalidArgument("故事线“" + std::string(storyline_id) + "”不存在，请刷新故事线列表后再试");
+  if (!storyline)
+    throw vellumor::text::InvalidArgument("故事线“" + std::string(storyline_id) +
+                                          "”不存在，请刷新故事线列表后再试");
   return std::move(*storyline);
 }
 
-std::vector<StorylineMilestone> StorylineManager::get_pending_milestones(std::string_view storyline_id) {
+std::vector<StorylineMilestone> StorylineManager::get_pending_milestones(
+    std::string_view storyline_id) {
   return load(storyline_id).get_pending_milestones();
 }
 
@@ -65,7 +70,8 @@ std::string StorylineManager::context_of(const Storyline& storyline) {
   text += "Description: " + current->description() + "\n";
   text += "Target Chapters: " + std::to_string(current->target_chapter_start()) + "-" +
           std::to_string(current->target_chapter_end());
-  if (!current->prerequisites().empty()) text += "\nPrerequisites: " + joined_items(current->prerequisites());
+  if (!current->prerequisites().empty())
+    text += "\nPrerequisites: " + joined_items(current->prerequisites());
   if (!current->triggers().empty()) text += "\nTriggers: " + joined_items(current->triggers());
   return text;
 }

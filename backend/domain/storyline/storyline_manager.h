@@ -19,10 +19,12 @@ class StorylineManager {
   StorylineRepository& repository() { return repository_; }
 
   // A new ACTIVE storyline with a random UUID id, saved before it is returned.
-  Storyline create_storyline(const NovelId& novel_id, StorylineType storyline_type, int estimated_chapter_start,
-                             int estimated_chapter_end, std::string name = "", std::string description = "",
+  Storyline create_storyline(const NovelId& novel_id, StorylineType storyline_type,
+                             int estimated_chapter_start, int estimated_chapter_end,
+                             std::string name = "", std::string description = "",
                              StorylineRole role = StorylineRole::kMain,
-                             std::optional<std::string> parent_id = std::nullopt, double chapter_weight = 1.0);
+                             std::optional<std::string> parent_id = std::nullopt,
+                             double chapter_weight = 1.0);
 
   // Each throws std::invalid_argument (in Chinese, naming the id) when no
   // storyline has the id; nothing is saved then.

@@ -40,8 +40,8 @@ enum class ActChapterRefusal {
 
 struct ActChapterReplacement {
   ActChapterRefusal refusal = ActChapterRefusal::kNone;
-  std::vector<int> numbers;  // the chapters the refusal names, ascending
-  int current_count = 0;     // chapters the act had before
+  std::vector<int> numbers;           // the chapters the refusal names, ascending
+  int current_count = 0;              // chapters the act had before
   std::vector<ActChapterSlot> slots;  // where the chain went (empty when refused)
 };
 

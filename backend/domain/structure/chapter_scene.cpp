@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "domain/shared/record_fields.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -20,10 +20,12 @@ constexpr char kSceneRecord[] = "场景";
 
 std::vector<SceneCharacter> characters_from_json(const Json& value) {
   if (value.is_null()) return {};
-  if (!value.is_array()) throw record_fields::DamagedRecordError(kSceneRecord, "characters 不是列表");
+  if (!value.is_array())
+    throw record_fields::DamagedRecordError(kSceneRecord, "characters 不是列表");
   std::vector<SceneCharacter> characters;
   for (const Json& entry : value) {
-    if (!entry.is_object()) throw record_fields::DamagedRecordError(kSceneRecord, "characters 的一项不是记录");
+    if (!entry.is_object())
+      throw record_fields::DamagedRecordError(kSceneRecord, "characters 的一项不是记录");
     characters.push_back({record_fields::text(entry, "id"), record_fields::text(entry, "role")});
   }
   return characters;
@@ -47,7 +49,8 @@ ChapterScene::ChapterScene(std::string id_in, std::string chapter_id_in, int sce
 std::vector<SceneCharacter> ChapterScene::parse_characters_text(std::string_view stored) {
   if (stored.empty()) return {};
   Json parsed = Json::parse(stored, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw record_fields::DamagedRecordError(kSceneRecord, "characters 不是可读的 JSON");
+  if (parsed.is_discarded())
+    throw record_fields::DamagedRecordError(kSceneRecord, "characters 不是可读的 JSON");
   return characters_from_json(parsed);
 }
 

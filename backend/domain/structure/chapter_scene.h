@@ -13,7 +13,7 @@ namespace vellumor::domain {
 
 // A character taking part in a scene.
 struct SceneCharacter {
-  std::string id;    // character id
+  std::string id;  // character id
   std::string role;
   bool operator==(const SceneCharacter&) const = default;
 };

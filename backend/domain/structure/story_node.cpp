@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "domain/shared/record_fields.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {

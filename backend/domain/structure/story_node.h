@@ -19,8 +19,8 @@ namespace vellumor::domain {
 // chapter range they span, acts their events and conflicts, chapter nodes
 // their text and outline. A mutable record.
 struct StoryNode {
-  StoryNode(std::string id, std::string novel_id, NodeType node_type, int number,
-            std::string title, int order_index);
+  StoryNode(std::string id, std::string novel_id, NodeType node_type, int number, std::string title,
+            int order_index);
 
   // Builds a node from a map. `id`, `novel_id`, `node_type`, `number`,
   // `title` and `order_index` are required (std::invalid_argument
@@ -53,7 +53,7 @@ struct StoryNode {
   NodeType node_type;
   int number;  // position among the book's nodes of this type; the chapter number for chapters
   std::string title;
-  int order_index;  // sort key among siblings and in whole-book listings
+  int order_index;                       // sort key among siblings and in whole-book listings
   std::optional<std::string> parent_id;  // nullopt at the top level
   std::optional<std::string> description;
   PlanningStatus planning_status = PlanningStatus::kDraft;

@@ -40,7 +40,8 @@ class StoryNodeRepository {
   // The novel's chapter nodes numbered `first` to `last` (both included), by
   // number. A store reads only that window; the default reads every chapter
   // node of the novel.
-  virtual std::vector<StoryNode> get_chapter_nodes_in_range(std::string_view novel_id, int first, int last) {
+  virtual std::vector<StoryNode> get_chapter_nodes_in_range(std::string_view novel_id, int first,
+                                                            int last) {
     std::vector<StoryNode> window;
     for (auto& node : get_chapters_by_novel(novel_id)) {
       if (node.number >= first && node.number <= last) window.push_back(std::move(node));
@@ -56,7 +57,8 @@ class StoryNodeRepository {
   // the whole tree.
   virtual std::vector<StoryNode> get_structure_nodes(std::string_view novel_id) {
     std::vector<StoryNode> nodes = get_by_novel(novel_id);
-    std::erase_if(nodes, [](const StoryNode& node) { return node.node_type == NodeType::kChapter; });
+    std::erase_if(nodes,
+                  [](const StoryNode& node) { return node.node_type == NodeType::kChapter; });
     return nodes;
   }
 
@@ -67,7 +69,8 @@ class StoryNodeRepository {
   // the outline (a long book's finished, summarised acts) is none of its
   // business; a store reads only those rows, the default every structure
   // node.
-  virtual std::vector<StoryNode> get_structure_nodes_due(std::string_view novel_id, int completed_chapters) {
+  virtual std::vector<StoryNode> get_structure_nodes_due(std::string_view novel_id,
+                                                         int completed_chapters) {
     static_cast<void>(completed_chapters);
     return get_structure_nodes(novel_id);
   }
@@ -81,7 +84,8 @@ class StoryNodeRepository {
     }
     return false;
   }
-  virtual std::set<std::string> novels_with_node_type(const std::vector<std::string>& novel_ids, NodeType type) {
+  virtual std::set<std::string> novels_with_node_type(const std::vector<std::string>& novel_ids,
+                                                      NodeType type) {
     std::set<std::string> found;
     for (const auto& novel_id : novel_ids) {
       if (has_node_type(novel_id, type)) found.insert(novel_id);

@@ -26,16 +26,14 @@ constexpr EnumText<PlanningSource> kPlanningSources[] = {
 };
 
 constexpr EnumText<ElementType> kElementTypes[] = {
-    {ElementType::kCharacter, "character"},
-    {ElementType::kLocation, "location"},
-    {ElementType::kItem, "item"},
-    {ElementType::kOrganization, "organization"},
+    {ElementType::kCharacter, "character"}, {ElementType::kLocation, "location"},
+    {ElementType::kItem, "item"},           {ElementType::kOrganization, "organization"},
     {ElementType::kEvent, "event"},
 };
 
 constexpr EnumText<RelationType> kRelationTypes[] = {
-    {RelationType::kAppears, "appears"}, {RelationType::kMentioned, "mentioned"},
-    {RelationType::kScene, "scene"},     {RelationType::kUses, "uses"},
+    {RelationType::kAppears, "appears"},   {RelationType::kMentioned, "mentioned"},
+    {RelationType::kScene, "scene"},       {RelationType::kUses, "uses"},
     {RelationType::kInvolved, "involved"}, {RelationType::kOccurs, "occurs"},
 };
 

@@ -22,7 +22,8 @@ double interpolate(const std::string& mode, double from, double to, double t) {
   if (mode == "linear") return from + span * t;
   if (mode == "step") return to;
   const double c = clamp01(t);
-  if (mode == "hermite") return from + span * (6 * c * c * c * c * c - 15 * c * c * c * c + 10 * c * c * c);
+  if (mode == "hermite")
+    return from + span * (6 * c * c * c * c * c - 15 * c * c * c * c + 10 * c * c * c);
   return from + span * (3 * c * c - 2 * c * c * c);
 }
 

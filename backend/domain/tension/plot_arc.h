@@ -13,9 +13,9 @@ namespace vellumor::domain {
 
 // One phase of the tension profile inside a chapter.
 struct StepPhase {
-  std::string phase;     // "daily", "provocation", "eruption", "aftermath", "settlement"
-  int tension_pct = 0;   // target tension of the phase, 0..100
-  double weight = 0.0;   // share of the chapter the phase covers
+  std::string phase;    // "daily", "provocation", "eruption", "aftermath", "settlement"
+  int tension_pct = 0;  // target tension of the phase, 0..100
+  double weight = 0.0;  // share of the chapter the phase covers
   bool operator==(const StepPhase&) const = default;
 };
 

@@ -12,8 +12,8 @@ namespace {
 double checked(const char* name, double value) {
   // Negated so that NaN is refused as well.
   if (value != TensionDimensions::kUnevaluated && !(value >= 0.0 && value <= 100.0)) {
-    throw vellumor::text::InvalidArgument(std::string(name) + " must be 0-100 or -1 (unevaluated), got " +
-                                text::float_text(value));
+    throw vellumor::text::InvalidArgument(
+        std::string(name) + " must be 0-100 or -1 (unevaluated), got " + text::float_text(value));
   }
   return value;
 }
@@ -33,8 +33,7 @@ TensionDimensions::TensionDimensions(double plot_tension, double emotional_tensi
       pacing_tension_(checked("pacing_tension", pacing_tension)),
       composite_score_(checked("composite_score", composite_score)) {}
 
-TensionDimensions TensionDimensions::from_raw_scores(double plot, double emotional,
-                                                     double pacing) {
+TensionDimensions TensionDimensions::from_raw_scores(double plot, double emotional, double pacing) {
   plot = clamp_score(plot);
   emotional = clamp_score(emotional);
   pacing = clamp_score(pacing);

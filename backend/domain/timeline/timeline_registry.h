@@ -13,8 +13,8 @@ namespace vellumor::domain {
 // What happened in which chapter, and when in the story's own time. Immutable.
 struct TimelineEvent {
   // Throws std::invalid_argument, in this order: "章节号须从 1 起，请选择一个已有的章节后再试",
-  // "时间线事件不能为空，请填写事件后重试", "时间线的时间不能为空，请填写时间后重试", "timestamp_type must
-  // be one of: absolute, relative, vague" (compared exactly).
+  // "时间线事件不能为空，请填写事件后重试", "时间线的时间不能为空，请填写时间后重试",
+  // "timestamp_type must be one of: absolute, relative, vague" (compared exactly).
   TimelineEvent(std::string id, int chapter_number, std::string event, std::string timestamp,
                 std::string timestamp_type);
   bool operator==(const TimelineEvent&) const = default;

@@ -80,9 +80,15 @@ struct HubListedValue {
 };
 
 inline HubJson HubListedValue::to_dict() const {
-  return HubJson{{"variable_key", variable_key}, {"display_name", display_name}, {"value", value},
-                 {"value_type", value_type},     {"scope", scope},               {"stage", stage},
-                 {"source", source},             {"context_key", context_key},   {"version_number", version_number}};
+  return HubJson{{"variable_key", variable_key},
+                 {"display_name", display_name},
+                 {"value", value},
+                 {"value_type", value_type},
+                 {"scope", scope},
+                 {"stage", stage},
+                 {"source", source},
+                 {"context_key", context_key},
+                 {"version_number", version_number}};
 }
 
 }  // namespace vellumor::domain

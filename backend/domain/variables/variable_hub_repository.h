@@ -20,7 +20,8 @@ class VariableHubValues {
   // The current value of `key` (or of its alias, the newer of the two) in the
   // most specific context key that has one, or nullopt. The two worldbuilding
   // aggregate keys are composed from stored dimensions when not stored whole.
-  virtual std::optional<VariableValue> get_value(const std::string& key, const std::string& context_key) = 0;
+  virtual std::optional<VariableValue> get_value(const std::string& key,
+                                                 const std::string& context_key) = 0;
   virtual std::optional<VariableDefinition> get_definition(const std::string& key) = 0;
   // Stores the write as the key's new current version and returns it as a
   // reader will see it. Throws the store's error; a failed write stores nothing.
@@ -57,7 +58,8 @@ class VariableHubRepository : public VariableHubValues {
   // set id takes the next version, inactive; republishing keeps both. An
   // empty set id stores nothing.
   virtual void set_bindings(const std::string& binding_set_id, const std::string& node_key,
-                            const std::vector<VariableBinding>& bindings, const std::string& direction = "input") = 0;
+                            const std::vector<VariableBinding>& bindings,
+                            const std::string& direction = "input") = 0;
 };
 
 }  // namespace vellumor::domain

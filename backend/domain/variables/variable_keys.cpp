@@ -46,10 +46,13 @@ constexpr std::pair<std::string_view, std::string_view> kAliasPairs[] = {
 };
 
 bool starts_with_any(std::string_view key, std::initializer_list<std::string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) { return key.starts_with(prefix); });
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view prefix) { return key.starts_with(prefix); });
 }
 
-bool contains(std::string_view key, std::string_view part) { return key.find(part) != std::string_view::npos; }
+bool contains(std::string_view key, std::string_view part) {
+  return key.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -59,8 +62,8 @@ bool is_runtime_only_binding_source(std::string_view source) {
 }
 
 bool is_snapshot_excluded_binding_source(std::string_view source) {
-  return std::find(kSnapshotExcludedBindingSources.begin(), kSnapshotExcludedBindingSources.end(), source) !=
-         kSnapshotExcludedBindingSources.end();
+  return std::find(kSnapshotExcludedBindingSources.begin(), kSnapshotExcludedBindingSources.end(),
+                   source) != kSnapshotExcludedBindingSources.end();
 }
 
 std::string_view variable_key_alias(std::string_view key) {
@@ -89,7 +92,8 @@ std::vector<std::string> expand_context_keys(std::string_view context_key) {
   for (std::size_t count = parts.size(); count > 0; --count) {
     keys.push_back(text::join(std::vector<std::string>(parts.begin(), parts.begin() + count), "|"));
   }
-  if (std::find(keys.begin(), keys.end(), kGlobalContextKey) == keys.end()) keys.emplace_back(kGlobalContextKey);
+  if (std::find(keys.begin(), keys.end(), kGlobalContextKey) == keys.end())
+    keys.emplace_back(kGlobalContextKey);
   return keys;
 }
 
@@ -100,7 +104,8 @@ std::string scope_level_for_context(std::string_view context_key) {
 
 std::string hub_variable_scope(std::string_view key) {
   if (key.starts_with("global.")) return "global";
-  if (starts_with_any(key, {"novel.", "worldbuilding.", "characters.", "locations.", "plot."})) return "novel";
+  if (starts_with_any(key, {"novel.", "worldbuilding.", "characters.", "locations.", "plot."}))
+    return "novel";
   if (key.starts_with("chapter.")) return "chapter";
   if (key.starts_with("scene.")) return "scene";
   if (key.starts_with("beat.")) return "beat";
@@ -112,7 +117,8 @@ std::string hub_variable_stage(std::string_view key) {
   if (key.starts_with("worldbuilding.") || contains(key, ".worldbuilding.")) return "worldbuilding";
   if (key.starts_with("characters.") || contains(key, ".characters.")) return "characters";
   if (key.starts_with("locations.") || contains(key, ".locations.")) return "locations";
-  if (key.starts_with("plot.") || contains(key, ".plot.") || contains(key, ".planning.")) return "planning";
+  if (key.starts_with("plot.") || contains(key, ".plot.") || contains(key, ".planning."))
+    return "planning";
   if (contains(key, ".writing.")) return "writing";
   if (contains(key, ".review.")) return "review";
   return "runtime";

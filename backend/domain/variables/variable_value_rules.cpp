@@ -22,7 +22,8 @@ std::optional<Json> select_index(const Json& list, std::string_view selector) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long index = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
   const auto size = static_cast<long long>(list.size());
   if (index < 0) index += size;
   if (index < 0 || index >= size) return std::nullopt;
@@ -74,7 +75,8 @@ std::optional<Json> apply_segment(const Json& value, std::string_view raw_segmen
     return std::nullopt;
   }
   if (value.is_array()) {
-    if (is_bracketed(segment)) return select_index(value, std::string_view(segment).substr(1, segment.size() - 2));
+    if (is_bracketed(segment))
+      return select_index(value, std::string_view(segment).substr(1, segment.size() - 2));
     Json mapped = Json::array();
     for (const auto& element : value) {
       if (auto result = apply_segment(element, segment)) mapped.push_back(std::move(*result));
@@ -86,7 +88,8 @@ std::optional<Json> apply_segment(const Json& value, std::string_view raw_segmen
 
 }  // namespace
 
-nlohmann::ordered_json sanitize_variable_value(std::string_view key, const nlohmann::ordered_json& value) {
+nlohmann::ordered_json sanitize_variable_value(std::string_view key,
+                                               const nlohmann::ordered_json& value) {
   if ((key == "novel.premise" || key == "novel.setup.premise") && value.is_string()) {
     return strip_generated_premise_prefixes(value.get_ref<const std::string&>());
   }
@@ -108,7 +111,8 @@ nlohmann::ordered_json compose_worldbuilding_dimensions(const nlohmann::ordered_
   return aggregate;
 }
 
-std::optional<nlohmann::ordered_json> extract_path_value(const nlohmann::ordered_json& source, std::string_view path) {
+std::optional<nlohmann::ordered_json> extract_path_value(const nlohmann::ordered_json& source,
+                                                         std::string_view path) {
   std::string text = text::strip(path);
   if (text.empty() || text == "$") return source;
   if (text.starts_with("$.")) {

@@ -35,7 +35,8 @@ NodeConfig config_from_valid(const WorkflowJson& value) {
   config.max_retries = value.value("max_retries", 1);
   config.timeout_seconds = value.value("timeout_seconds", 60);
   config.temperature = value.value("temperature", 0.7);
-  if (const auto found = value.find("max_tokens"); found != value.end() && found->is_number_integer()) {
+  if (const auto found = value.find("max_tokens");
+      found != value.end() && found->is_number_integer()) {
     config.max_tokens = found->get<int>();
   }
   return config;
@@ -75,14 +76,15 @@ NodeConfig NodeConfig::from_json(const WorkflowJson& value) {
 }
 
 WorkflowJson NodeConfig::to_json() const {
-  return WorkflowJson{{"prompt_template", optional_json(prompt_template)},
-                      {"prompt_variables", prompt_variables},
-                      {"thresholds", thresholds},
-                      {"model_override", optional_json(model_override)},
-                      {"max_retries", max_retries},
-                      {"timeout_seconds", timeout_seconds},
-                      {"temperature", temperature},
-                      {"max_tokens", max_tokens ? WorkflowJson(*max_tokens) : WorkflowJson(nullptr)}};
+  return WorkflowJson{
+      {"prompt_template", optional_json(prompt_template)},
+      {"prompt_variables", prompt_variables},
+      {"thresholds", thresholds},
+      {"model_override", optional_json(model_override)},
+      {"max_retries", max_retries},
+      {"timeout_seconds", timeout_seconds},
+      {"temperature", temperature},
+      {"max_tokens", max_tokens ? WorkflowJson(*max_tokens) : WorkflowJson(nullptr)}};
 }
 
 NodeDefinition NodeDefinition::from_json(const WorkflowJson& value) {
@@ -90,12 +92,9 @@ NodeDefinition NodeDefinition::from_json(const WorkflowJson& value) {
 }
 
 WorkflowJson NodeDefinition::to_json() const {
-  return WorkflowJson{{"id", id},
-                      {"type", type},
-                      {"label", label},
-                      {"position", position_to_json(position)},
-                      {"enabled", enabled},
-                      {"config", config.to_json()}};
+  return WorkflowJson{{"id", id},           {"type", type},
+                      {"label", label},     {"position", position_to_json(position)},
+                      {"enabled", enabled}, {"config", config.to_json()}};
 }
 
 EdgeDefinition EdgeDefinition::from_json(const WorkflowJson& value) {
@@ -118,7 +117,8 @@ DAGMetadata DAGMetadata::now() {
 }
 
 WorkflowJson DAGMetadata::to_json() const {
-  return WorkflowJson{{"created_at", created_at}, {"updated_at", updated_at}, {"created_by", created_by}};
+  return WorkflowJson{
+      {"created_at", created_at}, {"updated_at", updated_at}, {"created_by", created_by}};
 }
 
 DAGDefinition DAGDefinition::from_json(const WorkflowJson& value) {
@@ -208,13 +208,15 @@ std::string DAGDefinition::fingerprint() const {
   std::vector<const NodeDefinition*> sorted_nodes;
   sorted_nodes.reserve(nodes.size());
   for (const auto& node : nodes) sorted_nodes.push_back(&node);
-  std::stable_sort(sorted_nodes.begin(), sorted_nodes.end(),
-                   [](const NodeDefinition* left, const NodeDefinition* right) { return left->id < right->id; });
+  std::stable_sort(
+      sorted_nodes.begin(), sorted_nodes.end(),
+      [](const NodeDefinition* left, const NodeDefinition* right) { return left->id < right->id; });
   std::vector<const EdgeDefinition*> sorted_edges;
   sorted_edges.reserve(edges.size());
   for (const auto& edge : edges) sorted_edges.push_back(&edge);
-  std::stable_sort(sorted_edges.begin(), sorted_edges.end(),
-                   [](const EdgeDefinition* left, const EdgeDefinition* right) { return left->id < right->id; });
+  std::stable_sort(
+      sorted_edges.begin(), sorted_edges.end(),
+      [](const EdgeDefinition* left, const EdgeDefinition* right) { return left->id < right->id; });
   // The canonical text of {"nodes": [{id, type, enabled}], "edges": [{id,
   // source, target, condition}]} (keys sorted, ", " and ": ", raw UTF-8),
   // written directly: a tree of a large graph costs more than its hash.

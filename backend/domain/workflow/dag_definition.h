@@ -22,9 +22,9 @@ struct NodeConfig {
   WorkflowJson prompt_variables = WorkflowJson::object();  // text -> text, in insertion order
   WorkflowJson thresholds = WorkflowJson::object();        // text -> float, in insertion order
   std::optional<std::string> model_override;
-  int max_retries = 1;        // 0..5
-  int timeout_seconds = 60;   // 10..600
-  double temperature = 0.7;   // 0.0..2.0
+  int max_retries = 1;            // 0..5
+  int timeout_seconds = 60;       // 10..600
+  double temperature = 0.7;       // 0.0..2.0
   std::optional<int> max_tokens;  // 100..16000 when given
 
   static NodeConfig from_json(const WorkflowJson& value);

@@ -10,7 +10,8 @@ namespace workflow_reading {
 
 std::string text(const WorkflowJson& object, const char* key, const char* fallback) {
   const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+  return found != object.end() && found->is_string() ? found->get<std::string>()
+                                                     : std::string(fallback);
 }
 
 std::vector<std::string> texts(const WorkflowJson& object, const char* key) {
@@ -52,8 +53,8 @@ NodePort port_from_valid(const WorkflowJson& value) {
 }
 
 LibraryInjectionPoint injection_from_valid(const WorkflowJson& value) {
-  return {rd::text(value, "library_node_key"), rd::text(value, "target_variable"), rd::text(value, "description"),
-          value.value("required", false)};
+  return {rd::text(value, "library_node_key"), rd::text(value, "target_variable"),
+          rd::text(value, "description"), value.value("required", false)};
 }
 
 DefaultDagSlot slot_from_valid(const WorkflowJson& value) {
@@ -67,7 +68,8 @@ DefaultDagSlot slot_from_valid(const WorkflowJson& value) {
 
 std::vector<NodePort> ports_from_valid(const WorkflowJson& value, const char* key) {
   std::vector<NodePort> ports;
-  for (const auto& item : value.value(key, WorkflowJson::array())) ports.push_back(port_from_valid(item));
+  for (const auto& item : value.value(key, WorkflowJson::array()))
+    ports.push_back(port_from_valid(item));
   return ports;
 }
 
@@ -96,7 +98,8 @@ WorkflowJson NodePort::to_json() const {
 }
 
 LibraryInjectionPoint LibraryInjectionPoint::from_json(const WorkflowJson& value) {
-  return injection_from_valid(schema::validate_or_throw(workflow_schemas::library_injection_point(), value));
+  return injection_from_valid(
+      schema::validate_or_throw(workflow_schemas::library_injection_point(), value));
 }
 
 WorkflowJson LibraryInjectionPoint::to_json() const {
@@ -149,25 +152,26 @@ NodeMeta NodeMeta::from_json(const WorkflowJson& value) {
 WorkflowJson NodeMeta::to_json() const {
   WorkflowJson sub_keys = WorkflowJson::array();
   for (const auto& point : library_sub_keys) sub_keys.push_back(point.to_json());
-  return WorkflowJson{{"node_type", node_type},
-                      {"display_name", display_name},
-                      {"category", to_text(category)},
-                      {"icon", icon},
-                      {"color", color},
-                      {"input_ports", ports_to_json(input_ports)},
-                      {"output_ports", ports_to_json(output_ports)},
-                      {"prompt_template", prompt_template},
-                      {"prompt_variables", rd::texts_to_json(prompt_variables)},
-                      {"is_configurable", is_configurable},
-                      {"can_disable", can_disable},
-                      {"default_timeout_seconds", default_timeout_seconds},
-                      {"default_max_retries", default_max_retries},
-                      {"library_node_key", library_node_key},
-                      {"library_sub_keys", std::move(sub_keys)},
-                      {"prompt_mode", to_text(prompt_mode)},
-                      {"description", description},
-                      {"default_edges", rd::texts_to_json(default_edges)},
-                      {"default_dag_slot", default_dag_slot ? default_dag_slot->to_json() : WorkflowJson(nullptr)}};
+  return WorkflowJson{
+      {"node_type", node_type},
+      {"display_name", display_name},
+      {"category", to_text(category)},
+      {"icon", icon},
+      {"color", color},
+      {"input_ports", ports_to_json(input_ports)},
+      {"output_ports", ports_to_json(output_ports)},
+      {"prompt_template", prompt_template},
+      {"prompt_variables", rd::texts_to_json(prompt_variables)},
+      {"is_configurable", is_configurable},
+      {"can_disable", can_disable},
+      {"default_timeout_seconds", default_timeout_seconds},
+      {"default_max_retries", default_max_retries},
+      {"library_node_key", library_node_key},
+      {"library_sub_keys", std::move(sub_keys)},
+      {"prompt_mode", to_text(prompt_mode)},
+      {"description", description},
+      {"default_edges", rd::texts_to_json(default_edges)},
+      {"default_dag_slot", default_dag_slot ? default_dag_slot->to_json() : WorkflowJson(nullptr)}};
 }
 
 }  // namespace vellumor::domain

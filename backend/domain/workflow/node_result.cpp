@@ -6,9 +6,11 @@ namespace vellumor::domain {
 namespace {
 
 constexpr EnumText<NodeStatus> kNodeStatusTexts[] = {
-    {NodeStatus::kIdle, "idle"},         {NodeStatus::kPending, "pending"},   {NodeStatus::kRunning, "running"},
-    {NodeStatus::kSuccess, "success"},   {NodeStatus::kWarning, "warning"},   {NodeStatus::kError, "error"},
-    {NodeStatus::kBypassed, "bypassed"}, {NodeStatus::kDisabled, "disabled"}, {NodeStatus::kCompleted, "completed"},
+    {NodeStatus::kIdle, "idle"},           {NodeStatus::kPending, "pending"},
+    {NodeStatus::kRunning, "running"},     {NodeStatus::kSuccess, "success"},
+    {NodeStatus::kWarning, "warning"},     {NodeStatus::kError, "error"},
+    {NodeStatus::kBypassed, "bypassed"},   {NodeStatus::kDisabled, "disabled"},
+    {NodeStatus::kCompleted, "completed"},
 };
 
 }  // namespace

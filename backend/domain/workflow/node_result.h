@@ -13,7 +13,17 @@
 namespace vellumor::domain {
 
 // The run state of a node, stored as its text value.
-enum class NodeStatus { kIdle, kPending, kRunning, kSuccess, kWarning, kError, kBypassed, kDisabled, kCompleted };
+enum class NodeStatus {
+  kIdle,
+  kPending,
+  kRunning,
+  kSuccess,
+  kWarning,
+  kError,
+  kBypassed,
+  kDisabled,
+  kCompleted
+};
 
 // "idle", "pending", "running", "success", "warning", "error", "bypassed",
 // "disabled", "completed".

@@ -6,10 +6,14 @@ namespace vellumor::domain {
 namespace {
 
 constexpr EnumText<NodeCategory> kWorkflowCategoryTexts[] = {
-    {NodeCategory::kContext, "context"},   {NodeCategory::kExecution, "execution"},
-    {NodeCategory::kValidation, "validation"}, {NodeCategory::kGateway, "gateway"},
-    {NodeCategory::kWorld, "world"},       {NodeCategory::kReview, "review"},
-    {NodeCategory::kAntiAi, "anti-ai"},    {NodeCategory::kPlanning, "planning"},
+    {NodeCategory::kContext, "context"},
+    {NodeCategory::kExecution, "execution"},
+    {NodeCategory::kValidation, "validation"},
+    {NodeCategory::kGateway, "gateway"},
+    {NodeCategory::kWorld, "world"},
+    {NodeCategory::kReview, "review"},
+    {NodeCategory::kAntiAi, "anti-ai"},
+    {NodeCategory::kPlanning, "planning"},
     {NodeCategory::kProp, "prop"},
 };
 
@@ -26,8 +30,9 @@ constexpr EnumText<EdgeCondition> kWorkflowConditionTexts[] = {
 };
 
 constexpr EnumText<PortDataType> kWorkflowPortTypeTexts[] = {
-    {PortDataType::kText, "text"},       {PortDataType::kJson, "json"},     {PortDataType::kScore, "score"},
-    {PortDataType::kBoolean, "boolean"}, {PortDataType::kList, "list"},     {PortDataType::kPrompt, "prompt"},
+    {PortDataType::kText, "text"},     {PortDataType::kJson, "json"},
+    {PortDataType::kScore, "score"},   {PortDataType::kBoolean, "boolean"},
+    {PortDataType::kList, "list"},     {PortDataType::kPrompt, "prompt"},
     {PortDataType::kObject, "object"},
 };
 
@@ -51,7 +56,9 @@ std::string_view to_text(NodeCategory value) { return enum_to_text(kWorkflowCate
 NodeCategory node_category_from_text(std::string_view text) {
   return enum_from_text(kWorkflowCategoryTexts, text, "NodeCategory");
 }
-std::string_view to_text(EdgeCondition value) { return enum_to_text(kWorkflowConditionTexts, value); }
+std::string_view to_text(EdgeCondition value) {
+  return enum_to_text(kWorkflowConditionTexts, value);
+}
 EdgeCondition edge_condition_from_text(std::string_view text) {
   return enum_from_text(kWorkflowConditionTexts, text, "EdgeCondition");
 }
@@ -81,8 +88,9 @@ const std::vector<const char*>& prompt_mode_texts() {
   return texts;
 }
 const std::vector<const char*>& node_status_texts() {
-  static const std::vector<const char*> texts = {"idle",    "pending", "running",  "success",  "warning",
-                                                 "error",   "bypassed", "disabled", "completed"};
+  static const std::vector<const char*> texts = {"idle",     "pending",  "running",
+                                                 "success",  "warning",  "error",
+                                                 "bypassed", "disabled", "completed"};
   return texts;
 }
 

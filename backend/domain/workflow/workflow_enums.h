@@ -7,7 +7,17 @@
 // value, with one function each way. (NodeStatus lives in node_result.h.)
 namespace vellumor::domain {
 
-enum class NodeCategory { kContext, kExecution, kValidation, kGateway, kWorld, kReview, kAntiAi, kPlanning, kProp };
+enum class NodeCategory {
+  kContext,
+  kExecution,
+  kValidation,
+  kGateway,
+  kWorld,
+  kReview,
+  kAntiAi,
+  kPlanning,
+  kProp
+};
 
 enum class EdgeCondition {
   kOnSuccess,

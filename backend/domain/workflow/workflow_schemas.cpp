@@ -24,7 +24,8 @@ bool is_lower_snake(std::string_view text, std::size_t from) {
 Schema workflow_node_id() {
   return schema::string().check([](const Json& value) -> std::optional<std::string> {
     const auto& text = value.get_ref<const std::string&>();
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z' && is_lower_snake(text, 1)) return std::nullopt;
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z' && is_lower_snake(text, 1))
+      return std::nullopt;
     return "String should match pattern '^[a-z][a-z0-9_]*$'";
   });
 }
@@ -33,7 +34,8 @@ Schema workflow_node_id() {
 Schema workflow_edge_id() {
   return schema::string().check([](const Json& value) -> std::optional<std::string> {
     const auto& text = value.get_ref<const std::string&>();
-    if (text.size() > 5 && text.rfind("edge_", 0) == 0 && is_lower_snake(text, 5)) return std::nullopt;
+    if (text.size() > 5 && text.rfind("edge_", 0) == 0 && is_lower_snake(text, 5))
+      return std::nullopt;
     return "String should match pattern '^edge_[a-z0-9_]+$'";
   });
 }
@@ -70,12 +72,12 @@ Schema workflow_texts() { return schema::list(schema::string()).default_value(Js
 }  // namespace
 
 const Schema& node_port() {
-  static const Schema kSchema = schema::object(
-      "NodePort", {{"name", schema::string()},
-                   {"data_type", workflow_enum(port_data_type_texts(), "text")},
-                   {"required", schema::boolean().default_value(true)},
-                   {"default", schema::any().default_value(nullptr)},
-                   {"description", schema::string().default_value("")}});
+  static const Schema kSchema =
+      schema::object("NodePort", {{"name", schema::string()},
+                                  {"data_type", workflow_enum(port_data_type_texts(), "text")},
+                                  {"required", schema::boolean().default_value(true)},
+                                  {"default", schema::any().default_value(nullptr)},
+                                  {"description", schema::string().default_value("")}});
   return kSchema;
 }
 
@@ -89,10 +91,11 @@ const Schema& library_injection_point() {
 }
 
 const Schema& default_dag_slot() {
-  static const Schema kSchema = schema::object("DefaultDagSlot", {{"instance_id", workflow_node_id()},
-                                                                  {"position", workflow_position(500.0, 80.0)},
-                                                                  {"incoming_from", workflow_texts()},
-                                                                  {"outgoing_to", workflow_texts()}});
+  static const Schema kSchema =
+      schema::object("DefaultDagSlot", {{"instance_id", workflow_node_id()},
+                                        {"position", workflow_position(500.0, 80.0)},
+                                        {"incoming_from", workflow_texts()},
+                                        {"outgoing_to", workflow_texts()}});
   return kSchema;
 }
 
@@ -101,7 +104,8 @@ const Schema& node_meta() {
       "NodeMeta",
       {{"node_type", schema::string()},
        {"display_name", schema::string()},
-       {"category", schema::enumeration(std::vector<Json>(node_category_texts().begin(), node_category_texts().end()))},
+       {"category", schema::enumeration(std::vector<Json>(node_category_texts().begin(),
+                                                          node_category_texts().end()))},
        {"icon", schema::string().default_value("")},
        {"color", schema::string().default_value("#6366f1")},
        {"input_ports", schema::list(node_port()).default_value(Json::array())},
@@ -123,25 +127,26 @@ const Schema& node_meta() {
 
 const Schema& node_config() {
   static const Schema kSchema = schema::object(
-      "NodeConfig", {{"prompt_template", schema::string().optional()},
-                     {"prompt_variables", schema::dict(schema::string()).default_value(Json::object())},
-                     {"thresholds", schema::dict(schema::number()).default_value(Json::object())},
-                     {"model_override", schema::string().optional()},
-                     {"max_retries", schema::integer().ge(0).le(5).default_value(1)},
-                     {"timeout_seconds", schema::integer().ge(10).le(600).default_value(60)},
-                     {"temperature", schema::number().ge(0.0).le(2.0).default_value(0.7)},
-                     {"max_tokens", schema::integer().ge(100).le(16000).optional()}});
+      "NodeConfig",
+      {{"prompt_template", schema::string().optional()},
+       {"prompt_variables", schema::dict(schema::string()).default_value(Json::object())},
+       {"thresholds", schema::dict(schema::number()).default_value(Json::object())},
+       {"model_override", schema::string().optional()},
+       {"max_retries", schema::integer().ge(0).le(5).default_value(1)},
+       {"timeout_seconds", schema::integer().ge(10).le(600).default_value(60)},
+       {"temperature", schema::number().ge(0.0).le(2.0).default_value(0.7)},
+       {"max_tokens", schema::integer().ge(100).le(16000).optional()}});
   return kSchema;
 }
 
 const Schema& node_definition() {
-  static const Schema kSchema = schema::object(
-      "NodeDefinition", {{"id", workflow_node_id()},
-                         {"type", workflow_node_type()},
-                         {"label", schema::string().default_value("")},
-                         {"position", workflow_position(0.0, 0.0)},
-                         {"enabled", schema::boolean().default_value(true)},
-                         {"config", node_config().default_value(Json::object())}});
+  static const Schema kSchema =
+      schema::object("NodeDefinition", {{"id", workflow_node_id()},
+                                        {"type", workflow_node_type()},
+                                        {"label", schema::string().default_value("")},
+                                        {"position", workflow_position(0.0, 0.0)},
+                                        {"enabled", schema::boolean().default_value(true)},
+                                        {"config", node_config().default_value(Json::object())}});
   return kSchema;
 }
 
@@ -160,9 +165,10 @@ const Schema& edge_definition() {
 // The time defaults are taken when a record is read (see DAGMetadata), so
 // absent stamps stay null here.
 const Schema& dag_metadata() {
-  static const Schema kSchema = schema::object("DAGMetadata", {{"created_at", schema::string().optional()},
-                                                               {"updated_at", schema::string().optional()},
-                                                               {"created_by", schema::string().default_value("system")}});
+  static const Schema kSchema =
+      schema::object("DAGMetadata", {{"created_at", schema::string().optional()},
+                                     {"updated_at", schema::string().optional()},
+                                     {"created_by", schema::string().default_value("system")}});
   return kSchema;
 }
 

@@ -48,7 +48,8 @@ Json stored_changes(const CharacterPatch& patch, const Character& character) {
 Json base_layer_of(const Character& character, const Json* known_base) {
   std::vector<std::string> taboos = character.moral_taboos;
   bool belief_patched = false;
-  for (auto patch = character.evolution_patches.rbegin(); patch != character.evolution_patches.rend(); ++patch) {
+  for (auto patch = character.evolution_patches.rbegin();
+       patch != character.evolution_patches.rend(); ++patch) {
     if (!patch->changes.is_object()) continue;
     if (patch->changes.contains("core_belief")) belief_patched = true;
     auto taboo = patch->changes.find("moral_taboos");
@@ -58,7 +59,8 @@ Json base_layer_of(const Character& character, const Json* known_base) {
     if (last != taboos.rend()) taboos.erase(std::next(last).base());
   }
   std::string belief = character.core_belief;
-  if (belief_patched && known_base != nullptr && known_base->is_object()) belief = json_fields::field_text(*known_base, "core_belief");
+  if (belief_patched && known_base != nullptr && known_base->is_object())
+    belief = json_fields::field_text(*known_base, "core_belief");
   Json taboo_list = Json::array();
   for (const auto& taboo : taboos) taboo_list.push_back(taboo);
   const Json voice = character.voice_profile.to_dict();
@@ -75,30 +77,36 @@ Json base_layer_of(const Character& character, const Json* known_base) {
           {"hidden_profile", character.hidden_profile}};
 }
 
-CharacterPsycheEngine::CharacterPsycheEngine(std::optional<ConnectionHandle> handle) : handle_(std::move(handle)) {}
+CharacterPsycheEngine::CharacterPsycheEngine(std::optional<ConnectionHandle> handle)
+    : handle_(std::move(handle)) {}
 
-void CharacterPsycheEngine::remember(const std::shared_ptr<Character>& character, const Json& base_layer) {
+void CharacterPsycheEngine::remember(const std::shared_ptr<Character>& character,
+                                     const Json& base_layer) {
   std::lock_guard lock(mu_);
   cache_[character->character_id.value()] = character;
   base_layers_[character->character_id.value()] = base_layer;
 }
 
-std::shared_ptr<Character> CharacterPsycheEngine::read_character(persistence::SqliteConnection& connection,
-                                                                 const std::string& character_id) {
+std::shared_ptr<Character> CharacterPsycheEngine::read_character(
+    persistence::SqliteConnection& connection, const std::string& character_id) {
   auto row = persistence::kernel_character_row(connection, character_id);
   if (!row) return nullptr;
   const std::string stored = json_fields::value_text((*row)["base_layer"]);
   const Json base = stored.empty() ? Json::object() : Json::parse(stored);
   if (!base.is_object()) throw std::invalid_argument("base_layer is not a JSON object");
 
-  auto character = std::make_shared<Character>(domain::CharacterId(character_id),
-                                               base.contains("name") ? json_fields::field_text(base, "name") : json_fields::value_text((*row)["name"]));
+  auto character =
+      std::make_shared<Character>(domain::CharacterId(character_id),
+                                  base.contains("name") ? json_fields::field_text(base, "name")
+                                                        : json_fields::value_text((*row)["name"]));
   character->core_belief = json_fields::field_text(base, "core_belief");
   character->description = json_fields::field_text(base, "description");
   character->public_profile = json_fields::field_text(base, "public_profile");
   character->hidden_profile = json_fields::field_text(base, "hidden_profile");
   if (auto taboos = base.find("moral_taboos"); taboos != base.end() && taboos->is_array()) {
-    for (const auto& taboo : *taboos) character->moral_taboos.push_back(taboo.is_string() ? taboo.get<std::string>() : taboo.dump());
+    for (const auto& taboo : *taboos)
+      character->moral_taboos.push_back(taboo.is_string() ? taboo.get<std::string>()
+                                                          : taboo.dump());
   }
   if (auto voice = base.find("voice_profile"); voice != base.end() && voice->is_object()) {
     for (const auto& [key, value] : voice->items()) {
@@ -116,18 +124,21 @@ std::shared_ptr<Character> CharacterPsycheEngine::read_character(persistence::Sq
     std::optional<Wound> wound;
     const std::string wound_description = json_fields::field_text(changes, "active_wounds");
     if (!wound_description.empty()) {
-      wound = Wound{wound_description, json_fields::field_text(changes, "wound_trigger"), json_fields::field_text(changes, "wound_effect")};
+      wound = Wound{wound_description, json_fields::field_text(changes, "wound_trigger"),
+                    json_fields::field_text(changes, "wound_effect")};
     }
     const int chapter = json_numbers::whole_number(patch["trigger_chapter"]).value_or(0);
-    character->apply_trauma(chapter, json_fields::value_text(patch["trigger_event"]), json_fields::field_text(changes, "core_belief"),
-                            json_fields::field_text(changes, "moral_taboos"), wound, voice_change_of(changes));
+    character->apply_trauma(chapter, json_fields::value_text(patch["trigger_event"]),
+                            json_fields::field_text(changes, "core_belief"),
+                            json_fields::field_text(changes, "moral_taboos"), wound,
+                            voice_change_of(changes));
   }
   remember(character, base);
   return character;
 }
 
-std::shared_ptr<Character> CharacterPsycheEngine::load_character(const std::string& character_id,
-                                                                 persistence::SqliteConnection* held) {
+std::shared_ptr<Character> CharacterPsycheEngine::load_character(
+    const std::string& character_id, persistence::SqliteConnection* held) {
   {
     std::lock_guard lock(mu_);
     if (auto found = cache_.find(character_id); found != cache_.end()) return found->second;
@@ -154,7 +165,8 @@ bool CharacterPsycheEngine::save_character(const Character& character) {
   if (handle_) {
     try {
       auto connection = handle_->get_connection();
-      persistence::save_kernel_character(*connection, id, character.name, json_text::dump_unescaped(base));
+      persistence::save_kernel_character(*connection, id, character.name,
+                                         json_text::dump_unescaped(base));
       for (const auto& patch : character.evolution_patches) {
         persistence::add_kernel_character_patch(
             *connection, id, patch.trigger_chapter, patch.trigger_event,
@@ -172,42 +184,47 @@ bool CharacterPsycheEngine::save_character(const Character& character) {
   std::shared_ptr<Character> cached;
   {
     std::lock_guard lock(mu_);
-    if (auto found = cache_.find(id); found != cache_.end() && found->second.get() == &character) cached = found->second;
+    if (auto found = cache_.find(id); found != cache_.end() && found->second.get() == &character)
+      cached = found->second;
   }
   remember(cached ? cached : std::make_shared<Character>(character), base);
   return true;
 }
 
-std::optional<CharacterMask> CharacterPsycheEngine::compute_mask(const std::string& character_id, int chapter_number) {
+std::optional<CharacterMask> CharacterPsycheEngine::compute_mask(const std::string& character_id,
+                                                                 int chapter_number) {
   auto character = load_character(character_id);
   if (!character) return std::nullopt;
-  CharacterMask mask = CharacterMask::from_character_dict(character->compute_mask(chapter_number), chapter_number);
+  CharacterMask mask =
+      CharacterMask::from_character_dict(character->compute_mask(chapter_number), chapter_number);
   return mask;
 }
 
-std::optional<CharacterPatch> CharacterPsycheEngine::apply_trauma(const std::string& character_id,
-                                                                  int trigger_chapter, const std::string& trigger_event,
-                                                                  const std::string& new_belief,
-                                                                  const std::string& new_taboo,
-                                                                  const std::optional<Json>& new_wound,
-                                                                  const Json& voice_change) {
+std::optional<CharacterPatch> CharacterPsycheEngine::apply_trauma(
+    const std::string& character_id, int trigger_chapter, const std::string& trigger_event,
+    const std::string& new_belief, const std::string& new_taboo,
+    const std::optional<Json>& new_wound, const Json& voice_change) {
   auto character = load_character(character_id);
   if (!character) return std::nullopt;
   std::optional<Wound> wound;
   if (new_wound) {
-    const bool exact = new_wound->is_object() && new_wound->size() == 3 && new_wound->contains("description") &&
-                       new_wound->contains("trigger") && new_wound->contains("effect");
-    if (!exact) throw std::invalid_argument("a wound needs exactly description, trigger and effect");
-    wound = Wound{json_fields::field_text(*new_wound, "description"), json_fields::field_text(*new_wound, "trigger"), json_fields::field_text(*new_wound, "effect")};
+    const bool exact = new_wound->is_object() && new_wound->size() == 3 &&
+                       new_wound->contains("description") && new_wound->contains("trigger") &&
+                       new_wound->contains("effect");
+    if (!exact)
+      throw std::invalid_argument("a wound needs exactly description, trigger and effect");
+    wound = Wound{json_fields::field_text(*new_wound, "description"),
+                  json_fields::field_text(*new_wound, "trigger"),
+                  json_fields::field_text(*new_wound, "effect")};
   }
-  CharacterPatch patch = character->apply_trauma(trigger_chapter, trigger_event, new_belief, new_taboo, wound, voice_change);
+  CharacterPatch patch = character->apply_trauma(trigger_chapter, trigger_event, new_belief,
+                                                 new_taboo, wound, voice_change);
   save_character(*character);
   return patch;
 }
 
-std::optional<std::string> CharacterPsycheEngine::generate_t0_fact_lock(const std::string& character_id,
-                                                                        int chapter_number,
-                                                                        persistence::SqliteConnection* held) {
+std::optional<std::string> CharacterPsycheEngine::generate_t0_fact_lock(
+    const std::string& character_id, int chapter_number, persistence::SqliteConnection* held) {
   auto character = load_character(character_id, held);
   if (!character) return std::nullopt;
   return character->to_t0_fact_lock(chapter_number);

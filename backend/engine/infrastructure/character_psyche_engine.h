@@ -46,24 +46,26 @@ class CharacterPsycheEngine {
   // Applies a trauma to the loaded character and saves it. Throws
   // std::invalid_argument when `new_wound` does not hold exactly
   // description, trigger and effect. Absent when the character cannot be loaded.
-  std::optional<CharacterPatch> apply_trauma(const std::string& character_id, int trigger_chapter,
-                                             const std::string& trigger_event, const std::string& new_belief = "",
-                                             const std::string& new_taboo = "",
-                                             const std::optional<nlohmann::ordered_json>& new_wound = std::nullopt,
-                                             const nlohmann::ordered_json& voice_change = nlohmann::ordered_json::object());
-  std::optional<std::string> generate_t0_fact_lock(const std::string& character_id, int chapter_number,
+  std::optional<CharacterPatch> apply_trauma(
+      const std::string& character_id, int trigger_chapter, const std::string& trigger_event,
+      const std::string& new_belief = "", const std::string& new_taboo = "",
+      const std::optional<nlohmann::ordered_json>& new_wound = std::nullopt,
+      const nlohmann::ordered_json& voice_change = nlohmann::ordered_json::object());
+  std::optional<std::string> generate_t0_fact_lock(const std::string& character_id,
+                                                   int chapter_number,
                                                    persistence::SqliteConnection* held = nullptr);
 
  private:
   std::shared_ptr<Character> read_character(persistence::SqliteConnection& connection,
                                             const std::string& character_id);
-  void remember(const std::shared_ptr<Character>& character, const nlohmann::ordered_json& base_layer);
+  void remember(const std::shared_ptr<Character>& character,
+                const nlohmann::ordered_json& base_layer);
 
   const std::optional<ConnectionHandle> handle_;
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Character>> cache_;        // guarded by mu_
-  std::map<std::string, nlohmann::ordered_json> base_layers_;      // guarded by mu_: as loaded or saved
+  std::map<std::string, std::shared_ptr<Character>> cache_;    // guarded by mu_
+  std::map<std::string, nlohmann::ordered_json> base_layers_;  // guarded by mu_: as loaded or saved
 };
 
 // The older name of the store.

@@ -27,15 +27,18 @@ Map json_column(const nlohmann::json& value, Map fallback) {
 }
 
 Checkpoint decode(const persistence::Row& row) {
-  Checkpoint checkpoint(CheckpointId(json_fields::value_text(row["id"])), json_fields::value_text(row["story_id"]), std::nullopt,
-                        checkpoint_type_from_text(json_fields::value_text(row["trigger_type"])), json_fields::value_text(row["trigger_reason"]));
+  Checkpoint checkpoint(CheckpointId(json_fields::value_text(row["id"])),
+                        json_fields::value_text(row["story_id"]), std::nullopt,
+                        checkpoint_type_from_text(json_fields::value_text(row["trigger_type"])),
+                        json_fields::value_text(row["trigger_reason"]));
   const std::string parent = json_fields::value_text(row["parent_id"]);
   if (!parent.empty()) checkpoint.parent_id = CheckpointId(parent);
   checkpoint.story_state = json_column(row["story_state"], Map::object());
   checkpoint.character_masks = json_column(row["character_masks"], Map::object());
   checkpoint.emotion_ledger = json_column(row["emotion_ledger"], Map::object());
   for (const auto& item : json_column(row["active_foreshadows"], Map::array())) {
-    checkpoint.active_foreshadows.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+    checkpoint.active_foreshadows.push_back(item.is_string() ? item.get<std::string>()
+                                                             : item.dump());
   }
   checkpoint.outline = json_fields::value_text(row["outline"]);
   checkpoint.recent_chapters_summary = json_fields::value_text(row["recent_chapters_summary"]);
@@ -64,7 +67,9 @@ std::string CheckpointStore::save(const Checkpoint& checkpoint) {
     persistence::KernelCheckpointRow row{
         .id = checkpoint.checkpoint_id.value(),
         .story_id = checkpoint.story_id,
-        .parent_id = checkpoint.parent_id ? std::optional<std::string>(checkpoint.parent_id->value()) : std::nullopt,
+        .parent_id = checkpoint.parent_id
+                         ? std::optional<std::string>(checkpoint.parent_id->value())
+                         : std::nullopt,
         .trigger_type = std::string(to_text(checkpoint.trigger_type)),
         .trigger_reason = checkpoint.trigger_reason,
         .story_state = json_text::dump_unescaped(checkpoint.story_state),
@@ -98,24 +103,27 @@ std::optional<Checkpoint> CheckpointStore::load(const std::string& checkpoint_id
 }
 
 std::vector<Checkpoint> CheckpointStore::list_story_checkpoints(const std::string& story_id,
-                                                                std::optional<CheckpointType> type, int limit) {
+                                                                std::optional<CheckpointType> type,
+                                                                int limit) {
   try {
     auto connection = handle_.get_connection();
     return decode_all(persistence::kernel_story_checkpoints(
-        *connection, story_id, type ? std::optional<std::string>(to_text(*type)) : std::nullopt, limit));
+        *connection, story_id, type ? std::optional<std::string>(to_text(*type)) : std::nullopt,
+        limit));
   } catch (const std::exception& error) {
     VLOG_ERROR(checkpoint_store_log(), "列出Checkpoint失败: {}", error.what());
     return {};
   }
 }
 
-std::vector<std::string> CheckpointStore::list_story_checkpoint_ids(const std::string& story_id, CheckpointType type,
+std::vector<std::string> CheckpointStore::list_story_checkpoint_ids(const std::string& story_id,
+                                                                    CheckpointType type,
                                                                     int limit) {
   try {
     auto connection = handle_.get_connection();
     std::vector<std::string> ids;
-    for (const auto& row :
-         persistence::kernel_story_checkpoint_ids(*connection, story_id, std::string(to_text(type)), limit)) {
+    for (const auto& row : persistence::kernel_story_checkpoint_ids(
+             *connection, story_id, std::string(to_text(type)), limit)) {
       ids.push_back(json_fields::value_text(row["id"]));
     }
     return ids;
@@ -147,7 +155,8 @@ void CheckpointStore::set_head(const std::string& story_id, const std::string& c
   }
 }
 
-std::optional<Checkpoint> CheckpointStore::rollback_to(const std::string& story_id, const std::string& checkpoint_id) {
+std::optional<Checkpoint> CheckpointStore::rollback_to(const std::string& story_id,
+                                                       const std::string& checkpoint_id) {
   auto checkpoint = load(checkpoint_id);
   if (!checkpoint) {
     VLOG_ERROR(checkpoint_store_log(), "Checkpoint不存在: {}", checkpoint_id);

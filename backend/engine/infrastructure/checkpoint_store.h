@@ -41,14 +41,17 @@ class CheckpointStore {
   // The story's active checkpoints, newest first, optionally of one type.
   // One malformed row fails the whole list (logged, empty).
   std::vector<Checkpoint> list_story_checkpoints(const std::string& story_id,
-                                                 std::optional<CheckpointType> type = std::nullopt, int limit = 50);
+                                                 std::optional<CheckpointType> type = std::nullopt,
+                                                 int limit = 50);
   // Ids only, newest first: what retention needs without decoding rows.
-  std::vector<std::string> list_story_checkpoint_ids(const std::string& story_id, CheckpointType type, int limit);
+  std::vector<std::string> list_story_checkpoint_ids(const std::string& story_id,
+                                                     CheckpointType type, int limit);
   std::optional<std::string> get_head(const std::string& story_id);
   void set_head(const std::string& story_id, const std::string& checkpoint_id);
   // Moves the head to an active checkpoint and returns it; absent (head
   // unchanged) when there is none. Deletes and restores nothing.
-  std::optional<Checkpoint> rollback_to(const std::string& story_id, const std::string& checkpoint_id);
+  std::optional<Checkpoint> rollback_to(const std::string& story_id,
+                                        const std::string& checkpoint_id);
   // The active children, oldest first.
   std::vector<Checkpoint> get_children(const std::string& checkpoint_id);
   void soft_delete(const std::string& checkpoint_id);

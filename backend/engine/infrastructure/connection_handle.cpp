@@ -5,10 +5,14 @@
 namespace vellumor::engine {
 
 ConnectionHandle::Borrowed::Borrowed(persistence::HeldConnection held)
-    : held_(std::move(held)), connection_(&**held_), uncaught_at_start_(std::uncaught_exceptions()) {}
+    : held_(std::move(held)),
+      connection_(&**held_),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
 
 ConnectionHandle::Borrowed::Borrowed(persistence::SQLiteConnectionPool::Lease lease)
-    : lease_(std::move(lease)), connection_(&**lease_), uncaught_at_start_(std::uncaught_exceptions()) {}
+    : lease_(std::move(lease)),
+      connection_(&**lease_),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
 
 ConnectionHandle::Borrowed::~Borrowed() {
   if (std::uncaught_exceptions() <= uncaught_at_start_) return;
@@ -20,7 +24,8 @@ ConnectionHandle::Borrowed::~Borrowed() {
   }
 }
 
-ConnectionHandle::ConnectionHandle(persistence::DatabaseConnection& database) : database_(&database) {}
+ConnectionHandle::ConnectionHandle(persistence::DatabaseConnection& database)
+    : database_(&database) {}
 
 ConnectionHandle::ConnectionHandle(persistence::SQLiteConnectionPool& pool) : pool_(&pool) {}
 

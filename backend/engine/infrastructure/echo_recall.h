@@ -28,15 +28,17 @@ class EchoRecall {
   explicit EchoRecall(std::optional<ConnectionHandle> handle = std::nullopt);
 
   // Maps with chapter, content, relevance_score, earliest chapter first.
-  std::vector<nlohmann::ordered_json> recall(const std::string& character_id, const std::string& context,
-                                             int max_results = 3, persistence::SqliteConnection* held = nullptr);
+  std::vector<nlohmann::ordered_json> recall(const std::string& character_id,
+                                             const std::string& context, int max_results = 3,
+                                             persistence::SqliteConnection* held = nullptr);
   // Inserts the sample unless it is stored already; false without a handle.
-  bool store_sample(const std::string& character_id, int chapter_number, const std::string& content);
+  bool store_sample(const std::string& character_id, int chapter_number,
+                    const std::string& content);
   // "[倒影召回] {name}看着眼前的场景，内心闪过第{chapter}章的自己——那时的TA说过：「{first 50}」",
   // or absent when no sample with content is found.
-  std::optional<std::string> generate_echo_instruction(const std::string& character_id,
-                                                       const std::string& character_name, const std::string& context,
-                                                       persistence::SqliteConnection* held = nullptr);
+  std::optional<std::string> generate_echo_instruction(
+      const std::string& character_id, const std::string& character_name,
+      const std::string& context, persistence::SqliteConnection* held = nullptr);
 
  private:
   const std::optional<ConnectionHandle> handle_;

@@ -83,21 +83,27 @@ Json EmotionLedgerExtractor::extract_deltas(const std::string& chapter_text, int
   const std::string text = text::strip(chapter_text);
   if (text::code_point_length(text) < kMinChapterChars) return empty_deltas();
   if (!llm_service_) {
-    VLOG_DEBUG(emotion_ledger_extractor_log(), "EmotionLedgerExtractor: llm_service 未配置，跳过提取");
+    VLOG_DEBUG(emotion_ledger_extractor_log(),
+               "EmotionLedgerExtractor: llm_service 未配置，跳过提取");
     return empty_deltas();
   }
   std::string content = text::head(text, kMaxPromptChars);
   if (content.size() < text.size()) content += "\n...(正文已截断)";
-  const Json variables = {
-      {"chapter_number", chapter_number}, {"open_loops", open_loop_lines(current)}, {"chapter_content", content}};
+  const Json variables = {{"chapter_number", chapter_number},
+                          {"open_loops", open_loop_lines(current)},
+                          {"chapter_content", content}};
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
-      std::string(infrastructure::prompts::prompt_keys::EMOTION_LEDGER_EXTRACTION), variables, prompts_);
-  const auto result =
-      llm_service_->generate(prompt, domain::GenerationConfig("", domain::kDefaultMaxOutputTokens, kExtractionTemperature));
+      std::string(infrastructure::prompts::prompt_keys::EMOTION_LEDGER_EXTRACTION), variables,
+      prompts_);
+  const auto result = llm_service_->generate(
+      prompt,
+      domain::GenerationConfig("", domain::kDefaultMaxOutputTokens, kExtractionTemperature));
 
   const auto parsed = llm_json::parse_llm_json_to_dict(result.content);
-  if (!parsed.errors.empty() || !parsed.value || !parsed.value->is_object() || parsed.value->empty()) {
-    const std::string message = parsed.errors.empty() ? "empty JSON object" : text::join(parsed.errors, "; ");
+  if (!parsed.errors.empty() || !parsed.value || !parsed.value->is_object() ||
+      parsed.value->empty()) {
+    const std::string message =
+        parsed.errors.empty() ? "empty JSON object" : text::join(parsed.errors, "; ");
     VLOG_ERROR(emotion_ledger_extractor_log(), "EmotionLedger JSON 解析失败: {}", message);
     throw EmotionLedgerExtractionError("情绪账本 LLM 输出无法解析: " + message);
   }
@@ -107,7 +113,8 @@ Json EmotionLedgerExtractor::extract_deltas(const std::string& chapter_text, int
   deltas["boons"] = first_items(answer, "boons");
   deltas["open_loops"] = first_items(answer, "open_loops");
   deltas["resolved_loops"] = first_items(answer, "resolved_loops");
-  const Json shifts = first_items(answer, answer.contains("power_shifts") ? "power_shifts" : "powerShifts");
+  const Json shifts =
+      first_items(answer, answer.contains("power_shifts") ? "power_shifts" : "powerShifts");
   for (const auto& shift : shifts) {
     if (!shift.is_object()) continue;
     auto either = [&](const char* key, const char* older) {
@@ -134,7 +141,8 @@ EmotionLedger EmotionLedgerExtractor::merge_ledger(const EmotionLedger& current,
   std::vector<OpenLoop> loops = current.open_loops();
   for_first_objects(deltas, "wounds", [&](const Json& item) {
     const std::string description = field(item, "description");
-    if (!description.empty()) wounds.push_back({description, field(item, "impact"), chapter_number});
+    if (!description.empty())
+      wounds.push_back({description, field(item, "impact"), chapter_number});
   });
   for_first_objects(deltas, "boons", [&](const Json& item) {
     const std::string description = field(item, "description");
@@ -147,12 +155,15 @@ EmotionLedger EmotionLedgerExtractor::merge_ledger(const EmotionLedger& current,
   });
   for_first_objects(deltas, "open_loops", [&](const Json& item) {
     const std::string description = field(item, "description");
-    if (!description.empty()) loops.push_back({description, field(item, "hint"), chapter_number, loop_urgency(item)});
+    if (!description.empty())
+      loops.push_back({description, field(item, "hint"), chapter_number, loop_urgency(item)});
   });
-  if (auto resolved = deltas.find("resolved_loops"); resolved != deltas.end() && resolved->is_array()) {
+  if (auto resolved = deltas.find("resolved_loops");
+      resolved != deltas.end() && resolved->is_array()) {
     for (const auto& entry : *resolved) {
       if (entry.is_null()) continue;
-      const std::string description = text::strip(entry.is_string() ? entry.get<std::string>() : text::str(entry));
+      const std::string description =
+          text::strip(entry.is_string() ? entry.get<std::string>() : text::str(entry));
       if (description.empty()) continue;
       std::erase_if(loops, [&](const OpenLoop& loop) { return loop.description == description; });
     }

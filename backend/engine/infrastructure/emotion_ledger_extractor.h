@@ -49,8 +49,8 @@ class EmotionLedgerExtractor {
 
   // `current` with the deltas' items appended in answer order and the
   // resolved loops closed. Pure.
-  static EmotionLedger merge_ledger(const EmotionLedger& current, const nlohmann::ordered_json& deltas,
-                                    int chapter_number);
+  static EmotionLedger merge_ledger(const EmotionLedger& current,
+                                    const nlohmann::ordered_json& deltas, int chapter_number);
 
   // Five empty lists.
   static nlohmann::ordered_json empty_deltas();

@@ -47,20 +47,23 @@ class MemoryOrchestratorImpl final : public MemoryOrchestrator {
 
   // Each failing layer is empty (T0 and T3 keep what they gathered), logged
   // at debug level; nothing is thrown.
-  ContextAssembly assemble_context(const StoryId& story_id, int chapter_number, const TokenBudget& budget) override;
+  ContextAssembly assemble_context(const StoryId& story_id, int chapter_number,
+                                   const TokenBudget& budget) override;
   // The merged ledger, written into the head checkpoint when it changed (the
   // story's first checkpoint is created for it when there is none). Throws
   // what the extraction throws; then nothing is written.
   EmotionLedger update_emotion_ledger(const StoryId& story_id, int chapter_number,
                                       const std::string& chapter_text) override;
   // Acts only on a foreshadow row of the story's own novel.
-  void manage_foreshadow(const StoryId& story_id, const std::string& foreshadow_id, const std::string& action,
-                         int chapter_number = 0) override;
+  void manage_foreshadow(const StoryId& story_id, const std::string& foreshadow_id,
+                         const std::string& action, int chapter_number = 0) override;
   // Writes the ledger map into the head checkpoint; the rest is accepted and
   // not used.
   void restore_state(const StoryId& story_id, const nlohmann::ordered_json& character_masks,
-                     const nlohmann::ordered_json& emotion_ledger, const std::vector<std::string>& active_foreshadows,
-                     const std::string& outline = "", const std::string& recent_summary = "") override;
+                     const nlohmann::ordered_json& emotion_ledger,
+                     const std::vector<std::string>& active_foreshadows,
+                     const std::string& outline = "",
+                     const std::string& recent_summary = "") override;
 
   // The budget step alone: each layer measured against its own limit.
   static void apply_budget_pressure(ContextAssembly& assembly, const TokenBudget& budget);

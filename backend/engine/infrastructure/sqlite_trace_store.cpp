@@ -19,9 +19,9 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/book_scaled_budget.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/database/sql_text.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
-#include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/database/write_turn.h"
 
 namespace vellumor::engine {
@@ -39,12 +39,36 @@ constexpr std::size_t kSummaryChars = 200;
 
 // The span columns a writer fills, in insert order.
 constexpr std::array<std::string_view, 31> kSpanColumns = {
-    "trace_id",       "span_id",          "parent_span_id",    "novel_id",         "operation",
-    "phase",          "stage",            "stage_label",       "node_id",          "node_type",
-    "contract_key",   "contract_version", "source",            "model",            "generation_profile",
-    "variables_hash", "variables_preview", "variables_full",   "variable_sources", "prompt_hash",
-    "prompt_preview", "prompt_full",      "response_hash",     "response_preview", "response_full",
-    "token_input",    "token_output",     "latency_ms",        "error",            "metadata",
+    "trace_id",
+    "span_id",
+    "parent_span_id",
+    "novel_id",
+    "operation",
+    "phase",
+    "stage",
+    "stage_label",
+    "node_id",
+    "node_type",
+    "contract_key",
+    "contract_version",
+    "source",
+    "model",
+    "generation_profile",
+    "variables_hash",
+    "variables_preview",
+    "variables_full",
+    "variable_sources",
+    "prompt_hash",
+    "prompt_preview",
+    "prompt_full",
+    "response_hash",
+    "response_preview",
+    "response_full",
+    "token_input",
+    "token_output",
+    "latency_ms",
+    "error",
+    "metadata",
     "created_at",
 };
 
@@ -52,7 +76,7 @@ constexpr std::size_t kNovelColumn = 3;
 constexpr std::size_t kPhaseColumn = 5;
 
 constexpr std::array<std::string_view, 7> kJsonColumns = {
-    "variables_preview", "variables_full", "variable_sources", "prompt_preview",
+    "variables_preview", "variables_full",   "variable_sources", "prompt_preview",
     "prompt_full",       "response_preview", "response_full",
 };
 
@@ -104,7 +128,8 @@ std::string encode_json(const Map* value, const Map& fallback) {
 
 Map decode_json(const nlohmann::json& column, const Map& fallback) {
   if (!column.is_string() || column.get_ref<const std::string&>().empty()) return fallback;
-  Map parsed = Map::parse(column.get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+  Map parsed =
+      Map::parse(column.get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
   return parsed.is_discarded() ? fallback : parsed;
 }
 
@@ -128,7 +153,8 @@ constexpr std::size_t kSharedTextMin = 256;
 constexpr const char* kTextRef = "$trace_text";
 
 bool is_text_ref(const Map& value) {
-  return value.is_object() && value.size() == 1 && value.begin().key() == kTextRef && value.begin()->is_string();
+  return value.is_object() && value.size() == 1 && value.begin().key() == kTextRef &&
+         value.begin()->is_string();
 }
 
 // Replaces every long string inside `value` by {"$trace_text": hash}, adding
@@ -155,10 +181,13 @@ void restore_shared_texts(Map& value, persistence::SqliteConnection& connection,
     const std::string hash = value.begin()->get<std::string>();
     auto found = cache.find(hash);
     if (found == cache.end()) {
-      const auto row =
-          connection.execute("SELECT body FROM ai_trace_texts WHERE hash = ?", nlohmann::json::array({hash})).fetchone();
-      Map text = row && row->contains("body") && (*row)["body"].is_string() ? Map((*row)["body"].get<std::string>())
-                                                                            : Map();
+      const auto row = connection
+                           .execute("SELECT body FROM ai_trace_texts WHERE hash = ?",
+                                    nlohmann::json::array({hash}))
+                           .fetchone();
+      Map text = row && row->contains("body") && (*row)["body"].is_string()
+                     ? Map((*row)["body"].get<std::string>())
+                     : Map();
       found = cache.emplace(hash, std::move(text)).first;
     }
     value = found->second;
@@ -190,7 +219,8 @@ Map decode_span(const persistence::Row& row, persistence::SqliteConnection& conn
   return span;
 }
 
-std::vector<Map> decode_spans(const persistence::Rows& rows, persistence::SqliteConnection& connection) {
+std::vector<Map> decode_spans(const persistence::Rows& rows,
+                              persistence::SqliteConnection& connection) {
   std::vector<Map> spans;
   spans.reserve(rows.size());
   std::map<std::string, Map> texts;
@@ -245,7 +275,8 @@ long long trace_bytes(persistence::SqliteConnection& connection) {
 constexpr long long kDefaultFullBodyBytes = 2LL << 20;
 
 long long full_body_bytes(persistence::SqliteConnection& connection) {
-  return std::min(env::non_negative_or("AI_TRACE_FULL_BODY_BYTES", kDefaultFullBodyBytes), trace_bytes(connection) / 2);
+  return std::min(env::non_negative_or("AI_TRACE_FULL_BODY_BYTES", kDefaultFullBodyBytes),
+                  trace_bytes(connection) / 2);
 }
 
 // Clears the full texts of every span up to `last_span` that quotes a stored
@@ -253,10 +284,12 @@ long long full_body_bytes(persistence::SqliteConnection& connection) {
 void clear_bodies_up_to(persistence::SqliteConnection& connection, long long last_span) {
   write_in_turn(connection, [&] {
     connection.execute(
-        "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = 'null' "
+        "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = "
+        "'null' "
         "WHERE id IN (SELECT DISTINCT span_id FROM ai_trace_text_uses WHERE span_id <= ?)",
         nlohmann::json::array({last_span}));
-    connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({last_span}));
+    connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?",
+                       nlohmann::json::array({last_span}));
     connection.commit();
   });
 }
@@ -271,19 +304,23 @@ std::string span_row_bytes() {
 }
 
 const std::string& span_row_bytes_sql() {
-  static const std::string sql = "SELECT id, " + span_row_bytes() + " FROM ai_trace_spans ORDER BY id DESC";
+  static const std::string sql =
+      "SELECT id, " + span_row_bytes() + " FROM ai_trace_spans ORDER BY id DESC";
   return sql;
 }
 
 // The newest id and the bytes of the rows after a given id (bound twice).
 const std::string& span_bytes_after_sql() {
-  static const std::string sql = "SELECT coalesce(max(id), ?) AS last, coalesce(sum(" + span_row_bytes() +
+  static const std::string sql = "SELECT coalesce(max(id), ?) AS last, coalesce(sum(" +
+                                 span_row_bytes() +
                                  "), 0) AS bytes FROM ai_trace_spans WHERE id > ?";
   return sql;
 }
 
 long long stored_text_bytes(persistence::SqliteConnection& connection) {
-  const auto texts = connection.execute("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts", nlohmann::json::array())
+  const auto texts = connection
+                         .execute("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts",
+                                  nlohmann::json::array())
                          .fetchone();
   return texts ? (*texts)["n"].get<long long>() : 0;
 }
@@ -312,17 +349,21 @@ constexpr long long kDefaultFullBodyCalls = 100;
 // each call must cover, with room for trims that were skipped.
 constexpr long long kTrimWindowCalls = 64;
 
-long long full_body_calls() { return env::non_negative_or("AI_TRACE_FULL_BODY_CALLS", kDefaultFullBodyCalls); }
+long long full_body_calls() {
+  return env::non_negative_or("AI_TRACE_FULL_BODY_CALLS", kDefaultFullBodyCalls);
+}
 
 // The `created_at` of the book's `offset`-th newest model request, or nullopt
 // when it has no more requests than that.
-std::optional<std::string> request_time(persistence::SqliteConnection& connection, const std::string& novel_id,
-                                        long long offset) {
-  const auto row = connection
-                       .execute("SELECT created_at FROM ai_trace_spans WHERE novel_id = ? AND phase = 'llm_request' "
-                                "ORDER BY created_at DESC LIMIT 1 OFFSET ?",
-                                nlohmann::json::array({novel_id, offset}))
-                       .fetchone();
+std::optional<std::string> request_time(persistence::SqliteConnection& connection,
+                                        const std::string& novel_id, long long offset) {
+  const auto row =
+      connection
+          .execute(
+              "SELECT created_at FROM ai_trace_spans WHERE novel_id = ? AND phase = 'llm_request' "
+              "ORDER BY created_at DESC LIMIT 1 OFFSET ?",
+              nlohmann::json::array({novel_id, offset}))
+          .fetchone();
   if (!row || row->empty() || !row->begin()->is_string()) return std::nullopt;
   return row->begin()->get<std::string>();
 }
@@ -332,21 +373,26 @@ std::optional<std::string> request_time(persistence::SqliteConnection& connectio
 // Clears the full texts of the book's spans older than its kept calls: all
 // of them the first time the book has any, later those that just left the
 // window.
-void SqliteTraceStore::trim_full_bodies(persistence::SqliteConnection& connection, const std::string& novel_id) {
+void SqliteTraceStore::trim_full_bodies(persistence::SqliteConnection& connection,
+                                        const std::string& novel_id) {
   const long long kept = full_body_calls();
   const auto cutoff = request_time(connection, novel_id, kept);
   if (!cutoff) return;
   const std::string floor =
-      first_trim_of(novel_id) ? std::string() : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
+      first_trim_of(novel_id)
+          ? std::string()
+          : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
   const bool unquoted = write_in_turn(connection, [&] {
     const auto deleted = connection.execute(
         "DELETE FROM ai_trace_text_uses WHERE span_id IN (SELECT id FROM ai_trace_spans "
         "WHERE novel_id = ? AND created_at < ? AND created_at >= ?)",
         nlohmann::json::array({novel_id, *cutoff, floor}));
     connection.execute(
-        "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = 'null' "
+        "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = "
+        "'null' "
         "WHERE novel_id = ? AND created_at < ? AND created_at >= ? "
-        "AND (coalesce(variables_full, 'null') <> 'null' OR coalesce(prompt_full, 'null') <> 'null' "
+        "AND (coalesce(variables_full, 'null') <> 'null' OR coalesce(prompt_full, 'null') <> "
+        "'null' "
         "OR coalesce(response_full, 'null') <> 'null')",
         nlohmann::json::array({novel_id, *cutoff, floor}));
     connection.commit();
@@ -357,7 +403,8 @@ void SqliteTraceStore::trim_full_bodies(persistence::SqliteConnection& connectio
   if (unquoted) drop_unused_texts(connection);
 }
 
-SqliteTraceStore::SqliteTraceStore(persistence::DatabaseConnection& database) : database_(database) {}
+SqliteTraceStore::SqliteTraceStore(persistence::DatabaseConnection& database)
+    : database_(database) {}
 
 void SqliteTraceStore::record(const TraceRecord& record) {
   try {
@@ -378,7 +425,8 @@ void SqliteTraceStore::record(const TraceRecord& record) {
     const persistence::WriteTurn turn;
     auto& connection = database_.get_connection();
     connection.execute(
-        "INSERT INTO engine_traces (trace_id, novel_id, node_type, operation, input_summary, output_summary, score, "
+        "INSERT INTO engine_traces (trace_id, novel_id, node_type, operation, input_summary, "
+        "output_summary, score, "
         "violations, duration_ms, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         params);
     connection.commit();
@@ -387,11 +435,13 @@ void SqliteTraceStore::record(const TraceRecord& record) {
   }
 }
 
-std::vector<TraceRecord> SqliteTraceStore::query(const std::string& novel_id, const std::string& node_type,
+std::vector<TraceRecord> SqliteTraceStore::query(const std::string& novel_id,
+                                                 const std::string& node_type,
                                                  const std::string& operation, int limit) {
   try {
     std::string sql =
-        "SELECT trace_id, novel_id, node_type, operation, input_summary, output_summary, score, violations, "
+        "SELECT trace_id, novel_id, node_type, operation, input_summary, output_summary, score, "
+        "violations, "
         "duration_ms, timestamp FROM engine_traces WHERE novel_id = ?";
     nlohmann::json params = {novel_id};
     if (!node_type.empty()) {
@@ -411,14 +461,18 @@ std::vector<TraceRecord> SqliteTraceStore::query(const std::string& novel_id, co
       record.novel_id = row.value("novel_id", "");
       record.node_type = row.value("node_type", "");
       record.operation = row.value("operation", "");
-      record.input_summary = row["input_summary"].is_string() ? row["input_summary"].get<std::string>() : "";
-      record.output_summary = row["output_summary"].is_string() ? row["output_summary"].get<std::string>() : "";
+      record.input_summary =
+          row["input_summary"].is_string() ? row["input_summary"].get<std::string>() : "";
+      record.output_summary =
+          row["output_summary"].is_string() ? row["output_summary"].get<std::string>() : "";
       if (row["score"].is_number()) record.score = row["score"].get<double>();
       // A stored list that is not JSON fails the whole read, as a broken row
       // must not pass for a clean one.
-      const auto violations = nlohmann::json::parse(row["violations"].is_string() ? row["violations"].get<std::string>() : "[]");
+      const auto violations = nlohmann::json::parse(
+          row["violations"].is_string() ? row["violations"].get<std::string>() : "[]");
       for (const auto& violation : violations) {
-        record.violations.push_back(violation.is_string() ? violation.get<std::string>() : violation.dump());
+        record.violations.push_back(violation.is_string() ? violation.get<std::string>()
+                                                          : violation.dump());
       }
       record.duration_ms = row["duration_ms"].is_number() ? row["duration_ms"].get<long long>() : 0;
       record.timestamp = row["timestamp"].is_string() ? row["timestamp"].get<std::string>() : "";
@@ -441,7 +495,8 @@ nlohmann::json span_params(const Map& span, SharedTexts& texts) {
   for (std::string_view name : kSpanColumns) {
     const Map* value = find(span, name);
     std::optional<Map> shared;
-    if (value != nullptr && (name == "variables_full" || name == "prompt_full" || name == "response_full")) {
+    if (value != nullptr &&
+        (name == "variables_full" || name == "prompt_full" || name == "response_full")) {
       shared = *value;
       share_long_texts(*shared, texts);
       value = &*shared;
@@ -463,14 +518,16 @@ nlohmann::json span_params(const Map& span, SharedTexts& texts) {
     } else if (value == nullptr || value->is_null() || value->is_primitive()) {
       params.push_back(value == nullptr ? nlohmann::json() : nlohmann::json(*value));
     } else {
-      params.push_back(json_text_of(*value));  // a list or map in a plain column is kept as its text
+      params.push_back(
+          json_text_of(*value));  // a list or map in a plain column is kept as its text
     }
   }
   return params;
 }
 
 // Inserts one span and the texts it quotes within the connection's write.
-void insert_span(persistence::SqliteConnection& connection, const nlohmann::json& params, const SharedTexts& texts) {
+void insert_span(persistence::SqliteConnection& connection, const nlohmann::json& params,
+                 const SharedTexts& texts) {
   for (const auto& [hash, text] : texts) {
     connection.execute("INSERT OR IGNORE INTO ai_trace_texts (hash, size, body) VALUES (?, ?, ?)",
                        nlohmann::json::array({hash, static_cast<long long>(text.size()), text}));
@@ -484,7 +541,9 @@ void insert_span(persistence::SqliteConnection& connection, const nlohmann::json
 
 }  // namespace
 
-void SqliteTraceStore::record_ai_span(const Map& span) { store_spans(std::span<const Map>(&span, 1)); }
+void SqliteTraceStore::record_ai_span(const Map& span) {
+  store_spans(std::span<const Map>(&span, 1));
+}
 
 void SqliteTraceStore::record_ai_spans(const std::vector<Map>& spans) { store_spans(spans); }
 
@@ -521,7 +580,8 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
     }
     turn.reset();
     for (const auto& [params, texts] : rows) {
-      if (params[kPhaseColumn] == "llm_response") answered_books.insert(params[kNovelColumn].get<std::string>());
+      if (params[kPhaseColumn] == "llm_response")
+        answered_books.insert(params[kNovelColumn].get<std::string>());
     }
   } catch (const std::exception& error) {
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace span 写入失败: {}", error.what());
@@ -529,7 +589,8 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
   }
   if (answered_books.empty()) return;
   try {
-    for (const std::string& novel_id : answered_books) trim_full_bodies(database_.get_connection(), novel_id);
+    for (const std::string& novel_id : answered_books)
+      trim_full_bodies(database_.get_connection(), novel_id);
     // A store that writes inside a turn of its own (kept over the call) must
     // not wait here: the trim under way may be waiting for that turn.
     std::unique_lock lock(trim_mu_, std::defer_lock);
@@ -548,7 +609,8 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
       auto& connection = database_.get_connection();
       if (connection.in_transaction()) connection.rollback();
     } catch (const std::exception& rollback_error) {
-      VLOG_WARN(sqlite_trace_store_log(), "AI Trace 正文清理失败后回滚也失败: {}", rollback_error.what());
+      VLOG_WARN(sqlite_trace_store_log(), "AI Trace 正文清理失败后回滚也失败: {}",
+                rollback_error.what());
     }
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace 正文清理失败: {}", error.what());
   }
@@ -573,7 +635,8 @@ void SqliteTraceStore::trim_texts_by_size(persistence::SqliteConnection& connect
   if (text_bytes_.known) {
     const long long counted = text_bytes_.counted_to_id;
     const auto fresh =
-        connection.execute(kTextBytesAfterSql, nlohmann::json::array({counted, counted, counted})).fetchone();
+        connection.execute(kTextBytesAfterSql, nlohmann::json::array({counted, counted, counted}))
+            .fetchone();
     if (fresh) {
       text_bytes_.counted_to_id = (*fresh)["last"].get<long long>();
       text_bytes_.bytes += (*fresh)["bytes"].get<long long>();
@@ -581,9 +644,10 @@ void SqliteTraceStore::trim_texts_by_size(persistence::SqliteConnection& connect
     if (text_bytes_.bytes <= budget) return;
   }
   const long long newest_quote = [&] {
-    const auto row =
-        connection.execute("SELECT coalesce(max(span_id), 0) AS n FROM ai_trace_text_uses", nlohmann::json::array())
-            .fetchone();
+    const auto row = connection
+                         .execute("SELECT coalesce(max(span_id), 0) AS n FROM ai_trace_text_uses",
+                                  nlohmann::json::array())
+                         .fetchone();
     return row ? (*row)["n"].get<long long>() : 0LL;
   }();
   const long long total = stored_text_bytes(connection);
@@ -596,7 +660,8 @@ void SqliteTraceStore::trim_texts_by_size(persistence::SqliteConnection& connect
   long long cutoff = -1;
   std::set<std::string> counted;
   connection.for_each_row(
-      "SELECT u.span_id, u.hash, t.size FROM ai_trace_text_uses u JOIN ai_trace_texts t ON t.hash = u.hash "
+      "SELECT u.span_id, u.hash, t.size FROM ai_trace_text_uses u JOIN ai_trace_texts t ON t.hash "
+      "= u.hash "
       "ORDER BY u.span_id DESC",
       nlohmann::json::array(), [&](const persistence::RowView& row) {
         if (cutoff >= 0) return;
@@ -625,10 +690,11 @@ void SqliteTraceStore::trim_texts_by_size(persistence::SqliteConnection& connect
 void SqliteTraceStore::trim_spans_by_size(persistence::SqliteConnection& connection) {
   const long long room = trace_bytes(connection) - text_bytes_.bytes;
   if (span_bytes_.known) {
-    const auto fresh = connection
-                           .execute(span_bytes_after_sql(),
-                                    nlohmann::json::array({span_bytes_.counted_to_id, span_bytes_.counted_to_id}))
-                           .fetchone();
+    const auto fresh =
+        connection
+            .execute(span_bytes_after_sql(),
+                     nlohmann::json::array({span_bytes_.counted_to_id, span_bytes_.counted_to_id}))
+            .fetchone();
     if (fresh) {
       span_bytes_.counted_to_id = (*fresh)["last"].get<long long>();
       span_bytes_.bytes += (*fresh)["bytes"].get<long long>();
@@ -641,22 +707,25 @@ void SqliteTraceStore::trim_spans_by_size(persistence::SqliteConnection& connect
   long long total = 0;
   long long kept = 0;
   long long cutoff = -1;
-  connection.for_each_row(span_row_bytes_sql(), nlohmann::json::array(), [&](const persistence::RowView& row) {
-    const long long id = row.integer(0);
-    const long long bytes = row.integer(1);
-    if (newest < 0) newest = id;
-    total += bytes;
-    if (cutoff >= 0) return;
-    if (kept + bytes > keep) {
-      cutoff = id;
-    } else {
-      kept += bytes;
-    }
-  });
+  connection.for_each_row(span_row_bytes_sql(), nlohmann::json::array(),
+                          [&](const persistence::RowView& row) {
+                            const long long id = row.integer(0);
+                            const long long bytes = row.integer(1);
+                            if (newest < 0) newest = id;
+                            total += bytes;
+                            if (cutoff >= 0) return;
+                            if (kept + bytes > keep) {
+                              cutoff = id;
+                            } else {
+                              kept += bytes;
+                            }
+                          });
   if (total > room) {
     write_in_turn(connection, [&] {
-      connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({cutoff}));
-      connection.execute("DELETE FROM ai_trace_spans WHERE id <= ?", nlohmann::json::array({cutoff}));
+      connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?",
+                         nlohmann::json::array({cutoff}));
+      connection.execute("DELETE FROM ai_trace_spans WHERE id <= ?",
+                         nlohmann::json::array({cutoff}));
       connection.commit();
     });
   }
@@ -690,8 +759,10 @@ void SqliteTraceStore::record_ai_artifact(const Map& artifact) {
     const persistence::WriteTurn turn;
     auto& connection = database_.get_connection();
     connection.execute(
-        "INSERT INTO ai_trace_artifacts (artifact_id, trace_id, span_id, novel_id, kind, content_hash, "
-        "content_preview, content_text, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO ai_trace_artifacts (artifact_id, trace_id, span_id, novel_id, kind, "
+        "content_hash, "
+        "content_preview, content_text, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?)",
         params);
     connection.commit();
   } catch (const std::exception& error) {
@@ -701,21 +772,25 @@ void SqliteTraceStore::record_ai_artifact(const Map& artifact) {
 
 std::vector<Map> SqliteTraceStore::list_ai_traces(const std::string& novel_id, int limit) {
   try {
-    const auto rows = database_.get_connection()
-                          .execute(
-                              "SELECT trace_id, novel_id, CASE WHEN operation = '' THEN 'ai_call' ELSE operation END "
-                              "AS operation, MIN(created_at) AS started_at, MAX(created_at) AS last_at, "
-                              "COUNT(*) AS span_count, SUM(CASE WHEN phase = 'error' OR COALESCE(error, '') != '' "
-                              "THEN 1 ELSE 0 END) AS error_count FROM ai_trace_spans WHERE novel_id = ? "
-                              "GROUP BY trace_id, novel_id, ai_trace_spans.operation ORDER BY last_at DESC LIMIT ?",
-                              nlohmann::json{novel_id, limit})
-                          .fetchall();
+    const auto rows =
+        database_.get_connection()
+            .execute(
+                "SELECT trace_id, novel_id, CASE WHEN operation = '' THEN 'ai_call' ELSE operation "
+                "END "
+                "AS operation, MIN(created_at) AS started_at, MAX(created_at) AS last_at, "
+                "COUNT(*) AS span_count, SUM(CASE WHEN phase = 'error' OR COALESCE(error, '') != "
+                "'' "
+                "THEN 1 ELSE 0 END) AS error_count FROM ai_trace_spans WHERE novel_id = ? "
+                "GROUP BY trace_id, novel_id, ai_trace_spans.operation ORDER BY last_at DESC LIMIT "
+                "?",
+                nlohmann::json{novel_id, limit})
+            .fetchall();
     std::vector<Map> summaries;
     summaries.reserve(rows.size());
     for (const auto& row : rows) {
       Map summary = Map::object();
-      for (const char* key : {"trace_id", "novel_id", "operation", "started_at", "last_at", "span_count",
-                              "error_count"}) {
+      for (const char* key : {"trace_id", "novel_id", "operation", "started_at", "last_at",
+                              "span_count", "error_count"}) {
         summary[key] = Map(row[key]);
       }
       summaries.push_back(std::move(summary));
@@ -727,7 +802,8 @@ std::vector<Map> SqliteTraceStore::list_ai_traces(const std::string& novel_id, i
   }
 }
 
-std::vector<Map> SqliteTraceStore::get_ai_timeline(const std::string& trace_id, const std::string& novel_id) {
+std::vector<Map> SqliteTraceStore::get_ai_timeline(const std::string& trace_id,
+                                                   const std::string& novel_id) {
   try {
     std::string sql = span_select() + "WHERE trace_id = ?";
     nlohmann::json params = {trace_id};
@@ -744,20 +820,20 @@ std::vector<Map> SqliteTraceStore::get_ai_timeline(const std::string& trace_id, 
   }
 }
 
-std::vector<Map> SqliteTraceStore::list_ai_spans_by_stage(const std::string& novel_id, const std::string& stage,
-                                                          int limit) {
+std::vector<Map> SqliteTraceStore::list_ai_spans_by_stage(const std::string& novel_id,
+                                                          const std::string& stage, int limit) {
   try {
     std::string prefix = stage;
     while (!prefix.empty() && prefix.back() == '*') prefix.pop_back();
     const std::string pattern = persistence::escape_like(prefix) + "%";
     auto& connection = database_.get_connection();
-    return decode_spans(connection
-                            .execute(span_select() +
-                                         "WHERE novel_id = ? AND stage LIKE ? ESCAPE '\\' "
-                                         "ORDER BY created_at DESC, id DESC LIMIT ?",
-                                     nlohmann::json{novel_id, pattern, limit})
-                            .fetchall(),
-                        connection);
+    return decode_spans(
+        connection
+            .execute(span_select() + "WHERE novel_id = ? AND stage LIKE ? ESCAPE '\\' "
+                                     "ORDER BY created_at DESC, id DESC LIMIT ?",
+                     nlohmann::json{novel_id, pattern, limit})
+            .fetchall(),
+        connection);
   } catch (const std::exception& error) {
     VLOG_ERROR(sqlite_trace_store_log(), "AI Trace span 按 stage 查询失败: {}", error.what());
     return {};
@@ -766,21 +842,26 @@ std::vector<Map> SqliteTraceStore::list_ai_spans_by_stage(const std::string& nov
 
 std::vector<Map> SqliteTraceStore::list_ai_stages(const std::string& novel_id) {
   try {
-    const auto rows = database_.get_connection()
-                          .execute(
-                              // Model calls, not spans: a call records its prompt, request,
-                              // answer and parse apart, and counting those counted each call
-                              // several times. A failure outside any call counts as one.
-                              "SELECT stage, stage_label, SUM(CASE WHEN phase = 'llm_request' OR "
-                              "(phase = 'error' AND parent_span_id IS NULL) THEN 1 ELSE 0 END) AS cnt "
-                              "FROM ai_trace_spans WHERE novel_id = ? AND stage != '' GROUP BY stage, stage_label "
-                              "HAVING cnt > 0 ORDER BY cnt DESC, stage ASC",
-                              nlohmann::json{novel_id})
-                          .fetchall();
+    const auto rows =
+        database_.get_connection()
+            .execute(
+                // Model calls, not spans: a call records its prompt, request,
+                // answer and parse apart, and counting those counted each call
+                // several times. A failure outside any call counts as one.
+                "SELECT stage, stage_label, SUM(CASE WHEN phase = 'llm_request' OR "
+                "(phase = 'error' AND parent_span_id IS NULL) THEN 1 ELSE 0 END) AS cnt "
+                "FROM ai_trace_spans WHERE novel_id = ? AND stage != '' GROUP BY stage, "
+                "stage_label "
+                "HAVING cnt > 0 ORDER BY cnt DESC, stage ASC",
+                nlohmann::json{novel_id})
+            .fetchall();
     std::vector<Map> stages;
     stages.reserve(rows.size());
     for (const auto& row : rows) {
-      stages.push_back(Map{{"stage", row["stage"]}, {"stage_label", row["stage_label"].is_string() ? row["stage_label"] : nlohmann::json("")}, {"cnt", row["cnt"]}});
+      stages.push_back(Map{
+          {"stage", row["stage"]},
+          {"stage_label", row["stage_label"].is_string() ? row["stage_label"] : nlohmann::json("")},
+          {"cnt", row["cnt"]}});
     }
     return stages;
   } catch (const std::exception& error) {

@@ -16,7 +16,7 @@
 namespace vellumor::persistence {
 class DatabaseConnection;
 class SqliteConnection;
-}
+}  // namespace vellumor::persistence
 
 namespace vellumor::engine {
 
@@ -60,7 +60,8 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
   std::vector<Map> get_ai_timeline(const std::string& trace_id, const std::string& novel_id = "");
   // Spans whose stage begins with `stage` (trailing "*" removed; "%" and "_"
   // are plain characters), newest first.
-  std::vector<Map> list_ai_spans_by_stage(const std::string& novel_id, const std::string& stage, int limit = 100);
+  std::vector<Map> list_ai_spans_by_stage(const std::string& novel_id, const std::string& stage,
+                                          int limit = 100);
   // stage, stage_label and cnt (model calls, plus failures outside a call) of
   // the novel's non-empty stages that have any, most used first.
   std::vector<Map> list_ai_stages(const std::string& novel_id);
@@ -96,8 +97,8 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
   // load's short-lived blocks and keep a page of them resident after it.
   // Kept together in a pool of their own instead.
   std::mutex trimmed_mu_;
-  std::pmr::unsynchronized_pool_resource trimmed_pool_;                     // Guarded by trimmed_mu_.
-  std::pmr::set<std::pmr::string> trimmed_novels_{&trimmed_pool_};         // Guarded by trimmed_mu_.
+  std::pmr::unsynchronized_pool_resource trimmed_pool_;             // Guarded by trimmed_mu_.
+  std::pmr::set<std::pmr::string> trimmed_novels_{&trimmed_pool_};  // Guarded by trimmed_mu_.
 
   std::mutex trim_mu_;
   SpanBytes span_bytes_;  // Guarded by trim_mu_.

@@ -35,14 +35,17 @@ struct AutopilotInvocationIntent {
 // What one call ended with. Callers take a continuation's result from
 // `payload["commit"]["result"]["continuation"]`.
 struct AutopilotInvocationOutcome {
-  std::string accepted_content{};  // empty when the session needs acceptance, failed or was cancelled
+  std::string
+      accepted_content{};  // empty when the session needs acceptance, failed or was cancelled
   std::string session_id{};
-  std::string status{};       // the session status value at return
-  std::string next_action{};  // "acceptance_required", "failed", "cancelled" or the commit status value
-  std::string attempt_id{};   // empty when no attempt ran
+  std::string status{};  // the session status value at return
+  std::string
+      next_action{};  // "acceptance_required", "failed", "cancelled" or the commit status value
+  std::string attempt_id{};  // empty when no attempt ran
   std::string node_key{};
   std::string operation{};
-  std::string autopilot_pause_reason{};  // "awaiting_ai_review", "ai_invocation_retry_required" or ""
+  std::string
+      autopilot_pause_reason{};  // "awaiting_ai_review", "ai_invocation_retry_required" or ""
   // `session`, `attempt`, `decision`, `commit`, `prompt_snapshot`,
   // `variable_plan` (null when absent).
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
@@ -50,7 +53,8 @@ struct AutopilotInvocationOutcome {
 
 // Receives each chunk and the whole text so far; false stops the stream and
 // ends the session as cancelled.
-using InvocationChunkCallback = std::function<bool(std::string_view chunk, const std::string& accumulated)>;
+using InvocationChunkCallback =
+    std::function<bool(std::string_view chunk, const std::string& accumulated)>;
 
 // Opens a session under the intent's policy and runs its model call, plainly
 // or streamed; every record is saved and the session's state published into
@@ -73,10 +77,9 @@ class AutopilotInvocationOrchestrator {
                                                        domain::InvocationResult& prepared) = 0;
   // Throws the model stream's error after the invocation layer marked the
   // attempt and session failed.
-  virtual AutopilotInvocationOutcome generate_prepared_streaming(const AutopilotInvocationIntent& intent,
-                                                                 domain::InvocationResult& prepared,
-                                                                 const domain::GenerationConfig& config,
-                                                                 const InvocationChunkCallback& on_chunk) = 0;
+  virtual AutopilotInvocationOutcome generate_prepared_streaming(
+      const AutopilotInvocationIntent& intent, domain::InvocationResult& prepared,
+      const domain::GenerationConfig& config, const InvocationChunkCallback& on_chunk) = 0;
 };
 
 // The object that keeps the autopilot's orchestrator once it is built.
@@ -84,7 +87,8 @@ class AutopilotHost {
  public:
   virtual ~AutopilotHost() = default;
   // Built on first use and kept. Throws when no orchestrator can be built.
-  virtual std::shared_ptr<AutopilotInvocationOrchestrator> get_or_create_autopilot_orchestrator() = 0;
+  virtual std::shared_ptr<AutopilotInvocationOrchestrator>
+  get_or_create_autopilot_orchestrator() = 0;
 };
 
 using application::ports::AutopilotHelperInvoker;

@@ -25,7 +25,8 @@ void BaseStoryPipeline::log_step(const std::string& step, const std::string& mes
 }
 
 PipelineResult BaseStoryPipeline::make_result(const PipelineContext& context, bool success,
-                                              std::optional<std::string> error, StepStatusMap step_status) const {
+                                              std::optional<std::string> error,
+                                              StepStatusMap step_status) const {
   PipelineResult result;
   result.success = success;
   result.error = std::move(error);
@@ -37,9 +38,10 @@ PipelineResult BaseStoryPipeline::make_result(const PipelineContext& context, bo
   result.validation_passed = context.validation_passed;
   result.narrative_sync_ok = context.narrative_sync_ok;
   result.content = context.chapter_content;
-  result.tension = context.tension_composite ? static_cast<int>(std::trunc(*context.tension_composite)) : 0;
+  result.tension =
+      context.tension_composite ? static_cast<int>(std::trunc(*context.tension_composite)) : 0;
   result.audit_snapshot = context.audit_snapshot.is_object() ? context.audit_snapshot
-                                                               : nlohmann::ordered_json::object();
+                                                             : nlohmann::ordered_json::object();
   result.step_status = std::move(step_status);
   return result;
 }
@@ -51,31 +53,36 @@ PipelineResult BaseStoryPipeline::run_chapter(PipelineContext& context) {
     return make_result(context, false, result.message, status);
   };
   const auto warn = [&](const StepResult& result, const char* lead) {
-    if (!result.passed) VLOG_WARN(pipeline_logger(), "[{}] {}{}", context.novel_id, lead, result.message);
+    if (!result.passed)
+      VLOG_WARN(pipeline_logger(), "[{}] {}{}", context.novel_id, lead, result.message);
   };
   const auto chapter_fields = [&] {
     return nlohmann::ordered_json{{"current_chapter_number", context.chapter_number}};
   };
   try {
     const StepResult found = step_find_next_chapter(context);
-    status.emplace_back("find_next_chapter", found.passed ? "ok" : (found.skip ? "skipped" : "failed"));
+    status.emplace_back("find_next_chapter",
+                        found.passed ? "ok" : (found.skip ? "skipped" : "failed"));
     if (!found.passed && !found.skip) return failed(found);
     if (found.passed) {
       auto fields = chapter_fields();
       fields["chapter_target_words"] = context.target_word_count;
-      writing_progress(context, "chapter_found", "章节定位 · 第 " + std::to_string(context.chapter_number) + " 章", 1,
+      writing_progress(context, "chapter_found",
+                       "章节定位 · 第 " + std::to_string(context.chapter_number) + " 章", 1,
                        std::move(fields));
     }
 
     // `step`: the step that does not run.
     const auto stopped = [&](const char* step) {
       if (!stop_requested(context)) return false;
-      VLOG_INFO(pipeline_logger(), "[{}] 用户已停止自动驾驶，第 {} 章在 {} 之前结束", context.novel_id,
-                context.chapter_number, step);
+      VLOG_INFO(pipeline_logger(), "[{}] 用户已停止自动驾驶，第 {} 章在 {} 之前结束",
+                context.novel_id, context.chapter_number, step);
       status.emplace_back(step, "stopped");
       return true;
     };
-    const auto stopped_result = [&] { return make_result(context, false, std::string(kPipelineStoppedError), status); };
+    const auto stopped_result = [&] {
+      return make_result(context, false, std::string(kPipelineStoppedError), status);
+    };
 
     // Governance never stops or delays a chapter: its result is not read.
     step_prepare_governance(context);

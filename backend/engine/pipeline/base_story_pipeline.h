@@ -95,8 +95,8 @@ class BaseStoryPipeline {
 
  protected:
   void log_step(const std::string& step, const std::string& message);
-  PipelineResult make_result(const PipelineContext& context, bool success, std::optional<std::string> error,
-                             StepStatusMap step_status) const;
+  PipelineResult make_result(const PipelineContext& context, bool success,
+                             std::optional<std::string> error, StepStatusMap step_status) const;
 
  private:
   std::vector<StepLogEntry> step_log_;

@@ -10,6 +10,7 @@
 #include "application/ports/analysis_services.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "common/text/word_count.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/chapter/length_floor.h"
@@ -21,7 +22,6 @@
 #include "engine/pipeline/writing_progress.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
-#include "common/text/whole_message.h"
 
 // Save, voice, post-commit, tension and finalize, with their hooks.
 namespace vellumor::engine::pipeline {
@@ -48,7 +48,9 @@ std::optional<double> number(const Json& answer, const char* key) {
 // drafts before the save replaces it. A failed backup stops the save: the
 // earlier text must never be lost to an unattended rewrite.
 void keep_existing_as_draft(const PipelineContext& context) {
-  if (text::is_blank(context.existing_content) || context.existing_content == context.chapter_content) return;
+  if (text::is_blank(context.existing_content) ||
+      context.existing_content == context.chapter_content)
+    return;
   try {
     keep_history_draft(context, context.existing_content, kRewriteDraftSource);
   } catch (const std::exception& error) {
@@ -63,8 +65,8 @@ void keep_existing_as_draft(const PipelineContext& context) {
 // run counts as a failed one.
 StepResult keep_short_chapter(PipelineContext& context) {
   const std::int64_t words = text::count_words(context.chapter_content);
-  VLOG_WARN(pipeline_logger(), "[{}] 第 {} 章正文远低于目标字数 ({}/{})，保留为草稿，不标记完成", context.novel_id,
-            context.chapter_number, words, context.target_word_count);
+  VLOG_WARN(pipeline_logger(), "[{}] 第 {} 章正文远低于目标字数 ({}/{})，保留为草稿，不标记完成",
+            context.novel_id, context.chapter_number, words, context.target_word_count);
   persistence::PersistenceQueue& queue =
       context.persistence_queue ? *context.persistence_queue : persistence::get_persistence_queue();
   const char* kept = "已保留为本章草稿";
@@ -78,12 +80,14 @@ StepResult keep_short_chapter(PipelineContext& context) {
                                            {"status", "draft"},
                                            {"autopilot_draft", true}},
                             kSaveWaitTimeout);
-    if (!written.ok) throw std::runtime_error(written.error.empty() ? "写入队列未完成" : written.error);
+    if (!written.ok)
+      throw std::runtime_error(written.error.empty() ? "写入队列未完成" : written.error);
   } else {
     keep_history_draft(context, context.chapter_content, kUnfinishedDraftSource);
     kept = "已保留在本章的历史版本中";
   }
-  return StepResult::fail(domain::far_below_target_failure(context.chapter_number, words, context.target_word_count, kept));
+  return StepResult::fail(domain::far_below_target_failure(context.chapter_number, words,
+                                                           context.target_word_count, kept));
 }
 
 }  // namespace
@@ -100,7 +104,8 @@ StepResult BaseStoryPipeline::step_save_chapter(PipelineContext& context) {
                         {"accumulated_words", context.word_count}});
   try {
     keep_existing_as_draft(context);
-    if (domain::far_below_target(context.chapter_content, context.target_word_count)) return keep_short_chapter(context);
+    if (domain::far_below_target(context.chapter_content, context.target_word_count))
+      return keep_short_chapter(context);
     if (push_persistence_command(context)) {
       context.chapter_saved = true;
       context.save_method = "queue";
@@ -127,14 +132,16 @@ bool BaseStoryPipeline::push_persistence_command(PipelineContext& context) {
                                          {"word_count", context.word_count},
                                          {"status", "completed"}},
                           kSaveWaitTimeout);
-  if (!written.ok) throw std::runtime_error(written.error.empty() ? "写入队列未完成" : written.error);
+  if (!written.ok)
+    throw std::runtime_error(written.error.empty() ? "写入队列未完成" : written.error);
   // The writer's chapter handler logs its own failures (a locked file after
   // its retry, a novel that no longer exists) instead of raising them, so
   // the row is read back before the chapter counts as saved.
   if (context.chapter_repository) {
-    const auto stored = context.chapter_repository->find_by_number(domain::NovelId(context.novel_id),
-                                                                   context.chapter_number);
-    if (!stored || stored->status != domain::ChapterStatus::kCompleted || stored->content() != context.chapter_content) {
+    const auto stored = context.chapter_repository->find_by_number(
+        domain::NovelId(context.novel_id), context.chapter_number);
+    if (!stored || stored->status != domain::ChapterStatus::kCompleted ||
+        stored->content() != context.chapter_content) {
       throw std::runtime_error("写入未落盘");
     }
   }
@@ -143,7 +150,8 @@ bool BaseStoryPipeline::push_persistence_command(PipelineContext& context) {
 
 void BaseStoryPipeline::save_chapter_via_repository(PipelineContext& context) {
   const domain::NovelId novel_id(context.novel_id);
-  std::optional<domain::Chapter> chapter = context.chapter_repository->find_by_number(novel_id, context.chapter_number);
+  std::optional<domain::Chapter> chapter =
+      context.chapter_repository->find_by_number(novel_id, context.chapter_number);
   if (!chapter) {
     const std::string title = context.chapter_node && !context.chapter_node->title.empty()
                                   ? context.chapter_node->title
@@ -158,17 +166,20 @@ void BaseStoryPipeline::save_chapter_via_repository(PipelineContext& context) {
 StepResult BaseStoryPipeline::step_validate_voice(PipelineContext& context) {
   log_step("validate_voice", "文风审计");
   writing_progress(context, "voice_drift_check", "文风审计 · 声线漂移", 7,
-                   Json{{"current_chapter_number", context.chapter_number}, {"accumulated_words", context.word_count}});
+                   Json{{"current_chapter_number", context.chapter_number},
+                        {"accumulated_words", context.word_count}});
   if (!context.voice_drift_service) return StepResult::ok();
   try {
     // The service scores with the model when it was built for that mode.
-    const Json answer = context.voice_drift_service->score_chapter_async(context.novel_id, context.chapter_number,
-                                                                         context.chapter_content, std::nullopt);
+    const Json answer = context.voice_drift_service->score_chapter_async(
+        context.novel_id, context.chapter_number, context.chapter_content, std::nullopt);
     context.similarity_score = number(answer, "similarity_score");
     context.drift_alert = flag(answer, "drift_alert");
     const auto mode = answer.find("mode");
-    context.voice_mode = mode != answer.end() && mode->is_string() ? mode->get<std::string>() : "statistics";
-    if (context.drift_alert && context.similarity_score && *context.similarity_score < VOICE_REWRITE_THRESHOLD) {
+    context.voice_mode =
+        mode != answer.end() && mode->is_string() ? mode->get<std::string>() : "statistics";
+    if (context.drift_alert && context.similarity_score &&
+        *context.similarity_score < VOICE_REWRITE_THRESHOLD) {
       apply_voice_rewrite_loop(context);
     }
   } catch (const std::exception& error) {
@@ -190,12 +201,12 @@ StepResult BaseStoryPipeline::step_run_post_commit(PipelineContext& context) {
                 {"aftermath_live_status", live_status},
                 {"aftermath_live_chapter_number", context.chapter_number}};
   };
-  writing_progress(context, "chapter_aftermath", "章后管线（叙事/向量/伏笔等）", 8, aftermath_fields("running"));
+  writing_progress(context, "chapter_aftermath", "章后管线（叙事/向量/伏笔等）", 8,
+                   aftermath_fields("running"));
   if (context.aftermath_pipeline) {
     try {
-      const Json answer =
-          context.aftermath_pipeline->run_after_chapter_saved(context.novel_id, context.chapter_number,
-                                                              context.chapter_content);
+      const Json answer = context.aftermath_pipeline->run_after_chapter_saved(
+          context.novel_id, context.chapter_number, context.chapter_content);
       context.narrative_sync_ok = flag(answer, "narrative_sync_ok");
       // A sync whose extraction gave no JSON object learnt nothing from the
       // chapter: it is not reported as done, whatever its steps ran.
@@ -210,7 +221,8 @@ StepResult BaseStoryPipeline::step_run_post_commit(PipelineContext& context) {
       context.character_mutations_stored = flag(answer, "character_mutations_stored");
       context.debt_updated = flag(answer, "debt_updated");
       context.tension_composite = number(answer, "tension_composite");
-      if (const auto similarity = number(answer, "similarity_score"); similarity && !context.similarity_score) {
+      if (const auto similarity = number(answer, "similarity_score");
+          similarity && !context.similarity_score) {
         context.similarity_score = similarity;
       }
       if (flag(answer, "drift_alert")) context.drift_alert = true;
@@ -223,11 +235,13 @@ StepResult BaseStoryPipeline::step_run_post_commit(PipelineContext& context) {
       fields["causal_edges_stored"] = context.causal_edges_stored;
       fields["character_mutations_stored"] = context.character_mutations_stored;
       fields["debt_updated"] = context.debt_updated;
-      fields["tension_composite"] = context.tension_composite ? Json(*context.tension_composite) : Json();
+      fields["tension_composite"] =
+          context.tension_composite ? Json(*context.tension_composite) : Json();
       writing_progress(context, "chapter_aftermath_done", "章后管线完成", 8, std::move(fields));
     } catch (const std::exception& error) {
       VLOG_WARN(pipeline_logger(), "章后管线失败: {}", error.what());
-      writing_progress(context, "chapter_aftermath_failed", "章后管线失败", 8, aftermath_fields("failed"));
+      writing_progress(context, "chapter_aftermath_failed", "章后管线失败", 8,
+                       aftermath_fields("failed"));
     }
   }
   update_emotion_ledger(context);
@@ -237,8 +251,8 @@ StepResult BaseStoryPipeline::step_run_post_commit(PipelineContext& context) {
 void BaseStoryPipeline::update_emotion_ledger(PipelineContext& context) {
   if (!context.memory_orchestrator || context.chapter_content.empty()) return;
   try {
-    context.memory_orchestrator->update_emotion_ledger(StoryId(context.novel_id), context.chapter_number,
-                                                       context.chapter_content);
+    context.memory_orchestrator->update_emotion_ledger(
+        StoryId(context.novel_id), context.chapter_number, context.chapter_content);
     context.emotion_ledger_updated = true;
   } catch (const std::exception& error) {
     VLOG_WARN(pipeline_logger(), "情绪账本更新失败: {}", error.what());
@@ -248,7 +262,8 @@ void BaseStoryPipeline::update_emotion_ledger(PipelineContext& context) {
 StepResult BaseStoryPipeline::step_score_tension(PipelineContext& context) {
   log_step("score_tension", "张力打分");
   writing_progress(context, "score_tension_live", "张力评估", 9,
-                   Json{{"current_chapter_number", context.chapter_number}, {"accumulated_words", context.word_count}});
+                   Json{{"current_chapter_number", context.chapter_number},
+                        {"accumulated_words", context.word_count}});
   if (context.tension_composite && *context.tension_composite > 0) {
     VLOG_INFO(pipeline_logger(), "[{}] 多维张力值：{}/100", context.novel_id,
               static_cast<int>(std::trunc(*context.tension_composite)));
@@ -285,8 +300,10 @@ std::optional<int> BaseStoryPipeline::score_tension_via_llm(PipelineContext& con
     request.stage = "audit";
     request.operation = "autopilot.tension.score";
     request.node_key = "tension-scoring";
-    request.explicit_variables = Json{{"content", text::head(context.chapter_content, kTensionContentChars)}};
-    request.context = Json{{"novel_id", context.novel_id}, {"chapter_number", context.chapter_number}};
+    request.explicit_variables =
+        Json{{"content", text::head(context.chapter_content, kTensionContentChars)}};
+    request.context =
+        Json{{"novel_id", context.novel_id}, {"chapter_number", context.chapter_number}};
     request.metadata = Json{{"source", "story_pipeline.tension_score"}};
     request.config = Json{{"max_tokens", 10}, {"temperature", 0.3}};
     return tension_from_answer(invoker->invoke_text(request));
@@ -299,7 +316,8 @@ std::optional<int> BaseStoryPipeline::score_tension_via_llm(PipelineContext& con
 StepResult BaseStoryPipeline::step_finalize(PipelineContext& context) {
   log_step("finalize", "收尾落库");
   writing_progress(context, "pipeline_finalize", "收尾（状态快照）", 10,
-                   Json{{"current_chapter_number", context.chapter_number}, {"accumulated_words", context.word_count}});
+                   Json{{"current_chapter_number", context.chapter_number},
+                        {"accumulated_words", context.word_count}});
   context.audit_snapshot = Json{
       {"drift_alert", context.drift_alert},
       {"similarity_score", context.similarity_score ? Json(*context.similarity_score) : Json()},
@@ -314,7 +332,8 @@ StepResult BaseStoryPipeline::step_finalize(PipelineContext& context) {
       {"validation_passed", context.validation_passed},
       {"tension_asked", context.tension_asked},
   };
-  if (context.bundle_extracted) context.audit_snapshot["bundle_extracted"] = *context.bundle_extracted;
+  if (context.bundle_extracted)
+    context.audit_snapshot["bundle_extracted"] = *context.bundle_extracted;
   return StepResult::ok();
 }
 

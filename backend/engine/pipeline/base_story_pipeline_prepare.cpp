@@ -59,10 +59,12 @@ StepResult BaseStoryPipeline::step_find_next_chapter(PipelineContext& context) {
   log_step("find_next_chapter", "定位待写章节");
   if (!context.story_node_repo) return StepResult::fail("story_node_repo 未设置，无法定位章节");
   try {
-    std::vector<domain::StoryNode> nodes = context.story_node_repo->get_chapters_by_novel(context.novel_id);
+    std::vector<domain::StoryNode> nodes =
+        context.story_node_repo->get_chapters_by_novel(context.novel_id);
     std::erase_if(nodes, [](const domain::StoryNode& node) { return !node.is_chapter(); });
-    std::stable_sort(nodes.begin(), nodes.end(),
-                     [](const domain::StoryNode& a, const domain::StoryNode& b) { return a.number < b.number; });
+    std::stable_sort(
+        nodes.begin(), nodes.end(),
+        [](const domain::StoryNode& a, const domain::StoryNode& b) { return a.number < b.number; });
 
     // A failed lookup fails the step: counting it as "unwritten" would have
     // the pipeline rewrite a completed chapter after a database hiccup.
@@ -84,13 +86,16 @@ StepResult BaseStoryPipeline::step_find_next_chapter(PipelineContext& context) {
           const domain::ChapterRowSummary* summary = row == rows.end() ? nullptr : &row->second;
           if (domain::autopilot_claim(summary) != domain::AutopilotClaim::kOpen) continue;
           if (summary != nullptr) {
-            stored = context.chapter_repository->find_by_number(domain::NovelId(context.novel_id), node.number);
+            stored = context.chapter_repository->find_by_number(domain::NovelId(context.novel_id),
+                                                                node.number);
           }
         } else {
           // Without the row index the owner of a text is unknown: any text
           // is taken as the author's.
-          stored = context.chapter_repository->find_by_number(domain::NovelId(context.novel_id), node.number);
-          if (stored && (stored->status == domain::ChapterStatus::kCompleted || !text::is_blank(stored->content()))) {
+          stored = context.chapter_repository->find_by_number(domain::NovelId(context.novel_id),
+                                                              node.number);
+          if (stored && (stored->status == domain::ChapterStatus::kCompleted ||
+                         !text::is_blank(stored->content()))) {
             continue;
           }
         }
@@ -102,11 +107,13 @@ StepResult BaseStoryPipeline::step_find_next_chapter(PipelineContext& context) {
       context.start_beat_index = 0;
       if (context.novel_repository) {
         try {
-          if (const auto novel = context.novel_repository->get_by_id(domain::NovelId(context.novel_id))) {
+          if (const auto novel =
+                  context.novel_repository->get_by_id(domain::NovelId(context.novel_id))) {
             context.start_beat_index = novel->current_beat_index;
           }
         } catch (const std::exception& error) {
-          VLOG_DEBUG(pipeline_logger(), "[{}] 读取节拍进度失败: {}", context.novel_id, error.what());
+          VLOG_DEBUG(pipeline_logger(), "[{}] 读取节拍进度失败: {}", context.novel_id,
+                     error.what());
         }
       }
       return StepResult::ok("定位到第 " + std::to_string(node.number) + " 章");
@@ -120,7 +127,8 @@ StepResult BaseStoryPipeline::step_find_next_chapter(PipelineContext& context) {
 StepResult BaseStoryPipeline::step_prepare_governance(PipelineContext& context) {
   try {
     if (!context.governance_service) throw std::runtime_error("叙事治理服务不可用");
-    const Json answer = context.governance_service->prepare_chapter(context.novel_id, context.chapter_number);
+    const Json answer =
+        context.governance_service->prepare_chapter(context.novel_id, context.chapter_number);
     const auto member = [&answer](const char* key) {
       const auto found = answer.find(key);
       return found != answer.end() && found->is_object() ? *found : Json::object();
@@ -141,8 +149,9 @@ StepResult BaseStoryPipeline::step_prepare_governance(PipelineContext& context) 
       context.evolution_continuity_report = report_map;
       context.metadata["evolution_continuity_report"] = report_map;
       if (!report.is_pass) {
-        std::vector<std::string> first(report.repair_plan.begin(),
-                                       report.repair_plan.begin() + std::min<std::size_t>(3, report.repair_plan.size()));
+        std::vector<std::string> first(
+            report.repair_plan.begin(),
+            report.repair_plan.begin() + std::min<std::size_t>(3, report.repair_plan.size()));
         return StepResult::fail("写前连续性检查未通过：" + text::join(first, "；"));
       }
     } catch (const std::exception& error) {
@@ -152,8 +161,9 @@ StepResult BaseStoryPipeline::step_prepare_governance(PipelineContext& context) 
     writing_progress(context, "governance_prepare", "叙事预算与连续性", 1,
                      Json{{"current_chapter_number", context.chapter_number},
                           {"governance_budget", *context.governance_budget},
-                          {"evolution_continuity_report",
-                           context.evolution_continuity_report ? *context.evolution_continuity_report : Json()}});
+                          {"evolution_continuity_report", context.evolution_continuity_report
+                                                              ? *context.evolution_continuity_report
+                                                              : Json()}});
     return StepResult::ok("叙事治理预算已准备");
   } catch (const std::exception& error) {
     VLOG_WARN(pipeline_logger(), "[{}] 叙事治理预算准备失败: {}", context.novel_id, error.what());
@@ -174,14 +184,16 @@ StepResult BaseStoryPipeline::step_prepare_chapter_plan(PipelineContext& context
     try {
       if (context.chapter_preplanning_service) {
         context.outline = context.chapter_preplanning_service->ensure_execution_plan(
-            context.novel_id, context.chapter_number, context.chapter_node, outline, context.target_word_count);
+            context.novel_id, context.chapter_number, context.chapter_node, outline,
+            context.target_word_count);
       } else {
         persistence::SqliteVariableHubRepository hub(persistence::get_database());
         application::ChapterPreplanningService preplanner(
-            *context.llm_service, infrastructure::prompts::get_prompt_gateway(), context.chapter_repository.get(),
-            context.story_node_repo.get(), &hub);
+            *context.llm_service, infrastructure::prompts::get_prompt_gateway(),
+            context.chapter_repository.get(), context.story_node_repo.get(), &hub);
         context.outline = preplanner.ensure_execution_plan(context.novel_id, context.chapter_number,
-                                                           context.chapter_node, outline, context.target_word_count);
+                                                           context.chapter_node, outline,
+                                                           context.target_word_count);
       }
     } catch (const std::exception& error) {
       return StepResult::fail(std::string("章前执行剧本生成失败: ") + error.what());
@@ -189,38 +201,43 @@ StepResult BaseStoryPipeline::step_prepare_chapter_plan(PipelineContext& context
     context.metadata["chapter_plan_mode"] = "chapter_preplan";
     context.metadata["outline_plan_mode"] = "chapter_preplan";
   }
-  VLOG_INFO(pipeline_logger(), "[{}] 第 {} 章使用整章执行剧本生成，plan_chars={} target_words={}", context.novel_id,
-            context.chapter_number, text::code_point_length(context.outline), context.target_word_count);
+  VLOG_INFO(pipeline_logger(), "[{}] 第 {} 章使用整章执行剧本生成，plan_chars={} target_words={}",
+            context.novel_id, context.chapter_number, text::code_point_length(context.outline),
+            context.target_word_count);
   return StepResult::ok();
 }
 
 StepResult BaseStoryPipeline::step_build_context(PipelineContext& context) {
-  log_step("build_context", "组装上下文，目标 " + std::to_string(context.target_word_count) + " 字");
+  log_step("build_context",
+           "组装上下文，目标 " + std::to_string(context.target_word_count) + " 字");
   bool have_bundle = false;
   if (context.chapter_workflow) {
     try {
-      Json bundle = context.chapter_workflow->prepare_chapter_generation(context.novel_id, context.chapter_number,
-                                                                         context.outline, std::nullopt, false);
+      Json bundle = context.chapter_workflow->prepare_chapter_generation(
+          context.novel_id, context.chapter_number, context.outline, std::nullopt, false);
       const auto text_of = [&bundle](const char* key) {
         const auto found = bundle.find(key);
         return found != bundle.end() && !found->is_null() ? json_text(*found) : std::string();
       };
       context.context_text = text_of("context");
       const auto tokens = bundle.find("context_tokens");
-      context.context_tokens = tokens != bundle.end() && tokens->is_number() ? tokens->get<int>() : 0;
+      context.context_tokens =
+          tokens != bundle.end() && tokens->is_number() ? tokens->get<int>() : 0;
       context.voice_anchors = text_of("voice_anchors");
       context.bundle = std::move(bundle);
       have_bundle = true;
-      VLOG_INFO(pipeline_logger(), "[{}] 上下文（workflow）: {} 字符, 约 {} tokens", context.novel_id,
-                text::code_point_length(context.context_text), context.context_tokens);
+      VLOG_INFO(pipeline_logger(), "[{}] 上下文（workflow）: {} 字符, 约 {} tokens",
+                context.novel_id, text::code_point_length(context.context_text),
+                context.context_tokens);
     } catch (const std::exception& error) {
-      VLOG_WARN(pipeline_logger(), "chapter_workflow 准备失败，降级到 context_builder: {}", error.what());
+      VLOG_WARN(pipeline_logger(), "chapter_workflow 准备失败，降级到 context_builder: {}",
+                error.what());
     }
   }
   if (!have_bundle && context.context_builder) {
     try {
-      context.context_text = context.context_builder->build_context(context.novel_id, context.chapter_number,
-                                                                    context.outline, kBuilderTokenBudget);
+      context.context_text = context.context_builder->build_context(
+          context.novel_id, context.chapter_number, context.outline, kBuilderTokenBudget);
       VLOG_INFO(pipeline_logger(), "[{}] 上下文（builder）: {} 字符", context.novel_id,
                 text::code_point_length(context.context_text));
     } catch (const std::exception& error) {
@@ -229,13 +246,15 @@ StepResult BaseStoryPipeline::step_build_context(PipelineContext& context) {
   }
   if (context.voice_anchors.empty() && context.context_builder) {
     try {
-      context.voice_anchors = context.context_builder->build_voice_anchor_system_section(context.novel_id);
+      context.voice_anchors =
+          context.context_builder->build_voice_anchor_system_section(context.novel_id);
     } catch (const std::exception&) {
       context.voice_anchors.clear();
     }
   }
 
-  if (context.governance_budget && context.governance_budget->is_object() && !context.governance_budget->empty()) {
+  if (context.governance_budget && context.governance_budget->is_object() &&
+      !context.governance_budget->empty()) {
     const Json& budget = *context.governance_budget;
     const auto value_or = [&budget](const char* key, Json fallback) {
       const auto found = budget.find(key);
@@ -247,7 +266,9 @@ StepResult BaseStoryPipeline::step_build_context(PipelineContext& context) {
         "- 最多回收叙事债务：" + value_or("max_debt_closures", 0),
         "- 允许揭秘等级：" + value_or("allowed_reveal_level", "hint"),
         "- 世界线规则：优先推进、交汇或回收现有世界线；不要随意开新主线/支线/暗线。",
-        "- 新线约束：若预算允许新增，也必须由既有人物、地点、道具或未结因果触发，并在章内给出可追踪的世界切片变化。",
+        "- "
+        "新线约束：若预算允许新增，也必须由既有人物、地点、道具或未结因果触发，并在章内给出可追踪的"
+        "世界切片变化。",
         "- 回滚约束：避免写出会破坏已存档人物状态、地点占用、道具归属和已公开真相的情节。",
     };
     const auto tags = budget.find("must_serve_promise_tags");
@@ -265,12 +286,14 @@ StepResult BaseStoryPipeline::step_build_context(PipelineContext& context) {
 
   if (context.foreshadowing_repository) {
     try {
-      const auto registry = context.foreshadowing_repository->get_by_novel_id(domain::NovelId(context.novel_id));
+      const auto registry =
+          context.foreshadowing_repository->get_by_novel_id(domain::NovelId(context.novel_id));
       if (registry) {
         std::vector<domain::SubtextLedgerEntry> due;
         for (const auto& entry : registry->subtext_entries()) {
           const auto resolve = entry.suggested_resolve_chapter();
-          if (entry.status() == "pending" && resolve && *resolve <= context.chapter_number + 2) due.push_back(entry);
+          if (entry.status() == "pending" && resolve && *resolve <= context.chapter_number + 2)
+            due.push_back(entry);
         }
         std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
           return importance_rank(a.importance()) > importance_rank(b.importance());
@@ -278,10 +301,12 @@ StepResult BaseStoryPipeline::step_build_context(PipelineContext& context) {
         if (!due.empty()) {
           std::vector<std::string> lines;
           for (std::size_t idx = 0; idx < due.size() && idx < kMaxForeshadowLines; ++idx) {
-            lines.push_back("- " + due[idx].question() + "（埋于第" + std::to_string(due[idx].chapter()) + "章）");
+            lines.push_back("- " + due[idx].question() + "（埋于第" +
+                            std::to_string(due[idx].chapter()) + "章）");
           }
           context.context_text += "\n\n=== 本章应推进的伏笔 ===\n" + text::join(lines, "\n");
-          VLOG_INFO(pipeline_logger(), "[{}] 注入 {} 条待兑现伏笔到生成上下文", context.novel_id, lines.size());
+          VLOG_INFO(pipeline_logger(), "[{}] 注入 {} 条待兑现伏笔到生成上下文", context.novel_id,
+                    lines.size());
         }
       }
     } catch (const std::exception& error) {

@@ -40,8 +40,10 @@ constexpr char kNoValidProse[] = "章节正文生成失败：Composer 未产出�
 class ThrottledPush {
  public:
   ThrottledPush(double interval_seconds, std::function<void(const std::string&)> push)
-      : interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval_seconds))),
-        last_push_(Clock::now() - interval_), push_(std::move(push)) {}
+      : interval_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(interval_seconds))),
+        last_push_(Clock::now() - interval_),
+        push_(std::move(push)) {}
 
   void offer(const std::string& text) {
     const auto now = Clock::now();
@@ -97,7 +99,8 @@ class ContextHost final : public AutopilotHost {
         VLOG_WARN(pipeline_logger(), "[{}] 自动驾驶调用编排器尚未接入", context_.novel_id);
         throw std::runtime_error("autopilot invocation orchestrator unavailable");
       }
-      context_.autopilot_orchestrator = context_.autopilot_factories.orchestrator(context_.llm_service);
+      context_.autopilot_orchestrator =
+          context_.autopilot_factories.orchestrator(context_.llm_service);
     }
     return context_.autopilot_orchestrator;
   }
@@ -110,14 +113,16 @@ class ContextHost final : public AutopilotHost {
 // where the author finds it: never into the chapter's text, which the run
 // leaves as it was. A refusal sentence is no prose worth keeping.
 void keep_unfinished_prose(const PipelineContext& context, const std::string& partial) {
-  const std::string prose = llm_json::clean_prose_answer(llm_json::strip_reasoning_artifacts(partial));
+  const std::string prose =
+      llm_json::clean_prose_answer(llm_json::strip_reasoning_artifacts(partial));
   if (text::is_blank(prose) || llm::reads_as_refusal(prose) || is_structured_answer(prose)) return;
   try {
     keep_history_draft(context, prose, kUnfinishedDraftSource);
-    VLOG_INFO(pipeline_logger(), "[{}] 第 {} 章未写完的正文已保留为历史版本", context.novel_id, context.chapter_number);
+    VLOG_INFO(pipeline_logger(), "[{}] 第 {} 章未写完的正文已保留为历史版本", context.novel_id,
+              context.chapter_number);
   } catch (const std::exception& error) {
-    VLOG_WARN(pipeline_logger(), "[{}] 第 {} 章未写完的正文未能保留: {}", context.novel_id, context.chapter_number,
-              error.what());
+    VLOG_WARN(pipeline_logger(), "[{}] 第 {} 章未写完的正文未能保留: {}", context.novel_id,
+              context.chapter_number, error.what());
   }
 }
 
@@ -125,11 +130,14 @@ void keep_unfinished_prose(const PipelineContext& context, const std::string& pa
 
 StepResult BaseStoryPipeline::step_generate(PipelineContext& context) {
   std::shared_ptr<ProseComposer> composer = context.prose_composer;
-  if (!composer) composer = std::make_shared<ChapterProseInvocationComposer>(context.autopilot_factories.orchestrator);
+  if (!composer)
+    composer =
+        std::make_shared<ChapterProseInvocationComposer>(context.autopilot_factories.orchestrator);
   return step_generate_with_composer(context, *composer);
 }
 
-StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& context, ProseComposer& composer) {
+StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& context,
+                                                          ProseComposer& composer) {
   log_step("generate", "LLM 生成（整章正文 Composer）");
   if (!context.llm_service) return StepResult::fail("llm_service 未设置，无法生成");
   const auto calling = [&context](std::size_t accumulated_words) {
@@ -144,10 +152,11 @@ StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& conte
 
   // Snapshots and "llm_calling" pushes are throttled: copying the whole text
   // on every chunk would make a long chapter cost quadratic time.
-  ThrottledPush throttle(stream_push_interval(), [this, &context, &calling](const std::string& text) {
-    push_streaming_snapshot(context.novel_id, text);
-    calling(text::code_point_length(text::strip(text)));
-  });
+  ThrottledPush throttle(stream_push_interval(),
+                         [this, &context, &calling](const std::string& text) {
+                           push_streaming_snapshot(context.novel_id, text);
+                           calling(text::code_point_length(text::strip(text)));
+                         });
 
   ProseCompositionRequest request;
   request.novel_id = context.novel_id;
@@ -165,7 +174,9 @@ StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& conte
   request.target_words = context.target_word_count;
   request.auto_approve_mode = context.auto_approve_mode;
   request.metadata = context.metadata;
-  request.stream_sink = [&throttle](const std::string& accumulated) { throttle.offer(accumulated); };
+  request.stream_sink = [&throttle](const std::string& accumulated) {
+    throttle.offer(accumulated);
+  };
   const std::string novel_id = context.novel_id;
   request.stop_checker = [this, novel_id] { return novel_stream_should_stop(novel_id); };
   request.host = context.get_dep<AutopilotHost>(kAutopilotHostDependency);
@@ -176,11 +187,13 @@ StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& conte
   try {
     result = composer.compose(request);
   } catch (const ProseCallFailed& error) {
-    VLOG_ERROR(pipeline_logger(), "[{}] 整章 Composer 失败，停止本章生成: {}", context.novel_id, error.what());
+    VLOG_ERROR(pipeline_logger(), "[{}] 整章 Composer 失败，停止本章生成: {}", context.novel_id,
+               error.what());
     keep_unfinished_prose(context, error.partial_text());
     return StepResult::fail(std::string("整章正文生成失败: ") + error.what());
   } catch (const std::exception& error) {
-    VLOG_ERROR(pipeline_logger(), "[{}] 整章 Composer 失败，停止本章生成: {}", context.novel_id, error.what());
+    VLOG_ERROR(pipeline_logger(), "[{}] 整章 Composer 失败，停止本章生成: {}", context.novel_id,
+               error.what());
     return StepResult::fail(std::string("整章正文生成失败: ") + error.what());
   }
   throttle.flush();
@@ -190,14 +203,16 @@ StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& conte
     return StepResult::fail("awaiting_ai_review");
   }
   const std::string content = post_process_generation(result.content, context);
-  if (text::is_blank(content) || is_structured_answer(content)) return StepResult::fail(kNoValidProse);
+  if (text::is_blank(content) || is_structured_answer(content))
+    return StepResult::fail(kNoValidProse);
   context.chapter_content = content;
   context.word_count = static_cast<int>(text::count_words(content));
   push_streaming_snapshot(context.novel_id, content);
   return StepResult::ok();
 }
 
-std::string BaseStoryPipeline::post_process_generation(const std::string& content, PipelineContext& context) {
+std::string BaseStoryPipeline::post_process_generation(const std::string& content,
+                                                       PipelineContext& context) {
   // A chat model wraps the chapter in a courtesy line and a sign-off; only
   // the prose between them is the chapter.
   std::string cleaned = llm_json::clean_prose_answer(llm_json::strip_reasoning_artifacts(content));
@@ -213,7 +228,8 @@ std::string BaseStoryPipeline::post_process_generation(const std::string& conten
   return aggregate ? llm_json::aggregate_inline_prose_fragments(cleaned) : cleaned;
 }
 
-void BaseStoryPipeline::push_streaming_snapshot(const std::string& novel_id, const std::string& content) {
+void BaseStoryPipeline::push_streaming_snapshot(const std::string& novel_id,
+                                                const std::string& content) {
   if (novel_id.empty() || content.empty()) return;
   try {
     runtime::streaming_bus().publish(novel_id, "", content);
@@ -238,19 +254,22 @@ bool BaseStoryPipeline::stop_requested(PipelineContext& context) {
     try {
       return context.stop_requested();
     } catch (const std::exception& error) {
-      VLOG_DEBUG(pipeline_logger(), "[{}] 停止检查失败，按停止标志判断: {}", context.novel_id, error.what());
+      VLOG_DEBUG(pipeline_logger(), "[{}] 停止检查失败，按停止标志判断: {}", context.novel_id,
+                 error.what());
     }
   }
   return novel_stream_should_stop(context.novel_id);
 }
 
-std::string BaseStoryPipeline::stream_prose_llm(PipelineContext& context, const domain::Prompt& prompt,
+std::string BaseStoryPipeline::stream_prose_llm(PipelineContext& context,
+                                                const domain::Prompt& prompt,
                                                 const domain::GenerationConfig& config) {
   if (!context.llm_service) return "";
   std::string text;
   bool stopped = false;
-  ThrottledPush throttle(stream_push_interval(),
-                         [this, &context](const std::string& whole) { push_streaming_snapshot(context.novel_id, whole); });
+  ThrottledPush throttle(stream_push_interval(), [this, &context](const std::string& whole) {
+    push_streaming_snapshot(context.novel_id, whole);
+  });
   // Prose stopped midway is continued where it stopped before it counts as
   // cut off.
   domain::GenerationConfig prose = config;
@@ -300,14 +319,16 @@ StepResult BaseStoryPipeline::step_validate_content(PipelineContext& context) {
     context.validation_passed = report.passed;
     context.validation_score = report.overall_score;
     context.validation_violations = report.all_violations;
-    context.validation_dimensions = Json{{"language_style", report.language_style_score},
-                                         {"character_consistency", report.character_consistency_score},
-                                         {"plot_density", report.plot_density_score},
-                                         {"naming", report.naming_score},
-                                         {"viewpoint", report.viewpoint_score},
-                                         {"rhythm", report.rhythm_score}};
+    context.validation_dimensions =
+        Json{{"language_style", report.language_style_score},
+             {"character_consistency", report.character_consistency_score},
+             {"plot_density", report.plot_density_score},
+             {"naming", report.naming_score},
+             {"viewpoint", report.viewpoint_score},
+             {"rhythm", report.rhythm_score}};
     if (report.passed) return StepResult::ok();
-    StepResult result = StepResult::ok("验证未通过 (score=" + two_decimals(report.overall_score) + ")");
+    StepResult result =
+        StepResult::ok("验证未通过 (score=" + two_decimals(report.overall_score) + ")");
     result.score = report.overall_score;
     result.violations = report.all_violations;
     return result;

@@ -17,7 +17,8 @@ struct PipelineContext;
 
 inline constexpr char kAutopilotStreamBeatNode[] = "autopilot-stream-beat";
 // The user text for writing beat `beat_index` (from 0) of the context's beats.
-std::string build_generation_prompt(const PipelineContext& context, const nlohmann::ordered_json& beat, int beat_index);
+std::string build_generation_prompt(const PipelineContext& context,
+                                    const nlohmann::ordered_json& beat, int beat_index);
 // The per-beat node's system text with `text` as user text. Throws the
 // prompt library's error when the node has no system text.
 domain::Prompt make_prompt(const std::string& text);

@@ -4,7 +4,8 @@
 
 namespace vellumor::engine::pipeline {
 
-PipelineContext& PipelineContext::inject(const std::string& name, std::shared_ptr<void> dependency) {
+PipelineContext& PipelineContext::inject(const std::string& name,
+                                         std::shared_ptr<void> dependency) {
   extras[name] = std::move(dependency);
   return *this;
 }

@@ -47,13 +47,15 @@ namespace vellumor::engine::pipeline {
 class ProseComposer;
 
 // Receives every progress push: substep name, label and payload.
-using WritingProgressSink =
-    std::function<void(const std::string& substep, const std::string& label, const nlohmann::ordered_json& payload)>;
+using WritingProgressSink = std::function<void(const std::string& substep, const std::string& label,
+                                               const nlohmann::ordered_json& payload)>;
 
 // Builds the autopilot's invocation services from a model service, for the
 // roads where no host is given. Empty members: the service is unavailable.
 struct AutopilotInvocationFactories {
-  std::function<std::shared_ptr<AutopilotInvocationOrchestrator>(std::shared_ptr<domain::LLMService>)> orchestrator;
+  std::function<std::shared_ptr<AutopilotInvocationOrchestrator>(
+      std::shared_ptr<domain::LLMService>)>
+      orchestrator;
   application::ports::AutopilotHelperInvokerFactory helper_invoker;
 };
 

@@ -15,7 +15,8 @@ std::string chapter_row_id(const PipelineContext& context) {
   return "chapter-" + context.novel_id + "-chapter-" + std::to_string(context.chapter_number);
 }
 
-void keep_history_draft(const PipelineContext& context, const std::string& text, const char* source) {
+void keep_history_draft(const PipelineContext& context, const std::string& text,
+                        const char* source) {
   if (text::is_blank(text)) return;
   std::optional<application::PersistenceWriteBarrier> barrier;
   std::optional<application::ChapterDraftStore> own_store;
@@ -24,7 +25,8 @@ void keep_history_draft(const PipelineContext& context, const std::string& text,
     persistence::DatabaseConnection& db = persistence::get_database();
     store = &own_store.emplace(db, &barrier.emplace(db));
   }
-  store->save_draft(context.novel_id, chapter_row_id(context), context.chapter_number, text, context.outline, source);
+  store->save_draft(context.novel_id, chapter_row_id(context), context.chapter_number, text,
+                    context.outline, source);
 }
 
 }  // namespace vellumor::engine::pipeline

@@ -22,6 +22,7 @@ std::string chapter_row_id(const PipelineContext& context);
 // through the context's draft store or, when none was handed in, one over the
 // process's database, and returns once it is stored. Blank text is nothing
 // to keep. Throws when it cannot be kept.
-void keep_history_draft(const PipelineContext& context, const std::string& text, const char* source);
+void keep_history_draft(const PipelineContext& context, const std::string& text,
+                        const char* source);
 
 }  // namespace vellumor::engine::pipeline

@@ -39,7 +39,8 @@ std::optional<nlohmann::ordered_json> story_pipeline_wave_meta(int wave_index) {
 nlohmann::ordered_json story_pipeline_waves_manifest() {
   nlohmann::ordered_json manifest = nlohmann::ordered_json::array();
   for (int index = 1; index <= STORY_PIPELINE_WAVE_TOTAL; ++index) {
-    manifest.push_back({{"index", index}, {"id", kWaves[index - 1].id}, {"label", kWaves[index - 1].label}});
+    manifest.push_back(
+        {{"index", index}, {"id", kWaves[index - 1].id}, {"label", kWaves[index - 1].label}});
   }
   return manifest;
 }

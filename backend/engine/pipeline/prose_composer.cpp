@@ -26,8 +26,9 @@ int target_words_of(const ProseCompositionRequest& request) {
 
 }  // namespace
 
-ChapterProseInvocationComposer::ChapterProseInvocationComposer(OrchestratorFactory orchestrator_factory,
-                                                               ContractEnsurer ensure_contract, InputWriter write_input)
+ChapterProseInvocationComposer::ChapterProseInvocationComposer(
+    OrchestratorFactory orchestrator_factory, ContractEnsurer ensure_contract,
+    InputWriter write_input)
     : orchestrator_factory_(std::move(orchestrator_factory)),
       ensure_contract_(std::move(ensure_contract)),
       write_input_(std::move(write_input)) {}
@@ -39,8 +40,8 @@ Json ChapterProseInvocationComposer::build_variables(const ProseCompositionReque
               {"previous_ending", metadata_text(request.metadata, "previous_ending")}};
 }
 
-std::vector<application::invocation::HubValueWrite> ChapterProseInvocationComposer::build_input_writes(
-    const ProseCompositionRequest& request) {
+std::vector<application::invocation::HubValueWrite>
+ChapterProseInvocationComposer::build_input_writes(const ProseCompositionRequest& request) {
   const std::string context_key =
       "novel_id:" + request.novel_id + "|chapter_number:" + std::to_string(request.chapter_number);
   const auto write = [&](const char* key, Json value, const char* value_type) {
@@ -58,8 +59,10 @@ std::vector<application::invocation::HubValueWrite> ChapterProseInvocationCompos
   };
   return {write("chapter.target_words", target_words_of(request), "integer"),
           write("chapter.outline", request.outline, "string"),
-          write("chapter.previous.summary", metadata_text(request.metadata, "previous_summary"), "string"),
-          write("chapter.previous.ending", metadata_text(request.metadata, "previous_ending"), "string")};
+          write("chapter.previous.summary", metadata_text(request.metadata, "previous_summary"),
+                "string"),
+          write("chapter.previous.ending", metadata_text(request.metadata, "previous_ending"),
+                "string")};
 }
 
 namespace {
@@ -69,7 +72,8 @@ std::string failed_call_reason(const AutopilotInvocationOutcome& outcome) {
   const auto attempt = outcome.payload.find("attempt");
   if (attempt != outcome.payload.end() && attempt->is_object()) {
     const auto error = attempt->find("error");
-    if (error != attempt->end() && error->is_string() && !error->get<std::string>().empty()) return error->get<std::string>();
+    if (error != attempt->end() && error->is_string() && !error->get<std::string>().empty())
+      return error->get<std::string>();
   }
   return "AI 请求失败，模型没有返回结果";
 }
@@ -84,27 +88,32 @@ std::string failed_call_text(const AutopilotInvocationOutcome& outcome) {
 
 }  // namespace
 
-domain::InvocationPolicy ChapterProseInvocationComposer::resolve_policy(const ProseCompositionRequest& request) {
+domain::InvocationPolicy ChapterProseInvocationComposer::resolve_policy(
+    const ProseCompositionRequest& request) {
   // The composer knows no novel record: the resolver gets only the mode.
   return application::invocation::resolve_autopilot_policy(
       kChapterProseOperation, kChapterProseNode,
       application::invocation::AutopilotPolicyNovel{request.auto_approve_mode});
 }
 
-AutopilotInvocationIntent ChapterProseInvocationComposer::build_intent(const ProseCompositionRequest& request) {
+AutopilotInvocationIntent ChapterProseInvocationComposer::build_intent(
+    const ProseCompositionRequest& request) {
   AutopilotInvocationIntent intent;
   intent.novel_id = request.novel_id;
   intent.stage = "writing";
   intent.operation = kChapterProseOperation;
   intent.node_key = kChapterProseNode;
-  intent.context = Json{{"novel_id", request.novel_id}, {"chapter_number", request.chapter_number}, {"beat_index", 0}};
+  intent.context = Json{{"novel_id", request.novel_id},
+                        {"chapter_number", request.chapter_number},
+                        {"beat_index", 0}};
   intent.explicit_variables = build_variables(request);
   intent.continuation_handler_key = kChapterProseContinuation;
   intent.policy_hint = resolve_policy(request);
   intent.metadata = Json{{"source", "story_pipeline.chapter_prose_composer"},
                          {"target_words", request.target_words},
                          {"generation_mode", "full_chapter_once"}};
-  intent.config = Json{{"max_tokens", max_output_tokens()}, {"temperature", kChapterProseTemperature}};
+  intent.config =
+      Json{{"max_tokens", max_output_tokens()}, {"temperature", kChapterProseTemperature}};
   return intent;
 }
 
@@ -112,7 +121,8 @@ domain::GenerationConfig ChapterProseInvocationComposer::build_config() {
   return domain::GenerationConfig("", max_output_tokens(), kChapterProseTemperature);
 }
 
-ProseCompositionResult ChapterProseInvocationComposer::compose(const ProseCompositionRequest& request) {
+ProseCompositionResult ChapterProseInvocationComposer::compose(
+    const ProseCompositionRequest& request) {
   if (ensure_contract_) {
     ensure_contract_();
   } else {
@@ -160,7 +170,8 @@ ProseCompositionResult ChapterProseInvocationComposer::compose(const ProseCompos
   }
   // A failed call (a chapter still cut off after its continuations, a model
   // gone) fails the step with the call's own reason, not as "no prose".
-  if (outcome.status == "failed") throw ProseCallFailed(failed_call_reason(outcome), failed_call_text(outcome));
+  if (outcome.status == "failed")
+    throw ProseCallFailed(failed_call_reason(outcome), failed_call_text(outcome));
   return {outcome.accepted_content, false, outcome.session_id};
 }
 

@@ -91,8 +91,8 @@ class ChapterProseInvocationComposer final : public ProseComposer {
   // Publishes the operation's contract; throws when it cannot.
   using ContractEnsurer = std::function<void()>;
   // Builds an orchestrator for a request without host.
-  using OrchestratorFactory =
-      std::function<std::shared_ptr<AutopilotInvocationOrchestrator>(std::shared_ptr<domain::LLMService>)>;
+  using OrchestratorFactory = std::function<std::shared_ptr<AutopilotInvocationOrchestrator>(
+      std::shared_ptr<domain::LLMService>)>;
   // Writes one input value into the Variable Hub; throws when it cannot.
   using InputWriter = std::function<void(const application::invocation::HubValueWrite&)>;
 
@@ -100,7 +100,8 @@ class ChapterProseInvocationComposer final : public ProseComposer {
   // `orchestrator_factory`: a request without host fails as unavailable.
   // Empty `write_input`: the process's Variable Hub.
   explicit ChapterProseInvocationComposer(OrchestratorFactory orchestrator_factory = {},
-                                          ContractEnsurer ensure_contract = {}, InputWriter write_input = {});
+                                          ContractEnsurer ensure_contract = {},
+                                          InputWriter write_input = {});
 
   ProseCompositionResult compose(const ProseCompositionRequest& request) override;
 
@@ -113,7 +114,8 @@ class ChapterProseInvocationComposer final : public ProseComposer {
   // The Hub values of the inputs: "chapter.target_words", "chapter.outline",
   // "chapter.previous.summary", "chapter.previous.ending", each in the
   // context "novel_id:<id>|chapter_number:<n>" with scope "chapter".
-  static std::vector<application::invocation::HubValueWrite> build_input_writes(const ProseCompositionRequest& request);
+  static std::vector<application::invocation::HubValueWrite> build_input_writes(
+      const ProseCompositionRequest& request);
   static int max_output_tokens() { return CHAPTER_PROSE_MAX_TOKENS; }
   static domain::GenerationConfig build_config();
 

@@ -8,8 +8,9 @@
 
 namespace vellumor::engine::pipeline {
 
-void writing_progress(const PipelineContext& context, const std::string& substep, const std::string& label,
-                      std::optional<int> pipeline_wave_index, nlohmann::ordered_json extras) {
+void writing_progress(const PipelineContext& context, const std::string& substep,
+                      const std::string& label, std::optional<int> pipeline_wave_index,
+                      nlohmann::ordered_json extras) {
   if (!context.writing_progress_sink) return;
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   if (extras.is_object()) {
@@ -25,7 +26,8 @@ void writing_progress(const PipelineContext& context, const std::string& substep
   try {
     context.writing_progress_sink(substep, label, payload);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(pipeline_logger(), "[{}] writing_progress_sink 失败: {}", context.novel_id, error.what());
+    VLOG_DEBUG(pipeline_logger(), "[{}] writing_progress_sink 失败: {}", context.novel_id,
+               error.what());
   }
 }
 

@@ -2,8 +2,9 @@
 
 namespace vellumor::engine::pipelines {
 
-nlohmann::ordered_json genre_violation(std::string_view dimension, std::string_view type, double severity,
-                                       std::string_view description, std::string_view suggestion) {
+nlohmann::ordered_json genre_violation(std::string_view dimension, std::string_view type,
+                                       double severity, std::string_view description,
+                                       std::string_view suggestion) {
   nlohmann::ordered_json violation = nlohmann::ordered_json::object();
   violation["dimension"] = std::string(dimension);
   violation["type"] = std::string(type);

@@ -15,7 +15,9 @@ auto pipeline_registry_log() {
   return instance;
 }
 
-std::string lookup_key(std::string_view genre_key) { return text::to_lower(text::strip(genre_key)); }
+std::string lookup_key(std::string_view genre_key) {
+  return text::to_lower(text::strip(genre_key));
+}
 
 }  // namespace
 
@@ -31,7 +33,8 @@ PipelineClass wuxia_pipeline_class() {
           }};
 }
 
-PipelineRegistry::PipelineRegistry(std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)
+PipelineRegistry::PipelineRegistry(
+    std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)
     : themes_(std::move(themes)) {
   classes_.emplace("wuxia", wuxia_pipeline_class());
   order_.emplace_back("wuxia");
@@ -43,7 +46,8 @@ void PipelineRegistry::register_(const std::string& genre_key, PipelineClass pip
     std::lock_guard lock(mu_);
     auto found = classes_.find(genre_key);
     if (found != classes_.end()) {
-      VLOG_WARN(pipeline_registry_log(), "Pipeline 重复注册：{} ({} → {})", genre_key, found->second.name, name);
+      VLOG_WARN(pipeline_registry_log(), "Pipeline 重复注册：{} ({} → {})", genre_key,
+                found->second.name, name);
       found->second = std::move(pipeline_class);
     } else {
       classes_.emplace(genre_key, std::move(pipeline_class));
@@ -54,7 +58,8 @@ void PipelineRegistry::register_(const std::string& genre_key, PipelineClass pip
   // Kept as registered rather than renamed, so nothing changes behind the
   // caller's back; the line says why its genre will not find it.
   if (lookup_key(genre_key) != genre_key) {
-    VLOG_WARN(pipeline_registry_log(), "Pipeline 注册键 \"{}\" 不是小写且去空白的形式，按题材查找时不会命中", genre_key);
+    VLOG_WARN(pipeline_registry_log(),
+              "Pipeline 注册键 \"{}\" 不是小写且去空白的形式，按题材查找时不会命中", genre_key);
   }
 }
 
@@ -65,7 +70,8 @@ PipelineClass PipelineRegistry::get_pipeline_class(std::string_view genre_key) c
   return found != classes_.end() ? found->second : themed_pipeline_class();
 }
 
-std::unique_ptr<pipeline::BaseStoryPipeline> PipelineRegistry::create_pipeline(std::string_view genre_key) const {
+std::unique_ptr<pipeline::BaseStoryPipeline> PipelineRegistry::create_pipeline(
+    std::string_view genre_key) const {
   const PipelineClass pipeline_class = get_pipeline_class(genre_key);
   return pipeline_class.make(lookup_key(genre_key), themes_);
 }

@@ -22,7 +22,8 @@ namespace vellumor::engine::pipelines {
 struct PipelineClass {
   std::string name;
   std::function<std::unique_ptr<pipeline::BaseStoryPipeline>(
-      const std::string& genre_key, std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)>
+      const std::string& genre_key,
+      std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)>
       make;
 };
 
@@ -41,7 +42,8 @@ class PipelineRegistry {
  public:
   // `themes`: handed to every pipeline made here; null means the process's
   // discovered registry.
-  explicit PipelineRegistry(std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes = nullptr);
+  explicit PipelineRegistry(
+      std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes = nullptr);
   PipelineRegistry(const PipelineRegistry&) = delete;
   PipelineRegistry& operator=(const PipelineRegistry&) = delete;
 

@@ -2,12 +2,15 @@
 
 namespace vellumor::engine::pipelines {
 
-std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> discovered_theme_agent_registry() {
-  static const std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> kRegistry = [] {
-    std::shared_ptr<application::chapter_craft::ThemeAgentRegistry> registry = application::chapter_craft::make_theme_agent_registry();
-    if (registry->registered_keys().empty()) registry->auto_discover();
-    return registry;
-  }();
+std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry>
+discovered_theme_agent_registry() {
+  static const std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> kRegistry =
+      [] {
+        std::shared_ptr<application::chapter_craft::ThemeAgentRegistry> registry =
+            application::chapter_craft::make_theme_agent_registry();
+        if (registry->registered_keys().empty()) registry->auto_discover();
+        return registry;
+      }();
   return kRegistry;
 }
 

@@ -13,7 +13,8 @@ namespace vellumor::engine::pipelines {
 // one discovered registry serves every chapter exactly as a registry
 // rediscovered per lookup would, without rebuilding eleven agents twice a
 // chapter.
-std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> discovered_theme_agent_registry();
+std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry>
+discovered_theme_agent_registry();
 
 // The theme agent registry's two pipeline lookups. They forward to the
 // process's pipeline registry and live here, beside the discovered registry,

@@ -32,17 +32,20 @@ std::string error_text(std::exception_ptr error) {
 
 }  // namespace
 
-ThemedStoryPipeline::ThemedStoryPipeline(std::string genre_key,
-                                         std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)
+ThemedStoryPipeline::ThemedStoryPipeline(
+    std::string genre_key,
+    std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)
     : genre_key_(std::move(genre_key)), themes_(std::move(themes)) {}
 
-std::shared_ptr<const application::chapter_craft::ThemeAgent> ThemedStoryPipeline::get_theme_agent() const {
+std::shared_ptr<const application::chapter_craft::ThemeAgent> ThemedStoryPipeline::get_theme_agent()
+    const {
   if (genre_key_.empty()) return nullptr;
   try {
     const auto registry = themes_ != nullptr ? themes_ : discovered_theme_agent_registry();
     return registry->get(genre_key_);
   } catch (...) {
-    VLOG_DEBUG(themed_story_pipeline_log(), "加载 ThemeAgent 失败 genre={}: {}", genre_key_, error_text(std::current_exception()));
+    VLOG_DEBUG(themed_story_pipeline_log(), "加载 ThemeAgent 失败 genre={}: {}", genre_key_,
+               error_text(std::current_exception()));
     return nullptr;
   }
 }
@@ -55,12 +58,14 @@ pipeline::StepResult ThemedStoryPipeline::step_build_context(pipeline::PipelineC
   try {
     append_theme_context(*agent, chapter_of(context), context.context_text);
   } catch (...) {
-    VLOG_WARN(themed_story_pipeline_log(), "ThemeAgent 上下文注入失败 genre={}: {}", genre_key_, error_text(std::current_exception()));
+    VLOG_WARN(themed_story_pipeline_log(), "ThemeAgent 上下文注入失败 genre={}: {}", genre_key_,
+              error_text(std::current_exception()));
   }
   return result;
 }
 
-pipeline::StepResult ThemedStoryPipeline::step_validate_content(pipeline::PipelineContext& context) {
+pipeline::StepResult ThemedStoryPipeline::step_validate_content(
+    pipeline::PipelineContext& context) {
   pipeline::StepResult result = BaseStoryPipeline::step_validate_content(context);
   if (context.chapter_content.empty()) return result;
   const auto agent = get_theme_agent();
@@ -69,7 +74,8 @@ pipeline::StepResult ThemedStoryPipeline::step_validate_content(pipeline::Pipeli
     append_theme_audit(*agent, genre_key_, chapter_of(context), context.chapter_content,
                        context.validation_violations);
   } catch (...) {
-    VLOG_WARN(themed_story_pipeline_log(), "ThemeAgent 审计注入失败 genre={}: {}", genre_key_, error_text(std::current_exception()));
+    VLOG_WARN(themed_story_pipeline_log(), "ThemeAgent 审计注入失败 genre={}: {}", genre_key_,
+              error_text(std::current_exception()));
   }
   return result;
 }

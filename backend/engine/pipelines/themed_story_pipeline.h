@@ -20,8 +20,9 @@ class ThemedStoryPipeline : public pipeline::BaseStoryPipeline {
  public:
   // `themes`: where the agent is looked up; null means the process's
   // discovered registry. A given registry must already be filled.
-  explicit ThemedStoryPipeline(std::string genre_key = "",
-                               std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes = nullptr);
+  explicit ThemedStoryPipeline(
+      std::string genre_key = "",
+      std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes = nullptr);
 
   const std::string& genre_key() const { return genre_key_; }
 

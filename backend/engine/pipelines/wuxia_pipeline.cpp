@@ -6,8 +6,9 @@
 
 namespace vellumor::engine::pipelines {
 
-WuxiaPipeline::WuxiaPipeline(std::string genre_key,
-                             std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)
+WuxiaPipeline::WuxiaPipeline(
+    std::string genre_key,
+    std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)
     : ThemedStoryPipeline(genre_key.empty() ? std::string(kDefaultGenreKey) : std::move(genre_key),
                           std::move(themes)) {}
 

@@ -19,8 +19,9 @@ class WuxiaPipeline : public ThemedStoryPipeline {
   static constexpr char CULTIVATION_DETAIL_LEVEL[] = "full";
 
   // An empty `genre_key` means "wuxia".
-  explicit WuxiaPipeline(std::string genre_key = "",
-                         std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes = nullptr);
+  explicit WuxiaPipeline(
+      std::string genre_key = "",
+      std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes = nullptr);
 
   pipeline::StepResult step_build_context(pipeline::PipelineContext& context) override;
   pipeline::StepResult step_validate_content(pipeline::PipelineContext& context) override;

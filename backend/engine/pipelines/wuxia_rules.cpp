@@ -23,7 +23,8 @@ const std::vector<text::Regex>& one_hit_kill_patterns() {
   return kPatterns;
 }
 
-constexpr std::string_view kModernSlang[] = {"搞定", "没毛病", "杠杠的", "绝绝子", "yyds", "666", "离谱"};
+constexpr std::string_view kModernSlang[] = {"搞定", "没毛病", "杠杠的", "绝绝子",
+                                             "yyds", "666",    "离谱"};
 
 }  // namespace
 
@@ -37,14 +38,16 @@ nlohmann::ordered_json wuxia_violations(std::string_view chapter_text) {
   nlohmann::ordered_json violations = nlohmann::ordered_json::array();
   for (const auto& pattern : one_hit_kill_patterns()) {
     if (!pattern.matches_anywhere(chapter_text)) continue;
-    violations.push_back(genre_violation(kDimension, "combat_logic", 0.7, "出现无铺垫的一招秒杀，可能违反武功逻辑",
+    violations.push_back(genre_violation(kDimension, "combat_logic", 0.7,
+                                         "出现无铺垫的一招秒杀，可能违反武功逻辑",
                                          "如确需秒杀，前面应有充分铺垫（暗器/毒/偷袭/境界碾压）"));
     break;
   }
   for (std::string_view word : kModernSlang) {
     if (chapter_text.find(word) == std::string_view::npos) continue;
     violations.push_back(genre_violation(kDimension, "modern_slang", 0.8,
-                                         "武侠文中出现现代口语：" + std::string(word), "替换为古白话表达"));
+                                         "武侠文中出现现代口语：" + std::string(word),
+                                         "替换为古白话表达"));
   }
   return violations;
 }

@@ -31,19 +31,24 @@ class CheckpointManager {
 
   // A chapter checkpoint "第{n}章完成", pruned to the 10 newest. Throws what
   // the store's save throws; nothing further happens then.
-  std::string on_chapter_completed(const std::string& story_id, int chapter_number, const Map& story_state,
-                                   const Map& character_masks, const Map& emotion_ledger,
-                                   const std::vector<std::string>& active_foreshadows, const std::string& outline = "",
+  std::string on_chapter_completed(const std::string& story_id, int chapter_number,
+                                   const Map& story_state, const Map& character_masks,
+                                   const Map& emotion_ledger,
+                                   const std::vector<std::string>& active_foreshadows,
+                                   const std::string& outline = "",
                                    const std::string& recent_summary = "");
   // A permanent act checkpoint "幕切换: {from} → {to}".
   std::string on_act_transition(const std::string& story_id, domain::StoryPhase from_phase,
-                                domain::StoryPhase to_phase, const Map& story_state, const Map& character_masks,
-                                const Map& emotion_ledger, const std::vector<std::string>& active_foreshadows,
+                                domain::StoryPhase to_phase, const Map& story_state,
+                                const Map& character_masks, const Map& emotion_ledger,
+                                const std::vector<std::string>& active_foreshadows,
                                 const std::string& outline = "");
   // A milestone checkpoint "大纲变更: {description}", pruned to the 5 newest.
   std::string on_outline_change(const std::string& story_id, const std::string& change_description,
-                                const Map& story_state, const Map& character_masks, const Map& emotion_ledger,
-                                const std::vector<std::string>& active_foreshadows, const std::string& outline = "");
+                                const Map& story_state, const Map& character_masks,
+                                const Map& emotion_ledger,
+                                const std::vector<std::string>& active_foreshadows,
+                                const std::string& outline = "");
 
   std::optional<Checkpoint> rollback(const std::string& story_id, const std::string& checkpoint_id);
   // checkpoint_id, story_state, character_masks, emotion_ledger,

@@ -37,7 +37,8 @@ class PlotStateMachine {
   // The payoff plan of `threads` (maps with id, description, status,
   // emotional_weight). Throws std::invalid_argument for a status that is no
   // ForeshadowStatus; no partial plan is returned.
-  nlohmann::ordered_json generate_convergence_plan(const std::vector<nlohmann::ordered_json>& threads) const;
+  nlohmann::ordered_json generate_convergence_plan(
+      const std::vector<nlohmann::ordered_json>& threads) const;
   std::string get_phase_instruction() const;
   nlohmann::ordered_json to_dict() const;
 

@@ -28,7 +28,8 @@ bool apply_lines(const fs::path& path, bool override_existing) {
     if (equals == std::string::npos) continue;
     std::string key = text::strip(line.substr(0, equals));
     std::string value = text::strip(line.substr(equals + 1));
-    if (auto hash = value.find('#'); hash != std::string::npos) value = text::strip(value.substr(0, hash));
+    if (auto hash = value.find('#'); hash != std::string::npos)
+      value = text::strip(value.substr(0, hash));
     if (key.empty()) continue;
     if (override_existing) {
       env::set(key, value);

@@ -13,7 +13,8 @@ namespace vellumor::config {
 // variables. Returns the path read, or nullopt when it is not a regular file.
 // Throws std::runtime_error when the file is not valid UTF-8; variables set by
 // earlier lines stay set.
-std::optional<std::filesystem::path> load_env(std::optional<std::filesystem::path> path = std::nullopt);
+std::optional<std::filesystem::path> load_env(
+    std::optional<std::filesystem::path> path = std::nullopt);
 
 // The worker's reading: the same format, but a variable that is already set
 // keeps its value. Never throws.

@@ -28,7 +28,8 @@ long long non_negative_or(std::string_view name, long long fallback) {
   const std::string text = trimmed(name);
   long long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) return fallback;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0)
+    return fallback;
   return value;
 }
 

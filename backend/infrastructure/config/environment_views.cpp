@@ -29,7 +29,8 @@ long long int_setting(const char* name, long long fallback) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long parsed = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return fallback;
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    return fallback;
   return parsed < 0 ? 0 : parsed;
 }
 
@@ -50,7 +51,9 @@ OsKind current_os() {
 #endif
 }
 
-DAGEnvironmentSettings DAGEnvironmentSettings::from_env() { return {env::truthy("ENABLE_DAG_ENGINE")}; }
+DAGEnvironmentSettings DAGEnvironmentSettings::from_env() {
+  return {env::truthy("ENABLE_DAG_ENGINE")};
+}
 
 std::string StoryPipelineEnvironmentSettings::mode() const {
   if (one_of(normalized_mode, {"0", "no", "off", "false", "legacy"})) return "off";
@@ -60,8 +63,8 @@ std::string StoryPipelineEnvironmentSettings::mode() const {
 
 bool StoryPipelineEnvironmentSettings::is_unknown() const {
   return !normalized_mode.empty() &&
-         !one_of(normalized_mode, {"0", "1", "no", "on", "all", "off", "yes", "full", "true", "false",
-                                   "engine", "legacy", "writing"});
+         !one_of(normalized_mode, {"0", "1", "no", "on", "all", "off", "yes", "full", "true",
+                                   "false", "engine", "legacy", "writing"});
 }
 
 StoryPipelineEnvironmentSettings StoryPipelineEnvironmentSettings::from_env() {

@@ -38,7 +38,7 @@ enum class OsKind { kWindows, kMacOS, kOther };
 OsKind current_os();
 
 struct ExportFontEnvironmentSettings {
-  std::string cjk_font_path;               // VELLUMOR_EXPORT_CJK_FONT, trimmed
+  std::string cjk_font_path;                // VELLUMOR_EXPORT_CJK_FONT, trimmed
   std::string windows_dir = "C:\\Windows";  // WINDIR, unchanged
   OsKind os_name = current_os();
 
@@ -52,11 +52,11 @@ struct ExportFontEnvironmentSettings {
 };
 
 struct LoggingEnvironmentSettings {
-  bool debug_http = false;           // DEBUG_HTTP
-  std::string color_mode = "auto";   // LOG_COLOR, trimmed and lower-cased
-  bool no_color = false;             // NO_COLOR set to anything non-empty
-  long long max_bytes = 10485760;    // LOG_MAX_BYTES; negative -> 0; 0 never rolls
-  long long backup_count = 5;        // LOG_BACKUP_COUNT; negative -> 0
+  bool debug_http = false;          // DEBUG_HTTP
+  std::string color_mode = "auto";  // LOG_COLOR, trimmed and lower-cased
+  bool no_color = false;            // NO_COLOR set to anything non-empty
+  long long max_bytes = 10485760;   // LOG_MAX_BYTES; negative -> 0; 0 never rolls
+  long long backup_count = 5;       // LOG_BACKUP_COUNT; negative -> 0
 
   // Colour decision for a stream that is (or is not) a terminal.
   bool should_use_color(bool stream_is_terminal) const;

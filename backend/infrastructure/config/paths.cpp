@@ -65,8 +65,9 @@ fs::path resolve_data_dir() {
     folder = fs::weakly_canonical(fs::absolute(expand_user(raw)));
   } else if (view.frozen) {
     folder = view.frozen_fallback_data_dir();
-    VLOG_INFO(logging::get_logger("application.paths"), "冻结进程未设置 {}（或旧名 {}），数据目录: {}",
-              "VELLUMOR_PROD_DATA_DIR", "DRAFTWELL_PROD_DATA_DIR", folder.string());
+    VLOG_INFO(logging::get_logger("application.paths"),
+              "冻结进程未设置 {}（或旧名 {}），数据目录: {}", "VELLUMOR_PROD_DATA_DIR",
+              "DRAFTWELL_PROD_DATA_DIR", folder.string());
     warn_about_stray_database(folder);
   } else {
     folder = backend_root() / "data";

@@ -27,7 +27,8 @@ bool is_one_of(const std::string& text, std::initializer_list<const char*> words
 OrderedJson resolve_plain_scalar(const std::string& text) {
   if (is_one_of(text, {"", "~", "null", "Null", "NULL"})) return nullptr;
   if (is_one_of(text, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return true;
-  if (is_one_of(text, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) return false;
+  if (is_one_of(text, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"}))
+    return false;
   static const text::Regex kInteger(R"(^[-+]?[0-9]+$)");
   if (kInteger.matches_anywhere(text)) {
     std::int64_t value = 0;

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-// Safe YAML reading for data files (packages, taxonomy, settings): a document becomes plain JSON values
-// and nothing else (no tags that construct objects). Plain scalars resolve
-// with one fixed rule set:
+// Safe YAML reading for data files (packages, taxonomy, settings): a document becomes plain JSON
+// values and nothing else (no tags that construct objects). Plain scalars resolve with one fixed
+// rule set:
 //   null    "", "~", "null", "Null", "NULL"
 //   bool    true/false, yes/no, on/off in lower, Capitalised or UPPER case
 //   int     optional sign and decimal digits ("007" reads 7)

@@ -49,7 +49,8 @@ CffIndex read_cff_index(std::string_view cff, std::size_t at) {
   for (auto& offset : offsets) offset = reader.offset(size);
   const std::size_t data = reader.at() - 1;  // offsets count from 1
   for (unsigned i = 0; i < count; ++i) {
-    if (offsets[i] < 1 || offsets[i] > offsets[i + 1] || data + offsets[i + 1] > cff.size()) cff_malformed();
+    if (offsets[i] < 1 || offsets[i] > offsets[i + 1] || data + offsets[i + 1] > cff.size())
+      cff_malformed();
     index.entries.push_back(cff.substr(data + offsets[i], offsets[i + 1] - offsets[i]));
   }
   index.end = data + offsets[count];
@@ -106,7 +107,8 @@ std::optional<std::vector<std::uint16_t>> cff_glyph_cids(std::string_view cff) {
   if (top_dicts.entries.empty()) cff_malformed();
   const CffTopDict top = read_top_dict(top_dicts.entries.front());
   if (!top.cid_keyed) return std::nullopt;
-  if (top.char_strings <= 0 || static_cast<std::size_t>(top.char_strings) >= cff.size()) cff_malformed();
+  if (top.char_strings <= 0 || static_cast<std::size_t>(top.char_strings) >= cff.size())
+    cff_malformed();
   const std::size_t glyphs = CffReader(cff, static_cast<std::size_t>(top.char_strings)).card16();
   // A CID-keyed program has a charset of its own; the predefined ones name glyphs.
   if (top.charset <= 2 || static_cast<std::size_t>(top.charset) >= cff.size()) cff_malformed();

@@ -1,6 +1,5 @@
 #include "infrastructure/export/docx_writer.h"
 
-
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "infrastructure/export/export_text.h"
@@ -15,10 +14,12 @@ constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessin
 constexpr const char* kContentTypes =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
     "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+    "<Default Extension=\"rels\" "
+    "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
     "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
     "<Override PartName=\"/word/document.xml\" "
-    "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+    "ContentType=\"application/"
+    "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
     "<Override PartName=\"/word/styles.xml\" "
     "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
     "</Types>";
@@ -33,28 +34,34 @@ constexpr const char* kPackageRels =
 constexpr const char* kDocumentRels =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
     "Target=\"styles.xml\"/></Relationships>";
 
 // Normal text, the document title and the level-1 heading.
 constexpr const char* kStyles =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
     "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-    "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:eastAsia=\"Noto Serif CJK SC\"/><w:sz w:val=\"22\"/>"
+    "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:eastAsia=\"Noto Serif CJK SC\"/><w:sz "
+    "w:val=\"22\"/>"
     "<w:lang w:val=\"zh-CN\" w:eastAsia=\"zh-CN\"/></w:rPr></w:rPrDefault></w:docDefaults>"
     "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/>"
     "<w:pPr><w:spacing w:after=\"120\"/></w:pPr></w:style>"
-    "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name w:val=\"Title\"/><w:basedOn w:val=\"Normal\"/>"
-    "<w:next w:val=\"Normal\"/><w:pPr><w:spacing w:after=\"240\"/></w:pPr><w:rPr><w:b/><w:sz w:val=\"52\"/>"
+    "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name w:val=\"Title\"/><w:basedOn "
+    "w:val=\"Normal\"/>"
+    "<w:next w:val=\"Normal\"/><w:pPr><w:spacing w:after=\"240\"/></w:pPr><w:rPr><w:b/><w:sz "
+    "w:val=\"52\"/>"
     "</w:rPr></w:style>"
     "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/>"
-    "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:spacing w:before=\"480\" "
-    "w:after=\"120\"/><w:outlineLvl w:val=\"0\"/></w:pPr><w:rPr><w:b/><w:sz w:val=\"32\"/></w:rPr></w:style>"
+    "<w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:pPr><w:keepNext/><w:spacing "
+    "w:before=\"480\" "
+    "w:after=\"120\"/><w:outlineLvl w:val=\"0\"/></w:pPr><w:rPr><w:b/><w:sz "
+    "w:val=\"32\"/></w:rPr></w:style>"
     "</w:styles>";
 
 bool is_line_boundary(char32_t c) {
-  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x85 ||
-         c == 0x2028 || c == 0x2029;
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
+         c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 // word/document.xml written into its archive entry as it is made: a book's
@@ -63,7 +70,8 @@ class DocumentStream {
  public:
   explicit DocumentStream(ZipPackage& zip) : zip_(zip) {
     zip_.begin("word/document.xml");
-    pending_ = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document xmlns:w=\"";
+    pending_ =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document xmlns:w=\"";
     pending_ += kWordNs;
     pending_ += "\"><w:body>";
   }
@@ -89,8 +97,8 @@ class DocumentStream {
     std::size_t start = 0;
     while (true) {
       const std::size_t tab = clean.find('\t', start);
-      const std::string_view piece =
-          std::string_view(clean).substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+      const std::string_view piece = std::string_view(clean).substr(
+          start, tab == std::string::npos ? std::string::npos : tab - start);
       if (!piece.empty()) {
         pending_ += "<w:t xml:space=\"preserve\">";
         append_escaped(piece);

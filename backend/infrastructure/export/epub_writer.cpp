@@ -59,14 +59,16 @@ std::string xhtml_page(std::string_view title, std::string_view body, bool epub_
 
 std::string intro_page(const domain::ExportBook& book) {
   const std::string premise = text::strip(book.premise);
-  const std::string body =
-      fmt::format("<h1>{}</h1>\n<p>作者：{}</p>\n<p>{}</p>", escape_html(or_default(book.title, "未命名")),
-                  escape_html(or_default(book.author, "—")), escape_html(or_default(premise, "（无简介）")));
+  const std::string body = fmt::format(
+      "<h1>{}</h1>\n<p>作者：{}</p>\n<p>{}</p>", escape_html(or_default(book.title, "未命名")),
+      escape_html(or_default(book.author, "—")), escape_html(or_default(premise, "（无简介）")));
   return xhtml_page("简介", body, false);
 }
 
 std::string chapter_page(const std::string& title, std::string_view prose) {
-  return xhtml_page(title, fmt::format("<h1>{}</h1>\n{}", escape_html(title), prose_paragraphs_html(prose)), true);
+  return xhtml_page(
+      title, fmt::format("<h1>{}</h1>\n{}", escape_html(title), prose_paragraphs_html(prose)),
+      true);
 }
 
 std::string nav_document(const std::vector<Page>& pages) {
@@ -76,20 +78,24 @@ std::string nav_document(const std::vector<Page>& pages) {
   }
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE html>\n"
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\" lang=\"zh\" "
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\" "
+      "lang=\"zh\" "
       "xml:lang=\"zh\">\n<head><title>目录</title><meta charset=\"utf-8\"/></head>\n<body>\n"
       "<nav epub:type=\"toc\" id=\"toc\"><h1>目录</h1>\n<ol>\n{}</ol></nav>\n</body>\n</html>\n",
       items);
 }
 
-std::string ncx_document(const std::string& identifier, const std::string& title, const std::vector<Page>& pages) {
+std::string ncx_document(const std::string& identifier, const std::string& title,
+                         const std::vector<Page>& pages) {
   auto document = new_document();
   auto ncx = document.append_child("ncx");
   ncx.append_attribute("xmlns") = "http://www.daisy.org/z3986/2005/ncx/";
   ncx.append_attribute("version") = "2005-1";
   auto head = ncx.append_child("head");
-  const std::pair<const char*, std::string> metas[] = {
-      {"dtb:uid", identifier}, {"dtb:depth", "1"}, {"dtb:totalPageCount", "0"}, {"dtb:maxPageNumber", "0"}};
+  const std::pair<const char*, std::string> metas[] = {{"dtb:uid", identifier},
+                                                       {"dtb:depth", "1"},
+                                                       {"dtb:totalPageCount", "0"},
+                                                       {"dtb:maxPageNumber", "0"}};
   for (const auto& [name, content] : metas) {
     auto meta = head.append_child("meta");
     meta.append_attribute("name") = name;
@@ -123,16 +129,20 @@ std::string package_document(const domain::ExportBook& book, const std::string& 
   auto id = metadata.append_child("dc:identifier");
   id.append_attribute("id") = "book-id";
   id.text() = identifier.c_str();
-  metadata.append_child("dc:title").text() = xml_safe_text(or_default(book.title, "未命名")).c_str();
+  metadata.append_child("dc:title").text() =
+      xml_safe_text(or_default(book.title, "未命名")).c_str();
   metadata.append_child("dc:language").text() = "zh";
-  metadata.append_child("dc:creator").text() = xml_safe_text(or_default(book.author, "未知作者")).c_str();
+  metadata.append_child("dc:creator").text() =
+      xml_safe_text(or_default(book.author, "未知作者")).c_str();
   auto modified = metadata.append_child("meta");
   modified.append_attribute("property") = "dcterms:modified";
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   modified.text() = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now).c_str();
 
   auto manifest = package.append_child("manifest");
-  const auto add_item = [&](const std::string& item_id, const std::string& href, const char* media_type) {
+  const auto add_item = [&](const std::string& item_id, const std::string& href,
+                            const char* media_type) {
     auto item = manifest.append_child("item");
     item.append_attribute("id") = item_id.c_str();
     item.append_attribute("href") = href.c_str();
@@ -141,7 +151,8 @@ std::string package_document(const domain::ExportBook& book, const std::string& 
   };
   add_item("ncx", "toc.ncx", "application/x-dtbncx+xml");
   add_item("nav", "nav.xhtml", "application/xhtml+xml").append_attribute("properties") = "nav";
-  for (std::size_t i = 0; i < pages.size(); ++i) add_item(fmt::format("page_{}", i), pages[i].file, "application/xhtml+xml");
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    add_item(fmt::format("page_{}", i), pages[i].file, "application/xhtml+xml");
 
   auto spine = package.append_child("spine");
   spine.append_attribute("toc") = "ncx";
@@ -177,8 +188,12 @@ void EpubBookWriter::write_to(const domain::ExportBook& book, domain::ExportOutp
   zip.add("mimetype", "application/epub+zip", true);
   zip.add("META-INF/container.xml", kContainerXml);
 
-  domain::ExportBook clean = {identifier, xml_safe_text(book.title), xml_safe_text(book.author),
-                              xml_safe_text(book.premise), {}, {}};
+  domain::ExportBook clean = {identifier,
+                              xml_safe_text(book.title),
+                              xml_safe_text(book.author),
+                              xml_safe_text(book.premise),
+                              {},
+                              {}};
   zip.add("EPUB/intro.xhtml", intro_page(clean));
   int position = 0;
   // Each page goes into the archive as it is made; the package and the

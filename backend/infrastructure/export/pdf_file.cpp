@@ -37,7 +37,8 @@ void PdfFile::put(std::string_view bytes) {
 }
 
 void PdfFile::begin(int number) {
-  assert(number >= 1 && static_cast<std::size_t>(number) <= offsets_.size() && "numbers come from reserve");
+  assert(number >= 1 && static_cast<std::size_t>(number) <= offsets_.size() &&
+         "numbers come from reserve");
   assert(offsets_[static_cast<std::size_t>(number) - 1] == 0 && "each object is written once");
   offsets_[static_cast<std::size_t>(number) - 1] = written_;
   put(std::to_string(number));
@@ -53,8 +54,9 @@ void PdfFile::object(int number, std::string_view body) {
 void PdfFile::stream(int number, std::string_view dictionary, std::string_view data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   compressed_.resize(size);
-  if (compress2(reinterpret_cast<Bytef*>(compressed_.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                static_cast<uLong>(data.size()), kDeflateLevel) != Z_OK) {
+  if (compress2(reinterpret_cast<Bytef*>(compressed_.data()), &size,
+                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+                kDeflateLevel) != Z_OK) {
     throw std::runtime_error("PDF 压缩页面失败：内存不足");
   }
   begin(number);
@@ -76,8 +78,9 @@ void PdfFile::finish(int catalog, int info) {
     std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
     table += entry;
   }
-  table += "trailer\n<< /Size " + std::to_string(offsets_.size() + 1) + " /Root " + std::to_string(catalog) +
-           " 0 R /Info " + std::to_string(info) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  table += "trailer\n<< /Size " + std::to_string(offsets_.size() + 1) + " /Root " +
+           std::to_string(catalog) + " 0 R /Info " + std::to_string(info) + " 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
   put(table);
 }
 
@@ -104,8 +107,8 @@ std::string pdf_text_string(std::string_view utf8) {
 void append_pdf_number(std::string& out, double value) {
   const double rounded = std::round(value * 1000.0) / 1000.0;
   char buffer[32];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, rounded == 0 ? 0.0 : rounded, std::chars_format::fixed, 3);
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, rounded == 0 ? 0.0 : rounded,
+                                    std::chars_format::fixed, 3);
   char* end = result.ptr;
   while (end > buffer && end[-1] == '0') --end;
   if (end > buffer && end[-1] == '.') --end;

@@ -113,7 +113,8 @@ std::unique_ptr<PdfFont> PdfFont::open(const std::string& file, unsigned index, 
   FacePtr face = open_font_face(file, index);
   if (!face) return nullptr;
   if (face_has_table(face.get(), HB_TAG('g', 'l', 'y', 'f'))) {
-    return std::unique_ptr<PdfFont>(new PdfFont(face.release(), Outlines::kTrueType, pdf.reserve()));
+    return std::unique_ptr<PdfFont>(
+        new PdfFont(face.release(), Outlines::kTrueType, pdf.reserve()));
   }
   const BlobPtr cff(hb_face_reference_table(face.get(), HB_TAG('C', 'F', 'F', ' ')));
   if (hb_blob_get_length(cff.get()) == 0) return nullptr;
@@ -144,8 +145,8 @@ const PdfFont::Glyph& PdfFont::first_show(std::uint32_t glyph, std::string_view 
   if (glyph >= glyphs_.size()) glyph = 0;
   Glyph& entry = glyphs_[glyph];
   if (entry.code < 0) {
-    entry.code =
-        outlines_ == Outlines::kCidCff ? (glyph < cids_.size() ? cids_[glyph] : 0) : static_cast<std::int32_t>(glyph);
+    entry.code = outlines_ == Outlines::kCidCff ? (glyph < cids_.size() ? cids_[glyph] : 0)
+                                                : static_cast<std::int32_t>(glyph);
     // To the thousandth the widths array gives it, which is what readers
     // advance by.
     const double width = hb_font_get_glyph_h_advance(font_, glyph) * 1000.0 / units_per_em_;
@@ -166,8 +167,8 @@ std::string PdfFont::base_font() const {
   std::string clean;
   for (const char c : std::string_view(name, length)) {
     // A PDF name holds no white space or delimiters; a PostScript name has none.
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.') {
       clean += c;
     }
   }
@@ -184,15 +185,17 @@ void PdfFont::write(PdfFile& file) const {
   for (const std::uint32_t glyph : shown_) hb_set_add(glyphs, glyph);
   // The pages name a TrueType glyph by its number in the face, and a named
   // CFF glyph too; a CID-keyed program keeps its CIDs in the subset.
-  if (outlines_ != Outlines::kCidCff) hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_RETAIN_GIDS);
+  if (outlines_ != Outlines::kCidCff)
+    hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_RETAIN_GIDS);
   // Only the shown glyphs: no glyph a substitution could reach, and no table
   // a PDF reader does not use.
   hb_set_clear(hb_subset_input_set(input.get(), HB_SUBSET_SETS_LAYOUT_FEATURE_TAG));
   hb_set_t* dropped = hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
   for (const hb_tag_t tag :
-       {HB_TAG('G', 'S', 'U', 'B'), HB_TAG('G', 'P', 'O', 'S'), HB_TAG('G', 'D', 'E', 'F'), HB_TAG('B', 'A', 'S', 'E'),
-        HB_TAG('J', 'S', 'T', 'F'), HB_TAG('M', 'A', 'T', 'H'), HB_TAG('v', 'h', 'e', 'a'), HB_TAG('v', 'm', 't', 'x'),
-        HB_TAG('V', 'O', 'R', 'G'), HB_TAG('D', 'S', 'I', 'G'), HB_TAG('k', 'e', 'r', 'n')}) {
+       {HB_TAG('G', 'S', 'U', 'B'), HB_TAG('G', 'P', 'O', 'S'), HB_TAG('G', 'D', 'E', 'F'),
+        HB_TAG('B', 'A', 'S', 'E'), HB_TAG('J', 'S', 'T', 'F'), HB_TAG('M', 'A', 'T', 'H'),
+        HB_TAG('v', 'h', 'e', 'a'), HB_TAG('v', 'm', 't', 'x'), HB_TAG('V', 'O', 'R', 'G'),
+        HB_TAG('D', 'S', 'I', 'G'), HB_TAG('k', 'e', 'r', 'n')}) {
     hb_set_add(dropped, tag);
   }
   const FacePtr subset(hb_subset_or_fail(face_, input.get()));
@@ -203,7 +206,8 @@ void PdfFont::write(PdfFile& file) const {
     program.reset(hb_face_reference_table(subset.get(), HB_TAG('C', 'F', 'F', ' ')));
     // The pages name glyphs by CID: every CID shown must be in the subset.
     const auto kept = cff_glyph_cids(blob_bytes(program.get()));
-    const std::set<std::uint16_t> cids(kept ? kept->begin() : kept->end(), kept ? kept->end() : kept->end());
+    const std::set<std::uint16_t> cids(kept ? kept->begin() : kept->end(),
+                                       kept ? kept->end() : kept->end());
     for (const std::uint32_t glyph : shown_) {
       if (!kept || cids.count(static_cast<std::uint16_t>(glyphs_[glyph].code)) == 0) {
         throw std::runtime_error("PDF 无法裁剪字体：子集缺少字形");
@@ -212,7 +216,8 @@ void PdfFont::write(PdfFile& file) const {
   } else {
     program.reset(hb_face_reference_blob(subset.get()));
   }
-  if (hb_blob_get_length(program.get()) == 0) throw std::runtime_error("PDF 无法裁剪字体：子集为空");
+  if (hb_blob_get_length(program.get()) == 0)
+    throw std::runtime_error("PDF 无法裁剪字体：子集为空");
 
   const int descendant = file.reserve();
   const int descriptor = file.reserve();
@@ -226,13 +231,15 @@ void PdfFont::write(PdfFile& file) const {
   };
 
   file.object(object_, "<< /Type /Font /Subtype /Type0 /BaseFont /" + name +
-                           " /Encoding /Identity-H /DescendantFonts [" + std::to_string(descendant) +
-                           " 0 R] /ToUnicode " + std::to_string(to_unicode) + " 0 R >>");
+                           " /Encoding /Identity-H /DescendantFonts [" +
+                           std::to_string(descendant) + " 0 R] /ToUnicode " +
+                           std::to_string(to_unicode) + " 0 R >>");
 
   // Widths other than a full em, by code, in runs of consecutive codes.
   std::map<std::uint16_t, double> widths;
   for (const std::uint32_t glyph : shown_) {
-    if (glyphs_[glyph].width != 1000) widths[static_cast<std::uint16_t>(glyphs_[glyph].code)] = glyphs_[glyph].width;
+    if (glyphs_[glyph].width != 1000)
+      widths[static_cast<std::uint16_t>(glyphs_[glyph].code)] = glyphs_[glyph].width;
   }
   std::string w = "[";
   for (auto it = widths.begin(); it != widths.end();) {
@@ -246,11 +253,13 @@ void PdfFont::write(PdfFile& file) const {
   }
   w += "]";
   const bool truetype = outlines_ == Outlines::kTrueType;
-  file.object(
-      descendant,
-      std::string("<< /Type /Font /Subtype ") + (truetype ? "/CIDFontType2" : "/CIDFontType0") + " /BaseFont /" + name +
-          " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " +
-          std::to_string(descriptor) + " 0 R /DW 1000 /W " + w + (truetype ? " /CIDToGIDMap /Identity" : "") + " >>");
+  file.object(descendant, std::string("<< /Type /Font /Subtype ") +
+                              (truetype ? "/CIDFontType2" : "/CIDFontType0") + " /BaseFont /" +
+                              name +
+                              " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                              "/Supplement 0 >> /FontDescriptor " +
+                              std::to_string(descriptor) + " 0 R /DW 1000 /W " + w +
+                              (truetype ? " /CIDToGIDMap /Identity" : "") + " >>");
 
   const BlobPtr head(hb_face_reference_table(face_, HB_TAG('h', 'e', 'a', 'd')));
   const std::string_view head_bytes = blob_bytes(head.get());
@@ -264,14 +273,16 @@ void PdfFont::write(PdfFile& file) const {
                               scaled(big_endian_int16(head_bytes, 36)) + " " +
                               scaled(big_endian_int16(head_bytes, 38)) + " " +
                               scaled(big_endian_int16(head_bytes, 40)) + " " +
-                              scaled(big_endian_int16(head_bytes, 42)) + "] /ItalicAngle 0 /Ascent " + scaled(ascent) +
-                              " /Descent " + scaled(descent) + " /CapHeight " + scaled(cap_height) + " /StemV 80 " +
-                              (truetype ? "/FontFile2 " : "/FontFile3 ") + std::to_string(font_file) + " 0 R >>");
+                              scaled(big_endian_int16(head_bytes, 42)) +
+                              "] /ItalicAngle 0 /Ascent " + scaled(ascent) + " /Descent " +
+                              scaled(descent) + " /CapHeight " + scaled(cap_height) +
+                              " /StemV 80 " + (truetype ? "/FontFile2 " : "/FontFile3 ") +
+                              std::to_string(font_file) + " 0 R >>");
 
   const std::string_view bytes = blob_bytes(program.get());
-  const std::string kind = truetype
-                               ? "/Length1 " + std::to_string(bytes.size())
-                               : (outlines_ == Outlines::kCidCff ? "/Subtype /CIDFontType0C" : "/Subtype /OpenType");
+  const std::string kind = truetype ? "/Length1 " + std::to_string(bytes.size())
+                                    : (outlines_ == Outlines::kCidCff ? "/Subtype /CIDFontType0C"
+                                                                      : "/Subtype /OpenType");
   file.stream(font_file, kind, bytes);
   file.stream(to_unicode, "", to_unicode_map(text_));
 }

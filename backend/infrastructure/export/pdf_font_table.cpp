@@ -17,11 +17,12 @@ const PdfFontTable::Face& PdfFontTable::add(PangoFont* font) {
     FcPattern* pattern = pango_fc_font_get_pattern(PANGO_FC_FONT(font));
     FcChar8* path = nullptr;
     int index = 0;
-    if (pattern != nullptr && FcPatternGetString(pattern, FC_FILE, 0, &path) == FcResultMatch && path != nullptr) {
+    if (pattern != nullptr && FcPatternGetString(pattern, FC_FILE, 0, &path) == FcResultMatch &&
+        path != nullptr) {
       FcPatternGetInteger(pattern, FC_INDEX, 0, &index);
       // The high bits number a named instance of a variable face.
-      const auto key =
-          std::make_pair(std::string(reinterpret_cast<const char*>(path)), static_cast<unsigned>(index) & 0xFFFFu);
+      const auto key = std::make_pair(std::string(reinterpret_cast<const char*>(path)),
+                                      static_cast<unsigned>(index) & 0xFFFFu);
       auto found = by_file_.find(key);
       if (found == by_file_.end()) {
         auto embedded = PdfFont::open(key.first, key.second, file_);

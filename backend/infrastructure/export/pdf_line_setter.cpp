@@ -40,7 +40,8 @@ int hyphen_width(PangoFont* font) {
   if (font == nullptr) return 0;
   hb_font_t* shaper = pango_font_get_hb_font(font);
   hb_codepoint_t glyph = 0;
-  if (hb_font_get_nominal_glyph(shaper, 0x2010, &glyph) || hb_font_get_nominal_glyph(shaper, '-', &glyph)) {
+  if (hb_font_get_nominal_glyph(shaper, 0x2010, &glyph) ||
+      hb_font_get_nominal_glyph(shaper, '-', &glyph)) {
     return hb_font_get_glyph_h_advance(shaper, glyph);
   }
   return 0;
@@ -50,8 +51,8 @@ int hyphen_width(PangoFont* font) {
 // rules of PANGO_WRAP_WORD_CHAR. `attrs` has one more entry than `widths`;
 // `hyphen_before(end)` is the width of a hyphen ending a line at `end`.
 template <typename HyphenWidth>
-std::vector<int> line_ends(const std::vector<int>& widths, const std::vector<PangoLogAttr>& attrs, int width,
-                           HyphenWidth hyphen_before) {
+std::vector<int> line_ends(const std::vector<int>& widths, const std::vector<PangoLogAttr>& attrs,
+                           int width, HyphenWidth hyphen_before) {
   const int count = static_cast<int>(widths.size());
   std::vector<int> ends;
   int start = 0;
@@ -73,7 +74,8 @@ std::vector<int> line_ends(const std::vector<int>& widths, const std::vector<Pan
         break;
       }
       if (!last && attrs[end].break_inserts_hyphen &&
-          sum + hyphen_before(end) - (attrs[end].break_removes_preceding ? widths[end - 1] : 0) > width) {
+          sum + hyphen_before(end) - (attrs[end].break_removes_preceding ? widths[end - 1] : 0) >
+              width) {
         continue;
       }
       if (last || attrs[end].is_line_break) at_word = end;
@@ -94,7 +96,8 @@ LineRun::~LineRun() {
 LineRun::LineRun(LineRun&& other) noexcept
     : x(other.x), font(std::exchange(other.font, nullptr)), glyphs(std::move(other.glyphs)) {}
 
-LineSetter::LineSetter(PangoContext* context) : context_(context), no_attributes_(pango_attr_list_new()) {}
+LineSetter::LineSetter(PangoContext* context)
+    : context_(context), no_attributes_(pango_attr_list_new()) {}
 
 LineSetter::~LineSetter() {
   for (auto& [font, box] : font_boxes_) g_object_unref(font);
@@ -111,7 +114,8 @@ WrappedText LineSetter::wrap(std::string text, const PangoFontDescription* font,
     int delimiter = 0;
     int next = 0;
     pango_find_paragraph_boundary(wrapped.text_.data() + start, total - start, &delimiter, &next);
-    if (!cut_paragraph(wrapped, start, delimiter, width)) lay_out_paragraph(wrapped, start, delimiter, width);
+    if (!cut_paragraph(wrapped, start, delimiter, width))
+      lay_out_paragraph(wrapped, start, delimiter, width);
     if (next == delimiter) break;
     start += next;
   }
@@ -153,9 +157,11 @@ bool LineSetter::cut_paragraph(WrappedText& wrapped, int start, int length, int 
   const std::vector<int> offsets = character_offsets(text + start, length);
   const int count = static_cast<int>(offsets.size()) - 1;
   std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(count) + 1);
-  pango_get_log_attrs(text + start, length, 0, pango_context_get_language(context_), attrs.data(), count + 1);
+  pango_get_log_attrs(text + start, length, 0, pango_context_get_language(context_), attrs.data(),
+                      count + 1);
 
-  const auto flags = pango_context_get_round_glyph_positions(context_) ? PANGO_SHAPE_ROUND_POSITIONS : PANGO_SHAPE_NONE;
+  const auto flags = pango_context_get_round_glyph_positions(context_) ? PANGO_SHAPE_ROUND_POSITIONS
+                                                                       : PANGO_SHAPE_NONE;
   std::vector<int> widths(static_cast<std::size_t>(count));
   int first_character = 0;
   for (auto& run : runs) {
@@ -174,9 +180,10 @@ bool LineSetter::cut_paragraph(WrappedText& wrapped, int start, int length, int 
   };
   std::vector<CutLine> lines;
   std::size_t next_run = 0;
-  int run_start = 0;  // the character where runs[next_run] starts
+  int run_start = 0;          // the character where runs[next_run] starts
   std::vector<int> run_ends;  // the character after each run
-  for (const auto& run : runs) run_ends.push_back((run_ends.empty() ? 0 : run_ends.back()) + run.item->num_chars);
+  for (const auto& run : runs)
+    run_ends.push_back((run_ends.empty() ? 0 : run_ends.back()) + run.item->num_chars);
   const auto hyphen_before = [&](int end) {
     const auto run = std::upper_bound(run_ends.begin(), run_ends.end(), end - 1) - run_ends.begin();
     return hyphen_width(runs[static_cast<std::size_t>(run)].item->analysis.font);
@@ -205,12 +212,14 @@ bool LineSetter::cut_paragraph(WrappedText& wrapped, int start, int length, int 
     }
     // A word cut in two ends its first line with a hyphen, which the line's
     // last run is shaped again to draw.
-    if (end < count && attrs[static_cast<std::size_t>(end)].break_inserts_hyphen && !line.runs.empty()) {
+    if (end < count && attrs[static_cast<std::size_t>(end)].break_inserts_hyphen &&
+        !line.runs.empty()) {
       PangoGlyphItem& last = line.runs.back();
       last.item->analysis.flags |= PANGO_ANALYSIS_FLAG_NEED_HYPHEN;
       pango_glyph_string_free(last.glyphs);
       last.glyphs = pango_glyph_string_new();
-      pango_shape_item(last.item, text, total, attrs.data() + (end - last.item->num_chars), last.glyphs, flags);
+      pango_shape_item(last.item, text, total, attrs.data() + (end - last.item->num_chars),
+                       last.glyphs, flags);
     }
     // The union of the runs' logical boxes, as a layout line's.
     int top = 0;
@@ -235,7 +244,8 @@ bool LineSetter::cut_paragraph(WrappedText& wrapped, int start, int length, int 
   return true;
 }
 
-void LineSetter::prepare(WrappedText& wrapped, WrappedLine& line, std::vector<PangoGlyphItem>& runs) {
+void LineSetter::prepare(WrappedText& wrapped, WrappedLine& line,
+                         std::vector<PangoGlyphItem>& runs) {
   int x = 0;
   for (auto& item : runs) {
     LineRun& run = line.runs.emplace_back();
@@ -252,7 +262,8 @@ void LineSetter::prepare(WrappedText& wrapped, WrappedLine& line, std::vector<Pa
         const int step = iter.start_glyph <= iter.end_glyph ? 1 : -1;
         for (int index = iter.start_glyph; index != iter.end_glyph; index += step) {
           if (glyphs->glyphs[index].glyph == PANGO_GLYPH_EMPTY) continue;
-          texts[static_cast<std::size_t>(index)] = {iter.start_index, iter.end_index - iter.start_index};
+          texts[static_cast<std::size_t>(index)] = {iter.start_index,
+                                                    iter.end_index - iter.start_index};
           break;
         }
       } while (pango_glyph_item_iter_next_cluster(&iter));
@@ -265,9 +276,10 @@ void LineSetter::prepare(WrappedText& wrapped, WrappedLine& line, std::vector<Pa
       if (unknown) ++wrapped.unknown_;
       if (glyph.glyph != PANGO_GLYPH_EMPTY && !unknown && font != nullptr) {
         const auto [offset, length] = texts[static_cast<std::size_t>(index)];
-        run.glyphs.push_back({glyph.glyph, static_cast<double>(x_position + glyph.geometry.x_offset) / PANGO_SCALE,
-                              static_cast<double>(glyph.geometry.y_offset) / PANGO_SCALE,
-                              static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+        run.glyphs.push_back(
+            {glyph.glyph, static_cast<double>(x_position + glyph.geometry.x_offset) / PANGO_SCALE,
+             static_cast<double>(glyph.geometry.y_offset) / PANGO_SCALE,
+             static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
       }
       x_position += glyph.geometry.width;
     }
@@ -284,7 +296,8 @@ void LineSetter::lay_out_paragraph(WrappedText& wrapped, int start, int length, 
   pango_layout_set_width(layout.get(), width);
   pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
   pango_layout_set_text(layout.get(), wrapped.text_.data() + start, length);
-  for (GSList* node = pango_layout_get_lines_readonly(layout.get()); node != nullptr; node = node->next) {
+  for (GSList* node = pango_layout_get_lines_readonly(layout.get()); node != nullptr;
+       node = node->next) {
     auto* layout_line = static_cast<PangoLayoutLine*>(node->data);
     PangoRectangle logical;
     pango_layout_line_get_extents(layout_line, nullptr, &logical);

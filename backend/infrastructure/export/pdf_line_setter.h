@@ -35,8 +35,8 @@ struct LineRun {
   LineRun(const LineRun&) = delete;
   LineRun& operator=(const LineRun&) = delete;
 
-  int x = 0;                   // Pango units from the line's start
-  PangoFont* font = nullptr;   // holds a reference
+  int x = 0;                        // Pango units from the line's start
+  PangoFont* font = nullptr;        // holds a reference
   std::vector<PlacedGlyph> glyphs;  // text offsets into the WrappedText's text
 };
 

@@ -44,8 +44,8 @@ std::string pdf_date_now() {
 PdfPages::PdfPages(PdfFile& file, double width, double height)
     : file_(file), width_(width), height_(height), tree_(file.reserve()) {}
 
-void PdfPages::show(PdfFont& font, double size, double x, double baseline, const std::vector<PlacedGlyph>& glyphs,
-                    std::string_view text) {
+void PdfPages::show(PdfFont& font, double size, double x, double baseline,
+                    const std::vector<PlacedGlyph>& glyphs, std::string_view text) {
   if (glyphs.empty()) return;
   if (font_ == nullptr) content_ += "BT\n";
   if (&font != font_ || size != size_) {
@@ -54,7 +54,8 @@ void PdfPages::show(PdfFont& font, double size, double x, double baseline, const
     content_ += " Tf\n";
     font_ = &font;
     size_ = size;
-    if (std::find(page_fonts_.begin(), page_fonts_.end(), &font) == page_fonts_.end()) page_fonts_.push_back(&font);
+    if (std::find(page_fonts_.begin(), page_fonts_.end(), &font) == page_fonts_.end())
+      page_fonts_.push_back(&font);
   }
   // The glyphs go in one array from the run's start, each one where the one
   // before it ends unless a number in the array moves it; a glyph raised or
@@ -69,7 +70,8 @@ void PdfPages::show(PdfFont& font, double size, double x, double baseline, const
     in_array = in_string = false;
   };
   for (const auto& glyph : glyphs) {
-    const PdfFont::Glyph& shown = font.show(glyph.id, text.substr(glyph.text_offset, glyph.text_length));
+    const PdfFont::Glyph& shown =
+        font.show(glyph.id, text.substr(glyph.text_offset, glyph.text_length));
     const double glyph_x = x + glyph.x;
     const double glyph_y = height_ - baseline - glyph.y;
     if (!in_array || std::abs(glyph_y - line) > kSamePosition) {
@@ -112,25 +114,29 @@ void PdfPages::end_page() {
   append_pdf_number(body, width_);
   body += ' ';
   append_pdf_number(body, height_);
-  body += "] /Resources << /Font << " + fonts + ">> >> /Contents " + std::to_string(contents) + " 0 R >>";
+  body += "] /Resources << /Font << " + fonts + ">> >> /Contents " + std::to_string(contents) +
+          " 0 R >>";
   file_.object(page, body);
   pages_.push_back(page);
   content_.clear();
   page_fonts_.clear();
 }
 
-void PdfPages::finish(const std::vector<PdfFont*>& fonts, std::string_view title, std::string_view creator) {
+void PdfPages::finish(const std::vector<PdfFont*>& fonts, std::string_view title,
+                      std::string_view creator) {
   end_page();
   for (const PdfFont* font : fonts) font->write(file_);
   std::string kids;
   kids.reserve(pages_.size() * 8);
   for (const int page : pages_) kids += std::to_string(page) + " 0 R ";
-  file_.object(tree_, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + " >>");
+  file_.object(tree_, "<< /Type /Pages /Kids [" + kids + "] /Count " +
+                          std::to_string(pages_.size()) + " >>");
   const int catalog = file_.reserve();
   const int info = file_.reserve();
   file_.object(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree_) + " 0 R >>");
-  file_.object(info, "<< /Title " + pdf_text_string(title) + " /Creator " + pdf_text_string(creator) + " /Producer " +
-                         pdf_text_string(creator) + " /CreationDate " + pdf_date_now() + " >>");
+  file_.object(info, "<< /Title " + pdf_text_string(title) + " /Creator " +
+                         pdf_text_string(creator) + " /Producer " + pdf_text_string(creator) +
+                         " /CreationDate " + pdf_date_now() + " >>");
   file_.finish(catalog, info);
 }
 

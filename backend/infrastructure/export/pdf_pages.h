@@ -36,8 +36,8 @@ class PdfPages {
   // Shows `glyphs` of `font` at `size` points on the current page, from
   // (`x`, `baseline`), in points from the page's top left; the glyphs' text
   // is in `text`. `font` must outlive the pages.
-  void show(PdfFont& font, double size, double x, double baseline, const std::vector<PlacedGlyph>& glyphs,
-            std::string_view text);
+  void show(PdfFont& font, double size, double x, double baseline,
+            const std::vector<PlacedGlyph>& glyphs, std::string_view text);
   // Ends the current page; the next glyphs go to a new one.
   void end_page();
   // Ends the last page and writes `fonts` (every font shown), the page tree,

@@ -43,7 +43,9 @@ struct FontOptionsRelease {
   void operator()(cairo_font_options_t* options) const { cairo_font_options_destroy(options); }
 };
 struct FontDescriptionRelease {
-  void operator()(PangoFontDescription* description) const { pango_font_description_free(description); }
+  void operator()(PangoFontDescription* description) const {
+    pango_font_description_free(description);
+  }
 };
 struct ConfigRelease {
   void operator()(FcConfig* config) const { FcConfigDestroy(config); }
@@ -69,7 +71,8 @@ struct LoadedFont {
 // The family of a face, or empty.
 std::string family_of(FcPattern* face) {
   FcChar8* family = nullptr;
-  if (FcPatternGetString(face, FC_FAMILY, 0, &family) != FcResultMatch || family == nullptr) return "";
+  if (FcPatternGetString(face, FC_FAMILY, 0, &family) != FcResultMatch || family == nullptr)
+    return "";
   return reinterpret_cast<const char*>(family);
 }
 
@@ -89,14 +92,16 @@ CharSetPtr drawable_characters(FcFontSet* faces) {
   CharSetPtr all(FcCharSetCreate());
   for (int index = 0; all && index < faces->nfont; ++index) {
     FcCharSet* charset = nullptr;
-    if (FcPatternGetCharSet(faces->fonts[index], FC_CHARSET, 0, &charset) == FcResultMatch && charset != nullptr) {
+    if (FcPatternGetCharSet(faces->fonts[index], FC_CHARSET, 0, &charset) == FcResultMatch &&
+        charset != nullptr) {
       FcCharSetMerge(all.get(), charset, nullptr);
     }
   }
   return all;
 }
 
-std::optional<LoadedFont> load_font_file(const std::string& path, const std::vector<std::string>& fallbacks,
+std::optional<LoadedFont> load_font_file(const std::string& path,
+                                         const std::vector<std::string>& fallbacks,
                                          std::string& why) {
   ConfigPtr config(FcConfigCreate());
   if (!config) {
@@ -223,7 +228,9 @@ class Typesetter {
  public:
   // `font` must outlive the typesetter; `font_map` serves its faces.
   Typesetter(const LoadedFont& font, FontMapPtr font_map)
-      : font_(font), font_map_(std::move(font_map)), context_(pango_font_map_create_context(font_map_.get())) {
+      : font_(font),
+        font_map_(std::move(font_map)),
+        context_(pango_font_map_create_context(font_map_.get())) {
     use_pdf_font_options(context_.get());
     setter_ = std::make_unique<LineSetter>(context_.get());
   }
@@ -238,7 +245,8 @@ class Typesetter {
     std::string drawable = drawable_only(cell.fallback_text, font_.drawable.get(), dropped);
     if (dropped > 0) VLOG_WARN(pdf_writer_log(), "PDF 略去字体无法显示的字符 {} 个", dropped);
     if (text::strip(drawable).empty()) drawable = " ";
-    WrappedText wrapped = setter_->wrap(std::move(drawable), font_description(font_.family.c_str(), size).get(), kTextWidth);
+    WrappedText wrapped = setter_->wrap(
+        std::move(drawable), font_description(font_.family.c_str(), size).get(), kTextWidth);
     if (wrapped.unknown_glyphs() == 0) {
       cell.wrapped.emplace(std::move(wrapped));
       cell.fallback_text.clear();
@@ -275,7 +283,8 @@ class PageFlow {
   static SetCell unset(std::string_view raw, double line_height_mm) {
     SetCell cell{std::nullopt, xml_safe_text(raw), line_height_mm};
     if (!is_ascii(cell.fallback_text)) {
-      VLOG_WARN(pdf_writer_log(), "PDF multi_cell 回退: {}", "内置 Helvetica 不能显示非 ASCII 字符");
+      VLOG_WARN(pdf_writer_log(), "PDF multi_cell 回退: {}",
+                "内置 Helvetica 不能显示非 ASCII 字符");
     }
     return cell;
   }
@@ -289,7 +298,8 @@ class PageFlow {
     }
     std::string ascii = ascii_only(cell.fallback_text);
     if (text::strip(ascii).empty()) ascii = " ";
-    draw(fallback_setter_->wrap(std::move(ascii), font_description(kFallbackFamily, size).get(), kTextWidth),
+    draw(fallback_setter_->wrap(std::move(ascii), font_description(kFallbackFamily, size).get(),
+                                kTextWidth),
          line_height);
   }
 
@@ -317,8 +327,8 @@ class PageFlow {
           VLOG_WARN(pdf_writer_log(), "PDF 略去无法嵌入的字体的字形 {} 个", run.glyphs.size());
           continue;
         }
-        pages_.show(*face.font, face.size, kMargin + static_cast<double>(run.x) / PANGO_SCALE, baseline, run.glyphs,
-                    wrapped.text());
+        pages_.show(*face.font, face.size, kMargin + static_cast<double>(run.x) / PANGO_SCALE,
+                    baseline, run.glyphs, wrapped.text());
       }
       y_ += line_height;
     }
@@ -348,7 +358,8 @@ constexpr double kHeadingSize = 14;
 constexpr double kBodySize = 11;
 
 SetChapter set_chapter(Typesetter& typesetter, ChapterText& chapter) {
-  return {typesetter.set(chapter.heading, kHeadingSize, 8), typesetter.set(chapter.body, kBodySize, 6)};
+  return {typesetter.set(chapter.heading, kHeadingSize, 8),
+          typesetter.set(chapter.body, kBodySize, 6)};
 }
 
 // Layout threads beside the one that draws: layout is most of the work and
@@ -364,23 +375,28 @@ std::string or_default(const std::string& value, std::string_view fallback) {
 
 }  // namespace
 
-PdfBookWriter::PdfBookWriter(std::vector<std::string> font_candidates, std::vector<std::string> fallback_fonts)
+PdfBookWriter::PdfBookWriter(std::vector<std::string> font_candidates,
+                             std::vector<std::string> fallback_fonts)
     : font_candidates_(std::move(font_candidates)), fallback_fonts_(std::move(fallback_fonts)) {}
 
 void PdfBookWriter::write_to(const domain::ExportBook& book, domain::ExportOutput& out) const {
   const std::optional<LoadedFont> font = load_first_font(font_candidates_, fallback_fonts_);
   PageFlow page(out);
   std::optional<Typesetter> typesetter;
-  if (font) typesetter.emplace(*font, FontMapPtr(PANGO_FONT_MAP(g_object_ref(font->font_map.get()))));
+  if (font)
+    typesetter.emplace(*font, FontMapPtr(PANGO_FONT_MAP(g_object_ref(font->font_map.get()))));
   const auto set = [&](std::string_view text, double size, double line_height_mm) {
-    return typesetter ? typesetter->set(text, size, line_height_mm) : PageFlow::unset(text, line_height_mm);
+    return typesetter ? typesetter->set(text, size, line_height_mm)
+                      : PageFlow::unset(text, line_height_mm);
   };
 
   const std::string title = or_default(book.title, "未命名");
   page.set_title(xml_safe_text(title));
   page.draw(set(title, 16, 9), 16);
   page.gap(2);
-  page.draw(set("作者：" + or_default(book.author, "—") + "\n简介：" + or_default(text::strip(book.premise), "—"), 11, 6),
+  page.draw(set("作者：" + or_default(book.author, "—") + "\n简介：" +
+                    or_default(text::strip(book.premise), "—"),
+                11, 6),
             11);
   page.gap(4);
 
@@ -404,14 +420,16 @@ void PdfBookWriter::write_to(const domain::ExportBook& book, domain::ExportOutpu
   for (std::size_t index = 0; index < layout_thread_count(); ++index) {
     FontMapPtr map(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
     if (!map) throw std::runtime_error("pango 无法创建字体表");
-    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map.get()),
-                                 pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(font->font_map.get())));
+    pango_fc_font_map_set_config(
+        PANGO_FC_FONT_MAP(map.get()),
+        pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(font->font_map.get())));
     typesetters.push_back(std::make_unique<Typesetter>(*font, std::move(map)));
   }
   OrderedWorkers<Typesetter, ChapterText, SetChapter> layout(std::move(typesetters), &set_chapter);
   book.for_each_chapter([&](const domain::ExportChapter& chapter) {
     if (layout.pending() >= kChaptersAhead) draw_chapter(layout.next());
-    layout.submit({chapter.display_title(), or_default(text::strip(chapter.content), "（无正文）")});
+    layout.submit(
+        {chapter.display_title(), or_default(text::strip(chapter.content), "（无正文）")});
   });
   while (layout.pending() > 0) draw_chapter(layout.next());
   page.finish();

@@ -23,7 +23,8 @@ class PdfBookWriter final : public domain::BookFileWriter {
  public:
   // Candidate text font files in order of preference, then the fallback
   // faces' files; missing or unreadable files are skipped.
-  explicit PdfBookWriter(std::vector<std::string> font_candidates, std::vector<std::string> fallback_fonts = {});
+  explicit PdfBookWriter(std::vector<std::string> font_candidates,
+                         std::vector<std::string> fallback_fonts = {});
   void write_to(const domain::ExportBook& book, domain::ExportOutput& out) const override;
 
  private:

@@ -24,7 +24,8 @@ int unnamed_file() {
   // A file system without unnamed files: a named one, unlinked at once.
   std::string name = (folder / "vellumor-export-XXXXXX").string();
   fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string("无法创建导出临时文件: ") + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error(std::string("无法创建导出临时文件: ") + std::strerror(errno));
   ::unlink(name.c_str());
   return fd;
 }

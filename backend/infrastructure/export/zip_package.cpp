@@ -24,14 +24,16 @@ void put16(std::string& out, std::uint16_t value) {
 }
 
 void put32(std::string& out, std::uint64_t value) {
-  if (value > std::numeric_limits<std::uint32_t>::max()) throw std::runtime_error("导出文件超过 4 GB，无法打包");
+  if (value > std::numeric_limits<std::uint32_t>::max())
+    throw std::runtime_error("导出文件超过 4 GB，无法打包");
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
 }
 
 std::uint32_t crc_of(std::uint32_t crc, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), piece));
+    crc = static_cast<std::uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), piece));
     bytes.remove_prefix(piece);
   }
   return crc;
@@ -48,9 +50,10 @@ ZipPackage::ZipPackage(domain::ExportOutput& out) : out_(out) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  time_ = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-  date_ = static_cast<std::uint16_t>(((std::max(local.tm_year, 80) - 80) << 9) | ((local.tm_mon + 1) << 5) |
-                                     local.tm_mday);
+  time_ =
+      static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  date_ = static_cast<std::uint16_t>(((std::max(local.tm_year, 80) - 80) << 9) |
+                                     ((local.tm_mon + 1) << 5) | local.tm_mday);
 }
 
 ZipPackage::~ZipPackage() {
@@ -91,7 +94,8 @@ void ZipPackage::add(std::string_view name, std::string_view bytes, bool stored)
     end();
     return;
   }
-  Entry entry{std::string(name), kUtf8NamesFlag, kStored, crc_of(0, bytes), bytes.size(), bytes.size(), written_};
+  Entry entry{std::string(name), kUtf8NamesFlag, kStored, crc_of(0, bytes),
+              bytes.size(),      bytes.size(),   written_};
   local_header(entry);
   emit(bytes);
   entries_.push_back(std::move(entry));
@@ -99,12 +103,18 @@ void ZipPackage::add(std::string_view name, std::string_view bytes, bool stored)
 
 void ZipPackage::begin(std::string_view name) {
   if (open_ != nullptr) throw std::runtime_error("ZIP begin: an entry is still open");
-  Entry entry{std::string(name), static_cast<std::uint16_t>(kUtf8NamesFlag | kDataDescriptorFlag), kDeflated, 0, 0, 0,
+  Entry entry{std::string(name),
+              static_cast<std::uint16_t>(kUtf8NamesFlag | kDataDescriptorFlag),
+              kDeflated,
+              0,
+              0,
+              0,
               written_};
   local_header(entry);
   entries_.push_back(std::move(entry));
   open_ = new Stream();
-  if (::deflateInit2(&open_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (::deflateInit2(&open_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("ZIP deflate: 初始化失败");
   }
   open_->ready = true;

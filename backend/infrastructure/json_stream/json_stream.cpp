@@ -117,7 +117,8 @@ void JsonStreamBuffer::feed(std::string_view chunk) {
   if (!chunk.empty()) text.append(chunk);
 }
 
-std::optional<std::size_t> find_key_object_brace_start(std::string_view text, std::string_view key) {
+std::optional<std::size_t> find_key_object_brace_start(std::string_view text,
+                                                       std::string_view key) {
   const std::u32string haystack = text::to_u32(text);
   std::u32string quoted = U"\"";
   quoted.append(text::to_u32(key));
@@ -157,18 +158,20 @@ std::optional<std::size_t> scan_balanced_brace_end(std::string_view text, std::s
   return std::nullopt;
 }
 
-std::optional<std::pair<nlohmann::ordered_json, std::size_t>> try_parse_json_object(std::string_view text,
-                                                                                    std::size_t brace_pos) {
+std::optional<std::pair<nlohmann::ordered_json, std::size_t>> try_parse_json_object(
+    std::string_view text, std::size_t brace_pos) {
   const std::optional<std::size_t> end = scan_balanced_brace_end(text, brace_pos);
   if (!end) return std::nullopt;
   const std::string slice =
       text::slice(text, static_cast<std::ptrdiff_t>(brace_pos), static_cast<std::ptrdiff_t>(*end));
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(slice, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json value =
+      nlohmann::ordered_json::parse(slice, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return std::make_pair(std::move(value), *end);
 }
 
-std::vector<std::pair<std::string, std::string>> extract_complete_string_fields(std::string_view body) {
+std::vector<std::pair<std::string, std::string>> extract_complete_string_fields(
+    std::string_view body) {
   const std::u32string chars = text::to_u32(body);
   std::vector<std::pair<std::string, std::string>> fields;
   std::unordered_map<std::string, std::size_t> index_of;
@@ -184,8 +187,10 @@ std::vector<std::pair<std::string, std::string>> extract_complete_string_fields(
       continue;
     }
     const std::u32string_view view(chars);
-    std::string key = text::to_utf8(view.substr(match->key_begin, match->key_end - match->key_begin));
-    std::string value = unescape(view.substr(match->value_begin, match->value_end - match->value_begin));
+    std::string key =
+        text::to_utf8(view.substr(match->key_begin, match->key_end - match->key_begin));
+    std::string value =
+        unescape(view.substr(match->value_begin, match->value_end - match->value_begin));
     const auto [found, inserted] = index_of.try_emplace(key, fields.size());
     if (inserted) {
       fields.emplace_back(std::move(key), std::move(value));

@@ -36,18 +36,20 @@ std::optional<std::size_t> scan_balanced_brace_end(std::string_view text, std::s
 
 // The object whose "{" is at `brace_pos` and its end position, once it is
 // closed and parses as a JSON object; nullopt otherwise.
-std::optional<std::pair<nlohmann::ordered_json, std::size_t>> try_parse_json_object(std::string_view text,
-                                                                                    std::size_t brace_pos);
+std::optional<std::pair<nlohmann::ordered_json, std::size_t>> try_parse_json_object(
+    std::string_view text, std::size_t brace_pos);
 
 // String members of an object body, closed values only, un-escaped, matched
 // textually (nested objects included): `"word": "value"`, where the key holds
 // only letters, digits and "_". A later pair replaces the value of an earlier
 // one with the same key, which keeps its first place.
-std::vector<std::pair<std::string, std::string>> extract_complete_string_fields(std::string_view body);
+std::vector<std::pair<std::string, std::string>> extract_complete_string_fields(
+    std::string_view body);
 
 // The string member whose value is still open at the end of the body, as key
 // and un-escaped partial value; nullopt when there is none, when the body ends
 // in the middle of an escape, or when the same key already has a closed value.
-std::optional<std::pair<std::string, std::string>> extract_streaming_tail_string_field(std::string_view body);
+std::optional<std::pair<std::string, std::string>> extract_streaming_tail_string_field(
+    std::string_view body);
 
 }  // namespace vellumor::json_stream

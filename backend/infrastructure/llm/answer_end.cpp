@@ -13,7 +13,8 @@ namespace {
 std::optional<std::string> text_at(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);
-  if (found == object.end() || !found->is_string() || found->get<std::string>().empty()) return std::nullopt;
+  if (found == object.end() || !found->is_string() || found->get<std::string>().empty())
+    return std::nullopt;
   return found->get<std::string>();
 }
 
@@ -67,7 +68,8 @@ std::optional<ReportedUsage> usage_object(const nlohmann::json& usage) {
   // Anthropic counts the cached part of the prompt apart.
   found.input = sum_present(found.input, count_at(usage, "cache_creation_input_tokens"));
   found.input = sum_present(found.input, count_at(usage, "cache_read_input_tokens"));
-  found.output = sum_present(count_at(usage, "completion_tokens"), count_at(usage, "output_tokens"));
+  found.output =
+      sum_present(count_at(usage, "completion_tokens"), count_at(usage, "output_tokens"));
   if (found.input < 0 && found.output < 0) return std::nullopt;
   return found;
 }
@@ -105,12 +107,14 @@ std::optional<std::string> stop_reason_of(const nlohmann::json& value) {
 }
 
 StopKind stop_kind(std::string_view reason) {
-  if (reason == "length" || reason == "max_tokens" || reason == "MAX_TOKENS" || reason == "max_output_tokens" ||
-      reason == "incomplete" || reason == "model_context_window_exceeded") {
+  if (reason == "length" || reason == "max_tokens" || reason == "MAX_TOKENS" ||
+      reason == "max_output_tokens" || reason == "incomplete" ||
+      reason == "model_context_window_exceeded") {
     return StopKind::kLength;
   }
-  if (reason == "content_filter" || reason == "SAFETY" || reason == "RECITATION" || reason == "BLOCKLIST" ||
-      reason == "PROHIBITED_CONTENT" || reason == "SPII" || reason == "IMAGE_SAFETY") {
+  if (reason == "content_filter" || reason == "SAFETY" || reason == "RECITATION" ||
+      reason == "BLOCKLIST" || reason == "PROHIBITED_CONTENT" || reason == "SPII" ||
+      reason == "IMAGE_SAFETY") {
     return StopKind::kContentPolicy;
   }
   if (reason == "refusal") return StopKind::kRefusal;
@@ -123,13 +127,19 @@ bool is_length_stop(std::string_view reason) { return stop_kind(reason) == StopK
 
 void require_whole(std::string_view reason, const std::string& content) {
   switch (stop_kind(reason)) {
-    case StopKind::kWhole: return;
-    case StopKind::kLength: throw AnswerCutOffError(AnswerCutOffError::Cause::kLengthLimit, content);
-    case StopKind::kPaused: throw AnswerCutOffError(AnswerCutOffError::Cause::kPaused, content);
+    case StopKind::kWhole:
+      return;
+    case StopKind::kLength:
+      throw AnswerCutOffError(AnswerCutOffError::Cause::kLengthLimit, content);
+    case StopKind::kPaused:
+      throw AnswerCutOffError(AnswerCutOffError::Cause::kPaused, content);
     case StopKind::kContentPolicy:
-      throw AnswerRefusedError(AnswerRefusedError::Cause::kContentPolicy, std::string(reason), content);
-    case StopKind::kRefusal: throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, std::string(reason), content);
-    case StopKind::kOther: throw AnswerRefusedError(AnswerRefusedError::Cause::kOtherStop, std::string(reason), content);
+      throw AnswerRefusedError(AnswerRefusedError::Cause::kContentPolicy, std::string(reason),
+                               content);
+    case StopKind::kRefusal:
+      throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, std::string(reason), content);
+    case StopKind::kOther:
+      throw AnswerRefusedError(AnswerRefusedError::Cause::kOtherStop, std::string(reason), content);
   }
 }
 
@@ -141,18 +151,22 @@ void require_not_refused(const nlohmann::json& body, const std::string& content)
     }
   }
   std::string refusal;
-  if (const auto* choices = member(body, "choices"); choices && choices->is_array() && !choices->empty()) {
+  if (const auto* choices = member(body, "choices");
+      choices && choices->is_array() && !choices->empty()) {
     if (const auto* message = member((*choices)[0], "message")) {
       refusal = text_at(*message, "refusal").value_or("");
-      if (const auto* parts = member(*message, "content"); refusal.empty() && parts) refusal = refusal_of_parts(*parts);
+      if (const auto* parts = member(*message, "content"); refusal.empty() && parts)
+        refusal = refusal_of_parts(*parts);
     }
   }
-  if (const auto* output = member(body, "output"); refusal.empty() && output && output->is_array()) {
+  if (const auto* output = member(body, "output");
+      refusal.empty() && output && output->is_array()) {
     for (const auto& item : *output) {
       if (const auto* parts = member(item, "content")) refusal += refusal_of_parts(*parts);
     }
   }
-  if (!refusal.empty()) throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "refusal", content);
+  if (!refusal.empty())
+    throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "refusal", content);
 }
 
 std::optional<ReportedUsage> usage_of(const nlohmann::json& value) {
@@ -161,7 +175,8 @@ std::optional<ReportedUsage> usage_of(const nlohmann::json& value) {
     ReportedUsage found;
     found.input = count_at(*metadata, "promptTokenCount");
     // Gemini counts the reasoning it spent of the output limit apart.
-    found.output = sum_present(count_at(*metadata, "candidatesTokenCount"), count_at(*metadata, "thoughtsTokenCount"));
+    found.output = sum_present(count_at(*metadata, "candidatesTokenCount"),
+                               count_at(*metadata, "thoughtsTokenCount"));
     if (found.input >= 0 || found.output >= 0) return found;
   }
   if (const auto* usage = member(value, "usage")) {
@@ -190,12 +205,15 @@ void StreamEnd::see(const nlohmann::json& event) {
       closed_ = true;
     }
   }
-  if (const auto* choices = member(event, "choices"); choices && choices->is_array() && !choices->empty()) {
-    if (const auto* delta = member((*choices)[0], "delta")) refusal_ += text_at(*delta, "refusal").value_or("");
+  if (const auto* choices = member(event, "choices");
+      choices && choices->is_array() && !choices->empty()) {
+    if (const auto* delta = member((*choices)[0], "delta"))
+      refusal_ += text_at(*delta, "refusal").value_or("");
   }
   if (auto type = text_at(event, "type")) {
     if (*type == "response.refusal.delta") refusal_ += text_at(event, "delta").value_or("");
-    if (*type == "response.refusal.done") refusal_ = text_at(event, "refusal").value_or(refusal_.empty() ? "refusal" : refusal_);
+    if (*type == "response.refusal.done")
+      refusal_ = text_at(event, "refusal").value_or(refusal_.empty() ? "refusal" : refusal_);
   }
   auto reason = stop_reason_of(event);
   if (!reason) return;
@@ -206,8 +224,10 @@ void StreamEnd::see(const nlohmann::json& event) {
 }
 
 void StreamEnd::require_complete(const std::string& delivered) const {
-  if (!block_reason_.empty()) throw AnswerRefusedError(AnswerRefusedError::Cause::kPromptBlocked, block_reason_, delivered);
-  if (!refusal_.empty()) throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "refusal", delivered);
+  if (!block_reason_.empty())
+    throw AnswerRefusedError(AnswerRefusedError::Cause::kPromptBlocked, block_reason_, delivered);
+  if (!refusal_.empty())
+    throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "refusal", delivered);
   require_whole(reason_, delivered);
   if (!reason_.empty()) return;
   // "[DONE]" closes the stream, but a stream that never said why it stopped
@@ -222,7 +242,8 @@ bool StreamEnd::named_failure() const {
 
 std::optional<domain::TokenUsage> StreamEnd::usage() const {
   if (!usage_ || (usage_->input < 0 && usage_->output < 0)) return std::nullopt;
-  return domain::TokenUsage(std::max<std::int64_t>(0, usage_->input), std::max<std::int64_t>(0, usage_->output));
+  return domain::TokenUsage(std::max<std::int64_t>(0, usage_->input),
+                            std::max<std::int64_t>(0, usage_->output));
 }
 
 }  // namespace vellumor::llm

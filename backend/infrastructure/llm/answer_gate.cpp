@@ -21,12 +21,14 @@ domain::GenerationResult accept_answer(domain::GenerationResult result) {
   std::string cleaned = llm_json::clean_answer(result.content);
   require_whole(result.finish_reason, cleaned);
   if (text::is_blank(cleaned)) throw EmptyAnswerError();
-  if (reads_as_refusal(cleaned)) throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "", "");
+  if (reads_as_refusal(cleaned))
+    throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "", "");
   result.content = std::move(cleaned);
   return result;
 }
 
-void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& run, const domain::TextSink& sink) {
+void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& run,
+                            const domain::TextSink& sink) {
   llm_json::StreamingAnswerCleaner cleaner;
   std::string passed;  // what the sink got, for a failure that keeps it
   bool stopped = false;
@@ -49,7 +51,8 @@ void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& 
     const auto* cut = dynamic_cast<const AnswerCutOffError*>(&error);
     const auto cause = cut ? cut->cause() : AnswerCutOffError::Cause::kStreamBroken;
     // An output limit spent on reasoning alone is still the limit, not an empty answer.
-    const bool said_why = cause == AnswerCutOffError::Cause::kLengthLimit || cause == AnswerCutOffError::Cause::kPaused;
+    const bool said_why = cause == AnswerCutOffError::Cause::kLengthLimit ||
+                          cause == AnswerCutOffError::Cause::kPaused;
     if (text::is_blank(passed) && !said_why) throw EmptyAnswerError();
     throw AnswerCutOffError(cause, passed);
   }
@@ -58,18 +61,23 @@ void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& 
   if (stopped) return;
   if (text::is_blank(passed)) throw EmptyAnswerError();
   // The sink already showed it; the caller must not keep it as an answer.
-  if (reads_as_refusal(passed)) throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "", "");
+  if (reads_as_refusal(passed))
+    throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "", "");
 }
 
-domain::GenerationResult GatedLLMService::generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) {
+domain::GenerationResult GatedLLMService::generate(const domain::Prompt& prompt,
+                                                   const domain::GenerationConfig& config) {
   if (config.continue_cut_prose) return generate_continued_prose(*this, prompt, one_part(config));
   return accept_answer(inner_->generate(prompt, config));
 }
 
-void GatedLLMService::stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
+void GatedLLMService::stream_generate(const domain::Prompt& prompt,
+                                      const domain::GenerationConfig& config,
                                       const domain::TextSink& sink) {
-  if (config.continue_cut_prose) return stream_continued_prose(*this, prompt, one_part(config), sink);
-  stream_accepted_answer([&](const domain::TextSink& raw) { inner_->stream_generate(prompt, config, raw); }, sink);
+  if (config.continue_cut_prose)
+    return stream_continued_prose(*this, prompt, one_part(config), sink);
+  stream_accepted_answer(
+      [&](const domain::TextSink& raw) { inner_->stream_generate(prompt, config, raw); }, sink);
 }
 
 }  // namespace vellumor::llm

@@ -9,8 +9,8 @@
 // (token limit, broken stream) is a failure that keeps what arrived, so is an
 // answer refused or stopped by the vendor's content policy, the answer is
 // cleaned of template tokens and reasoning, an answer left without text is a
-// failure, and a short answer that reads as a refusal (refusal_text.h) is one. The failures' messages are the author's, in
-// Chinese (AnswerCutOffError, EmptyAnswerError). Prose asked with
+// failure, and a short answer that reads as a refusal (refusal_text.h) is one. The failures'
+// messages are the author's, in Chinese (AnswerCutOffError, EmptyAnswerError). Prose asked with
 // continue_cut_prose is continued where it stopped (prose_continuation.h).
 namespace vellumor::llm {
 
@@ -23,7 +23,8 @@ domain::GenerationResult accept_answer(domain::GenerationResult result);
 // AnswerCutOffError with the cleaned text that arrived; a stream that ended
 // without text to pass on throws EmptyAnswerError. A sink that stops the
 // stream ends it quietly.
-void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& run, const domain::TextSink& sink);
+void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& run,
+                            const domain::TextSink& sink);
 
 // The settings of one part of a prose answer that is continued when cut off:
 // the same, without asking for continuations again.
@@ -35,7 +36,8 @@ class GatedLLMService final : public domain::LLMService {
  public:
   explicit GatedLLMService(std::shared_ptr<domain::LLMService> inner) : inner_(std::move(inner)) {}
 
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override;
   void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
                        const domain::TextSink& sink) override;
 

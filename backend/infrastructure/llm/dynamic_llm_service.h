@@ -33,7 +33,8 @@ class DynamicLLMService final : public domain::LLMService {
 
   // Failures of reading the configuration or building a provider propagate
   // before any span; provider failures propagate unchanged after the error span.
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override;
 
   // Pieces are passed on as they arrive. A caller that stops early (sink
   // returns false, or its cancel token) leaves only the request span.
@@ -68,7 +69,8 @@ std::string make_cache_key(const std::optional<LLMProfile>& resolved);
 // The caller's config with its neutral values (model "", 16000 tokens,
 // temperature 1.0) replaced by the provider's defaults; unchanged for a
 // provider without settings.
-domain::GenerationConfig merge_config(const ModelProvider& provider, const domain::GenerationConfig& config);
+domain::GenerationConfig merge_config(const ModelProvider& provider,
+                                      const domain::GenerationConfig& config);
 
 // A thin text client over a model service: plain prompt texts with a fixed
 // system text.
@@ -87,7 +89,8 @@ class LLMClient {
   std::string generate(const std::string& prompt_text, const Options& options);
   std::string generate(const std::string& prompt_text) { return generate(prompt_text, Options{}); }
 
-  void stream_generate(const std::string& prompt_text, const Options& options, const domain::TextSink& sink);
+  void stream_generate(const std::string& prompt_text, const Options& options,
+                       const domain::TextSink& sink);
 
  private:
   domain::GenerationConfig config_from(const Options& options) const;

@@ -36,7 +36,8 @@ class Expander {
         entry_it != raw_.end() && entry_it->is_object() ? *entry_it : ordered_json::object();
     ordered_json settings = ordered_json::object();
     if (auto parent = entry.find("extends"); parent != entry.end() && !parent->is_null()) {
-      const std::string parent_name = parent->is_string() ? parent->get<std::string>() : parent->dump();
+      const std::string parent_name =
+          parent->is_string() ? parent->get<std::string>() : parent->dump();
       if (!parent_name.empty()) settings = expand(parent_name, chain);
     }
     for (const auto& [key, value] : entry.items()) {
@@ -75,7 +76,8 @@ double as_real(const ordered_json& value, const char* name) {
       // Not a number: the setting is absent.
     }
   }
-  throw std::invalid_argument(std::string("generation profile setting ") + name + " is not a number");
+  throw std::invalid_argument(std::string("generation profile setting ") + name +
+                              " is not a number");
 }
 
 int as_integer(const ordered_json& value, const char* name) {
@@ -91,7 +93,8 @@ int as_integer(const ordered_json& value, const char* name) {
       // Not a whole number: the setting is absent.
     }
   }
-  throw std::invalid_argument(std::string("generation profile setting ") + name + " is not an integer");
+  throw std::invalid_argument(std::string("generation profile setting ") + name +
+                              " is not an integer");
 }
 
 }  // namespace
@@ -137,9 +140,9 @@ ordered_json get_generation_profile(std::string_view name) {
   return found == profiles.end() ? ordered_json::object() : *found;
 }
 
-domain::GenerationConfig generation_config_from_profile(std::string_view name, std::string_view model,
-                                                        const std::optional<ordered_json>& response_format,
-                                                        const ordered_json& overrides) {
+domain::GenerationConfig generation_config_from_profile(
+    std::string_view name, std::string_view model,
+    const std::optional<ordered_json>& response_format, const ordered_json& overrides) {
   ordered_json profile = get_generation_profile(name);
   if (overrides.is_object()) {
     for (const auto& [key, value] : overrides.items()) {
@@ -148,7 +151,8 @@ domain::GenerationConfig generation_config_from_profile(std::string_view name, s
   }
   std::string chosen_model(model);
   if (chosen_model.empty() && profile.contains("model") && !profile["model"].is_null()) {
-    chosen_model = profile["model"].is_string() ? profile["model"].get<std::string>() : profile["model"].dump();
+    chosen_model = profile["model"].is_string() ? profile["model"].get<std::string>()
+                                                : profile["model"].dump();
   }
   int max_tokens = domain::kDefaultMaxOutputTokens;
   if (profile.contains("max_tokens") && !profile["max_tokens"].is_null()) {
@@ -162,7 +166,8 @@ domain::GenerationConfig generation_config_from_profile(std::string_view name, s
   if (!format && profile.contains("response_format") && !profile["response_format"].is_null()) {
     format = profile["response_format"];
   }
-  return domain::GenerationConfig(std::move(chosen_model), max_tokens, temperature, std::move(format));
+  return domain::GenerationConfig(std::move(chosen_model), max_tokens, temperature,
+                                  std::move(format));
 }
 
 void reset_generation_profiles_for_test() {

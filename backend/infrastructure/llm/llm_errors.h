@@ -70,7 +70,8 @@ class EmptyAnswerError : public std::runtime_error {
 };
 
 inline constexpr const char* kAnswerCutAtLimitText =
-    "模型的回答没写完就停止了（达到了输出长度上限），已收到的部分没有当作完整结果。请重试，或在「模型设置」中调大最大输出长度";
+    "模型的回答没写完就停止了（达到了输出长度上限），已收到的部分没有当作完整结果。请重试，或在「模"
+    "型设置」中调大最大输出长度";
 inline constexpr const char* kAnswerStreamBrokenText =
     "模型的回答在传输中途断开，已收到的部分没有当作完整结果。请检查网络后重试";
 inline constexpr const char* kAnswerPausedText =
@@ -78,7 +79,8 @@ inline constexpr const char* kAnswerPausedText =
 inline constexpr const char* kAnswerOverloadedText =
     "模型服务暂时过载，回答在中途被服务中断，已收到的部分没有当作完整结果。请稍等片刻后重试";
 inline constexpr const char* kAnswerNoStopReasonText =
-    "模型的回答结束时没有说明为何停止，无法确认已经写完，已收到的部分没有当作完整结果。请重试；若一直如此，请换用其他模型或服务地址";
+    "模型的回答结束时没有说明为何停止，无法确认已经写完，已收到的部分没有当作完整结果。请重试；若一"
+    "直如此，请换用其他模型或服务地址";
 // The openings of the refusal texts, which callers and the autopilot look for
 // in a failure that lost its type.
 inline constexpr const char* kContentPolicyStopOpening = "模型的内容安全策略中止了这段输出";
@@ -96,7 +98,8 @@ class EndpointError : public std::runtime_error {
 
 // A stream the service had opened broke off with an error event of its own
 // that passes by itself (Anthropic `overloaded_error`, `rate_limit_error`):
-// worth another try after a wait while no text has reached the caller. `vendor_type` is the event's error type, `body` the event's data.
+// worth another try after a wait while no text has reached the caller. `vendor_type` is the event's
+// error type, `body` the event's data.
 class TransientStreamError : public EndpointError {
  public:
   TransientStreamError(std::string vendor_type, std::string body, const std::string& message)

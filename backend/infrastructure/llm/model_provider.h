@@ -21,9 +21,9 @@ class ModelProvider : public domain::LLMService {
   // stream_generate, returning the token usage the vendor reported in the
   // stream: nullopt when it sent none, or when the sink stopped the stream.
   // The providers that read usage override it (and stream_generate calls it).
-  virtual std::optional<domain::TokenUsage> stream_generate_counted(const domain::Prompt& prompt,
-                                                                    const domain::GenerationConfig& config,
-                                                                    const domain::TextSink& sink) {
+  virtual std::optional<domain::TokenUsage> stream_generate_counted(
+      const domain::Prompt& prompt, const domain::GenerationConfig& config,
+      const domain::TextSink& sink) {
     stream_generate(prompt, config, sink);
     return std::nullopt;
   }

@@ -6,7 +6,8 @@
 namespace vellumor::llm {
 
 ProcessEnvironmentSettings ProcessEnvironmentSettings::from_env() {
-  return ProcessEnvironmentSettings{text::ascii_lower(env::trimmed("DISABLE_SSL_VERIFY")) == "true"};
+  return ProcessEnvironmentSettings{text::ascii_lower(env::trimmed("DISABLE_SSL_VERIFY")) ==
+                                    "true"};
 }
 
 }  // namespace vellumor::llm

@@ -29,9 +29,11 @@ bool is_continuation_opening(std::string_view raw_line) {
   const std::string line = text::strip(raw_line);
   if (line.empty() || text::code_point_length(line) > kOpeningLineMaxChars) return false;
   if (llm_json::is_preamble_line(line)) return true;
-  if (line == "（续）" || line == "(续)" || line == "【续】" || line == kContinuationMarker) return true;
+  if (line == "（续）" || line == "(续)" || line == "【续】" || line == kContinuationMarker)
+    return true;
   const bool introduces = text::ends_with(line, "：") || text::ends_with(line, ":");
-  for (const char* opener : {"接着", "继续", "续写", "接上文", "承接上文", "下面继续", "以下继续"}) {
+  for (const char* opener :
+       {"接着", "继续", "续写", "接上文", "承接上文", "下面继续", "以下继续"}) {
     if (text::starts_with(line, opener)) return introduces;
   }
   return false;
@@ -41,7 +43,9 @@ std::string without_leading_blank_lines(std::string text) {
   std::size_t start = 0;
   while (start < text.size()) {
     const auto end = text.find('\n', start);
-    if (end == std::string::npos || !text::is_blank(std::string_view(text).substr(start, end - start))) break;
+    if (end == std::string::npos ||
+        !text::is_blank(std::string_view(text).substr(start, end - start)))
+      break;
     start = end + 1;
   }
   return text.substr(start);
@@ -65,10 +69,13 @@ domain::Prompt continuation_prompt(const domain::Prompt& original, std::string_v
   std::string user = original.user();
   user += "\n\n";
   user += kContinuationMarker;
-  user += "\n上面要求的正文已经写了约 " + std::to_string(chars) + " 字，但在中途断开了。已写部分的结尾是：\n";
-  user += chars > kContinuationTailChars ? "……" + text::tail(stripped, kContinuationTailChars) : stripped;
-  user += "\n\n请从已写部分的最后一个字之后直接接着写，把本次要求的正文写完："
-          "不要重复已写的内容，不要加标题、说明或客套话，只输出接续的正文。";
+  user += "\n上面要求的正文已经写了约 " + std::to_string(chars) +
+          " 字，但在中途断开了。已写部分的结尾是：\n";
+  user += chars > kContinuationTailChars ? "……" + text::tail(stripped, kContinuationTailChars)
+                                         : stripped;
+  user +=
+      "\n\n请从已写部分的最后一个字之后直接接着写，把本次要求的正文写完："
+      "不要重复已写的内容，不要加标题、说明或客套话，只输出接续的正文。";
   return domain::Prompt(original.system(), std::move(user));
 }
 
@@ -89,8 +96,8 @@ std::string ContinuationJoiner::finish() {
 std::string ContinuationJoiner::release(bool ended) {
   if (!opening_read_) {
     const auto line_end = held_.find('\n');
-    const bool line_known =
-        ended || line_end != std::string::npos || text::code_point_length(held_) > kOpeningLineMaxChars;
+    const bool line_known = ended || line_end != std::string::npos ||
+                            text::code_point_length(held_) > kOpeningLineMaxChars;
     if (!line_known) return "";
     opening_read_ = true;
     if (is_continuation_opening(std::string_view(held_).substr(0, line_end))) {
@@ -129,8 +136,8 @@ void stream_continued_prose(domain::LLMService& once, const domain::Prompt& prom
   }
   for (int round = 1; round <= kMaxProseContinuations; ++round) {
     VLOG_INFO(continuation_log(), "回答中途停止（{}），第 {}/{} 次接续，已写 {} 字",
-              cause == AnswerCutOffError::Cause::kLengthLimit ? "长度上限" : "连接断开", round, kMaxProseContinuations,
-              text::code_point_length(written));
+              cause == AnswerCutOffError::Cause::kLengthLimit ? "长度上限" : "连接断开", round,
+              kMaxProseContinuations, text::code_point_length(written));
     ContinuationJoiner joiner(written);
     try {
       once.stream_generate(continuation_prompt(prompt, written), config,
@@ -158,7 +165,8 @@ void stream_continued_prose(domain::LLMService& once, const domain::Prompt& prom
   throw AnswerCutOffError(cause, written);
 }
 
-domain::GenerationResult generate_continued_prose(domain::LLMService& once, const domain::Prompt& prompt,
+domain::GenerationResult generate_continued_prose(domain::LLMService& once,
+                                                  const domain::Prompt& prompt,
                                                   const domain::GenerationConfig& config) {
   std::string written;
   auto cause = AnswerCutOffError::Cause::kLengthLimit;
@@ -169,8 +177,8 @@ domain::GenerationResult generate_continued_prose(domain::LLMService& once, cons
     cause = cut.cause();
   }
   for (int round = 1; round <= kMaxProseContinuations; ++round) {
-    VLOG_INFO(continuation_log(), "回答中途停止，第 {}/{} 次接续，已写 {} 字", round, kMaxProseContinuations,
-              text::code_point_length(written));
+    VLOG_INFO(continuation_log(), "回答中途停止，第 {}/{} 次接续，已写 {} 字", round,
+              kMaxProseContinuations, text::code_point_length(written));
     ContinuationJoiner joiner(written);
     try {
       domain::GenerationResult part = once.generate(continuation_prompt(prompt, written), config);

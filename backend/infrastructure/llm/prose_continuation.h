@@ -58,7 +58,8 @@ class ContinuationJoiner {
 // false ends it all quietly.
 void stream_continued_prose(domain::LLMService& once, const domain::Prompt& prompt,
                             const domain::GenerationConfig& config, const domain::TextSink& sink);
-domain::GenerationResult generate_continued_prose(domain::LLMService& once, const domain::Prompt& prompt,
+domain::GenerationResult generate_continued_prose(domain::LLMService& once,
+                                                  const domain::Prompt& prompt,
                                                   const domain::GenerationConfig& config);
 
 }  // namespace vellumor::llm

@@ -21,7 +21,8 @@ auto provider_factory_log() {
 
 Settings settings_from_profile(const LLMProfile& resolved) {
   Settings settings;
-  if (auto base = normalize_base_url(resolved.protocol, resolved.base_url)) settings.base_url = *base;
+  if (auto base = normalize_base_url(resolved.protocol, resolved.base_url))
+    settings.base_url = *base;
   settings.default_model = resolved.model;
   settings.default_temperature = resolved.temperature;
   settings.default_max_tokens = resolved.max_tokens;
@@ -37,13 +38,17 @@ Settings settings_from_profile(const LLMProfile& resolved) {
   return settings;
 }
 
-std::shared_ptr<ModelProvider> LLMProviderFactory::create_from_profile(const std::optional<LLMProfile>& profile) const {
+std::shared_ptr<ModelProvider> LLMProviderFactory::create_from_profile(
+    const std::optional<LLMProfile>& profile) const {
   if (!profile) return std::make_shared<MockProvider>();
   LLMProfile resolved = resolve_profile(*profile);
-  if (text::is_blank(resolved.api_key) || text::is_blank(resolved.model)) return std::make_shared<MockProvider>();
+  if (text::is_blank(resolved.api_key) || text::is_blank(resolved.model))
+    return std::make_shared<MockProvider>();
   Settings settings = settings_from_profile(resolved);
-  if (resolved.protocol == kProtocolAnthropic) return std::make_shared<AnthropicProvider>(std::move(settings));
-  if (resolved.protocol == kProtocolGemini) return std::make_shared<GeminiProvider>(std::move(settings));
+  if (resolved.protocol == kProtocolAnthropic)
+    return std::make_shared<AnthropicProvider>(std::move(settings));
+  if (resolved.protocol == kProtocolGemini)
+    return std::make_shared<GeminiProvider>(std::move(settings));
   return std::make_shared<OpenAIProvider>(std::move(settings));
 }
 
@@ -51,7 +56,8 @@ std::shared_ptr<ModelProvider> LLMProviderFactory::create_active_provider() cons
   return create_from_profile(source_.resolve_active_profile());
 }
 
-std::shared_ptr<ModelProvider> LLMProviderFactory::create_from_profile_id(std::string_view profile_id) const {
+std::shared_ptr<ModelProvider> LLMProviderFactory::create_from_profile_id(
+    std::string_view profile_id) const {
   std::optional<LLMProfile> found;
   try {
     for (const auto& profile : source_.get_config().profiles) {

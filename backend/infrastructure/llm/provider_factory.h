@@ -19,7 +19,8 @@ class LLMProviderFactory {
   // The provider of `profile`: the mock for no profile or one without key or
   // model after resolution; otherwise the provider of its protocol. Throws
   // the construction errors of the concrete providers.
-  std::shared_ptr<ModelProvider> create_from_profile(const std::optional<LLMProfile>& profile) const;
+  std::shared_ptr<ModelProvider> create_from_profile(
+      const std::optional<LLMProfile>& profile) const;
 
   // `create_from_profile` of the resolved active profile.
   std::shared_ptr<ModelProvider> create_active_provider() const;

@@ -72,7 +72,8 @@ std::vector<std::string> sse_data_lines(std::string_view event) {
   std::vector<std::string> lines;
   for_each_line(event, [&](std::string_view line) {
     std::string trimmed = text::lstrip(line);
-    if (trimmed.starts_with("data:")) lines.push_back(text::strip(std::string_view(trimmed).substr(5)));
+    if (trimmed.starts_with("data:"))
+      lines.push_back(text::strip(std::string_view(trimmed).substr(5)));
     return true;
   });
   return lines;

@@ -27,8 +27,8 @@ class SseReader {
 
  private:
   std::string buffer_;
-  std::size_t start_ = 0;        // consumed prefix of buffer_
-  bool pending_cr_ = false;      // the last piece ended with a carriage return
+  std::size_t start_ = 0;    // consumed prefix of buffer_
+  bool pending_cr_ = false;  // the last piece ended with a carriage return
 };
 
 // The text after "data:" of every line of `event` that begins with it, each

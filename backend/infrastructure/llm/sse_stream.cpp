@@ -17,7 +17,8 @@ bool read_sse_stream(HttpClient& client, const HttpRequest& request,
     return true;
   });
   if (response.stopped) return false;
-  if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
+  if (response.status < 200 || response.status >= 300)
+    throw HttpStatusError(response.status, response.body);
   std::string rest = reader.take_rest();
   if (!text::is_blank(rest) && !on_event(rest)) return false;
   return true;

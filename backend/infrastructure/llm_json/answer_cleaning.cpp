@@ -15,13 +15,35 @@ namespace {
 // begin with "<", so a scan only stops there. A role header comes before the
 // bare marker it begins with: the longest match wins.
 constexpr std::string_view kTemplateTokens[] = {
-    "<|im_start|>assistant\n", "<|im_start|>assistant", "<|im_start|>",
-    "<|start_header_id|>assistant<|end_header_id|>\n\n", "<|start_header_id|>assistant<|end_header_id|>",
-    "<|start_header_id|>", "<|end_header_id|>",
-    "<|im_end|>", "<|endoftext|>", "<|end_of_text|>", "<|begin_of_text|>", "<|eot_id|>", "<|eom_id|>", "<|end|>",
-    "<|assistant|>", "<|user|>", "<|system|>", "<|im_sep|>", "</s>", "<s>", "<eos>", "<bos>",
-    "<end_of_turn>", "<start_of_turn>model\n", "<start_of_turn>",
-    "<｜end▁of▁sentence｜>", "<｜begin▁of▁sentence｜>", "<｜Assistant｜>", "<｜User｜>",
+    "<|im_start|>assistant\n",
+    "<|im_start|>assistant",
+    "<|im_start|>",
+    "<|start_header_id|>assistant<|end_header_id|>\n\n",
+    "<|start_header_id|>assistant<|end_header_id|>",
+    "<|start_header_id|>",
+    "<|end_header_id|>",
+    "<|im_end|>",
+    "<|endoftext|>",
+    "<|end_of_text|>",
+    "<|begin_of_text|>",
+    "<|eot_id|>",
+    "<|eom_id|>",
+    "<|end|>",
+    "<|assistant|>",
+    "<|user|>",
+    "<|system|>",
+    "<|im_sep|>",
+    "</s>",
+    "<s>",
+    "<eos>",
+    "<bos>",
+    "<end_of_turn>",
+    "<start_of_turn>model\n",
+    "<start_of_turn>",
+    "<｜end▁of▁sentence｜>",
+    "<｜begin▁of▁sentence｜>",
+    "<｜Assistant｜>",
+    "<｜User｜>",
 };
 
 constexpr std::array<std::string_view, 2> kThinkOpen = {"<think>", "<thinking>"};
@@ -36,7 +58,8 @@ std::size_t token_at(std::string_view text, std::size_t at) {
 }
 
 // The first of `tags` at or after `from`: its position and length.
-std::pair<std::size_t, std::size_t> find_first(std::string_view text, const std::array<std::string_view, 2>& tags,
+std::pair<std::size_t, std::size_t> find_first(std::string_view text,
+                                               const std::array<std::string_view, 2>& tags,
                                                std::size_t from) {
   std::pair<std::size_t, std::size_t> best{std::string_view::npos, 0};
   for (std::string_view tag : tags) {
@@ -86,7 +109,8 @@ std::string_view without_leading_blank_lines(std::string_view text) {
   std::size_t line_start = 0;
   while (line_start < text.size()) {
     const auto end = text.find('\n', line_start);
-    const std::string_view line = text.substr(line_start, end == std::string_view::npos ? std::string_view::npos : end - line_start);
+    const std::string_view line = text.substr(
+        line_start, end == std::string_view::npos ? std::string_view::npos : end - line_start);
     if (!text::is_blank(line)) return text.substr(line_start);
     if (end == std::string_view::npos) return {};
     line_start = end + 1;
@@ -123,16 +147,20 @@ bool is_preamble(std::string_view raw_line) {
   const std::string line = text::strip(raw_line);
   if (line.empty() || text::code_point_length(line) > kWrappingLineMaxChars) return false;
   const bool introduces = text::ends_with(line, "：") || text::ends_with(line, ":");
-  if (starts_with_any(line, {"以下是", "下面是", "这是", "Here is", "Here's", "Below is"})) return introduces;
-  if (!starts_with_any(line, {"好的", "好，", "好！", "当然", "没问题", "收到", "明白", "遵命", "Sure", "Okay", "OK,"})) {
+  if (starts_with_any(line, {"以下是", "下面是", "这是", "Here is", "Here's", "Below is"}))
+    return introduces;
+  if (!starts_with_any(line, {"好的", "好，", "好！", "当然", "没问题", "收到", "明白", "遵命",
+                              "Sure", "Okay", "OK,"})) {
     return false;
   }
-  // Without the colon only words that speak of the request itself: "当然，下面的人都不知道。" opens a chapter.
+  // Without the colon only words that speak of the request itself: "当然，下面的人都不知道。" opens
+  // a chapter.
   return introduces || text::contains_any(line, {"正文", "如下", "为您", "为你", "续写", "创作"});
 }
 
-constexpr std::string_view kEndMarkers[] = {
-    "（本章完）", "(本章完)", "【本章完】", "（全文完）", "（完）", "(完)", "——本章完——", "—— 本章完 ——", "本章完"};
+constexpr std::string_view kEndMarkers[] = {"（本章完）", "(本章完)",     "【本章完】",
+                                            "（全文完）", "（完）",       "(完)",
+                                            "——本章完——", "—— 本章完 ——", "本章完"};
 
 bool is_sign_off(std::string_view raw_line) {
   const std::string line = text::strip(raw_line);
@@ -142,12 +170,15 @@ bool is_sign_off(std::string_view raw_line) {
     if (line == marker) return true;
   }
   if (line == "---" || line == "***" || line == "——") return true;
-  if (starts_with_any(line, {"如需", "以上是", "以上就是", "Hope ", "I hope", "Let me know"})) return true;
-  // These open a chapter's last line of prose as readily ("希望还在。", "如果你回来，我就等你。"): a sign-off
-  // also speaks of the text or the request.
-  return starts_with_any(line, {"希望", "如果需要", "如果你", "如果您", "需要我", "如有", "要不要", "是否需要"}) &&
-         text::contains_any(line, {"喜欢", "满意", "修改", "调整", "续写", "继续写", "接着写", "告诉我", "下一章", "本章",
-                             "这一章", "章节", "帮您", "帮你", "为您", "为你"});
+  if (starts_with_any(line, {"如需", "以上是", "以上就是", "Hope ", "I hope", "Let me know"}))
+    return true;
+  // These open a chapter's last line of prose as readily ("希望还在。", "如果你回来，我就等你。"):
+  // a sign-off also speaks of the text or the request.
+  return starts_with_any(line, {"希望", "如果需要", "如果你", "如果您", "需要我", "如有", "要不要",
+                                "是否需要"}) &&
+         text::contains_any(
+             line, {"喜欢", "满意", "修改", "调整", "续写", "继续写", "接着写", "告诉我", "下一章",
+                    "本章", "这一章", "章节", "帮您", "帮你", "为您", "为你"});
 }
 
 // The last line with an end marker followed only by sign-off words keeps
@@ -218,7 +249,8 @@ std::string StreamingAnswerCleaner::feed(std::string_view piece) {
       const auto close = find_first(held_, kThinkClose, from);
       if (close.first == std::string::npos) {
         // Keep only what may be the start of the closing tag.
-        const std::size_t keep = std::min<std::size_t>(held_.size() - from, kThinkClose[1].size() - 1);
+        const std::size_t keep =
+            std::min<std::size_t>(held_.size() - from, kThinkClose[1].size() - 1);
         held_.erase(0, held_.size() - keep);
         return leading(std::move(out));
       }

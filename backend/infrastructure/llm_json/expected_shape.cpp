@@ -4,7 +4,8 @@ namespace vellumor::llm_json {
 
 namespace {
 
-bool holds_any(const nlohmann::ordered_json& value, std::initializer_list<std::string_view> expected) {
+bool holds_any(const nlohmann::ordered_json& value,
+               std::initializer_list<std::string_view> expected) {
   if (!value.is_object()) return false;
   for (std::string_view key : expected) {
     if (value.contains(std::string(key))) return true;
@@ -14,8 +15,8 @@ bool holds_any(const nlohmann::ordered_json& value, std::initializer_list<std::s
 
 }  // namespace
 
-std::optional<nlohmann::ordered_json> expected_object(const nlohmann::ordered_json& value,
-                                                      std::initializer_list<std::string_view> expected) {
+std::optional<nlohmann::ordered_json> expected_object(
+    const nlohmann::ordered_json& value, std::initializer_list<std::string_view> expected) {
   if (holds_any(value, expected)) return value;
   if (value.is_object() && value.size() == 1 && holds_any(value.begin().value(), expected)) {
     return value.begin().value();
@@ -23,8 +24,8 @@ std::optional<nlohmann::ordered_json> expected_object(const nlohmann::ordered_js
   return std::nullopt;
 }
 
-std::optional<nlohmann::ordered_json> expected_object_or_sole_item(const nlohmann::ordered_json& value,
-                                                                   std::initializer_list<std::string_view> expected) {
+std::optional<nlohmann::ordered_json> expected_object_or_sole_item(
+    const nlohmann::ordered_json& value, std::initializer_list<std::string_view> expected) {
   if (value.is_array()) {
     if (value.size() != 1) return std::nullopt;
     return expected_object(value.front(), expected);

@@ -19,7 +19,8 @@ using utf8::skip_spaces;
 std::string remove_ansi_colours(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
-  for (std::size_t at = text.find('\x1b'); at != std::string_view::npos; at = text.find('\x1b', at + 1)) {
+  for (std::size_t at = text.find('\x1b'); at != std::string_view::npos;
+       at = text.find('\x1b', at + 1)) {
     if (at + 1 >= text.size() || text[at + 1] != '[') continue;
     std::size_t end = at + 2;
     while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
@@ -79,7 +80,8 @@ std::size_t find_array_start(std::string_view text, std::string_view key) {
   std::string quoted = "\"";
   quoted.append(key);
   quoted.push_back('"');
-  for (std::size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+  for (std::size_t at = text.find(quoted); at != std::string_view::npos;
+       at = text.find(quoted, at + 1)) {
     std::size_t pos = skip_spaces(text, at + quoted.size());
     if (pos >= text.size() || text[pos] != ':') continue;
     pos = skip_spaces(text, pos + 1);
@@ -131,7 +133,8 @@ std::optional<nlohmann::ordered_json> parse_item(std::string_view item) {
 }  // namespace
 
 std::optional<nlohmann::ordered_json> parse_strict(std::string_view text) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json value =
+      nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -170,7 +173,8 @@ std::string extract_outer_json_value(std::string_view text) {
 std::string repair_json(std::string_view text) {
   std::string stripped(utf8::strip_view(text));
   if (stripped.empty() || parses_strictly(stripped)) return stripped;
-  if (std::optional<std::string> repaired = repaired_if_valid(stripped)) return std::move(*repaired);
+  if (std::optional<std::string> repaired = repaired_if_valid(stripped))
+    return std::move(*repaired);
   const std::string slice = extract_outer_json_object(stripped);
   if (slice != stripped) {
     if (std::optional<std::string> repaired = repaired_if_valid(slice)) return std::move(*repaired);
@@ -201,7 +205,8 @@ std::optional<nlohmann::ordered_json> recover_truncated_array_object(std::string
     if (text[pos] != '{' && text[pos] != '[') break;
     const std::size_t end = scan_item_end(text, pos);
     if (end == std::string_view::npos) break;
-    std::optional<nlohmann::ordered_json> item = parse_item(std::string_view(text).substr(pos, end - pos));
+    std::optional<nlohmann::ordered_json> item =
+        parse_item(std::string_view(text).substr(pos, end - pos));
     if (!item) break;
     items.push_back(std::move(*item));
     pos = end;

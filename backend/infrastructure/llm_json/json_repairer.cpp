@@ -40,9 +40,12 @@ struct QuoteAt {
   std::size_t length = 0;
 };
 
-unsigned char byte_at(std::string_view in, std::size_t pos) { return static_cast<unsigned char>(in[pos]); }
+unsigned char byte_at(std::string_view in, std::size_t pos) {
+  return static_cast<unsigned char>(in[pos]);
+}
 
-bool has_three(std::string_view in, std::size_t pos, unsigned char b0, unsigned char b1, unsigned char b2) {
+bool has_three(std::string_view in, std::size_t pos, unsigned char b0, unsigned char b1,
+               unsigned char b2) {
   return pos + 2 < in.size() && byte_at(in, pos) == b0 && byte_at(in, pos + 1) == b1 &&
          byte_at(in, pos + 2) == b2;
 }
@@ -82,9 +85,13 @@ bool closes(QuoteKind opener, QuoteKind candidate) {
   return false;
 }
 
-bool is_fullwidth_colon(std::string_view in, std::size_t pos) { return has_three(in, pos, 0xEF, 0xBC, 0x9A); }
+bool is_fullwidth_colon(std::string_view in, std::size_t pos) {
+  return has_three(in, pos, 0xEF, 0xBC, 0x9A);
+}
 
-bool is_fullwidth_comma(std::string_view in, std::size_t pos) { return has_three(in, pos, 0xEF, 0xBC, 0x8C); }
+bool is_fullwidth_comma(std::string_view in, std::size_t pos) {
+  return has_three(in, pos, 0xEF, 0xBC, 0x8C);
+}
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -255,7 +262,9 @@ class Repairer {
 
   bool at_end() const { return pos_ >= in_.size(); }
 
-  JsonRepairResult fail(std::string error) { return JsonRepairResult{std::nullopt, std::move(error)}; }
+  JsonRepairResult fail(std::string error) {
+    return JsonRepairResult{std::nullopt, std::move(error)};
+  }
 
   bool in_object() const { return frames_.back().closer == '}'; }
 
@@ -467,8 +476,8 @@ class Repairer {
     std::size_t end = pos_;
     while (end < in_.size()) {
       const unsigned char c = byte_at(in_, end);
-      if (is_ascii_space(c) || c == ',' || c == '}' || c == ']' || c == '{' || c == '[' || c == '"' ||
-          comment_starts_at(end)) {
+      if (is_ascii_space(c) || c == ',' || c == '}' || c == ']' || c == '{' || c == '[' ||
+          c == '"' || comment_starts_at(end)) {
         break;
       }
       ++end;

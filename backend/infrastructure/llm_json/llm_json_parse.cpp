@@ -25,7 +25,8 @@ LlmJsonParse success(nlohmann::ordered_json value) {
 
 std::optional<nlohmann::ordered_json> recover_any_array(std::string_view text) {
   for (std::string_view key : kTruncationArrayKeys) {
-    if (std::optional<nlohmann::ordered_json> recovered = recover_truncated_array_object(text, key)) {
+    if (std::optional<nlohmann::ordered_json> recovered =
+            recover_truncated_array_object(text, key)) {
       return recovered;
     }
   }
@@ -70,10 +71,14 @@ std::string json_parse_error_description(std::string_view text) {
     return kNumberOutOfRange;
   }
   if (text::is_blank(text)) return kBlankText;
-  while (stop > 0 && stop < text.size() && text::is_continuation_byte(static_cast<unsigned char>(text[stop]))) --stop;
+  while (stop > 0 && stop < text.size() &&
+         text::is_continuation_byte(static_cast<unsigned char>(text[stop])))
+    --stop;
   const std::string_view before = text.substr(0, stop);
-  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start =
+      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t column = 1 + text::code_point_length(before.substr(line_start));
   const std::string place = "第" + std::to_string(line) + "行第" + std::to_string(column) + "个字";
   if (text::is_blank(text.substr(stop))) return place + "处内容意外结束，JSON 不完整";
@@ -87,7 +92,8 @@ LlmJsonParse parse_llm_json_to_any(std::string_view raw) {
   std::string error;
   try {
     const std::string cleaned = strip_json_fences(raw);
-    if (std::optional<nlohmann::ordered_json> value = parse_strict(extract_outer_json_value(cleaned))) {
+    if (std::optional<nlohmann::ordered_json> value =
+            parse_strict(extract_outer_json_value(cleaned))) {
       return success(std::move(*value));
     }
     if (std::optional<nlohmann::ordered_json> recovered = recover_any_array(cleaned)) {
@@ -118,13 +124,15 @@ LlmJsonParse parse_llm_json_to_dict(std::string_view raw) {
   return LlmJsonParse{std::nullopt, {kRootNotObjectPrefix + json_kind_name(value)}};
 }
 
-JsonDecodeError::JsonDecodeError(const std::string& message, std::string document, std::size_t position)
+JsonDecodeError::JsonDecodeError(const std::string& message, std::string document,
+                                 std::size_t position)
     : std::runtime_error(message), document_(std::move(document)), position_(position) {}
 
 nlohmann::ordered_json parse_json_from_response(std::string_view raw) {
   LlmJsonParse parsed = parse_llm_json_to_dict(raw);
   if (parsed.value) return std::move(*parsed.value);
-  const std::string message = parsed.errors.empty() ? std::string(kNoErrorText) : parsed.errors.front();
+  const std::string message =
+      parsed.errors.empty() ? std::string(kNoErrorText) : parsed.errors.front();
   throw JsonDecodeError(message, std::string(raw), 0);
 }
 

@@ -52,7 +52,8 @@ std::size_t last_char_offset(std::string_view text) {
 }
 
 bool is_hard_break(std::string_view line) {
-  static constexpr std::string_view kOpeners[] = {"「", "『", "【", "※", "\"", "'", "“", "‘", "(\\", "(/"};
+  static constexpr std::string_view kOpeners[] = {"「", "『", "【", "※",   "\"",
+                                                  "'",  "“",  "‘",  "(\\", "(/"};
   for (std::string_view opener : kOpeners) {
     if (line.starts_with(opener)) return true;
   }
@@ -70,7 +71,8 @@ void glue_into(std::string& left, std::string_view right_line) {
   }
   const std::size_t last = last_char_offset(left);
   const std::string_view last_char = std::string_view(left).substr(last);
-  if (last_char == "，" || last_char == "、" || last_char == "；" || last_char == "：" || last_char == "（") {
+  if (last_char == "，" || last_char == "、" || last_char == "；" || last_char == "：" ||
+      last_char == "（") {
     left.append(right_line);
     return;
   }
@@ -123,7 +125,8 @@ std::string collapse_commas(std::string_view text) {
 
 }  // namespace
 
-std::string aggregate_inline_prose_fragments(std::string_view text, std::size_t short_line_max_chars) {
+std::string aggregate_inline_prose_fragments(std::string_view text,
+                                             std::size_t short_line_max_chars) {
   if (text::is_blank(text)) return std::string(text);
   const std::string normalized = normalize_line_breaks(text);
   std::vector<std::string> paragraphs;
@@ -134,7 +137,8 @@ std::string aggregate_inline_prose_fragments(std::string_view text, std::size_t 
   return std::string(utf8::rstrip_view(collapse_commas(text::join(paragraphs, "\n\n"))));
 }
 
-std::string strip_and_aggregate_prose_fragments(std::string_view raw, std::size_t short_line_max_chars) {
+std::string strip_and_aggregate_prose_fragments(std::string_view raw,
+                                                std::size_t short_line_max_chars) {
   return aggregate_inline_prose_fragments(strip_reasoning_artifacts(raw), short_line_max_chars);
 }
 

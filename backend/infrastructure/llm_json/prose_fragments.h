@@ -21,7 +21,7 @@ std::string aggregate_inline_prose_fragments(std::string_view text,
                                              std::size_t short_line_max_chars = kShortLineMaxChars);
 
 // strip_reasoning_artifacts, then aggregate_inline_prose_fragments.
-std::string strip_and_aggregate_prose_fragments(std::string_view raw,
-                                                std::size_t short_line_max_chars = kShortLineMaxChars);
+std::string strip_and_aggregate_prose_fragments(
+    std::string_view raw, std::size_t short_line_max_chars = kShortLineMaxChars);
 
 }  // namespace vellumor::llm_json

@@ -57,7 +57,8 @@ MarkerFinder literal_marker(std::string_view literal, bool ignore_case) {
 // `head` followed by ">" or "|>": the two spellings of the think markers.
 MarkerFinder think_marker(std::string_view head) {
   return [head](std::string_view text, std::size_t from) -> std::optional<Span> {
-    for (std::size_t at = text.find(head, from); at != std::string_view::npos; at = text.find(head, at + 1)) {
+    for (std::size_t at = text.find(head, from); at != std::string_view::npos;
+         at = text.find(head, at + 1)) {
       const std::size_t after = at + head.size();
       if (has_at(text, after, ">")) return Span{at, after + 1};
       if (has_at(text, after, "|>")) return Span{at, after + 2};
@@ -82,7 +83,8 @@ MarkerFinder comment_marker(std::string_view word) {
 
 // "**end", at least one blank, "thinking**", any letter case.
 std::optional<Span> end_thinking_marker(std::string_view text, std::size_t from) {
-  for (std::size_t at = text.find("**", from); at != std::string_view::npos; at = text.find("**", at + 1)) {
+  for (std::size_t at = text.find("**", from); at != std::string_view::npos;
+       at = text.find("**", at + 1)) {
     if (!has_at_ignore_case(text, at, "**end")) continue;
     const std::size_t blanks = at + 5;
     const std::size_t pos = utf8::skip_spaces(text, blanks);
@@ -127,8 +129,8 @@ std::string strip_reasoning_artifacts(std::string_view raw) {
   text = remove_blocks(std::move(text), think_marker("<think"), think_marker("</think"));
   text = remove_blocks(std::move(text), literal_marker("<thinking>", false),
                        literal_marker("</thinking>", false));
-  text =
-      remove_blocks(std::move(text), literal_marker("[thinking]", true), literal_marker("[/thinking]", true));
+  text = remove_blocks(std::move(text), literal_marker("[thinking]", true),
+                       literal_marker("[/thinking]", true));
   text = remove_blocks(std::move(text), comment_marker("reason"), comment_marker("/reason"));
   text = remove_blocks(std::move(text), literal_marker("**thinking**", true), end_thinking_marker);
   return remove_analysis_preface(std::move(text));

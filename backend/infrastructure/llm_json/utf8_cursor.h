@@ -26,7 +26,9 @@ inline std::size_t trimmed_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && text::is_continuation_byte(static_cast<unsigned char>(text[start]))) --start;
+    while (start > 0 && end - start < 4 &&
+           text::is_continuation_byte(static_cast<unsigned char>(text[start])))
+      --start;
     std::size_t next = start;
     const char32_t code_point = text::decode_next(text, next);
     // A sequence that does not end exactly here is an invalid byte: kept.
@@ -42,6 +44,8 @@ inline std::string_view strip_view(std::string_view text) {
   return text.substr(begin, trimmed_end(text) - begin);
 }
 
-inline std::string_view rstrip_view(std::string_view text) { return text.substr(0, trimmed_end(text)); }
+inline std::string_view rstrip_view(std::string_view text) {
+  return text.substr(0, trimmed_end(text));
+}
 
 }  // namespace vellumor::llm_json::utf8

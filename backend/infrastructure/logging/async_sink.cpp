@@ -90,8 +90,8 @@ void AsyncSink::write_queued() {
     if (dropped > 0) {
       const std::string notice = fmt::format("日志写不过来，已丢弃 {} 行", dropped);
       const auto& last = batch.back();
-      spdlog::details::log_msg message(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, last.logger_name,
-                                       spdlog::level::warn, notice);
+      spdlog::details::log_msg message(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},
+                                       last.logger_name, spdlog::level::warn, notice);
       try {
         target_->log(message);
       } catch (...) {

@@ -57,8 +57,8 @@ class AsyncSink final : public spdlog::sinks::sink {
   const std::size_t capacity_;
 
   mutable std::mutex mu_;
-  std::condition_variable queued_cv_;   // records to write, or the end
-  std::condition_variable written_cv_;  // a batch written
+  std::condition_variable queued_cv_;                   // records to write, or the end
+  std::condition_variable written_cv_;                  // a batch written
   std::vector<spdlog::details::log_msg_buffer> queue_;  // guarded by mu_
   std::uint64_t taken_ = 0;          // records queued or dropped, ever; guarded by mu_
   std::uint64_t done_ = 0;           // of those, written or dropped; guarded by mu_

@@ -4,13 +4,13 @@
 #include <fstream>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "common/text/url_credentials.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/url_credentials.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/log_levels.h"
 #include "infrastructure/logging/logging_setup.h"
@@ -32,7 +32,9 @@ Ring& ring() {
   return *instance;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -52,11 +54,16 @@ bool matches_novel(const AutopilotLogEntry& entry, std::string_view novel_id) {
 std::string level_name_of(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    default: return "CRITICAL";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    default:
+      return "CRITICAL";
   }
 }
 
@@ -66,7 +73,8 @@ class RingSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
     if (logger != kAutopilotRoutesLogger && logger != kAutopilotDaemonLogger) return;
-    append_log_line(level_name_of(msg.level), std::string_view(msg.payload.data(), msg.payload.size()), logger,
+    append_log_line(level_name_of(msg.level),
+                    std::string_view(msg.payload.data(), msg.payload.size()), logger,
                     timestamps::iso_local_naive(msg.time));
   }
   void flush_() override {}
@@ -88,42 +96,48 @@ void install_autopilot_log_ring_handler() {
 }
 
 std::optional<std::string> extract_novel_id(std::string_view message) {
-  for (std::size_t at = message.find("[novel-"); at != std::string_view::npos; at = message.find("[novel-", at + 1)) {
+  for (std::size_t at = message.find("[novel-"); at != std::string_view::npos;
+       at = message.find("[novel-", at + 1)) {
     std::string_view run = alnum_run(message, at + 7);
-    if (!run.empty() && at + 7 + run.size() < message.size() && message[at + 7 + run.size()] == ']') {
+    if (!run.empty() && at + 7 + run.size() < message.size() &&
+        message[at + 7 + run.size()] == ']') {
       return "novel-" + std::string(run);
     }
   }
-  for (std::size_t at = message.find("novel-"); at != std::string_view::npos; at = message.find("novel-", at + 1)) {
+  for (std::size_t at = message.find("novel-"); at != std::string_view::npos;
+       at = message.find("novel-", at + 1)) {
     std::string_view run = alnum_run(message, at + 6);
     if (!run.empty()) return "novel-" + std::string(run);
   }
   return std::nullopt;
 }
 
-bool should_skip_autopilot_log_line(std::string_view level, std::string_view message, std::string_view logger_name) {
+bool should_skip_autopilot_log_line(std::string_view level, std::string_view message,
+                                    std::string_view logger_name) {
   const std::string logger = text::ascii_lower(logger_name);
   const std::string upper_level = text::ascii_upper(level);
   const std::string lower_message = text::ascii_lower(message);
   if (contains(logger, "streaming_bus") && upper_level == "DEBUG") return true;
   if (contains(message, "[StreamingBus]") && contains(message, "publish:")) return true;
   if (contains(message, "[DEBUG]") && contains(lower_message, "streaming_bus")) return true;
-  return contains(logger, "autopilot_routes") && upper_level == "DEBUG" && contains(message, "[SSE]") &&
-         contains(lower_message, "chapter");
+  return contains(logger, "autopilot_routes") && upper_level == "DEBUG" &&
+         contains(message, "[SSE]") && contains(lower_message, "chapter");
 }
 
 bool should_skip_raw_log_file_line(std::string_view line) {
   const std::string lower = text::ascii_lower(line);
   if (contains(line, "[StreamingBus]") && contains(line, "publish:")) return true;
   if (contains(line, "[DEBUG]") && contains(lower, "streaming_bus")) return true;
-  return contains(lower, "autopilot_routes") && contains(line, "[SSE]") && contains(lower, "chapter");
+  return contains(lower, "autopilot_routes") && contains(line, "[SSE]") &&
+         contains(lower, "chapter");
 }
 
-void append_log_line(std::string_view level, std::string_view raw_message, std::string_view logger_name,
-                     std::string_view timestamp_iso) {
+void append_log_line(std::string_view level, std::string_view raw_message,
+                     std::string_view logger_name, std::string_view timestamp_iso) {
   // The ring is shown to clients (the log panel, the feedback snapshot): an
   // endpoint's password quoted in a line never enters it.
-  const std::string hidden = text::has_url_credentials(raw_message) ? text::hide_url_passwords(raw_message) : "";
+  const std::string hidden =
+      text::has_url_credentials(raw_message) ? text::hide_url_passwords(raw_message) : "";
   const std::string_view message = hidden.empty() ? raw_message : std::string_view(hidden);
   if (should_skip_autopilot_log_line(level, message, logger_name)) return;
   // Records the filter skips never enter the ring, so its readers need not ask again.
@@ -173,7 +187,8 @@ std::vector<AutopilotLogEntry> snapshot_global_ring(std::size_t limit) {
   Ring& r = ring();
   std::lock_guard lock(r.mu);
   std::vector<AutopilotLogEntry> out;
-  for (auto it = r.entries.rbegin(); it != r.entries.rend() && out.size() < limit; ++it) out.push_back(*it);
+  for (auto it = r.entries.rbegin(); it != r.entries.rend() && out.size() < limit; ++it)
+    out.push_back(*it);
   return {out.rbegin(), out.rend()};
 }
 
@@ -184,7 +199,8 @@ bool ring_holds_line_ending(std::string_view novel_id, std::string_view line) {
   for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
     const std::string& shown = it->shown_message;
     if (!shown.empty() && line.size() >= shown.size() &&
-        line.compare(line.size() - shown.size(), shown.size(), shown) == 0 && matches_novel(*it, novel_id)) {
+        line.compare(line.size() - shown.size(), shown.size(), shown) == 0 &&
+        matches_novel(*it, novel_id)) {
       return true;
     }
   }
@@ -241,7 +257,8 @@ std::pair<std::vector<nlohmann::ordered_json>, std::uint64_t> read_incremental_l
   // loggers' lines: only the lines that name the book are decoded.
   for (const auto& raw : text::split(bytes, "\n")) {
     if (!contains(raw, novel_id)) continue;
-    std::string line = text::strip(text::to_utf8(text::to_u32(raw)));  // invalid bytes become U+FFFD
+    std::string line =
+        text::strip(text::to_utf8(text::to_u32(raw)));  // invalid bytes become U+FFFD
     if (line.empty() || !contains(line, novel_id) || should_skip_raw_log_file_line(line)) continue;
     nlohmann::ordered_json item;
     item["seq"] = allocate_seq();

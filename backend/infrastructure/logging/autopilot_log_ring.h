@@ -45,7 +45,8 @@ std::int64_t allocate_seq();
 
 std::vector<AutopilotLogEntry> iter_new_for_novel(std::string_view novel_id, std::int64_t last_seq,
                                                   std::size_t limit = 500);
-std::vector<AutopilotLogEntry> snapshot_for_novel(std::string_view novel_id, std::size_t limit = 400);
+std::vector<AutopilotLogEntry> snapshot_for_novel(std::string_view novel_id,
+                                                  std::size_t limit = 400);
 std::vector<AutopilotLogEntry> snapshot_global_ring(std::size_t limit = 200);
 
 // Whether the ring holds a record of `novel_id` whose shown message ends
@@ -68,7 +69,8 @@ std::uint64_t file_end_offset(const std::string& path);
 std::pair<std::vector<nlohmann::ordered_json>, std::uint64_t> read_incremental_log_file_lines(
     const std::string& path, std::string_view novel_id, std::uint64_t offset);
 
-bool should_skip_autopilot_log_line(std::string_view level, std::string_view message, std::string_view logger_name);
+bool should_skip_autopilot_log_line(std::string_view level, std::string_view message,
+                                    std::string_view logger_name);
 bool should_skip_raw_log_file_line(std::string_view line);
 
 // For tests: empties the ring (the sequence keeps growing).

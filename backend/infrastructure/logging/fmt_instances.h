@@ -8,6 +8,6 @@
 // precompiled header.
 #include <fmt/format.h>
 
-extern template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::string_view,
-                                                   fmt::basic_format_args<fmt::buffer_context<char>>,
-                                                   fmt::detail::locale_ref);
+extern template void fmt::detail::vformat_to<char>(
+    fmt::detail::buffer<char>&, fmt::string_view, fmt::basic_format_args<fmt::buffer_context<char>>,
+    fmt::detail::locale_ref);

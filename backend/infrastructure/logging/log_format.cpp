@@ -38,11 +38,20 @@ std::string colored_status(std::string_view message) {
   if (last.empty()) return std::string(message);
   std::string_view color;
   switch (last.front()) {
-    case '2': color = "\x1b[32m"; break;
-    case '3': color = "\x1b[36m"; break;
-    case '4': color = "\x1b[33m"; break;
-    case '5': color = "\x1b[31m"; break;
-    default: return std::string(message);
+    case '2':
+      color = "\x1b[32m";
+      break;
+    case '3':
+      color = "\x1b[36m";
+      break;
+    case '4':
+      color = "\x1b[33m";
+      break;
+    case '5':
+      color = "\x1b[31m";
+      break;
+    default:
+      return std::string(message);
   }
   std::string_view head = message.substr(0, message.size() - last.size());
   return fmt::format("{}{}{}{}", head, color, last, kReset);
@@ -99,18 +108,22 @@ std::string format_console_line(const LogRecord& record, bool color) {
   std::string_view label = level_label(record.level);
   const std::string message = one_line(record.message);
   if (!color) return fmt::format("{} {} {} {}", clock_text(record.time), label, name, message);
-  return fmt::format("{}{}{} {}{}{} {}{}{} {}", kDim, clock_text(record.time), kReset, level_color(record.level),
-                     label, kReset, kDim, name, kReset, message);
+  return fmt::format("{}{}{} {}{}{} {}{}{} {}", kDim, clock_text(record.time), kReset,
+                     level_color(record.level), label, kReset, kDim, name, kReset, message);
 }
 
 std::string format_file_line(const LogRecord& record) {
   std::tm parts = local_tm(record.time);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch()).count() % 1000;
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch())
+          .count() %
+      1000;
   std::string label = text::rstrip(level_label(record.level));
   std::string location = fmt::format("{}:{}", base_name(record.file), record.line);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {} pid={} {} {} {}", parts.tm_year + 1900,
-                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis,
-                     pad_right(label, 5), pad_right(std::to_string(record.pid), 6),
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {} pid={} {} {} {}",
+                     parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                     parts.tm_min, parts.tm_sec, millis, pad_right(label, 5),
+                     pad_right(std::to_string(record.pid), 6),
                      pad_right(short_logger_name(record.logger, 4), 30), pad_right(location, 24),
                      one_line(record.message));
 }
@@ -119,8 +132,8 @@ std::string format_access_line(const LogRecord& record, bool color) {
   std::string name = pad_right(record.logger, 22);
   const std::string message = one_line(record.message);
   if (!color) return fmt::format("{} HTTP  {} {}", clock_text(record.time), name, message);
-  return fmt::format("{}{}{} HTTP  {}{}{} {}", kDim, clock_text(record.time), kReset, kDim, name, kReset,
-                     colored_status(message));
+  return fmt::format("{}{}{} HTTP  {}{}{} {}", kDim, clock_text(record.time), kReset, kDim, name,
+                     kReset, colored_status(message));
 }
 
 }  // namespace vellumor::logging

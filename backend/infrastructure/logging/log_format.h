@@ -10,10 +10,10 @@ namespace vellumor::logging {
 
 struct LogRecord {
   std::chrono::system_clock::time_point time;
-  int level = 20;             // 10 DEBUG .. 50 CRITICAL
-  std::string_view logger;    // full dotted logger name
-  std::string_view message;   // already formatted
-  std::string_view file;      // source file path ("" when unknown)
+  int level = 20;            // 10 DEBUG .. 50 CRITICAL
+  std::string_view logger;   // full dotted logger name
+  std::string_view message;  // already formatted
+  std::string_view file;     // source file path ("" when unknown)
   int line = 0;
   long pid = 0;
 };

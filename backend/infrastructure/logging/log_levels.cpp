@@ -18,8 +18,8 @@ struct LevelRow {
 };
 
 constexpr LevelRow kLevels[] = {
-    {kDebug, "DEBUG", "DEBUG", "\x1b[36m"},   {kInfo, "INFO", "INFO ", "\x1b[32m"},
-    {kWarning, "WARNING", "WARN ", "\x1b[33m"}, {kError, "ERROR", "ERROR", "\x1b[31m"},
+    {kDebug, "DEBUG", "DEBUG", "\x1b[36m"},         {kInfo, "INFO", "INFO ", "\x1b[32m"},
+    {kWarning, "WARNING", "WARN ", "\x1b[33m"},     {kError, "ERROR", "ERROR", "\x1b[31m"},
     {kCritical, "CRITICAL", "FATAL", "\x1b[35;1m"},
 };
 
@@ -36,7 +36,8 @@ const LevelRow& row_or_info(int level) {
 }
 
 [[noreturn]] void throw_invalid_number(const std::string& shown) {
-  throw std::invalid_argument("Invalid logging level: " + shown + ". Valid levels are: [10, 20, 30, 40, 50]");
+  throw std::invalid_argument("Invalid logging level: " + shown +
+                              ". Valid levels are: [10, 20, 30, 40, 50]");
 }
 
 }  // namespace

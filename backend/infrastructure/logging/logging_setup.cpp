@@ -33,12 +33,18 @@ namespace fs = std::filesystem;
 int level_number(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return kDebug;
-    case spdlog::level::info: return kInfo;
-    case spdlog::level::warn: return kWarning;
-    case spdlog::level::err: return kError;
-    case spdlog::level::critical: return kCritical;
-    default: return kCritical + 10;
+    case spdlog::level::debug:
+      return kDebug;
+    case spdlog::level::info:
+      return kInfo;
+    case spdlog::level::warn:
+      return kWarning;
+    case spdlog::level::err:
+      return kError;
+    case spdlog::level::critical:
+      return kCritical;
+    default:
+      return kCritical + 10;
   }
 }
 
@@ -91,7 +97,8 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogRecord record = to_record(msg);
-    std::string line = access_format_ ? format_access_line(record, color_) : format_console_line(record, color_);
+    std::string line =
+        access_format_ ? format_access_line(record, color_) : format_console_line(record, color_);
     if (!AsyncSink::on_writer_thread()) return write_stderr(line);
     pending_ += line;
     pending_.push_back('\n');
@@ -127,7 +134,8 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 // The model HTTP client (a line per exchange) and the providers (a line per
 // stream event), kept at WARNING unless DEBUG_HTTP is set.
-constexpr std::string_view kHttpClientLoggers[] = {"llm.http", "llm.openai", "llm.anthropic", "llm.gemini"};
+constexpr std::string_view kHttpClientLoggers[] = {"llm.http", "llm.openai", "llm.anthropic",
+                                                   "llm.gemini"};
 
 // Access lines waiting for their writer: a few seconds of a crowd's requests,
 // some 2 MB at most.
@@ -135,15 +143,18 @@ constexpr std::size_t kAccessQueueRecords = 8192;
 
 struct Registry {
   std::mutex mu;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> access_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sinks =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> access_sinks =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   // Every request writes an access line: written to the console and the
   // file on the request's thread, under their locks, they were a third of
   // the cost of a short request. A thread of their own writes them.
-  std::shared_ptr<AsyncSink> access_writer = std::make_shared<AsyncSink>(access_sinks, kAccessQueueRecords);
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> persistent;  // guarded by mu
+  std::shared_ptr<AsyncSink> access_writer =
+      std::make_shared<AsyncSink>(access_sinks, kAccessQueueRecords);
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> persistent;                 // guarded by mu
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // guarded by mu
-  std::map<std::string, int, std::less<>> level_overrides;                       // guarded by mu
+  std::map<std::string, int, std::less<>> level_overrides;                      // guarded by mu
   std::atomic<int> level{kInfo};
   std::shared_ptr<spdlog::logger> access_logger;
 
@@ -180,7 +191,8 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
 
 int current_level() { return registry().level.load(); }
 
-void setup_logging(int level, const std::string& log_file, const config::LoggingEnvironmentSettings* environment) {
+void setup_logging(int level, const std::string& log_file,
+                   const config::LoggingEnvironmentSettings* environment) {
   level = parse_log_level(level);
   config::LoggingEnvironmentSettings env =
       environment ? *environment : config::LoggingEnvironmentSettings::from_env();
@@ -256,16 +268,15 @@ void flush_and_close_all() {
 
 const std::vector<std::string>& vellumor_logo() {
   static const std::vector<std::string> logo = {
-      R"( __   __   _ _                        )",
-      R"( \ \ / /__| | |_  _ _ __  ___ _ _     )",
-      R"(  \ V / -_) | | || | '  \/ _ \ '_|    )",
-      R"(   \_/\___|_|_|\_,_|_|_|_\___/_|      )",
+      R"( __   __   _ _                        )", R"( \ \ / /__| | |_  _ _ __  ___ _ _     )",
+      R"(  \ V / -_) | | || | '  \/ _ \ '_|    )", R"(   \_/\___|_|_|\_,_|_|_|_\___/_|      )",
       R"(  -- a workbench for long fiction --  )",
   };
   return logo;
 }
 
-std::vector<std::string> banner_lines(std::string_view title, const BannerFields& fields, bool with_logo) {
+std::vector<std::string> banner_lines(std::string_view title, const BannerFields& fields,
+                                      bool with_logo) {
   std::size_t width = text::code_point_length(title);
   if (with_logo) {
     for (const auto& line : vellumor_logo()) width = std::max(width, text::code_point_length(line));
@@ -281,13 +292,15 @@ std::vector<std::string> banner_lines(std::string_view title, const BannerFields
   lines.push_back(border);
   if (with_logo) lines.insert(lines.end(), vellumor_logo().begin(), vellumor_logo().end());
   lines.emplace_back(title);
-  for (const auto& [label, value] : fields) lines.push_back("  " + pad_right(label + ":", 12) + " " + value);
+  for (const auto& [label, value] : fields)
+    lines.push_back("  " + pad_right(label + ":", 12) + " " + value);
   lines.push_back(border);
   return lines;
 }
 
-void log_lifecycle_banner(spdlog::logger& logger, std::string_view title, const BannerFields& fields,
-                          const BannerOptions& options, spdlog::source_loc where) {
+void log_lifecycle_banner(spdlog::logger& logger, std::string_view title,
+                          const BannerFields& fields, const BannerOptions& options,
+                          spdlog::source_loc where) {
   const auto level = spdlog_level(options.level);
   for (const auto& line : banner_lines(title, fields, options.with_logo)) {
     logger.log(where, level, "{}", line);

@@ -69,21 +69,23 @@ const std::vector<std::string>& vellumor_logo();
 using BannerFields = std::vector<std::pair<std::string, std::string>>;
 
 struct BannerOptions {
-  bool with_logo = true;      // the product logo above the title
-  int level = 20;             // level of every banner line
+  bool with_logo = true;  // the product logo above the title
+  int level = 20;         // level of every banner line
 };
 
 // A framed block: dashed border, logo lines, title, one line per field
 // ("  Label:      value"), dashed border. `where` is the caller's location.
-void log_lifecycle_banner(spdlog::logger& logger, std::string_view title, const BannerFields& fields,
-                          const BannerOptions& options, spdlog::source_loc where);
+void log_lifecycle_banner(spdlog::logger& logger, std::string_view title,
+                          const BannerFields& fields, const BannerOptions& options,
+                          spdlog::source_loc where);
 
 // The banner's lines without logging them (its border width follows the
 // widest line, at least 44 and at most 88 dashes).
-std::vector<std::string> banner_lines(std::string_view title, const BannerFields& fields, bool with_logo);
+std::vector<std::string> banner_lines(std::string_view title, const BannerFields& fields,
+                                      bool with_logo);
 
 }  // namespace vellumor::logging
 
-#define VLOG_BANNER(logger, title, fields, options)                    \
-  ::vellumor::logging::log_lifecycle_banner(*(logger), title, fields, options, \
-                                            spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION})
+#define VLOG_BANNER(logger, title, fields, options) \
+  ::vellumor::logging::log_lifecycle_banner(        \
+      *(logger), title, fields, options, spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION})

@@ -30,10 +30,13 @@ void RotatingFile::roll_over() {
   std::fclose(file_);
   file_ = nullptr;
   std::error_code ignored;  // a missing numbered file is the usual case
-  auto numbered = [&](long long index) { return fs::path(path_.string() + "." + std::to_string(index)); };
+  auto numbered = [&](long long index) {
+    return fs::path(path_.string() + "." + std::to_string(index));
+  };
   fs::remove(numbered(backup_count_), ignored);
   for (long long index = backup_count_ - 1; index >= 1; --index) {
-    if (fs::exists(numbered(index), ignored)) fs::rename(numbered(index), numbered(index + 1), ignored);
+    if (fs::exists(numbered(index), ignored))
+      fs::rename(numbered(index), numbered(index + 1), ignored);
   }
   fs::rename(path_, numbered(1), ignored);
   open();

@@ -18,7 +18,8 @@ namespace {
 
 void check_relative(const std::string& path) {
   const std::filesystem::path relative(path);
-  bool escapes = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
+  bool escapes =
+      relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
   for (const auto& part : relative) escapes = escapes || part == "..";
   if (escapes) throw UnsafeStoragePathError("Path escapes the storage folder: " + path);
 }
@@ -54,8 +55,8 @@ std::string universal_newlines(const std::string& text) {
 }
 
 // Walks `dir` matching the pattern segments from `index` on.
-void glob(const std::filesystem::path& base, const std::filesystem::path& dir, const std::vector<std::string>& parts,
-          std::size_t index, std::vector<std::string>& out) {
+void glob(const std::filesystem::path& base, const std::filesystem::path& dir,
+          const std::vector<std::string>& parts, std::size_t index, std::vector<std::string>& out) {
   if (index >= parts.size()) return;
   const std::string& part = parts[index];
   const bool last = index + 1 == parts.size();
@@ -71,7 +72,8 @@ void glob(const std::filesystem::path& base, const std::filesystem::path& dir, c
     const std::string name = entry.path().filename().string();
     if (fnmatch(part.c_str(), name.c_str(), 0) != 0) continue;
     if (last) {
-      if (entry.is_regular_file()) out.push_back(std::filesystem::relative(entry.path(), base).generic_string());
+      if (entry.is_regular_file())
+        out.push_back(std::filesystem::relative(entry.path(), base).generic_string());
     } else if (entry.is_directory()) {
       glob(base, entry.path(), parts, index + 1, out);
     }
@@ -123,7 +125,8 @@ void FileStorage::write_text_atomic(const std::string& path, std::string_view co
   temporary.replace_extension(".tmp");
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(errno));
   std::size_t written = 0;
   int failure = 0;
   while (failure == 0 && written < content.size()) {

@@ -78,9 +78,10 @@ void write_api_token_file(const std::filesystem::path& folder, std::string_view 
   // user could open it.
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw file_error("cannot create token file", temp);
-  const bool written = ::fchmod(fd, 0600) == 0 &&
-                       ::write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::fchmod(fd, 0600) == 0 &&
+      ::write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size()) &&
+      ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
     const int saved = errno;

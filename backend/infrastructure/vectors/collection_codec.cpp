@@ -17,8 +17,8 @@ class Scanner {
   explicit Scanner(std::string_view text) : text_(text) {}
 
   void skip_ws() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' ||
-                                   text_[pos_] == '\t')) {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\r' || text_[pos_] == '\t')) {
       ++pos_;
     }
   }
@@ -76,8 +76,9 @@ class Scanner {
       }
       if (depth != 0) fail("unbalanced value");
     } else {
-      while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' && text_[pos_] != ']' &&
-             text_[pos_] != ' ' && text_[pos_] != '\n' && text_[pos_] != '\r' && text_[pos_] != '\t') {
+      while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' &&
+             text_[pos_] != ']' && text_[pos_] != ' ' && text_[pos_] != '\n' &&
+             text_[pos_] != '\r' && text_[pos_] != '\t') {
         ++pos_;
       }
     }
@@ -167,7 +168,8 @@ FlatL2Index decode_index(std::string_view text) {
       const auto raw = scanner.raw_value();
       int value = 0;
       auto [next, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
-      if (error != std::errc() || next != raw.data() + raw.size() || value < 0) scanner.fail("bad dimension");
+      if (error != std::errc() || next != raw.data() + raw.size() || value < 0)
+        scanner.fail("bad dimension");
       dimension = value;
     } else if (key == "vectors") {
       have_vectors = true;
@@ -188,7 +190,8 @@ FlatL2Index decode_index(std::string_view text) {
     }
   });
   if (!scanner.at_end()) scanner.fail("trailing text");
-  if (dimension < 0 || !have_vectors) throw std::runtime_error("index file lacks dimension or vectors");
+  if (dimension < 0 || !have_vectors)
+    throw std::runtime_error("index file lacks dimension or vectors");
   if (data.size() != static_cast<std::size_t>(count) * static_cast<std::size_t>(dimension)) {
     throw std::runtime_error("index file holds vectors of another length than its dimension");
   }
@@ -232,7 +235,8 @@ std::vector<MetadataEntry> decode_metadata(std::string_view text) {
       if (member == "idx") {
         std::int64_t value = 0;
         auto [next, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
-        if (error != std::errc() || next != raw.data() + raw.size()) scanner.fail("bad position of " + key);
+        if (error != std::errc() || next != raw.data() + raw.size())
+          scanner.fail("bad position of " + key);
         entry.idx = value;
       } else if (member == "payload") {
         entry.payload.assign(raw);

@@ -33,7 +33,8 @@ std::string shown_name(const fs::path& path) {
 std::runtime_error system_failure(const std::string& what, const fs::path& path) {
   // A full disk is answered with the author's message, never this text and
   // its path.
-  if (errno == ENOSPC || errno == EDQUOT) persistence::note_thread_storage_fault(persistence::StorageFault::kFull);
+  if (errno == ENOSPC || errno == EDQUOT)
+    persistence::note_thread_storage_fault(persistence::StorageFault::kFull);
   return std::runtime_error(what + " " + shown_name(path) + ": " + std::strerror(errno));
 }
 
@@ -86,7 +87,8 @@ long long mtime_ns(const struct stat& info) {
 
 }  // namespace
 
-CollectionLock::CollectionLock(const fs::path& store_root, std::string_view collection, bool shared) {
+CollectionLock::CollectionLock(const fs::path& store_root, std::string_view collection,
+                               bool shared) {
   const fs::path folder = store_root / kLockFolder;
   std::error_code ignored;
   fs::create_directories(folder, ignored);
@@ -130,7 +132,8 @@ void recover_interrupted_save(const fs::path& folder) {
 bool holds_collection(const fs::path& folder) {
   std::error_code ignored;
   if (fs::exists(folder / kCommitMark, ignored)) return true;
-  return fs::is_regular_file(folder / kIndexFileName, ignored) && fs::is_regular_file(folder / kMetadataFileName, ignored);
+  return fs::is_regular_file(folder / kIndexFileName, ignored) &&
+         fs::is_regular_file(folder / kMetadataFileName, ignored);
 }
 
 std::optional<FilesSignature> files_signature(const fs::path& folder) {
@@ -160,10 +163,13 @@ std::string read_file(const fs::path& path) {
 }
 
 FilesSignature save_collection_files(const fs::path& folder, const std::string& index_text,
-                                     const std::string& metadata_text, const std::function<void()>& between_files) {
+                                     const std::string& metadata_text,
+                                     const std::function<void()>& between_files) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) throw std::runtime_error("cannot create " + folder.filename().string() + ": " + error.message());
+  if (error)
+    throw std::runtime_error("cannot create " + folder.filename().string() + ": " +
+                             error.message());
   write_synced(temp_of(folder, kIndexFileName), index_text);
   write_synced(temp_of(folder, kMetadataFileName), metadata_text);
   // From here on the new pair is complete on disk: the mark says so to a
@@ -176,7 +182,9 @@ FilesSignature save_collection_files(const fs::path& folder, const std::string& 
   sync_folder(folder);
   fs::remove(folder / kCommitMark, error);
   const auto signature = files_signature(folder);
-  if (!signature) throw std::runtime_error("collection files vanished after saving " + folder.filename().string());
+  if (!signature)
+    throw std::runtime_error("collection files vanished after saving " +
+                             folder.filename().string());
   return *signature;
 }
 

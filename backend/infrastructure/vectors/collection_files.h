@@ -20,7 +20,8 @@ inline constexpr std::string_view kMetadataFileName = "metadata.json";
 // when the lock file cannot be made.
 class CollectionLock {
  public:
-  CollectionLock(const std::filesystem::path& store_root, std::string_view collection, bool shared = false);
+  CollectionLock(const std::filesystem::path& store_root, std::string_view collection,
+                 bool shared = false);
   CollectionLock(const CollectionLock&) = delete;
   CollectionLock& operator=(const CollectionLock&) = delete;
   ~CollectionLock();
@@ -56,7 +57,8 @@ std::string read_file(const std::filesystem::path& path);
 // then a commit mark, then both renames, then the mark goes. `between_files`
 // (tests) runs after the first rename. Returns the new signature. Throws
 // std::runtime_error on failure, the old pair then still in place.
-FilesSignature save_collection_files(const std::filesystem::path& folder, const std::string& index_text,
+FilesSignature save_collection_files(const std::filesystem::path& folder,
+                                     const std::string& index_text,
                                      const std::string& metadata_text,
                                      const std::function<void()>& between_files = {});
 

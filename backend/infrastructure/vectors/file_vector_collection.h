@@ -30,7 +30,9 @@ struct FileVectorStore::Collection {
 
   explicit Collection(int dimension) : index(dimension) {}
 
-  std::size_t size_bytes() const { return index.size_bytes() + payload_bytes + entries.size() * 96; }
+  std::size_t size_bytes() const {
+    return index.size_bytes() + payload_bytes + entries.size() * 96;
+  }
 
   void set_live(std::int64_t position, bool live) {
     const auto byte = static_cast<std::size_t>(position / 8);
@@ -100,9 +102,9 @@ struct FileVectorStore::Collection {
 struct FileVectorStore::Slot {
   std::shared_mutex rw;
   // Guarded by rw.
-  std::unique_ptr<Collection> data;   // null while not in memory
-  std::vector<Change> pending;        // unsaved changes, replayed over a newer copy of the files
-  std::size_t pending_weight = 0;     // points those changes carry
+  std::unique_ptr<Collection> data;  // null while not in memory
+  std::vector<Change> pending;       // unsaved changes, replayed over a newer copy of the files
+  std::size_t pending_weight = 0;    // points those changes carry
   bool dirty = false;
   // Guarded by the store's mu_.
   bool scheduled = false;

@@ -7,8 +7,8 @@
 
 #include "common/json/json_text.h"
 #include "common/text/error_kind.h"
-#include "common/threads/background_thread.h"
 #include "common/text/unicode.h"
+#include "common/threads/background_thread.h"
 #include "domain/chapter/chapter_renumber.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/vectors/collection_codec.h"
@@ -32,7 +32,8 @@ constexpr double kCompactionLiveShare = 0.5;
 
 std::string name_of(std::string_view collection, const char* failure_prefix) {
   if (!is_valid_collection_name(collection)) {
-    throw std::invalid_argument(std::string(failure_prefix) + "invalid collection name: " + std::string(collection));
+    throw std::invalid_argument(std::string(failure_prefix) +
+                                "invalid collection name: " + std::string(collection));
   }
   return std::string(collection);
 }
@@ -53,15 +54,16 @@ auto failing_as(const char* failure_prefix, Body&& body) {
   }
 }
 
-
-
 using Collection = FileVectorStore::Collection;
 
 void compaction_check(const std::string& name, Collection& collection) {
   const std::int64_t total = collection.index.ntotal();
   const auto live = static_cast<std::int64_t>(collection.entries.size());
-  if (total == 0 || static_cast<double>(live) >= static_cast<double>(total) * kCompactionLiveShare) return;
-  VLOG_INFO(file_vector_store_log(), "FAISS 碎片整理开始: collection={} index_vectors={} metadata_entries={}", name, total, live);
+  if (total == 0 || static_cast<double>(live) >= static_cast<double>(total) * kCompactionLiveShare)
+    return;
+  VLOG_INFO(file_vector_store_log(),
+            "FAISS 碎片整理开始: collection={} index_vectors={} metadata_entries={}", name, total,
+            live);
   if (live == 0) return;  // nothing to keep: the dead vectors stay until the next insert
   try {
     std::vector<std::int64_t> positions;
@@ -72,9 +74,11 @@ void compaction_check(const std::string& name, Collection& collection) {
     for (auto& entry : collection.entries) entry.idx = next++;
     collection.index = std::move(compacted);
     collection.rebuild_lookup();
-    VLOG_INFO(file_vector_store_log(), "FAISS 碎片整理完成: collection={} old={} new={}", name, total, collection.index.ntotal());
+    VLOG_INFO(file_vector_store_log(), "FAISS 碎片整理完成: collection={} old={} new={}", name,
+              total, collection.index.ntotal());
   } catch (const std::exception& error) {
-    VLOG_WARN(file_vector_store_log(), "FAISS 碎片整理失败（不影响功能）: collection={} err={}", name, error.what());
+    VLOG_WARN(file_vector_store_log(), "FAISS 碎片整理失败（不影响功能）: collection={} err={}",
+              name, error.what());
   }
 }
 
@@ -94,18 +98,22 @@ void release_freed_memory() {
 
 }  // namespace
 
-FileVectorStore::FileVectorStore(fs::path persist_directory) : FileVectorStore(std::move(persist_directory), Options{}) {}
+FileVectorStore::FileVectorStore(fs::path persist_directory)
+    : FileVectorStore(std::move(persist_directory), Options{}) {}
 
 FileVectorStore::FileVectorStore(fs::path persist_directory, Options options)
     : root_(std::move(persist_directory)), options_(std::move(options)) {
   std::error_code error;
   fs::create_directories(root_, error);
-  if (error) throw std::runtime_error("cannot create vector store folder " + root_.filename().string() + ": " + error.message());
+  if (error)
+    throw std::runtime_error("cannot create vector store folder " + root_.filename().string() +
+                             ": " + error.message());
   {
     std::lock_guard guard(mu_);
     for (const auto& item : fs::directory_iterator(root_)) {
       const std::string name = item.path().filename().string();
-      if (item.is_directory() && is_valid_collection_name(name) && holds_collection(item.path())) remember_name(name);
+      if (item.is_directory() && is_valid_collection_name(name) && holds_collection(item.path()))
+        remember_name(name);
     }
   }
   flusher_ = threads::start_background_thread([this] { flush_loop(); });
@@ -128,7 +136,8 @@ FileVectorStore::~FileVectorStore() {
 }
 
 void FileVectorStore::remember_name(const std::string& name) {
-  if (std::find(order_.begin(), order_.end(), std::string_view(name)) == order_.end()) order_.emplace_back(name);
+  if (std::find(order_.begin(), order_.end(), std::string_view(name)) == order_.end())
+    order_.emplace_back(name);
 }
 
 std::shared_ptr<FileVectorStore::Slot> FileVectorStore::slot_for(const std::string& name) {
@@ -150,7 +159,8 @@ bool FileVectorStore::fresh_for_read(const std::string& name, const Slot& slot) 
   return signature && *signature == slot.data->signature;
 }
 
-FileVectorStore::Collection* FileVectorStore::current_for_change(const std::string& name, Slot& slot) {
+FileVectorStore::Collection* FileVectorStore::current_for_change(const std::string& name,
+                                                                 Slot& slot) {
   const fs::path folder = root_ / name;
   recover_interrupted_save(folder);
   const auto signature = files_signature(folder);
@@ -179,8 +189,8 @@ FileVectorStore::Collection* FileVectorStore::current_for_change(const std::stri
   return slot.data.get();
 }
 
-void FileVectorStore::apply(const std::string& name, Slot& slot, Collection& collection, Change change,
-                            std::size_t weight) {
+void FileVectorStore::apply(const std::string& name, Slot& slot, Collection& collection,
+                            Change change, std::size_t weight) {
   change(name, collection);
   slot.pending.push_back(std::move(change));
   slot.pending_weight += weight;
@@ -203,7 +213,8 @@ void FileVectorStore::save_locked(const std::string& name, Slot& slot) {
   Collection& collection = *slot.data;
   try {
     collection.signature = save_collection_files(root_ / name, encode_index_file(collection.index),
-                                                 encode_metadata(collection.ordered()), options_.between_files_of_save);
+                                                 encode_metadata(collection.ordered()),
+                                                 options_.between_files_of_save);
   } catch (...) {
     std::lock_guard guard(mu_);
     slot.first_change = Clock::now();  // try again after a full delay, not in a tight loop
@@ -221,7 +232,8 @@ void FileVectorStore::save_locked(const std::string& name, Slot& slot) {
 void FileVectorStore::create_locked(const std::string& name, Slot& slot, int dimension) {
   if (Collection* existing = current_for_change(name, slot)) {
     if (dimension == 0 || dimension == existing->index.dimension()) return;
-    VLOG_WARN(file_vector_store_log(), "向量集合维度不匹配，重建索引 collection={} old_dim={} new_dim={}", name,
+    VLOG_WARN(file_vector_store_log(),
+              "向量集合维度不匹配，重建索引 collection={} old_dim={} new_dim={}", name,
               existing->index.dimension(), dimension);
     fs::remove_all(root_ / name);
   }
@@ -251,12 +263,13 @@ void FileVectorStore::create_collection(std::string_view collection, int dimensi
   evict_unneeded();
 }
 
-void FileVectorStore::insert(std::string_view collection, std::string_view id, const domain::EmbeddingVector& vector,
-                             const Json& payload) {
+void FileVectorStore::insert(std::string_view collection, std::string_view id,
+                             const domain::EmbeddingVector& vector, const Json& payload) {
   insert_batch(collection, {domain::VectorPoint{std::string(id), vector, payload}});
 }
 
-void FileVectorStore::insert_batch(std::string_view collection, const std::vector<domain::VectorPoint>& points) {
+void FileVectorStore::insert_batch(std::string_view collection,
+                                   const std::vector<domain::VectorPoint>& points) {
   static constexpr const char* kPrefix = "Failed to insert vector: ";
   const std::string name = name_of(collection, kPrefix);
   if (points.empty()) return;
@@ -278,34 +291,37 @@ void FileVectorStore::insert_batch(std::string_view collection, const std::vecto
     }
     const int first_length = static_cast<int>(batch.front().vector.size());
     if (first_length != target->index.dimension()) {
-      VLOG_WARN(file_vector_store_log(), "FAISS索引维度不匹配，自动重建 collection={} old_dim={} actual_dim={}", name,
+      VLOG_WARN(file_vector_store_log(),
+                "FAISS索引维度不匹配，自动重建 collection={} old_dim={} actual_dim={}", name,
                 target->index.dimension(), first_length);
       create_locked(name, *slot, first_length);
       target = slot->data.get();
     }
     for (const auto& point : batch) {
       if (static_cast<int>(point.vector.size()) != target->index.dimension()) {
-        throw std::invalid_argument("vector dimension mismatch: expected " + std::to_string(target->index.dimension()) +
-                                    ", got " + std::to_string(point.vector.size()));
+        throw std::invalid_argument("vector dimension mismatch: expected " +
+                                    std::to_string(target->index.dimension()) + ", got " +
+                                    std::to_string(point.vector.size()));
       }
     }
     const std::size_t weight = batch.size();
-    apply(name, *slot, *target,
-          [batch = std::move(batch)](const std::string& collection_name, Collection& into) {
-            for (const auto& point : batch) {
-              if (static_cast<int>(point.vector.size()) != into.index.dimension()) continue;
-              if (into.erase(point.id)) compaction_check(collection_name, into);
-              into.append(point.id, point.vector, point.payload);
-            }
-          },
-          weight);
+    apply(
+        name, *slot, *target,
+        [batch = std::move(batch)](const std::string& collection_name, Collection& into) {
+          for (const auto& point : batch) {
+            if (static_cast<int>(point.vector.size()) != into.index.dimension()) continue;
+            if (into.erase(point.id)) compaction_check(collection_name, into);
+            into.append(point.id, point.vector, point.payload);
+          }
+        },
+        weight);
   });
   touch(slot);
   evict_unneeded();
 }
 
-std::vector<domain::VectorSearchHit> FileVectorStore::search(std::string_view collection,
-                                                             const domain::EmbeddingVector& query_vector, int limit) {
+std::vector<domain::VectorSearchHit> FileVectorStore::search(
+    std::string_view collection, const domain::EmbeddingVector& query_vector, int limit) {
   static constexpr const char* kPrefix = "Failed to search vectors: ";
   const std::string name = name_of(collection, kPrefix);
   auto slot = slot_for(name);
@@ -320,7 +336,8 @@ std::vector<domain::VectorSearchHit> FileVectorStore::search(std::string_view co
           if (target.entries.empty() || limit <= 0) return found;
           const std::vector<float> query = narrowed(query_vector);
           for (const auto& neighbour : target.index.search(query, limit, target.live_bits)) {
-            const MetadataEntry* entry = target.at_position[static_cast<std::size_t>(neighbour.position)];
+            const MetadataEntry* entry =
+                target.at_position[static_cast<std::size_t>(neighbour.position)];
             if (entry == nullptr) continue;
             found.push_back({entry->id, 1.0 / (1.0 + static_cast<double>(neighbour.distance)),
                              Json::parse(entry->payload)});
@@ -357,11 +374,12 @@ void FileVectorStore::delete_(std::string_view collection, std::string_view id) 
     Collection* target = current_for_change(name, *slot);
     if (target == nullptr) throw missing(kPrefix, name);
     if (target->by_id.count(std::string(id)) == 0) return;
-    apply(name, *slot, *target,
-          [id = std::string(id)](const std::string& collection_name, Collection& from) {
-            if (from.erase(id)) compaction_check(collection_name, from);
-          },
-          1);
+    apply(
+        name, *slot, *target,
+        [id = std::string(id)](const std::string& collection_name, Collection& from) {
+          if (from.erase(id)) compaction_check(collection_name, from);
+        },
+        1);
   });
   touch(slot);
 }
@@ -432,7 +450,8 @@ std::vector<std::string> FileVectorStore::list_collections() {
     // Gone from disk (the other process deleted them): forget them.
     order_.erase(std::remove_if(order_.begin(), order_.end(),
                                 [&](std::string_view name) {
-                                  return std::find(on_disk.begin(), on_disk.end(), name) == on_disk.end();
+                                  return std::find(on_disk.begin(), on_disk.end(), name) ==
+                                         on_disk.end();
                                 }),
                  order_.end());
     for (const auto& name : on_disk) remember_name(name);
@@ -473,7 +492,8 @@ std::optional<std::size_t> FileVectorStore::count(std::string_view collection) {
   return counted;
 }
 
-std::optional<std::vector<domain::VectorSearchHit>> FileVectorStore::list_points(std::string_view collection) {
+std::optional<std::vector<domain::VectorSearchHit>> FileVectorStore::list_points(
+    std::string_view collection) {
   static constexpr const char* kPrefix = "Failed to list vectors: ";
   const std::string name = name_of(collection, kPrefix);
   auto slot = slot_for(name);
@@ -484,7 +504,8 @@ std::optional<std::vector<domain::VectorSearchHit>> FileVectorStore::list_points
       if (!slot->data) return std::nullopt;  // dropped again meanwhile: load it again
       std::vector<domain::VectorSearchHit> listed;
       listed.reserve(slot->data->entries.size());
-      for (const auto& entry : slot->data->entries) listed.push_back({entry.id, 0.0, Json::parse(entry.payload)});
+      for (const auto& entry : slot->data->entries)
+        listed.push_back({entry.id, 0.0, Json::parse(entry.payload)});
       return listed;
     });
     if (points) return points;
@@ -526,9 +547,11 @@ void FileVectorStore::evict_unneeded() {
       by_age.emplace_back(slot->last_used_at, slot.get());
     }
     if (total > options_.resident_budget_bytes) {
-      std::sort(by_age.begin(), by_age.end(), [](const auto& left, const auto& right) { return left.first < right.first; });
+      std::sort(by_age.begin(), by_age.end(),
+                [](const auto& left, const auto& right) { return left.first < right.first; });
       // The most recently used collection stays, whatever its size.
-      for (std::size_t i = 0; i + 1 < by_age.size() && total > options_.resident_budget_bytes; ++i) {
+      for (std::size_t i = 0; i + 1 < by_age.size() && total > options_.resident_budget_bytes;
+           ++i) {
         Slot& slot = *by_age[i].second;
         const std::size_t bytes = slot.resident_bytes;
         if (drop(slot)) total -= bytes;
@@ -540,7 +563,8 @@ void FileVectorStore::evict_unneeded() {
     // can be using it, and its fields may be read without its lock.
     for (auto it = slots_.begin(); it != slots_.end();) {
       const auto unused = [](const std::shared_ptr<Slot>& slot) {
-        return slot.use_count() == 1 && !slot->data && !slot->dirty && !slot->scheduled && slot->pending.empty();
+        return slot.use_count() == 1 && !slot->data && !slot->dirty && !slot->scheduled &&
+               slot->pending.empty();
       };
       it = unused(it->second) ? slots_.erase(it) : std::next(it);
     }
@@ -557,8 +581,10 @@ std::exception_ptr FileVectorStore::save_due(bool everything) {
     const auto now = Clock::now();
     for (const auto& [name, slot] : slots_) {
       if (!slot->scheduled) continue;
-      const bool quiet = now - slot->last_change >= std::chrono::milliseconds(options_.save_quiet_ms);
-      const bool overdue = now - slot->first_change >= std::chrono::milliseconds(options_.save_max_delay_ms);
+      const bool quiet =
+          now - slot->last_change >= std::chrono::milliseconds(options_.save_quiet_ms);
+      const bool overdue =
+          now - slot->first_change >= std::chrono::milliseconds(options_.save_max_delay_ms);
       if (everything || quiet || overdue) due.emplace_back(name, slot);
     }
   }
@@ -571,7 +597,8 @@ std::exception_ptr FileVectorStore::save_due(bool everything) {
       if (current_for_change(name, *slot) == nullptr) continue;  // deleted meanwhile
       save_locked(name, *slot);
     } catch (const std::exception& error) {
-      VLOG_WARN(file_vector_store_log(), "向量集合保存失败 collection={} err={}", name, error.what());
+      VLOG_WARN(file_vector_store_log(), "向量集合保存失败 collection={} err={}", name,
+                error.what());
       if (!first_failure) first_failure = std::current_exception();
     }
   }

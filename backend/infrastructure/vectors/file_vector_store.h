@@ -54,8 +54,8 @@ class FileVectorStore final : public domain::VectorStore {
     // Tests only: runs inside each save, after the first of the two files
     // was replaced.
     std::function<void()> between_files_of_save;
-    int save_quiet_ms = 250;         // a changed collection is saved once no change came for this long
-    int save_max_delay_ms = 2000;    // ... and at the latest this long after its first unsaved change
+    int save_quiet_ms = 250;  // a changed collection is saved once no change came for this long
+    int save_max_delay_ms = 2000;  // ... and at the latest this long after its first unsaved change
     // Vectors and entries kept in memory. Every digested chapter adds its
     // points: a crowd of books digested at once would otherwise keep all of
     // theirs, while a search needs only its own book's collection.
@@ -76,10 +76,13 @@ class FileVectorStore final : public domain::VectorStore {
   // Saves every changed collection (failures logged).
   ~FileVectorStore() override;
 
-  void insert(std::string_view collection, std::string_view id, const domain::EmbeddingVector& vector,
+  void insert(std::string_view collection, std::string_view id,
+              const domain::EmbeddingVector& vector,
               const nlohmann::ordered_json& payload) override;
-  void insert_batch(std::string_view collection, const std::vector<domain::VectorPoint>& points) override;
-  std::vector<domain::VectorSearchHit> search(std::string_view collection, const domain::EmbeddingVector& query_vector,
+  void insert_batch(std::string_view collection,
+                    const std::vector<domain::VectorPoint>& points) override;
+  std::vector<domain::VectorSearchHit> search(std::string_view collection,
+                                              const domain::EmbeddingVector& query_vector,
                                               int limit) override;
   void delete_(std::string_view collection, std::string_view id) override;
   // Dimension 0 on an existing collection keeps it; another dimension
@@ -90,9 +93,11 @@ class FileVectorStore final : public domain::VectorStore {
   std::vector<std::string> list_collections() override;
   bool has_collection(std::string_view collection) override;
   std::optional<std::size_t> count(std::string_view collection) override;
-  std::optional<int> renumber_chapter_metadata_for_novel(const domain::ChapterRenumberSpec& spec,
-                                                         const std::vector<std::string>& collections) override;
-  std::optional<std::vector<domain::VectorSearchHit>> list_points(std::string_view collection) override;
+  std::optional<int> renumber_chapter_metadata_for_novel(
+      const domain::ChapterRenumberSpec& spec,
+      const std::vector<std::string>& collections) override;
+  std::optional<std::vector<domain::VectorSearchHit>> list_points(
+      std::string_view collection) override;
   // The score is 1 / (1 + d²); for unit vectors cos = 1 − d² / 2.
   double cosine_similarity(double score) const override;
   // Writes every collection with unsaved changes now. Throws the first
@@ -124,7 +129,8 @@ class FileVectorStore final : public domain::VectorStore {
   // Under the slot's shared lock: whether the held state may answer a read.
   bool fresh_for_read(const std::string& name, const Slot& slot) const;
   // Applies `change` now and keeps it for a replay until saved.
-  void apply(const std::string& name, Slot& slot, Collection& collection, Change change, std::size_t weight);
+  void apply(const std::string& name, Slot& slot, Collection& collection, Change change,
+             std::size_t weight);
   void save_locked(const std::string& name, Slot& slot);
   void create_locked(const std::string& name, Slot& slot, int dimension);
   void touch(const std::shared_ptr<Slot>& slot);
@@ -145,10 +151,10 @@ class FileVectorStore final : public domain::VectorStore {
   // book's first save makes its collection) and stay: each on its own would
   // land among the load's short-lived blocks and keep a page of them
   // resident after it, so they are kept together in a pool of their own.
-  std::pmr::unsynchronized_pool_resource names_pool_;               // guarded by mu_
-  std::pmr::vector<std::pmr::string> order_{&names_pool_};          // guarded by mu_
-  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;    // guarded by mu_
-  bool stopping_ = false;                                           // guarded by mu_
+  std::pmr::unsynchronized_pool_resource names_pool_;             // guarded by mu_
+  std::pmr::vector<std::pmr::string> order_{&names_pool_};        // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // guarded by mu_
+  bool stopping_ = false;                                         // guarded by mu_
   std::condition_variable wake_;
   std::thread flusher_;
 };

@@ -39,7 +39,6 @@ std::string text_member(const Json& payload, const char* key) {
   return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-
 auto& renumber_log() {
   static auto instance = logging::get_logger("infrastructure.vectors.file_store");
   return instance;
@@ -59,7 +58,8 @@ int renumber_collection(const std::string& name, FileVectorStore::Collection& ta
   for (const auto& entry : target.entries) {
     const Json payload_value = Json::parse(entry.payload, nullptr, /*allow_exceptions=*/false);
     if (!payload_value.is_object()) continue;
-    const bool belongs = name == chunks || name == triples || text_member(payload_value, "novel_id") == novel_id;
+    const bool belongs =
+        name == chunks || name == triples || text_member(payload_value, "novel_id") == novel_id;
     if (!belongs) continue;
     const auto number = chapter_number_of(payload_value);
     if (!number || *number < spec.deleted_chapter_number) continue;
@@ -102,7 +102,9 @@ int renumber_collection(const std::string& name, FileVectorStore::Collection& ta
       entry.payload = std::move(payload_text);
     } else if (target.by_id.count(new_id) != 0) {
       entry.payload = std::move(payload_text);
-      VLOG_WARN(renumber_log(), "向量重编号 id 已存在，仅更新 payload，建议对该书重扫向量: collection={} old_id={} new_id={}",
+      VLOG_WARN(renumber_log(),
+                "向量重编号 id 已存在，仅更新 payload，建议对该书重扫向量: collection={} old_id={} "
+                "new_id={}",
                 name, id, new_id);
     } else {
       auto node = found->second;
@@ -119,8 +121,8 @@ int renumber_collection(const std::string& name, FileVectorStore::Collection& ta
 
 }  // namespace
 
-std::optional<int> FileVectorStore::renumber_chapter_metadata_for_novel(const domain::ChapterRenumberSpec& spec,
-                                                                        const std::vector<std::string>& collections) {
+std::optional<int> FileVectorStore::renumber_chapter_metadata_for_novel(
+    const domain::ChapterRenumberSpec& spec, const std::vector<std::string>& collections) {
   int changed = 0;
   for (const auto& name : collections) {
     if (!is_valid_collection_name(name)) continue;
@@ -132,12 +134,13 @@ std::optional<int> FileVectorStore::renumber_chapter_metadata_for_novel(const do
     // Replayed over a newer copy of the files, the renumbering runs again
     // on what that copy holds; the count is the first run's.
     auto first_count = std::make_shared<int>(-1);
-    apply(name, *slot, *target,
-          [spec, first_count](const std::string& collection_name, Collection& into) {
-            const int count = renumber_collection(collection_name, into, spec);
-            if (*first_count < 0) *first_count = count;
-          },
-          0);
+    apply(
+        name, *slot, *target,
+        [spec, first_count](const std::string& collection_name, Collection& into) {
+          const int count = renumber_collection(collection_name, into, spec);
+          if (*first_count < 0) *first_count = count;
+        },
+        0);
     changed += std::max(0, *first_count);
   }
   return changed;

@@ -61,7 +61,9 @@ double squared_distance_relative_error(std::size_t d) {
 
 // Vectors appended after the columns were built are compared exactly; once
 // this many have come, the columns are built again over all of them.
-std::int64_t vectors_before_rebuilding(std::int64_t covered) { return std::max<std::int64_t>(256, covered / 64); }
+std::int64_t vectors_before_rebuilding(std::int64_t covered) {
+  return std::max<std::int64_t>(256, covered / 64);
+}
 
 }  // namespace
 
@@ -108,8 +110,8 @@ std::int64_t FlatL2Index::ntotal() const { return storage_ ? storage_->count() :
 
 void FlatL2Index::check_length(std::size_t length) const {
   if (length != static_cast<std::size_t>(dimension_)) {
-    throw std::invalid_argument("vector dimension mismatch: expected " + std::to_string(dimension_) + ", got " +
-                                std::to_string(length));
+    throw std::invalid_argument("vector dimension mismatch: expected " +
+                                std::to_string(dimension_) + ", got " + std::to_string(length));
   }
 }
 
@@ -138,7 +140,8 @@ std::shared_ptr<const SparseColumns> FlatL2Index::columns_for_search() const {
   return cache.columns;
 }
 
-std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> query, std::int64_t k,
+std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> query,
+                                                        std::int64_t k,
                                                         std::span<const std::uint8_t> live) const {
   check_length(query.size());
   k = std::min(k, ntotal());
@@ -155,16 +158,19 @@ std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> q
   std::vector<Neighbour> scored;
   scored.reserve(candidates->size());
   for (std::int64_t position : *candidates) {
-    scored.push_back({position, squared_distance(storage_->vectors() + static_cast<std::size_t>(position) * d, query.data(), d)});
+    scored.push_back(
+        {position, squared_distance(storage_->vectors() + static_cast<std::size_t>(position) * d,
+                                    query.data(), d)});
   }
   const auto kept = std::min(static_cast<std::size_t>(k), scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), nearer);
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept),
+                    scored.end(), nearer);
   scored.resize(kept);
   return scored;
 }
 
-std::vector<FlatL2Index::Neighbour> FlatL2Index::search_exhaustive(std::span<const float> query, std::int64_t k,
-                                                                   std::span<const std::uint8_t> live) const {
+std::vector<FlatL2Index::Neighbour> FlatL2Index::search_exhaustive(
+    std::span<const float> query, std::int64_t k, std::span<const std::uint8_t> live) const {
   check_length(query.size());
   k = std::min(k, ntotal());
   if (k <= 0 || !storage_) return {};
@@ -179,8 +185,9 @@ std::vector<FlatL2Index::Neighbour> FlatL2Index::search_exhaustive(std::span<con
   const std::int64_t total = ntotal();
   for (std::int64_t position = 0; position < total; ++position) {
     if (!position_is_live(live, position)) continue;
-    const Neighbour candidate{position,
-                              squared_distance(storage_->vectors() + static_cast<std::size_t>(position) * d, q, d)};
+    const Neighbour candidate{
+        position,
+        squared_distance(storage_->vectors() + static_cast<std::size_t>(position) * d, q, d)};
     if (static_cast<std::int64_t>(best.size()) < k) {
       best.push(candidate);
     } else if (nearer(candidate, best.top())) {
@@ -197,7 +204,8 @@ std::vector<FlatL2Index::Neighbour> FlatL2Index::search_exhaustive(std::span<con
 }
 
 std::size_t FlatL2Index::size_bytes() const {
-  std::size_t bytes = static_cast<std::size_t>(ntotal()) * static_cast<std::size_t>(dimension_) * sizeof(float);
+  std::size_t bytes =
+      static_cast<std::size_t>(ntotal()) * static_cast<std::size_t>(dimension_) * sizeof(float);
   if (storage_) {
     std::lock_guard guard(storage_->cache.mu);
     if (storage_->cache.columns) bytes += storage_->cache.columns->size_bytes();
@@ -220,7 +228,8 @@ FlatL2Index FlatL2Index::gather(const std::vector<std::int64_t>& positions) cons
 
 std::span<const float> FlatL2Index::data() const {
   if (!storage_) return {};
-  return {storage_->vectors(), static_cast<std::size_t>(ntotal()) * static_cast<std::size_t>(dimension_)};
+  return {storage_->vectors(),
+          static_cast<std::size_t>(ntotal()) * static_cast<std::size_t>(dimension_)};
 }
 
 FlatL2Index FlatL2Index::from_data(int dimension, std::vector<float> data, std::int64_t count) {
@@ -233,7 +242,9 @@ FlatL2Index FlatL2Index::from_data(int dimension, std::vector<float> data, std::
     throw std::invalid_argument("vector data does not fill whole vectors");
   }
 #if VELLUMOR_HAVE_FAISS
-  index.storage_->index.add(static_cast<faiss::Index::idx_t>(data.size() / static_cast<std::size_t>(dimension)), data.data());
+  index.storage_->index.add(
+      static_cast<faiss::Index::idx_t>(data.size() / static_cast<std::size_t>(dimension)),
+      data.data());
 #else
   index.storage_->data = std::move(data);
 #endif
@@ -282,7 +293,8 @@ LoadedIndexFile read_index_file(const std::filesystem::path& path) {
     throw std::runtime_error("index file is not a flat L2 index");
   }
   auto* flat = dynamic_cast<faiss::IndexFlat*>(loaded.get());
-  if (flat == nullptr || flat->metric_type != faiss::METRIC_L2) throw std::runtime_error("index file is not a flat L2 index");
+  if (flat == nullptr || flat->metric_type != faiss::METRIC_L2)
+    throw std::runtime_error("index file is not a flat L2 index");
   FlatL2Index index(static_cast<int>(flat->d));
   if (flat->d == 0) {
     index.zero_count_ = flat->ntotal;

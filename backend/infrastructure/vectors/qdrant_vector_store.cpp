@@ -23,9 +23,12 @@ std::string without_secret(std::string text, const std::optional<std::string>& s
 }
 
 nlohmann::json point_json(const domain::VectorPoint& point) {
-  nlohmann::json payload = point.payload.is_object() ? nlohmann::json(point.payload) : nlohmann::json::object();
+  nlohmann::json payload =
+      point.payload.is_object() ? nlohmann::json(point.payload) : nlohmann::json::object();
   if (!payload.contains("_vector_id")) payload["_vector_id"] = point.id;
-  return {{"id", QdrantVectorStore::point_id(point.id)}, {"vector", point.vector}, {"payload", std::move(payload)}};
+  return {{"id", QdrantVectorStore::point_id(point.id)},
+          {"vector", point.vector},
+          {"payload", std::move(payload)}};
 }
 
 }  // namespace
@@ -33,17 +36,20 @@ nlohmann::json point_json(const domain::VectorPoint& point) {
 QdrantVectorStore::QdrantVectorStore(std::string host, int port, std::optional<std::string> api_key)
     : base_url_("http://" + host + ":" + std::to_string(port)),
       api_key_(std::move(api_key)),
-      client_(std::make_unique<llm::HttpClient>(
-          llm::HttpClientOptions{.connect_timeout_seconds = 10.0, .read_timeout_seconds = kRequestTimeoutSeconds})) {
-  if (port <= 0 || port > 65535) throw std::invalid_argument("Qdrant port out of range: " + std::to_string(port));
+      client_(std::make_unique<llm::HttpClient>(llm::HttpClientOptions{
+          .connect_timeout_seconds = 10.0, .read_timeout_seconds = kRequestTimeoutSeconds})) {
+  if (port <= 0 || port > 65535)
+    throw std::invalid_argument("Qdrant port out of range: " + std::to_string(port));
 }
 
 QdrantVectorStore::~QdrantVectorStore() = default;
 
-std::string QdrantVectorStore::point_id(std::string_view id) { return ids::uuid5(ids::kNamespaceUrl, id); }
+std::string QdrantVectorStore::point_id(std::string_view id) {
+  return ids::uuid5(ids::kNamespaceUrl, id);
+}
 
-nlohmann::json QdrantVectorStore::call(const char* what, const std::string& method, const std::string& path,
-                             const nlohmann::json* body) {
+nlohmann::json QdrantVectorStore::call(const char* what, const std::string& method,
+                                       const std::string& path, const nlohmann::json* body) {
   llm::HttpRequest request;
   request.method = method;
   request.url = base_url_ + path;
@@ -56,13 +62,16 @@ nlohmann::json QdrantVectorStore::call(const char* what, const std::string& meth
   try {
     auto response = client_->send(request);
     if (response.status < 200 || response.status >= 300) {
-      throw std::runtime_error("HTTP " + std::to_string(response.status) + ": " + text::head(response.body, 300));
+      throw std::runtime_error("HTTP " + std::to_string(response.status) + ": " +
+                               text::head(response.body, 300));
     }
     auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) throw std::runtime_error("answer is not JSON: " + text::head(response.body, 200));
+    if (parsed.is_discarded())
+      throw std::runtime_error("answer is not JSON: " + text::head(response.body, 200));
     return parsed;
   } catch (const std::exception& error) {
-    throw std::runtime_error(without_secret(std::string("Qdrant ") + what + " failed: " + error.what(), api_key_));
+    throw std::runtime_error(
+        without_secret(std::string("Qdrant ") + what + " failed: " + error.what(), api_key_));
   }
 }
 
@@ -70,7 +79,8 @@ std::vector<std::string> QdrantVectorStore::list_collections() {
   const nlohmann::json answer = call("list collections", "GET", "/collections", nullptr);
   std::vector<std::string> names;
   for (const auto& item : answer["result"].value("collections", nlohmann::json::array())) {
-    if (item.is_object() && item.contains("name") && item["name"].is_string()) names.push_back(item["name"]);
+    if (item.is_object() && item.contains("name") && item["name"].is_string())
+      names.push_back(item["name"]);
   }
   return names;
 }
@@ -83,12 +93,14 @@ void QdrantVectorStore::create_collection(std::string_view collection, int dimen
   call("create collection", "PUT", "/collections/" + std::string(collection), &body);
 }
 
-void QdrantVectorStore::insert(std::string_view collection, std::string_view id, const domain::EmbeddingVector& vector,
+void QdrantVectorStore::insert(std::string_view collection, std::string_view id,
+                               const domain::EmbeddingVector& vector,
                                const nlohmann::ordered_json& payload) {
   insert_batch(collection, {domain::VectorPoint{std::string(id), vector, payload}});
 }
 
-void QdrantVectorStore::insert_batch(std::string_view collection, const std::vector<domain::VectorPoint>& points) {
+void QdrantVectorStore::insert_batch(std::string_view collection,
+                                     const std::vector<domain::VectorPoint>& points) {
   require_valid_collection_name(collection);
   if (points.empty()) return;
   nlohmann::json list = nlohmann::json::array();
@@ -97,12 +109,12 @@ void QdrantVectorStore::insert_batch(std::string_view collection, const std::vec
   call("upsert", "PUT", "/collections/" + std::string(collection) + "/points?wait=true", &body);
 }
 
-std::vector<domain::VectorSearchHit> QdrantVectorStore::search(std::string_view collection,
-                                                               const domain::EmbeddingVector& query_vector,
-                                                               int limit) {
+std::vector<domain::VectorSearchHit> QdrantVectorStore::search(
+    std::string_view collection, const domain::EmbeddingVector& query_vector, int limit) {
   require_valid_collection_name(collection);
   const nlohmann::json body = {{"vector", query_vector}, {"limit", limit}, {"with_payload", true}};
-  const nlohmann::json answer = call("search", "POST", "/collections/" + std::string(collection) + "/points/search", &body);
+  const nlohmann::json answer =
+      call("search", "POST", "/collections/" + std::string(collection) + "/points/search", &body);
   std::vector<domain::VectorSearchHit> hits;
   for (const auto& item : answer.value("result", nlohmann::json::array())) {
     domain::VectorSearchHit hit;
@@ -123,7 +135,8 @@ std::vector<domain::VectorSearchHit> QdrantVectorStore::search(std::string_view 
 void QdrantVectorStore::delete_(std::string_view collection, std::string_view id) {
   require_valid_collection_name(collection);
   const nlohmann::json body = {{"points", nlohmann::json::array({point_id(id)})}};
-  call("delete point", "POST", "/collections/" + std::string(collection) + "/points/delete?wait=true", &body);
+  call("delete point", "POST",
+       "/collections/" + std::string(collection) + "/points/delete?wait=true", &body);
 }
 
 void QdrantVectorStore::delete_collection(std::string_view collection) {
@@ -136,7 +149,8 @@ std::optional<std::size_t> QdrantVectorStore::count(std::string_view collection)
   const auto names = list_collections();
   if (std::find(names.begin(), names.end(), collection) == names.end()) return std::nullopt;
   const nlohmann::json body = {{"exact", true}};
-  const nlohmann::json answer = call("count", "POST", "/collections/" + std::string(collection) + "/points/count", &body);
+  const nlohmann::json answer =
+      call("count", "POST", "/collections/" + std::string(collection) + "/points/count", &body);
   return answer["result"].value("count", std::size_t{0});
 }
 

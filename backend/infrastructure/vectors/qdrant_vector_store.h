@@ -25,16 +25,20 @@ namespace vellumor::vectors {
 
 class QdrantVectorStore final : public domain::VectorStore {
  public:
-  QdrantVectorStore(std::string host = "localhost", int port = 6333, std::optional<std::string> api_key = std::nullopt);
+  QdrantVectorStore(std::string host = "localhost", int port = 6333,
+                    std::optional<std::string> api_key = std::nullopt);
   ~QdrantVectorStore() override;
 
   // An existing collection is kept whatever its size.
   void create_collection(std::string_view collection, int dimension) override;
-  void insert(std::string_view collection, std::string_view id, const domain::EmbeddingVector& vector,
+  void insert(std::string_view collection, std::string_view id,
+              const domain::EmbeddingVector& vector,
               const nlohmann::ordered_json& payload) override;
   // One upsert request for the batch.
-  void insert_batch(std::string_view collection, const std::vector<domain::VectorPoint>& points) override;
-  std::vector<domain::VectorSearchHit> search(std::string_view collection, const domain::EmbeddingVector& query_vector,
+  void insert_batch(std::string_view collection,
+                    const std::vector<domain::VectorPoint>& points) override;
+  std::vector<domain::VectorSearchHit> search(std::string_view collection,
+                                              const domain::EmbeddingVector& query_vector,
                                               int limit) override;
   void delete_(std::string_view collection, std::string_view id) override;
   void delete_collection(std::string_view collection) override;

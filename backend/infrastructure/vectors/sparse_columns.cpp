@@ -30,11 +30,13 @@ std::size_t SparseColumns::block_count() const {
 }
 
 std::size_t SparseColumns::size_bytes() const {
-  return offsets_.size() * sizeof(std::uint32_t) + offsets_in_block_.size() * sizeof(std::uint16_t) +
-         values_.size() * sizeof(float) + squared_norms_.size() * sizeof(double);
+  return offsets_.size() * sizeof(std::uint32_t) +
+         offsets_in_block_.size() * sizeof(std::uint16_t) + values_.size() * sizeof(float) +
+         squared_norms_.size() * sizeof(double);
 }
 
-std::unique_ptr<const SparseColumns> SparseColumns::build(const float* vectors, std::int64_t count, int dimension) {
+std::unique_ptr<const SparseColumns> SparseColumns::build(const float* vectors, std::int64_t count,
+                                                          int dimension) {
   if (count <= 0 || dimension <= 0) return nullptr;
   const auto d = static_cast<std::size_t>(dimension);
   std::unique_ptr<SparseColumns> columns(new SparseColumns());
@@ -47,7 +49,8 @@ std::unique_ptr<const SparseColumns> SparseColumns::build(const float* vectors, 
   std::vector<std::uint32_t> per_column(blocks * d, 0);
   for (std::int64_t position = 0; position < count; ++position) {
     const float* vector = vectors + static_cast<std::size_t>(position) * d;
-    std::uint32_t* block_columns = per_column.data() + static_cast<std::size_t>(position / kBlock) * d;
+    std::uint32_t* block_columns =
+        per_column.data() + static_cast<std::size_t>(position / kBlock) * d;
     for (std::size_t j = 0; j < d; ++j) block_columns[j] += vector[j] != 0.0F ? 1U : 0U;
   }
   std::uint64_t non_zero = 0;
@@ -74,15 +77,18 @@ std::unique_ptr<const SparseColumns> SparseColumns::build(const float* vectors, 
   for (std::int64_t position = 0; position < count; ++position) {
     const std::size_t block = static_cast<std::size_t>(position / kBlock);
     if (position % kBlock == 0) {
-      std::copy_n(columns->offsets_.begin() + static_cast<std::ptrdiff_t>(block * (d + 1)), d, cursor.begin());
+      std::copy_n(columns->offsets_.begin() + static_cast<std::ptrdiff_t>(block * (d + 1)), d,
+                  cursor.begin());
     }
     const float* vector = vectors + static_cast<std::size_t>(position) * d;
-    const auto in_block = static_cast<std::uint16_t>(position - static_cast<std::int64_t>(block) * kBlock);
+    const auto in_block =
+        static_cast<std::uint16_t>(position - static_cast<std::int64_t>(block) * kBlock);
     double squared_norm = 0.0;
     for (std::size_t first = 0; first < d; first += 64) {
       const std::size_t width = std::min<std::size_t>(64, d - first);
       std::uint64_t mask = 0;
-      for (std::size_t bit = 0; bit < width; ++bit) mask |= static_cast<std::uint64_t>(vector[first + bit] != 0.0F) << bit;
+      for (std::size_t bit = 0; bit < width; ++bit)
+        mask |= static_cast<std::uint64_t>(vector[first + bit] != 0.0F) << bit;
       while (mask != 0) {
         const std::size_t j = first + static_cast<std::size_t>(std::countr_zero(mask));
         mask &= mask - 1;
@@ -109,9 +115,9 @@ std::unique_ptr<const SparseColumns> SparseColumns::build(const float* vectors, 
 // a ≤ (R + ε)/(1 − γ) + δ = T. Everything with a ≤ T is a candidate. The
 // running k-th smallest only falls as the scan goes on, so a position
 // dropped against the running bound is beyond the final one too.
-std::optional<std::vector<std::int64_t>> SparseColumns::candidates(std::span<const float> query, std::int64_t k,
-                                                                   std::span<const std::uint8_t> live,
-                                                                   double exact_relative_error) const {
+std::optional<std::vector<std::int64_t>> SparseColumns::candidates(
+    std::span<const float> query, std::int64_t k, std::span<const std::uint8_t> live,
+    double exact_relative_error) const {
   const auto d = static_cast<std::size_t>(dimension_);
   if (query.size() != d || k <= 0) return std::nullopt;
   std::vector<std::uint32_t> dims;
@@ -134,15 +140,19 @@ std::optional<std::vector<std::int64_t>> SparseColumns::candidates(std::span<con
 
   const double gamma = exact_relative_error;
   if (!(gamma >= 0.0 && gamma < 0.5)) return std::nullopt;
-  const double delta = (2.0 * static_cast<double>(d) + 16.0) * kDoubleRoundoff * (max_squared_norm_ + query_norm);
+  const double delta =
+      (2.0 * static_cast<double>(d) + 16.0) * kDoubleRoundoff * (max_squared_norm_ + query_norm);
   const double epsilon = (4.0 * static_cast<double>(d) + 64.0) * 0x1p-149;
-  const auto bound_for = [&](double kth) { return ((kth + delta) * (1.0 + gamma) + 2.0 * epsilon) / (1.0 - gamma) + delta; };
+  const auto bound_for = [&](double kth) {
+    return ((kth + delta) * (1.0 + gamma) + 2.0 * epsilon) / (1.0 - gamma) + delta;
+  };
 
   std::priority_queue<double> nearest;  // the k smallest sums so far, largest on top
   double bound = std::numeric_limits<double>::infinity();
   std::vector<std::pair<std::int64_t, double>> kept;
   const auto keep_within = [&kept](double limit) {
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [limit](const auto& entry) { return entry.second > limit; }),
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [limit](const auto& entry) { return entry.second > limit; }),
                kept.end());
   };
   std::vector<double> sums(static_cast<std::size_t>(std::min(kBlock, count_)));
@@ -161,7 +171,8 @@ std::optional<std::vector<std::int64_t>> SparseColumns::candidates(std::span<con
     for (std::size_t offset = 0; offset < in_block; ++offset) {
       const std::int64_t position = first + static_cast<std::int64_t>(offset);
       if (!position_is_live(live, position)) continue;
-      const double approximate = squared_norms_[static_cast<std::size_t>(position)] + query_norm - 2.0 * sums[offset];
+      const double approximate =
+          squared_norms_[static_cast<std::size_t>(position)] + query_norm - 2.0 * sums[offset];
       if (approximate > bound) continue;
       kept.emplace_back(position, approximate);
       if (static_cast<std::int64_t>(nearest.size()) < k) {

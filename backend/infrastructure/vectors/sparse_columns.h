@@ -37,7 +37,8 @@ class SparseColumns {
   // (more than a third of their reals non-zero: the columns would then take
   // over half the matrix's memory and save little reading), or hold a real
   // too large or not finite for the bound below.
-  static std::unique_ptr<const SparseColumns> build(const float* vectors, std::int64_t count, int dimension);
+  static std::unique_ptr<const SparseColumns> build(const float* vectors, std::int64_t count,
+                                                    int dimension);
 
   // Positions covered: [0, count()).
   std::int64_t count() const { return count_; }

@@ -19,16 +19,18 @@ int port_number(const std::string& text) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (digits.empty() || used != digits.size()) throw std::invalid_argument("QDRANT_PORT is not a number: " + text);
+  if (digits.empty() || used != digits.size())
+    throw std::invalid_argument("QDRANT_PORT is not a number: " + text);
   return port;
 }
 
 }  // namespace
 
-std::unique_ptr<domain::VectorStore> make_vector_store(const config::VectorStoreEnvironmentSettings& settings) {
+std::unique_ptr<domain::VectorStore> make_vector_store(
+    const config::VectorStoreEnvironmentSettings& settings) {
   if (settings.use_qdrant()) {
-    return std::make_unique<QdrantVectorStore>(settings.qdrant_host, port_number(settings.qdrant_port),
-                                               settings.qdrant_api_key);
+    return std::make_unique<QdrantVectorStore>(
+        settings.qdrant_host, port_number(settings.qdrant_port), settings.qdrant_api_key);
   }
   if (settings.persist_directory.empty()) throw std::runtime_error("no vector store folder");
   return std::make_unique<FileVectorStore>(settings.persist_directory);

@@ -10,7 +10,8 @@ std::optional<std::string> optional_text(const nlohmann::ordered_json& body, con
 
 std::string text_member(const nlohmann::ordered_json& body, const char* key, const char* fallback) {
   const auto found = body.find(key);  // end() for a value that is not an object
-  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+  return found != body.end() && found->is_string() ? found->get<std::string>()
+                                                   : std::string(fallback);
 }
 
 }  // namespace vellumor::interfaces

@@ -13,6 +13,7 @@ std::optional<std::string> optional_text(const nlohmann::ordered_json& body, con
 
 // A text member of a body or answer; `fallback` when it is absent or not text,
 // or when the value is not an object at all.
-std::string text_member(const nlohmann::ordered_json& body, const char* key, const char* fallback = "");
+std::string text_member(const nlohmann::ordered_json& body, const char* key,
+                        const char* fallback = "");
 
 }  // namespace vellumor::interfaces

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/storage_state.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -41,15 +41,16 @@ bool changes_data(const http::Request& request) {
 // too: while the disk is full, saying so is the truthful side.
 bool writes_met_full_disk(std::uint64_t queued_before, std::uint64_t failures_before) {
   auto& queue = persistence::get_persistence_queue();
-  if (persistence::commands_queued_by_this_thread() != queued_before && queue.is_consumer_running()) {
+  if (persistence::commands_queued_by_this_thread() != queued_before &&
+      queue.is_consumer_running()) {
     queue.await_queued(kQueuedWritesWait);
   }
   return persistence::storage_full_failures() != failures_before;
 }
 
 [[noreturn]] void throw_fault(StorageFault fault) {
-  throw http::HttpError(
-      503, fault == StorageFault::kDamaged ? persistence::kStorageDamagedMessage : persistence::kStorageFullMessage);
+  throw http::HttpError(503, fault == StorageFault::kDamaged ? persistence::kStorageDamagedMessage
+                                                             : persistence::kStorageFullMessage);
 }
 
 // A refusal (a status below 500) that hides a storage failure: "not found"
@@ -72,8 +73,10 @@ http::Response answer_storage_full(const std::function<http::Response()>& body) 
   } catch (const persistence::StorageFullError& e) {
     throw http::HttpError(503, vellumor::text::error_text(e));
   } catch (const persistence::SqliteError& e) {
-    if (persistence::is_storage_full_code(e.code())) throw http::HttpError(503, persistence::kStorageFullMessage);
-    if (persistence::is_storage_damaged_code(e.code())) throw http::HttpError(503, persistence::kStorageDamagedMessage);
+    if (persistence::is_storage_full_code(e.code()))
+      throw http::HttpError(503, persistence::kStorageFullMessage);
+    if (persistence::is_storage_damaged_code(e.code()))
+      throw http::HttpError(503, persistence::kStorageDamagedMessage);
     throw;
   }
 }
@@ -109,14 +112,16 @@ http::Middleware storage_full_answer() {
     }
     // Some routes answer a damaged file's reads as if nothing were stored
     // (an empty list): that must not pass for the author's data.
-    const StorageFault fault = answer.status >= 500 && answer.status != 503 ? fault_of_failure()
-                                                                             : persistence::take_thread_storage_fault();
+    const StorageFault fault = answer.status >= 500 && answer.status != 503
+                                   ? fault_of_failure()
+                                   : persistence::take_thread_storage_fault();
     if (fault == StorageFault::kDamaged || (fault == StorageFault::kFull && answer.status >= 500)) {
       throw_fault(fault);
     }
     // Nor is "not found" from a file known to be damaged: the lookup may have
     // missed a row that only the damage hides.
-    if (answer.status == 404 && persistence::storage_is_damaged()) throw_fault(StorageFault::kDamaged);
+    if (answer.status == 404 && persistence::storage_is_damaged())
+      throw_fault(StorageFault::kDamaged);
     // A request that changes data and met a full disk, on its own connection
     // or in the writes it queued, made no change it may report, whatever the
     // route answered (success, or a refusal quoting SQLite's English). An

@@ -14,7 +14,8 @@ class BackendServices;
 // What the author is told when the autopilot worker has ended by itself, and
 // when a start could not bring it back.
 inline constexpr char kWorkerEndedMessage[] =
-    "自动驾驶的后台进程已意外退出，目前没有书在自动写作。请先点「停止」再点「启动」，笺舟会重新拉起它；若仍不行，请关闭并重新打开笺舟。";
+    "自动驾驶的后台进程已意外退出，目前没有书在自动写作。请先点「停止」再点「启动」，笺舟会重新拉起"
+    "它；若仍不行，请关闭并重新打开笺舟。";
 inline constexpr char kWorkerUnavailableMessage[] =
     "自动驾驶的后台进程已退出且未能重新拉起，本书没有启动。请关闭并重新打开笺舟后再试。";
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
@@ -18,7 +19,6 @@
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/loopback_guard.h"
 #include "interfaces/http/static_files.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -30,7 +30,8 @@ bool is_loopback_client(const std::string& address) {
   return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
 }
 
-http::RouteGroup system_endpoints(const AppContext& context, bool has_ui, const fs::path& index_file) {
+http::RouteGroup system_endpoints(const AppContext& context, bool has_ui,
+                                  const fs::path& index_file) {
   http::RouteGroup group;
   auto request_shutdown = context.request_shutdown;
   group.post("/internal/shutdown", [request_shutdown](http::Request& request) {
@@ -63,7 +64,8 @@ http::RouteGroup system_endpoints(const AppContext& context, bool has_ui, const 
       persistence::probe_storage(database);
       room_short = persistence::storage_room_is_short(database.db_path());
     } catch (const std::exception& error) {
-      VLOG_DEBUG(logging::get_logger("interfaces.main"), "health storage probe: {}", vellumor::text::error_text(error));
+      VLOG_DEBUG(logging::get_logger("interfaces.main"), "health storage probe: {}",
+                 vellumor::text::error_text(error));
     }
     const bool disk_full = persistence::storage_is_full() || room_short;
     const bool damaged = persistence::storage_is_damaged();
@@ -89,7 +91,8 @@ http::RouteGroup system_endpoints(const AppContext& context, bool has_ui, const 
 }  // namespace
 
 Application::Application(AppContext context) : context_(std::move(context)) {
-  if (context_.services == nullptr) throw std::invalid_argument("Application needs the process's composed services");
+  if (context_.services == nullptr)
+    throw std::invalid_argument("Application needs the process's composed services");
   auto log = logging::get_logger("interfaces.main");
   const fs::path ui = context_.settings.frontend_dir;
   std::error_code missing;
@@ -103,11 +106,14 @@ Application::Application(AppContext context) : context_(std::move(context)) {
   // browser's cache, scripts already compiled, instead of asking again; the
   // page itself is never cached, so a new build is seen at once.
   if (fs::is_directory(ui / "assets", missing)) {
-    http::add_static_files(ui_files, "/assets", ui / "assets", "public, max-age=31536000, immutable");
+    http::add_static_files(ui_files, "/assets", ui / "assets",
+                           "public, max-age=31536000, immutable");
   }
   if (fs::is_regular_file(ui / "favicon.svg", missing)) {
     const fs::path favicon = ui / "favicon.svg";
-    ui_files.get("/favicon.svg", [favicon](http::Request&) { return http::file_response(favicon, "image/svg+xml"); });
+    ui_files.get("/favicon.svg", [favicon](http::Request&) {
+      return http::file_response(favicon, "image/svg+xml");
+    });
   }
   router.mount("", ui_files);
 
@@ -150,15 +156,19 @@ Application::Application(AppContext context) : context_(std::move(context)) {
   if (!context_.api_token.empty()) {
     // An address no route takes is the page's to answer ("页面不存在"), as
     // it is for an author who typed it into the browser without the token.
-    http_app_.use(http::api_token_guard(context_.api_token,
-                                        [&router](const http::Request& request) { return router.leaves_to_fallback(request); }));
+    http_app_.use(http::api_token_guard(
+        context_.api_token,
+        [&router](const http::Request& request) { return router.leaves_to_fallback(request); }));
   }
   const auto policy = http::CorsPolicy::for_service(context_.settings.cors_origins, context_.port);
   http_app_.use(http::cors_middleware(policy));
-  http_app_.use(http::loopback_guard(context_.port, policy));  // outermost: refuses foreign hosts first
+  http_app_.use(
+      http::loopback_guard(context_.port, policy));  // outermost: refuses foreign hosts first
   VLOG_INFO(log, "HTTP application built: {} routes", router.route_count());
 }
 
-std::unique_ptr<Application> create_app(AppContext context) { return std::make_unique<Application>(std::move(context)); }
+std::unique_ptr<Application> create_app(AppContext context) {
+  return std::make_unique<Application>(std::move(context));
+}
 
 }  // namespace vellumor::interfaces

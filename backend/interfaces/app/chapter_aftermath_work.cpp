@@ -11,6 +11,7 @@
 #include "application/novels/manuscript_hooks.h"
 #include "application/ports/analysis_services.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/config/env.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -19,7 +20,6 @@
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/aftermath_pipeline_builder.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -95,36 +95,45 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
   // The reindex runs on the pools, perhaps after this object is gone: `db`
   // must outlive every job handed to them.
-  TaskPoolChapterAftermath(persistence::DatabaseConnection& db, std::chrono::milliseconds quiet_period)
-      : mentions_(kMentionQuietPeriod, kMentionLongestWait, kChaptersPerTurn, pool_submit("Mention reindex", false),
-                  [database = &db](const std::string& novel_id, int chapter_number, const std::string& /*note*/) {
+  TaskPoolChapterAftermath(persistence::DatabaseConnection& db,
+                           std::chrono::milliseconds quiet_period)
+      : mentions_(kMentionQuietPeriod, kMentionLongestWait, kChaptersPerTurn,
+                  pool_submit("Mention reindex", false),
+                  [database = &db](const std::string& novel_id, int chapter_number,
+                                   const std::string& /*note*/) {
                     reindex_mentions(*database, novel_id, chapter_number);
                   }),
         digests_(quiet_period, quiet_period * kAftermathLongestWaitPeriods, kChaptersPerTurn,
-                 pool_submit("Chapter aftermath pipeline", true), &TaskPoolChapterAftermath::run_pipeline) {}
+                 pool_submit("Chapter aftermath pipeline", true),
+                 &TaskPoolChapterAftermath::run_pipeline) {}
 
-  void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
+  void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number,
+                                    std::string content,
                                     const std::optional<std::string>& micro_beats_json) override {
     // A blank text is digested to nothing: only its mentions are cleared.
-    if (!text::is_blank(content)) digests_.offer(novel_id, chapter_number, micro_beats_json.value_or(""));
+    if (!text::is_blank(content))
+      digests_.offer(novel_id, chapter_number, micro_beats_json.value_or(""));
     mentions_.offer(novel_id, chapter_number);
   }
 
  private:
-  static void reindex_mentions(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number) {
+  static void reindex_mentions(persistence::DatabaseConnection& db, const std::string& novel_id,
+                               int chapter_number) {
     // A chapter deleted meanwhile took its mention rows with it.
-    const auto chapter =
-        persistence::SqliteChapterRepository(db).find_by_number(domain::NovelId(novel_id), chapter_number);
+    const auto chapter = persistence::SqliteChapterRepository(db).find_by_number(
+        domain::NovelId(novel_id), chapter_number);
     if (!chapter) return;
-    application::manuscript::reindex_chapter_entity_mentions(db, novel_id, chapter_number, chapter->content());
+    application::manuscript::reindex_chapter_entity_mentions(db, novel_id, chapter_number,
+                                                             chapter->content());
   }
 
-  static void run_pipeline(const std::string& novel_id, int chapter_number, const std::string& micro_beats_json) {
+  static void run_pipeline(const std::string& novel_id, int chapter_number,
+                           const std::string& micro_beats_json) {
     try {
       providers::digest_stored_chapter(novel_id, chapter_number, micro_beats_json);
     } catch (const std::exception& error) {
-      VLOG_WARN(chapter_aftermath_work_log(), "章节后管线失败（非致命）novel={} ch={}: {}", novel_id,
-                chapter_number, vellumor::text::error_text(error));
+      VLOG_WARN(chapter_aftermath_work_log(), "章节后管线失败（非致命）novel={} ch={}: {}",
+                novel_id, chapter_number, vellumor::text::error_text(error));
     }
   }
 
@@ -134,7 +143,8 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
 
 }  // namespace
 
-std::unique_ptr<application::ChapterAftermath> make_chapter_aftermath(persistence::DatabaseConnection& db) {
+std::unique_ptr<application::ChapterAftermath> make_chapter_aftermath(
+    persistence::DatabaseConnection& db) {
   return std::make_unique<TaskPoolChapterAftermath>(db, aftermath_quiet_period());
 }
 

@@ -20,6 +20,7 @@ namespace vellumor::interfaces {
 // newest text; each logs its own failure. The mentions are read and
 // written in `db`, which must outlive the pools' work (the process's
 // handle). The HTTP process's manuscript module holds it.
-std::unique_ptr<application::ChapterAftermath> make_chapter_aftermath(persistence::DatabaseConnection& db);
+std::unique_ptr<application::ChapterAftermath> make_chapter_aftermath(
+    persistence::DatabaseConnection& db);
 
 }  // namespace vellumor::interfaces

@@ -28,7 +28,8 @@ BackfillFactSources& installed_sources() {
 class ProcessHub final : public domain::VariableHubRepository {
  public:
   using domain::VariableHubValues::set_value;
-  std::optional<domain::VariableValue> get_value(const std::string& key, const std::string& context_key) override {
+  std::optional<domain::VariableValue> get_value(const std::string& key,
+                                                 const std::string& context_key) override {
     return process_variable_hub().get_value(key, context_key);
   }
   std::optional<domain::VariableDefinition> get_definition(const std::string& key) override {
@@ -40,7 +41,8 @@ class ProcessHub final : public domain::VariableHubRepository {
   std::vector<domain::HubListedValue> list_current_values(const std::string& context_key) override {
     return process_variable_hub().list_current_values(context_key);
   }
-  std::vector<domain::VariableBinding> get_bindings(const std::string& set_id, const std::string& node_key) override {
+  std::vector<domain::VariableBinding> get_bindings(const std::string& set_id,
+                                                    const std::string& node_key) override {
     return process_variable_hub().get_bindings(set_id, node_key);
   }
   std::vector<domain::VariableBinding> get_output_bindings(const std::string& set_id,
@@ -48,7 +50,8 @@ class ProcessHub final : public domain::VariableHubRepository {
     return process_variable_hub().get_output_bindings(set_id, node_key);
   }
   void set_bindings(const std::string& set_id, const std::string& node_key,
-                    const std::vector<domain::VariableBinding>& bindings, const std::string& direction) override {
+                    const std::vector<domain::VariableBinding>& bindings,
+                    const std::string& direction) override {
     process_variable_hub().set_bindings(set_id, node_key, bindings, direction);
   }
 };

@@ -16,7 +16,8 @@ void install_vector_background_work();
 // embedder replaced the one the indexes were built with, every collection is
 // embedded again in the background, then every book's facts compared.
 // Returns what the author is told, or nullopt when nothing needs doing.
-std::optional<std::string> follow_embedder_change(const std::string& before, const std::string& after);
+std::optional<std::string> follow_embedder_change(const std::string& before,
+                                                  const std::string& after);
 
 // Finishes the queued index work and writes what the vector store still
 // holds in memory. Called once at shutdown, while the database is open.

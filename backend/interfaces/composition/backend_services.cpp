@@ -2,9 +2,11 @@
 
 namespace vellumor::interfaces {
 
-BackendServices::BackendServices(persistence::DatabaseConnection& database, const ManuscriptPortsOf& manuscript_ports)
+BackendServices::BackendServices(persistence::DatabaseConnection& database,
+                                 const ManuscriptPortsOf& manuscript_ports)
     : storage_(compose_storage(database)),
-      manuscript_(compose_manuscript(*storage_, manuscript_ports ? manuscript_ports(*storage_) : ManuscriptPorts{})) {}
+      manuscript_(compose_manuscript(
+          *storage_, manuscript_ports ? manuscript_ports(*storage_) : ManuscriptPorts{})) {}
 
 // Members go in reverse order: the manuscript's services first, then the
 // stores they hold.

@@ -20,7 +20,8 @@ class BackendServices {
   using ManuscriptPortsOf = std::function<ManuscriptPorts(const StorageModule&)>;
 
   // `database` must outlive the services.
-  BackendServices(persistence::DatabaseConnection& database, const ManuscriptPortsOf& manuscript_ports);
+  BackendServices(persistence::DatabaseConnection& database,
+                  const ManuscriptPortsOf& manuscript_ports);
   ~BackendServices();
   BackendServices(const BackendServices&) = delete;
   BackendServices& operator=(const BackendServices&) = delete;

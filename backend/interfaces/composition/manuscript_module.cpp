@@ -62,10 +62,11 @@ struct ManuscriptModule::Parts {
       : storage(storage_module),
         ports(std::move(given)),
         hooks(hooks_of(ports)),
-        novels(*storage.novels, *storage.chapters, storage.story_nodes.get(), novel_support(storage, hooks)),
+        novels(*storage.novels, *storage.chapters, storage.story_nodes.get(),
+               novel_support(storage, hooks)),
         chapters(*storage.chapters, *storage.novels,
-                 {storage.chapter_reviews.get(), ports.renumber_coordinator.get(), storage.write_barrier.get(),
-                  ports.chapter_listener.get()}),
+                 {storage.chapter_reviews.get(), ports.renumber_coordinator.get(),
+                  storage.write_barrier.get(), ports.chapter_listener.get()}),
         drafts(storage.database, storage.write_barrier.get()),
         guardrails(storage.database) {}
 
@@ -86,20 +87,24 @@ ManuscriptModule::~ManuscriptModule() = default;
 application::NovelService& ManuscriptModule::novels() const { return parts_->novels; }
 application::ChapterService& ManuscriptModule::chapters() const { return parts_->chapters; }
 application::ChapterDraftStore& ManuscriptModule::drafts() const { return parts_->drafts; }
-application::GuardrailSnapshotReader& ManuscriptModule::guardrail_snapshots() const { return parts_->guardrails; }
+application::GuardrailSnapshotReader& ManuscriptModule::guardrail_snapshots() const {
+  return parts_->guardrails;
+}
 const application::ManuscriptHooks& ManuscriptModule::hooks() const { return parts_->hooks; }
 
 application::ChapterRenumberCoordinator* ManuscriptModule::renumber_coordinator() const {
   return parts_->ports.renumber_coordinator.get();
 }
 
-application::NovelService ManuscriptModule::novel_service_over(domain::NovelRepository& novels) const {
+application::NovelService ManuscriptModule::novel_service_over(
+    domain::NovelRepository& novels) const {
   const StorageModule& storage = parts_->storage;
   return application::NovelService(novels, *storage.chapters, storage.story_nodes.get(),
                                    novel_support(storage, parts_->hooks));
 }
 
-std::unique_ptr<ManuscriptModule> compose_manuscript(const StorageModule& storage, ManuscriptPorts ports) {
+std::unique_ptr<ManuscriptModule> compose_manuscript(const StorageModule& storage,
+                                                     ManuscriptPorts ports) {
   return std::make_unique<ManuscriptModule>(storage, std::move(ports));
 }
 
@@ -112,7 +117,9 @@ ManuscriptPorts shared_manuscript_ports(const StorageModule& storage) {
   // vector store may be switched on or off while the process runs.
   ports.renumber_coordinator = application::make_chapter_renumber_coordinator(
       storage.database,
-      []() -> std::shared_ptr<domain::ForeshadowingRepository> { return providers::get_foreshadowing_repository(); },
+      []() -> std::shared_ptr<domain::ForeshadowingRepository> {
+        return providers::get_foreshadowing_repository();
+      },
       [] { return get_container()->get_vector_store(); });
   return ports;
 }

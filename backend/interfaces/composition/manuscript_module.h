@@ -66,7 +66,8 @@ class ManuscriptModule {
 };
 
 // The manuscript module over `storage` with the process's ports.
-std::unique_ptr<ManuscriptModule> compose_manuscript(const StorageModule& storage, ManuscriptPorts ports);
+std::unique_ptr<ManuscriptModule> compose_manuscript(const StorageModule& storage,
+                                                     ManuscriptPorts ports);
 
 // The ports both processes hand the manuscript: the Variable Hub, the bible
 // store, the story knowledge's micro beats and the renumbering of side data

@@ -1,17 +1,17 @@
 #include "interfaces/container/app_container.h"
 
 #include "application/llm_control/model_services.h"
+#include "common/text/whole_message.h"
 #include "domain/ports/vector_store.h"
 #include "engine/infrastructure/sqlite_trace_store.h"
-#include "infrastructure/runtime/tasks/task_pool.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/file_storage.h"
+#include "infrastructure/runtime/tasks/task_pool.h"
 #include "infrastructure/vectors/vector_store_factory.h"
 #include "interfaces/http/request_activity.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -36,7 +36,8 @@ namespace {
 
 // The stores this build carries: the embedded file-backed store, or Qdrant
 // over its REST API when the settings ask for it.
-std::unique_ptr<domain::VectorStore> make_builtin_vector_store(const VectorStoreSettings& settings) {
+std::unique_ptr<domain::VectorStore> make_builtin_vector_store(
+    const VectorStoreSettings& settings) {
   config::VectorStoreEnvironmentSettings choice;
   choice.enabled = settings.enabled;
   choice.store_type = settings.store_type;
@@ -116,7 +117,8 @@ std::shared_ptr<domain::VectorStore> AppContainer::get_vector_store() {
     vector_store_ = vector_store_factory_(store_settings);
     if (store_settings.use_qdrant()) {
       // The API key is never logged: only where the store lives.
-      VLOG_INFO(log, "Qdrant 向量存储初始化成功: {}:{}", store_settings.qdrant_host, store_settings.qdrant_port);
+      VLOG_INFO(log, "Qdrant 向量存储初始化成功: {}:{}", store_settings.qdrant_host,
+                store_settings.qdrant_port);
     } else {
       VLOG_INFO(log, "本地向量存储初始化成功: {}", store_settings.persist_directory);
     }
@@ -124,7 +126,8 @@ std::shared_ptr<domain::VectorStore> AppContainer::get_vector_store() {
   } catch (const std::exception& failure) {
     vector_store_init_failed_ = true;
     VLOG_WARN(log,
-              "向量存储初始化失败，已禁用向量检索（可检查本地向量存储目录是否可写，或将 VECTOR_STORE_TYPE "
+              "向量存储初始化失败，已禁用向量检索（可检查本地向量存储目录是否可写，或将 "
+              "VECTOR_STORE_TYPE "
               "设为 qdrant 并配置 Qdrant 服务）: {}",
               vellumor::text::error_text(failure));
     return nullptr;
@@ -137,13 +140,14 @@ std::shared_ptr<engine::SqliteTraceStore> AppContainer::get_trace_store() {
   return trace_store_;
 }
 
-std::shared_ptr<void> AppContainer::get_or_build(std::string_view key,
-                                                 const std::function<std::shared_ptr<void>()>& build) {
+std::shared_ptr<void> AppContainer::get_or_build(
+    std::string_view key, const std::function<std::shared_ptr<void>()>& build) {
   std::shared_ptr<BuiltSlot> slot;
   {
     std::lock_guard lock(mu_);
     auto found = built_.find(key);
-    if (found == built_.end()) found = built_.emplace(std::string(key), std::make_shared<BuiltSlot>()).first;
+    if (found == built_.end())
+      found = built_.emplace(std::string(key), std::make_shared<BuiltSlot>()).first;
     slot = found->second;
   }
   // call_once leaves the flag unset when `build` throws: nothing is cached.
@@ -155,7 +159,8 @@ std::shared_ptr<runtime::TaskPool> AppContainer::get_task_pool() {
   std::lock_guard lock(mu_);
   // A thread left without work hands its database reader back, to be closed
   // once unused for a while, rather than keeping it for the next burst.
-  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>(4, persistence::release_thread_connections);
+  if (!task_pool_)
+    task_pool_ = std::make_shared<runtime::TaskPool>(4, persistence::release_thread_connections);
   return task_pool_;
 }
 
@@ -168,8 +173,9 @@ std::shared_ptr<runtime::TaskPool> AppContainer::get_store_pool() {
 std::shared_ptr<runtime::TaskPool> AppContainer::get_digest_pool() {
   std::lock_guard lock(mu_);
   if (!digest_pool_) {
-    digest_pool_ = std::make_shared<runtime::TaskPool>(kDigestWorkers, persistence::close_thread_connections,
-                                                       [] { return http::requests_quiet_for(kDigestWidenQuiet); });
+    digest_pool_ = std::make_shared<runtime::TaskPool>(
+        kDigestWorkers, persistence::close_thread_connections,
+        [] { return http::requests_quiet_for(kDigestWidenQuiet); });
   }
   return digest_pool_;
 }

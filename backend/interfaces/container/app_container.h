@@ -1,8 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,11 +12,11 @@
 namespace vellumor::domain {
 class LLMService;
 class VectorStore;
-}
+}  // namespace vellumor::domain
 namespace vellumor::application {
 class LLMControlService;
 class ModelServices;
-}
+}  // namespace vellumor::application
 namespace vellumor::llm {
 class LLMProviderFactory;
 }
@@ -90,7 +90,8 @@ class AppContainer {
   // throws keeps nothing, so the next request builds again. `build` runs
   // without the container's lock, so it may ask the container for other
   // objects, but never for `key` itself.
-  std::shared_ptr<void> get_or_build(std::string_view key, const std::function<std::shared_ptr<void>()>& build);
+  std::shared_ptr<void> get_or_build(std::string_view key,
+                                     const std::function<std::shared_ptr<void>()>& build);
   // The pool of work scheduled after an answer (the background attempts of
   // AI sessions), started on first use. After shutdown_task_pool() it
   // refuses new work for the rest of the container's life.
@@ -121,17 +122,17 @@ class AppContainer {
   std::shared_ptr<application::ModelServices> model_services();
 
   mutable std::mutex mu_;
-  BackendSettings settings_;                                   // guarded by mu_
-  std::shared_ptr<persistence::FileStorage> storage_;          // guarded by mu_
-  std::shared_ptr<application::ModelServices> model_services_; // guarded by mu_
-  std::shared_ptr<domain::VectorStore> vector_store_;          // guarded by mu_
-  bool vector_store_init_failed_ = false;                      // guarded by mu_
-  VectorStoreFactory vector_store_factory_;                    // guarded by mu_
-  std::shared_ptr<engine::SqliteTraceStore> trace_store_;      // guarded by mu_
+  BackendSettings settings_;                                              // guarded by mu_
+  std::shared_ptr<persistence::FileStorage> storage_;                     // guarded by mu_
+  std::shared_ptr<application::ModelServices> model_services_;            // guarded by mu_
+  std::shared_ptr<domain::VectorStore> vector_store_;                     // guarded by mu_
+  bool vector_store_init_failed_ = false;                                 // guarded by mu_
+  VectorStoreFactory vector_store_factory_;                               // guarded by mu_
+  std::shared_ptr<engine::SqliteTraceStore> trace_store_;                 // guarded by mu_
   std::map<std::string, std::shared_ptr<BuiltSlot>, std::less<>> built_;  // guarded by mu_
-  std::shared_ptr<runtime::TaskPool> task_pool_;               // guarded by mu_
-  std::shared_ptr<runtime::TaskPool> store_pool_;              // guarded by mu_
-  std::shared_ptr<runtime::TaskPool> digest_pool_;             // guarded by mu_
+  std::shared_ptr<runtime::TaskPool> task_pool_;                          // guarded by mu_
+  std::shared_ptr<runtime::TaskPool> store_pool_;                         // guarded by mu_
+  std::shared_ptr<runtime::TaskPool> digest_pool_;                        // guarded by mu_
 };
 
 // The process's container, created on first use.

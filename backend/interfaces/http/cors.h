@@ -12,7 +12,8 @@
 namespace vellumor::http {
 
 // The UI development server, allowed only in development builds.
-inline constexpr std::string_view kDevServerOrigins[] = {"http://localhost:5173", "http://127.0.0.1:5173"};
+inline constexpr std::string_view kDevServerOrigins[] = {"http://localhost:5173",
+                                                         "http://127.0.0.1:5173"};
 
 struct CorsPolicy {
   bool allows_any = false;           // "*": every origin

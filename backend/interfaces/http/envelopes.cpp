@@ -13,7 +13,8 @@ nlohmann::ordered_json message_value(const std::optional<std::string>& message) 
 
 }  // namespace
 
-nlohmann::ordered_json success_envelope(nlohmann::ordered_json data, std::optional<std::string> message) {
+nlohmann::ordered_json success_envelope(nlohmann::ordered_json data,
+                                        std::optional<std::string> message) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["success"] = true;
   body["data"] = std::move(data);
@@ -26,8 +27,9 @@ std::int64_t total_pages(std::int64_t total, std::int64_t page_size) {
   return (total + page_size - 1) / page_size;
 }
 
-nlohmann::ordered_json paginated_envelope(nlohmann::ordered_json data, std::int64_t total, std::int64_t page,
-                                          std::int64_t page_size, std::optional<std::string> message) {
+nlohmann::ordered_json paginated_envelope(nlohmann::ordered_json data, std::int64_t total,
+                                          std::int64_t page, std::int64_t page_size,
+                                          std::optional<std::string> message) {
   if (!data.is_array()) throw std::invalid_argument("data must be a list");
   if (total < 0) throw std::invalid_argument("total must be >= 0");
   if (page < 1) throw std::invalid_argument("page must be >= 1");

@@ -18,8 +18,8 @@ std::int64_t total_pages(std::int64_t total, std::int64_t page_size);
 // {"success": true, "data": [...], "total", "page", "page_size",
 //  "total_pages", "message"}. Throws std::invalid_argument when `data` is
 // not a list, total < 0, page < 1 or page_size < 1.
-nlohmann::ordered_json paginated_envelope(nlohmann::ordered_json data, std::int64_t total, std::int64_t page,
-                                          std::int64_t page_size,
+nlohmann::ordered_json paginated_envelope(nlohmann::ordered_json data, std::int64_t total,
+                                          std::int64_t page, std::int64_t page_size,
                                           std::optional<std::string> message = std::nullopt);
 
 }  // namespace vellumor::http

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "domain/shared/errors.h"
-#include "infrastructure/logging/logger.h"
-#include "interfaces/http/model_failure_answer.h"
 #include "common/text/chinese_share.h"
 #include "common/text/code_points.h"
 #include "common/text/url_credentials.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
+#include "infrastructure/logging/logger.h"
+#include "interfaces/http/model_failure_answer.h"
 
 namespace vellumor::http {
 
@@ -41,7 +41,8 @@ Json envelope(std::string_view message, std::string_view code, Json details) {
 std::string told_failure(const std::string& message) {
   if (message.empty()) return kUnexpectedError;
   // A structured detail (HttpError::structured) is read by the page, not shown.
-  if (text::has_chinese(message) || message.front() == '{' || message.front() == '[') return message;
+  if (text::has_chinese(message) || message.front() == '{' || message.front() == '[')
+    return message;
   return std::string(kUnexpectedError) + "（" + text::head(message, kUntoldDetailMaxChars) + "）";
 }
 

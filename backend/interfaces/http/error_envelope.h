@@ -21,7 +21,8 @@ inline constexpr const char* kValidationFailed = "请求内容不符合要求，
 // A 5xx whose text holds no Chinese (a program's own words) answers this with
 // that text after it in brackets; the log keeps it as it was. A 4xx keeps its
 // text: clients match on the refusals' own words.
-inline constexpr const char* kUnexpectedError = "服务内部出错，本次操作没有完成。请稍后重试；如果反复出现，请查看日志并反馈";
+inline constexpr const char* kUnexpectedError =
+    "服务内部出错，本次操作没有完成。请稍后重试；如果反复出现，请查看日志并反馈";
 
 // status, message = detail, `code` (else the code of the status), details
 // null, detail.

@@ -36,9 +36,10 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& entry) { return equals_ignore_case(entry.first, name); }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(),
+                     [&](const Entry& entry) { return equals_ignore_case(entry.first, name); }),
+      entries_.end());
 }
 
 }  // namespace vellumor::http

@@ -13,12 +13,14 @@ void HttpApp::wrap_routes(Middleware wrapper) { route_wrapper_ = std::move(wrapp
 // envelopes (and adds its headers to them).
 Response HttpApp::run(std::size_t layer, Request& request) const {
   if (layer == 0) {
-    if (!route_wrapper_) return answer_errors(request, [this](Request& inner) { return router_.dispatch(inner); });
+    if (!route_wrapper_)
+      return answer_errors(request, [this](Request& inner) { return router_.dispatch(inner); });
     const Next dispatch = [this](Request& inner) { return router_.dispatch(inner); };
     return answer_errors(request, [&](Request& inner) { return route_wrapper_(inner, dispatch); });
   }
   const Next next = [this, layer](Request& inner) { return run(layer - 1, inner); };
-  return answer_errors(request, [&](Request& inner) { return middleware_[layer - 1](inner, next); });
+  return answer_errors(request,
+                       [&](Request& inner) { return middleware_[layer - 1](inner, next); });
 }
 
 Response HttpApp::handle(Request& request) const { return run(middleware_.size(), request); }

@@ -38,8 +38,9 @@ HttpError HttpError::structured(int status, const nlohmann::ordered_json& detail
 }
 
 RequestValidationError::RequestValidationError(std::vector<schema::Issue> issues)
-        // The same text as the answer's message.
-    : std::runtime_error("请求内容不符合要求，请按各项提示修改后重试"), issues_(std::move(issues)) {}
+    // The same text as the answer's message.
+    : std::runtime_error("请求内容不符合要求，请按各项提示修改后重试"),
+      issues_(std::move(issues)) {}
 
 std::string_view code_for_status(int status) {
   switch (status) {

@@ -59,8 +59,10 @@ class RequestValidationError : public std::runtime_error {
 
 // What a request is told when no route takes its path (404), or its path
 // only with other methods (405); the code of the answer says which.
-inline constexpr const char* kNoSuchAddress = "没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。";
-inline constexpr const char* kMethodNotTaken = "这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。";
+inline constexpr const char* kNoSuchAddress =
+    "没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。";
+inline constexpr const char* kMethodNotTaken =
+    "这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。";
 
 // The error code of a status: 400 "BAD_REQUEST", 401 "UNAUTHORIZED",
 // 403 "FORBIDDEN", 404 "NOT_FOUND", 409 "CONFLICT", 422

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/memory/large_buffers.h"
+#include "common/text/whole_message.h"
 #include "common/threads/background_thread.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
@@ -38,7 +39,6 @@
 #include "interfaces/http/request_activity.h"
 #include "interfaces/http/request_framing.h"
 #include "interfaces/http/response_wire.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::http {
 
@@ -88,7 +88,8 @@ struct AccessLine {
   // log file must not keep it.
   static std::string without_token(std::string_view target) {
     std::string line(target);
-    for (std::size_t at = line.find("token="); at != std::string::npos; at = line.find("token=", at + 1)) {
+    for (std::size_t at = line.find("token="); at != std::string::npos;
+         at = line.find("token=", at + 1)) {
       if (at == 0 || (line[at - 1] != '?' && line[at - 1] != '&')) continue;
       const std::size_t begin = at + 6;
       const std::size_t end = line.find_first_of("&# ", begin);
@@ -140,7 +141,7 @@ struct Answered {
   std::string rest;
   std::size_t rest_from = 0;  // what of `rest` went out already
   bool close = false;
-  AccessLine access;  // written once the rest has gone out
+  AccessLine access;   // written once the rest has gone out
   int rest_file = -1;  // instead of `rest`: the rest in an unlinked file
   std::size_t rest_file_size = 0;
 };
@@ -325,8 +326,8 @@ struct HttpServer::Impl {
   void advance(const std::shared_ptr<Connection>& connection);
   void dispatch(const std::shared_ptr<Connection>& connection);
   void refuse(const std::shared_ptr<Connection>& connection, int status);
-  void start_flush(const std::shared_ptr<Connection>& connection, std::string bytes, std::size_t sent, bool close_after,
-                   AccessLine access);
+  void start_flush(const std::shared_ptr<Connection>& connection, std::string bytes,
+                   std::size_t sent, bool close_after, AccessLine access);
   void finish_answer(const std::shared_ptr<Connection>& connection, bool close);
   void take_answered();
   void expire(Clock::time_point now);
@@ -358,14 +359,16 @@ bool HttpServer::Impl::bind_to(int wanted_port) {
   const std::string service = std::to_string(wanted_port);
   if (::getaddrinfo(options.host.c_str(), service.c_str(), &hints, &found) != 0) return false;
   for (addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
-    const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            candidate->ai_protocol);
+    const int fd =
+        ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                 candidate->ai_protocol);
     if (fd < 0) continue;
     // Only SO_REUSEADDR: with SO_REUSEPORT a second process could bind the
     // same port and take a share of the connections.
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, options.listen_backlog) == 0) {
+    if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 &&
+        ::listen(fd, options.listen_backlog) == 0) {
       sockaddr_storage bound{};
       socklen_t length = sizeof(bound);
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -385,7 +388,8 @@ void HttpServer::Impl::arm(Connection& connection, std::uint32_t events) const {
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
   event.data.fd = connection.fd;
-  ::epoll_ctl(poll_fd, connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd, &event);
+  ::epoll_ctl(poll_fd, connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd,
+              &event);
   connection.registered = true;
 }
 
@@ -411,7 +415,8 @@ void HttpServer::Impl::accept_all() {
   while (true) {
     sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
-    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -481,7 +486,8 @@ void HttpServer::Impl::advance(const std::shared_ptr<Connection>& connection) {
         return;
       }
       auto parsed = parse_request_head(buffered.substr(0, end), limits);
-      if (const auto* error = std::get_if<FramingError>(&parsed)) return refuse(connection, error->status);
+      if (const auto* error = std::get_if<FramingError>(&parsed))
+        return refuse(connection, error->status);
       conn.head = std::move(std::get<RequestHead>(parsed));
       used += end;
       conn.body.clear();
@@ -495,7 +501,8 @@ void HttpServer::Impl::advance(const std::shared_ptr<Connection>& connection) {
       if (conn.head.body == RequestHead::Body::kChunked) {
         conn.chunked.emplace(limits.body_max_bytes);
       } else {
-        conn.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(conn.head.content_length, 1u << 20)));
+        conn.body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(conn.head.content_length, 1u << 20)));
       }
       conn.phase = Connection::Phase::kBody;
       conn.deadline = Clock::now() + std::chrono::seconds(options.read_timeout_s);
@@ -503,7 +510,8 @@ void HttpServer::Impl::advance(const std::shared_ptr<Connection>& connection) {
     }
     if (conn.phase != Connection::Phase::kBody) return consume();
     if (conn.head.body == RequestHead::Body::kLength) {
-      const std::size_t wanted = static_cast<std::size_t>(conn.head.content_length - conn.body.size());
+      const std::size_t wanted =
+          static_cast<std::size_t>(conn.head.content_length - conn.body.size());
       const std::size_t take = std::min(wanted, buffered.size());
       conn.body.append(buffered.data(), take);
       used += take;
@@ -515,7 +523,8 @@ void HttpServer::Impl::advance(const std::shared_ptr<Connection>& connection) {
     const auto progress = conn.chunked->feed(buffered, fed, conn.body);
     used += fed;
     consume();
-    if (progress == ChunkedBody::Progress::kError) return refuse(connection, conn.chunked->error_status());
+    if (progress == ChunkedBody::Progress::kError)
+      return refuse(connection, conn.chunked->error_status());
     if (progress == ChunkedBody::Progress::kDone) dispatch(connection);
     return;
   }
@@ -532,7 +541,8 @@ void HttpServer::Impl::dispatch(const std::shared_ptr<Connection>& connection) {
   // The receive buffer grew to the size of this request's body; a kept
   // connection waits with a small one (hundreds of them wait at once).
   if (conn.in.capacity() > kKeptInputBytes) conn.in.shrink_to_fit();
-  job.access = AccessLine{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, 0};
+  job.access = AccessLine{conn.peer_addr,   conn.peer_port,    conn.head.method,
+                          conn.head.target, conn.head.version, 0};
   job.keep_alive = conn.head.keep_alive;
   job.head_only = conn.head.method == "HEAD";
   job.runs_long = app.router().runs_long(job.request);
@@ -546,9 +556,11 @@ void HttpServer::Impl::refuse(const std::shared_ptr<Connection>& connection, int
   Connection& conn = *connection;
   const std::string reason(reason_phrase(status));
   const Response answer = http_error_response(status, reason.empty() ? "Error" : reason);
-  AccessLine access{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, status};
+  AccessLine access{conn.peer_addr,   conn.peer_port,    conn.head.method,
+                    conn.head.target, conn.head.version, status};
   conn.in.clear();
-  start_flush(connection, response_head(answer, answer.body.size(), false) + answer.body, 0, true, std::move(access));
+  start_flush(connection, response_head(answer, answer.body.size(), false) + answer.body, 0, true,
+              std::move(access));
 }
 
 void HttpServer::Impl::start_flush(const std::shared_ptr<Connection>& connection, std::string bytes,
@@ -572,9 +584,11 @@ void HttpServer::Impl::on_writable(const std::shared_ptr<Connection>& connection
     // A block at a time through the one send path (no SIGPIPE, never
     // waiting); what the socket does not take is read again next time.
     char block[kReadChunkBytes];
-    const ssize_t got = ::pread(conn.out_file, block, std::min(sizeof(block), total - conn.out_sent),
-                                static_cast<off_t>(conn.out_sent));
-    sent = got > 0 ? send_now(conn.fd, std::string_view(block, static_cast<std::size_t>(got)), {}) : -1;
+    const ssize_t got =
+        ::pread(conn.out_file, block, std::min(sizeof(block), total - conn.out_sent),
+                static_cast<off_t>(conn.out_sent));
+    sent = got > 0 ? send_now(conn.fd, std::string_view(block, static_cast<std::size_t>(got)), {})
+                   : -1;
   } else {
     sent = send_now(conn.fd, std::string_view(conn.out).substr(conn.out_sent), {});
   }
@@ -627,7 +641,8 @@ void HttpServer::Impl::take_answered() {
     } else if (item.rest.empty()) {
       finish_answer(item.connection, item.close);
     } else {
-      start_flush(item.connection, std::move(item.rest), item.rest_from, item.close, std::move(item.access));
+      start_flush(item.connection, std::move(item.rest), item.rest_from, item.close,
+                  std::move(item.access));
     }
     rearm(item.connection);
   }
@@ -667,7 +682,8 @@ void HttpServer::Impl::begin_stop() {
 void HttpServer::Impl::close_idle() {
   std::vector<std::shared_ptr<Connection>> idle;
   for (const auto& [fd, connection] : connections) {
-    if (!connection->with_worker.load() && connection->phase != Connection::Phase::kFlush) idle.push_back(connection);
+    if (!connection->with_worker.load() && connection->phase != Connection::Phase::kFlush)
+      idle.push_back(connection);
   }
   for (const auto& connection : idle) close_connection(connection);
 }
@@ -835,10 +851,12 @@ bool HttpServer::Impl::answer(Job& job) {
     }
     auto work = std::make_shared<std::pair<Job, Response>>(std::move(job), std::move(answer));
     try {
-      threads::start_background_thread([this, work] { stream(std::move(work->first), std::move(work->second)); })
-          .detach();
+      threads::start_background_thread([this, work] {
+        stream(std::move(work->first), std::move(work->second));
+      }).detach();
     } catch (const std::system_error& error) {
-      VLOG_WARN(server_log(), "无法为事件流另开线程，在工作线程上继续: {}", vellumor::text::error_text(error));
+      VLOG_WARN(server_log(), "无法为事件流另开线程，在工作线程上继续: {}",
+                vellumor::text::error_text(error));
       stream(std::move(work->first), std::move(work->second));
     }
     return false;
@@ -890,7 +908,8 @@ bool HttpServer::Impl::answer(Job& job) {
     // The client is not taking the answer as fast as it is made: the serving
     // thread finishes it, so no worker waits on a slow reader.
     const auto offset = static_cast<std::size_t>(sent);
-    const std::string_view head_rest = offset < head.size() ? std::string_view(head).substr(offset) : std::string_view();
+    const std::string_view head_rest =
+        offset < head.size() ? std::string_view(head).substr(offset) : std::string_view();
     const std::string_view body_rest = body.substr(offset < head.size() ? 0 : offset - head.size());
     if (head_rest.size() + body_rest.size() > kUnsentInMemory) {
       done.rest_file = spill(head_rest, body_rest);
@@ -969,7 +988,8 @@ bool HttpServer::Impl::take_next(Job& job, const Lane& lane) {
         job.request = to_request(conn);
         job.request.body = conn.in.substr(body_start, length);
         conn.in.erase(0, body_start + length);
-        job.access = AccessLine{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, 0};
+        job.access = AccessLine{conn.peer_addr,   conn.peer_port,    conn.head.method,
+                                conn.head.target, conn.head.version, 0};
         job.keep_alive = conn.head.keep_alive;
         job.head_only = conn.head.method == "HEAD";
         job.runs_long = app.router().runs_long(job.request);
@@ -977,7 +997,9 @@ bool HttpServer::Impl::take_next(Job& job, const Lane& lane) {
       }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-    if (stopping.load() || lane.queued.load() > 0 || left.count() <= 0 || conn.in.size() > limits.head_max_bytes) break;
+    if (stopping.load() || lane.queued.load() > 0 || left.count() <= 0 ||
+        conn.in.size() > limits.head_max_bytes)
+      break;
     pollfd readable{conn.fd, POLLIN, 0};
     if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[kReadChunkBytes];

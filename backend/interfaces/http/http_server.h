@@ -32,8 +32,8 @@ struct ServerOptions {
   int keep_alive_timeout_s = 5;               // idle time before a kept connection closes
   int header_timeout_s = 10;                  // the whole request head must arrive within this
   int read_timeout_s = 10;                    // longest wait for the next bytes of a body
-  int write_timeout_s = 30;                   // a client that takes no answer bytes for this is dropped
-  int listen_backlog = 1024;                  // connections waiting to be accepted
+  int write_timeout_s = 30;   // a client that takes no answer bytes for this is dropped
+  int listen_backlog = 1024;  // connections waiting to be accepted
   // Runs on the worker after each answer is made (a stream's once it ends),
   // to hand back what the worker holds only for a request.
   std::function<void()> after_request;

@@ -26,7 +26,8 @@ bool is_loopback_host(std::string_view host, int port) {
     port_text = host.substr(colon + 1);
     if (port_text.empty()) return false;
   }
-  const bool loopback_name = equals_ignore_case(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+  const bool loopback_name =
+      equals_ignore_case(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
   if (!loopback_name) return false;
   if (port_text.empty() && host.back() != ':') return port == 80;
   int given_port = -1;
@@ -38,7 +39,8 @@ bool is_loopback_host(std::string_view host, int port) {
 Middleware loopback_guard(int port, CorsPolicy origins) {
   return [port, origins = std::move(origins)](Request& request, const Next& next) {
     if (!is_loopback_host(request.headers.get("host"), port)) throw HttpError(400, kInvalidHost);
-    const bool preflight = request.method == "OPTIONS" && request.headers.has("access-control-request-method");
+    const bool preflight =
+        request.method == "OPTIONS" && request.headers.has("access-control-request-method");
     if (!preflight) {
       const auto origin = request.headers.find("origin");
       if (origin && !origins.allows(*origin)) throw HttpError(403, kOriginNotAllowed);
@@ -48,7 +50,8 @@ Middleware loopback_guard(int port, CorsPolicy origins) {
 }
 
 bool is_ui_file_path(std::string_view path) {
-  if (path == "/" || path.starts_with("/assets/") || path.starts_with("/book/") || path.starts_with("/debug/")) {
+  if (path == "/" || path.starts_with("/assets/") || path.starts_with("/book/") ||
+      path.starts_with("/debug/")) {
     return true;
   }
   // "/favicon.png", "/architecture.html": one segment with a file name. No
@@ -87,7 +90,8 @@ bool names_health(std::string_view path) {
 // A second token header is refused, not read past: which of two values a
 // server (or a proxy in front of it) takes is not fixed, so the first one
 // alone proves nothing.
-constexpr const char* kTwoApiTokens = "请求带有多个 X-Vellumor-Token 请求头，请只附上一个令牌后重试。";
+constexpr const char* kTwoApiTokens =
+    "请求带有多个 X-Vellumor-Token 请求头，请只附上一个令牌后重试。";
 
 std::size_t token_header_count(const Request& request) {
   std::size_t count = 0;
@@ -100,14 +104,16 @@ std::size_t token_header_count(const Request& request) {
 }  // namespace
 
 Middleware api_token_guard(std::string token, std::function<bool(const Request&)> serves_page) {
-  return [token = std::move(token), serves_page = std::move(serves_page)](Request& request, const Next& next) {
+  return [token = std::move(token), serves_page = std::move(serves_page)](Request& request,
+                                                                          const Next& next) {
     if (names_health(request.path)) {
       request.path = "/health";
       request.raw_path.clear();
       return next(request);
     }
     if (token_header_count(request) > 1) throw HttpError(401, kTwoApiTokens);
-    if (security::token_matches(request.headers.find("x-vellumor-token").value_or(std::string_view()), token)) {
+    if (security::token_matches(
+            request.headers.find("x-vellumor-token").value_or(std::string_view()), token)) {
       return next(request);
     }
     const bool read = request.method == "GET" || request.method == "HEAD";
@@ -117,7 +123,8 @@ Middleware api_token_guard(std::string token, std::function<bool(const Request&)
       return next(request);
     }
     const bool event_stream =
-        request.method == "GET" && request.headers.get("accept").find("text/event-stream") != std::string_view::npos;
+        request.method == "GET" &&
+        request.headers.get("accept").find("text/event-stream") != std::string_view::npos;
     if (event_stream && given && security::token_matches(*given, token)) return next(request);
     throw HttpError(401, kMissingApiToken);
   };

@@ -14,7 +14,8 @@ HttpError model_failure_answer(const application::ModelFailure& failure) {
 }
 
 std::optional<HttpError> model_failure_http_error(const std::exception& error) {
-  if (const auto failure = application::model_failure_of(error)) return model_failure_answer(*failure);
+  if (const auto failure = application::model_failure_of(error))
+    return model_failure_answer(*failure);
   return std::nullopt;
 }
 

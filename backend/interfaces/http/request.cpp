@@ -44,7 +44,9 @@ const Request::Validated& Request::unvalidated() {
   return *empty;
 }
 
-const Request::Validated& Request::validated() const { return validated_ ? *validated_ : unvalidated(); }
+const Request::Validated& Request::validated() const {
+  return validated_ ? *validated_ : unvalidated();
+}
 
 const Request::Json& Request::path_params() const { return validated().path_params; }
 const Request::Json& Request::query() const { return validated().query; }

@@ -69,7 +69,7 @@ class Request {
   struct Validated;
   static const Validated& unvalidated();
   const Validated& validated() const;
-  Validated& validated();  // made here on first write
+  Validated& validated();                 // made here on first write
   std::unique_ptr<Validated> validated_;  // null until the router sets it
 };
 

@@ -9,7 +9,9 @@ namespace {
 std::atomic<int> g_in_flight{0};
 std::atomic<std::chrono::steady_clock::rep> g_last_finished{0};
 
-std::chrono::steady_clock::rep now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+std::chrono::steady_clock::rep now_ticks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 }  // namespace
 
@@ -22,7 +24,8 @@ void note_request_finished() {
 
 bool requests_quiet_for(std::chrono::milliseconds quiet) {
   if (g_in_flight.load(std::memory_order_relaxed) > 0) return false;
-  const auto since = std::chrono::steady_clock::duration(now_ticks() - g_last_finished.load(std::memory_order_relaxed));
+  const auto since = std::chrono::steady_clock::duration(
+      now_ticks() - g_last_finished.load(std::memory_order_relaxed));
   return since >= quiet;
 }
 

@@ -9,7 +9,8 @@ namespace vellumor::http {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kKnownMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+constexpr std::array<std::string_view, 7> kKnownMethods = {"GET",   "HEAD",   "POST",   "PUT",
+                                                           "PATCH", "DELETE", "OPTIONS"};
 constexpr std::size_t kChunkLineMaxBytes = 4096;
 constexpr std::size_t kTrailerMaxBytes = 16 * 1024;
 
@@ -20,7 +21,8 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(c); });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(c); });
 }
 
 // Field values: visible bytes, blanks and tabs, and bytes above ASCII; no
@@ -65,7 +67,8 @@ std::vector<std::string_view> list_items(std::string_view value) {
 
 bool has_token(std::string_view value, std::string_view token) {
   const auto items = list_items(value);
-  return std::any_of(items.begin(), items.end(), [&](std::string_view item) { return equals_ignore_case(item, token); });
+  return std::any_of(items.begin(), items.end(),
+                     [&](std::string_view item) { return equals_ignore_case(item, token); });
 }
 
 }  // namespace
@@ -102,7 +105,8 @@ std::size_t head_end(std::string_view bytes) {
   }
 }
 
-std::variant<RequestHead, FramingError> parse_request_head(std::string_view head, const FramingLimits& limits) {
+std::variant<RequestHead, FramingError> parse_request_head(std::string_view head,
+                                                           const FramingLimits& limits) {
   const FramingError bad{400};
   std::size_t pos = 0;
   std::string_view line;
@@ -116,7 +120,8 @@ std::variant<RequestHead, FramingError> parse_request_head(std::string_view head
   request.method = std::string(line.substr(0, first_space));
   const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
   request.version = std::string(line.substr(last_space + 1));
-  if (std::find(kKnownMethods.begin(), kKnownMethods.end(), request.method) == kKnownMethods.end()) return bad;
+  if (std::find(kKnownMethods.begin(), kKnownMethods.end(), request.method) == kKnownMethods.end())
+    return bad;
   if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") return bad;
   if (target.size() > limits.target_max_bytes) return FramingError{414};
   const bool target_is_clean = std::all_of(target.begin(), target.end(), [](char c) {
@@ -148,7 +153,8 @@ std::variant<RequestHead, FramingError> parse_request_head(std::string_view head
       ++hosts;
     } else if (equals_ignore_case(name, "connection")) {
       if (has_token(value, "close")) request.keep_alive = false;
-      if (request.version == "HTTP/1.0" && has_token(value, "keep-alive")) request.keep_alive = true;
+      if (request.version == "HTTP/1.0" && has_token(value, "keep-alive"))
+        request.keep_alive = true;
     } else if (equals_ignore_case(name, "expect")) {
       request.expects_continue = equals_ignore_case(value, "100-continue");
     }
@@ -156,9 +162,11 @@ std::variant<RequestHead, FramingError> parse_request_head(std::string_view head
   }
   if (pos != head.size()) return bad;  // a broken line ended the loop early
   if (request.version == "HTTP/1.0") {
-    const bool asked = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& field) {
-      return equals_ignore_case(field.first, "connection") && has_token(field.second, "keep-alive");
-    });
+    const bool asked =
+        std::any_of(request.headers.begin(), request.headers.end(), [](const auto& field) {
+          return equals_ignore_case(field.first, "connection") &&
+                 has_token(field.second, "keep-alive");
+        });
     request.keep_alive = asked;
   }
   if (hosts > 1 || (hosts == 0 && request.version == "HTTP/1.1")) return bad;
@@ -172,7 +180,8 @@ std::variant<RequestHead, FramingError> parse_request_head(std::string_view head
   }
   if (!lengths.empty()) {
     for (std::string_view item : lengths) {
-      if (item.empty() || !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (item.empty() ||
+          !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return bad;
       }
       if (item != lengths.front()) return bad;
@@ -194,7 +203,8 @@ ChunkedBody::Progress ChunkedBody::fail(int status) {
   return Progress::kError;
 }
 
-ChunkedBody::Progress ChunkedBody::feed(std::string_view bytes, std::size_t& used, std::string& body) {
+ChunkedBody::Progress ChunkedBody::feed(std::string_view bytes, std::size_t& used,
+                                        std::string& body) {
   used = 0;
   while (true) {
     const std::string_view rest = bytes.substr(used);
@@ -251,7 +261,8 @@ ChunkedBody::Progress ChunkedBody::feed(std::string_view bytes, std::size_t& use
       }
       case Step::kData: {
         if (rest.empty()) return Progress::kMore;
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
         body.append(rest.data(), take);
         used += take;
         left_ -= take;

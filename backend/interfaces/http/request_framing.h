@@ -19,17 +19,17 @@
 namespace vellumor::http {
 
 struct FramingLimits {
-  std::size_t target_max_bytes = 8192;      // longer targets get 414
-  std::size_t head_max_bytes = 64 * 1024;   // longer heads get 431
-  std::uint64_t body_max_bytes = 64u << 20; // longer bodies get 413
+  std::size_t target_max_bytes = 8192;       // longer targets get 414
+  std::size_t head_max_bytes = 64 * 1024;    // longer heads get 431
+  std::uint64_t body_max_bytes = 64u << 20;  // longer bodies get 413
 };
 
 struct RequestHead {
   enum class Body { kNone, kLength, kChunked };
 
-  std::string method;   // as sent (a known method, upper case)
-  std::string target;   // origin form, as sent
-  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string method;                                        // as sent (a known method, upper case)
+  std::string target;                                        // origin form, as sent
+  std::string version;                                       // "HTTP/1.1" or "HTTP/1.0"
   std::vector<std::pair<std::string, std::string>> headers;  // values trimmed
   Body body = Body::kNone;
   std::uint64_t content_length = 0;
@@ -57,7 +57,8 @@ bool has_bare_line_end(std::string_view bytes);
 std::size_t leading_blank_lines(std::string_view bytes);
 
 // Reads a complete head (through its blank line).
-std::variant<RequestHead, FramingError> parse_request_head(std::string_view head, const FramingLimits& limits);
+std::variant<RequestHead, FramingError> parse_request_head(std::string_view head,
+                                                           const FramingLimits& limits);
 
 // Decodes a chunked body as its bytes arrive:
 //   ChunkedBody chunked(limits.body_max_bytes);

@@ -33,10 +33,14 @@ std::string data_frame(std::string_view event_name, const JsonType& payload) {
 }  // namespace
 
 std::string json_text(const nlohmann::json& value) { return json_text::dump_compact(value); }
-std::string json_text(const nlohmann::ordered_json& value) { return json_text::dump_compact(value); }
+std::string json_text(const nlohmann::ordered_json& value) {
+  return json_text::dump_compact(value);
+}
 
 bool EventSink::data(const nlohmann::json& payload) { return write(data_frame({}, payload)); }
-bool EventSink::data(const nlohmann::ordered_json& payload) { return write(data_frame({}, payload)); }
+bool EventSink::data(const nlohmann::ordered_json& payload) {
+  return write(data_frame({}, payload));
+}
 bool EventSink::event(std::string_view name, const nlohmann::json& payload) {
   return write(data_frame(name, payload));
 }
@@ -69,7 +73,8 @@ Response Response::text(std::string body, std::string_view content_type, int sta
   return response;
 }
 
-Response Response::shared_text(std::shared_ptr<const std::string> body, std::string_view content_type, int status) {
+Response Response::shared_text(std::shared_ptr<const std::string> body,
+                               std::string_view content_type, int status) {
   Response response;
   response.status = status;
   response.shared_body = std::move(body);

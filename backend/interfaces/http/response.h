@@ -79,16 +79,19 @@ struct Response {
   std::shared_ptr<const std::string> shared_body;
 
   // The bytes to send: `shared_body`'s when set, else `body`'s.
-  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+  std::string_view body_bytes() const {
+    return shared_body ? std::string_view(*shared_body) : std::string_view(body);
+  }
 
   // Compact JSON, non-ASCII unescaped, "application/json".
   static Response json(const nlohmann::json& body, int status = 200);
   static Response json(const nlohmann::ordered_json& body, int status = 200);
-  static Response text(std::string body, std::string_view content_type = "text/plain; charset=utf-8",
+  static Response text(std::string body,
+                       std::string_view content_type = "text/plain; charset=utf-8",
                        int status = 200);
   // text() of bytes held elsewhere as well (see `shared_body`); null is no body.
-  static Response shared_text(std::shared_ptr<const std::string> body, std::string_view content_type,
-                              int status = 200);
+  static Response shared_text(std::shared_ptr<const std::string> body,
+                              std::string_view content_type, int status = 200);
   static Response html(std::string body, int status = 200);
   // `location` as given: the service writes paths, not absolute addresses.
   static Response redirect(std::string_view location, int status = 307);

@@ -36,8 +36,9 @@ void append_fields(const Response& answer, std::string& head) {
   head += reason.empty() ? std::string_view("Status") : reason;
   head += "\r\n";
   for (const auto& [name, value] : answer.headers.entries()) {
-    if (equals_ignore_case(name, "content-length") || equals_ignore_case(name, "transfer-encoding") ||
-        equals_ignore_case(name, "connection") || value.find_first_of("\r\n") != std::string::npos) {
+    if (equals_ignore_case(name, "content-length") ||
+        equals_ignore_case(name, "transfer-encoding") || equals_ignore_case(name, "connection") ||
+        value.find_first_of("\r\n") != std::string::npos) {
       continue;
     }
     append_name(name, head);
@@ -56,7 +57,8 @@ std::string response_head(const Response& answer, std::size_t body_size, bool ke
   return head;
 }
 
-void write_response_head(const Response& answer, std::size_t body_size, bool keep_alive, std::string& head) {
+void write_response_head(const Response& answer, std::size_t body_size, bool keep_alive,
+                         std::string& head) {
   head.clear();
   append_fields(answer, head);
   if (has_body(answer.status)) {

@@ -15,7 +15,8 @@ namespace vellumor::http {
 std::string response_head(const Response& answer, std::size_t body_size, bool keep_alive);
 // The same head in `head`, in place of what it held: a buffer kept by the
 // caller answers request after request without an allocation.
-void write_response_head(const Response& answer, std::size_t body_size, bool keep_alive, std::string& head);
+void write_response_head(const Response& answer, std::size_t body_size, bool keep_alive,
+                         std::string& head);
 // The head of an event stream: chunked, and the connection ends with it.
 std::string stream_head(const Response& answer);
 // One chunk of a chunked body ("" gives the last chunk).

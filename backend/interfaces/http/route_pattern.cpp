@@ -58,7 +58,8 @@ RoutePattern RoutePattern::parse(std::string_view text) {
         refuse(text, "unknown parameter type");
       }
       for (const PatternSegment& earlier : pattern.segments) {
-        if (earlier.is_param && earlier.text == segment.text) refuse(text, "repeated parameter name");
+        if (earlier.is_param && earlier.text == segment.text)
+          refuse(text, "repeated parameter name");
       }
     } else {
       if (raw.find_first_of("{}") != std::string_view::npos) {

@@ -33,7 +33,8 @@ struct RoutePattern {
   static RoutePattern parse(std::string_view text);
 
   bool ends_with_path_param() const {
-    return !segments.empty() && segments.back().is_param && segments.back().type == ParamType::kPath;
+    return !segments.empty() && segments.back().is_param &&
+           segments.back().type == ParamType::kPath;
   }
 };
 

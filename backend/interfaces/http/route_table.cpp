@@ -11,7 +11,9 @@ namespace {
 
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
 };
 
 // The segments of a path that starts with "/", each decoded, split as
@@ -23,8 +25,9 @@ std::vector<std::string> decoded_segments(std::string_view raw_path) {
   std::size_t start = 1;
   while (true) {
     const std::size_t slash = raw_path.find('/', start);
-    const std::string_view segment =
-        slash == std::string_view::npos ? raw_path.substr(start) : raw_path.substr(start, slash - start);
+    const std::string_view segment = slash == std::string_view::npos
+                                         ? raw_path.substr(start)
+                                         : raw_path.substr(start, slash - start);
     segments.push_back(percent_decode(segment, false));
     if (slash == std::string_view::npos) return segments;
     start = slash + 1;
@@ -52,7 +55,8 @@ MethodSet method_bit(std::string_view method) {
 
 std::string allow_text(MethodSet methods) {
   static constexpr std::pair<MethodSet, const char*> kNames[] = {
-      {kGet, "GET, HEAD"}, {kPost, "POST"}, {kPut, "PUT"}, {kPatch, "PATCH"}, {kDelete, "DELETE"}, {kOptions, "OPTIONS"}};
+      {kGet, "GET, HEAD"}, {kPost, "POST"},     {kPut, "PUT"},
+      {kPatch, "PATCH"},   {kDelete, "DELETE"}, {kOptions, "OPTIONS"}};
   std::string text;
   for (const auto& [bit, name] : kNames) {
     if ((methods & bit) == 0) continue;
@@ -82,7 +86,8 @@ std::size_t RouteTable::add(const RoutePattern& pattern, MethodSet methods) {
   return index;
 }
 
-void RouteTable::consider(const std::vector<std::size_t>& candidates, MethodSet method, Match& best) const {
+void RouteTable::consider(const std::vector<std::size_t>& candidates, MethodSet method,
+                          Match& best) const {
   for (std::size_t index : candidates) {
     if (!best.partial || index < *best.partial) best.partial = index;
     best.allowed |= routes_[index].methods;
@@ -92,8 +97,8 @@ void RouteTable::consider(const std::vector<std::size_t>& candidates, MethodSet 
   }
 }
 
-void RouteTable::collect(const Node& node, const std::vector<std::string>& segments, std::size_t depth,
-                         MethodSet method, Match& best) const {
+void RouteTable::collect(const Node& node, const std::vector<std::string>& segments,
+                         std::size_t depth, MethodSet method, Match& best) const {
   // A path parameter takes the rest of the path, which must hold at least
   // one (possibly empty) segment.
   if (depth < segments.size()) consider(node.path_tails, method, best);
@@ -115,8 +120,8 @@ RouteTable::Match RouteTable::match(std::string_view method, std::string_view ra
   return best;
 }
 
-std::vector<std::pair<std::string, std::string>> RouteTable::params(std::size_t index,
-                                                                    std::string_view raw_path) const {
+std::vector<std::pair<std::string, std::string>> RouteTable::params(
+    std::size_t index, std::string_view raw_path) const {
   std::vector<std::pair<std::string, std::string>> values;
   const std::vector<std::string> segments = decoded_segments(raw_path);
   const RoutePattern& pattern = routes_[index].pattern;

@@ -56,7 +56,8 @@ class RouteTable {
 
   // The decoded parameter values of a route for a path that it matches, in
   // pattern order: name and text (a path parameter's text joins its segments).
-  std::vector<std::pair<std::string, std::string>> params(std::size_t index, std::string_view raw_path) const;
+  std::vector<std::pair<std::string, std::string>> params(std::size_t index,
+                                                          std::string_view raw_path) const;
 
   const RoutePattern& pattern(std::size_t index) const { return routes_[index].pattern; }
   MethodSet methods(std::size_t index) const { return routes_[index].methods; }

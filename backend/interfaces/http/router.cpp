@@ -5,12 +5,12 @@
 #include <stdexcept>
 
 #include "common/json/json_reader.h"
-#include "common/text/code_points.h"
-#include "interfaces/http/http_error.h"
 #include "common/schema/messages.h"
 #include "common/schema/schema_node.h"
 #include "common/schema/validation.h"
+#include "common/text/code_points.h"
 #include "common/text/whole_message.h"
+#include "interfaces/http/http_error.h"
 
 namespace vellumor::http {
 
@@ -62,8 +62,8 @@ std::size_t too_deep_at(std::string_view text) {
 // (the number the parser could not hold), or the end of the text.
 std::size_t token_outside_strings(std::string_view text, std::string_view token) {
   if (token.empty()) return text.size();
-  const std::size_t at =
-      find_outside_strings(text, [&](std::size_t idx) { return text.substr(idx, token.size()) == token; });
+  const std::size_t at = find_outside_strings(
+      text, [&](std::size_t idx) { return text.substr(idx, token.size()) == token; });
   return at == std::string_view::npos ? text.size() : at;
 }
 
@@ -78,8 +78,8 @@ std::string_view quoted_token(std::string_view message) {
 [[noreturn]] void throw_json_invalid(std::string_view body, std::size_t byte_offset) {
   const std::size_t clamped = std::min(byte_offset, body.size());
   const std::size_t position = text::code_point_length(body.substr(0, clamped));
-  throw RequestValidationError(
-      {schema::Issue{{"body", std::to_string(position)}, schema::messages::kJsonInvalid, "json_invalid"}});
+  throw RequestValidationError({schema::Issue{
+      {"body", std::to_string(position)}, schema::messages::kJsonInvalid, "json_invalid"}});
 }
 
 // The body as JSON. Throws RequestValidationError ("json_invalid" at the
@@ -89,7 +89,8 @@ Json parse_json_body(const std::string& body) {
     // Valid and shallow enough: the depth scan below would find nothing.
     return std::move(*plain);
   }
-  if (const std::size_t deep = too_deep_at(body); deep != std::string_view::npos) throw_json_invalid(body, deep);
+  if (const std::size_t deep = too_deep_at(body); deep != std::string_view::npos)
+    throw_json_invalid(body, deep);
   try {
     return Json::parse(body);
   } catch (const nlohmann::json::parse_error& error) {
@@ -97,7 +98,8 @@ Json parse_json_body(const std::string& body) {
   } catch (const nlohmann::json::out_of_range& error) {
     // A number too large for a double ("1e999") is the client's JSON
     // mistake like any other, not a server failure.
-    throw_json_invalid(body, token_outside_strings(body, quoted_token(vellumor::text::error_text(error))));
+    throw_json_invalid(
+        body, token_outside_strings(body, quoted_token(vellumor::text::error_text(error))));
   }
 }
 
@@ -209,14 +211,16 @@ Router::~Router() = default;
 
 void Router::mount(std::string_view prefix, const RouteGroup& group) {
   for (const auto& spec : group.routes_) {
-    const RoutePattern pattern = RoutePattern::parse(std::string(prefix) + group.prefix_ + spec->path_);
+    const RoutePattern pattern =
+        RoutePattern::parse(std::string(prefix) + group.prefix_ + spec->path_);
     auto compiled = std::make_unique<Compiled>();
     compiled->handler = spec->handler_;
     compiled->runs_long = spec->long_;
     for (const auto& param : spec->path_params_) {
       const std::string& name = param.first;
-      const bool known = std::any_of(pattern.segments.begin(), pattern.segments.end(),
-                                     [&](const PatternSegment& s) { return s.is_param && s.text == name; });
+      const bool known =
+          std::any_of(pattern.segments.begin(), pattern.segments.end(),
+                      [&](const PatternSegment& s) { return s.is_param && s.text == name; });
       if (!known) {
         throw std::invalid_argument("route " + pattern.text + " has no path parameter " + name);
       }
@@ -237,7 +241,6 @@ void Router::mount(std::string_view prefix, const RouteGroup& group) {
 
 void Router::set_fallback(Handler fallback) { fallback_ = std::move(fallback); }
 
-
 std::size_t Router::route_count() const { return table_.size(); }
 
 Response Router::dispatch(Request& request) const {
@@ -249,7 +252,8 @@ Response Router::dispatch(Request& request) const {
 
   if (fallback_ && takes_fallback_method(request.method)) {
     if (!is_service_path(raw_path)) return fallback_(request);
-    if (raw_path.back() != '/') return Response::redirect(location_with_query(raw_path + "/", request), 307);
+    if (raw_path.back() != '/')
+      return Response::redirect(location_with_query(raw_path + "/", request), 307);
     return Response::json(nlohmann::ordered_json{{"error", kNoSuchAddress}}, 404);
   }
   throw HttpError(404, kNoSuchAddress);
@@ -308,7 +312,8 @@ Response Router::call(const Compiled& route, Request& request) const {
     const std::string content_type = request.headers.get("content-type");
     if (route.body) {
       has_body = true;
-      body_input = is_json_media_type(content_type) ? parse_json_body(request.body) : Json(request.body);
+      body_input =
+          is_json_media_type(content_type) ? parse_json_body(request.body) : Json(request.body);
     } else if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
       parse_json_body(request.body);
     }
@@ -321,8 +326,8 @@ Response Router::call(const Compiled& route, Request& request) const {
     for (const auto& [key, value] : raw_params) {
       if (key == name) raw = value;
     }
-    take(schema::validate_member(param_schema, raw.is_null() ? nullptr : &raw, {{"path", name}}), path_values,
-         name);
+    take(schema::validate_member(param_schema, raw.is_null() ? nullptr : &raw, {{"path", name}}),
+         path_values, name);
   }
 
   Json query_values = Json::object();
@@ -339,7 +344,8 @@ Response Router::call(const Compiled& route, Request& request) const {
         raw = value;
       }
     }
-    take(schema::validate_member(param_schema, given ? &raw : nullptr, {.loc = {"query", name}, .bounded = true}),
+    take(schema::validate_member(param_schema, given ? &raw : nullptr,
+                                 {.loc = {"query", name}, .bounded = true}),
          query_values, name);
   }
 
@@ -349,7 +355,8 @@ Response Router::call(const Compiled& route, Request& request) const {
     options.loc = {"body"};
     options.is_request_body = true;
     options.bounded = true;
-    schema::Outcome outcome = schema::take_member(*route.body, has_body ? &body_input : nullptr, options);
+    schema::Outcome outcome =
+        schema::take_member(*route.body, has_body ? &body_input : nullptr, options);
     if (outcome.ok()) {
       body_value = std::move(outcome.value);
     } else {

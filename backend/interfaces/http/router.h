@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/schema/schema.h"
 #include "interfaces/http/request.h"
 #include "interfaces/http/response.h"
 #include "interfaces/http/route_table.h"
-#include "common/schema/schema.h"
 
 // Route groups and the router that holds them.
 //
@@ -20,7 +20,8 @@
 //     return Response::json(load(req.path_text("novel_id"), req.path_int("chapter_number")));
 //   });
 //   chapters.post("/{novel_id}/chapters", create_chapter).body(create_chapter_schema());
-//   chapters.get("/{novel_id}/stats", stats).query("days", schema::integer().ge(1).default_value(7));
+//   chapters.get("/{novel_id}/stats", stats).query("days",
+//   schema::integer().ge(1).default_value(7));
 //
 //   Router router;
 //   router.mount("/api/v1", novels);     // mount order decides which route wins

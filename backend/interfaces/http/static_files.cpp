@@ -54,7 +54,8 @@ std::string media_type_for(const std::filesystem::path& file) {
 std::optional<std::filesystem::path> checked_join(const std::filesystem::path& base,
                                                   std::string_view relative) {
   if (relative.empty() || relative.front() == '/') return std::nullopt;
-  if (relative.find('\\') != std::string_view::npos || relative.find('\0') != std::string_view::npos) {
+  if (relative.find('\\') != std::string_view::npos ||
+      relative.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   std::filesystem::path joined = base;
@@ -79,16 +80,17 @@ Response file_response(const std::filesystem::path& file, std::string_view conte
                         content_type.empty() ? media_type_for(file) : std::string(content_type));
 }
 
-void add_static_files(RouteGroup& group, const std::string& url_prefix, std::filesystem::path folder,
-                      std::string cache_control) {
-  group.get(url_prefix + "/{file_path:path}",
-            [folder = std::move(folder), cache_control = std::move(cache_control)](Request& request) {
-              const auto file = checked_join(folder, request.path_text("file_path"));
-              if (!file) throw HttpError(404, kNoSuchAddress);
-              Response response = file_response(*file);
-              if (!cache_control.empty()) response.headers.set("Cache-Control", cache_control);
-              return response;
-            });
+void add_static_files(RouteGroup& group, const std::string& url_prefix,
+                      std::filesystem::path folder, std::string cache_control) {
+  group.get(
+      url_prefix + "/{file_path:path}",
+      [folder = std::move(folder), cache_control = std::move(cache_control)](Request& request) {
+        const auto file = checked_join(folder, request.path_text("file_path"));
+        if (!file) throw HttpError(404, kNoSuchAddress);
+        Response response = file_response(*file);
+        if (!cache_control.empty()) response.headers.set("Cache-Control", cache_control);
+        return response;
+      });
 }
 
 }  // namespace vellumor::http

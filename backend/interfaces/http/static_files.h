@@ -29,7 +29,7 @@ Response file_response(const std::filesystem::path& file, std::string_view conte
 // Adds a GET route "<url_prefix>/{file_path:path}" to `group` that serves the
 // files under `folder` (404 for anything else, folders included), each with
 // `cache_control` as its Cache-Control header when one is given.
-void add_static_files(RouteGroup& group, const std::string& url_prefix, std::filesystem::path folder,
-                      std::string cache_control = {});
+void add_static_files(RouteGroup& group, const std::string& url_prefix,
+                      std::filesystem::path folder, std::string cache_control = {});
 
 }  // namespace vellumor::http

@@ -11,6 +11,7 @@
 
 #include "application/worldline/revision_capture.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/logging/log_format.h"
@@ -26,7 +27,6 @@
 #include "infrastructure/runtime/resources/resource_manager.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/lifecycle/disk_io_retry.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -40,13 +40,15 @@ std::shared_ptr<spdlog::logger> app_log() { return logging::get_logger(logging::
 // skipped; throws the database's error otherwise.
 void reset_running_novels(persistence::DatabaseConnection& database) {
   auto log = app_log();
-  auto table = database.fetch_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'novels'");
+  auto table =
+      database.fetch_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'novels'");
   if (!table) {
     VLOG_INFO(log, "Startup: novels table is not present; skipping running-novel reset");
     return;
   }
   auto& connection = database.get_connection();
-  auto row = database.fetch_one("SELECT COUNT(*) AS n FROM novels WHERE autopilot_status = 'running'");
+  auto row =
+      database.fetch_one("SELECT COUNT(*) AS n FROM novels WHERE autopilot_status = 'running'");
   const std::int64_t count = row ? (*row)["n"].get<std::int64_t>() : 0;
   if (count > 0) {
     // The time marks the run as interrupted, not stopped by the author: the
@@ -107,7 +109,8 @@ void BackendLifecycle::stop_all_running_novels() {
     return retry_handle ? *retry_handle : persistence::get_database(path);
   };
   retry_on_disk_io(
-      "running-novel reset (db=" + path + ")", kResetAttempts, [&] { reset_running_novels(database()); },
+      "running-novel reset (db=" + path + ")", kResetAttempts,
+      [&] { reset_running_novels(database()); },
       [&](int attempt) {
         database().close_all(/*skip_checkpoint=*/true);
         std::this_thread::sleep_for(std::chrono::duration<double>(1.0 * attempt));
@@ -130,7 +133,8 @@ void BackendLifecycle::bootstrap_persistence_consumer() {
     queue.start_consumer();
     VLOG_INFO(log, "Startup: persistence consumer is ready");
   } catch (const std::exception& failure) {
-    VLOG_WARN(log, "Startup: persistence consumer bootstrap failed; falling back to direct writes: {}",
+    VLOG_WARN(log,
+              "Startup: persistence consumer bootstrap failed; falling back to direct writes: {}",
               vellumor::text::error_text(failure));
   }
 }
@@ -158,7 +162,8 @@ void BackendLifecycle::init_dag_node_registry() {
                                                                    : std::vector<std::string>{};
     VLOG_INFO(app_log(), "DAG 节点注册表已初始化: {}", text::repr(nlohmann::json(names)));
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "DAG 节点注册表初始化失败（DAG 引擎将不可用）: {}", vellumor::text::error_text(failure));
+    VLOG_WARN(app_log(), "DAG 节点注册表初始化失败（DAG 引擎将不可用）: {}",
+              vellumor::text::error_text(failure));
   }
 }
 
@@ -167,7 +172,8 @@ void BackendLifecycle::shutdown() {
   try {
     if (hooks_.stop_daemon) hooks_.stop_daemon();
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: autopilot worker stop failed: {}", vellumor::text::error_text(failure));
+    VLOG_WARN(app_log(), "Shutdown: autopilot worker stop failed: {}",
+              vellumor::text::error_text(failure));
   }
   try {
     if (hooks_.finish_vector_work) hooks_.finish_vector_work();
@@ -187,7 +193,8 @@ void BackendLifecycle::stop_persistence_consumer() {
     auto& queue = persistence::get_persistence_queue();
     if (queue.is_consumer_running()) queue.stop_consumer();
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: persistence consumer stop failed: {}", vellumor::text::error_text(failure));
+    VLOG_WARN(app_log(), "Shutdown: persistence consumer stop failed: {}",
+              vellumor::text::error_text(failure));
   }
 }
 
@@ -197,7 +204,8 @@ void BackendLifecycle::close_runtime_resources() {
   try {
     runtime::get_resource_manager().shutdown(kResourceShutdownSeconds);
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: runtime resources close failed: {}", vellumor::text::error_text(failure));
+    VLOG_WARN(app_log(), "Shutdown: runtime resources close failed: {}",
+              vellumor::text::error_text(failure));
   }
 }
 
@@ -205,7 +213,8 @@ void BackendLifecycle::close_database(bool skip_checkpoint) {
   try {
     persistence::get_database().close_all(skip_checkpoint);
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: database close failed: {}", vellumor::text::error_text(failure));
+    VLOG_WARN(app_log(), "Shutdown: database close failed: {}",
+              vellumor::text::error_text(failure));
   }
 }
 
@@ -219,7 +228,8 @@ void BackendLifecycle::checkpoint_sqlite_wal_safe() {
       throw std::runtime_error(db ? sqlite3_errmsg(db) : "cannot open database");
     }
     sqlite3_busy_timeout(db, 2000);
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=2000", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=2000",
+                            "PRAGMA wal_checkpoint(TRUNCATE)"}) {
       char* message = nullptr;
       if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : "checkpoint failed";
@@ -228,7 +238,8 @@ void BackendLifecycle::checkpoint_sqlite_wal_safe() {
       }
     }
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: WAL checkpoint failed: {}", vellumor::text::error_text(failure));
+    VLOG_WARN(app_log(), "Shutdown: WAL checkpoint failed: {}",
+              vellumor::text::error_text(failure));
   }
   if (db != nullptr) sqlite3_close_v2(db);
 }
@@ -243,7 +254,8 @@ void BackendLifecycle::close_llm_service() {
 
 void BackendLifecycle::log_stopped(std::string_view title) {
   auto log = app_log();
-  logging::BannerFields fields = {{"Uptime", uptime_text(timestamps::epoch_seconds() - startup_time_)}};
+  logging::BannerFields fields = {
+      {"Uptime", uptime_text(timestamps::epoch_seconds() - startup_time_)}};
   VLOG_BANNER(log, title, fields, logging::BannerOptions{.with_logo = false});
 }
 

@@ -23,12 +23,12 @@ namespace vellumor::interfaces {
 // The collaborators the lifecycle calls; each may be empty (then its step
 // does nothing).
 struct LifecycleHooks {
-  std::function<void()> start_daemon;            // throws to end the start-up
-  std::function<void()> stop_daemon;             // signal, wait, escalate
-  std::function<int()> recover_drafts;           // replays draft files; returns their count
+  std::function<void()> start_daemon;   // throws to end the start-up
+  std::function<void()> stop_daemon;    // signal, wait, escalate
+  std::function<int()> recover_drafts;  // replays draft files; returns their count
   std::function<std::vector<std::string>()> init_dag_node_registry;  // sorted node type names
   std::function<void()> close_llm_service;
-  std::function<void()> finish_vector_work;      // queued index work, then the store's unsaved changes
+  std::function<void()> finish_vector_work;  // queued index work, then the store's unsaved changes
 };
 
 class BackendLifecycle {

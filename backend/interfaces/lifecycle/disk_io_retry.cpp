@@ -3,10 +3,10 @@
 #include <exception>
 #include <string>
 
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -40,7 +40,8 @@ bool retry_on_disk_io(std::string_view what, int attempts, const std::function<v
       VLOG_ERROR(log, "Startup: {} failed: {}", what, failure);
       return false;
     }
-    VLOG_WARN(log, "Startup: {} hit a disk I/O error (attempt {}/{}); retrying", what, attempt, attempts);
+    VLOG_WARN(log, "Startup: {} hit a disk I/O error (attempt {}/{}); retrying", what, attempt,
+              attempts);
     try {
       reopen(attempt);
     } catch (...) {

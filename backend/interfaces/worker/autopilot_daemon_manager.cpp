@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json_text.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/config/environment_views.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/queue/persistence_handlers.h"
@@ -10,14 +11,13 @@
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/platform/child_process.h"
-#include "infrastructure/runtime/query/query_service.h"
 #include "infrastructure/runtime/platform/worker_pid_records.h"
+#include "infrastructure/runtime/query/query_service.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
 #include "infrastructure/runtime/streaming/streaming_bus.h"
 #include "infrastructure/runtime/worker/worker_host.h"
 #include "interfaces/app_main.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -29,12 +29,15 @@ bool is_windows() { return config::current_os() == config::OsKind::kWindows; }
 
 }  // namespace
 
-AutopilotDaemonManager::AutopilotDaemonManager(AutopilotDaemonManagerOptions options) : options_(std::move(options)) {
+AutopilotDaemonManager::AutopilotDaemonManager(AutopilotDaemonManagerOptions options)
+    : options_(std::move(options)) {
   if (!options_.logger) options_.logger = logging::get_logger(kLoggerName);
-  if (!options_.settings_provider) options_.settings_provider = [] { return get_backend_settings(); };
+  if (!options_.settings_provider)
+    options_.settings_provider = [] { return get_backend_settings(); };
   if (!options_.bootstrap) options_.bootstrap = [] { return runtime::bootstrap_state(); };
   if (!options_.on_chapter_stored) {
-    options_.on_chapter_stored = [](const std::string& novel_id, std::optional<long long> chapter_number) {
+    options_.on_chapter_stored = [](const std::string& novel_id,
+                                    std::optional<long long> chapter_number) {
       runtime::refresh_chapter_summaries(novel_id, chapter_number);
     };
   }
@@ -64,8 +67,9 @@ AutopilotDaemonManager::AutopilotDaemonManager(AutopilotDaemonManagerOptions opt
   if (!options_.process_factory) {
     const int level = options_.log_level;
     options_.process_factory = [level]() -> std::unique_ptr<runtime::WorkerProcess> {
-      return runtime::ChildProcess::spawn(runtime::current_executable(),
-                                          {std::string(kWorkerMarker), "--log-level=" + std::to_string(level)});
+      return runtime::ChildProcess::spawn(
+          runtime::current_executable(),
+          {std::string(kWorkerMarker), "--log-level=" + std::to_string(level)});
     };
   }
 }
@@ -142,10 +146,11 @@ void AutopilotDaemonManager::start_locked() {
   if (!consumer_started) VLOG_DEBUG(log, "持久化消费者已在启动早期就绪（守护进程阶段不重复启动）");
 
   std::shared_ptr<runtime::WorkerProcess> process = options_.process_factory();
-  auto host = std::make_shared<runtime::WorkerHost>(process->take_transport(), dict, options_.persistence.commands(),
-                                                    options_.on_chapter_stored);
+  auto host = std::make_shared<runtime::WorkerHost>(
+      process->take_transport(), dict, options_.persistence.commands(), options_.on_chapter_stored);
   host->start();
-  runtime::set_control_route([host](const runtime::ControlSignal& signal) { return host->send_control(signal); });
+  runtime::set_control_route(
+      [host](const runtime::ControlSignal& signal) { return host->send_control(signal); });
   try {
     runtime::WorkerPidRecords::in_data_dir().record(process->pid());
   } catch (const std::exception& error) {

@@ -41,20 +41,22 @@ struct WorkerPersistenceHooks {
 struct AutopilotDaemonManagerOptions {
   int log_level = 20;    // the backend's level, handed to the worker
   std::string log_file;  // the backend's configured log file (the worker writes none itself)
-  std::function<BackendSettings()> settings_provider;                        // default: get_backend_settings
-  std::function<std::unique_ptr<runtime::WorkerProcess>()> process_factory;  // default: this program as the worker
+  std::function<BackendSettings()> settings_provider;  // default: get_backend_settings
+  std::function<std::unique_ptr<runtime::WorkerProcess>()>
+      process_factory;  // default: this program as the worker
   // Loads every novel into the shared state; answers the statistics to log.
   // Default: the state bootstrap over the database.
   std::function<runtime::Json()> bootstrap;
   // Runs with a novel's id after the writer stored one of the worker's chapter
   // commands. Default: reload the novel's chapter summaries.
-  std::function<void(const std::string& novel_id, std::optional<long long> chapter_number)> on_chapter_stored;
+  std::function<void(const std::string& novel_id, std::optional<long long> chapter_number)>
+      on_chapter_stored;
   WorkerPersistenceHooks persistence;
-  std::chrono::milliseconds stop_wait{2000};       // for the worker to end after the stop event
-  std::chrono::milliseconds terminate_wait{1000};  // after SIGTERM
-  std::chrono::milliseconds kill_wait{1000};       // after SIGKILL
+  std::chrono::milliseconds stop_wait{2000};           // for the worker to end after the stop event
+  std::chrono::milliseconds terminate_wait{1000};      // after SIGTERM
+  std::chrono::milliseconds kill_wait{1000};           // after SIGKILL
   std::chrono::milliseconds channel_drain_wait{2000};  // for the worker's last frames once it ended
-  std::shared_ptr<spdlog::logger> logger;          // default: this module's logger
+  std::shared_ptr<spdlog::logger> logger;              // default: this module's logger
 };
 
 // The backend's view of its autopilot worker process (the status of /health is

@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "common/text/whole_message.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_levels.h"
 #include "infrastructure/logging/logger.h"
@@ -30,7 +31,6 @@
 #include "infrastructure/runtime/worker/parent_link.h"
 #include "infrastructure/runtime/worker/worker_daemon.h"
 #include "interfaces/worker/daemon_composition.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -72,11 +72,13 @@ void run_pass(runtime::WorkerDaemon& daemon, runtime::StopEvent& stop) {
 // come sooner (the started novel is found by its stored status either way).
 // `starts_seen` is the count taken before the pass, so a start that came
 // during the pass also shortens the wait.
-void wait_between_passes(runtime::StopEvent& stop, std::chrono::milliseconds interval, std::uint64_t starts_seen) {
+void wait_between_passes(runtime::StopEvent& stop, std::chrono::milliseconds interval,
+                         std::uint64_t starts_seen) {
   constexpr auto kSlice = std::chrono::milliseconds(100);
   const auto deadline = std::chrono::steady_clock::now() + interval;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     if (stop.wait_for(std::min(left, kSlice))) return;
     if (runtime::start_signals_received() != starts_seen) return;
@@ -101,7 +103,8 @@ int parse_log_level_argument(int argc, char** argv) {
     std::string_view arg = argv[index];
     if (arg.substr(0, kPrefix.size()) == kPrefix) {
       try {
-        return logging::parse_log_level(std::optional<std::string_view>(arg.substr(kPrefix.size())));
+        return logging::parse_log_level(
+            std::optional<std::string_view>(arg.substr(kPrefix.size())));
       } catch (const std::exception&) {
         break;
       }

@@ -5,59 +5,58 @@
 #include <string>
 #include <vector>
 
-#include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
-#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "application/analysis/chapter_bridge_service.h"
+#include "application/analysis/macro_diagnosis_service.h"
 #include "application/analysis/narrative_sync/narrative_lexicon.h"
-#include "application/knowledge/knowledge_service.h"
+#include "application/audit/anti_ai_chapter_scan.h"
 #include "application/audit/cliche_table.h"
+#include "application/bible/planning_bible_source.h"
+#include "application/knowledge/knowledge_service.h"
+#include "application/planning/continuous_planning_service.h"
+#include "application/planning/volume_summary_service.h"
+#include "application/ports/analysis_services.h"
+#include "engine/infrastructure/memory_orchestrator.h"
+#include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
+#include "engine/runtime/autopilot/daemon_settings.h"
+#include "engine/runtime/autopilot/engine_daemon.h"
+#include "engine/runtime/autopilot/legacy_writing_stage.h"
+#include "engine/runtime/autopilot/planning_stages.h"
+#include "engine/runtime/autopilot/writing_stage.h"
 #include "infrastructure/config/dotenv.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/config/paths.h"
+#include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/log_levels.h"
+#include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/prompts/gateway/prompt_gateway.h"
+#include "infrastructure/runtime/resilience/circuit_breaker.h"
+#include "infrastructure/runtime/tasks/background_task_service.h"
+#include "infrastructure/runtime/tasks/task_pool.h"
 #include "infrastructure/runtime/worker/worker_daemon.h"
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/composition/backend_services.h"
 #include "interfaces/container/app_container.h"
-#include "interfaces/container/providers/kernel_providers.h"
-#include "interfaces/container/providers/narrative_state_providers.h"
-#include "interfaces/settings.h"
-#include "application/knowledge/knowledge_service.h"
-#include "application/planning/continuous_planning_service.h"
-#include "application/planning/volume_summary_service.h"
-#include "engine/infrastructure/memory_orchestrator.h"
-#include "engine/runtime/autopilot/daemon_settings.h"
-#include "engine/runtime/autopilot/engine_daemon.h"
-#include "engine/runtime/autopilot/planning_stages.h"
-#include "engine/runtime/autopilot/writing_stage.h"
-#include "engine/runtime/autopilot/legacy_writing_stage.h"
-#include "interfaces/worker/legacy_writing_composition.h"
-#include "application/audit/anti_ai_chapter_scan.h"
-#include "application/analysis/macro_diagnosis_service.h"
-#include "application/ports/analysis_services.h"
-#include "interfaces/container/providers/analysis_providers.h"
-#include "infrastructure/logging/autopilot_log_ring.h"
-#include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
-#include "application/analysis/chapter_bridge_service.h"
-#include "infrastructure/persistence/database/database_connection.h"
-#include "infrastructure/prompts/gateway/prompt_gateway.h"
-#include "infrastructure/runtime/resilience/circuit_breaker.h"
-#include "infrastructure/runtime/tasks/background_task_service.h"
-#include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
 #include "interfaces/container/providers/aftermath_pipeline_builder.h"
-#include "infrastructure/runtime/tasks/task_pool.h"
+#include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/container/providers/autopilot_invocation_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
-#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/container/providers/kernel_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
+#include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/container/providers/runtime_providers.h"
 #include "interfaces/container/providers/world_providers.h"
+#include "interfaces/settings.h"
+#include "interfaces/worker/legacy_writing_composition.h"
 
 namespace vellumor::interfaces {
 
@@ -81,17 +80,18 @@ struct VolumeSummaryHolder {
   application::VolumeSummaryService service;
 };
 
-std::shared_ptr<void> build_volume_summary_service(const std::shared_ptr<domain::LLMService>& llm,
-                                                   const std::shared_ptr<persistence::SqliteStoryNodeRepository>& nodes,
-                                                   const std::shared_ptr<persistence::SqliteChapterRepository>& chapters,
-                                                   const std::shared_ptr<domain::ForeshadowingRepository>& foreshadowing) {
+std::shared_ptr<void> build_volume_summary_service(
+    const std::shared_ptr<domain::LLMService>& llm,
+    const std::shared_ptr<persistence::SqliteStoryNodeRepository>& nodes,
+    const std::shared_ptr<persistence::SqliteChapterRepository>& chapters,
+    const std::shared_ptr<domain::ForeshadowingRepository>& foreshadowing) {
   try {
     // With the ledger, a volume's summary lists the hooks planted and
     // resolved in it.
     auto holder = std::shared_ptr<VolumeSummaryHolder>(new VolumeSummaryHolder{
         llm, nodes, chapters, foreshadowing,
-        application::VolumeSummaryService(*llm, infrastructure::prompts::get_prompt_gateway(), *nodes, chapters.get(),
-                                          foreshadowing.get())});
+        application::VolumeSummaryService(*llm, infrastructure::prompts::get_prompt_gateway(),
+                                          *nodes, chapters.get(), foreshadowing.get())});
     return std::shared_ptr<void>(holder, &holder->service);
   } catch (const std::exception& error) {
     VLOG_WARN(daemon_composition_log(), "VolumeSummaryService 初始化失败: {}", error.what());
@@ -130,7 +130,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   // The post-commit step merges each stored chapter into the story's emotion
   // ledger (the head checkpoint's), which checkpoints, snapshots and psyches
   // read.
-  deps.memory_orchestrator_factory = [llm = deps.llm_service]() -> std::shared_ptr<engine::MemoryOrchestrator> {
+  deps.memory_orchestrator_factory =
+      [llm = deps.llm_service]() -> std::shared_ptr<engine::MemoryOrchestrator> {
     engine::MemoryOrchestratorParts parts;
     parts.handle.emplace(persistence::get_database());
     parts.llm_service = llm;
@@ -138,7 +139,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   };
   // One workflow for every novel of the worker.
   deps.chapter_workflow = providers::build_auto_workflow(deps.llm_service);
-  if (!deps.chapter_workflow) VLOG_WARN(log, "章节工作流未安装（build_auto_workflow 不可用），写作阶段将降级");
+  if (!deps.chapter_workflow)
+    VLOG_WARN(log, "章节工作流未安装（build_auto_workflow 不可用），写作阶段将降级");
   // The context builder is required: a failure here ends the worker's start.
   deps.context_builder = providers::get_context_builder();
   // Governance and the gate hold no state between chapters: one of each
@@ -153,7 +155,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   } catch (const std::exception& error) {
     VLOG_WARN(log, "演化闸门初始化失败，写前连续性检查将跳过：{}", error.what());
   }
-  deps.planning_service = std::static_pointer_cast<void>(providers::get_continuous_planning_service());
+  deps.planning_service =
+      std::static_pointer_cast<void>(providers::get_continuous_planning_service());
   // Voice drift in statistics mode for the pipeline's voice step and the
   // audit's voice check and rewrites.
   try {
@@ -161,24 +164,29 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   } catch (const std::exception& error) {
     VLOG_WARN(log, "VoiceDriftService 初始化失败，文风检测已禁用：{}", error.what());
   }
-  deps.background_task_service = std::static_pointer_cast<void>(providers::get_background_task_service());
+  deps.background_task_service =
+      std::static_pointer_cast<void>(providers::get_background_task_service());
   try {
     // The worker's own pipeline: no character reconciliation or prop sync
     // (those follow the author's edits in the HTTP process); each chapter
     // gets its evolution snapshot here.
-    deps.aftermath_pipeline = providers::build_chapter_aftermath_pipeline(providers::AftermathProcess::kWorker);
-    VLOG_INFO(log,
-              "ChapterAftermathPipeline 已注入（叙事/向量/文风/KG；三元组/伏笔/故事线/张力/对话/因果边/人物状态/债务 单次 LLM）");
+    deps.aftermath_pipeline =
+        providers::build_chapter_aftermath_pipeline(providers::AftermathProcess::kWorker);
+    VLOG_INFO(
+        log,
+        "ChapterAftermathPipeline "
+        "已注入（叙事/向量/文风/KG；三元组/伏笔/故事线/张力/对话/因果边/人物状态/债务 单次 LLM）");
   } catch (const std::exception& error) {
     VLOG_WARN(log, "ChapterAftermathPipeline 初始化失败，审计将降级：{}", error.what());
   }
   deps.knowledge_service = std::static_pointer_cast<void>(providers::get_knowledge_service());
-  deps.volume_summary_service =
-      build_volume_summary_service(deps.llm_service, nodes, chapters, deps.foreshadowing_repository);
+  deps.volume_summary_service = build_volume_summary_service(deps.llm_service, nodes, chapters,
+                                                             deps.foreshadowing_repository);
   // The audit's side checks: the anti-AI scan (process-wide auditor,
   // metrics and learning, the row in anti_ai_audits) and the macro diagnosis.
   deps.anti_ai_scan = [](const std::string& novel_id, int chapter_number, const std::string& text) {
-    return std::optional<nlohmann::ordered_json>(application::audit::scan_and_store_chapter(novel_id, chapter_number, text));
+    return std::optional<nlohmann::ordered_json>(
+        application::audit::scan_and_store_chapter(novel_id, chapter_number, text));
   };
   // The diagnosis runs off the loop on the worker's own task pool: the audit
   // does not wait for it, and the pool ends with the daemon (the running scan
@@ -193,10 +201,11 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
           try {
             const auto service = providers::get_macro_diagnosis_service();
             const auto result = service->run_full_diagnosis(
-                novel_id, reason, application::MacroDiagnosisServiceImpl::default_scan_traits(), total_words);
+                novel_id, reason, application::MacroDiagnosisServiceImpl::default_scan_traits(),
+                total_words);
             if (result.status == "completed") {
-              VLOG_INFO(log, "[{}] ✅ 宏观诊断完成：扫描 {} 人设，发现 {} 个冲突断点", novel_id, result.trait,
-                        result.breakpoints.size());
+              VLOG_INFO(log, "[{}] ✅ 宏观诊断完成：扫描 {} 人设，发现 {} 个冲突断点", novel_id,
+                        result.trait, result.breakpoints.size());
             } else {
               VLOG_WARN(log, "[{}] 宏观诊断失败：{}", novel_id, result.error_message.value_or(""));
             }
@@ -205,20 +214,25 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
           }
         },
         novel_id);
-    if (!queued) VLOG_WARN(daemon_composition_log(), "[{}] 自动触发宏观诊断失败: 守护进程正在停止", novel_id);
+    if (!queued)
+      VLOG_WARN(daemon_composition_log(), "[{}] 自动触发宏观诊断失败: 守护进程正在停止", novel_id);
   };
   // The audit's bridge: normally the after-chapter pipeline stored it already.
-  deps.chapter_bridge_extractor = [llm = deps.llm_service](const std::string& novel_id, int chapter_number,
+  deps.chapter_bridge_extractor = [llm = deps.llm_service](const std::string& novel_id,
+                                                           int chapter_number,
                                                            const std::string& text) {
     application::ChapterBridgeService bridges(llm, &persistence::get_database());
     if (bridges.get_bridge(novel_id, chapter_number)) {
-      VLOG_DEBUG(daemon_composition_log(), "[{}] 桥段已存在，跳过重复提取 ch={}", novel_id, chapter_number);
+      VLOG_DEBUG(daemon_composition_log(), "[{}] 桥段已存在，跳过重复提取 ch={}", novel_id,
+                 chapter_number);
       return;
     }
-    const application::ChapterBridge bridge = bridges.extract_bridge(novel_id, chapter_number, text);
+    const application::ChapterBridge bridge =
+        bridges.extract_bridge(novel_id, chapter_number, text);
     const auto mark = [](const std::string& value) { return value.empty() ? "无" : "有"; };
-    VLOG_INFO(daemon_composition_log(), "[{}] 🔗 桥段提取完成 ch={} hook={} emotion={} scene={}", novel_id,
-              chapter_number, mark(bridge.suspense_hook), mark(bridge.emotional_residue), mark(bridge.scene_state));
+    VLOG_INFO(daemon_composition_log(), "[{}] 🔗 桥段提取完成 ch={} hook={} emotion={} scene={}",
+              novel_id, chapter_number, mark(bridge.suspense_hook), mark(bridge.emotional_residue),
+              mark(bridge.scene_state));
   };
   deps.circuit_breaker = std::make_shared<runtime::CircuitBreaker>(
       runtime::CircuitBreakerOptions{kBreakerFailureThreshold, kBreakerResetSeconds, 1});
@@ -230,8 +244,9 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   auto beat_writer = build_legacy_writing_services(deps.llm_service);
   return std::make_unique<engine::autopilot::EngineDaemon>(
       std::move(deps), novels,
-      engine::autopilot::make_planning_stage_steps(engine::autopilot::make_writing_and_audit_stage_steps(
-          engine::autopilot::make_beat_writing_stage_steps(nullptr, std::move(beat_writer)))));
+      engine::autopilot::make_planning_stage_steps(
+          engine::autopilot::make_writing_and_audit_stage_steps(
+              engine::autopilot::make_beat_writing_stage_steps(nullptr, std::move(beat_writer)))));
 }
 
 // The daemon with the services it is built over, handed to the subsystems
@@ -263,7 +278,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   // The worker writes no file: its records travel to the backend, which
   // writes and rotates the one log file.
   const BackendSettings settings = get_backend_settings();
-  logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
+  logging::setup_logging(
+      logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
   // The planning prompts' bible block comes from the bible store.
   application::install_planning_bible();
   // Reviewed AI calls: each process answers commits with its own handlers.
@@ -283,7 +299,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   // stores, side data follows a chapter delete. No after-chapter work, model
   // review or chapter listener: those serve the author's edits.
   return std::make_unique<ComposedDaemon>(
-      std::make_unique<BackendServices>(persistence::get_database(), shared_manuscript_ports), build_engine_daemon);
+      std::make_unique<BackendServices>(persistence::get_database(), shared_manuscript_ports),
+      build_engine_daemon);
 }
 
 }  // namespace vellumor::interfaces

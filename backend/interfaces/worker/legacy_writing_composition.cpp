@@ -25,12 +25,14 @@ auto legacy_composition_log() {
 
 }  // namespace
 
-engine::autopilot::LegacyWritingServices build_legacy_writing_services(std::shared_ptr<domain::LLMService> llm) {
+engine::autopilot::LegacyWritingServices build_legacy_writing_services(
+    std::shared_ptr<domain::LLMService> llm) {
   engine::autopilot::LegacyWritingServices services;
   try {
     services.context_builder = providers::get_context_builder();
   } catch (const std::exception& error) {
-    VLOG_WARN(legacy_composition_log(), "节拍写作的 ContextBuilder 初始化失败，章节将整章一次写成：{}", error.what());
+    VLOG_WARN(legacy_composition_log(),
+              "节拍写作的 ContextBuilder 初始化失败，章节将整章一次写成：{}", error.what());
   }
   services.make_workflow = [llm] { return providers::build_auto_workflow(llm); };
   // The one chapter's summary: a long book's whole knowledge is not read
@@ -46,13 +48,15 @@ engine::autopilot::LegacyWritingServices build_legacy_writing_services(std::shar
     application::ChapterBridgeService bridges(llm, &persistence::get_database());
     return bridges.check_beat_continuity(novel_id, chapter_number, beat_index, prior, fresh);
   };
-  services.beat_bridge = [llm](const std::string& previous, const std::string& intent, const std::string& outline) {
+  services.beat_bridge = [llm](const std::string& previous, const std::string& intent,
+                               const std::string& outline) {
     application::chapter_craft::BeatBridgeOptions options;
     options.llm_service = llm;
     options.chapter_outline = outline;
     return application::chapter_craft::compute_beat_bridge(previous, intent, options);
   };
-  services.continuity_self_check = [llm](const std::string& novel_id, int chapter_number, const std::string& text) {
+  services.continuity_self_check = [llm](const std::string& novel_id, int chapter_number,
+                                         const std::string& text) {
     application::ChapterBridgeService bridges(llm, &persistence::get_database());
     const auto previous = bridges.get_prev_chapter_bridge(novel_id, chapter_number);
     if (!previous) return text;

@@ -19,8 +19,10 @@ TEST(CanonicalTextTest, WritesSortedKeysWithBlanksAndRawUtf8) {
        R"({"a": true, "b": [1, 2.5, "中"]})"},
       {"whole float keeps fraction", json{{"x", 1.0}, {"y", -0.0}}, R"({"x": 1.0, "y": -0.0})"},
       {"control characters", json("a\"\\\n\t\x01"), R"("a\"\\\n\t\u0001")"},
-      {"nested objects sorted", json{{"z", json{{"d", nullptr}, {"c", false}}}}, R"({"z": {"c": false, "d": null}})"},
-      {"empty containers", json{{"a", json::array()}, {"b", json::object()}}, R"({"a": [], "b": {}})"},
+      {"nested objects sorted", json{{"z", json{{"d", nullptr}, {"c", false}}}},
+       R"({"z": {"c": false, "d": null}})"},
+      {"empty containers", json{{"a", json::array()}, {"b", json::object()}},
+       R"({"a": [], "b": {}})"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);

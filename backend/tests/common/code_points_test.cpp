@@ -29,7 +29,10 @@ TEST(CodePointsTest, CountsCodePointsAndEachInvalidByteOnce) {
       {"largest code point", "\xf4\x8f\xbf\xbf", 1, true},
       // Long runs take the word-at-a-time and three-byte fast paths.
       {"long ascii run then cjk", "abcdefghijklmnopq笺舟", 19, true},
-      {"invalid byte inside an ascii word", "abcd\x80" "efghijkl", 13, false},
+      {"invalid byte inside an ascii word",
+       "abcd\x80"
+       "efghijkl",
+       13, false},
       {"overlong three-byte form", "abcdefgh\xe0\x80\x80舟", 12, false},
       {"cut cjk after a long run", "笺舟笺舟笺舟abcdefgh\xe8\x88", 16, false},
       {"continuation bytes without a lead", "\x80\x80\x80\x80\x80\x80\x80\x80\x80", 9, false},
@@ -47,9 +50,22 @@ TEST(CodePointsTest, CountsCodePointsAndEachInvalidByteOnce) {
 // text or is broken.
 TEST(CodePointsTest, BlockScansAgreeWithByteScans) {
   std::mt19937 random(7);
-  const char* const kPieces[] = {"a", "\"", "\\", "\n", "\x1f", "\x7f", "中", "文", "é", "😀",
-                                 "\xe0\xa0\x80", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf", "\xc2\x80"};
-  const unsigned char kBad[] = {0x80, 0xbf, 0xc0, 0xc1, 0xe0, 0xed, 0xf0, 0xf4, 0xf5, 0xff, 0xa0, 0x90};
+  const char* const kPieces[] = {"a",
+                                 "\"",
+                                 "\\",
+                                 "\n",
+                                 "\x1f",
+                                 "\x7f",
+                                 "中",
+                                 "文",
+                                 "é",
+                                 "😀",
+                                 "\xe0\xa0\x80",
+                                 "\xed\x9f\xbf",
+                                 "\xf4\x8f\xbf\xbf",
+                                 "\xc2\x80"};
+  const unsigned char kBad[] = {0x80, 0xbf, 0xc0, 0xc1, 0xe0, 0xed,
+                                0xf0, 0xf4, 0xf5, 0xff, 0xa0, 0x90};
   int valid_cases = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -72,7 +88,8 @@ TEST(CodePointsTest, BlockScansAgreeWithByteScans) {
     scan::use_vector_instructions(true);
     SCOPED_TRACE(testing::PrintToString(text));
     ASSERT_EQ(scan::valid_utf8(text), valid);
-    ASSERT_EQ(scan::valid_code_points(text), valid ? std::optional<std::size_t>(count) : std::nullopt);
+    ASSERT_EQ(scan::valid_code_points(text),
+              valid ? std::optional<std::size_t>(count) : std::nullopt);
     ASSERT_EQ(scan::find_json_escape(text, from), escape);
     if (valid) {
       ++valid_cases;

@@ -29,19 +29,21 @@ void require(bool condition) {
 
 const Schema& body_schema() {
   static const Schema kSchema = object(
-      "FuzzBody", {{"novel_id", string().optional()},
-                   {"title", string().optional()},
-                   {"description", string().max_length(50).optional()},
-                   {"content", string().optional()},
-                   {"tags", list(string()).optional()},
-                   {"chapter", integer().optional()},
-                   {"count", integer().ge(0).le(5).optional()},
-                   {"weight", number().optional()},
-                   {"done", boolean().optional()},
-                   {"mode", literal({"all", "gaps"}).optional()},
-                   {"attributes", dict().optional()},
-                   {"items", list(object("Item", {{"id", string()}, {"order", integer().default_value(0)}})).optional()},
-                   {"raw", any().optional()}});
+      "FuzzBody",
+      {{"novel_id", string().optional()},
+       {"title", string().optional()},
+       {"description", string().max_length(50).optional()},
+       {"content", string().optional()},
+       {"tags", list(string()).optional()},
+       {"chapter", integer().optional()},
+       {"count", integer().ge(0).le(5).optional()},
+       {"weight", number().optional()},
+       {"done", boolean().optional()},
+       {"mode", literal({"all", "gaps"}).optional()},
+       {"attributes", dict().optional()},
+       {"items",
+        list(object("Item", {{"id", string()}, {"order", integer().default_value(0)}})).optional()},
+       {"raw", any().optional()}});
   return kSchema;
 }
 
@@ -51,7 +53,8 @@ void require_bounded(const Json& value, std::size_t text_limit) {
   if (value.is_string()) {
     require(vellumor::text::code_point_length(value.get_ref<const std::string&>()) <= text_limit);
   } else if (value.is_number_integer()) {
-    require(!value.is_number_unsigned() || value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kIntegerRange.max));
+    require(!value.is_number_unsigned() ||
+            value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kIntegerRange.max));
     if (!value.is_number_unsigned()) {
       const auto number = value.get<std::int64_t>();
       require(number >= kIntegerRange.min && number <= kIntegerRange.max);
@@ -88,7 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(again.ok() && again.value == checked.value);
 
   // The same value as one query parameter, bounded by the parameter's name.
-  const Outcome query = validate_member(string(), &input, {.loc = {"query", "novel_id"}, .bounded = true});
-  if (query.ok()) require(vellumor::text::code_point_length(query.value.get_ref<const std::string&>()) <= kIdLength);
+  const Outcome query =
+      validate_member(string(), &input, {.loc = {"query", "novel_id"}, .bounded = true});
+  if (query.ok())
+    require(vellumor::text::code_point_length(query.value.get_ref<const std::string&>()) <=
+            kIdLength);
   return 0;
 }

@@ -22,7 +22,9 @@ TEST(JsonDeltaTest, RestoresEveryTargetFromItsBase) {
       {"member changed", {{"a", 1}, {"b", "x"}}, {{"a", 2}, {"b", "x"}}},
       {"member added and removed", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"c", nullptr}}},
       {"member set to null", {{"a", 1}}, {{"a", nullptr}}},
-      {"nested", {{"c", {{"li", {{"at", "渡口"}, {"hp", 3}}}}}}, {{"c", {{"li", {{"at", "旧宅"}, {"hp", 3}}}}}}},
+      {"nested",
+       {{"c", {{"li", {{"at", "渡口"}, {"hp", 3}}}}}},
+       {{"c", {{"li", {{"at", "旧宅"}, {"hp", 3}}}}}}},
       {"window slid", {{"e", {1, 2, 3, 4}}}, {{"e", {3, 4, 5, 6}}}},
       {"array grew", {{"e", json::array()}}, {{"e", {1}}}},
       {"array emptied", {{"e", {1, 2}}}, {{"e", json::array()}}},
@@ -43,7 +45,8 @@ TEST(JsonDeltaTest, RestoresEveryTargetFromItsBase) {
 TEST(JsonDeltaTest, KeepsOnlyWhatChangedOfALargeDocument) {
   ordered_json base{{"characters", json::object()}, {"events", json::array()}};
   for (int i = 0; i < 40; ++i) {
-    base["characters"]["c" + std::to_string(i)] = {{"location", "城东第" + std::to_string(i) + "号宅院"}};
+    base["characters"]["c" + std::to_string(i)] = {
+        {"location", "城东第" + std::to_string(i) + "号宅院"}};
     base["events"].push_back("event-" + std::to_string(i) + "-with-a-long-id");
   }
   ordered_json target = base;
@@ -69,7 +72,8 @@ TEST(JsonDeltaTest, RefusesADeltaThatDoesNotFitItsBase) {
   for (const char* delta : kBad) {
     EXPECT_THROW(json_delta::apply(base, json::parse(delta)), std::invalid_argument) << delta;
   }
-  EXPECT_THROW(json_delta::apply(json{{"a", 1}}, json::parse(R"({"{": {}, "-": "a"})")), std::invalid_argument);
+  EXPECT_THROW(json_delta::apply(json{{"a", 1}}, json::parse(R"({"{": {}, "-": "a"})")),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ void expect_parsed_alike(const std::string& text) {
 
   json fast_sorted;
   json library_sorted;
-  ASSERT_EQ(outcome(&parse, text, &fast_sorted),
-            outcome([](const std::string& body) { return json::parse(body); }, text, &library_sorted));
+  ASSERT_EQ(
+      outcome(&parse, text, &fast_sorted),
+      outcome([](const std::string& body) { return json::parse(body); }, text, &library_sorted));
   expect_same_tree(fast_sorted, library_sorted);
 }
 
@@ -79,23 +80,77 @@ TEST(JsonReaderTest, ReadsWhatTheLibraryReads) {
       R"({"a":1,"b":[true,false,null],"c":"x"})",
       R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u4E2d\ud83c\udf0a\u0000 end")",
       R"({"content":"第一章\n\n夜色沉沉，舟行江上。“走吧。”他说。\t🌊"})",
-      "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "-9223372036854775809", "123456789012345678901234567890", "1e-05", "0.1", "1e300", "-0.0", "1E+2",
-      "2.5e-3", "1.5e-400", "[0,-0,0.0,-0.0,1.0]",
+      "0",
+      "-0",
+      "1",
+      "-1",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "1e-05",
+      "0.1",
+      "1e300",
+      "-0.0",
+      "1E+2",
+      "2.5e-3",
+      "1.5e-400",
+      "[0,-0,0.0,-0.0,1.0]",
       R"({"a":1,"b":2,"a":{"x":[3]}})",
       R"({"z":{},"y":[],"x":{"":""}})",
-      "{}", "[]", " { } ", "[ ]", "[[],{}]",
+      "{}",
+      "[]",
+      " { } ",
+      "[ ]",
+      "[[],{}]",
       " \t\r\n{ \"a\" :\t[ 1 ,2 ]\n,\"b\": null } \r\n",
       std::string(200, '[') + std::string(200, ']'),
-      std::string(100, '[') + "{\"k\":" + std::string(50, '[') + "\"深\"" + std::string(50, ']') + "}" +
-          std::string(100, ']'),
+      std::string(100, '[') + "{\"k\":" + std::string(50, '[') + "\"深\"" + std::string(50, ']') +
+          "}" + std::string(100, ']'),
       "\xef\xbb\xbf{\"bom\":1}",
       // Everything below is refused; the library's own error must surface.
-      "", "   ", "{\"a\":1} x", "{\"a\":1}}", "[1,]", "{\"a\":1,}", "{,}", "[1 2]", "{\"a\" 1}", "{a:1}",
-      "tru", "nul", "True", "01", "1.", ".5", "-", "+1", "2e", "1e+", "--1", "1e999", "[-1e999]",
-      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", R"("\u12")", R"("\x")",
-      "\"a\x01b\"", "\"tab\tinside\"", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\xc0\x80\"", "\"\xe4\xb8\"",
-      "\"\xe4\xb8", "\"unterminated", "[\"a\"", "{\"a\":", "nul\0l", std::string("[1,\0 2]", 7),
+      "",
+      "   ",
+      "{\"a\":1} x",
+      "{\"a\":1}}",
+      "[1,]",
+      "{\"a\":1,}",
+      "{,}",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{a:1}",
+      "tru",
+      "nul",
+      "True",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "2e",
+      "1e+",
+      "--1",
+      "1e999",
+      "[-1e999]",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800\u0041")",
+      R"("\ud800x")",
+      R"("\u12")",
+      R"("\x")",
+      "\"a\x01b\"",
+      "\"tab\tinside\"",
+      "\"\xff\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xc0\x80\"",
+      "\"\xe4\xb8\"",
+      "\"\xe4\xb8",
+      "\"unterminated",
+      "[\"a\"",
+      "{\"a\":",
+      "nul\0l",
+      std::string("[1,\0 2]", 7),
   };
   for (const std::string& text : kCases) expect_parsed_alike(text);
 }
@@ -156,7 +211,8 @@ class RandomTrees {
 
   // `text` with a few bytes cut, doubled or replaced.
   std::string altered(std::string text) {
-    const char kBytes[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', 'u', '0', '-', 'e', '.', '\x01', '\xff'};
+    const char kBytes[] = {'"', '\\', ',', ':', '[', ']', '{',    '}',
+                           ' ', 'u',  '0', '-', 'e', '.', '\x01', '\xff'};
     for (int count = 1 + pick(3); count > 0 && !text.empty(); --count) {
       const std::size_t at = random_() % text.size();
       switch (pick(3)) {
@@ -177,9 +233,11 @@ class RandomTrees {
 
  private:
   std::string text() {
-    const char* kPieces[] = {"a", "Zq", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f", "中文", "，", "🌊", "é"};
+    const char* kPieces[] = {"a",  "Zq",   "0",    " ",    "\"", "\\", "/", "\n",
+                             "\t", "\x01", "\x7f", "中文", "，", "🌊",  "é"};
     std::string out;
-    for (int count = pick(12); count > 0; --count) out += kPieces[pick(sizeof kPieces / sizeof *kPieces)];
+    for (int count = pick(12); count > 0; --count)
+      out += kPieces[pick(sizeof kPieces / sizeof *kPieces)];
     if (pick(4) == 0) out += std::string(pick(40), 'x') + "章";
     return out;
   }
@@ -191,8 +249,10 @@ TEST(JsonReaderTest, AgreesWithTheLibraryOnRandomTexts) {
   RandomTrees trees(20261215);
   for (int round = 0; round < 1500; ++round) {
     const ordered_json value = trees.tree(4);
-    ASSERT_EQ(json_text::dump_compact(value), value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-    const std::string forms[] = {value.dump(), value.dump(-1, ' ', true), value.dump(trees.pick(3))};
+    ASSERT_EQ(json_text::dump_compact(value),
+              value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    const std::string forms[] = {value.dump(), value.dump(-1, ' ', true),
+                                 value.dump(trees.pick(3))};
     for (const std::string& text : forms) {
       expect_parsed_alike(text);
       expect_parsed_alike(trees.altered(text));

@@ -17,9 +17,10 @@ TEST(JsonStringWriterTest, WritesWhatTheReplacingDumpWrites) {
       "",
       "plain ascii longer than one word of eight bytes",
       "夜色沉沉，舟行江上。“走吧。”",
-      "\xe0\xa4\x85 \xed\x9f\xbf 🌊 \xef\xbf\xbd",  // E0 and ED forms at their edges, four bytes, U+FFFD
-      "abc\xed\xa0\x80xyz",                            // an encoded surrogate is replaced
-      "abcdefgh\xe0\x80\x80",                          // an overlong form after a full word
+      "\xe0\xa4\x85 \xed\x9f\xbf 🌊 \xef\xbf\xbd",  // E0 and ED forms at their edges, four bytes,
+                                                   // U+FFFD
+      "abc\xed\xa0\x80xyz",                        // an encoded surrogate is replaced
+      "abcdefgh\xe0\x80\x80",                      // an overlong form after a full word
       "tail cut \xe8\x88",
   };
   for (const std::string& text : kCases) {

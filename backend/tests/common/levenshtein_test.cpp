@@ -19,7 +19,8 @@ std::size_t plain_distance(std::u32string_view first, std::u32string_view second
     row[0] = i;
     for (std::size_t j = 1; j <= second.size(); ++j) {
       const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (first[i - 1] == second[j - 1] ? 0 : 1)});
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (first[i - 1] == second[j - 1] ? 0 : 1)});
       diagonal = above;
     }
   }

@@ -27,7 +27,8 @@ TEST(PlainPlaceholdersTest, FillsKnownNamesAndLeavesEverythingElseAsWritten) {
 
 TEST(PlainPlaceholdersTest, NamesAreAsciiIdentifiers) {
   for (const char* name : {"a", "_x", "chapter_2"}) EXPECT_TRUE(is_placeholder_name(name)) << name;
-  for (const char* name : {"", "2x", "a-b", "a.b", "角色", "a b"}) EXPECT_FALSE(is_placeholder_name(name)) << name;
+  for (const char* name : {"", "2x", "a-b", "a.b", "角色", "a b"})
+    EXPECT_FALSE(is_placeholder_name(name)) << name;
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ TEST(RegexTest, SearchesOnOneThreadKeepEachPatternsGroups) {
 
 TEST(RegexTest, SpansAndCountFollowFindAll) {
   for (const auto& [pattern, subject] : std::vector<std::pair<const char*, const char*>>{
-           {"x*", "汉字"}, {R"(\d+)", "a1b22c333"}, {"的[\\x{4e00}-\\x{9fff}]{1,3}", "红的花的树的"}, {"z", "abc"}}) {
+           {"x*", "汉字"},
+           {R"(\d+)", "a1b22c333"},
+           {"的[\\x{4e00}-\\x{9fff}]{1,3}", "红的花的树的"},
+           {"z", "abc"}}) {
     Regex regex(pattern);
     auto matches = regex.find_all(subject);
     auto spans = regex.find_spans(subject);
@@ -63,7 +66,6 @@ TEST(RegexTest, SpansAndCountFollowFindAll) {
     }
   }
 }
-
 
 std::string repeated(std::string_view piece, int times) {
   std::string out;

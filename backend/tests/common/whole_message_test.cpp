@@ -22,11 +22,13 @@ TEST(WholeMessageTest, AnErrorKeepsItsTextPastANulAndIsNamedByItsStandardKind) {
     std::string kind;
   };
   const Case cases[] = {
-      {"runtime error", [&] { throw RuntimeError("小说不存在: " + nul_id); }, "小说不存在: " + nul_id, "runtime_error"},
+      {"runtime error", [&] { throw RuntimeError("小说不存在: " + nul_id); },
+       "小说不存在: " + nul_id, "runtime_error"},
       {"invalid argument", [&] { throw InvalidArgument("Invalid node_type: " + nul_id); },
        "Invalid node_type: " + nul_id, "invalid_argument"},
       {"standard error", [&] { throw std::out_of_range("index 3"); }, "index 3", "out_of_range"},
-      {"nested cause", [&] {
+      {"nested cause",
+       [&] {
          try {
            throw InvalidArgument("inner");
          } catch (const std::exception&) {

@@ -9,7 +9,8 @@
 namespace vellumor::domain::cast {
 namespace {
 
-Character person(const std::string& id, const std::string& name, std::vector<std::string> aliases = {}) {
+Character person(const std::string& id, const std::string& name,
+                 std::vector<std::string> aliases = {}) {
   return Character(CharacterId(id), name, std::move(aliases));
 }
 
@@ -46,8 +47,10 @@ TEST_F(CastGraphTest, RemovingACharacterRemovesItsRelationships) {
 
 TEST_F(CastGraphTest, RelationshipEndsMustBeCharacters) {
   const std::pair<Relationship, std::string> kCases[] = {
-      {edge("r3", "a", "zz"), "人物关系的终点角色“zz”不在本书的角色中，请先添加该角色或选择已有角色"},
-      {edge("r3", "yy", "zz"), "人物关系的起点角色“yy”不在本书的角色中，请先添加该角色或选择已有角色"},
+      {edge("r3", "a", "zz"),
+       "人物关系的终点角色“zz”不在本书的角色中，请先添加该角色或选择已有角色"},
+      {edge("r3", "yy", "zz"),
+       "人物关系的起点角色“yy”不在本书的角色中，请先添加该角色或选择已有角色"},
   };
   for (const auto& [relationship, message] : kCases) {
     try {

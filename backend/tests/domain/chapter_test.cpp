@@ -18,18 +18,12 @@ Chapter chapter_with(std::string content) {
   return Chapter("chapter-n1-1", NovelId("n1"), 1, "第一章", std::move(content));
 }
 
-// The product's one count (text::count_words): ideographs and standalone Latin words; punctuation, marks,
-// digits and blanks count nothing.
+// The product's one count (text::count_words): ideographs and standalone Latin words; punctuation,
+// marks, digits and blanks count nothing.
 TEST(ChapterTest, LengthCountsWordsAndBlankTextCountsZero) {
   const std::pair<const char*, int> kRows[] = {
-      {"", 0},
-      {"   \n", 0},
-      {"\u3000\t", 0},
-      {"春眠 不觉晓", 5},
-      {"a b", 2},
-      {"#标题\n正文", 4},
-      {"😀", 0},
-      {"他说：“好。”", 3},
+      {"", 0},    {"   \n", 0},       {"\u3000\t", 0}, {"春眠 不觉晓", 5},
+      {"a b", 2}, {"#标题\n正文", 4}, {"😀", 0},        {"他说：“好。”", 3},
   };
   for (const auto& [content, expected] : kRows) {
     SCOPED_TRACE(content);
@@ -47,8 +41,9 @@ TEST(ChapterTest, TensionScoreOutsideRangeIsRefusedAndKept) {
       chapter.update_tension_score(bad);
       FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "张力分须在 0 到 100 之间（收到 " + std::string(bad > 0 ? "100.5" : "-0.1") + "），请改为 0 到 100 之间的分数");
+      EXPECT_EQ(std::string(e.what()), "张力分须在 0 到 100 之间（收到 " +
+                                           std::string(bad > 0 ? "100.5" : "-0.1") +
+                                           "），请改为 0 到 100 之间的分数");
     }
     EXPECT_EQ(chapter.tension_score, 100.0);
   }
@@ -106,7 +101,9 @@ TEST(ChapterStatusTest, TextsRoundTrip) {
     chapter_status_from_text("done");
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "“done”不是有效的 ChapterStatus 取值，可选：draft、reviewing、completed，请改用其中之一");
+    EXPECT_STREQ(
+        e.what(),
+        "“done”不是有效的 ChapterStatus 取值，可选：draft、reviewing、completed，请改用其中之一");
   }
 }
 
@@ -137,11 +134,13 @@ TEST(ChapterLengthFloorTest, AThirdOfTheTargetIsTheFloor) {
     bool below;
   };
   const Row kRows[] = {
-      {300, 900, false}, {299, 900, true},  {334, 1000, false}, {333, 1000, true}, {1, 1, false}, {0, 1, true},
-      {0, 2500, true},   {2500, 2500, false}, {0, 0, false},    {5, 0, false},     {0, -10, false},
+      {300, 900, false}, {299, 900, true}, {334, 1000, false}, {333, 1000, true},
+      {1, 1, false},     {0, 1, true},     {0, 2500, true},    {2500, 2500, false},
+      {0, 0, false},     {5, 0, false},    {0, -10, false},
   };
   for (const Row& row : kRows) {
-    EXPECT_EQ(far_below_target(row.words, row.target), row.below) << row.words << " / " << row.target;
+    EXPECT_EQ(far_below_target(row.words, row.target), row.below)
+        << row.words << " / " << row.target;
     EXPECT_EQ(far_below_target(ideographs(static_cast<int>(row.words)), row.target), row.below)
         << row.words << " / " << row.target;
   }

@@ -11,7 +11,9 @@
 namespace vellumor::domain::bible {
 namespace {
 
-Character named(const std::string& id, const std::string& name) { return Character(CharacterId(id), name, ""); }
+Character named(const std::string& id, const std::string& name) {
+  return Character(CharacterId(id), name, "");
+}
 
 std::vector<std::string> names(const std::vector<Character>& characters) {
   std::vector<std::string> result;
@@ -57,7 +59,8 @@ class RegistryTest : public ::testing::Test {
     registry.register_character(named("n", "艾达"), CharacterImportance::kMinor);
     registry.register_character(named("b", "老周"), CharacterImportance::kBackground);
   }
-  std::vector<std::string> pick(const std::string& outline, int limit, const RelationshipGraph* graph = nullptr) {
+  std::vector<std::string> pick(const std::string& outline, int limit,
+                                const RelationshipGraph* graph = nullptr) {
     return names(registry.get_characters_for_context(outline, limit, graph));
   }
   CharacterRegistry registry{"r1", "n1"};
@@ -85,8 +88,10 @@ TEST_F(RegistryTest, BudgetWalkStopsAtTheFirstCharacterThatDoesNotFit) {
 TEST_F(RegistryTest, RelationshipExpansionIsOneStepDeep) {
   registry.register_character(named("x", "小七"), CharacterImportance::kMinor);
   RelationshipGraph graph;
-  graph.add_relationship(CharacterId("p"), CharacterId("b"), Relationship(RelationType::kFriend, 1, "旧识"));
-  graph.add_relationship(CharacterId("b"), CharacterId("x"), Relationship(RelationType::kFamily, 1, "父子"));
+  graph.add_relationship(CharacterId("p"), CharacterId("b"),
+                         Relationship(RelationType::kFriend, 1, "旧识"));
+  graph.add_relationship(CharacterId("b"), CharacterId("x"),
+                         Relationship(RelationType::kFamily, 1, "父子"));
   EXPECT_EQ(pick("", 100000, &graph), (std::vector<std::string>{"林羽", "苏晴", "老周"}));
   registry.set_relationship_graph(graph);
   EXPECT_EQ(pick("", 100000), (std::vector<std::string>{"林羽", "苏晴", "老周"}));
@@ -135,7 +140,8 @@ TEST(AppearanceSchedulerTest, FollowsTheSharedCaseTable) {
                          activity});
     }
     std::vector<std::string> ids;
-    for (const auto& character : AppearanceScheduler::schedule_appearances(item["outline"].get<std::string>(), entries, item["max"].get<int>())) {
+    for (const auto& character : AppearanceScheduler::schedule_appearances(
+             item["outline"].get<std::string>(), entries, item["max"].get<int>())) {
       ids.push_back(character.character_id().value());
     }
     EXPECT_EQ(ids, item["expected"].get<std::vector<std::string>>());

@@ -23,7 +23,8 @@ std::string state_error_of(const std::function<void()>& action) {
 TEST(ScarTest, FadesOnePointPerTenChapters) {
   const Scar mild("s", "坠崖", 1, "怕高", {}, 3);
   const std::pair<int, int> rows[] = {{10, 3}, {11, 2}, {21, 1}, {500, 1}, {0, 3}};
-  for (const auto& [chapter, expected] : rows) EXPECT_EQ(mild.effective_intensity(chapter), expected) << chapter;
+  for (const auto& [chapter, expected] : rows)
+    EXPECT_EQ(mild.effective_intensity(chapter), expected) << chapter;
   const Scar deep("d", "灭门", 20, "恨", {}, 9);
   EXPECT_EQ(deep.effective_intensity(29), 9);
   EXPECT_EQ(deep.effective_intensity(30), 8);
@@ -40,11 +41,18 @@ TEST(ScarTest, FadesOnePointPerTenChapters) {
 }
 
 TEST(CharacterStateTest, RangeChecksFailConstructionAndReading) {
-  EXPECT_EQ(state_error_of([] { EmotionalArcNode(0, "怒", "", 11); }), "章节号须从第 1 章起，请修改后重试");
-  EXPECT_EQ(state_error_of([] { EmotionalArcNode(1, "怒", "", 11); }), "强度须在 1 到 10 之间，请修改后重试");
-  EXPECT_EQ(state_error_of([] { Scar("s", "", 0, "", {}, 11); }), "强度须在 1 到 10 之间，请修改后重试");
-  EXPECT_EQ(state_error_of([] { Motivation("m", "", "", 0, 0); }), "优先级须在 1 到 10 之间，请修改后重试");
-  EXPECT_EQ(state_error_of([] { Scar::from_dict({{"intensity", 0}}); }), "强度须在 1 到 10 之间，请修改后重试");
+  EXPECT_EQ(state_error_of([] { EmotionalArcNode(0, "怒", "", 11); }),
+            "章节号须从第 1 章起，请修改后重试");
+  EXPECT_EQ(state_error_of([] { EmotionalArcNode(1, "怒", "", 11); }),
+            "强度须在 1 到 10 之间，请修改后重试");
+  EXPECT_EQ(state_error_of([] { Scar("s", "", 0, "", {}, 11); }),
+            "强度须在 1 到 10 之间，请修改后重试");
+  EXPECT_EQ(state_error_of([] { Motivation("m", "", "", 0, 0); }),
+            "优先级须在 1 到 10 之间，请修改后重试");
+  EXPECT_EQ(state_error_of([] {
+              Scar::from_dict({{"intensity", 0}});
+            }),
+            "强度须在 1 到 10 之间，请修改后重试");
   // Missing keys take the defaults.
   const Scar scar = Scar::from_dict(nlohmann::ordered_json::object());
   EXPECT_EQ(scar.intensity, 7);
@@ -55,7 +63,8 @@ TEST(CharacterStateTest, RangeChecksFailConstructionAndReading) {
 TEST(CharacterStateTest, MotivationRankingAndBreakoutClassifier) {
   CharacterState state{.character_id = "c1"};
   for (int priority : {5, 9, 9, 2}) {
-    state.add_motivation(Motivation("m" + std::to_string(state.motivations.size()), "目标", "", 1, priority));
+    state.add_motivation(
+        Motivation("m" + std::to_string(state.motivations.size()), "目标", "", 1, priority));
   }
   const auto top = state.get_top_motivations();
   ASSERT_EQ(top.size(), 3u);
@@ -97,7 +106,9 @@ TEST(CharacterStateTest, ContextInjectionNote) {
 TEST(ActionTransitionGraphTest, PathsAreDirectedAndNeverToTheSamePlace) {
   ActionTransitionGraph graph;
   graph.nodes["hall"] = SceneNode{"hall", {"灯"}, true};
-  graph.transitions = {{"hall", "yard", "推门而出", {"林远"}}, {"hall", "yard", "翻窗", {}}, {"hall", "hall", "踱步", {}}};
+  graph.transitions = {{"hall", "yard", "推门而出", {"林远"}},
+                       {"hall", "yard", "翻窗", {}},
+                       {"hall", "hall", "踱步", {}}};
   EXPECT_EQ(graph.get_transition_path("hall", "yard")->required_action, "推门而出");
   EXPECT_FALSE(graph.get_transition_path("yard", "hall"));
   EXPECT_FALSE(graph.get_transition_path("hall", "hall"));

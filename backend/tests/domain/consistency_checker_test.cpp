@@ -30,35 +30,39 @@ class ConsistencyCheckerTest : public ::testing::Test {
 
 TEST_F(ConsistencyCheckerTest, ChapterNumbersWrittenByModels) {
   const std::pair<Json, int> rows[] = {
-      {Json(), 1},        {true, 1},         {0, 1},   {-3, 1},           {3.9, 3},
-      {"第7章", 7},       {"第７章", 7},     {" 12 ", 12}, {"当前章节", 1}, {"第12章下", 12},
+      {Json(), 1},  {true, 1},     {0, 1},       {-3, 1},         {3.9, 3},
+      {"第7章", 7}, {"第７章", 7}, {" 12 ", 12}, {"当前章节", 1}, {"第12章下", 12},
   };
-  for (const auto& [value, expected] : rows) EXPECT_EQ(chapter_number_of(value), expected) << value.dump();
+  for (const auto& [value, expected] : rows)
+    EXPECT_EQ(chapter_number_of(value), expected) << value.dump();
 }
 
 TEST_F(ConsistencyCheckerTest, ForeshadowingReferencesResolveExactNearOrAmbiguous) {
   const auto ctx = context();
   const std::pair<Json, const char*> rows[] = {
-      {{{"description", "  玉佩的来历 "}}, "f1"},                      // exact, ignoring blanks
+      {{{"description", "  玉佩的来历 "}}, "f1"},  // exact, ignoring blanks
       {{{"foreshadowing_id", "f2"}, {"description", "玉佩的来历"}}, "f2"},  // a known id wins
-      {{{"resolved_foreshadowing", "玉佩"}}, "f1"},                   // one near match
-      {{{"description", "旧伤"}}, ""},                                 // contained in two: ambiguous
-      {{{"foreshadowing_id", "zz"}}, "zz"},                            // nothing matches
+      {{{"resolved_foreshadowing", "玉佩"}}, "f1"},                         // one near match
+      {{{"description", "旧伤"}}, ""},       // contained in two: ambiguous
+      {{{"foreshadowing_id", "zz"}}, "zz"},  // nothing matches
   };
   for (const auto& [record, expected] : rows) {
-    EXPECT_EQ(ConsistencyChecker::resolve_foreshadowing_reference(record, ctx), expected) << record.dump();
+    EXPECT_EQ(ConsistencyChecker::resolve_foreshadowing_reference(record, ctx), expected)
+        << record.dump();
   }
 }
 
 TEST_F(ConsistencyCheckerTest, WholeCheckCollectsIssuesInOrder) {
   ChapterState state;
-  state.character_actions = {{{"character_id", "c1"}, {"action", "拔剑"}}, {{"character_id", "c9"}, {"action", "x"}}};
+  state.character_actions = {{{"character_id", "c1"}, {"action", "拔剑"}},
+                             {{"character_id", "c9"}, {"action", "x"}}};
   state.relationship_changes = {{{"char1", "c7"}, {"char2", "c8"}, {"new_type", "敌对"}}};
   state.events = {{{"chapter", "第７章"}, {"involved_characters", {"c1", "c5"}}}};
   state.foreshadowing_resolved = {{{"description", "玉佩的来历"}}, {{"description", "旧伤"}}};
   const auto report = ConsistencyChecker::check_all(state, context());
   std::vector<std::string> described;
-  for (const auto& issue : report.issues) described.push_back(issue.description + "@" + std::to_string(issue.location));
+  for (const auto& issue : report.issues)
+    described.push_back(issue.description + "@" + std::to_string(issue.location));
   EXPECT_EQ(described, (std::vector<std::string>{
                            "Character 'c9' not found in Bible@1",
                            "Character 'c7' not found in Bible@1",

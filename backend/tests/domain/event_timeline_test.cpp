@@ -25,7 +25,8 @@ TEST(EventTimelineTest, KeepsChapterOrderAndTheOrderOfOneChapter) {
   timeline.add_event(NovelEvent(5, EventType::kRevelation, "五-乙", {"c1", "c2"}));
   timeline.add_event(NovelEvent(1, EventType::kCharacterIntroduction, "一", {"c10"}));
 
-  EXPECT_EQ(descriptions(timeline.events()), (std::vector<std::string>{"一", "二", "五-甲", "五-乙"}));
+  EXPECT_EQ(descriptions(timeline.events()),
+            (std::vector<std::string>{"一", "二", "五-甲", "五-乙"}));
   EXPECT_EQ(descriptions(timeline.get_events_before(5)), (std::vector<std::string>{"一", "二"}));
   EXPECT_TRUE(timeline.get_events_before(1).empty());
   // Compared by whole value: c1 is not c10.

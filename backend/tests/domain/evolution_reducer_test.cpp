@@ -22,7 +22,8 @@ TEST(EvolutionReducerTest, BadActionsLeaveNoTraceAndLaterOnesStillApply) {
       action("a2", "MOVE_CHARACTER", {{"character_id", "c1"}, {"to_location", "城门"}}),
       action("a3", "SET_CHARACTER_STATUS", {{"character_id", "c2"}, {"status", "asleep"}}),
       action("a4", "UPDATE_DEBT_PROGRESS", {{"debt_id", "d1"}, {"status", "resolved"}}),
-      action("a5", "UPDATE_DEBT_PROGRESS", {{"debt_id", "d2"}, {"status", "open"}, {"progress_delta", "线索一"}}),
+      action("a5", "UPDATE_DEBT_PROGRESS",
+             {{"debt_id", "d2"}, {"status", "open"}, {"progress_delta", "线索一"}}),
       action("a6", "REVEAL_FACT", {{"fact_id", "f1"}, {"target", nullptr}}),
       action("a7", "TELEPORT", Document::object()),
       action("a8", "MOVE_CHARACTER", {{"character_id", " "}, {"to_location", "x"}}),
@@ -73,13 +74,15 @@ TEST(EvolutionReducerTest, ItemsFactsAndScene) {
   opening.scene["time_anchor"] = "黄昏";
   opening.scene["unresolved_actions"] = Document::array({"追兵"});
   const auto [state, errors] = EvolutionReducer::reduce(
-      opening, {action("t1", "TRANSFER_ITEM", {{"item_id", "sword"}, {"to_id", "c1"}}),
-                action("t2", "TRANSFER_ITEM", {{"item_id", "sword"}, {"to_id", "c2"}, {"from_id", "c1"}}),
-                action("t3", "TRANSFER_ITEM", {{"item_id", "ring"}}),
-                action("r1", "REVEAL_FACT", {{"fact_id", "f1"}, {"target", "character"}}),
-                action("r2", "REVEAL_FACT", {{"fact_id", "f2"}, {"target", "character"}, {"character_ids", {"c1"}}}),
-                action("s1", "SET_SCENE_STATE", {{"time_anchor", nullptr}, {"unresolved_actions", nullptr}}),
-                action("s2", "SET_EMOTIONAL_RESIDUE", {{"description", "不安"}})});
+      opening,
+      {action("t1", "TRANSFER_ITEM", {{"item_id", "sword"}, {"to_id", "c1"}}),
+       action("t2", "TRANSFER_ITEM", {{"item_id", "sword"}, {"to_id", "c2"}, {"from_id", "c1"}}),
+       action("t3", "TRANSFER_ITEM", {{"item_id", "ring"}}),
+       action("r1", "REVEAL_FACT", {{"fact_id", "f1"}, {"target", "character"}}),
+       action("r2", "REVEAL_FACT",
+              {{"fact_id", "f2"}, {"target", "character"}, {"character_ids", {"c1"}}}),
+       action("s1", "SET_SCENE_STATE", {{"time_anchor", nullptr}, {"unresolved_actions", nullptr}}),
+       action("s2", "SET_EMOTIONAL_RESIDUE", {{"description", "不安"}})});
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(state.items["sword"]["owner_id"], "c2");
   EXPECT_EQ(state.characters["c1"]["inventory"], Document::array());
@@ -94,9 +97,12 @@ TEST(EvolutionReducerTest, ItemsFactsAndScene) {
 
 TEST(EvolutionModelTest, ContractsAndPatchOperations) {
   EXPECT_EQ(EvolutionAction::from_dict({{"action_id", "a"}}).confidence, 1.0);
-  EXPECT_EQ(EvolutionAction::from_dict({{"action_id", "a"}, {"confidence", nullptr}}).confidence, 0.0);
+  EXPECT_EQ(EvolutionAction::from_dict({{"action_id", "a"}, {"confidence", nullptr}}).confidence,
+            0.0);
   EXPECT_EQ(CharacterStateContract::from_dict({{"status", "flying"}}).status, "alive");
-  EXPECT_FALSE(JSONPatchOperation::from_dict({{"op", "remove"}, {"path", "/a"}, {"value", 1}}).to_dict().contains("value"));
+  EXPECT_FALSE(JSONPatchOperation::from_dict({{"op", "remove"}, {"path", "/a"}, {"value", 1}})
+                   .to_dict()
+                   .contains("value"));
   try {
     JSONPatchOperation::from_dict({{"op", "move"}, {"path", "/a"}});
     ADD_FAILURE();

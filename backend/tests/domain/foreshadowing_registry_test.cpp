@@ -13,7 +13,8 @@ namespace {
 
 using L = ImportanceLevel;
 
-Foreshadowing hook(std::string id, int planted, L importance, std::optional<int> due = std::nullopt) {
+Foreshadowing hook(std::string id, int planted, L importance,
+                   std::optional<int> due = std::nullopt) {
   return Foreshadowing(std::move(id), planted, "线索" + std::to_string(planted), importance,
                        ForeshadowingStatus::kPlanted, due);
 }
@@ -72,9 +73,12 @@ TEST(SubtextLedgerEntryTest, ChecksCarryTheBoundTexts) {
     }
   };
   using F = SubtextLedgerEntry::Fields;
-  EXPECT_EQ(message([](F& f) { f.status = "done"; }), "潜台词状态「done」无效：只能是 pending（待兑现）或 consumed（已兑现），请修改后重试");
-  EXPECT_EQ(message([](F& f) { f.status = "consumed"; }), "已兑现的潜台词须注明兑现章节，请填写后重试");
-  EXPECT_EQ(message([](F& f) { f.consumed_at_chapter = 6; }), "待兑现的潜台词不能带兑现章节，请清空兑现章节或改为已兑现");
+  EXPECT_EQ(message([](F& f) { f.status = "done"; }),
+            "潜台词状态「done」无效：只能是 pending（待兑现）或 consumed（已兑现），请修改后重试");
+  EXPECT_EQ(message([](F& f) { f.status = "consumed"; }),
+            "已兑现的潜台词须注明兑现章节，请填写后重试");
+  EXPECT_EQ(message([](F& f) { f.consumed_at_chapter = 6; }),
+            "待兑现的潜台词不能带兑现章节，请清空兑现章节或改为已兑现");
   EXPECT_EQ(message([](F& f) { f.importance = "urgent"; }),
             "潜台词重要度「urgent」无效：只能是 low、medium、high 或 critical，请修改后重试");
   EXPECT_EQ(message([](F& f) { f.suggested_resolve_chapter = 4; }),
@@ -113,8 +117,9 @@ TEST(ForeshadowingRegistryTest, DuplicateAndMissingIdsLeaveTheRegistryUnchanged)
   } catch (const InvalidOperationError& error) {
     EXPECT_STREQ(error.what(), "潜台词条目“s9”不存在，可能已被删除，请刷新后重试");
   }
-  registry.update_subtext_entry("s1", SubtextLedgerEntry({.id = "s2", .chapter = 2, .status = "consumed",
-                                                          .consumed_at_chapter = 3}));
+  registry.update_subtext_entry(
+      "s1", SubtextLedgerEntry(
+                {.id = "s2", .chapter = 2, .status = "consumed", .consumed_at_chapter = 3}));
   EXPECT_FALSE(registry.get_subtext_entry_by_id("s1"));
   EXPECT_TRUE(registry.get_pending_subtext_entries().empty());
 }
@@ -124,23 +129,25 @@ TEST(ForeshadowingRegistryTest, DueQueriesSplitAtTheCurrentChapter) {
                                      hook("due14", 1, L::kLow, 14), hook("open", 1, L::kLow)});
   EXPECT_EQ(ids(registry.get_overdue_foreshadowings(10)), std::vector<std::string>{});
   EXPECT_EQ(ids(registry.get_ready_to_resolve(10)), std::vector<std::string>{"due10"});
-  EXPECT_EQ(ids(registry.get_upcoming_foreshadowings(10)), (std::vector<std::string>{"due10", "due13"}));
+  EXPECT_EQ(ids(registry.get_upcoming_foreshadowings(10)),
+            (std::vector<std::string>{"due10", "due13"}));
 }
 
 TEST(ForeshadowingRegistryTest, TtlDowngradeAtChapterTwenty) {
   auto registry = registry_of({
-      hook("low16", 4, L::kLow),         // age 16 > 15
-      hook("low15", 5, L::kLow),         // age 15
-      hook("medium18", 2, L::kMedium),   // 18 × 5 = 90, not > 90
-      hook("medium19", 1, L::kMedium),   // 95 > 90
-      hook("notdue", 1, L::kLow, 25),    // due later: never touched
+      hook("low16", 4, L::kLow),        // age 16 > 15
+      hook("low15", 5, L::kLow),        // age 15
+      hook("medium18", 2, L::kMedium),  // 18 × 5 = 90, not > 90
+      hook("medium19", 1, L::kMedium),  // 95 > 90
+      hook("notdue", 1, L::kLow, 25),   // due later: never touched
       hook("high", 1, L::kHigh),
   });
   std::vector<std::string> lines;
   const int abandoned = registry.apply_ttl_downgrade(
       20, 15, [&](NoteLevel, const std::string& line) { lines.push_back(line); });
   EXPECT_EQ(abandoned, 2);
-  EXPECT_EQ(ids(registry.get_unresolved()), (std::vector<std::string>{"low15", "medium18", "notdue", "high"}));
+  EXPECT_EQ(ids(registry.get_unresolved()),
+            (std::vector<std::string>{"low15", "medium18", "notdue", "high"}));
   EXPECT_EQ(registry.get_by_id("low16")->status(), ForeshadowingStatus::kAbandoned);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("伏笔 TTL 降级 (1x): ", 0), 0u);
@@ -158,21 +165,23 @@ TEST(ForeshadowingRegistryTest, T0RanksUrgencyThenImportanceThenYouth) {
       hook("low_imminent", 5, L::kLow, 32),
       hook("overdue_old", 10, L::kMedium, 28),
       hook("overdue_young", 20, L::kMedium, 29),
-      hook("ancient_high", 1, L::kHigh),   // never deferred
-      hook("stale_low", 2, L::kLow),       // deferred: old, minor, not imminent
+      hook("ancient_high", 1, L::kHigh),  // never deferred
+      hook("stale_low", 2, L::kLow),      // deferred: old, minor, not imminent
       hook("stale_far", 3, L::kMedium, 50),
   });
   EXPECT_EQ(ids(registry.get_t0_eligible_foreshadowings(30)),
-            (std::vector<std::string>{"overdue_young", "overdue_old", "low_imminent", "critical_open",
-                                      "ancient_high"}));
-  EXPECT_EQ(ids(registry.get_deferred_foreshadowings(30)), (std::vector<std::string>{"stale_low", "stale_far"}));
+            (std::vector<std::string>{"overdue_young", "overdue_old", "low_imminent",
+                                      "critical_open", "ancient_high"}));
+  EXPECT_EQ(ids(registry.get_deferred_foreshadowings(30)),
+            (std::vector<std::string>{"stale_low", "stale_far"}));
 
   // The overflow of the cut is not part of the deferred list.
   std::vector<Foreshadowing> seven;
   for (int i = 0; i < 7; ++i) seven.push_back(hook("h" + std::to_string(i), 25 + i, L::kHigh));
   auto full = registry_of(seven);
   std::vector<std::string> lines;
-  EXPECT_EQ(full.get_t0_eligible_foreshadowings(32, 6, [&](NoteLevel, const std::string& l) { lines.push_back(l); })
+  EXPECT_EQ(full.get_t0_eligible_foreshadowings(
+                    32, 6, [&](NoteLevel, const std::string& l) { lines.push_back(l); })
                 .size(),
             6u);
   EXPECT_TRUE(full.get_deferred_foreshadowings(32).empty());
@@ -182,10 +191,14 @@ TEST(ForeshadowingRegistryTest, T0RanksUrgencyThenImportanceThenYouth) {
 TEST(ForeshadowingRegistryTest, RenumberShiftsAndClampsEveryReference) {
   ForeshadowingRegistry registry("r1", NovelId("n1"));
   registry.register_(hook("at5", 5, L::kLow, 5));
-  registry.register_(Foreshadowing("resolved", 3, "d", L::kLow, ForeshadowingStatus::kResolved, 10, 6));
+  registry.register_(
+      Foreshadowing("resolved", 3, "d", L::kLow, ForeshadowingStatus::kResolved, 10, 6));
   registry.register_(hook("first", 1, L::kLow, 1));
-  registry.add_subtext_entry(SubtextLedgerEntry({.id = "s", .chapter = 4, .status = "consumed",
-                                                 .consumed_at_chapter = 5, .suggested_resolve_chapter = 6,
+  registry.add_subtext_entry(SubtextLedgerEntry({.id = "s",
+                                                 .chapter = 4,
+                                                 .status = "consumed",
+                                                 .consumed_at_chapter = 5,
+                                                 .suggested_resolve_chapter = 6,
                                                  .resolve_chapter_window = 9}));
   // The clamp runs even where nothing moved: resolved 6 rises to the due 10.
   registry.apply_chapter_renumber_after_chapter_deleted({"n1", 20});
@@ -224,7 +237,9 @@ TEST(ForeshadowingRegistryTest, AHookFoundAgainIsPlantedOnce) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(registry.plant_once(Foreshadowing(std::string("x-") + c.name, 3, c.description, c.importance)), c.added);
+    EXPECT_EQ(registry.plant_once(
+                  Foreshadowing(std::string("x-") + c.name, 3, c.description, c.importance)),
+              c.added);
   }
   ASSERT_EQ(registry.foreshadowing_count(), 2u);
   const auto first = registry.get_by_id("a");

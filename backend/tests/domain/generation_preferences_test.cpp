@@ -12,8 +12,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 TEST(GenerationPreferencesTest, UnreadableStoredTextGivesDefaults) {
-  const char* kStored[] = {"", "   ", "[1, 2]", "{}", "not json", "{\"a\": ", "42", "null",
-                           "\"text\""};
+  const char* kStored[] = {"",         "   ", "[1, 2]", "{}",      "not json",
+                           "{\"a\": ", "42",  "null",   "\"text\""};
   for (const char* stored : kStored) {
     SCOPED_TRACE(stored);
     EXPECT_EQ(GenerationPreferences::from_json(stored), GenerationPreferences{});
@@ -56,8 +56,15 @@ TEST(GenerationPreferencesTest, FlagsFollowLooseTruthiness) {
     Json value;
     bool expected;
   } rows[] = {
-      {nullptr, false}, {false, false}, {0, false},       {0.0, false},   {"", false},
-      {Json::array(), false}, {Json::object(), false}, {"false", true}, {1, true},
+      {nullptr, false},
+      {false, false},
+      {0, false},
+      {0.0, false},
+      {"", false},
+      {Json::array(), false},
+      {Json::object(), false},
+      {"false", true},
+      {1, true},
       {Json::array({0}), true},
   };
   for (const Row& row : rows) {

@@ -7,7 +7,8 @@
 using namespace vellumor::domain;
 
 TEST(InvocationRecordsTest, PromptHashMatchesTheKnownDigest) {
-  EXPECT_EQ(prompt_hash(Prompt("abc", "abc")), "9e009006170e1f03269af66bb802d0c4a4d7a8a30a04ff0adb5fd92e6c7d9c2e");
+  EXPECT_EQ(prompt_hash(Prompt("abc", "abc")),
+            "9e009006170e1f03269af66bb802d0c4a4d7a8a30a04ff0adb5fd92e6c7d9c2e");
 }
 
 TEST(InvocationRecordsTest, PlanIsOkOnlyWithoutMissingRequiredVariables) {

@@ -59,7 +59,8 @@ TEST(IdentifierTest, BlankTextsAreRefusedWithTheirOwnMessages) {
       CharacterId{value};
       FAIL() << "CharacterId accepted a blank text";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "角色编号为空：请求没有指明是哪个角色，请刷新页面后重新选择该角色再试");
+      EXPECT_STREQ(e.what(),
+                   "角色编号为空：请求没有指明是哪个角色，请刷新页面后重新选择该角色再试");
     }
   }
 }

@@ -11,8 +11,8 @@ namespace {
 
 Chapter numbered(int number, ChapterStatus status = ChapterStatus::kDraft,
                  std::string content = "") {
-  return Chapter("c" + std::to_string(number), NovelId("n1"), number, "章", std::move(content),
-                 "", status);
+  return Chapter("c" + std::to_string(number), NovelId("n1"), number, "章", std::move(content), "",
+                 status);
 }
 
 TEST(NovelTest, AcceptsOnlyTheNextChapterNumber) {
@@ -65,9 +65,9 @@ TEST(NovelTest, PhaseFollowsCompletedChaptersOnly) {
     int drafts;
     StoryPhase phase;
   } rows[] = {
-      {0, 3, 0, StoryPhase::kOpening},     {-2, 0, 0, StoryPhase::kOpening},
-      {10, 2, 8, StoryPhase::kOpening},    {4, 1, 0, StoryPhase::kDevelopment},
-      {4, 3, 0, StoryPhase::kConvergence}, {10, 9, 0, StoryPhase::kFinale},
+      {0, 3, 0, StoryPhase::kOpening},      {-2, 0, 0, StoryPhase::kOpening},
+      {10, 2, 8, StoryPhase::kOpening},     {4, 1, 0, StoryPhase::kDevelopment},
+      {4, 3, 0, StoryPhase::kConvergence},  {10, 9, 0, StoryPhase::kFinale},
       {10, 8, 0, StoryPhase::kConvergence},
   };
   for (const Row& row : rows) {

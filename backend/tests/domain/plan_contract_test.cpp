@@ -42,14 +42,19 @@ TEST(PlanContractTest, EntityReferencesParse) {
 
 TEST(PlanContractTest, BeatsBecomeOneContractWithoutDuplicates) {
   const Json beats = Json::array({
-      {{"cast_refs", "林风"}, {"active_entities", {"[[char:c7|林风]]"}}, {"visible_action", " 拔剑 "}},
+      {{"cast_refs", "林风"},
+       {"active_entities", {"[[char:c7|林风]]"}},
+       {"visible_action", " 拔剑 "}},
       "not a beat",
       {{"active_entities", {"[[char:c7|林风]]"}},
        {"cast_refs", {"[[char:c7|林风]]"}},
-       {"state_requirements", {{{"entity", "[[prop:p1|玉佩]]"}, {"state_key", "state"}, {"value", "ACTIVE"}},
-                               {{"entity", "[[prop:p1|玉佩]]"}, {"key", "state"}}}},
-       {"state_changes", {{{"entity", "prop:p1"}, {"key", "state"}, {"from", "ACTIVE"}, {"to", "DAMAGED"}}}},
-       {"fact_intents", {{{"subject", "char:c7"}, {"predicate", "拜师"}, {"object", "char:c1|师父"}}}},
+       {"state_requirements",
+        {{{"entity", "[[prop:p1|玉佩]]"}, {"state_key", "state"}, {"value", "ACTIVE"}},
+         {{"entity", "[[prop:p1|玉佩]]"}, {"key", "state"}}}},
+       {"state_changes",
+        {{{"entity", "prop:p1"}, {"key", "state"}, {"from", "ACTIVE"}, {"to", "DAMAGED"}}}},
+       {"fact_intents",
+        {{{"subject", "char:c7"}, {"predicate", "拜师"}, {"object", "char:c1|师父"}}}},
        {"forbidden_overrides", " 不得让林风死去 "}},
   });
   const auto contract = normalize_micro_beats("n1", 5, beats);

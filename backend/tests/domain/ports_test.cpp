@@ -44,10 +44,13 @@ TEST(GenerationConfigTest, ChecksTemperatureBeforeMaxTokens) {
     double temperature;
     std::string error;
   } rows[] = {
-      {100, 0.0, ""},           {100, 2.0, ""},
-      {100, 2.01, kTemperature}, {100, -0.1, kTemperature},
+      {100, 0.0, ""},
+      {100, 2.0, ""},
+      {100, 2.01, kTemperature},
+      {100, -0.1, kTemperature},
       {100, std::nan(""), kTemperature},
-      {0, 1.0, kTokens},        {-5, 1.0, kTokens},
+      {0, 1.0, kTokens},
+      {-5, 1.0, kTokens},
       {0, 3.0, kTemperature},
   };
   for (const Row& row : rows) {
@@ -101,7 +104,8 @@ TEST(GenerationResultTest, RefusesBlankContent) {
     GenerationResult(" \n\t\n ", TokenUsage(0, 0));
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型");
+    EXPECT_STREQ(e.what(),
+                 "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型");
   }
   EXPECT_EQ(GenerationResult(" 章 ", TokenUsage(1, 1)).content, " 章 ");
 }

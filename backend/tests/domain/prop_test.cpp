@@ -11,7 +11,11 @@ namespace {
 using T = PropEventType;
 
 PropEvent event(T type, int chapter = 1, std::optional<std::string> to_holder = std::nullopt) {
-  return PropEvent{.id = "e", .prop_id = "p", .novel_id = "n1", .chapter_number = chapter, .event_type = type,
+  return PropEvent{.id = "e",
+                   .prop_id = "p",
+                   .novel_id = "n1",
+                   .chapter_number = chapter,
+                   .event_type = type,
                    .to_holder_id = std::move(to_holder)};
 }
 
@@ -34,7 +38,8 @@ TEST(PropTest, LifecycleMovesAndTheirTexts) {
   prop.apply_event(event(T::kIntroduced, 3));
   EXPECT_NE(refusal(prop, T::kIntroduced), "accepted");
   EXPECT_EQ(prop.introduced_chapter, 3);
-  EXPECT_EQ(refusal(prop, T::kDamaged), "非法状态转换: INTRODUCED → DAMAGED，允许: ['ACTIVE', 'RESOLVED']");
+  EXPECT_EQ(refusal(prop, T::kDamaged),
+            "非法状态转换: INTRODUCED → DAMAGED，允许: ['ACTIVE', 'RESOLVED']");
   prop.apply_event(event(T::kUsed, 4));
   prop.apply_event(event(T::kUsed, 4));  // used again and again
   prop.apply_event(event(T::kDamaged, 5));

@@ -20,10 +20,12 @@ std::vector<std::string> texts(std::vector<CharacterId> ids) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void relate(const std::string& first, const std::string& second, RelationType type = RelationType::kFriend) {
+  void relate(const std::string& first, const std::string& second,
+              RelationType type = RelationType::kFriend) {
     engine.add_relationship(id(first), id(second), Relationship(type, 1, "关系"));
   }
-  void history(const std::string& first, const std::string& second, std::vector<RelationType> types) {
+  void history(const std::string& first, const std::string& second,
+               std::vector<RelationType> types) {
     for (RelationType type : types) relate(first, second, type);
   }
   RelationshipGraph graph;
@@ -44,7 +46,8 @@ TEST(RelationshipTest, ConstructionChecks) {
 TEST_F(EngineTest, HistoryIsSymmetricAndTheLatestIsCurrent) {
   engine.add_relationship(id("A"), id("B"), Relationship(RelationType::kFriend, 1, "同窗"));
   engine.add_relationship(id("A"), id("B"), Relationship(RelationType::kLover, 9, "相恋"));
-  EXPECT_EQ(engine.get_current_relationship(id("B"), id("A"))->relation_type(), RelationType::kLover);
+  EXPECT_EQ(engine.get_current_relationship(id("B"), id("A"))->relation_type(),
+            RelationType::kLover);
   auto past = engine.get_relationship_history(id("B"), id("A"));
   ASSERT_EQ(past.size(), 2u);
   EXPECT_EQ(past[0].relation_type(), RelationType::kFriend);
@@ -71,9 +74,12 @@ TEST_F(EngineTest, CommonConnectionsAndClusters) {
   relate("A", "C");
   relate("B", "C");
   relate("C", "D");
-  EXPECT_EQ(texts(engine.get_common_connections(id("A"), id("B"))), (std::vector<std::string>{"C"}));
-  EXPECT_EQ(texts(engine.get_relationship_cluster(id("A"), 1)), (std::vector<std::string>{"B", "C"}));
-  EXPECT_EQ(texts(engine.get_relationship_cluster(id("A"), 2)), (std::vector<std::string>{"B", "C", "D"}));
+  EXPECT_EQ(texts(engine.get_common_connections(id("A"), id("B"))),
+            (std::vector<std::string>{"C"}));
+  EXPECT_EQ(texts(engine.get_relationship_cluster(id("A"), 1)),
+            (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(texts(engine.get_relationship_cluster(id("A"), 2)),
+            (std::vector<std::string>{"B", "C", "D"}));
 }
 
 TEST_F(EngineTest, StrengthCountsChangesAndCommonConnections) {
@@ -98,12 +104,13 @@ TEST_F(EngineTest, TrendCases) {
       {"up and down", {T::kFriend, T::kEnemy, T::kFriend}, RelationshipTrend::kVolatile},
       {"flat", {T::kFriend, T::kFriend}, RelationshipTrend::kStable},
       {"one entry", {T::kFriend}, RelationshipTrend::kStable},
-      {"mostly falling", {T::kFamily, T::kLover, T::kCloseFriend, T::kFriend, T::kLover},
+      {"mostly falling",
+       {T::kFamily, T::kLover, T::kCloseFriend, T::kFriend, T::kLover},
        RelationshipTrend::kDeteriorating},
       // 3 rises among 10 changes: a ratio of exactly 0.3.
       {"ratio 0.3",
-       {T::kStranger, T::kFriend, T::kFriend, T::kLover, T::kLover, T::kFamily, T::kLover, T::kFriend, T::kAcquaintance,
-        T::kEnemy, T::kStranger},
+       {T::kStranger, T::kFriend, T::kFriend, T::kLover, T::kLover, T::kFamily, T::kLover,
+        T::kFriend, T::kAcquaintance, T::kEnemy, T::kStranger},
        RelationshipTrend::kVolatile},
   };
   int pair = 0;
@@ -117,8 +124,9 @@ TEST_F(EngineTest, TrendCases) {
 
 TEST_F(EngineTest, Suggestions) {
   EXPECT_EQ(engine.suggest_relationship_development(id("A"), id("B")),
-            (std::vector<std::string>{"Introduce the characters through a chance encounter or mutual friend",
-                                      "Create a situation where they must work together"}));
+            (std::vector<std::string>{
+                "Introduce the characters through a chance encounter or mutual friend",
+                "Create a situation where they must work together"}));
   relate("A", "B");
   for (const char* other : {"C", "D", "E", "F"}) {
     relate("A", other);

@@ -17,10 +17,12 @@ TEST(StoryDomainEventTest, DictionaryFormsAndDefaults) {
   const StoryDomainEvent carrying{.event_type = "x", .story_id = "n1", .payload = {{"k", 1}}};
   EXPECT_EQ(keys(carrying.to_dict()), "event_type story_id timestamp source trace_id payload ");
 
-  const ChapterCompletedEvent completed{.story_id = "n1", .chapter_number = 3, .payload = {{"k", 1}}};
+  const ChapterCompletedEvent completed{
+      .story_id = "n1", .chapter_number = 3, .payload = {{"k", 1}}};
   EXPECT_FALSE(completed.to_dict().contains("payload"));
-  EXPECT_EQ(keys(completed.to_dict()),
-            "event_type story_id chapter_number chapter_title word_count timestamp source trace_id ");
+  EXPECT_EQ(
+      keys(completed.to_dict()),
+      "event_type story_id chapter_number chapter_title word_count timestamp source trace_id ");
   const PhaseTransitionEvent phase{.story_id = "n1"};
   EXPECT_EQ(phase.to_dict()["event_type"], "phase_transition");
   EXPECT_EQ(phase.to_dict()["reason"], "");

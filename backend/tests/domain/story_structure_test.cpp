@@ -52,11 +52,19 @@ TEST(StoryNodeTest, MapHoldsTheFieldsOfItsType) {
 
 TEST(StoryNodeTest, FromDictParsesTextsAndRoundTrips) {
   const Json map = {
-      {"id", "act-1"},       {"novel_id", "n1"},           {"node_type", "act"},
-      {"number", 1},         {"title", "第一幕"},          {"order_index", 2},
-      {"parent_id", "vol-1"}, {"planning_status", "confirmed"},
-      {"themes", R"(["成长", "复仇"])"}, {"key_events", Json::array({"相遇"})},
-      {"metadata", ""},      {"chapter_start", 1},         {"chapter_end", 10},
+      {"id", "act-1"},
+      {"novel_id", "n1"},
+      {"node_type", "act"},
+      {"number", 1},
+      {"title", "第一幕"},
+      {"order_index", 2},
+      {"parent_id", "vol-1"},
+      {"planning_status", "confirmed"},
+      {"themes", R"(["成长", "复仇"])"},
+      {"key_events", Json::array({"相遇"})},
+      {"metadata", ""},
+      {"chapter_start", 1},
+      {"chapter_end", 10},
       {"created_at", "2024-05-01T08:30:00.250000"},
   };
   const StoryNode parsed = StoryNode::from_dict(map);
@@ -74,13 +82,15 @@ TEST(StoryNodeTest, FromDictParsesTextsAndRoundTrips) {
 }
 
 TEST(StoryNodeTest, BadEnumerationsAndMissingFieldsAreRefused) {
-  Json map = {{"id", "x"}, {"novel_id", "n1"}, {"node_type", "book"},
-              {"number", 1}, {"title", "t"}, {"order_index", 0}};
+  Json map = {{"id", "x"},   {"novel_id", "n1"}, {"node_type", "book"},
+              {"number", 1}, {"title", "t"},     {"order_index", 0}};
   try {
     StoryNode::from_dict(map);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "“book”不是有效的 NodeType 取值，可选：part、volume、act、chapter，请改用其中之一");
+    EXPECT_STREQ(
+        e.what(),
+        "“book”不是有效的 NodeType 取值，可选：part、volume、act、chapter，请改用其中之一");
   }
   map["node_type"] = "chapter";
   map["planning_source"] = "ai_plan";
@@ -89,21 +99,28 @@ TEST(StoryNodeTest, BadEnumerationsAndMissingFieldsAreRefused) {
     StoryNode::from_dict(Json{{"id", "x"}, {"node_type", "act"}, {"number", 1}});
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "叙事结构节点的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：novel_id, title, order_index）");
+    EXPECT_STREQ(e.what(),
+                 "叙事结构节点的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份"
+                 "恢复，并反馈这个问题（缺少字段：novel_id, title, order_index）");
   }
   EXPECT_THROW(StoryNode::parse_list_text("not json"), std::invalid_argument);
   EXPECT_THROW(StoryNode::parse_list_text("{}"), std::invalid_argument);
-  EXPECT_THROW(StoryNode::from_dict(Json{{"id", "x"}, {"novel_id", "n"}, {"node_type", "act"},
-                                         {"number", 1}, {"title", "t"}, {"order_index", 0},
+  EXPECT_THROW(StoryNode::from_dict(Json{{"id", "x"},
+                                         {"novel_id", "n"},
+                                         {"node_type", "act"},
+                                         {"number", 1},
+                                         {"title", "t"},
+                                         {"order_index", 0},
                                          {"created_at", "yesterday"}}),
                std::invalid_argument);
 }
 
 TEST(StoryTreeTest, ChildrenSortByOrderIndexAndRootsKeepListOrder) {
-  StoryTree tree{"n1",
-                 {node("act", NodeType::kAct, 0), node("c3", NodeType::kChapter, 3, "act"),
-                  node("c1", NodeType::kChapter, 1, "act"), node("c2", NodeType::kChapter, 2, "act"),
-                  node("part", NodeType::kPart, 0), node("c1b", NodeType::kChapter, 1, "act")}};
+  StoryTree tree{
+      "n1",
+      {node("act", NodeType::kAct, 0), node("c3", NodeType::kChapter, 3, "act"),
+       node("c1", NodeType::kChapter, 1, "act"), node("c2", NodeType::kChapter, 2, "act"),
+       node("part", NodeType::kPart, 0), node("c1b", NodeType::kChapter, 1, "act")}};
   std::string ids;
   for (const StoryNode* child : tree.get_children("act")) ids += child->id + " ";
   EXPECT_EQ(ids, "c1 c1b c2 c3 ");
@@ -116,8 +133,7 @@ TEST(StoryTreeTest, ChildrenSortByOrderIndexAndRootsKeepListOrder) {
 
 TEST(StoryTreeTest, NestedFormOmitsNodesWithAMissingParent) {
   const StoryTree tree{"n1",
-                       {node("part", NodeType::kPart, 0),
-                        node("vol", NodeType::kVolume, 0, "part"),
+                       {node("part", NodeType::kPart, 0), node("vol", NodeType::kVolume, 0, "part"),
                         node("lost", NodeType::kChapter, 0, "gone")}};
   const Json nested = tree.to_hierarchical_dict();
   EXPECT_EQ(keys_of(nested), "novel_id nodes ");
@@ -147,20 +163,21 @@ TEST(ChapterSceneTest, CharactersKeepFirstRoleAndRemoveAllCopies) {
   scene.add_character("c1", "protagonist");
   scene.add_character("c1", "villain");
   scene.add_character("c2");
-  EXPECT_EQ(scene.characters, (std::vector<SceneCharacter>{{"c1", "protagonist"},
-                                                           {"c2", "participant"}}));
+  EXPECT_EQ(scene.characters,
+            (std::vector<SceneCharacter>{{"c1", "protagonist"}, {"c2", "participant"}}));
   scene.characters.push_back({"c1", "echo"});
   scene.remove_character("c1");
   EXPECT_EQ(scene.get_character_ids(), (std::vector<std::string>{"c2"}));
 }
 
 TEST(ChapterSceneTest, DictRoundTripWithCharactersAsText) {
-  const Json map = {{"id", "s1"},
-                    {"chapter_id", "chapter-n1-1"},
-                    {"scene_number", 2},
-                    {"order_index", 1},
-                    {"summary", "夜谈"},
-                    {"characters", R"([{"id": "c1", "role": "主角"}, {"id": "c2", "role": "配角"}])"}};
+  const Json map = {
+      {"id", "s1"},
+      {"chapter_id", "chapter-n1-1"},
+      {"scene_number", 2},
+      {"order_index", 1},
+      {"summary", "夜谈"},
+      {"characters", R"([{"id": "c1", "role": "主角"}, {"id": "c2", "role": "配角"}])"}};
   const ChapterScene scene = ChapterScene::from_dict(map);
   EXPECT_EQ(scene.word_count, 0);
   EXPECT_EQ(scene.characters.size(), 2u);
@@ -175,12 +192,9 @@ TEST(ChapterSceneTest, DictRoundTripWithCharactersAsText) {
 }
 
 TEST(ChapterElementTest, DictRoundTripWithDefaultImportance) {
-  const Json map = {{"id", "e1"},
-                    {"chapter_id", "chapter-n1-1"},
-                    {"element_type", "character"},
-                    {"element_id", "c1"},
-                    {"relation_type", "appears"},
-                    {"appearance_order", 2}};
+  const Json map = {
+      {"id", "e1"},         {"chapter_id", "chapter-n1-1"}, {"element_type", "character"},
+      {"element_id", "c1"}, {"relation_type", "appears"},   {"appearance_order", 2}};
   const ChapterElement element = ChapterElement::from_dict(map);
   EXPECT_EQ(element.importance, Importance::kNormal);
   const Json dict = element.to_dict();

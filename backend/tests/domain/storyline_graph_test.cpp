@@ -27,7 +27,10 @@ struct Case {
 // The description of a run that is not the last joins its ids in span order.
 TEST(StorylineGraphTest, MergePointsAndCoverageComeFromRangeEndPoints) {
   const std::vector<Case> cases = {
-      {"two overlapping", {{"A", 1, 10}, {"B", 8, 12}}, 12, {{8, {"A", "B"}, "第8-10章：多线汇合推进"}}},
+      {"two overlapping",
+       {{"A", 1, 10}, {"B", 8, 12}},
+       12,
+       {{8, {"A", "B"}, "第8-10章：多线汇合推进"}}},
       {"two runs",
        {{"A", 1, 5}, {"B", 3, 4}, {"C", 7, 9}, {"D", 8, 8}},
        8,
@@ -39,8 +42,14 @@ TEST(StorylineGraphTest, MergePointsAndCoverageComeFromRangeEndPoints) {
        6,
        {{2, {"A", "B"}, "第2-6章：多线汇合推进"}}},
       {"reversed range covers nothing", {{"A", 5, 3}, {"B", 4, 4}}, 1, {}},
-      {"a repeated id counts twice", {{"A", 1, 2}, {"A", 2, 3}}, 3, {{2, {"A"}, "第2-2章：多线汇合推进"}}},
-      {"touching runs join", {{"A", 1, 4}, {"B", 1, 2}, {"C", 3, 4}}, 4, {{1, {"A", "B"}, "第1-4章：多线汇合推进"}}},
+      {"a repeated id counts twice",
+       {{"A", 1, 2}, {"A", 2, 3}},
+       3,
+       {{2, {"A"}, "第2-2章：多线汇合推进"}}},
+      {"touching runs join",
+       {{"A", 1, 4}, {"B", 1, 2}, {"C", 3, 4}},
+       4,
+       {{1, {"A", "B"}, "第1-4章：多线汇合推进"}}},
       {"none", {}, 0, {}},
   };
   for (const Case& item : cases) {
@@ -51,7 +60,8 @@ TEST(StorylineGraphTest, MergePointsAndCoverageComeFromRangeEndPoints) {
     for (std::size_t i = 0; i < item.points.size(); ++i) {
       const auto& point = graph.merge_points[i];
       EXPECT_EQ(point.chapter_number, item.points[i].chapter);
-      EXPECT_EQ(std::set<std::string>(point.storyline_ids.begin(), point.storyline_ids.end()), item.points[i].ids);
+      EXPECT_EQ(std::set<std::string>(point.storyline_ids.begin(), point.storyline_ids.end()),
+                item.points[i].ids);
       EXPECT_EQ(point.storyline_ids.size(), item.points[i].ids.size());
       EXPECT_EQ(point.merge_type, "convergence");
       EXPECT_EQ(point.description, item.points[i].description);

@@ -19,7 +19,8 @@ TEST(TimelineTest, EventChecksAreExact) {
       {0, "e", "t", "vague", "章节号须从 1 起，请选择一个已有的章节后再试"},
       {1, " ", "t", "vague", "时间线事件不能为空，请填写事件后重试"},
       {1, "e", "", "vague", "时间线的时间不能为空，请填写时间后重试"},
-      {1, "e", "t", "Vague", "时间类型只能是 absolute（确切）、relative（相对）或 vague（模糊），请修改后重试"},
+      {1, "e", "t", "Vague",
+       "时间类型只能是 absolute（确切）、relative（相对）或 vague（模糊），请修改后重试"},
   };
   for (const auto& row : rows) {
     try {

@@ -21,7 +21,8 @@ TEST(WorldbuildingTest, NormalizedDimensionsPreferStoredBlocksWithValues) {
   for (const auto& [key, value] : result.items()) keys.push_back(key);
   EXPECT_EQ(keys, dimension_keys());
   // An all-blank block falls back to the scalars the contract lists.
-  EXPECT_EQ(result["core_rules"], (json{{"power_system", "灵根"}, {"physics_rules", ""}, {"magic_tech", ""}}));
+  EXPECT_EQ(result["core_rules"],
+            (json{{"power_system", "灵根"}, {"physics_rules", ""}, {"magic_tech", ""}}));
   EXPECT_EQ(result["geography"], (json{{"terrain", "海岛"}, {"climate", ""}}));
   EXPECT_EQ(result["society"]["politics"], "");
   EXPECT_EQ(world.normalized_dimensions({})["culture"], json::object());

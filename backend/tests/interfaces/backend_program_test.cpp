@@ -15,11 +15,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <optional>
-#include <string>
-#include <vector>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/wire.h"
@@ -49,8 +49,9 @@ TEST(BackendProgramTest, AnswersHealthOnTheGivenLoopbackPortAndStopsCleanly) {
   std::string log = read_file(backend.log_file());
   EXPECT_NE(log.find("Vellumor service is starting"), std::string::npos);
   EXPECT_NE(log.find("Vellumor service stopped"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  pid=\d+ +api\.main +)"
-                                                R"(\w+\.cpp:\d+ +  Uptime: +\d+\.\d\ds \(\d+\.\d\dh\)\n)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  pid=\d+ +api\.main +)"
+                      R"(\w+\.cpp:\d+ +  Uptime: +\d+\.\d\ds \(\d+\.\d\dh\)\n)")))
       << log;
 }
 
@@ -86,14 +87,18 @@ TEST(BackendProgramTest, ModelCallsWaitingBeyondEveryWorkerLeaveHealthAndReadsAn
   // The fake model answers this many at once, the backend's long work as
   // many; one more waits in the backend itself.
   constexpr int kCalls = 9;
-  const std::string body =
-      nlohmann::json{{"provider", "openai"}, {"api_key", "k"}, {"base_url", model.base_url() + "/v1"}}.dump();
+  const std::string body = nlohmann::json{
+      {"provider", "openai"},
+      {"api_key", "k"},
+      {"base_url", model.base_url() +
+                       "/v1"}}.dump();
   std::vector<std::future<int>> calls;
   for (int idx = 0; idx < kCalls; ++idx) {
     calls.push_back(std::async(std::launch::async, [&backend, body] {
       httplib::Client client = backend.client();
       client.set_read_timeout(120, 0);
-      auto answer = client.Post("/api/v1/settings/llm-configs/fetch-models", body, "application/json");
+      auto answer =
+          client.Post("/api/v1/settings/llm-configs/fetch-models", body, "application/json");
       return answer ? answer->status : -1;
     }));
   }
@@ -114,7 +119,8 @@ TEST(BackendProgramTest, ModelCallsWaitingBeyondEveryWorkerLeaveHealthAndReadsAn
   auto shelf = client.Get("/api/v1/novels/");
   ASSERT_TRUE(shelf);
   EXPECT_EQ(shelf->status, 200);
-  for (auto& call : calls) EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  for (auto& call : calls)
+    EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
   gate->let_go();
   for (auto& call : calls) EXPECT_EQ(call.get(), 200);
@@ -206,7 +212,8 @@ TEST(BackendProgramTest, WithoutLogFileAnUnwritableDefaultFolderMovesTheLogToThe
 TEST(BackendProgramTest, RefusesToStartWithoutTheWorldbuildingContract) {
   TempDir dir;
   BackendProcess backend(dir / "work");
-  ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "root-without-contract").string()}}}));
+  ASSERT_TRUE(
+      backend.start({.env = {{"VELLUMOR_ROOT", (dir / "root-without-contract").string()}}}));
   EXPECT_NE(backend.wait_exit(60.0), 0);
   const std::string reported = backend.stderr_text() + read_file(backend.log_file());
   EXPECT_NE(reported.find("worldbuilding_contract_cn_v1.yaml"), std::string::npos) << reported;
@@ -238,7 +245,8 @@ TEST(BackendProgramTest, ShutdownEndpointAnswersThenExitsZero) {
   httplib::Client client = backend.client();
   auto response = client.Post("/internal/shutdown");
   ASSERT_TRUE(response);
-  EXPECT_EQ(nlohmann::json::parse(response->body), (nlohmann::json{{"ok", true}, {"message", "shutting down"}}));
+  EXPECT_EQ(nlohmann::json::parse(response->body),
+            (nlohmann::json{{"ok", true}, {"message", "shutting down"}}));
   EXPECT_EQ(backend.wait_exit(), 0);
   const std::string log = read_file(backend.log_file());
   EXPECT_NE(log.find("Vellumor service stopped\n"), std::string::npos) << log;
@@ -290,8 +298,9 @@ TEST(BackendProgramTest, DataFolderAndDatabaseAreTheOwnersAlone) {
   ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_PROD_DATA_DIR", data.string()}}}));
   ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
   httplib::Client client = backend.client();
-  auto created = client.Post("/api/v1/novels/", R"({"novel_id":"private","title":"书","author":"作者"})",
-                             "application/json");
+  auto created =
+      client.Post("/api/v1/novels/", R"({"novel_id":"private","title":"书","author":"作者"})",
+                  "application/json");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
 
@@ -332,7 +341,8 @@ class ApiTokenTest : public ::testing::Test {
     token_ = backend_.token();
   }
 
-  httplib::Result send(const std::string& method, const std::string& path, const httplib::Headers& headers) {
+  httplib::Result send(const std::string& method, const std::string& path,
+                       const httplib::Headers& headers) {
     httplib::Client client("127.0.0.1", backend_.port());
     if (method == "POST") return client.Post(path.c_str(), headers, "", "application/json");
     if (method == "OPTIONS") return client.Options(path.c_str(), headers);
@@ -364,16 +374,20 @@ TEST_F(ApiTokenTest, ARestartOverTheSameDataFolderKeepsTheTokenWhileItsFileIsThe
   };
   const std::vector<Row> rows = {
       {"untouched", [](const std::filesystem::path&) {}, std::nullopt, true},
-      {"readable by others", [](const std::filesystem::path& path) { ::chmod(path.c_str(), 0644); }, std::nullopt,
-       false},
-      {"not a token", [](const std::filesystem::path& path) { std::ofstream(path) << "abc"; }, std::nullopt, false},
-      {"a link", [](const std::filesystem::path& path) {
+      {"readable by others", [](const std::filesystem::path& path) { ::chmod(path.c_str(), 0644); },
+       std::nullopt, false},
+      {"not a token", [](const std::filesystem::path& path) { std::ofstream(path) << "abc"; },
+       std::nullopt, false},
+      {"a link",
+       [](const std::filesystem::path& path) {
          const auto target = path.parent_path() / "elsewhere";
          std::filesystem::copy_file(path, target);
          std::filesystem::remove(path);
          std::filesystem::create_symlink(target, path);
-       }, std::nullopt, false},
-      {"the launcher's token wins", [](const std::filesystem::path&) {}, std::string(64, 'b'), false},
+       },
+       std::nullopt, false},
+      {"the launcher's token wins", [](const std::filesystem::path&) {}, std::string(64, 'b'),
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -444,7 +458,11 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
        401},
       {"query token on an API call", "POST", "/api/v1/novels/?token=" + token_, {}, 401},
       {"query token on an API read", "GET", "/api/v1/novels/?token=" + token_, {}, 401},
-      {"query token of an event source", "GET", "/api/v1/novels/?token=" + token_, {{"Accept", "text/event-stream"}}, 200},
+      {"query token of an event source",
+       "GET",
+       "/api/v1/novels/?token=" + token_,
+       {{"Accept", "text/event-stream"}},
+       200},
       {"wrong query token of an event source",
        "GET",
        "/api/v1/novels/?token=" + wrong,
@@ -478,7 +496,8 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
   // refused, whichever of them is right.
   for (const std::string& second : {wrong, token_}) {
     SCOPED_TRACE("two token headers");
-    auto response = send("GET", "/api/v1/novels/", {{"X-Vellumor-Token", token_}, {"X-Vellumor-Token", second}});
+    auto response = send("GET", "/api/v1/novels/",
+                         {{"X-Vellumor-Token", token_}, {"X-Vellumor-Token", second}});
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 401) << response->body;
     EXPECT_EQ(nlohmann::json::parse(response->body)["message"],
@@ -516,7 +535,8 @@ TEST_F(ApiTokenTest, TheLauncherHandsTheTokenOverAndItsClientCarriesIt) {
   ASSERT_TRUE(launched.start());
   ASSERT_TRUE(launched.wait_ready()) << launched.stderr_text();
   std::ifstream file(launched.data_dir() / "api_token");
-  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string stored((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   EXPECT_EQ(stored, launched.token());
   auto response = launched.client().Get("/api/v1/novels/");
   ASSERT_TRUE(response);
@@ -548,7 +568,8 @@ class ApiBoundariesTest : public ::testing::Test {
   }
 
   // Status and body of one request; streams are cut after their head.
-  std::pair<int, std::string> send(const std::string& method, const std::string& path, const httplib::Headers& headers) {
+  std::pair<int, std::string> send(const std::string& method, const std::string& path,
+                                   const httplib::Headers& headers) {
     httplib::Client client = backend_.client();
     client.set_read_timeout(5, 0);
     if (method == "POST") {

@@ -8,9 +8,8 @@
 #include "application/novels/novel_service.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
-#include "interfaces/container/app_container.h"
-#include "application/novels/novel_service.h"
 #include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/container/providers.h"
 #include "interfaces/container/providers/workflow_providers.h"
 #include "support/scoped_env.h"
@@ -32,7 +31,8 @@ class DagKeylessRunTest : public ::testing::Test {
     env_.set("VELLUMOR_PROD_DATA_DIR", (suite_dir_->path() / "data").string())
         .set("VELLUMOR_ALLOW_DIRECT_SQLITE_WRITES", "1")
         .set("VECTOR_STORE_ENABLED", std::nullopt);
-    for (const char* key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "DEEPSEEK_API_KEY"}) {
+    for (const char* key :
+         {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "DEEPSEEK_API_KEY"}) {
       env_.set(key, std::nullopt);
     }
     paths::reset_data_dir_for_test();
@@ -58,14 +58,18 @@ class DagKeylessRunTest : public ::testing::Test {
   std::string chapter_rows() {
     auto row = get_database()
                    .get_connection()
-                   .execute("SELECT COUNT(*), COALESCE(group_concat(id || '|' || content || '|' || updated_at, ';'), '') "
-                            "FROM chapters WHERE novel_id = ?",
-                            nlohmann::json::array({"dag-book"}))
+                   .execute(
+                       "SELECT COUNT(*), COALESCE(group_concat(id || '|' || content || '|' || "
+                       "updated_at, ';'), '') "
+                       "FROM chapters WHERE novel_id = ?",
+                       nlohmann::json::array({"dag-book"}))
                    .fetchone();
     return row ? row->dump() : "";
   }
   nlohmann::ordered_json initial_state() const {
-    return {{"novel_id", "dag-book"}, {"chapter_number", 0}, {"dag_run_id", "run_keyless"},
+    return {{"novel_id", "dag-book"},
+            {"chapter_number", 0},
+            {"dag_run_id", "run_keyless"},
             {"outline", "1. 雨夜渡口\n2. 旧识重逢"}};
   }
 

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int failed = RUN_ALL_TESTS();
   const auto& unit = *::testing::UnitTest::GetInstance();
-  if (failed == 0 && unit.successful_test_count() == 0 && unit.skipped_test_count() > 0) return kAllSkipped;
+  if (failed == 0 && unit.successful_test_count() == 0 && unit.skipped_test_count() > 0)
+    return kAllSkipped;
   return failed;
 }

@@ -45,7 +45,9 @@ BackendProcess::~BackendProcess() {
   }
 }
 
-fs::path BackendProcess::program() { return fs::path(VELLUMOR_BINARY_DIR) / "bin" / "vellumor-backend"; }
+fs::path BackendProcess::program() {
+  return fs::path(VELLUMOR_BINARY_DIR) / "bin" / "vellumor-backend";
+}
 
 // A random port below the kernel's ephemeral range, free when asked. A port
 // the kernel handed out for bind(0) and got back at once is soon handed to the
@@ -128,9 +130,9 @@ bool BackendProcess::start(const Options& options) {
 }
 
 bool BackendProcess::wait_ready(double timeout_seconds) {
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_seconds));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_seconds));
   for (int attempt = 0;; ++attempt) {
     const Readiness readiness = wait_health(deadline);
     if (readiness != Readiness::kPortTaken) return readiness == Readiness::kReady;
@@ -141,7 +143,8 @@ bool BackendProcess::wait_ready(double timeout_seconds) {
   }
 }
 
-BackendProcess::Readiness BackendProcess::wait_health(std::chrono::steady_clock::time_point deadline) {
+BackendProcess::Readiness BackendProcess::wait_health(
+    std::chrono::steady_clock::time_point deadline) {
   httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(0, 200000);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -20,9 +20,9 @@ class Client;
 class BackendProcess {
  public:
   struct Options {
-    std::vector<std::string> args{};                                    // instead of the port argument when set
-    std::map<std::string, std::optional<std::string>> env{};            // nullopt unsets
-    bool use_port_argument = true;                                    // pass `port` as the only argument
+    std::vector<std::string> args{};  // instead of the port argument when set
+    std::map<std::string, std::optional<std::string>> env{};  // nullopt unsets
+    bool use_port_argument = true;                            // pass `port` as the only argument
   };
 
   explicit BackendProcess(const std::filesystem::path& work_dir);

@@ -41,8 +41,10 @@ inline std::string quoted(const std::filesystem::path& path) { return "'" + path
 // small book is over before the optimising compiler and the parallel
 // collector pay off: without them it takes half the CPU.
 inline ToolRun epubcheck(const std::filesystem::path& epub) {
-  return run_tool("java -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData -jar \"$(command -v epubcheck)\" " +
-                  quoted(epub));
+  return run_tool(
+      "java -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData -jar \"$(command -v "
+      "epubcheck)\" " +
+      quoted(epub));
 }
 
 // The PDF's text in reading order.
@@ -57,5 +59,6 @@ inline ToolRun pdf_text(const std::filesystem::path& pdf) {
 inline ToolRun docx_to_text(const std::filesystem::path& docx, const std::filesystem::path& work) {
   const auto profile = work / "lo-profile";
   return run_tool("soffice -env:UserInstallation=file://" + profile.string() +
-                  " --headless --convert-to txt:Text --outdir " + quoted(work) + " " + quoted(docx));
+                  " --headless --convert-to txt:Text --outdir " + quoted(work) + " " +
+                  quoted(docx));
 }

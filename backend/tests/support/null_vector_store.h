@@ -12,7 +12,8 @@ class NullVectorStore final : public domain::VectorStore {
  public:
   void insert(std::string_view, std::string_view, const domain::EmbeddingVector&,
               const nlohmann::ordered_json&) override {}
-  std::vector<domain::VectorSearchHit> search(std::string_view, const domain::EmbeddingVector&, int) override {
+  std::vector<domain::VectorSearchHit> search(std::string_view, const domain::EmbeddingVector&,
+                                              int) override {
     return {};
   }
   void delete_(std::string_view, std::string_view) override {}

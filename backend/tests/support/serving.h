@@ -10,7 +10,8 @@
 // port could be bound, and then nothing is served.
 class Serving {
  public:
-  explicit Serving(vellumor::http::HttpServer& server) : server_(server), port_(server.bind_any_port()) {
+  explicit Serving(vellumor::http::HttpServer& server)
+      : server_(server), port_(server.bind_any_port()) {
     if (port_ <= 0) return;
     thread_ = std::thread([this] { server_.listen(); });
     for (int waited = 0; waited < 2000 && !server_.is_running(); ++waited) {

@@ -12,12 +12,14 @@ class TraceNotingModel : public vellumor::domain::LLMService {
   // `answers` must outlive this model.
   explicit TraceNotingModel(vellumor::domain::LLMService& answers) : answers_(answers) {}
 
-  vellumor::domain::GenerationResult generate(const vellumor::domain::Prompt& prompt,
-                                              const vellumor::domain::GenerationConfig& config) override {
+  vellumor::domain::GenerationResult generate(
+      const vellumor::domain::Prompt& prompt,
+      const vellumor::domain::GenerationConfig& config) override {
     traces.push_back(vellumor::llm::get_current_trace());
     return answers_.generate(prompt, config);
   }
-  void stream_generate(const vellumor::domain::Prompt& prompt, const vellumor::domain::GenerationConfig& config,
+  void stream_generate(const vellumor::domain::Prompt& prompt,
+                       const vellumor::domain::GenerationConfig& config,
                        const vellumor::domain::TextSink& sink) override {
     traces.push_back(vellumor::llm::get_current_trace());
     answers_.stream_generate(prompt, config, sink);

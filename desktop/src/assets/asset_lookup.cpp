@@ -53,15 +53,17 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 AssetLookup::AssetLookup(std::span<const EmbeddedAsset> entries) : entries_(entries) {}
 
 const EmbeddedAsset* AssetLookup::find(std::string_view key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const EmbeddedAsset& entry, std::string_view wanted) { return entry.key < wanted; });
+  auto it = std::lower_bound(
+      entries_.begin(), entries_.end(), key,
+      [](const EmbeddedAsset& entry, std::string_view wanted) { return entry.key < wanted; });
   if (it == entries_.end() || it->key != key) return nullptr;
   return &*it;
 }
 
 std::optional<std::string> AssetLookup::resolve_key(std::string_view request_path) const {
   const std::string base = "/" + normalise_path(request_path);
-  for (const std::string& key : {base, base + ".html", base + "/index.html", std::string(kIndexKey)}) {
+  for (const std::string& key :
+       {base, base + ".html", base + "/index.html", std::string(kIndexKey)}) {
     if (find(key) != nullptr) return key;
   }
   return std::nullopt;
@@ -86,7 +88,8 @@ std::string media_type_for(std::string_view key, std::string_view body) {
   if (starts_with(body, "\x89PNG\r\n\x1a\n")) return "image/png";
   if (starts_with(body, "\xff\xd8\xff")) return "image/jpeg";
   if (starts_with(body, "GIF87a") || starts_with(body, "GIF89a")) return "image/gif";
-  if (starts_with(body, "RIFF") && body.size() >= 12 && body.substr(8, 4) == "WEBP") return "image/webp";
+  if (starts_with(body, "RIFF") && body.size() >= 12 && body.substr(8, 4) == "WEBP")
+    return "image/webp";
   if (starts_with(body, std::string_view("\0\0\1\0", 4))) return "image/x-icon";
   return "application/octet-stream";
 }
@@ -102,7 +105,8 @@ std::optional<std::string> brotli_decompress(const unsigned char* data, std::siz
     uint8_t buffer[64 * 1024];
     std::size_t available_out = sizeof buffer;
     uint8_t* next_out = buffer;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
     output.append(reinterpret_cast<char*>(buffer), sizeof buffer - available_out);
   }
   BrotliDecoderDestroyInstance(state);

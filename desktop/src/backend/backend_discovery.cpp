@@ -54,7 +54,8 @@ std::optional<fs::path> search_path(std::string_view name) {
 
 }  // namespace
 
-BundlePaths bundle_paths(const fs::path& project_root, const std::optional<fs::path>& resource_dir) {
+BundlePaths bundle_paths(const fs::path& project_root,
+                         const std::optional<fs::path>& resource_dir) {
   BundlePaths paths;
   paths.provisioned_folder = project_root / "tools" / std::string(kBundleFolder);
   paths.provisioned_program = paths.provisioned_folder / std::string(kBackendProgramName);
@@ -71,7 +72,8 @@ bool is_runnable_backend(const fs::path& path) {
   return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<fs::path> find_backend_build(const fs::path& project_root, const std::optional<fs::path>& resource_dir) {
+std::optional<fs::path> find_backend_build(const fs::path& project_root,
+                                           const std::optional<fs::path>& resource_dir) {
   const BundlePaths paths = bundle_paths(project_root, resource_dir);
   if (const char* configured = std::getenv("VELLUMOR_BACKEND_EXE")) {
     if (auto hit = try_backend_candidate("显式配置的后端", strip_quotes(configured))) return hit;
@@ -85,8 +87,8 @@ std::optional<fs::path> find_backend_build(const fs::path& project_root, const s
   if (resource_dir) {
     const fs::path copy_program = *paths.resource_copy_folder / std::string(kBackendProgramName);
     if (is_runnable_backend(copy_program)) {
-      log::info(log::kBackendTarget, "📂 从资源目录复制内嵌后端: {} -> {}", paths.resource_copy_folder->string(),
-                paths.provisioned_folder.string());
+      log::info(log::kBackendTarget, "📂 从资源目录复制内嵌后端: {} -> {}",
+                paths.resource_copy_folder->string(), paths.provisioned_folder.string());
       std::error_code error;
       fs::create_directories(paths.provisioned_folder.parent_path(), error);
       std::optional<std::string> failure =
@@ -98,19 +100,22 @@ std::optional<fs::path> find_backend_build(const fs::path& project_root, const s
         return hit;
       }
     } else if (entry_exists(copy_program)) {
-      log::warn(log::kBackendTarget, "忽略资源目录内嵌后端，不是可执行的后端程序: {}", copy_program.string());
+      log::warn(log::kBackendTarget, "忽略资源目录内嵌后端，不是可执行的后端程序: {}",
+                copy_program.string());
     }
     if (entry_exists(*paths.archive)) {
       log::info(log::kBackendTarget, "📦 发现内嵌后端 zip，正在解压...");
       if (auto failure = extract_bundle_zip(*paths.archive, paths.provisioned_program)) {
         log::warn(log::kBackendTarget, "解压内嵌后端失败: {}", *failure);
-      } else if (auto hit = try_backend_candidate("内嵌后端 (从zip解压)", paths.provisioned_program)) {
+      } else if (auto hit =
+                     try_backend_candidate("内嵌后端 (从zip解压)", paths.provisioned_program)) {
         return hit;
       }
     }
   }
   if (auto hit = try_backend_candidate("开发构建后端", paths.development_build)) return hit;
-  if (auto on_path = search_path(kBackendProgramName)) return try_backend_candidate("系统后端", *on_path);
+  if (auto on_path = search_path(kBackendProgramName))
+    return try_backend_candidate("系统后端", *on_path);
   return std::nullopt;
 }
 
@@ -129,7 +134,9 @@ std::optional<std::string> copy_dir_recursive(const fs::path& source, const fs::
       continue;
     }
     fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, error);
-    if (error) return fmt::format("复制文件失败 {} -> {}: {}", it->path().string(), target.string(), error.message());
+    if (error)
+      return fmt::format("复制文件失败 {} -> {}: {}", it->path().string(), target.string(),
+                         error.message());
   }
   if (error) return fmt::format("读取目录条目失败: {}", error.message());
   return std::nullopt;

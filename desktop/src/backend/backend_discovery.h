@@ -12,11 +12,11 @@ namespace vellumor::desktop {
 
 // Fixed places of the search (`project_root` is the manager's).
 struct BundlePaths {
-  std::filesystem::path provisioned_folder;   // project_root/tools/backend_bundle
-  std::filesystem::path provisioned_program;  // ... /vellumor-backend
+  std::filesystem::path provisioned_folder;                   // project_root/tools/backend_bundle
+  std::filesystem::path provisioned_program;                  // ... /vellumor-backend
   std::optional<std::filesystem::path> resource_copy_folder;  // resource/backend_bundle
-  std::optional<std::filesystem::path> archive;               // resource/vellumor-backend-bundle.zip
-  std::filesystem::path development_build;    // project_root/build/bin/vellumor-backend
+  std::optional<std::filesystem::path> archive;  // resource/vellumor-backend-bundle.zip
+  std::filesystem::path development_build;       // project_root/build/bin/vellumor-backend
 };
 
 BundlePaths bundle_paths(const std::filesystem::path& project_root,
@@ -28,8 +28,9 @@ BundlePaths bundle_paths(const std::filesystem::path& project_root,
 // into the project first), the development build, then "vellumor-backend" on
 // PATH. Returns the first runnable file; logs each accepted or ignored one.
 // REQUIRES: the caller holds the manager lock (it may write under tools/).
-std::optional<std::filesystem::path> find_backend_build(const std::filesystem::path& project_root,
-                                                        const std::optional<std::filesystem::path>& resource_dir);
+std::optional<std::filesystem::path> find_backend_build(
+    const std::filesystem::path& project_root,
+    const std::optional<std::filesystem::path>& resource_dir);
 
 // True when `path` is a regular file (links followed) that we may execute.
 bool is_runnable_backend(const std::filesystem::path& path);

@@ -17,7 +17,8 @@ std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    entries.emplace_back(*entry);
   return entries;
 }
 

@@ -19,7 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kClosingMessage = "程序正在退出，不再启动后端";
 
-void pause_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void pause_ms(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 BackendManager& managed_manager(ManagedState& state) {
   if (!state.manager) platform::fatal("backend manager is not in the managed state");
@@ -33,13 +35,15 @@ std::optional<std::string> wait_until_ready(std::uint16_t port, const LifecycleT
   const int deadline_seconds = timings.ready_deadline_ms / 1000;
   log::info(log::kBackendTarget, "⏳ 等待后端端口 {} 监听...", port);
   for (;;) {
-    if (Clock::now() > deadline) return fmt::format("超时：后端在 {}s 内未开始监听端口", deadline_seconds);
+    if (Clock::now() > deadline)
+      return fmt::format("超时：后端在 {}s 内未开始监听端口", deadline_seconds);
     if (platform::tcp_connects(port, timings.connect_timeout_ms)) break;
     pause_ms(timings.retry_pause_ms);
   }
   log::info(log::kBackendTarget, "⏳ 等待 HTTP 健康检查...");
   for (;;) {
-    if (Clock::now() > deadline) return fmt::format("超时：端口已监听但 HTTP 无响应 ({}s)", deadline_seconds);
+    if (Clock::now() > deadline)
+      return fmt::format("超时：端口已监听但 HTTP 无响应 ({}s)", deadline_seconds);
     if (platform::http_request("GET", port, "/health", timings.health_timeout_ms).status == 200) {
       log::info(log::kBackendTarget, "✅ 后端健康检查通过！");
       return std::nullopt;
@@ -62,7 +66,8 @@ void run_backend_startup(ManagedState& state, const LifecycleTimings& timings) {
     port = std::get<std::uint16_t>(started);
   }
   if (auto failure = wait_until_ready(port, timings)) {
-    log::error(log::kAppTarget, "❌ 后端就绪超时或失败: {}（子进程端口 {}，请查 Vellumor 日志）", *failure, port);
+    log::error(log::kAppTarget, "❌ 后端就绪超时或失败: {}（子进程端口 {}，请查 Vellumor 日志）",
+               *failure, port);
   } else {
     log::info(log::kAppTarget, "✅ 后端已就绪，端口: {}", port);
   }
@@ -96,12 +101,13 @@ void request_graceful_shutdown(ManagedState& state, const LifecycleTimings& timi
   BackendManager& manager = managed_manager(state);
   const std::uint16_t port = manager.port();
   if (port != 0 && manager.is_running()) {
-    auto outcome = platform::http_request("POST", port, "/internal/shutdown", timings.shutdown_request_timeout_ms,
-                                          manager.api_token());
+    auto outcome = platform::http_request("POST", port, "/internal/shutdown",
+                                          timings.shutdown_request_timeout_ms, manager.api_token());
     if (outcome.status > 0 && outcome.status < 400) {
       log::info(log::kBackendTarget, "📤 已请求后端优雅关闭 (HTTP {})", outcome.status);
     } else {
-      std::string reason = outcome.status > 0 ? fmt::format("HTTP {}", outcome.status) : outcome.error;
+      std::string reason =
+          outcome.status > 0 ? fmt::format("HTTP {}", outcome.status) : outcome.error;
       log::warn(log::kBackendTarget, "优雅关闭 POST 失败（将等待超时后强杀）: {}", reason);
     }
   } else {

@@ -24,7 +24,8 @@ const EnvAdditions kOfflineSwitches = {
     {"HF_HUB_OFFLINE", "1"}, {"TRANSFORMERS_OFFLINE", "1"}, {"HF_DATASETS_OFFLINE", "1"}};
 
 constexpr const char* kNothingToRun =
-    "未找到 vellumor-backend，也未找到开发构建的后端。发布版请将 vellumor-backend 与 vellumor 放在同一目录；"
+    "未找到 vellumor-backend，也未找到开发构建的后端。发布版请将 vellumor-backend 与 vellumor "
+    "放在同一目录；"
     "开发请先构建后端（cmake --build build）";
 
 }  // namespace
@@ -80,12 +81,14 @@ std::variant<std::uint16_t, std::string> BackendManager::start() {
   }
 
   auto app_data = app_.app_data_dir();
-  if (auto* failure = std::get_if<std::string>(&app_data)) return fmt::format("无法解析 app_data_dir: {}", *failure);
+  if (auto* failure = std::get_if<std::string>(&app_data))
+    return fmt::format("无法解析 app_data_dir: {}", *failure);
   const fs::path data_dir = std::get<fs::path>(app_data) / "data";
   std::error_code error;
   fs::create_directories(data_dir, error);
   if (error) return fmt::format("无法创建数据目录 {}: {}", data_dir.string(), error.message());
-  log::info(log::kBackendTarget, "📁 注入 VELLUMOR_PROD_DATA_DIR={}（同时设置旧名 DRAFTWELL_PROD_DATA_DIR 以兼容）",
+  log::info(log::kBackendTarget,
+            "📁 注入 VELLUMOR_PROD_DATA_DIR={}（同时设置旧名 DRAFTWELL_PROD_DATA_DIR 以兼容）",
             data_dir.string());
   additions.emplace_back("VELLUMOR_PROD_DATA_DIR", data_dir.string());
   additions.emplace_back("DRAFTWELL_PROD_DATA_DIR", data_dir.string());

@@ -32,7 +32,8 @@ std::optional<fs::path> locate_backend_executable(const AppHandle& app) {
   std::vector<std::pair<const char*, fs::path>> candidates;
   if (auto resources = app.resource_dir()) {
     candidates.emplace_back("resolve Resource", nested_program(*resources));
-    candidates.emplace_back("resolve legacy rel", build_output_program(*resources / "_up_" / "_up_"));
+    candidates.emplace_back("resolve legacy rel",
+                            build_output_program(*resources / "_up_" / "_up_"));
     candidates.emplace_back("resource_dir flat", *resources / std::string(kBackendProgramName));
   }
   for (const auto& [label, path] : candidates) {

@@ -51,7 +51,8 @@ constexpr zip_uint16_t kMethodZstd = 93;
 constexpr zip_uint16_t kMethodXz = 95;
 
 bool decoded_here(const zip_stat_t& stat) {
-  constexpr zip_uint64_t kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_SIZE | ZIP_STAT_CRC;
+  constexpr zip_uint64_t kNeeded =
+      ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_SIZE | ZIP_STAT_CRC;
   if ((stat.valid & kNeeded) != kNeeded || stat.encryption_method != ZIP_EM_NONE) return false;
   const zip_uint16_t method = stat.comp_method;
   return (method == kMethodLzma || method == kMethodZstd || method == kMethodXz) &&
@@ -63,7 +64,8 @@ using Emit = std::function<bool(const char*, std::size_t)>;
 // LZMA entries carry a 4-byte header (encoder version, length of the
 // properties), the properties and raw LZMA1 data, with or without an end
 // marker; XZ entries are one .xz stream.
-std::optional<std::string> decode_lzma(const std::string& packed, zip_uint16_t method, const Emit& emit) {
+std::optional<std::string> decode_lzma(const std::string& packed, zip_uint16_t method,
+                                       const Emit& emit) {
   const auto* in = reinterpret_cast<const uint8_t*>(packed.data());
   std::size_t in_size = packed.size();
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -89,7 +91,8 @@ std::optional<std::string> decode_lzma(const std::string& packed, zip_uint16_t m
     stream.avail_out = sizeof out;
     ret = lzma_code(&stream, method == kMethodXz ? LZMA_FINISH : LZMA_RUN);
     const std::size_t produced = sizeof out - stream.avail_out;
-    if (produced > 0 && !emit(reinterpret_cast<const char*>(out), produced)) failure = std::strerror(errno);
+    if (produced > 0 && !emit(reinterpret_cast<const char*>(out), produced))
+      failure = std::strerror(errno);
     if (failure || ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) failure = fmt::format("LZMA decoder error {}", static_cast<int>(ret));
     // Raw data without an end marker ends with its input.
@@ -128,7 +131,8 @@ std::optional<std::string> decode_zstd(const std::string& packed, const Emit& em
 
 // Decodes an entry's raw data into `file` and checks its length and CRC-32,
 // as the library does for the methods it decodes itself.
-std::optional<std::string> decode_raw_entry(zip_file_t* entry, const zip_stat_t& stat, std::ofstream& file) {
+std::optional<std::string> decode_raw_entry(zip_file_t* entry, const zip_stat_t& stat,
+                                            std::ofstream& file) {
   std::string packed;
   char buffer[kCopyBufferBytes];
   for (;;) {
@@ -145,7 +149,8 @@ std::optional<std::string> decode_raw_entry(zip_file_t* entry, const zip_stat_t&
     file.write(data, static_cast<std::streamsize>(size));
     return static_cast<bool>(file);
   };
-  auto failure = stat.comp_method == kMethodZstd ? decode_zstd(packed, emit) : decode_lzma(packed, stat.comp_method, emit);
+  auto failure = stat.comp_method == kMethodZstd ? decode_zstd(packed, emit)
+                                                 : decode_lzma(packed, stat.comp_method, emit);
   if (failure) return failure;
   if (written != stat.size || crc != stat.crc) return std::string("CRC error");
   return std::nullopt;
@@ -193,9 +198,12 @@ std::optional<std::string> extract_bundle_zip(const fs::path& archive, const fs:
   for (zip_int64_t index = 0; index < count; ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
-    const bool raw = zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && decoded_here(stat);
-    zip_file_t* entry = zip_fopen_index(zip, static_cast<zip_uint64_t>(index), raw ? ZIP_FL_COMPRESSED : 0);
-    if (entry == nullptr) return fmt::format("读取 zip 条目失败: {}", zip_error_text(zip_get_error(zip)));
+    const bool raw =
+        zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && decoded_here(stat);
+    zip_file_t* entry =
+        zip_fopen_index(zip, static_cast<zip_uint64_t>(index), raw ? ZIP_FL_COMPRESSED : 0);
+    if (entry == nullptr)
+      return fmt::format("读取 zip 条目失败: {}", zip_error_text(zip_get_error(zip)));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry_owner(entry, zip_fclose);
     const char* raw_name = zip_get_name(zip, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
     std::string_view name = raw_name != nullptr ? raw_name : "";
@@ -215,12 +223,14 @@ std::optional<std::string> extract_bundle_zip(const fs::path& archive, const fs:
     std::ofstream file(output, std::ios::binary | std::ios::trunc);
     if (!file) return fmt::format("创建文件失败: {}", std::strerror(errno));
     if (raw) {
-      if (auto failure = decode_raw_entry(entry, stat, file)) return fmt::format("复制文件内容失败: {}", *failure);
+      if (auto failure = decode_raw_entry(entry, stat, file))
+        return fmt::format("复制文件内容失败: {}", *failure);
     } else {
       char buffer[kCopyBufferBytes];
       for (;;) {
         zip_int64_t got = zip_fread(entry, buffer, sizeof buffer);
-        if (got < 0) return fmt::format("复制文件内容失败: {}", zip_error_text(zip_file_get_error(entry)));
+        if (got < 0)
+          return fmt::format("复制文件内容失败: {}", zip_error_text(zip_file_get_error(entry)));
         if (got == 0) break;
         file.write(buffer, got);
         if (!file) return fmt::format("复制文件内容失败: {}", std::strerror(errno));
@@ -229,7 +239,8 @@ std::optional<std::string> extract_bundle_zip(const fs::path& archive, const fs:
     file.close();
     zip_uint8_t host = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, &host, &attributes) == 0 &&
+    if (zip_file_get_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, &host,
+                                         &attributes) == 0 &&
         host == kUnixHost && (attributes >> 16) != 0) {
       ::chmod(output.c_str(), static_cast<mode_t>((attributes >> 16) & 0777));
     }

@@ -15,7 +15,9 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-CommandAnswer failure(std::string text) { return CommandAnswer{false, ordered_json(std::move(text))}; }
+CommandAnswer failure(std::string text) {
+  return CommandAnswer{false, ordered_json(std::move(text))};
+}
 CommandAnswer success(ordered_json value) { return CommandAnswer{true, std::move(value)}; }
 
 // Whether the path leads to something, links followed.
@@ -50,7 +52,8 @@ CommandAnswer check_environment(BackendManager& manager) {
   auto resources = manager.app().resource_dir();
   bool available = find_backend_build(manager.project_root(), resources).has_value();
   BundlePaths paths = bundle_paths(manager.project_root(), resources);
-  bool embedded = paths.archive && (target_exists(*paths.archive) || target_exists(*paths.resource_copy_folder));
+  bool embedded = paths.archive &&
+                  (target_exists(*paths.archive) || target_exists(*paths.resource_copy_folder));
   return success({{"python_available", available},
                   {"has_embedded_python", embedded},
                   {"project_root", manager.project_root().string()}});
@@ -61,7 +64,8 @@ CommandAnswer extract_embedded(BackendManager& manager) {
   if (!resources) return failure("无法访问资源目录");
   BundlePaths paths = bundle_paths(manager.project_root(), resources);
   if (!target_exists(*paths.archive)) return failure("未找到内嵌后端 zip 文件");
-  if (auto error = extract_bundle_zip(*paths.archive, paths.provisioned_program)) return failure(*error);
+  if (auto error = extract_bundle_zip(*paths.archive, paths.provisioned_program))
+    return failure(*error);
   return success(true);
 }
 
@@ -77,8 +81,8 @@ bool runs_on_main_thread(std::string_view command) {
   return command == "toggle_devtools" || command == "open_in_browser";
 }
 
-CommandAnswer dispatch_command(std::string_view command, const nlohmann::json& args, ManagedState& state,
-                               WindowOps& window) {
+CommandAnswer dispatch_command(std::string_view command, const nlohmann::json& args,
+                               ManagedState& state, WindowOps& window) {
   if (command == "toggle_devtools") {
     window.toggle_devtools();
     return success(nullptr);
@@ -98,9 +102,9 @@ CommandAnswer dispatch_command(std::string_view command, const nlohmann::json& a
     }
     return success(nullptr);
   }
-  static constexpr std::string_view kManagerCommands[] = {"get_backend_port", "get_backend_token", "get_backend_status",
-                                                          "restart_backend",  "run_installation",
-                                                          "check_environment", "extract_embedded_python"};
+  static constexpr std::string_view kManagerCommands[] = {
+      "get_backend_port", "get_backend_token", "get_backend_status",     "restart_backend",
+      "run_installation", "check_environment", "extract_embedded_python"};
   bool known = false;
   for (std::string_view name : kManagerCommands) known = known || name == command;
   if (!known) return failure(fmt::format("command {} not found", command));
@@ -108,7 +112,8 @@ CommandAnswer dispatch_command(std::string_view command, const nlohmann::json& a
   if (command == "restart_backend") {
     {
       std::lock_guard lock(state.manager_mu);
-      if (!state.manager) return failure("state not managed for field `manager` on command `restart_backend`");
+      if (!state.manager)
+        return failure("state not managed for field `manager` on command `restart_backend`");
     }
     auto restarted = restart_backend_sequence(state);
     if (auto* error = std::get_if<std::string>(&restarted)) return failure(*error);

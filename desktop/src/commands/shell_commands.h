@@ -38,7 +38,7 @@ bool runs_on_main_thread(std::string_view command);
 
 // Runs `command`. Unknown names, bad arguments and a manager that is not yet
 // managed are answered with an error before any command body runs.
-CommandAnswer dispatch_command(std::string_view command, const nlohmann::json& args, ManagedState& state,
-                               WindowOps& window);
+CommandAnswer dispatch_command(std::string_view command, const nlohmann::json& args,
+                               ManagedState& state, WindowOps& window);
 
 }  // namespace vellumor::desktop

@@ -15,9 +15,13 @@
 
 namespace vellumor::desktop {
 
-std::optional<std::filesystem::path> AppRuntime::resource_dir() const { return platform::resource_dir(); }
+std::optional<std::filesystem::path> AppRuntime::resource_dir() const {
+  return platform::resource_dir();
+}
 
-std::optional<std::filesystem::path> AppRuntime::executable_path() const { return platform::executable_path(); }
+std::optional<std::filesystem::path> AppRuntime::executable_path() const {
+  return platform::executable_path();
+}
 
 std::variant<std::filesystem::path, std::string> AppRuntime::app_data_dir() const {
   return platform::app_data_dir();

@@ -37,8 +37,8 @@ std::string second_start_request(int argc, char** argv) {
   for (int index = 0; index < argc; ++index) args.push_back(argv[index]);
   std::error_code error;
   auto cwd = std::filesystem::current_path(error);
-  return nlohmann::json{{"cwd", error ? "" : cwd.string()}, {"args", args}}.dump(-1, ' ', false,
-                                                                                  nlohmann::json::error_handler_t::replace);
+  return nlohmann::json{{"cwd", error ? "" : cwd.string()}, {"args", args}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 struct InstanceWatch {
@@ -64,7 +64,8 @@ gboolean on_termination_signal(gpointer data) {
 
 int main(int argc, char** argv) {
   log::init_from_env();
-  log::info(log::kAppTarget, "🚀 {} 启动中 - {}", "Vellumor · 笺舟", "为长篇中文小说而生的本地写作台");
+  log::info(log::kAppTarget, "🚀 {} 启动中 - {}", "Vellumor · 笺舟",
+            "为长篇中文小说而生的本地写作台");
   platform::set_fatal_hook(platform::kill_supervised_groups);
   std::set_terminate([] {
     std::string message = "unexpected failure";
@@ -87,8 +88,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto claim = platform::claim_single_instance(std::get<std::filesystem::path>(runtime_folder),
-                                               vellumor::kAppIdentifier, second_start_request(argc, argv),
-                                               kForwardWaitMs);
+                                               vellumor::kAppIdentifier,
+                                               second_start_request(argc, argv), kForwardWaitMs);
   if (claim.forwarded) return 0;
   if (!claim.primary) {
     std::fprintf(stderr, "error while running Vellumor: %s\n", claim.error.c_str());
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
   auto* window = new MainWindow(runtime, assets);
   InstanceWatch watch{claim.primary.get(), window};
   g_unix_fd_add(claim.primary->listen_fd(), G_IO_IN, on_instance_request, &watch);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_termination_signal, window);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal_number, on_termination_signal, window);
 
   window->show();
   setup_application(runtime);

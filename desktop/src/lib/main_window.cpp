@@ -38,7 +38,9 @@ constexpr const char* kContentSecurityPolicy =
     "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*; "
     "object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 std::string app_prefix() { return std::string(kDesktopOrigin) + "/"; }
 
@@ -55,16 +57,19 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     asset = window->assets().serve(webkit_uri_scheme_request_get_path(request));
   }
   if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri != nullptr ? uri : "");
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri != nullptr ? uri : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); },
+      body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
@@ -87,11 +92,14 @@ void answer(MainWindow& window, std::int64_t call_id, const CommandAnswer& resul
   if (!is_app_page(window.web_view())) return;
   // Escaped to ASCII so that no character of the answer can end the literal.
   const std::string text =
-      nlohmann::json(answer_text(result)).dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
-  const std::string script = "window.__vellumorShellAnswer && window.__vellumorShellAnswer(" + std::to_string(call_id) +
-                             ", " + (result.ok ? "true" : "false") + ", " + text + "); void 0";
-  webkit_web_view_evaluate_javascript(window.web_view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+      nlohmann::json(answer_text(result))
+          .dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+  const std::string script = "window.__vellumorShellAnswer && window.__vellumorShellAnswer(" +
+                             std::to_string(call_id) + ", " + (result.ok ? "true" : "false") +
+                             ", " + text + "); void 0";
+  webkit_web_view_evaluate_javascript(window.web_view(), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void on_command(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -128,7 +136,8 @@ void on_command(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
       std::int64_t call_id;
       CommandAnswer result;
     };
-    auto* pending = new Pending{window, call_id, dispatch_command(command, args, window->runtime().state(), *window)};
+    auto* pending = new Pending{
+        window, call_id, dispatch_command(command, args, window->runtime().state(), *window)};
     g_idle_add(
         [](gpointer owned) -> gboolean {
           auto* item = static_cast<Pending*>(owned);
@@ -147,20 +156,21 @@ void on_open_link(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
   char* url = jsc_value_to_string(value);
   std::string text(url);
   g_free(url);
-  if (starts_with(text, "http://") || starts_with(text, "https://") || starts_with(text, "mailto:") ||
-      starts_with(text, "tel:")) {
+  if (starts_with(text, "http://") || starts_with(text, "https://") ||
+      starts_with(text, "mailto:") || starts_with(text, "tel:")) {
     if (auto error = window->open_uri(text)) log::warn(log::kAppTarget, "打开链接失败: {}", *error);
   }
 }
 
 // Files the app page makes are downloads; web addresses the author follows
 // open in the system's browser; everything else is refused.
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* window = static_cast<MainWindow*>(data);
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string prefix = app_prefix();
   platform::NavigationRequest request;
@@ -176,7 +186,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       webkit_policy_decision_download(decision);
       return TRUE;
     case platform::NavigationVerdict::kOpenExternal:
-      if (auto error = window->open_uri(std::string(request.uri))) log::warn(log::kAppTarget, "打开链接失败: {}", *error);
+      if (auto error = window->open_uri(std::string(request.uri)))
+        log::warn(log::kAppTarget, "打开链接失败: {}", *error);
       break;
     case platform::NavigationVerdict::kRefuse:
       break;
@@ -188,22 +199,26 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 // Tells the page where a download went (or why it failed); the page shows it as a notice.
 void notify_download(WebKitWebView* view, const nlohmann::json& notice) {
   if (!is_app_page(view)) return;
-  const std::string script = "window.dispatchEvent(new CustomEvent('vellumor:shell:download', { detail: " +
-                             notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " }))";
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent('vellumor:shell:download', { detail: " +
+      notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " }))";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 std::filesystem::path download_folder() {
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  return platform::download_dir(special != nullptr ? std::optional<std::filesystem::path>(special) : std::nullopt,
-                                g_get_home_dir());
+  return platform::download_dir(
+      special != nullptr ? std::optional<std::filesystem::path>(special) : std::nullopt,
+      g_get_home_dir());
 }
 
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
   const std::filesystem::path folder = download_folder();
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  const std::filesystem::path target = platform::unused_path(folder, platform::safe_file_name(suggested != nullptr ? suggested : ""));
+  const std::filesystem::path target = platform::unused_path(
+      folder, platform::safe_file_name(suggested != nullptr ? suggested : ""));
   gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
     webkit_download_cancel(download);
@@ -219,9 +234,11 @@ void on_download_finished(WebKitDownload* download, gpointer) {
   // A failed download also ends with "finished"; its own handler already told the page.
   if (g_object_get_data(G_OBJECT(download), "vellumor-failed") != nullptr) return;
   const char* destination = webkit_download_get_destination(download);
-  gchar* path = destination != nullptr ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
+  gchar* path =
+      destination != nullptr ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
   notify_download(webkit_download_get_web_view(download),
-                  {{"ok", true}, {"path", path != nullptr ? path : (destination != nullptr ? destination : "")}});
+                  {{"ok", true},
+                   {"path", path != nullptr ? path : (destination != nullptr ? destination : "")}});
   g_free(path);
 }
 
@@ -235,7 +252,8 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* window = static_cast<MainWindow*>(data);
   // Only downloads of the app page's own making.
-  if (webkit_download_get_web_view(download) != window->web_view() || !is_app_page(window->web_view())) {
+  if (webkit_download_get_web_view(download) != window->web_view() ||
+      !is_app_page(window->web_view())) {
     webkit_download_cancel(download);
     return;
   }
@@ -247,7 +265,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 // A page process that dies leaves the author a blank window: the log says
 // why and the page loads again. A page that dies over and over (on load,
 // say) is given up on after a few tries instead of looping.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   auto* window = static_cast<MainWindow*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限"
                     : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "被程序终止"
@@ -275,8 +294,9 @@ void add_scenario_script(WebKitUserContentManager* content) {
   std::stringstream text;
   text << file.rdbuf();
   log::warn(log::kAppTarget, "场景脚本已注入: {}", path);
-  WebKitUserScript* script = webkit_user_script_new(text.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(text.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -298,7 +318,8 @@ void set_window_icon(GtkWindow* window, const assets::AssetLookup& assets) {
   auto icon = assets.serve("/favicon.png");
   if (!icon || icon->key != "/favicon.png") return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()), icon->body.size(), nullptr) &&
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()),
+                              icon->body.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader)) {
       GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR);
@@ -319,7 +340,8 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) : runtime_(runtime), assets_(assets) {
+MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets)
+    : runtime_(runtime), assets_(assets) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, this, nullptr);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
@@ -329,7 +351,8 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::vellumorIpc", G_CALLBACK(on_command), this);
   webkit_user_content_manager_register_script_message_handler(content, "vellumorIpc");
-  g_signal_connect(content, "script-message-received::vellumorOpen", G_CALLBACK(on_open_link), this);
+  g_signal_connect(content, "script-message-received::vellumorOpen", G_CALLBACK(on_open_link),
+                   this);
   webkit_user_content_manager_register_script_message_handler(content, "vellumorOpen");
   std::string bridge(kBridgeScript);
   WebKitUserScript* script =
@@ -339,8 +362,8 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
   webkit_user_script_unref(script);
   add_scenario_script(content);
 
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                           content, nullptr));
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
@@ -349,7 +372,8 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
   // runs the program by hand): the first place to look at a blank window.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(web_view_);
   g_signal_connect(inspector, "closed", G_CALLBACK(+[](WebKitWebInspector*, gpointer data) {
@@ -386,7 +410,8 @@ void MainWindow::hide() { gtk_widget_hide(window_); }
 bool MainWindow::allow_page_restart(std::int64_t now_ms) {
   constexpr std::int64_t kWindowMs = 60000;
   constexpr std::size_t kMostRestarts = 3;
-  while (!page_restarts_ms_.empty() && now_ms - page_restarts_ms_.front() > kWindowMs) page_restarts_ms_.pop_front();
+  while (!page_restarts_ms_.empty() && now_ms - page_restarts_ms_.front() > kWindowMs)
+    page_restarts_ms_.pop_front();
   if (page_restarts_ms_.size() >= kMostRestarts) return false;
   page_restarts_ms_.push_back(now_ms);
   return true;
@@ -395,7 +420,8 @@ bool MainWindow::allow_page_restart(std::int64_t now_ms) {
 void MainWindow::focus_existing() {
   gtk_window_deiconify(GTK_WINDOW(window_));
   if (!gtk_widget_get_visible(window_)) return;
-  if (GdkWindow* surface = gtk_widget_get_window(window_)) gdk_window_focus(surface, GDK_CURRENT_TIME);
+  if (GdkWindow* surface = gtk_widget_get_window(window_))
+    gdk_window_focus(surface, GDK_CURRENT_TIME);
 }
 
 void MainWindow::toggle_devtools() {

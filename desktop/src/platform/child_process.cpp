@@ -45,10 +45,12 @@ void close_fd(int& fd) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(pid_t parent, int out_fd, int err_fd, int report_fd, const char* working_dir,
-                             const char* program, char* const* argv, char* const* envp) {
+[[noreturn]] void exec_child(pid_t parent, int out_fd, int err_fd, int report_fd,
+                             const char* working_dir, const char* program, char* const* argv,
+                             char* const* envp) {
   if (::setpgid(0, 0) != 0) report_and_exit(report_fd, ChildStage::kProcessGroup, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, ChildStage::kDeathSignal, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    report_and_exit(report_fd, ChildStage::kDeathSignal, errno);
   // The parent may have died before the signal was armed.
   if (::getppid() != parent) report_and_exit(report_fd, ChildStage::kParentGone, ESRCH);
   sigset_t none;
@@ -91,8 +93,8 @@ std::variant<LaunchedChild, std::string> fork_and_exec(const LaunchRequest& requ
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
-    exec_child(parent, out_pipe[1], err_pipe[1], report_pipe[1], working_dir.c_str(), program.c_str(),
-               argv.data(), envp.data());
+    exec_child(parent, out_pipe[1], err_pipe[1], report_pipe[1], working_dir.c_str(),
+               program.c_str(), argv.data(), envp.data());
   }
   int fork_errno = errno;
   close_fd(out_pipe[1]);
@@ -120,10 +122,14 @@ std::variant<LaunchedChild, std::string> fork_and_exec(const LaunchRequest& requ
     close_fd(err_pipe[0]);
     const char* reason = std::strerror(report.error_number);
     switch (static_cast<ChildStage>(report.stage)) {
-      case ChildStage::kProcessGroup: return fmt::format("创建进程组失败: {}", reason);
-      case ChildStage::kDeathSignal: return fmt::format("设置父进程退出信号失败: {}", reason);
-      case ChildStage::kParentGone: return std::string("设置父进程退出信号失败: 父进程已退出");
-      default: return fmt::format("启动后端失败: {}", reason);
+      case ChildStage::kProcessGroup:
+        return fmt::format("创建进程组失败: {}", reason);
+      case ChildStage::kDeathSignal:
+        return fmt::format("设置父进程退出信号失败: {}", reason);
+      case ChildStage::kParentGone:
+        return std::string("设置父进程退出信号失败: 父进程已退出");
+      default:
+        return fmt::format("启动后端失败: {}", reason);
     }
   }
   auto child = std::make_unique<ChildProcess>(pid, out_pipe[0], err_pipe[0]);
@@ -144,7 +150,8 @@ class LauncherThread {
   }
 
   std::variant<LaunchedChild, std::string> launch(const LaunchRequest& request) {
-    std::packaged_task<std::variant<LaunchedChild, std::string>()> task([&request] { return fork_and_exec(request); });
+    std::packaged_task<std::variant<LaunchedChild, std::string>()> task(
+        [&request] { return fork_and_exec(request); });
     auto result = task.get_future();
     {
       std::lock_guard lock(mu_);
@@ -170,7 +177,8 @@ class LauncherThread {
 
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<std::packaged_task<std::variant<LaunchedChild, std::string>()>> queue_;  // guarded by mu_
+  std::deque<std::packaged_task<std::variant<LaunchedChild, std::string>()>>
+      queue_;  // guarded by mu_
 };
 
 std::mutex g_groups_mu;

@@ -8,7 +8,8 @@ namespace fs = std::filesystem;
 
 std::string safe_file_name(std::string_view suggested) {
   std::string_view base = suggested;
-  if (auto cut = base.find_last_of("/\\"); cut != std::string_view::npos) base = base.substr(cut + 1);
+  if (auto cut = base.find_last_of("/\\"); cut != std::string_view::npos)
+    base = base.substr(cut + 1);
   std::string name;
   for (char ch : base) {
     if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) name += ch;

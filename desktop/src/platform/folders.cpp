@@ -38,7 +38,8 @@ std::optional<fs::path> resource_dir() {
 
 std::variant<fs::path, std::string> app_data_dir() {
   if (auto base = absolute_env("XDG_DATA_HOME")) return *base / std::string(kAppIdentifier);
-  if (auto home = absolute_env("HOME")) return *home / ".local" / "share" / std::string(kAppIdentifier);
+  if (auto home = absolute_env("HOME"))
+    return *home / ".local" / "share" / std::string(kAppIdentifier);
   return std::string("neither XDG_DATA_HOME nor HOME names an absolute folder");
 }
 

@@ -21,7 +21,7 @@ struct Directive {
 
 std::mutex g_mu;
 std::vector<Directive> g_directives = {{"", Level::kInfo}};  // guarded by g_mu
-bool g_colour = false;                                     // guarded by g_mu
+bool g_colour = false;                                       // guarded by g_mu
 
 std::string trim(std::string_view text) {
   auto begin = text.find_first_not_of(" \t");
@@ -33,9 +33,9 @@ std::string trim(std::string_view text) {
 bool parse_level(std::string_view text, Level& level) {
   std::string lower;
   for (char ch : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  static const std::pair<const char*, Level> kNames[] = {{"off", Level::kOff},     {"error", Level::kError},
-                                                         {"warn", Level::kWarn},   {"info", Level::kInfo},
-                                                         {"debug", Level::kDebug}, {"trace", Level::kTrace}};
+  static const std::pair<const char*, Level> kNames[] = {
+      {"off", Level::kOff},   {"error", Level::kError}, {"warn", Level::kWarn},
+      {"info", Level::kInfo}, {"debug", Level::kDebug}, {"trace", Level::kTrace}};
   for (const auto& [name, value] : kNames) {
     if (lower == name) {
       level = value;
@@ -47,22 +47,32 @@ bool parse_level(std::string_view text, Level& level) {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::kError: return "ERROR";
-    case Level::kWarn: return "WARN ";
-    case Level::kInfo: return "INFO ";
-    case Level::kDebug: return "DEBUG";
-    case Level::kTrace: return "TRACE";
-    case Level::kOff: break;
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarn:
+      return "WARN ";
+    case Level::kInfo:
+      return "INFO ";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kOff:
+      break;
   }
   return "";
 }
 
 const char* level_colour(Level level) {
   switch (level) {
-    case Level::kError: return "\x1b[31m";
-    case Level::kWarn: return "\x1b[33m";
-    case Level::kInfo: return "\x1b[32m";
-    default: return "\x1b[36m";
+    case Level::kError:
+      return "\x1b[31m";
+    case Level::kWarn:
+      return "\x1b[33m";
+    case Level::kInfo:
+      return "\x1b[32m";
+    default:
+      return "\x1b[36m";
   }
 }
 
@@ -74,7 +84,8 @@ void configure(std::string_view filter, std::string_view style) {
   std::size_t start = 0;
   while (start <= filter.size()) {
     std::size_t comma = filter.find(',', start);
-    std::string part = trim(filter.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string part = trim(filter.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? filter.size() + 1 : comma + 1;
     if (part.empty()) continue;
     Level level;
@@ -90,7 +101,8 @@ void configure(std::string_view filter, std::string_view style) {
     }
     std::string target = trim(std::string_view(part).substr(0, equals));
     if (target.empty() || !parse_level(trim(std::string_view(part).substr(equals + 1)), level)) {
-      std::fprintf(stderr, "warning: invalid log filter directive '%s', ignoring it\n", part.c_str());
+      std::fprintf(stderr, "warning: invalid log filter directive '%s', ignoring it\n",
+                   part.c_str());
       continue;
     }
     directives.push_back({target, level});
@@ -115,10 +127,13 @@ bool enabled(Level level, std::string_view target) {
   for (const Directive& directive : g_directives) {
     bool matches = directive.target.empty() ||
                    (target.substr(0, directive.target.size()) == directive.target &&
-                    (target.size() == directive.target.size() || target.substr(directive.target.size(), 2) == "::"));
-    if (matches && (best == nullptr || directive.target.size() >= best->target.size())) best = &directive;
+                    (target.size() == directive.target.size() ||
+                     target.substr(directive.target.size(), 2) == "::"));
+    if (matches && (best == nullptr || directive.target.size() >= best->target.size()))
+      best = &directive;
   }
-  return best != nullptr && level != Level::kOff && static_cast<int>(level) <= static_cast<int>(best->level);
+  return best != nullptr && level != Level::kOff &&
+         static_cast<int>(level) <= static_cast<int>(best->level);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
@@ -132,7 +147,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   {
     std::lock_guard lock(g_mu);
     if (g_colour) {
-      line = fmt::format("[{} {}{}\x1b[0m {}] {}\n", stamp, level_colour(level), level_name(level), target, message);
+      line = fmt::format("[{} {}{}\x1b[0m {}] {}\n", stamp, level_colour(level), level_name(level),
+                         target, message);
     } else {
       line = fmt::format("[{} {} {}] {}\n", stamp, level_name(level), target, message);
     }

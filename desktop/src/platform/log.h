@@ -30,15 +30,18 @@ void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::kInfo, target)) write(Level::kInfo, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::kInfo, target))
+    write(Level::kInfo, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::kWarn, target)) write(Level::kWarn, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::kWarn, target))
+    write(Level::kWarn, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::kError, target)) write(Level::kError, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::kError, target))
+    write(Level::kError, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace vellumor::desktop::log

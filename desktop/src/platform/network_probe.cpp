@@ -36,7 +36,8 @@ std::optional<std::uint16_t> choose_port(std::uint32_t first, std::uint32_t coun
     int reuse = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address = loopback(static_cast<std::uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 128) == 0;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(fd, 128) == 0;
     ::close(fd);
     if (ok) return static_cast<std::uint16_t>(port);
   }
@@ -62,8 +63,8 @@ bool tcp_connects(std::uint16_t port, int timeout_ms) {
   return connected;
 }
 
-HttpOutcome http_request(const char* method, std::uint16_t port, const std::string& path, int timeout_ms,
-                         const std::string& token) {
+HttpOutcome http_request(const char* method, std::uint16_t port, const std::string& path,
+                         int timeout_ms, const std::string& token) {
   HttpOutcome outcome;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {

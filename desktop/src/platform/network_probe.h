@@ -25,7 +25,7 @@ struct HttpOutcome {
 // GET or POST (with an empty body) of http://127.0.0.1:<port><path>, the whole
 // request limited to `timeout_ms`; with the backend's API token in the
 // X-Vellumor-Token header when `token` is not empty.
-HttpOutcome http_request(const char* method, std::uint16_t port, const std::string& path, int timeout_ms,
-                         const std::string& token = {});
+HttpOutcome http_request(const char* method, std::uint16_t port, const std::string& path,
+                         int timeout_ms, const std::string& token = {});
 
 }  // namespace vellumor::desktop::platform

@@ -81,8 +81,8 @@ bool PrimaryInstance::accept_request() {
   return true;
 }
 
-InstanceClaim claim_single_instance(const fs::path& folder, std::string_view identifier, std::string_view request,
-                                    int wait_ms) {
+InstanceClaim claim_single_instance(const fs::path& folder, std::string_view identifier,
+                                    std::string_view request, int wait_ms) {
   InstanceClaim claim;
   const fs::path lock_path = folder / (std::string(identifier) + ".lock");
   const fs::path socket_path = folder / (std::string(identifier) + ".sock");
@@ -101,7 +101,8 @@ InstanceClaim claim_single_instance(const fs::path& folder, std::string_view ide
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < deadline);
-    claim.error = "another instance holds " + lock_path.string() + " but does not answer on " + socket_path.string();
+    claim.error = "another instance holds " + lock_path.string() + " but does not answer on " +
+                  socket_path.string();
     return claim;
   }
 
@@ -115,7 +116,8 @@ InstanceClaim claim_single_instance(const fs::path& folder, std::string_view ide
   std::error_code ignored;
   fs::remove(socket_path, ignored);
   int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listen_fd < 0 ||
+      ::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd, 8) != 0) {
     claim.error = "cannot listen on " + socket_path.string() + ": " + std::strerror(errno);
     if (listen_fd >= 0) ::close(listen_fd);

@@ -41,7 +41,8 @@ struct InstanceClaim {
 // Claims the instance named `identifier` in `folder`. When another process
 // holds the lock, sends it `request` and returns `forwarded`; a running
 // instance whose socket is not up yet is retried for up to `wait_ms`.
-InstanceClaim claim_single_instance(const std::filesystem::path& folder, std::string_view identifier,
-                                    std::string_view request, int wait_ms);
+InstanceClaim claim_single_instance(const std::filesystem::path& folder,
+                                    std::string_view identifier, std::string_view request,
+                                    int wait_ms);
 
 }  // namespace vellumor::desktop::platform

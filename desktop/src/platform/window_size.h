@@ -16,8 +16,10 @@ inline constexpr WindowSize kMinimumWindowSize{1024, 700};
 
 // A work area of 0 × 0 (unknown) leaves the designed size.
 constexpr WindowSize initial_window_size(int work_width, int work_height) {
-  const int width = work_width > 0 ? std::min(kDesignedWindowSize.width, work_width) : kDesignedWindowSize.width;
-  const int height = work_height > 0 ? std::min(kDesignedWindowSize.height, work_height) : kDesignedWindowSize.height;
+  const int width =
+      work_width > 0 ? std::min(kDesignedWindowSize.width, work_width) : kDesignedWindowSize.width;
+  const int height = work_height > 0 ? std::min(kDesignedWindowSize.height, work_height)
+                                     : kDesignedWindowSize.height;
   return {std::max(width, kMinimumWindowSize.width), std::max(height, kMinimumWindowSize.height)};
 }
 

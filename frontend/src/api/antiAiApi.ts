@@ -64,7 +64,8 @@ export interface AntiAiScene {
 }
 
 export const antiAiApi = {
-  scan: (content: string) => plainClient.post<AntiAiScanResult>(apiPath('anti-ai', 'scan'), { content, chapter_id: '' }),
+  scan: (content: string) =>
+    plainClient.post<AntiAiScanResult>(apiPath('anti-ai', 'scan'), { content, chapter_id: '' }),
   rules: () => plainClient.get<AntiAiRule[]>(apiPath('anti-ai', 'rules')),
   scenes: () => plainClient.get<AntiAiScene[]>(apiPath('anti-ai', 'allowlist', 'scenes')),
   stats: () => plainClient.get<AntiAiStats>(apiPath('anti-ai', 'stats')),

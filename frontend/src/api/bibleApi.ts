@@ -81,7 +81,11 @@ export const bibleApi = {
   updateBible: (novelId: string, content: BibleContent) => apiClient.put<BibleRecord>(biblePath(novelId), content),
   getGenerationStatus: (novelId: string) => apiClient.get<BibleGenerationStatus>(biblePath(novelId, 'status')),
   generateBible: (novelId: string, stage = 'all') =>
-    apiClient.post<BibleGenerationAnswer>(withQuery(clientPath('bible', 'novels', novelId, 'generate'), { stage }), {}, { timeout: BIBLE_LONG_TIMEOUT_MS }),
+    apiClient.post<BibleGenerationAnswer>(
+      withQuery(clientPath('bible', 'novels', novelId, 'generate'), { stage }),
+      {},
+      { timeout: BIBLE_LONG_TIMEOUT_MS },
+    ),
 }
 
 export type BibleStage = 'worldbuilding' | 'characters' | 'locations' | 'all'
@@ -103,7 +107,11 @@ const text = (value: unknown) => (typeof value === 'string' ? value : '')
  * Runs one stage of the bible generation as a stream. Resolves with how it ended, so a stream that stops
  * without `done` or `error` (outcome "exhausted") can be told apart from a finished one.
  */
-export function streamBibleGeneration(novelId: string, stage: BibleStage, handlers: BibleStreamHandlers): Promise<StreamOutcome> {
+export function streamBibleGeneration(
+  novelId: string,
+  stage: BibleStage,
+  handlers: BibleStreamHandlers,
+): Promise<StreamOutcome> {
   return postEventStream({
     path: withQuery(apiPath('bible', 'novels', novelId, 'generate-stream'), { stage }),
     signal: handlers.signal,

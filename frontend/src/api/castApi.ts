@@ -86,11 +86,17 @@ const castPath = (novelId: string, ...rest: string[]) => clientPath('novels', no
 
 export const castApi = {
   getCast: (novelId: string) => apiClient.get<CastGraph>(castPath(novelId)),
-  searchCast: (novelId: string, q: string) => apiClient.get<CastSearchResult>(withQuery(castPath(novelId, 'search'), { q })),
+  searchCast: (novelId: string, q: string) =>
+    apiClient.get<CastSearchResult>(withQuery(castPath(novelId, 'search'), { q })),
   getCastCoverage: (novelId: string) => apiClient.get<CastCoverage>(castPath(novelId, 'coverage')),
   /** Plans and, with mode "apply", writes the chapter's cast; the body is sent as given. */
-  scheduleAndPersist: (novelId: string, body: CastScheduleBody) => apiClient.post<CastPlan>(castPath(novelId, 'schedule'), body),
+  scheduleAndPersist: (novelId: string, body: CastScheduleBody) =>
+    apiClient.post<CastPlan>(castPath(novelId, 'schedule'), body),
   /** The kernel's suggestion for a chapter; nothing is written. */
   analyzeOutline: (novelId: string, chapterNumber: number, outline = '') =>
-    apiClient.post<CastPlan>(castPath(novelId, 'schedule'), { chapter_number: chapterNumber, outline, mode: 'suggest' }),
+    apiClient.post<CastPlan>(castPath(novelId, 'schedule'), {
+      chapter_number: chapterNumber,
+      outline,
+      mode: 'suggest',
+    }),
 }

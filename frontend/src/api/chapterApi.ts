@@ -42,7 +42,8 @@ export const chapterApi = {
     }),
   updateGenerationHint: (novelId: string, number: number, generationHint: string, options?: RequestOptions) =>
     apiClient.patch<ChapterRecord>(chapterPath(novelId, number, 'hint'), { generation_hint: generationHint }, options),
-  getChapterReview: (novelId: string, number: number) => apiClient.get<ChapterReview>(chapterPath(novelId, number, 'review')),
+  getChapterReview: (novelId: string, number: number) =>
+    apiClient.get<ChapterReview>(chapterPath(novelId, number, 'review')),
   saveChapterReview: (novelId: string, number: number, status: string, memo: string) =>
     apiClient.put<ChapterReview>(chapterPath(novelId, number, 'review'), { status, memo }),
   reviewChapterAi: (novelId: string, number: number, save: boolean) =>
@@ -50,7 +51,10 @@ export const chapterApi = {
   getChapterStructure: (novelId: string, number: number) =>
     apiClient.get<Record<string, unknown>>(chapterPath(novelId, number, 'structure')),
   getGuardrailSnapshot: async (novelId: string, number: number, options?: RequestOptions) => {
-    const body = await apiClient.get<Record<string, unknown> | null | undefined>(chapterPath(novelId, number, 'guardrail-snapshot'), options)
+    const body = await apiClient.get<Record<string, unknown> | null | undefined>(
+      chapterPath(novelId, number, 'guardrail-snapshot'),
+      options,
+    )
     return body ?? undefined
   },
   ensureChapter: (novelId: string, number: number, title = '') =>

@@ -10,12 +10,17 @@ describe('SseFrameBuffer', () => {
     const buffer = new SseFrameBuffer()
     expect(buffer.push('data: {"type":"chapter_st')).toEqual([])
     expect(buffer.push('art"}\n')).toEqual([])
-    expect(buffer.push('\ndata: {"a":1}\r\n\r\ndata: tail')).toEqual(['data: {"type":"chapter_start"}', 'data: {"a":1}'])
+    expect(buffer.push('\ndata: {"a":1}\r\n\r\ndata: tail')).toEqual([
+      'data: {"type":"chapter_start"}',
+      'data: {"a":1}',
+    ])
     expect(buffer.flush()).toEqual(['data: tail'])
   })
 
   it('drops data lines that do not parse and keeps the rest of the frame', () => {
-    expect(dataObjectsOfFrame('event: x\ndata: {broken\ndata: {"type":"heartbeat"}\ndata:{"no":"blank"}')).toEqual([{ type: 'heartbeat' }])
+    expect(dataObjectsOfFrame('event: x\ndata: {broken\ndata: {"type":"heartbeat"}\ndata:{"no":"blank"}')).toEqual([
+      { type: 'heartbeat' },
+    ])
   })
 })
 
@@ -33,7 +38,16 @@ function streamOf(pieces: string[], status = 200): Response {
 function recorder() {
   const calls: unknown[][] = []
   const handlers: ChapterStreamHandlers = {}
-  for (const name of ['onConnected', 'onDisconnected', 'onError', 'onChapterStart', 'onChapterChunk', 'onAutopilotStopped', 'onPausedForReview', 'onStreamEnd'] as const) {
+  for (const name of [
+    'onConnected',
+    'onDisconnected',
+    'onError',
+    'onChapterStart',
+    'onChapterChunk',
+    'onAutopilotStopped',
+    'onPausedForReview',
+    'onStreamEnd',
+  ] as const) {
     handlers[name] = ((...args: unknown[]) => calls.push([name, ...args])) as never
   }
   const ended = new Promise<void>((resolve) => {
@@ -58,7 +72,10 @@ describe('subscribeStream', () => {
       frame({ type: 'chapter_chunk', metadata: { content: '', chunk: '' } }) +
       frame({ type: 'autopilot_stopped', message: '自动驾驶已停止: stopped' })
     const cut = text.indexOf('夜雨') + 1
-    vi.stubGlobal('fetch', vi.fn(async () => streamOf([text.slice(0, cut), text.slice(cut)])))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => streamOf([text.slice(0, cut), text.slice(cut)])),
+    )
     const { calls, handlers, ended } = recorder()
     subscribeStream('n 1', handlers)
     await ended
@@ -76,7 +93,10 @@ describe('subscribeStream', () => {
   })
 
   it('reports a failing status as an error, then a disconnect; a quiet stream ends as idle', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('nope', { status: 503 })))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('nope', { status: 503 })),
+    )
     const failing = recorder()
     subscribeStream('n1', failing.handlers)
     await failing.ended
@@ -84,7 +104,10 @@ describe('subscribeStream', () => {
     expect(failing.calls[0]?.[1]).toBeInstanceOf(HttpError)
     expect(failing.calls[0]?.[1]).toMatchObject({ status: 503, body: 'nope' })
 
-    vi.stubGlobal('fetch', vi.fn(async () => streamOf(['data: {"type":"heartbeat"}\n\n'])))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => streamOf(['data: {"type":"heartbeat"}\n\n'])),
+    )
     const quiet = recorder()
     subscribeStream('n1', quiet.handlers)
     await quiet.ended

@@ -29,7 +29,10 @@ const asRecord = (value: unknown): Record<string, unknown> =>
   value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {}
 
 /** Routes one stream event to its handler; returns the end reason the event announces, if any. */
-export function dispatchChapterStreamEvent(event: Record<string, unknown>, handlers: ChapterStreamHandlers): StreamEndReason | undefined {
+export function dispatchChapterStreamEvent(
+  event: Record<string, unknown>,
+  handlers: ChapterStreamHandlers,
+): StreamEndReason | undefined {
   const metadata = asRecord(event.metadata)
   switch (event.type) {
     case 'chapter_start': {
@@ -63,7 +66,12 @@ export function subscribeStream(novelId: string, handlers: ChapterStreamHandlers
   const onFrame = (frame: string) => {
     for (const event of dataObjectsOfFrame(frame)) reason = dispatchChapterStreamEvent(event, handlers) ?? reason
   }
-  void readServerEvents({ path: apiPaths.novels.chapterStream(novelId), signal: controller.signal, onOpen: handlers.onConnected, onFrame }).then(
+  void readServerEvents({
+    path: apiPaths.novels.chapterStream(novelId),
+    signal: controller.signal,
+    onOpen: handlers.onConnected,
+    onFrame,
+  }).then(
     (outcome) => {
       if (outcome !== 'aborted') handlers.onStreamEnd?.(reason ?? 'idle')
     },

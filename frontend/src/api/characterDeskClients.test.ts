@@ -9,10 +9,17 @@ let calls: Array<{ url: string; method: string; body: unknown }>
 
 beforeEach(() => {
   calls = []
-  vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-    calls.push({ url, method: init.method ?? 'GET', body: init.body === undefined ? undefined : JSON.parse(String(init.body)) })
-    return new Response('{}', { status: 200 })
-  }))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      calls.push({
+        url,
+        method: init.method ?? 'GET',
+        body: init.body === undefined ? undefined : JSON.parse(String(init.body)),
+      })
+      return new Response('{}', { status: 200 })
+    }),
+  )
 })
 afterEach(() => {
   vi.unstubAllGlobals()

@@ -48,10 +48,21 @@ export interface CharacterPsycheSummary {
 
 export const characterPsycheApi = {
   list: (novelId: string, options: RequestOptions = {}) =>
-    apiClient.get<{ characters?: CharacterPsycheSummary[] }>(clientPath('novels', novelId, 'character-psyches'), options),
+    apiClient.get<{ characters?: CharacterPsycheSummary[] }>(
+      clientPath('novels', novelId, 'character-psyches'),
+      options,
+    ),
   get: (novelId: string, name: string) => apiClient.get<CharacterPsyche>(psychePath(novelId, name)),
   extractToBible: (novelId: string, name: string) =>
-    apiClient.post<CharacterExtractResult>(psychePath(novelId, name, 'extract'), {}, { timeout: CHARACTER_EXTRACT_TIMEOUT_MS }),
+    apiClient.post<CharacterExtractResult>(
+      psychePath(novelId, name, 'extract'),
+      {},
+      { timeout: CHARACTER_EXTRACT_TIMEOUT_MS },
+    ),
   autofill: (novelId: string) =>
-    apiClient.post<{ characters?: CharacterAutofillEntry[] }>(clientPath('novels', novelId, 'character-psyches', 'auto-fill'), { mode: 'all' }, { timeout: CHARACTER_AUTOFILL_TIMEOUT_MS }),
+    apiClient.post<{ characters?: CharacterAutofillEntry[] }>(
+      clientPath('novels', novelId, 'character-psyches', 'auto-fill'),
+      { mode: 'all' },
+      { timeout: CHARACTER_AUTOFILL_TIMEOUT_MS },
+    ),
 }

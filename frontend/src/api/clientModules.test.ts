@@ -15,10 +15,17 @@ let reply: { status: number; body: string }
 beforeEach(() => {
   calls = []
   reply = { status: 200, body: '{}' }
-  vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-    calls.push({ url, method: init.method ?? 'GET', body: init.body === undefined ? undefined : JSON.parse(String(init.body)) })
-    return new Response(reply.status === 204 ? null : reply.body, { status: reply.status })
-  }))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      calls.push({
+        url,
+        method: init.method ?? 'GET',
+        body: init.body === undefined ? undefined : JSON.parse(String(init.body)),
+      })
+      return new Response(reply.status === 204 ? null : reply.body, { status: reply.status })
+    }),
+  )
 })
 afterEach(() => {
   vi.unstubAllGlobals()
@@ -74,14 +81,23 @@ describe('novel, chapter and statistics clients', () => {
     expect(calls[0]?.url).toBe('/api/stats/global')
     reply = { status: 200, body: '{"total_chapters":"12","title":"书"}' }
     const stats = await novelApi.getNovelStatistics('n1')
-    expect(stats).toMatchObject({ slug: 'n1', title: '书', total_chapters: 12, completed_chapters: 0, completion_rate: 0 })
+    expect(stats).toMatchObject({
+      slug: 'n1',
+      title: '书',
+      total_chapters: 12,
+      completed_chapters: 0,
+      completion_rate: 0,
+    })
     expect(calls[1]?.url).toBe('/api/v1/novels/n1/statistics')
   })
 })
 
 describe('normalizeNovelStatistics', () => {
   it('derives the rate from the counts when the answer has none, and reads alternative names', () => {
-    const stats = normalizeNovelStatistics({ chapters_total: 10, chapters_completed: 4, average_chapter_length: '2500', last_activity: 't' }, 'n1')
+    const stats = normalizeNovelStatistics(
+      { chapters_total: 10, chapters_completed: 4, average_chapter_length: '2500', last_activity: 't' },
+      'n1',
+    )
     expect(stats).toEqual({
       slug: 'n1',
       title: '',
@@ -93,14 +109,22 @@ describe('normalizeNovelStatistics', () => {
       completion_rate: 0.4,
       last_updated: 't',
     })
-    expect(normalizeNovelStatistics({ total_chapters: 10, completed_chapters: 4, completion_rate: 'x' }, 'n1').completion_rate).toBe(0)
+    expect(
+      normalizeNovelStatistics({ total_chapters: 10, completed_chapters: 4, completion_rate: 'x' }, 'n1')
+        .completion_rate,
+    ).toBe(0)
     // The rate is over the planned chapters: one written chapter of a book planned for 100.
-    expect(normalizeNovelStatistics({ total_chapters: 1, completed_chapters: 1, planned_chapters: 100 }, 'n1')).toMatchObject({
+    expect(
+      normalizeNovelStatistics({ total_chapters: 1, completed_chapters: 1, planned_chapters: 100 }, 'n1'),
+    ).toMatchObject({
       planned_chapters: 100,
       completion_rate: 0.01,
     })
     // The book's target stays the denominator when more rows are stored than it plans (a long outline of drafts).
-    const long = normalizeNovelStatistics({ total_chapters: 2000, completed_chapters: 0, planned_chapters: 100, completion_rate: 0 }, 'n1')
+    const long = normalizeNovelStatistics(
+      { total_chapters: 2000, completed_chapters: 0, planned_chapters: 100, completion_rate: 0 },
+      'n1',
+    )
     expect(completionFigures(long)).toEqual({ completed: 0, planned: 100, rate: 0 })
   })
 
@@ -156,9 +180,19 @@ describe('model configuration and prompt library clients', () => {
   ])('gives up on %s after its own time-out', async (_, call, timeoutMs) => {
     vi.useFakeTimers()
     try {
-      vi.stubGlobal('fetch', vi.fn((_url: string, init: RequestInit) =>
-        new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))))))
-      const outcome = call().then(() => 'resolved', (error: { code?: string }) => error.code)
+      vi.stubGlobal(
+        'fetch',
+        vi.fn(
+          (_url: string, init: RequestInit) =>
+            new Promise((_resolve, reject) =>
+              init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))),
+            ),
+        ),
+      )
+      const outcome = call().then(
+        () => 'resolved',
+        (error: { code?: string }) => error.code,
+      )
       await vi.advanceTimersByTimeAsync(timeoutMs - 1)
       let settled = false
       void outcome.then(() => (settled = true))
@@ -174,13 +208,22 @@ describe('model configuration and prompt library clients', () => {
 
 describe('autopilot client', () => {
   it('goes around the main client: a backend that is gone rejects the call and files no incident', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => {
-      throw new TypeError('Failed to fetch')
-    }))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => {
+        throw new TypeError('Failed to fetch')
+      }),
+    )
     await expect(autopilotApi.start('n1', { max_auto_chapters: 1 })).rejects.toThrow('Failed to fetch')
     reply = { status: 404, body: '{"detail":"小说不存在或未加载"}' }
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(reply.body, { status: reply.status })))
-    await expect(autopilotApi.getStatus('n1')).rejects.toMatchObject({ status: 404, body: { detail: '小说不存在或未加载' } })
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response(reply.body, { status: reply.status })),
+    )
+    await expect(autopilotApi.getStatus('n1')).rejects.toMatchObject({
+      status: 404,
+      body: { detail: '小说不存在或未加载' },
+    })
     expect(recentIncidents()).toEqual([])
   })
 })

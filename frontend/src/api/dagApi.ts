@@ -85,12 +85,14 @@ const quiet = { silentGlobalFeedback: true }
 
 export const dagApi = {
   getDAG: (novelId: string) => apiClient.get<DagDefinition>(apiPaths.dag.graph(novelId), quiet),
-  toggleNode: (novelId: string, nodeId: string) => apiClient.post<DagDefinition>(apiPaths.dag.toggle(novelId, nodeId), {}, quiet),
+  toggleNode: (novelId: string, nodeId: string) =>
+    apiClient.post<DagDefinition>(apiPaths.dag.toggle(novelId, nodeId), {}, quiet),
   getStatus: (novelId: string) => apiClient.get<DagStatusAnswer>(apiPaths.dag.status(novelId), quiet),
   listNodeTypes: () => apiClient.get<{ types: Record<string, DagNodeMeta> }>(apiPaths.dag.nodeTypes(), quiet),
   getRegistryLinkage: () => apiClient.get<DagLinkage>(apiPaths.dag.linkage(), quiet),
   getNodePromptLive: (novelId: string, nodeId: string) =>
     apiClient.get<DagPromptLive>(apiPaths.dag.promptLive(novelId, nodeId), quiet),
   /** Follows the graph's event stream until closed; it never reconnects by itself. */
-  openEvents: (novelId: string, handlers: EventStreamHandlers) => openEventStream(apiPaths.dag.events(novelId), handlers),
+  openEvents: (novelId: string, handlers: EventStreamHandlers) =>
+    openEventStream(apiPaths.dag.events(novelId), handlers),
 }

@@ -1,6 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { resetIncidentCenter } from '../incidents/incidentCenter'
-import { activeEmbedderOf, embeddingApi, embeddingKeyToSend, normalizeEmbedding, reindexMessageOf } from './embeddingApi'
+import {
+  activeEmbedderOf,
+  embeddingApi,
+  embeddingKeyToSend,
+  normalizeEmbedding,
+  reindexMessageOf,
+} from './embeddingApi'
 
 afterEach(() => {
   vi.unstubAllGlobals()
@@ -11,15 +17,25 @@ afterEach(() => {
 function stubSettingsBackend(storedKey: string) {
   const state = { key: storedKey, sentKeys: [] as string[] }
   const mask = (key: string) => (key ? `${key.slice(0, 4)}********${key.slice(-4)}` : '')
-  vi.stubGlobal('fetch', vi.fn(async (_url: string, init: RequestInit) => {
-    if (init.method === 'PUT') {
-      const body = JSON.parse(String(init.body)) as { api_key: string }
-      state.sentKeys.push(body.api_key)
-      if (body.api_key !== mask(state.key)) state.key = body.api_key
-    }
-    const answer = { mode: 'openai', api_key: mask(state.key), base_url: 'https://embed.example.test/v1', model: 'emb', use_gpu: true, model_path: '' }
-    return new Response(JSON.stringify(answer), { status: 200, headers: { 'Content-Type': 'application/json' } })
-  }))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (_url: string, init: RequestInit) => {
+      if (init.method === 'PUT') {
+        const body = JSON.parse(String(init.body)) as { api_key: string }
+        state.sentKeys.push(body.api_key)
+        if (body.api_key !== mask(state.key)) state.key = body.api_key
+      }
+      const answer = {
+        mode: 'openai',
+        api_key: mask(state.key),
+        base_url: 'https://embed.example.test/v1',
+        model: 'emb',
+        use_gpu: true,
+        model_path: '',
+      }
+      return new Response(JSON.stringify(answer), { status: 200, headers: { 'Content-Type': 'application/json' } })
+    }),
+  )
   return state
 }
 
@@ -38,7 +54,9 @@ describe('embedding settings', () => {
   })
 
   it('keeps the embedder out of the settings sent back on save', () => {
-    expect(Object.keys(normalizeEmbedding({ mode: 'openai', active_embedder: 'local_fallback' }))).not.toContain('active_embedder')
+    expect(Object.keys(normalizeEmbedding({ mode: 'openai', active_embedder: 'local_fallback' }))).not.toContain(
+      'active_embedder',
+    )
   })
 
   it('passes on what a save set going on the indexes, and nothing else', () => {
@@ -68,7 +86,7 @@ describe('embedding settings', () => {
     expect(backend.key).toBe('sk-new-key-00001111')
   })
 
-  it('sends the typed key, else the stored key\'s mask, else nothing', () => {
+  it("sends the typed key, else the stored key's mask, else nothing", () => {
     const cases: Array<[string, string, string]> = [
       ['', 'sk-e********3210', 'sk-e********3210'],
       ['sk-typed', 'sk-e********3210', 'sk-typed'],

@@ -29,7 +29,14 @@ export function normalizeEmbedding(value: unknown): EmbeddingSettings {
   const raw = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>
   const text = (field: string) => (typeof raw[field] === 'string' ? (raw[field] as string) : '')
   // Stored keys never come back: the field shows only its placeholder.
-  return { mode: raw.mode === 'openai' ? 'openai' : 'local', api_key: '', base_url: text('base_url'), model: text('model'), use_gpu: raw.use_gpu !== false, model_path: text('model_path') }
+  return {
+    mode: raw.mode === 'openai' ? 'openai' : 'local',
+    api_key: '',
+    base_url: text('base_url'),
+    model: text('model'),
+    use_gpu: raw.use_gpu !== false,
+    model_path: text('model_path'),
+  }
 }
 
 /** The stored key as the backend shows it (masked, never in the clear), or '' when none is stored. */
@@ -59,16 +66,27 @@ export function reindexMessageOf(value: unknown): string | null {
 
 async function withEmbedder(answer: Promise<unknown>) {
   const raw = await answer
-  return { settings: normalizeEmbedding(raw), keptKey: keptEmbeddingKeyOf(raw), active: activeEmbedderOf(raw), reindex: reindexMessageOf(raw) }
+  return {
+    settings: normalizeEmbedding(raw),
+    keptKey: keptEmbeddingKeyOf(raw),
+    active: activeEmbedderOf(raw),
+    reindex: reindexMessageOf(raw),
+  }
 }
 
 export const embeddingApi = {
   get: () => withEmbedder(apiClient.get(settingsPath(), quiet)),
   /** `keptKey`: the masked stored key of the last answer, sent when the key field is left empty. */
   save: (settings: EmbeddingSettings, keptKey: string) =>
-    withEmbedder(apiClient.put(settingsPath(), { ...settings, api_key: embeddingKeyToSend(settings.api_key, keptKey) }, quiet)),
+    withEmbedder(
+      apiClient.put(settingsPath(), { ...settings, api_key: embeddingKeyToSend(settings.api_key, keptKey) }, quiet),
+    ),
   fetchModels: (apiKey: string, baseUrl: string) =>
-    apiClient.post<unknown>(clientPath('settings', 'embedding', 'fetch-models'), { provider: 'openai', api_key: apiKey, base_url: baseUrl }, quiet),
+    apiClient.post<unknown>(
+      clientPath('settings', 'embedding', 'fetch-models'),
+      { provider: 'openai', api_key: apiKey, base_url: baseUrl },
+      quiet,
+    ),
   extensionsStatus: () => apiClient.get<ExtensionStatus>(clientPath('system', 'extensions-status'), quiet),
   /** Reads the installation's event stream, handing each event on; resolves when the stream ends, throws when aborted. */
   async installExtensions(onEvent: (event: Record<string, unknown>) => void, signal: AbortSignal): Promise<void> {

@@ -9,10 +9,13 @@ let status = 200
 beforeEach(() => {
   calls = []
   status = 200
-  vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-    calls.push(`${init.method ?? 'GET'} ${url} ${init.body === undefined ? '' : String(init.body)}`.trim())
-    return new Response(status === 204 ? null : '[]', { status })
-  }))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      calls.push(`${init.method ?? 'GET'} ${url} ${init.body === undefined ? '' : String(init.body)}`.trim())
+      return new Response(status === 204 ? null : '[]', { status })
+    }),
+  )
 })
 afterEach(() => {
   vi.unstubAllGlobals()
@@ -23,7 +26,13 @@ describe('foreshadow ledger and chapter element clients', () => {
   it('send each operation to its route, ids encoded', async () => {
     await foreshadowLedgerApi.list('书/1')
     await foreshadowLedgerApi.list('n1', 'pending')
-    await foreshadowLedgerApi.create('n1', { entry_id: 'fsw-1', chapter: 2, character_id: '林舟', question: '为何？', importance: 'high' })
+    await foreshadowLedgerApi.create('n1', {
+      entry_id: 'fsw-1',
+      chapter: 2,
+      character_id: '林舟',
+      question: '为何？',
+      importance: 'high',
+    })
     await foreshadowLedgerApi.update('n1', 'fsw/1', { is_priority_for_chapter: true })
     await foreshadowLedgerApi.markConsumed('n1', 'fsw-1', 9)
     await chapterElementApi.getElements('n1', 'node 8', 'character')

@@ -44,12 +44,18 @@ const ledgerPath = (novelId: string, ...rest: string[]) => clientPath('novels', 
 
 export const foreshadowLedgerApi = {
   list: (novelId: string, status?: 'pending' | 'consumed', options: RequestOptions = {}) =>
-    apiClient.get<ForeshadowLedgerEntry[]>(ledgerPath(novelId), status ? { ...options, params: { ...options.params, status } } : options),
+    apiClient.get<ForeshadowLedgerEntry[]>(
+      ledgerPath(novelId),
+      status ? { ...options, params: { ...options.params, status } } : options,
+    ),
   create: (novelId: string, body: ForeshadowLedgerCreateBody) =>
     apiClient.post<ForeshadowLedgerEntry>(ledgerPath(novelId), body),
   update: (novelId: string, entryId: string, body: ForeshadowLedgerUpdateBody) =>
     apiClient.put<ForeshadowLedgerEntry>(ledgerPath(novelId, entryId), body),
   remove: (novelId: string, entryId: string) => apiClient.delete<void>(ledgerPath(novelId, entryId)),
   markConsumed: (novelId: string, entryId: string, consumedAtChapter: number) =>
-    apiClient.put<ForeshadowLedgerEntry>(ledgerPath(novelId, entryId), { status: 'consumed', consumed_at_chapter: consumedAtChapter }),
+    apiClient.put<ForeshadowLedgerEntry>(ledgerPath(novelId, entryId), {
+      status: 'consumed',
+      consumed_at_chapter: consumedAtChapter,
+    }),
 }

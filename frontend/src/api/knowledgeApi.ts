@@ -51,8 +51,10 @@ export interface KnowledgeGenerationResult {
 const knowledgePath = (novelId: string, ...rest: string[]) => clientPath('novels', novelId, 'knowledge', ...rest)
 
 export const knowledgeApi = {
-  getKnowledge: (novelId: string, options?: RequestOptions) => apiClient.get<StoryKnowledge>(knowledgePath(novelId), options),
-  updateKnowledge: (novelId: string, body: StoryKnowledge) => apiClient.put<StoryKnowledge>(knowledgePath(novelId), body),
+  getKnowledge: (novelId: string, options?: RequestOptions) =>
+    apiClient.get<StoryKnowledge>(knowledgePath(novelId), options),
+  updateKnowledge: (novelId: string, body: StoryKnowledge) =>
+    apiClient.put<StoryKnowledge>(knowledgePath(novelId), body),
   putKnowledge: (novelId: string, body: StoryKnowledge) => apiClient.put<StoryKnowledge>(knowledgePath(novelId), body),
   searchKnowledge: (novelId: string, q: string, k = 6) =>
     apiClient.get<{ hits: KnowledgeSearchHit[] }>(withQuery(knowledgePath(novelId, 'search'), { q, k })),
@@ -60,5 +62,7 @@ export const knowledgeApi = {
     apiClient.post<KnowledgeGenerationResult>(knowledgePath(novelId, 'generate'), {}, { timeout: 120000 }),
   /** An entity's narrative state as of `chapter`: the book's events before it, replayed. */
   getEntityState: (novelId: string, entityId: string, chapter: number) =>
-    apiClient.get<Record<string, unknown>>(withQuery(clientPath('novels', novelId, 'entities', entityId, 'state'), { chapter })),
+    apiClient.get<Record<string, unknown>>(
+      withQuery(clientPath('novels', novelId, 'entities', entityId, 'state'), { chapter }),
+    ),
 }

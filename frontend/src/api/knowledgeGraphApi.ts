@@ -41,21 +41,46 @@ export const knowledgeGraphApi = {
   getChapterInferenceEvidence: (novelId: string, number: number) =>
     apiClient.get<Envelope<Record<string, unknown>>>(chapterPath(novelId, number, 'inference-evidence'), options),
   revokeChapterInference: (novelId: string, number: number) =>
-    apiClient.delete<Envelope<{ removed_provenance_triples: number; deleted_inferred_facts: number }>>(chapterPath(novelId, number, 'inference'), options),
+    apiClient.delete<Envelope<{ removed_provenance_triples: number; deleted_inferred_facts: number }>>(
+      chapterPath(novelId, number, 'inference'),
+      options,
+    ),
   revokeInferredTriple: (novelId: string, tripleId: string) =>
-    apiClient.delete<{ success: boolean; message: string }>(graphPath('novels', novelId, 'inferred-triples', tripleId), options),
+    apiClient.delete<{ success: boolean; message: string }>(
+      graphPath('novels', novelId, 'inferred-triples', tripleId),
+      options,
+    ),
   inferNovel: (novelId: string) =>
-    apiClient.post<Envelope<{ total_chapters: number; inferred_triples: number; updated_triples: number }>>(graphPath('novels', novelId, 'infer'), {}, options),
+    apiClient.post<Envelope<{ total_chapters: number; inferred_triples: number; updated_triples: number }>>(
+      graphPath('novels', novelId, 'infer'),
+      {},
+      options,
+    ),
   getTriples: (novelId: string, sourceType?: string | null, minConfidence = 0) =>
     apiClient.get<Envelope<{ total: number; triples: KnowledgeTriple[] }>>(
-      withQuery(graphPath('novels', novelId, 'triples'), { source_type: sourceType || undefined, min_confidence: minConfidence }),
+      withQuery(graphPath('novels', novelId, 'triples'), {
+        source_type: sourceType || undefined,
+        min_confidence: minConfidence,
+      }),
       options,
     ),
   confirmTriple: (novelId: string, tripleId: string) =>
-    apiClient.post<Envelope<KnowledgeTriple>>(withQuery(graphPath('triples', tripleId, 'confirm'), { novel_id: novelId }), {}, options),
+    apiClient.post<Envelope<KnowledgeTriple>>(
+      withQuery(graphPath('triples', tripleId, 'confirm'), { novel_id: novelId }),
+      {},
+      options,
+    ),
   starTriple: (novelId: string, tripleId: string, starred: boolean) =>
-    apiClient.patch<{ success: boolean; triple_id: string; starred: boolean }>(graphPath('novels', novelId, 'triples', tripleId, 'star'), { starred }, options),
+    apiClient.patch<{ success: boolean; triple_id: string; starred: boolean }>(
+      graphPath('novels', novelId, 'triples', tripleId, 'star'),
+      { starred },
+      options,
+    ),
   deleteTriple: (novelId: string, tripleId: string) =>
-    apiClient.delete<{ success: boolean; message: string }>(withQuery(graphPath('triples', tripleId), { novel_id: novelId }), options),
-  getStatistics: (novelId: string) => apiClient.get<Envelope<KnowledgeGraphStatistics>>(graphPath('novels', novelId, 'statistics'), options),
+    apiClient.delete<{ success: boolean; message: string }>(
+      withQuery(graphPath('triples', tripleId), { novel_id: novelId }),
+      options,
+    ),
+  getStatistics: (novelId: string) =>
+    apiClient.get<Envelope<KnowledgeGraphStatistics>>(graphPath('novels', novelId, 'statistics'), options),
 }

@@ -29,14 +29,20 @@ export interface MemoryCalibration {
   atom: MemoryAtom
 }
 
-const atomPath = (novelId: string, atomId: string, action: string) => clientPath('novels', novelId, 'memory-atoms', atomId, action)
+const atomPath = (novelId: string, atomId: string, action: string) =>
+  clientPath('novels', novelId, 'memory-atoms', atomId, action)
 
 export const memoryAtomApi = {
   getCharacterProjection: (novelId: string, characterId: string) =>
     apiClient.get<CharacterProjection>(clientPath('novels', novelId, 'characters', characterId, 'projection')),
-  confirm: (novelId: string, atomId: string, note = '') => apiClient.post<MemoryCalibration>(atomPath(novelId, atomId, 'confirm'), { note }),
-  reject: (novelId: string, atomId: string, note = '') => apiClient.post<MemoryCalibration>(atomPath(novelId, atomId, 'reject'), { note }),
-  promote: (novelId: string, atomId: string, note = '') => apiClient.post<MemoryCalibration>(atomPath(novelId, atomId, 'promote'), { note }),
+  confirm: (novelId: string, atomId: string, note = '') =>
+    apiClient.post<MemoryCalibration>(atomPath(novelId, atomId, 'confirm'), { note }),
+  reject: (novelId: string, atomId: string, note = '') =>
+    apiClient.post<MemoryCalibration>(atomPath(novelId, atomId, 'reject'), { note }),
+  promote: (novelId: string, atomId: string, note = '') =>
+    apiClient.post<MemoryCalibration>(atomPath(novelId, atomId, 'promote'), { note }),
   getChapterCandidates: (novelId: string, chapterNumber: number) =>
-    apiClient.get<{ chapter_number: number; candidates: MemoryAtom[] }>(clientPath('novels', novelId, 'chapters', chapterNumber, 'memory-candidates')),
+    apiClient.get<{ chapter_number: number; candidates: MemoryAtom[] }>(
+      clientPath('novels', novelId, 'chapters', chapterNumber, 'memory-candidates'),
+    ),
 }

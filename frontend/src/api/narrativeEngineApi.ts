@@ -16,12 +16,22 @@ export interface StoryEvolutionReadModel {
   novel_id: string
   schema_version: string
   life_cycle?: Partial<StoryPhase>
-  plot_spine?: { storylines?: Array<Record<string, unknown>>; plot_arc?: Record<string, unknown> | null; confluence_points?: unknown[] }
+  plot_spine?: {
+    storylines?: Array<Record<string, unknown>>
+    plot_arc?: Record<string, unknown> | null
+    confluence_points?: unknown[]
+  }
   chronotope?: { rows?: unknown[]; max_chapter_in_book?: number; note?: string }
   chapters_digest?: unknown[]
   subtext_surface?: { foreshadow_ledger_count?: number }
   evolution_surface?: {
-    active_snapshot?: { snapshot_id: string; chapter_number: number; status: string; schema_version: string; summary: string } | null
+    active_snapshot?: {
+      snapshot_id: string
+      chapter_number: number
+      status: string
+      schema_version: string
+      summary: string
+    } | null
     counts?: { active?: number; stale?: number; blocked?: number }
     recent_gate_risks?: unknown[]
     required_continuations?: string[]
@@ -30,9 +40,13 @@ export interface StoryEvolutionReadModel {
 
 export const narrativeEngineApi = {
   getStoryEvolution: (novelId: string, options: RequestOptions = {}) =>
-    apiClient.get<StoryEvolutionReadModel>(clientPath('novels', novelId, 'narrative-engine', 'story-evolution'), options),
+    apiClient.get<StoryEvolutionReadModel>(
+      clientPath('novels', novelId, 'narrative-engine', 'story-evolution'),
+      options,
+    ),
 }
 
 export const storyPhaseApi = {
-  get: (novelId: string, options: RequestOptions = {}) => apiClient.get<StoryPhase>(clientPath('novels', novelId, 'story-phase'), options),
+  get: (novelId: string, options: RequestOptions = {}) =>
+    apiClient.get<StoryPhase>(clientPath('novels', novelId, 'story-phase'), options),
 }

@@ -18,7 +18,8 @@ function textFrom(record: Record<string, unknown>, names: readonly string[]): st
 }
 
 export function normalizeNovelStatistics(response: unknown, novelId: string): NovelStatistics {
-  if (!response || typeof response !== 'object' || Array.isArray(response)) throw new Error('novel statistics: 响应不是 JSON 对象')
+  if (!response || typeof response !== 'object' || Array.isArray(response))
+    throw new Error('novel statistics: 响应不是 JSON 对象')
   const record = response as Record<string, unknown>
   const total = numberFrom(record, ['total_chapters', 'chapters_total'])
   const completed = numberFrom(record, ['completed_chapters', 'chapters_completed'])
@@ -33,7 +34,8 @@ export function normalizeNovelStatistics(response: unknown, novelId: string): No
     planned_chapters: planned,
     total_words: numberFrom(record, ['total_words']),
     avg_chapter_words: numberFrom(record, ['avg_chapter_words', 'average_chapter_length']),
-    completion_rate: 'completion_rate' in record ? numberFrom(record, ['completion_rate']) : planned > 0 ? completed / planned : 0,
+    completion_rate:
+      'completion_rate' in record ? numberFrom(record, ['completion_rate']) : planned > 0 ? completed / planned : 0,
     last_updated: textFrom(record, ['last_updated', 'last_activity']) ?? new Date().toISOString(),
   }
 }

@@ -9,17 +9,20 @@ let requested: Array<{ url: string; headers: Record<string, string> }>
 /** Answers every fetch with a body sent in the given pieces (bytes may split a character). */
 function serve(pieces: string[], status = 200) {
   requested = []
-  vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-    requested.push({ url, headers: init.headers as Record<string, string> })
-    const bytes = pieces.map((piece) => encoder.encode(piece))
-    const body = new ReadableStream<Uint8Array>({
-      start(controller) {
-        for (const chunk of bytes) controller.enqueue(chunk)
-        controller.close()
-      },
-    })
-    return new Response(status === 200 ? body : 'missing', { status })
-  }))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      requested.push({ url, headers: init.headers as Record<string, string> })
+      const bytes = pieces.map((piece) => encoder.encode(piece))
+      const body = new ReadableStream<Uint8Array>({
+        start(controller) {
+          for (const chunk of bytes) controller.enqueue(chunk)
+          controller.close()
+        },
+      })
+      return new Response(status === 200 ? body : 'missing', { status })
+    }),
+  )
 }
 
 afterEach(() => {
@@ -48,7 +51,11 @@ describe('named-event frames', () => {
   it.each([
     ['event and one data line', 'event: status\ndata: {"a":1}', { event: 'status', data: '{"a":1}' }],
     ['no blank after the colons', 'event:node\ndata:{"a":1}', { event: 'node', data: '{"a":1}' }],
-    ['split data lines joined by a line break', 'event:node\ndata: {"a":\ndata: 1}', { event: 'node', data: '{"a":\n1}' }],
+    [
+      'split data lines joined by a line break',
+      'event:node\ndata: {"a":\ndata: 1}',
+      { event: 'node', data: '{"a":\n1}' },
+    ],
     ['no event line is a message', 'data: {}', { event: 'message', data: '{}' }],
     ['an event without data is nothing', 'event: status', undefined],
   ])('%s', (_name, frame, expected) => {
@@ -74,16 +81,19 @@ describe('planning stream readers', () => {
     const byteOffset = (marker: string) => encoder.encode(text.slice(0, text.indexOf(marker) + marker.length)).length
     const cuts = [byteOffset('开') - 1, byteOffset('event:node\r'), byteOffset('"part",\r')]
     requested = []
-    vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-      requested.push({ url, headers: init.headers as Record<string, string> })
-      const body = new ReadableStream<Uint8Array>({
-        start(controller) {
-          for (const [index, start] of [0, ...cuts].entries()) controller.enqueue(bytes.slice(start, cuts[index]))
-          controller.close()
-        },
-      })
-      return new Response(body)
-    }))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string, init: RequestInit) => {
+        requested.push({ url, headers: init.headers as Record<string, string> })
+        const body = new ReadableStream<Uint8Array>({
+          start(controller) {
+            for (const [index, start] of [0, ...cuts].entries()) controller.enqueue(bytes.slice(start, cuts[index]))
+            controller.close()
+          },
+        })
+        return new Response(body)
+      }),
+    )
     const seen = await new Promise<string[]>((resolve) => {
       const list: string[] = []
       streamMacroProgress('n1', {
@@ -97,7 +107,14 @@ describe('planning stream readers', () => {
         onStreamClosed: () => resolve(list),
       })
     })
-    expect(seen).toEqual(['status:开始', 'node:part/第一部', 'chunk:模型文字', 'heartbeat:10', 'done', 'terminal:completed:完成'])
+    expect(seen).toEqual([
+      'status:开始',
+      'node:part/第一部',
+      'chunk:模型文字',
+      'heartbeat:10',
+      'done',
+      'terminal:completed:完成',
+    ])
     expect(requested[0]?.url).toBe('/api/v1/planning/novels/n1/macro/progress/stream')
     expect(requested[0]?.headers).toEqual({ Accept: 'text/event-stream', 'Cache-Control': 'no-cache' })
   })
@@ -107,7 +124,10 @@ describe('planning stream readers', () => {
     serve([], 503)
     const seen = await new Promise<string[]>((resolve) => {
       const list: string[] = []
-      streamMacroProgress('n1', { onError: (message) => list.push(message), onStreamClosed: () => resolve([...list, 'closed']) })
+      streamMacroProgress('n1', {
+        onError: (message) => list.push(message),
+        onStreamClosed: () => resolve([...list, 'closed']),
+      })
     })
     expect(seen).toEqual(['HTTP 503', 'closed'])
   })
@@ -116,15 +136,19 @@ describe('planning stream readers', () => {
     serve([], 404)
     const seen: string[] = []
     await new Promise<void>((resolve) => {
-      streamActChapters('act 1', {
-        onStatus: () => seen.push('status'),
-        onChapter: () => seen.push('chapter'),
-        onDone: () => seen.push('done'),
-        onError: (message) => {
-          seen.push(message)
-          resolve()
+      streamActChapters(
+        'act 1',
+        {
+          onStatus: () => seen.push('status'),
+          onChapter: () => seen.push('chapter'),
+          onDone: () => seen.push('done'),
+          onError: (message) => {
+            seen.push(message)
+            resolve()
+          },
         },
-      }, { chapterCount: 0 })
+        { chapterCount: 0 },
+      )
     })
     await new Promise((resolve) => setTimeout(resolve, 10))
     expect(seen).toEqual(['HTTP 404'])
@@ -133,7 +157,9 @@ describe('planning stream readers', () => {
     await new Promise<void>((resolve) => streamActChapters('a1', { onDone: () => resolve() }, { chapterCount: 5 }))
     expect(requested[0]?.url).toBe('/api/v1/planning/acts/a1/chapters/stream?chapter_count=5')
     serve(['event: done\ndata: {"chapters":[]}\n\n'])
-    await new Promise<void>((resolve) => streamActChapters('a1', { onDone: () => resolve() }, { chapterCount: 5, novelId: '书 1' }))
+    await new Promise<void>((resolve) =>
+      streamActChapters('a1', { onDone: () => resolve() }, { chapterCount: 5, novelId: '书 1' }),
+    )
     expect(requested[0]?.url).toBe('/api/v1/planning/acts/a1/chapters/stream?chapter_count=5&novel_id=%E4%B9%A6+1')
   })
 
@@ -149,18 +175,34 @@ describe('planning stream readers', () => {
       }),
     )
     expect(messages).toEqual(['生成失败：超时', '未知错误'])
-    serve(['event: chapter\ndata: {"index":0,"title":"甲"}\n\nevent: chapter\ndata: {"index":1}\n\nevent: done\ndata: {"success":true}\n\n'])
+    serve([
+      'event: chapter\ndata: {"index":0,"title":"甲"}\n\nevent: chapter\ndata: {"index":1}\n\nevent: done\ndata: {"success":true}\n\n',
+    ])
     const chapters: unknown[] = []
-    await new Promise<void>((resolve) => streamActChapters('a1', { onChapter: (data) => chapters.push(data.index), onDone: () => resolve() }))
+    await new Promise<void>((resolve) =>
+      streamActChapters('a1', { onChapter: (data) => chapters.push(data.index), onDone: () => resolve() }),
+    )
     expect(chapters).toEqual([0, 1])
   })
 
   it('end an aborted reading silently', async () => {
     const seen: string[] = []
-    vi.stubGlobal('fetch', vi.fn((_url: string, init: RequestInit) =>
-      new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(Object.assign(new Error('aborted'), { name: 'AbortError' }))))))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(
+        (_url: string, init: RequestInit) =>
+          new Promise((_resolve, reject) =>
+            init.signal?.addEventListener('abort', () =>
+              reject(Object.assign(new Error('aborted'), { name: 'AbortError' })),
+            ),
+          ),
+      ),
+    )
     await new Promise<void>((resolve) => {
-      const controller = streamMacroProgress('n1', { onError: (message) => seen.push(message), onStreamClosed: () => resolve() })
+      const controller = streamMacroProgress('n1', {
+        onError: (message) => seen.push(message),
+        onStreamClosed: () => resolve(),
+      })
       controller.abort()
     })
     expect(seen).toEqual([])
@@ -168,12 +210,15 @@ describe('planning stream readers', () => {
 })
 
 describe('planning requests', () => {
-  it('go to their routes with the caller\'s bodies', async () => {
+  it("go to their routes with the caller's bodies", async () => {
     const calls: string[] = []
-    vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-      calls.push(`${init.method ?? 'GET'} ${url} ${init.body === undefined ? '' : String(init.body)}`)
-      return new Response('{"success":true,"data":{"status":"idle"}}')
-    }))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string, init: RequestInit) => {
+        calls.push(`${init.method ?? 'GET'} ${url} ${init.body === undefined ? '' : String(init.body)}`)
+        return new Response('{"success":true,"data":{"status":"idle"}}')
+      }),
+    )
     expect((await planningApi.getMacroProgress('n1'))?.data?.status).toBe('idle')
     await planningApi.confirmMacro('n1', { structure: [{ title: '部' }] })
     await planningApi.confirmActChapters('a1', { chapters: [] })

@@ -51,7 +51,11 @@ const PACED_CHAPTERS = new Set(['chapter'])
 
 /** Gives the status, text and done events that every planning stream sends to their handlers; false for any
  * other event. */
-function dispatchCommon(event: string, data: EventData, handlers: Pick<MacroPlanHandlers, 'onStatus' | 'onChunk' | 'onDone'>): boolean {
+function dispatchCommon(
+  event: string,
+  data: EventData,
+  handlers: Pick<MacroPlanHandlers, 'onStatus' | 'onChunk' | 'onDone'>,
+): boolean {
   if (event === 'status') handlers.onStatus?.(data)
   else if (event === 'chunk') {
     const text = chunkText(data)
@@ -83,8 +87,10 @@ export function streamMacroProgress(novelId: string, handlers: MacroProgressHand
       if (event === 'heartbeat') handlers.onHeartbeat?.(Number(data.tick))
       else if (event === 'node') handlers.onNode?.(data)
       else if (event === 'terminal') {
-        handlers.onTerminal?.(data.status === undefined || data.status === null ? '' : String(data.status),
-          data.message === undefined || data.message === null ? undefined : String(data.message))
+        handlers.onTerminal?.(
+          data.status === undefined || data.status === null ? '' : String(data.status),
+          data.message === undefined || data.message === null ? undefined : String(data.message),
+        )
       }
     },
   })
@@ -115,13 +121,17 @@ export const planningApi = {
   getMacroProgress: (novelId: string, options?: RequestOptions) =>
     apiClient.get<{ success?: boolean; data?: MacroProgress }>(clientPath(...macroPath(novelId, 'progress')), options),
   confirmMacro: (novelId: string, body: { structure: unknown[] }) =>
-    apiClient.post<{ success?: boolean; summary?: Record<string, unknown> }>(clientPath(...macroPath(novelId, 'confirm')), body),
+    apiClient.post<{ success?: boolean; summary?: Record<string, unknown> }>(
+      clientPath(...macroPath(novelId, 'confirm')),
+      body,
+    ),
   confirmActChapters: (actId: string, body: { chapters: unknown[] }, novelId?: string) =>
     apiClient.post<Record<string, unknown>>(
       withQuery(clientPath('planning', 'acts', actId, 'chapters', 'confirm'), { novel_id: novelId || undefined }),
       body,
     ),
-  getStructure: (novelId: string) => apiClient.get<{ success?: boolean; data?: unknown }>(clientPath('planning', 'novels', novelId, 'structure')),
+  getStructure: (novelId: string) =>
+    apiClient.get<{ success?: boolean; data?: unknown }>(clientPath('planning', 'novels', novelId, 'structure')),
   streamMacroPlan,
   streamMacroProgress,
   streamActChapters,

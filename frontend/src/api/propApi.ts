@@ -43,7 +43,8 @@ const mentionsPath = (novelId: string, n: number, ...rest: string[]) =>
 export const propApi = {
   list: (novelId: string) => apiClient.get<PropRecord[]>(propsPath(novelId)),
   create: (novelId: string, body: PropBody) => apiClient.post<PropRecord>(propsPath(novelId), body),
-  patch: (novelId: string, propId: string, body: PropBody) => apiClient.patch<PropRecord>(propsPath(novelId, propId), body),
+  patch: (novelId: string, propId: string, body: PropBody) =>
+    apiClient.patch<PropRecord>(propsPath(novelId, propId), body),
   remove: (novelId: string, propId: string) => apiClient.delete<void>(propsPath(novelId, propId)),
 }
 

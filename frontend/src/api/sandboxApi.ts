@@ -33,16 +33,27 @@ export interface GenerateDialogueBody {
   idle_behavior?: string | null
 }
 
-const anchorPath = (novelId: string, characterId: string) => clientPath('novels', novelId, 'sandbox', 'character', characterId, 'anchor')
+const anchorPath = (novelId: string, characterId: string) =>
+  clientPath('novels', novelId, 'sandbox', 'character', characterId, 'anchor')
 
 export const sandboxApi = {
   getDialogueWhitelist: (novelId: string, chapterNumber?: number | null, speaker?: string | null) =>
     apiClient.get<DialogueWhitelist>(
-      withQuery(clientPath('novels', novelId, 'sandbox', 'dialogue-whitelist'), { chapter_number: chapterNumber, speaker }),
+      withQuery(clientPath('novels', novelId, 'sandbox', 'dialogue-whitelist'), {
+        chapter_number: chapterNumber,
+        speaker,
+      }),
     ),
-  getCharacterAnchor: (novelId: string, characterId: string) => apiClient.get<CharacterAnchor>(anchorPath(novelId, characterId)),
-  patchCharacterAnchor: (novelId: string, characterId: string, body: Partial<Omit<CharacterAnchor, 'character_id' | 'character_name'>>) =>
-    apiClient.patch<CharacterAnchor>(anchorPath(novelId, characterId), body),
+  getCharacterAnchor: (novelId: string, characterId: string) =>
+    apiClient.get<CharacterAnchor>(anchorPath(novelId, characterId)),
+  patchCharacterAnchor: (
+    novelId: string,
+    characterId: string,
+    body: Partial<Omit<CharacterAnchor, 'character_id' | 'character_name'>>,
+  ) => apiClient.patch<CharacterAnchor>(anchorPath(novelId, characterId), body),
   generateDialogue: (body: GenerateDialogueBody) =>
-    apiClient.post<{ dialogue: string; character_name: string }>(clientPath('novels', 'sandbox', 'generate-dialogue'), body),
+    apiClient.post<{ dialogue: string; character_name: string }>(
+      clientPath('novels', 'sandbox', 'generate-dialogue'),
+      body,
+    ),
 }

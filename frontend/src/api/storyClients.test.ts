@@ -12,10 +12,17 @@ let reply: { status: number; body: string }
 beforeEach(() => {
   calls = []
   reply = { status: 200, body: '{}' }
-  vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-    calls.push({ url, method: init.method ?? 'GET', body: init.body === undefined ? undefined : JSON.parse(String(init.body)) })
-    return new Response(reply.body, { status: reply.status })
-  }))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      calls.push({
+        url,
+        method: init.method ?? 'GET',
+        body: init.body === undefined ? undefined : JSON.parse(String(init.body)),
+      })
+      return new Response(reply.body, { status: reply.status })
+    }),
+  )
 })
 afterEach(() => {
   vi.unstubAllGlobals()
@@ -67,7 +74,13 @@ describe('story bible, cast, knowledge graph and worldbuilding clients', () => {
   it('send the bible operations to their routes, the generation with its stage and the long time-out', async () => {
     await bibleApi.createBible('n 1', 'bible-n 1')
     await bibleApi.listCharacters('n1')
-    await bibleApi.updateBible('n1', { characters: [], world_settings: [], locations: [], timeline_notes: [], style_notes: [] })
+    await bibleApi.updateBible('n1', {
+      characters: [],
+      world_settings: [],
+      locations: [],
+      timeline_notes: [],
+      style_notes: [],
+    })
     await bibleApi.generateBible('n1')
     await bibleApi.generateBible('n1', 'locations')
     expect(sent()).toEqual([

@@ -1,6 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { streamBibleGeneration } from './bibleApi'
-import { normalizeBeats, parseGenreWorldFromPremise, streamChapterGeneration, streamPlotOutlineGeneration } from './storyGeneration'
+import {
+  normalizeBeats,
+  parseGenreWorldFromPremise,
+  streamChapterGeneration,
+  streamPlotOutlineGeneration,
+} from './storyGeneration'
 
 afterEach(() => vi.unstubAllGlobals())
 
@@ -18,21 +23,34 @@ function answer(pieces: string[], status = 200): Response {
 }
 
 const serve = (response: Response | Error) =>
-  vi.stubGlobal('fetch', vi.fn(async () => {
-    if (response instanceof Error) throw response
-    return response
-  }))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async () => {
+      if (response instanceof Error) throw response
+      return response
+    }),
+  )
 
 describe('stream readers', () => {
   it('dispatch a last event that lacks its blank line, in order', async () => {
-    serve(answer(['data: {"type":"phase","message":"正在生成剧情总纲"}\n\n', 'data: {"type":"approval_required","session_id":"s-1","status":"awaiting_pre_call_review"}\n\ndata: {"type":"do', 'ne"}']))
+    serve(
+      answer([
+        'data: {"type":"phase","message":"正在生成剧情总纲"}\n\n',
+        'data: {"type":"approval_required","session_id":"s-1","status":"awaiting_pre_call_review"}\n\ndata: {"type":"do',
+        'ne"}',
+      ]),
+    )
     const calls: unknown[] = []
     const outcome = await streamPlotOutlineGeneration('n1', {
       onPhase: (message) => calls.push(['phase', message]),
       onApprovalRequired: (request) => calls.push(['approval', request.session_id, request.status]),
       onDone: (outline) => calls.push(['done', outline]),
     })
-    expect(calls).toEqual([['phase', '正在生成剧情总纲'], ['approval', 's-1', 'awaiting_pre_call_review'], ['done', undefined]])
+    expect(calls).toEqual([
+      ['phase', '正在生成剧情总纲'],
+      ['approval', 's-1', 'awaiting_pre_call_review'],
+      ['done', undefined],
+    ])
     expect(outcome).toBe('ended')
   })
 
@@ -58,7 +76,11 @@ describe('stream readers', () => {
   })
 
   it('read named bible events and tell a stream that stops without done from a finished one', async () => {
-    serve(answer(['event: phase\ndata: {"phase":"characters","message":"正在生成人物"}\n\nevent: heartbeat\ndata: {"message":"等待模型响应","stage":"characters"}\n\nevent: data\ndata: {"type":"character","content":{"name":"林舟"}}\n\n']))
+    serve(
+      answer([
+        'event: phase\ndata: {"phase":"characters","message":"正在生成人物"}\n\nevent: heartbeat\ndata: {"message":"等待模型响应","stage":"characters"}\n\nevent: data\ndata: {"type":"character","content":{"name":"林舟"}}\n\n',
+      ]),
+    )
     const seen: unknown[] = []
     const outcome = await streamBibleGeneration('n1', 'characters', {
       onPhase: (phase, message) => seen.push([phase, message]),
@@ -88,12 +110,25 @@ describe('normalizeBeats', () => {
     expect(
       normalizeBeats([
         null,
-        { scene_goal: ' 夺回信物 ', target_words: '800', must_include: '  玉佩 ', pov: '林舟', cast_refs: [' a ', '', 3] },
+        {
+          scene_goal: ' 夺回信物 ',
+          target_words: '800',
+          must_include: '  玉佩 ',
+          pov: '林舟',
+          cast_refs: [' a ', '', 3],
+        },
         { text: '追逐', target_words: 'many', type: ' action ', conflict: 5, must_not_include: [] },
         { focus: 'x' },
       ]),
     ).toEqual([
-      { description: '夺回信物', target_words: 800, focus: 'pacing', pov: '林舟', must_include: ['玉佩'], cast_refs: ['a', '3'] },
+      {
+        description: '夺回信物',
+        target_words: 800,
+        focus: 'pacing',
+        pov: '林舟',
+        must_include: ['玉佩'],
+        cast_refs: ['a', '3'],
+      },
       { description: '追逐', target_words: 0, focus: 'action' },
     ])
   })

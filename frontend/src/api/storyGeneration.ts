@@ -25,8 +25,10 @@ const worldbuildingPath = (novelId: string) => clientPath('novels', novelId, 'wo
 
 export const worldbuildingApi = {
   /** A failure stays out of the incident notifications: a book without worldbuilding is a normal state. */
-  getWorldbuilding: (novelId: string) => apiClient.get<WorldbuildingRecord>(worldbuildingPath(novelId), { silentGlobalFeedback: true }),
-  updateWorldbuilding: (novelId: string, body: Partial<WorldbuildingSlices>) => apiClient.put<WorldbuildingRecord>(worldbuildingPath(novelId), body),
+  getWorldbuilding: (novelId: string) =>
+    apiClient.get<WorldbuildingRecord>(worldbuildingPath(novelId), { silentGlobalFeedback: true }),
+  updateWorldbuilding: (novelId: string, body: Partial<WorldbuildingSlices>) =>
+    apiClient.put<WorldbuildingRecord>(worldbuildingPath(novelId), body),
 }
 
 /** A stage of the plot outline; further members ride along. */
@@ -64,11 +66,16 @@ export const workflowApi = {
   getStorylines: (novelId: string) => apiClient.get<Record<string, unknown>[]>(novelPath(novelId, 'storylines')),
   createStoryline: (novelId: string, body: Record<string, unknown>) =>
     apiClient.post<Record<string, unknown>>(novelPath(novelId, 'storylines'), body),
-  getPlotOutline: (novelId: string, options?: RequestOptions) => apiClient.get<PlotOutlineAnswer>(novelPath(novelId, 'setup', 'plot-outline'), options),
+  getPlotOutline: (novelId: string, options?: RequestOptions) =>
+    apiClient.get<PlotOutlineAnswer>(novelPath(novelId, 'setup', 'plot-outline'), options),
   savePlotOutline: (novelId: string, outline: PlotOutlineItem) =>
     apiClient.put<PlotOutlineAnswer>(novelPath(novelId, 'setup', 'plot-outline'), { plot_outline: outline }),
   generatePlotOutline: (novelId: string, signal?: AbortSignal) =>
-    apiClient.post<PlotOutlineAnswer>(novelPath(novelId, 'setup', 'generate-plot-outline'), {}, { timeout: PLOT_OUTLINE_TIMEOUT_MS, signal }),
+    apiClient.post<PlotOutlineAnswer>(
+      novelPath(novelId, 'setup', 'generate-plot-outline'),
+      {},
+      { timeout: PLOT_OUTLINE_TIMEOUT_MS, signal },
+    ),
 }
 
 export const confluencePointApi = {
@@ -77,7 +84,13 @@ export const confluencePointApi = {
     apiClient.post<Record<string, unknown>>(novelPath(novelId, 'confluence-points'), body),
 }
 
-export const retrieveContext = (novelId: string, chapterNumber: number, outline: string, maxTokens = 16000, sceneDirectorResult?: unknown) =>
+export const retrieveContext = (
+  novelId: string,
+  chapterNumber: number,
+  outline: string,
+  maxTokens = 16000,
+  sceneDirectorResult?: unknown,
+) =>
   apiClient.post<Record<string, unknown>>(novelPath(novelId, 'context', 'retrieve'), {
     chapter_number: chapterNumber,
     outline,
@@ -86,10 +99,22 @@ export const retrieveContext = (novelId: string, chapterNumber: number, outline:
   })
 
 export const analyzeScene = (novelId: string, chapterNumber: number, outline: string) =>
-  apiClient.post<Record<string, unknown>>(novelPath(novelId, 'scene-director', 'analyze'), { chapter_number: chapterNumber, outline })
+  apiClient.post<Record<string, unknown>>(novelPath(novelId, 'scene-director', 'analyze'), {
+    chapter_number: chapterNumber,
+    outline,
+  })
 
-export const createChapterDraftSnapshot = (novelId: string, chapterNumber: number, source = 'pre_regen', options?: RequestOptions) =>
-  apiClient.post<Record<string, unknown>>(novelPath(novelId, 'chapters', String(chapterNumber), 'drafts'), { source }, options)
+export const createChapterDraftSnapshot = (
+  novelId: string,
+  chapterNumber: number,
+  source = 'pre_regen',
+  options?: RequestOptions,
+) =>
+  apiClient.post<Record<string, unknown>>(
+    novelPath(novelId, 'chapters', String(chapterNumber), 'drafts'),
+    { source },
+    options,
+  )
 
 /**
  * Keeps `content`, a text the desk holds for the chapter it opened (`chapterId`) but never saved, as one of
@@ -129,9 +154,25 @@ export const listChapterDrafts = (novelId: string, chapterNumber: number, option
 // ---- micro-beats -------------------------------------------------------------------------------------------
 
 const BEAT_TEXT_MEMBERS = [
-  'location_id', 'function', 'pov', 'visible_action', 'conflict', 'delta', 'handoff_to_next', 'active_action', 'emotion_gap', 'forbidden_drift',
+  'location_id',
+  'function',
+  'pov',
+  'visible_action',
+  'conflict',
+  'delta',
+  'handoff_to_next',
+  'active_action',
+  'emotion_gap',
+  'forbidden_drift',
 ] as const
-const BEAT_LIST_MEMBERS = ['cast_refs', 'location_refs', 'prop_refs', 'knowledge_refs', 'must_include', 'must_not_include'] as const
+const BEAT_LIST_MEMBERS = [
+  'cast_refs',
+  'location_refs',
+  'prop_refs',
+  'knowledge_refs',
+  'must_include',
+  'must_not_include',
+] as const
 
 export interface NormalizedBeat {
   description: string
@@ -163,7 +204,9 @@ export function normalizeBeats(beats: unknown): NormalizedBeat[] {
   for (const entry of beats) {
     if (!entry || typeof entry !== 'object' || Array.isArray(entry)) continue
     const beat = entry as Record<string, unknown>
-    const source = ['description', 'text', 'intent', 'scene_goal'].map((key) => beat[key]).find((value) => value !== undefined && value !== null)
+    const source = ['description', 'text', 'intent', 'scene_goal']
+      .map((key) => beat[key])
+      .find((value) => value !== undefined && value !== null)
     if (source === undefined) continue
     const description = String(source).trim()
     if (!description) continue
@@ -222,13 +265,18 @@ export interface ChapterGenerationHandlers {
   onError?: (message: string) => void
 }
 
-const numberOr = (value: unknown, fallback = 0) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback)
+const numberOr = (value: unknown, fallback = 0) =>
+  typeof value === 'number' && Number.isFinite(value) ? value : fallback
 
 export function chapterGenerationResult(event: Record<string, unknown>): ChapterGenerationResult {
   const report = asObject(event.consistency_report)
   const result: ChapterGenerationResult = {
     content: asText(event.content),
-    consistency_report: (report as ChapterGenerationResult['consistency_report']) ?? { issues: [], warnings: [], suggestions: [] },
+    consistency_report: (report as ChapterGenerationResult['consistency_report']) ?? {
+      issues: [],
+      warnings: [],
+      suggestions: [],
+    },
     token_count: numberOr(event.token_count),
     output_tokens: numberOr(event.output_tokens),
     total_tokens: numberOr(event.total_tokens),
@@ -242,7 +290,10 @@ export function chapterGenerationResult(event: Record<string, unknown>): Chapter
 }
 
 /** Dispatches one chapter-stream event; returns true when it ends the stream. */
-export function dispatchChapterGenerationEvent(event: Record<string, unknown>, handlers: ChapterGenerationHandlers): boolean {
+export function dispatchChapterGenerationEvent(
+  event: Record<string, unknown>,
+  handlers: ChapterGenerationHandlers,
+): boolean {
   handlers.onEvent?.(event)
   switch (event.type) {
     case 'phase':
@@ -284,7 +335,11 @@ export function dispatchChapterGenerationEvent(event: Record<string, unknown>, h
   }
 }
 
-export function streamChapterGeneration(novelId: string, body: Record<string, unknown>, handlers: ChapterGenerationHandlers): Promise<StreamOutcome> {
+export function streamChapterGeneration(
+  novelId: string,
+  body: Record<string, unknown>,
+  handlers: ChapterGenerationHandlers,
+): Promise<StreamOutcome> {
   return postEventStream({
     path: apiPath('novels', novelId, 'generate-chapter-stream'),
     body,
@@ -311,7 +366,11 @@ export function dispatchPlotOutlineEvent(event: Record<string, unknown>, handler
       handlers.onPhase?.(asText(event.message))
       return false
     case 'approval_required':
-      handlers.onApprovalRequired?.({ session_id: asText(event.session_id), status: asText(event.status), next_action: asText(event.next_action) })
+      handlers.onApprovalRequired?.({
+        session_id: asText(event.session_id),
+        status: asText(event.status),
+        next_action: asText(event.next_action),
+      })
       return false
     case 'done':
       handlers.onDone?.(asObject(event.plot_outline) as PlotOutlineItem | undefined)
@@ -324,7 +383,10 @@ export function dispatchPlotOutlineEvent(event: Record<string, unknown>, handler
   }
 }
 
-export function streamPlotOutlineGeneration(novelId: string, handlers: PlotOutlineStreamHandlers): Promise<StreamOutcome> {
+export function streamPlotOutlineGeneration(
+  novelId: string,
+  handlers: PlotOutlineStreamHandlers,
+): Promise<StreamOutcome> {
   return postEventStream({
     path: apiPath('novels', novelId, 'setup', 'generate-plot-outline-stream'),
     signal: handlers.signal,

@@ -17,5 +17,6 @@ export const structureApi = {
     apiClient.post<StoredNodeAnswer>(structurePath(novelId, 'nodes'), body),
   renameNode: (novelId: string, nodeId: string, title: string) =>
     apiClient.put<StoredNodeAnswer>(structurePath(novelId, 'nodes', nodeId), { title }),
-  deleteNode: (novelId: string, nodeId: string) => apiClient.delete<{ success: boolean }>(structurePath(novelId, 'nodes', nodeId)),
+  deleteNode: (novelId: string, nodeId: string) =>
+    apiClient.delete<{ success: boolean }>(structurePath(novelId, 'nodes', nodeId)),
 }

@@ -6,10 +6,16 @@ let calls: Array<{ url: string; method: string; body: unknown }>
 
 beforeEach(() => {
   calls = []
-  vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-    calls.push({ url, method: init.method ?? 'GET', body: JSON.parse(String(init.body)) })
-    return new Response(JSON.stringify({ diagnosis: '平', tension_level: 'low', missing_elements: [], suggestions: [] }), { status: 200 })
-  }))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      calls.push({ url, method: init.method ?? 'GET', body: JSON.parse(String(init.body)) })
+      return new Response(
+        JSON.stringify({ diagnosis: '平', tension_level: 'low', missing_elements: [], suggestions: [] }),
+        { status: 200 },
+      )
+    }),
+  )
 })
 afterEach(() => {
   vi.unstubAllGlobals()

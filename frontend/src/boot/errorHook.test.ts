@@ -13,7 +13,9 @@ let listeners: Record<string, (event: { reason: unknown }) => void>
 
 beforeEach(() => {
   listeners = {}
-  vi.stubGlobal('window', { addEventListener: (name: string, listener: (event: { reason: unknown }) => void) => (listeners[name] = listener) })
+  vi.stubGlobal('window', {
+    addEventListener: (name: string, listener: (event: { reason: unknown }) => void) => (listeners[name] = listener),
+  })
   setIncidentPresenter({ showSingle: () => undefined, showAggregate: () => undefined })
 })
 afterEach(() => {
@@ -32,7 +34,11 @@ describe('the global error hook', () => {
     handler('plain text', null, 'setup function')
     expect(previous).toHaveBeenCalledTimes(2)
     const [second, first] = recentIncidents()
-    expect(first).toMatchObject({ source: 'vue', summary: '组件运行时错误', meta: { vue: { component_name: 'ChapterList', lifecycle: 'render function' } } })
+    expect(first).toMatchObject({
+      source: 'vue',
+      summary: '组件运行时错误',
+      meta: { vue: { component_name: 'ChapterList', lifecycle: 'render function' } },
+    })
     expect(second?.summary).toBe('组件运行时异常')
   })
 

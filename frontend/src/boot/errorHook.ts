@@ -2,12 +2,25 @@
 import type { App, ComponentPublicInstance } from 'vue'
 import { codePointLength, createIncident, SOURCE_COMPONENT } from '../incidents/incident'
 import { exportRecentBundle } from '../incidents/incidentActions'
-import { installRejectionReporter, recentIncidents, reportIncident, reportManualIncident } from '../incidents/incidentCenter'
+import {
+  installRejectionReporter,
+  recentIncidents,
+  reportIncident,
+  reportManualIncident,
+} from '../incidents/incidentCenter'
 
 function componentName(instance: ComponentPublicInstance | null): string {
   const options = instance?.$options as { name?: string; __name?: string; __file?: string } | undefined
   if (!options) return ''
-  return options.name || options.__name || (options.__file?.split(/[\\/]/).pop()?.replace(/\.vue$/, '') ?? '')
+  return (
+    options.name ||
+    options.__name ||
+    (options.__file
+      ?.split(/[\\/]/)
+      .pop()
+      ?.replace(/\.vue$/, '') ??
+      '')
+  )
 }
 
 export function componentErrorSummary(error: unknown): string {
@@ -36,7 +49,11 @@ export function installErrorHook(app: App): void {
     value: Object.freeze({
       reportError: (summary: string, detail?: string) => reportManualIncident(summary, detail),
       peekRecentIncidents: () =>
-        recentIncidents().map((item) => ({ summary: item.summary, occurred_at: item.occurred_at, detail_length: codePointLength(item.detail) })),
+        recentIncidents().map((item) => ({
+          summary: item.summary,
+          occurred_at: item.occurred_at,
+          detail_length: codePointLength(item.detail),
+        })),
       exportRecentBundle: () => exportRecentBundle(),
     }),
   })

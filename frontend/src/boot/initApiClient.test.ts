@@ -8,7 +8,10 @@ beforeEach(() => {
   setApiBaseUrl('/api/v1')
   vi.spyOn(console, 'warn').mockImplementation(() => undefined)
   vi.spyOn(console, 'info').mockImplementation(() => undefined)
-  vi.stubGlobal('fetch', vi.fn(async () => new Response('{"status":"ok"}', { status: 200 })))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async () => new Response('{"status":"ok"}', { status: 200 })),
+  )
 })
 afterEach(() => {
   setDesktopBridge(undefined)
@@ -94,7 +97,10 @@ describe('initApiClient', () => {
 
   it('a failed health probe changes nothing', async () => {
     shellAnswering(() => 43113)
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('', { status: 503 })))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('', { status: 503 })),
+    )
     await initApiClient()
     expect(apiClient.defaults.baseURL).toBe('http://127.0.0.1:43113/api/v1')
     expect(vi.mocked(console.warn)).toHaveBeenCalledWith('[API] 后端健康检查失败，状态码:', 503)

@@ -13,7 +13,11 @@ describe('ConsistencyReportPanel', () => {
     { name: 'only suggestions', report: { suggestions: ['补一处伏笔'] }, sections: ['建议'] },
     {
       name: 'issues and warnings',
-      report: { issues: [{ severity: 'critical', description: 'a' }], warnings: [{ severity: 'minor', description: 'b' }], suggestions: [] },
+      report: {
+        issues: [{ severity: 'critical', description: 'a' }],
+        warnings: [{ severity: 'minor', description: 'b' }],
+        suggestions: [],
+      },
       sections: ['问题', '警告'],
     },
   ])('opens only the sections with entries: $name', ({ report, sections }) => {
@@ -23,14 +27,17 @@ describe('ConsistencyReportPanel', () => {
   })
 
   it('says there is nothing to report for an empty report, and nothing at all without one', () => {
-    const empty = mountPlain(ConsistencyReportPanel, { report: { issues: [], warnings: [], suggestions: [] }, tokenCount: 1200 })
+    const empty = mountPlain(ConsistencyReportPanel, {
+      report: { issues: [], warnings: [], suggestions: [] },
+      tokenCount: 1200,
+    })
     expect(textOf(empty.root)).toContain('一致性报告')
     expect(textOf(empty.root)).toContain('约 1200 tokens')
     expect(textOf(empty.root)).toContain('暂无一致性问题或建议')
     expect(textOf(mountPlain(ConsistencyReportPanel, { report: null }).root)).toBe('')
   })
 
-  it('hands a finding\'s location to the parent and tags severities in their own words', () => {
+  it("hands a finding's location to the parent and tags severities in their own words", () => {
     const onLocationClick = vi.fn()
     const report = {
       issues: [
@@ -49,11 +56,24 @@ describe('ConsistencyReportPanel', () => {
     expect(text).toContain('严重')
     expect(text).toContain('odd')
     expect(text).toContain('—')
-    expect(findAll(root, (node) => node.tag === 'ol')[0]!.children.filter((node) => node.tag === 'li').map(textOf)).toEqual(['第一条', '第二条'])
+    expect(
+      findAll(root, (node) => node.tag === 'ol')[0]!
+        .children.filter((node) => node.tag === 'li')
+        .map(textOf),
+    ).toEqual(['第一条', '第二条'])
   })
 
-  it('names a finding\'s kind and the checker\'s English findings in Chinese', () => {
-    const report = { issues: [{ severity: 'critical', type: 'CHARACTER_INCONSISTENCY', location: 1, description: "Character '沈舟' not found in Bible" }] }
+  it("names a finding's kind and the checker's English findings in Chinese", () => {
+    const report = {
+      issues: [
+        {
+          severity: 'critical',
+          type: 'CHARACTER_INCONSISTENCY',
+          location: 1,
+          description: "Character '沈舟' not found in Bible",
+        },
+      ],
+    }
     const text = textOf(mountPlain(ConsistencyReportPanel, { report }).root)
     expect(text).toContain('人物不一致')
     expect(text).toContain('故事圣经里没有角色「沈舟」')

@@ -56,10 +56,13 @@ describe('usePolling', () => {
   it('waits the pause worked out after each run, so a backoff widens between runs', async () => {
     const at: number[] = []
     let pause = 100
-    const polling = usePolling(() => {
-      at.push(Date.now())
-      pause *= 2
-    }, () => pause)
+    const polling = usePolling(
+      () => {
+        at.push(Date.now())
+        pause *= 2
+      },
+      () => pause,
+    )
     const start = Date.now()
     polling.start()
     await vi.advanceTimersByTimeAsync(100 + 200 + 400)

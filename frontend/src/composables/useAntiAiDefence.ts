@@ -19,9 +19,34 @@ export function useAntiAiDefence() {
   const result = ref<AntiAiScanResult | null>(null)
 
   onMounted(() => {
-    void antiAiApi.stats().then((value) => { stats.value = value }, () => undefined)
-    void antiAiApi.rules().then((value) => { rules.value = value }, () => undefined).finally(() => { rulesLoading.value = false })
-    void antiAiApi.scenes().then((value) => { scenes.value = value }, () => undefined).finally(() => { scenesLoading.value = false })
+    void antiAiApi.stats().then(
+      (value) => {
+        stats.value = value
+      },
+      () => undefined,
+    )
+    void antiAiApi
+      .rules()
+      .then(
+        (value) => {
+          rules.value = value
+        },
+        () => undefined,
+      )
+      .finally(() => {
+        rulesLoading.value = false
+      })
+    void antiAiApi
+      .scenes()
+      .then(
+        (value) => {
+          scenes.value = value
+        },
+        () => undefined,
+      )
+      .finally(() => {
+        scenesLoading.value = false
+      })
   })
 
   async function scan(): Promise<void> {

@@ -29,7 +29,12 @@ async function startBridge() {
   const run = useDagRunStore()
   dag.dagDefinition = {
     version: 2,
-    nodes: [node('bp', 'ctx_blueprint'), node('w', 'exec_writer'), node('t', 'val_tension'), node('off', 'val_style', false)],
+    nodes: [
+      node('bp', 'ctx_blueprint'),
+      node('w', 'exec_writer'),
+      node('t', 'val_tension'),
+      node('off', 'val_style', false),
+    ],
     edges: [],
   }
   const novelId = ref('n1')
@@ -47,7 +52,9 @@ beforeEach(() => {
   vi.useFakeTimers()
   streams = stubEventStreams()
   for (const fn of Object.values(api)) fn.mockReset()
-  api.openEvents.mockImplementation((id: string, handlers) => openEventStream(`/api/v1/dag/events?novel_id=${id}`, handlers))
+  api.openEvents.mockImplementation((id: string, handlers) =>
+    openEventStream(`/api/v1/dag/events?novel_id=${id}`, handlers),
+  )
   api.getStatus.mockResolvedValue({ node_states: {} })
 })
 afterEach(() => {
@@ -146,7 +153,10 @@ describe('the autopilot log stream', () => {
     await vi.advanceTimersByTimeAsync(60_000)
     expect(streams.opened).toHaveLength(2)
 
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{"detail":"小说不存在"}', { status: 404 })))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('{"detail":"小说不存在"}', { status: 404 })),
+    )
     run.connectAutopilotLog('n1', () => undefined)
     await vi.advanceTimersByTimeAsync(60_000)
     expect(fetch).toHaveBeenCalledTimes(1)

@@ -32,7 +32,14 @@ export interface DagBridgeCounters {
 export function useAutopilotDagBridge(novelId: Ref<string | null | undefined>, active: Ref<boolean>) {
   const dag = useDagStore()
   const run = useDagRunStore()
-  const counters = reactive<DagBridgeCounters>({ received: 0, processed: 0, dropped: 0, batches: 0, averageBatch: 0, largestQueue: 0 })
+  const counters = reactive<DagBridgeCounters>({
+    received: 0,
+    processed: 0,
+    dropped: 0,
+    batches: 0,
+    averageBatch: 0,
+    largestQueue: 0,
+  })
   const queue = new BridgeQueue<QueuedEvent>()
   let flushTimer: ReturnType<typeof setTimeout> | null = null
   let retryTimer: ReturnType<typeof setTimeout> | null = null
@@ -80,7 +87,8 @@ export function useAutopilotDagBridge(novelId: Ref<string | null | undefined>, a
     nodeOfType,
     runningNodes: () => {
       const out: Array<{ id: string; duration_ms?: number }> = []
-      for (const [nodeId, state] of dag.nodeStates) if (state.status === 'running') out.push({ id: nodeId, duration_ms: state.duration_ms })
+      for (const [nodeId, state] of dag.nodeStates)
+        if (state.status === 'running') out.push({ id: nodeId, duration_ms: state.duration_ms })
       return out
     },
     enabledNodeIds: () => (dag.dagDefinition?.nodes ?? []).filter((node) => node.enabled).map((node) => node.id),
@@ -104,7 +112,8 @@ export function useAutopilotDagBridge(novelId: Ref<string | null | undefined>, a
       const now = new Date().toISOString()
       for (const node of graph.nodes) {
         const state = states[node.id]
-        if (state?.status) enqueue({ type: 'node_status_change', novel_id: id, node_id: node.id, status: state.status, timestamp: now })
+        if (state?.status)
+          enqueue({ type: 'node_status_change', novel_id: id, node_id: node.id, status: state.status, timestamp: now })
       }
     } catch {
       // The next stream event or reconcile brings the states; a failed read changes nothing.

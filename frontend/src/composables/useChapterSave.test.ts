@@ -4,11 +4,18 @@ import type { ChapterBase, SavedChapter } from '../lib/chapterSave'
 import { useChapterSave, type ChapterSaveOptions } from './useChapterSave'
 
 // The envelope of a failed request as the HTTP client hands it on.
-const failure = (status: number, code?: string, detail = '后端的说明') => ({ response: { status, data: { success: false, code, detail } } })
-const answer = (version: string): SavedChapter => ({ record: { id: 'c7', version } as never, base: { id: 'c7', version } })
+const failure = (status: number, code?: string, detail = '后端的说明') => ({
+  response: { status, data: { success: false, code, detail } },
+})
+const answer = (version: string): SavedChapter => ({
+  record: { id: 'c7', version } as never,
+  base: { id: 'c7', version },
+})
 
 /** A chapter editor over a fake backend; `saves` answers each save in turn (an error is thrown). */
-function editor(options: Partial<ChapterSaveOptions> & { saves?: unknown[]; keptBoth?: (SavedChapter | null | Error)[] } = {}) {
+function editor(
+  options: Partial<ChapterSaveOptions> & { saves?: unknown[]; keptBoth?: (SavedChapter | null | Error)[] } = {},
+) {
   const seen: string[] = []
   const sent: { content: string; over: ChapterBase | null }[] = []
   const kept: { content: string; over: ChapterBase | null }[] = []
@@ -48,7 +55,12 @@ function editor(options: Partial<ChapterSaveOptions> & { saves?: unknown[]; kept
       chapter: () => 7,
       dialog: dialog as never,
       message: () => message as never,
-      words: { saved: '已保存', failed: '正文仍在编辑器中。', gone: (n) => `第${n}章已删除`, moved: (n) => `第${n}章已不是那一章` },
+      words: {
+        saved: '已保存',
+        failed: '正文仍在编辑器中。',
+        gone: (n) => `第${n}章已删除`,
+        moved: (n) => `第${n}章已不是那一章`,
+      },
       saved: (n, content) => void seen.push(`saved:${n}:${content}`),
       gone: (n) => void seen.push(`gone:${n}`),
       reload: (n) => void seen.push(`reload:${n}`),
@@ -57,7 +69,15 @@ function editor(options: Partial<ChapterSaveOptions> & { saves?: unknown[]; kept
     }),
   )!
   save.load('旧文', { id: 'c7', version: 'v1' })
-  return { save, seen, sent, kept, backend, scope, choose: (keepBoth: boolean) => (keepBoth ? confirm!.onPositiveClick() : confirm!.onNegativeClick()) }
+  return {
+    save,
+    seen,
+    sent,
+    kept,
+    backend,
+    scope,
+    choose: (keepBoth: boolean) => (keepBoth ? confirm!.onPositiveClick() : confirm!.onNegativeClick()),
+  }
 }
 
 beforeEach(() => vi.useFakeTimers())
@@ -113,11 +133,46 @@ describe('useChapterSave', () => {
   // What each failure leaves: what the author is told, whether later saves wait for their choice (a page that
   // holds refusals), and what the next save does.
   it.each([
-    ['a newer text, held', failure(409, 'CHAPTER_CHANGED'), true, ['ask:本章已在别处修改'], { kind: 'newer_text', words: '后端的说明' }, ['warning:后端的说明']],
-    ['a chapter gone, held', failure(409, 'CHAPTER_GONE'), true, ['error:第7章已删除', 'gone:7'], { kind: 'other_chapter', words: '第7章已删除' }, ['warning:第7章已删除']],
-    ['a chapter moved, held', failure(409, 'CHAPTER_MOVED', '它现在是第6章'), true, ['error:它现在是第6章', 'gone:7'], { kind: 'other_chapter', words: '它现在是第6章' }, ['warning:它现在是第6章']],
-    ['a newer text, not held', failure(409, 'CHAPTER_CHANGED'), false, ['ask:本章已在别处修改'], null, ['saved:7:新文', 'success:已保存']],
-    ['an ordinary failure', failure(500, undefined, '磁盘已满'), true, ['error:保存失败：磁盘已满。正文仍在编辑器中。'], null, ['saved:7:新文', 'success:已保存']],
+    [
+      'a newer text, held',
+      failure(409, 'CHAPTER_CHANGED'),
+      true,
+      ['ask:本章已在别处修改'],
+      { kind: 'newer_text', words: '后端的说明' },
+      ['warning:后端的说明'],
+    ],
+    [
+      'a chapter gone, held',
+      failure(409, 'CHAPTER_GONE'),
+      true,
+      ['error:第7章已删除', 'gone:7'],
+      { kind: 'other_chapter', words: '第7章已删除' },
+      ['warning:第7章已删除'],
+    ],
+    [
+      'a chapter moved, held',
+      failure(409, 'CHAPTER_MOVED', '它现在是第6章'),
+      true,
+      ['error:它现在是第6章', 'gone:7'],
+      { kind: 'other_chapter', words: '它现在是第6章' },
+      ['warning:它现在是第6章'],
+    ],
+    [
+      'a newer text, not held',
+      failure(409, 'CHAPTER_CHANGED'),
+      false,
+      ['ask:本章已在别处修改'],
+      null,
+      ['saved:7:新文', 'success:已保存'],
+    ],
+    [
+      'an ordinary failure',
+      failure(500, undefined, '磁盘已满'),
+      true,
+      ['error:保存失败：磁盘已满。正文仍在编辑器中。'],
+      null,
+      ['saved:7:新文', 'success:已保存'],
+    ],
   ])('after %s', async (_, error, holdRefused, told, held, next) => {
     const { save, seen, sent } = editor({ saves: [error], holdRefused })
     save.edited('新文')
@@ -134,11 +189,21 @@ describe('useChapterSave', () => {
   it.each([
     // The editor's text as it is now becomes the chapter's, over the text it was read as.
     ['keeps both', answer('kept'), ['success:已保存你的正文；另一版已存入「历史草稿」'], null, 'saved'],
-    ['finds another chapter at the number', null, ['gone:7'], { kind: 'other_chapter', words: '第7章已不是那一章' }, 'unsaved'],
+    [
+      'finds another chapter at the number',
+      null,
+      ['gone:7'],
+      { kind: 'other_chapter', words: '第7章已不是那一章' },
+      'unsaved',
+    ],
     // Nothing is held after any other failure: the next save tries again.
     ['fails', new Error('断网'), ['error:保存失败：断网。正文仍在编辑器中。'], null, 'unsaved'],
   ])('after a refusal over a newer text, "保留两份" %s', async (_, keptBoth, told, held, state) => {
-    const { save, seen, kept, choose } = editor({ saves: [failure(409, 'CHAPTER_CHANGED')], keptBoth: [keptBoth as never], holdRefused: true })
+    const { save, seen, kept, choose } = editor({
+      saves: [failure(409, 'CHAPTER_CHANGED')],
+      keptBoth: [keptBoth as never],
+      holdRefused: true,
+    })
     save.edited('新文')
     await save.save()
     save.edited('新文又改')

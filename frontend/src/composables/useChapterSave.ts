@@ -1,7 +1,13 @@
 import type { DialogApi, MessageApi } from 'naive-ui'
 import { computed, onScopeDispose, ref, shallowRef } from 'vue'
 import { apiErrorMessage } from '../api/http/errors'
-import { chapterWriter, keepAsHistoryDraft, type ChapterBase, type ChapterWriteBackend, type SavedChapter } from '../lib/chapterSave'
+import {
+  chapterWriter,
+  keepAsHistoryDraft,
+  type ChapterBase,
+  type ChapterWriteBackend,
+  type SavedChapter,
+} from '../lib/chapterSave'
 import { createAutosaveTimer } from '../lib/chapterView'
 import { singleFlight } from '../lib/saveShortcut'
 
@@ -63,7 +69,9 @@ export function useChapterSave(options: ChapterSaveOptions) {
 
   const dirty = computed(() => text.value !== savedText.value)
   const saving = computed(() => sending.value !== null)
-  const state = computed<SaveState>(() => (sending.value !== null && text.value === sending.value ? 'saving' : dirty.value ? 'unsaved' : 'saved'))
+  const state = computed<SaveState>(() =>
+    sending.value !== null && text.value === sending.value ? 'saving' : dirty.value ? 'unsaved' : 'saved',
+  )
 
   const writer = chapterWriter(
     {
@@ -128,7 +136,8 @@ export function useChapterSave(options: ChapterSaveOptions) {
     await write(() => writer.write({ number, content, over: base.value }), content)
   })
 
-  const autosave = options.autosaveMs === undefined ? null : createAutosaveTimer(() => flight.run(), { delayMs: options.autosaveMs })
+  const autosave =
+    options.autosaveMs === undefined ? null : createAutosaveTimer(() => flight.run(), { delayMs: options.autosaveMs })
   onScopeDispose(() => autosave?.cancel(), true)
 
   return {
@@ -171,14 +180,18 @@ export function useChapterSave(options: ChapterSaveOptions) {
      * (`opened`), before another text replaces it; text typed while that is sent is kept as well. What was kept
      * last, or why it could not be kept.
      */
-    async keepUnsavedEdits(opened: ChapterBase | null): Promise<{ ok: true; text: string } | { ok: false; reason: string }> {
+    async keepUnsavedEdits(
+      opened: ChapterBase | null,
+    ): Promise<{ ok: true; text: string } | { ok: false; reason: string }> {
       const number = options.chapter()
       let kept = ''
       while (number !== null && dirty.value && text.value !== kept && number === options.chapter()) {
         const unsaved = text.value
         if (!unsaved.trim()) return { ok: true, text: kept }
         try {
-          await keepAsHistoryDraft(options.slug(), number, unsaved, opened, 'unsaved_edits', { silentGlobalFeedback: true })
+          await keepAsHistoryDraft(options.slug(), number, unsaved, opened, 'unsaved_edits', {
+            silentGlobalFeedback: true,
+          })
         } catch (error) {
           return { ok: false, reason: apiErrorMessage(error, '网络或服务异常') }
         }

@@ -1,5 +1,12 @@
 import { computed, onBeforeUnmount, onMounted, ref } from 'vue'
-import { embeddingApi, embeddingKeyToSend, normalizeEmbedding, type ActiveEmbedder, type EmbeddingSettings, type ExtensionStatus } from '../api/embeddingApi'
+import {
+  embeddingApi,
+  embeddingKeyToSend,
+  normalizeEmbedding,
+  type ActiveEmbedder,
+  type EmbeddingSettings,
+  type ExtensionStatus,
+} from '../api/embeddingApi'
 
 /**
  * The embedding model of vector retrieval and the local extension packages, as the backend reports them: read
@@ -58,7 +65,10 @@ export function useEmbeddingSettings() {
 
   async function fetchModels() {
     try {
-      const answer = await embeddingApi.fetchModels(embeddingKeyToSend(form.value.api_key, keptKey.value), form.value.base_url.trim())
+      const answer = await embeddingApi.fetchModels(
+        embeddingKeyToSend(form.value.api_key, keptKey.value),
+        form.value.base_url.trim(),
+      )
       const ids = (Array.isArray(answer) ? answer : []).filter((item): item is string => typeof item === 'string')
       if (ids.length) modelChoices.value = ids
     } catch {
@@ -81,7 +91,8 @@ export function useEmbeddingSettings() {
       await embeddingApi.installExtensions((event) => {
         const type = String(event.type ?? '')
         if (type === 'progress' && typeof event.percent === 'number') percent.value = event.percent
-        if (['info', 'success', 'error', 'warn', 'done'].includes(type) && typeof event.message === 'string') addLog(event.message)
+        if (['info', 'success', 'error', 'warn', 'done'].includes(type) && typeof event.message === 'string')
+          addLog(event.message)
         if (type === 'done') {
           finished = true
           reportedSuccess = event.success === true
@@ -108,7 +119,9 @@ export function useEmbeddingSettings() {
   onBeforeUnmount(() => abort?.abort())
 
   // A list is asked for with a key (typed, or the stored one) and an address.
-  const canFetchModels = computed(() => Boolean(embeddingKeyToSend(form.value.api_key, keptKey.value)) && form.value.base_url.trim() !== '')
+  const canFetchModels = computed(
+    () => Boolean(embeddingKeyToSend(form.value.api_key, keptKey.value)) && form.value.base_url.trim() !== '',
+  )
   return {
     form,
     keptKey,

@@ -20,7 +20,11 @@ export interface Polling {
   restart: (options?: { immediate?: boolean }) => void
 }
 
-export function usePolling(target: () => unknown, interval: number | (() => number), options: PollingOptions = {}): Polling {
+export function usePolling(
+  target: () => unknown,
+  interval: number | (() => number),
+  options: PollingOptions = {},
+): Polling {
   const isPolling = ref(false)
   const isExecuting = ref(false)
   const pause = typeof interval === 'number' ? () => interval : interval

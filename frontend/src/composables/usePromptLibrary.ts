@@ -26,14 +26,24 @@ export interface PromptDetail extends PromptNode {
 const text = (value: unknown) => (typeof value === 'string' ? value : '')
 
 function toDetail(raw: Record<string, unknown>): PromptDetail {
-  const list = (value: unknown) => (Array.isArray(value) ? value.filter((item): item is Record<string, unknown> => !!item && typeof item === 'object') : [])
+  const list = (value: unknown) =>
+    Array.isArray(value)
+      ? value.filter((item): item is Record<string, unknown> => !!item && typeof item === 'object')
+      : []
   const dag = list(raw.dag_bindings).map((item) => `${text(item.node_id)} · ${text(item.prompt_mode) || 'library'}`)
-  const registry = list(raw.dag_registry_bindings).map((item) => `${text(item.node_type)} · ${text(item.prompt_mode) || 'library'}`)
+  const registry = list(raw.dag_registry_bindings).map(
+    (item) => `${text(item.node_type)} · ${text(item.prompt_mode) || 'library'}`,
+  )
   return {
     ...normalizeNode(raw),
     system: text(raw.system),
     user_template: text(raw.user_template),
-    variables: list(raw.variables).map((item) => ({ name: text(item.name), type: text(item.type), desc: text(item.desc), required: item.required === true })),
+    variables: list(raw.variables).map((item) => ({
+      name: text(item.name),
+      type: text(item.type),
+      desc: text(item.desc),
+      required: item.required === true,
+    })),
     contract_module: text(raw.contract_module),
     contract_model: text(raw.contract_model),
     bindings: dag.length ? dag : registry,
@@ -71,12 +81,20 @@ export function usePromptLibrary() {
     createNode: (node: Record<string, unknown>) => promptLibraryApi.createNode(node),
     /** A node with its versions, newest first. */
     async readNode(nodeKey: string): Promise<{ detail: PromptDetail; versions: PromptVersion[] }> {
-      const [node, history] = await Promise.all([promptLibraryApi.getNodeDetail(nodeKey), promptLibraryApi.getNodeVersions(nodeKey)])
-      return { detail: toDetail(node), versions: normalizeVersions(history).sort((a, b) => b.version_number - a.version_number) }
+      const [node, history] = await Promise.all([
+        promptLibraryApi.getNodeDetail(nodeKey),
+        promptLibraryApi.getNodeVersions(nodeKey),
+      ])
+      return {
+        detail: toDetail(node),
+        versions: normalizeVersions(history).sort((a, b) => b.version_number - a.version_number),
+      }
     },
     /** Saves a new version of a node; the backend's note, or ''. */
-    updateNode: async (nodeKey: string, update: Record<string, unknown>): Promise<string> => text((await promptLibraryApi.updateNode(nodeKey, update))?.message),
-    rollbackNode: async (nodeKey: string, versionId: string): Promise<string> => text((await promptLibraryApi.rollbackNode(nodeKey, versionId))?.message),
+    updateNode: async (nodeKey: string, update: Record<string, unknown>): Promise<string> =>
+      text((await promptLibraryApi.updateNode(nodeKey, update))?.message),
+    rollbackNode: async (nodeKey: string, versionId: string): Promise<string> =>
+      text((await promptLibraryApi.rollbackNode(nodeKey, versionId))?.message),
     /** The full texts of one version. */
     async readVersion(versionId: string): Promise<{ system: string; user: string }> {
       const answer = await promptLibraryApi.getVersionDetail(versionId)

@@ -65,7 +65,8 @@ function appendixLines(appendix: BackendAppendix): string[] {
     '',
   )
   const ringEntries = appendix.memory_ring_recent ?? []
-  if (ringEntries.length > 0) lines.push('### API 内存环（近期）', '', ...ringEntries.map((entry) => JSON.stringify(entry)), '')
+  if (ringEntries.length > 0)
+    lines.push('### API 内存环（近期）', '', ...ringEntries.map((entry) => JSON.stringify(entry)), '')
   return lines
 }
 
@@ -77,7 +78,12 @@ export function buildDiagnosticText(incidents: readonly Incident[], appendix?: B
     '',
   ]
   for (const incident of incidents) {
-    lines.push('---', `[${incident.source}] ${incident.summary}`, `时间：${incident.occurred_at}`, `路由：${incident.meta.route_path}`)
+    lines.push(
+      '---',
+      `[${incident.source}] ${incident.summary}`,
+      `时间：${incident.occurred_at}`,
+      `路由：${incident.meta.route_path}`,
+    )
     const http = incident.meta.http
     if (incident.source === SOURCE_HTTP && http) {
       lines.push(`HTTP ${http.method || '?'} ${http.url || '?'} → ${http.status ?? '?'} ${http.status_text ?? ''}`)
@@ -87,14 +93,21 @@ export function buildDiagnosticText(incidents: readonly Incident[], appendix?: B
     if (incident.technical) lines.push('技术细节：', incident.technical, '')
   }
   if (appendix) lines.push(...appendixLines(appendix))
-  return lines.map((line) => line.replace(/\s+$/, '')).join('\n').replace(/\s+$/, '') + '\n'
+  return (
+    lines
+      .map((line) => line.replace(/\s+$/, ''))
+      .join('\n')
+      .replace(/\s+$/, '') + '\n'
+  )
 }
 
 export const isLongReport = (report: string): boolean => codePointLength(report) > 360
 
 const LOCAL_ONLY_HINT = '；后端快照仅限本机访问。若你从局域网其它机器打开前端，需向运维索要服务器端的 vellumor.log。'
 
-export async function fetchBackendFeedbackAppendix(options: { max_lines?: number; ring_limit?: number } = {}): Promise<BackendAppendix> {
+export async function fetchBackendFeedbackAppendix(
+  options: { max_lines?: number; ring_limit?: number } = {},
+): Promise<BackendAppendix> {
   try {
     const data = await apiClient.get<BackendAppendix>('/system/feedback-log-snapshot', {
       params: { max_lines: options.max_lines ?? 600, ring_limit: options.ring_limit ?? 200 },

@@ -88,7 +88,12 @@ export function technicalOf(value: unknown): string | undefined {
   return undefined
 }
 
-export function createIncident(source: IncidentSource, summary: string, value: unknown, options: IncidentOptions = {}): Incident {
+export function createIncident(
+  source: IncidentSource,
+  summary: string,
+  value: unknown,
+  options: IncidentOptions = {},
+): Incident {
   const base: IncidentMeta = { session_id: pageSessionId(), route_path: currentRoutePath(), extra: {} }
   const incident: Incident = {
     id: newIncidentId(),
@@ -127,7 +132,9 @@ export function dedupeKey(incident: Incident): string {
 }
 
 export function aggregateDedupeKey(failures: readonly Incident[]): string {
-  const pairs = [...new Set(failures.map((item) => `${item.meta.http?.method ?? ''}:${item.meta.http?.url ?? ''}`))].sort()
+  const pairs = [
+    ...new Set(failures.map((item) => `${item.meta.http?.method ?? ''}:${item.meta.http?.url ?? ''}`)),
+  ].sort()
   return `${SOURCE_HTTP}:aggregate:${failures.length}:${distinctStatuses(failures).join(',')}:${pairs.join('|').slice(0, 240)}`
 }
 

@@ -1,5 +1,12 @@
 /** What the notification buttons do: copy or download the diagnostic report of one incident, or the ring. */
-import { buildDiagnosticBundle, buildDiagnosticText, copyText, downloadText, fetchBackendFeedbackAppendix, isLongReport } from './diagnostics'
+import {
+  buildDiagnosticBundle,
+  buildDiagnosticText,
+  copyText,
+  downloadText,
+  fetchBackendFeedbackAppendix,
+  isLongReport,
+} from './diagnostics'
 import { isLongText, type Incident } from './incident'
 import { recentIncidents } from './incidentCenter'
 

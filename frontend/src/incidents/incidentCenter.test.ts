@@ -1,7 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createIncident, isLongText, type Incident } from './incident'
 import { buildDiagnosticText } from './diagnostics'
-import { buildHttpIncident, recentIncidents, reportIncident, reportManualIncident, resetIncidentCenter, setIncidentPresenter } from './incidentCenter'
+import {
+  buildHttpIncident,
+  recentIncidents,
+  reportIncident,
+  reportManualIncident,
+  resetIncidentCenter,
+  setIncidentPresenter,
+} from './incidentCenter'
 
 const singles: Incident[] = []
 const aggregates: Array<{ aggregate: Incident; failures: readonly Incident[] }> = []
@@ -104,7 +111,12 @@ describe('incidents', () => {
 
   it('shows a model failure of an HTTP answer in Chinese and keeps the provider text in the technical part', () => {
     const config = { method: 'post', url: '/bible/novels/n1/generate', baseURL: '/api/v1' }
-    const body = { success: false, message: 'HTTP 401: {"error":"Incorrect API key"}', code: 'HTTP_ERROR', detail: 'HTTP 401: {"error":"Incorrect API key"}' }
+    const body = {
+      success: false,
+      message: 'HTTP 401: {"error":"Incorrect API key"}',
+      code: 'HTTP_ERROR',
+      detail: 'HTTP 401: {"error":"Incorrect API key"}',
+    }
     const incident = buildHttpIncident('接口错误 (502) POST /bible/novels/n1/generate', {
       message: 'Request failed with status code 502',
       config,
@@ -114,29 +126,54 @@ describe('incidents', () => {
     expect(incident.technical).toContain('Incorrect API key')
   })
 
-  it('writes the HTTP part of the detail in Chinese and keeps the client\'s English for the report', () => {
+  it("writes the HTTP part of the detail in Chinese and keeps the client's English for the report", () => {
     const detail = httpFailure(503, '/novels/n1/structure/create-default', 'post').detail
     const block = detail.slice(detail.indexOf('—— 接口层 ——'))
-    expect(block).toBe('—— 接口层 ——\nmessage: 后台服务暂不可用，请稍后重试\ncode: ERR_BAD_RESPONSE（后台处理出错）\nPOST /novels/n1/structure/create-default')
+    expect(block).toBe(
+      '—— 接口层 ——\nmessage: 后台服务暂不可用，请稍后重试\ncode: ERR_BAD_RESPONSE（后台处理出错）\nPOST /novels/n1/structure/create-default',
+    )
     expect(detail).not.toMatch(/Request failed|HTTP 层/)
     const report = buildDiagnosticText([httpFailure(503, '/x')])
     expect(report).toContain('接口客户端原文：Request failed with status code 503')
-    const offline = buildHttpIncident('s', { message: 'Network Error', code: 'ERR_NETWORK', config: { method: 'get', url: '/x', baseURL: '/api/v1' } })
-    expect(offline.detail).toContain('message: 无法连接后台服务，请确认程序仍在运行后重试\ncode: ERR_NETWORK（无法连接后台服务）')
+    const offline = buildHttpIncident('s', {
+      message: 'Network Error',
+      code: 'ERR_NETWORK',
+      config: { method: 'get', url: '/x', baseURL: '/api/v1' },
+    })
+    expect(offline.detail).toContain(
+      'message: 无法连接后台服务，请确认程序仍在运行后重试\ncode: ERR_NETWORK（无法连接后台服务）',
+    )
   })
 
   it('cuts a long response preview and notes its length', () => {
     const config = { method: 'get', url: '/x', baseURL: '/api/v1' }
-    const incident = buildHttpIncident('s', { message: 'm', config, response: { status: 500, statusText: '', data: 'x'.repeat(4500), headers: new Headers(), config } })
+    const incident = buildHttpIncident('s', {
+      message: 'm',
+      config,
+      response: { status: 500, statusText: '', data: 'x'.repeat(4500), headers: new Headers(), config },
+    })
     expect(incident.meta.http?.response_body_preview).toBe(`${'x'.repeat(4000)}… (4500 chars)`)
     expect(incident.detail).toContain('\nGET /x')
   })
 
   it('opens the detail with what happened in Chinese', () => {
     const config = { method: 'post', url: '/novels/', baseURL: '/api/v1' }
-    const data = { success: false, message: 'Validation failed', code: 'UNPROCESSABLE_ENTITY', details: [{ field: 'body.author', message: 'String should have at most 200 characters', type: 'string_too_long' }] }
-    const incident = buildHttpIncident('s', { message: 'Request failed with status code 422', config, response: { status: 422, statusText: '', data, headers: new Headers(), config } })
-    expect(incident.detail.startsWith('提交的内容未通过校验，请修改后再试：author：最多 200 个字，请删减后再试\n\n')).toBe(true)
+    const data = {
+      success: false,
+      message: 'Validation failed',
+      code: 'UNPROCESSABLE_ENTITY',
+      details: [
+        { field: 'body.author', message: 'String should have at most 200 characters', type: 'string_too_long' },
+      ],
+    }
+    const incident = buildHttpIncident('s', {
+      message: 'Request failed with status code 422',
+      config,
+      response: { status: 422, statusText: '', data, headers: new Headers(), config },
+    })
+    expect(
+      incident.detail.startsWith('提交的内容未通过校验，请修改后再试：author：最多 200 个字，请删减后再试\n\n'),
+    ).toBe(true)
     expect(httpFailure(502, '/x').detail.startsWith('后台暂时无法连接上游服务，请稍后重试（upstream）')).toBe(true)
   })
 })

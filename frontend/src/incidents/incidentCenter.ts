@@ -166,7 +166,8 @@ export function buildHttpIncident(summary: string, error: unknown): Incident {
   const message = clientError?.message ?? String(error)
   incident.detail += `\n\n${httpLayerBlock(message, clientError?.code, response?.status)}\n${method} ${url}`
   // The client's own English stays for support, in the technical part.
-  if (message && !incident.technical?.includes(message)) incident.technical = [incident.technical, `接口客户端原文：${message}`].filter(Boolean).join('\n\n')
+  if (message && !incident.technical?.includes(message))
+    incident.technical = [incident.technical, `接口客户端原文：${message}`].filter(Boolean).join('\n\n')
   if (typeof config?.baseURL === 'string' && config.baseURL.trim()) incident.meta.api_base_url = config.baseURL
   incident.meta.http = record
   return incident
@@ -194,9 +195,15 @@ export function reportPromiseRejection(reason: unknown): void {
   if (isReported(reason)) return
   try {
     const reasonType =
-      reason === null ? 'null' : typeof reason === 'object' ? (reason as object).constructor?.name || 'object' : typeof reason
+      reason === null
+        ? 'null'
+        : typeof reason === 'object'
+          ? (reason as object).constructor?.name || 'object'
+          : typeof reason
     reportIncident(
-      createIncident('promise', '未处理的 Promise 拒绝', reason ?? '(empty reason)', { meta: { promise: { reason_type: reasonType } } }),
+      createIncident('promise', '未处理的 Promise 拒绝', reason ?? '(empty reason)', {
+        meta: { promise: { reason_type: reasonType } },
+      }),
     )
   } catch (failure) {
     console.error('[incident] 无法记录未处理的拒绝', failure)

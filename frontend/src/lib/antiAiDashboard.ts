@@ -85,7 +85,10 @@ export interface DistributionBar {
 }
 
 /** One bar per category, its width the category's share of all hits in percent (0 without hits). */
-export function distributionBars(distribution: Record<string, number> | null | undefined, totalHits: number): DistributionBar[] {
+export function distributionBars(
+  distribution: Record<string, number> | null | undefined,
+  totalHits: number,
+): DistributionBar[] {
   return Object.entries(distribution ?? {}).map(([category, count]) => ({
     category,
     count,
@@ -114,7 +117,10 @@ export function scanFigures(result: AntiAiScanResult): { label: string; value: n
 export function scanFailureText(error: unknown): string {
   if (isHttpError(error)) {
     if (error.status === 422) return '扫描失败：文本为空或超过 200000 字，请调整后重试'
-    const body = (error.body && typeof error.body === 'object' ? error.body : {}) as { detail?: unknown; message?: unknown }
+    const body = (error.body && typeof error.body === 'object' ? error.body : {}) as {
+      detail?: unknown
+      message?: unknown
+    }
     const detail = typeof body.detail === 'string' ? body.detail : typeof body.message === 'string' ? body.message : ''
     return `扫描失败：后端返回 ${error.status}${detail ? `（${detail}）` : ''}，请稍后重试`
   }

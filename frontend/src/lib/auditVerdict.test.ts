@@ -22,6 +22,7 @@ describe('the audit verdict beside the guardrail', () => {
   })
 
   it('shows nothing when the audit ran no scan', () => {
-    for (const audit of [undefined, null, {}, { anti_ai: null }, { anti_ai: { assessment: ' ' } }]) expect(auditVerdict(audit)).toBeNull()
+    for (const audit of [undefined, null, {}, { anti_ai: null }, { anti_ai: { assessment: ' ' } }])
+      expect(auditVerdict(audit)).toBeNull()
   })
 })

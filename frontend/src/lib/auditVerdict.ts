@@ -17,8 +17,16 @@ export function auditVerdict(audit: Record<string, unknown> | null | undefined):
   if (!antiAi || typeof antiAi !== 'object') return null
   const assessment = text(antiAi.assessment)
   if (!assessment) return null
-  const score = typeof antiAi.severity_score === 'number' && Number.isFinite(antiAi.severity_score) ? antiAi.severity_score : null
-  const type = assessment === '严重' ? 'error' : assessment === '中等' ? 'warning' : assessment === '轻微' || assessment === '良好' ? 'success' : 'default'
+  const score =
+    typeof antiAi.severity_score === 'number' && Number.isFinite(antiAi.severity_score) ? antiAi.severity_score : null
+  const type =
+    assessment === '严重'
+      ? 'error'
+      : assessment === '中等'
+        ? 'warning'
+        : assessment === '轻微' || assessment === '良好'
+          ? 'success'
+          : 'default'
   const suggestions = (Array.isArray(antiAi.suggestions) ? antiAi.suggestions : []).map(text).filter(Boolean)
   const flagged = type === 'error' || type === 'warning'
   return {

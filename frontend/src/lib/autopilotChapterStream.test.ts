@@ -1,6 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ChapterStreamHandlers } from '../api/chapterStream'
-import { createChapterStream, createChapterStreamState, STREAM_TEXT_MAX, streamBackoffMs } from './autopilotChapterStream'
+import {
+  createChapterStream,
+  createChapterStreamState,
+  STREAM_TEXT_MAX,
+  streamBackoffMs,
+} from './autopilotChapterStream'
 
 // A cockpit in miniature: a fake stream reader that records each connection's handlers, a poll that counts its
 // calls, and a "wanted" switch the test flips.

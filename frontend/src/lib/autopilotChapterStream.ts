@@ -100,16 +100,19 @@ export function createChapterStream(deps: ChapterStreamDeps) {
     }
     state.reconnectCount += 1
     state.reconnecting = true
-    reconnectTimer = setTimeout(async () => {
-      reconnectTimer = undefined
-      await deps.poll()
-      if (!deps.wanted()) {
-        state.reconnecting = false
-        state.reconnectCount = 0
-        return
-      }
-      if (!handle && !state.connected) connect()
-    }, Math.max(delayMs, STREAM_CONNECT_FLOOR_MS))
+    reconnectTimer = setTimeout(
+      async () => {
+        reconnectTimer = undefined
+        await deps.poll()
+        if (!deps.wanted()) {
+          state.reconnecting = false
+          state.reconnectCount = 0
+          return
+        }
+        if (!handle && !state.connected) connect()
+      },
+      Math.max(delayMs, STREAM_CONNECT_FLOOR_MS),
+    )
   }
 
   function connect() {

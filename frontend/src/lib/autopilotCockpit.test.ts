@@ -35,8 +35,16 @@ const NOW = 1_000_000
 describe('describeRunnerStage', () => {
   it.each([
     { name: 'error', status: { autopilot_status: 'error' }, expected: ['异常挂起', false, 'error'] },
-    { name: 'stopped', status: { autopilot_status: 'stopped', current_stage: 'writing' }, expected: ['已停止', false, 'stopped'] },
-    { name: 'completed', status: { autopilot_status: 'stopped', current_stage: 'completed' }, expected: ['已完成', false, 'stopped'] },
+    {
+      name: 'stopped',
+      status: { autopilot_status: 'stopped', current_stage: 'writing' },
+      expected: ['已停止', false, 'stopped'],
+    },
+    {
+      name: 'completed',
+      status: { autopilot_status: 'stopped', current_stage: 'completed' },
+      expected: ['已完成', false, 'stopped'],
+    },
     {
       name: 'stale heartbeat',
       status: { autopilot_status: 'running', current_stage: 'writing', daemon_heartbeat_at: NOW - 60 },
@@ -44,35 +52,74 @@ describe('describeRunnerStage', () => {
     },
     {
       name: 'worker ended under a fresh heartbeat',
-      status: { autopilot_status: 'running', current_stage: 'writing', _from_shared_memory: true, daemon_alive: false, daemon_message: '后台进程已退出' },
+      status: {
+        autopilot_status: 'running',
+        current_stage: 'writing',
+        _from_shared_memory: true,
+        daemon_alive: false,
+        daemon_message: '后台进程已退出',
+      },
       expected: ['后台进程已退出', false, 'error'],
     },
     {
       name: 'live audit',
-      status: { autopilot_status: 'running', current_stage: 'auditing', _from_shared_memory: true, audit_progress: 'voice_check', current_act: 1 },
+      status: {
+        autopilot_status: 'running',
+        current_stage: 'auditing',
+        _from_shared_memory: true,
+        audit_progress: 'voice_check',
+        current_act: 1,
+      },
       expected: ['第 2 幕 · 审计中·文风检查', true, 'audit'],
     },
     {
       name: 'database audit',
-      status: { autopilot_status: 'running', current_stage: 'auditing', daemon_alive: true, audit_progress: 'tension_scoring' },
+      status: {
+        autopilot_status: 'running',
+        current_stage: 'auditing',
+        daemon_alive: true,
+        audit_progress: 'tension_scoring',
+      },
       expected: ['审计中（张力打分）', false, 'audit'],
     },
     {
       name: 'degraded writing label',
-      status: { autopilot_status: 'running', current_stage: 'writing', daemon_alive: true, _degraded: true, writing_substep: 'prose_generation', current_act: 0 },
+      status: {
+        autopilot_status: 'running',
+        current_stage: 'writing',
+        daemon_alive: true,
+        _degraded: true,
+        writing_substep: 'prose_generation',
+        current_act: 0,
+      },
       expected: ['第 1 幕 · 正文撰写中（数据同步中...）', false, 'write'],
     },
     {
       name: 'planning sub-step has the plan class',
-      status: { autopilot_status: 'running', current_stage: 'writing', _from_shared_memory: true, writing_substep: 'context_assembly', writing_substep_label: '拼上下文' },
+      status: {
+        autopilot_status: 'running',
+        current_stage: 'writing',
+        _from_shared_memory: true,
+        writing_substep: 'context_assembly',
+        writing_substep_label: '拼上下文',
+      },
       expected: ['拼上下文', true, 'plan'],
     },
     {
       name: 'macro planning',
-      status: { autopilot_status: 'running', current_stage: 'macro_planning', _from_shared_memory: true, current_act: 0 },
+      status: {
+        autopilot_status: 'running',
+        current_stage: 'macro_planning',
+        _from_shared_memory: true,
+        current_act: 0,
+      },
       expected: ['宏观规划', true, 'plan'],
     },
-    { name: 'unknown stage', status: { autopilot_status: 'running', current_stage: 'odd', _from_shared_memory: true }, expected: ['待机', true, 'idle'] },
+    {
+      name: 'unknown stage',
+      status: { autopilot_status: 'running', current_stage: 'odd', _from_shared_memory: true },
+      expected: ['待机', true, 'idle'],
+    },
   ])('$name', ({ status, expected }) => {
     const stage = describeRunnerStage(status, NOW)
     expect([stage.text, stage.live, stage.cls]).toEqual(expected)
@@ -86,7 +133,12 @@ describe('cockpitConditions', () => {
       current_stage: 'paused_for_review',
       review_gate: { type: 'act_plan', status: 'ready', can_resume: true },
     })
-    expect([paused.pausedForReview, paused.canResume, paused.reviewShown, paused.running]).toEqual([true, true, true, true])
+    expect([paused.pausedForReview, paused.canResume, paused.reviewShown, paused.running]).toEqual([
+      true,
+      true,
+      true,
+      true,
+    ])
     const waiting = cockpitConditions({
       autopilot_status: 'running',
       needs_review: true,
@@ -120,33 +172,77 @@ describe('the review note', () => {
     const gate = { type: 'act_plan', status: 'ready', message: '请确认第二幕' }
     expect(reviewNoteText({}, { gate, aiReviewRequired: true })).toBe('请确认第二幕')
     const session = { active_invocation_operation: '幕级规划', active_invocation_node_key: 'act_plan' }
-    expect(reviewNoteText(session, { gate: null, aiReviewRequired: true })).toBe('幕级规划 / act_plan 已发送到统一 AI 面板，请完成生成、采纳和提交。')
-    expect(reviewNoteText({}, { gate: null, aiReviewRequired: true })).toBe('AI 请求 已发送到统一 AI 面板，请完成生成、采纳和提交。')
-    expect(reviewNoteText({}, { gate: null, aiReviewRequired: false })).toBe('请在侧栏核对刚生成的结构或审阅结果，核对无误后继续。')
+    expect(reviewNoteText(session, { gate: null, aiReviewRequired: true })).toBe(
+      '幕级规划 / act_plan 已发送到统一 AI 面板，请完成生成、采纳和提交。',
+    )
+    expect(reviewNoteText({}, { gate: null, aiReviewRequired: true })).toBe(
+      'AI 请求 已发送到统一 AI 面板，请完成生成、采纳和提交。',
+    )
+    expect(reviewNoteText({}, { gate: null, aiReviewRequired: false })).toBe(
+      '请在侧栏核对刚生成的结构或审阅结果，核对无误后继续。',
+    )
   })
 })
 
 describe('the audit phase', () => {
   // Only a running audit shows the audit track; what an earlier audit left in the record is history.
   it.each([
-    { name: 'an audit running', status: { autopilot_status: 'running', current_stage: 'auditing', writing_substep: 'audit_tension' }, expected: true },
-    { name: 'a finished book with the last audit\'s sub-step', status: { autopilot_status: 'running', current_stage: 'completed', writing_substep: 'audit_tension' }, expected: false },
-    { name: 'a stopped audit', status: { autopilot_status: 'stopped', current_stage: 'auditing', audit_progress: 'voice_check' }, expected: false },
-    { name: 'writing after an audit', status: { autopilot_status: 'running', current_stage: 'writing', writing_substep: 'audit_aftermath', audit_progress: 'tension_scoring' }, expected: false },
+    {
+      name: 'an audit running',
+      status: { autopilot_status: 'running', current_stage: 'auditing', writing_substep: 'audit_tension' },
+      expected: true,
+    },
+    {
+      name: "a finished book with the last audit's sub-step",
+      status: { autopilot_status: 'running', current_stage: 'completed', writing_substep: 'audit_tension' },
+      expected: false,
+    },
+    {
+      name: 'a stopped audit',
+      status: { autopilot_status: 'stopped', current_stage: 'auditing', audit_progress: 'voice_check' },
+      expected: false,
+    },
+    {
+      name: 'writing after an audit',
+      status: {
+        autopilot_status: 'running',
+        current_stage: 'writing',
+        writing_substep: 'audit_aftermath',
+        audit_progress: 'tension_scoring',
+      },
+      expected: false,
+    },
   ])('$name: $expected', ({ status, expected }) => {
     expect(cockpitConditions(status).auditPhase).toBe(expected)
   })
 })
 
 describe('autopilotStopNotice', () => {
-  const cap = { text: '已达保护上限 1 章，自动驾驶已暂停。如需继续，请在「启动全托管」中提高保护上限后再启动。', interrupted: false }
+  const cap = {
+    text: '已达保护上限 1 章，自动驾驶已暂停。如需继续，请在「启动全托管」中提高保护上限后再启动。',
+    interrupted: false,
+  }
   const restart = { text: '程序重启，自动驾驶已暂停，点「启动全托管」继续', interrupted: true }
   it.each([
-    [{ autopilot_status: 'stopped', current_stage: 'paused_for_review', autopilot_stop_reason: '已达保护上限 1 章，自动驾驶已暂停' }, cap],
+    [
+      {
+        autopilot_status: 'stopped',
+        current_stage: 'paused_for_review',
+        autopilot_stop_reason: '已达保护上限 1 章，自动驾驶已暂停',
+      },
+      cap,
+    ],
     [{ autopilot_status: 'running', autopilot_stop_reason: '已达保护上限 1 章，自动驾驶已暂停' }, null],
     [{ autopilot_status: 'stopped' }, null],
     [undefined, null],
-    [{ autopilot_status: 'stopped', autopilot_stop_reason: '程序重启，自动驾驶已暂停', autopilot_interrupted_at: '2026-12-28T09:00:00+00:00' }, restart],
+    [
+      {
+        autopilot_status: 'stopped',
+        autopilot_stop_reason: '程序重启，自动驾驶已暂停',
+        autopilot_interrupted_at: '2026-12-28T09:00:00+00:00',
+      },
+      restart,
+    ],
     [{ autopilot_status: 'running', autopilot_interrupted_at: '2026-12-28T09:00:00+00:00' }, null],
   ])('%j gives %j', (status, expected) => {
     expect(autopilotStopNotice(status)).toEqual(expected)
@@ -157,10 +253,34 @@ describe('cockpitPollInterval', () => {
   const base = { aiReviewRequired: false, pausedForReview: false, running: false }
   it.each([
     { name: 'idle', conditions: base, connected: false, failures: 0, expected: 3000 },
-    { name: 'AI review', conditions: { ...base, aiReviewRequired: true, pausedForReview: true }, connected: false, failures: 0, expected: 5000 },
-    { name: 'paused', conditions: { ...base, pausedForReview: true, running: true }, connected: false, failures: 0, expected: 10000 },
-    { name: 'running, stream on', conditions: { ...base, running: true }, connected: true, failures: 0, expected: 15000 },
-    { name: 'running, stream off', conditions: { ...base, running: true }, connected: false, failures: 0, expected: 5000 },
+    {
+      name: 'AI review',
+      conditions: { ...base, aiReviewRequired: true, pausedForReview: true },
+      connected: false,
+      failures: 0,
+      expected: 5000,
+    },
+    {
+      name: 'paused',
+      conditions: { ...base, pausedForReview: true, running: true },
+      connected: false,
+      failures: 0,
+      expected: 10000,
+    },
+    {
+      name: 'running, stream on',
+      conditions: { ...base, running: true },
+      connected: true,
+      failures: 0,
+      expected: 15000,
+    },
+    {
+      name: 'running, stream off',
+      conditions: { ...base, running: true },
+      connected: false,
+      failures: 0,
+      expected: 5000,
+    },
     { name: 'two failures', conditions: base, connected: false, failures: 2, expected: 12000 },
     { name: 'capped', conditions: base, connected: false, failures: 20, expected: 120000 },
   ])('$name', ({ conditions, connected, failures, expected }) => {
@@ -170,7 +290,12 @@ describe('cockpitPollInterval', () => {
 
 describe('progress, words and tension', () => {
   it('counts the furthest of completed, manuscript and auto chapters', () => {
-    const value = progressPercent({ completed_chapters: 0, manuscript_chapters: 3, current_auto_chapters: 2, target_chapters: 40 })
+    const value = progressPercent({
+      completed_chapters: 0,
+      manuscript_chapters: 3,
+      current_auto_chapters: 2,
+      target_chapters: 40,
+    })
     expect(value).toBe(7.5)
     expect(formatPercent(value)).toBe('7.5%')
     expect(formatPercent(40)).toBe('40%')
@@ -223,7 +348,9 @@ describe('dashboard figures', () => {
     expect(summary.note?.text).toBe('第 1、3 章张力偏低 · 建议插入缓冲章或调整剧情节奏')
     expect(summary.meanBand?.label).toBe('🌊 暗流')
     expect(summary.statsLine).toBe('3 章 · 均值 57.7 · 峰值 80.0')
-    expect(tensionSummary(points, { consecutive_low: 2 }).note?.text).toBe('⚠️ 连续 2 章低张力（<40）· 读者可能正在流失，建议尽快制造冲突')
+    expect(tensionSummary(points, { consecutive_low: 2 }).note?.text).toBe(
+      '⚠️ 连续 2 章低张力（<40）· 读者可能正在流失，建议尽快制造冲突',
+    )
     const flat = tensionSummary(points.slice(0, 2), { is_flat: true, variance: 0.01 })
     expect(flat.headerTag?.text).toBe('📉 曲线过于平缓')
     expect(flat.note?.text).not.toContain('方差')
@@ -254,7 +381,14 @@ describe('voice drift reading', () => {
 
   it('lists one detail per character record, coloured by its status, or the own details of the record', () => {
     const reading = driftReadingFrom([
-      { character_id: 'c1', character_name: '林远', drift_score: 0.65, status: 'critical', sample_count: 10, chapter_number: 12 },
+      {
+        character_id: 'c1',
+        character_name: '林远',
+        drift_score: 0.65,
+        status: 'critical',
+        sample_count: 10,
+        chapter_number: 12,
+      },
       { character_id: 'c2', character_name: '', drift_score: 0.35, status: 'warning', sample_count: 0 },
       { character_id: 'c3', character_name: '苏晚', drift_score: 'x', status: 'normal', sample_count: 4 },
     ])
@@ -264,7 +398,9 @@ describe('voice drift reading', () => {
       { dimension: 'c2', description: '偏移 3.5', severity: 'warning' },
       { dimension: '苏晚', description: '偏移 0.0 · 样本 4 段', severity: 'success' },
     ])
-    const own = driftReadingFrom([{ drift_score: 0.4, details: [{ dimension: '句长', description: '长句增多', severity: 'warning' }] }])
+    const own = driftReadingFrom([
+      { drift_score: 0.4, details: [{ dimension: '句长', description: '长句增多', severity: 'warning' }] },
+    ])
     expect(own.details).toEqual([{ dimension: '句长', description: '长句增多', severity: 'warning' }])
     expect(own.chapter).toBeNull()
   })
@@ -283,7 +419,12 @@ const proseSession = {
   active_invocation_operation: 'autopilot.chapter.prose',
   has_active_invocation: true,
   requires_ai_review: false,
-  review_gate: { type: 'ai_invocation', status: 'awaiting_ai_review', primary_action: 'open_ai_panel', can_resume: false },
+  review_gate: {
+    type: 'ai_invocation',
+    status: 'awaiting_ai_review',
+    primary_action: 'open_ai_panel',
+    can_resume: false,
+  },
 }
 
 describe('cockpit frame rules', () => {
@@ -298,7 +439,12 @@ describe('cockpit frame rules', () => {
       ['planning', { ...writing, current_stage: 'act_planning' }, false, false],
       ['stopped', { ...writing, autopilot_status: 'stopped' }, false, false],
       // The prose itself is written inside the worker's own session.
-      ['session writing the prose', { ...writing, active_invocation_session_id: 's1', has_active_invocation: true }, false, true],
+      [
+        'session writing the prose',
+        { ...writing, active_invocation_session_id: 's1', has_active_invocation: true },
+        false,
+        true,
+      ],
       [
         'session waiting for review',
         { ...writing, active_invocation_session_id: 's1', has_active_invocation: true, requires_ai_review: true },
@@ -315,8 +461,18 @@ describe('cockpit frame rules', () => {
         false,
         false,
       ],
-      ['reviewed prose session failed', { ...proseSession, active_invocation_status: 'failed', requires_ai_review: true }, false, false],
-      ['act plan generating', { ...proseSession, active_invocation_operation: 'autopilot.act.plan', active_invocation_status: 'generating' }, false, false],
+      [
+        'reviewed prose session failed',
+        { ...proseSession, active_invocation_status: 'failed', requires_ai_review: true },
+        false,
+        false,
+      ],
+      [
+        'act plan generating',
+        { ...proseSession, active_invocation_operation: 'autopilot.act.plan', active_invocation_status: 'generating' },
+        false,
+        false,
+      ],
     ]
     for (const [name, status, missing, expected] of cases) expect(streamWanted(status, missing), name).toBe(expected)
   })
@@ -341,7 +497,11 @@ describe('cockpit frame rules', () => {
     },
     {
       name: 'act plan being generated',
-      status: { ...proseSession, active_invocation_operation: 'autopilot.act.plan', active_invocation_status: 'generating' },
+      status: {
+        ...proseSession,
+        active_invocation_operation: 'autopilot.act.plan',
+        active_invocation_status: 'generating',
+      },
       expected: ['第 1 幕 · 幕级规划', 'plan', false, false, false],
     },
     {
@@ -357,7 +517,13 @@ describe('cockpit frame rules', () => {
   ])('says what the book does while its AI session runs: $name', ({ status, expected }) => {
     const stage = describeRunnerStage(status, NOW)
     const conditions = cockpitConditions(status, NOW)
-    expect([stage.text, stage.cls, conditions.pausedForReview, conditions.reviewShown, conditions.writingPhase]).toEqual(expected)
+    expect([
+      stage.text,
+      stage.cls,
+      conditions.pausedForReview,
+      conditions.reviewShown,
+      conditions.writingPhase,
+    ]).toEqual(expected)
   })
 
   it('marks a stage change for two seconds, restarted by a second change', () => {
@@ -380,7 +546,9 @@ describe('cockpit frame rules', () => {
   it('formats dashboard times, "--" when unreadable', () => {
     for (const value of [undefined, null, '', 'not a time']) expect(formatDashboardTime(value)).toBe('--')
     const at = new Date(2026, 11, 16, 9, 5, 7)
-    expect(formatDashboardTime(at)).toBe(at.toLocaleString('zh-CN', { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' }))
+    expect(formatDashboardTime(at)).toBe(
+      at.toLocaleString('zh-CN', { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' }),
+    )
     expect(formatDashboardTime(at.getTime() / 1000, true)).toContain('07')
   })
 
@@ -392,18 +560,40 @@ describe('cockpit frame rules', () => {
 })
 
 describe('failureNotice', () => {
-  const reason = '正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）。已连续失败 1/3 次，约 1 秒后自动重试；也可点「重试」立即重试。'
-  const failedGate = { type: 'chapter_review', status: 'failed', primary_action: 'open_ai_panel', message: 'AI 请求处理失败，当前没有可继续确认的产物。' }
+  const reason =
+    '正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）。已连续失败 1/3 次，约 1 秒后自动重试；也可点「重试」立即重试。'
+  const failedGate = {
+    type: 'chapter_review',
+    status: 'failed',
+    primary_action: 'open_ai_panel',
+    message: 'AI 请求处理失败，当前没有可继续确认的产物。',
+  }
   it.each([
     {
       name: 'a running book waiting to retry its failed step',
-      status: { autopilot_status: 'running', consecutive_error_count: 1, autopilot_last_error: reason, autopilot_retry_at: NOW + 1.2 },
+      status: {
+        autopilot_status: 'running',
+        consecutive_error_count: 1,
+        autopilot_last_error: reason,
+        autopilot_retry_at: NOW + 1.2,
+      },
       expected: { shown: true, suspended: false, message: reason, retryInSeconds: 2, canRetry: true },
     },
     {
       name: 'a suspended book',
-      status: { autopilot_status: 'error', consecutive_error_count: 3, autopilot_last_error: '正文撰写失败：…已挂起', autopilot_retry_at: null },
-      expected: { shown: true, suspended: true, message: '正文撰写失败：…已挂起', retryInSeconds: null, canRetry: true },
+      status: {
+        autopilot_status: 'error',
+        consecutive_error_count: 3,
+        autopilot_last_error: '正文撰写失败：…已挂起',
+        autopilot_retry_at: null,
+      },
+      expected: {
+        shown: true,
+        suspended: true,
+        message: '正文撰写失败：…已挂起',
+        retryInSeconds: null,
+        canRetry: true,
+      },
     },
     {
       name: 'a suspended book whose reason was lost (a restart)',
@@ -417,12 +607,28 @@ describe('failureNotice', () => {
     },
     {
       name: 'a running book whose worker process ended',
-      status: { autopilot_status: 'running', consecutive_error_count: 0, daemon_alive: false, daemon_message: '后台进程已退出，请先停止再启动' },
-      expected: { shown: true, suspended: false, message: '后台进程已退出，请先停止再启动', retryInSeconds: null, canRetry: false },
+      status: {
+        autopilot_status: 'running',
+        consecutive_error_count: 0,
+        daemon_alive: false,
+        daemon_message: '后台进程已退出，请先停止再启动',
+      },
+      expected: {
+        shown: true,
+        suspended: false,
+        message: '后台进程已退出，请先停止再启动',
+        retryInSeconds: null,
+        canRetry: false,
+      },
     },
     {
       name: 'a book at a failed AI call',
-      status: { autopilot_status: 'running', current_stage: 'paused_for_review', consecutive_error_count: 0, review_gate: failedGate },
+      status: {
+        autopilot_status: 'running',
+        current_stage: 'paused_for_review',
+        consecutive_error_count: 0,
+        review_gate: failedGate,
+      },
       expected: { shown: true, suspended: false, message: failedGate.message, retryInSeconds: null, canRetry: true },
     },
     {
@@ -432,15 +638,28 @@ describe('failureNotice', () => {
     },
     {
       name: 'a stopped book keeps its count but is not retried',
-      status: { autopilot_status: 'stopped', consecutive_error_count: 2, autopilot_last_error: reason, review_gate: failedGate },
+      status: {
+        autopilot_status: 'stopped',
+        consecutive_error_count: 2,
+        autopilot_last_error: reason,
+        review_gate: failedGate,
+      },
       expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false },
     },
     {
       name: 'an AI call that waits for review is no failure',
-      status: { autopilot_status: 'running', current_stage: 'paused_for_review', review_gate: { type: 'chapter_review', status: 'awaiting_ai_review' } },
+      status: {
+        autopilot_status: 'running',
+        current_stage: 'paused_for_review',
+        review_gate: { type: 'chapter_review', status: 'awaiting_ai_review' },
+      },
       expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false },
     },
-    { name: 'no status', status: undefined, expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false } },
+    {
+      name: 'no status',
+      status: undefined,
+      expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false },
+    },
   ])('$name', ({ status, expected }) => {
     expect(failureNotice(status, NOW)).toEqual(expected)
   })

@@ -95,7 +95,8 @@ export function isWorkerAlive(status: CockpitStatus, nowSeconds = Date.now() / 1
   if (workerEnded(status)) return false
   if (status._from_shared_memory === true || status.daemon_alive === true) return true
   const heartbeat = status.daemon_heartbeat_at
-  if (typeof heartbeat === 'number' && Number.isFinite(heartbeat)) return nowSeconds - heartbeat < HEARTBEAT_ALIVE_SECONDS
+  if (typeof heartbeat === 'number' && Number.isFinite(heartbeat))
+    return nowSeconds - heartbeat < HEARTBEAT_ALIVE_SECONDS
   return status.autopilot_status === 'running'
 }
 
@@ -108,9 +109,13 @@ export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now()
   const atWork = sessionAtWork(status) !== ''
   // A review pause whose session is at work waits for nobody: the status's `needs_review` only echoes the stage.
   const pausedForReview =
-    !!status && !finished && !atWork && (status.needs_review === true || stage === 'paused_for_review' || stage === 'reviewing')
+    !!status &&
+    !finished &&
+    !atWork &&
+    (status.needs_review === true || stage === 'paused_for_review' || stage === 'reviewing')
   const aiReviewRequired = !!status && !finished && status.requires_ai_review === true && sessionId !== ''
-  const aiSessionActive = !!status && sessionId !== '' && (status.has_active_invocation === true || status.requires_ai_review === true)
+  const aiSessionActive =
+    !!status && sessionId !== '' && (status.has_active_invocation === true || status.requires_ai_review === true)
   const writingPhase = running && stage === 'writing'
   // The stage alone says whether an audit runs: the audit writes "auditing" together with its first sub-step, and a
   // sub-step or progress an earlier audit left in the record (a finished book, a stopped one) is history.
@@ -118,9 +123,11 @@ export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now()
   const aftermathWave = writingPhase && num(status?.story_pipeline_wave_index) === 8
   const failing = !!status && (word === 'error' || num(status.consecutive_error_count) >= 3)
   const gate = reviewGateOf(status)
-  const aiPanelWanted = !!status && !finished && !atWork && (gate?.primary_action === 'open_ai_panel' || aiReviewRequired)
+  const aiPanelWanted =
+    !!status && !finished && !atWork && (gate?.primary_action === 'open_ai_panel' || aiReviewRequired)
   const reviewShown = pausedForReview || aiPanelWanted
-  const canResume = pausedForReview && !aiReviewRequired && (!gate || gate.status === 'ready') && gate?.can_resume !== false
+  const canResume =
+    pausedForReview && !aiReviewRequired && (!gate || gate.status === 'ready') && gate?.can_resume !== false
   return {
     running,
     finished,
@@ -143,14 +150,24 @@ export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now()
 /** The heading of the note that asks the author to confirm a plan or a review, or says the step failed. */
 export function reviewNoteTitle(gate: ReviewGate | null): string {
   const type = gate?.type ?? 'manual_review'
-  if (gate?.status === 'failed') return type === 'macro_plan' ? '宏观结构生成失败' : type === 'act_plan' ? '章节规划生成失败' : 'AI 请求处理失败'
+  if (gate?.status === 'failed')
+    return type === 'macro_plan' ? '宏观结构生成失败' : type === 'act_plan' ? '章节规划生成失败' : 'AI 请求处理失败'
   if (gate?.status === 'awaiting_ai_review') return '等待 AI 请求处理'
   if (gate?.status === 'persisting') return '正在生成大纲结构'
-  return type === 'macro_plan' ? '待确认宏观结构' : type === 'act_plan' ? '待确认章节规划' : type === 'chapter_review' ? '待确认章节审阅' : '待审阅确认'
+  return type === 'macro_plan'
+    ? '待确认宏观结构'
+    : type === 'act_plan'
+      ? '待确认章节规划'
+      : type === 'chapter_review'
+        ? '待确认章节审阅'
+        : '待审阅确认'
 }
 
 /** What the author is asked to do at the review pause: the gate's own words, else the AI session to finish. */
-export function reviewNoteText(status: CockpitStatus, conditions: Pick<CockpitConditions, 'gate' | 'aiReviewRequired'>): string {
+export function reviewNoteText(
+  status: CockpitStatus,
+  conditions: Pick<CockpitConditions, 'gate' | 'aiReviewRequired'>,
+): string {
   if (conditions.gate?.message) return conditions.gate.message
   if (conditions.aiReviewRequired) {
     const operation = text(status?.active_invocation_operation) || 'AI 请求'
@@ -182,7 +199,13 @@ export function failureNotice(status: CockpitStatus, nowSeconds = Date.now() / 1
   const gate = reviewGateOf(status)
   // Nothing runs the book, whatever its status says: retrying would not either.
   if (workerEnded(status) && word === 'running') {
-    return { shown: true, suspended: false, message: text(status?.daemon_message), retryInSeconds: null, canRetry: false }
+    return {
+      shown: true,
+      suspended: false,
+      message: text(status?.daemon_message),
+      retryInSeconds: null,
+      canRetry: false,
+    }
   }
   const suspended = !!status && word === 'error'
   const waiting = !!status && word === 'running' && count > 0
@@ -191,7 +214,9 @@ export function failureNotice(status: CockpitStatus, nowSeconds = Date.now() / 1
   const reason = text(status?.autopilot_last_error).trim()
   const retryAt = status?.autopilot_retry_at
   const retryInSeconds =
-    waiting && typeof retryAt === 'number' && Number.isFinite(retryAt) && retryAt > nowSeconds ? Math.ceil(retryAt - nowSeconds) : null
+    waiting && typeof retryAt === 'number' && Number.isFinite(retryAt) && retryAt > nowSeconds
+      ? Math.ceil(retryAt - nowSeconds)
+      : null
   const message = !shown
     ? ''
     : reason || (failedGate && gate?.message ? gate.message : suspended ? FAILURE_SUSPENDED_TEXT : FAILURE_WAITING_TEXT)
@@ -204,7 +229,11 @@ export function failureNotice(status: CockpitStatus, nowSeconds = Date.now() / 1
  * page lets the reviewed session run and the stage reads the review pause. Either way the chapter streams; only a
  * session that waits for the author stops it, since nothing is written then.
  */
-export function streamWanted(status: CockpitStatus, missing: boolean, conditions: CockpitConditions = cockpitConditions(status)): boolean {
+export function streamWanted(
+  status: CockpitStatus,
+  missing: boolean,
+  conditions: CockpitConditions = cockpitConditions(status),
+): boolean {
   return !!status && !missing && conditions.writingPhase && !conditions.aiReviewRequired && !conditions.pausedForReview
 }
 
@@ -281,8 +310,16 @@ const WRITING_LABELS: Record<string, string> = {
 }
 const PLAN_SUBSTEPS = new Set(['outline_planning', 'context_assembly', 'beat_magnification', 'chapter_found'])
 
-const AUDIT_LIVE: Record<string, string> = { voice_check: '审计中·文风检查', aftermath_pipeline: '审计中·章后管线', tension_scoring: '审计中·张力打分' }
-const AUDIT_DB: Record<string, string> = { voice_check: '审计中（文风检查）', aftermath_pipeline: '审计中（章后管线）', tension_scoring: '审计中（张力打分）' }
+const AUDIT_LIVE: Record<string, string> = {
+  voice_check: '审计中·文风检查',
+  aftermath_pipeline: '审计中·章后管线',
+  tension_scoring: '审计中·张力打分',
+}
+const AUDIT_DB: Record<string, string> = {
+  voice_check: '审计中（文风检查）',
+  aftermath_pipeline: '审计中（章后管线）',
+  tension_scoring: '审计中（张力打分）',
+}
 
 export function stageClass(stage: string): StageClass {
   if (stage === 'planning' || stage === 'macro_planning' || stage === 'act_planning') return 'plan'
@@ -300,11 +337,15 @@ export function describeRunnerStage(status: CockpitStatus, nowSeconds = Date.now
   const substep = text(status?.writing_substep)
   const act = status?.current_act
   const prefixed = (value: string) =>
-    typeof act === 'number' && Number.isFinite(act) && (stage === 'act_planning' || stage === 'writing' || stage === 'auditing')
+    typeof act === 'number' &&
+    Number.isFinite(act) &&
+    (stage === 'act_planning' || stage === 'writing' || stage === 'auditing')
       ? `第 ${act + 1} 幕 · ${value}`
       : value
   const writingLabel =
-    stage === 'writing' && substep in WRITING_LABELS ? text(status?.writing_substep_label) || WRITING_LABELS[substep] : ''
+    stage === 'writing' && substep in WRITING_LABELS
+      ? text(status?.writing_substep_label) || WRITING_LABELS[substep]
+      : ''
   const writingClass: StageClass = PLAN_SUBSTEPS.has(substep) ? 'plan' : 'write'
 
   if (word === 'error') return { text: '异常挂起', live: false, cls: 'error' }
@@ -331,7 +372,11 @@ export function describeRunnerStage(status: CockpitStatus, nowSeconds = Date.now
 export const POLL_MAX_MS = 120000
 
 /** The status poll's interval after `failures` failed polls in a row. */
-export function cockpitPollInterval(conditions: Pick<CockpitConditions, 'aiReviewRequired' | 'pausedForReview' | 'running'>, streamConnected: boolean, failures: number): number {
+export function cockpitPollInterval(
+  conditions: Pick<CockpitConditions, 'aiReviewRequired' | 'pausedForReview' | 'running'>,
+  streamConnected: boolean,
+  failures: number,
+): number {
   let base = 3000
   if (conditions.aiReviewRequired) base = 5000
   else if (conditions.pausedForReview) base = 10000
@@ -489,7 +534,10 @@ export function tensionSummary(points: TensionPoint[], stats: TensionStats | nul
       text: `📉 张力方差仅 ${(num(stats.variance) * 100).toFixed(2)}，曲线过于平缓！ 评分可能需要校准，或写作引擎需注入更多冲突。`,
     }
   } else if (num(stats?.consecutive_low) >= 2) {
-    note = { type: 'warning', text: `⚠️ 连续 ${num(stats?.consecutive_low)} 章低张力（<40）· 读者可能正在流失，建议尽快制造冲突` }
+    note = {
+      type: 'warning',
+      text: `⚠️ 连续 ${num(stats?.consecutive_low)} 章低张力（<40）· 读者可能正在流失，建议尽快制造冲突`,
+    }
   } else if (lowChapters.length) {
     note = { type: 'warning', text: `第 ${lowChapters.join('、')} 章张力偏低 · 建议插入缓冲章或调整剧情节奏` }
   }
@@ -517,7 +565,8 @@ export function driftScoreFrom(answer: unknown): number {
  * far against the number a fingerprint needs. Null when the answer says neither.
  */
 export function voiceSampleWait(answer: unknown): { text: string; hint: string } | null {
-  const record = answer && typeof answer === 'object' && !Array.isArray(answer) ? (answer as Record<string, unknown>) : null
+  const record =
+    answer && typeof answer === 'object' && !Array.isArray(answer) ? (answer as Record<string, unknown>) : null
   const needed = num(record?.samples_needed)
   if (!record || needed <= 0 || record.samples_collected === undefined) return null
   const have = num(record.samples_collected)
@@ -557,17 +606,26 @@ const severityOf = (value: unknown): DriftDetailItem['severity'] => {
  */
 export function driftReadingFrom(answer: unknown): DriftReading {
   const records = Array.isArray(answer)
-    ? answer.filter((entry): entry is Record<string, unknown> => !!entry && typeof entry === 'object' && !Array.isArray(entry))
+    ? answer.filter(
+        (entry): entry is Record<string, unknown> => !!entry && typeof entry === 'object' && !Array.isArray(entry),
+      )
     : []
   const first = records[0]
   if (!first) return { measured: false, score: 0, chapter: null, details: [] }
   const chapterValue = first.chapter_number ?? first.chapter
-  const chapter = chapterValue === undefined || chapterValue === null || !Number.isFinite(Number(chapterValue)) ? null : Number(chapterValue)
+  const chapter =
+    chapterValue === undefined || chapterValue === null || !Number.isFinite(Number(chapterValue))
+      ? null
+      : Number(chapterValue)
   const own = Array.isArray(first.details) ? (first.details as unknown[]) : []
   const details: DriftDetailItem[] = own.length
     ? own
         .filter((item): item is Record<string, unknown> => !!item && typeof item === 'object')
-        .map((item) => ({ dimension: text(item.dimension) || '—', description: text(item.description), severity: severityOf(item.severity) }))
+        .map((item) => ({
+          dimension: text(item.dimension) || '—',
+          description: text(item.description),
+          severity: severityOf(item.severity),
+        }))
     : records.map((record) => {
         const samples = num(record.sample_count)
         const score = (num(record.drift_score) * 10).toFixed(1)
@@ -600,10 +658,15 @@ export function foreshadowItemsFrom(entries: unknown): ForeshadowItem[] {
   return entries.map((entry: Record<string, unknown>) => ({
     id: text(entry.id),
     description: text(entry.question),
-    importance: ['critical', 'high', 'medium', 'low'].includes(text(entry.importance)) ? text(entry.importance) : 'medium',
+    importance: ['critical', 'high', 'medium', 'low'].includes(text(entry.importance))
+      ? text(entry.importance)
+      : 'medium',
     plantedChapter: num(entry.chapter),
     collected: entry.status === 'consumed',
-    collectedChapter: entry.consumed_at_chapter === null || entry.consumed_at_chapter === undefined ? null : num(entry.consumed_at_chapter),
+    collectedChapter:
+      entry.consumed_at_chapter === null || entry.consumed_at_chapter === undefined
+        ? null
+        : num(entry.consumed_at_chapter),
   }))
 }
 
@@ -611,7 +674,9 @@ export function foreshadowFigures(items: ForeshadowItem[]) {
   const total = items.length
   const collectedItems = items.filter((item) => item.collected)
   const collected = collectedItems.length
-  const gaps = collectedItems.filter((item) => item.collectedChapter !== null).map((item) => (item.collectedChapter as number) - item.plantedChapter)
+  const gaps = collectedItems
+    .filter((item) => item.collectedChapter !== null)
+    .map((item) => (item.collectedChapter as number) - item.plantedChapter)
   return {
     total,
     collected,
@@ -624,7 +689,10 @@ export function foreshadowFigures(items: ForeshadowItem[]) {
 /** A time as month, day, hour and minute (and second) in the Chinese locale; "--" when unreadable. */
 export function formatDashboardTime(value: unknown, withSeconds = false): string {
   if (value === undefined || value === null || value === '') return '--'
-  const date = value instanceof Date ? value : new Date(typeof value === 'number' && value < 1e12 ? value * 1000 : (value as string))
+  const date =
+    value instanceof Date
+      ? value
+      : new Date(typeof value === 'number' && value < 1e12 ? value * 1000 : (value as string))
   if (Number.isNaN(date.getTime())) return '--'
   return date.toLocaleString('zh-CN', {
     month: 'numeric',

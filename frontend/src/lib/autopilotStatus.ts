@@ -13,7 +13,10 @@ export function autopilotUiState(status: Status): AutopilotUiState {
   const word = lower(status.autopilot_status ?? status.status ?? 'stopped')
   const stage = lower(status.current_stage)
   const underReview =
-    status.needs_review === true || status.requires_ai_review === true || stage === 'paused_for_review' || stage === 'reviewing'
+    status.needs_review === true ||
+    status.requires_ai_review === true ||
+    stage === 'paused_for_review' ||
+    stage === 'reviewing'
   if (word === 'completed') return 'completed'
   if (word === 'error') return 'error'
   if (word === 'running') return underReview ? 'paused' : 'running'
@@ -32,7 +35,8 @@ const ACTIVE_SUBSTEPS = new Set([
   'audit_anti_ai',
 ])
 
-export const isActiveWritingSubstep = (substep: unknown): boolean => typeof substep === 'string' && ACTIVE_SUBSTEPS.has(substep)
+export const isActiveWritingSubstep = (substep: unknown): boolean =>
+  typeof substep === 'string' && ACTIVE_SUBSTEPS.has(substep)
 
 function auditRecord(status: Record<string, unknown>): Record<string, unknown> | undefined {
   const audit = status.last_chapter_audit

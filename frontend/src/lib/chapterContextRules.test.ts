@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { AVATAR_PALETTE, avatarColor, chapterProgressPercent, dueLedgerEntries, worldRuleRows } from './chapterContextRules'
+import {
+  AVATAR_PALETTE,
+  avatarColor,
+  chapterProgressPercent,
+  dueLedgerEntries,
+  worldRuleRows,
+} from './chapterContextRules'
 
 describe('chapterProgressPercent', () => {
   it.each([
@@ -30,10 +36,19 @@ describe('avatarColor', () => {
 
 describe('dueLedgerEntries', () => {
   const entry = (id: string, suggested: number | null, importance = 'medium', flagged = false) => ({
-    id, suggested_resolve_chapter: suggested, importance, is_priority_for_chapter: flagged,
+    id,
+    suggested_resolve_chapter: suggested,
+    importance,
+    is_priority_for_chapter: flagged,
   })
   it('with chapter 10 keeps what falls due by 12, flagged then by importance', () => {
-    const entries = [entry('late', 20), entry('low', 12, 'low'), entry('crit', 11, 'critical'), entry('flag', 5, 'low', true), entry('none', null)]
+    const entries = [
+      entry('late', 20),
+      entry('low', 12, 'low'),
+      entry('crit', 11, 'critical'),
+      entry('flag', 5, 'low', true),
+      entry('none', null),
+    ]
     expect(dueLedgerEntries(entries, 10).map((item) => item.id)).toEqual(['flag', 'crit', 'low'])
   })
   it('without a chapter keeps list order of those with a suggestion, at most 5', () => {
@@ -41,7 +56,12 @@ describe('dueLedgerEntries', () => {
     expect(dueLedgerEntries(entries, null).map((item) => item.id)).toEqual(['a', 'c', 'd', 'e', 'f'])
   })
   it('keeps at most 6 with a chapter', () => {
-    expect(dueLedgerEntries(Array.from({ length: 9 }, (_, i) => entry(`e${i}`, 3)), 3)).toHaveLength(6)
+    expect(
+      dueLedgerEntries(
+        Array.from({ length: 9 }, (_, i) => entry(`e${i}`, 3)),
+        3,
+      ),
+    ).toHaveLength(6)
   })
 })
 

@@ -12,7 +12,9 @@ import {
 
 describe('defaultGenerationOutline', () => {
   it('names the chapter and asks to carry the story on', () => {
-    expect(defaultGenerationOutline('第3章', '夜渡')).toBe('第3章：夜渡\n\n承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。')
+    expect(defaultGenerationOutline('第3章', '夜渡')).toBe(
+      '第3章：夜渡\n\n承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。',
+    )
   })
 
   it.each([
@@ -28,7 +30,10 @@ describe('chapterOptionLabel', () => {
     { title: '', expected: '第1章' },
     { title: null, expected: '第1章' },
     { title: '短题', expected: '第1章 · 短题' },
-    { title: '一二三四五六七八九十一二三四五六七八九十一二三', expected: '第1章 · 一二三四五六七八九十一二三四五六七八九十一二' },
+    {
+      title: '一二三四五六七八九十一二三四五六七八九十一二三',
+      expected: '第1章 · 一二三四五六七八九十一二三四五六七八九十一二',
+    },
   ])('labels $title', ({ title, expected }) => {
     expect(chapterOptionLabel('第1章', title)).toBe(expected)
   })
@@ -42,7 +47,12 @@ describe('context preview', () => {
   }
 
   it('tags each layer and the total against the limit', () => {
-    expect(previewTags(tokenUsageOf(answer))).toEqual(['L1 核心 1200 tok', 'L2 检索 0 tok', 'L3 近期 0 tok', '合计 1200 / 16000'])
+    expect(previewTags(tokenUsageOf(answer))).toEqual([
+      'L1 核心 1200 tok',
+      'L2 检索 0 tok',
+      'L3 近期 0 tok',
+      '合计 1200 / 16000',
+    ])
     expect(layerContent(answer, 'layer1')).toBe('核心')
     expect(layerContent(answer, 'layer3')).toBe('')
     expect(tokenUsageOf(null)).toEqual({ layer1: 0, layer2: 0, layer3: 0, total: 0, limit: 0 })

@@ -3,13 +3,15 @@
 export const OUTLINE_CONTINUATION = '承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。'
 
 /** The outline a new dialog starts with: "{label}：{title}", an empty line and the continuation line. */
-export const defaultGenerationOutline = (label: string, title: string): string => `${label}：${title}\n\n${OUTLINE_CONTINUATION}`
+export const defaultGenerationOutline = (label: string, title: string): string =>
+  `${label}：${title}\n\n${OUTLINE_CONTINUATION}`
 
 /** What a run or a preview sends when the outline field is blank. */
 export const fallbackOutline = (label: string): string => `${label}：承接前情，推进主线`
 
 /** The outline sent: the field when not blank, else the fallback. */
-export const outlineOrFallback = (outline: string, label: string): string => (outline.trim() ? outline : fallbackOutline(label))
+export const outlineOrFallback = (outline: string, label: string): string =>
+  outline.trim() ? outline : fallbackOutline(label)
 
 /** "{label} · {first 22 characters of the title}", or the label alone for an untitled chapter. */
 export function chapterOptionLabel(label: string, title: string | null | undefined): string {
@@ -30,11 +32,20 @@ const whole = (value: unknown): number => (typeof value === 'number' && Number.i
 
 export function tokenUsageOf(answer: Record<string, unknown> | null | undefined): ContextTokenUsage {
   const usage = (answer?.token_usage ?? {}) as Record<string, unknown>
-  return { layer1: whole(usage.layer1), layer2: whole(usage.layer2), layer3: whole(usage.layer3), total: whole(usage.total), limit: whole(usage.limit) }
+  return {
+    layer1: whole(usage.layer1),
+    layer2: whole(usage.layer2),
+    layer3: whole(usage.layer3),
+    total: whole(usage.total),
+    limit: whole(usage.limit),
+  }
 }
 
 /** The layer's text of a retrieval answer, "" when absent. */
-export function layerContent(answer: Record<string, unknown> | null | undefined, layer: 'layer1' | 'layer2' | 'layer3'): string {
+export function layerContent(
+  answer: Record<string, unknown> | null | undefined,
+  layer: 'layer1' | 'layer2' | 'layer3',
+): string {
   const value = (answer?.[layer] as Record<string, unknown> | undefined)?.content
   return typeof value === 'string' ? value : ''
 }

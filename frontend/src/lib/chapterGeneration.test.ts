@@ -18,14 +18,19 @@ import {
 
 function run(events: Record<string, unknown>[]): GenerationRun {
   return events.reduce<GenerationRun>(
-    (state, event) => reduceGenerationEvent(state, event, event.type === 'done' ? chapterGenerationResult(event) : undefined),
+    (state, event) =>
+      reduceGenerationEvent(state, event, event.type === 'done' ? chapterGenerationResult(event) : undefined),
     startRun(),
   )
 }
 
 function memoryStore() {
   const values = new Map<string, string>()
-  return { getItem: (key: string) => values.get(key) ?? null, setItem: (key: string, value: string) => void values.set(key, value), values }
+  return {
+    getItem: (key: string) => values.get(key) ?? null,
+    setItem: (key: string, value: string) => void values.set(key, value),
+    values,
+  }
 }
 
 describe('phase table', () => {
@@ -71,14 +76,28 @@ describe('event reducer', () => {
     const state = run(chunks)
     expect(state.chunks).toBe(64)
     expect(state.chars).toBe(64)
-    expect(state.log.map((entry) => entry.msg)).toEqual(['正在连接生成服务…', '正文开始流式输出…', '已收到正文 ×32', '已收到正文 ×64'])
-    expect(run([{ type: 'chunk', text: 'a', stats: { chars: 9, estimated_tokens: 5, chunks: 3 } }])).toMatchObject({ chars: 9, estimatedTokens: 5, chunks: 3 })
+    expect(state.log.map((entry) => entry.msg)).toEqual([
+      '正在连接生成服务…',
+      '正文开始流式输出…',
+      '已收到正文 ×32',
+      '已收到正文 ×64',
+    ])
+    expect(run([{ type: 'chunk', text: 'a', stats: { chars: 9, estimated_tokens: 5, chunks: 3 } }])).toMatchObject({
+      chars: 9,
+      estimatedTokens: 5,
+      chunks: 3,
+    })
   })
 
   it('handles partitions and beats', () => {
-    const partitions = run(Array.from({ length: 5 }, () => ({ type: 'llm_chunk', stage: 'outline_partition', text: 'ab' })))
+    const partitions = run(
+      Array.from({ length: 5 }, () => ({ type: 'llm_chunk', stage: 'outline_partition', text: 'ab' })),
+    )
     expect(partitions).toMatchObject({ partitions: 5, phase: 'outline_planning', percent: 48 })
-    expect(partitions.log.map((entry) => entry.msg).slice(1)).toEqual(['执行剧本增量 ×1（+2）', '执行剧本增量 ×4（+2）'])
+    expect(partitions.log.map((entry) => entry.msg).slice(1)).toEqual([
+      '执行剧本增量 ×1（+2）',
+      '执行剧本增量 ×4（+2）',
+    ])
     expect(run([{ type: 'llm_chunk', stage: 'other', text: 'x' }]).partitions).toBe(0)
 
     const beats = run([{ type: 'beats_generated', beats: [{ description: '一' }, { text: '二' }] }])
@@ -89,7 +108,10 @@ describe('event reducer', () => {
   })
 
   it('marks both failures on an error or a failed request and clears an unfinished stage', () => {
-    const failed = run([{ type: 'phase', phase: 'context' }, { type: 'error', message: '模型返回空内容' }])
+    const failed = run([
+      { type: 'phase', phase: 'context' },
+      { type: 'error', message: '模型返回空内容' },
+    ])
     expect(failed).toMatchObject({ error: '模型返回空内容', streamFailed: true, preplanFailed: true })
     expect(failed.log.at(-1)?.msg).toBe('失败：模型返回空内容')
     expect(endRun(failed)).toMatchObject({ stage: '', percent: 0 })
@@ -100,7 +122,12 @@ describe('event reducer', () => {
     const state = run([
       { type: 'phase', phase: 'prose' },
       { type: 'chunk', text: '他推门而入。一路上谁', stage: 'prose' },
-      { type: 'error', message: '正文撰写失败：模型的回答在传输中途断开', partial_content: '他推门而入。一路上谁', cut_off: true },
+      {
+        type: 'error',
+        message: '正文撰写失败：模型的回答在传输中途断开',
+        partial_content: '他推门而入。一路上谁',
+        cut_off: true,
+      },
     ])
     expect(state.output).toBe('他推门而入。一路上谁')
     expect(state.result).toBeNull()
@@ -142,7 +169,14 @@ describe('request body', () => {
     improvement: ' 加强冲突 ',
     profileId: null,
     scriptTemplate: { enabled: false, text: '剧本 {{outline}}', variables: [{ key: 'a', value: '1' }] },
-    proseTemplate: { enabled: true, text: '正文 {{script}}', variables: [{ key: ' a ', value: '2' }, { key: '', value: 'x' }] },
+    proseTemplate: {
+      enabled: true,
+      text: '正文 {{script}}',
+      variables: [
+        { key: ' a ', value: '2' },
+        { key: '', value: 'x' },
+      ],
+    },
   }
 
   it('merges both variable lists, the prose editor last', () => {
@@ -158,7 +192,10 @@ describe('request body', () => {
       prose_prompt_template: '正文 {{script}}',
       prompt_variables: { a: '2' },
     })
-    expect(generationBody({ ...base, regenerate: true, profileId: 'p1' })).toMatchObject({ regeneration_guidance: '加强冲突', profile_id: 'p1' })
+    expect(generationBody({ ...base, regenerate: true, profileId: 'p1' })).toMatchObject({
+      regeneration_guidance: '加强冲突',
+      profile_id: 'p1',
+    })
   })
 })
 
@@ -198,7 +235,13 @@ describe('profiles', () => {
           ],
         },
       }),
-    ).toEqual({ options: [{ label: '主力 (m-1)', value: 'a' }, { label: '备用 (anthropic)', value: 'b' }], active: 'b' })
+    ).toEqual({
+      options: [
+        { label: '主力 (m-1)', value: 'a' },
+        { label: '备用 (anthropic)', value: 'b' },
+      ],
+      active: 'b',
+    })
     expect(profileChoice(undefined)).toEqual({ options: [], active: null })
   })
 })

@@ -104,7 +104,11 @@ function withPhase(run: GenerationRun, phase: string): GenerationRun {
 }
 
 /** The run after one event of the chapter stream. `result` is the parsed "done" payload. */
-export function reduceGenerationEvent(run: GenerationRun, event: Record<string, unknown>, result?: ChapterGenerationResult): GenerationRun {
+export function reduceGenerationEvent(
+  run: GenerationRun,
+  event: Record<string, unknown>,
+  result?: ChapterGenerationResult,
+): GenerationRun {
   switch (event.type) {
     case 'phase': {
       const phase = asText(event.phase)
@@ -142,7 +146,8 @@ export function reduceGenerationEvent(run: GenerationRun, event: Record<string, 
     case 'chunk': {
       const chunks = run.chunks + 1
       const output = run.output + asText(event.text)
-      const stats = event.stats && typeof event.stats === 'object' ? (event.stats as Record<string, unknown>) : undefined
+      const stats =
+        event.stats && typeof event.stats === 'object' ? (event.stats as Record<string, unknown>) : undefined
       let log = run.log
       if (chunks === 1) log = appendLog(log, { tag: '正文', msg: '正文开始流式输出…' })
       else if (chunks % 32 === 0) log = appendLog(log, { tag: '正文', msg: `已收到正文 ×${chunks}` })
@@ -156,7 +161,14 @@ export function reduceGenerationEvent(run: GenerationRun, event: Record<string, 
       }
     }
     case 'done': {
-      const done = result ?? { content: asText(event.content), consistency_report: { issues: [], warnings: [], suggestions: [] }, token_count: 0, output_tokens: 0, total_tokens: 0, chars: 0 }
+      const done = result ?? {
+        content: asText(event.content),
+        consistency_report: { issues: [], warnings: [], suggestions: [] },
+        token_count: 0,
+        output_tokens: 0,
+        total_tokens: 0,
+        chars: 0,
+      }
       const beats = done.beats?.length ? done.beats : run.beats
       const beatCount = done.beats?.length ?? run.beats?.length ?? 0
       return {
@@ -206,12 +218,23 @@ function waitingForModel(run: GenerationRun, message: string): GenerationRun {
 function keepCutDraft(run: GenerationRun, event: Record<string, unknown>): GenerationRun {
   const partial = asText(event.partial_content)
   if (!partial) return run
-  return { ...run, output: partial, log: appendLog(run.log, { tag: '正文', msg: '正文未写完，已保留为草稿，可修改后再保存' }) }
+  return {
+    ...run,
+    output: partial,
+    log: appendLog(run.log, { tag: '正文', msg: '正文未写完，已保留为草稿，可修改后再保存' }),
+  }
 }
 
 /** The run after the request itself failed (no answer, not a stream). */
 export function failRequest(run: GenerationRun): GenerationRun {
-  return { ...run, error: '生成失败', streamFailed: true, preplanFailed: true, finished: true, log: appendLog(run.log, { tag: RUN_TAG, msg: '请求失败' }) }
+  return {
+    ...run,
+    error: '生成失败',
+    streamFailed: true,
+    preplanFailed: true,
+    finished: true,
+    log: appendLog(run.log, { tag: RUN_TAG, msg: '请求失败' }),
+  }
 }
 
 /** The run once the stream ended: below 100 % (and not stopped) the stage and percent are cleared. */
@@ -225,7 +248,10 @@ export interface VariablePair {
 }
 
 /** The pairs of both editors with a key, merged into one map (the prose editor's win); undefined when empty. */
-export function mergePromptVariables(script: VariablePair[], prose: VariablePair[]): Record<string, string> | undefined {
+export function mergePromptVariables(
+  script: VariablePair[],
+  prose: VariablePair[],
+): Record<string, string> | undefined {
   const merged: Record<string, string> = {}
   for (const pair of [...script, ...prose]) {
     const key = pair.key.trim()
@@ -256,8 +282,10 @@ export function generationBody(request: GenerationRequest): Record<string, unkno
   const guidance = request.improvement.trim()
   if (request.regenerate && guidance) body.regeneration_guidance = guidance
   if (request.profileId) body.profile_id = request.profileId
-  if (request.scriptTemplate.enabled && request.scriptTemplate.text.trim()) body.script_prompt_template = request.scriptTemplate.text
-  if (request.proseTemplate.enabled && request.proseTemplate.text.trim()) body.prose_prompt_template = request.proseTemplate.text
+  if (request.scriptTemplate.enabled && request.scriptTemplate.text.trim())
+    body.script_prompt_template = request.scriptTemplate.text
+  if (request.proseTemplate.enabled && request.proseTemplate.text.trim())
+    body.prose_prompt_template = request.proseTemplate.text
   const variables = mergePromptVariables(request.scriptTemplate.variables, request.proseTemplate.variables)
   if (variables) body.prompt_variables = variables
   return body
@@ -269,7 +297,12 @@ export const beatCacheKey = (slug: string, chapterNumber: number) => `vx-assist-
 type KeyValueStore = Pick<Storage, 'getItem' | 'setItem'>
 
 /** Stores the beats; only for a slug, a number ≥ 1 and a non-empty list. */
-export function writeCachedBeats(store: KeyValueStore, slug: string, chapterNumber: number, beats: NormalizedBeat[]): void {
+export function writeCachedBeats(
+  store: KeyValueStore,
+  slug: string,
+  chapterNumber: number,
+  beats: NormalizedBeat[],
+): void {
   if (!slug || !(chapterNumber >= 1) || !beats.length) return
   try {
     store.setItem(beatCacheKey(slug, chapterNumber), JSON.stringify(beats))
@@ -301,7 +334,10 @@ export interface ProfileChoice {
 
 /** The model profiles of the console's panel as "{name} ({model, else protocol})", and the active one. */
 export function profileChoice(panel: unknown): ProfileChoice {
-  const config = panel && typeof panel === 'object' ? ((panel as Record<string, unknown>).config as Record<string, unknown> | undefined) : undefined
+  const config =
+    panel && typeof panel === 'object'
+      ? ((panel as Record<string, unknown>).config as Record<string, unknown> | undefined)
+      : undefined
   const profiles = Array.isArray(config?.profiles) ? (config?.profiles as Record<string, unknown>[]) : []
   const options = profiles
     .filter((profile) => profile && typeof profile.id === 'string' && profile.id)

@@ -14,7 +14,8 @@ import {
   type PlanInput,
 } from './chapterRail'
 
-const beats = (count: number, prefix = '拍') => Array.from({ length: count }, (_, i) => ({ description: `${prefix}${i + 1}` }))
+const beats = (count: number, prefix = '拍') =>
+  Array.from({ length: count }, (_, i) => ({ description: `${prefix}${i + 1}` }))
 
 const plan = (overrides: Partial<PlanInput>): PlanInput => ({
   chapterNumber: 3,
@@ -29,9 +30,18 @@ const plan = (overrides: Partial<PlanInput>): PlanInput => ({
 describe('readRailBeats', () => {
   it.each([
     { raw: ['  开场  ', ''], expected: [{ description: '开场', target_words: 0, focus: 'pacing' }] },
-    { raw: [{ intent: '推进', target_words: '300', type: 'x' }], expected: [{ description: '推进', target_words: 300, focus: 'pacing' }] },
-    { raw: [{ summary: '收束', focus: 'emotion', cast_refs: ' 林羽 ' }], expected: [{ description: '收束', target_words: 0, focus: 'emotion', cast_refs: ['林羽'] }] },
-    { raw: [{ description: '拍', prop_refs: [' ', 3] }], expected: [{ description: '拍', target_words: 0, focus: 'pacing' }] },
+    {
+      raw: [{ intent: '推进', target_words: '300', type: 'x' }],
+      expected: [{ description: '推进', target_words: 300, focus: 'pacing' }],
+    },
+    {
+      raw: [{ summary: '收束', focus: 'emotion', cast_refs: ' 林羽 ' }],
+      expected: [{ description: '收束', target_words: 0, focus: 'emotion', cast_refs: ['林羽'] }],
+    },
+    {
+      raw: [{ description: '拍', prop_refs: [' ', 3] }],
+      expected: [{ description: '拍', target_words: 0, focus: 'pacing' }],
+    },
     { raw: [{ target_words: 10 }, null, 7], expected: [] },
     { raw: 'not a list', expected: [] },
   ])('reads $raw', ({ raw, expected }) => {
@@ -160,10 +170,22 @@ describe('script text', () => {
   })
 
   it.each([
-    { options: { planFailed: true, outlineSentenceCount: 2, finishedHere: true }, note: '章前规划失败，但章纲无法拆出有效预览句段' },
-    { options: { planFailed: false, outlineSentenceCount: 2, finishedHere: true }, note: '本轮流式未产出指挥器节拍；可重试生成' },
-    { options: { planFailed: false, outlineSentenceCount: 2, finishedHere: false }, note: '暂无指挥器节拍（托管已停止或未执行章前拆拍）；可重新启动托管或使用流式生成' },
-    { options: { planFailed: false, outlineSentenceCount: 0, finishedHere: false }, note: '暂无章节执行剧本：请先完成幕规划' },
+    {
+      options: { planFailed: true, outlineSentenceCount: 2, finishedHere: true },
+      note: '章前规划失败，但章纲无法拆出有效预览句段',
+    },
+    {
+      options: { planFailed: false, outlineSentenceCount: 2, finishedHere: true },
+      note: '本轮流式未产出指挥器节拍；可重试生成',
+    },
+    {
+      options: { planFailed: false, outlineSentenceCount: 2, finishedHere: false },
+      note: '暂无指挥器节拍（托管已停止或未执行章前拆拍）；可重新启动托管或使用流式生成',
+    },
+    {
+      options: { planFailed: false, outlineSentenceCount: 0, finishedHere: false },
+      note: '暂无章节执行剧本：请先完成幕规划',
+    },
   ])('empty note $note', ({ options, note }) => {
     expect(emptyScriptNote(options)).toBe(note)
   })
@@ -183,7 +205,17 @@ describe('after-chapter steps', () => {
     { name: 'all done', review: all, summary: '全部完成', type: 'success' },
     { name: 'sync failed', review: { ...all, narrative_sync_ok: false }, summary: '2 项需复查', type: 'warning' },
     { name: 'nothing extracted', review: { ...all, bundle_extracted: false }, summary: '1 项需复查', type: 'warning' },
-    { name: 'fallbacks count', review: { narrative_sync_ok: true, character_mutations_stored: false, character_reconcile_ok: true, evolution_snapshot_ok: true }, summary: '4/8 已确认', type: 'info' },
+    {
+      name: 'fallbacks count',
+      review: {
+        narrative_sync_ok: true,
+        character_mutations_stored: false,
+        character_reconcile_ok: true,
+        evolution_snapshot_ok: true,
+      },
+      summary: '4/8 已确认',
+      type: 'info',
+    },
     { name: 'no review', review: null, summary: '等待结果', type: 'default' },
   ])('$name', ({ review, summary, type }) => {
     expect(stepSummary(aftermathSteps(review))).toEqual({ text: summary, type })

@@ -36,7 +36,14 @@ const TEXT_FIELDS = [
   'emotion_gap',
   'forbidden_drift',
 ] as const
-const LIST_FIELDS = ['cast_refs', 'location_refs', 'prop_refs', 'knowledge_refs', 'must_include', 'must_not_include'] as const
+const LIST_FIELDS = [
+  'cast_refs',
+  'location_refs',
+  'prop_refs',
+  'knowledge_refs',
+  'must_include',
+  'must_not_include',
+] as const
 const DESCRIPTION_FIELDS = ['description', 'text', 'intent', 'scene_goal', 'summary'] as const
 
 const text = (value: unknown): string => (typeof value === 'string' ? value.trim() : '')
@@ -44,7 +51,10 @@ const text = (value: unknown): string => (typeof value === 'string' ? value.trim
 function refList(value: unknown): string[] | undefined {
   if (typeof value === 'string') return value.trim() ? [value.trim()] : undefined
   if (!Array.isArray(value)) return undefined
-  const items = value.filter((item): item is string => typeof item === 'string').map((item) => item.trim()).filter(Boolean)
+  const items = value
+    .filter((item): item is string => typeof item === 'string')
+    .map((item) => item.trim())
+    .filter(Boolean)
   return items.length ? items : undefined
 }
 
@@ -197,7 +207,10 @@ export function scriptLines(beats: RailBeat[], outline: string): string[] {
       .filter((line) => !line.includes(OUTLINE_EXCERPT))
       .join('\n')
       .trim()
-    const head = [beat.function ? beatPhaseLabel(beat.function) : '', beat.target_words > 0 ? `${beat.target_words}字` : '']
+    const head = [
+      beat.function ? beatPhaseLabel(beat.function) : '',
+      beat.target_words > 0 ? `${beat.target_words}字` : '',
+    ]
       .filter(Boolean)
       .join(' / ')
     return `${index + 1}. ${head ? `${head}：` : ''}${description}`
@@ -220,7 +233,10 @@ export function scriptSections(lines: string[]): ScriptSection[] {
   for (const line of cleaned) {
     const head = SECTION_HEAD.exec(line)
     if (head) {
-      const title = (head[1] ?? '').trim().replace(/[:：]$/, '').trim()
+      const title = (head[1] ?? '')
+        .trim()
+        .replace(/[:：]$/, '')
+        .trim()
       sections.push({ title: title || '执行段落', lines: [] })
       continue
     }
@@ -252,10 +268,15 @@ export function readableScriptLine(line: string): string {
 }
 
 /** The empty note of the script card. */
-export function emptyScriptNote(options: { planFailed: boolean; outlineSentenceCount: number; finishedHere: boolean }): string {
+export function emptyScriptNote(options: {
+  planFailed: boolean
+  outlineSentenceCount: number
+  finishedHere: boolean
+}): string {
   if (options.planFailed && options.outlineSentenceCount > 0) return '章前规划失败，但章纲无法拆出有效预览句段'
   if (options.finishedHere) return '本轮流式未产出指挥器节拍；可重试生成'
-  if (options.outlineSentenceCount > 0) return '暂无指挥器节拍（托管已停止或未执行章前拆拍）；可重新启动托管或使用流式生成'
+  if (options.outlineSentenceCount > 0)
+    return '暂无指挥器节拍（托管已停止或未执行章前拆拍）；可重新启动托管或使用流式生成'
   return '暂无章节执行剧本：请先完成幕规划'
 }
 
@@ -270,18 +291,41 @@ export interface AftermathStep {
 }
 
 const STEPS: Array<{ id: string; label: string; detail: string; fields: string[]; failsWhenFalse?: boolean }> = [
-  { id: 'narrative_summary', label: '摘要事件', detail: '章节摘要、事件、场景信号写入叙事层', fields: ['narrative_sync_ok'], failsWhenFalse: true },
-  { id: 'beat_sections', label: '叙事节拍', detail: '大纲段落与 beat_sections 对齐', fields: ['narrative_sync_ok'], failsWhenFalse: true },
+  {
+    id: 'narrative_summary',
+    label: '摘要事件',
+    detail: '章节摘要、事件、场景信号写入叙事层',
+    fields: ['narrative_sync_ok'],
+    failsWhenFalse: true,
+  },
+  {
+    id: 'beat_sections',
+    label: '叙事节拍',
+    detail: '大纲段落与 beat_sections 对齐',
+    fields: ['narrative_sync_ok'],
+    failsWhenFalse: true,
+  },
   { id: 'vector_index', label: '向量索引', detail: '章节语义检索索引可被后续上下文命中', fields: ['vector_stored'] },
   { id: 'foreshadow', label: '伏笔账本', detail: '埋线、兑现、回收信号进入账本', fields: ['foreshadow_stored'] },
   { id: 'kg_triples', label: 'KG 关系条目', detail: '人物、地点、道具与关系事实抽取', fields: ['triples_extracted'] },
   { id: 'causal_edges', label: '因果边', detail: '动作后果、承诺兑现链路更新', fields: ['causal_edges_stored'] },
-  { id: 'character_state', label: '角色状态', detail: '角色关系、情绪与立场突变投影', fields: ['character_mutations_stored', 'character_reconcile_ok'] },
-  { id: 'narrative_debt', label: '叙事债务', detail: '未兑现承诺、风险与后续压力更新', fields: ['debt_updated', 'evolution_snapshot_ok'] },
+  {
+    id: 'character_state',
+    label: '角色状态',
+    detail: '角色关系、情绪与立场突变投影',
+    fields: ['character_mutations_stored', 'character_reconcile_ok'],
+  },
+  {
+    id: 'narrative_debt',
+    label: '叙事债务',
+    detail: '未兑现承诺、风险与后续压力更新',
+    fields: ['debt_updated', 'evolution_snapshot_ok'],
+  },
 ]
 
 /** What the author reads at the summary step when the sync's extraction gave nothing readable. */
-export const EXTRACTION_FAILED_DETAIL = '叙事提取失败：模型的回答里没有可读的结构化结果，本章摘要、伏笔、时间线未写入。请检查模型设置后重新保存本章，章后分析会重跑'
+export const EXTRACTION_FAILED_DETAIL =
+  '叙事提取失败：模型的回答里没有可读的结构化结果，本章摘要、伏笔、时间线未写入。请检查模型设置后重新保存本章，章后分析会重跑'
 
 /**
  * The eight after-chapter steps of a review. A sync that ran without extracting anything
@@ -328,5 +372,11 @@ export function reviewTimeText(at: unknown): string {
   if (typeof at !== 'string' || !at) return ''
   const when = new Date(at)
   if (Number.isNaN(when.getTime())) return at
-  return when.toLocaleString('zh-CN', { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit', hour12: false })
+  return when.toLocaleString('zh-CN', {
+    month: 'numeric',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    hour12: false,
+  })
 }

@@ -2,7 +2,9 @@ import { describe, expect, it, vi } from 'vitest'
 import { answerRefusedSave, chapterSaveBody, refusalWords, saveRefusal } from './chapterSave'
 
 // The envelope of a refused save as the HTTP client hands it on.
-const failure = (status: number, code?: string, detail = '…') => ({ response: { status, data: { success: false, code, detail } } })
+const failure = (status: number, code?: string, detail = '…') => ({
+  response: { status, data: { success: false, code, detail } },
+})
 
 describe('saveRefusal', () => {
   it.each([
@@ -21,9 +23,19 @@ describe('saveRefusal', () => {
 describe('chapterSaveBody', () => {
   const beats = [{ beat_index: 0, focus: '渡河' }] as never[]
   it.each([
-    ['names the chapter and the version it is based on', { id: 'c7', version: 'v1' }, undefined, { content: '正文', chapter_id: 'c7', base_version: 'v1' }],
+    [
+      'names the chapter and the version it is based on',
+      { id: 'c7', version: 'v1' },
+      undefined,
+      { content: '正文', chapter_id: 'c7', base_version: 'v1' },
+    ],
     // A chapter whose version is not known is still guarded against a delete or a move.
-    ['names only the chapter when its version is not known', { id: 'c7', version: '' }, undefined, { content: '正文', chapter_id: 'c7' }],
+    [
+      'names only the chapter when its version is not known',
+      { id: 'c7', version: '' },
+      undefined,
+      { content: '正文', chapter_id: 'c7' },
+    ],
     ['goes by number without a base, as older pages did', null, undefined, { content: '正文' }],
     ['carries the beats it is given', null, beats, { content: '正文', micro_beats: beats }],
   ])('%s', (_, over, microBeats, body) => {
@@ -43,12 +55,21 @@ describe('answerRefusedSave', () => {
     const seen: string[] = []
     const dialog = { warning: vi.fn((options) => (seen.push('dialog'), options)) }
     const message = { error: vi.fn(() => void seen.push('error')) }
-    const choices = { gone: () => void seen.push('gone'), reload: () => void seen.push('reload'), keepBoth: () => void seen.push('keepBoth') }
+    const choices = {
+      gone: () => void seen.push('gone'),
+      reload: () => void seen.push('reload'),
+      keepBoth: () => void seen.push('keepBoth'),
+    }
     expect(answerRefusedSave(error, { dialog: dialog as never, message: message as never }, choices)).toBe(answered)
     expect(seen).toEqual(shown)
     if (!dialog.warning.mock.calls.length) return
     const options = dialog.warning.mock.calls[0]![0]
-    expect(options).toMatchObject({ title: '本章已在别处修改', content: '本章已在别处修改：本次保存未覆盖它。', positiveText: '保留两份', negativeText: '重新加载' })
+    expect(options).toMatchObject({
+      title: '本章已在别处修改',
+      content: '本章已在别处修改：本次保存未覆盖它。',
+      positiveText: '保留两份',
+      negativeText: '重新加载',
+    })
     options.onPositiveClick()
     options.onNegativeClick()
     expect(seen).toEqual(['dialog', 'keepBoth', 'reload'])
@@ -65,7 +86,11 @@ describe('refusalWords', () => {
     expect(refusalWords(error, goneWords)).toBe(said)
     const message = { error: vi.fn() }
     const dialog = { warning: vi.fn() }
-    answerRefusedSave(error, { dialog: dialog as never, message: message as never, goneWords }, { gone: () => undefined, reload: () => undefined, keepBoth: () => undefined })
+    answerRefusedSave(
+      error,
+      { dialog: dialog as never, message: message as never, goneWords },
+      { gone: () => undefined, reload: () => undefined, keepBoth: () => undefined },
+    )
     expect(message.error).toHaveBeenCalledWith(said, expect.anything())
   })
 })

@@ -31,13 +31,24 @@ export function chapterSaveBody(content: string, over: ChapterBase | null, micro
 }
 
 /** Chapter `number`'s stored text, with the chapter and the version it is. */
-export async function readChapterText(slug: string, number: number, request?: RequestOptions): Promise<{ content: string; base: ChapterBase | null }> {
+export async function readChapterText(
+  slug: string,
+  number: number,
+  request?: RequestOptions,
+): Promise<{ content: string; base: ChapterBase | null }> {
   const record = await chapterApi.getChapter(slug, number, request)
   return { content: record.content ?? '', base: baseOf(record) }
 }
 
 /** Keeps `content` as a history draft of chapter `number` (`source` says why), of the chapter `over` names. */
-export async function keepAsHistoryDraft(slug: string, number: number, content: string, over: ChapterBase | null, source: string, request?: RequestOptions): Promise<void> {
+export async function keepAsHistoryDraft(
+  slug: string,
+  number: number,
+  content: string,
+  over: ChapterBase | null,
+  source: string,
+  request?: RequestOptions,
+): Promise<void> {
   await keepTextAsChapterDraft(slug, number, content, over?.id, source, request)
 }
 
@@ -55,7 +66,12 @@ export async function saveChapterText(
   over: ChapterBase | null,
   options: { microBeats?: MicroBeat[]; request?: RequestOptions } = {},
 ): Promise<SavedChapter> {
-  const record = await chapterApi.updateChapter(slug, number, chapterSaveBody(content, over, options.microBeats), options.request)
+  const record = await chapterApi.updateChapter(
+    slug,
+    number,
+    chapterSaveBody(content, over, options.microBeats),
+    options.request,
+  )
   return { record, base: baseOf(record) ?? over }
 }
 
@@ -134,7 +150,11 @@ export function answerRefusedSave(
 }
 
 /** The choice after a write refused over a newer text, in `detail`'s words: reload it, or keep both. */
-export function askAboutNewerText(dialog: Pick<DialogApi, 'warning'>, detail: string, choices: Pick<RefusalChoices, 'reload' | 'keepBoth'>): void {
+export function askAboutNewerText(
+  dialog: Pick<DialogApi, 'warning'>,
+  detail: string,
+  choices: Pick<RefusalChoices, 'reload' | 'keepBoth'>,
+): void {
   dialog.warning({
     title: '本章已在别处修改',
     content: detail,
@@ -191,7 +211,10 @@ const quietRequest: RequestOptions = { silentGlobalFeedback: true }
  * is told in the backend's words and a newer text offers to reload or keep both; any other failure says where
  * the text waits. The page tells its failures itself, so the calls are quiet. Each call resolves, never throws.
  */
-export function chapterWriter(rules: ChapterWriteRules, backend: ChapterWriteBackend = { save: saveChapterText, keepBoth: keepBothAndSave }) {
+export function chapterWriter(
+  rules: ChapterWriteRules,
+  backend: ChapterWriteBackend = { save: saveChapterText, keepBoth: keepBothAndSave },
+) {
   const options = (write: ChapterWrite) => ({ microBeats: write.microBeats, request: quietRequest })
 
   async function write(chapter: ChapterWrite): Promise<boolean> {
@@ -210,17 +233,28 @@ export function chapterWriter(rules: ChapterWriteRules, backend: ChapterWriteBac
     const goneWords = rules.words.gone?.(chapter.number)
     const refusal = saveRefusal(error)
     rules.failed?.(chapter, refusal, refusal ? refusalWords(error, goneWords) : apiErrorMessage(error))
-    const answered = answerRefusedSave(error, { dialog: rules.dialog, message: rules.message(), goneWords }, {
-      gone: () => rules.gone(chapter, 'refused'),
-      reload: () => rules.reload(chapter),
-      keepBoth: () => (rules.keepBothChosen ? rules.keepBothChosen(chapter) : void keepBoth(chapter)),
-    })
-    if (!answered) rules.message()?.error(`保存失败：${apiErrorMessage(error, '网络或服务异常')}。${rules.words.failed}`)
+    const answered = answerRefusedSave(
+      error,
+      { dialog: rules.dialog, message: rules.message(), goneWords },
+      {
+        gone: () => rules.gone(chapter, 'refused'),
+        reload: () => rules.reload(chapter),
+        keepBoth: () => (rules.keepBothChosen ? rules.keepBothChosen(chapter) : void keepBoth(chapter)),
+      },
+    )
+    if (!answered)
+      rules.message()?.error(`保存失败：${apiErrorMessage(error, '网络或服务异常')}。${rules.words.failed}`)
   }
 
   async function keepBoth(chapter: ChapterWrite): Promise<boolean> {
     try {
-      const saved = await backend.keepBoth(rules.slug(), chapter.number, chapter.content, chapter.over, options(chapter))
+      const saved = await backend.keepBoth(
+        rules.slug(),
+        chapter.number,
+        chapter.content,
+        chapter.over,
+        options(chapter),
+      )
       if (!saved) {
         rules.gone(chapter, 'kept_both')
         return false

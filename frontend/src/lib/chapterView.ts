@@ -49,7 +49,10 @@ export function countParagraphs(text: string): number {
 }
 
 /** The neighbours of `current` in the ascending list of chapter numbers; none at the ends or when it is absent. */
-export function chapterNeighbours(numbers: readonly number[], current: number): { previous: number | null; next: number | null } {
+export function chapterNeighbours(
+  numbers: readonly number[],
+  current: number,
+): { previous: number | null; next: number | null } {
   const sorted = [...numbers].sort((a, b) => a - b)
   const index = sorted.indexOf(current)
   if (index < 0) return { previous: null, next: null }

@@ -13,9 +13,16 @@ export interface TierInfo {
 }
 
 const TIER_ALIASES: Record<string, RoleTier> = {
-  protagonist: 'PROTAGONIST', main: 'PROTAGONIST', lead: 'PROTAGONIST', hero: 'PROTAGONIST',
-  supporting: 'SUPPORTING', support: 'SUPPORTING', secondary: 'SUPPORTING',
-  minor: 'MINOR', cameo: 'MINOR', extra: 'MINOR',
+  protagonist: 'PROTAGONIST',
+  main: 'PROTAGONIST',
+  lead: 'PROTAGONIST',
+  hero: 'PROTAGONIST',
+  supporting: 'SUPPORTING',
+  support: 'SUPPORTING',
+  secondary: 'SUPPORTING',
+  minor: 'MINOR',
+  cameo: 'MINOR',
+  extra: 'MINOR',
 }
 
 // The bible's roles are mostly Chinese role words ("主角", "导师", "对手"): a named role of the story's core cast
@@ -50,11 +57,24 @@ export function roleOf(character: { role?: unknown; description?: unknown } | nu
 }
 
 /** The tier's presentation; `colors` supplies the theme's brand and muted colours, `minorColor` overrides the latter. */
-export function tierInfo(role: unknown, colors: { brand?: string; muted?: string } = {}, minorColor?: string): TierInfo {
+export function tierInfo(
+  role: unknown,
+  colors: { brand?: string; muted?: string } = {},
+  minorColor?: string,
+): TierInfo {
   const tier = normalizeRole(role)
-  if (tier === 'PROTAGONIST') return { tier, label: '主角', styleKey: 'protagonist', color: colors.brand || '#2563eb', order: 0, badge: '主' }
-  if (tier === 'SUPPORTING') return { tier, label: '配角', styleKey: 'supporting', color: '#f59e0b', order: 1, badge: '配' }
-  return { tier, label: '龙套', styleKey: 'minor', color: minorColor || colors.muted || '#94a3b8', order: 2, badge: '群' }
+  if (tier === 'PROTAGONIST')
+    return { tier, label: '主角', styleKey: 'protagonist', color: colors.brand || '#2563eb', order: 0, badge: '主' }
+  if (tier === 'SUPPORTING')
+    return { tier, label: '配角', styleKey: 'supporting', color: '#f59e0b', order: 1, badge: '配' }
+  return {
+    tier,
+    label: '龙套',
+    styleKey: 'minor',
+    color: minorColor || colors.muted || '#94a3b8',
+    order: 2,
+    badge: '群',
+  }
 }
 
 export function mentalStateClass(state: unknown): MentalStateClass {
@@ -72,21 +92,44 @@ function lookup(table: Record<string, string>, value: unknown): string {
 
 export const speechTempoLabel = (value: unknown) => lookup({ fast: '急促', normal: '平稳', slow: '舒缓' }, value)
 export const changedFieldLabel = (value: unknown) =>
-  lookup({ core_belief: '信念转变', moral_taboos: '底线调整', voice_profile: '声线改变', active_wounds: '新增创伤' }, value)
+  lookup(
+    { core_belief: '信念转变', moral_taboos: '底线调整', voice_profile: '声线改变', active_wounds: '新增创伤' },
+    value,
+  )
 export const memoryTypeLabel = (value: unknown) =>
-  lookup({ state: '状态', scar: '创伤', motivation: '执念', emotion: '情绪', voice: '对白', relationship: '关系', debt: '债务', fact: '事实' }, value)
+  lookup(
+    {
+      state: '状态',
+      scar: '创伤',
+      motivation: '执念',
+      emotion: '情绪',
+      voice: '对白',
+      relationship: '关系',
+      debt: '债务',
+      fact: '事实',
+    },
+    value,
+  )
 
 export type Loose = Record<string, unknown> | null | undefined
 
-const text = (value: unknown): string => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value))
+const text = (value: unknown): string =>
+  typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value)
 const isPresent = (value: unknown) => value !== undefined && value !== null
 /** The first value that is not missing; an empty text counts as present. */
 function firstPresent(...values: unknown[]): string {
   for (const value of values) if (isPresent(value)) return text(value)
   return ''
 }
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value)
-const texts = (value: unknown): string[] => (Array.isArray(value) ? value.map(text).map((item) => item.trim()).filter(Boolean) : [])
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value)
+const texts = (value: unknown): string[] =>
+  Array.isArray(value)
+    ? value
+        .map(text)
+        .map((item) => item.trim())
+        .filter(Boolean)
+    : []
 
 export function profileTier(bible: Loose, psyche: Loose): RoleTier {
   const own = roleOf(bible as { role?: unknown; description?: unknown } | null | undefined)
@@ -106,7 +149,10 @@ export const coreBelief = (bible: Loose, psyche: Loose) => firstPresent(bible?.c
 export function taboos(bible: Loose, psyche: Loose): string[] {
   const listed = bible?.moral_taboos
   if (Array.isArray(listed) && listed.length > 0) return texts(listed)
-  return text(psyche?.taboo).split(/[；;]+/).map((item) => item.trim()).filter(Boolean)
+  return text(psyche?.taboo)
+    .split(/[；;]+/)
+    .map((item) => item.trim())
+    .filter(Boolean)
 }
 
 export interface VoiceView {
@@ -125,7 +171,11 @@ export function voiceOf(bible: Loose, projection: Loose): VoiceView {
   return { attributes, catchphrases: texts(voice.catchphrases), metaphors: texts(voice.metaphors) }
 }
 
-export interface Wound { trigger: string; effect: string; description: string }
+export interface Wound {
+  trigger: string
+  effect: string
+  description: string
+}
 
 export function woundsOf(bible: Loose, psyche: Loose, projection: Loose): Wound[] {
   const scars = projection?.active_scars
@@ -140,9 +190,14 @@ export function woundsOf(bible: Loose, psyche: Loose, projection: Loose): Wound[
       .filter((wound) => wound.trigger || wound.effect || wound.description)
   }
   const listed = Array.isArray(bible?.active_wounds)
-    ? (bible?.active_wounds as unknown[]).filter(isObject).map((wound) => ({
-        trigger: text(wound.trigger), effect: text(wound.effect), description: text(wound.description),
-      })).filter((wound) => wound.trigger || wound.effect || wound.description)
+    ? (bible?.active_wounds as unknown[])
+        .filter(isObject)
+        .map((wound) => ({
+          trigger: text(wound.trigger),
+          effect: text(wound.effect),
+          description: text(wound.description),
+        }))
+        .filter((wound) => wound.trigger || wound.effect || wound.description)
     : []
   if (listed.length > 0) return listed
   const woundText = text(psyche?.wound).trim()
@@ -152,7 +207,11 @@ export function woundsOf(bible: Loose, psyche: Loose, projection: Loose): Wound[
   return [{ trigger: '', effect: '', description: woundText }]
 }
 
-export interface GrowthPoint { chapter: number; event: string; label: string }
+export interface GrowthPoint {
+  chapter: number
+  event: string
+  label: string
+}
 
 export function growthPoints(psyche: Loose, projection: Loose): GrowthPoint[] {
   const arc = projection?.emotional_arc
@@ -177,7 +236,15 @@ export function growthPoints(psyche: Loose, projection: Loose): GrowthPoint[] {
 
 export function candidateText(atom: Loose): string {
   const payload = isObject(atom?.payload) ? (atom?.payload as Record<string, unknown>) : {}
-  for (const key of ['summary', 'mental_state', 'impact_or_description', 'impact', 'description', 'content', 'source_event']) {
+  for (const key of [
+    'summary',
+    'mental_state',
+    'impact_or_description',
+    'impact',
+    'description',
+    'content',
+    'source_event',
+  ]) {
     if (isPresent(payload[key])) return text(payload[key])
   }
   if (isPresent(atom?.text_span)) return text(atom?.text_span)
@@ -201,7 +268,12 @@ function woundLine(wound: Wound): string {
 }
 
 /** The character block the writing context receives, as the desk previews it; "" without a bible character. */
-export function contextPreview(bible: Loose, psyche: Loose, projection: Loose, currentChapter: number | null | undefined): string {
+export function contextPreview(
+  bible: Loose,
+  psyche: Loose,
+  projection: Loose,
+  currentChapter: number | null | undefined,
+): string {
   if (!bible) return ''
   const lines = [`- ${text(bible.name)}:`]
   const publicProfile = text(bible.public_profile).trim()
@@ -217,7 +289,11 @@ export function contextPreview(bible: Loose, psyche: Loose, projection: Loose, c
   if (hidden) {
     const reveal = asNumber(bible.reveal_chapter)
     const current = asNumber(currentChapter)
-    lines.push(reveal === null || current === null || current >= reveal ? `[隐藏面] ${hidden}` : `[隐藏面] 第 ${reveal} 章后揭示`)
+    lines.push(
+      reveal === null || current === null || current >= reveal
+        ? `[隐藏面] ${hidden}`
+        : `[隐藏面] 第 ${reveal} 章后揭示`,
+    )
   }
   const state = text(bible.mental_state).trim()
   if (state && state !== 'NORMAL') {
@@ -236,7 +312,9 @@ export function contextPreview(bible: Loose, psyche: Loose, projection: Loose, c
   if (wound) lines.push(`T0·创伤: ${wound}`)
   const voice = voiceOf(bible, projection)
   const voiceLine = cut(
-    voice.attributes.length > 0 ? voice.attributes.map((item) => `${item.label}·${item.value}`).join('；') : text(psyche?.voice_tag).trim(),
+    voice.attributes.length > 0
+      ? voice.attributes.map((item) => `${item.label}·${item.value}`).join('；')
+      : text(psyche?.voice_tag).trim(),
     140,
   )
   if (voiceLine) lines.push(`T0·声线: ${voiceLine}`)
@@ -280,7 +358,8 @@ export function schedulingLogLines(log: readonly string[]): string[] {
     const at = entry.indexOf('=')
     const key = at > 0 ? entry.slice(0, at).trim() : ''
     const value = at > 0 ? entry.slice(at + 1).trim() : entry.trim()
-    if (key === 'chapter_node_id') lines.push(value && value !== 'missing' ? '本章已关联叙事结构节点' : '本章尚未关联叙事结构节点')
+    if (key === 'chapter_node_id')
+      lines.push(value && value !== 'missing' ? '本章已关联叙事结构节点' : '本章尚未关联叙事结构节点')
     else if (SCHEDULING_FIGURES[key]) lines.push(`${SCHEDULING_FIGURES[key]}：${value}`)
     else if (!key && /[\u4e00-\u9fff]/.test(value)) lines.push(value)
   }

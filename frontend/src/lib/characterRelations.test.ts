@@ -1,6 +1,12 @@
 import { describe, expect, it } from 'vitest'
 import type { KnowledgeFact } from '../api/knowledgeApi'
-import { isPlaceholderName, knownCharacterNames, mergeCharacterRelations, parseRelationshipText, unquote } from './characterRelations'
+import {
+  isPlaceholderName,
+  knownCharacterNames,
+  mergeCharacterRelations,
+  parseRelationshipText,
+  unquote,
+} from './characterRelations'
 
 const known = ['沈青鸾', '林舟', '沈月', '阿七']
 
@@ -48,11 +54,18 @@ describe('names and quotes', () => {
   })
 
   it('lists distinct usable names, longest first', () => {
-    expect(knownCharacterNames([{ name: ' 林舟 ' }, { name: '沈青鸾' }, { name: 'char 1' }, { name: '林舟' }, {}])).toEqual(['沈青鸾', '林舟'])
+    expect(
+      knownCharacterNames([{ name: ' 林舟 ' }, { name: '沈青鸾' }, { name: 'char 1' }, { name: '林舟' }, {}]),
+    ).toEqual(['沈青鸾', '林舟'])
   })
 })
 
-const fact = (subject: string, predicate: string, object: string, entity_type: string | null = 'character'): KnowledgeFact => ({
+const fact = (
+  subject: string,
+  predicate: string,
+  object: string,
+  entity_type: string | null = 'character',
+): KnowledgeFact => ({
   id: `${subject}-${predicate}-${object}`,
   subject,
   predicate,
@@ -65,9 +78,15 @@ describe('mergeCharacterRelations', () => {
     const merged = mergeCharacterRelations(
       [fact('林舟', '师父', '沈月'), fact('林舟', '位于', '青石镇', 'location'), fact('char 005', '认识', '林舟')],
       [
-        { name: '林舟', relationships: ['师父：沈月，严厉而护短', { target: '阿七', relation: '', description: '  少年玩伴 ' }] },
+        {
+          name: '林舟',
+          relationships: ['师父：沈月，严厉而护短', { target: '阿七', relation: '', description: '  少年玩伴 ' }],
+        },
         { name: 'char 9', relationships: ['朋友：林舟'] },
-        { name: '阿七', relationships: [{ target: 'char_2', relation: '同伙' }, { target: ' ', relation: '谁' }, '敬重林舟', 42] },
+        {
+          name: '阿七',
+          relationships: [{ target: 'char_2', relation: '同伙' }, { target: ' ', relation: '谁' }, '敬重林舟', 42],
+        },
         { name: '沈月' },
       ],
     )
@@ -80,9 +99,18 @@ describe('mergeCharacterRelations', () => {
   })
 
   it('adds a bible relation stated twice only once', () => {
-    const merged = mergeCharacterRelations([], [
-      { name: '林舟', relationships: [{ target: '沈月', relation: '师徒' }, { target: ' 沈月 ', relation: '师徒 ', description: '二次' }] },
-    ])
+    const merged = mergeCharacterRelations(
+      [],
+      [
+        {
+          name: '林舟',
+          relationships: [
+            { target: '沈月', relation: '师徒' },
+            { target: ' 沈月 ', relation: '师徒 ', description: '二次' },
+          ],
+        },
+      ],
+    )
     expect(merged.map((item) => item.id)).toEqual(['bible-rel-1'])
   })
 

@@ -36,7 +36,8 @@ const MAX_PREDICATE = 120
 const MAX_TARGET = 80
 const MAX_NOTE = 240
 
-const text = (value: unknown): string => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value))
+const text = (value: unknown): string =>
+  typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value)
 const chars = (value: string) => Array.from(value)
 const cutChars = (value: string, limit: number) => chars(value).slice(0, limit).join('')
 
@@ -77,7 +78,11 @@ export function knownCharacterNames(characters: ReadonlyArray<BibleCharacterLike
 }
 
 /** Reads a relationship written as text for the character `self`; nothing when the text names no one. */
-export function parseRelationshipText(raw: string, self: string, known: ReadonlyArray<string>): { predicate: string; target: string } | null {
+export function parseRelationshipText(
+  raw: string,
+  self: string,
+  known: ReadonlyArray<string>,
+): { predicate: string; target: string } | null {
   const value = raw.trim()
   if (!value) return null
   const predicateOf = (candidate: string, fallback: string) => cutChars(candidate || fallback, MAX_PREDICATE)
@@ -123,7 +128,14 @@ export function bibleRelations(characters: ReadonlyArray<BibleCharacterLike>): K
   const known = knownCharacterNames(characters)
   const relations: KnowledgeFact[] = []
   const push = (subject: string, predicate: string, object: string, note: string) =>
-    relations.push({ id: `bible-rel-${relations.length + 1}`, subject, predicate, object, entity_type: 'character', note })
+    relations.push({
+      id: `bible-rel-${relations.length + 1}`,
+      subject,
+      predicate,
+      object,
+      entity_type: 'character',
+      note,
+    })
 
   for (const character of characters) {
     const self = text(character.name).trim()
@@ -148,7 +160,10 @@ const relationKey = (fact: Pick<KnowledgeFact, 'subject' | 'predicate' | 'object
   [fact.subject, fact.predicate, fact.object].map((part) => text(part).trim()).join('|')
 
 /** The book's character facts followed by the bible relations they do not already state. */
-export function mergeCharacterRelations(triples: ReadonlyArray<KnowledgeFact>, characters: ReadonlyArray<BibleCharacterLike>): KnowledgeFact[] {
+export function mergeCharacterRelations(
+  triples: ReadonlyArray<KnowledgeFact>,
+  characters: ReadonlyArray<BibleCharacterLike>,
+): KnowledgeFact[] {
   const merged = triples.filter(
     (fact) => fact.entity_type === 'character' && !isPlaceholderName(fact.subject) && !isPlaceholderName(fact.object),
   )

@@ -32,7 +32,11 @@ describe('character scheduler simulation', () => {
     expect(queue).toEqual(['艾达:大纲提及', '林羽:重要性: 主角', '苏晴:重要性: 主要配角'])
     expect(chosen).toEqual(['艾达', '林羽'])
     expect(result.promptBlock).toContain('[连续性约束] 艾达 刚在上一章出场，需保持人设一致性。')
-    expect(result.promptBlock.startsWith('【角色设定约束】\n\n角色：艾达\n描述：次要角色\n心理状态：冷漠\n待机动作：擦拭机械臂\n')).toBe(true)
+    expect(
+      result.promptBlock.startsWith(
+        '【角色设定约束】\n\n角色：艾达\n描述：次要角色\n心理状态：冷漠\n待机动作：擦拭机械臂\n',
+      ),
+    ).toBe(true)
     expect(result.tokenEstimate).toBe(estimateTokens(result.promptBlock))
   })
 

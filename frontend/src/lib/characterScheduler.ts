@@ -52,7 +52,8 @@ export function rankCandidates<C extends SchedulingCandidate>(
   isMentioned: (character: C) => boolean,
   options: RankOptions<C> = {},
 ): QueueEntry<C>[] {
-  const { levelReason = (c: C) => `重要性: ${c.level}`, activityReason = (c: C) => `活动度: ${c.appearanceCount}` } = options
+  const { levelReason = (c: C) => `重要性: ${c.level}`, activityReason = (c: C) => `活动度: ${c.appearanceCount}` } =
+    options
   const mentioned: QueueEntry<C>[] = []
   const others: QueueEntry<C>[] = []
   for (const character of candidates) {
@@ -90,7 +91,11 @@ export function rankCandidates<C extends SchedulingCandidate>(
 }
 
 /** The characters whose name the outline contains come first; at most `max`. */
-export function scheduleAppearances<C extends SchedulingCandidate>(outline: string, candidates: readonly C[], max: number): C[] {
+export function scheduleAppearances<C extends SchedulingCandidate>(
+  outline: string,
+  candidates: readonly C[],
+  max: number,
+): C[] {
   if (max <= 0) return []
   return rankCandidates(candidates, (c) => outline.includes(c.name))
     .slice(0, max)

@@ -4,7 +4,8 @@ import { createStatusReads, settleAction } from './cockpitStatusReads'
 // A backend in miniature: each status read waits until the test answers it, even after it was aborted (as a loaded
 // machine's answer may already be on its way), and every status the cockpit would show is recorded in order.
 function harness() {
-  const pending: Array<{ answer: (status: string) => void; fail: (error: unknown) => void; aborted: () => boolean }> = []
+  const pending: Array<{ answer: (status: string) => void; fail: (error: unknown) => void; aborted: () => boolean }> =
+    []
   const shown: string[] = []
   const failures: unknown[] = []
   const settled: boolean[] = []

@@ -64,7 +64,10 @@ export type ActionOutcome<T> = { ok: true; value: T } | { ok: false; error: unkn
  * Sends an action and then reads the status afresh, whatever the action's outcome: the page learns what the
  * backend did from that read, never from a guess made before the answer. Resolves once the read has been shown.
  */
-export async function settleAction<T>(send: () => Promise<T>, reads: Pick<StatusReads, 'fresh'>): Promise<ActionOutcome<T>> {
+export async function settleAction<T>(
+  send: () => Promise<T>,
+  reads: Pick<StatusReads, 'fresh'>,
+): Promise<ActionOutcome<T>> {
   let outcome: ActionOutcome<T>
   try {
     outcome = { ok: true, value: await send() }

@@ -42,7 +42,10 @@ export function issueTypeLabel(type: unknown): string {
 
 // What the checker writes in English (other clients match on these texts), as the author reads it.
 const FINDING_TEXTS: Array<[RegExp, (...parts: string[]) => string]> = [
-  [/^Character '(.+)' not found in Bible$/, (name) => `故事圣经里没有角色「${name}」：请先在「作品设定」中添加该角色，或检查名字是否写错。`],
+  [
+    /^Character '(.+)' not found in Bible$/,
+    (name) => `故事圣经里没有角色「${name}」：请先在「作品设定」中添加该角色，或检查名字是否写错。`,
+  ],
 ]
 
 /** A finding's description in Chinese; a description already in Chinese (or unknown) is kept as it is. */

@@ -1,9 +1,38 @@
 import { describe, expect, it } from 'vitest'
-import { type LlmProfile, maskKeyIn, withKeptKey, normalizePanel, parseJsonField, profileFieldErrors, profileFromPreset, removeProfile, runtimeLabel, uniqueName, blankProfile } from './llmProfiles'
-import { cardVariables, categoryDisplayName, categorySections, checkImportText, exportFileName, flattenNodes, formatVersionTime, nodeMatches, partialImportWarning, shortSource } from './promptPlaza'
+import {
+  type LlmProfile,
+  maskKeyIn,
+  withKeptKey,
+  normalizePanel,
+  parseJsonField,
+  profileFieldErrors,
+  profileFromPreset,
+  removeProfile,
+  runtimeLabel,
+  uniqueName,
+  blankProfile,
+} from './llmProfiles'
+import {
+  cardVariables,
+  categoryDisplayName,
+  categorySections,
+  checkImportText,
+  exportFileName,
+  flattenNodes,
+  formatVersionTime,
+  nodeMatches,
+  partialImportWarning,
+  shortSource,
+} from './promptPlaza'
 import { buildEngineConfig, defaultRoleForm, fontPreview, phaseThresholdError } from './settingsRules'
 
-const stored = (id: string, name: string, extra: Record<string, unknown> = {}) => ({ id, name, protocol: 'openai', api_key: 'sk-***', ...extra })
+const stored = (id: string, name: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  name,
+  protocol: 'openai',
+  api_key: 'sk-***',
+  ...extra,
+})
 
 describe('model console data', () => {
   it('gives an answer without profiles one active profile named 新配置 and a mock runtime', () => {
@@ -15,7 +44,12 @@ describe('model console data', () => {
   })
 
   it('reads fields inside data, repairs a dangling active id, and never keeps a stored key', () => {
-    const panel = normalizePanel({ data: { config: { active_profile_id: 'gone', profiles: [stored('a', 'A'), stored('b', 'B')] }, runtime: { using_mock: false, model: 'm' } } })
+    const panel = normalizePanel({
+      data: {
+        config: { active_profile_id: 'gone', profiles: [stored('a', 'A'), stored('b', 'B')] },
+        runtime: { using_mock: false, model: 'm' },
+      },
+    })
     expect(panel.config.active_profile_id).toBe('a')
     expect(panel.config.profiles.map((profile) => profile.api_key)).toEqual(['', ''])
     expect(panel.runtime).toMatchObject({ using_mock: false, model: 'm', source: 'mock' })
@@ -24,7 +58,7 @@ describe('model console data', () => {
     expect(maskKeyIn('401 for key sk-test-123456789', 'sk-test-123456789')).toBe('401 for key sk-t***6789')
   })
 
-  it('sends the stored key\'s mask for an empty key field and a typed key as typed', () => {
+  it("sends the stored key's mask for an empty key field and a typed key as typed", () => {
     const panel = normalizePanel({ config: { profiles: [stored('a', 'A')] } })
     const profile = panel.config.profiles[0]!
     expect(withKeptKey(profile, panel.keptKeys).api_key).toBe('sk-***')
@@ -33,7 +67,14 @@ describe('model console data', () => {
   })
 
   it('names profiles uniquely, also when a preset is imported twice', () => {
-    const preset = { key: 'p', label: '网关', protocol: 'anthropic' as const, default_base_url: 'https://x', default_model: 'm', description: '' }
+    const preset = {
+      key: 'p',
+      label: '网关',
+      protocol: 'anthropic' as const,
+      default_base_url: 'https://x',
+      default_model: 'm',
+      description: '',
+    }
     const first = profileFromPreset(preset, [])
     const second = profileFromPreset(preset, [first])
     expect([first.name, second.name]).toEqual(['网关', '网关 2'])
@@ -54,36 +95,84 @@ describe('model console data', () => {
 
   it('flags each bad field and nothing on a good profile', () => {
     expect(profileFieldErrors(blankProfile())).toEqual({})
-    const bad = { ...blankProfile(), name: ' ', base_url: 'api.example.com/v1', temperature: 2.5, max_tokens: 0, timeout_seconds: 0 }
-    expect(Object.keys(profileFieldErrors(bad)).sort()).toEqual(['base_url', 'max_tokens', 'name', 'temperature', 'timeout_seconds'])
-    const cleared = { ...blankProfile(), temperature: null, max_tokens: null, timeout_seconds: null } as unknown as LlmProfile
+    const bad = {
+      ...blankProfile(),
+      name: ' ',
+      base_url: 'api.example.com/v1',
+      temperature: 2.5,
+      max_tokens: 0,
+      timeout_seconds: 0,
+    }
+    expect(Object.keys(profileFieldErrors(bad)).sort()).toEqual([
+      'base_url',
+      'max_tokens',
+      'name',
+      'temperature',
+      'timeout_seconds',
+    ])
+    const cleared = {
+      ...blankProfile(),
+      temperature: null,
+      max_tokens: null,
+      timeout_seconds: null,
+    } as unknown as LlmProfile
     expect(Object.keys(profileFieldErrors(cleared)).sort()).toEqual(['max_tokens', 'temperature', 'timeout_seconds'])
   })
 
   it('refuses to delete the last profile and hands the active mark to the first', () => {
-    const config = normalizePanel({ config: { active_profile_id: 'b', profiles: [stored('a', 'A'), stored('b', 'B')] } }).config
+    const config = normalizePanel({
+      config: { active_profile_id: 'b', profiles: [stored('a', 'A'), stored('b', 'B')] },
+    }).config
     expect(removeProfile(config, 'b')?.active_profile_id).toBe('a')
     expect(removeProfile(removeProfile(config, 'b')!, 'a')).toBeUndefined()
   })
 })
 
 describe('engine section', () => {
-  const forms = { main: { ...defaultRoleForm('main'), model: 'w' }, economy: { ...defaultRoleForm('economy'), model: 'e' }, kg: defaultRoleForm('kg') }
-  const answer = { config: { active_profile_id: 'x', profiles: [stored('x', 'DeepSeek', { extra_body: { a: 1 } }), stored('e', '经济模型'), stored('k', '知识图谱'), stored('o', '其他')] } }
+  const forms = {
+    main: { ...defaultRoleForm('main'), model: 'w' },
+    economy: { ...defaultRoleForm('economy'), model: 'e' },
+    kg: defaultRoleForm('kg'),
+  }
+  const answer = {
+    config: {
+      active_profile_id: 'x',
+      profiles: [
+        stored('x', 'DeepSeek', { extra_body: { a: 1 } }),
+        stored('e', '经济模型'),
+        stored('k', '知识图谱'),
+        stored('o', '其他'),
+      ],
+    },
+  }
 
   it('unified mode keeps every other profile but drops the economy and graph roles; the empty key keeps the stored one', () => {
     const config = buildEngineConfig(answer, false, forms, 7)
     expect(config.profiles.map((p) => p.id)).toEqual(['x', 'o'])
     // The empty key field sends back the stored key's mask, which the backend keeps the stored key for.
     expect(config.profiles[0]).toMatchObject({ name: '主力模型', model: 'w', api_key: 'sk-***', extra_body: { a: 1 } })
-    expect(buildEngineConfig(answer, false, { ...forms, main: { ...forms.main, api_key: 'sk-new' } }, 7).profiles[0]?.api_key).toBe('sk-new')
+    expect(
+      buildEngineConfig(answer, false, { ...forms, main: { ...forms.main, api_key: 'sk-new' } }, 7).profiles[0]
+        ?.api_key,
+    ).toBe('sk-new')
     expect(config).toMatchObject({ version: 1, endpoint_mode: 'unified', active_profile_id: 'x' })
   })
 
   it('independent mode replaces the role profiles by name and makes missing ones', () => {
-    const config = buildEngineConfig({ config: { profiles: [stored('e', '经济模型'), stored('m', '主力模型')] } }, true, forms, 7)
-    expect(config.profiles.map((p) => [p.id, p.name, p.model])).toEqual([['e', '经济模型', 'e'], ['m', '主力模型', 'w'], ['kg-ind-7', '知识图谱模型', '']])
-    expect(buildEngineConfig({ config: { profiles: [] } }, false, forms, 7).profiles.map((p) => p.id)).toEqual(['main-default'])
+    const config = buildEngineConfig(
+      { config: { profiles: [stored('e', '经济模型'), stored('m', '主力模型')] } },
+      true,
+      forms,
+      7,
+    )
+    expect(config.profiles.map((p) => [p.id, p.name, p.model])).toEqual([
+      ['e', '经济模型', 'e'],
+      ['m', '主力模型', 'w'],
+      ['kg-ind-7', '知识图谱模型', ''],
+    ])
+    expect(buildEngineConfig({ config: { profiles: [] } }, false, forms, 7).profiles.map((p) => p.id)).toEqual([
+      'main-default',
+    ])
     expect(config.endpoint_mode).toBe('independent')
   })
 })
@@ -101,16 +190,29 @@ describe('phase thresholds and font preview', () => {
     expect(phaseThresholdError(converge, land)).toBe(message)
   })
 
-  it.each([[1.25, '1,500', '1,020'], [1.125, '1,800', '1,224'], [1, '2,000', '1,360']])('factor %s previews %s', (factor, target, count) => {
+  it.each([
+    [1.25, '1,500', '1,020'],
+    [1.125, '1,800', '1,224'],
+    [1, '2,000', '1,360'],
+  ])('factor %s previews %s', (factor, target, count) => {
     expect(fontPreview(factor)).toEqual({ target, count })
   })
 })
 
 describe('prompt plaza', () => {
-  const node = (extra: Record<string, unknown>) => ({ id: 'i', node_key: 'k', name: 'n', category: 'generation', ...extra })
+  const node = (extra: Record<string, unknown>) => ({
+    id: 'i',
+    node_key: 'k',
+    name: 'n',
+    category: 'generation',
+    ...extra,
+  })
 
   it('flattens nodes by category and finds a search text in any field, ignoring case', () => {
-    const nodes = flattenNodes({ generation: [node({ name: 'JSON 修复' }), node({ tags: ['Json'] })], audit: [node({ category: 'audit', source: 'builtin:x.json' }), node({ category: 'audit' })] })
+    const nodes = flattenNodes({
+      generation: [node({ name: 'JSON 修复' }), node({ tags: ['Json'] })],
+      audit: [node({ category: 'audit', source: 'builtin:x.json' }), node({ category: 'audit' })],
+    })
     expect(nodes).toHaveLength(4)
     expect(nodes.filter((item) => nodeMatches(item, ' json ')).length).toBe(3)
   })
@@ -118,7 +220,14 @@ describe('prompt plaza', () => {
   it('names a category without its symbol and orders sections by the categories', () => {
     expect(categoryDisplayName('✍️ 生成')).toBe('生成')
     const nodes = flattenNodes([node({ category: 'b' }), node({ category: 'a' }), node({ category: 'z' })])
-    const sections = categorySections(nodes, [{ key: 'a', name: '🅰 甲', color: '', count: 1 }, { key: 'b', name: '乙', color: '', count: 1 }], '')
+    const sections = categorySections(
+      nodes,
+      [
+        { key: 'a', name: '🅰 甲', color: '', count: 1 },
+        { key: 'b', name: '乙', color: '', count: 1 },
+      ],
+      '',
+    )
     expect(sections.map((section) => section.title)).toEqual(['甲', '乙', 'z'])
     expect(categorySections(nodes, [], 'a').map((section) => section.key)).toEqual(['a'])
   })

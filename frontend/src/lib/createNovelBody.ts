@@ -63,7 +63,8 @@ export function createFormWarning(form: CreateBookForm): string | undefined {
   if (blank(form.premise)) return '请输入核心梗概'
   if (blank(form.genre)) return '请在「市场分区」中选定大类与主题'
   if (blank(form.worldPreset)) return '请填写或确认世界观基调'
-  if ([form.storyStructure, form.pacingControl, form.writingStyle, form.specialRequirements].some(blank)) return '请补全四项写作规则'
+  if ([form.storyStructure, form.pacingControl, form.writingStyle, form.specialRequirements].some(blank))
+    return '请补全四项写作规则'
   return undefined
 }
 
@@ -72,9 +73,15 @@ export function createFormWarning(form: CreateBookForm): string | undefined {
  * answered by the warning above, which says what is missing.
  */
 export const canSubmitCreateForm = (form: CreateBookForm): boolean =>
-  [form.premise, form.genre, form.worldPreset, form.storyStructure, form.pacingControl, form.writingStyle, form.specialRequirements].every(
-    (value) => value !== '',
-  )
+  [
+    form.premise,
+    form.genre,
+    form.worldPreset,
+    form.storyStructure,
+    form.pacingControl,
+    form.writingStyle,
+    form.specialRequirements,
+  ].every((value) => value !== '')
 
 /** What the new-book button still waits for, named as the form names it; empty when it may be pressed. */
 export function missingCreateFields(form: CreateBookForm): string[] {
@@ -90,7 +97,12 @@ export function missingCreateFields(form: CreateBookForm): string[] {
   return fields.filter(([, value]) => value === '').map(([label]) => label)
 }
 
-export function buildCreateNovelBody(form: CreateBookForm, tier: LengthTier, advanced: boolean, now = Date.now()): CreateNovelBody {
+export function buildCreateNovelBody(
+  form: CreateBookForm,
+  tier: LengthTier,
+  advanced: boolean,
+  now = Date.now(),
+): CreateNovelBody {
   const body = {
     novel_id: `novel-${now}`,
     // A title of nothing but blanks is no title: it would list the book without a name.

@@ -3,7 +3,8 @@
  * placement, and the live bridge's rules (log frame → node events, queue collapse, retry delays).
  */
 
-export type NodeRunStatus = 'idle' | 'pending' | 'running' | 'success' | 'warning' | 'error' | 'bypassed' | 'disabled' | 'completed'
+export type NodeRunStatus =
+  'idle' | 'pending' | 'running' | 'success' | 'warning' | 'error' | 'bypassed' | 'disabled' | 'completed'
 export type TagType = 'default' | 'info' | 'success' | 'warning' | 'error'
 
 export const NODE_STATE_TEXTS: Readonly<Record<NodeRunStatus, { label: string; panel: string; tag: TagType }>> = {
@@ -47,7 +48,8 @@ const CONDITION_LABELS: Readonly<Record<string, string>> = {
   on_review_rejected: '审批拒绝',
 }
 
-export const isConditional = (condition: unknown): boolean => typeof condition === 'string' && condition !== '' && condition !== 'always'
+export const isConditional = (condition: unknown): boolean =>
+  typeof condition === 'string' && condition !== '' && condition !== 'always'
 
 /** The label drawn at an edge's midpoint; unconditional edges carry none. */
 export function conditionLabel(condition: unknown): string {
@@ -63,7 +65,8 @@ export const PORT_COLORS: Readonly<Record<string, string>> = {
   list: 'var(--dag-port-list)',
   prompt: 'var(--dag-port-prompt)',
 }
-export const portColor = (dataType: unknown): string => PORT_COLORS[String(dataType)] ?? 'var(--color-text-muted, #94a3b8)'
+export const portColor = (dataType: unknown): string =>
+  PORT_COLORS[String(dataType)] ?? 'var(--color-text-muted, #94a3b8)'
 
 /** "1.5s" above a second, else whole milliseconds. */
 export function durationText(ms: number): string {
@@ -77,14 +80,20 @@ export interface MetricLine {
   tone: MetricTone | 'muted'
 }
 
-const num = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined)
+const num = (value: unknown): number | undefined =>
+  typeof value === 'number' && Number.isFinite(value) ? value : undefined
 
 /** At most three lines, in the fixed order the node drawing shows them. */
-export function metricLines(nodeType: string, metrics: Record<string, unknown> | undefined, durationMs: unknown): MetricLine[] {
+export function metricLines(
+  nodeType: string,
+  metrics: Record<string, unknown> | undefined,
+  durationMs: unknown,
+): MetricLine[] {
   const lines: MetricLine[] = []
   const m = metrics ?? {}
   const drift = num(m.drift_score)
-  if (nodeType === 'val_style' && drift !== undefined) lines.push({ label: '偏离度', value: drift.toFixed(2), tone: drift > 0.5 ? 'warning' : 'success' })
+  if (nodeType === 'val_style' && drift !== undefined)
+    lines.push({ label: '偏离度', value: drift.toFixed(2), tone: drift > 0.5 ? 'warning' : 'success' })
   const composite = num(m.composite)
   if (nodeType === 'val_tension' && composite !== undefined)
     lines.push({ label: '综合张力', value: composite.toFixed(0), tone: composite < 30 ? 'warning' : 'success' })
@@ -92,9 +101,11 @@ export function metricLines(nodeType: string, metrics: Record<string, unknown> |
   if (nodeType === 'val_anti_ai' && severity !== undefined)
     lines.push({ label: 'AI味', value: severity.toFixed(1), tone: severity > 5 ? 'danger' : 'success' })
   const words = num(m.word_count)
-  if (nodeType === 'exec_writer' && words !== undefined) lines.push({ label: '字数', value: String(Math.round(words)), tone: 'info' })
+  if (nodeType === 'exec_writer' && words !== undefined)
+    lines.push({ label: '字数', value: String(Math.round(words)), tone: 'info' })
   const duration = num(durationMs)
-  if (duration !== undefined && duration > 0) lines.push({ label: '耗时', value: durationText(duration), tone: 'muted' })
+  if (duration !== undefined && duration > 0)
+    lines.push({ label: '耗时', value: durationText(duration), tone: 'muted' })
   return lines.slice(0, 3)
 }
 
@@ -102,7 +113,12 @@ export const MENU_WIDTH_ROOM = 200
 export const MENU_HEIGHT_ROOM = 150
 
 /** Keeps the context menu inside the window: its left edge at most 200 px and its top 150 px from the far edges. */
-export function clampMenu(x: number, y: number, windowWidth: number, windowHeight: number): { left: number; top: number } {
+export function clampMenu(
+  x: number,
+  y: number,
+  windowWidth: number,
+  windowHeight: number,
+): { left: number; top: number } {
   return { left: Math.min(x, windowWidth - MENU_WIDTH_ROOM), top: Math.min(y, windowHeight - MENU_HEIGHT_ROOM) }
 }
 
@@ -241,7 +257,8 @@ export function logFrameToEvents(frame: LogFrame, graph: BridgeGraphView): DagBr
   } else if (stage && STAGE_NODE_TYPES[stage]) {
     const nodeId = graph.nodeOfType(STAGE_NODE_TYPES[stage] as string)
     if (nodeId) {
-      for (const running of graph.runningNodes()) events.push(status(running.id, 'success', { duration_ms: running.duration_ms ?? 0 }))
+      for (const running of graph.runningNodes())
+        events.push(status(running.id, 'success', { duration_ms: running.duration_ms ?? 0 }))
       events.push(status(nodeId, 'running'))
     }
   }
@@ -291,9 +308,9 @@ export class BridgeQueue<T> {
  * Keeps the last event per (type, node) pair at the place its first event held, so one node's burst costs one
  * store write and one redraw.
  */
-export function collapseEvents<T extends { type: string; node_id?: unknown; source_node?: unknown; target_node?: unknown }>(
-  events: readonly T[],
-): T[] {
+export function collapseEvents<
+  T extends { type: string; node_id?: unknown; source_node?: unknown; target_node?: unknown },
+>(events: readonly T[]): T[] {
   const slots = new Map<string, number>()
   const out: T[] = []
   for (const event of events) {
@@ -353,12 +370,14 @@ const DESCRIPTION_TERMS: ReadonlyArray<[string, string]> = [
 export function nodeDescriptionForAuthor(text: string): string {
   let out = text
   for (const [term, label] of DESCRIPTION_TERMS) out = out.split(term).join(label)
-  return out
-    .replace(/\b[A-Za-z][A-Za-z0-9]*(?:[._][A-Za-z0-9]+)+\b|\b[A-Z][a-z]+(?:[A-Z][a-z0-9]+)+\b/g, '')
-    .replace(/（\s*）|\(\s*\)/g, '')
-    .replace(/\s{2,}/g, ' ')
-    // Spaces that stood around an English name have no place between Chinese words.
-    .replace(/([\u4e00-\u9fff，；、])\s+(?=[\u4e00-\u9fff])/g, '$1')
-    .replace(/^[\s，、+·—-]+|[\s，、+·—-]+$/g, '')
-    .trim()
+  return (
+    out
+      .replace(/\b[A-Za-z][A-Za-z0-9]*(?:[._][A-Za-z0-9]+)+\b|\b[A-Z][a-z]+(?:[A-Z][a-z0-9]+)+\b/g, '')
+      .replace(/（\s*）|\(\s*\)/g, '')
+      .replace(/\s{2,}/g, ' ')
+      // Spaces that stood around an English name have no place between Chinese words.
+      .replace(/([\u4e00-\u9fff，；、])\s+(?=[\u4e00-\u9fff])/g, '$1')
+      .replace(/^[\s，、+·—-]+|[\s，、+·—-]+$/g, '')
+      .trim()
+  )
 }

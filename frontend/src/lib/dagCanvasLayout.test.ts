@@ -33,20 +33,63 @@ describe('where an edge meets a node', () => {
   const right = at.x + DAG_NODE_WIDTH + DAG_PORT_SIZE / 2
   const third = (n: number) => at.y + (DAG_NODE_HEIGHT * n) / 3
   it.each([
-    { name: 'a source at its named output', port: 'text', role: 'source', end: { x: right, y: at.y + DAG_NODE_HEIGHT / 2, side: 'right' } },
-    { name: 'a target at its named input, second of two', port: 'context', role: 'target', end: { x: left, y: third(2), side: 'left' } },
-    { name: 'a source named after an input, at that input', port: 'novel_id', role: 'source', end: { x: left, y: third(1), side: 'left' } },
-    { name: 'an unnamed source at the first output', port: undefined, role: 'source', end: { x: right, y: at.y + DAG_NODE_HEIGHT / 2, side: 'right' } },
-    { name: 'an unnamed target at the first input', port: undefined, role: 'target', end: { x: left, y: third(1), side: 'left' } },
-    { name: 'a source at a port the node lacks, mid bottom', port: 'gone', role: 'source', end: { x: at.x + DAG_NODE_WIDTH / 2, y: at.y + DAG_NODE_HEIGHT, side: 'bottom' } },
-    { name: 'a target at a port the node lacks, mid top', port: 'gone', role: 'target', end: { x: at.x + DAG_NODE_WIDTH / 2, y: at.y, side: 'top' } },
+    {
+      name: 'a source at its named output',
+      port: 'text',
+      role: 'source',
+      end: { x: right, y: at.y + DAG_NODE_HEIGHT / 2, side: 'right' },
+    },
+    {
+      name: 'a target at its named input, second of two',
+      port: 'context',
+      role: 'target',
+      end: { x: left, y: third(2), side: 'left' },
+    },
+    {
+      name: 'a source named after an input, at that input',
+      port: 'novel_id',
+      role: 'source',
+      end: { x: left, y: third(1), side: 'left' },
+    },
+    {
+      name: 'an unnamed source at the first output',
+      port: undefined,
+      role: 'source',
+      end: { x: right, y: at.y + DAG_NODE_HEIGHT / 2, side: 'right' },
+    },
+    {
+      name: 'an unnamed target at the first input',
+      port: undefined,
+      role: 'target',
+      end: { x: left, y: third(1), side: 'left' },
+    },
+    {
+      name: 'a source at a port the node lacks, mid bottom',
+      port: 'gone',
+      role: 'source',
+      end: { x: at.x + DAG_NODE_WIDTH / 2, y: at.y + DAG_NODE_HEIGHT, side: 'bottom' },
+    },
+    {
+      name: 'a target at a port the node lacks, mid top',
+      port: 'gone',
+      role: 'target',
+      end: { x: at.x + DAG_NODE_WIDTH / 2, y: at.y, side: 'top' },
+    },
   ] as const)('takes $name', ({ port, role, end }) => {
     expect(edgeEnd(at, ports, port, role)).toEqual({ ...end, y: expect.closeTo(end.y, 6) })
   })
 
   it('takes an unnamed edge at the other side when its own has no port, and mid side without any', () => {
-    expect(edgeEnd(at, { inputs: ['novel_id'], outputs: [] }, undefined, 'source')).toEqual({ x: left, y: at.y + DAG_NODE_HEIGHT / 2, side: 'left' })
-    expect(edgeEnd(at, { inputs: [], outputs: [] }, undefined, 'target')).toEqual({ x: at.x + DAG_NODE_WIDTH / 2, y: at.y, side: 'top' })
+    expect(edgeEnd(at, { inputs: ['novel_id'], outputs: [] }, undefined, 'source')).toEqual({
+      x: left,
+      y: at.y + DAG_NODE_HEIGHT / 2,
+      side: 'left',
+    })
+    expect(edgeEnd(at, { inputs: [], outputs: [] }, undefined, 'target')).toEqual({
+      x: at.x + DAG_NODE_WIDTH / 2,
+      y: at.y,
+      side: 'top',
+    })
   })
 })
 
@@ -70,7 +113,11 @@ describe('overview map geometry', () => {
 
   it.each([
     { name: 'at the origin', viewport: { x: 0, y: 0, zoom: 1 }, rect: { x: 0, y: 0, width: 800, height: 600 } },
-    { name: 'panned and zoomed out', viewport: { x: -100, y: 50, zoom: 0.5 }, rect: { x: 200, y: -100, width: 1600, height: 1200 } },
+    {
+      name: 'panned and zoomed out',
+      viewport: { x: -100, y: 50, zoom: 0.5 },
+      rect: { x: 200, y: -100, width: 1600, height: 1200 },
+    },
   ])('finds the visible part $name', ({ viewport, rect }) => {
     expect(visibleRect(viewport, { width: 800, height: 600 })).toEqual(rect)
   })

@@ -42,12 +42,22 @@ export interface NodePorts {
  * on the other; without a name at the first port so looked at. A node without that port takes the edge at the
  * middle of its bottom (source) or top (target) side.
  */
-export function edgeEnd(position: Point, ports: NodePorts, port: string | undefined, role: 'source' | 'target'): EdgeEnd {
+export function edgeEnd(
+  position: Point,
+  ports: NodePorts,
+  port: string | undefined,
+  role: 'source' | 'target',
+): EdgeEnd {
   const outputs = { names: ports.outputs, side: 'right' as const, x: position.x + DAG_NODE_WIDTH + DAG_PORT_SIZE / 2 }
   const inputs = { names: ports.inputs, side: 'left' as const, x: position.x - DAG_PORT_SIZE / 2 }
   for (const list of role === 'source' ? [outputs, inputs] : [inputs, outputs]) {
     const index = port ? list.names.indexOf(port) : list.names.length ? 0 : -1
-    if (index >= 0) return { x: list.x, y: position.y + (DAG_NODE_HEIGHT * portOffsetPercent(index, list.names.length)) / 100, side: list.side }
+    if (index >= 0)
+      return {
+        x: list.x,
+        y: position.y + (DAG_NODE_HEIGHT * portOffsetPercent(index, list.names.length)) / 100,
+        side: list.side,
+      }
   }
   return role === 'source'
     ? { x: position.x + DAG_NODE_WIDTH / 2, y: position.y + DAG_NODE_HEIGHT, side: 'bottom' }
@@ -55,7 +65,11 @@ export function edgeEnd(position: Point, ports: NodePorts, port: string | undefi
 }
 
 /** The rectangle holding every node, or null without nodes. */
-export function nodesBounds(positions: readonly Point[], width = DAG_NODE_WIDTH, height = DAG_NODE_HEIGHT): Rect | null {
+export function nodesBounds(
+  positions: readonly Point[],
+  width = DAG_NODE_WIDTH,
+  height = DAG_NODE_HEIGHT,
+): Rect | null {
   if (!positions.length) return null
   let left = Infinity
   let top = Infinity
@@ -78,13 +92,23 @@ export function nodeRectsPath(positions: readonly Point[], width = DAG_NODE_WIDT
 /** The part of the graph the canvas shows, in graph units. */
 export function visibleRect(viewport: Viewport, size: { width: number; height: number }): Rect {
   const zoom = viewport.zoom || 1
-  return { x: (0 - viewport.x) / zoom, y: (0 - viewport.y) / zoom, width: size.width / zoom, height: size.height / zoom }
+  return {
+    x: (0 - viewport.x) / zoom,
+    y: (0 - viewport.y) / zoom,
+    width: size.width / zoom,
+    height: size.height / zoom,
+  }
 }
 
 function union(a: Rect, b: Rect): Rect {
   const x = Math.min(a.x, b.x)
   const y = Math.min(a.y, b.y)
-  return { x, y, width: Math.max(a.x + a.width, b.x + b.width) - x, height: Math.max(a.y + a.height, b.y + b.height) - y }
+  return {
+    x,
+    y,
+    width: Math.max(a.x + a.width, b.x + b.width) - x,
+    height: Math.max(a.y + a.height, b.y + b.height) - y,
+  }
 }
 
 export interface MapView extends Rect {
@@ -96,13 +120,24 @@ export interface MapView extends Rect {
  * The map's view box: the graph and the visible part together, centred in a map of the given pixel size and
  * widened on every side by `margin` map pixels.
  */
-export function miniMapView(graph: Rect | null, visible: Rect, mapWidth: number, mapHeight: number, margin = 5): MapView {
+export function miniMapView(
+  graph: Rect | null,
+  visible: Rect,
+  mapWidth: number,
+  mapHeight: number,
+  margin = 5,
+): MapView {
   const shown = graph ? union(graph, visible) : visible
   const scale = Math.max(shown.width / mapWidth, shown.height / mapHeight) || 1
   const width = scale * mapWidth
   const height = scale * mapHeight
   const pad = margin * scale
-  const view = { x: shown.x - (width - shown.width) / 2 - pad, y: shown.y - (height - shown.height) / 2 - pad, width: width + pad * 2, height: height + pad * 2 }
+  const view = {
+    x: shown.x - (width - shown.width) / 2 - pad,
+    y: shown.y - (height - shown.height) / 2 - pad,
+    width: width + pad * 2,
+    height: height + pad * 2,
+  }
   // The box is drawn into the map keeping its proportions: one map pixel covers the larger of the two ratios.
   return { ...view, scale: Math.max(view.width / mapWidth, view.height / mapHeight) }
 }
@@ -138,12 +173,20 @@ export const DAG_LEGIBLE_ZOOM = 0.85
  * the legible zoom, the start of the flow (its left end, vertically centred when it fits, else its top), so that
  * titles can be read and the overview map leads to the rest. Null without nodes or a canvas size.
  */
-export function openingViewport(graph: Rect | null, size: { width: number; height: number }, padding = 24): Viewport | null {
+export function openingViewport(
+  graph: Rect | null,
+  size: { width: number; height: number },
+  padding = 24,
+): Viewport | null {
   if (!graph || !(size.width > 2 * padding) || !(size.height > 2 * padding)) return null
   const fit = Math.min((size.width - 2 * padding) / graph.width, (size.height - 2 * padding) / graph.height, 1)
   const zoom = Math.max(fit, DAG_LEGIBLE_ZOOM)
   const centre = (room: number, extent: number, start: number) => (room - extent * zoom) / 2 - start * zoom
-  const x = graph.width * zoom <= size.width - 2 * padding ? centre(size.width, graph.width, graph.x) : padding - graph.x * zoom
-  const y = graph.height * zoom <= size.height - 2 * padding ? centre(size.height, graph.height, graph.y) : padding - graph.y * zoom
+  const x =
+    graph.width * zoom <= size.width - 2 * padding ? centre(size.width, graph.width, graph.x) : padding - graph.x * zoom
+  const y =
+    graph.height * zoom <= size.height - 2 * padding
+      ? centre(size.height, graph.height, graph.y)
+      : padding - graph.y * zoom
   return { x, y, zoom }
 }

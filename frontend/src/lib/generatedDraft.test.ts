@@ -15,11 +15,16 @@ function memoryStore(refuse = false) {
 }
 
 describe('generated drafts', () => {
-  it('keep a chapter\'s text per book until it is cleared, and blank text removes it', () => {
+  it("keep a chapter's text per book until it is cleared, and blank text removes it", () => {
     const store = memoryStore()
     expect(writeGeneratedDraft(store, 'book-a', 3, '夜雨敲窗。', 1000)).toBe(true)
     expect(writeGeneratedDraft(store, 'book-b', 3, '另一本书。', 2000)).toBe(true)
-    expect(readGeneratedDraft(store, 'book-a', 3)).toEqual({ slug: 'book-a', chapterNumber: 3, text: '夜雨敲窗。', savedAt: 1000 })
+    expect(readGeneratedDraft(store, 'book-a', 3)).toEqual({
+      slug: 'book-a',
+      chapterNumber: 3,
+      text: '夜雨敲窗。',
+      savedAt: 1000,
+    })
     expect(readGeneratedDraft(store, 'book-b', 3)?.text).toBe('另一本书。')
     expect(readGeneratedDraft(store, 'book-a', 4)).toBeNull()
     // The chapter the text was generated for comes back with it: its save names that chapter and version.
@@ -35,8 +40,8 @@ describe('generated drafts', () => {
 
   it.each([
     ['not JSON', '{oops'],
-    ['another chapter\'s entry', JSON.stringify({ slug: 'book-a', chapterNumber: 9, text: '错位', savedAt: 1 })],
-    ['another book\'s entry', JSON.stringify({ slug: 'book-z', chapterNumber: 3, text: '错位', savedAt: 1 })],
+    ["another chapter's entry", JSON.stringify({ slug: 'book-a', chapterNumber: 9, text: '错位', savedAt: 1 })],
+    ["another book's entry", JSON.stringify({ slug: 'book-z', chapterNumber: 3, text: '错位', savedAt: 1 })],
     ['no text', JSON.stringify({ slug: 'book-a', chapterNumber: 3, savedAt: 1 })],
   ])('read nothing from %s', (_case, stored) => {
     const store = memoryStore()

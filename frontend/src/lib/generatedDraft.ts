@@ -22,7 +22,8 @@ const PREFIX = 'vellumor.generated-draft:'
 
 export const generatedDraftKey = (slug: string, chapterNumber: number) => `${PREFIX}${slug}:${chapterNumber}`
 
-const usable = (slug: string, chapterNumber: number) => Boolean(slug) && Number.isInteger(chapterNumber) && chapterNumber >= 1
+const usable = (slug: string, chapterNumber: number) =>
+  Boolean(slug) && Number.isInteger(chapterNumber) && chapterNumber >= 1
 
 /**
  * Keeps `text` as the chapter's unaccepted draft; blank text removes it. False when the storage refused it (full
@@ -60,7 +61,10 @@ export function readGeneratedDraft(store: KeyValueStore, slug: string, chapterNu
     if (!value || value.slug !== slug || value.chapterNumber !== chapterNumber) return null
     if (typeof value.text !== 'string' || !value.text.trim()) return null
     const savedAt = typeof value.savedAt === 'number' ? value.savedAt : 0
-    const base = value.base && typeof value.base.id === 'string' && value.base.id ? { id: value.base.id, version: typeof value.base.version === 'string' ? value.base.version : '' } : null
+    const base =
+      value.base && typeof value.base.id === 'string' && value.base.id
+        ? { id: value.base.id, version: typeof value.base.version === 'string' ? value.base.version : '' }
+        : null
     return { slug, chapterNumber, text: value.text, savedAt, ...(base ? { base } : {}) }
   } catch {
     return null

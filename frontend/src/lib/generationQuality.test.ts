@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { consistencyReportOf, ghostAnnotationTexts, locationHint, otherChapterNote, styleWarningRows } from './generationQuality'
+import {
+  consistencyReportOf,
+  ghostAnnotationTexts,
+  locationHint,
+  otherChapterNote,
+  styleWarningRows,
+} from './generationQuality'
 
 describe('generation quality', () => {
   it('lists cliché hits by pattern, quoted text and rating', () => {
@@ -24,7 +30,7 @@ describe('generation quality', () => {
     expect(ghostAnnotationTexts({ message: 'not a list' })).toEqual([])
   })
 
-  it('names the other chapter and the location in the author\'s words', () => {
+  it("names the other chapter and the location in the author's words", () => {
     expect(otherChapterNote(3, 3)).toBeNull()
     expect(otherChapterNote(3, 5)).toBe('为第 3 章质检结果')
     expect(otherChapterNote(3, null)).toBe('为第 3 章质检结果')
@@ -32,7 +38,9 @@ describe('generation quality', () => {
   })
 
   it('keeps only the findings the report panel can show', () => {
-    expect(consistencyReportOf({ issues: [{ description: '冲突' }, null, '文本'], warnings: 'x', suggestions: ['改', 3] })).toEqual({
+    expect(
+      consistencyReportOf({ issues: [{ description: '冲突' }, null, '文本'], warnings: 'x', suggestions: ['改', 3] }),
+    ).toEqual({
       issues: [{ description: '冲突' }],
       warnings: [],
       suggestions: ['改'],

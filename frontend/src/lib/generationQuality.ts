@@ -52,12 +52,16 @@ export function otherChapterNote(resultChapter: number, openChapter: number | nu
 }
 
 /** The report as the panel reads it: findings that are objects, suggestions that are texts; anything else dropped. */
-export function consistencyReportOf(report: { issues?: unknown; warnings?: unknown; suggestions?: unknown } | null | undefined): ConsistencyReport {
+export function consistencyReportOf(
+  report: { issues?: unknown; warnings?: unknown; suggestions?: unknown } | null | undefined,
+): ConsistencyReport {
   const findings = (list: unknown): ConsistencyEntry[] =>
     Array.isArray(list) ? list.filter((entry): entry is ConsistencyEntry => asRecord(entry) !== null) : []
   return {
     issues: findings(report?.issues),
     warnings: findings(report?.warnings),
-    suggestions: Array.isArray(report?.suggestions) ? report.suggestions.filter((text): text is string => typeof text === 'string') : [],
+    suggestions: Array.isArray(report?.suggestions)
+      ? report.suggestions.filter((text): text is string => typeof text === 'string')
+      : [],
   }
 }

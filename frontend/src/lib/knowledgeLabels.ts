@@ -53,11 +53,20 @@ const compactLocationImportance: Record<string, { label: string; tag: 'success' 
   normal: { label: '一般', tag: 'default' },
 }
 
-export function locationImportanceCompact(value: string | null | undefined): { label: string; tag: 'success' | 'warning' | 'default' } {
+export function locationImportanceCompact(value: string | null | undefined): {
+  label: string
+  tag: 'success' | 'warning' | 'default'
+} {
   return compactLocationImportance[(value ?? '').trim()] ?? { label: '', tag: 'default' }
 }
 
-const LOCATION_TYPE_NAMES: Record<string, string> = { city: '城市', region: '区域', building: '建筑', faction: '势力', realm: '领域' }
+const LOCATION_TYPE_NAMES: Record<string, string> = {
+  city: '城市',
+  region: '区域',
+  building: '建筑',
+  faction: '势力',
+  realm: '领域',
+}
 
 /** Plain label (realm "领域"); another value shows itself. */
 export function locationTypeName(value: string | null | undefined): string {

@@ -1,13 +1,28 @@
 import { describe, expect, it } from 'vitest'
 import type { NovelRecord } from '../api/types'
 import { foldBooks, toBookListItem, type BookListItem } from './bookList'
-import { buildCreateNovelBody, canSubmitCreateForm, createFormWarning, emptyCreateBookForm, TITLE_FROM_PREMISE_MAX, titleFromPremise } from './createNovelBody'
+import {
+  buildCreateNovelBody,
+  canSubmitCreateForm,
+  createFormWarning,
+  emptyCreateBookForm,
+  TITLE_FROM_PREMISE_MAX,
+  titleFromPremise,
+} from './createNovelBody'
 import { formatWords } from './autopilotCockpit'
 import { formatStatNumber, formatUpdatedAgo, formatWordCount } from './format'
 import { stageLabel, stageTagType } from './novelStages'
 import { parseGenreWorldFromPremise } from './premise'
 
-const book = (slug: string, title: string, genre = ''): BookListItem => ({ slug, title, genre, stage: 'planning', stage_label: '规划中', chapter_count: 0, word_count: 0 })
+const book = (slug: string, title: string, genre = ''): BookListItem => ({
+  slug,
+  title,
+  genre,
+  stage: 'planning',
+  stage_label: '规划中',
+  chapter_count: 0,
+  word_count: 0,
+})
 
 describe('library list', () => {
   it('folds after six books only while the search is blank', () => {
@@ -26,8 +41,23 @@ describe('library list', () => {
   })
 
   it('builds rows from novel records, taking the genre from the premise when none is locked', () => {
-    const novel = { id: 'n1', title: 't', stage: 'writing', premise: '【类型：都市 / 异能；世界观基调：现代】', chapters: [{}, {}], total_word_count: 12 } as unknown as NovelRecord
-    expect(toBookListItem(novel)).toEqual({ slug: 'n1', title: 't', stage: 'writing', stage_label: '写作中', genre: '都市 / 异能', chapter_count: 2, word_count: 12 })
+    const novel = {
+      id: 'n1',
+      title: 't',
+      stage: 'writing',
+      premise: '【类型：都市 / 异能；世界观基调：现代】',
+      chapters: [{}, {}],
+      total_word_count: 12,
+    } as unknown as NovelRecord
+    expect(toBookListItem(novel)).toEqual({
+      slug: 'n1',
+      title: 't',
+      stage: 'writing',
+      stage_label: '写作中',
+      genre: '都市 / 异能',
+      chapter_count: 2,
+      word_count: 12,
+    })
     expect(toBookListItem({ ...novel, locked_genre: ' 仙侠 ' }).genre).toBe('仙侠')
   })
 
@@ -97,7 +127,12 @@ describe('new-book form', () => {
 
   it('sends a tier with 0 chapters, or the custom counts with their defaults', () => {
     const body = buildCreateNovelBody(filled(), 'epic', false, 1700000000000)
-    expect(body).toMatchObject({ novel_id: 'novel-1700000000000', author: '作者', length_tier: 'epic', target_chapters: 0 })
+    expect(body).toMatchObject({
+      novel_id: 'novel-1700000000000',
+      author: '作者',
+      length_tier: 'epic',
+      target_chapters: 0,
+    })
     // One phrase longer than a title: the only place left to cut it is the title's length.
     expect(body.title).toBe('一个很长很长很长很长很长很长很长很长的梗')
     expect(body.premise).toBe('一个很长很长很长很长很长很长很长很长的梗概故事开头')

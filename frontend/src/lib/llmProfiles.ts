@@ -85,7 +85,8 @@ export const defaultRuntime = (): RuntimeSummary => ({
 const isRecord = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value)
 const text = (value: unknown, fallback = ''): string => (typeof value === 'string' ? value : fallback)
-const number = (value: unknown, fallback: number): number => (typeof value === 'number' && Number.isFinite(value) ? value : fallback)
+const number = (value: unknown, fallback: number): number =>
+  typeof value === 'number' && Number.isFinite(value) ? value : fallback
 const protocolOf = (value: unknown): LlmProtocol => (value === 'anthropic' || value === 'gemini' ? value : 'openai')
 
 export function newProfileId(now = Date.now()): string {
@@ -164,11 +165,17 @@ export function normalizePanel(answer: unknown): PanelData {
     active_profile_id: profiles.some((profile) => profile.id === activeId) ? activeId : first.id,
     profiles,
   }
-  const presets = (Array.isArray(source.presets) ? source.presets : []).map(normalizePreset).filter((item): item is LlmPreset => !!item)
-  const runtime = { ...defaultRuntime(), ...(isRecord(source.runtime) ? (source.runtime as Partial<RuntimeSummary>) : {}) }
+  const presets = (Array.isArray(source.presets) ? source.presets : [])
+    .map(normalizePreset)
+    .filter((item): item is LlmPreset => !!item)
+  const runtime = {
+    ...defaultRuntime(),
+    ...(isRecord(source.runtime) ? (source.runtime as Partial<RuntimeSummary>) : {}),
+  }
   const keptKeys: Record<string, string> = {}
   for (const item of Array.isArray(rawConfig.profiles) ? rawConfig.profiles : []) {
-    if (isRecord(item) && typeof item.id === 'string' && typeof item.api_key === 'string' && item.api_key !== '') keptKeys[item.id] = item.api_key
+    if (isRecord(item) && typeof item.id === 'string' && typeof item.api_key === 'string' && item.api_key !== '')
+      keptKeys[item.id] = item.api_key
   }
   return { config, presets, runtime, keptKeys }
 }
@@ -203,7 +210,10 @@ export const formatJsonField = (value: Record<string, unknown>): string =>
   Object.keys(value).length ? JSON.stringify(value, null, 2) : ''
 
 /** One pass-through field from its editor text: empty is `{}`, anything else must be a JSON object. */
-export function parseJsonField(field: JsonField, editorText: string): { value?: Record<string, unknown>; error?: string } {
+export function parseJsonField(
+  field: JsonField,
+  editorText: string,
+): { value?: Record<string, unknown>; error?: string } {
   if (!editorText.trim()) return { value: {} }
   let parsed: unknown
   try {
@@ -216,17 +226,21 @@ export function parseJsonField(field: JsonField, editorText: string): { value?: 
 }
 
 const HAS_SCHEME = /^https?:\/\/\S+$/i
-const finite = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined)
+const finite = (value: unknown): number | undefined =>
+  typeof value === 'number' && Number.isFinite(value) ? value : undefined
 
 /** Field messages for bad input; an empty map means the profile may be sent. */
 export function profileFieldErrors(profile: LlmProfile): Partial<Record<keyof LlmProfile, string>> {
   const errors: Partial<Record<keyof LlmProfile, string>> = {}
   if (!profile.name.trim()) errors.name = '请输入配置名称'
-  if (profile.base_url.trim() && !HAS_SCHEME.test(profile.base_url.trim())) errors.base_url = 'Base URL 须以 http:// 或 https:// 开头'
+  if (profile.base_url.trim() && !HAS_SCHEME.test(profile.base_url.trim()))
+    errors.base_url = 'Base URL 须以 http:// 或 https:// 开头'
   // A cleared number field holds null, which must not pass as 0.
   const temperature = finite(profile.temperature)
-  if (temperature === undefined || temperature < 0 || temperature > 2) errors.temperature = 'temperature 须在 0 到 2 之间'
-  if (!(Number.isInteger(profile.max_tokens) && profile.max_tokens >= 1)) errors.max_tokens = 'max_tokens 须为不小于 1 的整数'
+  if (temperature === undefined || temperature < 0 || temperature > 2)
+    errors.temperature = 'temperature 须在 0 到 2 之间'
+  if (!(Number.isInteger(profile.max_tokens) && profile.max_tokens >= 1))
+    errors.max_tokens = 'max_tokens 须为不小于 1 的整数'
   const timeout = finite(profile.timeout_seconds)
   if (timeout === undefined || timeout < 1) errors.timeout_seconds = '超时须不小于 1 秒'
   return errors
@@ -248,7 +262,8 @@ export function removeProfile(config: LlmConfig, id: string): LlmConfig | undefi
 }
 
 /** Whether two profiles differ in anything the author can edit (the key counts once typed). */
-export const profileChanged = (a: LlmProfile | undefined, b: LlmProfile | undefined): boolean => JSON.stringify(a) !== JSON.stringify(b)
+export const profileChanged = (a: LlmProfile | undefined, b: LlmProfile | undefined): boolean =>
+  JSON.stringify(a) !== JSON.stringify(b)
 
 /** A typed key must never show up in a message: any occurrence is masked to its first and last four characters. */
 export function maskKeyIn(message: string, key: string): string {

@@ -84,7 +84,10 @@ describe('promises', () => {
   })
 
   it('sorts by suggested chapter with the undated last and counts the rest', () => {
-    const entries = [{ question: 'x' }, ...[9, 3, 7, 5, 1, 2].map((n) => ({ question: String(n), suggested_resolve_chapter: n }))]
+    const entries = [
+      { question: 'x' },
+      ...[9, 3, 7, 5, 1, 2].map((n) => ({ question: String(n), suggested_resolve_chapter: n })),
+    ]
     const { shown, rest } = shownPromises(entries)
     expect(shown.map((entry) => entry.question)).toEqual(['1', '2', '3', '5', '7'])
     expect(rest).toBe(2)
@@ -95,8 +98,16 @@ describe('promises', () => {
 describe('cast and progress', () => {
   it('orders by tier, keeps list order among equals and shows only unusual states', () => {
     const cast = castNow(
-      [{ name: '丙' }, { name: '甲', role: 'protagonist' }, { name: '乙', role: 'supporting' }, { name: '丁', role: 'main' }],
-      [{ name: '甲', mental_state: ' 焦虑 ' }, { name: '乙', mental_state: 'normal' }],
+      [
+        { name: '丙' },
+        { name: '甲', role: 'protagonist' },
+        { name: '乙', role: 'supporting' },
+        { name: '丁', role: 'main' },
+      ],
+      [
+        { name: '甲', mental_state: ' 焦虑 ' },
+        { name: '乙', mental_state: 'normal' },
+      ],
     )
     expect(cast.map((entry) => [entry.name, entry.badge, entry.state])).toEqual([
       ['甲', '主', '焦虑'],

@@ -5,7 +5,12 @@ export type PhaseKey = 'opening' | 'development' | 'convergence' | 'finale'
 export type TagStyle = 'info' | 'primary' | 'warning' | 'gold' | 'success' | 'default' | 'danger'
 
 export const PHASE_ORDER: readonly PhaseKey[] = ['opening', 'development', 'convergence', 'finale']
-export const PHASE_SHORT_LABELS: Record<PhaseKey, string> = { opening: '开局', development: '发展', convergence: '收敛', finale: '终局' }
+export const PHASE_SHORT_LABELS: Record<PhaseKey, string> = {
+  opening: '开局',
+  development: '发展',
+  convergence: '收敛',
+  finale: '终局',
+}
 
 const PHASE_ALIASES: Record<string, PhaseKey> = {
   setup: 'opening',
@@ -87,15 +92,21 @@ const STORYLINE_MARKS: Record<string, { mark: string; tag: TagStyle; bar: string
 
 /** The storyline's mark: its role, else its type, else "sub"; an unknown role shows itself. */
 export function storylineMark(line: BriefStoryline): { mark: string; tag: TagStyle; bar: string } {
-  const raw = String(line.role || line.storyline_type || 'sub').trim().toLowerCase()
+  const raw = String(line.role || line.storyline_type || 'sub')
+    .trim()
+    .toLowerCase()
   const role = ROLE_ALIASES[raw] ?? raw
   return STORYLINE_MARKS[role] ?? { mark: role, tag: 'default', bar: 'default' }
 }
 
 /** Whether a storyline counts as main: its role is main, or its type is a main-plot type. */
 export function isMainStoryline(line: BriefStoryline): boolean {
-  const role = String(line.role ?? '').trim().toLowerCase()
-  const type = String(line.storyline_type ?? '').trim().toLowerCase()
+  const role = String(line.role ?? '')
+    .trim()
+    .toLowerCase()
+  const type = String(line.storyline_type ?? '')
+    .trim()
+    .toLowerCase()
   return role === 'main' || role === 'main_plot' || ['main_plot', 'main', 'mainplot'].includes(type)
 }
 
@@ -143,13 +154,15 @@ export function promiseUrgency(entry: BriefPromise, chapter: number): Urgency {
 
 /** The pending entries by suggested chapter (missing last), the first five, and how many are left out. */
 export function shownPromises<T extends BriefPromise>(entries: readonly T[]): { shown: T[]; rest: number } {
-  const key = (entry: BriefPromise) => (typeof entry.suggested_resolve_chapter === 'number' ? entry.suggested_resolve_chapter : 9999)
+  const key = (entry: BriefPromise) =>
+    typeof entry.suggested_resolve_chapter === 'number' ? entry.suggested_resolve_chapter : 9999
   const sorted = [...entries].sort((left, right) => key(left) - key(right))
   return { shown: sorted.slice(0, 5), rest: Math.max(0, sorted.length - 5) }
 }
 
 /** Chapters left before a promise is due, never below 0. */
-export const chaptersLeft = (entry: BriefPromise, chapter: number) => Math.max(0, (entry.suggested_resolve_chapter ?? 0) - chapter)
+export const chaptersLeft = (entry: BriefPromise, chapter: number) =>
+  Math.max(0, (entry.suggested_resolve_chapter ?? 0) - chapter)
 
 export interface BriefCharacter {
   name: string
@@ -163,7 +176,8 @@ export function castNow(
   bibleCharacters: ReadonlyArray<{ name?: string; mental_state?: string }>,
 ): Array<BriefCharacter & { badge: string; state: string }> {
   const stateOf = new Map<string, string>()
-  for (const entry of bibleCharacters) if (entry.name && !stateOf.has(entry.name)) stateOf.set(entry.name, String(entry.mental_state ?? '').trim())
+  for (const entry of bibleCharacters)
+    if (entry.name && !stateOf.has(entry.name)) stateOf.set(entry.name, String(entry.mental_state ?? '').trim())
   return characters
     .map((character, index) => ({ character, index, tier: tierInfo(character.role) }))
     .sort((left, right) => left.tier.order - right.tier.order || left.index - right.index)

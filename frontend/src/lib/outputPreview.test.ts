@@ -5,7 +5,11 @@ describe('parseOutputJson', () => {
   it.each([
     { name: 'plain JSON with blanks around it', content: '  {"title": "雨夜"}\n', expected: { title: '雨夜' } },
     { name: 'a list', content: '[1, 2]', expected: [1, 2] },
-    { name: 'a json fence after prose', content: '结果如下：\n```json\n{"title": "雨夜"}\n```\n以上。', expected: { title: '雨夜' } },
+    {
+      name: 'a json fence after prose',
+      content: '结果如下：\n```json\n{"title": "雨夜"}\n```\n以上。',
+      expected: { title: '雨夜' },
+    },
     { name: 'a bare fence', content: '```\n{"a": 1}\n```', expected: { a: 1 } },
     { name: 'an object wrapped in prose', content: '好的，{"a": {"b": 2}} 就是这样', expected: { a: { b: 2 } } },
     {
@@ -18,7 +22,11 @@ describe('parseOutputJson', () => {
       content: '```json\n{"summary": "略", "locations": [{"name": "渡口", "tags": ["水", "夜"]}, {"name": "塔"},',
       expected: { locations: [{ name: '渡口', tags: ['水', '夜'] }, { name: '塔' }] },
     },
-    { name: 'characters before locations', content: '{"locations": [{"n": 1}], "characters": [{"n": 2}], "x": ', expected: { characters: [{ n: 2 }] } },
+    {
+      name: 'characters before locations',
+      content: '{"locations": [{"n": 1}], "characters": [{"n": 2}], "x": ',
+      expected: { characters: [{ n: 2 }] },
+    },
     { name: 'a cut-off list without one complete item', content: '{"characters": [{"name": "林', expected: undefined },
     { name: 'prose only', content: '今夜无事。', expected: undefined },
     { name: 'an empty answer', content: '', expected: undefined },
@@ -52,15 +60,31 @@ describe('lookupPath', () => {
 describe('previewBinding', () => {
   const data = { content: '正文', 'plot.stage_plan': '五段', 'plot.core_conflict': '复仇', notes: { source: 'ai' } }
   it.each([
-    { name: 'the source path first', binding: { source_path: 'notes.source', alias: 'content' }, expected: { kind: 'value', value: 'ai' } },
-    { name: 'the alias when the path misses', binding: { source_path: 'nope', alias: 'content' }, expected: { kind: 'value', value: '正文' } },
-    { name: 'the variable key last', binding: { alias: 'x', variable_key: 'notes' }, expected: { kind: 'value', value: { source: 'ai' } } },
+    {
+      name: 'the source path first',
+      binding: { source_path: 'notes.source', alias: 'content' },
+      expected: { kind: 'value', value: 'ai' },
+    },
+    {
+      name: 'the alias when the path misses',
+      binding: { source_path: 'nope', alias: 'content' },
+      expected: { kind: 'value', value: '正文' },
+    },
+    {
+      name: 'the variable key last',
+      binding: { alias: 'x', variable_key: 'notes' },
+      expected: { kind: 'value', value: { source: 'ai' } },
+    },
     {
       name: 'flat dotted keys assembled',
       binding: { alias: 'plot' },
       expected: { kind: 'value', value: { stage_plan: '五段', core_conflict: '复仇' } },
     },
-    { name: 'a continuation binding', binding: { alias: 'content', preview_source: 'continuation' }, expected: { kind: 'continuation' } },
+    {
+      name: 'a continuation binding',
+      binding: { alias: 'content', preview_source: 'continuation' },
+      expected: { kind: 'continuation' },
+    },
     { name: 'a miss', binding: { alias: 'quality_flags' }, expected: { kind: 'missing' } },
   ])('takes $name', ({ binding, expected }) => {
     expect(previewBinding(data, binding)).toEqual(expected)

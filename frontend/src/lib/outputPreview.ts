@@ -109,7 +109,7 @@ function lookupFlat(data: unknown, key: string): unknown {
         return
       }
       const inner = target[part]
-      target = isRecord(inner) ? inner : (target[part] = {}) as Record<string, unknown>
+      target = isRecord(inner) ? inner : ((target[part] = {}) as Record<string, unknown>)
     })
   }
   return nested
@@ -169,10 +169,7 @@ export interface PreviewBinding {
   preview_source?: string
 }
 
-export type BindingPreview =
-  | { kind: 'value'; value: unknown }
-  | { kind: 'continuation' }
-  | { kind: 'missing' }
+export type BindingPreview = { kind: 'value'; value: unknown } | { kind: 'continuation' } | { kind: 'missing' }
 
 /** The value a binding would take from the parsed answer: by its source path, then its alias, then its key. */
 export function previewBinding(data: unknown, binding: PreviewBinding): BindingPreview {

@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest'
-import { aftermathView, auditNote, auditStep, beatCard, dwellText, eventAge, recentEvents, stepState, storyDwellSeconds, storyWave } from './pipelineTracks'
+import {
+  aftermathView,
+  auditNote,
+  auditStep,
+  beatCard,
+  dwellText,
+  eventAge,
+  recentEvents,
+  stepState,
+  storyDwellSeconds,
+  storyWave,
+} from './pipelineTracks'
 
 describe('story track', () => {
   it.each([
@@ -24,14 +35,28 @@ describe('story track', () => {
   it('simulates the after-chapter progress while it runs', () => {
     const noStart = aftermathView({ story_pipeline_wave_index: 8 }, 1000)
     expect(noStart.shown).toBe(true)
-    expect(noStart.states).toEqual(['current', 'pending', 'pending', 'pending', 'pending', 'pending', 'pending', 'pending'])
+    expect(noStart.states).toEqual([
+      'current',
+      'pending',
+      'pending',
+      'pending',
+      'pending',
+      'pending',
+      'pending',
+      'pending',
+    ])
     expect(noStart.hint).toBe('正在处理：摘要事件')
     const tenSeconds = aftermathView({ story_pipeline_wave_index: 8, story_pipeline_wave_entered_at: 990 }, 1000)
     expect(tenSeconds.states.slice(0, 5)).toEqual(['done', 'done', 'done', 'current', 'pending'])
   })
 
   it('shows failed summary steps only once the work is no longer live', () => {
-    const failed = { story_pipeline_wave_index: 9, aftermath_live_status: 'failed', narrative_sync_ok: false, vector_stored: false }
+    const failed = {
+      story_pipeline_wave_index: 9,
+      aftermath_live_status: 'failed',
+      narrative_sync_ok: false,
+      vector_stored: false,
+    }
     const view = aftermathView(failed, 0)
     expect(view.states.slice(0, 3)).toEqual(['fail', 'fail', 'pending'])
     expect(view.hint).toBe('2 项需复查')
@@ -57,7 +82,11 @@ describe('story track', () => {
   })
 
   it('cards the script and prose waves', () => {
-    expect(beatCard({ story_pipeline_wave_index: 4 })).toEqual({ title: '正文撰写', hint: '', detail: '实时撰写正文中（目标 ? 字）' })
+    expect(beatCard({ story_pipeline_wave_index: 4 })).toEqual({
+      title: '正文撰写',
+      hint: '',
+      detail: '实时撰写正文中（目标 ? 字）',
+    })
     expect(beatCard({ story_pipeline_wave_index: 3, chapter_target_words: 2500 })?.hint).toBe('目标 2500 字')
     expect(beatCard({ story_pipeline_wave_index: 5 })).toBeNull()
   })
@@ -98,9 +127,13 @@ describe('audit track', () => {
   ])('%j is at step %i', (status, step) => expect(auditStep(status)).toBe(step))
 
   it('notes what each step found', () => {
-    expect(auditNote({ last_chapter_audit: { similarity_score: 0.7, drift_alert: true } }, 2)).toBe('文风相似度 0.700 · 漂移告警')
+    expect(auditNote({ last_chapter_audit: { similarity_score: 0.7, drift_alert: true } }, 2)).toBe(
+      '文风相似度 0.700 · 漂移告警',
+    )
     expect(auditNote({ audit_aftermath_reused: true }, 3)).toBe('已复用写作管线第 8 步结果，未重复执行叙事 / 向量 / KG')
-    expect(auditNote({ last_chapter_audit: { narrative_sync_ok: true, triples_extracted: true } }, 3)).toBe('叙事已同步 · KG 已抽取')
+    expect(auditNote({ last_chapter_audit: { narrative_sync_ok: true, triples_extracted: true } }, 3)).toBe(
+      '叙事已同步 · KG 已抽取',
+    )
     expect(auditNote({ last_chapter_audit: { tension: 50 } }, 4)).toBe('张力 50/100')
     expect(auditNote({}, 5)).toBe('结果写入状态面板')
   })

@@ -39,8 +39,20 @@ export const AFTERMATH_SUBSTEPS: readonly AftermathSubStep[] = [
   { index: 4, id: 'foreshadow', label: '伏笔账本', detail: '埋线 / 兑现记录', flags: ['foreshadow_stored'] },
   { index: 5, id: 'kg', label: 'KG 关系条目', detail: '实体关系抽取', flags: ['triples_extracted'] },
   { index: 6, id: 'causal', label: '因果边', detail: '动作后果链路', flags: ['causal_edges_stored'] },
-  { index: 7, id: 'character', label: '角色状态', detail: '立场 / 情绪投影', flags: ['character_mutations_stored', 'character_reconcile_ok'] },
-  { index: 8, id: 'debt', label: '叙事债务', detail: '承诺 / 风险更新', flags: ['debt_updated', 'evolution_snapshot_ok'] },
+  {
+    index: 7,
+    id: 'character',
+    label: '角色状态',
+    detail: '立场 / 情绪投影',
+    flags: ['character_mutations_stored', 'character_reconcile_ok'],
+  },
+  {
+    index: 8,
+    id: 'debt',
+    label: '叙事债务',
+    detail: '承诺 / 风险更新',
+    flags: ['debt_updated', 'evolution_snapshot_ok'],
+  },
 ]
 
 export const AUDIT_STEPS: readonly TrackStep[] = [
@@ -113,7 +125,12 @@ export function aftermathView(status: TrackStatus, nowSeconds: number): Aftermat
   if (!settling) {
     const liveChapter = status?.aftermath_live_chapter_number
     const chapter = status?.current_chapter_number
-    const sameChapter = liveChapter === undefined || liveChapter === null || chapter === undefined || chapter === null || text(liveChapter) === text(chapter)
+    const sameChapter =
+      liveChapter === undefined ||
+      liveChapter === null ||
+      chapter === undefined ||
+      chapter === null ||
+      text(liveChapter) === text(chapter)
     if (liveStatus === 'done' && sameChapter) source = record(status)
     else source = record(status?.last_chapter_audit) ?? record(status)
   }
@@ -196,8 +213,10 @@ export function auditStep(status: TrackStatus): number {
 
 /** The audit's third step as the status names it. */
 export function auditAftermathStep(status: TrackStatus): TrackStep {
-  if (status?.audit_aftermath_reused === true) return { index: 3, id: 'aftermath', label: '结果复用', description: '沿用十步产物' }
-  if (status?.audit_aftermath_rebuilt === true) return { index: 3, id: 'aftermath', label: '章后重建', description: '改写后同步' }
+  if (status?.audit_aftermath_reused === true)
+    return { index: 3, id: 'aftermath', label: '结果复用', description: '沿用十步产物' }
+  if (status?.audit_aftermath_rebuilt === true)
+    return { index: 3, id: 'aftermath', label: '章后重建', description: '改写后同步' }
   return AUDIT_STEPS[2] as TrackStep
 }
 
@@ -207,7 +226,8 @@ export function auditNote(status: TrackStatus, step: number): string {
   if (step === 2 && audit && finite(audit.similarity_score) !== null) {
     return `文风相似度 ${(audit.similarity_score as number).toFixed(3)}${audit.drift_alert === true ? ' · 漂移告警' : ''}`
   }
-  if (step === 3 && status?.audit_aftermath_reused === true) return '已复用写作管线第 8 步结果，未重复执行叙事 / 向量 / KG'
+  if (step === 3 && status?.audit_aftermath_reused === true)
+    return '已复用写作管线第 8 步结果，未重复执行叙事 / 向量 / KG'
   if (step === 3 && status?.audit_aftermath_rebuilt === true) return '文风审计改写了正文，正在重建叙事 / 向量 / KG 结果'
   if (step === 3 && audit) {
     const parts = [

@@ -50,7 +50,9 @@ export function normalizeStats(value: unknown): PromptStats | undefined {
 
 export function normalizeCategories(value: unknown): PromptCategory[] {
   const list = Array.isArray(value) ? value : isRecord(value) && Array.isArray(value.categories) ? value.categories : []
-  return list.filter(isRecord).map((item) => ({ key: text(item.key), name: text(item.name), color: text(item.color), count: count(item.count) }))
+  return list
+    .filter(isRecord)
+    .map((item) => ({ key: text(item.key), name: text(item.name), color: text(item.color), count: count(item.count) }))
 }
 
 export function normalizeNode(item: Record<string, unknown>): PromptNode {
@@ -100,7 +102,9 @@ export function normalizeVersions(value: unknown): PromptVersion[] {
 export function nodeMatches(node: PromptNode, search: string): boolean {
   const needle = search.trim().toLowerCase()
   if (!needle) return true
-  return [node.name, node.description, node.node_key, node.source, ...node.tags].some((field) => field.toLowerCase().includes(needle))
+  return [node.name, node.description, node.node_key, node.source, ...node.tags].some((field) =>
+    field.toLowerCase().includes(needle),
+  )
 }
 
 /** A category's name without its leading symbol: "✍️ 生成" → "生成". */
@@ -116,7 +120,11 @@ export interface CategorySection {
 }
 
 /** One section per category present among the nodes, in the categories' order, then any unknown ones. */
-export function categorySections(nodes: readonly PromptNode[], categories: readonly PromptCategory[], chosen: string): CategorySection[] {
+export function categorySections(
+  nodes: readonly PromptNode[],
+  categories: readonly PromptCategory[],
+  chosen: string,
+): CategorySection[] {
   const byKey = new Map<string, PromptNode[]>()
   for (const node of nodes) {
     if (chosen && node.category !== chosen) continue
@@ -130,7 +138,11 @@ export function categorySections(nodes: readonly PromptNode[], categories: reado
     const list = byKey.get(key)
     if (!list) continue
     const category = categories.find((item) => item.key === key)
-    sections.push({ key, title: (category && (categoryDisplayName(category.name) || category.name)) || key, nodes: list })
+    sections.push({
+      key,
+      title: (category && (categoryDisplayName(category.name) || category.name)) || key,
+      nodes: list,
+    })
   }
   return sections
 }
@@ -164,7 +176,10 @@ export const IMPORT_MAX_BYTES = 20 * 1024 * 1024
 export const PROMPTS_LIST_MISSING = 'JSON 中需包含 prompts 数组'
 
 /** An import file's text as the document to send, or the message that refuses it; nothing is sent on refusal. */
-export function checkImportText(content: string, sizeBytes = new Blob([content]).size): { document?: Record<string, unknown>; error?: string } {
+export function checkImportText(
+  content: string,
+  sizeBytes = new Blob([content]).size,
+): { document?: Record<string, unknown>; error?: string } {
   if (sizeBytes > IMPORT_MAX_BYTES) return { error: '文件超过 20 MB，无法导入' }
   let parsed: unknown
   try {

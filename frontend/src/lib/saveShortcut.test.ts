@@ -18,7 +18,10 @@ describe('singleFlight', () => {
     const finishers: Array<(failed?: boolean) => void> = []
     let changed = false
     const save = singleFlight(
-      () => new Promise<void>((resolve, reject) => finishers.push((failed) => (failed ? reject(new Error('x')) : resolve()))),
+      () =>
+        new Promise<void>((resolve, reject) =>
+          finishers.push((failed) => (failed ? reject(new Error('x')) : resolve())),
+        ),
       () => changed,
     )
     return { save, finishers, setChanged: (value: boolean) => (changed = value) }

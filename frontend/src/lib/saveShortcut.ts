@@ -9,7 +9,10 @@ export function isSaveShortcut(event: Pick<KeyboardEvent, 'ctrlKey' | 'metaKey' 
  * at once; when the running one ends, one more runs if `hasNewWork` says something changed since it started
  * (texts typed during a save are not lost), however many calls came in meanwhile.
  */
-export function singleFlight(action: () => Promise<void>, hasNewWork: () => boolean = () => false): { run: () => Promise<void>; running: () => boolean } {
+export function singleFlight(
+  action: () => Promise<void>,
+  hasNewWork: () => boolean = () => false,
+): { run: () => Promise<void>; running: () => boolean } {
   let current: Promise<void> | null = null
   let wanted = false
 

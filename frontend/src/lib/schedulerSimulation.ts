@@ -54,7 +54,10 @@ export function estimateTokens(block: string): number {
   return Math.ceil([...block].length / 4)
 }
 
-export function simulate(input: SimulationInput, characters: readonly SampleCharacter[] = sampleCharacters): SimulationResult {
+export function simulate(
+  input: SimulationInput,
+  characters: readonly SampleCharacter[] = sampleCharacters,
+): SimulationResult {
   const queue = rankCandidates(characters, (c) => input.mentionedIds.has(c.id), {
     levelReason: (c) => `重要性: ${c.importance}`,
     activityReason: (c) => `活动度: ${c.appearanceCount}`,

@@ -1,5 +1,12 @@
 /** Rules of the application settings: the font preview, the phase thresholds and the engine's role profiles. */
-import { blankProfile, normalizePanel, withKeptKey, type LlmConfig, type LlmProfile, type LlmProtocol } from './llmProfiles'
+import {
+  blankProfile,
+  normalizePanel,
+  withKeptKey,
+  type LlmConfig,
+  type LlmProfile,
+  type LlmProtocol,
+} from './llmProfiles'
 
 export const BUILTIN_CONVERGE = 0.75
 export const BUILTIN_LAND = 0.92
@@ -13,7 +20,10 @@ export function fontPreview(factor: number): { target: string; count: string } {
 const given = (value: number | null | undefined): value is number => typeof value === 'number' && Number.isFinite(value)
 
 /** The first rule the two thresholds break, in the order the author reads them; nothing when both may be saved. */
-export function phaseThresholdError(converge: number | null | undefined, land: number | null | undefined): string | undefined {
+export function phaseThresholdError(
+  converge: number | null | undefined,
+  land: number | null | undefined,
+): string | undefined {
   if (given(converge) && !(converge > 0 && converge < 1)) return '「铺陈 → 收束」须在 0 与 1 之间（不含端点）。'
   if (given(land) && !(land > 0 && land <= 1)) return '「收束 → 着陆」须在 0 与 1 之间（可等于 1）。'
   if (given(converge) && given(land) && !(converge < land)) return '「铺陈 → 收束」须小于「收束 → 着陆」。'
@@ -28,10 +38,46 @@ export function phaseThresholdError(converge: number | null | undefined, land: n
 
 export type EngineRole = 'main' | 'economy' | 'kg'
 
-export const engineRoles: ReadonlyArray<{ role: EngineRole; name: string; tab: string; hint: string; tag: string; title: string; temperature: number; idPrefix: string }> = [
-  { role: 'main', name: '主力模型', tab: '主力', hint: '写作', tag: '写作 · 分析 · 规划', title: '主力模型', temperature: 0.7, idPrefix: 'main' },
-  { role: 'economy', name: '经济模型', tab: '经济', hint: '批量', tag: '批量 · 嵌入', title: '经济模型', temperature: 0.5, idPrefix: 'cheap' },
-  { role: 'kg', name: '知识图谱模型', tab: '图谱', hint: '抽取', tag: '关系条目抽取', title: '知识图谱', temperature: 0.3, idPrefix: 'kg' },
+export const engineRoles: ReadonlyArray<{
+  role: EngineRole
+  name: string
+  tab: string
+  hint: string
+  tag: string
+  title: string
+  temperature: number
+  idPrefix: string
+}> = [
+  {
+    role: 'main',
+    name: '主力模型',
+    tab: '主力',
+    hint: '写作',
+    tag: '写作 · 分析 · 规划',
+    title: '主力模型',
+    temperature: 0.7,
+    idPrefix: 'main',
+  },
+  {
+    role: 'economy',
+    name: '经济模型',
+    tab: '经济',
+    hint: '批量',
+    tag: '批量 · 嵌入',
+    title: '经济模型',
+    temperature: 0.5,
+    idPrefix: 'cheap',
+  },
+  {
+    role: 'kg',
+    name: '知识图谱模型',
+    tab: '图谱',
+    hint: '抽取',
+    tag: '关系条目抽取',
+    title: '知识图谱',
+    temperature: 0.3,
+    idPrefix: 'kg',
+  },
 ]
 
 export interface RoleForm {
@@ -54,14 +100,19 @@ export const defaultRoleForm = (role: EngineRole): RoleForm => ({
   timeout_seconds: 300,
 })
 
-const isEconomy = (name: string) => name.includes('经济') && (name.includes('模型') || name.toLowerCase().includes('cheap'))
+const isEconomy = (name: string) =>
+  name.includes('经济') && (name.includes('模型') || name.toLowerCase().includes('cheap'))
 const isKnowledgeGraph = (name: string) => name.includes('知识') && name.includes('图谱')
 
 /** The stored profile that plays a role, by name first. */
 export function findRoleProfile(config: LlmConfig, role: EngineRole): LlmProfile | undefined {
   const profiles = config.profiles
   if (role === 'main') {
-    return profiles.find((p) => p.name === '主力模型') ?? profiles.find((p) => p.id === config.active_profile_id) ?? profiles[0]
+    return (
+      profiles.find((p) => p.name === '主力模型') ??
+      profiles.find((p) => p.id === config.active_profile_id) ??
+      profiles[0]
+    )
   }
   if (role === 'economy') return profiles.find((p) => p.name === '经济模型') ?? profiles.find((p) => isEconomy(p.name))
   return profiles.find((p) => p.name === '知识图谱模型') ?? profiles.find((p) => isKnowledgeGraph(p.name))
@@ -70,7 +121,15 @@ export function findRoleProfile(config: LlmConfig, role: EngineRole): LlmProfile
 export function roleFormOf(profile: LlmProfile | undefined, role: EngineRole): RoleForm {
   const form = defaultRoleForm(role)
   if (!profile) return form
-  return { ...form, protocol: profile.protocol, base_url: profile.base_url, model: profile.model, temperature: profile.temperature, max_tokens: profile.max_tokens, timeout_seconds: profile.timeout_seconds }
+  return {
+    ...form,
+    protocol: profile.protocol,
+    base_url: profile.base_url,
+    model: profile.model,
+    temperature: profile.temperature,
+    max_tokens: profile.max_tokens,
+    timeout_seconds: profile.timeout_seconds,
+  }
 }
 
 function buildRoleProfile(found: LlmProfile | undefined, role: EngineRole, form: RoleForm, now: number): LlmProfile {
@@ -99,7 +158,12 @@ function placeProfile(profiles: LlmProfile[], profile: LlmProfile, first: boolea
 }
 
 /** The configuration the engine section saves, from the freshly read one and the role forms. */
-export function buildEngineConfig(readAnswer: unknown, independent: boolean, forms: Record<EngineRole, RoleForm>, now = Date.now()): LlmConfig {
+export function buildEngineConfig(
+  readAnswer: unknown,
+  independent: boolean,
+  forms: Record<EngineRole, RoleForm>,
+  now = Date.now(),
+): LlmConfig {
   const { config, keptKeys } = normalizePanel(readAnswer)
   // A configuration without profiles comes back with a made-up one; it must not lend the main role its id.
   const stored = (readAnswer as { config?: { profiles?: unknown } } | null)?.config?.profiles
@@ -108,7 +172,11 @@ export function buildEngineConfig(readAnswer: unknown, independent: boolean, for
   const main = buildRoleProfile(hadProfiles ? findRoleProfile(config, 'main') : undefined, 'main', forms.main, now)
   profiles = placeProfile(profiles, main, true)
   if (!independent) {
-    profiles = profiles.filter((p) => p.id === main.id || !(p.name === '经济模型' || p.name === '知识图谱模型' || isEconomy(p.name) || isKnowledgeGraph(p.name)))
+    profiles = profiles.filter(
+      (p) =>
+        p.id === main.id ||
+        !(p.name === '经济模型' || p.name === '知识图谱模型' || isEconomy(p.name) || isKnowledgeGraph(p.name)),
+    )
   } else {
     for (const role of ['economy', 'kg'] as const) {
       const found = findRoleProfile({ ...config, profiles }, role)
@@ -116,7 +184,13 @@ export function buildEngineConfig(readAnswer: unknown, independent: boolean, for
     }
   }
   profiles = profiles.map((profile) => withKeptKey(profile, keptKeys))
-  return { ...config, version: 1, endpoint_mode: independent ? 'independent' : 'unified', active_profile_id: main.id, profiles }
+  return {
+    ...config,
+    version: 1,
+    endpoint_mode: independent ? 'independent' : 'unified',
+    active_profile_id: main.id,
+    profiles,
+  }
 }
 
 /** Generation-preference keys and their defaults, per section. */

@@ -78,7 +78,10 @@ describe('the risk queue and the overall tag', () => {
   })
   it('is ready without risks and lists conflicts after issues, at most 12', () => {
     expect(overallTag(riskQueue(null, snapshot()))).toEqual({ text: '可推进', type: 'success' })
-    const conflicts = Array.from({ length: 20 }, (_, i) => ({ message: `m${i}`, level: i === 0 ? 'blocking' : undefined }))
+    const conflicts = Array.from({ length: 20 }, (_, i) => ({
+      message: `m${i}`,
+      level: i === 0 ? 'blocking' : undefined,
+    }))
     const risks = riskQueue(report('low'), snapshot(conflicts))
     expect(risks).toHaveLength(12)
     expect(risks[0]).toMatchObject({ kind: '治理', detail: '细节', type: 'warning' })
@@ -123,18 +126,46 @@ describe('scores and tags', () => {
       ...['active', 'stale', 'blocked', 'odd_state', undefined].map(snapshotStatusLabel),
       ...['blocking', 'warning', undefined, 'x_level'].map(conflictLevelLabel),
     ]
-    expect(shown).toEqual(['在世', '已死亡', '失踪', '生死未明', '重伤', '在世', '状态未明', '生效中', '待更新', '受阻', '状态未明', '未生成', '阻断', '提醒', '提醒', '提醒'])
+    expect(shown).toEqual([
+      '在世',
+      '已死亡',
+      '失踪',
+      '生死未明',
+      '重伤',
+      '在世',
+      '状态未明',
+      '生效中',
+      '待更新',
+      '受阻',
+      '状态未明',
+      '未生成',
+      '阻断',
+      '提醒',
+      '提醒',
+      '提醒',
+    ])
   })
   it('draws a state character by its name, never by a bare id, and action kinds in Chinese', () => {
     expect(stateCharacterName('novel-x-char-3', { name: '沈青' })).toBe('沈青')
     expect(stateCharacterName('守塔人', {})).toBe('守塔人')
     expect(stateCharacterName('novel-x-char-4', { name: '  ' })).toBe('未命名角色')
-    expect(['SET_SCENE_STATE', 'COMPLETE_EVENT', 'SOMETHING_NEW', undefined].map(actionTypeLabel)).toEqual(['场景状态', '事件完成', '状态动作', '状态动作'])
+    expect(['SET_SCENE_STATE', 'COMPLETE_EVENT', 'SOMETHING_NEW', undefined].map(actionTypeLabel)).toEqual([
+      '场景状态',
+      '事件完成',
+      '状态动作',
+      '状态动作',
+    ])
   })
   it('writes the budget line', () => {
     expect(budgetLine(null)).toBe('等待治理层生成下一章预算')
     expect(
-      budgetLine({ chapter_number: 4, allowed_reveal_level: 'hint', max_new_storylines: 0, max_debt_closures: 1, must_serve_promise_tags: [] }),
+      budgetLine({
+        chapter_number: 4,
+        allowed_reveal_level: 'hint',
+        max_new_storylines: 0,
+        max_debt_closures: 1,
+        must_serve_promise_tags: [],
+      }),
     ).toBe('第 4 章 · 揭秘 hint · 新线 0 · 债务 1')
   })
   it('splits anchors typed with mixed separators', () => {
@@ -159,10 +190,22 @@ describe('guide cards', () => {
     const { guideCards } = await import('./storyEvolution')
     const cards = guideCards(
       { premise: '前'.repeat(200), locked_genre: '仙侠' },
-      { characters: [{ name: '林夜', core_motivation: '复仇' }, { name: '沈秋', description: '配角' }, { name: '无名' }] },
+      {
+        characters: [
+          { name: '林夜', core_motivation: '复仇' },
+          { name: '沈秋', description: '配角' },
+          { name: '无名' },
+        ],
+      },
       { core_conflict: '宗门之争', stage_plan: [{}, {}] },
     )
-    expect(cards.map((card) => card.key)).toEqual(['genre-world', 'premise', 'plot-outline', 'core-conflict', 'characters'])
+    expect(cards.map((card) => card.key)).toEqual([
+      'genre-world',
+      'premise',
+      'plot-outline',
+      'core-conflict',
+      'characters',
+    ])
     expect(cards[1]?.detail).toBe('前'.repeat(170) + '...')
     expect(cards[2]?.meta).toBe('2 阶段')
     expect(cards[4]).toMatchObject({ meta: '3 人', detail: '林夜：复仇；沈秋：配角；无名' })

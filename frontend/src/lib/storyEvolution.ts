@@ -6,7 +6,9 @@ export type TagType = 'success' | 'warning' | 'error' | 'info' | 'default'
 
 /** Whitespace runs become one blank; longer than `limit` characters → the first `limit` and "...". */
 export function cutText(text: string | null | undefined, limit: number): string {
-  const normalised = String(text ?? '').replace(/\s+/g, ' ').trim()
+  const normalised = String(text ?? '')
+    .replace(/\s+/g, ' ')
+    .trim()
   const chars = Array.from(normalised)
   return chars.length > limit ? chars.slice(0, limit).join('') + '...' : normalised
 }
@@ -53,7 +55,8 @@ const ACTION_TYPE_LABELS: Record<string, string> = {
 }
 
 /** A standard action's kind in the author's words. */
-export const actionTypeLabel = (type: string | null | undefined): string => labelIn(ACTION_TYPE_LABELS, type, '状态动作')
+export const actionTypeLabel = (type: string | null | undefined): string =>
+  labelIn(ACTION_TYPE_LABELS, type, '状态动作')
 
 const hasIdeograph = (text: string) => /[\u4e00-\u9fff]/.test(text)
 
@@ -72,7 +75,8 @@ export const characterStatusLabel = (status: string | null | undefined): string 
 export const snapshotStatusLabel = (status: string | null | undefined): string =>
   status ? labelIn(SNAPSHOT_STATUS_LABELS, status, '状态未明') : '未生成'
 
-export const conflictLevelLabel = (level: string | null | undefined): string => labelIn(CONFLICT_LEVEL_LABELS, level || 'warning', '提醒')
+export const conflictLevelLabel = (level: string | null | undefined): string =>
+  labelIn(CONFLICT_LEVEL_LABELS, level || 'warning', '提醒')
 
 /** The one patch a status choice posts. */
 export function statusPatch(characterKey: string, status: string): EvolutionPatch {
@@ -87,7 +91,10 @@ export interface EvolutionRisk {
 }
 
 /** Governance issues first, then the latest snapshot's conflicts; at most 12. */
-export function riskQueue(report: GovernanceReport | null | undefined, snapshot: EvolutionSnapshot | null | undefined): EvolutionRisk[] {
+export function riskQueue(
+  report: GovernanceReport | null | undefined,
+  snapshot: EvolutionSnapshot | null | undefined,
+): EvolutionRisk[] {
   const risks: EvolutionRisk[] = []
   for (const issue of report?.issues ?? []) {
     risks.push({
@@ -125,7 +132,10 @@ export function promiseScore(report: GovernanceReport | null | undefined): { tex
 export function snapshotScore(snapshot: EvolutionSnapshot | null | undefined): { text: string; note: string } {
   if (!snapshot) return { text: '未生成', note: '等待章节保存' }
   const conflicts = snapshot.conflicts?.length ?? 0
-  return { text: `第 ${snapshot.chapter_number} 章`, note: conflicts > 0 ? `${conflicts} 个冲突待处理` : '连续性可回放' }
+  return {
+    text: `第 ${snapshot.chapter_number} 章`,
+    note: conflicts > 0 ? `${conflicts} 个冲突待处理` : '连续性可回放',
+  }
 }
 
 export function budgetLine(budget: GovernanceBudget | null | undefined): string {
@@ -171,8 +181,12 @@ export function governanceStatusNote(report: GovernanceReport | null | undefined
 
 /** One open debt of the cockpit: its title and text by the record's first filled field. */
 export function debtLine(debt: Record<string, unknown>): { title: string; text: string } {
-  const first = (...keys: string[]) => keys.map((key) => debt[key]).find((value) => typeof value === 'string' && value !== '') as string | undefined
-  return { title: first('title', 'debt_type', 'summary') ?? '未命名债务', text: first('description', 'evidence', 'status') ?? '' }
+  const first = (...keys: string[]) =>
+    keys.map((key) => debt[key]).find((value) => typeof value === 'string' && value !== '') as string | undefined
+  return {
+    title: first('title', 'debt_type', 'summary') ?? '未命名债务',
+    text: first('description', 'evidence', 'status') ?? '',
+  }
 }
 
 /** The cockpit lists the first six open debts; its count stays the whole list's. */
@@ -201,21 +215,49 @@ export function guideCards(novel: Loose, bible: Loose, outline: Loose): GuideCar
   const world = textOf(novel?.locked_world_preset)
   const premise = textOf(novel?.premise)
   if (genre || world) {
-    cards.push({ key: 'genre-world', title: '类型与世界基调', meta: genre || '赛道', detail: cutText(world || premise, 150) || '已在建档阶段锁定类型方向。', type: 'info' })
+    cards.push({
+      key: 'genre-world',
+      title: '类型与世界基调',
+      meta: genre || '赛道',
+      detail: cutText(world || premise, 150) || '已在建档阶段锁定类型方向。',
+      type: 'info',
+    })
   }
-  if (premise) cards.push({ key: 'premise', title: '初始粗纲', meta: '粗纲', detail: cutText(premise, 170), type: 'default' })
+  if (premise)
+    cards.push({ key: 'premise', title: '初始粗纲', meta: '粗纲', detail: cutText(premise, 170), type: 'default' })
   const structure = textOf(novel?.locked_story_structure)
   const pacing = textOf(novel?.locked_pacing)
-  if (structure || pacing) cards.push({ key: 'structure', title: '故事骨架与节奏', meta: '结构', detail: joinCut([structure, pacing], 150), type: 'success' })
+  if (structure || pacing)
+    cards.push({
+      key: 'structure',
+      title: '故事骨架与节奏',
+      meta: '结构',
+      detail: joinCut([structure, pacing], 150),
+      type: 'success',
+    })
   const overview = textOf(outline?.main_story_overview)
   const conflict = textOf(outline?.core_conflict)
   if (overview || conflict) {
     const stages = Array.isArray(outline?.stage_plan) ? outline.stage_plan.length : 0
-    cards.push({ key: 'plot-outline', title: '主线总纲', meta: `${stages} 阶段`, detail: cutText(overview || conflict, 170), type: 'info' })
+    cards.push({
+      key: 'plot-outline',
+      title: '主线总纲',
+      meta: `${stages} 阶段`,
+      detail: cutText(overview || conflict, 170),
+      type: 'info',
+    })
   }
-  if (conflict) cards.push({ key: 'core-conflict', title: '核心冲突', meta: '冲突', detail: cutText(conflict, 150), type: 'warning' })
+  if (conflict)
+    cards.push({
+      key: 'core-conflict',
+      title: '核心冲突',
+      meta: '冲突',
+      detail: cutText(conflict, 150),
+      type: 'warning',
+    })
   const ending = textOf(outline?.expected_ending)
-  if (ending) cards.push({ key: 'ending', title: '结局走向', meta: '收束', detail: cutText(ending, 150), type: 'success' })
+  if (ending)
+    cards.push({ key: 'ending', title: '结局走向', meta: '收束', detail: cutText(ending, 150), type: 'success' })
   const characters = Array.isArray(bible?.characters) ? bible.characters : []
   if (characters.length) {
     const lines = namedLines(characters, 5, (c) => {
@@ -223,22 +265,50 @@ export function guideCards(novel: Loose, bible: Loose, outline: Loose): GuideCar
       const why = textOf(c.core_motivation) || textOf(c.description)
       return why ? `${name}：${why}` : name
     })
-    cards.push({ key: 'characters', title: '核心人物', meta: `${characters.length} 人`, detail: joinCut(lines, 170), type: 'default' })
+    cards.push({
+      key: 'characters',
+      title: '核心人物',
+      meta: `${characters.length} 人`,
+      detail: joinCut(lines, 170),
+      type: 'default',
+    })
   }
   const settings = Array.isArray(bible?.world_settings) ? bible.world_settings : []
   if (settings.length) {
     const lines = namedLines(settings, 4, (s) => `${textOf(s.name)}：${textOf(s.description)}`)
-    cards.push({ key: 'world-settings', title: '世界观落点', meta: `${settings.length} 条`, detail: joinCut(lines, 170), type: 'info' })
+    cards.push({
+      key: 'world-settings',
+      title: '世界观落点',
+      meta: `${settings.length} 条`,
+      detail: joinCut(lines, 170),
+      type: 'info',
+    })
   }
   const locations = Array.isArray(bible?.locations) ? bible.locations : []
   if (locations.length) {
     const lines = namedLines(locations, 4, (l) => `${textOf(l.name)}：${textOf(l.description)}`)
-    cards.push({ key: 'locations', title: '关键地点', meta: `${locations.length} 处`, detail: joinCut(lines, 150), type: 'default' })
+    cards.push({
+      key: 'locations',
+      title: '关键地点',
+      meta: `${locations.length} 处`,
+      detail: joinCut(lines, 150),
+      type: 'default',
+    })
   }
-  const notes = Array.isArray(bible?.style_notes) ? bible.style_notes.map((n: unknown) => (typeof n === 'string' ? n : textOf((n as Loose)?.content))) : []
+  const notes = Array.isArray(bible?.style_notes)
+    ? bible.style_notes.map((n: unknown) => (typeof n === 'string' ? n : textOf((n as Loose)?.content)))
+    : []
   const style = textOf(bible?.style) || joinCut(notes, 170) || textOf(novel?.locked_writing_style)
-  if (style) cards.push({ key: 'style', title: '文风公约', meta: 'Style', detail: cutText(style, 170), type: 'success' })
+  if (style)
+    cards.push({ key: 'style', title: '文风公约', meta: 'Style', detail: cutText(style, 170), type: 'success' })
   const special = textOf(novel?.special_requirements)
-  if (special) cards.push({ key: 'special-requirements', title: '特殊要求', meta: '约束', detail: cutText(special, 150), type: 'warning' })
+  if (special)
+    cards.push({
+      key: 'special-requirements',
+      title: '特殊要求',
+      meta: '约束',
+      detail: cutText(special, 150),
+      type: 'warning',
+    })
   return cards.slice(0, 10)
 }

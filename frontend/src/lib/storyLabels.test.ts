@@ -60,13 +60,24 @@ describe('chapter-writing labels', () => {
 
 describe('foreshadowImportance', () => {
   it('reads the four values in any case and treats any other word as medium', () => {
-    expect(foreshadowImportance(' CRITICAL ')).toMatchObject({ label: '危急', order: 4, chipClass: 'vx-chip--danger', tag: 'error' })
+    expect(foreshadowImportance(' CRITICAL ')).toMatchObject({
+      label: '危急',
+      order: 4,
+      chipClass: 'vx-chip--danger',
+      tag: 'error',
+    })
     expect(foreshadowImportance('low')).toMatchObject({ label: '次要', chipClass: 'vx-chip--muted', tag: 'default' })
-    for (const other of ['urgent', '', null]) expect(foreshadowImportance(other)).toMatchObject({ value: 'medium', label: '一般', tag: 'info' })
+    for (const other of ['urgent', '', null])
+      expect(foreshadowImportance(other)).toMatchObject({ value: 'medium', label: '一般', tag: 'info' })
   })
 
   it('offers the four in order and sorts highest first', () => {
     expect(foreshadowImportanceOptions.map((option) => option.label)).toEqual(['危急', '重要', '一般', '次要'])
-    expect(['low', 'odd', 'critical', 'high'].sort(compareForeshadowImportance)).toEqual(['critical', 'high', 'odd', 'low'])
+    expect(['low', 'odd', 'critical', 'high'].sort(compareForeshadowImportance)).toEqual([
+      'critical',
+      'high',
+      'odd',
+      'low',
+    ])
   })
 })

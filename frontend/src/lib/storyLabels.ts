@@ -49,10 +49,12 @@ const GUARDRAIL_DIMENSIONS: Record<string, string> = {
 
 export const beatPhaseLabel = (value: string | null | undefined) => lookup(BEAT_PHASES, value) ?? trimmed(value)
 export const pacingLabel = (value: string | null | undefined) => lookup(PACING, value) ?? (trimmed(value) || '—')
-export const qualityDimensionLabel = (value: string | null | undefined) => lookup(QUALITY_DIMENSIONS, value) ?? trimmed(value)
+export const qualityDimensionLabel = (value: string | null | undefined) =>
+  lookup(QUALITY_DIMENSIONS, value) ?? trimmed(value)
 export const characterTierLabel = (value: string | null | undefined) => lookup(CHARACTER_TIERS, value) ?? 'T2'
 export const castRoleLabel = (value: string | null | undefined) => lookup(CAST_ROLES, value) ?? '支撑位'
-export const guardrailDimensionLabel = (value: string | null | undefined) => lookup(GUARDRAIL_DIMENSIONS, value) ?? trimmed(value)
+export const guardrailDimensionLabel = (value: string | null | undefined) =>
+  lookup(GUARDRAIL_DIMENSIONS, value) ?? trimmed(value)
 
 export const guardrailModeOptions = [
   { label: '建议模式', value: 'advise' },
@@ -68,7 +70,9 @@ const NEW_CHARACTER_ACTIONS: Record<string, { label: string; style: string }> = 
 /** What the cast planner suggests for a newly named character. */
 export function newCharacterAction(value: string | null | undefined): { label: string; style: string } {
   const key = trimmed(value)
-  return Object.prototype.hasOwnProperty.call(NEW_CHARACTER_ACTIONS, key) ? NEW_CHARACTER_ACTIONS[key]! : { label: '无动作', style: 'ignore' }
+  return Object.prototype.hasOwnProperty.call(NEW_CHARACTER_ACTIONS, key)
+    ? NEW_CHARACTER_ACTIONS[key]!
+    : { label: '无动作', style: 'ignore' }
 }
 
 const SEVERITIES: Record<string, { label: string; tag: TagType }> = {
@@ -106,16 +110,46 @@ export interface ForeshadowImportanceInfo {
 }
 
 const FORESHADOW_IMPORTANCE: Record<ForeshadowImportance, ForeshadowImportanceInfo> = {
-  critical: { value: 'critical', label: '危急', order: 4, chipClass: 'vx-chip--danger', accent: 'var(--color-danger)', tag: 'error' },
-  high: { value: 'high', label: '重要', order: 3, chipClass: 'vx-chip--warning', accent: 'var(--color-warning)', tag: 'warning' },
-  medium: { value: 'medium', label: '一般', order: 2, chipClass: 'vx-chip--brand', accent: 'var(--color-brand)', tag: 'info' },
-  low: { value: 'low', label: '次要', order: 1, chipClass: 'vx-chip--muted', accent: 'var(--app-border)', tag: 'default' },
+  critical: {
+    value: 'critical',
+    label: '危急',
+    order: 4,
+    chipClass: 'vx-chip--danger',
+    accent: 'var(--color-danger)',
+    tag: 'error',
+  },
+  high: {
+    value: 'high',
+    label: '重要',
+    order: 3,
+    chipClass: 'vx-chip--warning',
+    accent: 'var(--color-warning)',
+    tag: 'warning',
+  },
+  medium: {
+    value: 'medium',
+    label: '一般',
+    order: 2,
+    chipClass: 'vx-chip--brand',
+    accent: 'var(--color-brand)',
+    tag: 'info',
+  },
+  low: {
+    value: 'low',
+    label: '次要',
+    order: 1,
+    chipClass: 'vx-chip--muted',
+    accent: 'var(--app-border)',
+    tag: 'default',
+  },
 }
 
 /** Any word but the four values counts as "medium". */
 export function foreshadowImportance(value: string | null | undefined): ForeshadowImportanceInfo {
   const key = trimmed(value).toLowerCase()
-  return Object.prototype.hasOwnProperty.call(FORESHADOW_IMPORTANCE, key) ? FORESHADOW_IMPORTANCE[key as ForeshadowImportance] : FORESHADOW_IMPORTANCE.medium
+  return Object.prototype.hasOwnProperty.call(FORESHADOW_IMPORTANCE, key)
+    ? FORESHADOW_IMPORTANCE[key as ForeshadowImportance]
+    : FORESHADOW_IMPORTANCE.medium
 }
 
 export const foreshadowImportanceOptions = (['critical', 'high', 'medium', 'low'] as const).map((value) => ({

@@ -54,9 +54,30 @@ describe('phase track', () => {
 
 describe('confluence badge', () => {
   const points = [
-    { id: 'a', source_storyline_id: 'c', target_storyline_id: 'm', target_chapter: 30, merge_type: 'absorb', context_summary: '远' },
-    { id: 'b', source_storyline_id: 'c', target_storyline_id: 'm', target_chapter: 12, merge_type: 'reveal', context_summary: '近' },
-    { id: 'd', source_storyline_id: 'c', target_storyline_id: 'm', target_chapter: 5, merge_type: 'absorb', resolved: true },
+    {
+      id: 'a',
+      source_storyline_id: 'c',
+      target_storyline_id: 'm',
+      target_chapter: 30,
+      merge_type: 'absorb',
+      context_summary: '远',
+    },
+    {
+      id: 'b',
+      source_storyline_id: 'c',
+      target_storyline_id: 'm',
+      target_chapter: 12,
+      merge_type: 'reveal',
+      context_summary: '近',
+    },
+    {
+      id: 'd',
+      source_storyline_id: 'c',
+      target_storyline_id: 'm',
+      target_chapter: 5,
+      merge_type: 'absorb',
+      resolved: true,
+    },
   ]
   it('shows the lowest unresolved chapter', () => {
     expect(confluenceBadge('c', points)).toEqual({ text: '◎ 第12章', tooltip: '揭露点：近' })

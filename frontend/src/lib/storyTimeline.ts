@@ -114,7 +114,9 @@ export function phaseKey(phase: string | null | undefined): string {
 }
 
 /** The phase track: the current phase active, the phases before it past. */
-export function phaseTrack(phase: string | null | undefined): Array<{ key: string; label: string; state: 'past' | 'active' | 'future' }> {
+export function phaseTrack(
+  phase: string | null | undefined,
+): Array<{ key: string; label: string; state: 'past' | 'active' | 'future' }> {
   const current = PHASES.findIndex((entry) => entry.key === phaseKey(phase))
   return PHASES.map((entry, index) => ({
     key: entry.key,
@@ -144,14 +146,20 @@ export function confluenceIcon(mergeType: string): string {
 }
 
 /** The badge of a child line: its unresolved point (as source) with the lowest target chapter. */
-export function confluenceBadge(storylineId: string, points: ConfluenceLike[]): { text: string; tooltip: string } | null {
+export function confluenceBadge(
+  storylineId: string,
+  points: ConfluenceLike[],
+): { text: string; tooltip: string } | null {
   const open = points
     .filter((point) => point.source_storyline_id === storylineId && !point.resolved)
     .sort((a, b) => a.target_chapter - b.target_chapter)
   const first = open[0]
   if (!first) return null
   const lead = first.merge_type === 'reveal' ? '揭露点' : '汇流至主线'
-  return { text: `${confluenceIcon(first.merge_type)} 第${first.target_chapter}章`, tooltip: `${lead}：${first.context_summary ?? ''}` }
+  return {
+    text: `${confluenceIcon(first.merge_type)} 第${first.target_chapter}章`,
+    tooltip: `${lead}：${first.context_summary ?? ''}`,
+  }
 }
 
 /** "刚刚", "{m}分钟前", "{h}小时前", "{d}天前", else the local date; a future time shows in full. */

@@ -18,8 +18,18 @@ const line = (frame: StreamFrame, id = 1) => makeTerminalLine(frame, id)
 
 describe('terminal lines', () => {
   it('reads a backend log line into time, level, source and text', () => {
-    const made = line({ type: 'log_line', message: '2024-05-01 10:00:00.123 INFO pid=12 engine.x started', metadata: {} })
-    expect([made.time, made.level, made.source, made.text, made.kind]).toEqual(['10:00:00', 'INFO', 'engine.x', 'started', 'info'])
+    const made = line({
+      type: 'log_line',
+      message: '2024-05-01 10:00:00.123 INFO pid=12 engine.x started',
+      metadata: {},
+    })
+    expect([made.time, made.level, made.source, made.text, made.kind]).toEqual([
+      '10:00:00',
+      'INFO',
+      'engine.x',
+      'started',
+      'info',
+    ])
   })
 
   it.each([
@@ -94,7 +104,9 @@ describe('terminal lines', () => {
       line({ type: 'log_line', message: 'x', metadata: { logger: 'access' } }, 5),
     ]
     expect(filterLines(lines, { search: 'DB', hideHttp: false, importantOnly: true }).map((l) => l.id)).toEqual([1, 3])
-    expect(filterLines(lines, { search: '', hideHttp: true, importantOnly: false }).map((l) => l.id)).toEqual([1, 2, 3, 4])
+    expect(filterLines(lines, { search: '', hideHttp: true, importantOnly: false }).map((l) => l.id)).toEqual([
+      1, 2, 3, 4,
+    ])
   })
 })
 
@@ -136,10 +148,18 @@ describe('terminal progress, stage tag and reconnects', () => {
     const frame = {
       type: 'progress',
       message: '全书 1/10 章',
-      metadata: { stage: 'writing', writing_substep_label: '整章正文撰写', accumulated_words: 1500, chapter_target_words: 2500, context_tokens: 9000 },
+      metadata: {
+        stage: 'writing',
+        writing_substep_label: '整章正文撰写',
+        accumulated_words: 1500,
+        chapter_target_words: 2500,
+        context_tokens: 9000,
+      },
     }
     expect(progressStripText(frame)).toBe('整章正文撰写 · 1500/2500字(60%) · 9000tok')
-    expect(progressStripText({ type: 'progress', message: '全书 1/10 章', metadata: { stage: 'auditing' } })).toBe('全书 1/10 章')
+    expect(progressStripText({ type: 'progress', message: '全书 1/10 章', metadata: { stage: 'auditing' } })).toBe(
+      '全书 1/10 章',
+    )
   })
 
   it('waits 3, 6, 12, 24 and then 30 seconds between retries', () => {
@@ -155,14 +175,29 @@ describe('terminal progress, stage tag and reconnects', () => {
 
   it('follows stage changes, running sub-steps and the end of the run', () => {
     let tag = { stage: '', status: '', label: '—' }
-    tag = nextStageTag(tag, { stage: 'writing', stage_label: '正文撰写', autopilot_status: 'running', autopilot_status_label: '运行中' })
+    tag = nextStageTag(tag, {
+      stage: 'writing',
+      stage_label: '正文撰写',
+      autopilot_status: 'running',
+      autopilot_status_label: '运行中',
+    })
     expect(tag).toEqual({ stage: 'writing', status: 'running', label: '正文撰写' })
     expect(stageTagType(tag)).toBe('success')
-    tag = nextStageTag(tag, { stage: 'writing', stage_label: '正文撰写', writing_substep: 'outline_planning', writing_substep_label: '章节规划' })
+    tag = nextStageTag(tag, {
+      stage: 'writing',
+      stage_label: '正文撰写',
+      writing_substep: 'outline_planning',
+      writing_substep_label: '章节规划',
+    })
     expect(tag.label).toBe('章节规划')
     tag = nextStageTag(tag, { to_stage: 'auditing', to_label: '章节审计' })
     expect([tag.stage, tag.label, stageTagType(tag)]).toEqual(['auditing', '章节审计', 'warning'])
-    tag = nextStageTag(tag, { stage: 'auditing', stage_label: '章节审计', autopilot_status: 'error', autopilot_status_label: '异常挂起' })
+    tag = nextStageTag(tag, {
+      stage: 'auditing',
+      stage_label: '章节审计',
+      autopilot_status: 'error',
+      autopilot_status_label: '异常挂起',
+    })
     expect([tag.stage, tag.label, stageTagType(tag)]).toEqual(['error', '异常挂起', 'error'])
   })
 })

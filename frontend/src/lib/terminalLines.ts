@@ -257,7 +257,10 @@ export function nextStageTag(tag: StageTag, metadata: Record<string, unknown> | 
     if (next.status === 'running') {
       next.stage = text('stage')
       const substep = text('writing_substep')
-      next.label = text('writing_substep_label') && LABEL_SUBSTEPS.has(substep) ? text('writing_substep_label') : text('stage_label')
+      next.label =
+        text('writing_substep_label') && LABEL_SUBSTEPS.has(substep)
+          ? text('writing_substep_label')
+          : text('stage_label')
     } else {
       next.stage = next.status
       next.label = text('autopilot_status_label') || text('stage_label')

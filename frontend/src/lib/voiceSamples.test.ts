@@ -22,7 +22,12 @@ describe('rewrittenPassages', () => {
     {
       name: 'two neighbouring paragraphs rewritten as three are one passage',
       author: ['雾从河面升起。', '船夫不说话。', '橹声很轻。', '灯灭了。', '他想起了去年的冬天。'].join('\n'),
-      expected: [{ ai_original: '船夫摇着橹，一言不发。\n岸上的灯一盏盏灭了。', author_refined: '船夫不说话。\n橹声很轻。\n灯灭了。' }],
+      expected: [
+        {
+          ai_original: '船夫摇着橹，一言不发。\n岸上的灯一盏盏灭了。',
+          author_refined: '船夫不说话。\n橹声很轻。\n灯灭了。',
+        },
+      ],
     },
     {
       name: 'rewrites among repeated paragraphs stay beside what they rewrote',
@@ -33,9 +38,20 @@ describe('rewrittenPassages', () => {
         { ai_original: '同一段。', author_refined: '结尾改了。' },
       ],
     },
-    { name: 'a paragraph only deleted', author: ['雾从河面升起。', '岸上的灯一盏盏灭了。', '他想起了去年的冬天。'].join('\n'), expected: [] },
+    {
+      name: 'a paragraph only deleted',
+      author: ['雾从河面升起。', '岸上的灯一盏盏灭了。', '他想起了去年的冬天。'].join('\n'),
+      expected: [],
+    },
     { name: 'a paragraph only added', author: `${model}\n第二天，雾还没散。`, expected: [] },
-    { name: 'blank lines and indentation are no rewrite', author: model.split('\n').map((line) => `  ${line}`).join('\n\n'), expected: [] },
+    {
+      name: 'blank lines and indentation are no rewrite',
+      author: model
+        .split('\n')
+        .map((line) => `  ${line}`)
+        .join('\n\n'),
+      expected: [],
+    },
     { name: 'a text the author wrote over an empty one', author: '全新的一段。', expected: [], model: '' },
   ])('$name', ({ author, expected, model: own }) => {
     expect(rewrittenPassages(own ?? model, author)).toEqual(expected)

@@ -31,7 +31,8 @@ export function rewrittenPassages(model: string, author: string): VoiceSamplePai
   const common = (i: number, j: number) => lengths[i * width + j] ?? 0
   for (let i = before.length - 1; i >= 0; i -= 1) {
     for (let j = after.length - 1; j >= 0; j -= 1) {
-      lengths[i * width + j] = before[i] === after[j] ? common(i + 1, j + 1) + 1 : Math.max(common(i + 1, j), common(i, j + 1))
+      lengths[i * width + j] =
+        before[i] === after[j] ? common(i + 1, j + 1) + 1 : Math.max(common(i + 1, j), common(i, j + 1))
     }
   }
   const pairs: VoiceSamplePair[] = []
@@ -42,7 +43,8 @@ export function rewrittenPassages(model: string, author: string): VoiceSamplePai
   const close = () => {
     if (i > fromI && j > fromJ) {
       const pair = { ai_original: before.slice(fromI, i).join('\n'), author_refined: after.slice(fromJ, j).join('\n') }
-      if (pair.ai_original.length <= MAX_SAMPLE_CHARS && pair.author_refined.length <= MAX_SAMPLE_CHARS) pairs.push(pair)
+      if (pair.ai_original.length <= MAX_SAMPLE_CHARS && pair.author_refined.length <= MAX_SAMPLE_CHARS)
+        pairs.push(pair)
     }
   }
   while (i < before.length || j < after.length) {

@@ -7,7 +7,15 @@ export const windowEvents = {
   bibleSoftReload: 'vellumor:bible-panel:soft-reload',
 } as const
 
-export const deskPanelIds = ['bible', 'worldbuilding', 'knowledge', 'props', 'story-evolution', 'sandbox', 'foreshadow'] as const
+export const deskPanelIds = [
+  'bible',
+  'worldbuilding',
+  'knowledge',
+  'props',
+  'story-evolution',
+  'sandbox',
+  'foreshadow',
+] as const
 export type DeskPanelId = (typeof deskPanelIds)[number]
 
 export const isDeskPanelId = (value: unknown): value is DeskPanelId =>

@@ -1,7 +1,18 @@
 import { describe, expect, it } from 'vitest'
 import { chapterNumberOfNode, fallbackChapterNodes, nodeLabel, treeNodesOf } from '../views/workbench/structureTree'
 import { formatPercent, formatRelativeDay } from './format'
-import { CHAPTER_COLUMN_MIN_PX, chapterColumnRatios, chapterFromQuery, chapterLabel, chapterUnit, exportFileName, manuscriptTag, panelGroupOf, resolvePanelKey, statsErrorText, tabBadgeText
+import {
+  CHAPTER_COLUMN_MIN_PX,
+  chapterColumnRatios,
+  chapterFromQuery,
+  chapterLabel,
+  chapterUnit,
+  exportFileName,
+  manuscriptTag,
+  panelGroupOf,
+  resolvePanelKey,
+  statsErrorText,
+  tabBadgeText,
 } from './workbenchRules'
 
 describe('workbench rules', () => {

@@ -8,7 +8,8 @@ export function usesPhaseLabels(prefs: Record<string, unknown> | null | undefine
 export const chapterLabel = (number: number, prefs: Record<string, unknown> | null | undefined): string =>
   usesPhaseLabels(prefs) ? `第${number}阶段` : `第${number}章`
 
-export const chapterUnit = (prefs: Record<string, unknown> | null | undefined): string => (usesPhaseLabels(prefs) ? '阶段' : '章')
+export const chapterUnit = (prefs: Record<string, unknown> | null | undefined): string =>
+  usesPhaseLabels(prefs) ? '阶段' : '章'
 
 /** A `chapter` query value that names a chapter (a number of at least 1), else nothing. */
 export function chapterFromQuery(value: unknown): number | undefined {
@@ -63,7 +64,11 @@ export function statsErrorText(error: unknown): string {
   if (typeof detail === 'string') return detail
   if (Array.isArray(detail)) {
     return detail
-      .map((item) => (item && typeof item === 'object' && typeof (item as { msg?: unknown }).msg === 'string' ? (item as { msg: string }).msg : JSON.stringify(item)))
+      .map((item) =>
+        item && typeof item === 'object' && typeof (item as { msg?: unknown }).msg === 'string'
+          ? (item as { msg: string }).msg
+          : JSON.stringify(item),
+      )
       .join('; ')
   }
   return error instanceof Error ? error.message : String(error ?? '')
@@ -77,7 +82,10 @@ const FILE_EXTENSIONS: Record<string, string> = { markdown: 'md' }
 
 /** The file an export of the book is saved as: its title made safe for file names, then the format's extension. */
 export function exportFileName(bookTitle: string | null | undefined, format: string): string {
-  let stem = (bookTitle ?? '').trim().replace(UNSAFE_IN_FILE_NAMES, '_').replace(/^[._]+|[._]+$/g, '')
+  let stem = (bookTitle ?? '')
+    .trim()
+    .replace(UNSAFE_IN_FILE_NAMES, '_')
+    .replace(/^[._]+|[._]+$/g, '')
   stem = [...stem].slice(0, 80).join('')
   return `${stem || 'novel'}.${FILE_EXTENSIONS[format] ?? format}`
 }
@@ -87,7 +95,9 @@ export function exportFileName(bookTitle: string | null | undefined, format: str
  * between them, so that one chapter of a book planned for 100 reads "1/100" and "1.0%", not "1/1" and "100.0%".
  */
 export function completionFigures(
-  stats: { completed_chapters?: number; total_chapters?: number; planned_chapters?: number; completion_rate?: number } | undefined,
+  stats:
+    | { completed_chapters?: number; total_chapters?: number; planned_chapters?: number; completion_rate?: number }
+    | undefined,
 ): { completed: number; planned: number; rate: number } {
   const completed = stats?.completed_chapters ?? 0
   // The target alone, once there is one: empty rows the planner lays down ahead of the writer are no part of it.
@@ -104,7 +114,10 @@ export type ManuscriptTagType = 'success' | 'info' | 'default'
  * chapter (its review status approved, stored as "completed"); a chapter that merely holds some saved text is a
  * "草稿", so that one save of a few lines never reads as a finished chapter.
  */
-export function manuscriptTag(chapter: { word_count?: number; status?: string } | undefined): { label: string; type: ManuscriptTagType } {
+export function manuscriptTag(chapter: { word_count?: number; status?: string } | undefined): {
+  label: string
+  type: ManuscriptTagType
+} {
   // A chapter emptied after it was accepted holds nothing to have accepted.
   if ((chapter?.word_count ?? 0) <= 0) return { label: '未收稿', type: 'default' }
   if (chapter?.status === 'completed') return { label: '已收稿', type: 'success' }

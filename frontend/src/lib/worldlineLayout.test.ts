@@ -12,7 +12,15 @@ import {
 } from './worldlineLayout'
 
 function node(id: string, branch: string, chapter: number | null, extra: Partial<WorldlineNode> = {}): WorldlineNode {
-  return { id, name: id, trigger_type: 'CHAPTER', branch_name: branch, created_at: `2026-01-01T00:00:0${id.length}`, anchor_chapter: chapter, ...extra }
+  return {
+    id,
+    name: id,
+    trigger_type: 'CHAPTER',
+    branch_name: branch,
+    created_at: `2026-01-01T00:00:0${id.length}`,
+    anchor_chapter: chapter,
+    ...extra,
+  }
 }
 
 describe('worldline labels', () => {
@@ -55,7 +63,10 @@ describe('worldline layout', () => {
         { from: 'bb', to: 'a', kind: 'merge' },
         { from: 'gone', to: 'a' },
       ],
-      branches: [{ id: 'b1', name: 'main' }, { id: 'b2', name: 'alt' }],
+      branches: [
+        { id: 'b1', name: 'main' },
+        { id: 'b2', name: 'alt' },
+      ],
     }
     const laid = layoutWorldline(graph)
     expect(laid.nodes.map((n) => [n.node.id, n.column, n.y])).toEqual([
@@ -95,7 +106,13 @@ describe('worldline layout', () => {
       nodes: [
         node('a', 'main', 4, {
           name: '二十个字的存档名称二十个字的存档名称啊',
-          world_slice: { time_anchor: '黄昏', location: '渡口', characters: [{ id: 'c' }], items: [], conflicts_count: 2 },
+          world_slice: {
+            time_anchor: '黄昏',
+            location: '渡口',
+            characters: [{ id: 'c' }],
+            items: [],
+            conflicts_count: 2,
+          },
           rollback_slice: { to_chapter: 4 },
         }),
         node('b', 'side', null, { trigger_type: 'STASH' }),
@@ -105,7 +122,14 @@ describe('worldline layout', () => {
     }
     // An unanchored node counts as chapter 0 and comes first.
     const [second, first] = layoutWorldline(graph).nodes
-    expect(second).toMatchObject({ chapterText: '未锚定', sliceText: '时间切片未标定', countsText: '人物 0 · 道具 0', rollbackText: '', color: '#8c8c8c', column: 1 })
+    expect(second).toMatchObject({
+      chapterText: '未锚定',
+      sliceText: '时间切片未标定',
+      countsText: '人物 0 · 道具 0',
+      rollbackText: '',
+      color: '#8c8c8c',
+      column: 1,
+    })
     expect(first).toMatchObject({
       chapterText: '第 4 章',
       triggerText: '章节',
@@ -120,16 +144,34 @@ describe('worldline layout', () => {
     const graph: WorldlineGraph = {
       nodes: [node('a', 'main', 1), node('b', 'alt', 10)],
       edges: [],
-      branches: [{ id: 'm', name: 'main' }, { id: 'x', name: 'alt', storyline_id: 'sub' }],
+      branches: [
+        { id: 'm', name: 'main' },
+        { id: 'x', name: 'alt', storyline_id: 'sub' },
+      ],
     }
     const points: ConfluencePointLike[] = [
-      { id: 'p1', source_storyline_id: 'sub', target_storyline_id: 'main-line', target_chapter: 10, merge_type: 'absorb' },
-      { id: 'p2', source_storyline_id: 'free', target_storyline_id: 'other', target_chapter: 1, merge_type: 'reveal', resolved: true },
+      {
+        id: 'p1',
+        source_storyline_id: 'sub',
+        target_storyline_id: 'main-line',
+        target_chapter: 10,
+        merge_type: 'absorb',
+      },
+      {
+        id: 'p2',
+        source_storyline_id: 'free',
+        target_storyline_id: 'other',
+        target_chapter: 1,
+        merge_type: 'reveal',
+        resolved: true,
+      },
     ]
     const [bound, unbound] = layoutWorldline(graph, points).confluence
     // g = 10: chapter 10 lies at the bottom of max(88, 88·2 − 88) = 88.
     expect(bound).toMatchObject({ cx: 66 + 77, cy: 42 + 88, label: 'Ch.10 并入', resolved: false })
-    expect(bound?.path).toBe(`M ${66 + 170 + 77} ${42 + 88 - 18} C ${66 + 170 + 77 + 0.55 * -170} ${42 + 88 - 18} ${66 + 170 + 77 + 0.55 * -170} ${42 + 88} ${66 + 77} ${42 + 88}`)
+    expect(bound?.path).toBe(
+      `M ${66 + 170 + 77} ${42 + 88 - 18} C ${66 + 170 + 77 + 0.55 * -170} ${42 + 88 - 18} ${66 + 170 + 77 + 0.55 * -170} ${42 + 88} ${66 + 77} ${42 + 88}`,
+    )
     expect(unbound).toMatchObject({ cx: 66 + 77, cy: 42 + 10, label: 'Ch.1 显影', resolved: true })
   })
 

@@ -96,7 +96,9 @@ export function nodeChapter(node: WorldlineNode): number {
 }
 
 export function columnColor(index: number): string {
-  return COLUMN_COLORS[((index % COLUMN_COLORS.length) + COLUMN_COLORS.length) % COLUMN_COLORS.length] ?? COLUMN_COLORS[0]
+  return (
+    COLUMN_COLORS[((index % COLUMN_COLORS.length) + COLUMN_COLORS.length) % COLUMN_COLORS.length] ?? COLUMN_COLORS[0]
+  )
 }
 
 export function nodeColor(trigger: string, column: number): string {
@@ -255,7 +257,11 @@ export function layoutWorldline(graph: WorldlineGraph, points: ConfluencePointLi
   return { columns, nodes, edges, markers, confluence: layoutConfluence(graph, columns, points), width, height }
 }
 
-function layoutConfluence(graph: WorldlineGraph, columns: LaidColumn[], points: ConfluencePointLike[]): LaidConfluence[] {
+function layoutConfluence(
+  graph: WorldlineGraph,
+  columns: LaidColumn[],
+  points: ConfluencePointLike[],
+): LaidConfluence[] {
   const count = graph.nodes?.length ?? 0
   if (count === 0) return []
   let g = 1

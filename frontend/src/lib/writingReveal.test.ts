@@ -29,7 +29,11 @@ describe('live prose reveal', () => {
   })
 
   it('labels the progress against the target', () => {
-    expect(streamingProgress(2600, 2500, 1800)).toEqual({ percent: 100, overTarget: true, label: '收束中 2600 字 → 约 2500（已定 1800）' })
+    expect(streamingProgress(2600, 2500, 1800)).toEqual({
+      percent: 100,
+      overTarget: true,
+      label: '收束中 2600 字 → 约 2500（已定 1800）',
+    })
     expect(streamingProgress(2575, 2500, 0)).toEqual({ percent: 100, overTarget: true, label: '2575/2500（100%）' })
     expect(streamingProgress(1250, 2500, 0)).toEqual({ percent: 50, overTarget: false, label: '1250/2500（50%）' })
     expect(streamingProgress(0, 2500, 0)).toBeNull()

@@ -31,7 +31,8 @@ export const POLL_INTERVAL_MS = 1200
 /** The most steps one automatic run takes: resume, or accept and commit, with room to spare. */
 export const MAX_AUTO_STEPS = 4
 export const ACTION_FAILED_TEXT = '操作失败，请稍后重试'
-export const BOOK_STATUS_UNKNOWN_TEXT = '无法确认本书的自动驾驶是否仍在运行，AI 结果未自动采纳；请刷新页面后重试，或在 AI 面板中手动处理'
+export const BOOK_STATUS_UNKNOWN_TEXT =
+  '无法确认本书的自动驾驶是否仍在运行，AI 结果未自动采纳；请刷新页面后重试，或在 AI 面板中手动处理'
 /** How long the check of a book's autopilot may take before the session is left waiting. */
 export const BOOK_STATUS_TIMEOUT_MS = 10000
 
@@ -119,7 +120,9 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
   /** A commit of an accepted answer that failed (or was cut short) can be run again without generating anew. */
   const canRetryCommit = computed(
     () =>
-      session.value?.status === 'failed' && decision.value?.decision === 'accepted' && commit.value?.status === 'failed',
+      session.value?.status === 'failed' &&
+      decision.value?.decision === 'accepted' &&
+      commit.value?.status === 'failed',
   )
   const isGenerating = computed(() => session.value?.status === 'generating')
   const liveAttemptDisplay = computed(() => liveAttemptContent.value || attempt.value?.content || '')
@@ -149,7 +152,8 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
   const debugPanelEnabled = computed(() => aiInvocationDebug())
 
   function setDrafts(current: InvocationSession | null) {
-    const drafts = promptTexts(current?.prompt_snapshot?.draft_prompt) ?? promptTexts(current?.prompt_snapshot?.template_prompt)
+    const drafts =
+      promptTexts(current?.prompt_snapshot?.draft_prompt) ?? promptTexts(current?.prompt_snapshot?.template_prompt)
     promptDraftSavedSystem.value = promptDraftSystem.value = drafts?.system ?? ''
     promptDraftSavedUser.value = promptDraftUser.value = drafts?.user ?? ''
   }
@@ -182,7 +186,10 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
     }
   }
 
-  const generationPoll = usePolling(() => (polledSession === undefined ? false : pollOnce(polledSession)), POLL_INTERVAL_MS)
+  const generationPoll = usePolling(
+    () => (polledSession === undefined ? false : pollOnce(polledSession)),
+    POLL_INTERVAL_MS,
+  )
 
   function syncPolling() {
     const current = session.value

@@ -6,7 +6,8 @@ export const useAppSettingsShell = defineStore('appSettingsShell', {
   state: () => ({ visible: false, activeSectionId: 'appearance' as string }),
   actions: {
     open(sectionId?: string) {
-      this.activeSectionId = sectionId && (settingsSectionIds as readonly string[]).includes(sectionId) ? sectionId : 'appearance'
+      this.activeSectionId =
+        sectionId && (settingsSectionIds as readonly string[]).includes(sectionId) ? sectionId : 'appearance'
       this.visible = true
     },
     close() {

@@ -15,14 +15,22 @@ vi.mock('../api/dagApi', () => ({ dagApi: api }))
 import { useDagStore } from './dag'
 import { useDagRunStore } from './dagRun'
 
-const node = (id: string, type: string, enabled = true) => ({ id, type, label: id, enabled, position: { x: 0, y: 0 }, config: {} })
+const node = (id: string, type: string, enabled = true) => ({
+  id,
+  type,
+  label: id,
+  enabled,
+  position: { x: 0, y: 0 },
+  config: {},
+})
 const graph = (version = 2) => ({
   version,
   nodes: [node('bp', 'ctx_blueprint'), node('odd', 'ctx_missing'), node('w', 'exec_writer', false)],
   edges: [{ id: 'e1', source: 'bp', target: 'w', condition: 'on_success', source_port: '', target_port: 'x' }],
 })
 const types = { types: { ctx_blueprint: { node_type: 'ctx_blueprint' }, exec_writer: { node_type: 'exec_writer' } } }
-const httpFailure = (status: number, body: Record<string, unknown>) => Object.assign(new Error('Request failed'), { response: { status, data: body } })
+const httpFailure = (status: number, body: Record<string, unknown>) =>
+  Object.assign(new Error('Request failed'), { response: { status, data: body } })
 
 /** A promise the test settles by hand, to answer requests out of order. */
 function deferred<T>() {
@@ -51,11 +59,15 @@ describe('dag store hydration', () => {
       ['w', 'dagCustom', false],
     ])
     expect(dag.dagStats).toMatchObject({ total: 3, enabled: 2, version: 2 })
-    expect(dag.canvasEdges[0]).toMatchObject({ targetHandle: 'x', data: { condition: 'on_success', isActive: false }, style: { strokeDasharray: '5 5' } })
+    expect(dag.canvasEdges[0]).toMatchObject({
+      targetHandle: 'x',
+      data: { condition: 'on_success', isActive: false },
+      style: { strokeDasharray: '5 5' },
+    })
     expect(dag.canvasEdges[0]).not.toHaveProperty('sourceHandle')
   })
 
-  it('names the backend\'s reason when the graph fails, else its fallback', async () => {
+  it("names the backend's reason when the graph fails, else its fallback", async () => {
     api.listNodeTypes.mockResolvedValue(types)
     api.getRegistryLinkage.mockResolvedValue({ registry_gaps: { complete: true, missing: [] } })
     const dag = useDagStore()
@@ -100,14 +112,20 @@ describe('dag store hydration', () => {
 })
 
 describe('dag store events and toggles', () => {
-  it('keeps a node\'s earlier metrics and duration across status events, and redraws only that node', async () => {
+  it("keeps a node's earlier metrics and duration across status events, and redraws only that node", async () => {
     api.getDAG.mockResolvedValue(graph())
     api.listNodeTypes.mockResolvedValue(types)
     api.getRegistryLinkage.mockResolvedValue({})
     const dag = useDagStore()
     await dag.hydrateDagForNovel('n1')
     const before = dag.canvasNodes.map((item) => item.data)
-    dag.handleSSEEvent({ type: 'node_output', node_id: 'bp', outputs: { a: 1 }, duration_ms: 1500, metrics: { drift_score: 0.3 } })
+    dag.handleSSEEvent({
+      type: 'node_output',
+      node_id: 'bp',
+      outputs: { a: 1 },
+      duration_ms: 1500,
+      metrics: { drift_score: 0.3 },
+    })
     dag.handleSSEEvent({ type: 'node_status_change', node_id: 'bp', status: 'running', metrics: { progress: 0.9 } })
     expect(dag.nodeStates.get('bp')).toEqual({
       node_id: 'bp',
@@ -125,7 +143,7 @@ describe('dag store events and toggles', () => {
     expect(dag.canvasEdges[0]).toMatchObject({ animated: true, data: { isActive: true } })
   })
 
-  it('reports a refused toggle with the backend\'s reason and keeps the node as it was', async () => {
+  it("reports a refused toggle with the backend's reason and keeps the node as it was", async () => {
     api.getDAG.mockResolvedValue(graph())
     api.listNodeTypes.mockResolvedValue(types)
     api.getRegistryLinkage.mockResolvedValue({})
@@ -145,7 +163,9 @@ describe('dag store events and toggles', () => {
 
 describe('dagRun store', () => {
   it('turns a running run complete when its last running node succeeds and the others are finished', async () => {
-    api.getStatus.mockResolvedValue({ node_states: { a: { status: 'running' }, b: { status: 'bypassed' }, c: { status: 'success' } } })
+    api.getStatus.mockResolvedValue({
+      node_states: { a: { status: 'running' }, b: { status: 'bypassed' }, c: { status: 'success' } },
+    })
     const run = useDagRunStore()
     await run.fetchStatus('n1')
     expect(run.runStatus).toBe('running')
@@ -178,7 +198,12 @@ describe('dagRun store', () => {
     const remove = run.onRunComplete(listener)
     run.dispatchStreamEvent({ type: 'dag_run_complete', status: 'failed' })
     run.dispatchStreamEvent({ type: 'dag_run_complete', status: 'completed', id: 2 })
-    expect([run.runStatus, run.history.length, run.lastResult?.id, listener.mock.calls.length]).toEqual(['completed', 2, 2, 2])
+    expect([run.runStatus, run.history.length, run.lastResult?.id, listener.mock.calls.length]).toEqual([
+      'completed',
+      2,
+      2,
+      2,
+    ])
     remove()
     run.dispatchStreamEvent({ type: 'dag_run_complete', status: 'completed' })
     expect(listener).toHaveBeenCalledTimes(2)

@@ -1,7 +1,15 @@
 /** The workflow graph of the open book, its node-type registry and the node run states the canvas colours by. */
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
-import { dagApi, type DagDefinition, type DagLinkage, type DagNode, type DagNodeMeta, type DagPromptLive, type DagRegistryGap } from '../api/dagApi'
+import {
+  dagApi,
+  type DagDefinition,
+  type DagLinkage,
+  type DagNode,
+  type DagNodeMeta,
+  type DagPromptLive,
+  type DagRegistryGap,
+} from '../api/dagApi'
 import { backendMessage } from '../lib/dagCanvas'
 
 export interface NodeRunState {
@@ -80,7 +88,10 @@ export const useDagStore = defineStore('dag', () => {
   const registryLoaded = computed(() => Object.keys(nodeTypeRegistry.value).length > 0)
 
   // Each node's data object is cached by its inputs, so an unchanged node keeps its identity and is not redrawn.
-  const nodeDataCache = new Map<string, { node: DagNode; run: NodeRunState | undefined; selected: boolean; missing: boolean; data: CanvasNodeData }>()
+  const nodeDataCache = new Map<
+    string,
+    { node: DagNode; run: NodeRunState | undefined; selected: boolean; missing: boolean; data: CanvasNodeData }
+  >()
   const canvasNodes = computed<CanvasNode[]>(() => {
     const graph = dagDefinition.value
     if (!graph) return []
@@ -94,11 +105,28 @@ export const useDagStore = defineStore('dag', () => {
       const missing = loaded && !(node.type in registry)
       seen.add(node.id)
       let cached = nodeDataCache.get(node.id)
-      if (!cached || cached.node !== node || cached.run !== run || cached.selected !== selected || cached.missing !== missing) {
-        cached = { node, run, selected, missing, data: { ...node, runState: run, isSelected: selected, registryMissing: missing } }
+      if (
+        !cached ||
+        cached.node !== node ||
+        cached.run !== run ||
+        cached.selected !== selected ||
+        cached.missing !== missing
+      ) {
+        cached = {
+          node,
+          run,
+          selected,
+          missing,
+          data: { ...node, runState: run, isSelected: selected, registryMissing: missing },
+        }
         nodeDataCache.set(node.id, cached)
       }
-      return { id: node.id, type: 'dagCustom' as const, position: { x: node.position?.x ?? 0, y: node.position?.y ?? 0 }, data: cached.data }
+      return {
+        id: node.id,
+        type: 'dagCustom' as const,
+        position: { x: node.position?.x ?? 0, y: node.position?.y ?? 0 },
+        data: cached.data,
+      }
     })
     for (const id of [...nodeDataCache.keys()]) if (!seen.has(id)) nodeDataCache.delete(id)
     return list
@@ -142,7 +170,9 @@ export const useDagStore = defineStore('dag', () => {
   })
 
   function localGaps(graph: DagDefinition, registry: Record<string, DagNodeMeta>): DagRegistryGap[] {
-    return graph.nodes.filter((node) => !(node.type in registry)).map((node) => ({ node_id: node.id, node_type: node.type }))
+    return graph.nodes
+      .filter((node) => !(node.type in registry))
+      .map((node) => ({ node_id: node.id, node_type: node.type }))
   }
 
   async function hydrateDagForNovel(novelId: string): Promise<void> {
@@ -157,7 +187,11 @@ export const useDagStore = defineStore('dag', () => {
     isLoading.value = true
     error.value = null
     registryLinkageFailed.value = false
-    const [graph, types, linkage] = await Promise.allSettled([dagApi.getDAG(novelId), dagApi.listNodeTypes(), dagApi.getRegistryLinkage()])
+    const [graph, types, linkage] = await Promise.allSettled([
+      dagApi.getDAG(novelId),
+      dagApi.listNodeTypes(),
+      dagApi.getRegistryLinkage(),
+    ])
     if (ticket !== hydrationTicket) return
     if (graph.status === 'fulfilled') {
       dagDefinition.value = graph.value
@@ -165,7 +199,8 @@ export const useDagStore = defineStore('dag', () => {
       dagDefinition.value = null
       error.value = backendMessage(graph.reason, '加载 DAG 失败')
     }
-    if (types.status === 'fulfilled') nodeTypeRegistry.value = asRecord(types.value?.types) as Record<string, DagNodeMeta> ?? {}
+    if (types.status === 'fulfilled')
+      nodeTypeRegistry.value = (asRecord(types.value?.types) as Record<string, DagNodeMeta>) ?? {}
     if (linkage.status === 'fulfilled') {
       registryLinkage.value = linkage.value
       registryGaps.value = [...(linkage.value?.registry_gaps?.missing ?? [])]
@@ -173,7 +208,9 @@ export const useDagStore = defineStore('dag', () => {
       registryLinkage.value = null
       registryLinkageFailed.value = true
       registryGaps.value =
-        graph.status === 'fulfilled' && types.status === 'fulfilled' ? localGaps(graph.value, nodeTypeRegistry.value) : []
+        graph.status === 'fulfilled' && types.status === 'fulfilled'
+          ? localGaps(graph.value, nodeTypeRegistry.value)
+          : []
     }
     isLoading.value = false
   }
@@ -210,13 +247,18 @@ export const useDagStore = defineStore('dag', () => {
     handleSSEEvents([event])
   }
 
-  function applyEvent(event: SseEvent, states: Map<string, NodeRunState>, flows: Map<string, { port: unknown; at: number }>): boolean {
+  function applyEvent(
+    event: SseEvent,
+    states: Map<string, NodeRunState>,
+    flows: Map<string, { port: unknown; at: number }>,
+  ): boolean {
     const nodeId = typeof event.node_id === 'string' ? event.node_id : ''
     switch (event.type) {
       case 'node_status_change': {
         if (!nodeId) return false
         const before = states.get(nodeId)
-        const metrics = before?.metrics && Object.keys(before.metrics).length ? before.metrics : (asRecord(event.metrics) ?? {})
+        const metrics =
+          before?.metrics && Object.keys(before.metrics).length ? before.metrics : (asRecord(event.metrics) ?? {})
         states.set(nodeId, {
           node_id: nodeId,
           status: typeof event.status === 'string' ? event.status : 'idle',
@@ -237,7 +279,15 @@ export const useDagStore = defineStore('dag', () => {
           nodeId,
           before
             ? { ...before, outputs, duration_ms: duration }
-            : { node_id: nodeId, status: 'success', outputs, duration_ms: duration, metrics: asRecord(event.metrics) ?? {}, progress: 1, error: null },
+            : {
+                node_id: nodeId,
+                status: 'success',
+                outputs,
+                duration_ms: duration,
+                metrics: asRecord(event.metrics) ?? {},
+                progress: 1,
+                error: null,
+              },
         )
         return false
       }

@@ -15,7 +15,12 @@ const RECONNECT_MS = 3000
 // The log stream comes back by itself after a drop, as an event source's own retry brought it back.
 const LOG_RECONNECT_MS = 3000
 const HISTORY_LIMIT = 20
-const STREAM_EVENTS: ReadonlySet<string> = new Set(['node_status_change', 'node_output', 'edge_data_flow', 'dag_run_complete'])
+const STREAM_EVENTS: ReadonlySet<string> = new Set([
+  'node_status_change',
+  'node_output',
+  'edge_data_flow',
+  'dag_run_complete',
+])
 
 function parse(data: unknown): DagStreamEvent | undefined {
   if (typeof data !== 'string') return undefined

@@ -4,7 +4,8 @@ import { novelApi } from '../api/novelApi'
 import { statsApi } from '../api/statsApi'
 import type { GlobalStats, NovelStatistics } from '../api/types'
 
-const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback)
+const messageOf = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message ? error.message : fallback
 
 export const useStatsStore = defineStore('stats', {
   state: () => ({

@@ -56,7 +56,10 @@ describe('stats store', () => {
   })
 
   it('records a readable error, passes the failure on and clears loading', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{"detail":"x"}', { status: 500 })))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('{"detail":"x"}', { status: 500 })),
+    )
     const stats = useStatsStore()
     await expect(stats.loadGlobalStats()).rejects.toBeTruthy()
     expect(stats.error).toBe('Request failed with status code 500')
@@ -65,7 +68,10 @@ describe('stats store', () => {
 
   it('reloads a book after a chapter was saved', async () => {
     let words = 10
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ total_words: words, total_chapters: 1 }), { status: 200 })))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response(JSON.stringify({ total_words: words, total_chapters: 1 }), { status: 200 })),
+    )
     const stats = useStatsStore()
     await stats.loadBookStats('n1')
     words = 25
@@ -95,7 +101,10 @@ describe('theme and font-size stores', () => {
     const storage = new Map<string, string>([['vellumor-theme-mode', 'auto']])
     vi.stubGlobal('window', {
       matchMedia: () => ({ matches: false, addEventListener: (_: string, next: typeof listener) => (listener = next) }),
-      localStorage: { getItem: (key: string) => storage.get(key) ?? null, setItem: (key: string, value: string) => storage.set(key, value) },
+      localStorage: {
+        getItem: (key: string) => storage.get(key) ?? null,
+        setItem: (key: string, value: string) => storage.set(key, value),
+      },
     })
     const theme = useThemeStore()
     expect(root.dataset.theme).toBe('light')

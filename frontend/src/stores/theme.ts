@@ -5,7 +5,9 @@ import { storageGet, storageKeys, storageSet } from '../lib/storage'
 import { readThemeMode, type ThemeMode } from '../theme/themeRules'
 
 function systemDarkQuery(): MediaQueryList | undefined {
-  return typeof window !== 'undefined' && typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : undefined
+  return typeof window !== 'undefined' && typeof window.matchMedia === 'function'
+    ? window.matchMedia('(prefers-color-scheme: dark)')
+    : undefined
 }
 
 export const useThemeStore = defineStore('theme', () => {
@@ -16,7 +18,9 @@ export const useThemeStore = defineStore('theme', () => {
     systemDark.value = event.matches
   })
 
-  const isDark = computed(() => (mode.value === 'auto' ? systemDark.value : mode.value === 'dark' || mode.value === 'anchor'))
+  const isDark = computed(() =>
+    mode.value === 'auto' ? systemDark.value : mode.value === 'dark' || mode.value === 'anchor',
+  )
   const isAnchor = computed(() => mode.value === 'anchor')
   const effectiveTheme = computed(() => (isDark.value ? 'dark' : 'light'))
 

@@ -8,42 +8,150 @@ const zh = (node: TaxonomyNode) => node.labels['zh-CN']
 // id, label, market track, theme agent key, search words, then the
 // sub-themes as "id label" pairs, in bundle order.
 const expectedRoots: [string, string, string, string, string, string][] = [
-  ['xuanhuan', '玄幻', '男频核心爽文主赛道', 'xuanhuan', '玄幻 修真 异能 境界 升级',
-    'dongfang 东方玄幻, yishi 异世大陆, gaowu 高武世界, naodong 玄幻脑洞'],
-  ['qihuan', '奇幻', '西幻 / 泛幻想赛道', 'fantasy', '奇幻 西幻 剑与魔法',
-    'lishi 历史神话, alternative 另类幻想, modern_magic 现代魔法, sword_spell 剑与魔法, steampunk 蒸汽朋克'],
-  ['wuxia', '武侠', '国风武侠赛道', 'wuxia', '武侠 江湖 门派 国术',
-    'chuantong 传统武侠, gaowu 高武武侠, guoshu 国术武侠, tianyuan 武侠种田'],
-  ['xianxia', '仙侠', '男频核心仙侠主赛道', 'xianxia', '仙侠 修仙 修真 天道',
-    'gudian 古典仙侠, xiuzhen 修仙修真, naodong 仙侠脑洞, tianyuan 仙侠种田'],
-  ['dushi', '都市', '都市全品类赛道（男女频核心赛道）', 'dushi', '都市 现实 异能 重生 系统',
-    'gaowu 都市高武, tianyuan 都市种田, naodong 都市脑洞, life 都市生活, yineng 都市异能, school 都市校园'],
-  ['lishi', '历史', '历史文赛道', 'history', '历史 架空 争霸 权谋',
-    'naodong 历史脑洞, gudai 历史古代, jiakong 历史架空, zhengba 历史争霸'],
-  ['youxi', '游戏', '游戏竞技赛道', 'game', '游戏 电竞 穿越 数据化',
-    'jingji 游戏竞技, yijie 游戏异界, xitong 游戏系统, zhubo 游戏主播, moniq 游戏模拟器'],
-  ['wangyou', '网游', '网游专属赛道', 'game', '网游 全息 公会 面板',
-    'vr 虚拟网游, jingji 网游竞技, yijie 网游异界, tianyuan 网游种田, players 第四天灾'],
-  ['kehuan', '科幻', '科幻赛道', 'scifi', '科幻 星际 赛博 时空',
-    'xingji 星际文明, yineng 科幻异能, moshi 末世科幻, saibo 赛博朋克, shikong 时空穿梭'],
-  ['moshi', '末世', '末世生存赛道', 'scifi', '末世 废土 丧尸 囤货',
-    'qiusheng 末世求生, tianyuan 末世种田, dunhuo 末世囤货, feitu 末世废土, chongjian 末世重建'],
-  ['tiyu', '体育', '体育竞技赛道', 'other', '体育 竞技 重生 国家队',
-    'lanqiu 篮球竞技, zuqiu 足球竞技, gedou 格斗竞技, tianjing 田径竞技, chongsheng 体育重生'],
-  ['tianyuan_zhong', '种田', '种田基建赛道（男女频均热门）', 'other', '种田 基建 经营 发家',
-    'gudai 古代种田, nongjia 农家种田, chuanyue 穿越种田, jijian 种田基建, yanglao 农家养老'],
-  ['xuanyi', '悬疑', '悬疑刑侦赛道', 'suspense', '悬疑 刑侦 推理 反转',
-    'zhentan 侦探推理, jingsong 悬疑惊悚, zuian 罪案刑侦, minjian 民间诡案, naodong 悬疑脑洞'],
-  ['lingyi', '灵异', '灵异惊悚赛道', 'suspense', '灵异 民俗 风水 鬼怪',
-    'minjian 民间灵异, fengshui 风水相术, guigua 鬼怪惊悚, richang 灵异日常'],
-  ['junshi', '军事', '男频硬核军武核心赛道（写实 / 架空）', 'history', '军事 军旅 谍战 战争',
-    'xiandai 现代军事, kangzhan 抗战军事, diezhan 谍战风云, zhanzhen 战争幻想, lishi 历史军事, scifi_mil 军事科幻'],
-  ['qingxiaoshuo', '轻小说', '二次元轻小说赛道', 'other', '轻小说 校园 二次元 吐槽',
-    'xh 原生幻想, tucao 搞笑吐槽, zhuansheng 异世界转生, qingchun 青春物语'],
-  ['tongren', '同人', '同人衍生赛道', 'other', '同人 衍生 CP 原作',
-    'dongman 动漫同人, yingshi 影视同人, erciyuan 二次元同人, game_f 游戏同人, lishi_f 历史同人'],
-  ['yanqing_general', '综合言情', '女频言情 / 甜宠赛道（宽泛兼容）', 'romance', '言情 甜宠 女频',
-    'xiandai 都市言情·甜宠, gufeng 古风言情, chongsheng_lv 重生恋爱, qita 其他言情'],
+  [
+    'xuanhuan',
+    '玄幻',
+    '男频核心爽文主赛道',
+    'xuanhuan',
+    '玄幻 修真 异能 境界 升级',
+    'dongfang 东方玄幻, yishi 异世大陆, gaowu 高武世界, naodong 玄幻脑洞',
+  ],
+  [
+    'qihuan',
+    '奇幻',
+    '西幻 / 泛幻想赛道',
+    'fantasy',
+    '奇幻 西幻 剑与魔法',
+    'lishi 历史神话, alternative 另类幻想, modern_magic 现代魔法, sword_spell 剑与魔法, steampunk 蒸汽朋克',
+  ],
+  [
+    'wuxia',
+    '武侠',
+    '国风武侠赛道',
+    'wuxia',
+    '武侠 江湖 门派 国术',
+    'chuantong 传统武侠, gaowu 高武武侠, guoshu 国术武侠, tianyuan 武侠种田',
+  ],
+  [
+    'xianxia',
+    '仙侠',
+    '男频核心仙侠主赛道',
+    'xianxia',
+    '仙侠 修仙 修真 天道',
+    'gudian 古典仙侠, xiuzhen 修仙修真, naodong 仙侠脑洞, tianyuan 仙侠种田',
+  ],
+  [
+    'dushi',
+    '都市',
+    '都市全品类赛道（男女频核心赛道）',
+    'dushi',
+    '都市 现实 异能 重生 系统',
+    'gaowu 都市高武, tianyuan 都市种田, naodong 都市脑洞, life 都市生活, yineng 都市异能, school 都市校园',
+  ],
+  [
+    'lishi',
+    '历史',
+    '历史文赛道',
+    'history',
+    '历史 架空 争霸 权谋',
+    'naodong 历史脑洞, gudai 历史古代, jiakong 历史架空, zhengba 历史争霸',
+  ],
+  [
+    'youxi',
+    '游戏',
+    '游戏竞技赛道',
+    'game',
+    '游戏 电竞 穿越 数据化',
+    'jingji 游戏竞技, yijie 游戏异界, xitong 游戏系统, zhubo 游戏主播, moniq 游戏模拟器',
+  ],
+  [
+    'wangyou',
+    '网游',
+    '网游专属赛道',
+    'game',
+    '网游 全息 公会 面板',
+    'vr 虚拟网游, jingji 网游竞技, yijie 网游异界, tianyuan 网游种田, players 第四天灾',
+  ],
+  [
+    'kehuan',
+    '科幻',
+    '科幻赛道',
+    'scifi',
+    '科幻 星际 赛博 时空',
+    'xingji 星际文明, yineng 科幻异能, moshi 末世科幻, saibo 赛博朋克, shikong 时空穿梭',
+  ],
+  [
+    'moshi',
+    '末世',
+    '末世生存赛道',
+    'scifi',
+    '末世 废土 丧尸 囤货',
+    'qiusheng 末世求生, tianyuan 末世种田, dunhuo 末世囤货, feitu 末世废土, chongjian 末世重建',
+  ],
+  [
+    'tiyu',
+    '体育',
+    '体育竞技赛道',
+    'other',
+    '体育 竞技 重生 国家队',
+    'lanqiu 篮球竞技, zuqiu 足球竞技, gedou 格斗竞技, tianjing 田径竞技, chongsheng 体育重生',
+  ],
+  [
+    'tianyuan_zhong',
+    '种田',
+    '种田基建赛道（男女频均热门）',
+    'other',
+    '种田 基建 经营 发家',
+    'gudai 古代种田, nongjia 农家种田, chuanyue 穿越种田, jijian 种田基建, yanglao 农家养老',
+  ],
+  [
+    'xuanyi',
+    '悬疑',
+    '悬疑刑侦赛道',
+    'suspense',
+    '悬疑 刑侦 推理 反转',
+    'zhentan 侦探推理, jingsong 悬疑惊悚, zuian 罪案刑侦, minjian 民间诡案, naodong 悬疑脑洞',
+  ],
+  [
+    'lingyi',
+    '灵异',
+    '灵异惊悚赛道',
+    'suspense',
+    '灵异 民俗 风水 鬼怪',
+    'minjian 民间灵异, fengshui 风水相术, guigua 鬼怪惊悚, richang 灵异日常',
+  ],
+  [
+    'junshi',
+    '军事',
+    '男频硬核军武核心赛道（写实 / 架空）',
+    'history',
+    '军事 军旅 谍战 战争',
+    'xiandai 现代军事, kangzhan 抗战军事, diezhan 谍战风云, zhanzhen 战争幻想, lishi 历史军事, scifi_mil 军事科幻',
+  ],
+  [
+    'qingxiaoshuo',
+    '轻小说',
+    '二次元轻小说赛道',
+    'other',
+    '轻小说 校园 二次元 吐槽',
+    'xh 原生幻想, tucao 搞笑吐槽, zhuansheng 异世界转生, qingchun 青春物语',
+  ],
+  [
+    'tongren',
+    '同人',
+    '同人衍生赛道',
+    'other',
+    '同人 衍生 CP 原作',
+    'dongman 动漫同人, yingshi 影视同人, erciyuan 二次元同人, game_f 游戏同人, lishi_f 历史同人',
+  ],
+  [
+    'yanqing_general',
+    '综合言情',
+    '女频言情 / 甜宠赛道（宽泛兼容）',
+    'romance',
+    '言情 甜宠 女频',
+    'xiandai 都市言情·甜宠, gufeng 古风言情, chongsheng_lv 重生恋爱, qita 其他言情',
+  ],
 ]
 
 const lineLabels: Record<keyof WritingProfile, string[]> = {
@@ -73,14 +181,23 @@ describe('TaxonomyBundle', () => {
       title: '中文网文大类 / 主题 / 赛道',
     })
     expect(description).not.toContain('\n')
-    expect(Object.keys(facet_keys_semantics)).toEqual(
-      ['market_track', 'world_tone', 'theme_agent_key', 'search_blob', 'writing_profile'])
+    expect(Object.keys(facet_keys_semantics)).toEqual([
+      'market_track',
+      'world_tone',
+      'theme_agent_key',
+      'search_blob',
+      'writing_profile',
+    ])
     expect(roots).toHaveLength(18)
   })
 
   it('holds the 18 roots and 85 sub-themes in order', () => {
     const actual = TaxonomyBundle.roots.map((root) => [
-      root.id, zh(root), root.facets.market_track, root.facets.theme_agent_key, root.facets.search_blob,
+      root.id,
+      zh(root),
+      root.facets.market_track,
+      root.facets.theme_agent_key,
+      root.facets.search_blob,
       (root.children ?? []).map((child) => `${child.id.slice(root.id.length + 1)} ${zh(child)}`).join(', '),
     ])
     expect(actual).toEqual(expectedRoots)
@@ -98,9 +215,14 @@ describe('TaxonomyBundle', () => {
       expect(Object.keys(profile), node.id).toEqual(Object.keys(lineLabels))
       for (const [key, labels] of Object.entries(lineLabels)) {
         const lines = (profile[key as keyof WritingProfile] ?? '').split('\n')
-        expect(lines.map((line, index) => line.startsWith(labels[index] ?? '?')), `${node.id} ${key}`)
-          .toEqual(labels.map(() => true))
-        expect(lines.every((line) => line.length > (labels[0]?.length ?? 0) + 4), `${node.id} ${key}`).toBe(true)
+        expect(
+          lines.map((line, index) => line.startsWith(labels[index] ?? '?')),
+          `${node.id} ${key}`,
+        ).toEqual(labels.map(() => true))
+        expect(
+          lines.every((line) => line.length > (labels[0]?.length ?? 0) + 4),
+          `${node.id} ${key}`,
+        ).toBe(true)
       }
     }
   })
@@ -109,9 +231,11 @@ describe('TaxonomyBundle', () => {
     const root = TaxonomyBundle.roots[0]
     const dongfang = root?.children?.[0]
     expect(root?.facets.world_tone).toBe(
-      '东方修真 / 异能体系，强者为尊，以升级流为核心，多为架空大世界，有明确的境界等级划分，核心脉络为逆天改命、登顶世界之巅')
+      '东方修真 / 异能体系，强者为尊，以升级流为核心，多为架空大世界，有明确的境界等级划分，核心脉络为逆天改命、登顶世界之巅',
+    )
     expect(dongfang?.facets).toEqual({
-      world_tone: '东方宗门、王朝、血脉与秘境体系并行，强调传承争夺、家族荣辱与逆天登阶，力量秩序森严且具中式神话质感。',
+      world_tone:
+        '东方宗门、王朝、血脉与秘境体系并行，强调传承争夺、家族荣辱与逆天登阶，力量秩序森严且具中式神话质感。',
       writing_profile: {
         story_structure: [
           '开篇：从宗门、家族或王朝压制切入，第一屏必须亮出主角的具体处境、可争夺对象和第一层阻力。',

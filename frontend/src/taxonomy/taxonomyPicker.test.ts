@@ -1,6 +1,13 @@
 import { describe, expect, it } from 'vitest'
 import { TaxonomyBundle } from './bundle'
-import { buildTaxonomySearchIndex, nodeLabel, principleCards, searchRoots, takeOverGenre, valuesOfPick } from './taxonomyPicker'
+import {
+  buildTaxonomySearchIndex,
+  nodeLabel,
+  principleCards,
+  searchRoots,
+  takeOverGenre,
+  valuesOfPick,
+} from './taxonomyPicker'
 
 const roots = TaxonomyBundle.roots
 const index = buildTaxonomySearchIndex(roots)

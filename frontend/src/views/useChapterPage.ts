@@ -4,12 +4,21 @@ import { isHttpNotFound } from '../api/http/errors'
 import { knowledgeGraphApi } from '../api/knowledgeGraphApi'
 import { baseOf, type ChapterBase } from '../lib/chapterSave'
 
-interface Provenance { id?: string; rule_id?: string; chapter_element_id?: string | null; role?: string }
+interface Provenance {
+  id?: string
+  rule_id?: string
+  chapter_element_id?: string | null
+  role?: string
+}
 export interface InferredFact {
   fact: { id: string; subject?: string; predicate?: string; object?: string; confidence?: number | null }
   provenance?: Provenance[]
 }
-export interface Evidence { story_node_id?: string | null; facts?: InferredFact[]; hint?: string | null }
+export interface Evidence {
+  story_node_id?: string | null
+  facts?: InferredFact[]
+  hint?: string | null
+}
 
 /** A chapter as the page opens it; each part read on its own, a part that failed is empty. */
 export interface ChapterPageRead {
@@ -47,12 +56,15 @@ export function useChapterPage(slug: () => string) {
         structure: figures.status === 'fulfilled' ? figures.value : null,
       }
     },
-    evidence: async (number: number): Promise<Evidence> => ((await knowledgeGraphApi.getChapterInferenceEvidence(slug(), number)).data ?? {}) as Evidence,
+    evidence: async (number: number): Promise<Evidence> =>
+      ((await knowledgeGraphApi.getChapterInferenceEvidence(slug(), number)).data ?? {}) as Evidence,
     /** The model's review of the chapter; stored as the author's with `save`. */
     reviewWithModel: (number: number, save: boolean) => chapterApi.reviewChapterAi(slug(), number, save),
-    saveReview: async (number: number, status: string, memo: string): Promise<void> => void (await chapterApi.saveChapterReview(slug(), number, status, memo)),
+    saveReview: async (number: number, status: string, memo: string): Promise<void> =>
+      void (await chapterApi.saveChapterReview(slug(), number, status, memo)),
     /** Drops the facts inferred from the chapter; how many facts and evidence links went. */
     revokeInferences: async (number: number) => (await knowledgeGraphApi.revokeChapterInference(slug(), number)).data,
-    revokeInference: async (tripleId: string): Promise<void> => void (await knowledgeGraphApi.revokeInferredTriple(slug(), tripleId)),
+    revokeInference: async (tripleId: string): Promise<void> =>
+      void (await knowledgeGraphApi.revokeInferredTriple(slug(), tripleId)),
   }
 }

@@ -29,8 +29,9 @@
 // Chinese prose of the length its prompt asks (each call its own), not the
 // mock's marked sample: a benchmark's book then stores what a real one would.
 //
-// POST /__damage {"modes": ["think_block", "cut_at_length", …], "first_byte_delay_ms": n} damages every
-// following queued or short answer the way a real model would (fake_model_server/damage.h names the modes);
+// POST /__damage {"modes": ["think_block", "cut_at_length", …], "first_byte_delay_ms": n} damages
+// every following queued or short answer the way a real model would (fake_model_server/damage.h
+// names the modes);
 // {"modes": []} ends it.
 //
 // POST /__hold {"marker": "…", "after_pieces": n} holds the next call whose
@@ -201,7 +202,9 @@ class Holds {
     std::lock_guard<std::mutex> lock(mutex_);
     nlohmann::json rows = nlohmann::json::array();
     for (const Hold& hold : holds_) {
-      rows.push_back({{"marker", hold.marker}, {"after_pieces", hold.after_pieces}, {"standing", hold.standing}});
+      rows.push_back({{"marker", hold.marker},
+                      {"after_pieces", hold.after_pieces},
+                      {"standing", hold.standing}});
     }
     return rows;
   }
@@ -277,7 +280,8 @@ int main(int argc, char** argv) {
     if (flag == "--answer-delay-ms") pace.answer_delay_ms = std::atoi(argv[index + 1]);
   }
   if (key.empty() || pace.piece_delay_ms < 0 || pace.answer_delay_ms < 0) {
-    std::cerr << "usage: fake_model_serve --key <key> [--mock-answers [--asked-length] [--piece-delay-ms <ms>] "
+    std::cerr << "usage: fake_model_serve --key <key> [--mock-answers [--asked-length] "
+                 "[--piece-delay-ms <ms>] "
                  "[--answer-delay-ms <ms>]]\n";
     return 2;
   }
@@ -287,22 +291,28 @@ int main(int argc, char** argv) {
   auto holds = std::make_shared<Holds>();
   const fm::Handler mock_chat = fm::mock_answering_chat(pace, prose);
   const fm::Handler mock_responses = fm::mock_answering_responses(pace, prose);
-  auto chat = guarded(key, [&answers, &damage, mock_answers, mock_chat](const fm::RecordedRequest& request) {
-    const std::optional<std::string> queued = answers.try_next(request);
-    if (!queued && mock_answers) return mock_chat(request);
-    const std::string answer = queued.value_or(kAnswer);
-    if (auto damaged = damage.damaged(answer)) return fm::damage::chat_reply(*damaged, wants_stream(request));
-    if (wants_stream(request)) return fm::Reply::sse(fm::wire::chat_stream(pieces_of(answer, 4)));
-    return fm::Reply::json(fm::wire::chat_answer(answer, 8, 8));
-  });
-  auto responses = guarded(key, [&answers, &damage, mock_answers, mock_responses](const fm::RecordedRequest& request) {
-    const std::optional<std::string> queued = answers.try_next(request);
-    if (!queued && mock_answers) return mock_responses(request);
-    const std::string answer = queued.value_or(kAnswer);
-    if (auto damaged = damage.damaged(answer)) return fm::damage::responses_reply(*damaged, wants_stream(request));
-    if (wants_stream(request)) return fm::Reply::sse(fm::wire::responses_stream(pieces_of(answer, 4)));
-    return fm::Reply::json(fm::wire::responses_answer({answer}, 8, 8));
-  });
+  auto chat = guarded(
+      key, [&answers, &damage, mock_answers, mock_chat](const fm::RecordedRequest& request) {
+        const std::optional<std::string> queued = answers.try_next(request);
+        if (!queued && mock_answers) return mock_chat(request);
+        const std::string answer = queued.value_or(kAnswer);
+        if (auto damaged = damage.damaged(answer))
+          return fm::damage::chat_reply(*damaged, wants_stream(request));
+        if (wants_stream(request))
+          return fm::Reply::sse(fm::wire::chat_stream(pieces_of(answer, 4)));
+        return fm::Reply::json(fm::wire::chat_answer(answer, 8, 8));
+      });
+  auto responses = guarded(
+      key, [&answers, &damage, mock_answers, mock_responses](const fm::RecordedRequest& request) {
+        const std::optional<std::string> queued = answers.try_next(request);
+        if (!queued && mock_answers) return mock_responses(request);
+        const std::string answer = queued.value_or(kAnswer);
+        if (auto damaged = damage.damaged(answer))
+          return fm::damage::responses_reply(*damaged, wants_stream(request));
+        if (wants_stream(request))
+          return fm::Reply::sse(fm::wire::responses_stream(pieces_of(answer, 4)));
+        return fm::Reply::json(fm::wire::responses_answer({answer}, 8, 8));
+      });
   const auto holding = [holds](fm::Handler answer) {
     return fm::Handler([holds, answer](const fm::RecordedRequest& request) {
       fm::Reply reply = answer(request);
@@ -327,7 +337,8 @@ int main(int argc, char** argv) {
       return fm::Reply::json(fm::wire::error_body("answers must be a list of texts"), 400);
     }
     const auto marker = body.find("marker");
-    answers.push(body["answers"], marker != body.end() && marker->is_string() ? marker->get<std::string>() : "");
+    answers.push(body["answers"],
+                 marker != body.end() && marker->is_string() ? marker->get<std::string>() : "");
     return fm::Reply::json({{"queued", body["answers"].size()}});
   });
   server.on("POST", "/__damage", [&damage](const fm::RecordedRequest& request) {
@@ -337,8 +348,10 @@ int main(int argc, char** argv) {
     }
     std::vector<fm::damage::Mode> modes;
     for (const auto& name : body["modes"]) {
-      const auto mode = name.is_string() ? fm::damage::mode_named(name.get<std::string>()) : std::nullopt;
-      if (!mode) return fm::Reply::json(fm::wire::error_body("unknown damage mode: " + name.dump()), 400);
+      const auto mode =
+          name.is_string() ? fm::damage::mode_named(name.get<std::string>()) : std::nullopt;
+      if (!mode)
+        return fm::Reply::json(fm::wire::error_body("unknown damage mode: " + name.dump()), 400);
       modes.push_back(*mode);
     }
     fm::damage::Options options;
@@ -350,10 +363,13 @@ int main(int argc, char** argv) {
   });
   server.on("POST", "/__hold", [holds](const fm::RecordedRequest& request) {
     const auto body = request.json();
-    const bool valid = body.is_object() && body.contains("marker") && body["marker"].is_string() &&
-                       !body["marker"].get<std::string>().empty() &&
-                       (!body.contains("after_pieces") || body["after_pieces"].is_number_unsigned());
-    if (!valid) return fm::Reply::json(fm::wire::error_body("a hold needs a marker text and a piece count from 0"), 400);
+    const bool valid =
+        body.is_object() && body.contains("marker") && body["marker"].is_string() &&
+        !body["marker"].get<std::string>().empty() &&
+        (!body.contains("after_pieces") || body["after_pieces"].is_number_unsigned());
+    if (!valid)
+      return fm::Reply::json(
+          fm::wire::error_body("a hold needs a marker text and a piece count from 0"), 400);
     holds->add(body["marker"].get<std::string>(), body.value("after_pieces", std::size_t{0}));
     return fm::Reply::json({{"held", body["marker"]}});
   });
@@ -366,12 +382,14 @@ int main(int argc, char** argv) {
     return found ? fm::Reply::json({{"released", body["marker"]}})
                  : fm::Reply::json(fm::wire::error_body("no hold with that marker"), 404);
   });
-  server.on("GET", "/__holds", [holds](const fm::RecordedRequest&) { return fm::Reply::json(holds->list()); });
+  server.on("GET", "/__holds",
+            [holds](const fm::RecordedRequest&) { return fm::Reply::json(holds->list()); });
   server.on("GET", "/__requests", [&server](const fm::RecordedRequest&) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& request : server.requests()) {
       if (request.path.rfind("/__", 0) == 0) continue;  // the scenario's own control calls
-      list.push_back({{"method", request.method}, {"path", request.path}, {"key", bearer_key(request)}});
+      list.push_back(
+          {{"method", request.method}, {"path", request.path}, {"key", bearer_key(request)}});
     }
     return fm::Reply::json(list);
   });

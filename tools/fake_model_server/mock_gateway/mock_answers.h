@@ -13,10 +13,10 @@
 namespace vellumor::fake_model {
 
 struct MockAnswerPace {
-  int piece_delay_ms = 0;         // pause before each streamed piece
-  int answer_delay_ms = 0;        // pause before a whole (not streamed) answer
-  std::size_t piece_chars = 8;    // characters per streamed piece...
-  std::size_t max_pieces = 60;    // ...unless that makes more pieces than this
+  int piece_delay_ms = 0;       // pause before each streamed piece
+  int answer_delay_ms = 0;      // pause before a whole (not streamed) answer
+  std::size_t piece_chars = 8;  // characters per streamed piece...
+  std::size_t max_pieces = 60;  // ...unless that makes more pieces than this
 };
 
 // What the prose nodes (a chapter, a beat, a scene) answer: the mock's marked
@@ -30,6 +30,7 @@ Handler mock_answering_chat(MockAnswerPace pace, MockProse prose = MockProse::kS
 Handler mock_answering_responses(MockAnswerPace pace, MockProse prose = MockProse::kSample);
 
 // Scripts both paths, with and without the "/v1" prefix, on `server`.
-void serve_mock_answers(FakeModelServer& server, MockAnswerPace pace, MockProse prose = MockProse::kSample);
+void serve_mock_answers(FakeModelServer& server, MockAnswerPace pace,
+                        MockProse prose = MockProse::kSample);
 
 }  // namespace vellumor::fake_model

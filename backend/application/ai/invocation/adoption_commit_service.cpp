@@ -8,11 +8,11 @@
 #include "common/json/canonical_text.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/chapter_prose_projection.h"
 #include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -35,8 +35,8 @@ std::string reason_of(const JsonMap& result) {
   return found != result.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-void add_step(domain::AdoptionCommit& commit, const std::string& name, AdoptionCommitStatus status, JsonMap result,
-              std::string error = "") {
+void add_step(domain::AdoptionCommit& commit, const std::string& name, AdoptionCommitStatus status,
+              JsonMap result, std::string error = "") {
   commit.steps.push_back({name, status, std::move(result), std::move(error)});
 }
 
@@ -48,7 +48,8 @@ AdoptionCommitService::AdoptionCommitService(Dependencies dependencies)
       prompt_manager_(dependencies.prompt_manager),
       registry_(dependencies.registry),
       engine_(dependencies.engine),
-      continuations_(dependencies.continuations ? *dependencies.continuations : continuation_registry()) {}
+      continuations_(dependencies.continuations ? *dependencies.continuations
+                                                : continuation_registry()) {}
 
 void AdoptionCommitService::remember(const std::string& key, const domain::AdoptionCommit& commit) {
   std::lock_guard lock(mu_);
@@ -63,7 +64,8 @@ void AdoptionCommitService::remember(const std::string& key, const domain::Adopt
 
 domain::AdoptionCommit AdoptionCommitService::commit(domain::InvocationSession& session,
                                                      const domain::AdoptionDecision& decision) {
-  if (decision.session_id != session.id) throw vellumor::text::InvalidArgument(kDecisionNotOfSessionMessage);
+  if (decision.session_id != session.id)
+    throw vellumor::text::InvalidArgument(kDecisionNotOfSessionMessage);
   const std::string key = session.id + ":" + decision.id;
   {
     std::lock_guard lock(mu_);
@@ -132,7 +134,8 @@ domain::AdoptionCommit AdoptionCommitService::commit(domain::InvocationSession& 
   return commit;
 }
 
-void AdoptionCommitService::run_steps(domain::InvocationSession& session, const domain::AdoptionDecision& decision,
+void AdoptionCommitService::run_steps(domain::InvocationSession& session,
+                                      const domain::AdoptionDecision& decision,
                                       domain::AdoptionCommit& commit) {
   const std::string& content = decision.accepted_content;
   // The steps are recorded on `commit` as they finish, so an unexpected error
@@ -160,9 +163,11 @@ void AdoptionCommitService::run_steps(domain::InvocationSession& session, const 
   } catch (const std::exception& error) {
     // A missing handler reads as the lookup error's quoted text.
     const bool missing = dynamic_cast<const ContinuationNotRegisteredError*>(&error) != nullptr;
-    const std::string error_text = missing ? "'" + std::string(error.what()) + "'" : std::string(error.what());
+    const std::string error_text =
+        missing ? "'" + std::string(error.what()) + "'" : std::string(error.what());
     add_step(commit, "continuation_handler", AdoptionCommitStatus::kFailed,
-             JsonMap{{"error", error_text}, {"accepted_content_preview", text::head(content, kContentPreviewLength)}},
+             JsonMap{{"error", error_text},
+                     {"accepted_content_preview", text::head(content, kContentPreviewLength)}},
              error_text);
     stop(AdoptionCommitStatus::kFailed, error_text, "continuation_error", error_text);
     return;
@@ -206,7 +211,8 @@ JsonMap AdoptionCommitService::project(const JsonMap& continuation_result) {
           ? text::strip(adapter_member->get<std::string>())
           : std::string();
   if (adapter != "chapters_table") {
-    return JsonMap{{"blocked", true}, {"reason", "unsupported_projection_adapter"}, {"adapter", adapter}};
+    return JsonMap{
+        {"blocked", true}, {"reason", "unsupported_projection_adapter"}, {"adapter", adapter}};
   }
   try {
     return persistence::project_chapter_prose_to_chapters(db_, plan);

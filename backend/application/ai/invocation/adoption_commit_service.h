@@ -31,12 +31,13 @@ void install_bible_setup_output_bindings_ensurer(BibleSetupOutputBindingsEnsurer
 
 // The stores a commit service works on.
 struct CommitDependencies {
-  persistence::DatabaseConnection* db = nullptr;                    // null: the process database
-  VariableHubPort* hub = nullptr;                                   // null: the process's Hub port
+  persistence::DatabaseConnection* db = nullptr;                     // null: the process database
+  VariableHubPort* hub = nullptr;                                    // null: the process's Hub port
   infrastructure::prompts::PromptManager* prompt_manager = nullptr;  // null: the process's library
-  infrastructure::prompts::PromptRegistry* registry = nullptr;      // null: the process's registry
-  const infrastructure::prompts::PromptTemplateEngine* engine = nullptr;  // null: the process's engine
-  const ContinuationRegistry* continuations = nullptr;              // null: the process's registry
+  infrastructure::prompts::PromptRegistry* registry = nullptr;       // null: the process's registry
+  const infrastructure::prompts::PromptTemplateEngine* engine =
+      nullptr;                                          // null: the process's engine
+  const ContinuationRegistry* continuations = nullptr;  // null: the process's registry
 };
 
 // Carries out an adoption decision in named steps: content patch, prompt
@@ -57,23 +58,25 @@ class AdoptionCommitService {
  public:
   using Dependencies = CommitDependencies;
 
-
   // Everything given must outlive the service.
   explicit AdoptionCommitService(Dependencies dependencies = {});
 
   // Throws std::invalid_argument kDecisionNotOfSessionMessage (nothing
   // stored). An unexpected error fails the commit and the session, is stored
   // with the commit (and the steps done before it) and thrown again.
-  domain::AdoptionCommit commit(domain::InvocationSession& session, const domain::AdoptionDecision& decision);
+  domain::AdoptionCommit commit(domain::InvocationSession& session,
+                                const domain::AdoptionDecision& decision);
 
  private:
   // Records each step on `commit` as it ends, so an error thrown by a later
   // step leaves the earlier ones there.
   void run_steps(domain::InvocationSession& session, const domain::AdoptionDecision& decision,
                  domain::AdoptionCommit& commit);
-  domain::JsonMap write_back_prompt(domain::InvocationSession& session, const domain::AdoptionDecision& decision);
+  domain::JsonMap write_back_prompt(domain::InvocationSession& session,
+                                    const domain::AdoptionDecision& decision);
   domain::JsonMap write_variable_outputs(const domain::InvocationSession& session,
-                                         const domain::AdoptionDecision& decision, const std::string& commit_id,
+                                         const domain::AdoptionDecision& decision,
+                                         const std::string& commit_id,
                                          const domain::JsonMap& offered_payload);
   domain::JsonMap project(const domain::JsonMap& continuation_result);
   void remember(const std::string& key, const domain::AdoptionCommit& commit);

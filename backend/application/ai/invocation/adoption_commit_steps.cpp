@@ -12,6 +12,7 @@
 #include "application/ai/invocation/prompt_assembler.h"
 #include "application/ai/invocation/variable_hub_port.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
@@ -19,7 +20,6 @@
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/template/prompt_template_engine.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -52,7 +52,8 @@ void ensure_bible_setup_output_bindings(const std::string& node_key) {
     std::lock_guard lock(installed_ensurer().mu);
     ensurer = installed_ensurer().ensurer;
   }
-  if (!ensurer) throw vellumor::text::RuntimeError("story bible setup is not available in this process");
+  if (!ensurer)
+    throw vellumor::text::RuntimeError("story bible setup is not available in this process");
   ensurer(node_key);
 }
 
@@ -74,11 +75,13 @@ JsonMap AdoptionCommitService::write_back_prompt(domain::InvocationSession& sess
     return skipped("draft_unchanged");
   }
 
-  prompts::PromptManager& manager = prompt_manager_ ? *prompt_manager_ : prompts::get_prompt_manager();
+  prompts::PromptManager& manager =
+      prompt_manager_ ? *prompt_manager_ : prompts::get_prompt_manager();
   manager.ensure_seeded();
   const std::string node_key = snapshot.node_key.empty() ? session.node_key : snapshot.node_key;
   const auto node = manager.get_node(node_key);
-  if (!node) throw vellumor::text::InvalidArgument("Vellumor 节点不存在，无法写回提示词版本: " + node_key);
+  if (!node)
+    throw vellumor::text::InvalidArgument("Vellumor 节点不存在，无法写回提示词版本: " + node_key);
   const std::string previous_version_id = node->active_version_id;
   prompts::NodeEdit edit;
   edit.system_prompt = draft.system();
@@ -97,14 +100,16 @@ JsonMap AdoptionCommitService::write_back_prompt(domain::InvocationSession& sess
   domain::Prompt rendered = refreshed;
   if (session.variable_plan) {
     const auto& engine = engine_ ? *engine_ : prompts::get_template_engine();
-    const auto render = engine.render(system_text, user_text, prompts::OrderedJson(session.variable_plan->aliases));
+    const auto render =
+        engine.render(system_text, user_text, prompts::OrderedJson(session.variable_plan->aliases));
     rendered = domain::Prompt(render.system, render.user);
   }
 
   try {
     (registry_ ? *registry_ : prompts::get_prompt_registry()).invalidate_cache(node_key);
   } catch (const std::exception&) {
-    VLOG_WARN(adoption_commit_steps_log(), "failed to invalidate prompt registry cache after library commit: node={}", node_key);
+    VLOG_WARN(adoption_commit_steps_log(),
+              "failed to invalidate prompt registry cache after library commit: node={}", node_key);
   }
 
   // The refreshed definition must be readable at once: a compile right after the
@@ -122,13 +127,15 @@ JsonMap AdoptionCommitService::write_back_prompt(domain::InvocationSession& sess
   next.template_prompt = refreshed;
   next.draft_prompt = refreshed;
   next.template_hash = template_hash(refreshed);
-  next.composition_hash = composition_hash(session.node_key, version_id, snapshot.asset_link_set_id,
-                                           snapshot.input_binding_set_id, snapshot.output_binding_set_id,
-                                           snapshot.asset_version_ids);
+  next.composition_hash = composition_hash(
+      session.node_key, version_id, snapshot.asset_link_set_id, snapshot.input_binding_set_id,
+      snapshot.output_binding_set_id, snapshot.asset_version_ids);
   next.rendered_prompt_hash = domain::prompt_hash(rendered);
   session.prompt_snapshot = std::move(next);
-  VLOG_INFO(adoption_commit_steps_log(), "refreshed invocation prompt snapshot after library commit: session={} node={} version={}",
-            session.id, node_key, version_id);
+  VLOG_INFO(
+      adoption_commit_steps_log(),
+      "refreshed invocation prompt snapshot after library commit: session={} node={} version={}",
+      session.id, node_key, version_id);
 
   return JsonMap{{"skipped", false},
                  {"node_key", updated->node_key},
@@ -141,21 +148,24 @@ JsonMap AdoptionCommitService::write_back_prompt(domain::InvocationSession& sess
 
 JsonMap AdoptionCommitService::write_variable_outputs(const domain::InvocationSession& session,
                                                       const domain::AdoptionDecision& decision,
-                                                      const std::string& commit_id, const JsonMap& offered_payload) {
+                                                      const std::string& commit_id,
+                                                      const JsonMap& offered_payload) {
   if (!session.prompt_snapshot) return skipped("missing_prompt_snapshot");
   const domain::PromptSnapshot& snapshot = *session.prompt_snapshot;
   if (starts_with(session.operation, "bible.setup.")) {
     try {
       ensure_bible_setup_output_bindings(session.node_key);
     } catch (const std::exception& error) {
-      VLOG_WARN(adoption_commit_steps_log(), "Failed to ensure Bible setup output bindings: session={} node={} error={}", session.id,
-                session.node_key, error.what());
+      VLOG_WARN(adoption_commit_steps_log(),
+                "Failed to ensure Bible setup output bindings: session={} node={} error={}",
+                session.id, session.node_key, error.what());
     }
   }
   std::vector<domain::VariableBinding> bindings;
   if (!snapshot.output_binding_set_id.empty()) {
     try {
-      bindings = hub_.get_bindings(snapshot.output_binding_set_id, snapshot.node_key, kOutputDirection);
+      bindings =
+          hub_.get_bindings(snapshot.output_binding_set_id, snapshot.node_key, kOutputDirection);
     } catch (const VariableHubUnavailableError&) {
       return skipped("missing_variable_hub_repository");
     } catch (const std::exception& error) {
@@ -168,11 +178,13 @@ JsonMap AdoptionCommitService::write_variable_outputs(const domain::InvocationSe
 
   std::vector<std::string> required_aliases;
   for (const auto& binding : bindings) {
-    if (binding.enabled && !binding.variable_key.empty() && binding.required) required_aliases.push_back(binding.alias);
+    if (binding.enabled && !binding.variable_key.empty() && binding.required)
+      required_aliases.push_back(binding.alias);
   }
   JsonMap payload = offered_payload.is_object() ? offered_payload : JsonMap::object();
   if (payload.empty()) {
-    const JsonMap parsed = JsonMap::parse(decision.accepted_content, nullptr, /*allow_exceptions=*/false);
+    const JsonMap parsed =
+        JsonMap::parse(decision.accepted_content, nullptr, /*allow_exceptions=*/false);
     if ((parsed.is_discarded() || parsed.is_null()) && !required_aliases.empty()) {
       return JsonMap{{"blocked", true},
                      {"reason", "accepted_content_not_json_object"},
@@ -211,10 +223,11 @@ JsonMap AdoptionCommitService::write_variable_outputs(const domain::InvocationSe
     write.source_trace_id = session_trace_id(session);
     write.source_node_key = session.node_key;
     write.source_commit_id = commit_id;
-    write.lineage = JsonMap{{"alias", binding.alias},
-                            {"binding_set_id", snapshot.output_binding_set_id},
-                            {"operation", session.operation},
-                            {"source_path", binding.source_path.empty() ? binding.alias : binding.source_path}};
+    write.lineage =
+        JsonMap{{"alias", binding.alias},
+                {"binding_set_id", snapshot.output_binding_set_id},
+                {"operation", session.operation},
+                {"source_path", binding.source_path.empty() ? binding.alias : binding.source_path}};
     write.value_type = binding.value_type;
     write.display_name = binding.display_name;
     write.scope = binding.scope;
@@ -232,7 +245,8 @@ JsonMap AdoptionCommitService::write_variable_outputs(const domain::InvocationSe
                    {"binding_set_id", snapshot.output_binding_set_id}};
   }
   if (written.empty()) return skipped("no_matching_output_values");
-  return JsonMap{{"skipped", false}, {"written", written}, {"binding_set_id", snapshot.output_binding_set_id}};
+  return JsonMap{
+      {"skipped", false}, {"written", written}, {"binding_set_id", snapshot.output_binding_set_id}};
 }
 
 }  // namespace vellumor::application::invocation

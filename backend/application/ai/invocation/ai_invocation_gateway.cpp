@@ -13,7 +13,8 @@ using domain::InvocationSessionStatus;
 
 template <class T>
 T& required(T* pointer, const char* name) {
-  if (!pointer) throw vellumor::text::InvalidArgument(std::string("AIInvocationGateway needs ") + name);
+  if (!pointer)
+    throw vellumor::text::InvalidArgument(std::string("AIInvocationGateway needs ") + name);
   return *pointer;
 }
 
@@ -22,15 +23,21 @@ T& required(T* pointer, const char* name) {
 AIInvocationGateway::AIInvocationGateway(Collaborators collaborators)
     : definition_service_(required(collaborators.definition_service, "a definition service")),
       hub_(collaborators.hub ? *collaborators.hub : variable_hub_port()),
-      own_assembler_(collaborators.prompt_assembler ? nullptr : std::make_unique<LibraryPromptAssembler>(hub_)),
-      assembler_(collaborators.prompt_assembler ? *collaborators.prompt_assembler : *own_assembler_),
+      own_assembler_(collaborators.prompt_assembler
+                         ? nullptr
+                         : std::make_unique<LibraryPromptAssembler>(hub_)),
+      assembler_(collaborators.prompt_assembler ? *collaborators.prompt_assembler
+                                                : *own_assembler_),
       own_attempts_(collaborators.attempt_service
                         ? nullptr
-                        : std::make_unique<AttemptService>(required(collaborators.llm_service, "a model service"))),
-      attempts_(collaborators.attempt_service ? collaborators.attempt_service : own_attempts_.get()),
+                        : std::make_unique<AttemptService>(
+                              required(collaborators.llm_service, "a model service"))),
+      attempts_(collaborators.attempt_service ? collaborators.attempt_service
+                                              : own_attempts_.get()),
       own_commits_(collaborators.commit_service
                        ? nullptr
-                       : std::make_unique<AdoptionCommitService>(AdoptionCommitService::Dependencies{.hub = &hub_})),
+                       : std::make_unique<AdoptionCommitService>(
+                             AdoptionCommitService::Dependencies{.hub = &hub_})),
       commits_(collaborators.commit_service ? collaborators.commit_service : own_commits_.get()) {}
 
 AIInvocationGateway::~AIInvocationGateway() = default;
@@ -40,20 +47,22 @@ domain::InvocationResult AIInvocationGateway::prefix(const domain::InvocationReq
     // Fields assigned after construction are unchecked: check them again
     // before anything exists, so a refused config leaves no session behind.
     const auto& config = *request.config;
-    [[maybe_unused]] const domain::GenerationConfig checked(config.model, config.max_tokens, config.temperature,
-                                                            config.response_format);
+    [[maybe_unused]] const domain::GenerationConfig checked(
+        config.model, config.max_tokens, config.temperature, config.response_format);
   }
   const domain::InvocationDefinition definition = definition_service_.load(request);
   const InvocationPolicy policy = request.policy.value_or(definition.default_policy);
   std::optional<domain::ContinuationRef> continuation = request.continuation;
   if (!continuation && !definition.continuation_handler_key.empty()) {
-    continuation = domain::ContinuationRef{definition.continuation_handler_key, domain::JsonMap::object()};
+    continuation =
+        domain::ContinuationRef{definition.continuation_handler_key, domain::JsonMap::object()};
   }
-  domain::InvocationSession session =
-      sessions_.create(request.operation, request.node_key, policy, request.context, continuation, request.metadata);
+  domain::InvocationSession session = sessions_.create(
+      request.operation, request.node_key, policy, request.context, continuation, request.metadata);
   sessions_.update_status(session, InvocationSessionStatus::kDefinitionResolved);
   sessions_.update_status(session, InvocationSessionStatus::kContextResolved);
-  domain::VariablePlan plan = hub_.resolve(definition, request.variables, request.context, std::nullopt);
+  domain::VariablePlan plan =
+      hub_.resolve(definition, request.variables, request.context, std::nullopt);
   sessions_.update_status(session, InvocationSessionStatus::kVariablesResolved);
   // Compiled also for a blocked plan, so the author sees the prompt and why.
   domain::PromptSnapshot snapshot = assembler_.compile(definition, plan);
@@ -87,7 +96,8 @@ domain::InvocationResult AIInvocationGateway::invoke(const domain::InvocationReq
 domain::InvocationResult AIInvocationGateway::generate_prepared_streaming(
     domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
     const std::optional<domain::GenerationConfig>& config, const ChunkCallback& on_chunk) {
-  domain::InvocationAttempt attempt = attempts_->generate_streaming(session, snapshot, config, on_chunk);
+  domain::InvocationAttempt attempt =
+      attempts_->generate_streaming(session, snapshot, config, on_chunk);
   domain::InvocationResult result{.session = session};
   result.attempt = std::move(attempt);
   result.prompt_snapshot = snapshot;

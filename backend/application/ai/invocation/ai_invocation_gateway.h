@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "application/ai/invocation/adoption_commit_service.h"
-#include "application/ai/invocation/invocation_services.h"
 #include "application/ai/invocation/invocation_definition_service.h"
+#include "application/ai/invocation/invocation_services.h"
 #include "application/ai/invocation/prompt_assembler.h"
 #include "domain/invocation/invocation_records.h"
 
@@ -29,8 +29,8 @@ namespace vellumor::application::invocation {
 class AIInvocationGateway {
  public:
   struct Collaborators {
-    InvocationDefinitionService* definition_service = nullptr;       // required
-    VariableHubPort* hub = nullptr;                      // null: the process's Hub port
+    InvocationDefinitionService* definition_service = nullptr;  // required
+    VariableHubPort* hub = nullptr;                             // null: the process's Hub port
     LibraryPromptAssembler* prompt_assembler = nullptr;  // null: one over the process's registry
     domain::LLMService* llm_service = nullptr;           // required unless attempt_service is given
     AttemptService* attempt_service = nullptr;           // null: one over llm_service
@@ -57,10 +57,10 @@ class AIInvocationGateway {
   // (REVIEW_AFTER_CALL) or accepts and commits. A stream stopped by
   // `on_chunk` leaves the attempt failed and the session "cancelled" under
   // any policy; a blank stream leaves both failed; neither is committed.
-  domain::InvocationResult generate_prepared_streaming(domain::InvocationSession& session,
-                                                       const domain::PromptSnapshot& snapshot,
-                                                       const std::optional<domain::GenerationConfig>& config = std::nullopt,
-                                                       const ChunkCallback& on_chunk = {});
+  domain::InvocationResult generate_prepared_streaming(
+      domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
+      const std::optional<domain::GenerationConfig>& config = std::nullopt,
+      const ChunkCallback& on_chunk = {});
 
   const InvocationSessionService& session_service() const { return sessions_; }
   AttemptService& attempt_service() { return *attempts_; }

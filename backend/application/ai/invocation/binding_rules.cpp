@@ -6,7 +6,8 @@
 namespace vellumor::application::invocation {
 
 bool is_runtime_only_binding(const domain::VariableBinding& binding) {
-  return domain::is_runtime_only_binding_source(binding.source) || binding.variable_key.rfind("system.", 0) == 0;
+  return domain::is_runtime_only_binding_source(binding.source) ||
+         binding.variable_key.rfind("system.", 0) == 0;
 }
 
 std::string session_trace_id(const domain::InvocationSession& session) {

@@ -44,9 +44,11 @@ bool is_chapter_scope(std::string_view scope) {
   return level == "chapter" || level == "scene" || level == "beat";
 }
 
-std::optional<std::string> bound_context_key(const domain::JsonMap& context, std::string_view scope) {
+std::optional<std::string> bound_context_key(const domain::JsonMap& context,
+                                             std::string_view scope) {
   std::string novel_id;
-  const bool has_novel = present_text(context, "novel_id", novel_id) && !text::strip(novel_id).empty();
+  const bool has_novel =
+      present_text(context, "novel_id", novel_id) && !text::strip(novel_id).empty();
   std::string chapter_number;
   const bool has_chapter = present_text(context, "chapter_number", chapter_number);
   if (is_chapter_scope(scope) && !(has_novel && has_chapter)) return std::nullopt;

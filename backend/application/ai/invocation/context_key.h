@@ -24,6 +24,7 @@ bool is_chapter_scope(std::string_view scope);
 // names (a chapter, scene or beat value needs the novel id and the chapter
 // number, a novel value the novel id). A value is never written into a wider
 // context than its own, where every other book would read it.
-std::optional<std::string> bound_context_key(const domain::JsonMap& context, std::string_view scope);
+std::optional<std::string> bound_context_key(const domain::JsonMap& context,
+                                             std::string_view scope);
 
 }  // namespace vellumor::application::invocation

@@ -25,7 +25,8 @@ std::vector<std::string> ContinuationRegistry::keys() const {
 }
 
 domain::JsonMap ContinuationRegistry::execute(const ContinuationContext& context) const {
-  const std::string key = context.session.continuation ? context.session.continuation->handler_key : "";
+  const std::string key =
+      context.session.continuation ? context.session.continuation->handler_key : "";
   if (key.empty()) return domain::JsonMap::object();
   ContinuationHandler handler;
   {

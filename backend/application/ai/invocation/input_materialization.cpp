@@ -45,7 +45,8 @@ JsonMap materialize_input_variables(VariableHubPort& hub, domain::InvocationSess
     write.key = binding.variable_key;
     write.value = value;
     if (binding.variable_key == "novel.setup.premise") {
-      write.value = strip_v1_structure_black_box_hint(value.is_string() ? value.get<std::string>() : text::str(value));
+      write.value = strip_v1_structure_black_box_hint(value.is_string() ? value.get<std::string>()
+                                                                        : text::str(value));
     }
     write.context_key = *context_key;
     write.source_session_id = session.id;
@@ -68,9 +69,12 @@ JsonMap materialize_input_variables(VariableHubPort& hub, domain::InvocationSess
   }
   if (written.empty()) return JsonMap{{"skipped", true}, {"reason", "no_materializable_inputs"}};
   JsonMap metadata = session.metadata.is_object() ? session.metadata : JsonMap::object();
-  metadata["input_variable_materialization"] = JsonMap{{"updated_by", updated_by}, {"written", written}};
+  metadata["input_variable_materialization"] =
+      JsonMap{{"updated_by", updated_by}, {"written", written}};
   session.metadata = std::move(metadata);
-  return JsonMap{{"skipped", false}, {"written", written}, {"binding_set_id", definition.input_binding_set_id}};
+  return JsonMap{{"skipped", false},
+                 {"written", written},
+                 {"binding_set_id", definition.input_binding_set_id}};
 }
 
 }  // namespace vellumor::application::invocation

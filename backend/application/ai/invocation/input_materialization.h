@@ -18,10 +18,10 @@ class VariableHubPort;
 // context cannot name (bound_context_key) are not written. Returns {skipped, reason}
 // ("missing_variable_plan", "no_materializable_inputs") or {skipped: false,
 // written, binding_set_id}. A Hub error passes through; earlier writes stay.
-domain::JsonMap materialize_input_variables(VariableHubPort& hub, domain::InvocationSession& session,
-                                            const domain::InvocationDefinition& definition,
-                                            const std::optional<domain::VariablePlan>& plan,
-                                            const std::vector<domain::VariableBinding>& extra_bindings = {},
-                                            const std::string& updated_by = "system");
+domain::JsonMap materialize_input_variables(
+    VariableHubPort& hub, domain::InvocationSession& session,
+    const domain::InvocationDefinition& definition, const std::optional<domain::VariablePlan>& plan,
+    const std::vector<domain::VariableBinding>& extra_bindings = {},
+    const std::string& updated_by = "system");
 
 }  // namespace vellumor::application::invocation

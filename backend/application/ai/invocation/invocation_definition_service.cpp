@@ -3,13 +3,16 @@
 
 namespace vellumor::application::invocation {
 
-InvocationDefinitionNotFoundError::InvocationDefinitionNotFoundError(const std::string& operation, const std::string& node_key)
+InvocationDefinitionNotFoundError::InvocationDefinitionNotFoundError(const std::string& operation,
+                                                                     const std::string& node_key)
     : std::runtime_error("AI 调用能力未发布: operation=" + operation + ", node_key=" + node_key) {}
 
-InvocationDefinitionService::InvocationDefinitionService(domain::InvocationDefinitionRepository& repository)
+InvocationDefinitionService::InvocationDefinitionService(
+    domain::InvocationDefinitionRepository& repository)
     : repository_(repository) {}
 
-domain::InvocationDefinition InvocationDefinitionService::load(const domain::InvocationRequest& request) {
+domain::InvocationDefinition InvocationDefinitionService::load(
+    const domain::InvocationRequest& request) {
   auto definition = repository_.get(request.operation, request.node_key);
   if (!definition) throw InvocationDefinitionNotFoundError(request.operation, request.node_key);
   if (definition->operation != request.operation || definition->node_key != request.node_key) {

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "domain/invocation/invocation_records.h"
 #include "domain/invocation/invocation_definition_repository.h"
+#include "domain/invocation/invocation_records.h"
 
 namespace vellumor::application::invocation {
 

@@ -6,9 +6,9 @@
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "domain/ports/llm_service.h"
 #include "infrastructure/llm/trace/trace_context.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -20,13 +20,16 @@ domain::JsonMap object_or_empty(const domain::JsonMap& value) {
   return value.is_object() ? value : domain::JsonMap::object();
 }
 
-void check_owner(const domain::InvocationSession& session, const domain::InvocationAttempt& attempt) {
-  if (attempt.session_id != session.id) throw vellumor::text::InvalidArgument(kAttemptNotOfSessionMessage);
+void check_owner(const domain::InvocationSession& session,
+                 const domain::InvocationAttempt& attempt) {
+  if (attempt.session_id != session.id)
+    throw vellumor::text::InvalidArgument(kAttemptNotOfSessionMessage);
 }
 
 bool is_blank(const std::string& text) { return text::strip(text).empty(); }
 
-void mark_failed(domain::InvocationSession& session, domain::InvocationAttempt& attempt, std::string error) {
+void mark_failed(domain::InvocationSession& session, domain::InvocationAttempt& attempt,
+                 std::string error) {
   attempt.status = InvocationAttemptStatus::kFailed;
   attempt.error = std::move(error);
   session.status = InvocationSessionStatus::kFailed;
@@ -40,11 +43,13 @@ std::string session_novel_id(const domain::InvocationSession& session) {
   return session_member(session, "novel_id");
 }
 
-std::shared_ptr<llm::TraceContext> session_trace(const domain::InvocationSession& session) noexcept {
+std::shared_ptr<llm::TraceContext> session_trace(
+    const domain::InvocationSession& session) noexcept {
   try {
     const std::string novel_id = session_novel_id(session);
     const std::string stage = session_member(session, "stage");
-    const std::string stage_label = stage.empty() ? std::string() : ::vellumor::ai::get_stage_label(stage);
+    const std::string stage_label =
+        stage.empty() ? std::string() : ::vellumor::ai::get_stage_label(stage);
     llm::TracePtr trace = llm::get_current_trace();
     if (!trace) {
       llm::TraceContext::Options options;
@@ -52,7 +57,8 @@ std::shared_ptr<llm::TraceContext> session_trace(const domain::InvocationSession
       options.operation = session.operation.empty() ? "ai_call" : session.operation;
       options.stage = stage;
       options.stage_label = stage_label;
-      options.metadata = nlohmann::ordered_json{{"entry", "AIInvocation.attempt"}, {"session_id", session.id}};
+      options.metadata =
+          nlohmann::ordered_json{{"entry", "AIInvocation.attempt"}, {"session_id", session.id}};
       return llm::TraceContext::create(std::move(options));
     }
     trace->fill_novel_id(novel_id);
@@ -65,12 +71,10 @@ std::shared_ptr<llm::TraceContext> session_trace(const domain::InvocationSession
   }
 }
 
-
-domain::InvocationSession InvocationSessionService::create(const std::string& operation, const std::string& node_key,
-                                                           domain::InvocationPolicy policy,
-                                                           const domain::JsonMap& context,
-                                                           const std::optional<domain::ContinuationRef>& continuation,
-                                                           const domain::JsonMap& metadata) const {
+domain::InvocationSession InvocationSessionService::create(
+    const std::string& operation, const std::string& node_key, domain::InvocationPolicy policy,
+    const domain::JsonMap& context, const std::optional<domain::ContinuationRef>& continuation,
+    const domain::JsonMap& metadata) const {
   domain::InvocationSession session;
   session.id = ids::uuid4();
   session.operation = operation;
@@ -87,7 +91,8 @@ void InvocationSessionService::update_status(domain::InvocationSession& session,
   session.status = status;
 }
 
-void InvocationSessionService::attach_prompt(domain::InvocationSession& session, domain::PromptSnapshot snapshot,
+void InvocationSessionService::attach_prompt(domain::InvocationSession& session,
+                                             domain::PromptSnapshot snapshot,
                                              domain::VariablePlan plan) const {
   session.prompt_snapshot = std::move(snapshot);
   session.variable_plan = std::move(plan);
@@ -127,10 +132,10 @@ domain::InvocationAttempt AttemptService::start(domain::InvocationSession& sessi
   return attempt;
 }
 
-domain::InvocationAttempt AttemptService::generate(domain::InvocationSession& session,
-                                                   const domain::PromptSnapshot& snapshot,
-                                                   const std::optional<domain::GenerationConfig>& config,
-                                                   domain::InvocationAttempt* failed_attempt) {
+domain::InvocationAttempt AttemptService::generate(
+    domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
+    const std::optional<domain::GenerationConfig>& config,
+    domain::InvocationAttempt* failed_attempt) {
   domain::InvocationAttempt attempt = start(session, snapshot);
   const llm::TraceScope trace(session_trace(session));
   try {
@@ -184,11 +189,10 @@ domain::InvocationAttempt AttemptService::generate_streaming(
   return attempt;
 }
 
-domain::AdoptionDecision AdoptionService::accept(domain::InvocationSession& session,
-                                                 const domain::InvocationAttempt& attempt,
-                                                 const std::string& accepted_by, bool commit_prompt_version,
-                                                 bool commit_variable_outputs, bool commit_variable_bindings,
-                                                 const domain::JsonMap& metadata) const {
+domain::AdoptionDecision AdoptionService::accept(
+    domain::InvocationSession& session, const domain::InvocationAttempt& attempt,
+    const std::string& accepted_by, bool commit_prompt_version, bool commit_variable_outputs,
+    bool commit_variable_bindings, const domain::JsonMap& metadata) const {
   check_owner(session, attempt);
   if (attempt.status != InvocationAttemptStatus::kSucceeded) {
     throw vellumor::text::InvalidArgument(kAttemptNotSucceededMessage);

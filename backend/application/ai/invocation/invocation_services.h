@@ -30,7 +30,8 @@ inline constexpr char kAttemptNotSucceededMessage[] = "只有成功的 attempt �
 inline constexpr char kStreamingStoppedMessage[] = "streaming stopped";
 // The error of an attempt whose answer holds no visible text: a blank answer
 // must never be accepted, as it could replace a chapter with nothing.
-inline constexpr char kEmptyContentMessage[] = "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型";
+inline constexpr char kEmptyContentMessage[] =
+    "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型";
 
 // The AI trace a model call of `session` runs under, so its spans are filed
 // under the book: the thread's current trace filled with the session's novel
@@ -49,11 +50,13 @@ class InvocationSessionService {
  public:
   // A new session: fresh UUID text id, status "requested", no snapshot, plan
   // or attempts.
-  domain::InvocationSession create(const std::string& operation, const std::string& node_key,
-                                   domain::InvocationPolicy policy, const domain::JsonMap& context = {},
-                                   const std::optional<domain::ContinuationRef>& continuation = std::nullopt,
-                                   const domain::JsonMap& metadata = {}) const;
-  void update_status(domain::InvocationSession& session, domain::InvocationSessionStatus status) const;
+  domain::InvocationSession create(
+      const std::string& operation, const std::string& node_key, domain::InvocationPolicy policy,
+      const domain::JsonMap& context = {},
+      const std::optional<domain::ContinuationRef>& continuation = std::nullopt,
+      const domain::JsonMap& metadata = {}) const;
+  void update_status(domain::InvocationSession& session,
+                     domain::InvocationSessionStatus status) const;
   // Sets both and the status "prompt_compiled".
   void attach_prompt(domain::InvocationSession& session, domain::PromptSnapshot snapshot,
                      domain::VariablePlan plan) const;
@@ -82,9 +85,10 @@ class AttemptService {
   // throws (a blank answer: std::runtime_error kEmptyContentMessage); the
   // failed attempt is then copied to `failed_attempt` when given, so the
   // caller can store it.
-  domain::InvocationAttempt generate(domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
-                                     const std::optional<domain::GenerationConfig>& config = std::nullopt,
-                                     domain::InvocationAttempt* failed_attempt = nullptr);
+  domain::InvocationAttempt generate(
+      domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
+      const std::optional<domain::GenerationConfig>& config = std::nullopt,
+      domain::InvocationAttempt* failed_attempt = nullptr);
 
   // One streamed call. `on_attempt_update` (optional) sees the attempt after
   // each piece, so a caller can save the growing text. Stopped by the
@@ -95,12 +99,14 @@ class AttemptService {
   // `failed_attempt` when given).
   domain::InvocationAttempt generate_streaming(
       domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
-      const std::optional<domain::GenerationConfig>& config = std::nullopt, const ChunkCallback& on_chunk = {},
+      const std::optional<domain::GenerationConfig>& config = std::nullopt,
+      const ChunkCallback& on_chunk = {},
       const std::function<void(const domain::InvocationAttempt&)>& on_attempt_update = {},
       domain::InvocationAttempt* failed_attempt = nullptr);
 
  private:
-  domain::InvocationAttempt start(domain::InvocationSession& session, const domain::PromptSnapshot& snapshot) const;
+  domain::InvocationAttempt start(domain::InvocationSession& session,
+                                  const domain::PromptSnapshot& snapshot) const;
 
   domain::LLMService& llm_;
 };
@@ -110,13 +116,17 @@ class AdoptionService {
   // An "accepted" decision holding the attempt's own text; session
   // "awaiting_commit". Throws std::invalid_argument kAttemptNotOfSessionMessage
   // or kAttemptNotSucceededMessage, changing nothing.
-  domain::AdoptionDecision accept(domain::InvocationSession& session, const domain::InvocationAttempt& attempt,
-                                  const std::string& accepted_by = "system", bool commit_prompt_version = false,
-                                  bool commit_variable_outputs = false, bool commit_variable_bindings = false,
+  domain::AdoptionDecision accept(domain::InvocationSession& session,
+                                  const domain::InvocationAttempt& attempt,
+                                  const std::string& accepted_by = "system",
+                                  bool commit_prompt_version = false,
+                                  bool commit_variable_outputs = false,
+                                  bool commit_variable_bindings = false,
                                   const domain::JsonMap& metadata = {}) const;
   // A "rejected" decision; session "awaiting_pre_call_review". A failed
   // attempt may be rejected. Throws kAttemptNotOfSessionMessage.
-  domain::AdoptionDecision reject(domain::InvocationSession& session, const domain::InvocationAttempt& attempt,
+  domain::AdoptionDecision reject(domain::InvocationSession& session,
+                                  const domain::InvocationAttempt& attempt,
                                   const std::string& accepted_by = "system") const;
 };
 

@@ -8,14 +8,15 @@ namespace vellumor::application::invocation {
 
 using domain::JsonMap;
 
-std::vector<domain::VariableBinding> load_session_output_bindings(VariableHubPort& hub,
-                                                                  persistence::DatabaseConnection& db,
-                                                                  const domain::InvocationSession& session) {
+std::vector<domain::VariableBinding> load_session_output_bindings(
+    VariableHubPort& hub, persistence::DatabaseConnection& db,
+    const domain::InvocationSession& session) {
   std::string set_id;
   std::string node_key;
   if (session.prompt_snapshot && !session.prompt_snapshot->output_binding_set_id.empty()) {
     set_id = session.prompt_snapshot->output_binding_set_id;
-    node_key = session.prompt_snapshot->node_key.empty() ? session.node_key : session.prompt_snapshot->node_key;
+    node_key = session.prompt_snapshot->node_key.empty() ? session.node_key
+                                                         : session.prompt_snapshot->node_key;
   } else {
     persistence::SqliteInvocationDefinitionRepository definitions(db);
     const auto definition = definitions.get(session.operation, session.node_key);
@@ -73,14 +74,16 @@ std::optional<JsonMap> resolve_output_payload_value(VariableHubPort& hub, const 
 }
 
 std::vector<std::string> output_binding_candidates(const domain::VariableBinding& binding) {
-  std::vector<std::string> candidates{binding.source_path.empty() ? binding.alias : binding.source_path};
+  std::vector<std::string> candidates{binding.source_path.empty() ? binding.alias
+                                                                  : binding.source_path};
   if (!binding.source_path.empty()) candidates.push_back(binding.alias);
   candidates.push_back(binding.variable_key);
   return candidates;
 }
 
-std::pair<JsonMap, JsonMap> extract_bound_output_values(VariableHubPort& hub, const JsonMap& payload,
-                                                        const std::vector<domain::VariableBinding>& bindings) {
+std::pair<JsonMap, JsonMap> extract_bound_output_values(
+    VariableHubPort& hub, const JsonMap& payload,
+    const std::vector<domain::VariableBinding>& bindings) {
   JsonMap by_alias = JsonMap::object();
   JsonMap by_key = JsonMap::object();
   for (const auto& binding : bindings) {

@@ -29,7 +29,8 @@ inline constexpr char kUnresolvedRequiredDiagnostic[] = "存在未解析的必�
 // them: the Hub's render variables of the plan, each snapshot item's value
 // under its variable key, the runtime values of (operation, node key), all
 // only where the name is free, then dotted names expanded.
-domain::JsonMap build_compile_variables(VariableHubPort& hub, const domain::InvocationDefinition& definition,
+domain::JsonMap build_compile_variables(VariableHubPort& hub,
+                                        const domain::InvocationDefinition& definition,
                                         const domain::VariablePlan& plan);
 
 // stable_hash of {"system_template", "user_template"}.
@@ -37,7 +38,8 @@ std::string template_hash(const domain::Prompt& templates);
 // stable_hash of the node key, node version, the three set ids and the asset
 // version ids.
 std::string composition_hash(const std::string& node_key, const std::string& node_version_id,
-                             const std::string& asset_link_set_id, const std::string& input_binding_set_id,
+                             const std::string& asset_link_set_id,
+                             const std::string& input_binding_set_id,
                              const std::string& output_binding_set_id,
                              const std::vector<std::string>& asset_version_ids);
 
@@ -46,14 +48,16 @@ std::string composition_hash(const std::string& node_key, const std::string& nod
 class LibraryPromptAssembler {
  public:
   // Null registry / engine: the process-wide ones. All must outlive the assembler.
-  explicit LibraryPromptAssembler(VariableHubPort& hub, infrastructure::prompts::PromptRegistry* registry = nullptr,
-                                  const infrastructure::prompts::PromptTemplateEngine* engine = nullptr);
+  explicit LibraryPromptAssembler(
+      VariableHubPort& hub, infrastructure::prompts::PromptRegistry* registry = nullptr,
+      const infrastructure::prompts::PromptTemplateEngine* engine = nullptr);
 
   // Throws PromptAssemblyError ("Vellumor 节点未发布: <key>", "Vellumor 节点缺少
   // active version: <key>", the version mismatch), or std::invalid_argument
-  // "用户提示词渲染后为空，请填写用户提示词后再试" / "系统提示词不能为空，请填写系统提示词后再试" for a
-  // blank rendered or template text.
-  domain::PromptSnapshot compile(const domain::InvocationDefinition& definition, const domain::VariablePlan& plan);
+  // "用户提示词渲染后为空，请填写用户提示词后再试" / "系统提示词不能为空，请填写系统提示词后再试"
+  // for a blank rendered or template text.
+  domain::PromptSnapshot compile(const domain::InvocationDefinition& definition,
+                                 const domain::VariablePlan& plan);
 
   const infrastructure::prompts::PromptTemplateEngine& engine() const { return engine_; }
   VariableHubPort& hub() const { return hub_; }

@@ -23,7 +23,8 @@ RuntimePromptProvider find_provider(const domain::InvocationDefinition& definiti
   auto& providers = table();
   std::lock_guard lock(providers.mu);
   auto found = providers.providers.find({definition.operation, definition.node_key});
-  if (found == providers.providers.end()) found = providers.providers.find({"", definition.node_key});
+  if (found == providers.providers.end())
+    found = providers.providers.find({"", definition.node_key});
   return found == providers.providers.end() ? RuntimePromptProvider{} : found->second;
 }
 
@@ -36,21 +37,24 @@ void register_runtime_prompt_provider(const std::string& operation, const std::s
   providers.providers.insert_or_assign({operation, node_key}, std::move(provider));
 }
 
-domain::JsonMap runtime_prompt_values_for_definition(const domain::InvocationDefinition& definition, const domain::JsonMap& aliases) {
+domain::JsonMap runtime_prompt_values_for_definition(const domain::InvocationDefinition& definition,
+                                                     const domain::JsonMap& aliases) {
   const RuntimePromptProvider provider = find_provider(definition);
   if (!provider) return domain::JsonMap::object();
   domain::JsonMap values = provider(RuntimePromptContext{definition, aliases});
   return values.is_object() ? values : domain::JsonMap::object();
 }
 
-std::set<std::string> runtime_prompt_value_names_for_definition(const domain::InvocationDefinition& definition) {
+std::set<std::string> runtime_prompt_value_names_for_definition(
+    const domain::InvocationDefinition& definition) {
   std::set<std::string> names;
   const domain::JsonMap values = runtime_prompt_values_for_definition(definition);
   for (const auto& item : values.items()) names.insert(item.key());
   return names;
 }
 
-domain::JsonMap with_runtime_prompt_values(const domain::InvocationDefinition& definition, const domain::JsonMap& aliases) {
+domain::JsonMap with_runtime_prompt_values(const domain::InvocationDefinition& definition,
+                                           const domain::JsonMap& aliases) {
   domain::JsonMap merged = aliases.is_object() ? aliases : domain::JsonMap::object();
   const domain::JsonMap values = runtime_prompt_values_for_definition(definition, merged);
   for (const auto& item : values.items()) {

@@ -27,11 +27,14 @@ void register_runtime_prompt_provider(const std::string& operation, const std::s
 
 // The values of the provider of (definition operation, node key), else of ("", node
 // key); an empty map when none is registered.
-domain::JsonMap runtime_prompt_values_for_definition(const domain::InvocationDefinition& definition,
-                                               const domain::JsonMap& aliases = domain::JsonMap::object());
+domain::JsonMap runtime_prompt_values_for_definition(
+    const domain::InvocationDefinition& definition,
+    const domain::JsonMap& aliases = domain::JsonMap::object());
 // The names the provider yields for empty aliases.
-std::set<std::string> runtime_prompt_value_names_for_definition(const domain::InvocationDefinition& definition);
+std::set<std::string> runtime_prompt_value_names_for_definition(
+    const domain::InvocationDefinition& definition);
 // A copy of `aliases` with each runtime value added where the name is absent.
-domain::JsonMap with_runtime_prompt_values(const domain::InvocationDefinition& definition, const domain::JsonMap& aliases);
+domain::JsonMap with_runtime_prompt_values(const domain::InvocationDefinition& definition,
+                                           const domain::JsonMap& aliases);
 
 }  // namespace vellumor::application::invocation

@@ -44,7 +44,8 @@ nlohmann::ordered_json binding_to_metadata(VariableHubPort& hub, const VariableB
   entry["alias"] = binding.alias;
   entry["variable_key"] = binding.variable_key;
   entry["required"] = binding.required;
-  entry["default"] = binding.default_value ? nlohmann::ordered_json(*binding.default_value) : nullptr;
+  entry["default"] =
+      binding.default_value ? nlohmann::ordered_json(*binding.default_value) : nullptr;
   entry["source"] = binding.source;
   entry["enabled"] = binding.enabled;
   entry["value_type"] = binding.value_type;
@@ -67,23 +68,28 @@ std::optional<VariableBinding> binding_from_metadata(const nlohmann::json& entry
   return binding;
 }
 
-std::vector<VariableBinding> session_input_bindings(VariableHubPort& hub, const domain::InvocationSession& session,
-                                                    const domain::InvocationDefinition& definition) {
-  std::vector<VariableBinding> bindings = hub.get_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection);
+std::vector<VariableBinding> session_input_bindings(
+    VariableHubPort& hub, const domain::InvocationSession& session,
+    const domain::InvocationDefinition& definition) {
+  std::vector<VariableBinding> bindings =
+      hub.get_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection);
   std::set<std::pair<std::string, std::string>> known;
   for (const auto& binding : bindings) known.emplace(binding.alias, binding.variable_key);
   const auto declared = session.metadata.find("prompt_declared_input_bindings");
   if (declared == session.metadata.end() || !declared->is_array()) return bindings;
   for (const auto& entry : *declared) {
     auto binding = binding_from_metadata(entry);
-    if (binding && known.emplace(binding->alias, binding->variable_key).second) bindings.push_back(*binding);
+    if (binding && known.emplace(binding->alias, binding->variable_key).second)
+      bindings.push_back(*binding);
   }
   return bindings;
 }
 
-void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, LibraryPromptAssembler& assembler,
+void refresh_session_variables_from_hub(persistence::DatabaseConnection& db,
+                                        LibraryPromptAssembler& assembler,
                                         domain::InvocationSession& session, bool rerender) {
-  const auto definition = persistence::SqliteInvocationDefinitionRepository(db).get(session.operation, session.node_key);
+  const auto definition = persistence::SqliteInvocationDefinitionRepository(db).get(
+      session.operation, session.node_key);
   if (!definition) return;
   VariableHubPort& hub = assembler.hub();
   const std::vector<VariableBinding> bindings = session_input_bindings(hub, session, *definition);
@@ -91,15 +97,18 @@ void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, Lib
   if (session.variable_plan) {
     for (const auto& item : session.variable_plan->aliases.items()) {
       const std::string& alias = item.key();
-      const bool runtime_only = std::any_of(bindings.begin(), bindings.end(), [&](const VariableBinding& binding) {
-        return binding.alias == alias && is_runtime_only_binding(binding);
-      });
+      const bool runtime_only =
+          std::any_of(bindings.begin(), bindings.end(), [&](const VariableBinding& binding) {
+            return binding.alias == alias && is_runtime_only_binding(binding);
+          });
       // A binding without a variable key has no Hub value to re-read: only the
       // request gave it (the frozen chapter snapshot), so it is kept too.
-      const bool keyless = std::any_of(bindings.begin(), bindings.end(), [&](const VariableBinding& binding) {
-        return binding.alias == alias && binding.variable_key.empty();
-      });
-      if (runtime_only || keyless || alias.rfind("genre_", 0) == 0) explicit_values[alias] = item.value();
+      const bool keyless =
+          std::any_of(bindings.begin(), bindings.end(), [&](const VariableBinding& binding) {
+            return binding.alias == alias && binding.variable_key.empty();
+          });
+      if (runtime_only || keyless || alias.rfind("genre_", 0) == 0)
+        explicit_values[alias] = item.value();
     }
   }
   session.variable_plan = hub.resolve(*definition, explicit_values, session.context, bindings);
@@ -115,19 +124,23 @@ void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, Lib
   }
 }
 
-domain::PromptSnapshot render_prompt_draft(VariableHubPort& hub, const prompts::PromptTemplateEngine& engine,
+domain::PromptSnapshot render_prompt_draft(VariableHubPort& hub,
+                                           const prompts::PromptTemplateEngine& engine,
                                            const domain::InvocationSession& session,
                                            const std::string& system_template,
                                            const std::optional<std::string>& user_template) {
-  if (!session.prompt_snapshot) throw SessionDraftError("invocation_session_missing_prompt_snapshot");
+  if (!session.prompt_snapshot)
+    throw SessionDraftError("invocation_session_missing_prompt_snapshot");
   if (!session.variable_plan) throw SessionDraftError("invocation_session_missing_variable_plan");
   const domain::PromptSnapshot& snapshot = *session.prompt_snapshot;
   const domain::VariablePlan& plan = *session.variable_plan;
-  const std::string effective_user =
-      user_template.value_or(snapshot.template_prompt ? snapshot.template_prompt->user() : std::string());
-  const domain::InvocationDefinition runtime_key{.operation = session.operation, .node_key = session.node_key};
+  const std::string effective_user = user_template.value_or(
+      snapshot.template_prompt ? snapshot.template_prompt->user() : std::string());
+  const domain::InvocationDefinition runtime_key{.operation = session.operation,
+                                                 .node_key = session.node_key};
   const JsonMap variables = build_compile_variables(hub, runtime_key, plan);
-  const auto render = engine.render(system_template, effective_user, nlohmann::ordered_json(variables));
+  const auto render =
+      engine.render(system_template, effective_user, nlohmann::ordered_json(variables));
 
   domain::PromptSnapshot next = snapshot;
   next.prompt = domain::Prompt(render.system, render.user);
@@ -147,10 +160,13 @@ bool is_prompt_draft_editable(const domain::InvocationSession& session) {
 }
 
 void sync_prompt_declared_input_bindings(VariableHubPort& hub, domain::InvocationSession& session,
-                                         const domain::InvocationDefinition& definition, const std::string& system_template,
+                                         const domain::InvocationDefinition& definition,
+                                         const std::string& system_template,
                                          const std::string& user_template) {
-  const auto stored = hub.get_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection);
-  const DeclaredBindings derived = hub.derive_prompt_declared_input_bindings(stored, system_template, user_template);
+  const auto stored =
+      hub.get_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection);
+  const DeclaredBindings derived =
+      hub.derive_prompt_declared_input_bindings(stored, system_template, user_template);
   JsonMap variables = JsonMap::array();
   JsonMap bindings = JsonMap::array();
   for (const auto& binding : derived.bindings) {

@@ -13,7 +13,8 @@ auto& variable_hub_port_log() {
 }
 
 [[noreturn]] void unavailable(const char* operation) {
-  VLOG_WARN(variable_hub_port_log(), "Variable Hub is not available in this process: {}", operation);
+  VLOG_WARN(variable_hub_port_log(), "Variable Hub is not available in this process: {}",
+            operation);
   throw VariableHubUnavailableError(operation);
 }
 
@@ -24,21 +25,25 @@ std::atomic<VariableHubPort*> installed_port{nullptr};
 VariableHubUnavailableError::VariableHubUnavailableError(const std::string& reason)
     : std::runtime_error("Variable Hub 不可用: " + reason) {}
 
-std::vector<domain::VariableBinding> UnavailableVariableHub::get_bindings(const std::string&, const std::string&,
+std::vector<domain::VariableBinding> UnavailableVariableHub::get_bindings(const std::string&,
+                                                                          const std::string&,
                                                                           const std::string&) {
   unavailable("get_bindings");
 }
-void UnavailableVariableHub::set_bindings(const std::string&, const std::string&, const std::string&,
+void UnavailableVariableHub::set_bindings(const std::string&, const std::string&,
+                                          const std::string&,
                                           const std::vector<domain::VariableBinding>&) {
   unavailable("set_bindings");
 }
-std::optional<int> UnavailableVariableHub::set_value(const HubValueWrite&) { unavailable("set_value"); }
+std::optional<int> UnavailableVariableHub::set_value(const HubValueWrite&) {
+  unavailable("set_value");
+}
 std::optional<std::string> UnavailableVariableHub::definition_display_name(const std::string&) {
   unavailable("get_definition");
 }
-domain::VariablePlan UnavailableVariableHub::resolve(const domain::InvocationDefinition&, const domain::JsonMap&,
-                                                     const domain::JsonMap&,
-                                                     const std::optional<std::vector<domain::VariableBinding>>&) {
+domain::VariablePlan UnavailableVariableHub::resolve(
+    const domain::InvocationDefinition&, const domain::JsonMap&, const domain::JsonMap&,
+    const std::optional<std::vector<domain::VariableBinding>>&) {
   unavailable("resolve");
 }
 domain::JsonMap UnavailableVariableHub::build_prompt_render_variables(const domain::VariablePlan&) {
@@ -47,7 +52,8 @@ domain::JsonMap UnavailableVariableHub::build_prompt_render_variables(const doma
 domain::JsonMap UnavailableVariableHub::aliases_with_dotted_variables(const domain::JsonMap&) {
   unavailable("aliases_with_dotted_variables");
 }
-std::optional<domain::JsonMap> UnavailableVariableHub::extract_path_value(const domain::JsonMap&, const std::string&) {
+std::optional<domain::JsonMap> UnavailableVariableHub::extract_path_value(const domain::JsonMap&,
+                                                                          const std::string&) {
   unavailable("extract_path_value");
 }
 DeclaredBindings UnavailableVariableHub::derive_prompt_declared_input_bindings(

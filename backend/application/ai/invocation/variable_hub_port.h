@@ -59,7 +59,8 @@ class VariableHubPort {
                                                             const std::string& direction) = 0;
   // Replaces the set's content: bindings of aliases not listed are deleted.
   virtual void set_bindings(const std::string& binding_set_id, const std::string& node_key,
-                            const std::string& direction, const std::vector<domain::VariableBinding>& bindings) = 0;
+                            const std::string& direction,
+                            const std::vector<domain::VariableBinding>& bindings) = 0;
 
   // --- values ------------------------------------------------------------------
   // Adds the key's next current version; returns its version number when the
@@ -71,9 +72,10 @@ class VariableHubPort {
   // --- resolution --------------------------------------------------------------
   // The plan of `definition`'s input bindings (or of `input_bindings` when given, a
   // session's own view) from explicit values, stored values and defaults.
-  virtual domain::VariablePlan resolve(const domain::InvocationDefinition& definition, const domain::JsonMap& explicit_variables,
-                                       const domain::JsonMap& context,
-                                       const std::optional<std::vector<domain::VariableBinding>>& input_bindings) = 0;
+  virtual domain::VariablePlan resolve(
+      const domain::InvocationDefinition& definition, const domain::JsonMap& explicit_variables,
+      const domain::JsonMap& context,
+      const std::optional<std::vector<domain::VariableBinding>>& input_bindings) = 0;
   // The render variables of a plan: aliases, plus each enabled bound alias's
   // value under its variable key, structured values as structured views.
   virtual domain::JsonMap build_prompt_render_variables(const domain::VariablePlan& plan) = 0;
@@ -84,9 +86,9 @@ class VariableHubPort {
                                                             const std::string& path) = 0;
   // `bindings` plus a "prompt_draft" binding for every variable key the
   // templates reference and no binding covers.
-  virtual DeclaredBindings derive_prompt_declared_input_bindings(const std::vector<domain::VariableBinding>& bindings,
-                                                                 const std::string& system_template,
-                                                                 const std::string& user_template) = 0;
+  virtual DeclaredBindings derive_prompt_declared_input_bindings(
+      const std::vector<domain::VariableBinding>& bindings, const std::string& system_template,
+      const std::string& user_template) = 0;
 };
 
 // The port of a process whose Hub is not joined: every operation logs a
@@ -99,13 +101,15 @@ class UnavailableVariableHub final : public VariableHubPort {
                     const std::vector<domain::VariableBinding>&) override;
   std::optional<int> set_value(const HubValueWrite&) override;
   std::optional<std::string> definition_display_name(const std::string&) override;
-  domain::VariablePlan resolve(const domain::InvocationDefinition&, const domain::JsonMap&, const domain::JsonMap&,
+  domain::VariablePlan resolve(const domain::InvocationDefinition&, const domain::JsonMap&,
+                               const domain::JsonMap&,
                                const std::optional<std::vector<domain::VariableBinding>>&) override;
   domain::JsonMap build_prompt_render_variables(const domain::VariablePlan&) override;
   domain::JsonMap aliases_with_dotted_variables(const domain::JsonMap&) override;
-  std::optional<domain::JsonMap> extract_path_value(const domain::JsonMap&, const std::string&) override;
-  DeclaredBindings derive_prompt_declared_input_bindings(const std::vector<domain::VariableBinding>&,
-                                                         const std::string&, const std::string&) override;
+  std::optional<domain::JsonMap> extract_path_value(const domain::JsonMap&,
+                                                    const std::string&) override;
+  DeclaredBindings derive_prompt_declared_input_bindings(
+      const std::vector<domain::VariableBinding>&, const std::string&, const std::string&) override;
 };
 
 // The process's Hub port: the one installed at start-up, else an

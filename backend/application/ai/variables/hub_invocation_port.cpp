@@ -16,10 +16,10 @@ using Ordered = nlohmann::ordered_json;
 
 HubInvocationPort::HubInvocationPort(domain::VariableHubRepository& hub) : hub_(hub) {}
 
-std::vector<domain::VariableBinding> HubInvocationPort::get_bindings(const std::string& binding_set_id,
-                                                                   const std::string& node_key,
-                                                                   const std::string& direction) {
-  if (direction == invocation::kOutputDirection) return hub_.get_output_bindings(binding_set_id, node_key);
+std::vector<domain::VariableBinding> HubInvocationPort::get_bindings(
+    const std::string& binding_set_id, const std::string& node_key, const std::string& direction) {
+  if (direction == invocation::kOutputDirection)
+    return hub_.get_output_bindings(binding_set_id, node_key);
   return hub_.get_bindings(binding_set_id, node_key);
 }
 
@@ -49,22 +49,23 @@ std::optional<int> HubInvocationPort::set_value(const invocation::HubValueWrite&
   return stored->version_number;
 }
 
-std::optional<std::string> HubInvocationPort::definition_display_name(const std::string& variable_key) {
+std::optional<std::string> HubInvocationPort::definition_display_name(
+    const std::string& variable_key) {
   auto definition = hub_.get_definition(variable_key);
   if (!definition) return std::nullopt;
   return definition->display_name;
 }
 
-domain::VariablePlan HubInvocationPort::resolve(const domain::InvocationDefinition& definition,
-                                                const domain::JsonMap& explicit_variables,
-                                                const domain::JsonMap& context,
-                                                const std::optional<std::vector<domain::VariableBinding>>& input_bindings) {
+domain::VariablePlan HubInvocationPort::resolve(
+    const domain::InvocationDefinition& definition, const domain::JsonMap& explicit_variables,
+    const domain::JsonMap& context,
+    const std::optional<std::vector<domain::VariableBinding>>& input_bindings) {
   return VariableResolver(hub_).resolve(definition, explicit_variables, context, input_bindings);
 }
 
 domain::JsonMap HubInvocationPort::build_prompt_render_variables(const domain::VariablePlan& plan) {
-  return domain::JsonMap(
-      application::build_prompt_render_variables(Ordered(plan.aliases), plan.bindings, Ordered(plan.raw_aliases)));
+  return domain::JsonMap(application::build_prompt_render_variables(
+      Ordered(plan.aliases), plan.bindings, Ordered(plan.raw_aliases)));
 }
 
 domain::JsonMap HubInvocationPort::aliases_with_dotted_variables(const domain::JsonMap& aliases) {
@@ -81,7 +82,8 @@ std::optional<domain::JsonMap> HubInvocationPort::extract_path_value(const domai
 invocation::DeclaredBindings HubInvocationPort::derive_prompt_declared_input_bindings(
     const std::vector<domain::VariableBinding>& bindings, const std::string& system_template,
     const std::string& user_template) {
-  DeclaredInputBindings declared = prompt_declared_input_bindings(bindings, system_template, user_template);
+  DeclaredInputBindings declared =
+      prompt_declared_input_bindings(bindings, system_template, user_template);
   return invocation::DeclaredBindings{std::move(declared.bindings), std::move(declared.added)};
 }
 

@@ -11,7 +11,8 @@ namespace {
 domain::HubJson parse_member(const std::string& text, domain::HubJson fallback) {
   if (text.empty()) return fallback;
   domain::HubJson parsed = domain::HubJson::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw vellumor::text::InvalidArgument("Variable Hub write is not JSON: " + text);
+  if (parsed.is_discarded())
+    throw vellumor::text::InvalidArgument("Variable Hub write is not JSON: " + text);
   return parsed;
 }
 

@@ -16,17 +16,19 @@ bool is_structured(const Json& value) { return value.is_object() || value.is_arr
 
 }  // namespace
 
-nlohmann::ordered_json aliases_with_binding_variable_keys(const nlohmann::ordered_json& aliases,
-                                                          const std::vector<domain::VariableBinding>& bindings,
-                                                          const nlohmann::ordered_json& raw_aliases) {
+nlohmann::ordered_json aliases_with_binding_variable_keys(
+    const nlohmann::ordered_json& aliases, const std::vector<domain::VariableBinding>& bindings,
+    const nlohmann::ordered_json& raw_aliases) {
   Json variables = aliases.is_object() ? aliases : Json::object();
   const Json raw = raw_aliases.is_object() ? raw_aliases : Json::object();
   for (auto& [alias, value] : variables.items()) {
     auto raw_value = raw.find(alias);
-    if (raw_value != raw.end() && is_structured(*raw_value)) value = tmpl::make_prompt_value_view({*raw_value, value});
+    if (raw_value != raw.end() && is_structured(*raw_value))
+      value = tmpl::make_prompt_value_view({*raw_value, value});
   }
   for (const auto& binding : bindings) {
-    if (!binding.enabled || binding.variable_key.empty() || !aliases.contains(binding.alias)) continue;
+    if (!binding.enabled || binding.variable_key.empty() || !aliases.contains(binding.alias))
+      continue;
     const Json& rendered = aliases[binding.alias];
     auto raw_value = raw.find(binding.alias);
     const Json& structure = raw_value != raw.end() ? *raw_value : rendered;
@@ -58,10 +60,11 @@ nlohmann::ordered_json aliases_with_dotted_variables(const nlohmann::ordered_jso
   return expanded;
 }
 
-nlohmann::ordered_json build_prompt_render_variables(const nlohmann::ordered_json& aliases,
-                                                     const std::vector<domain::VariableBinding>& bindings,
-                                                     const nlohmann::ordered_json& raw_aliases) {
-  return aliases_with_dotted_variables(aliases_with_binding_variable_keys(aliases, bindings, raw_aliases));
+nlohmann::ordered_json build_prompt_render_variables(
+    const nlohmann::ordered_json& aliases, const std::vector<domain::VariableBinding>& bindings,
+    const nlohmann::ordered_json& raw_aliases) {
+  return aliases_with_dotted_variables(
+      aliases_with_binding_variable_keys(aliases, bindings, raw_aliases));
 }
 
 }  // namespace vellumor::application

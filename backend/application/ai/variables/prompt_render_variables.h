@@ -16,9 +16,9 @@ namespace vellumor::application {
 // rendered), then each enabled binding's value also under its variable key
 // (a variable key equal to another alias overwrites it). `raw_aliases` may
 // be null.
-nlohmann::ordered_json aliases_with_binding_variable_keys(const nlohmann::ordered_json& aliases,
-                                                          const std::vector<domain::VariableBinding>& bindings,
-                                                          const nlohmann::ordered_json& raw_aliases);
+nlohmann::ordered_json aliases_with_binding_variable_keys(
+    const nlohmann::ordered_json& aliases, const std::vector<domain::VariableBinding>& bindings,
+    const nlohmann::ordered_json& raw_aliases);
 
 // A copy in which each dotted name ("chapter.outline") also sets the member
 // of nested maps along its pieces, replacing whatever non-map stood on the
@@ -26,8 +26,8 @@ nlohmann::ordered_json aliases_with_binding_variable_keys(const nlohmann::ordere
 nlohmann::ordered_json aliases_with_dotted_variables(const nlohmann::ordered_json& aliases);
 
 // aliases_with_binding_variable_keys, then aliases_with_dotted_variables.
-nlohmann::ordered_json build_prompt_render_variables(const nlohmann::ordered_json& aliases,
-                                                     const std::vector<domain::VariableBinding>& bindings,
-                                                     const nlohmann::ordered_json& raw_aliases);
+nlohmann::ordered_json build_prompt_render_variables(
+    const nlohmann::ordered_json& aliases, const std::vector<domain::VariableBinding>& bindings,
+    const nlohmann::ordered_json& raw_aliases);
 
 }  // namespace vellumor::application

@@ -6,8 +6,8 @@
 
 #include "common/json/json_text.h"
 #include "common/text/unicode.h"
-#include "domain/variables/variable_value_rules.h"
 #include "common/text/value_text.h"
+#include "domain/variables/variable_value_rules.h"
 
 namespace vellumor::application {
 
@@ -17,9 +17,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kPartSeparator = "；";
 
-
 // The trimmed text form; null, zero and false give nothing.
-std::string loose_text(const Json& value) { return text::is_truthy(value) ? text::strip(text::str(value)) : ""; }
+std::string loose_text(const Json& value) {
+  return text::is_truthy(value) ? text::strip(text::str(value)) : "";
+}
 
 std::string member_text(const Json& map, const char* member) {
   auto found = map.find(member);
@@ -35,8 +36,8 @@ std::string map_brief(const Json& value) {
   std::vector<std::string> parts;
   for (const auto& [key, member] : value.items()) {
     if (domain::is_empty_variable_value(member)) continue;
-    std::string shown =
-        member.is_object() || member.is_array() ? prompt_json_text(member) : text::strip(text::str(member));
+    std::string shown = member.is_object() || member.is_array() ? prompt_json_text(member)
+                                                                : text::strip(text::str(member));
     if (!shown.empty()) parts.push_back(key + ": " + shown);
   }
   return join_lines(parts, kPartSeparator);
@@ -46,7 +47,8 @@ std::string character_line(const Json& character) {
   const std::string name = member_text(character, "name");
   if (name.empty()) return {};
   std::vector<std::string> parts;
-  for (const char* member : {"role", "description", "public_profile", "core_belief", "core_motivation", "inner_lack"}) {
+  for (const char* member :
+       {"role", "description", "public_profile", "core_belief", "core_motivation", "inner_lack"}) {
     std::string part = member_text(character, member);
     if (!part.empty()) parts.push_back(std::move(part));
   }
@@ -67,10 +69,18 @@ std::string characters_brief(const Json& value) {
 std::string character_card(const Json& value) {
   if (!value.is_object()) return prompt_text(value);
   static const std::pair<const char*, const char*> kFields[] = {
-      {"name", "姓名"},           {"role", "角色"},           {"description", "定位"},
-      {"public_profile", "公开身份"}, {"hidden_profile", "隐藏信息"}, {"core_belief", "核心信念"},
-      {"core_motivation", "表层目标"}, {"inner_lack", "内在缺口"},   {"want", "想要"},
-      {"need", "需要"},           {"flaw", "弱点"},           {"verbal_tic", "口头特征"},
+      {"name", "姓名"},
+      {"role", "角色"},
+      {"description", "定位"},
+      {"public_profile", "公开身份"},
+      {"hidden_profile", "隐藏信息"},
+      {"core_belief", "核心信念"},
+      {"core_motivation", "表层目标"},
+      {"inner_lack", "内在缺口"},
+      {"want", "想要"},
+      {"need", "需要"},
+      {"flaw", "弱点"},
+      {"verbal_tic", "口头特征"},
       {"idle_behavior", "压力动作"},
   };
   std::vector<std::string> lines;
@@ -79,10 +89,12 @@ std::string character_card(const Json& value) {
     if (found == value.end() || domain::is_empty_variable_value(*found)) continue;
     lines.push_back(std::string("- ") + label + ": " + text::str(*found));
   }
-  if (auto voice = value.find("voice_profile"); voice != value.end() && voice->is_object() && !voice->empty()) {
+  if (auto voice = value.find("voice_profile");
+      voice != value.end() && voice->is_object() && !voice->empty()) {
     lines.push_back("- 声线: " + map_brief(*voice));
   }
-  if (auto wounds = value.find("active_wounds"); wounds != value.end() && wounds->is_array() && !wounds->empty()) {
+  if (auto wounds = value.find("active_wounds");
+      wounds != value.end() && wounds->is_array() && !wounds->empty()) {
     lines.push_back("- 创伤触发: " + prompt_text(*wounds));
   }
   return join_lines(lines);
@@ -100,7 +112,8 @@ std::string locations_brief(const Json& value) {
       std::string part = member_text(item, member);
       if (!part.empty()) parts.push_back(std::move(part));
     }
-    lines.push_back(parts.empty() ? "- " + name : "- " + name + ": " + join_lines(parts, kPartSeparator));
+    lines.push_back(parts.empty() ? "- " + name
+                                  : "- " + name + ": " + join_lines(parts, kPartSeparator));
   }
   return join_lines(lines);
 }
@@ -108,7 +121,7 @@ std::string locations_brief(const Json& value) {
 std::string worldbuilding_context(const Json& value) {
   if (!value.is_object()) return prompt_text(value);
   static const std::pair<const char*, const char*> kDimensions[] = {
-      {"core_rules", "核心法则"}, {"geography", "地理生态"}, {"society", "社会结构"},
+      {"core_rules", "核心法则"}, {"geography", "地理生态"},    {"society", "社会结构"},
       {"culture", "历史文化"},    {"daily_life", "沉浸感细节"},
   };
   std::vector<std::string> blocks;
@@ -125,7 +138,8 @@ std::string projection(const Json& value, const std::string& key) {
   if (key == "character.card" || key == "protagonist.card") return character_card(value);
   if (key == "locations.brief" || key == "novel.locations.brief") return locations_brief(value);
   if (key == "worldbuilding.brief" || key == "worldbuilding.dimension") return map_brief(value);
-  if (key == "worldbuilding.context" || key == "novel.worldbuilding.context") return worldbuilding_context(value);
+  if (key == "worldbuilding.context" || key == "novel.worldbuilding.context")
+    return worldbuilding_context(value);
   if (key == "json" || key == "tojson") return prompt_json_text(value);
   return prompt_text(value);
 }
@@ -153,7 +167,8 @@ std::string prompt_text(const nlohmann::ordered_json& value) {
   return join_lines(lines);
 }
 
-nlohmann::ordered_json render_variable_value(const nlohmann::ordered_json& value, std::string_view render_mode,
+nlohmann::ordered_json render_variable_value(const nlohmann::ordered_json& value,
+                                             std::string_view render_mode,
                                              std::string_view projection_key) {
   const std::string key = text::strip(projection_key);
   if (!key.empty()) return projection(value, key);

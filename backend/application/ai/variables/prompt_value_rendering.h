@@ -17,7 +17,8 @@ namespace vellumor::application {
 // non-empty key gives the prompt text. Without one, `render_mode` decides
 // (case-insensitive): "" or "raw" keeps the value, "json" writes JSON text,
 // "text" / "prompt_text" the prompt text; other modes keep the value.
-nlohmann::ordered_json render_variable_value(const nlohmann::ordered_json& value, std::string_view render_mode = "raw",
+nlohmann::ordered_json render_variable_value(const nlohmann::ordered_json& value,
+                                             std::string_view render_mode = "raw",
                                              std::string_view projection_key = "");
 
 // JSON indented by two blanks, members in their order, non-ASCII kept; the

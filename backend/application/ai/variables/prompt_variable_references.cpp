@@ -7,16 +7,18 @@ namespace vellumor::application {
 
 namespace {
 
-constexpr std::string_view kPath = R"([A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*|\[-?[0-9]+\])*)";
+constexpr std::string_view kPath =
+    R"([A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*|\[-?[0-9]+\])*)";
 
 const text::Regex& double_brace() {
-  static const text::Regex kPattern(std::string(R"(\{\{\s*()") + std::string(kPath) + R"()\s*(?:\|[^{}]*)?\}\})");
+  static const text::Regex kPattern(std::string(R"(\{\{\s*()") + std::string(kPath) +
+                                    R"()\s*(?:\|[^{}]*)?\}\})");
   return kPattern;
 }
 
 const text::Regex& single_brace() {
-  static const text::Regex kPattern(std::string(R"((?<!\{)\{(?!\{)(?!\s*[%#])\s*()") + std::string(kPath) +
-                                    R"()\s*\}(?!\}))");
+  static const text::Regex kPattern(std::string(R"((?<!\{)\{(?!\{)(?!\s*[%#])\s*()") +
+                                    std::string(kPath) + R"()\s*\}(?!\}))");
   return kPattern;
 }
 
@@ -24,17 +26,21 @@ bool is_identifier_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool contains(std::string_view key, std::string_view part) { return key.find(part) != std::string_view::npos; }
+bool contains(std::string_view key, std::string_view part) {
+  return key.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 
-std::set<std::string> prompt_declared_variable_keys(std::string_view system_template, std::string_view user_template) {
+std::set<std::string> prompt_declared_variable_keys(std::string_view system_template,
+                                                    std::string_view user_template) {
   std::set<std::string> references;
   for (std::string_view text : {system_template, user_template}) {
     for (const text::Regex* pattern : {&double_brace(), &single_brace()}) {
       for (const auto& match : pattern->find_all(text)) {
         std::string path = text::strip(match.group(1));
-        if (path.empty() || path.front() == '_' || path.front() == '%' || path.front() == '#') continue;
+        if (path.empty() || path.front() == '_' || path.front() == '%' || path.front() == '#')
+          continue;
         references.insert(std::move(path));
       }
     }
@@ -44,7 +50,8 @@ std::set<std::string> prompt_declared_variable_keys(std::string_view system_temp
 
 std::string prompt_reference_root(std::string_view reference) {
   const std::string trimmed = text::strip(reference);
-  if (trimmed.empty() || !(is_identifier_char(trimmed.front()) && !(trimmed.front() >= '0' && trimmed.front() <= '9'))) {
+  if (trimmed.empty() || !(is_identifier_char(trimmed.front()) &&
+                           !(trimmed.front() >= '0' && trimmed.front() <= '9'))) {
     return {};
   }
   std::size_t end = 0;
@@ -52,7 +59,8 @@ std::string prompt_reference_root(std::string_view reference) {
   return trimmed.substr(0, end);
 }
 
-std::string normalize_declared_variable_reference(std::string_view reference, const std::set<std::string>& known_keys) {
+std::string normalize_declared_variable_reference(std::string_view reference,
+                                                  const std::set<std::string>& known_keys) {
   const std::string trimmed = text::strip(reference);
   if (trimmed.empty()) return trimmed;
   std::string best;
@@ -110,7 +118,8 @@ std::string infer_variable_stage(std::string_view key) {
   return "writing";
 }
 
-bool is_reference_to_existing_binding(std::string_view reference, const std::vector<domain::VariableBinding>& bindings) {
+bool is_reference_to_existing_binding(std::string_view reference,
+                                      const std::vector<domain::VariableBinding>& bindings) {
   const std::string trimmed = text::strip(reference);
   if (trimmed.empty()) return false;
   const std::string root = prompt_reference_root(trimmed);
@@ -128,10 +137,12 @@ bool is_reference_to_existing_binding(std::string_view reference, const std::vec
   return false;
 }
 
-DeclaredInputBindings prompt_declared_input_bindings(const std::vector<domain::VariableBinding>& existing_bindings,
-                                                     std::string_view system_template, std::string_view user_template) {
+DeclaredInputBindings prompt_declared_input_bindings(
+    const std::vector<domain::VariableBinding>& existing_bindings, std::string_view system_template,
+    std::string_view user_template) {
   DeclaredInputBindings result{existing_bindings, {}};
-  const std::set<std::string> references = prompt_declared_variable_keys(system_template, user_template);
+  const std::set<std::string> references =
+      prompt_declared_variable_keys(system_template, user_template);
   if (references.empty()) return result;
   std::set<std::string> bound_keys;
   std::set<std::string> bound_aliases;
@@ -143,13 +154,14 @@ DeclaredInputBindings prompt_declared_input_bindings(const std::vector<domain::V
     std::set<std::string> known = bound_keys;
     known.insert(bound_aliases.begin(), bound_aliases.end());
     const std::string key = normalize_declared_variable_reference(reference, known);
-    if (key.empty() || is_reference_to_existing_binding(key, result.bindings) || bound_keys.count(key) != 0 ||
-        bound_aliases.count(key) != 0) {
+    if (key.empty() || is_reference_to_existing_binding(key, result.bindings) ||
+        bound_keys.count(key) != 0 || bound_aliases.count(key) != 0) {
       continue;
     }
     const std::string base = alias_for_variable_key(key);
     std::string alias = base;
-    for (int suffix = 2; bound_aliases.count(alias) != 0; ++suffix) alias = base + "_" + std::to_string(suffix);
+    for (int suffix = 2; bound_aliases.count(alias) != 0; ++suffix)
+      alias = base + "_" + std::to_string(suffix);
     domain::VariableBinding binding;
     binding.alias = alias;
     binding.variable_key = key;

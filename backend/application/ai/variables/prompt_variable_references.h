@@ -17,7 +17,8 @@ namespace vellumor::application {
 // placeholder (filters allowed) or a single-brace placeholder in either
 // template. Expressions with operators, statements, comments and names that
 // begin with "_" declare nothing.
-std::set<std::string> prompt_declared_variable_keys(std::string_view system_template, std::string_view user_template);
+std::set<std::string> prompt_declared_variable_keys(std::string_view system_template,
+                                                    std::string_view user_template);
 
 // The leading identifier of a reference, or empty.
 std::string prompt_reference_root(std::string_view reference);
@@ -26,7 +27,8 @@ std::string prompt_reference_root(std::string_view reference);
 // key "chapter", "chapter.outline[0]" gives "chapter" (the longest known key
 // it extends with "." or "["). A known key, or a reference no key covers,
 // stays; blanks are trimmed.
-std::string normalize_declared_variable_reference(std::string_view reference, const std::set<std::string>& known_keys);
+std::string normalize_declared_variable_reference(std::string_view reference,
+                                                  const std::set<std::string>& known_keys);
 // The non-empty normalised references.
 std::set<std::string> normalize_declared_variable_keys(const std::set<std::string>& references,
                                                        const std::set<std::string>& known_keys);
@@ -44,7 +46,8 @@ std::string infer_variable_stage(std::string_view variable_key);
 
 // True when the reference reads an enabled binding: its leading identifier is
 // the binding's alias, or it is the binding's variable key or a path into it.
-bool is_reference_to_existing_binding(std::string_view reference, const std::vector<domain::VariableBinding>& bindings);
+bool is_reference_to_existing_binding(std::string_view reference,
+                                      const std::vector<domain::VariableBinding>& bindings);
 
 // The bindings a prompt draft needs: the existing ones, then for each
 // reference of the templates (sorted) that no binding covers a required
@@ -54,7 +57,8 @@ struct DeclaredInputBindings {
   std::vector<domain::VariableBinding> bindings;
   std::vector<std::pair<std::string, std::string>> added;  // (alias, variable key)
 };
-DeclaredInputBindings prompt_declared_input_bindings(const std::vector<domain::VariableBinding>& existing_bindings,
-                                                     std::string_view system_template, std::string_view user_template);
+DeclaredInputBindings prompt_declared_input_bindings(
+    const std::vector<domain::VariableBinding>& existing_bindings, std::string_view system_template,
+    std::string_view user_template);
 
 }  // namespace vellumor::application

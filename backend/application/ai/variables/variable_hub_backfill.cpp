@@ -24,7 +24,6 @@ const std::shared_ptr<spdlog::logger>& variable_hub_backfill_log() {
   return kLogger;
 }
 
-
 // A member of a stored record, or `fallback` when it is missing or null.
 Json member_or(const Json& record, const char* member, Json fallback) {
   auto found = record.find(member);
@@ -41,7 +40,8 @@ std::string text_member(const Json& record, const char* member) {
 std::string record_id(const Json& record, const char* typed_member) {
   if (auto typed = record.find(typed_member); typed != record.end()) {
     if (typed->is_object() && typed->contains("value")) return text_member(*typed, "value");
-    if (typed->is_string() && !typed->get_ref<const std::string&>().empty()) return typed->get<std::string>();
+    if (typed->is_string() && !typed->get_ref<const std::string&>().empty())
+      return typed->get<std::string>();
   }
   return text_member(record, "id");
 }
@@ -91,8 +91,8 @@ class VariableHubBackfillService::Run {
   Run(domain::VariableHubValues& hub, VariableHubBackfillResult& result, const domain::Novel& novel)
       : hub_(hub), result_(result), context_key_("novel_id:" + novel.novel_id.value()) {}
 
-  void attempt(const std::string& key, const Json& value, const char* value_type, const char* display_name,
-               const char* stage) {
+  void attempt(const std::string& key, const Json& value, const char* value_type,
+               const char* display_name, const char* stage) {
     if (domain::is_empty_variable_value(value)) return;
     // The lookup consults the alias and the global context too, so a value
     // any writer left anywhere visible counts as existing.
@@ -122,7 +122,8 @@ class VariableHubBackfillService::Run {
 };
 
 VariableHubBackfillService::VariableHubBackfillService(domain::VariableHubValues& hub,
-                                                       domain::NovelRepository& novels, BibleFactSource* bible,
+                                                       domain::NovelRepository& novels,
+                                                       BibleFactSource* bible,
                                                        WorldbuildingFactSource* worldbuilding)
     : hub_(hub), novels_(novels), bible_(bible), worldbuilding_(worldbuilding) {}
 
@@ -138,16 +139,17 @@ VariableHubBackfillResult VariableHubBackfillService::backfill_all() {
       // A full disk or a damaged file fails every novel after this one as
       // well: the caller must answer it as such, not list it as done.
       if (persistence::is_storage_failure(error)) throw;
-      VLOG_ERROR(variable_hub_backfill_log(), "Variable Hub backfill failed for novel={}: {}", novel_id, error.what());
+      VLOG_ERROR(variable_hub_backfill_log(), "Variable Hub backfill failed for novel={}: {}",
+                 novel_id, error.what());
       result.errors.push_back(novel_id + ": " + error.what());
     }
   }
   return result;
 }
 
-VariableHubBackfillResult VariableHubBackfillService::backfill_novel(const std::string& novel_id,
-                                                                     std::optional<VariableHubBackfillResult> result,
-                                                                     const domain::Novel* novel) {
+VariableHubBackfillResult VariableHubBackfillService::backfill_novel(
+    const std::string& novel_id, std::optional<VariableHubBackfillResult> result,
+    const domain::Novel* novel) {
   VariableHubBackfillResult run_result;
   if (result) {
     run_result = std::move(*result);
@@ -167,14 +169,17 @@ VariableHubBackfillResult VariableHubBackfillService::backfill_novel(const std::
   return run_result;
 }
 
-void VariableHubBackfillService::run_novel(const domain::Novel& novel, VariableHubBackfillResult& result) {
+void VariableHubBackfillService::run_novel(const domain::Novel& novel,
+                                           VariableHubBackfillResult& result) {
   const int written_before = result.values_written;
   Run run(hub_, result, novel);
   write_setup_facts(novel, run);
   if ((bible_ == nullptr || worldbuilding_ == nullptr) && !warned_unavailable_) {
     warned_unavailable_ = true;
-    VLOG_WARN(variable_hub_backfill_log(), "Variable Hub backfill: {}{} unavailable; only setup facts are written",
-              bible_ == nullptr ? "bible store " : "", worldbuilding_ == nullptr ? "worldbuilding store " : "");
+    VLOG_WARN(variable_hub_backfill_log(),
+              "Variable Hub backfill: {}{} unavailable; only setup facts are written",
+              bible_ == nullptr ? "bible store " : "",
+              worldbuilding_ == nullptr ? "worldbuilding store " : "");
   }
   if (bible_ != nullptr) {
     if (auto bible = bible_->find_bible(novel.novel_id.value())) write_bible_facts(*bible, run);
@@ -189,9 +194,11 @@ void VariableHubBackfillService::run_novel(const domain::Novel& novel, VariableH
 
 void VariableHubBackfillService::write_setup_facts(const domain::Novel& novel, Run& run) {
   run.attempt("novel.setup.title", novel.title, "string", "名称", "setup");
-  run.attempt("novel.setup.premise", domain::strip_generated_premise_prefixes(novel.premise), "string", "设定", "setup");
+  run.attempt("novel.setup.premise", domain::strip_generated_premise_prefixes(novel.premise),
+              "string", "设定", "setup");
   run.attempt("novel.setup.target_chapters", novel.target_chapters, "integer", "章节数量", "setup");
-  run.attempt("novel.setup.target_words_per_chapter", novel.target_words_per_chapter, "integer", "每章字数", "setup");
+  run.attempt("novel.setup.target_words_per_chapter", novel.target_words_per_chapter, "integer",
+              "每章字数", "setup");
   const auto& prefs = novel.generation_prefs;
   const std::string genre = text::strip(prefs.locked_genre);
   if (!genre.empty()) {
@@ -201,9 +208,12 @@ void VariableHubBackfillService::write_setup_facts(const domain::Novel& novel, R
       if (!trimmed.empty()) parts.push_back(std::move(trimmed));
     }
     run.attempt("novel.setup.genre_label", genre, "string", "类型", "setup");
-    run.attempt("novel.setup.genre_major", parts.empty() ? std::string() : parts.front(), "string", "大类", "setup");
+    run.attempt("novel.setup.genre_major", parts.empty() ? std::string() : parts.front(), "string",
+                "大类", "setup");
     const std::string theme =
-        parts.size() < 2 ? std::string() : text::join(std::vector<std::string>(parts.begin() + 1, parts.end()), " / ");
+        parts.size() < 2
+            ? std::string()
+            : text::join(std::vector<std::string>(parts.begin() + 1, parts.end()), " / ");
     run.attempt("novel.setup.genre_theme", theme, "string", "主题", "setup");
   }
   const std::pair<const char*, std::pair<const std::string*, const char*>> kChoices[] = {
@@ -223,12 +233,14 @@ void VariableHubBackfillService::write_bible_facts(const BibleFacts& bible, Run&
   Json characters = Json::array();
   for (const Json& character : bible.characters) {
     Json mapped = character_map(character);
-    if (!mapped["name"].get_ref<const std::string&>().empty()) characters.push_back(std::move(mapped));
+    if (!mapped["name"].get_ref<const std::string&>().empty())
+      characters.push_back(std::move(mapped));
   }
   Json locations = Json::array();
   for (const Json& location : bible.locations) {
     Json mapped = location_map(location);
-    if (!mapped["name"].get_ref<const std::string&>().empty()) locations.push_back(std::move(mapped));
+    if (!mapped["name"].get_ref<const std::string&>().empty())
+      locations.push_back(std::move(mapped));
   }
   std::vector<std::string> style_lines;
   for (const auto& note : bible.style_notes) {
@@ -237,21 +249,26 @@ void VariableHubBackfillService::write_bible_facts(const BibleFacts& bible, Run&
     style_lines.push_back(text::strip_chars(text::strip(note.category) + ": " + content, ": "));
   }
   run.attempt("novel.characters.list", characters, "list", "角色列表", "characters");
-  if (!characters.empty()) run.attempt("novel.characters.protagonist", characters[0], "object", "主角", "characters");
+  if (!characters.empty())
+    run.attempt("novel.characters.protagonist", characters[0], "object", "主角", "characters");
   run.attempt("novel.locations.list", locations, "list", "地点列表", "locations");
-  if (!style_lines.empty()) run.attempt("novel.style.guide", text::join(style_lines, "\n"), "string", "文风公约", "setup");
+  if (!style_lines.empty())
+    run.attempt("novel.style.guide", text::join(style_lines, "\n"), "string", "文风公约", "setup");
 }
 
 void VariableHubBackfillService::write_worldbuilding_facts(const Json& dimensions, Run& run) {
   if (!dimensions.is_object()) return;
   const Json aggregate = domain::compose_worldbuilding_dimensions(dimensions);
-  if (!aggregate.empty()) run.attempt("novel.worldbuilding", aggregate, "object", "世界观", "worldbuilding");
-  static const char* const kDisplayNames[] = {"核心法则", "地理生态", "社会结构", "历史文化", "沉浸感细节"};
+  if (!aggregate.empty())
+    run.attempt("novel.worldbuilding", aggregate, "object", "世界观", "worldbuilding");
+  static const char* const kDisplayNames[] = {"核心法则", "地理生态", "社会结构", "历史文化",
+                                              "沉浸感细节"};
   for (std::size_t index = 0; index < domain::kWorldBuildingDimensionKeys.size(); ++index) {
     const std::string dimension(domain::kWorldBuildingDimensionKeys[index]);
     auto value = dimensions.find(dimension);
     if (value == dimensions.end() || !value->is_object()) continue;
-    run.attempt("novel.worldbuilding." + dimension, *value, "object", kDisplayNames[index], "worldbuilding");
+    run.attempt("novel.worldbuilding." + dimension, *value, "object", kDisplayNames[index],
+                "worldbuilding");
   }
 }
 

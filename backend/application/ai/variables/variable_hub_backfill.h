@@ -39,7 +39,8 @@ class VariableHubBackfillService {
   // Every collaborator must outlive the service. Without a bible or
   // worldbuilding source those facts are left out (with a warning).
   VariableHubBackfillService(domain::VariableHubValues& hub, domain::NovelRepository& novels,
-                             BibleFactSource* bible = nullptr, WorldbuildingFactSource* worldbuilding = nullptr);
+                             BibleFactSource* bible = nullptr,
+                             WorldbuildingFactSource* worldbuilding = nullptr);
 
   // Every novel, newest first. A failing novel is logged and listed in
   // `errors` as "{id}: {message}"; the run goes on.
@@ -48,10 +49,11 @@ class VariableHubBackfillService {
   // One novel, added to `result` when given (else a fresh result with
   // `novels_seen` 1); `novel` spares the read. An unknown id adds
   // "{id}: " and domain::not_found_message to `errors`. Throws std::invalid_argument
-  // "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试" for a blank id, and any read or write error.
-  VariableHubBackfillResult backfill_novel(const std::string& novel_id,
-                                           std::optional<VariableHubBackfillResult> result = std::nullopt,
-                                           const domain::Novel* novel = nullptr);
+  // "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试" for a blank id, and any read
+  // or write error.
+  VariableHubBackfillResult backfill_novel(
+      const std::string& novel_id, std::optional<VariableHubBackfillResult> result = std::nullopt,
+      const domain::Novel* novel = nullptr);
 
  private:
   class Run;

@@ -31,9 +31,10 @@ class VariableResolver {
   // `input_bindings`, when given, replaces the definition's stored input set (a
   // session's own view of its bindings). Throws the Hub's read errors; only
   // the listing of context items is allowed to fail silently.
-  domain::VariablePlan resolve(const domain::InvocationDefinition& definition, const nlohmann::json& explicit_variables,
-                               const nlohmann::json& context,
-                               const std::optional<std::vector<domain::VariableBinding>>& input_bindings = std::nullopt);
+  domain::VariablePlan resolve(
+      const domain::InvocationDefinition& definition, const nlohmann::json& explicit_variables,
+      const nlohmann::json& context,
+      const std::optional<std::vector<domain::VariableBinding>>& input_bindings = std::nullopt);
 
  private:
   domain::VariableHubRepository& hub_;

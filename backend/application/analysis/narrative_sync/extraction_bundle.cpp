@@ -45,7 +45,8 @@ std::string bundle_text(const Json& reply, const char* key) {
 
 [[noreturn]] void refuse_reply(const std::string& what) {
   throw ModelFailureError({ModelFailureKind::kUnusableAnswer, "MODEL_ANSWER_UNUSABLE",
-                           "叙事提取失败：模型的回答" + what + "，本章摘要、伏笔、时间线未写入。请检查模型设置后重新保存本章"});
+                           "叙事提取失败：模型的回答" + what +
+                               "，本章摘要、伏笔、时间线未写入。请检查模型设置后重新保存本章"});
 }
 
 // The reply object the prompt asked for. A single wrapper key around it, or a
@@ -55,8 +56,10 @@ Json reply_object(const std::string& cleaned) {
   Json value;
   // Only an answer that opens as a list is read as one: a bracket in a
   // preamble is no list.
-  if (const std::string trimmed = text::strip(cleaned); !trimmed.empty() && trimmed.front() == '[') {
-    if (auto any = llm_json::parse_llm_json_to_any(trimmed); any.value && any.value->is_array()) value = *any.value;
+  if (const std::string trimmed = text::strip(cleaned);
+      !trimmed.empty() && trimmed.front() == '[') {
+    if (auto any = llm_json::parse_llm_json_to_any(trimmed); any.value && any.value->is_array())
+      value = *any.value;
   }
   if (!value.is_array()) {
     auto parsed = ai::parse_and_repair_json(cleaned);
@@ -64,11 +67,13 @@ Json reply_object(const std::string& cleaned) {
     value = std::move(*parsed.value);
   }
   auto reply = llm_json::expected_object_or_sole_item(
-      value, {"summary", "key_events", "open_threads", "relation_triples", "triples", "foreshadow_hints", "foreshadows",
-              "consumed_foreshadows", "consumed", "storyline_progress", "dialogues", "timeline_events",
-              "causal_edges", "character_mutations", "character_states"});
+      value,
+      {"summary", "key_events", "open_threads", "relation_triples", "triples", "foreshadow_hints",
+       "foreshadows", "consumed_foreshadows", "consumed", "storyline_progress", "dialogues",
+       "timeline_events", "causal_edges", "character_mutations", "character_states"});
   if (reply) return std::move(*reply);
-  refuse_reply(value.is_array() ? "是一个列表而不是一个对象" : "里没有要求的字段（summary、key_events 等）");
+  refuse_reply(value.is_array() ? "是一个列表而不是一个对象"
+                                : "里没有要求的字段（summary、key_events 等）");
 }
 
 }  // namespace
@@ -76,7 +81,8 @@ Json reply_object(const std::string& cleaned) {
 Json build_extraction_bundle(const Json& reply_value) {
   const Json reply = reply_value.is_object() ? reply_value : Json::object();
   Json consumed = Json::array();
-  for (const auto& item : first_items(bundle_list(reply, {"consumed_foreshadows", "consumed"}), 5, false)) {
+  for (const auto& item :
+       first_items(bundle_list(reply, {"consumed_foreshadows", "consumed"}), 5, false)) {
     std::string text = item.is_null() ? std::string() : text::strip(json_fields::value_text(item));
     if (!text.empty()) consumed.push_back(std::move(text));
   }
@@ -84,8 +90,10 @@ Json build_extraction_bundle(const Json& reply_value) {
       {"summary", bundle_text(reply, "summary")},
       {"key_events", bundle_text(reply, "key_events")},
       {"open_threads", bundle_text(reply, "open_threads")},
-      {"relation_triples", first_items(bundle_list(reply, {"relation_triples", "triples"}), 8, true)},
-      {"foreshadow_hints", first_items(bundle_list(reply, {"foreshadow_hints", "foreshadows"}), 4, true)},
+      {"relation_triples",
+       first_items(bundle_list(reply, {"relation_triples", "triples"}), 8, true)},
+      {"foreshadow_hints",
+       first_items(bundle_list(reply, {"foreshadow_hints", "foreshadows"}), 4, true)},
       {"consumed_foreshadows", std::move(consumed)},
       {"storyline_progress", first_items(bundle_list(reply, {"storyline_progress"}), 5, false)},
       {"dialogues", first_items(bundle_list(reply, {"dialogues"}), 10, false)},
@@ -93,7 +101,8 @@ Json build_extraction_bundle(const Json& reply_value) {
       {"causal_edges", first_items(bundle_list(reply, {"causal_edges"}), 3, true)},
       {"character_mutations", first_items(bundle_list(reply, {"character_mutations"}), 3, true)},
       {"character_states", first_items(bundle_list(reply, {"character_states"}), 5, false)},
-      {"_meta", {{"extract_version", "v9"}, {"extraction_method", "llm"}, {"needs_human_review", true}}},
+      {"_meta",
+       {{"extract_version", "v9"}, {"extraction_method", "llm"}, {"needs_human_review", true}}},
   };
 }
 
@@ -112,13 +121,15 @@ std::string foreshadow_context_block(const std::vector<std::string>& pending) {
     block += "  - " + pending[index] + "\n";
   }
   block +=
-      "\n请判断本章是否呼应/回收了上述伏笔。如果章节内容明确揭示或回应了某个伏笔的悬念，则在 consumed_foreshadows "
+      "\n请判断本章是否呼应/回收了上述伏笔。如果章节内容明确揭示或回应了某个伏笔的悬念，则在 "
+      "consumed_foreshadows "
       "中列出该伏笔的原描述（需与清单中的描述高度匹配）。";
   return block;
 }
 
-ExtractionOutcome llm_chapter_extract_bundle(domain::LLMService& llm, const std::string& chapter_content,
-                                             int chapter_number, const std::vector<std::string>& pending_foreshadows,
+ExtractionOutcome llm_chapter_extract_bundle(domain::LLMService& llm,
+                                             const std::string& chapter_content, int chapter_number,
+                                             const std::vector<std::string>& pending_foreshadows,
                                              infrastructure::prompts::PromptRegistry* registry) {
   (void)chapter_number;  // the caller's bookkeeping; the prompt does not carry it
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
@@ -126,8 +137,8 @@ ExtractionOutcome llm_chapter_extract_bundle(domain::LLMService& llm, const std:
       Json{{"content", tension_scoring_content(chapter_content)},
            {"foreshadow_context", foreshadow_context_block(pending_foreshadows)}},
       registry);
-  const auto answer =
-      llm.generate(prompt, domain::GenerationConfig("", kExtractionMaxTokens, kExtractionTemperature));
+  const auto answer = llm.generate(
+      prompt, domain::GenerationConfig("", kExtractionMaxTokens, kExtractionTemperature));
   // A bundle cut at the token limit lost its later lists, however it repairs.
   llm::require_not_cut_off(answer.finish_reason, answer.content);
   const std::string cleaned = ai::sanitize_llm_output(answer.content);

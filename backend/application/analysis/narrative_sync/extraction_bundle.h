@@ -40,8 +40,9 @@ struct ExtractionOutcome {
 // off at its token limit, or the reply holds no bundle: not JSON, a list of
 // other than one object, or an object (read through one wrapper key) without
 // any asked-for field (ModelFailureError, its message in Chinese).
-ExtractionOutcome llm_chapter_extract_bundle(domain::LLMService& llm, const std::string& chapter_content,
-                                             int chapter_number, const std::vector<std::string>& pending_foreshadows,
-                                             infrastructure::prompts::PromptRegistry* registry = nullptr);
+ExtractionOutcome llm_chapter_extract_bundle(
+    domain::LLMService& llm, const std::string& chapter_content, int chapter_number,
+    const std::vector<std::string>& pending_foreshadows,
+    infrastructure::prompts::PromptRegistry* registry = nullptr);
 
 }  // namespace vellumor::application::narrative

@@ -30,7 +30,8 @@ ordered_json lexicon_document(const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return ordered_json::object();
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw text::RuntimeError("无法读取词表文件 " + path.string() + "，请检查文件权限后重启后端");
+  if (!in)
+    throw text::RuntimeError("无法读取词表文件 " + path.string() + "，请检查文件权限后重启后端");
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (text::is_blank(content)) return ordered_json::object();
   ordered_json document;
@@ -64,16 +65,19 @@ std::string lexicon_scalar(const ordered_json& value) {
 NarrativeLexicon read_narrative_lexicon(const std::filesystem::path& path) {
   const ordered_json document = lexicon_document(path);
   NarrativeLexicon lexicon;
-  for (auto& word : lexicon_texts(document, "non_character_words")) lexicon.non_character_words.insert(std::move(word));
+  for (auto& word : lexicon_texts(document, "non_character_words"))
+    lexicon.non_character_words.insert(std::move(word));
   lexicon.promise_keywords = lexicon_texts(document, "promise_keywords");
   return lexicon;
 }
 
-StorylineNormalizationProfile read_storyline_normalization_profile(const std::filesystem::path& path) {
+StorylineNormalizationProfile read_storyline_normalization_profile(
+    const std::filesystem::path& path) {
   const ordered_json document = lexicon_document(path);
   StorylineNormalizationProfile profile;
   profile.alias_words = lexicon_texts(document, "alias_words");
-  for (auto& token : lexicon_texts(document, "distinctive_tokens")) profile.distinctive_tokens.insert(std::move(token));
+  for (auto& token : lexicon_texts(document, "distinctive_tokens"))
+    profile.distinctive_tokens.insert(std::move(token));
   const auto replacements = document.find("replacements");
   if (replacements != document.end() && replacements->is_object()) {
     for (const auto& [source, target] : replacements->items()) {
@@ -95,26 +99,30 @@ std::filesystem::path storyline_normalization_path() {
 }
 
 std::shared_ptr<const NarrativeLexicon> get_narrative_lexicon() {
-  static const DataFileCache<NarrativeLexicon> cache(narrative_lexicon_path(), &read_narrative_lexicon);
+  static const DataFileCache<NarrativeLexicon> cache(narrative_lexicon_path(),
+                                                     &read_narrative_lexicon);
   return cache.get();
 }
 
 std::shared_ptr<const StorylineNormalizationProfile> get_storyline_normalization_profile() {
-  static const DataFileCache<StorylineNormalizationProfile> cache(storyline_normalization_path(),
-                                                                  &read_storyline_normalization_profile);
+  static const DataFileCache<StorylineNormalizationProfile> cache(
+      storyline_normalization_path(), &read_storyline_normalization_profile);
   return cache.get();
 }
 
 void install_narrative_lexicon_sources() {
-  character::install_non_character_words_source([]() -> std::shared_ptr<const std::set<std::string>> {
-    try {
-      const auto lexicon = get_narrative_lexicon();
-      return std::shared_ptr<const std::set<std::string>>(lexicon, &lexicon->non_character_words);
-    } catch (const std::exception& failure) {
-      VLOG_WARN(lexicon_log(), "叙事词表读取失败，新角色识别暂不排除非角色词: {}", failure.what());
-      return nullptr;
-    }
-  });
+  character::install_non_character_words_source(
+      []() -> std::shared_ptr<const std::set<std::string>> {
+        try {
+          const auto lexicon = get_narrative_lexicon();
+          return std::shared_ptr<const std::set<std::string>>(lexicon,
+                                                              &lexicon->non_character_words);
+        } catch (const std::exception& failure) {
+          VLOG_WARN(lexicon_log(), "叙事词表读取失败，新角色识别暂不排除非角色词: {}",
+                    failure.what());
+          return nullptr;
+        }
+      });
 }
 
 }  // namespace vellumor::application::narrative

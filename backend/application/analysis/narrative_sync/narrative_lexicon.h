@@ -31,7 +31,8 @@ struct StorylineNormalizationProfile {
 // wrong kind reads as empty. A present file that is not YAML throws
 // std::runtime_error naming the file and what to do.
 NarrativeLexicon read_narrative_lexicon(const std::filesystem::path& path);
-StorylineNormalizationProfile read_storyline_normalization_profile(const std::filesystem::path& path);
+StorylineNormalizationProfile read_storyline_normalization_profile(
+    const std::filesystem::path& path);
 
 // One data file read once and kept: a failed read keeps nothing, so every
 // later call reads again and fails again until the file is mended.
@@ -41,7 +42,8 @@ template <typename Data>
 class DataFileCache {
  public:
   using Reader = Data (*)(const std::filesystem::path&);
-  DataFileCache(std::filesystem::path path, Reader reader) : path_(std::move(path)), reader_(reader) {}
+  DataFileCache(std::filesystem::path path, Reader reader)
+      : path_(std::move(path)), reader_(reader) {}
 
   std::shared_ptr<const Data> get() const {
     std::lock_guard lock(mu_);

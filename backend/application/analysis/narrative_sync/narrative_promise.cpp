@@ -33,7 +33,8 @@ std::string promise_labelled_line(const std::string& premise, const std::string&
       continue;
     }
     const std::size_t end = premise.find('\n', pos);
-    return text::strip(premise.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    return text::strip(
+        premise.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
   }
 }
 
@@ -65,7 +66,8 @@ std::string clean_premise(const std::string& premise) {
   std::size_t at = text.find(kHeader);
   while (at != std::string::npos) {
     const std::size_t close = text.find("】", at + kHeader.size());
-    const std::size_t next = close == std::string::npos ? std::string::npos : text.find(kNextSection, close);
+    const std::size_t next =
+        close == std::string::npos ? std::string::npos : text.find(kNextSection, close);
     // The next section's empty line and bracket stay.
     text.erase(at, next == std::string::npos ? std::string::npos : next - at);
     at = text.find(kHeader, at);
@@ -82,7 +84,9 @@ NarrativePromise extract_narrative_promise(const std::string& title, const std::
   if (const std::size_t open = cleaned.find(kGenreOpen); open != std::string::npos) {
     const std::size_t start = open + kGenreOpen.size();
     const std::size_t close = cleaned.find("】", start);
-    if (close != std::string::npos) promise.genre_signal = text::head(text::strip(cleaned.substr(start, close - start)), kGenreSignalChars);
+    if (close != std::string::npos)
+      promise.genre_signal =
+          text::head(text::strip(cleaned.substr(start, close - start)), kGenreSignalChars);
   }
   promise.core_conflict = text::head(promise_labelled_line(cleaned, "核心冲突"), kConflictChars);
   promise.opening_hook = text::head(promise_labelled_line(cleaned, "开篇钩子"), kHookChars);
@@ -107,9 +111,11 @@ std::string render_narrative_promise_block(const NarrativePromise& promise, int 
   if (!promise.opening_hook.empty() && chapter_number <= kOpeningHookLastChapter) {
     lines.push_back("开篇钩子：" + promise.opening_hook);
   }
-  if (!promise.promise_keywords.empty()) lines.push_back("关键词锚点：" + text::join(promise.promise_keywords, "、"));
+  if (!promise.promise_keywords.empty())
+    lines.push_back("关键词锚点：" + text::join(promise.promise_keywords, "、"));
   if (chapter_number <= kOpeningPacingLastChapter) {
-    lines.push_back("开篇节奏：只加压、揭一角、留代价；不要在前12章彻底平反、彻底解谜或让核心敌人无代价退场。");
+    lines.push_back(
+        "开篇节奏：只加压、揭一角、留代价；不要在前12章彻底平反、彻底解谜或让核心敌人无代价退场。");
   } else {
     lines.push_back("连载节奏：每章推进一个核心变化，其余悬念只推进半步，避免一次性打光主线筹码。");
   }
@@ -117,13 +123,17 @@ std::string render_narrative_promise_block(const NarrativePromise& promise, int 
   for (const std::string& keyword : promise.promise_keywords) {
     if (keyword.find("无根") != std::string::npos) contrast = true;
   }
-  if (contrast) lines.push_back("标题/设定反差必须持续可感：若出现剑、传承或身份翻案，也要服务于更大的反命题。");
+  if (contrast)
+    lines.push_back(
+        "标题/设定反差必须持续可感：若出现剑、传承或身份翻案，也要服务于更大的反命题。");
   return text::join(lines, "\n");
 }
 
-std::string build_narrative_promise_block(const std::string& title, const std::string& premise, int chapter_number) {
+std::string build_narrative_promise_block(const std::string& title, const std::string& premise,
+                                          int chapter_number) {
   const auto lexicon = get_narrative_lexicon();
-  return render_narrative_promise_block(extract_narrative_promise(title, premise, *lexicon), chapter_number);
+  return render_narrative_promise_block(extract_narrative_promise(title, premise, *lexicon),
+                                        chapter_number);
 }
 
 }  // namespace vellumor::application::narrative

@@ -12,9 +12,9 @@ namespace vellumor::application::narrative {
 
 struct NarrativePromise {
   std::string title;
-  std::string genre_signal;                  // at most 160 code points
-  std::string core_conflict;                 // at most 260
-  std::string opening_hook;                  // at most 260
+  std::string genre_signal;                   // at most 160 code points
+  std::string core_conflict;                  // at most 260
+  std::string opening_hook;                   // at most 260
   std::vector<std::string> promise_keywords;  // lexicon order, at most 8
 
   bool is_empty() const;
@@ -34,6 +34,7 @@ std::string render_narrative_promise_block(const NarrativePromise& promise, int 
 
 // The two above with the process's lexicon; throws while the lexicon file is
 // broken (the caller then leaves the block out).
-std::string build_narrative_promise_block(const std::string& title, const std::string& premise, int chapter_number);
+std::string build_narrative_promise_block(const std::string& title, const std::string& premise,
+                                          int chapter_number);
 
 }  // namespace vellumor::application::narrative

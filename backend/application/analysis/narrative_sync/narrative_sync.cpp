@@ -16,10 +16,10 @@
 #include "application/indexing/chapter_indexing_service.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/write_barrier.h"
-#include "common/threads/keyed_locks.h"
 #include "common/text/code_points.h"
 #include "common/text/error_kind.h"
 #include "common/text/unicode.h"
+#include "common/threads/keyed_locks.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -37,7 +37,8 @@ constexpr std::size_t kIndexFallbackChars = 800;
 // process is kept apart by the registry's guarded change and the storyline
 // writer's merge.
 threads::KeyedLocks<std::mutex>::Guard novel_sync_lock(const std::string& novel_id) {
-  static auto* locks = new threads::KeyedLocks<std::mutex>();  // outlives threads still at work at exit
+  static auto* locks =
+      new threads::KeyedLocks<std::mutex>();  // outlives threads still at work at exit
   return locks->lock(novel_id);
 }
 
@@ -73,8 +74,8 @@ std::vector<std::string> pending_foreshadow_texts(const std::string& novel_id, i
         if (!text::is_blank(entry.question())) pending.push_back(entry.question());
       }
     }
-    VLOG_DEBUG(narrative_sync_log(), "伏笔消费检测：获取到 {} 个待回收伏笔 novel={} ch={}", pending.size(), novel_id,
-               chapter_number);
+    VLOG_DEBUG(narrative_sync_log(), "伏笔消费检测：获取到 {} 个待回收伏笔 novel={} ch={}",
+               pending.size(), novel_id, chapter_number);
   } catch (const std::exception& failure) {
     VLOG_WARN(narrative_sync_log(), "获取待回收伏笔失败: {}", failure.what());
     pending.clear();
@@ -86,13 +87,14 @@ std::vector<std::string> structure_beat_sections(const std::string& novel_id, in
                                                  domain::StoryNodeRepository* nodes) {
   if (nodes == nullptr) return {};
   try {
-    for (const auto& node : nodes->get_chapter_nodes_in_range(novel_id, chapter_number, chapter_number)) {
+    for (const auto& node :
+         nodes->get_chapter_nodes_in_range(novel_id, chapter_number, chapter_number)) {
       if (node.number != chapter_number) continue;
       return outline_beat_sections(node.outline.value_or(""));
     }
   } catch (const std::exception& failure) {
-    VLOG_DEBUG(narrative_sync_log(), "从结构树取 outline 失败 novel={} ch={}: {}", novel_id, chapter_number,
-               failure.what());
+    VLOG_DEBUG(narrative_sync_log(), "从结构树取 outline 失败 novel={} ch={}: {}", novel_id,
+               chapter_number, failure.what());
   }
   return {};
 }
@@ -104,14 +106,16 @@ bool guarded_step(const char* line, const std::string& novel_id, int chapter_num
     step();
     return true;
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "{} novel={} ch={}: {}", line, novel_id, chapter_number, failure.what());
+    VLOG_WARN(narrative_sync_log(), "{} novel={} ch={}: {}", line, novel_id, chapter_number,
+              failure.what());
     return false;
   }
 }
 
 class SyncRun {
  public:
-  SyncRun(const std::string& novel_id, int chapter_number, const std::string& content, const NarrativeSyncStores& stores)
+  SyncRun(const std::string& novel_id, int chapter_number, const std::string& content,
+          const NarrativeSyncStores& stores)
       : novel_id_(novel_id), chapter_(chapter_number), content_(content), stores_(stores) {
     if (stores_.barrier == nullptr) {
       owned_barrier_.emplace(*stores_.db);
@@ -143,7 +147,8 @@ class SyncRun {
     try {
       barrier_->wait();
     } catch (const std::exception& failure) {
-      VLOG_WARN(narrative_sync_log(), "叙事同步等待写入确认失败 novel={} ch={}: {}", novel_id_, chapter_, failure.what());
+      VLOG_WARN(narrative_sync_log(), "叙事同步等待写入确认失败 novel={} ch={}: {}", novel_id_,
+                chapter_, failure.what());
     }
   }
 
@@ -166,11 +171,13 @@ class SyncRun {
 
 void SyncRun::extract() {
   try {
-    auto outcome = llm_chapter_extract_bundle(*stores_.llm, content_, chapter_, pending_, stores_.registry);
+    auto outcome =
+        llm_chapter_extract_bundle(*stores_.llm, content_, chapter_, pending_, stores_.registry);
     bundle_ = std::move(outcome.bundle);
     extracted_ = outcome.extracted;
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "LLM 章末 bundle 失败 novel={} ch={}: {}", novel_id_, chapter_, failure.what());
+    VLOG_WARN(narrative_sync_log(), "LLM 章末 bundle 失败 novel={} ch={}: {}", novel_id_, chapter_,
+              failure.what());
     bundle_ = empty_extraction_bundle();
     extracted_ = false;
   }
@@ -187,17 +194,21 @@ void SyncRun::score_tension() {
   }
   domain::TensionDimensions dimensions = domain::TensionDimensions::unevaluated();
   try {
-    dimensions = TensionScoringService(*stores_.llm, stores_.gateway).score_chapter(content_, chapter_, previous);
+    dimensions = TensionScoringService(*stores_.llm, stores_.gateway)
+                     .score_chapter(content_, chapter_, previous);
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "独立张力评分失败 novel={} ch={}: {}", novel_id_, chapter_, failure.what());
+    VLOG_WARN(narrative_sync_log(), "独立张力评分失败 novel={} ch={}: {}", novel_id_, chapter_,
+              failure.what());
   }
   if (dimensions.is_evaluated()) {
     VLOG_INFO(narrative_sync_log(),
-              "独立张力评分完成 novel={} ch={} composite={:.1f} plot={:.0f} emotional={:.0f} pacing={:.0f}", novel_id_,
-              chapter_, dimensions.composite_score(), dimensions.plot_tension(), dimensions.emotional_tension(),
-              dimensions.pacing_tension());
+              "独立张力评分完成 novel={} ch={} composite={:.1f} plot={:.0f} emotional={:.0f} "
+              "pacing={:.0f}",
+              novel_id_, chapter_, dimensions.composite_score(), dimensions.plot_tension(),
+              dimensions.emotional_tension(), dimensions.pacing_tension());
   } else {
-    VLOG_WARN(narrative_sync_log(), "独立张力评分失败 novel={} ch={}: {}", novel_id_, chapter_, "模型未给出有效评分");
+    VLOG_WARN(narrative_sync_log(), "独立张力评分失败 novel={} ch={}: {}", novel_id_, chapter_,
+              "模型未给出有效评分");
   }
   bundle_["tension_score"] = dimensions.composite_score();
   bundle_["tension_dimensions"] = Json{{"plot_tension", dimensions.plot_tension()},
@@ -238,8 +249,8 @@ int SyncRun::book_last_chapter() {
   try {
     return persistence::book_last_chapter(*stores_.db, novel_id_);
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "读取全书章数失败，本章故事线不设上限 novel={} ch={}: {}", novel_id_, chapter_,
-              failure.what());
+    VLOG_WARN(narrative_sync_log(), "读取全书章数失败，本章故事线不设上限 novel={} ch={}: {}",
+              novel_id_, chapter_, failure.what());
     return 0;
   }
 }
@@ -248,17 +259,20 @@ void SyncRun::persist_chapter_extras() {
   const Json progress = bundle_.value("storyline_progress", Json::array());
   const double score = bundle_.value("tension_score", -1.0);
   if (stores_.chapters != nullptr) {
-    write_tension_ephemeral(*stores_.db, novel_id_, chapter_, score, &bundle_["tension_dimensions"]);
-    if (stores_.plot_arcs != nullptr) auto_generate_plot_point(*stores_.db, *stores_.plot_arcs, novel_id_, chapter_, score);
+    write_tension_ephemeral(*stores_.db, novel_id_, chapter_, score,
+                            &bundle_["tension_dimensions"]);
+    if (stores_.plot_arcs != nullptr)
+      auto_generate_plot_point(*stores_.db, *stores_.plot_arcs, novel_id_, chapter_, score);
   }
   if (stores_.storylines != nullptr) {
     const auto profile = get_storyline_normalization_profile();
-    const StorylineStep step{novel_id_, chapter_, progress, *stores_.storylines, *writer_, *profile, book_last_chapter()};
+    const StorylineStep step{novel_id_, chapter_, progress,           *stores_.storylines,
+                             *writer_,  *profile, book_last_chapter()};
     record_storyline_progress(step);
     advance_storyline_milestones(step);
     if (chapter_ == 1 && progress.empty()) {
-      init_first_chapter_main_line(novel_id_, chapter_, bundle_.value("summary", std::string()), *stores_.storylines,
-                                   *writer_, step.last_chapter);
+      init_first_chapter_main_line(novel_id_, chapter_, bundle_.value("summary", std::string()),
+                                   *stores_.storylines, *writer_, step.last_chapter);
     } else {
       adjust_storyline_ranges(step);
     }
@@ -290,7 +304,8 @@ Json SyncRun::run(const Json* micro_beats) {
   } catch (const std::exception&) {
     // An unreadable entry is a missing one: the sync writes it afresh.
   }
-  if (stores_.foreshadowing != nullptr) pending_ = pending_foreshadow_texts(novel_id_, chapter_, *stores_.foreshadowing);
+  if (stores_.foreshadowing != nullptr)
+    pending_ = pending_foreshadow_texts(novel_id_, chapter_, *stores_.foreshadowing);
   extract();
   score_tension();
   if (existing_) {
@@ -298,23 +313,28 @@ Json SyncRun::run(const Json* micro_beats) {
       if (!text::is_blank(section)) beat_sections_.push_back(text::strip(section));
     }
   }
-  if (beat_sections_.empty()) beat_sections_ = structure_beat_sections(novel_id_, chapter_, stores_.story_nodes);
+  if (beat_sections_.empty())
+    beat_sections_ = structure_beat_sections(novel_id_, chapter_, stores_.story_nodes);
   write_summary_entry(micro_beats);
 
   if (stores_.triples != nullptr || stores_.foreshadowing != nullptr) {
     const bool ran = guarded_step("bundle 三元组/伏笔落库失败", novel_id_, chapter_, [&] {
-      if (stores_.triples != nullptr) persist_bundle_triples(novel_id_, chapter_, bundle_, *stores_.triples);
-      if (stores_.foreshadowing != nullptr) persist_bundle_foreshadows(novel_id_, chapter_, bundle_, *stores_.foreshadowing);
+      if (stores_.triples != nullptr)
+        persist_bundle_triples(novel_id_, chapter_, bundle_, *stores_.triples);
+      if (stores_.foreshadowing != nullptr)
+        persist_bundle_foreshadows(novel_id_, chapter_, bundle_, *stores_.foreshadowing);
     });
     flags_["triples_extracted"] = ran && extracted_ && stores_.triples != nullptr;
     flags_["foreshadow_stored"] = ran && extracted_ && stores_.foreshadowing != nullptr;
   }
   if (stores_.storylines != nullptr || stores_.chapters != nullptr || stores_.events != nullptr) {
-    guarded_step("bundle 故事线/张力/对话落库失败", novel_id_, chapter_, [&] { persist_chapter_extras(); });
+    guarded_step("bundle 故事线/张力/对话落库失败", novel_id_, chapter_,
+                 [&] { persist_chapter_extras(); });
   }
   if (stores_.causal_edges != nullptr) {
     guarded_step("因果边落库失败", novel_id_, chapter_, [&] {
-      flags_["causal_edges_stored"] = persist_causal_edges(novel_id_, chapter_, bundle_, *stores_.causal_edges) > 0;
+      flags_["causal_edges_stored"] =
+          persist_causal_edges(novel_id_, chapter_, bundle_, *stores_.causal_edges) > 0;
     });
   }
   if (stores_.character_states != nullptr) {
@@ -322,12 +342,13 @@ Json SyncRun::run(const Json* micro_beats) {
     guarded_step("人物状态突变落库失败", novel_id_, chapter_, [&] {
       flags_["character_mutations_stored"] = work.persist_mutations(chapter_, bundle_) > 0;
     });
-    guarded_step("章末人物状态落库失败", novel_id_, chapter_, [&] { work.persist_end_states(chapter_, bundle_); });
+    guarded_step("章末人物状态落库失败", novel_id_, chapter_,
+                 [&] { work.persist_end_states(chapter_, bundle_); });
   }
   settle();
   guarded_step("MemoryAtom 双写失败", novel_id_, chapter_, [&] {
-    flags_["memory_atoms_stored"] =
-        persist_bundle_memory_atoms(novel_id_, chapter_, bundle_, stores_.bibles, stores_.memory) > 0;
+    flags_["memory_atoms_stored"] = persist_bundle_memory_atoms(novel_id_, chapter_, bundle_,
+                                                                stores_.bibles, stores_.memory) > 0;
   });
   if (stores_.debts != nullptr) {
     const bool ran = guarded_step("叙事债务更新失败", novel_id_, chapter_, [&] {
@@ -336,21 +357,28 @@ Json SyncRun::run(const Json* micro_beats) {
     flags_["debt_updated"] = ran && extracted_;
   }
   settle();
-  VLOG_INFO(narrative_sync_log(), "分章叙事已落库 novel={} ch={} beats={}(src=planning/knowledge) summary_len={}",
+  VLOG_INFO(narrative_sync_log(),
+            "分章叙事已落库 novel={} ch={} beats={}(src=planning/knowledge) summary_len={}",
             novel_id_, chapter_, beat_sections_.size(),
             text::code_point_length(bundle_.value("summary", std::string())));
   index_vector();
   flags_["bundle_extracted"] = extracted_;
-  if (const double score = bundle_.value("tension_score", -1.0); score != -1.0) flags_["tension_composite"] = score;
+  if (const double score = bundle_.value("tension_score", -1.0); score != -1.0)
+    flags_["tension_composite"] = score;
   return flags_;
 }
 
 }  // namespace
 
 Json initial_sync_flags() {
-  return Json{{"vector_stored", false},       {"foreshadow_stored", false},          {"triples_extracted", false},
-              {"causal_edges_stored", false}, {"character_mutations_stored", false}, {"memory_atoms_stored", false},
-              {"debt_updated", false},        {"bundle_extracted", false}};
+  return Json{{"vector_stored", false},
+              {"foreshadow_stored", false},
+              {"triples_extracted", false},
+              {"causal_edges_stored", false},
+              {"character_mutations_stored", false},
+              {"memory_atoms_stored", false},
+              {"debt_updated", false},
+              {"bundle_extracted", false}};
 }
 
 std::vector<std::string> outline_beat_sections(const std::string& outline) {
@@ -362,10 +390,13 @@ std::vector<std::string> outline_beat_sections(const std::string& outline) {
   return sections;
 }
 
-Json sync_chapter_narrative_after_save(const std::string& novel_id, int chapter_number, const std::string& content,
-                                       const NarrativeSyncStores& stores, const Json* chapter_micro_beats) {
+Json sync_chapter_narrative_after_save(const std::string& novel_id, int chapter_number,
+                                       const std::string& content,
+                                       const NarrativeSyncStores& stores,
+                                       const Json* chapter_micro_beats) {
   if (text::is_blank(content)) {
-    VLOG_DEBUG(narrative_sync_log(), "跳过叙事同步：正文为空 novel={} ch={}", novel_id, chapter_number);
+    VLOG_DEBUG(narrative_sync_log(), "跳过叙事同步：正文为空 novel={} ch={}", novel_id,
+               chapter_number);
     return initial_sync_flags();
   }
   if (stores.llm == nullptr || stores.knowledge == nullptr || stores.db == nullptr) {

@@ -53,7 +53,8 @@ struct NarrativeSyncStores {
   persistence::SqliteTripleRepository* triples = nullptr;
   domain::ForeshadowingRepository* foreshadowing = nullptr;
   domain::StorylineRepository* storylines = nullptr;
-  domain::ChapterRepository* chapters = nullptr;  // switches on the tension write and the plot point
+  domain::ChapterRepository* chapters =
+      nullptr;  // switches on the tension write and the plot point
   domain::PlotArcRepository* plot_arcs = nullptr;
   domain::memory::NarrativeEventRepository* events = nullptr;
   domain::CausalEdgeRepository* causal_edges = nullptr;
@@ -92,8 +93,10 @@ struct NarrativeSyncStores {
 //
 // This is the entry point of the after-chapter pipeline and of the
 // background "extract_bundle" task.
-Json sync_chapter_narrative_after_save(const std::string& novel_id, int chapter_number, const std::string& content,
-                                       const NarrativeSyncStores& stores, const Json* chapter_micro_beats = nullptr);
+Json sync_chapter_narrative_after_save(const std::string& novel_id, int chapter_number,
+                                       const std::string& content,
+                                       const NarrativeSyncStores& stores,
+                                       const Json* chapter_micro_beats = nullptr);
 
 // The sync's flags before anything ran (all false).
 Json initial_sync_flags();

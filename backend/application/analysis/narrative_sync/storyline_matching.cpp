@@ -27,13 +27,15 @@ std::string sl_first_nonempty(const std::string& first, const std::string& secon
 
 }  // namespace
 
-std::string normalize_storyline_text(const std::string& value, const StorylineNormalizationProfile& profile) {
+std::string normalize_storyline_text(const std::string& value,
+                                     const StorylineNormalizationProfile& profile) {
   std::u32string kept;
   for (char32_t point : text::to_u32(value)) {
     if (!sl_dropped_point(point)) kept.push_back(point);
   }
   std::string normalized = text::to_utf8(kept);
-  for (const auto& [from, to] : profile.replacements) normalized = text::replace_all(normalized, from, to);
+  for (const auto& [from, to] : profile.replacements)
+    normalized = text::replace_all(normalized, from, to);
   return text::head(normalized, kNormalizedChars);
 }
 
@@ -46,7 +48,8 @@ std::set<std::string> storyline_tokens(const std::vector<std::string>& texts,
   const std::string normalized = normalize_storyline_text(joined, profile);
   std::set<std::string> tokens;
   for (const auto& alias : profile.alias_words) {
-    if (text::code_point_length(alias) >= 2 && normalized.find(alias) != std::string::npos) tokens.insert(alias);
+    if (text::code_point_length(alias) >= 2 && normalized.find(alias) != std::string::npos)
+      tokens.insert(alias);
   }
   std::u32string run;
   const auto flush = [&] {
@@ -73,12 +76,14 @@ using SimilaritySide = StorylineSide;
 
 SimilaritySide similarity_side(const std::string& head, const std::string& body,
                                const StorylineNormalizationProfile& profile) {
-  return {normalize_storyline_text(sl_first_nonempty(head, body), profile), storyline_tokens({head, body}, profile)};
+  return {normalize_storyline_text(sl_first_nonempty(head, body), profile),
+          storyline_tokens({head, body}, profile)};
 }
 
 double side_similarity(const SimilaritySide& left, const SimilaritySide& right) {
   if (left.normalized.empty() || right.normalized.empty()) return 0.0;
-  if (left.normalized == right.normalized || left.normalized.find(right.normalized) != std::string::npos ||
+  if (left.normalized == right.normalized ||
+      left.normalized.find(right.normalized) != std::string::npos ||
       right.normalized.find(left.normalized) != std::string::npos) {
     return 1.0;
   }
@@ -86,17 +91,20 @@ double side_similarity(const SimilaritySide& left, const SimilaritySide& right) 
   if (!left.tokens.empty() && !right.tokens.empty()) {
     std::size_t common = 0;
     for (const auto& token : left.tokens) common += right.tokens.count(token);
-    overlap = static_cast<double>(common) /
-              static_cast<double>(std::max<std::size_t>(1, std::min(left.tokens.size(), right.tokens.size())));
+    overlap =
+        static_cast<double>(common) / static_cast<double>(std::max<std::size_t>(
+                                          1, std::min(left.tokens.size(), right.tokens.size())));
   }
   return std::max(text::sequence_ratio(left.normalized, right.normalized), overlap);
 }
 
 }  // namespace
 
-double storyline_similarity(const std::string& name, const std::string& description, const std::string& label,
-                            const std::string& item_description, const StorylineNormalizationProfile& profile) {
-  return side_similarity(similarity_side(name, description, profile), similarity_side(label, item_description, profile));
+double storyline_similarity(const std::string& name, const std::string& description,
+                            const std::string& label, const std::string& item_description,
+                            const StorylineNormalizationProfile& profile) {
+  return side_similarity(similarity_side(name, description, profile),
+                         similarity_side(label, item_description, profile));
 }
 
 std::string corner_quote(const std::string& value) {
@@ -123,7 +131,8 @@ std::string storyline_arc_label(const Json& item) {
 StorylineKind storyline_kind_of_label(const std::string& label_type) {
   using domain::StorylineRole;
   using domain::StorylineType;
-  if (label_type.find("暗") != std::string::npos) return {StorylineRole::kDark, StorylineType::kGrowth};
+  if (label_type.find("暗") != std::string::npos)
+    return {StorylineRole::kDark, StorylineType::kGrowth};
   const bool romance = label_type.find("感情") != std::string::npos;
   if (label_type.find("支") != std::string::npos || romance) {
     return {StorylineRole::kSub, romance ? StorylineType::kRomance : StorylineType::kGrowth};
@@ -135,7 +144,8 @@ StorylineMatcher::StorylineMatcher(const std::vector<domain::Storyline>& storyli
                                    const StorylineNormalizationProfile& profile)
     : storylines_(storylines), profile_(profile) {}
 
-std::optional<std::size_t> StorylineMatcher::match(const std::string& label_type_raw, const std::string& arc_label_raw,
+std::optional<std::size_t> StorylineMatcher::match(const std::string& label_type_raw,
+                                                   const std::string& arc_label_raw,
                                                    const std::string& description_raw) {
   const auto& storylines = storylines_;
   const auto& profile = profile_;
@@ -153,7 +163,9 @@ std::optional<std::size_t> StorylineMatcher::match(const std::string& label_type
       if (names[i] == arc_label) return i;
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i].find(arc_label) != std::string::npos || arc_label.find(names[i]) != std::string::npos) return i;
+      if (names[i].find(arc_label) != std::string::npos ||
+          arc_label.find(names[i]) != std::string::npos)
+        return i;
     }
   }
   if (!label_type.empty()) {
@@ -219,22 +231,25 @@ std::optional<std::size_t> StorylineMatcher::match(const std::string& label_type
   return best;
 }
 
-std::optional<std::size_t> match_storyline_for_progress_item(const std::vector<domain::Storyline>& storylines,
-                                                            const std::string& label_type,
-                                                            const std::string& arc_label,
-                                                            const std::string& description,
-                                                            const StorylineNormalizationProfile& profile) {
+std::optional<std::size_t> match_storyline_for_progress_item(
+    const std::vector<domain::Storyline>& storylines, const std::string& label_type,
+    const std::string& arc_label, const std::string& description,
+    const StorylineNormalizationProfile& profile) {
   return StorylineMatcher(storylines, profile).match(label_type, arc_label, description);
 }
 
 domain::Storyline make_storyline_from_progress_item(const std::string& novel_id, int chapter_number,
-                                                    const std::string& label_type, const std::string& arc_label,
+                                                    const std::string& label_type,
+                                                    const std::string& arc_label,
                                                     const std::string& description) {
   const StorylineKind kind = storyline_kind_of_label(label_type);
-  std::string name = text::strip(!arc_label.empty() ? arc_label : !label_type.empty() ? label_type : "故事线");
+  std::string name = text::strip(!arc_label.empty()    ? arc_label
+                                 : !label_type.empty() ? label_type
+                                                       : "故事线");
   if (text::code_point_length(name) > 80) name = text::head(name, 77) + "…";
-  domain::Storyline storyline(ids::uuid4(), domain::NovelId(novel_id), kind.type, domain::StorylineStatus::kActive,
-                              chapter_number, chapter_number + 12);
+  domain::Storyline storyline(ids::uuid4(), domain::NovelId(novel_id), kind.type,
+                              domain::StorylineStatus::kActive, chapter_number,
+                              chapter_number + 12);
   storyline.role = kind.role;
   storyline.name = name;
   storyline.description = text::head(description, 800);

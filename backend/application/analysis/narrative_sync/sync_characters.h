@@ -45,7 +45,8 @@ class CharacterStateWork {
   int persist_end_states(int chapter_number, const Json& bundle);
 
  private:
-  domain::CharacterState& state_of(const std::string& character_id, bool with_bible_traits, int chapter_number);
+  domain::CharacterState& state_of(const std::string& character_id, bool with_bible_traits,
+                                   int chapter_number);
 
   const std::string novel_id_;
   domain::CharacterStateRepository& states_;
@@ -60,6 +61,7 @@ std::string character_state_summary(const domain::CharacterState& state);
 // service: debug "memory substrate unavailable: …" and 0. The first failing
 // atom ends the step with its error (earlier atoms stay).
 int persist_bundle_memory_atoms(const std::string& novel_id, int chapter_number, const Json& bundle,
-                                domain::bible::BibleRepository* bibles, memory::NarrativeMemoryServiceImpl* memory);
+                                domain::bible::BibleRepository* bibles,
+                                memory::NarrativeMemoryServiceImpl* memory);
 
 }  // namespace vellumor::application::narrative

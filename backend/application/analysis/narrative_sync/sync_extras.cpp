@@ -41,8 +41,10 @@ std::optional<PlotPointDecision> plot_point_for(double previous, double score) {
   const std::string p = whole_text(previous);
   const std::string s = whole_text(score);
   if (score - previous >= 10) {
-    if (score >= 75) return PlotPointDecision{PlotPointType::kClimax, "高潮：张力从 " + p + " 跃升至 " + s};
-    if (score >= 55) return PlotPointDecision{PlotPointType::kTurningPoint, "转折：张力从 " + p + " 上升至 " + s};
+    if (score >= 75)
+      return PlotPointDecision{PlotPointType::kClimax, "高潮：张力从 " + p + " 跃升至 " + s};
+    if (score >= 55)
+      return PlotPointDecision{PlotPointType::kTurningPoint, "转折：张力从 " + p + " 上升至 " + s};
     return PlotPointDecision{PlotPointType::kRisingAction, "升温：张力从 " + p + " 提升至 " + s};
   }
   if (previous - score >= 10) {
@@ -51,55 +53,61 @@ std::optional<PlotPointDecision> plot_point_for(double previous, double score) {
     }
     return PlotPointDecision{PlotPointType::kResolution, "缓和：张力从 " + p + " 回落至 " + s};
   }
-  if (score >= 65 && previous < 65) return PlotPointDecision{PlotPointType::kClimax, "高峰：张力达到 " + s};
+  if (score >= 65 && previous < 65)
+    return PlotPointDecision{PlotPointType::kClimax, "高峰：张力达到 " + s};
   if (score <= 30 && previous <= 30) {
-    return PlotPointDecision{PlotPointType::kOpening, "持续低张：" + p + "→" + s + "（需注入冲突）"};
+    return PlotPointDecision{PlotPointType::kOpening,
+                             "持续低张：" + p + "→" + s + "（需注入冲突）"};
   }
   return std::nullopt;
 }
 
-bool write_tension_ephemeral(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number,
-                             std::optional<double> tension_score, const Json* dimensions) {
+bool write_tension_ephemeral(persistence::DatabaseConnection& db, const std::string& novel_id,
+                             int chapter_number, std::optional<double> tension_score,
+                             const Json* dimensions) {
   try {
     if (dimensions != nullptr && dimensions->is_object() && !dimensions->empty()) {
       const auto composite = ex_number(*dimensions, "composite_score");
       if (!composite || *composite == kUnevaluatedTension) {
-        VLOG_WARN(narrative_sync_log(), "跳过 unevaluated 张力写入 novel={} ch={}", novel_id, chapter_number);
+        VLOG_WARN(narrative_sync_log(), "跳过 unevaluated 张力写入 novel={} ch={}", novel_id,
+                  chapter_number);
         return true;
       }
       const auto column = [&](const char* key) -> nlohmann::json {
         const auto value = ex_number(*dimensions, key);
         return value ? nlohmann::json(*value) : nlohmann::json();
       };
-      persistence::ChapterTensionStore(db).write_dimensions(novel_id, chapter_number, *composite,
-                                                            column("plot_tension"), column("emotional_tension"),
-                                                            column("pacing_tension"));
-      VLOG_DEBUG(narrative_sync_log(), "张力维度已落库 novel={} ch={} composite={:.1f}", novel_id, chapter_number,
-                 *composite);
+      persistence::ChapterTensionStore(db).write_dimensions(
+          novel_id, chapter_number, *composite, column("plot_tension"), column("emotional_tension"),
+          column("pacing_tension"));
+      VLOG_DEBUG(narrative_sync_log(), "张力维度已落库 novel={} ch={} composite={:.1f}", novel_id,
+                 chapter_number, *composite);
     } else if (tension_score && std::isfinite(*tension_score)) {
       persistence::ChapterTensionStore(db).write_score(novel_id, chapter_number, *tension_score);
-      VLOG_DEBUG(narrative_sync_log(), "张力值已落库 novel={} ch={} tension={:.1f}", novel_id, chapter_number,
-                 *tension_score);
+      VLOG_DEBUG(narrative_sync_log(), "张力值已落库 novel={} ch={} tension={:.1f}", novel_id,
+                 chapter_number, *tension_score);
     }
     return true;
   } catch (const persistence::SqliteError& failure) {
     const int code = failure.primary_code();
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-      VLOG_WARN(narrative_sync_log(), "_write_tension_ephemeral: DB 被锁，写入失败: {}", failure.what());
+      VLOG_WARN(narrative_sync_log(), "_write_tension_ephemeral: DB 被锁，写入失败: {}",
+                failure.what());
       return false;
     }
     throw;
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "_write_tension_ephemeral: 张力值落库失败 novel={} ch={}: {}", novel_id,
-              chapter_number, failure.what());
+    VLOG_WARN(narrative_sync_log(), "_write_tension_ephemeral: 张力值落库失败 novel={} ch={}: {}",
+              novel_id, chapter_number, failure.what());
     return false;
   }
 }
 
-std::optional<double> previous_chapter_tension(persistence::DatabaseConnection& db, const std::string& novel_id,
-                                               int chapter_number) {
+std::optional<double> previous_chapter_tension(persistence::DatabaseConnection& db,
+                                               const std::string& novel_id, int chapter_number) {
   const auto row = persistence::ChapterTensionStore(db).tension_of(novel_id, chapter_number - 1);
-  if (!row || !row->contains("tension_score") || !(*row)["tension_score"].is_number()) return std::nullopt;
+  if (!row || !row->contains("tension_score") || !(*row)["tension_score"].is_number())
+    return std::nullopt;
   const double value = (*row)["tension_score"].get<double>();
   if (!std::isfinite(value)) return std::nullopt;
   // A new row holds the column default (50 beside no dimensions) until it is
@@ -122,21 +130,27 @@ void auto_generate_plot_point(persistence::DatabaseConnection& db, domain::PlotA
     const auto decision = plot_point_for(*previous, score);
     if (!decision) return;
     auto arc = arcs.get_by_novel_id(domain::NovelId(novel_id));
-    if (!arc) arc.emplace(ids::uuid4(), domain::NovelId(novel_id), std::vector<domain::PlotPoint>{}, "default", "主情节弧");
+    if (!arc)
+      arc.emplace(ids::uuid4(), domain::NovelId(novel_id), std::vector<domain::PlotPoint>{},
+                  "default", "主情节弧");
     for (const auto& point : arc->key_points) {
       if (point.chapter_number() == chapter_number) return;
     }
     const auto level = domain::tension_level_from_score(score);
-    arc->add_plot_point(domain::PlotPoint(chapter_number, decision->type, decision->description, level));
+    arc->add_plot_point(
+        domain::PlotPoint(chapter_number, decision->type, decision->description, level));
     arcs.save(*arc);
-    VLOG_INFO(narrative_sync_log(), "自动生成剧情点 novel={} ch={} type={} tension={:.0f} level={}", novel_id,
-              chapter_number, domain::to_text(decision->type), score, domain::display_name(level));
+    VLOG_INFO(narrative_sync_log(), "自动生成剧情点 novel={} ch={} type={} tension={:.0f} level={}",
+              novel_id, chapter_number, domain::to_text(decision->type), score,
+              domain::display_name(level));
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "自动生成剧情点失败 novel={} ch={}: {}", novel_id, chapter_number, failure.what());
+    VLOG_WARN(narrative_sync_log(), "自动生成剧情点失败 novel={} ch={}: {}", novel_id,
+              chapter_number, failure.what());
   }
 }
 
-void init_first_snapshot(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number) {
+void init_first_snapshot(persistence::DatabaseConnection& db, const std::string& novel_id,
+                         int chapter_number) {
   try {
     persistence::SnapshotStore snapshots(db);
     if (snapshots.has_snapshot(novel_id)) {
@@ -147,7 +161,8 @@ void init_first_snapshot(persistence::DatabaseConnection& db, const std::string&
     const std::string stamp = timestamps::iso_utc_naive();
     snapshots.insert_first_chapter_snapshot(
         id, novel_id,
-        json_text::dump_unescaped(nlohmann::json::array({novel_id + "-ch" + std::to_string(chapter_number)})),
+        json_text::dump_unescaped(
+            nlohmann::json::array({novel_id + "-ch" + std::to_string(chapter_number)})),
         json_text::dump_unescaped(nlohmann::json{{"exists", true}, {"timestamp", stamp}}), stamp);
     VLOG_INFO(narrative_sync_log(), "首章自动创建快照 novel={} snapshot={}", novel_id, id);
   } catch (const std::exception& failure) {
@@ -168,19 +183,22 @@ int persist_dialogues(const std::string& novel_id, int chapter_number, const Jso
       std::string summary = speaker + ": " + head_chars(content, 100);
       if (text::code_point_length(content) > 100) summary += "...";
       std::vector<std::string> tags = {"对话:" + speaker};
-      if (const std::string context = item_text(item, "context"); !context.empty()) tags.push_back("场景:" + context);
+      if (const std::string context = item_text(item, "context"); !context.empty())
+        tags.push_back("场景:" + context);
       events.append_event(novel_id, chapter_number, summary, nlohmann::json::array(), tags);
       ++appended;
     }
-    VLOG_INFO(narrative_sync_log(), "对话提取完成 novel={} ch={} count={}", novel_id, chapter_number, items.size());
+    VLOG_INFO(narrative_sync_log(), "对话提取完成 novel={} ch={} count={}", novel_id,
+              chapter_number, items.size());
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "对话落库失败 novel={} ch={}: {}", novel_id, chapter_number, failure.what());
+    VLOG_WARN(narrative_sync_log(), "对话落库失败 novel={} ch={}: {}", novel_id, chapter_number,
+              failure.what());
   }
   return appended;
 }
 
-int persist_timeline_notes(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number,
-                           const Json& bundle) {
+int persist_timeline_notes(persistence::DatabaseConnection& db, const std::string& novel_id,
+                           int chapter_number, const Json& bundle) {
   const Json items = bundle.value("timeline_events", Json::array());
   if (items.empty()) return 0;
   int stored = 0;
@@ -195,30 +213,37 @@ int persist_timeline_notes(persistence::DatabaseConnection& db, const std::strin
     }
     persistence::TimelineNoteStore(db).append(novel_id, notes);
     stored = static_cast<int>(notes.size());
-    VLOG_INFO(narrative_sync_log(), "时间轴事件提取完成 novel={} ch={} count={}", novel_id, chapter_number,
-              items.size());
+    VLOG_INFO(narrative_sync_log(), "时间轴事件提取完成 novel={} ch={} count={}", novel_id,
+              chapter_number, items.size());
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "时间轴落库失败 novel={} ch={}: {}", novel_id, chapter_number, failure.what());
+    VLOG_WARN(narrative_sync_log(), "时间轴落库失败 novel={} ch={}: {}", novel_id, chapter_number,
+              failure.what());
     return 0;
   }
   return stored;
 }
 
 int update_narrative_debts(const std::string& novel_id, int chapter_number, const Json& bundle,
-                           domain::NarrativeDebtRepository& debts, domain::CausalEdgeRepository* edges) {
+                           domain::NarrativeDebtRepository& debts,
+                           domain::CausalEdgeRepository* edges) {
   int created = 0;
   for (const auto& wrapped : bundle.value("causal_edges", Json::array())) {
     const Json& item = unwrap_item(wrapped);
     const std::string source = item_text(item, "source_event");
     const std::string target = item_text(item, "target_event");
     if (source.empty() || target.empty()) continue;
-    const double strength = item_fraction(item.contains("strength") ? item["strength"] : Json()).value_or(0.8);
+    const double strength =
+        item_fraction(item.contains("strength") ? item["strength"] : Json()).value_or(0.8);
     if (strength < 0.6) continue;
     try {
       debts.save(domain::NarrativeDebt(
           "", novel_id, domain::DebtType::kCausalChain, source + " → " + target, chapter_number,
-          chapter_number + (strength >= 0.8 ? 15 : 10), strength >= 0.9 ? 4 : strength >= 0.7 ? 3 : 2, false,
-          std::nullopt, item_names(item.contains("involved_characters") ? item["involved_characters"] : Json()),
+          chapter_number + (strength >= 0.8 ? 15 : 10),
+          strength >= 0.9   ? 4
+          : strength >= 0.7 ? 3
+                            : 2,
+          false, std::nullopt,
+          item_names(item.contains("involved_characters") ? item["involved_characters"] : Json()),
           "因果链未闭环，" + target + "尚未发生"));
       ++created;
     } catch (const std::exception& failure) {
@@ -230,16 +255,18 @@ int update_narrative_debts(const std::string& novel_id, int chapter_number, cons
     if (text::to_lower(item_text(item, "mutation_type")) != "motivation") continue;
     const std::string impact = item_text(item, "impact_or_description");
     if (impact.empty()) continue;
-    const int priority =
-        item_whole(item.contains("sensitivity_tags_or_priority") ? item["sensitivity_tags_or_priority"] : Json())
-            .value_or(5);
+    const int priority = item_whole(item.contains("sensitivity_tags_or_priority")
+                                        ? item["sensitivity_tags_or_priority"]
+                                        : Json())
+                             .value_or(5);
     if (priority < 7) continue;
     const std::string name = item_text(item, "character_name");
     try {
-      debts.save(domain::NarrativeDebt("", novel_id, domain::DebtType::kCharacterArc, name + "的执念: " + impact,
-                                       chapter_number, chapter_number + 20, priority >= 9 ? 4 : 3, false, std::nullopt,
-                                       name.empty() ? std::vector<std::string>{} : std::vector<std::string>{name},
-                                       "高优先级执念(P" + std::to_string(priority) + ")需要最终闭环"));
+      debts.save(domain::NarrativeDebt(
+          "", novel_id, domain::DebtType::kCharacterArc, name + "的执念: " + impact, chapter_number,
+          chapter_number + 20, priority >= 9 ? 4 : 3, false, std::nullopt,
+          name.empty() ? std::vector<std::string>{} : std::vector<std::string>{name},
+          "高优先级执念(P" + std::to_string(priority) + ")需要最终闭环"));
       ++created;
     } catch (const std::exception& failure) {
       VLOG_DEBUG(narrative_sync_log(), "角色弧债务入库跳过: {}", failure.what());
@@ -251,17 +278,20 @@ int update_narrative_debts(const std::string& novel_id, int chapter_number, cons
       auto open = debts.get_by_type(novel_id, domain::DebtType::kForeshadowing);
       std::vector<bool> settled(open.size(), false);
       for (const auto& value : consumed) {
-        const std::string wanted = value.is_string() ? text::to_lower(text::strip(value.get<std::string>())) : "";
+        const std::string wanted =
+            value.is_string() ? text::to_lower(text::strip(value.get<std::string>())) : "";
         if (wanted.empty()) continue;
         for (std::size_t i = 0; i < open.size(); ++i) {
           if (settled[i] || open[i].is_resolved()) continue;
           const std::string description = text::to_lower(text::strip(open[i].description));
-          if (description.find(wanted) == std::string::npos && wanted.find(description) == std::string::npos) continue;
+          if (description.find(wanted) == std::string::npos &&
+              wanted.find(description) == std::string::npos)
+            continue;
           try {
             debts.resolve(open[i].id, chapter_number);
             settled[i] = true;
-            VLOG_INFO(narrative_sync_log(), "叙事债务结算 novel={} ch={} debt={}", novel_id, chapter_number,
-                      head_chars(open[i].description, 40));
+            VLOG_INFO(narrative_sync_log(), "叙事债务结算 novel={} ch={} debt={}", novel_id,
+                      chapter_number, head_chars(open[i].description, 40));
             break;
           } catch (const std::exception& failure) {
             VLOG_DEBUG(narrative_sync_log(), "叙事债务结算失败: {}", failure.what());
@@ -276,7 +306,8 @@ int update_narrative_debts(const std::string& novel_id, int chapter_number, cons
     try {
       std::vector<domain::CausalEdge> closed;
       for (auto& edge : edges->get_by_novel(novel_id)) {
-        if (edge.is_resolved && edge.resolved_chapter == chapter_number) closed.push_back(std::move(edge));
+        if (edge.is_resolved && edge.resolved_chapter == chapter_number)
+          closed.push_back(std::move(edge));
       }
       if (!closed.empty()) {
         for (const auto& debt : debts.get_by_type(novel_id, domain::DebtType::kCausalChain)) {
@@ -288,8 +319,8 @@ int update_narrative_debts(const std::string& novel_id, int chapter_number, cons
             }
             try {
               debts.resolve(debt.id, chapter_number);
-              VLOG_INFO(narrative_sync_log(), "因果债务自动结算 novel={} ch={} debt={}", novel_id, chapter_number,
-                        head_chars(debt.description, 40));
+              VLOG_INFO(narrative_sync_log(), "因果债务自动结算 novel={} ch={} debt={}", novel_id,
+                        chapter_number, head_chars(debt.description, 40));
             } catch (const std::exception& failure) {
               VLOG_DEBUG(narrative_sync_log(), "因果债务结算失败: {}", failure.what());
             }
@@ -303,13 +334,15 @@ int update_narrative_debts(const std::string& novel_id, int chapter_number, cons
   }
   try {
     if (const int overdue = debts.mark_overdue_batch(novel_id, chapter_number); overdue > 0) {
-      VLOG_INFO(narrative_sync_log(), "叙事债务逾期标记 novel={} ch={} overdue={}", novel_id, chapter_number, overdue);
+      VLOG_INFO(narrative_sync_log(), "叙事债务逾期标记 novel={} ch={} overdue={}", novel_id,
+                chapter_number, overdue);
     }
   } catch (const std::exception& failure) {
     VLOG_DEBUG(narrative_sync_log(), "逾期标记失败: {}", failure.what());
   }
   if (created > 0) {
-    VLOG_INFO(narrative_sync_log(), "叙事债务更新完成 novel={} ch={} new_debts={}", novel_id, chapter_number, created);
+    VLOG_INFO(narrative_sync_log(), "叙事债务更新完成 novel={} ch={} new_debts={}", novel_id,
+              chapter_number, created);
   }
   return created;
 }

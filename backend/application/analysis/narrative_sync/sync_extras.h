@@ -32,13 +32,14 @@ std::optional<PlotPointDecision> plot_point_for(double previous, double score);
 // True when written or skipped for an unevaluated composite; false after a
 // locked or busy database (told by SQLite's result code) or any other
 // non-database failure. Other database errors are thrown.
-bool write_tension_ephemeral(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number,
-                             std::optional<double> tension_score, const Json* dimensions);
+bool write_tension_ephemeral(persistence::DatabaseConnection& db, const std::string& novel_id,
+                             int chapter_number, std::optional<double> tension_score,
+                             const Json* dimensions);
 
 // The previous chapter's tension_score column (read by number), or nullopt
 // when missing, null or -1.
-std::optional<double> previous_chapter_tension(persistence::DatabaseConnection& db, const std::string& novel_id,
-                                               int chapter_number);
+std::optional<double> previous_chapter_tension(persistence::DatabaseConnection& db,
+                                               const std::string& novel_id, int chapter_number);
 
 // Adds the rule's point to the novel's arc (created when missing) unless the
 // chapter has one. Logs its own failure.
@@ -46,19 +47,21 @@ void auto_generate_plot_point(persistence::DatabaseConnection& db, domain::PlotA
                               const std::string& novel_id, int chapter_number, double score);
 
 // "第1章完成" once per novel. Logs its own failure.
-void init_first_snapshot(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number);
+void init_first_snapshot(persistence::DatabaseConnection& db, const std::string& novel_id,
+                         int chapter_number);
 
 // Returns how many dialogues were appended.
 int persist_dialogues(const std::string& novel_id, int chapter_number, const Json& bundle,
                       domain::memory::NarrativeEventRepository& events);
 // Returns how many timeline notes were stored.
-int persist_timeline_notes(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number,
-                           const Json& bundle);
+int persist_timeline_notes(persistence::DatabaseConnection& db, const std::string& novel_id,
+                           int chapter_number, const Json& bundle);
 
 // Opens causal-chain and character-arc debts, settles foreshadowing debts
 // paid by consumed texts and causal debts of edges closed in this chapter,
 // marks overdue debts. Returns the number of new debts.
 int update_narrative_debts(const std::string& novel_id, int chapter_number, const Json& bundle,
-                           domain::NarrativeDebtRepository& debts, domain::CausalEdgeRepository* edges);
+                           domain::NarrativeDebtRepository& debts,
+                           domain::CausalEdgeRepository* edges);
 
 }  // namespace vellumor::application::narrative

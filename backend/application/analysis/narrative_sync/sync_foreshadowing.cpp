@@ -50,8 +50,8 @@ std::optional<PlantedHint> read_hint(const Json& wrapped) {
     hint.description = text::strip(item.get<std::string>());
   } else if (item.is_object()) {
     hint.description = item_text(item, "description");
-    hint.offset = foreshadow_resolve_offset(item.contains("suggested_resolve_offset") ? item["suggested_resolve_offset"]
-                                                                                       : Json());
+    hint.offset = foreshadow_resolve_offset(
+        item.contains("suggested_resolve_offset") ? item["suggested_resolve_offset"] : Json());
     hint.importance = hint_importance(fs_normal(item_text(item, "importance")));
   }
   if (hint.description.empty()) return std::nullopt;
@@ -67,26 +67,30 @@ int plant_hints(const std::string& novel_id, int chapter_number, const Json& hin
     if (!hint) continue;
     ++counted;
     if (counted > kMaxNewForeshadowsPerChapter) {
-      VLOG_INFO(narrative_sync_log(), "伏笔种植预算用尽 novel={} ch={}: 跳过第 {} 条（每章上限 {}）", novel_id,
+      VLOG_INFO(narrative_sync_log(),
+                "伏笔种植预算用尽 novel={} ch={}: 跳过第 {} 条（每章上限 {}）", novel_id,
                 chapter_number, counted, kMaxNewForeshadowsPerChapter);
       continue;
     }
     if (pending >= kMaxPendingForeshadows) {
-      VLOG_INFO(narrative_sync_log(), "伏笔总 pending 上限达满 novel={} ch={}: 跳过种植（pending={}, 上限={}）",
-                novel_id, chapter_number, pending, kMaxPendingForeshadows);
+      VLOG_INFO(narrative_sync_log(),
+                "伏笔总 pending 上限达满 novel={} ch={}: 跳过种植（pending={}, 上限={}）", novel_id,
+                chapter_number, pending, kMaxPendingForeshadows);
       continue;
     }
     const int planted = std::max(1, chapter_number);
     const long long due = static_cast<long long>(planted) + hint->offset;
     try {
       // A hook found again keeps its one entry (and the higher importance).
-      if (!registry.plant_once(domain::Foreshadowing(ids::uuid4(), planted, hint->description, hint->importance,
-                                                     domain::ForeshadowingStatus::kPlanted,
-                                                     static_cast<int>(std::min<long long>(due, 1 << 30))))) {
+      if (!registry.plant_once(
+              domain::Foreshadowing(ids::uuid4(), planted, hint->description, hint->importance,
+                                    domain::ForeshadowingStatus::kPlanted,
+                                    static_cast<int>(std::min<long long>(due, 1 << 30))))) {
         continue;
       }
-      VLOG_DEBUG(narrative_sync_log(), "伏笔入库 novel={} ch={} resolve={} importance={}: {}", novel_id,
-                 chapter_number, due, domain::importance_name(hint->importance), head_chars(hint->description, 50));
+      VLOG_DEBUG(narrative_sync_log(), "伏笔入库 novel={} ch={} resolve={} importance={}: {}",
+                 novel_id, chapter_number, due, domain::importance_name(hint->importance),
+                 head_chars(hint->description, 50));
       ++pending;
     } catch (const std::exception& failure) {
       VLOG_DEBUG(narrative_sync_log(), "伏笔入库跳过: {}", failure.what());
@@ -101,15 +105,16 @@ void consume_texts(const std::string& novel_id, int chapter_number, const Json& 
   std::vector<domain::SubtextLedgerEntry> questions = registry.get_pending_subtext_entries();
   int matches = 0;
   for (const auto& value : consumed) {
-    const std::string text = value.is_string() ? text::strip(value.get<std::string>()) : std::string();
+    const std::string text =
+        value.is_string() ? text::strip(value.get<std::string>()) : std::string();
     if (text.empty()) continue;
     std::vector<std::string> descriptions;
     for (const auto& entry : pending) descriptions.push_back(entry.description());
     if (const auto at = fuzzy_match_foreshadow(text, descriptions)) {
       try {
         registry.mark_resolved(pending[*at].id(), chapter_number);
-        VLOG_INFO(narrative_sync_log(), "伏笔已消费 novel={} ch={}: {} -> RESOLVED", novel_id, chapter_number,
-                  head_chars(text, 50));
+        VLOG_INFO(narrative_sync_log(), "伏笔已消费 novel={} ch={}: {} -> RESOLVED", novel_id,
+                  chapter_number, head_chars(text, 50));
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*at));
         ++matches;
       } catch (const std::exception& failure) {
@@ -125,8 +130,8 @@ void consume_texts(const std::string& novel_id, int chapter_number, const Json& 
         fields.status = "consumed";
         fields.consumed_at_chapter = chapter_number;
         registry.update_subtext_entry(fields.id, domain::SubtextLedgerEntry(fields));
-        VLOG_INFO(narrative_sync_log(), "潜台词条目已消费 novel={} ch={}: {} -> consumed", novel_id, chapter_number,
-                  head_chars(text, 50));
+        VLOG_INFO(narrative_sync_log(), "潜台词条目已消费 novel={} ch={}: {} -> consumed", novel_id,
+                  chapter_number, head_chars(text, 50));
         questions.erase(questions.begin() + static_cast<std::ptrdiff_t>(*at));
         ++matches;
       } catch (const std::exception& failure) {
@@ -135,8 +140,8 @@ void consume_texts(const std::string& novel_id, int chapter_number, const Json& 
     }
   }
   if (matches > 0) {
-    VLOG_INFO(narrative_sync_log(), "伏笔消费检测完成 novel={} ch={} consumed={}/{}", novel_id, chapter_number,
-              matches, consumed.size());
+    VLOG_INFO(narrative_sync_log(), "伏笔消费检测完成 novel={} ch={} consumed={}/{}", novel_id,
+              chapter_number, matches, consumed.size());
   }
 }
 
@@ -204,10 +209,11 @@ void persist_bundle_foreshadows(const std::string& novel_id, int chapter_number,
       int pending = static_cast<int>(registry.get_unresolved().size());
       if (chapter_number % 10 == 0) {
         try {
-          const int abandoned = registry.apply_ttl_downgrade(chapter_number, kForeshadowTtlChapters);
+          const int abandoned =
+              registry.apply_ttl_downgrade(chapter_number, kForeshadowTtlChapters);
           if (abandoned > 0) {
-            VLOG_INFO(narrative_sync_log(), "伏笔 TTL 降级 novel={} ch={}: 放弃 {} 条过期伏笔", novel_id, chapter_number,
-                      abandoned);
+            VLOG_INFO(narrative_sync_log(), "伏笔 TTL 降级 novel={} ch={}: 放弃 {} 条过期伏笔",
+                      novel_id, chapter_number, abandoned);
             pending -= abandoned;
           }
         } catch (const std::exception& failure) {
@@ -218,7 +224,8 @@ void persist_bundle_foreshadows(const std::string& novel_id, int chapter_number,
       if (!consumed.empty()) consume_texts(novel_id, chapter_number, consumed, registry);
     });
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "伏笔落库失败 novel={} ch={}: {}", novel_id, chapter_number, failure.what());
+    VLOG_WARN(narrative_sync_log(), "伏笔落库失败 novel={} ch={}: {}", novel_id, chapter_number,
+              failure.what());
   }
 }
 

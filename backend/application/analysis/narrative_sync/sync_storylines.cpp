@@ -60,13 +60,16 @@ void QueuedStorylineWriter::write(const std::string& novel_id, const std::vector
   }
   auto& queue = persistence::get_persistence_queue();
   if (!queue.get_queue()) {
-    VLOG_WARN(narrative_sync_log(), "持久化队列不可用，降级直接写入故事线: {}", "本进程没有持久化队列");
+    VLOG_WARN(narrative_sync_log(), "持久化队列不可用，降级直接写入故事线: {}",
+              "本进程没有持久化队列");
     persistence::merge_storyline_rows(db_, payload);
     return;
   }
-  const auto result = queue.push_and_wait("update_storylines", std::move(payload), kStorylineWriteWait);
+  const auto result =
+      queue.push_and_wait("update_storylines", std::move(payload), kStorylineWriteWait);
   if (!result.ok) throw std::runtime_error("故事线写入未确认: " + result.error);
-  VLOG_DEBUG(narrative_sync_log(), "故事线已推送持久化队列 novel={} count={}", novel_id, rows.size());
+  VLOG_DEBUG(narrative_sync_log(), "故事线已推送持久化队列 novel={} count={}", novel_id,
+             rows.size());
 }
 
 void record_storyline_progress(const StorylineStep& step) {
@@ -82,28 +85,30 @@ void record_storyline_progress(const StorylineStep& step) {
       const std::string arc_label = storyline_arc_label(*item);
       auto index = matcher.match(label_type, arc_label, description);
       if (!index) {
-        storylines.push_back(
-            make_storyline_from_progress_item(step.novel_id, step.chapter_number, label_type, arc_label, description));
+        storylines.push_back(make_storyline_from_progress_item(step.novel_id, step.chapter_number,
+                                                               label_type, arc_label, description));
         storylines.back().keep_within_book(step.last_chapter);
         index = storylines.size() - 1;
         // Stored at once, so a later item of this chapter matching it updates a stored row.
         step.writer.write(step.novel_id, {storyline_progress_row(storylines.back())});
-        VLOG_INFO(narrative_sync_log(), "故事线自动建档 novel={} ch={} name={} type={}", step.novel_id,
-                  step.chapter_number, storylines.back().name, domain::to_text(storylines.back().storyline_type));
+        VLOG_INFO(narrative_sync_log(), "故事线自动建档 novel={} ch={} name={} type={}",
+                  step.novel_id, step.chapter_number, storylines.back().name,
+                  domain::to_text(storylines.back().storyline_type));
       }
       storylines[*index].update_progress(step.chapter_number, description);
-      if (std::find(touched.begin(), touched.end(), *index) == touched.end()) touched.push_back(*index);
+      if (std::find(touched.begin(), touched.end(), *index) == touched.end())
+        touched.push_back(*index);
     }
     std::vector<Json> rows;
     for (std::size_t index : touched) {
       rows.push_back(storyline_progress_row(storylines[index]));
-      VLOG_DEBUG(narrative_sync_log(), "故事线进展已更新 novel={} ch={} name={}", step.novel_id, step.chapter_number,
-                 storylines[index].name);
+      VLOG_DEBUG(narrative_sync_log(), "故事线进展已更新 novel={} ch={} name={}", step.novel_id,
+                 step.chapter_number, storylines[index].name);
     }
     step.writer.write(step.novel_id, rows);
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "故事线进展落库失败 novel={} ch={}: {}", step.novel_id, step.chapter_number,
-              failure.what());
+    VLOG_WARN(narrative_sync_log(), "故事线进展落库失败 novel={} ch={}: {}", step.novel_id,
+              step.chapter_number, failure.what());
   }
 }
 
@@ -117,7 +122,8 @@ void advance_storyline_milestones(const StorylineStep& step) {
       domain::Storyline* storyline = nullptr;
       for (auto& candidate : storylines) {
         if (candidate.name.find(type) != std::string::npos ||
-            std::string(domain::to_text(candidate.storyline_type)).find(type) != std::string::npos) {
+            std::string(domain::to_text(candidate.storyline_type)).find(type) !=
+                std::string::npos) {
           storyline = &candidate;
           break;
         }
@@ -139,12 +145,12 @@ void advance_storyline_milestones(const StorylineStep& step) {
       const int before = storyline->current_milestone_index;
       storyline->current_milestone_index = before + 1;
       step.writer.write(step.novel_id, {storyline_progress_row(*storyline)});
-      VLOG_INFO(narrative_sync_log(), "自动推进里程碑 novel={} storyline={} milestone={}->{} ch={}", step.novel_id,
-                storyline->name, before, before + 1, step.chapter_number);
+      VLOG_INFO(narrative_sync_log(), "自动推进里程碑 novel={} storyline={} milestone={}->{} ch={}",
+                step.novel_id, storyline->name, before, before + 1, step.chapter_number);
     }
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "自动推进里程碑失败 novel={} ch={}: {}", step.novel_id, step.chapter_number,
-              failure.what());
+    VLOG_WARN(narrative_sync_log(), "自动推进里程碑失败 novel={} ch={}: {}", step.novel_id,
+              step.chapter_number, failure.what());
   }
 }
 
@@ -156,30 +162,33 @@ void adjust_storyline_ranges(const StorylineStep& step) {
     StorylineMatcher matcher(storylines, step.profile);
     for (const Json* item : items) {
       const std::string description = item_text(*item, "description");
-      const auto index = matcher.match(item_text(*item, "type"), storyline_arc_label(*item), description);
+      const auto index =
+          matcher.match(item_text(*item, "type"), storyline_arc_label(*item), description);
       if (!index) continue;
       domain::Storyline& storyline = storylines[*index];
       if (reports_end(description) && storyline.status != domain::StorylineStatus::kCompleted) {
-        if (step.chapter_number > storyline.estimated_chapter_end) storyline.estimated_chapter_end = step.chapter_number;
+        if (step.chapter_number > storyline.estimated_chapter_end)
+          storyline.estimated_chapter_end = step.chapter_number;
         storyline.status = domain::StorylineStatus::kCompleted;
         step.writer.write(step.novel_id, {storyline_progress_row(storyline)});
-        VLOG_INFO(narrative_sync_log(), "自动结束故事线 novel={} storyline={} end_ch={}", step.novel_id, storyline.name,
-                  storyline.estimated_chapter_end);
+        VLOG_INFO(narrative_sync_log(), "自动结束故事线 novel={} storyline={} end_ch={}",
+                  step.novel_id, storyline.name, storyline.estimated_chapter_end);
       } else if (step.chapter_number > storyline.estimated_chapter_end) {
         storyline.estimated_chapter_end = step.chapter_number + 5;
         storyline.keep_within_book(step.last_chapter);
         step.writer.write(step.novel_id, {storyline_progress_row(storyline)});
-        VLOG_INFO(narrative_sync_log(), "自动延长故事线 novel={} storyline={} new_end={}", step.novel_id,
-                  storyline.name, storyline.estimated_chapter_end);
+        VLOG_INFO(narrative_sync_log(), "自动延长故事线 novel={} storyline={} new_end={}",
+                  step.novel_id, storyline.name, storyline.estimated_chapter_end);
       }
     }
   } catch (const std::exception& failure) {
-    VLOG_WARN(narrative_sync_log(), "自动调整故事线范围失败 novel={} ch={}: {}", step.novel_id, step.chapter_number,
-              failure.what());
+    VLOG_WARN(narrative_sync_log(), "自动调整故事线范围失败 novel={} ch={}: {}", step.novel_id,
+              step.chapter_number, failure.what());
   }
 }
 
-void init_first_chapter_main_line(const std::string& novel_id, int chapter_number, const std::string& summary,
+void init_first_chapter_main_line(const std::string& novel_id, int chapter_number,
+                                  const std::string& summary,
                                   domain::StorylineRepository& storylines, StorylineWriter& writer,
                                   int last_chapter) {
   try {
@@ -187,8 +196,9 @@ void init_first_chapter_main_line(const std::string& novel_id, int chapter_numbe
       VLOG_INFO(narrative_sync_log(), "首章已有故事线，跳过初始化 novel={}", novel_id);
       return;
     }
-    domain::Storyline main_line(ids::uuid4(), domain::NovelId(novel_id), domain::StorylineType::kMainPlot,
-                                domain::StorylineStatus::kActive, 1, chapter_number + 20);
+    domain::Storyline main_line(ids::uuid4(), domain::NovelId(novel_id),
+                                domain::StorylineType::kMainPlot, domain::StorylineStatus::kActive,
+                                1, chapter_number + 20);
     main_line.role = domain::StorylineRole::kMain;
     main_line.name = "主线";
     main_line.description = summary.empty() ? "小说主线剧情" : summary;

@@ -60,7 +60,8 @@ void advance_storyline_milestones(const StorylineStep& step);
 void adjust_storyline_ranges(const StorylineStep& step);
 // Chapter 1 without progress items: the main line 1..21 (within the book's
 // `last_chapter`) unless the book has one.
-void init_first_chapter_main_line(const std::string& novel_id, int chapter_number, const std::string& summary,
+void init_first_chapter_main_line(const std::string& novel_id, int chapter_number,
+                                  const std::string& summary,
                                   domain::StorylineRepository& storylines, StorylineWriter& writer,
                                   int last_chapter = 0);
 

@@ -52,6 +52,8 @@ std::vector<std::string> item_names(const Json& value) {
   return names;
 }
 
-std::string head_chars(const std::string& text, std::size_t count) { return text::head(text, count); }
+std::string head_chars(const std::string& text, std::size_t count) {
+  return text::head(text, count);
+}
 
 }  // namespace vellumor::application::narrative

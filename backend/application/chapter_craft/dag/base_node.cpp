@@ -21,8 +21,8 @@ const auto& base_node_log() {
 // Names the library texts use that the variables lack take the declared
 // default, else the empty text: a placeholder left as written would reach
 // the model as markup.
-WorkflowJson with_library_defaults(const std::string& system, const std::string& user, WorkflowJson variables,
-                                   const WorkflowJson& defaults) {
+WorkflowJson with_library_defaults(const std::string& system, const std::string& user,
+                                   WorkflowJson variables, const WorkflowJson& defaults) {
   const auto& engine = infrastructure::prompts::get_template_engine();
   for (const std::string* text : {&system, &user}) {
     if (text->empty()) continue;
@@ -52,7 +52,9 @@ const WorkflowJson& shared_state_of(const WorkflowJson& context) {
   return kEmpty;
 }
 
-SharedStateLoan::SharedStateLoan(const WorkflowJson& state) : previous_(lent_state) { lent_state = &state; }
+SharedStateLoan::SharedStateLoan(const WorkflowJson& state) : previous_(lent_state) {
+  lent_state = &state;
+}
 
 SharedStateLoan::~SharedStateLoan() { lent_state = previous_; }
 
@@ -60,7 +62,8 @@ std::string prompt_value_text(const WorkflowJson& value) {
   return value.is_string() ? value.get<std::string>() : text::str(value);
 }
 
-BaseNode::BaseNode(std::shared_ptr<const domain::NodeMeta> meta, std::optional<domain::NodeConfig> config,
+BaseNode::BaseNode(std::shared_ptr<const domain::NodeMeta> meta,
+                   std::optional<domain::NodeConfig> config,
                    std::shared_ptr<NodePromptLibrary> library)
     : meta_(std::move(meta)),
       config_(config ? std::move(*config) : domain::NodeConfig{}),
@@ -84,7 +87,8 @@ BaseNode::Effective BaseNode::effective() {
       VLOG_DEBUG(base_node_log(), "节点提示词库读取失败 {}: {}", key, text::error_text(failure));
     }
   }
-  if (config_.prompt_template && !config_.prompt_template->empty()) return {{*config_.prompt_template, "", "config"}};
+  if (config_.prompt_template && !config_.prompt_template->empty())
+    return {{*config_.prompt_template, "", "config"}};
   if (meta_ && !meta_->prompt_template.empty()) return {{meta_->prompt_template, "", "meta"}};
   return {{"", "", "none"}};
 }
@@ -92,10 +96,12 @@ BaseNode::Effective BaseNode::effective() {
 EffectivePrompt BaseNode::get_effective_prompt() { return effective().prompt; }
 
 std::string BaseNode::fetch_fragment(const std::string& key) {
-  if (const auto cached = fragment_cache_.find(key); cached != fragment_cache_.end()) return cached->second;
+  if (const auto cached = fragment_cache_.find(key); cached != fragment_cache_.end())
+    return cached->second;
   try {
     LibraryPrompt found = library_->fetch(key);
-    std::string fragment = !found.system.empty() ? std::move(found.system) : std::move(found.user_template);
+    std::string fragment =
+        !found.system.empty() ? std::move(found.system) : std::move(found.user_template);
     fragment_cache_[key] = fragment;
     return fragment;
   } catch (const std::exception&) {
@@ -111,7 +117,8 @@ ResolvedPrompt BaseNode::resolve_prompt(const WorkflowJson& variables) {
     const auto& engine = infrastructure::prompts::get_template_engine();
     for (const auto& point : meta_->library_sub_keys) {
       const auto given = values.find(point.target_variable);
-      if (given != values.end() && !given->is_null() && !(given->is_string() && given->get<std::string>().empty())) {
+      if (given != values.end() && !given->is_null() &&
+          !(given->is_string() && given->get<std::string>().empty())) {
         continue;
       }
       const std::string fragment = fetch_fragment(point.library_node_key);
@@ -123,13 +130,16 @@ ResolvedPrompt BaseNode::resolve_prompt(const WorkflowJson& variables) {
   }
   ResolvedPrompt resolved{found.prompt.system, found.prompt.user_template, found.prompt.source};
   if (found.prompt.source == "library") {
-    const auto filled = with_library_defaults(resolved.system, resolved.user, values, found.variable_defaults);
-    const auto rendered = infrastructure::prompts::get_template_engine().render(resolved.system, resolved.user, filled);
+    const auto filled =
+        with_library_defaults(resolved.system, resolved.user, values, found.variable_defaults);
+    const auto rendered = infrastructure::prompts::get_template_engine().render(
+        resolved.system, resolved.user, filled);
     if (!resolved.system.empty()) resolved.system = rendered.system;
     if (!resolved.user.empty()) resolved.user = rendered.user;
   } else if (!values.empty()) {
     const auto plain = plain_values(values);
-    if (!resolved.system.empty()) resolved.system = text::fill_plain_placeholders(resolved.system, plain);
+    if (!resolved.system.empty())
+      resolved.system = text::fill_plain_placeholders(resolved.system, plain);
     if (!resolved.user.empty()) resolved.user = text::fill_plain_placeholders(resolved.user, plain);
   }
   return resolved;
@@ -140,11 +150,15 @@ std::string BaseNode::build_prompt(const WorkflowJson& variables) {
   if (found.prompt.system.empty()) return "";
   if (found.prompt.source == "library") {
     const WorkflowJson values = variables.is_object() ? variables : WorkflowJson::object();
-    const auto filled = with_library_defaults(found.prompt.system, "", values, found.variable_defaults);
-    return infrastructure::prompts::get_template_engine().render(found.prompt.system, "", filled).system;
+    const auto filled =
+        with_library_defaults(found.prompt.system, "", values, found.variable_defaults);
+    return infrastructure::prompts::get_template_engine()
+        .render(found.prompt.system, "", filled)
+        .system;
   }
-  return text::fill_plain_placeholders(found.prompt.system, plain_values(variables.is_object() ? variables
-                                                                                                : WorkflowJson::object()));
+  return text::fill_plain_placeholders(
+      found.prompt.system,
+      plain_values(variables.is_object() ? variables : WorkflowJson::object()));
 }
 
 }  // namespace vellumor::application::chapter_craft::dag

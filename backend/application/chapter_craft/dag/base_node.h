@@ -60,7 +60,8 @@ class BaseNode {
   // `inputs` maps input port names to values; `context` holds novel_id,
   // chapter_number, dag_run_id and config_overrides; the run state is
   // shared_state_of(context).
-  virtual domain::NodeResult execute(const domain::WorkflowJson& inputs, const domain::WorkflowJson& context) = 0;
+  virtual domain::NodeResult execute(const domain::WorkflowJson& inputs,
+                                     const domain::WorkflowJson& context) = 0;
   virtual bool validate_inputs(const domain::WorkflowJson& inputs) const = 0;
 
   // Never fails: a failing library falls back (or, in "library_only",
@@ -70,7 +71,8 @@ class BaseNode {
   // fragments put in. Library texts render through the template engine, a
   // name the variables lack taking the library's declared default or the
   // empty text; configured and built-in templates are filled plainly.
-  ResolvedPrompt resolve_prompt(const domain::WorkflowJson& variables = domain::WorkflowJson::object());
+  ResolvedPrompt resolve_prompt(
+      const domain::WorkflowJson& variables = domain::WorkflowJson::object());
   // The effective system text with `variables` put in; "" when there is none.
   std::string build_prompt(const domain::WorkflowJson& variables);
 

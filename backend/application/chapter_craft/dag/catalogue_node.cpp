@@ -16,7 +16,8 @@ bool inputs_meet_rule(const InputRule& rule, const domain::WorkflowJson& inputs)
     const auto found = inputs.find(key);
     if (found == inputs.end()) continue;
     if (rule.kind == InputRule::Kind::kPresent) return true;
-    if (!found->is_null() && !(found->is_string() && found->get<std::string>().empty())) return true;
+    if (!found->is_null() && !(found->is_string() && found->get<std::string>().empty()))
+      return true;
   }
   return false;
 }

@@ -21,14 +21,17 @@ bool inputs_meet_rule(const InputRule& rule, const domain::WorkflowJson& inputs)
 template <class Base>
 class CatalogueNode final : public Base {
  public:
-  CatalogueNode(std::shared_ptr<const domain::NodeMeta> meta, InputRule rule, std::optional<domain::NodeConfig> config,
+  CatalogueNode(std::shared_ptr<const domain::NodeMeta> meta, InputRule rule,
+                std::optional<domain::NodeConfig> config,
                 std::shared_ptr<NodePromptLibrary> library = nullptr)
       : Base(std::move(meta), std::move(config), std::move(library)), rule_(std::move(rule)) {}
 
   domain::NodeResult execute(const domain::WorkflowJson&, const domain::WorkflowJson&) override {
     return missing_body_result(this->meta() ? this->meta()->node_type : std::string());
   }
-  bool validate_inputs(const domain::WorkflowJson& inputs) const override { return inputs_meet_rule(rule_, inputs); }
+  bool validate_inputs(const domain::WorkflowJson& inputs) const override {
+    return inputs_meet_rule(rule_, inputs);
+  }
 
  private:
   const InputRule rule_;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -94,14 +94,15 @@ class LayerWorkers {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable finished_;
-  const std::function<void(std::size_t)>* task_ = nullptr;  // guarded by mu_
+  const std::function<void(std::size_t)>* task_ = nullptr;        // guarded by mu_
   std::size_t count_ = 0, next_ = 0, done_ = 0, generation_ = 0;  // guarded by mu_
-  bool stopping_ = false;                                          // guarded by mu_
+  bool stopping_ = false;                                         // guarded by mu_
   std::vector<std::thread> threads_;
 };
 
 long long epoch_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -134,7 +135,8 @@ DAGEngine::DAGEngine(const NodeRegistry& registry) : registry_(registry) {
   VLOG_INFO(engine_log(), "DAG 引擎使用分层执行路径（无图运行库，检查点与线程标识不生效）");
 }
 
-std::vector<std::vector<const domain::NodeDefinition*>> DAGEngine::build_layers(const domain::DAGDefinition& dag) {
+std::vector<std::vector<const domain::NodeDefinition*>> DAGEngine::build_layers(
+    const domain::DAGDefinition& dag) {
   std::map<std::string, int> counts;
   for (const auto& node : dag.nodes) {
     if (node.enabled) counts.emplace(node.id, 0);
@@ -146,15 +148,18 @@ std::vector<std::vector<const domain::NodeDefinition*>> DAGEngine::build_layers(
   std::vector<const domain::NodeDefinition*> current;
   std::set<std::string> placed;
   for (const auto& node : dag.nodes) {
-    if (node.enabled && counts[node.id] == 0 && placed.insert(node.id).second) current.push_back(&node);
+    if (node.enabled && counts[node.id] == 0 && placed.insert(node.id).second)
+      current.push_back(&node);
   }
   while (!current.empty()) {
     layers.push_back(current);
     std::vector<const domain::NodeDefinition*> next;
     for (const auto* node : current) {
       for (const auto& edge : dag.edges) {
-        if (edge.source != node->id || !counts.count(edge.target) || !counts.count(edge.source)) continue;
-        if (--counts[edge.target] == 0 && placed.insert(edge.target).second) next.push_back(dag.get_node(edge.target));
+        if (edge.source != node->id || !counts.count(edge.target) || !counts.count(edge.source))
+          continue;
+        if (--counts[edge.target] == 0 && placed.insert(edge.target).second)
+          next.push_back(dag.get_node(edge.target));
       }
     }
     current = std::move(next);
@@ -162,7 +167,8 @@ std::vector<std::vector<const domain::NodeDefinition*>> DAGEngine::build_layers(
   return layers;
 }
 
-domain::DAGDefinition DAGEngine::sub_graph_from(const domain::DAGDefinition& dag, const std::string& node_id) {
+domain::DAGDefinition DAGEngine::sub_graph_from(const domain::DAGDefinition& dag,
+                                                const std::string& node_id) {
   std::set<std::string> collected{node_id};
   std::deque<std::string> queue{node_id};
   while (!queue.empty()) {
@@ -219,12 +225,14 @@ std::vector<std::string> DAGEngine::validate(const domain::DAGDefinition& dag) c
   if (cycle) errors.push_back("DAG 包含环，请使用 gw_retry 网关节点实现循环重写");
   if (dag.get_entry_nodes().empty()) errors.push_back("DAG 没有入口节点（所有节点都有入边）");
   for (const auto& node : dag.nodes) {
-    if (!registry_.has(node.type)) errors.push_back("节点 '" + node.id + "' 使用未注册的类型 '" + node.type + "'");
+    if (!registry_.has(node.type))
+      errors.push_back("节点 '" + node.id + "' 使用未注册的类型 '" + node.type + "'");
   }
   return errors;
 }
 
-WorkflowJson DAGEngine::run_node(const domain::NodeDefinition& node, const WorkflowJson& state) const {
+WorkflowJson DAGEngine::run_node(const domain::NodeDefinition& node,
+                                 const WorkflowJson& state) const {
   if (!node.enabled) {
     VLOG_INFO(engine_log(), "节点 {} 已禁用，跳过", node.id);
     return WorkflowJson::object();
@@ -236,12 +244,14 @@ WorkflowJson DAGEngine::run_node(const domain::NodeDefinition& node, const Workf
   return registry_.create_executor(node.type, node.id, node.config)(state);
 }
 
-WorkflowJson DAGEngine::run_layers(const domain::DAGDefinition& dag, const WorkflowJson& initial_state,
-                                   const std::string& run_id, const std::shared_ptr<llm::CancelToken>& cancel) const {
+WorkflowJson DAGEngine::run_layers(const domain::DAGDefinition& dag,
+                                   const WorkflowJson& initial_state, const std::string& run_id,
+                                   const std::shared_ptr<llm::CancelToken>& cancel) const {
   WorkflowJson state = initial_state.is_object() ? initial_state : WorkflowJson::object();
   const auto layers = build_layers(dag);
   std::string sizes = "[";
-  for (std::size_t i = 0; i < layers.size(); ++i) sizes += (i ? ", " : "") + std::to_string(layers[i].size());
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    sizes += (i ? ", " : "") + std::to_string(layers[i].size());
   VLOG_INFO(engine_log(), "DAG 拓扑层级: {}]", sizes);
 
   llm::CancelScope caller_scope(cancel);
@@ -249,7 +259,8 @@ WorkflowJson DAGEngine::run_layers(const domain::DAGDefinition& dag, const Workf
   for (std::size_t index = 0; index < layers.size(); ++index) {
     if (cancel && cancel->cancelled()) throw RunCancelled("DAG 运行已取消: run=" + run_id);
     const auto& layer = layers[index];
-    VLOG_INFO(engine_log(), "执行层级 {}: {} (types: {})", index, join_ids(layer, false), join_ids(layer, true));
+    VLOG_INFO(engine_log(), "执行层级 {}: {} (types: {})", index, join_ids(layer, false),
+              join_ids(layer, true));
     if (layer.size() == 1) {
       merge_into(state, run_node(*layer.front(), state));
       continue;
@@ -261,7 +272,8 @@ WorkflowJson DAGEngine::run_layers(const domain::DAGDefinition& dag, const Workf
     if (!workers) {
       std::size_t widest = 0;
       for (const auto& each : layers) widest = std::max(widest, each.size());
-      workers = std::make_unique<LayerWorkers>(std::min(widest, kMaxLayerThreads), cancel, llm::get_current_trace());
+      workers = std::make_unique<LayerWorkers>(std::min(widest, kMaxLayerThreads), cancel,
+                                               llm::get_current_trace());
     }
     workers->run(layer.size(), [&](std::size_t i) {
       try {
@@ -275,7 +287,8 @@ WorkflowJson DAGEngine::run_layers(const domain::DAGDefinition& dag, const Workf
     for (std::size_t i = 0; i < layer.size(); ++i) {
       if (failures[i]) {
         VLOG_ERROR(engine_log(), "节点 {} 执行失败: {}", layer[i]->id, *failures[i]);
-        if (!state.contains("_errors") || !state["_errors"].is_object()) state["_errors"] = WorkflowJson::object();
+        if (!state.contains("_errors") || !state["_errors"].is_object())
+          state["_errors"] = WorkflowJson::object();
         state["_errors"][layer[i]->id] = *failures[i];
       } else {
         merge_into(state, updates[i]);
@@ -286,12 +299,14 @@ WorkflowJson DAGEngine::run_layers(const domain::DAGDefinition& dag, const Workf
   return state;
 }
 
-domain::DAGRunResult DAGEngine::run(const domain::DAGDefinition& dag, const WorkflowJson& initial_state,
-                                    const std::string& thread_id, std::shared_ptr<llm::CancelToken> cancel) const {
+domain::DAGRunResult DAGEngine::run(const domain::DAGDefinition& dag,
+                                    const WorkflowJson& initial_state, const std::string& thread_id,
+                                    std::shared_ptr<llm::CancelToken> cancel) const {
   return run_to_state(dag, initial_state, thread_id, std::move(cancel)).result;
 }
 
-DAGRunOutcome DAGEngine::run_to_state(const domain::DAGDefinition& dag, const WorkflowJson& initial_state,
+DAGRunOutcome DAGEngine::run_to_state(const domain::DAGDefinition& dag,
+                                      const WorkflowJson& initial_state,
                                       const std::string& /*thread_id*/,
                                       std::shared_ptr<llm::CancelToken> cancel) const {
   DAGRunOutcome outcome;
@@ -300,12 +315,15 @@ DAGRunOutcome DAGEngine::run_to_state(const domain::DAGDefinition& dag, const Wo
   result.started_at = timestamps::iso_utc_with_offset();
   result.dag_run_id = run_id_of(initial_state);
   if (initial_state.is_object()) {
-    if (const auto found = initial_state.find("novel_id"); found != initial_state.end() && found->is_string()) {
+    if (const auto found = initial_state.find("novel_id");
+        found != initial_state.end() && found->is_string()) {
       result.novel_id = found->get<std::string>();
     }
   }
   auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started)
+        .count();
   };
   try {
     outcome.state = run_layers(dag, initial_state, result.dag_run_id, cancel);
@@ -336,8 +354,9 @@ DAGRunOutcome DAGEngine::run_to_state(const domain::DAGDefinition& dag, const Wo
   return outcome;
 }
 
-domain::DAGRunResult DAGEngine::run_from_node(const domain::DAGDefinition& dag, const std::string& node_id,
-                                              const WorkflowJson& state, const std::string& thread_id,
+domain::DAGRunResult DAGEngine::run_from_node(const domain::DAGDefinition& dag,
+                                              const std::string& node_id, const WorkflowJson& state,
+                                              const std::string& thread_id,
                                               std::shared_ptr<llm::CancelToken> cancel) const {
   return run(sub_graph_from(dag, node_id), state, thread_id, std::move(cancel));
 }

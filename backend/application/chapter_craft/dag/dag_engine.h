@@ -47,30 +47,40 @@ class DAGEngine {
   // Never throws: failures end in status "error" with error_count 1. A
   // cancelled `cancel` token stops the run before its next layer and every
   // model call in flight; the thread id has no effect.
-  domain::DAGRunResult run(const domain::DAGDefinition& dag, const domain::WorkflowJson& initial_state,
-                           const std::string& thread_id = "", std::shared_ptr<llm::CancelToken> cancel = nullptr) const;
-  DAGRunOutcome run_to_state(const domain::DAGDefinition& dag, const domain::WorkflowJson& initial_state,
-                             const std::string& thread_id = "", std::shared_ptr<llm::CancelToken> cancel = nullptr) const;
+  domain::DAGRunResult run(const domain::DAGDefinition& dag,
+                           const domain::WorkflowJson& initial_state,
+                           const std::string& thread_id = "",
+                           std::shared_ptr<llm::CancelToken> cancel = nullptr) const;
+  DAGRunOutcome run_to_state(const domain::DAGDefinition& dag,
+                             const domain::WorkflowJson& initial_state,
+                             const std::string& thread_id = "",
+                             std::shared_ptr<llm::CancelToken> cancel = nullptr) const;
   // The part of `dag` reachable from `node_id` (itself included).
   domain::DAGRunResult run_from_node(const domain::DAGDefinition& dag, const std::string& node_id,
-                                     const domain::WorkflowJson& state, const std::string& thread_id = "",
+                                     const domain::WorkflowJson& state,
+                                     const std::string& thread_id = "",
                                      std::shared_ptr<llm::CancelToken> cancel = nullptr) const;
   // Quick check: a cycle, no entry node, unregistered types. Empty: may run.
   std::vector<std::string> validate(const domain::DAGDefinition& dag) const;
 
   // The enabled nodes in layers (Kahn): edges touching a disabled or missing
   // node do not count; nodes on or behind a cycle are left out.
-  static std::vector<std::vector<const domain::NodeDefinition*>> build_layers(const domain::DAGDefinition& dag);
+  static std::vector<std::vector<const domain::NodeDefinition*>> build_layers(
+      const domain::DAGDefinition& dag);
   // The sub-graph reachable from `node_id` along successors.
-  static domain::DAGDefinition sub_graph_from(const domain::DAGDefinition& dag, const std::string& node_id);
+  static domain::DAGDefinition sub_graph_from(const domain::DAGDefinition& dag,
+                                              const std::string& node_id);
 
   // Most node threads of one layer running at once.
   static constexpr std::size_t kMaxLayerThreads = 8;
 
  private:
-  domain::WorkflowJson run_layers(const domain::DAGDefinition& dag, const domain::WorkflowJson& initial_state,
-                                  const std::string& run_id, const std::shared_ptr<llm::CancelToken>& cancel) const;
-  domain::WorkflowJson run_node(const domain::NodeDefinition& node, const domain::WorkflowJson& state) const;
+  domain::WorkflowJson run_layers(const domain::DAGDefinition& dag,
+                                  const domain::WorkflowJson& initial_state,
+                                  const std::string& run_id,
+                                  const std::shared_ptr<llm::CancelToken>& cancel) const;
+  domain::WorkflowJson run_node(const domain::NodeDefinition& node,
+                                const domain::WorkflowJson& state) const;
 
   const NodeRegistry& registry_;
 };

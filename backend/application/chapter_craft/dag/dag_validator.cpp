@@ -51,7 +51,8 @@ bool accepts(PortDataType source, PortDataType target) {
   return false;
 }
 
-const domain::NodePort* pick_port(const std::vector<domain::NodePort>& ports, const std::string& name) {
+const domain::NodePort* pick_port(const std::vector<domain::NodePort>& ports,
+                                  const std::string& name) {
   if (ports.empty()) return nullptr;
   if (name.empty()) return &ports.front();
   for (const auto& port : ports) {
@@ -118,7 +119,8 @@ class CycleSearch {
       VLOG_INFO(validator_log(), "检测到合法重试循环（通过 gw_retry）: {}", joined(cycle, " → "));
       return;
     }
-    errors_.push_back("检测到环: " + joined(cycle, " → ") + "。如需循环重写，请使用 gw_retry 网关节点。");
+    errors_.push_back("检测到环: " + joined(cycle, " → ") +
+                      "。如需循环重写，请使用 gw_retry 网关节点。");
   }
 
   std::vector<std::string>& errors_;
@@ -181,8 +183,9 @@ domain::ValidationResult DAGValidator::validate(const DAGDefinition& dag) const 
     const auto* in = pick_port(target_meta->input_ports, edge.target_port);
     if (out == nullptr || in == nullptr) continue;
     if (!accepts(out->data_type, in->data_type)) {
-      errors.push_back("端口类型不兼容: " + edge.source + "." + out->name + "(" + std::string(to_text(out->data_type)) +
-                       ") → " + edge.target + "." + in->name + "(" + std::string(to_text(in->data_type)) + ")");
+      errors.push_back("端口类型不兼容: " + edge.source + "." + out->name + "(" +
+                       std::string(to_text(out->data_type)) + ") → " + edge.target + "." +
+                       in->name + "(" + std::string(to_text(in->data_type)) + ")");
     }
   }
 
@@ -206,7 +209,8 @@ domain::ValidationResult DAGValidator::validate(const DAGDefinition& dag) const 
   std::unordered_set<std::string> reached;
   std::deque<std::string> queue;
   for (const auto& node : dag.nodes) {
-    if (node.enabled && !targeted.count(node.id) && reached.insert(node.id).second) queue.push_back(node.id);
+    if (node.enabled && !targeted.count(node.id) && reached.insert(node.id).second)
+      queue.push_back(node.id);
   }
   while (!queue.empty()) {
     const std::string id = std::move(queue.front());
@@ -226,10 +230,12 @@ domain::ValidationResult DAGValidator::validate(const DAGDefinition& dag) const 
   // 6. Gateway completeness.
   for (const auto& node : dag.nodes) {
     if (node.type != "gw_circuit" && node.type != "gw_review") continue;
-    const auto outgoing = std::count_if(dag.edges.begin(), dag.edges.end(),
-                                        [&](const EdgeDefinition& edge) { return edge.source == node.id; });
+    const auto outgoing =
+        std::count_if(dag.edges.begin(), dag.edges.end(),
+                      [&](const EdgeDefinition& edge) { return edge.source == node.id; });
     if (node.type == "gw_circuit" && outgoing < 2) {
-      errors.push_back("熔断网关 '" + node.id + "' 至少需要 2 条出边（on_breaker_closed + on_breaker_open），当前 " +
+      errors.push_back("熔断网关 '" + node.id +
+                       "' 至少需要 2 条出边（on_breaker_closed + on_breaker_open），当前 " +
                        std::to_string(outgoing) + " 条");
     } else if (node.type == "gw_review" && outgoing == 0) {
       VLOG_INFO(validator_log(), "审阅网关 '{}' 作为终节点，工作流在此结束", node.id);
@@ -237,12 +243,14 @@ domain::ValidationResult DAGValidator::validate(const DAGDefinition& dag) const 
   }
 
   // 7. Semantic consistency.
-  const bool has_writer = std::any_of(dag.nodes.begin(), dag.nodes.end(),
-                                      [](const NodeDefinition& node) { return node.type == "exec_writer"; });
-  const bool has_context = std::any_of(dag.nodes.begin(), dag.nodes.end(), [](const NodeDefinition& node) {
-    return node.type.rfind("ctx_", 0) == 0;
-  });
-  if (has_writer && !has_context) warnings.push_back("有写作引擎但无上下文注入节点，生成质量可能不佳");
+  const bool has_writer =
+      std::any_of(dag.nodes.begin(), dag.nodes.end(),
+                  [](const NodeDefinition& node) { return node.type == "exec_writer"; });
+  const bool has_context =
+      std::any_of(dag.nodes.begin(), dag.nodes.end(),
+                  [](const NodeDefinition& node) { return node.type.rfind("ctx_", 0) == 0; });
+  if (has_writer && !has_context)
+    warnings.push_back("有写作引擎但无上下文注入节点，生成质量可能不佳");
   for (const auto& node : dag.nodes) {
     if (node.type != "exec_writer") continue;
     bool has_outgoing = false;
@@ -251,7 +259,8 @@ domain::ValidationResult DAGValidator::validate(const DAGDefinition& dag) const 
       if (edge.source != node.id) continue;
       has_outgoing = true;
       const auto target = nodes_by_id.find(edge.target);
-      if (target != nodes_by_id.end() && target->second->type.rfind("val_", 0) == 0) reaches_check = true;
+      if (target != nodes_by_id.end() && target->second->type.rfind("val_", 0) == 0)
+        reaches_check = true;
     }
     if (has_outgoing && !reaches_check) {
       warnings.push_back("写作节点 '" + node.id + "' 后无校验节点，建议添加文风/张力检查");

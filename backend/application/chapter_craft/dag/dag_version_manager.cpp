@@ -17,15 +17,17 @@ const auto& version_manager_log() {
 class MissingVersion final : public domain::EntityNotFoundError {
  public:
   MissingVersion(const std::string& novel_id, int version)
-      : domain::EntityNotFoundError("DAGVersion", novel_id,
-                                    "版本 v" + std::to_string(version) + " 不存在: novel=" + novel_id) {}
+      : domain::EntityNotFoundError(
+            "DAGVersion", novel_id,
+            "版本 v" + std::to_string(version) + " 不存在: novel=" + novel_id) {}
 };
 
 }  // namespace
 
 DAGVersionManager::DAGVersionManager(std::shared_ptr<domain::DAGVersionRepository> repository)
     : repository_(repository ? std::move(repository)
-                             : std::make_shared<persistence::SqliteDAGVersionRepository>(persistence::get_database())) {}
+                             : std::make_shared<persistence::SqliteDAGVersionRepository>(
+                                   persistence::get_database())) {}
 
 std::optional<domain::DAGDefinition> DAGVersionManager::load_latest(const std::string& novel_id) {
   return repository_->get_latest(novel_id);
@@ -35,7 +37,8 @@ int DAGVersionManager::save_version(const std::string& novel_id, domain::DAGDefi
   return repository_->save(novel_id, dag);
 }
 
-std::vector<domain::DAGVersionSummary> DAGVersionManager::list_versions(const std::string& novel_id) {
+std::vector<domain::DAGVersionSummary> DAGVersionManager::list_versions(
+    const std::string& novel_id) {
   return repository_->list_versions(novel_id);
 }
 
@@ -43,8 +46,8 @@ domain::DAGDefinition DAGVersionManager::rollback(const std::string& novel_id, i
   auto target = repository_->get_by_version(novel_id, target_version);
   if (!target) throw MissingVersion(novel_id, target_version);
   const int stored = repository_->save(novel_id, *target);
-  VLOG_INFO(version_manager_log(), "DAG 版本回滚: novel={}, target=v{}, new_version=v{}", novel_id, target_version,
-            stored);
+  VLOG_INFO(version_manager_log(), "DAG 版本回滚: novel={}, target=v{}, new_version=v{}", novel_id,
+            target_version, stored);
   // The save has landed (the store waits for its write), so this reads it.
   auto latest = repository_->get_latest(novel_id);
   return latest ? std::move(*latest) : std::move(*target);

@@ -28,8 +28,10 @@ NodeDefinition default_node(const char* id, const char* label, double x, double 
   return node;
 }
 
-EdgeDefinition default_edge(const char* id, const char* source, const char* target, const char* source_port,
-                            EdgeCondition condition = EdgeCondition::kAlways, bool animated = false) {
+EdgeDefinition default_edge(const char* id, const char* source, const char* target,
+                            const char* source_port,
+                            EdgeCondition condition = EdgeCondition::kAlways,
+                            bool animated = false) {
   EdgeDefinition edge;
   edge.id = id;
   edge.source = source;
@@ -55,19 +57,29 @@ DAGDefinition default_base_dag() {
   dag.name = "单幕全流程（默认）";
   dag.version = 2;
   dag.nodes = {
-      default_node("ctx_blueprint", "剧本基建", 100, 100),   default_node("ctx_memory", "记忆引擎", 100, 250),
-      default_node("ctx_foreshadow", "伏笔注入器", 100, 400), default_node("ctx_voice", "角色声线注入", 100, 550),
-      default_node("ctx_debt", "叙事债务", 100, 700),        default_node("exec_beat", "节拍放大器", 500, 200),
-      default_node("exec_writer", "剧情引擎", 800, 300),     default_node("val_style", "文风警报器", 1200, 100),
-      default_node("val_tension", "张力评估器", 1200, 300),  default_node("val_anti_ai", "Anti-AI 审计", 1200, 500),
-      default_node("gw_circuit", "熔断保护", 1500, 300),     default_node("val_narrative", "叙事同步", 1800, 200),
-      default_node("val_foreshadow", "伏笔雷达", 1800, 400), default_node("val_kg_infer", "KG推断", 1800, 600),
-      default_node("gw_review", "⏸️ 审阅网关", 2100, 400),   default_node("gw_retry", "重写网关", 1500, 100),
+      default_node("ctx_blueprint", "剧本基建", 100, 100),
+      default_node("ctx_memory", "记忆引擎", 100, 250),
+      default_node("ctx_foreshadow", "伏笔注入器", 100, 400),
+      default_node("ctx_voice", "角色声线注入", 100, 550),
+      default_node("ctx_debt", "叙事债务", 100, 700),
+      default_node("exec_beat", "节拍放大器", 500, 200),
+      default_node("exec_writer", "剧情引擎", 800, 300),
+      default_node("val_style", "文风警报器", 1200, 100),
+      default_node("val_tension", "张力评估器", 1200, 300),
+      default_node("val_anti_ai", "Anti-AI 审计", 1200, 500),
+      default_node("gw_circuit", "熔断保护", 1500, 300),
+      default_node("val_narrative", "叙事同步", 1800, 200),
+      default_node("val_foreshadow", "伏笔雷达", 1800, 400),
+      default_node("val_kg_infer", "KG推断", 1800, 600),
+      default_node("gw_review", "⏸️ 审阅网关", 2100, 400),
+      default_node("gw_retry", "重写网关", 1500, 100),
   };
   dag.get_node("exec_writer")->config.prompt_variables =
       WorkflowJson{{"context", ""}, {"outline", ""}, {"voice_block", ""}};
-  dag.get_node("val_style")->config.thresholds = WorkflowJson{{"drift_warning", 0.5}, {"drift_critical", 0.75}};
-  dag.get_node("val_tension")->config.thresholds = WorkflowJson{{"tension_floor", 30.0}, {"tension_ceiling", 85.0}};
+  dag.get_node("val_style")->config.thresholds =
+      WorkflowJson{{"drift_warning", 0.5}, {"drift_critical", 0.75}};
+  dag.get_node("val_tension")->config.thresholds =
+      WorkflowJson{{"tension_floor", 30.0}, {"tension_ceiling", 85.0}};
   dag.get_node("gw_circuit")->config.thresholds = WorkflowJson{{"max_errors", 3.0}};
   dag.get_node("gw_retry")->config.max_retries = 2;
   dag.edges = {
@@ -81,11 +93,13 @@ DAGDefinition default_base_dag() {
       default_edge("edge_08", "exec_writer", "val_tension", "content"),
       default_edge("edge_09", "exec_writer", "val_anti_ai", "content"),
       default_edge("edge_10", "val_style", "gw_circuit", "", EdgeCondition::kOnNoDrift),
-      default_edge("edge_11", "val_style", "gw_retry", "", EdgeCondition::kOnDriftAlert, /*animated=*/true),
+      default_edge("edge_11", "val_style", "gw_retry", "", EdgeCondition::kOnDriftAlert,
+                   /*animated=*/true),
       default_edge("edge_12", "val_tension", "gw_circuit", ""),
       default_edge("edge_13", "val_anti_ai", "gw_circuit", ""),
       default_edge("edge_14", "gw_circuit", "val_narrative", "", EdgeCondition::kOnBreakerClosed),
-      default_edge("edge_15", "gw_retry", "exec_writer", "", EdgeCondition::kAlways, /*animated=*/true),
+      default_edge("edge_15", "gw_retry", "exec_writer", "", EdgeCondition::kAlways,
+                   /*animated=*/true),
       default_edge("edge_16", "val_narrative", "val_foreshadow", ""),
       default_edge("edge_17", "val_foreshadow", "val_kg_infer", ""),
       default_edge("edge_18", "val_kg_infer", "gw_review", ""),
@@ -105,8 +119,9 @@ DAGDefinition merge_default_slots(DAGDefinition dag, const NodeRegistry& registr
   for (const auto& meta : slotted) {
     const auto& slot = *meta->default_dag_slot;
     if (dag.get_node(slot.instance_id) != nullptr) {
-      VLOG_WARN(default_dag_log(), "default_dag_slot id={} 与默认 DAG 已有节点冲突，跳过并入（类型 {}）", slot.instance_id,
-                meta->node_type);
+      VLOG_WARN(default_dag_log(),
+                "default_dag_slot id={} 与默认 DAG 已有节点冲突，跳过并入（类型 {}）",
+                slot.instance_id, meta->node_type);
       continue;
     }
     NodeDefinition node;
@@ -117,7 +132,8 @@ DAGDefinition merge_default_slots(DAGDefinition dag, const NodeRegistry& registr
     dag.nodes.push_back(std::move(node));
     for (const auto& source : slot.incoming_from) {
       if (dag.get_node(source) == nullptr) {
-        VLOG_WARN(default_dag_log(), "default_dag_slot 入边跳过：来源 {} 不在 DAG 内（→ {}）", source, slot.instance_id);
+        VLOG_WARN(default_dag_log(), "default_dag_slot 入边跳过：来源 {} 不在 DAG 内（→ {}）",
+                  source, slot.instance_id);
         continue;
       }
       if (has_same_edge(dag, source, slot.instance_id)) continue;
@@ -129,7 +145,8 @@ DAGDefinition merge_default_slots(DAGDefinition dag, const NodeRegistry& registr
     }
     for (const auto& target : slot.outgoing_to) {
       if (dag.get_node(target) == nullptr) {
-        VLOG_WARN(default_dag_log(), "default_dag_slot 出边跳过：目标 {} 不在 DAG 内（{} →）", target, slot.instance_id);
+        VLOG_WARN(default_dag_log(), "default_dag_slot 出边跳过：目标 {} 不在 DAG 内（{} →）",
+                  target, slot.instance_id);
         continue;
       }
       if (has_same_edge(dag, slot.instance_id, target)) continue;

@@ -33,7 +33,8 @@ bool is_vector_store_error(const std::string& message_lower, const std::string& 
   for (const char* name : {"chromadb", "qdrant", "vector store", "faiss"}) {
     if (message_lower.find(name) != std::string::npos) return true;
   }
-  return kind_lower.find("chroma") != std::string::npos || kind_lower.find("qdrant") != std::string::npos ||
+  return kind_lower.find("chroma") != std::string::npos ||
+         kind_lower.find("qdrant") != std::string::npos ||
          kind_lower.find("vector") != std::string::npos;
 }
 
@@ -41,28 +42,40 @@ bool is_vector_store_error(const std::string& message_lower, const std::string& 
 
 std::string to_text(ErrorLevel level) {
   switch (level) {
-    case ErrorLevel::kIgnorable: return "ignorable";
-    case ErrorLevel::kRetryable: return "retryable";
-    case ErrorLevel::kDegradable: return "degradable";
-    case ErrorLevel::kRecoverable: return "recoverable";
-    case ErrorLevel::kFatal: return "fatal";
+    case ErrorLevel::kIgnorable:
+      return "ignorable";
+    case ErrorLevel::kRetryable:
+      return "retryable";
+    case ErrorLevel::kDegradable:
+      return "degradable";
+    case ErrorLevel::kRecoverable:
+      return "recoverable";
+    case ErrorLevel::kFatal:
+      return "fatal";
   }
   return "fatal";
 }
 
 std::string to_text(RetryStrategy strategy) {
   switch (strategy) {
-    case RetryStrategy::kNone: return "none";
-    case RetryStrategy::kSingleRetry: return "single_retry";
-    case RetryStrategy::kLinearBackoff: return "linear_backoff";
-    case RetryStrategy::kExponentialBackoff: return "exponential_backoff";
-    case RetryStrategy::kSkipWithDefault: return "skip_with_default";
-    case RetryStrategy::kCheckpointRollback: return "checkpoint_rollback";
+    case RetryStrategy::kNone:
+      return "none";
+    case RetryStrategy::kSingleRetry:
+      return "single_retry";
+    case RetryStrategy::kLinearBackoff:
+      return "linear_backoff";
+    case RetryStrategy::kExponentialBackoff:
+      return "exponential_backoff";
+    case RetryStrategy::kSkipWithDefault:
+      return "skip_with_default";
+    case RetryStrategy::kCheckpointRollback:
+      return "checkpoint_rollback";
   }
   return "none";
 }
 
-ErrorClassification NodeErrorClassifier::classify(const std::exception& error, const std::string& /*node_type*/) const {
+ErrorClassification NodeErrorClassifier::classify(const std::exception& error,
+                                                  const std::string& /*node_type*/) const {
   const std::string message = text::error_text(error);
   const std::string kind = text::error_kind(error);
   const std::string message_lower = lower_ascii(message);
@@ -78,7 +91,8 @@ ErrorClassification NodeErrorClassifier::classify(const std::exception& error, c
   }
   if (transport) return row(ErrorLevel::kRetryable, RetryStrategy::kLinearBackoff, 5, "delay");
   if (status && status->status() == 400) {
-    return row(ErrorLevel::kFatal, RetryStrategy::kNone, 0, "block", "LLM 请求格式错误，请检查 Prompt 模板");
+    return row(ErrorLevel::kFatal, RetryStrategy::kNone, 0, "block",
+               "LLM 请求格式错误，请检查 Prompt 模板");
   }
   if (const auto* database = dynamic_cast<const persistence::SqliteError*>(&error);
       database && database->is_operational()) {
@@ -95,7 +109,8 @@ ErrorClassification NodeErrorClassifier::classify(const std::exception& error, c
   if (message_lower.find("timeout") != std::string::npos) {
     return row(ErrorLevel::kRetryable, RetryStrategy::kSingleRetry, 1, "delay");
   }
-  return row(ErrorLevel::kFatal, RetryStrategy::kNone, 0, "block", "未知错误: " + kind + ": " + message);
+  return row(ErrorLevel::kFatal, RetryStrategy::kNone, 0, "block",
+             "未知错误: " + kind + ": " + message);
 }
 
 }  // namespace vellumor::application::chapter_craft::dag

@@ -39,7 +39,8 @@ struct ErrorClassification {
 class NodeErrorClassifier {
  public:
   // First matching row wins; `node_type` does not change the answer.
-  ErrorClassification classify(const std::exception& error, const std::string& node_type = "") const;
+  ErrorClassification classify(const std::exception& error,
+                               const std::string& node_type = "") const;
 };
 
 }  // namespace vellumor::application::chapter_craft::dag

@@ -13,7 +13,8 @@ namespace vellumor::application::chapter_craft::dag {
 struct LibraryPrompt {
   std::string system;
   std::string user_template;
-  domain::WorkflowJson variable_defaults = domain::WorkflowJson::object();  // name -> declared default
+  domain::WorkflowJson variable_defaults =
+      domain::WorkflowJson::object();  // name -> declared default
 };
 
 class NodePromptLibrary {

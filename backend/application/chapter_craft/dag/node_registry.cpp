@@ -33,7 +33,8 @@ class RegistryRecordChecks final : public domain::WorkflowRecordChecks {
     const auto& registry = node_registry();
     const std::string type(node_type);
     if (registry.size() == 0 || registry.has(type)) return std::nullopt;
-    return "未知节点类型: " + type + "，已注册: " + type_list_text(registry.all_types(), /*sorted=*/true);
+    return "未知节点类型: " + type +
+           "，已注册: " + type_list_text(registry.all_types(), /*sorted=*/true);
   }
   std::optional<std::string> refuse_prompt_key(std::string_view key) const override {
     try {
@@ -48,7 +49,8 @@ class RegistryRecordChecks final : public domain::WorkflowRecordChecks {
 // Each type with a body is built as that body; a type without one keeps its
 // catalogue placeholder, which answers an error. Null `services`: the bundle
 // installed in the process when the node is built.
-void register_catalogue(NodeRegistry& registry, std::vector<CatalogueEntry> entries, const NodeBodies& bodies,
+void register_catalogue(NodeRegistry& registry, std::vector<CatalogueEntry> entries,
+                        const NodeBodies& bodies,
                         const std::shared_ptr<const WorkflowNodeServices>& services) {
   for (auto& entry : entries) {
     auto meta = std::make_shared<const domain::NodeMeta>(entry.meta);
@@ -56,14 +58,17 @@ void register_catalogue(NodeRegistry& registry, std::vector<CatalogueEntry> entr
     if (const auto body = bodies.find(entry.meta.node_type); body != bodies.end()) {
       factory = [meta, rule = entry.input_rule, make = body->second,
                  services](std::optional<domain::NodeConfig> config) -> std::unique_ptr<BaseNode> {
-        return make(NodeBuild{meta, rule, std::move(config), services ? services : workflow_node_services()});
+        return make(NodeBuild{meta, rule, std::move(config),
+                              services ? services : workflow_node_services()});
       };
     } else if (entry.is_planning_node) {
-      factory = [meta, rule = entry.input_rule](std::optional<domain::NodeConfig> config) -> std::unique_ptr<BaseNode> {
+      factory = [meta, rule = entry.input_rule](
+                    std::optional<domain::NodeConfig> config) -> std::unique_ptr<BaseNode> {
         return std::make_unique<CatalogueNode<AbstractPlanningNode>>(meta, rule, std::move(config));
       };
     } else {
-      factory = [meta, rule = entry.input_rule](std::optional<domain::NodeConfig> config) -> std::unique_ptr<BaseNode> {
+      factory = [meta, rule = entry.input_rule](
+                    std::optional<domain::NodeConfig> config) -> std::unique_ptr<BaseNode> {
         return std::make_unique<CatalogueNode<BaseNode>>(meta, rule, std::move(config));
       };
     }
@@ -75,8 +80,9 @@ void register_catalogue(NodeRegistry& registry, std::vector<CatalogueEntry> entr
 bool state_lists(const WorkflowJson& state, const char* key, const std::string& value) {
   const auto found = state.find(key);
   if (found == state.end() || !found->is_array()) return false;
-  return std::any_of(found->begin(), found->end(),
-                     [&](const WorkflowJson& item) { return item.is_string() && item.get<std::string>() == value; });
+  return std::any_of(found->begin(), found->end(), [&](const WorkflowJson& item) {
+    return item.is_string() && item.get<std::string>() == value;
+  });
 }
 
 WorkflowJson state_value(const WorkflowJson& state, const char* key, WorkflowJson fallback) {
@@ -89,8 +95,8 @@ WorkflowJson state_value(const WorkflowJson& state, const char* key, WorkflowJso
 NodeTypeNotFound::NodeTypeNotFound(const std::string& node_type, const std::string& message)
     : domain::EntityNotFoundError("NodeType", node_type, message) {}
 
-void NodeRegistry::register_type(const std::string& node_type, const std::string& class_name, Factory factory,
-                                 std::optional<domain::NodeMeta> meta) {
+void NodeRegistry::register_type(const std::string& node_type, const std::string& class_name,
+                                 Factory factory, std::optional<domain::NodeMeta> meta) {
   bool replaced = false;
   {
     std::unique_lock lock(mu_);
@@ -103,7 +109,8 @@ void NodeRegistry::register_type(const std::string& node_type, const std::string
       metas_.erase(node_type);
     }
   }
-  if (replaced) VLOG_WARN(registry_log(), "节点类型 '{}' 被重复注册，覆盖为 {}", node_type, class_name);
+  if (replaced)
+    VLOG_WARN(registry_log(), "节点类型 '{}' 被重复注册，覆盖为 {}", node_type, class_name);
   VLOG_DEBUG(registry_log(), "注册节点类型: {} → {}", node_type, class_name);
 }
 
@@ -112,7 +119,8 @@ bool NodeRegistry::has(const std::string& node_type) const {
   return classes_.count(node_type) > 0;
 }
 
-std::shared_ptr<const domain::NodeMeta> NodeRegistry::find_meta(const std::string& node_type) const {
+std::shared_ptr<const domain::NodeMeta> NodeRegistry::find_meta(
+    const std::string& node_type) const {
   std::shared_lock lock(mu_);
   const auto found = metas_.find(node_type);
   return found != metas_.end() ? found->second : nullptr;
@@ -129,11 +137,13 @@ std::vector<std::string> NodeRegistry::all_types() const {
   return order_;
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<const domain::NodeMeta>>> NodeRegistry::all_meta() const {
+std::vector<std::pair<std::string, std::shared_ptr<const domain::NodeMeta>>>
+NodeRegistry::all_meta() const {
   std::shared_lock lock(mu_);
   std::vector<std::pair<std::string, std::shared_ptr<const domain::NodeMeta>>> metas;
   for (const auto& type : order_) {
-    if (const auto found = metas_.find(type); found != metas_.end()) metas.emplace_back(type, found->second);
+    if (const auto found = metas_.find(type); found != metas_.end())
+      metas.emplace_back(type, found->second);
   }
   return metas;
 }
@@ -143,8 +153,8 @@ std::size_t NodeRegistry::size() const {
   return order_.size();
 }
 
-std::unique_ptr<BaseNode> NodeRegistry::create_instance(const std::string& node_type,
-                                                        std::optional<domain::NodeConfig> config) const {
+std::unique_ptr<BaseNode> NodeRegistry::create_instance(
+    const std::string& node_type, std::optional<domain::NodeConfig> config) const {
   Factory factory;
   {
     std::shared_lock lock(mu_);
@@ -172,8 +182,10 @@ NodeStep NodeRegistry::create_executor(const std::string& node_type, const std::
       return WorkflowJson{{"status", "error"}, {"error", "节点 " + node_id + " 输入校验失败"}};
     }
     WorkflowJson overrides = WorkflowJson::object();
-    if (const auto configs = state.find("node_configs"); configs != state.end() && configs->is_object()) {
-      if (const auto own = configs->find(node_id); own != configs->end() && own->is_object()) overrides = *own;
+    if (const auto configs = state.find("node_configs");
+        configs != state.end() && configs->is_object()) {
+      if (const auto own = configs->find(node_id); own != configs->end() && own->is_object())
+        overrides = *own;
     }
     const WorkflowJson context = {{"novel_id", state_value(state, "novel_id", "")},
                                   {"chapter_number", state_value(state, "chapter_number", 0)},
@@ -184,7 +196,8 @@ NodeStep NodeRegistry::create_executor(const std::string& node_type, const std::
   };
 }
 
-WorkflowJson collect_inputs(const domain::NodeMeta& meta, const std::string& node_id, const WorkflowJson& state) {
+WorkflowJson collect_inputs(const domain::NodeMeta& meta, const std::string& node_id,
+                            const WorkflowJson& state) {
   WorkflowJson inputs = WorkflowJson::object();
   for (const auto& port : meta.input_ports) {
     const auto found = state.is_object() ? state.find(port.name) : state.end();
@@ -204,7 +217,8 @@ NodeRegistry& node_registry() {
   return registry;
 }
 
-void register_builtin_nodes(NodeRegistry& registry, std::shared_ptr<const WorkflowNodeServices> services) {
+void register_builtin_nodes(NodeRegistry& registry,
+                            std::shared_ptr<const WorkflowNodeServices> services) {
   register_catalogue(registry, context_node_types(), context_node_bodies(), services);
   register_catalogue(registry, execution_node_types(), execution_node_bodies(), services);
   register_catalogue(registry, validation_node_types(), validation_node_bodies(), services);
@@ -213,12 +227,14 @@ void register_builtin_nodes(NodeRegistry& registry, std::shared_ptr<const Workfl
   register_catalogue(registry, review_node_types(), review_node_bodies(), services);
   register_catalogue(registry, anti_ai_node_types(), anti_ai_node_bodies(), services);
   register_catalogue(registry, planning_node_types(), planning_node_bodies(), services);
-  register_catalogue(registry, planning_chapter_outline_node_types(), planning_chapter_outline_node_bodies(), services);
+  register_catalogue(registry, planning_chapter_outline_node_types(),
+                     planning_chapter_outline_node_bodies(), services);
   register_catalogue(registry, gen_supplement_node_types(), gen_supplement_node_bodies(), services);
   register_catalogue(registry, ext_supplement_node_types(), ext_supplement_node_bodies(), services);
 }
 
-void register_prop_node(NodeRegistry& registry, std::shared_ptr<const WorkflowNodeServices> services) {
+void register_prop_node(NodeRegistry& registry,
+                        std::shared_ptr<const WorkflowNodeServices> services) {
   register_catalogue(registry, prop_node_types(), prop_node_bodies(), services);
 }
 

@@ -53,8 +53,8 @@ class NodeRegistry {
   std::size_t size() const;
 
   // Throws NodeTypeNotFound ("未注册的节点类型: 'x'，已注册: [...]").
-  std::unique_ptr<BaseNode> create_instance(const std::string& node_type,
-                                            std::optional<domain::NodeConfig> config = std::nullopt) const;
+  std::unique_ptr<BaseNode> create_instance(
+      const std::string& node_type, std::optional<domain::NodeConfig> config = std::nullopt) const;
   // The node's step "executor_<id>": bypass when the id is in the state's
   // `disabled_nodes`, input collection by the meta's ports, the input rule,
   // then execute; answers the result's outputs only. Throws the errors of
@@ -81,9 +81,11 @@ struct WorkflowNodeServices;
 
 // Registers the 45 built-in types in module order into `registry`, built
 // with `services` (null: the bundle installed in the process at build time).
-void register_builtin_nodes(NodeRegistry& registry, std::shared_ptr<const WorkflowNodeServices> services = nullptr);
+void register_builtin_nodes(NodeRegistry& registry,
+                            std::shared_ptr<const WorkflowNodeServices> services = nullptr);
 // The prop-state type, which no module list loads (tests register it).
-void register_prop_node(NodeRegistry& registry, std::shared_ptr<const WorkflowNodeServices> services = nullptr);
+void register_prop_node(NodeRegistry& registry,
+                        std::shared_ptr<const WorkflowNodeServices> services = nullptr);
 
 // Registers the built-ins into the process's registry once and installs the
 // graph records' type and prompt-key checks; later calls do nothing.

@@ -31,8 +31,8 @@ std::vector<projection::ProjectedNode> NovelGraphStore::node_states(const std::s
   return nodes;
 }
 
-domain::DAGDefinition NovelGraphStore::edit(const std::string& novel_id,
-                                            const std::function<void(domain::DAGDefinition&)>& change) {
+domain::DAGDefinition NovelGraphStore::edit(
+    const std::string& novel_id, const std::function<void(domain::DAGDefinition&)>& change) {
   auto found = entry(novel_id);
   std::lock_guard lock(found->mu);
   change(found->dag);

@@ -36,7 +36,8 @@ class NovelGraphStore {
   // Runs `change` on the novel's graph under its lock and answers a copy of
   // the graph after it. When `change` throws, the graph is left as it was
   // only if `change` made no change before throwing (callers check first).
-  domain::DAGDefinition edit(const std::string& novel_id, const std::function<void(domain::DAGDefinition&)>& change);
+  domain::DAGDefinition edit(const std::string& novel_id,
+                             const std::function<void(domain::DAGDefinition&)>& change);
 
  private:
   struct Entry {

@@ -22,7 +22,8 @@ class PromptTemplateValidator {
   static const std::map<std::string, std::set<std::string>>& allowed_variables();
 
   // Errors only, no warnings; valid exactly when there is no error.
-  static domain::ValidationResult validate(const std::string& node_type, const std::string& template_text);
+  static domain::ValidationResult validate(const std::string& node_type,
+                                           const std::string& template_text);
 };
 
 }  // namespace vellumor::application::chapter_craft::dag

@@ -16,9 +16,10 @@ namespace vellumor::application::chapter_craft {
 // Thread safety: stateless; one instance may serve every caller.
 class ConflictDetectionService final : public ports::ConflictDetector {
  public:
-  std::vector<GhostAnnotation> detect(const std::string& outline, const nlohmann::json& entity_states,
-                                      const std::vector<std::pair<std::string, std::string>>& name_to_id,
-                                      const nlohmann::json* scene_analysis = nullptr) const override;
+  std::vector<GhostAnnotation> detect(
+      const std::string& outline, const nlohmann::json& entity_states,
+      const std::vector<std::pair<std::string, std::string>>& name_to_id,
+      const nlohmann::json* scene_analysis = nullptr) const override;
 };
 
 }  // namespace vellumor::application::chapter_craft

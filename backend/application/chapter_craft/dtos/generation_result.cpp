@@ -10,7 +10,8 @@
 namespace vellumor::application::chapter_craft {
 
 GenerationResult::GenerationResult(std::string content_value, domain::ConsistencyReport report,
-                                   std::string context_value, int tokens, std::vector<GhostAnnotation> annotations,
+                                   std::string context_value, int tokens,
+                                   std::vector<GhostAnnotation> annotations,
                                    std::vector<audit::ClicheHit> warnings)
     : content(std::move(content_value)),
       consistency_report(std::move(report)),
@@ -18,8 +19,11 @@ GenerationResult::GenerationResult(std::string content_value, domain::Consistenc
       token_count(tokens),
       ghost_annotations(std::move(annotations)),
       style_warnings(std::move(warnings)) {
-  if (text::is_blank(content)) throw std::invalid_argument("生成的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型");
-  if (token_count < 0) throw std::invalid_argument("模型返回的用量有误（令牌数为负），本次结果未被采用，请重试");
+  if (text::is_blank(content))
+    throw std::invalid_argument(
+        "生成的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型");
+  if (token_count < 0)
+    throw std::invalid_argument("模型返回的用量有误（令牌数为负），本次结果未被采用，请重试");
   if (context_used.empty()) throw std::invalid_argument("context_used cannot be empty");
 }
 

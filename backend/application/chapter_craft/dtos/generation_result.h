@@ -19,8 +19,9 @@ struct GenerationResult {
   // Throws std::invalid_argument, checked in this order: "content cannot be
   // empty" (blank too), "模型返回的用量有误（令牌数为负），本次结果未被采用，请重试", "context_used
   // cannot be empty".
-  GenerationResult(std::string content, domain::ConsistencyReport consistency_report, std::string context_used,
-                   int token_count, std::vector<GhostAnnotation> ghost_annotations = {},
+  GenerationResult(std::string content, domain::ConsistencyReport consistency_report,
+                   std::string context_used, int token_count,
+                   std::vector<GhostAnnotation> ghost_annotations = {},
                    std::vector<audit::ClicheHit> style_warnings = {});
 
   // content, consistency_report, context_used, token_count,

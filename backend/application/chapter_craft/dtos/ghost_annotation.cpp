@@ -12,13 +12,14 @@ namespace vellumor::application::chapter_craft {
 
 namespace {
 
-constexpr std::array<const char*, 4> kAnnotationTypes = {"setting_conflict", "character_inconsistency",
-                                                         "timeline_error", "other"};
+constexpr std::array<const char*, 4> kAnnotationTypes = {
+    "setting_conflict", "character_inconsistency", "timeline_error", "other"};
 constexpr std::array<const char*, 3> kAnnotationSeverities = {"info", "warning", "error"};
 
 template <std::size_t N>
 bool is_one_of(const std::string& value, const std::array<const char*, N>& allowed) {
-  return std::any_of(allowed.begin(), allowed.end(), [&value](const char* item) { return value == item; });
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&value](const char* item) { return value == item; });
 }
 
 template <std::size_t N>
@@ -32,10 +33,12 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-GhostAnnotation::GhostAnnotation(std::string type_value, std::string severity_value, std::string message_value,
+GhostAnnotation::GhostAnnotation(std::string type_value, std::string severity_value,
+                                 std::string message_value,
                                  std::optional<std::string> entity_id_value,
                                  std::optional<std::string> entity_name_value,
-                                 std::optional<std::string> expected_value, std::optional<std::string> actual_value)
+                                 std::optional<std::string> expected_value,
+                                 std::optional<std::string> actual_value)
     : type(std::move(type_value)),
       severity(std::move(severity_value)),
       message(std::move(message_value)),
@@ -46,7 +49,8 @@ GhostAnnotation::GhostAnnotation(std::string type_value, std::string severity_va
   if (type.empty()) throw std::invalid_argument("type cannot be empty");
   if (severity.empty()) throw std::invalid_argument("severity cannot be empty");
   if (message.empty()) throw std::invalid_argument("message cannot be empty");
-  if (!is_one_of(type, kAnnotationTypes)) throw std::invalid_argument("type must be one of " + listed(kAnnotationTypes));
+  if (!is_one_of(type, kAnnotationTypes))
+    throw std::invalid_argument("type must be one of " + listed(kAnnotationTypes));
   if (!is_one_of(severity, kAnnotationSeverities)) {
     throw std::invalid_argument("severity must be one of " + listed(kAnnotationSeverities));
   }

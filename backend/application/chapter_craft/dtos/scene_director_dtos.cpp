@@ -82,11 +82,13 @@ Json ActionTransitionGraphPayload::to_json() const {
 ActionTransitionGraphPayload ActionTransitionGraphPayload::from_json(const Json& value) {
   ActionTransitionGraphPayload graph;
   for (const auto& node : value.value("nodes", Json::array())) {
-    graph.nodes.push_back({scene_dto_text(node, "location_id"), scene_dto_texts(node.value("initial_props", Json())),
+    graph.nodes.push_back({scene_dto_text(node, "location_id"),
+                           scene_dto_texts(node.value("initial_props", Json())),
                            node.value("is_entry_point", false)});
   }
   for (const auto& edge : value.value("transitions", Json::array())) {
-    graph.transitions.push_back({scene_dto_text(edge, "source_location"), scene_dto_text(edge, "target_location"),
+    graph.transitions.push_back({scene_dto_text(edge, "source_location"),
+                                 scene_dto_text(edge, "target_location"),
                                  scene_dto_text(edge, "required_action"),
                                  scene_dto_texts(edge.value("trigger_characters", Json()))});
   }
@@ -103,7 +105,8 @@ Json SceneDirectorAnalysis::to_json() const {
   out["emotional_state"] = emotional_state;
   out["pov"] = pov ? Json(*pov) : Json(nullptr);
   out["performance_notes"] = performance_notes ? scene_dto_list(*performance_notes) : Json(nullptr);
-  out["action_transition_graph"] = action_transition_graph ? action_transition_graph->to_json() : Json(nullptr);
+  out["action_transition_graph"] =
+      action_transition_graph ? action_transition_graph->to_json() : Json(nullptr);
   return out;
 }
 
@@ -114,11 +117,14 @@ SceneDirectorAnalysis SceneDirectorAnalysis::from_json(const Json& value) {
   analysis.action_types = scene_dto_texts(value.value("action_types", Json()));
   analysis.trigger_keywords = scene_dto_texts(value.value("trigger_keywords", Json()));
   analysis.emotional_state = scene_dto_text(value, "emotional_state");
-  if (const auto pov = value.find("pov"); pov != value.end() && pov->is_string()) analysis.pov = pov->get<std::string>();
-  if (const auto notes = value.find("performance_notes"); notes != value.end() && notes->is_array()) {
+  if (const auto pov = value.find("pov"); pov != value.end() && pov->is_string())
+    analysis.pov = pov->get<std::string>();
+  if (const auto notes = value.find("performance_notes");
+      notes != value.end() && notes->is_array()) {
     analysis.performance_notes = scene_dto_texts(*notes);
   }
-  if (const auto graph = value.find("action_transition_graph"); graph != value.end() && graph->is_object()) {
+  if (const auto graph = value.find("action_transition_graph");
+      graph != value.end() && graph->is_object()) {
     analysis.action_transition_graph = ActionTransitionGraphPayload::from_json(*graph);
   }
   return analysis;
@@ -130,48 +136,50 @@ std::optional<std::string> validate_outline_not_empty(const Json& outline) {
 }
 
 const Schema& action_transition_graph_schema() {
-  static const Schema kNode = object("SceneNodePayload", {{"location_id", string().default_value("")},
-                                                         {"initial_props", text_list()},
-                                                         {"is_entry_point", boolean().default_value(false)}});
-  static const Schema kEdge = object("TransitionEdgePayload", {{"source_location", string().default_value("")},
-                                                              {"target_location", string().default_value("")},
-                                                              {"required_action", string().default_value("")},
-                                                              {"trigger_characters", text_list()}});
-  static const Schema kSchema =
-      object("ActionTransitionGraphPayload", {{"nodes", list(kNode).default_value(Json::array())},
-                                              {"transitions", list(kEdge).default_value(Json::array())},
-                                              {"visit_sequence", text_list()}});
+  static const Schema kNode =
+      object("SceneNodePayload", {{"location_id", string().default_value("")},
+                                  {"initial_props", text_list()},
+                                  {"is_entry_point", boolean().default_value(false)}});
+  static const Schema kEdge =
+      object("TransitionEdgePayload", {{"source_location", string().default_value("")},
+                                       {"target_location", string().default_value("")},
+                                       {"required_action", string().default_value("")},
+                                       {"trigger_characters", text_list()}});
+  static const Schema kSchema = object("ActionTransitionGraphPayload",
+                                       {{"nodes", list(kNode).default_value(Json::array())},
+                                        {"transitions", list(kEdge).default_value(Json::array())},
+                                        {"visit_sequence", text_list()}});
   return kSchema;
 }
 
 const Schema& scene_director_analysis_schema() {
-  static const Schema kSchema = object(
-      "SceneDirectorAnalysis",
-      {{"characters", text_list()},
-       {"locations", text_list()},
-       {"action_types", text_list()},
-       {"trigger_keywords", text_list()},
-       {"emotional_state", string().default_value("")},
-       {"pov", string().optional()},
-       {"performance_notes", list(string()).optional()},
-       {"action_transition_graph", action_transition_graph_schema().optional()}});
+  static const Schema kSchema =
+      object("SceneDirectorAnalysis",
+             {{"characters", text_list()},
+              {"locations", text_list()},
+              {"action_types", text_list()},
+              {"trigger_keywords", text_list()},
+              {"emotional_state", string().default_value("")},
+              {"pov", string().optional()},
+              {"performance_notes", list(string()).optional()},
+              {"action_transition_graph", action_transition_graph_schema().optional()}});
   return kSchema;
 }
 
 const Schema& scene_director_analyze_request_schema() {
-  static const Schema kSchema =
-      object("SceneDirectorAnalyzeRequest",
-             {{"chapter_number", integer().ge(1)}, {"outline", string().check(validate_outline_not_empty)}});
+  static const Schema kSchema = object("SceneDirectorAnalyzeRequest",
+                                       {{"chapter_number", integer().ge(1)},
+                                        {"outline", string().check(validate_outline_not_empty)}});
   return kSchema;
 }
 
 const Schema& context_retrieve_request_schema() {
-  static const Schema kSchema = object(
-      "ContextRetrieveRequest",
-      {{"chapter_number", integer().ge(1)},
-       {"outline", string().check(validate_outline_not_empty)},
-       {"scene_director_result", scene_director_analysis_schema().optional()},
-       {"max_tokens", integer().ge(4096).le(120000).default_value(35000)}});
+  static const Schema kSchema =
+      object("ContextRetrieveRequest",
+             {{"chapter_number", integer().ge(1)},
+              {"outline", string().check(validate_outline_not_empty)},
+              {"scene_director_result", scene_director_analysis_schema().optional()},
+              {"max_tokens", integer().ge(4096).le(120000).default_value(35000)}});
   return kSchema;
 }
 

@@ -34,7 +34,8 @@ std::shared_ptr<DagEventQueue> DagEventHub::subscribe(const std::string& novel_i
   return queue;
 }
 
-void DagEventHub::unsubscribe(const std::string& novel_id, const std::shared_ptr<DagEventQueue>& queue) {
+void DagEventHub::unsubscribe(const std::string& novel_id,
+                              const std::shared_ptr<DagEventQueue>& queue) {
   std::lock_guard lock(mu_);
   const auto found = subscribers_.find(novel_id);
   if (found == subscribers_.end()) return;
@@ -73,7 +74,8 @@ std::size_t DagEventHub::total_subscribers() const {
   return total;
 }
 
-std::size_t publish_sse_event(DagEventHub& hub, const std::string& novel_id, const domain::WorkflowJson& event) {
+std::size_t publish_sse_event(DagEventHub& hub, const std::string& novel_id,
+                              const domain::WorkflowJson& event) {
   return hub.publish(novel_id, event);
 }
 

@@ -54,11 +54,13 @@ class DagEventHub {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::shared_ptr<DagEventQueue>>> subscribers_;  // guarded by mu_
+  std::map<std::string, std::vector<std::shared_ptr<DagEventQueue>>>
+      subscribers_;  // guarded by mu_
 };
 
 // Puts `event` into every stream queue of the novel (no component calls it
 // yet; kept for node events of graph runs).
-std::size_t publish_sse_event(DagEventHub& hub, const std::string& novel_id, const domain::WorkflowJson& event);
+std::size_t publish_sse_event(DagEventHub& hub, const std::string& novel_id,
+                              const domain::WorkflowJson& event);
 
 }  // namespace vellumor::application::chapter_craft::projection

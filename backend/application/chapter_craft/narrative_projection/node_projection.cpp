@@ -61,7 +61,8 @@ bool holds(const Rows& values, std::string_view value) {
 
 }  // namespace
 
-NarrativeRuntimeSnapshot snapshot_from_shared(const std::string& novel_id, const WorkflowJson& record) {
+NarrativeRuntimeSnapshot snapshot_from_shared(const std::string& novel_id,
+                                              const WorkflowJson& record) {
   NarrativeRuntimeSnapshot snapshot;
   snapshot.novel_id = novel_id;
   snapshot.autopilot_status = record_text(record, "autopilot_status");
@@ -82,7 +83,8 @@ std::vector<std::string> fingerprint(const NarrativeRuntimeSnapshot& snapshot) {
 
 std::optional<PrimaryNode> resolve_primary_node_type(const NarrativeRuntimeSnapshot& snapshot,
                                                      const ProjectionSemantics& semantics) {
-  if (snapshot.autopilot_status == "error") return PrimaryNode{std::string(semantics.error_highlight_node_type), "error"};
+  if (snapshot.autopilot_status == "error")
+    return PrimaryNode{std::string(semantics.error_highlight_node_type), "error"};
   if (snapshot.autopilot_status != "running") return std::nullopt;
   std::optional<PrimaryNode> primary;
   if (!snapshot.writing_substep.empty()) {
@@ -135,8 +137,8 @@ void clear_policy_hooks_for_tests() {
   hooks().clear();
 }
 
-std::optional<std::string> first_node_id_for_type(const std::vector<ProjectedNode>& nodes, std::string_view node_type,
-                                                  bool prefer_enabled) {
+std::optional<std::string> first_node_id_for_type(const std::vector<ProjectedNode>& nodes,
+                                                  std::string_view node_type, bool prefer_enabled) {
   if (prefer_enabled) {
     for (const auto& node : nodes) {
       if (node.type == node_type && node.enabled) return node.id;
@@ -148,18 +150,21 @@ std::optional<std::string> first_node_id_for_type(const std::vector<ProjectedNod
   return std::nullopt;
 }
 
-ProjectionResult project_node_states(const std::vector<ProjectedNode>& nodes, const NarrativeRuntimeSnapshot& snapshot,
+ProjectionResult project_node_states(const std::vector<ProjectedNode>& nodes,
+                                     const NarrativeRuntimeSnapshot& snapshot,
                                      const ProjectionSemantics& semantics) {
   ProjectionResult result;
   result.reserve(nodes.size());
   if (snapshot.autopilot_status == "error") {
-    const std::string error_node = first_node_id_for_type(nodes, semantics.error_highlight_node_type)
-                                       .value_or(std::string(semantics.error_highlight_node_type));
+    const std::string error_node =
+        first_node_id_for_type(nodes, semantics.error_highlight_node_type)
+            .value_or(std::string(semantics.error_highlight_node_type));
     for (const auto& node : nodes) {
       if (!node.enabled) {
         result.emplace_back(node.id, NodeProjection{"disabled", false});
       } else {
-        result.emplace_back(node.id, NodeProjection{node.id == error_node ? "error" : "idle", true});
+        result.emplace_back(node.id,
+                            NodeProjection{node.id == error_node ? "error" : "idle", true});
       }
     }
     return result;
@@ -171,8 +176,9 @@ ProjectionResult project_node_states(const std::vector<ProjectedNode>& nodes, co
     primary_node = first_node_id_for_type(nodes, primary->node_type).value_or(primary->node_type);
     primary_position = position_of(*primary_node);
   }
-  const bool finished = (snapshot.autopilot_status == "stopped" && snapshot.current_stage == "completed") ||
-                        snapshot.autopilot_status == "completed";
+  const bool finished =
+      (snapshot.autopilot_status == "stopped" && snapshot.current_stage == "completed") ||
+      snapshot.autopilot_status == "completed";
   const bool running = snapshot.autopilot_status == "running";
   for (const auto& node : nodes) {
     if (!node.enabled) {
@@ -195,7 +201,8 @@ ProjectionResult project_node_states(const std::vector<ProjectedNode>& nodes, co
   return result;
 }
 
-std::vector<WorkflowJson> node_states_to_sse_events(const std::string& novel_id, const ProjectionResult& previous,
+std::vector<WorkflowJson> node_states_to_sse_events(const std::string& novel_id,
+                                                    const ProjectionResult& previous,
                                                     const ProjectionResult& next) {
   std::unordered_map<std::string, const NodeProjection*> before;
   for (const auto& [id, state] : previous) before.emplace(id, &state);
@@ -222,7 +229,8 @@ std::vector<WorkflowJson> node_states_to_sse_events(const std::string& novel_id,
 
 WorkflowJson projection_to_json(const ProjectionResult& projection) {
   WorkflowJson states = WorkflowJson::object();
-  for (const auto& [id, state] : projection) states[id] = WorkflowJson{{"status", state.status}, {"enabled", state.enabled}};
+  for (const auto& [id, state] : projection)
+    states[id] = WorkflowJson{{"status", state.status}, {"enabled", state.enabled}};
   return states;
 }
 

@@ -42,33 +42,41 @@ struct ProjectedNode {
 struct NodeProjection {
   std::string status;
   bool enabled = true;
-  bool operator==(const NodeProjection& other) const { return status == other.status && enabled == other.enabled; }
+  bool operator==(const NodeProjection& other) const {
+    return status == other.status && enabled == other.enabled;
+  }
 };
 
 // Node id -> its projection, in graph order.
 using ProjectionResult = std::vector<std::pair<std::string, NodeProjection>>;
 
-using PolicyHook = std::function<std::optional<PrimaryNode>(const NarrativeRuntimeSnapshot&, const ProjectionSemantics&)>;
+using PolicyHook = std::function<std::optional<PrimaryNode>(const NarrativeRuntimeSnapshot&,
+                                                            const ProjectionSemantics&)>;
 
-NarrativeRuntimeSnapshot snapshot_from_shared(const std::string& novel_id, const domain::WorkflowJson& record);
+NarrativeRuntimeSnapshot snapshot_from_shared(const std::string& novel_id,
+                                              const domain::WorkflowJson& record);
 // Status, stage, substep and audit progress, for comparing two frames.
 std::vector<std::string> fingerprint(const NarrativeRuntimeSnapshot& snapshot);
 
-std::optional<PrimaryNode> resolve_primary_node_type(const NarrativeRuntimeSnapshot& snapshot,
-                                                     const ProjectionSemantics& semantics = DEFAULT_SEMANTICS);
+std::optional<PrimaryNode> resolve_primary_node_type(
+    const NarrativeRuntimeSnapshot& snapshot,
+    const ProjectionSemantics& semantics = DEFAULT_SEMANTICS);
 
 void register_policy_hook(PolicyHook hook);
 void clear_policy_hooks_for_tests();
 
-std::optional<std::string> first_node_id_for_type(const std::vector<ProjectedNode>& nodes, std::string_view node_type,
+std::optional<std::string> first_node_id_for_type(const std::vector<ProjectedNode>& nodes,
+                                                  std::string_view node_type,
                                                   bool prefer_enabled = true);
 
-ProjectionResult project_node_states(const std::vector<ProjectedNode>& nodes, const NarrativeRuntimeSnapshot& snapshot,
+ProjectionResult project_node_states(const std::vector<ProjectedNode>& nodes,
+                                     const NarrativeRuntimeSnapshot& snapshot,
                                      const ProjectionSemantics& semantics = DEFAULT_SEMANTICS);
 
 // One "node_status_change" object per node whose status or enabled flag
 // differs (a node missing from `next` reads "idle").
-std::vector<domain::WorkflowJson> node_states_to_sse_events(const std::string& novel_id, const ProjectionResult& previous,
+std::vector<domain::WorkflowJson> node_states_to_sse_events(const std::string& novel_id,
+                                                            const ProjectionResult& previous,
                                                             const ProjectionResult& next);
 
 // The projection as the status route sends it: id -> {status, enabled}.

@@ -39,7 +39,8 @@ inline const std::vector<SubstepPrimaryRow>& substep_primary_rows() {
       {{"outline_planning", "chapter_plan_ready"}, "exec_beat"},
       {{"llm_calling"}, "exec_writer"},
       {{"pipeline_run"}, "exec_writer"},
-      {{"chapter_found", "context_assembly", "beat_magnification", "chapter_plan_ready"}, "exec_beat"},
+      {{"chapter_found", "context_assembly", "beat_magnification", "chapter_plan_ready"},
+       "exec_beat"},
       {{"persisting", "chapter_persist", "continuity_check"}, "exec_writer"},
       {{"audit_voice_check"}, "val_style"},
       {{"audit_tension"}, "val_tension"},
@@ -50,10 +51,12 @@ inline const std::vector<SubstepPrimaryRow>& substep_primary_rows() {
 }
 
 // Audit progress -> node type, for the stage "auditing".
-inline const std::vector<std::pair<std::string_view, std::string_view>>& audit_progress_to_node_type() {
+inline const std::vector<std::pair<std::string_view, std::string_view>>&
+audit_progress_to_node_type() {
   static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
-      {"voice_check", "val_style"}, {"aftermath_pipeline", "val_narrative"}, {"tension_scoring", "val_tension"},
-      {"tension", "val_tension"},   {"aftermath", "val_narrative"},          {"anti_ai", "val_anti_ai"},
+      {"voice_check", "val_style"},       {"aftermath_pipeline", "val_narrative"},
+      {"tension_scoring", "val_tension"}, {"tension", "val_tension"},
+      {"aftermath", "val_narrative"},     {"anti_ai", "val_anti_ai"},
   };
   return rows;
 }

@@ -23,15 +23,16 @@ WorkflowJson default_dag_linkage_nodes() {
   WorkflowJson rows = WorkflowJson::array();
   for (const auto& node : dag.nodes) {
     const auto meta = registry.find_meta(node.type);
-    rows.push_back(WorkflowJson{{"node_id", node.id},
-                                {"node_type", node.type},
-                                {"label", node.label},
-                                {"enabled_default", node.enabled},
-                                {"library_node_key", meta ? meta->library_node_key : ""},
-                                {"library_sub_keys", meta ? sub_keys_json(*meta) : WorkflowJson::array()},
-                                {"prompt_mode", meta ? std::string(to_text(meta->prompt_mode)) : ""},
-                                {"category", meta ? std::string(to_text(meta->category)) : ""},
-                                {"display_name", meta ? meta->display_name : node.label}});
+    rows.push_back(
+        WorkflowJson{{"node_id", node.id},
+                     {"node_type", node.type},
+                     {"label", node.label},
+                     {"enabled_default", node.enabled},
+                     {"library_node_key", meta ? meta->library_node_key : ""},
+                     {"library_sub_keys", meta ? sub_keys_json(*meta) : WorkflowJson::array()},
+                     {"prompt_mode", meta ? std::string(to_text(meta->prompt_mode)) : ""},
+                     {"category", meta ? std::string(to_text(meta->category)) : ""},
+                     {"display_name", meta ? meta->display_name : node.label}});
   }
   return rows;
 }

@@ -14,7 +14,8 @@ namespace {
 
 // The vocabulary against which the still-forbidden categories are computed.
 const std::vector<std::string>& allowlist_vocabulary() {
-  static const std::vector<std::string> kWords = {"叙事", "句式", "声线", "比喻", "环境", "节奏", "微表情", "生理性"};
+  static const std::vector<std::string> kWords = {"叙事", "句式", "声线",   "比喻",
+                                                  "环境", "节奏", "微表情", "生理性"};
   return kWords;
 }
 
@@ -95,7 +96,11 @@ const std::vector<AllowlistRule>& predefined_allowlist() {
        {"呼吸一窒", "血液沸腾", "心脏猛地一缩"},
        1.0,
        "战斗场景：允许生理性描写（心跳/血压/肾上腺素），但禁止微表情和比喻"},
-      {"suspense", {"微表情"}, {"瞳孔微缩", "目光微动"}, 0.5, "悬疑场景：允许极少量微表情（瞳孔/目光），但禁止比喻和声线标签"},
+      {"suspense",
+       {"微表情"},
+       {"瞳孔微缩", "目光微动"},
+       0.5,
+       "悬疑场景：允许极少量微表情（瞳孔/目光），但禁止比喻和声线标签"},
       {"horror",
        {"生理性", "环境模板"},
        {"呼吸一窒", "指尖冰凉", "空气凝固了"},
@@ -138,7 +143,8 @@ bool AllowlistManager::is_allowed(std::string_view scene_type, std::string_view 
                                   std::string_view pattern_name) const {
   std::shared_lock lock(mu_);
   const AllowlistRule& rule = rule_locked(scene_type);
-  return allowlist_contains(rule.allowed_categories, category) || allowlist_contains(rule.allowed_patterns, pattern_name);
+  return allowlist_contains(rule.allowed_categories, category) ||
+         allowlist_contains(rule.allowed_patterns, pattern_name);
 }
 
 std::string AllowlistManager::get_allowed_patterns_text(std::string_view scene_type) const {
@@ -159,8 +165,9 @@ std::string AllowlistManager::generate_allowlist_block(std::string_view scene_ty
   }
   std::unique_lock lock(mu_);
   std::string block = allowlist_block_of(scene_type, rule_locked(scene_type));
-  const bool has_own_rule = std::any_of(rules_.begin(), rules_.end(),
-                                        [&](const AllowlistRule& rule) { return rule.scene_type == scene_type; });
+  const bool has_own_rule =
+      std::any_of(rules_.begin(), rules_.end(),
+                  [&](const AllowlistRule& rule) { return rule.scene_type == scene_type; });
   if (has_own_rule) block_cache_.emplace(std::string(scene_type), block);
   return block;
 }
@@ -168,8 +175,9 @@ std::string AllowlistManager::generate_allowlist_block(std::string_view scene_ty
 void AllowlistManager::add_custom_rule(const AllowlistRule& rule) {
   {
     std::unique_lock lock(mu_);
-    auto existing = std::find_if(rules_.begin(), rules_.end(),
-                                 [&](const AllowlistRule& stored) { return stored.scene_type == rule.scene_type; });
+    auto existing = std::find_if(rules_.begin(), rules_.end(), [&](const AllowlistRule& stored) {
+      return stored.scene_type == rule.scene_type;
+    });
     if (existing != rules_.end()) {
       *existing = rule;
     } else {

@@ -39,7 +39,8 @@ class AllowlistManager {
 
   // The rule of `scene_type`, or the one stored under "default" when absent.
   AllowlistRule get_rule(std::string_view scene_type) const;
-  bool is_allowed(std::string_view scene_type, std::string_view category, std::string_view pattern_name) const;
+  bool is_allowed(std::string_view scene_type, std::string_view category,
+                  std::string_view pattern_name) const;
   std::string get_allowed_patterns_text(std::string_view scene_type) const;
   std::string get_forbidden_patterns_text(std::string_view scene_type) const;
   // The prompt block; blocks of known scene types are kept until a rule changes.

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-
 #include "application/chapter_craft/rules/character_state_vector_manager.h"
 #include "application/chapter_craft/rules/chunked_buffer_scanner.h"
 #include "application/chapter_craft/rules/dynamic_state_compressor.h"
@@ -18,9 +17,11 @@ namespace vellumor::application::chapter_craft::rules {
 
 namespace {
 
-constexpr char kPersonaPosture[] = "写作姿态：把自己当成亲历者，回忆并讲述这段事；避免写成交差用的说明文。";
+constexpr char kPersonaPosture[] =
+    "写作姿态：把自己当成亲历者，回忆并讲述这段事；避免写成交差用的说明文。";
 constexpr char kPersonaNarrator[] =
-    "你是这本小说世界里唯一知道全部真相的叙述者。别用助手腔；你就是坐在老街边上、端着凉茶的说书人，用平实的语言讲最揪心的故事。";
+    "你是这本小说世界里唯一知道全部真相的叙述者。别用助手腔；你就是坐在老街边上、端着凉茶的说书人，"
+    "用平实的语言讲最揪心的故事。";
 
 // A result read from a map; missing fields keep their defaults.
 StreamScanResult protocol_result_of(const nlohmann::json& item) {
@@ -38,7 +39,8 @@ StreamScanResult protocol_result_of(const nlohmann::json& item) {
   text_field("category", result.category);
   text_field("action", result.action);
   const auto position = item.find("position");
-  if (position != item.end() && position->is_number_integer()) result.position = position->get<int>();
+  if (position != item.end() && position->is_number_integer())
+    result.position = position->get<int>();
   return result;
 }
 
@@ -52,7 +54,8 @@ ChapterGenerationProtocol::ChapterGenerationProtocol(const std::string& model_na
       bias_builder_(get_logit_bias_builder()) {}
 
 ChapterPrompt ChapterGenerationProtocol::build_prompt(const ChapterPromptInput& input) const {
-  const AntiAIBlocks blocks = parser_.build_full_anti_ai_block("", input.character_names, input.scene_type);
+  const AntiAIBlocks blocks =
+      parser_.build_full_anti_ai_block("", input.character_names, input.scene_type);
 
   // A quota of this build's own: the shared compressor would hold whichever
   // build loaded it last. The prompts use the uncompressed texts.
@@ -65,8 +68,9 @@ ChapterPrompt ChapterGenerationProtocol::build_prompt(const ChapterPromptInput& 
   // The parts joined by "\n\n", appended in place: the context alone can be
   // tens of thousands of characters, so it is copied once.
   std::string system;
-  system.reserve(blocks.behavior_protocol.size() + blocks.character_state_lock.size() + input.context.size() +
-                 input.planning_section.size() + input.voice_block.size() + input.fact_lock.size() + 1024);
+  system.reserve(blocks.behavior_protocol.size() + blocks.character_state_lock.size() +
+                 input.context.size() + input.planning_section.size() + input.voice_block.size() +
+                 input.fact_lock.size() + 1024);
   const auto add_part = [&system](std::string_view part) {
     if (!system.empty()) system += "\n\n";
     system += part;
@@ -107,8 +111,8 @@ ChapterPrompt ChapterGenerationProtocol::build_prompt(const ChapterPromptInput& 
 
 nlohmann::ordered_json ChapterGenerationProtocol::build_generation_params(
     const std::optional<nlohmann::ordered_json>& base_params) const {
-  nlohmann::ordered_json params =
-      adapter_->adapt_generation_params(base_params ? *base_params : nlohmann::ordered_json::object());
+  nlohmann::ordered_json params = adapter_->adapt_generation_params(
+      base_params ? *base_params : nlohmann::ordered_json::object());
   if (adapter_->is_openai()) {
     const LogitBiasMap biases = bias_builder_.build_logit_bias(adapter_->model_name());
     if (!biases.empty()) params["logit_bias_config"] = logit_bias_json(biases);
@@ -117,15 +121,18 @@ nlohmann::ordered_json ChapterGenerationProtocol::build_generation_params(
 }
 
 std::unique_ptr<ChunkedBufferScanner> ChapterGenerationProtocol::create_chunked_scanner() const {
-  return std::make_unique<ChunkedBufferScanner>(adapter_->get_recommended_chunk_size(), 3, get_stream_ac_scanner());
+  return std::make_unique<ChunkedBufferScanner>(adapter_->get_recommended_chunk_size(), 3,
+                                                get_stream_ac_scanner());
 }
 
-std::optional<std::string> ChapterGenerationProtocol::handle_mid_generation_refresh(const ChunkResult& chunk) const {
+std::optional<std::string> ChapterGenerationProtocol::handle_mid_generation_refresh(
+    const ChunkResult& chunk) const {
   if (!refresh_.should_refresh(chunk.scan_results)) return std::nullopt;
   return refresh_.build_refresh_directive(chunk.scan_results);
 }
 
-std::optional<std::string> ChapterGenerationProtocol::handle_mid_generation_refresh(const nlohmann::json& chunk) const {
+std::optional<std::string> ChapterGenerationProtocol::handle_mid_generation_refresh(
+    const nlohmann::json& chunk) const {
   ChunkResult result;
   if (chunk.is_object()) {
     const auto found = chunk.find("scan_results");
@@ -136,7 +143,8 @@ std::optional<std::string> ChapterGenerationProtocol::handle_mid_generation_refr
   return handle_mid_generation_refresh(result);
 }
 
-std::shared_ptr<const ChapterGenerationProtocol> get_chapter_generation_protocol(const std::string& model_name) {
+std::shared_ptr<const ChapterGenerationProtocol> get_chapter_generation_protocol(
+    const std::string& model_name) {
   return one_per_model_name<ChapterGenerationProtocol>(model_name);
 }
 

@@ -75,6 +75,7 @@ class ChapterGenerationProtocol {
 };
 
 // One protocol per distinct model name, created on first use. Thread-safe.
-std::shared_ptr<const ChapterGenerationProtocol> get_chapter_generation_protocol(const std::string& model_name = "gpt-4");
+std::shared_ptr<const ChapterGenerationProtocol> get_chapter_generation_protocol(
+    const std::string& model_name = "gpt-4");
 
 }  // namespace vellumor::application::chapter_craft::rules

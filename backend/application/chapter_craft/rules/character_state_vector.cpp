@@ -9,7 +9,8 @@ namespace vellumor::application::chapter_craft::rules {
 namespace {
 
 std::vector<std::string> lock_first_three(const std::vector<std::string>& items) {
-  return std::vector<std::string>(items.begin(), items.begin() + std::min<std::size_t>(items.size(), 3));
+  return std::vector<std::string>(items.begin(),
+                                  items.begin() + std::min<std::size_t>(items.size(), 3));
 }
 
 }  // namespace
@@ -18,24 +19,29 @@ std::string CharacterStateVector::to_lock_text() const {
   std::vector<std::string> lines;
   lines.push_back("━━━ 角色状态锁：" + character_name + " ━━━");
   lines.push_back("- 身体：" + (physical_state.empty() ? std::string("正常") : physical_state));
-  lines.push_back("- 情绪底色：" + (emotional_baseline.empty() ? std::string("平稳") : emotional_baseline));
+  lines.push_back("- 情绪底色：" +
+                  (emotional_baseline.empty() ? std::string("平稳") : emotional_baseline));
   if (nervous_habit) {
     lines.push_back("- 紧张习惯：" + nervous_habit->primary);
     if (!nervous_habit->secondary.empty()) lines.push_back("  次习惯：" + nervous_habit->secondary);
   }
   if (voice_print) {
-    lines.push_back("- 声线指纹：" + (voice_print->description.empty() ? voice_print->vocabulary_style
-                                                                         : voice_print->description));
+    lines.push_back("- 声线指纹：" + (voice_print->description.empty()
+                                          ? voice_print->vocabulary_style
+                                          : voice_print->description));
     if (!voice_print->common_expressions.empty()) {
-      lines.push_back("  口头禅：" + text::join(lock_first_three(voice_print->common_expressions), "、"));
+      lines.push_back("  口头禅：" +
+                      text::join(lock_first_three(voice_print->common_expressions), "、"));
     }
   }
   if (reaction_pattern) {
-    lines.push_back("- 反应模式：" + (reaction_pattern->description.empty() ? reaction_pattern->fight_response
-                                                                           : reaction_pattern->description));
+    lines.push_back("- 反应模式：" + (reaction_pattern->description.empty()
+                                          ? reaction_pattern->fight_response
+                                          : reaction_pattern->description));
   }
   if (info_boundary && !info_boundary->unknown_facts.empty()) {
-    lines.push_back("- 未知信息：" + text::join(lock_first_three(info_boundary->unknown_facts), "; "));
+    lines.push_back("- 未知信息：" +
+                    text::join(lock_first_three(info_boundary->unknown_facts), "; "));
   }
   lines.push_back("");
   lines.push_back("锁定规则：");

@@ -16,7 +16,9 @@ namespace {
 using nlohmann::json;
 
 // A bible field as text: strings as they are, other values in their plain form.
-std::string bible_text(const json& value) { return value.is_string() ? value.get<std::string>() : text::str(value); }
+std::string bible_text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : text::str(value);
+}
 
 // A list field: a list's items as texts; a single value becomes a list of one.
 std::vector<std::string> bible_list(const json& value) {
@@ -79,8 +81,8 @@ const json* bible_sub_map(const json& data, const char* key) {
 
 }  // namespace
 
-CharacterStateVector& CharacterStateVectorManager::get_or_create_locked(const std::string& novel_id,
-                                                                        const std::string& character_name) {
+CharacterStateVector& CharacterStateVectorManager::get_or_create_locked(
+    const std::string& novel_id, const std::string& character_name) {
   auto found = vectors_.find(Key{novel_id, character_name});
   if (found != vectors_.end()) return found->second;
   CharacterStateVector vector;
@@ -98,12 +100,14 @@ CharacterStateVector CharacterStateVectorManager::get_or_create(const std::strin
   return get_or_create_locked(novel_id, character_name);
 }
 
-bool CharacterStateVectorManager::contains(const std::string& novel_id, const std::string& character_name) const {
+bool CharacterStateVectorManager::contains(const std::string& novel_id,
+                                           const std::string& character_name) const {
   std::shared_lock lock(mu_);
   return vectors_.find(Key{novel_id, character_name}) != vectors_.end();
 }
 
-void CharacterStateVectorManager::update_from_bible(const std::string& novel_id, const std::string& character_name,
+void CharacterStateVectorManager::update_from_bible(const std::string& novel_id,
+                                                    const std::string& character_name,
                                                     const json& bible_data) {
   {
     std::unique_lock lock(mu_);
@@ -116,11 +120,13 @@ void CharacterStateVectorManager::update_from_bible(const std::string& novel_id,
         apply_voice_print(*fields, *vector.voice_print);
       }
       if (const json* fields = bible_sub_map(bible_data, "nervous_habit")) {
-        if (!vector.nervous_habit) vector.nervous_habit = bible_record_of<NervousHabit>(character_name);
+        if (!vector.nervous_habit)
+          vector.nervous_habit = bible_record_of<NervousHabit>(character_name);
         apply_nervous_habit(*fields, *vector.nervous_habit);
       }
       if (const json* fields = bible_sub_map(bible_data, "reaction_pattern")) {
-        if (!vector.reaction_pattern) vector.reaction_pattern = bible_record_of<ReactionPattern>(character_name);
+        if (!vector.reaction_pattern)
+          vector.reaction_pattern = bible_record_of<ReactionPattern>(character_name);
         apply_reaction_pattern(*fields, *vector.reaction_pattern);
       }
     }
@@ -128,8 +134,8 @@ void CharacterStateVectorManager::update_from_bible(const std::string& novel_id,
   VLOG_INFO(rules_log(), "CharacterStateVector: 已更新 {} 的状态向量", character_name);
 }
 
-std::string CharacterStateVectorManager::generate_lock_block(const std::string& novel_id,
-                                                             const std::vector<std::string>& character_names) const {
+std::string CharacterStateVectorManager::generate_lock_block(
+    const std::string& novel_id, const std::vector<std::string>& character_names) const {
   std::string block;
   std::shared_lock lock(mu_);
   for (const auto& name : character_names) {

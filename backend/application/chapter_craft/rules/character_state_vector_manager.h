@@ -29,7 +29,8 @@ class CharacterStateVectorManager {
 
   // A copy of the vector, first created with all four sub-records present at
   // their defaults when the novel has none for this name.
-  CharacterStateVector get_or_create(const std::string& novel_id, const std::string& character_name);
+  CharacterStateVector get_or_create(const std::string& novel_id,
+                                     const std::string& character_name);
 
   // Whether the novel has a vector for this name. Creates nothing.
   bool contains(const std::string& novel_id, const std::string& character_name) const;
@@ -44,7 +45,8 @@ class CharacterStateVectorManager {
 
   // The lock texts of the names that have a vector, in the given order,
   // separated by one empty line. Creates nothing.
-  std::string generate_lock_block(const std::string& novel_id, const std::vector<std::string>& character_names) const;
+  std::string generate_lock_block(const std::string& novel_id,
+                                  const std::vector<std::string>& character_names) const;
 
   // "name：habit" for each name with a non-empty primary habit, joined by
   // "；"; "由角色背景决定" when none qualifies.
@@ -54,7 +56,8 @@ class CharacterStateVectorManager {
  private:
   using Key = std::pair<std::string, std::string>;  // (novel id, character name)
 
-  CharacterStateVector& get_or_create_locked(const std::string& novel_id, const std::string& character_name);
+  CharacterStateVector& get_or_create_locked(const std::string& novel_id,
+                                             const std::string& character_name);
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_.

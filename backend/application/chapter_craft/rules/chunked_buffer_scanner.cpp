@@ -33,8 +33,9 @@ ChunkResult ChunkedBufferScanner::flush() {
   result.text = buffer_;
   result.scan_results = scanner_->scan_chunk(buffer_, total_offset_);
   result.needs_rollback = StreamACScanner::should_interrupt(result.scan_results);
-  const auto critical = std::count_if(result.scan_results.begin(), result.scan_results.end(),
-                                      [](const StreamScanResult& hit) { return hit.severity == "critical"; });
+  const auto critical =
+      std::count_if(result.scan_results.begin(), result.scan_results.end(),
+                    [](const StreamScanResult& hit) { return hit.severity == "critical"; });
   if (critical > 0) {
     result.rollback_reason = "检测到 " + std::to_string(critical) + " 处严重AI味模式";
   } else if (result.needs_rollback) {
@@ -46,14 +47,16 @@ ChunkResult ChunkedBufferScanner::flush() {
   buffer_chars_ = 0;
   results_.push_back(result);
   if (result.needs_rollback) {
-    VLOG_WARN(rules_log(), "ChunkedBufferScanner: chunk {} 需要回滚 — {}", result.chunk_index, result.rollback_reason);
+    VLOG_WARN(rules_log(), "ChunkedBufferScanner: chunk {} 需要回滚 — {}", result.chunk_index,
+              result.rollback_reason);
   }
   return result;
 }
 
 std::string ChunkedBufferScanner::get_rollback_text(int chunk_index) const {
   std::string kept;
-  const auto end = std::min<std::size_t>(static_cast<std::size_t>(std::max(chunk_index, 0)), chunks_.size());
+  const auto end =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(chunk_index, 0)), chunks_.size());
   for (std::size_t index = 0; index < end; ++index) kept += chunks_[index];
   return kept;
 }
@@ -66,7 +69,9 @@ void ChunkedBufferScanner::reset() {
   total_offset_ = 0;
 }
 
-std::string ChunkedBufferScanner::total_text() const { return get_rollback_text(static_cast<int>(chunks_.size())); }
+std::string ChunkedBufferScanner::total_text() const {
+  return get_rollback_text(static_cast<int>(chunks_.size()));
+}
 
 ChunkScanStats ChunkedBufferScanner::stats() const {
   ChunkScanStats stats;

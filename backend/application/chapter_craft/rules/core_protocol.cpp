@@ -16,12 +16,16 @@ const std::vector<std::string>& protocol_head_lines() {
       "P1. 信息密度法则（写章硬指标，与保存后自动质检同源心智）",
       "  每个段落必须推进以下至少一项：剧情事实、角色关系、悬念线索、信息差变化。",
       "  写完一段后自查：这段删掉会影响读者理解吗？不会就删掉。",
-      "  按空行分段计，每段至少落下一件读者复述得出的事：视角人物做了一个具体动作并带来一点后果；一句有信息量的对白或一次试探；一个发现、误会或决定被写清楚；一次看得见的位置变化或关系试探。",
+      "  "
+      "按空行分段计，每段至少落下一件读者复述得出的事：视角人物做了一个具体动作并带来一点后果；一句"
+      "有信息量的对白或一次试探；一个发现、误会或决定被写清楚；一次看得见的位置变化或关系试探。",
       "  不许连着两段只写景物、气味和光线，里面没有人说话、没有人动手、也没有人做选择。",
       "  全章大约每 250～400 字要有一句读者能说清「新知道了什么」的句子。",
       "",
       "P2. 感官优先法则",
-      "  表达情绪或氛围时按这个顺序落笔：先写感官细节（温度、光线、声音、触感、气味），再写动作的变化，最后才轮到对白内容。",
+      "  "
+      "表达情绪或氛围时按这个顺序落笔：先写感官细节（温度、光线、声音、触感、气味），再写动作的变化"
+      "，最后才轮到对白内容。",
       "  禁止跳过前两步直接写情绪标签。",
       "",
       "P3. 角色差异化法则",
@@ -61,7 +65,8 @@ const std::string& core_protocol_head() {
 const std::string& core_protocol_tail() {
   static const std::string kTail = [] {
     std::vector<std::string> lines = protocol_tail_lines();
-    for (auto& line : replacement_strategy_lines(positive_framing_map())) lines.push_back(std::move(line));
+    for (auto& line : replacement_strategy_lines(positive_framing_map()))
+      lines.push_back(std::move(line));
     return text::join(lines, "\n");
   }();
   return kTail;

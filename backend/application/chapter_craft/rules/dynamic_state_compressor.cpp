@@ -24,11 +24,15 @@ std::array<ContextLayer, 4> quota_default_layers() {
   }};
 }
 
-double quota_ratio(int part, int whole) { return whole > 0 ? static_cast<double>(part) / whole : 0.0; }
+double quota_ratio(int part, int whole) {
+  return whole > 0 ? static_cast<double>(part) / whole : 0.0;
+}
 
 }  // namespace
 
-int ContextLayer::current_chars() const { return static_cast<int>(text::code_point_length(content)); }
+int ContextLayer::current_chars() const {
+  return static_cast<int>(text::code_point_length(content));
+}
 
 double ContextLayer::utilization() const { return quota_ratio(current_chars(), max_chars); }
 
@@ -66,10 +70,11 @@ bool DynamicStateCompressor::compress_locked() {
       // Cut against the layer's maximum, not its length.
       const int target = static_cast<int>(layer.max_chars * 0.7);
       if (layer.current_chars() > target) {
-        layer.content = text::head(layer.content, static_cast<std::size_t>(target)) + kCompressedMark;
+        layer.content =
+            text::head(layer.content, static_cast<std::size_t>(target)) + kCompressedMark;
         layer.compressed = true;
-        VLOG_INFO(rules_log(), "DynamicStateCompressor: 压缩 T{} 层 {} {} → {} 字符", tier, layer.name,
-                  layer.current_chars(), target);
+        VLOG_INFO(rules_log(), "DynamicStateCompressor: 压缩 T{} 层 {} {} → {} 字符", tier,
+                  layer.name, layer.current_chars(), target);
       }
     }
     if (total_chars_locked() <= total_budget_) return true;

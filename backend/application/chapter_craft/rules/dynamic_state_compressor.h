@@ -19,8 +19,8 @@ struct ContextLayer {
   bool compressible = true;
   bool compressed = false;
 
-  int current_chars() const;    // code points of the content
-  double utilization() const;   // current / max, 0.0 for a max of 0 or less
+  int current_chars() const;   // code points of the content
+  double utilization() const;  // current / max, 0.0 for a max of 0 or less
 };
 
 constexpr int kTotalBudget = 8500;

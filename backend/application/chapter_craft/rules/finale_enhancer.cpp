@@ -38,7 +38,8 @@ const std::vector<EndingPattern>& ending_patterns() {
 
 FinaleEnhancer::FinaleEnhancer() { ending_patterns(); }
 
-std::string FinaleEnhancer::enhance_finale(const std::string& finale_text, const std::string& expected_ending) const {
+std::string FinaleEnhancer::enhance_finale(const std::string& finale_text,
+                                           const std::string& expected_ending) const {
   std::vector<std::string> issues;
   for (const auto& pattern : ending_patterns()) {
     if (pattern.expression.matches_anywhere(finale_text)) {
@@ -48,13 +49,15 @@ std::string FinaleEnhancer::enhance_finale(const std::string& finale_text, const
   if (issues.empty()) return "尾段AI味检测通过，无需净化。";
   std::vector<std::string> lines = {"━━━ 尾段AI味净化建议 ━━━", "", "检测到以下问题："};
   lines.insert(lines.end(), issues.begin(), issues.end());
-  lines.insert(lines.end(), {
-                                "",
-                                "修正方向：",
-                                "1. 总结性金句 → 改为动作/画面收束（一个人转身走了、灯灭了、手机屏幕暗下去）",
-                                "2. 情绪标签结尾 → 改为感官细节（雨声更大了、咖啡凉了、远处传来关门声）",
-                                "3. 破折号悬念 → 改为具体的未完成动作（手停在门把手上、话说到一半、视线落在某处不动了）",
-                            });
+  lines.insert(
+      lines.end(),
+      {
+          "",
+          "修正方向：",
+          "1. 总结性金句 → 改为动作/画面收束（一个人转身走了、灯灭了、手机屏幕暗下去）",
+          "2. 情绪标签结尾 → 改为感官细节（雨声更大了、咖啡凉了、远处传来关门声）",
+          "3. 破折号悬念 → 改为具体的未完成动作（手停在门把手上、话说到一半、视线落在某处不动了）",
+      });
   if (!expected_ending.empty()) {
     lines.push_back("");
     lines.push_back("大纲预期结尾走向：" + expected_ending);

@@ -13,7 +13,8 @@ class FinaleEnhancer {
 
   // "尾段AI味检测通过，无需净化。" when no ending pattern matches, otherwise
   // the advice block (with the outline's expected ending when given).
-  std::string enhance_finale(const std::string& finale_text, const std::string& expected_ending = "") const;
+  std::string enhance_finale(const std::string& finale_text,
+                             const std::string& expected_ending = "") const;
 };
 
 // The process-wide enhancer, created on first use.

@@ -29,9 +29,13 @@ constexpr std::size_t kLocalPromptMaxLines = 30;
 
 ModelAdapter::ModelAdapter(std::string_view model_name) : model_name_(text::to_lower(model_name)) {}
 
-bool ModelAdapter::is_openai() const { return model_name_has_any(model_name_, {"gpt", "o1", "o3", "o4"}); }
+bool ModelAdapter::is_openai() const {
+  return model_name_has_any(model_name_, {"gpt", "o1", "o3", "o4"});
+}
 bool ModelAdapter::is_claude() const { return model_name_has_any(model_name_, {"claude"}); }
-bool ModelAdapter::is_local() const { return model_name_has_any(model_name_, {"llama", "qwen", "deepseek", "glm", "local"}); }
+bool ModelAdapter::is_local() const {
+  return model_name_has_any(model_name_, {"llama", "qwen", "deepseek", "glm", "local"});
+}
 
 std::string ModelAdapter::adapt_system_prompt(std::string system_prompt) const {
   if (is_claude()) return "<anti_ai_protocol>\n" + system_prompt + "\n</anti_ai_protocol>";
@@ -48,8 +52,10 @@ std::string ModelAdapter::adapt_system_prompt(std::string system_prompt) const {
   return system_prompt;
 }
 
-nlohmann::ordered_json ModelAdapter::adapt_generation_params(const nlohmann::ordered_json& base_params) const {
-  nlohmann::ordered_json params = base_params.is_object() ? base_params : nlohmann::ordered_json::object();
+nlohmann::ordered_json ModelAdapter::adapt_generation_params(
+    const nlohmann::ordered_json& base_params) const {
+  nlohmann::ordered_json params =
+      base_params.is_object() ? base_params : nlohmann::ordered_json::object();
   if (is_openai()) {
     if (!params.contains("logit_bias")) params["logit_bias"] = nlohmann::ordered_json::object();
     if (!params.contains("temperature")) params["temperature"] = 0.85;
@@ -64,7 +70,8 @@ nlohmann::ordered_json ModelAdapter::adapt_generation_params(const nlohmann::ord
 }
 
 std::map<std::int64_t, double> ModelAdapter::adapt_logit_bias(
-    const std::vector<std::pair<std::string, double>>& bias_config, const Tokenizer* tokenizer) const {
+    const std::vector<std::pair<std::string, double>>& bias_config,
+    const Tokenizer* tokenizer) const {
   std::map<std::int64_t, double> by_id;
   if (!is_openai()) return by_id;
   if (tokenizer == nullptr) {

@@ -39,8 +39,9 @@ class ModelAdapter {
   // Token id -> bias for an OpenAI-family model through `tokenizer`; empty
   // for other families, and (with a warning) without a tokenizer. A text that
   // fails to encode is skipped.
-  std::map<std::int64_t, double> adapt_logit_bias(const std::vector<std::pair<std::string, double>>& bias_config,
-                                                  const Tokenizer* tokenizer = nullptr) const;
+  std::map<std::int64_t, double> adapt_logit_bias(
+      const std::vector<std::pair<std::string, double>>& bias_config,
+      const Tokenizer* tokenizer = nullptr) const;
   int get_recommended_chunk_size() const;  // 150 local, else 200
   nlohmann::ordered_json get_model_info() const;
 

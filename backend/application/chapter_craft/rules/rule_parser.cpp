@@ -7,7 +7,8 @@
 
 namespace vellumor::application::chapter_craft::rules {
 
-RuleParser::RuleParser(const AllowlistManager& allowlist, const CharacterStateVectorManager& state_vectors)
+RuleParser::RuleParser(const AllowlistManager& allowlist,
+                       const CharacterStateVectorManager& state_vectors)
     : allowlist_(allowlist), state_vectors_(state_vectors) {}
 
 std::string RuleParser::build_behavior_protocol_block(const std::string& nervous_habits,
@@ -28,13 +29,13 @@ std::string RuleParser::build_behavior_protocol_block(const std::string& nervous
   return block;
 }
 
-std::string RuleParser::build_character_state_lock_block(const std::string& novel_id,
-                                                         const std::vector<std::string>& character_names) const {
+std::string RuleParser::build_character_state_lock_block(
+    const std::string& novel_id, const std::vector<std::string>& character_names) const {
   return state_vectors_.generate_lock_block(novel_id, character_names);
 }
 
-std::string RuleParser::build_nervous_habits_text(const std::string& novel_id,
-                                                  const std::vector<std::string>& character_names) const {
+std::string RuleParser::build_nervous_habits_text(
+    const std::string& novel_id, const std::vector<std::string>& character_names) const {
   return state_vectors_.get_nervous_habits_text(novel_id, character_names);
 }
 

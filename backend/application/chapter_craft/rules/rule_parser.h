@@ -32,14 +32,16 @@ class RuleParser {
   // unknown type renders its raw name with the default rule).
   std::string build_behavior_protocol_block(const std::string& nervous_habits = "",
                                             const std::string& scene_type = "default") const;
-  std::string build_character_state_lock_block(const std::string& novel_id,
-                                               const std::vector<std::string>& character_names) const;
+  std::string build_character_state_lock_block(
+      const std::string& novel_id, const std::vector<std::string>& character_names) const;
   std::string build_nervous_habits_text(const std::string& novel_id,
                                         const std::vector<std::string>& character_names) const;
-  AntiAIBlocks build_full_anti_ai_block(const std::string& novel_id, const std::vector<std::string>& character_names,
+  AntiAIBlocks build_full_anti_ai_block(const std::string& novel_id,
+                                        const std::vector<std::string>& character_names,
                                         const std::string& scene_type = "default") const;
   // A stand-alone L1 block of `rules`.
-  std::string build_positive_framing_block(const std::vector<FramingRule>& rules = positive_framing_map()) const;
+  std::string build_positive_framing_block(
+      const std::vector<FramingRule>& rules = positive_framing_map()) const;
 
  private:
   const AllowlistManager& allowlist_;

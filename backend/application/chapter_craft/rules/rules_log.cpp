@@ -5,7 +5,8 @@
 namespace vellumor::application::chapter_craft::rules {
 
 const std::shared_ptr<spdlog::logger>& rules_log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get_logger("application.engine.rules");
+  static const std::shared_ptr<spdlog::logger> logger =
+      logging::get_logger("application.engine.rules");
   return logger;
 }
 

@@ -56,11 +56,13 @@ struct StreamACScanner::Compiled {
 StreamACScanner::StreamACScanner() = default;
 StreamACScanner::~StreamACScanner() = default;
 
-void StreamACScanner::add_pattern(const std::string& name, const std::string& pattern, const std::string& severity,
-                                  const std::string& category, const std::string& action) {
+void StreamACScanner::add_pattern(const std::string& name, const std::string& pattern,
+                                  const std::string& severity, const std::string& category,
+                                  const std::string& action) {
   std::unique_lock lock(mu_);
   Pattern entry{name, pattern, severity, category, action, nullptr};
-  auto existing = std::find_if(patterns_.begin(), patterns_.end(), [&](const Pattern& stored) { return stored.name == name; });
+  auto existing = std::find_if(patterns_.begin(), patterns_.end(),
+                               [&](const Pattern& stored) { return stored.name == name; });
   if (existing != patterns_.end()) {
     *existing = std::move(entry);
   } else {
@@ -73,9 +75,10 @@ void StreamACScanner::add_pattern(const std::string& name, const std::string& pa
 void StreamACScanner::add_patterns_from_list(const std::vector<ClichePatternRow>& patterns) {
   std::unique_lock lock(mu_);
   for (const auto& row : patterns) {
-    Pattern entry{row.name, row.expression, row.severity, row.category, "flag", shared_table_regex(row.expression)};
-    auto existing =
-        std::find_if(patterns_.begin(), patterns_.end(), [&](const Pattern& stored) { return stored.name == row.name; });
+    Pattern entry{row.name,     row.expression, row.severity,
+                  row.category, "flag",         shared_table_regex(row.expression)};
+    auto existing = std::find_if(patterns_.begin(), patterns_.end(),
+                                 [&](const Pattern& stored) { return stored.name == row.name; });
     if (existing != patterns_.end()) {
       *existing = std::move(entry);
     } else {
@@ -113,7 +116,8 @@ std::vector<StreamScanResult> StreamACScanner::scan_chunk(const std::string& tex
       } catch (const std::runtime_error& error) {
         // A search past its limits: this pattern finds nothing here, the
         // others still run.
-        VLOG_WARN(rules_log(), "StreamACScanner: 模式 {} 匹配失败，已跳过: {}", compiled.pattern->name, error.what());
+        VLOG_WARN(rules_log(), "StreamACScanner: 模式 {} 匹配失败，已跳过: {}",
+                  compiled.pattern->name, error.what());
         continue;
       }
       // Spans come left to right: count code points up to each start once.
@@ -135,7 +139,9 @@ std::vector<StreamScanResult> StreamACScanner::scan_chunk(const std::string& tex
       }
     }
     std::stable_sort(results.begin(), results.end(),
-                     [](const StreamScanResult& left, const StreamScanResult& right) { return left.position < right.position; });
+                     [](const StreamScanResult& left, const StreamScanResult& right) {
+                       return left.position < right.position;
+                     });
     return results;
   };
   {
@@ -158,7 +164,9 @@ bool StreamACScanner::should_interrupt(const std::vector<StreamScanResult>& resu
     if (result.severity == "critical") return true;
   }
   for (const auto& result : results) {
-    if (result.severity == "warning" && !result.category.empty() && ++warnings[result.category] >= 3) return true;
+    if (result.severity == "warning" && !result.category.empty() &&
+        ++warnings[result.category] >= 3)
+      return true;
   }
   return false;
 }

@@ -32,15 +32,17 @@ class StreamACScanner {
 
   // Stores the pattern (replacing one of that name in its place) and marks
   // the scanner for a rebuild.
-  void add_pattern(const std::string& name, const std::string& pattern, const std::string& severity = "warning",
-                   const std::string& category = "", const std::string& action = "flag");
+  void add_pattern(const std::string& name, const std::string& pattern,
+                   const std::string& severity = "warning", const std::string& category = "",
+                   const std::string& action = "flag");
   // Adds each row with action "flag" and builds.
   void add_patterns_from_list(const std::vector<ClichePatternRow>& patterns);
   // Every match of every compiled pattern, positions offset by `offset` code
   // points, sorted by position (equal positions keep pattern order). Builds
   // first when needed.
   std::vector<StreamScanResult> scan_chunk(const std::string& text, int offset = 0);
-  std::vector<StreamScanResult> scan_stream_incremental(const std::string& new_text, int accumulated_offset = 0);
+  std::vector<StreamScanResult> scan_stream_incremental(const std::string& new_text,
+                                                        int accumulated_offset = 0);
   // True for any critical result, or for 3 "warning" results of one
   // non-empty category.
   static bool should_interrupt(const std::vector<StreamScanResult>& results);

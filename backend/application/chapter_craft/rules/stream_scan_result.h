@@ -10,7 +10,7 @@ struct StreamScanResult {
   bool matched = false;
   std::string pattern_name;
   std::string matched_text;
-  int position = 0;  // code points from the start of the whole stream
+  int position = 0;                  // code points from the start of the whole stream
   std::string severity = "warning";  // "critical", "warning" or "info"
   std::string category;
   std::string action = "flag";  // "flag", "rollback" or "replace"

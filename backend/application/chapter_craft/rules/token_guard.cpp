@@ -22,7 +22,8 @@ double bias_floored(double bias) {
 }
 
 void bias_put(LogitBiasMap& biases, const std::string& token, double bias) {
-  auto existing = std::find_if(biases.begin(), biases.end(), [&](const auto& entry) { return entry.first == token; });
+  auto existing = std::find_if(biases.begin(), biases.end(),
+                               [&](const auto& entry) { return entry.first == token; });
   if (existing != biases.end()) {
     existing->second = bias;
   } else {
@@ -34,12 +35,18 @@ void bias_put(LogitBiasMap& biases, const std::string& token, double bias) {
 
 const std::vector<TokenBiasEntry>& english_ai_tokens() {
   static const std::vector<TokenBiasEntry> kEntries = {
-      {"However", std::nullopt, -5.0, "AI转折词偏好", "en"},       {"Furthermore", std::nullopt, -10.0, "AI递进词偏好", "en"},
-      {"Moreover", std::nullopt, -10.0, "AI递进词偏好", "en"},     {"Nevertheless", std::nullopt, -8.0, "AI转折词偏好", "en"},
-      {"Additionally", std::nullopt, -8.0, "AI补充词偏好", "en"},  {"Consequently", std::nullopt, -8.0, "AI因果词偏好", "en"},
-      {"Subsequently", std::nullopt, -8.0, "AI时间词偏好", "en"},  {"Notably", std::nullopt, -5.0, "AI强调词偏好", "en"},
-      {"Essentially", std::nullopt, -5.0, "AI总结词偏好", "en"},   {"Undoubtedly", std::nullopt, -8.0, "AI断言词偏好", "en"},
-      {"Intriguingly", std::nullopt, -10.0, "AI形容词偏好", "en"}, {"Remarkably", std::nullopt, -10.0, "AI形容词偏好", "en"},
+      {"However", std::nullopt, -5.0, "AI转折词偏好", "en"},
+      {"Furthermore", std::nullopt, -10.0, "AI递进词偏好", "en"},
+      {"Moreover", std::nullopt, -10.0, "AI递进词偏好", "en"},
+      {"Nevertheless", std::nullopt, -8.0, "AI转折词偏好", "en"},
+      {"Additionally", std::nullopt, -8.0, "AI补充词偏好", "en"},
+      {"Consequently", std::nullopt, -8.0, "AI因果词偏好", "en"},
+      {"Subsequently", std::nullopt, -8.0, "AI时间词偏好", "en"},
+      {"Notably", std::nullopt, -5.0, "AI强调词偏好", "en"},
+      {"Essentially", std::nullopt, -5.0, "AI总结词偏好", "en"},
+      {"Undoubtedly", std::nullopt, -8.0, "AI断言词偏好", "en"},
+      {"Intriguingly", std::nullopt, -10.0, "AI形容词偏好", "en"},
+      {"Remarkably", std::nullopt, -10.0, "AI形容词偏好", "en"},
   };
   return kEntries;
 }
@@ -93,15 +100,17 @@ LogitBiasMap SafeLogitBiasBuilder::build_logit_bias(const std::string& model_nam
   }
   for (const auto& [token, bias] : extra_suppressions) bias_put(biases, token, bias_floored(bias));
   if (biases.size() > kMaxBiasEntries) {
-    std::stable_sort(biases.begin(), biases.end(),
-                     [](const auto& left, const auto& right) { return left.second < right.second; });
+    std::stable_sort(biases.begin(), biases.end(), [](const auto& left, const auto& right) {
+      return left.second < right.second;
+    });
     biases.resize(kMaxBiasEntries);
   }
   VLOG_INFO(rules_log(), "SafeLogitBiasBuilder: 已构建 {} 条 Logit Bias 配置", biases.size());
   return biases;
 }
 
-nlohmann::ordered_json SafeLogitBiasBuilder::get_bias_config_for_api(const std::string& model_name) const {
+nlohmann::ordered_json SafeLogitBiasBuilder::get_bias_config_for_api(
+    const std::string& model_name) const {
   return {
       {"logit_bias_config", logit_bias_json(build_logit_bias(model_name))},
       {"note", "token_id mapping needs to be done at runtime by model_adapter"},

@@ -47,7 +47,7 @@ class TokenGuard {
  private:
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
-  std::vector<TokenBiasEntry> entries_;  // in insertion order
+  std::vector<TokenBiasEntry> entries_;                    // in insertion order
   std::map<std::string, std::size_t, std::less<>> index_;  // lower-cased token -> entries_ index
 };
 

@@ -22,7 +22,8 @@ auto& ai_generation_log() {
 
 }  // namespace
 
-AIGenerationService::AIGenerationService(std::shared_ptr<domain::LLMService> llm, domain::NovelRepository& novels,
+AIGenerationService::AIGenerationService(std::shared_ptr<domain::LLMService> llm,
+                                         domain::NovelRepository& novels,
                                          domain::bible::BibleRepository& bibles)
     : llm_(std::move(llm)), novels_(novels), bibles_(bibles) {}
 
@@ -35,13 +36,15 @@ std::string AIGenerationService::system_text(const std::string& novel_id) {
   if (!bible->characters().empty()) {
     text += "\n\n主要人物：\n";
     std::vector<std::string> lines;
-    for (const auto& character : bible->characters()) lines.push_back("- " + character.name + ": " + character.description);
+    for (const auto& character : bible->characters())
+      lines.push_back("- " + character.name + ": " + character.description);
     text += text::join(lines, "\n");
   }
   if (!bible->world_settings().empty()) {
     text += "\n\n世界设定：\n";
     std::vector<std::string> lines;
-    for (const auto& setting : bible->world_settings()) lines.push_back("- " + setting.name() + ": " + setting.description());
+    for (const auto& setting : bible->world_settings())
+      lines.push_back("- " + setting.name() + ": " + setting.description());
     text += text::join(lines, "\n");
   }
   return text;
@@ -50,8 +53,9 @@ std::string AIGenerationService::system_text(const std::string& novel_id) {
 std::string AIGenerationService::generate_chapter(const std::string& novel_id, int chapter_number,
                                                   const std::string& outline) {
   if (text::is_blank(outline)) throw std::invalid_argument("本章章纲为空，请先填写章纲再生成");
-  const domain::Prompt prompt(system_text(novel_id),
-                              "请根据以下大纲创作第" + std::to_string(chapter_number) + "章：\n\n" + outline);
+  const domain::Prompt prompt(
+      system_text(novel_id),
+      "请根据以下大纲创作第" + std::to_string(chapter_number) + "章：\n\n" + outline);
   try {
     llm::TraceContext::Options trace;
     trace.novel_id = novel_id;
@@ -61,8 +65,8 @@ std::string AIGenerationService::generate_chapter(const std::string& novel_id, i
     domain::GenerationConfig config;
     config.continue_cut_prose = true;  // a chapter stopped midway is continued where it stopped
     std::string content = llm_->generate(prompt, config).content;
-    VLOG_INFO(ai_generation_log(), "Generated chapter {} of novel {}: {} bytes", chapter_number, novel_id,
-              content.size());
+    VLOG_INFO(ai_generation_log(), "Generated chapter {} of novel {}: {} bytes", chapter_number,
+              novel_id, content.size());
     return content;
   } catch (const std::exception& error) {
     VLOG_ERROR(ai_generation_log(), "Failed to generate chapter: {}", error.what());

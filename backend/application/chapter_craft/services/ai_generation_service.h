@@ -29,7 +29,8 @@ class AIGenerationService {
   // for a blank outline, domain::EntityNotFoundError for a missing novel, and
   // std::runtime_error "生成章节失败（{error}），请稍后重试" when the model
   // call fails.
-  std::string generate_chapter(const std::string& novel_id, int chapter_number, const std::string& outline);
+  std::string generate_chapter(const std::string& novel_id, int chapter_number,
+                               const std::string& outline);
 
   // The system text: the title line, then the bible's characters and world
   // settings when it has any.

@@ -66,7 +66,8 @@ std::string BeatBridge::to_prompt_block() const {
   }
   if (!narrative_momentum.empty()) lines.push_back("读者此刻关注：" + narrative_momentum);
   if (!transition.carry_forward.empty()) lines.push_back("必须延续：" + transition.carry_forward);
-  if (!transition.opening_line.empty()) lines.push_back("你的第一句话（直接写入正文）：\n「" + transition.opening_line + "」");
+  if (!transition.opening_line.empty())
+    lines.push_back("你的第一句话（直接写入正文）：\n「" + transition.opening_line + "」");
   if (!risk.empty()) lines.push_back("刻意规避：" + risk);
   return text::join(lines, "\n");
 }
@@ -87,7 +88,8 @@ std::optional<BeatBridge> parse_beat_bridge(std::string_view answer) {
     if (const auto present = scene->find("characters_present"); present != scene->end()) {
       if (present->is_array()) {
         for (const auto& name : *present) {
-          bridge.active_scene.characters_present.push_back(name.is_string() ? name.get<std::string>() : name.dump());
+          bridge.active_scene.characters_present.push_back(
+              name.is_string() ? name.get<std::string>() : name.dump());
         }
       } else if (present->is_string() && !text::is_blank(present->get<std::string>())) {
         // One text is one name, never a list of its characters.
@@ -97,7 +99,8 @@ std::optional<BeatBridge> parse_beat_bridge(std::string_view answer) {
   }
   bridge.narrative_momentum = bridge_text(parsed, "narrative_momentum");
   bridge.risk = bridge_text(parsed, "risk");
-  if (const auto transition = parsed.find("transition"); transition != parsed.end() && transition->is_object()) {
+  if (const auto transition = parsed.find("transition");
+      transition != parsed.end() && transition->is_object()) {
     const std::string type = bridge_text(*transition, "type");
     bridge.transition.type = type.empty() ? "emotion_continue" : type;
     bridge.transition.opening_line = bridge_text(*transition, "opening_line");
@@ -106,11 +109,13 @@ std::optional<BeatBridge> parse_beat_bridge(std::string_view answer) {
   return bridge;
 }
 
-std::optional<BeatBridge> compute_beat_bridge(std::string_view prev_beat_text, std::string_view next_beat_intent,
+std::optional<BeatBridge> compute_beat_bridge(std::string_view prev_beat_text,
+                                              std::string_view next_beat_intent,
                                               const BeatBridgeOptions& options) {
   if (prev_beat_text.empty() || next_beat_intent.empty()) return std::nullopt;
   try {
-    const auto factory = options.invoker_factory ? options.invoker_factory : installed_beat_bridge_invoker_factory();
+    const auto factory =
+        options.invoker_factory ? options.invoker_factory : installed_beat_bridge_invoker_factory();
     if (!factory) throw std::runtime_error("no autopilot helper invoker is installed");
     const auto invoker = factory(options.llm_service);
     if (!invoker) throw std::runtime_error("autopilot helper invoker unavailable");
@@ -119,9 +124,10 @@ std::optional<BeatBridge> compute_beat_bridge(std::string_view prev_beat_text, s
     request.stage = "writing";
     request.operation = kBeatBridgeOperation;
     request.node_key = kBeatBridgeNode;
-    request.explicit_variables = {{"prev_beat_tail", text::tail(text::strip(prev_beat_text), kBeatBridgeTailLength)},
-                                  {"next_beat_intent", std::string(next_beat_intent)},
-                                  {"chapter_outline", options.chapter_outline}};
+    request.explicit_variables = {
+        {"prev_beat_tail", text::tail(text::strip(prev_beat_text), kBeatBridgeTailLength)},
+        {"next_beat_intent", std::string(next_beat_intent)},
+        {"chapter_outline", options.chapter_outline}};
     request.context = Json::object();
     request.metadata = {{"source", "beat_cot_bridge"}};
     request.config = {{"max_tokens", kBridgeMaxTokens}, {"temperature", kBridgeTemperature}};

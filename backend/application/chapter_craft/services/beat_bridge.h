@@ -57,7 +57,8 @@ struct BeatBridgeOptions {
 // (no call), no invoker, a failed or incomplete invocation, an empty or
 // malformed answer. Failures are logged at debug level "[BeatCoTBridge] LLM
 // 调用失败（不影响主流程）: …"; nothing is thrown. Blocks for the call.
-std::optional<BeatBridge> compute_beat_bridge(std::string_view prev_beat_text, std::string_view next_beat_intent,
+std::optional<BeatBridge> compute_beat_bridge(std::string_view prev_beat_text,
+                                              std::string_view next_beat_intent,
                                               const BeatBridgeOptions& options = {});
 
 // Reads a model answer (optionally fenced, optionally marked "json"); nullopt

@@ -24,7 +24,7 @@ class BeatCardPromptRenderer {
 // without trailing "，。！？；" ("推进本拍剧情" for an empty segment); the
 // other texts are fixed prompts; `function` the focus, `target_words` the
 // target; an empty `forbidden_drift` takes the fixed default.
-EmotionBeatCard make_minimal_card(std::string_view segment, std::string_view focus, int target_words,
-                                  std::string_view forbidden_drift = "");
+EmotionBeatCard make_minimal_card(std::string_view segment, std::string_view focus,
+                                  int target_words, std::string_view forbidden_drift = "");
 
 }  // namespace vellumor::application::chapter_craft

@@ -44,16 +44,19 @@ class BeatCoherenceEnhancer {
   // The blocks that apply, joined by line breaks: basic (after the first
   // beat), characters, scene, mood, actions, and the beat's position. The
   // two texts are accepted and not used.
-  std::string generate_coherence_instructions(std::string_view prev_text, std::string_view current_description,
-                                              const BeatContext& prev_context, int beat_index, int total_beats) const;
+  std::string generate_coherence_instructions(std::string_view prev_text,
+                                              std::string_view current_description,
+                                              const BeatContext& prev_context, int beat_index,
+                                              int total_beats) const;
 
-  std::vector<CoherenceIssue> check_coherence_between_beats(std::string_view prev_text, std::string_view current_text,
-                                                            const BeatContext& prev_context,
-                                                            const BeatContext& current_context) const;
+  std::vector<CoherenceIssue> check_coherence_between_beats(
+      std::string_view prev_text, std::string_view current_text, const BeatContext& prev_context,
+      const BeatContext& current_context) const;
 
   // A spatial directive line (ending with a line break), or empty without a
   // graph or without both locations.
-  std::string build_atg_transition_directive(std::string_view prev_location, std::string_view current_location,
+  std::string build_atg_transition_directive(std::string_view prev_location,
+                                             std::string_view current_location,
                                              const domain::ActionTransitionGraph* graph) const;
 
   // Runs of 2 to 4 ideographs (U+4E00..U+9FA5) that stand before a speech,

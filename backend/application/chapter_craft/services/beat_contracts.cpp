@@ -33,7 +33,8 @@ const json& key_of(const json* map, const char* key) {
 
 int whole_number_of(const json& value) {
   if (auto number = json_numbers::whole_number(value)) return *number;
-  if (value.is_string()) return json_numbers::parse_whole_number(value.get_ref<const std::string&>()).value_or(0);
+  if (value.is_string())
+    return json_numbers::parse_whole_number(value.get_ref<const std::string&>()).value_or(0);
   return 0;
 }
 
@@ -68,7 +69,8 @@ std::vector<std::string> text_list(const json& value) {
   return texts;
 }
 
-std::vector<std::string> list_field(BeatRef beat, std::vector<std::string> Beat::*member, const char* key) {
+std::vector<std::string> list_field(BeatRef beat, std::vector<std::string> Beat::*member,
+                                    const char* key) {
   if (beat.beat() != nullptr) return text_list(beat.beat()->*member);
   return text_list(key_of(beat.map(), key));
 }
@@ -159,8 +161,9 @@ json card_map(const EmotionBeatCard& card) {
 json serialize_beat(BeatRef beat) {
   FreshMap out(21);
   out.add("description", text_field(beat, &Beat::description, "description"));
-  out.add("target_words",
-          beat.beat() != nullptr ? beat.beat()->target_words : whole_number_of(key_of(beat.map(), "target_words")));
+  out.add("target_words", beat.beat() != nullptr
+                              ? beat.beat()->target_words
+                              : whole_number_of(key_of(beat.map(), "target_words")));
   auto focus = text_field(beat, &Beat::focus, "focus");
   out.add("focus", focus.empty() ? std::string("pacing") : std::move(focus));
   out.add("location_id", text_field(beat, &Beat::location_id, "location_id"));
@@ -177,7 +180,8 @@ json serialize_beat(BeatRef beat) {
   out.add("delta", text_field(beat, &Beat::delta, "delta"));
   out.add("handoff_to_next", text_field(beat, &Beat::handoff_to_next, "handoff_to_next"));
   out.add("must_include", text_array(list_field(beat, &Beat::must_include, "must_include")));
-  out.add("must_not_include", text_array(list_field(beat, &Beat::must_not_include, "must_not_include")));
+  out.add("must_not_include",
+          text_array(list_field(beat, &Beat::must_not_include, "must_not_include")));
   const auto cards = cards_of(beat);
   const EmotionBeatCard* first = cards.empty() ? nullptr : cards.front().get();
   out.add("active_action", first != nullptr ? first->active_action : std::string());
@@ -209,8 +213,10 @@ std::string without_obligation_headers(std::string text) {
 // Attribute-only reads: a map beat has none of these.
 std::vector<std::string> descriptions_of(BeatRef beat) {
   const Beat* runtime = beat.beat();
-  if (runtime != nullptr && !runtime->subbeat_descriptions.empty()) return text_list(runtime->subbeat_descriptions);
-  auto cleaned = without_obligation_headers(runtime != nullptr ? runtime->description : std::string());
+  if (runtime != nullptr && !runtime->subbeat_descriptions.empty())
+    return text_list(runtime->subbeat_descriptions);
+  auto cleaned =
+      without_obligation_headers(runtime != nullptr ? runtime->description : std::string());
   if (cleaned.empty()) return {};
   return {std::move(cleaned)};
 }
@@ -249,7 +255,8 @@ std::string join_card_blocks(const std::vector<SubbeatCardBlock>& blocks) {
   for (std::size_t index = 0; index < blocks.size(); ++index) {
     if (index > 0) text += "\n\n";
     text += "━━━ 子节拍 " + std::to_string(index + 1);
-    if (blocks[index].target_words > 0) text += "（约" + std::to_string(blocks[index].target_words) + "字）";
+    if (blocks[index].target_words > 0)
+      text += "（约" + std::to_string(blocks[index].target_words) + "字）";
     text += "\n" + blocks[index].block;
   }
   return text;
@@ -261,7 +268,8 @@ std::string merged_focus(std::string a, std::string b) {
   return a == b ? a : std::string("mixed");
 }
 
-std::vector<std::string> concat_unique(const std::vector<std::string>& first, const std::vector<std::string>& second,
+std::vector<std::string> concat_unique(const std::vector<std::string>& first,
+                                       const std::vector<std::string>& second,
                                        std::size_t limit = std::string::npos) {
   std::vector<std::string> merged;
   for (const auto* list : {&first, &second}) {
@@ -286,7 +294,8 @@ json merged_manifests(const json& a, const json& b) {
     if (!list.is_array()) continue;
     for (const auto& ref : list) {
       if (!ref.is_object()) continue;
-      auto identity = std::make_pair(json_fields::field_text(ref, "kind"), json_fields::field_text(ref, "id"));
+      auto identity =
+          std::make_pair(json_fields::field_text(ref, "kind"), json_fields::field_text(ref, "id"));
       if (identity.first.empty() || identity.second.empty()) continue;
       if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
       seen.push_back(std::move(identity));
@@ -309,7 +318,9 @@ std::string joined_non_empty(const std::string& a, const std::string& b) {
   return first + "；" + second;
 }
 
-const std::string& first_non_empty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+const std::string& first_non_empty(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a;
+}
 
 Beat merge_all(std::vector<Beat>::const_iterator begin, std::vector<Beat>::const_iterator end) {
   Beat merged = *begin;
@@ -347,7 +358,8 @@ Beat merge_two_beats(BeatRef a, BeatRef b) {
 
   Beat merged;
   merged.subbeat_descriptions = descriptions_of(a);
-  for (auto& description : descriptions_of(b)) merged.subbeat_descriptions.push_back(std::move(description));
+  for (auto& description : descriptions_of(b))
+    merged.subbeat_descriptions.push_back(std::move(description));
   merged.description = join_descriptions(merged.subbeat_descriptions);
   merged.subbeat_card_blocks = card_blocks_of(a);
   for (auto& block : card_blocks_of(b)) merged.subbeat_card_blocks.push_back(std::move(block));
@@ -355,7 +367,8 @@ Beat merge_two_beats(BeatRef a, BeatRef b) {
 
   merged.focus = merged_focus(first.focus, second.focus);
   merged.target_words = first.target_words + second.target_words;
-  merged.expansion_hints = concat_unique(first.expansion_hints, second.expansion_hints, kMaxExpansionHints);
+  merged.expansion_hints =
+      concat_unique(first.expansion_hints, second.expansion_hints, kMaxExpansionHints);
   merged.scene_goal = text::strip(first.scene_goal + " " + second.scene_goal);
   merged.transition_from_prev = first.transition_from_prev;
   merged.location_id = first_non_empty(first.location_id, second.location_id);
@@ -380,7 +393,8 @@ Beat merge_two_beats(BeatRef a, BeatRef b) {
 
   merged.emotion_beat_cards = cards_of(a);
   for (auto& card : cards_of(b)) merged.emotion_beat_cards.push_back(std::move(card));
-  merged.emotion_beat_card = merged.emotion_beat_cards.empty() ? nullptr : merged.emotion_beat_cards.front();
+  merged.emotion_beat_card =
+      merged.emotion_beat_cards.empty() ? nullptr : merged.emotion_beat_cards.front();
   return merged;
 }
 
@@ -388,7 +402,8 @@ std::vector<Beat> merge_beats_by_target(std::vector<Beat> beats, int total_targe
   if (beats.size() <= 1) return beats;
   if (total_target_words <= kMergeAllUpTo) return {merge_all(beats.begin(), beats.end())};
   if (total_target_words <= kMergeHalvesUpTo) {
-    const auto middle = beats.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, beats.size() / 2));
+    const auto middle =
+        beats.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, beats.size() / 2));
     return {merge_all(beats.begin(), middle), merge_all(middle, beats.end())};
   }
   bool merged_any = true;

@@ -18,8 +18,8 @@ namespace vellumor::application::chapter_craft {
 // what it refers to, which must outlive it.
 class BeatRef {
  public:
-  BeatRef(const Beat& beat) : beat_(&beat) {}                     // NOLINT: implicit by design
-  BeatRef(const nlohmann::ordered_json& map) : map_(&map) {}    // NOLINT: implicit by design
+  BeatRef(const Beat& beat) : beat_(&beat) {}                 // NOLINT: implicit by design
+  BeatRef(const nlohmann::ordered_json& map) : map_(&map) {}  // NOLINT: implicit by design
 
   // Exactly one of these is non-null.
   const Beat* beat() const { return beat_; }

@@ -1,8 +1,8 @@
 #include "application/chapter_craft/services/beat_focus.h"
 
 #include <algorithm>
-#include <vector>
 #include <initializer_list>
+#include <vector>
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -16,14 +16,16 @@ struct FocusKeywordRule {
 };
 
 bool contains_any_keyword(std::string_view text, const std::vector<std::string_view>& keywords) {
-  return std::any_of(keywords.begin(), keywords.end(),
-                     [&](std::string_view keyword) { return text::find_text(text, keyword) != std::string_view::npos; });
+  return std::any_of(keywords.begin(), keywords.end(), [&](std::string_view keyword) {
+    return text::find_text(text, keyword) != std::string_view::npos;
+  });
 }
 
 }  // namespace
 
 bool is_high_energy_focus(std::string_view focus) {
-  for (std::string_view high : {"hook", "action", "cultivation", "power_reveal", "identity_reveal"}) {
+  for (std::string_view high :
+       {"hook", "action", "cultivation", "power_reveal", "identity_reveal"}) {
     if (focus == high) return true;
   }
   return false;
@@ -63,7 +65,8 @@ std::vector<std::string> generate_expansion_hints(std::string_view focus, int ta
   if (found == hints_by_focus->end()) return {};
   const std::size_t count = target_words >= 1000 ? 4 : target_words >= 600 ? 3 : 2;
   const auto& hints = found->second;
-  return {hints.begin(), hints.begin() + static_cast<std::ptrdiff_t>(std::min(count, hints.size()))};
+  return {hints.begin(),
+          hints.begin() + static_cast<std::ptrdiff_t>(std::min(count, hints.size()))};
 }
 
 }  // namespace vellumor::application::chapter_craft

@@ -12,8 +12,8 @@ namespace vellumor::application::chapter_craft {
 
 // Focus texts shared by the projection, the middlewares, the coherence
 // enhancer and the conductor.
-inline constexpr char kFocusMixed[] = "mixed";     // a merged beat
-inline constexpr char kFocusPacing[] = "pacing";   // an empty focus, as snapshots show it
+inline constexpr char kFocusMixed[] = "mixed";    // a merged beat
+inline constexpr char kFocusPacing[] = "pacing";  // an empty focus, as snapshots show it
 
 // True for "hook", "action", "cultivation", "power_reveal", "identity_reveal".
 bool is_high_energy_focus(std::string_view focus);
@@ -31,7 +31,7 @@ using ExpansionHintTable = std::map<std::string, std::vector<std::string>, std::
 
 // The first 4 hints of the focus for a target of 1000 or more, 3 from 600,
 // else 2; empty for a focus the table lacks, or no table.
-std::vector<std::string> generate_expansion_hints(std::string_view focus, int target_words,
-                                                  const ExpansionHintTable* hints_by_focus = nullptr);
+std::vector<std::string> generate_expansion_hints(
+    std::string_view focus, int target_words, const ExpansionHintTable* hints_by_focus = nullptr);
 
 }  // namespace vellumor::application::chapter_craft

@@ -27,6 +27,8 @@ int BeatMiddlewareContext::flush_to_repository(MiddlewareResultRepository* repos
   return saved;
 }
 
-std::string BeatMiddlewareContext::current_focus() const { return beat != nullptr ? beat->focus : std::string("sensory"); }
+std::string BeatMiddlewareContext::current_focus() const {
+  return beat != nullptr ? beat->focus : std::string("sensory");
+}
 
 }  // namespace vellumor::application::chapter_craft

@@ -17,7 +17,8 @@ namespace vellumor::application::chapter_craft {
 class MiddlewareResultRepository {
  public:
   virtual ~MiddlewareResultRepository() = default;
-  virtual void save_middleware_result(const std::string& novel_id, int chapter_number, const std::string& key,
+  virtual void save_middleware_result(const std::string& novel_id, int chapter_number,
+                                      const std::string& key,
                                       const nlohmann::ordered_json& value) = 0;
 };
 

@@ -57,7 +57,8 @@ constexpr FocusPairTransition kFocusPairTransitions[] = {
 };
 
 bool is_transition_high(std::string_view focus) {
-  return focus == "hook" || focus == "action" || focus == "power_reveal" || focus == "identity_reveal";
+  return focus == "hook" || focus == "action" || focus == "power_reveal" ||
+         focus == "identity_reveal";
 }
 
 bool is_transition_low(std::string_view focus) {
@@ -110,7 +111,8 @@ std::string_view step_instruction(std::string_view phase) {
   return {};
 }
 
-std::size_t count_present_words(std::string_view text, std::initializer_list<std::string_view> words) {
+std::size_t count_present_words(std::string_view text,
+                                std::initializer_list<std::string_view> words) {
   std::size_t present = 0;
   for (std::string_view word : words) {
     if (text::find_text(text, word) != std::string_view::npos) ++present;
@@ -122,20 +124,25 @@ std::size_t count_present_words(std::string_view text, std::initializer_list<std
 
 std::string beat_transition_text(std::string_view previous_focus, std::string_view current_focus) {
   for (const auto& row : kFocusPairTransitions) {
-    if (row.previous == previous_focus && row.current == current_focus) return std::string(row.text);
+    if (row.previous == previous_focus && row.current == current_focus)
+      return std::string(row.text);
   }
   if (previous_focus == current_focus) return "延续同一节奏，加深描写力度";
-  if (is_transition_high(previous_focus) && is_transition_low(current_focus)) return "高潮余波 → 节奏放缓，消化冲击";
-  if (is_transition_low(previous_focus) && is_transition_high(current_focus)) return "积蓄势能 → 爆发突破";
+  if (is_transition_high(previous_focus) && is_transition_low(current_focus))
+    return "高潮余波 → 节奏放缓，消化冲击";
+  if (is_transition_low(previous_focus) && is_transition_high(current_focus))
+    return "积蓄势能 → 爆发突破";
   return "自然过渡，保持叙事流畅";
 }
 
 std::string emotion_trend_of(std::string_view beat_text) {
   const std::string tail = text::tail(beat_text, kTrendTailLength);
-  const std::size_t rising =
-      count_present_words(tail, {"冲", "怒", "震", "反击", "底牌", "怒吼", "揭露", "暴露", "爆发", "逆转", "震惊"});
-  const std::size_t peak = count_present_words(tail, {"一击", "巅峰", "最强", "极限", "终极", "绝境", "致命"});
-  const std::size_t falling = count_present_words(tail, {"叹", "缓", "退", "余波", "平息", "收场", "沉默", "结束"});
+  const std::size_t rising = count_present_words(
+      tail, {"冲", "怒", "震", "反击", "底牌", "怒吼", "揭露", "暴露", "爆发", "逆转", "震惊"});
+  const std::size_t peak =
+      count_present_words(tail, {"一击", "巅峰", "最强", "极限", "终极", "绝境", "致命"});
+  const std::size_t falling =
+      count_present_words(tail, {"叹", "缓", "退", "余波", "平息", "收场", "沉默", "结束"});
   if (peak > 0 || rising >= 2) return "peak";
   if (rising > falling) return "rising";
   if (falling > rising) return "falling";
@@ -144,15 +151,18 @@ std::string emotion_trend_of(std::string_view beat_text) {
 
 std::pair<std::string, int> CoherenceMiddleware::pre_beat(std::string prompt, int adjusted_target,
                                                           BeatMiddlewareContext& context) {
-  if (context.beat_index == 0 || !context.prev_beat_context) return {std::move(prompt), adjusted_target};
+  if (context.beat_index == 0 || !context.prev_beat_context)
+    return {std::move(prompt), adjusted_target};
   const std::string instructions = enhancer_.generate_coherence_instructions(
-      context.prev_beat_content, context.beat != nullptr ? context.beat->description : std::string(),
+      context.prev_beat_content,
+      context.beat != nullptr ? context.beat->description : std::string(),
       *context.prev_beat_context, context.beat_index, context.total_beats);
   if (text::is_blank(instructions)) return {std::move(prompt), adjusted_target};
   return {instructions + "\n\n" + prompt, adjusted_target};
 }
 
-BeatMiddlewareContext& CoherenceMiddleware::post_beat(const std::string& beat_text, BeatMiddlewareContext& context) {
+BeatMiddlewareContext& CoherenceMiddleware::post_beat(const std::string& beat_text,
+                                                      BeatMiddlewareContext& context) {
   if (text::is_blank(beat_text)) return context;
   const std::string focus = context.current_focus();
   context.prev_beat_context = enhancer_.analyze_beat_context(beat_text, focus);
@@ -164,32 +174,39 @@ BeatMiddlewareContext& CoherenceMiddleware::post_beat(const std::string& beat_te
 std::pair<std::string, int> TransitionMiddleware::pre_beat(std::string prompt, int adjusted_target,
                                                            BeatMiddlewareContext& context) {
   if (context.beat_index == 0) return {std::move(prompt), adjusted_target};
-  const std::string previous = context.prev_beat_focus.empty() ? std::string("sensory") : context.prev_beat_focus;
+  const std::string previous =
+      context.prev_beat_focus.empty() ? std::string("sensory") : context.prev_beat_focus;
   const std::string transition = beat_transition_text(previous, context.current_focus());
-  return {"\n【本节拍过渡方式】" + transition + "\n→ 你的第一句话必须遵循此过渡方式与前节拍衔接\n\n" + prompt,
+  return {"\n【本节拍过渡方式】" + transition +
+              "\n→ 你的第一句话必须遵循此过渡方式与前节拍衔接\n\n" + prompt,
           adjusted_target};
 }
 
-BeatMiddlewareContext& TransitionMiddleware::post_beat(const std::string&, BeatMiddlewareContext& context) {
+BeatMiddlewareContext& TransitionMiddleware::post_beat(const std::string&,
+                                                       BeatMiddlewareContext& context) {
   context.prev_beat_focus = context.current_focus();
   return context;
 }
 
-std::pair<std::string, int> EnergyImmunityMiddleware::pre_beat(std::string prompt, int adjusted_target,
+std::pair<std::string, int> EnergyImmunityMiddleware::pre_beat(std::string prompt,
+                                                               int adjusted_target,
                                                                BeatMiddlewareContext& context) {
   const std::string focus = context.current_focus();
   const bool late = context.phase == "converge" || context.phase == "land";
   const int own_target = context.beat != nullptr ? context.beat->target_words : adjusted_target;
-  if (!is_high_energy_focus(focus) || !late || own_target <= adjusted_target) return {std::move(prompt), adjusted_target};
-  VLOG_INFO(middleware_log(), "[EnergyImmunity] 节拍 {} ({}) 字数保护：{} → {}（相位 {}）", context.beat_index + 1, focus,
-            adjusted_target, own_target, context.phase);
+  if (!is_high_energy_focus(focus) || !late || own_target <= adjusted_target)
+    return {std::move(prompt), adjusted_target};
+  VLOG_INFO(middleware_log(), "[EnergyImmunity] 节拍 {} ({}) 字数保护：{} → {}（相位 {}）",
+            context.beat_index + 1, focus, adjusted_target, own_target, context.phase);
   return {prompt +
-              "\n\n【能量免疫】本节拍为高能爽点，已获得字数保护。请全力展开，不要因为字数压力而压缩冲击力。"
+              "\n\n【能量免疫】本节拍为高能爽点，已获得字数保护。请全力展开，不要因为字数压力而压缩"
+              "冲击力。"
               "完整展现实力/身份/反转的每一个细节！",
           own_target};
 }
 
-BeatMiddlewareContext& EnergyImmunityMiddleware::post_beat(const std::string& beat_text, BeatMiddlewareContext& context) {
+BeatMiddlewareContext& EnergyImmunityMiddleware::post_beat(const std::string& beat_text,
+                                                           BeatMiddlewareContext& context) {
   if (text::is_blank(beat_text)) return context;
   context.emotion_trend = emotion_trend_of(beat_text);
   return context;
@@ -200,7 +217,8 @@ std::pair<std::string, int> StepTensionMiddleware::pre_beat(std::string prompt, 
   std::string phase = "daily";
   int tension = 10;
   if (plot_arc_ != nullptr) {
-    tension = plot_arc_->get_step_tension_for_beat(context.chapter_number, context.beat_index, context.total_beats);
+    tension = plot_arc_->get_step_tension_for_beat(context.chapter_number, context.beat_index,
+                                                   context.total_beats);
     for (const auto& step : plot_arc_->get_step_tension_profile(context.chapter_number)) {
       if (step.tension_pct == tension) {
         phase = step.phase;
@@ -225,12 +243,13 @@ std::pair<std::string, int> StepTensionMiddleware::pre_beat(std::string prompt, 
   context.step_tension_pct = tension;
   const std::string_view instruction = step_instruction(phase);
   if (instruction.empty()) return {std::move(prompt), adjusted_target};
-  return {"\n【STEP阶跃张力=" + std::to_string(tension) + "% | 阶段=" + phase + "】\n" + std::string(instruction) + "\n\n" +
-              prompt,
+  return {"\n【STEP阶跃张力=" + std::to_string(tension) + "% | 阶段=" + phase + "】\n" +
+              std::string(instruction) + "\n\n" + prompt,
           adjusted_target};
 }
 
-BeatMiddlewareContext& StepTensionMiddleware::post_beat(const std::string&, BeatMiddlewareContext& context) {
+BeatMiddlewareContext& StepTensionMiddleware::post_beat(const std::string&,
+                                                        BeatMiddlewareContext& context) {
   if (context.novel_id.empty() || context.chapter_number <= 0) return context;
   context.queue_persist("step_tension_beat_" + std::to_string(context.beat_index),
                         nlohmann::ordered_json{{"step_phase", context.step_phase},
@@ -255,14 +274,17 @@ BeatMiddlewareChain init_beat_middlewares(const BeatMiddlewareOptions& options) 
         [] { return std::make_unique<CoherenceMiddleware>(); });
   mount(options.enable_transition, "TransitionMiddleware", "TransitionMiddleware 已挂载",
         [] { return std::make_unique<TransitionMiddleware>(); });
-  mount(options.enable_energy_immunity, "EnergyImmunityMiddleware", "EnergyImmunityMiddleware 已挂载",
+  mount(options.enable_energy_immunity, "EnergyImmunityMiddleware",
+        "EnergyImmunityMiddleware 已挂载",
         [] { return std::make_unique<EnergyImmunityMiddleware>(); });
-  mount(options.enable_step_tension, "StepTensionMiddleware", "StepTensionMiddleware 已挂载（爽文引擎）",
+  mount(options.enable_step_tension, "StepTensionMiddleware",
+        "StepTensionMiddleware 已挂载（爽文引擎）",
         [&] { return std::make_unique<StepTensionMiddleware>(options.plot_arc); });
   return chain;
 }
 
-std::pair<std::string, int> run_pre_beat_chain(const BeatMiddlewareChain& chain, std::string prompt, int adjusted_target,
+std::pair<std::string, int> run_pre_beat_chain(const BeatMiddlewareChain& chain, std::string prompt,
+                                               int adjusted_target,
                                                BeatMiddlewareContext& context) {
   for (const auto& middleware : chain) {
     try {
@@ -270,13 +292,15 @@ std::pair<std::string, int> run_pre_beat_chain(const BeatMiddlewareChain& chain,
       prompt = std::move(next_prompt);
       adjusted_target = next_target;
     } catch (const std::exception& error) {
-      VLOG_DEBUG(middleware_log(), "{} pre_beat 失败（跳过）: {}", middleware->name(), error.what());
+      VLOG_DEBUG(middleware_log(), "{} pre_beat 失败（跳过）: {}", middleware->name(),
+                 error.what());
     }
   }
   return {std::move(prompt), adjusted_target};
 }
 
-void run_post_beat_chain(const BeatMiddlewareChain& chain, std::string_view beat_text, BeatMiddlewareContext& context) {
+void run_post_beat_chain(const BeatMiddlewareChain& chain, std::string_view beat_text,
+                         BeatMiddlewareContext& context) {
   const std::string trimmed = text::strip(beat_text);
   if (trimmed.empty()) return;
   context.prev_beat_content = trimmed;
@@ -284,7 +308,8 @@ void run_post_beat_chain(const BeatMiddlewareChain& chain, std::string_view beat
     try {
       middleware->post_beat(trimmed, context);
     } catch (const std::exception& error) {
-      VLOG_DEBUG(middleware_log(), "{} post_beat 失败（跳过）: {}", middleware->name(), error.what());
+      VLOG_DEBUG(middleware_log(), "{} post_beat 失败（跳过）: {}", middleware->name(),
+                 error.what());
     }
   }
 }

@@ -32,10 +32,12 @@ class BeatMiddleware {
   virtual std::string_view name() const = 0;
   // Returns the (prompt, target) the next middleware receives. The base
   // passes both through.
-  virtual std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target, BeatMiddlewareContext& context) {
+  virtual std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target,
+                                               BeatMiddlewareContext& context) {
     return {std::move(prompt), adjusted_target};
   }
-  virtual BeatMiddlewareContext& post_beat(const std::string& beat_text, BeatMiddlewareContext& context) {
+  virtual BeatMiddlewareContext& post_beat(const std::string& beat_text,
+                                           BeatMiddlewareContext& context) {
     return context;
   }
 };
@@ -44,8 +46,10 @@ class BeatMiddleware {
 class CoherenceMiddleware final : public BeatMiddleware {
  public:
   std::string_view name() const override { return "CoherenceMiddleware"; }
-  std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target, BeatMiddlewareContext& context) override;
-  BeatMiddlewareContext& post_beat(const std::string& beat_text, BeatMiddlewareContext& context) override;
+  std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target,
+                                       BeatMiddlewareContext& context) override;
+  BeatMiddlewareContext& post_beat(const std::string& beat_text,
+                                   BeatMiddlewareContext& context) override;
 
  private:
   BeatCoherenceEnhancer enhancer_;
@@ -55,8 +59,10 @@ class CoherenceMiddleware final : public BeatMiddleware {
 class TransitionMiddleware final : public BeatMiddleware {
  public:
   std::string_view name() const override { return "TransitionMiddleware"; }
-  std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target, BeatMiddlewareContext& context) override;
-  BeatMiddlewareContext& post_beat(const std::string& beat_text, BeatMiddlewareContext& context) override;
+  std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target,
+                                       BeatMiddlewareContext& context) override;
+  BeatMiddlewareContext& post_beat(const std::string& beat_text,
+                                   BeatMiddlewareContext& context) override;
 };
 
 // Restores the full target of a high-energy beat late in the chapter, and
@@ -64,8 +70,10 @@ class TransitionMiddleware final : public BeatMiddleware {
 class EnergyImmunityMiddleware final : public BeatMiddleware {
  public:
   std::string_view name() const override { return "EnergyImmunityMiddleware"; }
-  std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target, BeatMiddlewareContext& context) override;
-  BeatMiddlewareContext& post_beat(const std::string& beat_text, BeatMiddlewareContext& context) override;
+  std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target,
+                                       BeatMiddlewareContext& context) override;
+  BeatMiddlewareContext& post_beat(const std::string& beat_text,
+                                   BeatMiddlewareContext& context) override;
 };
 
 // The step profile of a power-fantasy chapter: daily, provocation, eruption,
@@ -75,15 +83,18 @@ class StepTensionMiddleware final : public BeatMiddleware {
   // `plot_arc` (may be null) must outlive the middleware.
   explicit StepTensionMiddleware(const domain::PlotArc* plot_arc = nullptr) : plot_arc_(plot_arc) {}
   std::string_view name() const override { return "StepTensionMiddleware"; }
-  std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target, BeatMiddlewareContext& context) override;
-  BeatMiddlewareContext& post_beat(const std::string& beat_text, BeatMiddlewareContext& context) override;
+  std::pair<std::string, int> pre_beat(std::string prompt, int adjusted_target,
+                                       BeatMiddlewareContext& context) override;
+  BeatMiddlewareContext& post_beat(const std::string& beat_text,
+                                   BeatMiddlewareContext& context) override;
 
  private:
   const domain::PlotArc* plot_arc_;
 };
 
 struct BeatMiddlewareOptions {
-  const ChapterConductor* conductor = nullptr;  // accepted; the phase reaches the chain through the context
+  const ChapterConductor* conductor =
+      nullptr;  // accepted; the phase reaches the chain through the context
   bool enable_coherence = true;
   bool enable_transition = true;
   bool enable_energy_immunity = true;
@@ -99,11 +110,12 @@ BeatMiddlewareChain init_beat_middlewares(const BeatMiddlewareOptions& options =
 
 // Runs every pre_beat in chain order; a failing middleware is logged at debug
 // level and skipped (its input passes on unchanged).
-std::pair<std::string, int> run_pre_beat_chain(const BeatMiddlewareChain& chain, std::string prompt, int adjusted_target,
-                                               BeatMiddlewareContext& context);
+std::pair<std::string, int> run_pre_beat_chain(const BeatMiddlewareChain& chain, std::string prompt,
+                                               int adjusted_target, BeatMiddlewareContext& context);
 // Sets prev_beat_content to the trimmed text and runs every post_beat with
 // it; nothing for a blank text. Failures as above.
-void run_post_beat_chain(const BeatMiddlewareChain& chain, std::string_view beat_text, BeatMiddlewareContext& context);
+void run_post_beat_chain(const BeatMiddlewareChain& chain, std::string_view beat_text,
+                         BeatMiddlewareContext& context);
 
 // The transition text for a pair of focuses: the table's entry, else the
 // generic rule.

@@ -28,12 +28,13 @@ namespace vellumor::application::chapter_craft {
 std::optional<nlohmann::ordered_json> beat_sheet_to_plan_json(const domain::BeatSheet* beat_sheet);
 
 struct BeatProjectionOptions {
-  std::string outline;            // for the log line only
+  std::string outline;  // for the log line only
   int target_chapter_words = 2500;
   // Focus of an atom without one; default infer_focus_from_outline.
   std::function<std::string(const std::string& intent)> infer_focus;
   // Hints of a beat; default none.
-  std::function<std::vector<std::string>(const std::string& focus, int target_words)> build_expansion_hints;
+  std::function<std::vector<std::string>(const std::string& focus, int target_words)>
+      build_expansion_hints;
 };
 
 // One beat per atom with a non-blank intent, in order; an atom's share of
@@ -41,7 +42,8 @@ struct BeatProjectionOptions {
 // 0.01 (a blank atom's weight stays in the sum). Contract fields come from
 // the atom's extensions, with rule-made fall-backs for the visible action,
 // the change and the function. No card.
-std::vector<Beat> beats_from_execution_plan(const ChapterExecutionPlan& plan, const BeatProjectionOptions& options = {});
+std::vector<Beat> beats_from_execution_plan(const ChapterExecutionPlan& plan,
+                                            const BeatProjectionOptions& options = {});
 
 // The snapshot maps of the beats, exactly serialize_beats_for_shared_state.
 nlohmann::ordered_json planned_micro_beats_from_beats(const std::vector<Beat>& beats);

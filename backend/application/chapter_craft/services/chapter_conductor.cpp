@@ -54,9 +54,12 @@ int floor_div(int numerator, int denominator) {
 
 const char* phase_instruction(ConductorPhase phase) {
   switch (phase) {
-    case ConductorPhase::kUnfurl: return kUnfurlInstruction;
-    case ConductorPhase::kConverge: return kConvergeInstruction;
-    case ConductorPhase::kLand: return kLandInstruction;
+    case ConductorPhase::kUnfurl:
+      return kUnfurlInstruction;
+    case ConductorPhase::kConverge:
+      return kConvergeInstruction;
+    case ConductorPhase::kLand:
+      return kLandInstruction;
   }
   return kUnfurlInstruction;
 }
@@ -71,18 +74,23 @@ std::string fixed_places(double value, int places) {
 
 std::string_view to_text(ConductorPhase phase) {
   switch (phase) {
-    case ConductorPhase::kUnfurl: return "unfurl";
-    case ConductorPhase::kConverge: return "converge";
-    case ConductorPhase::kLand: return "land";
+    case ConductorPhase::kUnfurl:
+      return "unfurl";
+    case ConductorPhase::kConverge:
+      return "converge";
+    case ConductorPhase::kLand:
+      return "land";
   }
   return "unfurl";
 }
 
 bool is_compressible_focus(std::string_view focus) {
-  return focus == "emotion" || focus == "sensory" || focus == "dialogue" || focus == "inner_monologue";
+  return focus == "emotion" || focus == "sensory" || focus == "dialogue" ||
+         focus == "inner_monologue";
 }
 
-ChapterConductor::ChapterConductor(int total_budget, int total_beats, std::optional<double> converge_threshold,
+ChapterConductor::ChapterConductor(int total_budget, int total_beats,
+                                   std::optional<double> converge_threshold,
                                    std::optional<double> land_threshold)
     : converge_threshold_(converge_threshold.value_or(CONVERGE_THRESHOLD)),
       land_threshold_(land_threshold.value_or(LAND_THRESHOLD)),
@@ -91,8 +99,9 @@ ChapterConductor::ChapterConductor(int total_budget, int total_beats, std::optio
   const bool valid = converge_threshold_ > 0 && converge_threshold_ < 1 && land_threshold_ > 0 &&
                      land_threshold_ <= 1 && converge_threshold_ < land_threshold_;
   if (!valid) {
-    VLOG_WARN(conductor_log(), "[章节指挥] 相位阈值无效（{}, {}），回退内置 {} / {}", fixed_places(converge_threshold_, 4),
-              fixed_places(land_threshold_, 4), fixed_places(CONVERGE_THRESHOLD, 2), fixed_places(LAND_THRESHOLD, 2));
+    VLOG_WARN(conductor_log(), "[章节指挥] 相位阈值无效（{}, {}），回退内置 {} / {}",
+              fixed_places(converge_threshold_, 4), fixed_places(land_threshold_, 4),
+              fixed_places(CONVERGE_THRESHOLD, 2), fixed_places(LAND_THRESHOLD, 2));
     converge_threshold_ = CONVERGE_THRESHOLD;
     land_threshold_ = LAND_THRESHOLD;
   }
@@ -100,7 +109,8 @@ ChapterConductor::ChapterConductor(int total_budget, int total_beats, std::optio
 
 ConductorPhase ChapterConductor::phase() const {
   if (total_budget_ <= 0) return ConductorPhase::kLand;
-  if (!records_.empty() && records_.back().is_immune && is_high_energy_focus(records_.back().focus)) {
+  if (!records_.empty() && records_.back().is_immune &&
+      is_high_energy_focus(records_.back().focus)) {
     return ConductorPhase::kUnfurl;
   }
   const double ratio = static_cast<double>(used_) / total_budget_;
@@ -127,7 +137,8 @@ int ChapterConductor::estimated_remaining_compressible_beats() const {
 int ChapterConductor::high_energy_debt() const {
   int debt = 0;
   for (const auto& record : records_) {
-    if (record.is_immune && record.actual > record.adjusted_target) debt += record.actual - record.adjusted_target;
+    if (record.is_immune && record.actual > record.adjusted_target)
+      debt += record.actual - record.adjusted_target;
   }
   return debt;
 }
@@ -137,16 +148,19 @@ ConductorSignal ChapterConductor::get_signal(int beat_index) const {
   signal.phase = phase();
   signal.remaining_budget = remaining_budget();
   signal.budget_used_ratio = total_budget_ > 0 ? static_cast<double>(used_) / total_budget_ : 1.0;
-  signal.beats_remaining = total_beats_ > 0 ? std::max(0, total_beats_ - beat_index) : estimated_remaining_beats();
-  signal.is_final_beat = total_beats_ > 0 ? beat_index == total_beats_ - 1 : signal.beats_remaining <= 1;
+  signal.beats_remaining =
+      total_beats_ > 0 ? std::max(0, total_beats_ - beat_index) : estimated_remaining_beats();
+  signal.is_final_beat =
+      total_beats_ > 0 ? beat_index == total_beats_ - 1 : signal.beats_remaining <= 1;
   signal.beat_instruction = phase_instruction(signal.phase);
   if (signal.is_final_beat) {
     signal.phase = ConductorPhase::kLand;
     signal.beat_instruction = kLandInstruction;
     signal.chapter_ending_hint = kFinalBeatHint;
   }
-  signal.max_words_hint = signal.beats_remaining > 0 ? floor_div(signal.remaining_budget, signal.beats_remaining)
-                                                     : std::max(MIN_BEAT_WORDS, signal.remaining_budget);
+  signal.max_words_hint = signal.beats_remaining > 0
+                              ? floor_div(signal.remaining_budget, signal.beats_remaining)
+                              : std::max(MIN_BEAT_WORDS, signal.remaining_budget);
   return signal;
 }
 
@@ -159,8 +173,9 @@ int ChapterConductor::allocate_beat(int original_target, std::string_view focus)
     if (const int compressible = estimated_remaining_compressible_beats(); compressible > 0) {
       const int share = floor_div(debt, compressible);
       planned = std::max(MIN_BEAT_WORDS, planned - share);
-      VLOG_INFO(conductor_log(), "[章节指挥] 高能债务转移：{} 节拍分担 {} 字（总债务 {}，剩余可压缩节拍 {}）", focus, share,
-                debt, compressible);
+      VLOG_INFO(conductor_log(),
+                "[章节指挥] 高能债务转移：{} 节拍分担 {} 字（总债务 {}，剩余可压缩节拍 {}）", focus,
+                share, debt, compressible);
     }
   }
   const bool high_energy = is_high_energy_focus(focus);
@@ -215,8 +230,8 @@ int ChapterConductor::report_actual(int actual_words) {
   used_ += actual_words;
   ++current_index_;
   if (record.deviation > 0) {
-    VLOG_INFO(conductor_log(), "[章节指挥] 节拍 {} 超出 {} 字（目标 {}，实际 {}）", record.index + 1, record.deviation,
-              record.adjusted_target, actual_words);
+    VLOG_INFO(conductor_log(), "[章节指挥] 节拍 {} 超出 {} 字（目标 {}，实际 {}）",
+              record.index + 1, record.deviation, record.adjusted_target, actual_words);
   }
   return record.deviation;
 }
@@ -227,8 +242,10 @@ std::optional<std::string> ChapterConductor::get_urgency_hint() const {
     case ConductorPhase::kLand:
       return "【着陆指令】：本章即将结束！剩余预算仅 " + std::to_string(remaining_budget()) +
              " 字。必须立即收束场景，用一个完整的句子结束本节拍，绝不开启新场景！";
-    case ConductorPhase::kConverge: return std::string(kConvergeUrgency);
-    case ConductorPhase::kUnfurl: return std::nullopt;
+    case ConductorPhase::kConverge:
+      return std::string(kConvergeUrgency);
+    case ConductorPhase::kUnfurl:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -242,7 +259,8 @@ nlohmann::ordered_json ChapterConductor::get_status() const {
   status["remaining"] = remaining_budget();
   status["phase"] = to_text(phase());
   status["budget_used_ratio"] =
-      total_budget_ > 0 ? text::round_half_even(static_cast<double>(used_) / total_budget_, 2) : 1.0;
+      total_budget_ > 0 ? text::round_half_even(static_cast<double>(used_) / total_budget_, 2)
+                        : 1.0;
   status["beats_completed"] = records_.size();
   status["total_deviation"] = total_deviation;
   status["on_track"] = std::abs(total_deviation) < 0.15 * total_budget_;

@@ -54,7 +54,8 @@ class ChapterConductor {
   // Thresholds are kept only when 0 < converge < 1, 0 < land <= 1 and
   // converge < land (nullopt takes the constant); otherwise a warning is
   // logged and both constants are used.
-  explicit ChapterConductor(int total_budget, int total_beats = 0, std::optional<double> converge_threshold = std::nullopt,
+  explicit ChapterConductor(int total_budget, int total_beats = 0,
+                            std::optional<double> converge_threshold = std::nullopt,
                             std::optional<double> land_threshold = std::nullopt);
 
   ConductorPhase phase() const;

@@ -34,9 +34,9 @@ std::vector<std::string> contract_field_items(const Json& beat, const char* key)
 std::string build_director_contract(const Json& beat) {
   std::vector<std::string> lines;
   const std::pair<const char*, const char*> kLabelled[] = {{"visible_action", "必须写出的可见行为"},
-                                                          {"conflict", "冲突/阻碍"},
-                                                          {"delta", "本拍局面变化"},
-                                                          {"handoff_to_next", "交给下一拍"}};
+                                                           {"conflict", "冲突/阻碍"},
+                                                           {"delta", "本拍局面变化"},
+                                                           {"handoff_to_next", "交给下一拍"}};
   for (const auto& [key, label] : kLabelled) {
     const std::string value = json_fields::field_text(beat, key);
     if (!text::is_blank(value)) lines.push_back(std::string(label) + "：" + value);

@@ -11,17 +11,21 @@ namespace {
 
 constexpr std::size_t kAnchorPrefixLength = 12;
 
-bool mentions(std::string_view text, std::string_view word) { return text::find_text(text, word) != std::string_view::npos; }
+bool mentions(std::string_view text, std::string_view word) {
+  return text::find_text(text, word) != std::string_view::npos;
+}
 
 void add_location_props(std::set<std::string>& props, const domain::ActionTransitionGraph* graph,
                         std::string_view location_id) {
   if (graph == nullptr || location_id.empty()) return;
-  if (const auto node = graph->node(location_id)) props.insert(node->initial_props.begin(), node->initial_props.end());
+  if (const auto node = graph->node(location_id))
+    props.insert(node->initial_props.begin(), node->initial_props.end());
 }
 
 }  // namespace
 
-void assign_visit_locations_to_beats(std::vector<Beat>& beats, const std::vector<std::string>& visit_sequence) {
+void assign_visit_locations_to_beats(std::vector<Beat>& beats,
+                                     const std::vector<std::string>& visit_sequence) {
   if (beats.empty()) return;
   std::vector<std::string> visits;
   for (const auto& entry : visit_sequence) {
@@ -50,7 +54,8 @@ bool transition_anchor_satisfied(std::string_view text, const domain::Transition
   return mentions(text, action) || mentions(text, text::head(action, kAnchorPrefixLength));
 }
 
-std::vector<std::string> find_illegal_character_mentions(std::string_view text, const std::vector<std::string>& roster,
+std::vector<std::string> find_illegal_character_mentions(std::string_view text,
+                                                         const std::vector<std::string>& roster,
                                                          const std::set<std::string>& allowed) {
   std::vector<std::string> illegal;
   for (const auto& entry : roster) {
@@ -65,14 +70,17 @@ domain::MicroSceneContext initialize_micro_scene_context(const MicroSceneStart& 
   domain::MicroSceneContext context;
   context.location_id = start.first_location_id;
   std::string first = start.pov ? text::strip(*start.pov) : std::string();
-  if ((!start.pov || start.pov->empty()) && !start.roster.empty()) first = text::strip(start.roster.front());
+  if ((!start.pov || start.pov->empty()) && !start.roster.empty())
+    first = text::strip(start.roster.front());
   if (!first.empty()) context.active_characters.insert(first);
   add_location_props(context.active_props, start.graph, start.first_location_id);
   return context;
 }
 
-void refresh_micro_scene_context_after_beat(domain::MicroSceneContext& context, std::string_view beat_location_id,
-                                            std::string_view beat_text, const domain::ActionTransitionGraph* graph,
+void refresh_micro_scene_context_after_beat(domain::MicroSceneContext& context,
+                                            std::string_view beat_location_id,
+                                            std::string_view beat_text,
+                                            const domain::ActionTransitionGraph* graph,
                                             const std::vector<std::string>& roster,
                                             const CharacterExtractor& character_extractor) {
   if (!beat_location_id.empty()) context.location_id = std::string(beat_location_id);
@@ -86,10 +94,9 @@ void refresh_micro_scene_context_after_beat(domain::MicroSceneContext& context, 
   add_location_props(context.active_props, graph, beat_location_id);
 }
 
-TopologyCommitResult DraftTopologyCommitGate::evaluate(std::string_view draft, bool transitioning,
-                                                       const domain::TransitionEdge* edge,
-                                                       const std::vector<std::string>& roster,
-                                                       const std::set<std::string>& active_characters) const {
+TopologyCommitResult DraftTopologyCommitGate::evaluate(
+    std::string_view draft, bool transitioning, const domain::TransitionEdge* edge,
+    const std::vector<std::string>& roster, const std::set<std::string>& active_characters) const {
   if (transitioning) {
     if (edge != nullptr && !transition_anchor_satisfied(draft, edge)) {
       return {false, "missing_transition", "required_action anchor not found in beat draft", {}};
@@ -98,29 +105,32 @@ TopologyCommitResult DraftTopologyCommitGate::evaluate(std::string_view draft, b
   }
   auto illegal = find_illegal_character_mentions(draft, roster, active_characters);
   if (!illegal.empty()) {
-    return {false, "illegal_characters", "character appears without being active in micro-context", std::move(illegal)};
+    return {false, "illegal_characters", "character appears without being active in micro-context",
+            std::move(illegal)};
   }
   return {true, "", "", {}};
 }
 
-std::string EscalatingBeatRetryDirector::build_patch(int retry_number, std::string_view failure_kind,
-                                                     const domain::TransitionEdge* edge, std::string_view prev_loc,
-                                                     std::string_view curr_loc,
-                                                     const std::vector<std::string>& illegal_characters) const {
+std::string EscalatingBeatRetryDirector::build_patch(
+    int retry_number, std::string_view failure_kind, const domain::TransitionEdge* edge,
+    std::string_view prev_loc, std::string_view curr_loc,
+    const std::vector<std::string>& illegal_characters) const {
   if (failure_kind == "missing_transition" && edge != nullptr) {
     if (retry_number <= 1) {
-      return "\n【状态流转失败】上一版遗漏必须的物理动作。请重写本段：必须描写从「" + std::string(prev_loc) + "」进入「" +
-             std::string(curr_loc) + "」的可观察过渡；动作锚点：" + edge->required_action + "\n";
+      return "\n【状态流转失败】上一版遗漏必须的物理动作。请重写本段：必须描写从「" +
+             std::string(prev_loc) + "」进入「" + std::string(curr_loc) +
+             "」的可观察过渡；动作锚点：" + edge->required_action + "\n";
     }
     std::string anchor = text::strip(edge->required_action);
-    const bool closed = text::ends_with(anchor, "。") || text::ends_with(anchor, "！") || text::ends_with(anchor, "？") ||
-                        text::ends_with(anchor, "……");
+    const bool closed = text::ends_with(anchor, "。") || text::ends_with(anchor, "！") ||
+                        text::ends_with(anchor, "？") || text::ends_with(anchor, "……");
     if (!closed) anchor += "。";
-    return "\n【强制锚定】本段正文必须以如下句子开头（一字不改）：「" + anchor + "」随后再展开后续情节与对白。\n";
+    return "\n【强制锚定】本段正文必须以如下句子开头（一字不改）：「" + anchor +
+           "」随后再展开后续情节与对白。\n";
   }
   if (failure_kind == "illegal_characters" && !illegal_characters.empty()) {
-    return "\n【实体约束失败】下列角色不应在本段无铺垫直接出场：" + text::join(illegal_characters, "、") +
-           "。请重写：删除或改为合理的入场动作描写。\n";
+    return "\n【实体约束失败】下列角色不应在本段无铺垫直接出场：" +
+           text::join(illegal_characters, "、") + "。请重写：删除或改为合理的入场动作描写。\n";
   }
   return "\n【拓扑重写】修正空间与实体约束后重新输出本节拍。\n";
 }

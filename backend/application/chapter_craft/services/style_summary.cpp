@@ -1,10 +1,10 @@
 #include "application/chapter_craft/services/style_summary.h"
 
 #include <algorithm>
-#include <vector>
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "common/json/json_numbers.h"
 
@@ -66,13 +66,17 @@ void add_trigger_word(std::vector<std::string>& words, std::string_view word) {
 std::string build_style_summary(const Json* fingerprint) {
   if (fingerprint == nullptr || !fingerprint->is_object() || fingerprint->empty()) return "";
   const auto nested = fingerprint->find("metrics");
-  const Json& metrics = nested != fingerprint->end() && nested->is_object() && !nested->empty() ? *nested : *fingerprint;
+  const Json& metrics = nested != fingerprint->end() && nested->is_object() && !nested->empty()
+                            ? *nested
+                            : *fingerprint;
   const double density = style_metric(metrics, "adjective_density");
   const double sentence_length = style_metric(metrics, "avg_sentence_length");
   std::vector<std::string> lines;
   if (density > 0) {
     const double percent = 100 * density;
-    const char* note = percent < 3.0 ? "（保持简洁，少用修饰）" : percent < 6.0 ? "（适度修饰，平衡叙事）" : "（丰富描写，注重细节）";
+    const char* note = percent < 3.0   ? "（保持简洁，少用修饰）"
+                       : percent < 6.0 ? "（适度修饰，平衡叙事）"
+                                       : "（丰富描写，注重细节）";
     lines.push_back("- 形容词密度：" + style_fixed(percent, 1) + "%" + note);
   }
   if (sentence_length > 0) {
@@ -89,8 +93,9 @@ std::string build_style_summary(const Json* fingerprint) {
 std::vector<std::string> expand_triggers(const std::vector<std::string>& triggers) {
   std::vector<std::string> words;
   for (const auto& trigger : triggers) {
-    const auto entry = std::find_if(std::begin(kTriggerCatalog), std::end(kTriggerCatalog),
-                                    [&](const TriggerEntry& row) { return row.trigger == trigger; });
+    const auto entry =
+        std::find_if(std::begin(kTriggerCatalog), std::end(kTriggerCatalog),
+                     [&](const TriggerEntry& row) { return row.trigger == trigger; });
     if (entry == std::end(kTriggerCatalog)) {
       add_trigger_word(words, trigger);
       continue;

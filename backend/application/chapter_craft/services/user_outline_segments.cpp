@@ -27,7 +27,8 @@ std::vector<std::string> sentences_of(const std::u32string& text) {
       const std::size_t end = std::min(index + 1, text.size());
       if (end > start) {
         std::string sentence = text::strip(text::to_utf8(text.substr(start, end - start)));
-        if (text::code_point_length(sentence) >= kMinKeptSentenceLength) sentences.push_back(std::move(sentence));
+        if (text::code_point_length(sentence) >= kMinKeptSentenceLength)
+          sentences.push_back(std::move(sentence));
       }
       start = end;
     }
@@ -37,8 +38,10 @@ std::vector<std::string> sentences_of(const std::u32string& text) {
 
 std::vector<std::string> chunks_of(const std::u32string& text, int max_beats) {
   const std::size_t length = text.size();
-  const std::size_t wanted = std::max<std::size_t>(2, (length + kNominalChunkLength - 1) / kNominalChunkLength);
-  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(std::max(max_beats, 1)), wanted);
+  const std::size_t wanted =
+      std::max<std::size_t>(2, (length + kNominalChunkLength - 1) / kNominalChunkLength);
+  const std::size_t count =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(max_beats, 1)), wanted);
   const std::size_t nominal = std::max<std::size_t>(1, length / count);
   std::vector<std::string> chunks;
   std::size_t start = 0;

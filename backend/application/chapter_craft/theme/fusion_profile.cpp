@@ -53,7 +53,9 @@ ordered_json read_fusion_document(const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw TaxonomyFileNotFoundError(path);
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw text::RuntimeError("无法读取融合题材配置文件: " + path.string() + "，请检查文件权限后重试");
+  if (!in)
+    throw text::RuntimeError("无法读取融合题材配置文件: " + path.string() +
+                             "，请检查文件权限后重试");
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return yaml::parse_yaml_document(content);
 }
@@ -61,7 +63,8 @@ ordered_json read_fusion_document(const std::filesystem::path& path) {
 }  // namespace
 
 std::string NarrativeAxisLock::to_prompt_text() const {
-  std::vector<std::string> lines = {"【叙事主轴锁】", "核心承诺：" + core_promise, "中心冲突：" + central_conflict};
+  std::vector<std::string> lines = {"【叙事主轴锁】", "核心承诺：" + core_promise,
+                                    "中心冲突：" + central_conflict};
   if (!false_mystery.empty()) lines.push_back("表层谜团：" + false_mystery);
   if (!true_mystery.empty()) lines.push_back("真实谜团：" + true_mystery);
   if (!forbidden_mainline_competitors.empty()) {
@@ -79,9 +82,10 @@ std::string CharacterFunctionLock::to_prompt_line() const {
 }
 
 std::string FusionProfile::to_context_text() const {
-  std::vector<std::string> lines = {"【融合题材合同：" + label + "】", "市场定位：" + market_track_label,
-                                    "主题材：" + primary_theme_key, "副题材：" + text::join(secondary_theme_keys, "、"),
-                                    text::strip(context_rules), axis_lock.to_prompt_text()};
+  std::vector<std::string> lines = {
+      "【融合题材合同：" + label + "】", "市场定位：" + market_track_label,
+      "主题材：" + primary_theme_key,    "副题材：" + text::join(secondary_theme_keys, "、"),
+      text::strip(context_rules),        axis_lock.to_prompt_text()};
   if (!character_locks.empty()) {
     lines.emplace_back("【角色功能锁】");
     for (const auto& lock : character_locks) lines.push_back(lock.to_prompt_line());
@@ -110,13 +114,15 @@ ordered_json FusionProfile::to_setup_view() const {
 
 std::vector<FusionProfile> parse_fusion_profiles(const ordered_json& document) {
   std::vector<FusionProfile> profiles;
-  if (!document.is_object() || !document.contains("profiles") || !document["profiles"].is_object()) return profiles;
+  if (!document.is_object() || !document.contains("profiles") || !document["profiles"].is_object())
+    return profiles;
   for (const auto& [raw_key, entry] : document["profiles"].items()) {
     if (!entry.is_object()) continue;
     const std::string key = text::strip(raw_key);
-    const ordered_json axis = entry.contains("axis_lock") && !fusion_value_is_empty(entry["axis_lock"])
-                                  ? entry["axis_lock"]
-                                  : ordered_json::object();
+    const ordered_json axis =
+        entry.contains("axis_lock") && !fusion_value_is_empty(entry["axis_lock"])
+            ? entry["axis_lock"]
+            : ordered_json::object();
     if (key.empty() || !axis.is_object()) continue;
     FusionProfile profile;
     profile.key = key;
@@ -126,17 +132,18 @@ std::vector<FusionProfile> parse_fusion_profiles(const ordered_json& document) {
     profile.market_track_label = fusion_text_field(entry, "market_track_label");
     profile.context_rules = fusion_text_field(entry, "context_rules");
     profile.taboos = fusion_list_field(entry, "taboos");
-    profile.axis_lock = {fusion_text_field(axis, "core_promise"), fusion_text_field(axis, "central_conflict"),
-                         fusion_text_field(axis, "false_mystery"), fusion_text_field(axis, "true_mystery"),
-                         fusion_list_field(axis, "forbidden_mainline_competitors")};
+    profile.axis_lock = {
+        fusion_text_field(axis, "core_promise"), fusion_text_field(axis, "central_conflict"),
+        fusion_text_field(axis, "false_mystery"), fusion_text_field(axis, "true_mystery"),
+        fusion_list_field(axis, "forbidden_mainline_competitors")};
     if (entry.contains("character_locks") && entry["character_locks"].is_array()) {
       for (const auto& lock : entry["character_locks"]) {
         if (!lock.is_object()) continue;
-        profile.character_locks.push_back({fusion_text_field(lock, "name"), fusion_text_field(lock, "faction"),
-                                           fusion_text_field(lock, "narrative_function"),
-                                           fusion_text_field(lock, "relation_to_axis"),
-                                           fusion_text_field(lock, "allowed_turn"),
-                                           fusion_text_field(lock, "forbidden_behavior")});
+        profile.character_locks.push_back(
+            {fusion_text_field(lock, "name"), fusion_text_field(lock, "faction"),
+             fusion_text_field(lock, "narrative_function"),
+             fusion_text_field(lock, "relation_to_axis"), fusion_text_field(lock, "allowed_turn"),
+             fusion_text_field(lock, "forbidden_behavior")});
       }
     }
     // A later entry with the same key replaces the earlier one in its place.
@@ -159,7 +166,8 @@ std::shared_ptr<const std::vector<FusionProfile>> FusionProfileStore::profiles()
   // process, and holding the lock keeps two first callers from both parsing.
   std::lock_guard lock(mu_);
   if (profiles_ == nullptr) {
-    profiles_ = std::make_shared<const std::vector<FusionProfile>>(parse_fusion_profiles(read_fusion_document(path_)));
+    profiles_ = std::make_shared<const std::vector<FusionProfile>>(
+        parse_fusion_profiles(read_fusion_document(path_)));
   }
   return profiles_;
 }

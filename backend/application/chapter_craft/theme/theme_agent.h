@@ -56,7 +56,8 @@ struct BeatTemplate {
 
 // Reads an agent's prompt-library text: the node "theme-<genre_key>-<method>".
 // May throw; the agent turns any error into empty text.
-using ThemeTextReader = std::function<std::string(const std::string& genre_key, const std::string& method)>;
+using ThemeTextReader =
+    std::function<std::string(const std::string& genre_key, const std::string& method)>;
 
 // Focus key → the instruction that explains that focus to the writer, in the
 // agent's order.
@@ -102,13 +103,17 @@ class ThemeAgent {
   // lines dropped.
   virtual std::vector<std::string> get_effective_writing_rules() const;
   // Field by field from "ctx_<field>"; the arguments do not change the result.
-  virtual ThemeDirectives get_effective_context_directives(const std::string& novel_id, int chapter_number,
+  virtual ThemeDirectives get_effective_context_directives(const std::string& novel_id,
+                                                           int chapter_number,
                                                            const std::string& outline) const;
 
   virtual std::vector<BeatTemplate> get_beat_templates() const { return {}; }
   virtual FocusInstructions get_custom_focus_instructions() const { return {}; }
   virtual std::string get_buffer_chapter_template(const std::string& outline) const { return {}; }
-  virtual ThemeAuditCriteria get_audit_criteria(int chapter_number, const std::string& outline) const { return {}; }
+  virtual ThemeAuditCriteria get_audit_criteria(int chapter_number,
+                                                const std::string& outline) const {
+    return {};
+  }
   // The opening beats of chapters 1 to 3; nullopt for any other chapter or a
   // genre without them.
   virtual std::optional<std::vector<TemplateBeat>> get_opening_beats(int chapter_number) const {
@@ -122,13 +127,17 @@ class ThemeAgent {
   // Over `get_skills` in order; a skill that throws is skipped silently.
   // Context: "【skill name】\n" + text blocks joined by an empty line.
   virtual std::string invoke_skills_context(const std::string& novel_id, int chapter_number,
-                                            const std::string& outline, const std::string& current_context) const;
+                                            const std::string& outline,
+                                            const std::string& current_context) const;
   // Non-empty texts joined by one line feed.
-  virtual std::string invoke_skills_beat(const std::string& beat_description, const std::string& beat_focus,
-                                         int chapter_number, const std::string& outline) const;
-  virtual std::vector<std::string> invoke_skills_audit(int chapter_number, const std::string& chapter_text,
+  virtual std::string invoke_skills_beat(const std::string& beat_description,
+                                         const std::string& beat_focus, int chapter_number,
+                                         const std::string& outline) const;
+  virtual std::vector<std::string> invoke_skills_audit(int chapter_number,
+                                                       const std::string& chapter_text,
                                                        const std::string& outline) const;
-  virtual std::string invoke_skills_prompt(const std::string& phase, const std::string& current_prompt,
+  virtual std::string invoke_skills_prompt(const std::string& phase,
+                                           const std::string& current_prompt,
                                            const SkillPromptArgs& args = {}) const;
 
   // "<ThemeAgent:" + key + "(" + name + ")>".

@@ -50,8 +50,7 @@ std::string theme_error_text(const std::exception_ptr& error) {
 
 template <typename Agent>
 ThemeAgentDiscoveryRow theme_discovery_row(const char* name_in_messages) {
-  return {name_in_messages,
-          [](const ThemeTextReader& reader) -> std::shared_ptr<const ThemeAgent> {
+  return {name_in_messages, [](const ThemeTextReader& reader) -> std::shared_ptr<const ThemeAgent> {
             return std::make_shared<const Agent>(reader);
           }};
 }
@@ -83,25 +82,32 @@ std::string normalize_genre_key(std::string_view genre) {
 
 std::vector<ThemeAgentDiscoveryRow> builtin_theme_agent_discovery_table() {
   return {
-      theme_discovery_row<XuanhuanThemeAgent>("玄幻"), theme_discovery_row<DushiThemeAgent>("都市"),
-      theme_discovery_row<ScifiThemeAgent>("科幻"),    theme_discovery_row<HistoryThemeAgent>("历史"),
-      theme_discovery_row<WuxiaThemeAgent>("武侠"),    theme_discovery_row<XianxiaThemeAgent>("仙侠"),
-      theme_discovery_row<FantasyThemeAgent>("奇幻"),  theme_discovery_row<GameThemeAgent>("游戏"),
-      theme_discovery_row<SuspenseThemeAgent>("悬疑"), theme_discovery_row<RomanceThemeAgent>("言情"),
+      theme_discovery_row<XuanhuanThemeAgent>("玄幻"),
+      theme_discovery_row<DushiThemeAgent>("都市"),
+      theme_discovery_row<ScifiThemeAgent>("科幻"),
+      theme_discovery_row<HistoryThemeAgent>("历史"),
+      theme_discovery_row<WuxiaThemeAgent>("武侠"),
+      theme_discovery_row<XianxiaThemeAgent>("仙侠"),
+      theme_discovery_row<FantasyThemeAgent>("奇幻"),
+      theme_discovery_row<GameThemeAgent>("游戏"),
+      theme_discovery_row<SuspenseThemeAgent>("悬疑"),
+      theme_discovery_row<RomanceThemeAgent>("言情"),
       theme_discovery_row<OtherThemeAgent>("其他"),
   };
 }
 
-GenreThemeAgentRegistry::GenreThemeAgentRegistry(ThemeTextReader reader,
-                                                 std::vector<ThemeAgentDiscoveryRow> discovery_table)
+GenreThemeAgentRegistry::GenreThemeAgentRegistry(
+    ThemeTextReader reader, std::vector<ThemeAgentDiscoveryRow> discovery_table)
     : reader_(std::move(reader)), discovery_table_(std::move(discovery_table)) {}
 
 void GenreThemeAgentRegistry::register_(std::shared_ptr<const ThemeAgent> agent) {
   if (agent == nullptr) throw std::invalid_argument("theme agent is null");
   const std::string key = agent->genre_key();
-  auto filed = std::find_if(agents_.begin(), agents_.end(), [&](const auto& entry) { return entry.first == key; });
+  auto filed = std::find_if(agents_.begin(), agents_.end(),
+                            [&](const auto& entry) { return entry.first == key; });
   if (filed != agents_.end()) {
-    VLOG_WARN(theme_agent_registry_log(), "题材 Agent 重复注册：key={}，已有 {}，新增 {}，将覆盖旧实例", key,
+    VLOG_WARN(theme_agent_registry_log(),
+              "题材 Agent 重复注册：key={}，已有 {}，新增 {}，将覆盖旧实例", key,
               filed->second->class_name(), agent->class_name());
     filed->second = agent;
   } else {
@@ -111,8 +117,8 @@ void GenreThemeAgentRegistry::register_(std::shared_ptr<const ThemeAgent> agent)
 }
 
 bool GenreThemeAgentRegistry::unregister(std::string_view genre_key) {
-  auto filed =
-      std::find_if(agents_.begin(), agents_.end(), [&](const auto& entry) { return entry.first == genre_key; });
+  auto filed = std::find_if(agents_.begin(), agents_.end(),
+                            [&](const auto& entry) { return entry.first == genre_key; });
   if (filed == agents_.end()) return false;
   const std::string text = filed->second->to_string();
   agents_.erase(filed);
@@ -137,7 +143,8 @@ std::shared_ptr<const ThemeAgent> GenreThemeAgentRegistry::get_or_default(
 
 std::vector<GenreThemeAgentRegistry::GenreSummary> GenreThemeAgentRegistry::list_genres() const {
   std::vector<GenreSummary> genres;
-  for (const auto& [key, agent] : agents_) genres.push_back({key, agent->genre_name(), agent->description()});
+  for (const auto& [key, agent] : agents_)
+    genres.push_back({key, agent->genre_name(), agent->description()});
   return genres;
 }
 
@@ -149,7 +156,8 @@ std::vector<std::string> GenreThemeAgentRegistry::registered_keys() const {
 }
 
 bool GenreThemeAgentRegistry::contains(std::string_view genre_key) const {
-  return std::any_of(agents_.begin(), agents_.end(), [&](const auto& entry) { return entry.first == genre_key; });
+  return std::any_of(agents_.begin(), agents_.end(),
+                     [&](const auto& entry) { return entry.first == genre_key; });
 }
 
 int GenreThemeAgentRegistry::auto_discover() {
@@ -169,9 +177,12 @@ int GenreThemeAgentRegistry::auto_discover() {
 
 std::string GenreThemeAgentRegistry::to_string() const {
   const auto keys = registered_keys();
-  return "<ThemeAgentRegistry [" + (keys.empty() ? std::string("(empty)") : text::join(keys, ", ")) + "]>";
+  return "<ThemeAgentRegistry [" +
+         (keys.empty() ? std::string("(empty)") : text::join(keys, ", ")) + "]>";
 }
 
-std::unique_ptr<ThemeAgentRegistry> make_theme_agent_registry() { return std::make_unique<GenreThemeAgentRegistry>(); }
+std::unique_ptr<ThemeAgentRegistry> make_theme_agent_registry() {
+  return std::make_unique<GenreThemeAgentRegistry>();
+}
 
 }  // namespace vellumor::application::chapter_craft

@@ -62,9 +62,9 @@ class GenreThemeAgentRegistry final : public ThemeAgentRegistry {
  public:
   // `reader`: handed to the agents discovery builds (empty: the process-wide
   // prompt registry). `discovery_table`: the rows discovery walks.
-  explicit GenreThemeAgentRegistry(ThemeTextReader reader = {},
-                                   std::vector<ThemeAgentDiscoveryRow> discovery_table =
-                                       builtin_theme_agent_discovery_table());
+  explicit GenreThemeAgentRegistry(
+      ThemeTextReader reader = {},
+      std::vector<ThemeAgentDiscoveryRow> discovery_table = builtin_theme_agent_discovery_table());
 
   // Files the agent under its genre key; a key already filed keeps its place
   // and gets the new agent, after the warning "题材 Agent 重复注册：…".

@@ -23,7 +23,8 @@ ThemeAwarePromptBuilder::ThemeAwarePromptBuilder(std::shared_ptr<const ThemeAgen
 
 void ThemeAwarePromptBuilder::set_agent(std::shared_ptr<const ThemeAgent> agent) {
   agent_ = std::move(agent);
-  orchestrator_ = agent_ != nullptr ? std::make_unique<SkillOrchestrator>(agent_->get_skills()) : nullptr;
+  orchestrator_ =
+      agent_ != nullptr ? std::make_unique<SkillOrchestrator>(agent_->get_skills()) : nullptr;
 }
 
 std::string ThemeAwarePromptBuilder::build_system_persona(std::string_view) const {
@@ -53,14 +54,16 @@ std::string ThemeAwarePromptBuilder::build_writing_rules(std::string_view) const
 }
 
 std::string ThemeAwarePromptBuilder::build_beat_enhancement(const std::string& beat_description,
-                                                            const std::string& beat_focus, int chapter_number,
+                                                            const std::string& beat_focus,
+                                                            int chapter_number,
                                                             const std::string& outline) const {
   std::vector<std::string> parts;
   if (BattleTrigger::should_inject_battle_skill(outline, beat_description, beat_focus)) {
     parts.push_back(BattleTrigger::get_battle_enhancement_prompt(beat_focus));
   }
   if (orchestrator_ != nullptr) {
-    std::string skills = orchestrator_->invoke_beat_enhance(beat_description, beat_focus, chapter_number, outline);
+    std::string skills =
+        orchestrator_->invoke_beat_enhance(beat_description, beat_focus, chapter_number, outline);
     if (!skills.empty()) parts.push_back(std::move(skills));
   }
   return text::join(parts, "\n\n");
@@ -68,12 +71,16 @@ std::string ThemeAwarePromptBuilder::build_beat_enhancement(const std::string& b
 
 std::string ThemeAwarePromptBuilder::build_format_rules() {
   return "【分段与段落法则（必须遵守）】\n"
-         "1. 段落是意义单元而非一句一行：同一视觉焦点、同一串动作或同一次心念转折的句子留在同一段，用句号衔接而不是换行。\n"
-         "2. 段落长度要有呼吸：叙述段落以 2～5 句（约 80～200 字）为宜；单句成段只用于冲突点燃、重大揭示或情绪转折的瞬间，"
+         "1. "
+         "段落是意义单元而非一句一行：同一视觉焦点、同一串动作或同一次心念转折的句子留在同一段，用"
+         "句号衔接而不是换行。\n"
+         "2. 段落长度要有呼吸：叙述段落以 2～5 句（约 80～200 "
+         "字）为宜；单句成段只用于冲突点燃、重大揭示或情绪转折的瞬间，"
          "全章单句段不超过 15%。\n"
          "3. 连续的短促对白（一问一答在 3 句以内）合成一个对话段落，不要一句一行。\n"
          "4. 场景切换用一个空行标示；同一场景中的动作、观察与心理归拢在同一段落。\n"
-         "5. 适配手机阅读：单段不超过 250 字，但不要为了留白把有机的整体拆成碎片——留白来自段落之间的空行，而非段内的强行断行。";
+         "5. 适配手机阅读：单段不超过 250 "
+         "字，但不要为了留白把有机的整体拆成碎片——留白来自段落之间的空行，而非段内的强行断行。";
 }
 
 ThemeIntegrator::ThemeIntegrator(std::shared_ptr<const ThemeAgentRegistry> registry)
@@ -92,7 +99,8 @@ bool ThemeIntegrator::initialize(std::optional<std::string_view> genre) {
     std::shared_ptr<const ThemeAgent> agent = genre ? registry->get(*genre) : nullptr;
     if (agent != nullptr) {
       builder_ = std::make_shared<const ThemeAwarePromptBuilder>(agent);
-      VLOG_INFO(theme_integrator_log(), "[ThemeIntegrator] 已初始化 Theme Agent: {}", agent->class_name());
+      VLOG_INFO(theme_integrator_log(), "[ThemeIntegrator] 已初始化 Theme Agent: {}",
+                agent->class_name());
     }
     initialized_ = true;
     return true;
@@ -107,29 +115,43 @@ std::shared_ptr<const ThemeAwarePromptBuilder> ThemeIntegrator::builder() const 
   return builder_;
 }
 
-std::shared_ptr<const ThemeAgent> ThemeIntegrator::get_theme_agent() const { return builder()->agent(); }
+std::shared_ptr<const ThemeAgent> ThemeIntegrator::get_theme_agent() const {
+  return builder()->agent();
+}
 
-std::shared_ptr<const ThemeAwarePromptBuilder> ThemeIntegrator::get_prompt_builder() const { return builder(); }
+std::shared_ptr<const ThemeAwarePromptBuilder> ThemeIntegrator::get_prompt_builder() const {
+  return builder();
+}
 
-std::string ThemeIntegrator::build_system_persona() const { return builder()->build_system_persona(); }
+std::string ThemeIntegrator::build_system_persona() const {
+  return builder()->build_system_persona();
+}
 
-std::string ThemeIntegrator::build_writing_rules() const { return builder()->build_writing_rules(); }
+std::string ThemeIntegrator::build_writing_rules() const {
+  return builder()->build_writing_rules();
+}
 
-std::string ThemeIntegrator::build_beat_enhancement(const std::string& beat_description, const std::string& beat_focus,
-                                                    int chapter_number, const std::string& outline) const {
+std::string ThemeIntegrator::build_beat_enhancement(const std::string& beat_description,
+                                                    const std::string& beat_focus,
+                                                    int chapter_number,
+                                                    const std::string& outline) const {
   return builder()->build_beat_enhancement(beat_description, beat_focus, chapter_number, outline);
 }
 
-std::vector<nlohmann::ordered_json> ThemeIntegrator::get_beat_templates(int, const std::string& outline) const {
+std::vector<nlohmann::ordered_json> ThemeIntegrator::get_beat_templates(
+    int, const std::string& outline) const {
   const auto agent = get_theme_agent();
   if (agent == nullptr) return {};
   try {
     auto templates = agent->get_beat_templates();
     std::stable_sort(templates.begin(), templates.end(),
-                     [](const BeatTemplate& left, const BeatTemplate& right) { return left.priority > right.priority; });
+                     [](const BeatTemplate& left, const BeatTemplate& right) {
+                       return left.priority > right.priority;
+                     });
     for (const auto& beat_template : templates) {
-      const bool matches = std::any_of(beat_template.keywords.begin(), beat_template.keywords.end(),
-                                       [&](const std::string& word) { return outline.find(word) != std::string::npos; });
+      const bool matches = std::any_of(
+          beat_template.keywords.begin(), beat_template.keywords.end(),
+          [&](const std::string& word) { return outline.find(word) != std::string::npos; });
       if (!matches) continue;
       std::vector<nlohmann::ordered_json> beats;
       for (const auto& beat : beat_template.beats) {

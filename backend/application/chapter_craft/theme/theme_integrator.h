@@ -33,8 +33,9 @@ class ThemeAwarePromptBuilder {
   std::string build_writing_rules(std::string_view genre = {}) const;
   // The battle guide when the outline or beat reads like a fight, then the
   // skills' beat texts, joined by an empty line.
-  std::string build_beat_enhancement(const std::string& beat_description, const std::string& beat_focus,
-                                     int chapter_number, const std::string& outline) const;
+  std::string build_beat_enhancement(const std::string& beat_description,
+                                     const std::string& beat_focus, int chapter_number,
+                                     const std::string& outline) const;
   // The fixed paragraphing block.
   static std::string build_format_rules();
 
@@ -63,13 +64,15 @@ class ThemeIntegrator {
 
   std::string build_system_persona() const;
   std::string build_writing_rules() const;
-  std::string build_beat_enhancement(const std::string& beat_description, const std::string& beat_focus,
-                                     int chapter_number, const std::string& outline) const;
+  std::string build_beat_enhancement(const std::string& beat_description,
+                                     const std::string& beat_focus, int chapter_number,
+                                     const std::string& outline) const;
   std::string build_format_rules() const { return ThemeAwarePromptBuilder::build_format_rules(); }
   // The beats of the agent's highest-priority template (ties in list order)
   // whose keywords occur in the outline, each {description, target_words,
   // focus, expansion_hints: []}; empty without an agent or a match.
-  std::vector<nlohmann::ordered_json> get_beat_templates(int chapter_number, const std::string& outline) const;
+  std::vector<nlohmann::ordered_json> get_beat_templates(int chapter_number,
+                                                         const std::string& outline) const;
 
  private:
   std::shared_ptr<const ThemeAwarePromptBuilder> builder() const;

@@ -24,17 +24,20 @@ class ThemeSkill {
   virtual std::vector<std::string> compatible_genres() const { return {}; }
 
   // Text for the chapter context, added after the genre texts.
-  virtual std::string on_context_build(const std::string& novel_id, int chapter_number, const std::string& outline,
+  virtual std::string on_context_build(const std::string& novel_id, int chapter_number,
+                                       const std::string& outline,
                                        const std::string& existing_context) const {
     return {};
   }
   // Text added to one beat's instructions.
-  virtual std::string on_beat_enhance(const std::string& beat_description, const std::string& beat_focus,
-                                      int chapter_number, const std::string& outline) const {
+  virtual std::string on_beat_enhance(const std::string& beat_description,
+                                      const std::string& beat_focus, int chapter_number,
+                                      const std::string& outline) const {
     return {};
   }
   // Extra audit check items.
-  virtual std::vector<std::string> on_audit_enhance(int chapter_number, const std::string& chapter_content,
+  virtual std::vector<std::string> on_audit_enhance(int chapter_number,
+                                                    const std::string& chapter_content,
                                                     const std::string& outline) const {
     return {};
   }

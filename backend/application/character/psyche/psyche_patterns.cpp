@@ -23,7 +23,8 @@ struct PsychePatterns {
   text::Regex belief_line{"(?:底线|原则|信条|准则)(?:是|：|:)" PSYCHE_CLAUSE "+"};
 
   text::Regex motive_aim{"(?:为了|为的是|试图|想要|渴望|必须|立志|誓要)" PSYCHE_CLAUSE "{2,40}"};
-  text::Regex motive_take_as{"以" PSYCHE_CLAUSE "{1,20}为" PSYCHE_CLAUSE "{1,20}" PSYCHE_CLAUSE "{2,40}"};
+  text::Regex motive_take_as{"以" PSYCHE_CLAUSE "{1,20}为" PSYCHE_CLAUSE "{1,20}" PSYCHE_CLAUSE
+                             "{2,40}"};
   text::Regex motive_act{"(?:专杀|追查|守护|寻找|夺回|阻止|打破|复仇|证明)" PSYCHE_CLAUSE "{2,40}"};
 
   text::Regex lack_backfire{"(?:却被|反被)" PSYCHE_CLAUSE "{2,40}(?:反噬|困住|吞噬|束缚|拖入)"};
@@ -52,7 +53,8 @@ const PsychePatterns& patterns() {
 
 std::string first_match(const text::Regex& pattern, std::string_view subject) {
   const auto match = pattern.search(subject);
-  return match ? text::strip(subject.substr(match->begin, match->end - match->begin)) : std::string();
+  return match ? text::strip(subject.substr(match->begin, match->end - match->begin))
+               : std::string();
 }
 
 std::string first_of(std::string_view subject, std::initializer_list<const text::Regex*> rules) {
@@ -66,7 +68,8 @@ std::string first_of(std::string_view subject, std::initializer_list<const text:
 // word" within one clause. When a trigger's clause holds no end word after
 // it, no later trigger of that clause can have one either, so the search
 // moves to the next clause: every byte is looked at a bounded number of times.
-std::string fewest_to_end(std::string_view subject, const text::Regex& trigger, const text::Regex& end_word) {
+std::string fewest_to_end(std::string_view subject, const text::Regex& trigger,
+                          const text::Regex& end_word) {
   std::size_t from = 0;
   while (from < subject.size()) {
     const auto found = trigger.search(subject, from);
@@ -86,7 +89,9 @@ std::string fewest_to_end(std::string_view subject, const text::Regex& trigger, 
   return "";
 }
 
-bool contains(std::string_view text, std::string_view word) { return text::find_text(text, word) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view word) {
+  return text::find_text(text, word) != std::string_view::npos;
+}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto word : words) {
@@ -99,8 +104,11 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 std::string extract_core_belief(std::string_view description) {
   const auto& all = patterns();
-  if (auto found = first_of(description, {&all.belief_trust, &all.belief_never}); !found.empty()) return found;
-  if (auto found = fewest_to_end(description, all.belief_only_trigger, all.belief_only_end); !found.empty()) return found;
+  if (auto found = first_of(description, {&all.belief_trust, &all.belief_never}); !found.empty())
+    return found;
+  if (auto found = fewest_to_end(description, all.belief_only_trigger, all.belief_only_end);
+      !found.empty())
+    return found;
   return first_match(all.belief_line, description);
 }
 
@@ -111,7 +119,8 @@ std::string extract_core_motivation(std::string_view description) {
 
 std::string extract_inner_lack(std::string_view description) {
   const auto& all = patterns();
-  const std::string found = first_of(description, {&all.lack_backfire, &all.lack_burden, &all.lack_fear});
+  const std::string found =
+      first_of(description, {&all.lack_backfire, &all.lack_burden, &all.lack_fear});
   return found.empty() ? found : "需要面对并修正：" + found;
 }
 
@@ -164,8 +173,11 @@ std::string derive_voice_tag(std::string_view description, std::string_view verb
 std::string extract_wound(std::string_view description, std::string_view mental_state) {
   if (description.empty()) return "";
   const auto& all = patterns();
-  if (auto found = fewest_to_end(description, all.wound_past_trigger, all.wound_past_end); !found.empty()) return found;
-  if (auto found = first_of(description, {&all.wound_loss, &all.wound_scar, &all.wound_fear}); !found.empty()) {
+  if (auto found = fewest_to_end(description, all.wound_past_trigger, all.wound_past_end);
+      !found.empty())
+    return found;
+  if (auto found = first_of(description, {&all.wound_loss, &all.wound_scar, &all.wound_fear});
+      !found.empty()) {
     return found;
   }
   if (!mental_state.empty() && mental_state != "NORMAL" && mental_state != "正常") {
@@ -175,9 +187,9 @@ std::string extract_wound(std::string_view description, std::string_view mental_
 }
 
 std::string role_from_description(std::string_view description) {
-  static constexpr std::string_view kRoleWords[] = {"主角", "主人公", "反派", "boss", "配角", "师父", "师傅",
-                                                    "师妹", "师兄", "师弟", "师姐", "长辈", "首领", "掌门",
-                                                    "长老", "圣子", "郡主", "公子", "小姐"};
+  static constexpr std::string_view kRoleWords[] = {
+      "主角", "主人公", "反派", "boss", "配角", "师父", "师傅", "师妹", "师兄", "师弟",
+      "师姐", "长辈",   "首领", "掌门", "长老", "圣子", "郡主", "公子", "小姐"};
   std::size_t best_at = std::string_view::npos;
   std::string_view best;
   for (auto word : kRoleWords) {

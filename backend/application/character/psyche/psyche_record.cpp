@@ -40,8 +40,9 @@ std::string psyche_text(const ordered_json& map, const char* key) {
 }
 
 ordered_json PsycheRecord::to_json() const {
-  return {{"name", name},           {"role", role}, {"core_belief", core_belief}, {"taboo", taboo},
-          {"voice_tag", voice_tag}, {"wound", wound}, {"trauma_count", trauma_count}};
+  return {
+      {"name", name},           {"role", role},   {"core_belief", core_belief},  {"taboo", taboo},
+      {"voice_tag", voice_tag}, {"wound", wound}, {"trauma_count", trauma_count}};
 }
 
 ordered_json psyche_row(const domain::unified::Character& character) {
@@ -53,14 +54,16 @@ ordered_json psyche_row(const domain::unified::Character& character) {
   for (const auto& wound : character.active_wounds) wounds.push_back(ordered_json(wound));
   return {{"id", character.id.value()},
           {"name", character.name},
-          {"description", character.description.empty() ? character.public_profile : character.description},
+          {"description",
+           character.description.empty() ? character.public_profile : character.description},
           {"mental_state", character.mental_state},
           {"verbal_tic", character.verbal_tic},
           {"idle_behavior", character.idle_behavior},
           {"mental_state_reason", character.mental_state_reason},
           {"public_profile", character.public_profile},
           {"hidden_profile", character.hidden_profile},
-          {"reveal_chapter", character.reveal_chapter ? ordered_json(*character.reveal_chapter) : ordered_json()},
+          {"reveal_chapter",
+           character.reveal_chapter ? ordered_json(*character.reveal_chapter) : ordered_json()},
           {"role", character.role},
           {"core_belief", character.core_belief},
           {"moral_taboos", character.moral_taboos},
@@ -76,12 +79,16 @@ PsycheRecord psyche_record_from_row(const ordered_json& row, const std::string& 
   record.core_belief = text::strip(psyche_text(row, "core_belief"));
   if (record.core_belief.empty()) record.core_belief = extract_core_belief(description);
   const auto taboos = row.contains("moral_taboos") ? row.at("moral_taboos") : ordered_json();
-  record.taboo = taboos.is_array() && !taboos.empty() ? joined_taboos(taboos) : extract_taboo(description);
+  record.taboo =
+      taboos.is_array() && !taboos.empty() ? joined_taboos(taboos) : extract_taboo(description);
   const auto voice = row.contains("voice_profile") ? row.at("voice_profile") : ordered_json();
   record.voice_tag = text::strip(psyche_text(voice, "style"));
-  if (record.voice_tag.empty()) record.voice_tag = derive_voice_tag(description, psyche_text(row, "verbal_tic"));
-  record.wound = stored_wound(row.contains("active_wounds") ? row.at("active_wounds") : ordered_json());
-  if (record.wound.empty()) record.wound = extract_wound(description, psyche_text(row, "mental_state"));
+  if (record.voice_tag.empty())
+    record.voice_tag = derive_voice_tag(description, psyche_text(row, "verbal_tic"));
+  record.wound =
+      stored_wound(row.contains("active_wounds") ? row.at("active_wounds") : ordered_json());
+  if (record.wound.empty())
+    record.wound = extract_wound(description, psyche_text(row, "mental_state"));
   return record;
 }
 
@@ -97,7 +104,8 @@ std::string psyche_sketch(const ordered_json& row, const PsycheRecord& record) {
   const std::string mental_state = psyche_text(row, "mental_state");
   if (mental_state != "NORMAL") line("当前心理状态：", mental_state);
   line("待机小动作：", psyche_text(row, "idle_behavior"));
-  if (record.core_belief.empty()) line("人设概要：", text::head(psyche_text(row, "description"), 80));
+  if (record.core_belief.empty())
+    line("人设概要：", text::head(psyche_text(row, "description"), 80));
   return sketch;
 }
 

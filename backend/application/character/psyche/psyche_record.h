@@ -34,7 +34,8 @@ nlohmann::ordered_json psyche_row(const domain::unified::Character& character);
 
 // The record of a row; `cast_role` is the cast graph's role of the same
 // name ("" when none), which wins over the role words of the description.
-PsycheRecord psyche_record_from_row(const nlohmann::ordered_json& row, const std::string& cast_role);
+PsycheRecord psyche_record_from_row(const nlohmann::ordered_json& row,
+                                    const std::string& cast_role);
 
 // "[角色速写 - name]" and one line per non-empty anchor, the mental state
 // (when not NORMAL), the idle behaviour, and without a belief the first 80

@@ -13,7 +13,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string stripped(const ordered_json& map, const char* key) { return text::strip(psyche_text(map, key)); }
+std::string stripped(const ordered_json& map, const char* key) {
+  return text::strip(psyche_text(map, key));
+}
 
 const ordered_json& member(const ordered_json& map, const char* key) {
   static const ordered_json kNull;
@@ -85,20 +87,23 @@ std::optional<ordered_json> merged_wounds(const ordered_json& incoming) {
     if (maps_seen++ == 4) break;
     const std::string trigger = text::head(stripped(item, "trigger"), 400);
     const std::string effect = text::head(stripped(item, "effect"), 400);
-    if (!trigger.empty() || !effect.empty()) wounds.push_back({{"trigger", trigger}, {"effect", effect}});
+    if (!trigger.empty() || !effect.empty())
+      wounds.push_back({{"trigger", trigger}, {"effect", effect}});
   }
   if (wounds.empty()) return std::nullopt;
   return wounds;
 }
 
 std::optional<int> positive_chapter(const ordered_json& value) {
-  if (value.is_number_integer()) return value.get<long long>() >= 1 ? std::optional<int>(value.get<int>()) : std::nullopt;
+  if (value.is_number_integer())
+    return value.get<long long>() >= 1 ? std::optional<int>(value.get<int>()) : std::nullopt;
   if (value.is_string()) {
     try {
       std::size_t used = 0;
       const std::string digits = text::strip(value.get<std::string>());
       const long long number = std::stoll(digits, &used);
-      if (used == digits.size() && number >= 1 && number <= INT32_MAX) return static_cast<int>(number);
+      if (used == digits.size() && number >= 1 && number <= INT32_MAX)
+        return static_cast<int>(number);
     } catch (const std::exception&) {
       // Not an integer: the key is not applied.
     }
@@ -115,20 +120,26 @@ ordered_json build_psyche_seed(const ordered_json& character) {
   const auto put = [&seed](const char* key, const std::string& value, std::size_t limit) {
     if (!value.empty()) seed[key] = text::head(value, limit);
   };
-  if (stripped(character, "core_motivation").empty()) put("core_motivation", extract_core_motivation(description), 1200);
-  if (stripped(character, "inner_lack").empty()) put("inner_lack", extract_inner_lack(description), 1200);
-  if (stripped(character, "core_belief").empty()) put("core_belief", extract_core_belief(description), 2000);
+  if (stripped(character, "core_motivation").empty())
+    put("core_motivation", extract_core_motivation(description), 1200);
+  if (stripped(character, "inner_lack").empty())
+    put("inner_lack", extract_inner_lack(description), 1200);
+  if (stripped(character, "core_belief").empty())
+    put("core_belief", extract_core_belief(description), 2000);
   if (!has_non_blank_taboo(character)) {
     const std::string taboo = extract_taboo(description);
     if (!taboo.empty()) seed["moral_taboos"] = split_taboos(taboo);
   }
   if (stripped(member(character, "voice_profile"), "style").empty()) {
     const std::string style = derive_voice_tag(description, stripped(character, "verbal_tic"));
-    if (!style.empty()) seed["voice_profile"] = {{"style", style}, {"sentence_pattern", ""}, {"speech_tempo", ""}};
+    if (!style.empty())
+      seed["voice_profile"] = {{"style", style}, {"sentence_pattern", ""}, {"speech_tempo", ""}};
   }
   if (!has_wound(character)) {
     const std::string wound = extract_wound(description, psyche_text(character, "mental_state"));
-    if (!wound.empty()) seed["active_wounds"] = ordered_json::array({{{"trigger", text::head(wound, 400)}, {"effect", ""}}});
+    if (!wound.empty())
+      seed["active_wounds"] =
+          ordered_json::array({{{"trigger", text::head(wound, 400)}, {"effect", ""}}});
   }
   return seed;
 }
@@ -150,7 +161,8 @@ PsycheMerge merge_psyche_seed(const ordered_json& character, const ordered_json&
     std::size_t taken = 0;
     for (const auto& item : taboos) {
       if (taken++ == 6) break;
-      const std::string taboo = item.is_string() ? text::head(text::strip(item.get<std::string>()), 500) : "";
+      const std::string taboo =
+          item.is_string() ? text::head(text::strip(item.get<std::string>()), 500) : "";
       if (!taboo.empty()) kept.push_back(taboo);
     }
     if (!kept.empty()) {
@@ -158,7 +170,8 @@ PsycheMerge merge_psyche_seed(const ordered_json& character, const ordered_json&
       merge.applied_keys.emplace_back("moral_taboos");
     }
   }
-  if (auto voice = merged_voice(member(character, "voice_profile"), member(seed, "voice_profile"))) {
+  if (auto voice =
+          merged_voice(member(character, "voice_profile"), member(seed, "voice_profile"))) {
     target["voice_profile"] = std::move(*voice);
     merge.applied_keys.emplace_back("voice_profile");
   }
@@ -181,9 +194,11 @@ PsycheMerge merge_psyche_seed(const ordered_json& character, const ordered_json&
 }
 
 bool needs_psyche_fill(const ordered_json& character) {
-  return stripped(character, "core_motivation").empty() || stripped(character, "inner_lack").empty() ||
-         stripped(character, "core_belief").empty() || stripped(member(character, "voice_profile"), "style").empty() ||
-         (stripped(character, "verbal_tic").empty() && stripped(character, "idle_behavior").empty()) ||
+  return stripped(character, "core_motivation").empty() ||
+         stripped(character, "inner_lack").empty() || stripped(character, "core_belief").empty() ||
+         stripped(member(character, "voice_profile"), "style").empty() ||
+         (stripped(character, "verbal_tic").empty() &&
+          stripped(character, "idle_behavior").empty()) ||
          !has_non_blank_taboo(character) || !has_wound(character);
 }
 

@@ -23,7 +23,8 @@ struct PsycheMerge {
 // its key's limit; keys not applied keep the stored value. A voice profile
 // applies only when it changes the stored map; `mental_state` ends up
 // "NORMAL" when empty; `reveal_chapter` applies from 1 on.
-PsycheMerge merge_psyche_seed(const nlohmann::ordered_json& character, const nlohmann::ordered_json& seed);
+PsycheMerge merge_psyche_seed(const nlohmann::ordered_json& character,
+                              const nlohmann::ordered_json& seed);
 
 // Whether a bible character lacks any anchor the auto-fill's "gaps" mode
 // fills: motivation, inner lack, belief, voice style, tic or idle behaviour,

@@ -33,7 +33,8 @@ inline constexpr const char* kNothingMergedWarning = "启发式未产生可合�
 // The read, merge and write hold the novel's bible lock, so a concurrent
 // edit of the same bible is neither lost nor undone. Throws what the bible
 // write throws (logged first).
-ExtractOutcome extract_character_psyche(BibleService& bibles, const std::string& novel_id, const std::string& name);
+ExtractOutcome extract_character_psyche(BibleService& bibles, const std::string& novel_id,
+                                        const std::string& name);
 
 struct AutoFillRequest {
   std::string mode = "all";  // "all" or "gaps", already checked
@@ -46,6 +47,7 @@ struct AutoFillRequest {
 // stage "error" and the next one runs; each character's change is written
 // before the next is read.
 nlohmann::ordered_json auto_fill_character_psyches(BibleService& bibles, bool novel_exists,
-                                                   const std::string& novel_id, const AutoFillRequest& request);
+                                                   const std::string& novel_id,
+                                                   const AutoFillRequest& request);
 
 }  // namespace vellumor::application::psyche

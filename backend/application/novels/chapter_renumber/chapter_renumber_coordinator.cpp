@@ -21,8 +21,8 @@ auto& renumber_coordinator_log() {
 }  // namespace
 
 std::vector<std::string> default_vector_collection_names(const std::string& novel_id) {
-  return {vectors::novel_collection_name(novel_id, "chunks"), vectors::novel_collection_name(novel_id, "triples"),
-          "chapters"};
+  return {vectors::novel_collection_name(novel_id, "chunks"),
+          vectors::novel_collection_name(novel_id, "triples"), "chapters"};
 }
 
 std::set<std::string> default_chapter_integer_json_keys() {
@@ -31,15 +31,17 @@ std::set<std::string> default_chapter_integer_json_keys() {
   return keys;
 }
 
-void SideDataRenumberCoordinator::on_chapter_deleted(const std::string& novel_id, int deleted_chapter_number) {
+void SideDataRenumberCoordinator::on_chapter_deleted(const std::string& novel_id,
+                                                     int deleted_chapter_number) {
   const domain::ChapterRenumberSpec spec{novel_id, deleted_chapter_number};
   for (const auto& extension : extensions_) {
     try {
       extension->apply(spec, context_);
-      VLOG_INFO(renumber_coordinator_log(), "章号重排扩展已运行: {} novel={} deleted={}", extension->name(), novel_id,
-                deleted_chapter_number);
+      VLOG_INFO(renumber_coordinator_log(), "章号重排扩展已运行: {} novel={} deleted={}",
+                extension->name(), novel_id, deleted_chapter_number);
     } catch (const std::exception& error) {
-      VLOG_ERROR(renumber_coordinator_log(), "章号重排扩展失败: {} ({})", extension->name(), error.what());
+      VLOG_ERROR(renumber_coordinator_log(), "章号重排扩展失败: {} ({})", extension->name(),
+                 error.what());
     }
   }
 }
@@ -53,8 +55,9 @@ std::shared_ptr<SideDataRenumberCoordinator> build_default_chapter_renumber_coor
   if (defaults.vector_collection_names_resolver) {
     context.vector_collection_names_resolver = std::move(defaults.vector_collection_names_resolver);
   }
-  context.snapshot_json_keys =
-      defaults.snapshot_json_keys.empty() ? default_chapter_integer_json_keys() : std::move(defaults.snapshot_json_keys);
+  context.snapshot_json_keys = defaults.snapshot_json_keys.empty()
+                                   ? default_chapter_integer_json_keys()
+                                   : std::move(defaults.snapshot_json_keys);
   std::vector<std::shared_ptr<ChapterRenumberExtension>> extensions = {
       std::make_shared<ForeshadowRegistryChapterRenumberExtension>(),
       std::make_shared<VectorStoreChapterRenumberExtension>(),
@@ -71,9 +74,10 @@ namespace {
 // Built anew per delete: the stores are the ones the process has then.
 class FreshSideDataRenumbering final : public ChapterRenumberCoordinator {
  public:
-  FreshSideDataRenumbering(persistence::DatabaseConnection& db,
-                           std::function<std::shared_ptr<domain::ForeshadowingRepository>()> foreshadowing,
-                           std::function<std::shared_ptr<domain::VectorStore>()> vectors)
+  FreshSideDataRenumbering(
+      persistence::DatabaseConnection& db,
+      std::function<std::shared_ptr<domain::ForeshadowingRepository>()> foreshadowing,
+      std::function<std::shared_ptr<domain::VectorStore>()> vectors)
       : db_(db), foreshadowing_(std::move(foreshadowing)), vectors_(std::move(vectors)) {}
 
   void on_chapter_deleted(const std::string& novel_id, int deleted_chapter_number) override {
@@ -86,12 +90,14 @@ class FreshSideDataRenumbering final : public ChapterRenumberCoordinator {
 
  private:
   template <typename T>
-  static std::shared_ptr<T> source(const std::function<std::shared_ptr<T>()>& make, const char* what) {
+  static std::shared_ptr<T> source(const std::function<std::shared_ptr<T>()>& make,
+                                   const char* what) {
     if (!make) return nullptr;
     try {
       return make();
     } catch (const std::exception& error) {
-      VLOG_WARN(renumber_coordinator_log(), "章号重排：{} 存储不可用，跳过该扩展: {}", what, error.what());
+      VLOG_WARN(renumber_coordinator_log(), "章号重排：{} 存储不可用，跳过该扩展: {}", what,
+                error.what());
       return nullptr;
     }
   }
@@ -107,7 +113,8 @@ std::unique_ptr<ChapterRenumberCoordinator> make_chapter_renumber_coordinator(
     persistence::DatabaseConnection& db,
     std::function<std::shared_ptr<domain::ForeshadowingRepository>()> foreshadowing_source,
     std::function<std::shared_ptr<domain::VectorStore>()> vector_source) {
-  return std::make_unique<FreshSideDataRenumbering>(db, std::move(foreshadowing_source), std::move(vector_source));
+  return std::make_unique<FreshSideDataRenumbering>(db, std::move(foreshadowing_source),
+                                                    std::move(vector_source));
 }
 
 }  // namespace vellumor::application

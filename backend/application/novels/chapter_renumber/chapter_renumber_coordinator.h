@@ -24,7 +24,8 @@ class DatabaseConnection;
 // kind of side data registers one more extension.
 namespace vellumor::application {
 
-using VectorCollectionNamesResolver = std::function<std::vector<std::string>(const std::string& novel_id)>;
+using VectorCollectionNamesResolver =
+    std::function<std::vector<std::string>(const std::string& novel_id)>;
 
 // "novel_{id}_chunks", "novel_{id}_triples", "chapters", in that order.
 std::vector<std::string> default_vector_collection_names(const std::string& novel_id);
@@ -45,7 +46,8 @@ class ChapterRenumberExtension {
  public:
   virtual ~ChapterRenumberExtension() = default;
   virtual std::string name() const = 0;
-  virtual void apply(const domain::ChapterRenumberSpec& spec, const ChapterRenumberContext& context) = 0;
+  virtual void apply(const domain::ChapterRenumberSpec& spec,
+                     const ChapterRenumberContext& context) = 0;
 };
 
 // Runs every extension in order; a failing one is logged with its name and
@@ -57,7 +59,9 @@ class SideDataRenumberCoordinator final : public ChapterRenumberCoordinator {
       : context_(std::move(context)), extensions_(std::move(extensions)) {}
 
   void on_chapter_deleted(const std::string& novel_id, int deleted_chapter_number) override;
-  const std::vector<std::shared_ptr<ChapterRenumberExtension>>& extensions() const { return extensions_; }
+  const std::vector<std::shared_ptr<ChapterRenumberExtension>>& extensions() const {
+    return extensions_;
+  }
 
  private:
   ChapterRenumberContext context_;
@@ -68,7 +72,7 @@ struct ChapterRenumberDefaults {
   std::shared_ptr<domain::ForeshadowingRepository> foreshadowing_repository{};
   std::shared_ptr<domain::VectorStore> vector_store{};
   VectorCollectionNamesResolver vector_collection_names_resolver{};  // empty: the default names
-  std::set<std::string> snapshot_json_keys{};                        // empty: the default chapter keys
+  std::set<std::string> snapshot_json_keys{};  // empty: the default chapter keys
   std::vector<std::shared_ptr<ChapterRenumberExtension>> extra_extensions{};
 };
 

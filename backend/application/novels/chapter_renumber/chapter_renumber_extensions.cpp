@@ -29,9 +29,10 @@ bool renumber_text_is_blank(const std::string& text) {
 void ForeshadowRegistryChapterRenumberExtension::apply(const domain::ChapterRenumberSpec& spec,
                                                        const ChapterRenumberContext& context) {
   if (!context.foreshadowing_repository) return;
-  context.foreshadowing_repository->change(domain::NovelId(spec.novel_id), [&](domain::ForeshadowingRegistry& registry) {
-    registry.apply_chapter_renumber_after_chapter_deleted(spec);
-  });
+  context.foreshadowing_repository->change(
+      domain::NovelId(spec.novel_id), [&](domain::ForeshadowingRegistry& registry) {
+        registry.apply_chapter_renumber_after_chapter_deleted(spec);
+      });
 }
 
 void VectorStoreChapterRenumberExtension::apply(const domain::ChapterRenumberSpec& spec,
@@ -42,20 +43,21 @@ void VectorStoreChapterRenumberExtension::apply(const domain::ChapterRenumberSpe
       .on_chapter_deleted(spec.novel_id, static_cast<int>(spec.deleted_chapter_number));
 }
 
-std::map<std::string, std::string> renumbered_snapshot_columns(const std::string& snapshot_id,
-                                                               const std::map<std::string, std::string>& columns,
-                                                               const domain::ChapterRenumberSpec& spec,
-                                                               const std::set<std::string>& keys) {
+std::map<std::string, std::string> renumbered_snapshot_columns(
+    const std::string& snapshot_id, const std::map<std::string, std::string>& columns,
+    const domain::ChapterRenumberSpec& spec, const std::set<std::string>& keys) {
   const std::vector<std::string_view> key_views(keys.begin(), keys.end());
   std::map<std::string, std::string> changed;
   for (const auto& [column, stored] : columns) {
     if (renumber_text_is_blank(stored)) continue;
     const auto parsed = nlohmann::ordered_json::parse(stored, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) {
-      VLOG_WARN(renumber_extensions_log(), "快照 {} 列 {} 非 JSON，跳过章号修正", snapshot_id, column);
+      VLOG_WARN(renumber_extensions_log(), "快照 {} 列 {} 非 JSON，跳过章号修正", snapshot_id,
+                column);
       continue;
     }
-    std::string rewritten = json_text::dump_unescaped(domain::renumber_chapter_integers_in_json(parsed, spec, key_views));
+    std::string rewritten = json_text::dump_unescaped(
+        domain::renumber_chapter_integers_in_json(parsed, spec, key_views));
     if (rewritten != stored) changed.emplace(column, std::move(rewritten));
   }
   return changed;

@@ -12,7 +12,8 @@ namespace vellumor::application {
 class ForeshadowRegistryChapterRenumberExtension final : public ChapterRenumberExtension {
  public:
   std::string name() const override { return "foreshadow_registry"; }
-  void apply(const domain::ChapterRenumberSpec& spec, const ChapterRenumberContext& context) override;
+  void apply(const domain::ChapterRenumberSpec& spec,
+             const ChapterRenumberContext& context) override;
 };
 
 // Shifts the chapter numbers in the metadata of the novel's vector
@@ -20,7 +21,8 @@ class ForeshadowRegistryChapterRenumberExtension final : public ChapterRenumberE
 class VectorStoreChapterRenumberExtension final : public ChapterRenumberExtension {
  public:
   std::string name() const override { return "vector_store"; }
-  void apply(const domain::ChapterRenumberSpec& spec, const ChapterRenumberContext& context) override;
+  void apply(const domain::ChapterRenumberSpec& spec,
+             const ChapterRenumberContext& context) override;
 };
 
 // Rewrites the chapter numbers inside `graph_state` and `foreshadow_state`
@@ -28,7 +30,8 @@ class VectorStoreChapterRenumberExtension final : public ChapterRenumberExtensio
 class SnapshotJsonChapterRenumberExtension final : public ChapterRenumberExtension {
  public:
   std::string name() const override { return "novel_snapshots_json"; }
-  void apply(const domain::ChapterRenumberSpec& spec, const ChapterRenumberContext& context) override;
+  void apply(const domain::ChapterRenumberSpec& spec,
+             const ChapterRenumberContext& context) override;
 };
 
 // The snapshot columns whose chapter numbers are kept current.
@@ -38,9 +41,8 @@ inline constexpr const char* kSnapshotChapterJsonColumns[] = {"graph_state", "fo
 // to stored text): only the columns whose text changes, in the standard form
 // (raw UTF-8, ", " and ": "). Blank columns are skipped; a column that is not
 // JSON is skipped with a warning naming the snapshot and column.
-std::map<std::string, std::string> renumbered_snapshot_columns(const std::string& snapshot_id,
-                                                               const std::map<std::string, std::string>& columns,
-                                                               const domain::ChapterRenumberSpec& spec,
-                                                               const std::set<std::string>& keys);
+std::map<std::string, std::string> renumbered_snapshot_columns(
+    const std::string& snapshot_id, const std::map<std::string, std::string>& columns,
+    const domain::ChapterRenumberSpec& spec, const std::set<std::string>& keys);
 
 }  // namespace vellumor::application

@@ -13,11 +13,11 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/llm_json/json_string_scan.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application::planning::setup {
 namespace {
@@ -36,7 +36,8 @@ std::string field(const OrderedJson& item, const char* key, std::size_t limit = 
   return limit == 0 ? value : text::head(value, limit);
 }
 
-std::string field_or(const OrderedJson& item, const char* key, const char* second, std::size_t limit) {
+std::string field_or(const OrderedJson& item, const char* key, const char* second,
+                     std::size_t limit) {
   std::string value = field(item, key, limit);
   return value.empty() ? field(item, second, limit) : value;
 }
@@ -63,7 +64,8 @@ OrderedJson subline_record(const OrderedJson& item, std::size_t place) {
   record["description"] = field(item, "description", 1200);
   // The model's merge chapter when it gave one, else its target chapter.
   int merge = 0;
-  if (const auto found = item.find("merge_chapter"); found != item.end() && text::is_truthy(*found)) {
+  if (const auto found = item.find("merge_chapter");
+      found != item.end() && text::is_truthy(*found)) {
     merge = non_negative_whole(*found);
   } else if (const auto target = item.find("target_chapter"); target != item.end()) {
     merge = non_negative_whole(*target);
@@ -97,7 +99,8 @@ OrderedJson option_record(const OrderedJson& item, std::size_t index) {
   }
   if (sublines && sublines->is_array()) {
     for (std::size_t i = 0; i < sublines->size() && i < 4; ++i) {
-      if ((*sublines)[i].is_object()) record["sublines"].push_back(subline_record((*sublines)[i], i + 1));
+      if ((*sublines)[i].is_object())
+        record["sublines"].push_back(subline_record((*sublines)[i], i + 1));
     }
   }
   return record;
@@ -155,14 +158,18 @@ OrderedJson completed_subline(Kind kind, bool has_axis, int n, const std::string
     subline["guard"] = guard;
   };
   if (!has_axis) {
-    fill("subline_cost_chain", "代价回收线", "sub", "让主角每次推进主线都付出可见代价，并在中段汇流回核心冲突。",
-         "围绕证据、关系、资源或身份风险展开，服务主线而不另开新书。", scaled(5, 0.25), "不能连续抢走主线目标。");
+    fill("subline_cost_chain", "代价回收线", "sub",
+         "让主角每次推进主线都付出可见代价，并在中段汇流回核心冲突。",
+         "围绕证据、关系、资源或身份风险展开，服务主线而不另开新书。", scaled(5, 0.25),
+         "不能连续抢走主线目标。");
   } else if (kind == Kind::kSurvival) {
     fill("subline_evidence_cost", "证据与代价线", "sub",
-         "持续把主角的现实行动转化为证据、代价、通缉、关系裂痕或资源损失。", first({&promise, &conflict}),
-         scaled(6, 0.22), "不能变成单纯跑图、打怪或收集设定。支线每次推进都要回到主轴锁。");
+         "持续把主角的现实行动转化为证据、代价、通缉、关系裂痕或资源损失。",
+         first({&promise, &conflict}), scaled(6, 0.22),
+         "不能变成单纯跑图、打怪或收集设定。支线每次推进都要回到主轴锁。");
   } else if (kind == Kind::kConspiracy) {
-    fill("subline_black_box_chain", "黑箱证据链", "sub", "把高层信息差、伪证和被抹除记录收束成可验证证据链。",
+    fill("subline_black_box_chain", "黑箱证据链", "sub",
+         "把高层信息差、伪证和被抹除记录收束成可验证证据链。",
          first({&true_mystery, &conflict, &promise}), scaled(8, 0.3),
          "不能让主角长期只替强势阵营执行任务，调查必须反向咬住主轴。");
   } else {
@@ -193,8 +200,9 @@ OrderedJson normalize_option_list(const OrderedJson& raw_options) {
 
 void complete_option_architecture(OrderedJson& options, const OrderedJson& ctx) {
   const int n = target_of(ctx);
-  const OrderedJson axis = ctx.contains("fusion_axis") && ctx["fusion_axis"].is_object() ? ctx["fusion_axis"]
-                                                                                       : OrderedJson::object();
+  const OrderedJson axis = ctx.contains("fusion_axis") && ctx["fusion_axis"].is_object()
+                               ? ctx["fusion_axis"]
+                               : OrderedJson::object();
   const std::string promise = trimmed(axis, "core_promise");
   const std::string conflict = trimmed(axis, "central_conflict");
   const std::string false_mystery = trimmed(axis, "false_mystery");
@@ -204,7 +212,9 @@ void complete_option_architecture(OrderedJson& options, const OrderedJson& ctx) 
   for (std::size_t k = 0; k < options.size(); ++k) {
     OrderedJson& option = options[k];
     const Kind kind = k == 0 ? Kind::kSurvival : k == 1 ? Kind::kConspiracy : Kind::kAnomaly;
-    const char* kind_title = kind == Kind::kSurvival ? "生存求证线" : kind == Kind::kConspiracy ? "黑箱揭露线" : "规则变数线";
+    const char* kind_title = kind == Kind::kSurvival     ? "生存求证线"
+                             : kind == Kind::kConspiracy ? "黑箱揭露线"
+                                                         : "规则变数线";
     if (blank(option, "main_axis")) {
       if (!promise.empty() || !conflict.empty()) {
         std::vector<std::string> parts = {std::string(kind_title) + "必须服务融合题材主轴锁。"};
@@ -221,24 +231,31 @@ void complete_option_architecture(OrderedJson& options, const OrderedJson& ctx) 
     if (blank(option, "opening_pressure")) {
       const std::string hook = text::strip(option.value("starting_hook", ""));
       option["opening_pressure"] =
-          hook.empty() ? std::string("前三章必须出现外部压力、限时损失或不可回避的现实行动，不能只解释设定。")
-                       : "前三章必须把开篇钩子外化为现实压力、限时风险、外部追捕、资源损失或关系代价：" +
-                             text::head(hook, 500);
+          hook.empty()
+              ? std::string(
+                    "前三章必须出现外部压力、限时损失或不可回避的现实行动，不能只解释设定。")
+              : "前三章必须把开篇钩子外化为现实压力、限时风险、外部追捕、资源损失或关系代价：" +
+                    text::head(hook, 500);
     }
     if (blank(option, "forbidden_drift")) {
       std::vector<std::string> rules;
-      if (!competitors.empty()) rules.push_back("不得抬成第一主线：" + text::join(competitors, "；"));
+      if (!competitors.empty())
+        rules.push_back("不得抬成第一主线：" + text::join(competitors, "；"));
       if (!taboos.empty()) {
-        std::vector<std::string> first_two(taboos.begin(), taboos.begin() + std::min<std::size_t>(2, taboos.size()));
+        std::vector<std::string> first_two(
+            taboos.begin(), taboos.begin() + std::min<std::size_t>(2, taboos.size()));
         rules.push_back("融合禁忌：" + text::join(first_two, "；"));
       }
       if (!false_mystery.empty() && !true_mystery.empty()) {
-        rules.push_back("表层谜团「" + false_mystery + "」只能误导或铺证，必须回收至真实谜团「" + true_mystery + "」。");
+        rules.push_back("表层谜团「" + false_mystery + "」只能误导或铺证，必须回收至真实谜团「" +
+                        true_mystery + "」。");
       }
       option["forbidden_drift"] =
-          rules.empty() ? std::string("不得让新谜团、新支线或回忆说明连续抢走主角的现实行动目标。") : text::join(rules, " ");
+          rules.empty() ? std::string("不得让新谜团、新支线或回忆说明连续抢走主角的现实行动目标。")
+                        : text::join(rules, " ");
     }
-    if (!option.contains("sublines") || !option["sublines"].is_array() || option["sublines"].empty()) {
+    if (!option.contains("sublines") || !option["sublines"].is_array() ||
+        option["sublines"].empty()) {
       const bool has_axis = !promise.empty() || !false_mystery.empty() || !true_mystery.empty();
       option["sublines"] = OrderedJson::array(
           {completed_subline(kind, has_axis, n, promise, conflict, false_mystery, true_mystery)});
@@ -265,10 +282,12 @@ OrderedJson normalize_main_plot_options(const std::string& raw, const OrderedJso
   try {
     const auto parsed = llm_json::parse_llm_json_to_dict(raw);
     if (!parsed.value) {
-      throw vellumor::text::RuntimeError(parsed.errors.empty() ? "parse failed" : parsed.errors.front());
+      throw vellumor::text::RuntimeError(parsed.errors.empty() ? "parse failed"
+                                                               : parsed.errors.front());
     }
     const auto found = parsed.value->find("plot_options");
-    if (found == parsed.value->end() || !found->is_array()) throw vellumor::text::RuntimeError("plot_options must be a list");
+    if (found == parsed.value->end() || !found->is_array())
+      throw vellumor::text::RuntimeError("plot_options must be a list");
     return normalize_main_plot_options_data(*found, ctx);
   } catch (const std::exception& error) {
     VLOG_WARN(main_plot_options_log(), "Main plot suggestion parse failed: {}", error.what());
@@ -290,10 +309,12 @@ domain::JsonMap setup_main_plot_options_handler(const invocation::ContinuationCo
   };
   OrderedJson ctx = OrderedJson::object();
   ctx["target_chapters"] = pick("novel.target_chapters", {"target_chapters"}, 100);
-  ctx["fusion_axis"] = setup_context.contains("fusion_axis") ? setup_context["fusion_axis"] : OrderedJson::object();
+  ctx["fusion_axis"] =
+      setup_context.contains("fusion_axis") ? setup_context["fusion_axis"] : OrderedJson::object();
   ctx["fusion_contract"] = pick("plot.fusion_contract", {"fusion_contract"}, "");
   ctx["protagonist"] = pick("characters.protagonist", {}, OrderedJson::object());
-  ctx["characters"] = pick("characters.list", {"characters", "other_characters"}, OrderedJson::array());
+  ctx["characters"] =
+      pick("characters.list", {"characters", "other_characters"}, OrderedJson::array());
   ctx["locations"] = pick("locations.list", {"locations"}, OrderedJson::array());
 
   const std::string& accepted = context.decision.accepted_content;
@@ -311,7 +332,9 @@ domain::JsonMap setup_main_plot_options_handler(const invocation::ContinuationCo
   result["plot_options"] = options;
   result["plot_options_json"] = json_text::dump(options);
   result["session_id"] = session.id;
-  const auto or_empty = [](const OrderedJson& value, OrderedJson empty) { return value.is_null() ? empty : value; };
+  const auto or_empty = [](const OrderedJson& value, OrderedJson empty) {
+    return value.is_null() ? empty : value;
+  };
   result["protagonist"] = or_empty(ctx["protagonist"], OrderedJson::object());
   result["characters"] = or_empty(ctx["characters"], OrderedJson::array());
   result["locations"] = or_empty(ctx["locations"], OrderedJson::array());
@@ -323,14 +346,17 @@ void register_setup_main_plot_continuation() {
   invocation::register_continuation_handler(kMainPlotContinuation, setup_main_plot_options_handler);
 }
 
-std::optional<std::pair<OrderedJson, std::string>> try_extract_next_plot_option(std::string_view buffer) {
+std::optional<std::pair<OrderedJson, std::string>> try_extract_next_plot_option(
+    std::string_view buffer) {
   static constexpr std::string_view kKey = "\"plot_options\"";
   std::size_t key = buffer.find(kKey);
   std::size_t open = std::string_view::npos;
   while (key != std::string_view::npos) {
     std::size_t at = key + kKey.size();
     const auto skip_blanks = [&] {
-      while (at < buffer.size() && (buffer[at] == ' ' || buffer[at] == '\n' || buffer[at] == '\r' || buffer[at] == '\t')) ++at;
+      while (at < buffer.size() &&
+             (buffer[at] == ' ' || buffer[at] == '\n' || buffer[at] == '\r' || buffer[at] == '\t'))
+        ++at;
     };
     skip_blanks();
     if (at < buffer.size() && buffer[at] == ':') {
@@ -363,11 +389,13 @@ std::optional<std::pair<OrderedJson, std::string>> try_extract_next_plot_option(
           return std::nullopt;
         }
         std::size_t rest = i + 1;
-        while (rest < buffer.size() && (buffer[rest] == ' ' || buffer[rest] == ',' || buffer[rest] == '\n' ||
-                                        buffer[rest] == '\r' || buffer[rest] == '\t')) {
+        while (rest < buffer.size() &&
+               (buffer[rest] == ' ' || buffer[rest] == ',' || buffer[rest] == '\n' ||
+                buffer[rest] == '\r' || buffer[rest] == '\t')) {
           ++rest;
         }
-        return std::make_pair(std::move(object), "{\"plot_options\": [" + std::string(buffer.substr(rest)));
+        return std::make_pair(std::move(object),
+                              "{\"plot_options\": [" + std::string(buffer.substr(rest)));
       }
     }
   }
@@ -385,7 +413,9 @@ std::vector<OrderedJson> PlotOptionStreamExtractor::feed(std::string_view piece)
          key = view.find(kKey, key + 1)) {
       std::size_t at = key + kKey.size();
       const auto skip_blanks = [&] {
-        while (at < view.size() && (view[at] == ' ' || view[at] == '\n' || view[at] == '\r' || view[at] == '\t')) ++at;
+        while (at < view.size() &&
+               (view[at] == ' ' || view[at] == '\n' || view[at] == '\r' || view[at] == '\t'))
+          ++at;
       };
       skip_blanks();
       if (at >= view.size()) break;  // the rest may still come: look here again
@@ -401,9 +431,9 @@ std::vector<OrderedJson> PlotOptionStreamExtractor::feed(std::string_view piece)
     if (!in_array_) {
       // Resume where a key could still begin.
       const std::size_t last = buffer_.rfind("\"plot_options\"");
-      search_from_ = last != std::string::npos ? last
+      search_from_ = last != std::string::npos      ? last
                      : buffer_.size() > kKey.size() ? buffer_.size() - kKey.size()
-                                                   : 0;
+                                                    : 0;
       return found;
     }
   }
@@ -415,7 +445,8 @@ std::vector<OrderedJson> PlotOptionStreamExtractor::feed(std::string_view piece)
       ++depth_;
     } else if (c == '}' && depth_ > 0 && --depth_ == 0) {
       try {
-        found.push_back(OrderedJson::parse(std::string_view(buffer_).substr(object_start_, scan_ + 1 - object_start_)));
+        found.push_back(OrderedJson::parse(
+            std::string_view(buffer_).substr(object_start_, scan_ + 1 - object_start_)));
       } catch (const std::exception&) {
         stuck_ = true;
         return found;

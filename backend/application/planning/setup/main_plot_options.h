@@ -29,7 +29,8 @@ class MainPlotSuggestionContractError : public std::runtime_error {
 inline constexpr char kOptionsNotAList[] = "主线候选输出必须是数组";
 inline constexpr char kTooFewOptions[] = "主线候选数量不足：需要至少 3 条有效方案";
 inline constexpr char kOptionsUnparsable[] = "主线候选 JSON 解析失败或结构不符合合同";
-inline constexpr char kDirectGenerationFailed[] = "主线候选生成失败：请检查模型输出或 Vellumor 模板";
+inline constexpr char kDirectGenerationFailed[] =
+    "主线候选生成失败：请检查模型输出或 Vellumor 模板";
 
 // The first 5 entries of a model list as option records (non-objects skipped
 // but counted for default ids and titles).
@@ -52,7 +53,8 @@ void register_setup_main_plot_continuation();
 // Takes the next complete option object from a streamed buffer that holds
 // `"plot_options": [`; returns the object and the buffer without it, or
 // nullopt (the buffer unchanged). Each scan covers only the unparsed tail.
-std::optional<std::pair<OrderedJson, std::string>> try_extract_next_plot_option(std::string_view buffer);
+std::optional<std::pair<OrderedJson, std::string>> try_extract_next_plot_option(
+    std::string_view buffer);
 
 // The same extraction over a stream fed piece by piece, keeping its scan
 // state between pieces so that the whole answer is scanned once. An object

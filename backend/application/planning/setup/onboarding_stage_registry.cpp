@@ -38,8 +38,8 @@ OnboardingStageDefinition bible_row(const std::string& stage) {
 }
 
 std::vector<OnboardingStageDefinition> stage_table() {
-  std::vector<OnboardingStageDefinition> rows = {bible_row("worldbuilding"), bible_row("characters"),
-                                                 bible_row("locations")};
+  std::vector<OnboardingStageDefinition> rows = {bible_row("worldbuilding"),
+                                                 bible_row("characters"), bible_row("locations")};
   rows.push_back(OnboardingStageDefinition{
       .stage = kPlotOutlineStage,
       .operation = kPlotOutlineOperation,
@@ -48,9 +48,10 @@ std::vector<OnboardingStageDefinition> stage_table() {
       .context_provider = [](const nlohmann::json&) { return nlohmann::json::object(); },
       .continuation_handler = kPlotOutlineContinuation,
       .spec_provider = [] { return setup_plot_outline_spec(); },
-      .contract_ensurer = [](const invocation::ContractStores& stores) {
-        return ensure_setup_plot_outline_contract(stores);
-      },
+      .contract_ensurer =
+          [](const invocation::ContractStores& stores) {
+            return ensure_setup_plot_outline_contract(stores);
+          },
       .output_contract = [] { return setup_plot_outline_output_bindings(); },
       .ui_events = plot_outline_ui_events(),
   });
@@ -69,7 +70,8 @@ OnboardingStageRegistry::OnboardingStageRegistry(std::vector<OnboardingStageDefi
 
 const OnboardingStageDefinition& OnboardingStageRegistry::get(const std::string& stage) const {
   const auto found = by_stage_.find(stage);
-  if (found == by_stage_.end()) throw vellumor::text::InvalidArgument("unsupported onboarding stage: " + stage);
+  if (found == by_stage_.end())
+    throw vellumor::text::InvalidArgument("unsupported onboarding stage: " + stage);
   return definitions_[found->second];
 }
 
@@ -79,12 +81,13 @@ const OnboardingStageDefinition* OnboardingStageRegistry::find(const std::string
   return found == by_contract_.end() ? nullptr : &definitions_[found->second];
 }
 
-domain::InvocationDefinition OnboardingStageRegistry::ensure_contract(const std::string& operation,
-                                                                      const std::string& node_key,
-                                                                      const invocation::ContractStores& stores) const {
+domain::InvocationDefinition OnboardingStageRegistry::ensure_contract(
+    const std::string& operation, const std::string& node_key,
+    const invocation::ContractStores& stores) const {
   const OnboardingStageDefinition* definition = find(operation, node_key);
   if (!definition) {
-    throw vellumor::text::InvalidArgument("unsupported onboarding contract: operation=" + operation + ", node_key=" + node_key);
+    throw vellumor::text::InvalidArgument(
+        "unsupported onboarding contract: operation=" + operation + ", node_key=" + node_key);
   }
   return definition->contract_ensurer(stores);
 }
@@ -110,9 +113,9 @@ const OnboardingStageDefinition* find_onboarding_stage_definition(const std::str
   return get_onboarding_stage_registry().find(operation, node_key);
 }
 
-domain::InvocationDefinition ensure_onboarding_stage_contract(const std::string& operation,
-                                                              const std::string& node_key,
-                                                              const invocation::ContractStores& stores) {
+domain::InvocationDefinition ensure_onboarding_stage_contract(
+    const std::string& operation, const std::string& node_key,
+    const invocation::ContractStores& stores) {
   return get_onboarding_stage_registry().ensure_contract(operation, node_key, stores);
 }
 

@@ -21,7 +21,8 @@ namespace vellumor::application::planning::setup {
 
 using BindingsProvider = std::function<std::vector<domain::VariableBinding>()>;
 using SpecProvider = std::function<domain::InvocationDefinition()>;
-using ContractEnsurer = std::function<domain::InvocationDefinition(const invocation::ContractStores&)>;
+using ContractEnsurer =
+    std::function<domain::InvocationDefinition(const invocation::ContractStores&)>;
 // Explicit variables of the stage's call from keyword-like arguments.
 using ContextProvider = std::function<nlohmann::json(const nlohmann::json& arguments)>;
 
@@ -49,10 +50,12 @@ class OnboardingStageRegistry {
 
   // Throws std::invalid_argument "unsupported onboarding stage: {stage}".
   const OnboardingStageDefinition& get(const std::string& stage) const;
-  const OnboardingStageDefinition* find(const std::string& operation, const std::string& node_key) const;
+  const OnboardingStageDefinition* find(const std::string& operation,
+                                        const std::string& node_key) const;
   // Throws std::invalid_argument "unsupported onboarding contract:
   // operation={operation}, node_key={node_key}"; the ensurer's errors pass.
-  domain::InvocationDefinition ensure_contract(const std::string& operation, const std::string& node_key,
+  domain::InvocationDefinition ensure_contract(const std::string& operation,
+                                               const std::string& node_key,
                                                const invocation::ContractStores& stores = {}) const;
   std::vector<std::string> stages() const;
 
@@ -67,8 +70,8 @@ const OnboardingStageRegistry& get_onboarding_stage_registry();
 const OnboardingStageDefinition& get_onboarding_stage_definition(const std::string& stage);
 const OnboardingStageDefinition* find_onboarding_stage_definition(const std::string& operation,
                                                                   const std::string& node_key);
-domain::InvocationDefinition ensure_onboarding_stage_contract(const std::string& operation,
-                                                              const std::string& node_key,
-                                                              const invocation::ContractStores& stores = {});
+domain::InvocationDefinition ensure_onboarding_stage_contract(
+    const std::string& operation, const std::string& node_key,
+    const invocation::ContractStores& stores = {});
 
 }  // namespace vellumor::application::planning::setup

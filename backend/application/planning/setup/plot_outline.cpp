@@ -10,8 +10,8 @@
 #include "common/json/json_numbers.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
-#include "infrastructure/llm_json/llm_json_parse.h"
 #include "common/text/whole_message.h"
+#include "infrastructure/llm_json/llm_json_parse.h"
 
 namespace vellumor::application::planning::setup {
 namespace {
@@ -28,39 +28,53 @@ struct Phase {
 
 const std::vector<Phase>& phases() {
   static const std::vector<Phase> kPhases = {
-      {"opening", "开篇阶段", 0.15,
+      {"opening",
+       "开篇阶段",
+       0.15,
        {"opening", "open", "start", "beginning", "setup", "开篇", "开篇阶段", "开局", "起始"},
        {"stage_opening_1_15", "stage_opening", "opening"}},
-      {"development", "发展阶段", 0.4,
+      {"development",
+       "发展阶段",
+       0.4,
        {"development", "develop", "rising", "rising_action", "发展", "发展阶段", "展开"},
        {"stage_develop_15_40", "stage_develop", "development"}},
-      {"deepening", "深化阶段", 0.7,
+      {"deepening",
+       "深化阶段",
+       0.7,
        {"deepening", "deepen", "middle", "mid", "深化", "深化阶段", "深入"},
        {"stage_deepen_40_70", "stage_deepen", "deepening"}},
-      {"climax", "高潮阶段", 0.9,
+      {"climax",
+       "高潮阶段",
+       0.9,
        {"climax", "peak", "high", "高潮", "高潮阶段", "爆发"},
        {"stage_climax_70_90", "stage_climax", "climax"}},
-      {"ending", "收尾阶段", 1.0,
+      {"ending",
+       "收尾阶段",
+       1.0,
        {"ending", "end", "finale", "resolution", "收尾", "收尾阶段", "结尾", "结局"},
        {"stage_end_90_100", "stage_end", "stage_ending", "ending"}},
   };
   return kPhases;
 }
 
-const std::vector<const char*> kOverviewKeys = {"main_story_overview", "outline_main", "main_axis", "overview",
-                                                "story_overview", "故事主线概述", "主线概述", "故事概述"};
-const std::vector<const char*> kEndingKeys = {"expected_ending", "ending_expect", "ending_expectation",
-                                              "expectedEnding", "ending", "finale", "预期结局", "预期结尾",
-                                              "结局预期", "故事最终走向"};
-const std::vector<const char*> kConflictKeys = {"core_conflict", "coreConflict", "conflict", "main_conflict",
-                                                "核心冲突", "核心矛盾", "核心对抗"};
+const std::vector<const char*> kOverviewKeys = {
+    "main_story_overview", "outline_main", "main_axis", "overview",
+    "story_overview",      "故事主线概述", "主线概述",  "故事概述"};
+const std::vector<const char*> kEndingKeys = {
+    "expected_ending", "ending_expect", "ending_expectation", "expectedEnding", "ending",
+    "finale",          "预期结局",      "预期结尾",           "结局预期",       "故事最终走向"};
+const std::vector<const char*> kConflictKeys = {"core_conflict", "coreConflict", "conflict",
+                                                "main_conflict", "核心冲突",     "核心矛盾",
+                                                "核心对抗"};
 const std::vector<const char*> kStagePlanKeys = {"stage_plan", "stages", "阶段规划"};
 
 bool null_or_empty_text(const OrderedJson& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-std::string text_form(const OrderedJson& value) { return value.is_null() ? "" : text::strip(text::str(value)); }
+std::string text_form(const OrderedJson& value) {
+  return value.is_null() ? "" : text::strip(text::str(value));
+}
 
 std::string first_text(const OrderedJson& outline, const std::vector<const char*>& keys) {
   for (const char* key : keys) {
@@ -140,16 +154,17 @@ std::string index_message(std::size_t index, const char* tail) {
 
 OrderedJson normalize_stage_plan(const OrderedJson& plan, int target) {
   if (!plan.is_array()) throw vellumor::text::InvalidArgument("plot_outline.stage_plan 必须是数组");
-  if (plan.size() != 5) throw vellumor::text::InvalidArgument("plot_outline.stage_plan 必须包含 5 个阶段");
+  if (plan.size() != 5)
+    throw vellumor::text::InvalidArgument("plot_outline.stage_plan 必须包含 5 个阶段");
   const auto defaults = default_chapter_ranges(target);
   int total = target;
   for (const auto& entry : plan) {
     if (entry.is_object()) total = std::max(total, positive_whole(entry, "chapter_end"));
   }
-  static const std::set<std::string> kOwnKeys = {"label", "phase", "summary", "key_goals",
-                                                 "chapter_start", "chapter_end", "range_percent"};
-  static const std::set<std::string> kNotGathered = {"label", "phase", "key_goals",
-                                                     "chapter_end", "chapter_start", "range_percent"};
+  static const std::set<std::string> kOwnKeys = {
+      "label", "phase", "summary", "key_goals", "chapter_start", "chapter_end", "range_percent"};
+  static const std::set<std::string> kNotGathered = {
+      "label", "phase", "key_goals", "chapter_end", "chapter_start", "range_percent"};
   OrderedJson result = OrderedJson::array();
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const OrderedJson& entry = plan[i];
@@ -171,7 +186,8 @@ OrderedJson normalize_stage_plan(const OrderedJson& plan, int target) {
       }
       summary = text::join(parts, "\n");
     }
-    if (summary.empty()) throw vellumor::text::InvalidArgument(index_message(i, "至少需要一个内容字段"));
+    if (summary.empty())
+      throw vellumor::text::InvalidArgument(index_message(i, "至少需要一个内容字段"));
     OrderedJson goals = OrderedJson::array();
     if (entry.contains("key_goals") && entry["key_goals"].is_array()) {
       for (const auto& goal : entry["key_goals"]) {
@@ -209,15 +225,19 @@ OrderedJson normalize_stage_plan(const OrderedJson& plan, int target) {
 }
 
 // The outline the session's output bindings pick out of the answer.
-std::optional<OrderedJson> bound_outline(const domain::InvocationSession& session, const OrderedJson& answer) {
+std::optional<OrderedJson> bound_outline(const domain::InvocationSession& session,
+                                         const OrderedJson& answer) {
   const OrderedJson values = bound_output_values(session, answer);
   if (values.empty()) return std::nullopt;
-  const auto value_of = [&](const char* key) { return values.contains(key) ? values[key] : OrderedJson(); };
+  const auto value_of = [&](const char* key) {
+    return values.contains(key) ? values[key] : OrderedJson();
+  };
   const OrderedJson outline = value_of("plot.outline");
   const OrderedJson stage_plan = value_of("plot.stage_plan");
-  const std::pair<const char*, const char*> texts[] = {{"plot.main_story_overview", "main_story_overview"},
-                                                       {"plot.expected_ending", "expected_ending"},
-                                                       {"plot.core_conflict", "core_conflict"}};
+  const std::pair<const char*, const char*> texts[] = {
+      {"plot.main_story_overview", "main_story_overview"},
+      {"plot.expected_ending", "expected_ending"},
+      {"plot.core_conflict", "core_conflict"}};
   if (outline.is_object()) {
     OrderedJson copy = outline;
     if (!stage_plan.is_null()) copy["stage_plan"] = stage_plan;
@@ -244,7 +264,8 @@ std::optional<OrderedJson> legacy_outline(const OrderedJson& answer) {
   const OrderedJson normalized = alias_normalized(answer);
   if (normalized["main_story_overview"].get<std::string>().empty() ||
       normalized["expected_ending"].get<std::string>().empty() ||
-      normalized["core_conflict"].get<std::string>().empty() || !normalized.contains("stage_plan")) {
+      normalized["core_conflict"].get<std::string>().empty() ||
+      !normalized.contains("stage_plan")) {
     return std::nullopt;
   }
   const auto converted = legacy_stage_plan(normalized["stage_plan"]);
@@ -283,7 +304,8 @@ std::vector<std::pair<int, int>> default_chapter_ranges(int target) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     int end = target;
     if (i + 1 < all.size()) {
-      end = static_cast<int>(std::nearbyint(static_cast<double>(target) * all[i].share));  // ties to even
+      end = static_cast<int>(
+          std::nearbyint(static_cast<double>(target) * all[i].share));  // ties to even
       end = std::max(end, previous_end + 1);
       end = std::min(end, target - static_cast<int>(all.size() - 1 - i));
     }
@@ -324,14 +346,17 @@ std::string canonical_phase(const std::string& value) {
   return "";
 }
 
-OrderedJson normalize_setup_plot_outline_payload(const OrderedJson& raw_outline, int target_chapters) {
-  if (!raw_outline.is_object()) throw vellumor::text::InvalidArgument("缺少剧情总纲，请先生成或填写剧情总纲");
+OrderedJson normalize_setup_plot_outline_payload(const OrderedJson& raw_outline,
+                                                 int target_chapters) {
+  if (!raw_outline.is_object())
+    throw vellumor::text::InvalidArgument("缺少剧情总纲，请先生成或填写剧情总纲");
   OrderedJson outline = alias_normalized(raw_outline);
   if (outline.contains("stage_plan") && outline["stage_plan"].is_object()) {
-    if (auto converted = legacy_stage_plan(outline["stage_plan"])) outline["stage_plan"] = *converted;
+    if (auto converted = legacy_stage_plan(outline["stage_plan"]))
+      outline["stage_plan"] = *converted;
   }
-  const OrderedJson stage_plan =
-      normalize_stage_plan(outline.contains("stage_plan") ? outline["stage_plan"] : OrderedJson(), target_chapters);
+  const OrderedJson stage_plan = normalize_stage_plan(
+      outline.contains("stage_plan") ? outline["stage_plan"] : OrderedJson(), target_chapters);
   OrderedJson result = OrderedJson::object();
   for (const auto& [key, value] : outline.items()) {
     if (key == "stage_plan" || null_or_empty_text(value)) continue;
@@ -345,8 +370,9 @@ domain::JsonMap setup_plot_outline_handler(const invocation::ContinuationContext
   const domain::InvocationSession& session = context.session;
   const auto parsed = llm_json::parse_llm_json_to_any(context.decision.accepted_content);
   if (!parsed.value) {
-    throw vellumor::text::InvalidArgument("剧情总纲 JSON 解析失败: " +
-                                (parsed.errors.empty() ? std::string("未知错误") : parsed.errors.front()));
+    throw vellumor::text::InvalidArgument(
+        "剧情总纲 JSON 解析失败: " +
+        (parsed.errors.empty() ? std::string("未知错误") : parsed.errors.front()));
   }
   OrderedJson answer = *parsed.value;
   if (answer.is_array() && !answer.empty() && answer[0].is_object()) answer = answer[0];

@@ -23,8 +23,8 @@ std::string range_percent_label(int start, int end, int total);
 // The canonical phase a text names ("" for none).
 std::string canonical_phase(const std::string& text);
 
-nlohmann::ordered_json normalize_setup_plot_outline_payload(const nlohmann::ordered_json& raw_outline,
-                                                           int target_chapters);
+nlohmann::ordered_json normalize_setup_plot_outline_payload(
+    const nlohmann::ordered_json& raw_outline, int target_chapters);
 
 // The continuation "setup_plot_outline".
 domain::JsonMap setup_plot_outline_handler(const invocation::ContinuationContext& context);

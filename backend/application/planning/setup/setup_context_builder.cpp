@@ -18,17 +18,33 @@ using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kThemeFields[] = {"genre_label",    "world_preset",  "story_structure",
                                         "pacing_control", "writing_style", "special_requirements"};
-constexpr const char* kDimensions[] = {"core_rules", "geography", "society", "culture", "daily_life"};
-constexpr const char* kDimensionLabels[] = {"核心法则", "地理生态", "社会结构", "历史文化", "沉浸感细节"};
+constexpr const char* kDimensions[] = {"core_rules", "geography", "society", "culture",
+                                       "daily_life"};
+constexpr const char* kDimensionLabels[] = {"核心法则", "地理生态", "社会结构", "历史文化",
+                                            "沉浸感细节"};
 
 // The Hub keys the builder reads, in order.
-constexpr const char* kHubKeys[] = {
-    "novel.title",          "novel.premise",         "novel.target_chapters", "novel.target_words_per_chapter",
-    "novel.genre_label",    "novel.world_preset",    "novel.story_structure", "novel.pacing_control",
-    "novel.writing_style",  "novel.special_requirements", "characters.protagonist", "characters.list",
-    "locations.list",       "plot.fusion_contract",  "worldbuilding.style",   "worldbuilding.content",
-    "worldbuilding.core_rules", "worldbuilding.geography", "worldbuilding.society", "worldbuilding.culture",
-    "worldbuilding.daily_life"};
+constexpr const char* kHubKeys[] = {"novel.title",
+                                    "novel.premise",
+                                    "novel.target_chapters",
+                                    "novel.target_words_per_chapter",
+                                    "novel.genre_label",
+                                    "novel.world_preset",
+                                    "novel.story_structure",
+                                    "novel.pacing_control",
+                                    "novel.writing_style",
+                                    "novel.special_requirements",
+                                    "characters.protagonist",
+                                    "characters.list",
+                                    "locations.list",
+                                    "plot.fusion_contract",
+                                    "worldbuilding.style",
+                                    "worldbuilding.content",
+                                    "worldbuilding.core_rules",
+                                    "worldbuilding.geography",
+                                    "worldbuilding.society",
+                                    "worldbuilding.culture",
+                                    "worldbuilding.daily_life"};
 
 std::string plain_text(const OrderedJson* value) {
   if (!value || value->is_null()) return "";
@@ -37,8 +53,10 @@ std::string plain_text(const OrderedJson* value) {
 
 int whole_or(const OrderedJson* value, int fallback) {
   std::optional<int> number;
-  if (value && value->is_number() && !value->is_boolean()) number = json_numbers::whole_number(*value);
-  if (value && value->is_string()) number = json_numbers::parse_whole_number(value->get<std::string>());
+  if (value && value->is_number() && !value->is_boolean())
+    number = json_numbers::whole_number(*value);
+  if (value && value->is_string())
+    number = json_numbers::parse_whole_number(value->get<std::string>());
   return number && *number > 0 ? *number : fallback;
 }
 
@@ -80,7 +98,8 @@ OrderedJson SetupContextBuilder::build_context(const std::string& novel_id) cons
   std::map<std::string, OrderedJson> hub;
   std::unique_ptr<persistence::SqliteVariableHubRepository> repository;
   try {
-    repository = std::make_unique<persistence::SqliteVariableHubRepository>(db_ ? *db_ : persistence::get_database());
+    repository = std::make_unique<persistence::SqliteVariableHubRepository>(
+        db_ ? *db_ : persistence::get_database());
   } catch (const std::exception&) {
     repository.reset();  // a Hub that cannot be opened holds nothing
   }
@@ -97,9 +116,10 @@ OrderedJson SetupContextBuilder::build_context(const std::string& novel_id) cons
 
   OrderedJson theme = OrderedJson::object();
   if (novel) {
-    const std::string locked[] = {novel->locked_genre,           novel->locked_world_preset,
-                                  novel->locked_story_structure, novel->locked_pacing_control,
-                                  novel->locked_writing_style,   novel->locked_special_requirements};
+    const std::string locked[] = {
+        novel->locked_genre,           novel->locked_world_preset,
+        novel->locked_story_structure, novel->locked_pacing_control,
+        novel->locked_writing_style,   novel->locked_special_requirements};
     // The record carries only the locked twins of the theme fields.
     for (std::size_t i = 0; i < 6; ++i) theme[kThemeFields[i]] = text::strip(locked[i]);
     theme["primary_theme_key"] = "";
@@ -110,12 +130,15 @@ OrderedJson SetupContextBuilder::build_context(const std::string& novel_id) cons
   for (const char* field : kThemeFields) {
     const std::string key = std::string("novel.") + field;
     if (const OrderedJson* value = hub_value(key.c_str())) {
-      theme[field] = value->is_null() ? "" : value->is_string() ? value->get<std::string>() : text::str(*value);
+      theme[field] = value->is_null()     ? ""
+                     : value->is_string() ? value->get<std::string>()
+                                          : text::str(*value);
     }
   }
 
   OrderedJson fusion_axis = OrderedJson::object();
-  const std::string profile_key = theme.contains("fusion_profile_key") ? theme["fusion_profile_key"].get<std::string>() : "";
+  const std::string profile_key =
+      theme.contains("fusion_profile_key") ? theme["fusion_profile_key"].get<std::string>() : "";
   if (const auto profile = fusion_profiles_ ? fusion_profiles_(profile_key) : std::nullopt) {
     const OrderedJson lock = profile->contains("axis_lock") && (*profile)["axis_lock"].is_object()
                                  ? (*profile)["axis_lock"]
@@ -124,15 +147,18 @@ OrderedJson SetupContextBuilder::build_context(const std::string& novel_id) cons
     for (const char* key : {"core_promise", "central_conflict", "false_mystery", "true_mystery"}) {
       fusion_axis[key] = lock.contains(key) ? text::str(lock[key]) : "";
     }
-    fusion_axis["forbidden_mainline_competitors"] =
-        lock.contains("forbidden_mainline_competitors") ? lock["forbidden_mainline_competitors"] : OrderedJson::array();
-    fusion_axis["taboos"] = profile->contains("taboos") ? (*profile)["taboos"] : OrderedJson::array();
+    fusion_axis["forbidden_mainline_competitors"] = lock.contains("forbidden_mainline_competitors")
+                                                        ? lock["forbidden_mainline_competitors"]
+                                                        : OrderedJson::array();
+    fusion_axis["taboos"] =
+        profile->contains("taboos") ? (*profile)["taboos"] : OrderedJson::array();
   }
 
   const OrderedJson* protagonist_value = hub_value("characters.protagonist");
-  OrderedJson protagonist = protagonist_value && protagonist_value->is_object() && !protagonist_value->empty()
-                                ? *protagonist_value
-                                : OrderedJson();
+  OrderedJson protagonist =
+      protagonist_value && protagonist_value->is_object() && !protagonist_value->empty()
+          ? *protagonist_value
+          : OrderedJson();
   const OrderedJson characters = objects_of(hub_value("characters.list"));
   const OrderedJson locations = objects_of(hub_value("locations.list"));
 
@@ -149,14 +175,16 @@ OrderedJson SetupContextBuilder::build_context(const std::string& novel_id) cons
   } else {
     for (const char* dimension : kDimensions) {
       const auto entry = worldbuilding.find(dimension);
-      if (entry != worldbuilding.end() && entry->is_object() && !entry->empty()) dimensions[dimension] = *entry;
+      if (entry != worldbuilding.end() && entry->is_object() && !entry->empty())
+        dimensions[dimension] = *entry;
     }
   }
 
   if (protagonist.is_null() && !characters.empty()) protagonist = characters[0];
   OrderedJson others = OrderedJson::array();
-  const std::string protagonist_name =
-      protagonist.is_object() && protagonist.contains("name") ? plain_text(&protagonist["name"]) : "";
+  const std::string protagonist_name = protagonist.is_object() && protagonist.contains("name")
+                                           ? plain_text(&protagonist["name"])
+                                           : "";
   for (const auto& character : characters) {
     const std::string name = character.contains("name") ? plain_text(&character["name"]) : "";
     if (!protagonist_name.empty() && name == protagonist_name) continue;
@@ -167,7 +195,8 @@ OrderedJson SetupContextBuilder::build_context(const std::string& novel_id) cons
   for (std::size_t i = 0; i < 5 && summary.size() < 10; ++i) {
     const auto entry = worldbuilding.find(kDimensions[i]);
     if (entry == worldbuilding.end() || !entry->is_object() || entry->empty()) continue;
-    summary.push_back(std::string(kDimensionLabels[i]) + ": " + text::head(dimension_text(*entry), 500));
+    summary.push_back(std::string(kDimensionLabels[i]) + ": " +
+                      text::head(dimension_text(*entry), 500));
   }
 
   OrderedJson context = OrderedJson::object();

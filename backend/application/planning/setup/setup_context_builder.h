@@ -22,7 +22,8 @@ using NovelLookup = std::function<std::optional<NovelDTO>(const std::string& nov
 // The fusion profile of a key ({label, taboos, axis_lock{...}}), or nullopt
 // for an empty key or one that names no profile. May throw the profile file's
 // reading error.
-using FusionProfileLookup = std::function<std::optional<nlohmann::ordered_json>(const std::string& key)>;
+using FusionProfileLookup =
+    std::function<std::optional<nlohmann::ordered_json>(const std::string& key)>;
 
 class SetupContextBuilder {
  public:

@@ -26,14 +26,16 @@ using SuggestionEventSink = std::function<bool(const nlohmann::ordered_json& eve
 class SetupMainPlotSuggestionService {
  public:
   // Null `registry`: the process's prompt registry.
-  SetupMainPlotSuggestionService(std::shared_ptr<domain::LLMService> llm, SetupContextBuilder builder,
+  SetupMainPlotSuggestionService(std::shared_ptr<domain::LLMService> llm,
+                                 SetupContextBuilder builder,
                                  infrastructure::prompts::PromptRegistry* registry = nullptr);
 
   nlohmann::ordered_json build_context(const std::string& novel_id) const;
   // Exactly 3 options: with `ctx` when non-empty, else with the setup
   // context of `novel_id` when given, else with an empty context.
-  nlohmann::ordered_json parse_suggested_options(const std::string& raw, const nlohmann::ordered_json& ctx = {},
-                                                 const std::optional<std::string>& novel_id = std::nullopt) const;
+  nlohmann::ordered_json parse_suggested_options(
+      const std::string& raw, const nlohmann::ordered_json& ctx = {},
+      const std::optional<std::string>& novel_id = std::nullopt) const;
 
   // Direct generation outside the reviewed path: 3 options. Prompt errors
   // pass as they are; a failed call or parse is kDirectGenerationFailed.

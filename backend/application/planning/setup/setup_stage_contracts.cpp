@@ -63,21 +63,26 @@ struct StageShape {
   bool knows_fusion_contract;
 };
 
-constexpr StageShape kMainPlot{kMainPlotStage, kMainPlotOperation, kMainPlotNode, kMainPlotContinuation, true};
+constexpr StageShape kMainPlot{kMainPlotStage, kMainPlotOperation, kMainPlotNode,
+                               kMainPlotContinuation, true};
 constexpr StageShape kPlotOutline{kPlotOutlineStage, kPlotOutlineOperation, kPlotOutlineNode,
                                   kPlotOutlineContinuation, false};
 
 std::string input_set(const StageShape& shape) { return std::string(shape.node_key) + ":input:v1"; }
-std::string output_set(const StageShape& shape) { return std::string(shape.node_key) + ":output:v1"; }
+std::string output_set(const StageShape& shape) {
+  return std::string(shape.node_key) + ":output:v1";
+}
 
 // Syncing only keeps the node current with its package; the registry serves
 // the stored node when the package cannot be read.
 void sync_node_quietly(const ContractStores& stores, const char* node_key) {
   try {
-    infrastructure::prompts::force_sync_builtin_prompt_node(stores.database(), node_key, kNodeSyncSummary,
-                                                            &stores.prompt_manager(), &stores.prompt_registry());
+    infrastructure::prompts::force_sync_builtin_prompt_node(
+        stores.database(), node_key, kNodeSyncSummary, &stores.prompt_manager(),
+        &stores.prompt_registry());
   } catch (const std::exception& error) {
-    VLOG_DEBUG(setup_stage_contracts_log(), "prompt node sync skipped for {}: {}", node_key, error.what());
+    VLOG_DEBUG(setup_stage_contracts_log(), "prompt node sync skipped for {}: {}", node_key,
+               error.what());
   }
 }
 
@@ -99,15 +104,16 @@ std::vector<VariableBinding> input_bindings(const ContractStores& stores, const 
   for (const auto& key : keys) {
     const auto row = known.count(key) ? known_inputs().find(key) : known_inputs().end();
     const bool listed = row != known_inputs().end();
-    bindings.push_back(invocation::library_template_binding(key, listed ? row->second.value_type : "string",
-                                                            listed ? row->second.display_name : key,
-                                                            !listed || !row->second.optional));
+    bindings.push_back(invocation::library_template_binding(
+        key, listed ? row->second.value_type : "string", listed ? row->second.display_name : key,
+        !listed || !row->second.optional));
   }
   return bindings;
 }
 
-VariableBinding output(const char* alias, const char* key, const char* source_path, const char* value_type,
-                       const char* preview_source, const char* display_name, bool required) {
+VariableBinding output(const char* alias, const char* key, const char* source_path,
+                       const char* value_type, const char* preview_source, const char* display_name,
+                       bool required) {
   return VariableBinding{.alias = alias,
                          .variable_key = key,
                          .required = required,
@@ -129,11 +135,13 @@ domain::InvocationDefinition spec(const ContractStores& stores, const StageShape
     metadata["setup_task_marker"] = kSetupTaskMarker;
     metadata["required_outputs"] = JsonMap::array({"plot_options"});
     metadata["output_contract_notes"] =
-        JsonMap::array({"输出必须是 JSON 对象，顶层字段为 plot_options", "业务 continuation 只消费结构化 plot_options，不接收 context_blob"});
+        JsonMap::array({"输出必须是 JSON 对象，顶层字段为 plot_options",
+                        "业务 continuation 只消费结构化 plot_options，不接收 context_blob"});
   } else {
     metadata["required_outputs"] = JsonMap::array({"plot_outline"});
-    metadata["output_contract_notes"] = JsonMap::array(
-        {"输出必须是 JSON 对象，顶层字段为 plot_outline", "业务 continuation 只消费结构化剧情总纲，不接收自由文本 context_blob"});
+    metadata["output_contract_notes"] =
+        JsonMap::array({"输出必须是 JSON 对象，顶层字段为 plot_outline",
+                        "业务 continuation 只消费结构化剧情总纲，不接收自由文本 context_blob"});
   }
   return domain::InvocationDefinition{
       .operation = shape.operation,
@@ -152,12 +160,13 @@ domain::InvocationDefinition spec(const ContractStores& stores, const StageShape
 domain::InvocationDefinition ensure(const ContractStores& stores, const StageShape& shape,
                                     const std::vector<VariableBinding>& default_outputs) {
   stores.prompt_manager().ensure_seeded();
-  infrastructure::prompts::force_sync_builtin_prompt_node(stores.database(), shape.node_key, kNodeSyncSummary,
-                                                          &stores.prompt_manager(), &stores.prompt_registry());
+  infrastructure::prompts::force_sync_builtin_prompt_node(
+      stores.database(), shape.node_key, kNodeSyncSummary, &stores.prompt_manager(),
+      &stores.prompt_registry());
   const domain::InvocationDefinition definition = spec(stores, shape);
   const std::vector<VariableBinding> inputs = input_bindings(stores, shape);
-  invocation::publish_contract(stores, definition, std::string("spec:") + shape.node_key + ":v1", inputs,
-                               default_outputs, invocation::OutputSetMode::kKeepStored);
+  invocation::publish_contract(stores, definition, std::string("spec:") + shape.node_key + ":v1",
+                               inputs, default_outputs, invocation::OutputSetMode::kKeepStored);
   if (shape.operation == std::string(kMainPlotOperation)) {
     register_setup_main_plot_continuation();
   } else {
@@ -171,7 +180,8 @@ nlohmann::ordered_json ui_events(const char* phase, const char* message) {
   frame["type"] = "phase";
   frame["phase"] = phase;
   frame["message"] = message;
-  return nlohmann::ordered_json{{"sse_phase", frame}, {"review_event", "approval_required"}, {"done_event", "done"}};
+  return nlohmann::ordered_json{
+      {"sse_phase", frame}, {"review_event", "approval_required"}, {"done_event", "done"}};
 }
 
 std::string summary(const ContractStores& stores, const StageShape& shape,
@@ -181,7 +191,8 @@ std::string summary(const ContractStores& stores, const StageShape& shape,
   value["operation"] = shape.operation;
   value["node_key"] = shape.node_key;
   value["input_aliases"] = nlohmann::json::array();
-  for (const auto& binding : input_bindings(stores, shape)) value["input_aliases"].push_back(binding.alias);
+  for (const auto& binding : input_bindings(stores, shape))
+    value["input_aliases"].push_back(binding.alias);
   value["output_aliases"] = nlohmann::json::array();
   for (const auto& binding : outputs) value["output_aliases"].push_back(binding.alias);
   return value.dump(-1, ' ', false);
@@ -199,23 +210,27 @@ std::vector<VariableBinding> setup_plot_outline_input_bindings(const ContractSto
 
 std::vector<VariableBinding> setup_main_plot_output_bindings() {
   return {output("plot_options", "plot.main_options", "", "list", "", "主线候选", false),
-          output("plot_options_json", "plot.main_options_json", "", "string", "continuation", "主线候选 JSON", false)};
+          output("plot_options_json", "plot.main_options_json", "", "string", "continuation",
+                 "主线候选 JSON", false)};
 }
 
 std::vector<VariableBinding> setup_plot_outline_output_bindings() {
   return {
       output("plot_outline", "plot.outline", "plot_outline", "object", "", "剧情总纲", true),
-      output("main_story_overview", "plot.main_story_overview", "plot_outline.main_story_overview", "string",
-             "continuation", "故事主线概述", false),
-      output("stage_plan", "plot.stage_plan", "plot_outline.stage_plan", "list", "continuation", "阶段规划", true),
-      output("expected_ending", "plot.expected_ending", "plot_outline.expected_ending", "string", "continuation",
-             "预期结局", false),
-      output("core_conflict", "plot.core_conflict", "plot_outline.core_conflict", "string", "continuation", "核心冲突",
-             false),
+      output("main_story_overview", "plot.main_story_overview", "plot_outline.main_story_overview",
+             "string", "continuation", "故事主线概述", false),
+      output("stage_plan", "plot.stage_plan", "plot_outline.stage_plan", "list", "continuation",
+             "阶段规划", true),
+      output("expected_ending", "plot.expected_ending", "plot_outline.expected_ending", "string",
+             "continuation", "预期结局", false),
+      output("core_conflict", "plot.core_conflict", "plot_outline.core_conflict", "string",
+             "continuation", "核心冲突", false),
   };
 }
 
-domain::InvocationDefinition setup_main_plot_spec(const ContractStores& stores) { return spec(stores, kMainPlot); }
+domain::InvocationDefinition setup_main_plot_spec(const ContractStores& stores) {
+  return spec(stores, kMainPlot);
+}
 domain::InvocationDefinition setup_plot_outline_spec(const ContractStores& stores) {
   return spec(stores, kPlotOutline);
 }
@@ -228,8 +243,12 @@ domain::InvocationDefinition ensure_setup_plot_outline_contract(const ContractSt
   return ensure(stores, kPlotOutline, setup_plot_outline_output_bindings());
 }
 
-nlohmann::ordered_json main_plot_ui_events() { return ui_events("plot_options", "正在生成叙事结构"); }
-nlohmann::ordered_json plot_outline_ui_events() { return ui_events("plot_outline", "正在生成剧情总纲"); }
+nlohmann::ordered_json main_plot_ui_events() {
+  return ui_events("plot_options", "正在生成叙事结构");
+}
+nlohmann::ordered_json plot_outline_ui_events() {
+  return ui_events("plot_outline", "正在生成剧情总纲");
+}
 
 std::string main_plot_debug_contract_summary(const ContractStores& stores) {
   return summary(stores, kMainPlot, setup_main_plot_output_bindings());

@@ -29,8 +29,10 @@ inline constexpr char kNodeSyncSummary[] = "变量中心最终重构同步";
 
 using invocation::ContractStores;
 
-std::vector<domain::VariableBinding> setup_main_plot_input_bindings(const ContractStores& stores = {});
-std::vector<domain::VariableBinding> setup_plot_outline_input_bindings(const ContractStores& stores = {});
+std::vector<domain::VariableBinding> setup_main_plot_input_bindings(
+    const ContractStores& stores = {});
+std::vector<domain::VariableBinding> setup_plot_outline_input_bindings(
+    const ContractStores& stores = {});
 std::vector<domain::VariableBinding> setup_main_plot_output_bindings();
 std::vector<domain::VariableBinding> setup_plot_outline_output_bindings();
 

@@ -19,7 +19,8 @@ OrderedJson session_input_aliases(const domain::InvocationSession& session) {
   if (!session.variable_plan) return OrderedJson::object();
   OrderedJson aliases = OrderedJson(session.variable_plan->aliases);
   // The unrendered value is the resolved one; the render form may be text.
-  for (const auto& [alias, value] : session.variable_plan->raw_aliases.items()) aliases[alias] = value;
+  for (const auto& [alias, value] : session.variable_plan->raw_aliases.items())
+    aliases[alias] = value;
   return aliases.is_object() ? aliases : OrderedJson::object();
 }
 
@@ -29,16 +30,19 @@ std::string session_novel_id(const domain::InvocationSession& session) {
   return text::str(*found);
 }
 
-OrderedJson bound_output_values(const domain::InvocationSession& session, const OrderedJson& answer) {
+OrderedJson bound_output_values(const domain::InvocationSession& session,
+                                const OrderedJson& answer) {
   invocation::VariableHubPort& hub = invocation::variable_hub_port();
-  const auto bindings = invocation::load_session_output_bindings(hub, persistence::get_database(), session);
+  const auto bindings =
+      invocation::load_session_output_bindings(hub, persistence::get_database(), session);
   if (bindings.empty()) return OrderedJson::object();
-  const auto [by_alias, by_key] = invocation::extract_bound_output_values(hub, domain::JsonMap(answer), bindings);
+  const auto [by_alias, by_key] =
+      invocation::extract_bound_output_values(hub, domain::JsonMap(answer), bindings);
   return by_key.is_object() ? OrderedJson(by_key) : OrderedJson::object();
 }
 
-std::optional<OrderedJson> bound_output_value(const domain::InvocationSession& session, const OrderedJson& answer,
-                                              const std::string& key) {
+std::optional<OrderedJson> bound_output_value(const domain::InvocationSession& session,
+                                              const OrderedJson& answer, const std::string& key) {
   const OrderedJson values = bound_output_values(session, answer);
   const auto found = values.find(key);
   if (found == values.end()) return std::nullopt;

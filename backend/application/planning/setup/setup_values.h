@@ -26,6 +26,7 @@ std::string session_novel_id(const domain::InvocationSession& session);
 nlohmann::ordered_json bound_output_values(const domain::InvocationSession& session,
                                            const nlohmann::ordered_json& answer);
 std::optional<nlohmann::ordered_json> bound_output_value(const domain::InvocationSession& session,
-                                                         const nlohmann::ordered_json& answer, const std::string& key);
+                                                         const nlohmann::ordered_json& answer,
+                                                         const std::string& key);
 
 }  // namespace vellumor::application::planning::setup

@@ -14,7 +14,8 @@ using Json = nlohmann::ordered_json;
 
 void check_reveal_chapter(const std::optional<int>& reveal_chapter) {
   if (reveal_chapter && *reveal_chapter < 1) {
-    throw std::invalid_argument("揭示章节须从第 1 章起（现为 " + std::to_string(*reveal_chapter) + "），请修改后重试");
+    throw std::invalid_argument("揭示章节须从第 1 章起（现为 " + std::to_string(*reveal_chapter) +
+                                "），请修改后重试");
   }
 }
 
@@ -26,7 +27,8 @@ Json text_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Character::Character(domain::CharacterId character_id, std::string name, std::optional<int> reveal_chapter)
+Character::Character(domain::CharacterId character_id, std::string name,
+                     std::optional<int> reveal_chapter)
     : character_id(std::move(character_id)), name(std::move(name)), reveal_chapter(reveal_chapter) {
   check_reveal_chapter(this->reveal_chapter);
 }
@@ -40,7 +42,8 @@ Character Character::create(std::string name, std::string core_belief, std::stri
 
 CharacterPatch Character::apply_trauma(int trigger_chapter, const std::string& trigger_event,
                                        const std::string& new_belief, const std::string& new_taboo,
-                                       const std::optional<Wound>& new_wound, const Json& voice_change) {
+                                       const std::optional<Wound>& new_wound,
+                                       const Json& voice_change) {
   Json changes = Json::object();
   if (!new_belief.empty()) {
     changes["core_belief"] = new_belief;
@@ -89,7 +92,8 @@ Json Character::compute_mask(std::optional<int> up_to_chapter) const {
     if (auto found = changes.find("core_belief"); found != changes.end()) {
       folded_belief = found->is_string() ? found->get<std::string>() : found->dump();
     }
-    if (auto found = changes.find("moral_taboos"); found != changes.end()) folded_taboos.push_back(*found);
+    if (auto found = changes.find("moral_taboos"); found != changes.end())
+      folded_taboos.push_back(*found);
     if (auto found = changes.find("active_wounds"); found != changes.end()) {
       folded_wounds.push_back(Json{{"description", *found}});
     }
@@ -110,7 +114,8 @@ std::string Character::to_t0_fact_lock(int chapter) const {
       "当前核心信念：" + core_belief,
       "当前语言指纹：" + voice_profile.to_t0_instruction(),
   };
-  for (const auto& wound : active_wounds) lines.push_back("身上带着的旧伤：" + wound.to_t0_instruction());
+  for (const auto& wound : active_wounds)
+    lines.push_back("身上带着的旧伤：" + wound.to_t0_instruction());
   if (!moral_taboos.empty()) lines.push_back("绝对禁忌：" + text::join(moral_taboos, "、"));
   return text::join(lines, "\n");
 }
@@ -146,8 +151,9 @@ Json Character::to_dict() const {
   for (const auto& wound : active_wounds) wounds.push_back(wound.to_dict());
   Json patches = Json::array();
   for (const auto& patch : evolution_patches) {
-    patches.push_back(
-        {{"trigger_chapter", patch.trigger_chapter}, {"trigger_event", patch.trigger_event}, {"changes", patch.changes}});
+    patches.push_back({{"trigger_chapter", patch.trigger_chapter},
+                       {"trigger_event", patch.trigger_event},
+                       {"changes", patch.changes}});
   }
   return {{"character_id", character_id.value()},
           {"name", name},
@@ -172,27 +178,33 @@ Character Character::from_dict(const Json& data) {
   std::optional<int> reveal_chapter;
   if (auto found = source.find("reveal_chapter"); found != source.end() && !found->is_null()) {
     reveal_chapter = json_numbers::whole_number(*found);
-    if (!reveal_chapter && found->is_string()) reveal_chapter = json_numbers::parse_whole_number(found->get<std::string>());
+    if (!reveal_chapter && found->is_string())
+      reveal_chapter = json_numbers::parse_whole_number(found->get<std::string>());
     if (!reveal_chapter) throw std::invalid_argument("reveal_chapter must be a whole number");
   }
-  domain::CharacterId id(source.contains("character_id") ? json_fields::field_text(source, "character_id")
-                                                          : domain::CharacterId::generate().value());
+  domain::CharacterId id(source.contains("character_id")
+                             ? json_fields::field_text(source, "character_id")
+                             : domain::CharacterId::generate().value());
   Character character(std::move(id), json_fields::field_text(source, "name"), reveal_chapter);
   character.core_belief = json_fields::field_text(source, "core_belief");
   character.moral_taboos = json_fields::field_texts(source, "moral_taboos");
   if (auto voice = source.find("voice_profile"); voice != source.end() && voice->is_object()) {
-    for (const char* key : {"style", "sentence_pattern", "punctuation", "metaphors", "catchphrases", "speech_tempo"}) {
-      if (auto value = voice->find(key); value != voice->end()) character.voice_profile.set_field(key, *value);
+    for (const char* key : {"style", "sentence_pattern", "punctuation", "metaphors", "catchphrases",
+                            "speech_tempo"}) {
+      if (auto value = voice->find(key); value != voice->end())
+        character.voice_profile.set_field(key, *value);
     }
   }
   if (auto wounds = source.find("active_wounds"); wounds != source.end() && wounds->is_array()) {
     for (const auto& wound : *wounds) {
       if (!wound.is_object()) continue;
-      character.active_wounds.push_back(
-          Wound{json_fields::field_text(wound, "description"), json_fields::field_text(wound, "trigger"), json_fields::field_text(wound, "effect")});
+      character.active_wounds.push_back(Wound{json_fields::field_text(wound, "description"),
+                                              json_fields::field_text(wound, "trigger"),
+                                              json_fields::field_text(wound, "effect")});
     }
   }
-  if (auto patches = source.find("evolution_patches"); patches != source.end() && patches->is_array()) {
+  if (auto patches = source.find("evolution_patches");
+      patches != source.end() && patches->is_array()) {
     for (const auto& patch : *patches) {
       if (!patch.is_object()) continue;
       CharacterPatch restored;
@@ -214,7 +226,8 @@ Character Character::from_dict(const Json& data) {
   character.idle_behavior = json_fields::field_text(source, "idle_behavior");
   character.aliases = json_fields::field_texts(source, "aliases");
   character.role = json_fields::field_text(source, "role");
-  if (auto relationships = source.find("relationships"); relationships != source.end() && relationships->is_array()) {
+  if (auto relationships = source.find("relationships");
+      relationships != source.end() && relationships->is_array()) {
     for (const auto& item : *relationships) character.relationships.push_back(item);
   }
   return character;

@@ -23,20 +23,22 @@ namespace vellumor::engine {
 class Character {
  public:
   // Throws std::invalid_argument "揭示章节须从第 1 章起（现为 {n}），请修改后重试".
-  Character(domain::CharacterId character_id, std::string name, std::optional<int> reveal_chapter = std::nullopt);
+  Character(domain::CharacterId character_id, std::string name,
+            std::optional<int> reveal_chapter = std::nullopt);
 
   // A new character with a freshly generated id.
-  static Character create(std::string name, std::string core_belief = "", std::string description = "");
+  static Character create(std::string name, std::string core_belief = "",
+                          std::string description = "");
 
   // Changes the character and returns the appended patch: a non-empty
   // `new_belief` replaces the belief, a non-empty `new_taboo` is appended, a
   // given wound is appended, and each key of a non-empty `voice_change` that
   // names a voice field sets it (other keys stay in the record only). A call
   // without changes still appends a patch with an empty change map.
-  CharacterPatch apply_trauma(int trigger_chapter, const std::string& trigger_event,
-                              const std::string& new_belief = "", const std::string& new_taboo = "",
-                              const std::optional<Wound>& new_wound = std::nullopt,
-                              const nlohmann::ordered_json& voice_change = nlohmann::ordered_json::object());
+  CharacterPatch apply_trauma(
+      int trigger_chapter, const std::string& trigger_event, const std::string& new_belief = "",
+      const std::string& new_taboo = "", const std::optional<Wound>& new_wound = std::nullopt,
+      const nlohmann::ordered_json& voice_change = nlohmann::ordered_json::object());
 
   // The mask map (`name`, `core_belief`, `moral_taboos`, `voice_profile`,
   // `active_wounds`). Without `up_to_chapter` the current state; with it the
@@ -55,7 +57,8 @@ class Character {
 
   nlohmann::ordered_json to_dict() const;
   // Tolerant of missing keys. Throws std::invalid_argument for an empty
-  // `character_id` ("角色编号为空：请求没有指明是哪个角色，请刷新页面后重新选择该角色再试") or a reveal chapter below 1.
+  // `character_id` ("角色编号为空：请求没有指明是哪个角色，请刷新页面后重新选择该角色再试") or a
+  // reveal chapter below 1.
   static Character from_dict(const nlohmann::ordered_json& data);
 
   bool operator==(const Character&) const = default;

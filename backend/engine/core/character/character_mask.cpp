@@ -13,8 +13,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::size_t kTerseLimit = 200;   // "惜字如金": longer actions warn
-constexpr std::size_t kChattyLimit = 20;   // "话多": shorter actions warn
+constexpr std::size_t kTerseLimit = 200;  // "惜字如金": longer actions warn
+constexpr std::size_t kChattyLimit = 20;  // "话多": shorter actions warn
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -105,7 +105,8 @@ CharacterMask CharacterMask::from_character_dict(const Json& data, int chapter_n
   mask.name = json_fields::field_text(data, "name");
   mask.core_belief = json_fields::field_text(data, "core_belief");
   mask.moral_taboos = json_fields::field_texts(data, "moral_taboos");
-  const Json voice = data.is_object() && data.contains("voice_profile") ? data["voice_profile"] : Json::object();
+  const Json voice =
+      data.is_object() && data.contains("voice_profile") ? data["voice_profile"] : Json::object();
   mask.voice_style = json_fields::field_text(voice, "style", "default");
   mask.sentence_pattern = json_fields::field_text(voice, "sentence_pattern", "mixed");
   mask.metaphors = json_fields::field_texts(voice, "metaphors");
@@ -113,8 +114,9 @@ CharacterMask CharacterMask::from_character_dict(const Json& data, int chapter_n
     if (auto wounds = data.find("active_wounds"); wounds != data.end() && wounds->is_array()) {
       for (const auto& wound : *wounds) {
         if (wound.is_object()) {
-          mask.active_wounds.push_back(
-              {json_fields::field_text(wound, "description"), json_fields::field_text(wound, "trigger"), json_fields::field_text(wound, "effect")});
+          mask.active_wounds.push_back({json_fields::field_text(wound, "description"),
+                                        json_fields::field_text(wound, "trigger"),
+                                        json_fields::field_text(wound, "effect")});
         } else if (wound.is_string()) {
           mask.active_wounds.push_back({wound.get<std::string>(), "", ""});
         }
@@ -134,19 +136,22 @@ std::string CharacterMask::to_t0_fact_lock() const {
   if (voice_style != "default") voice.push_back("风格：" + voice_style);
   if (sentence_pattern != "mixed") voice.push_back("句式：" + sentence_pattern);
   if (!metaphors.empty()) {
-    std::vector<std::string> first(metaphors.begin(), metaphors.begin() + std::min<std::size_t>(3, metaphors.size()));
+    std::vector<std::string> first(metaphors.begin(),
+                                   metaphors.begin() + std::min<std::size_t>(3, metaphors.size()));
     voice.push_back("隐喻：" + text::join(first, "、"));
   }
   if (!voice.empty()) lines.push_back("当前语言指纹：" + text::join(voice, "；"));
   for (const auto& wound : active_wounds) {
     if (wound.description.empty()) continue;
-    lines.push_back("身上带着的旧伤：" + wound.description + "（触发：" + wound.trigger + " → " + wound.effect + "）");
+    lines.push_back("身上带着的旧伤：" + wound.description + "（触发：" + wound.trigger + " → " +
+                    wound.effect + "）");
   }
   if (!moral_taboos.empty()) lines.push_back("绝对禁忌：" + text::join(moral_taboos, "、"));
   return text::join(lines, "\n");
 }
 
-BehaviorCheck CharacterMask::validate_behavior(const std::string& action, const std::string& context) const {
+BehaviorCheck CharacterMask::validate_behavior(const std::string& action,
+                                               const std::string& context) const {
   BehaviorCheck check;
   for (const auto& taboo : moral_taboos) {
     if (!contains(action, taboo)) continue;
@@ -165,8 +170,10 @@ BehaviorCheck CharacterMask::validate_behavior(const std::string& action, const 
     check.warnings.push_back("角色语言风格为话多，但行为描述过短");
   }
   if (!core_belief.empty()) {
-    if (contains_any(core_belief, {"不信任", "警惕", "谨慎", "轻信", "防备", "不信", "软肋", "致命", "危险", "不可信"}) &&
-        (name_then(action, name, 8, {"毫不犹豫地相信", "完全信任", "放心地", "毫无戒备", "毫无防备", "轻信"}) ||
+    if (contains_any(core_belief, {"不信任", "警惕", "谨慎", "轻信", "防备", "不信", "软肋", "致命",
+                                   "危险", "不可信"}) &&
+        (name_then(action, name, 8,
+                   {"毫不犹豫地相信", "完全信任", "放心地", "毫无戒备", "毫无防备", "轻信"}) ||
          name_trusts_others(action, name))) {
       check.warnings.push_back("行为与核心信念冲突：" + core_belief + "，但出现了轻易信任的描写");
       check.suggestions.push_back("添加内心挣扎或表面配合暗中设防的描写");

@@ -41,7 +41,8 @@ struct CharacterMask {
 
   // From a mask map (Character::compute_mask). Wound entries may be maps or
   // texts (the description); others are dropped.
-  static CharacterMask from_character_dict(const nlohmann::ordered_json& data, int chapter_number = 0);
+  static CharacterMask from_character_dict(const nlohmann::ordered_json& data,
+                                           int chapter_number = 0);
 
   // The mask's fact lock, lines joined by "\n".
   std::string to_t0_fact_lock() const;

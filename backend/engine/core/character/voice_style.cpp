@@ -8,7 +8,8 @@ namespace vellumor::engine {
 namespace {
 
 std::vector<std::string> first(const std::vector<std::string>& items, std::size_t count) {
-  return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(count, items.size()))};
+  return {items.begin(),
+          items.begin() + static_cast<std::ptrdiff_t>(std::min(count, items.size()))};
 }
 
 nlohmann::ordered_json json_list(const std::vector<std::string>& items) {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "common/json/json_fields.h"
 #include "common/ids/ids.h"
+#include "common/json/json_fields.h"
 #include "common/time/timestamps.h"
 #include "domain/shared/enum_text.h"
 
@@ -22,7 +22,8 @@ constexpr std::pair<CheckpointType, std::string_view> kTypes[] = {
 
 const Map& required(const Map& data, const char* key) {
   auto found = data.find(key);
-  if (found == data.end()) throw std::invalid_argument(std::string("Checkpoint map is missing '") + key + "'");
+  if (found == data.end())
+    throw std::invalid_argument(std::string("Checkpoint map is missing '") + key + "'");
   return *found;
 }
 
@@ -62,24 +63,32 @@ Map RetentionPolicy::to_dict() const {
 
 RetentionPolicy retention_policy(CheckpointType type) {
   switch (type) {
-    case CheckpointType::kChapter: return {10, std::nullopt, false};
-    case CheckpointType::kAct: return {std::nullopt, std::nullopt, true};
-    case CheckpointType::kMilestone: return {5, std::nullopt, false};
-    case CheckpointType::kManual: return {std::nullopt, 24, false};
+    case CheckpointType::kChapter:
+      return {10, std::nullopt, false};
+    case CheckpointType::kAct:
+      return {std::nullopt, std::nullopt, true};
+    case CheckpointType::kMilestone:
+      return {5, std::nullopt, false};
+    case CheckpointType::kManual:
+      return {std::nullopt, 24, false};
   }
   return {5, std::nullopt, false};
 }
 
 CheckpointId CheckpointId::generate() { return CheckpointId(ids::uuid4()); }
 
-Checkpoint Checkpoint::create(std::string story_id, CheckpointType type, std::string reason, Map story_state,
-                              Map character_masks, Map emotion_ledger, std::vector<std::string> active_foreshadows,
+Checkpoint Checkpoint::create(std::string story_id, CheckpointType type, std::string reason,
+                              Map story_state, Map character_masks, Map emotion_ledger,
+                              std::vector<std::string> active_foreshadows,
                               std::optional<CheckpointId> parent_id, std::string outline,
                               std::string recent_chapters_summary) {
-  Checkpoint checkpoint(CheckpointId::generate(), std::move(story_id), std::move(parent_id), type, std::move(reason));
+  Checkpoint checkpoint(CheckpointId::generate(), std::move(story_id), std::move(parent_id), type,
+                        std::move(reason));
   checkpoint.story_state = story_state.is_object() ? std::move(story_state) : Map::object();
-  checkpoint.character_masks = character_masks.is_object() ? std::move(character_masks) : Map::object();
-  checkpoint.emotion_ledger = emotion_ledger.is_object() ? std::move(emotion_ledger) : Map::object();
+  checkpoint.character_masks =
+      character_masks.is_object() ? std::move(character_masks) : Map::object();
+  checkpoint.emotion_ledger =
+      emotion_ledger.is_object() ? std::move(emotion_ledger) : Map::object();
   checkpoint.active_foreshadows = std::move(active_foreshadows);
   checkpoint.outline = std::move(outline);
   checkpoint.recent_chapters_summary = std::move(recent_chapters_summary);
@@ -111,22 +120,27 @@ Checkpoint Checkpoint::from_dict(const Map& data) {
   const Map& story = required(data, "story_id");
   const Map& type = required(data, "trigger_type");
   const Map& reason = required(data, "trigger_reason");
-  Checkpoint checkpoint(CheckpointId(json_fields::value_text(id)), json_fields::value_text(story), std::nullopt,
-                        checkpoint_type_from_text(json_fields::value_text(type)), json_fields::value_text(reason));
-  if (auto parent = data.find("parent_id"); parent != data.end() && !json_fields::value_text(*parent).empty()) {
+  Checkpoint checkpoint(CheckpointId(json_fields::value_text(id)), json_fields::value_text(story),
+                        std::nullopt, checkpoint_type_from_text(json_fields::value_text(type)),
+                        json_fields::value_text(reason));
+  if (auto parent = data.find("parent_id");
+      parent != data.end() && !json_fields::value_text(*parent).empty()) {
     checkpoint.parent_id = CheckpointId(json_fields::value_text(*parent));
   }
   checkpoint.story_state = object_at(data, "story_state");
   checkpoint.character_masks = object_at(data, "character_masks");
   checkpoint.emotion_ledger = object_at(data, "emotion_ledger");
   if (auto list = data.find("active_foreshadows"); list != data.end() && list->is_array()) {
-    for (const auto& item : *list) checkpoint.active_foreshadows.push_back(json_fields::value_text(item));
+    for (const auto& item : *list)
+      checkpoint.active_foreshadows.push_back(json_fields::value_text(item));
   }
-  if (auto outline = data.find("outline"); outline != data.end()) checkpoint.outline = json_fields::value_text(*outline);
+  if (auto outline = data.find("outline"); outline != data.end())
+    checkpoint.outline = json_fields::value_text(*outline);
   if (auto summary = data.find("recent_chapters_summary"); summary != data.end()) {
     checkpoint.recent_chapters_summary = json_fields::value_text(*summary);
   }
-  if (auto created = data.find("created_at"); created != data.end()) checkpoint.created_at = json_fields::value_text(*created);
+  if (auto created = data.find("created_at"); created != data.end())
+    checkpoint.created_at = json_fields::value_text(*created);
   return checkpoint;
 }
 

@@ -56,8 +56,9 @@ struct Checkpoint {
   using Map = nlohmann::ordered_json;
 
   // Every other field starts empty.
-  Checkpoint(CheckpointId checkpoint_id, std::string story_id, std::optional<CheckpointId> parent_id,
-             CheckpointType trigger_type, std::string trigger_reason)
+  Checkpoint(CheckpointId checkpoint_id, std::string story_id,
+             std::optional<CheckpointId> parent_id, CheckpointType trigger_type,
+             std::string trigger_reason)
       : checkpoint_id(std::move(checkpoint_id)),
         story_id(std::move(story_id)),
         parent_id(std::move(parent_id)),
@@ -78,10 +79,11 @@ struct Checkpoint {
   std::string created_at;
 
   // A new checkpoint with a fresh id, stamped now.
-  static Checkpoint create(std::string story_id, CheckpointType type, std::string reason, Map story_state,
-                           Map character_masks, Map emotion_ledger, std::vector<std::string> active_foreshadows,
-                           std::optional<CheckpointId> parent_id = std::nullopt, std::string outline = "",
-                           std::string recent_chapters_summary = "");
+  static Checkpoint create(std::string story_id, CheckpointType type, std::string reason,
+                           Map story_state, Map character_masks, Map emotion_ledger,
+                           std::vector<std::string> active_foreshadows,
+                           std::optional<CheckpointId> parent_id = std::nullopt,
+                           std::string outline = "", std::string recent_chapters_summary = "");
 
   bool is_root() const { return !parent_id.has_value(); }
   RetentionPolicy get_retention_policy() const { return retention_policy(trigger_type); }

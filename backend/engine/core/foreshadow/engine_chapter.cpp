@@ -22,9 +22,12 @@ std::size_t counted_characters(std::string_view content) {
 
 std::string_view to_text(ChapterStatus status) {
   switch (status) {
-    case ChapterStatus::kReviewing: return "reviewing";
-    case ChapterStatus::kCompleted: return "completed";
-    case ChapterStatus::kDraft: break;
+    case ChapterStatus::kReviewing:
+      return "reviewing";
+    case ChapterStatus::kCompleted:
+      return "completed";
+    case ChapterStatus::kDraft:
+      break;
   }
   return "draft";
 }
@@ -49,7 +52,9 @@ void Chapter::update_content_from_paragraphs() {
   std::vector<const Paragraph*> ordered;
   for (const auto& paragraph : paragraphs) ordered.push_back(&paragraph);
   std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Paragraph* left, const Paragraph* right) { return left->position < right->position; });
+                   [](const Paragraph* left, const Paragraph* right) {
+                     return left->position < right->position;
+                   });
   std::string joined;
   for (std::size_t index = 0; index < ordered.size(); ++index) {
     if (index > 0) joined += "\n\n";
@@ -64,17 +69,19 @@ void Chapter::update_tension(std::optional<double> plot, std::optional<double> e
   if (emotional) emotional_tension = std::clamp(*emotional, 0.0, 100.0);
   if (pacing) pacing_tension = std::clamp(*pacing, 0.0, 100.0);
   const double lowest = std::min({plot_tension, emotional_tension, pacing_tension});
-  tension_score = 0.4 * plot_tension + 0.35 * emotional_tension + 0.15 * pacing_tension + 0.1 * lowest;
+  tension_score =
+      0.4 * plot_tension + 0.35 * emotional_tension + 0.15 * pacing_tension + 0.1 * lowest;
 }
 
 nlohmann::ordered_json Chapter::to_dict() const {
-  return {{"chapter_number", chapter_number},
-          {"title", title},
-          {"status", std::string(to_text(status))},
-          {"word_count", word_count()},
-          {"tension_score", tension_score},
-          {"quality_score", quality_score ? nlohmann::ordered_json(quality_score->overall) : nullptr},
-          {"paragraph_count", paragraphs.size()}};
+  return {
+      {"chapter_number", chapter_number},
+      {"title", title},
+      {"status", std::string(to_text(status))},
+      {"word_count", word_count()},
+      {"tension_score", tension_score},
+      {"quality_score", quality_score ? nlohmann::ordered_json(quality_score->overall) : nullptr},
+      {"paragraph_count", paragraphs.size()}};
 }
 
 }  // namespace vellumor::engine

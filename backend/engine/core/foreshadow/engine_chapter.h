@@ -60,7 +60,8 @@ struct Chapter {
   void update_content_from_paragraphs();
   // Clamps each given value to 0..100, then recomputes the score as
   // 0.4 plot + 0.35 emotional + 0.15 pacing + 0.1 min of the three.
-  void update_tension(std::optional<double> plot = std::nullopt, std::optional<double> emotional = std::nullopt,
+  void update_tension(std::optional<double> plot = std::nullopt,
+                      std::optional<double> emotional = std::nullopt,
                       std::optional<double> pacing = std::nullopt);
   // chapter_number, title, status, word_count, tension_score, quality_score
   // (its overall, or null), paragraph_count.

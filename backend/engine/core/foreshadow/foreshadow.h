@@ -43,20 +43,22 @@ class Foreshadow {
   // Checks, in this order, and throws std::invalid_argument with:
   // "伏笔的埋设章节须从第 1 章起，请修改后重试", "描述不能为空，请填写描述后重试",
   // "伏笔的情感权重须在 0.0 到 1.0 之间，请修改后重试".
-  Foreshadow(ForeshadowId id, std::string description, int planted_in_chapter, double emotional_weight = 0.5,
+  Foreshadow(ForeshadowId id, std::string description, int planted_in_chapter,
+             double emotional_weight = 0.5,
              int binding_level = static_cast<int>(ForeshadowBinding::kCharacter));
 
   // A new planted thread with a generated id, bound to an event by default.
-  static Foreshadow create(std::string description, int planted_in_chapter, double emotional_weight = 0.5,
+  static Foreshadow create(std::string description, int planted_in_chapter,
+                           double emotional_weight = 0.5,
                            int binding_level = static_cast<int>(ForeshadowBinding::kEvent),
                            std::string planting_atmosphere = "", std::string echo_instruction = "",
                            std::optional<int> suggested_resolve_chapter = std::nullopt);
 
   // Records the chapter once; a planted thread becomes referenced.
   void reference(int chapter);
-  void awaken();                // from planted or referenced
-  void resolve(int chapter);    // from planted, referenced or awakening
-  void abandon();               // from any status
+  void awaken();              // from planted or referenced
+  void resolve(int chapter);  // from planted, referenced or awakening
+  void abandon();             // from any status
 
   bool is_core() const { return emotional_weight > 0.8; }
   // False only for a core thread bound below an event.

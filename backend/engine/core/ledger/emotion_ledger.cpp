@@ -18,12 +18,14 @@ template <class Entry>
 std::vector<std::string> last_lines(const std::vector<Entry>& entries, std::size_t count) {
   std::vector<std::string> lines;
   const std::size_t start = entries.size() > count ? entries.size() - count : 0;
-  for (std::size_t index = start; index < entries.size(); ++index) lines.push_back(entries[index].to_summary_line());
+  for (std::size_t index = start; index < entries.size(); ++index)
+    lines.push_back(entries[index].to_summary_line());
   return lines;
 }
 
 template <class Entry>
-void append_summary(std::vector<std::string>& lines, const char* lead, const std::vector<Entry>& entries) {
+void append_summary(std::vector<std::string>& lines, const char* lead,
+                    const std::vector<Entry>& entries) {
   if (entries.empty()) return;
   lines.push_back(lead + text::join(last_lines(entries, entries.size()), "；"));
 }
@@ -48,7 +50,8 @@ int chapter_of(const Json& entry, std::initializer_list<const char*> keys) {
     const std::string& text = value->get_ref<const std::string&>();
     if (text.empty()) return 0;
     auto number = json_numbers::parse_whole_number(text);
-    if (!number) throw std::invalid_argument("invalid literal for int() with base 10: '" + text + "'");
+    if (!number)
+      throw std::invalid_argument("invalid literal for int() with base 10: '" + text + "'");
     return *number;
   }
   if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
@@ -59,19 +62,30 @@ int chapter_of(const Json& entry, std::initializer_list<const char*> keys) {
 const Json& list_at(const Json& data, const char* key, const Json& empty) {
   const Json* list = find(data, key);
   if (list == nullptr) return empty;
-  if (!list->is_array()) throw std::invalid_argument(std::string("emotion ledger list '") + key + "' is not an array");
+  if (!list->is_array())
+    throw std::invalid_argument(std::string("emotion ledger list '") + key + "' is not an array");
   for (const auto& entry : *list) {
-    if (!entry.is_object()) throw std::invalid_argument(std::string("emotion ledger entry of '") + key + "' is not an object");
+    if (!entry.is_object())
+      throw std::invalid_argument(std::string("emotion ledger entry of '") + key +
+                                  "' is not an object");
   }
   return *list;
 }
 
 }  // namespace
 
-std::string EmotionalWound::to_summary_line() const { return "【核心损失】" + description + "（心境变化：" + impact + "）"; }
-std::string EmotionalBoon::to_summary_line() const { return "【核心获得】" + description + "（价值：" + value + "）"; }
-std::string PowerShift::to_summary_line() const { return "【势能转化】从「" + from_state + "」→「" + to_state + "」"; }
-std::string OpenLoop::to_summary_line() const { return "【未解悬念】" + description + "（暗示：" + hint + "）"; }
+std::string EmotionalWound::to_summary_line() const {
+  return "【核心损失】" + description + "（心境变化：" + impact + "）";
+}
+std::string EmotionalBoon::to_summary_line() const {
+  return "【核心获得】" + description + "（价值：" + value + "）";
+}
+std::string PowerShift::to_summary_line() const {
+  return "【势能转化】从「" + from_state + "」→「" + to_state + "」";
+}
+std::string OpenLoop::to_summary_line() const {
+  return "【未解悬念】" + description + "（暗示：" + hint + "）";
+}
 
 EmotionLedger::EmotionLedger(std::vector<EmotionalWound> wounds, std::vector<EmotionalBoon> boons,
                              std::vector<PowerShift> power_shifts, std::vector<OpenLoop> open_loops)
@@ -106,7 +120,8 @@ EmotionLedger EmotionLedger::add_open_loop(OpenLoop loop) const {
 
 EmotionLedger EmotionLedger::close_loop(const std::string& description) const {
   EmotionLedger next = *this;
-  std::erase_if(next.open_loops_, [&](const OpenLoop& loop) { return loop.description == description; });
+  std::erase_if(next.open_loops_,
+                [&](const OpenLoop& loop) { return loop.description == description; });
   return next;
 }
 
@@ -143,26 +158,26 @@ Json EmotionLedger::to_dict() const {
   };
   Json ledger(Json::value_t::object);
   ledger.emplace("wounds", list_of(wounds_, [](Json& object, const EmotionalWound& wound) {
-    object.emplace("description", wound.description);
-    object.emplace("impact", wound.impact);
-    object.emplace("chapter", wound.chapter_number);
-  }));
+                   object.emplace("description", wound.description);
+                   object.emplace("impact", wound.impact);
+                   object.emplace("chapter", wound.chapter_number);
+                 }));
   ledger.emplace("boons", list_of(boons_, [](Json& object, const EmotionalBoon& boon) {
-    object.emplace("description", boon.description);
-    object.emplace("value", boon.value);
-    object.emplace("chapter", boon.chapter_number);
-  }));
+                   object.emplace("description", boon.description);
+                   object.emplace("value", boon.value);
+                   object.emplace("chapter", boon.chapter_number);
+                 }));
   ledger.emplace("power_shifts", list_of(power_shifts_, [](Json& object, const PowerShift& shift) {
-    object.emplace("from", shift.from_state);
-    object.emplace("to", shift.to_state);
-    object.emplace("trigger", shift.trigger);
-  }));
+                   object.emplace("from", shift.from_state);
+                   object.emplace("to", shift.to_state);
+                   object.emplace("trigger", shift.trigger);
+                 }));
   ledger.emplace("open_loops", list_of(open_loops_, [](Json& object, const OpenLoop& loop) {
-    object.emplace("description", loop.description);
-    object.emplace("hint", loop.hint);
-    object.emplace("planted_chapter", loop.planted_chapter);
-    object.emplace("urgency", loop.urgency);
-  }));
+                   object.emplace("description", loop.description);
+                   object.emplace("hint", loop.hint);
+                   object.emplace("planted_chapter", loop.planted_chapter);
+                   object.emplace("urgency", loop.urgency);
+                 }));
   return ledger;
 }
 
@@ -171,21 +186,26 @@ EmotionLedger EmotionLedger::from_dict(const Json& data) {
   const Json empty = Json::array();
   EmotionLedger ledger;
   for (const auto& entry : list_at(data, "wounds", empty)) {
-    ledger.wounds_.push_back(
-        {json_fields::field_text(entry, "description"), json_fields::field_text(entry, "impact"), chapter_of(entry, {"chapter_number", "chapter"})});
+    ledger.wounds_.push_back({json_fields::field_text(entry, "description"),
+                              json_fields::field_text(entry, "impact"),
+                              chapter_of(entry, {"chapter_number", "chapter"})});
   }
   for (const auto& entry : list_at(data, "boons", empty)) {
-    ledger.boons_.push_back(
-        {json_fields::field_text(entry, "description"), json_fields::field_text(entry, "value"), chapter_of(entry, {"chapter_number", "chapter"})});
+    ledger.boons_.push_back({json_fields::field_text(entry, "description"),
+                             json_fields::field_text(entry, "value"),
+                             chapter_of(entry, {"chapter_number", "chapter"})});
   }
   for (const auto& entry : list_at(data, "power_shifts", empty)) {
     const Json* from = first_present(entry, {"from_state", "from"});
     const Json* to = first_present(entry, {"to_state", "to"});
-    ledger.power_shifts_.push_back({from ? json_fields::value_text(*from) : "", to ? json_fields::value_text(*to) : "", json_fields::field_text(entry, "trigger")});
+    ledger.power_shifts_.push_back({from ? json_fields::value_text(*from) : "",
+                                    to ? json_fields::value_text(*to) : "",
+                                    json_fields::field_text(entry, "trigger")});
   }
   for (const auto& entry : list_at(data, "open_loops", empty)) {
-    ledger.open_loops_.push_back({json_fields::field_text(entry, "description"), json_fields::field_text(entry, "hint"),
-                                  chapter_of(entry, {"planted_chapter", "chapter"}), loop_urgency(entry)});
+    ledger.open_loops_.push_back(
+        {json_fields::field_text(entry, "description"), json_fields::field_text(entry, "hint"),
+         chapter_of(entry, {"planted_chapter", "chapter"}), loop_urgency(entry)});
   }
   return ledger;
 }

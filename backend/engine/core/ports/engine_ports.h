@@ -48,10 +48,11 @@ class PersistencePort {
   using Map = nlohmann::ordered_json;
   virtual ~PersistencePort() = default;
   // Returns the key.
-  virtual std::string save(const std::string& collection, const std::string& key, const Map& data) = 0;
+  virtual std::string save(const std::string& collection, const std::string& key,
+                           const Map& data) = 0;
   virtual std::optional<Map> load(const std::string& collection, const std::string& key) = 0;
-  virtual std::vector<Map> list_items(const std::string& collection, const Map& filters = Map::object(),
-                                      int limit = 50) = 0;
+  virtual std::vector<Map> list_items(const std::string& collection,
+                                      const Map& filters = Map::object(), int limit = 50) = 0;
   // True when something was deleted.
   virtual bool delete_(const std::string& collection, const std::string& key) = 0;
 };

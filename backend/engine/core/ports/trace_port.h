@@ -30,7 +30,8 @@ class TracePort {
 
   virtual void record(const TraceRecord& record) = 0;
   // The novel's records, newest first; an empty filter matches every record.
-  virtual std::vector<TraceRecord> query(const std::string& novel_id, const std::string& node_type = "",
+  virtual std::vector<TraceRecord> query(const std::string& novel_id,
+                                         const std::string& node_type = "",
                                          const std::string& operation = "", int limit = 100) = 0;
 };
 

@@ -25,7 +25,8 @@ class CharacterEngine {
   // Appends one patch to the character's log (never removing earlier ones).
   virtual CharacterPatch apply_trauma(const TraumaticEvent& event) = 0;
   // The character's patches folded up to `chapter_number`.
-  virtual CharacterMask compute_current_mask(const domain::CharacterId& character_id, int chapter_number) = 0;
+  virtual CharacterMask compute_current_mask(const domain::CharacterId& character_id,
+                                             int chapter_number) = 0;
   // An early utterance the scene calls back, or nullopt.
   virtual std::optional<std::string> recall_echo(const domain::CharacterId& character_id,
                                                  const SceneContext& scene) = 0;
@@ -47,17 +48,20 @@ class MemoryOrchestrator {
   // Restores the orchestrator's state from a checkpoint (checkout, rollback).
   virtual void restore_state(const StoryId& story_id, const nlohmann::ordered_json& character_masks,
                              const nlohmann::ordered_json& emotion_ledger,
-                             const std::vector<std::string>& active_foreshadows, const std::string& outline = "",
+                             const std::vector<std::string>& active_foreshadows,
+                             const std::string& outline = "",
                              const std::string& recent_summary = "") = 0;
 };
 
 class StoryEngine {
  public:
   virtual ~StoryEngine() = default;
-  virtual Story create_story(const std::string& title, const std::string& premise, int target_chapters = 0) = 0;
+  virtual Story create_story(const std::string& title, const std::string& premise,
+                             int target_chapters = 0) = 0;
   // Produces the next step, runs the quality guardrail on it and creates a
   // checkpoint only when it passes; returns the new checkpoint's id.
-  virtual CheckpointId advance_plot(const StoryId& story_id, const nlohmann::ordered_json& event) = 0;
+  virtual CheckpointId advance_plot(const StoryId& story_id,
+                                    const nlohmann::ordered_json& event) = 0;
   // Moves the story's head pointer back to `checkpoint_id`.
   virtual void rollback(const StoryId& story_id, const CheckpointId& checkpoint_id) = 0;
   virtual std::string build_context(const StoryId& story_id, int chapter_number) = 0;

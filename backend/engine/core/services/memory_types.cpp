@@ -5,8 +5,8 @@ namespace vellumor::engine {
 namespace {
 
 constexpr std::pair<ForeshadowAction, std::string_view> kActions[] = {
-    {ForeshadowAction::kPlant, "plant"},   {ForeshadowAction::kReference, "reference"},
-    {ForeshadowAction::kAwaken, "awaken"}, {ForeshadowAction::kResolve, "resolve"},
+    {ForeshadowAction::kPlant, "plant"},     {ForeshadowAction::kReference, "reference"},
+    {ForeshadowAction::kAwaken, "awaken"},   {ForeshadowAction::kResolve, "resolve"},
     {ForeshadowAction::kAbandon, "abandon"},
 };
 

@@ -34,7 +34,9 @@ Story Story::create(std::string title, std::string premise, int target_chapters)
 void Story::add_character(Character character) { characters.push_back(std::move(character)); }
 
 void Story::remove_character(const std::string& character_id) {
-  std::erase_if(characters, [&](const Character& character) { return character.character_id.value() == character_id; });
+  std::erase_if(characters, [&](const Character& character) {
+    return character.character_id.value() == character_id;
+  });
 }
 
 const Character* Story::get_character(const std::string& character_id) const {
@@ -51,13 +53,15 @@ void Story::advance_plot(const Json& event) {
   if (*type == "chapter_completed") {
     const Json& number = required_entry(event, "chapter_number");
     std::optional<int> chapter = json_numbers::whole_number(number);
-    if (!chapter && number.is_string()) chapter = json_numbers::parse_whole_number(number.get<std::string>());
+    if (!chapter && number.is_string())
+      chapter = json_numbers::parse_whole_number(number.get<std::string>());
     if (!chapter) throw std::invalid_argument("chapter_number must be a whole number");
     current_chapter = *chapter;
   } else if (*type == "phase_transition") {
     const Json& phase = required_entry(event, "new_phase");
     // Parsed before anything changes, so a refused phase leaves the story as it was.
-    story_phase = domain::story_phase_from_text(phase.is_string() ? phase.get<std::string>() : phase.dump());
+    story_phase =
+        domain::story_phase_from_text(phase.is_string() ? phase.get<std::string>() : phase.dump());
   }
 }
 
@@ -66,7 +70,9 @@ double Story::compute_progress() const {
   return std::min(1.0, static_cast<double>(current_chapter) / static_cast<double>(target_chapters));
 }
 
-StoryPhase Story::determine_phase() const { return domain::story_phase_from_progress(compute_progress()); }
+StoryPhase Story::determine_phase() const {
+  return domain::story_phase_from_progress(compute_progress());
+}
 
 void Story::update_phase() { story_phase = determine_phase(); }
 

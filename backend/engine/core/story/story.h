@@ -82,5 +82,7 @@ class Story {
 
 template <>
 struct std::hash<vellumor::engine::StoryId> {
-  std::size_t operator()(const vellumor::engine::StoryId& id) const { return std::hash<std::string>{}(id.value()); }
+  std::size_t operator()(const vellumor::engine::StoryId& id) const {
+    return std::hash<std::string>{}(id.value());
+  }
 };

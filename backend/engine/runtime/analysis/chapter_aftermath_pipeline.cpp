@@ -87,7 +87,8 @@ std::vector<std::string> trace_violation_texts(const Json& report) {
     if (texts.size() >= kTraceViolationLimit) break;
     if (!violation.is_object()) continue;
     const auto description = violation.find("description");
-    if (description == violation.end() || !description->is_string() || description->get<std::string>().empty()) {
+    if (description == violation.end() || !description->is_string() ||
+        description->get<std::string>().empty()) {
       continue;
     }
     texts.push_back(text::head(description->get<std::string>(), kTraceViolationChars));
@@ -121,10 +122,13 @@ std::vector<std::string> ChapterAftermathPipeline::absent_collaborators() const 
   return absent;
 }
 
-Json ChapterAftermathPipeline::run_after_chapter_saved(const std::string& novel_id, int chapter_number,
-                                                       const std::string& content, const Json* micro_beats) {
+Json ChapterAftermathPipeline::run_after_chapter_saved(const std::string& novel_id,
+                                                       int chapter_number,
+                                                       const std::string& content,
+                                                       const Json* micro_beats) {
   if (text::is_blank(content)) {
-    VLOG_DEBUG(aftermath_log(), "aftermath 跳过：正文为空 novel={} ch={}", novel_id, chapter_number);
+    VLOG_DEBUG(aftermath_log(), "aftermath 跳过：正文为空 novel={} ch={}", novel_id,
+               chapter_number);
     return initial_aftermath_flags();
   }
   std::lock_guard<std::mutex> turn(novel_turn(novel_id));
@@ -134,15 +138,16 @@ Json ChapterAftermathPipeline::run_after_chapter_saved(const std::string& novel_
   return run_steps(novel_id, chapter_number, content, micro_beats);
 }
 
-Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapter_number, const std::string& content,
-                                         const Json* micro_beats) {
+Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapter_number,
+                                         const std::string& content, const Json* micro_beats) {
   Json flags = initial_aftermath_flags();
   auto& log = aftermath_log();
   const auto guarded = [&](const char* failure, const auto& step) {
     try {
       step();
     } catch (const std::exception& error) {
-      VLOG_WARN(log, "{} novel={} ch={}: {}", failure, novel_id, chapter_number, text::error_text(error));
+      VLOG_WARN(log, "{} novel={} ch={}: {}", failure, novel_id, chapter_number,
+                text::error_text(error));
     } catch (...) {
       VLOG_WARN(log, "{} novel={} ch={}: unknown error", failure, novel_id, chapter_number);
     }
@@ -161,8 +166,9 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
     guarded("叙事同步/向量失败", [&] {
       const Json sync = c_.narrative_sync(novel_id, chapter_number, content, micro_beats);
       flags["narrative_sync_ok"] = true;
-      for (const char* key : {"vector_stored", "foreshadow_stored", "triples_extracted", "causal_edges_stored",
-                              "character_mutations_stored", "debt_updated"}) {
+      for (const char* key :
+           {"vector_stored", "foreshadow_stored", "triples_extracted", "causal_edges_stored",
+            "character_mutations_stored", "debt_updated"}) {
         flags[key] = truth(sync, key);
       }
       flags["tension_composite"] = value_or_null(sync, "tension_composite");
@@ -181,7 +187,8 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
     guarded("章节状态应用失败", [&] {
       Json outcome = c_.chapter_state(novel_id, chapter_number, content);
       flags["chapter_state_applied"] = truth(outcome, "applied");
-      VLOG_DEBUG(log, "章节状态 novel={} ch={} result={}", novel_id, chapter_number, outcome.dump());
+      VLOG_DEBUG(log, "章节状态 novel={} ch={} result={}", novel_id, chapter_number,
+                 outcome.dump());
       flags["chapter_state"] = std::move(outcome);
     });
   }
@@ -198,11 +205,13 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
   // 4. Voice scoring.
   if (c_.voice) {
     guarded("文风评分失败", [&] {
-      const Json result = c_.voice->score_chapter_async(novel_id, chapter_number, content, std::nullopt);
+      const Json result =
+          c_.voice->score_chapter_async(novel_id, chapter_number, content, std::nullopt);
       flags["drift_alert"] = truth(result, "drift_alert");
       flags["similarity_score"] = value_or_null(result, "similarity_score");
       const auto mode = result.find("mode");
-      flags["voice_mode"] = mode != result.end() && mode->is_string() ? mode->get<std::string>() : "statistics";
+      flags["voice_mode"] =
+          mode != result.end() && mode->is_string() ? mode->get<std::string>() : "statistics";
       VLOG_DEBUG(log, "文风评分完成 novel={} ch={} mode={} drift={}", novel_id, chapter_number,
                  flags["voice_mode"].get<std::string>(), flag_text(flags["drift_alert"]));
     });
@@ -215,15 +224,18 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
       if (!inferred) {
         VLOG_DEBUG(log, "KG 推断跳过：章节 {} 无故事节点 novel={}", chapter_number, novel_id);
       } else {
-        VLOG_DEBUG(log, "KG 推断完成 novel={} ch={} 新三元组={}", novel_id, chapter_number, *inferred);
+        VLOG_DEBUG(log, "KG 推断完成 novel={} ch={} 新三元组={}", novel_id, chapter_number,
+                   *inferred);
       }
     } catch (const std::exception& error) {
-      VLOG_WARN(log, "KG 推断失败 novel={} ch={}: {}", novel_id, chapter_number, text::error_text(error));
+      VLOG_WARN(log, "KG 推断失败 novel={} ch={}: {}", novel_id, chapter_number,
+                text::error_text(error));
     }
   }
 
   // 6. Guardrail, its snapshot and the engine record.
-  if (c_.guardrail) guarded("自动护栏/溯源失败", [&] { guardrail_step(novel_id, chapter_number, content, flags); });
+  if (c_.guardrail)
+    guarded("自动护栏/溯源失败", [&] { guardrail_step(novel_id, chapter_number, content, flags); });
 
   // 7. Governance gets a copy: its own changes stay out of the result.
   if (c_.governance) {
@@ -240,11 +252,12 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
     guarded("[Evolution] 快照创建失败（非致命）", [&] {
       const Json snapshot = c_.evolution_snapshot(novel_id, chapter_number, content, Json(flags));
       const auto status = snapshot.find("status");
-      const std::string state = status != snapshot.end() && status->is_string() ? status->get<std::string>() : "";
+      const std::string state =
+          status != snapshot.end() && status->is_string() ? status->get<std::string>() : "";
       flags["evolution_snapshot_ok"] = state == "active";
       flags["evolution_snapshot_id"] = value_or_null(snapshot, "snapshot_id");
-      VLOG_DEBUG(log, "[Evolution] snapshot novel={} ch={} id={} status={}", novel_id, chapter_number,
-                 flag_text(flags["evolution_snapshot_id"]), state);
+      VLOG_DEBUG(log, "[Evolution] snapshot novel={} ch={} id={} status={}", novel_id,
+                 chapter_number, flag_text(flags["evolution_snapshot_id"]), state);
     });
   }
 
@@ -253,7 +266,8 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
     guarded("[Worldline] 自动 checkpoint 失败（非致命）", [&] {
       const std::string id = c_.worldline_checkpoint(novel_id, chapter_number);
       flags["worldline_checkpoint_id"] = id;
-      VLOG_DEBUG(log, "[Worldline] CHAPTER checkpoint novel={} ch={} id={}", novel_id, chapter_number, id);
+      VLOG_DEBUG(log, "[Worldline] CHAPTER checkpoint novel={} ch={} id={}", novel_id,
+                 chapter_number, id);
     });
   }
 
@@ -261,7 +275,8 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
   if (c_.prop_sync) {
     guarded("[PropSync] 失败（非致命）", [&] {
       Json summary = c_.prop_sync(novel_id, chapter_number, content);
-      VLOG_DEBUG(log, "[PropSync] 完成 novel={} ch={} result={}", novel_id, chapter_number, summary.dump());
+      VLOG_DEBUG(log, "[PropSync] 完成 novel={} ch={} result={}", novel_id, chapter_number,
+                 summary.dump());
       flags["prop_sync"] = std::move(summary);
     });
   }
@@ -278,7 +293,8 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
                     error.is_string() ? error.get<std::string>() : error.dump());
         }
       }
-      VLOG_DEBUG(log, "MemoryEngine 章后回写 novel={} ch={} delta={}", novel_id, chapter_number, delta.dump());
+      VLOG_DEBUG(log, "MemoryEngine 章后回写 novel={} ch={} delta={}", novel_id, chapter_number,
+                 delta.dump());
     });
   }
 
@@ -287,8 +303,8 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
     try {
       for (const auto& point : c_.confluence_points->get_by_novel_id(novel_id)) {
         if (point.target_chapter != chapter_number || point.resolved) continue;
-        VLOG_INFO(log, "[汇流点] 第{}章完成，汇流点 {} (source={} → target={}) 建议标记为 resolved", chapter_number,
-                  point.id(), point.source_storyline_id, point.target_storyline_id);
+        VLOG_INFO(log, "[汇流点] 第{}章完成，汇流点 {} (source={} → target={}) 建议标记为 resolved",
+                  chapter_number, point.id(), point.source_storyline_id, point.target_storyline_id);
       }
     } catch (const std::exception& error) {
       VLOG_WARN(log, "汇流点检查失败（非致命）: {}", text::error_text(error));
@@ -300,16 +316,19 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
 void ChapterAftermathPipeline::guardrail_step(const std::string& novel_id, int chapter_number,
                                               const std::string& content, Json& flags) {
   const auto started = std::chrono::steady_clock::now();
-  const Json report = c_.guardrail(novel_id, content, "第" + std::to_string(chapter_number) + "章（保存后自动）");
-  const long long elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const Json report =
+      c_.guardrail(novel_id, content, "第" + std::to_string(chapter_number) + "章（保存后自动）");
+  const long long elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count();
   flags["guardrail_passed"] = truth(report, "passed");
   flags["guardrail_score"] = value_or_null(report, "overall_score");
   if (c_.guardrail_snapshot) c_.guardrail_snapshot(novel_id, chapter_number, report);
   if (!c_.trace_store) return;
 
   const auto score_it = report.find("overall_score");
-  const double score = score_it != report.end() && score_it->is_number() ? score_it->get<double>() : 0.0;
+  const double score =
+      score_it != report.end() && score_it->is_number() ? score_it->get<double>() : 0.0;
   const auto violations = report.find("violations");
   const std::size_t violation_count =
       violations != report.end() && violations->is_array() ? violations->size() : 0;
@@ -317,12 +336,13 @@ void ChapterAftermathPipeline::guardrail_step(const std::string& novel_id, int c
   record.trace_id = ids::uuid4();
   record.node_type = "guardrail";
   record.operation = "chapter_after_save";
-  record.input_summary = text::head(
-      novel_id + " ch" + std::to_string(chapter_number) + " len=" + std::to_string(text::code_point_length(content)),
-      kTraceSummaryChars);
-  record.output_summary = text::head(fmt::format("passed={} score={} viol={}", flag_text(value_or_null(report, "passed")),
-                                                 score, violation_count),
-                                     kTraceSummaryChars);
+  record.input_summary = text::head(novel_id + " ch" + std::to_string(chapter_number) +
+                                        " len=" + std::to_string(text::code_point_length(content)),
+                                    kTraceSummaryChars);
+  record.output_summary =
+      text::head(fmt::format("passed={} score={} viol={}",
+                             flag_text(value_or_null(report, "passed")), score, violation_count),
+                 kTraceSummaryChars);
   record.score = score;
   record.violations = trace_violation_texts(report);
   record.duration_ms = elapsed_ms;

@@ -30,14 +30,16 @@ using Json = nlohmann::ordered_json;
 // functions may throw: the step logs and the next one runs.
 struct AftermathCollaborators {
   // Extracts and stores the chapter's bridge.
-  std::function<void(const std::string& novel_id, int chapter_number, const std::string& content)> bridge;
+  std::function<void(const std::string& novel_id, int chapter_number, const std::string& content)>
+      bridge;
   // The narrative sync's flags (vector_stored, …, tension_composite).
   std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content,
                      const Json* micro_beats)>
       narrative_sync;
   // Applies the stored text's extracted state (new characters, hooks,
   // timeline events, storylines) once per text: {"applied", …}.
-  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)> chapter_state;
+  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)>
+      chapter_state;
   // The character kernel's reconciliation result (checked, …).
   std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)>
       character_reconcile;
@@ -47,21 +49,28 @@ struct AftermathCollaborators {
   std::function<std::optional<int>(const std::string& novel_id, int chapter_number)> infer_kg;
   // The guardrail run in advise mode: the result map (overall_score, passed,
   // dimensions, violations).
-  std::function<Json(const std::string& novel_id, const std::string& text, const std::string& chapter_goal)> guardrail;
-  std::function<void(const std::string& novel_id, int chapter_number, const Json& report)> guardrail_snapshot;
+  std::function<Json(const std::string& novel_id, const std::string& text,
+                     const std::string& chapter_goal)>
+      guardrail;
+  std::function<void(const std::string& novel_id, int chapter_number, const Json& report)>
+      guardrail_snapshot;
   std::shared_ptr<TracePort> trace_store;
   // The governance report's map form (severity, should_pause_autopilot, …).
-  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content, const Json& flags)>
+  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content,
+                     const Json& flags)>
       governance;
   // {snapshot_id, status} of the chapter's evolution snapshot on "main".
-  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content, const Json& flags)>
+  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content,
+                     const Json& flags)>
       evolution_snapshot;
   // The id of the CHAPTER checkpoint "第{n}章自动快照" on "main".
   std::function<std::string(const std::string& novel_id, int chapter_number)> worldline_checkpoint;
   // The prop sync's summary map.
-  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)> prop_sync;
+  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)>
+      prop_sync;
   // The memory engine learns the stored chapter: its counts and `errors`.
-  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)> memory;
+  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)>
+      memory;
   std::shared_ptr<domain::ConfluencePointRepository> confluence_points;
 };
 
@@ -75,7 +84,8 @@ class ChapterAftermathPipeline final : public application::ports::ChapterAfterma
 
   // The story pipeline's post-commit step and the audit, which passes the
   // chapter's micro beats.
-  Json run_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
+  Json run_after_chapter_saved(const std::string& novel_id, int chapter_number,
+                               const std::string& content,
                                const Json* micro_beats = nullptr) override;
 
   // Names of the collaborators that are absent (for the start-up note).
@@ -84,7 +94,8 @@ class ChapterAftermathPipeline final : public application::ports::ChapterAfterma
  private:
   Json run_steps(const std::string& novel_id, int chapter_number, const std::string& content,
                  const Json* micro_beats);
-  void guardrail_step(const std::string& novel_id, int chapter_number, const std::string& content, Json& flags);
+  void guardrail_step(const std::string& novel_id, int chapter_number, const std::string& content,
+                      Json& flags);
 
   AftermathCollaborators c_;
 };

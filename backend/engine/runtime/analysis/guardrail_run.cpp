@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json/json_fields.h"
 #include "application/analysis/violation_severity.h"
 #include "application/cast/cast_service.h"
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/value_text.h"
 #include "domain/bible/bible_entries.h"
@@ -37,7 +37,8 @@ struct DimensionMeta {
 
 constexpr DimensionMeta kDimensionMeta[] = {
     {"language_style", "语言风格", 0.25, &guardrails::QualityReport::language_style_score},
-    {"character_consistency", "角色一致性", 0.25, &guardrails::QualityReport::character_consistency_score},
+    {"character_consistency", "角色一致性", 0.25,
+     &guardrails::QualityReport::character_consistency_score},
     {"plot_density", "情节密度", 0.2, &guardrails::QualityReport::plot_density_score},
     {"naming", "命名", 0.05, &guardrails::QualityReport::naming_score},
     {"viewpoint", "视角", 0.1, &guardrails::QualityReport::viewpoint_score},
@@ -48,19 +49,22 @@ double three(double value) { return text::round_half_even(value, 3); }
 
 Json violation_row(const Json& violation, const char* missing_severity) {
   auto severity = violation.find("severity");
-  Json label_input = severity == violation.end() || severity->is_null() ? Json(missing_severity) : *severity;
-  return Json{{"dimension", json_fields::plain_field(violation, "dimension")},
-              {"type", json_fields::plain_field(violation, "type")},
-              {"severity", application::normalize_violation_severity_for_api(nlohmann::json(label_input))},
-              {"description", json_fields::plain_field(violation, "description")},
-              {"original", json_fields::plain_field(violation, "original")},
-              {"suggestion", json_fields::plain_field(violation, "suggestion")},
-              {"character", json_fields::plain_field(violation, "character")}};
+  Json label_input =
+      severity == violation.end() || severity->is_null() ? Json(missing_severity) : *severity;
+  return Json{
+      {"dimension", json_fields::plain_field(violation, "dimension")},
+      {"type", json_fields::plain_field(violation, "type")},
+      {"severity", application::normalize_violation_severity_for_api(nlohmann::json(label_input))},
+      {"description", json_fields::plain_field(violation, "description")},
+      {"original", json_fields::plain_field(violation, "original")},
+      {"suggestion", json_fields::plain_field(violation, "suggestion")},
+      {"character", json_fields::plain_field(violation, "character")}};
 }
 
 // Cast names found in the text, longest first (equal lengths in cast order),
 // each once.
-std::vector<std::string> names_in_text(const std::vector<std::string>& cast_names, const std::string& text) {
+std::vector<std::string> names_in_text(const std::vector<std::string>& cast_names,
+                                       const std::string& text) {
   std::vector<std::string> found;
   for (const auto& name : cast_names) {
     if (name.empty() || text.find(name) == std::string::npos) continue;
@@ -77,10 +81,14 @@ std::vector<std::string> names_in_text(const std::vector<std::string>& cast_name
 Json quality_report_to_snapshot_dict(const guardrails::QualityReport& report) {
   Json dimensions = Json::array();
   for (const auto& meta : kDimensionMeta) {
-    dimensions.push_back(Json{{"name", meta.name}, {"key", meta.key}, {"score", three(report.*meta.score)}, {"weight", meta.weight}});
+    dimensions.push_back(Json{{"name", meta.name},
+                              {"key", meta.key},
+                              {"score", three(report.*meta.score)},
+                              {"weight", meta.weight}});
   }
   Json violations = Json::array();
-  for (const auto& violation : report.all_violations) violations.push_back(violation_row(violation, "info"));
+  for (const auto& violation : report.all_violations)
+    violations.push_back(violation_row(violation, "info"));
   return Json{{"overall_score", three(report.overall_score)},
               {"passed", report.passed},
               {"dimensions", std::move(dimensions)},
@@ -94,7 +102,8 @@ CharacterMask mask_of_bible_character(const domain::bible::Character& character)
             {"core_belief", profile.core_belief},
             {"moral_taboos", profile.moral_taboos}};
   Json voice = profile.voice_profile.is_object() ? profile.voice_profile : Json::object();
-  if (!voice.contains("style") && voice.contains("voice_style")) voice["style"] = voice["voice_style"];
+  if (!voice.contains("style") && voice.contains("voice_style"))
+    voice["style"] = voice["voice_style"];
   dict["voice_profile"] = std::move(voice);
   Json wounds = Json::array();
   for (const auto& wound : profile.active_wounds) {
@@ -106,8 +115,8 @@ CharacterMask mask_of_bible_character(const domain::bible::Character& character)
   return CharacterMask::from_character_dict(dict, 0);
 }
 
-GuardrailRun::GuardrailRun(std::shared_ptr<application::CastService> cast_service, GuardrailFactory guardrail_factory,
-                           ProfileSource profiles)
+GuardrailRun::GuardrailRun(std::shared_ptr<application::CastService> cast_service,
+                           GuardrailFactory guardrail_factory, ProfileSource profiles)
     : cast_service_(std::move(cast_service)),
       guardrail_factory_(std::move(guardrail_factory)),
       profiles_(std::move(profiles)) {}
@@ -131,13 +140,15 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
       try {
         for (auto& mask : profiles_(request.novel_id)) {
           if (mask.name.empty()) continue;
-          auto same = std::find_if(masks.begin(), masks.end(), [&](const auto& entry) { return entry.first == mask.name; });
+          auto same = std::find_if(masks.begin(), masks.end(),
+                                   [&](const auto& entry) { return entry.first == mask.name; });
           if (same != masks.end()) continue;
           cast_names.push_back(mask.name);
           masks.emplace_back(mask.name, std::move(mask));
         }
       } catch (const std::exception& error) {
-        VLOG_WARN(guardrail_run_log(), "读取人设失败，护栏只按姓名核验 novel={}: {}", request.novel_id, error.what());
+        VLOG_WARN(guardrail_run_log(), "读取人设失败，护栏只按姓名核验 novel={}: {}",
+                  request.novel_id, error.what());
       }
     }
     const std::size_t profiled = masks.size();
@@ -152,7 +163,8 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
         mask.character_id = character.id;
         mask.name = character.name;
         cast_names.push_back(character.name);
-        auto same = std::find_if(masks.begin(), masks.end(), [&](const auto& entry) { return entry.first == character.name; });
+        auto same = std::find_if(masks.begin(), masks.end(),
+                                 [&](const auto& entry) { return entry.first == character.name; });
         if (same != masks.end()) {
           same->second = std::move(mask);
         } else {
@@ -160,7 +172,8 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
         }
       }
     } catch (const std::exception& error) {
-      VLOG_WARN(guardrail_run_log(), "读取角色失败，护栏不带人设运行 novel={}: {}", request.novel_id, error.what());
+      VLOG_WARN(guardrail_run_log(), "读取角色失败，护栏不带人设运行 novel={}: {}",
+                request.novel_id, error.what());
       masks.resize(profiled);
       cast_names.resize(profiled);
     }
@@ -170,7 +183,8 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
     if (request.character_names && !request.character_names->empty()) {
       input.character_names = request.character_names;
     } else if (!found.empty()) {
-      input.character_names = std::vector<std::string>(found.begin(), found.begin() + std::min(found.size(), kMaxNames));
+      input.character_names = std::vector<std::string>(
+          found.begin(), found.begin() + std::min(found.size(), kMaxNames));
     }
 
     if (found.size() >= 2) {
@@ -183,7 +197,8 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
           viewpoint = name;
         }
       }
-      std::vector<std::string> present(found.begin(), found.begin() + std::min(found.size(), kMaxPresent));
+      std::vector<std::string> present(found.begin(),
+                                       found.begin() + std::min(found.size(), kMaxPresent));
       if (std::find(present.begin(), present.end(), viewpoint) != present.end()) {
         input.scene_info = nlohmann::json{{"viewpoint_character", viewpoint},
                                           {"characters_present", present},
@@ -205,13 +220,15 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
           }
           violations.push_back(std::move(row));
         } else {
-          violations.push_back(Json{{"dimension", ""},
-                                    {"type", ""},
-                                    {"severity", "error"},
-                                    {"description", violation.is_string() ? violation.get<std::string>() : violation.dump()},
-                                    {"original", ""},
-                                    {"suggestion", ""},
-                                    {"character", ""}});
+          violations.push_back(
+              Json{{"dimension", ""},
+                   {"type", ""},
+                   {"severity", "error"},
+                   {"description",
+                    violation.is_string() ? violation.get<std::string>() : violation.dump()},
+                   {"original", ""},
+                   {"suggestion", ""},
+                   {"character", ""}});
         }
       }
       return Json{{"overall_score", three(error.overall_score())},
@@ -220,16 +237,18 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
                   {"violations", std::move(violations)}};
     }
   } catch (const std::exception& error) {
-    VLOG_WARN(guardrail_run_log(), "护栏执行失败 novel={} mode={}: {}", request.novel_id, request.mode, error.what());
+    VLOG_WARN(guardrail_run_log(), "护栏执行失败 novel={} mode={}: {}", request.novel_id,
+              request.mode, error.what());
     throw;
   }
 }
 
-Json GuardrailRun::run_guardrail_advise_sync(const std::string& novel_id, const std::string& text,
-                                             const std::string& chapter_goal,
-                                             std::optional<std::vector<std::string>> character_names,
-                                             const std::string& era, const std::string& scene_type) const {
-  return run_guardrail_sync({novel_id, text, chapter_goal, std::move(character_names), era, scene_type, "advise"});
+Json GuardrailRun::run_guardrail_advise_sync(
+    const std::string& novel_id, const std::string& text, const std::string& chapter_goal,
+    std::optional<std::vector<std::string>> character_names, const std::string& era,
+    const std::string& scene_type) const {
+  return run_guardrail_sync(
+      {novel_id, text, chapter_goal, std::move(character_names), era, scene_type, "advise"});
 }
 
 }  // namespace vellumor::engine::analysis

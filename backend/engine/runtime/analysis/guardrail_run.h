@@ -31,7 +31,8 @@ struct GuardrailRunRequest {
   std::string novel_id;
   std::string text;
   std::string chapter_goal;
-  std::optional<std::vector<std::string>> character_names;  // absent: the cast names found in the text
+  std::optional<std::vector<std::string>>
+      character_names;  // absent: the cast names found in the text
   std::string era = "ancient";
   std::string scene_type = "auto";
   std::string mode = "advise";  // "enforce" blocks below the pass mark; anything else advises
@@ -47,18 +48,17 @@ class GuardrailRun {
   // The masks are the bible characters' profiles, then a name-only mask for
   // each cast member the bible lacks. Without `profiles` every mask holds
   // only a name.
-  GuardrailRun(std::shared_ptr<application::CastService> cast_service, GuardrailFactory guardrail_factory,
-               ProfileSource profiles = {});
+  GuardrailRun(std::shared_ptr<application::CastService> cast_service,
+               GuardrailFactory guardrail_factory, ProfileSource profiles = {});
 
   // The result map {overall_score, passed, dimensions, violations}. Enforce
   // below the pass mark answers passed false with no dimensions; any other
   // failure is logged and thrown.
   nlohmann::ordered_json run_guardrail_sync(const GuardrailRunRequest& request) const;
-  nlohmann::ordered_json run_guardrail_advise_sync(const std::string& novel_id, const std::string& text,
-                                                   const std::string& chapter_goal,
-                                                   std::optional<std::vector<std::string>> character_names = std::nullopt,
-                                                   const std::string& era = "ancient",
-                                                   const std::string& scene_type = "auto") const;
+  nlohmann::ordered_json run_guardrail_advise_sync(
+      const std::string& novel_id, const std::string& text, const std::string& chapter_goal,
+      std::optional<std::vector<std::string>> character_names = std::nullopt,
+      const std::string& era = "ancient", const std::string& scene_type = "auto") const;
 
  private:
   std::shared_ptr<application::CastService> cast_service_;

@@ -26,10 +26,10 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel);
 
 // The chapter-end review gate of an audit.
 struct ChapterEndGate {
-  bool hard_voice = false;   // drift alert with a similarity below the warning threshold
-  bool hard_fail = false;    // hard voice, or the narrative sync did not pass
+  bool hard_voice = false;  // drift alert with a similarity below the warning threshold
+  bool hard_fail = false;   // hard voice, or the narrative sync did not pass
   bool anti_ai_severe = false;
-  bool open = false;         // never in auto-approve mode
+  bool open = false;  // never in auto-approve mode
 };
 struct ChapterEndGateInput {
   bool auto_approve_mode = false;
@@ -47,8 +47,8 @@ ChapterEndGate chapter_end_gate(const ChapterEndGateInput& input);
 // for the very text audited, rebuilt when the voice loop changed the text,
 // else calibrated by a fresh run.
 enum class AftermathReuse { kReuse, kRebuild, kCalibrate };
-AftermathReuse aftermath_reuse(const std::optional<nlohmann::ordered_json>& pending, bool text_changed,
-                               const std::string& stored_digest);
+AftermathReuse aftermath_reuse(const std::optional<nlohmann::ordered_json>& pending,
+                               bool text_changed, const std::string& stored_digest);
 
 // The continuation result of an outcome's commit (payload → commit → result
 // → continuation), or an empty map when a link is missing.

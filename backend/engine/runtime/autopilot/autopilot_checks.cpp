@@ -6,13 +6,13 @@
 #include <exception>
 
 #include "application/chapter_craft/services/style_summary.h"
+#include "application/ports/analysis_services.h"
+#include "application/ports/generation_services.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
 #include "domain/structure/story_node_repository.h"
-#include "application/ports/analysis_services.h"
-#include "application/ports/generation_services.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
@@ -62,7 +62,8 @@ long long completed_words(DaemonHost& host, const std::string& novel_id) {
 
 long long macro_word_anchor(DaemonHost& host, const std::string& novel_id) {
   const auto row = host.read_database().fetch_one(
-      "SELECT total_words_at_run AS words FROM macro_diagnosis_results WHERE novel_id = ? ORDER BY created_at DESC "
+      "SELECT total_words_at_run AS words FROM macro_diagnosis_results WHERE novel_id = ? ORDER BY "
+      "created_at DESC "
       "LIMIT 1",
       nlohmann::json::array({novel_id}));
   return row && (*row)["words"].is_number() ? (*row)["words"].get<long long>() : 0;
@@ -90,11 +91,13 @@ bool similarity_below_warning_threshold(std::optional<double> similarity, double
 }
 
 int voice_rewrite_token_cap(std::string_view text) {
-  const auto wanted = static_cast<long long>(static_cast<double>(text::code_point_length(text)) * 1.5);
+  const auto wanted =
+      static_cast<long long>(static_cast<double>(text::code_point_length(text)) * 1.5);
   return static_cast<int>(std::clamp<long long>(wanted, 4096, 8192));
 }
 
-std::optional<std::string> usable_voice_rewrite(const std::string& answer, const std::string& current) {
+std::optional<std::string> usable_voice_rewrite(const std::string& answer,
+                                                const std::string& current) {
   const std::string cleaned = text::strip(llm_json::strip_reasoning_artifacts(answer));
   if (cleaned.empty()) return std::nullopt;
   // A JSON object or list is data, not prose: taking it would replace the chapter.
@@ -108,7 +111,8 @@ std::optional<std::string> usable_voice_rewrite(const std::string& answer, const
 
 int parse_legacy_tension(std::string_view answer) {
   std::size_t at = 0;
-  while (at < answer.size() && (answer[at] == ' ' || answer[at] == '\n' || answer[at] == '\t' || answer[at] == '\r')) {
+  while (at < answer.size() &&
+         (answer[at] == ' ' || answer[at] == '\n' || answer[at] == '\t' || answer[at] == '\r')) {
     ++at;
   }
   long long value = 0;
@@ -122,8 +126,9 @@ int parse_legacy_tension(std::string_view answer) {
   return static_cast<int>(std::clamp<long long>(value, 1, 10));
 }
 
-std::pair<bool, std::string> macro_diagnosis_decision(const std::vector<std::pair<int, std::string>>& volumes,
-                                                      int completed_count, long long words, long long anchor) {
+std::pair<bool, std::string> macro_diagnosis_decision(
+    const std::vector<std::pair<int, std::string>>& volumes, int completed_count, long long words,
+    long long anchor) {
   for (const auto& [chapter_end, label] : volumes) {
     if (chapter_end == completed_count) {
       return {true, "卷「" + label + "」完结（第" + std::to_string(completed_count) + "章）"};
@@ -136,7 +141,8 @@ std::pair<bool, std::string> macro_diagnosis_decision(const std::vector<std::pai
   return {false, ""};
 }
 
-Json score_voice_only(DaemonHost& host, const std::string& novel_id, int chapter_number, const std::string& text) {
+Json score_voice_only(DaemonHost& host, const std::string& novel_id, int chapter_number,
+                      const std::string& text) {
   const auto& service = host.dependencies().voice_drift_service;
   if (!service || text::is_blank(text)) return neutral_voice_score();
   try {
@@ -151,7 +157,8 @@ Json score_voice_only(DaemonHost& host, const std::string& novel_id, int chapter
 namespace {
 
 Json voice_rewrite_variables(DaemonHost& host, const std::string& novel_id, int chapter_number,
-                             const std::string& outline, const std::string& text, double similarity, int attempt) {
+                             const std::string& outline, const std::string& text, double similarity,
+                             int attempt) {
   std::string anchors;
   if (const auto& builder = host.dependencies().context_builder) {
     try {
@@ -164,7 +171,8 @@ Json voice_rewrite_variables(DaemonHost& host, const std::string& novel_id, int 
   if (const auto& voice = host.dependencies().voice_drift_service) {
     try {
       const auto fingerprint = voice->voice_fingerprint(novel_id);
-      if (fingerprint) style = text::strip(application::chapter_craft::build_style_summary(&*fingerprint));
+      if (fingerprint)
+        style = text::strip(application::chapter_craft::build_style_summary(&*fingerprint));
     } catch (const std::exception& error) {
       VLOG_DEBUG(checks_log(), "[{}] style_summary 获取失败: {}", novel_id, error.what());
     }
@@ -182,28 +190,34 @@ Json voice_rewrite_variables(DaemonHost& host, const std::string& novel_id, int 
 
 std::optional<std::string> rewrite_chapter_for_voice(DaemonHost& host, const std::string& novel_id,
                                                      int chapter_number, const std::string& outline,
-                                                     const std::string& text, double similarity, int attempt) {
-  if (!host.dependencies().llm_service && !host.dependencies().helper_invoker_factory) return std::nullopt;
+                                                     const std::string& text, double similarity,
+                                                     int attempt) {
+  if (!host.dependencies().llm_service && !host.dependencies().helper_invoker_factory)
+    return std::nullopt;
   try {
     application::ports::AutopilotHelperRequest request;
     request.novel_id = novel_id;
     request.stage = "audit";
     request.operation = "autopilot.voice.rewrite";
     request.node_key = "voice-rewrite";
-    request.explicit_variables = voice_rewrite_variables(host, novel_id, chapter_number, outline, text, similarity, attempt);
+    request.explicit_variables =
+        voice_rewrite_variables(host, novel_id, chapter_number, outline, text, similarity, attempt);
     request.context = Json{{"novel_id", novel_id}, {"chapter_number", chapter_number}};
     request.metadata = Json{{"source", "daemon_host.voice_rewrite"}};
     request.config = Json{{"max_tokens", voice_rewrite_token_cap(text)}, {"temperature", 0.35}};
-    return usable_voice_rewrite(host.get_or_create_autopilot_helper_invoker()->invoke_text(request), text);
+    return usable_voice_rewrite(host.get_or_create_autopilot_helper_invoker()->invoke_text(request),
+                                text);
   } catch (const std::exception& error) {
-    VLOG_WARN(checks_log(), "[{}] 文风定向修文失败（attempt={}）：{}", novel_id, attempt, error.what());
+    VLOG_WARN(checks_log(), "[{}] 文风定向修文失败（attempt={}）：{}", novel_id, attempt,
+              error.what());
     return std::nullopt;
   }
 }
 
 }  // namespace
 
-std::pair<std::string, Json> apply_voice_rewrite_loop(DaemonHost& host, domain::Novel& novel, int chapter_number,
+std::pair<std::string, Json> apply_voice_rewrite_loop(DaemonHost& host, domain::Novel& novel,
+                                                      int chapter_number,
                                                       const std::string& outline, std::string text,
                                                       const Json& pre_score) {
   const std::string novel_id = novel.novel_id.value();
@@ -214,10 +228,11 @@ std::pair<std::string, Json> apply_voice_rewrite_loop(DaemonHost& host, domain::
       VLOG_INFO(checks_log(), "[{}] 用户已停止，终止文风修文", novel_id);
       break;
     }
-    VLOG_WARN(checks_log(), "[{}] 章节 {} 文风偏离严重（similarity={}），开始第 {}/{} 次定向修文", novel_id,
-              chapter_number, similarity_text(score), attempt, VOICE_REWRITE_MAX_ATTEMPTS);
-    const auto rewritten =
-        rewrite_chapter_for_voice(host, novel_id, chapter_number, outline, text, *similarity_of(score), attempt);
+    VLOG_WARN(checks_log(), "[{}] 章节 {} 文风偏离严重（similarity={}），开始第 {}/{} 次定向修文",
+              novel_id, chapter_number, similarity_text(score), attempt,
+              VOICE_REWRITE_MAX_ATTEMPTS);
+    const auto rewritten = rewrite_chapter_for_voice(host, novel_id, chapter_number, outline, text,
+                                                     *similarity_of(score), attempt);
     if (!rewritten) {
       VLOG_WARN(checks_log(), "[{}] 定向修文未产生有效变化，停止继续重试", novel_id);
       break;
@@ -226,14 +241,16 @@ std::pair<std::string, Json> apply_voice_rewrite_loop(DaemonHost& host, domain::
     // rewrite, or the rewrite is not stored.
     if (!host.replace_chapter_text_keeping_version(
             novel_id, chapter_number, text,
-            Json{{"content", *rewritten}, {"word_count", text::code_point_length(text::strip(*rewritten))}})) {
-      VLOG_WARN(checks_log(), "[{}] 章节 {} 修文未能连同原文版本入队，放弃本次修文", novel_id, chapter_number);
+            Json{{"content", *rewritten},
+                 {"word_count", text::code_point_length(text::strip(*rewritten))}})) {
+      VLOG_WARN(checks_log(), "[{}] 章节 {} 修文未能连同原文版本入队，放弃本次修文", novel_id,
+                chapter_number);
       break;
     }
     text = *rewritten;
     score = score_voice_only(host, novel_id, chapter_number, text);
-    VLOG_INFO(checks_log(), "[{}] 第 {} 次定向修文后相似度={} drift_alert={}", novel_id, attempt, similarity_text(score),
-              flag(score, "drift_alert"));
+    VLOG_INFO(checks_log(), "[{}] 第 {} 次定向修文后相似度={} drift_alert={}", novel_id, attempt,
+              similarity_text(score), flag(score, "drift_alert"));
   }
   return {std::move(text), std::move(score)};
 }
@@ -267,7 +284,9 @@ Json anti_ai_verdict(const Json& report) {
   const Json recommendations = report.value("recommendations", Json::array());
   if (recommendations.is_array()) {
     for (const Json& item : recommendations) {
-      const std::string advice = text::strip(item.is_string() ? item.get<std::string>() : item.is_null() ? "" : item.dump());
+      const std::string advice = text::strip(item.is_string() ? item.get<std::string>()
+                                             : item.is_null() ? ""
+                                                              : item.dump());
       if (advice.empty() || advice == "\"\"") continue;
       suggestions.push_back(advice);
       if (suggestions.size() == 3) break;
@@ -275,13 +294,14 @@ Json anti_ai_verdict(const Json& report) {
   }
   const auto assessment = metrics.find("overall_assessment");
   const auto score = metrics.find("severity_score");
-  return Json{{"assessment", assessment != metrics.end() && assessment->is_string() ? *assessment : Json()},
-              {"severity_score", score != metrics.end() && score->is_number() ? *score : Json()},
-              {"suggestions", std::move(suggestions)}};
+  return Json{
+      {"assessment", assessment != metrics.end() && assessment->is_string() ? *assessment : Json()},
+      {"severity_score", score != metrics.end() && score->is_number() ? *score : Json()},
+      {"suggestions", std::move(suggestions)}};
 }
 
-std::optional<Json> run_anti_ai_audit(DaemonHost& host, const std::string& novel_id, int chapter_number,
-                                      const std::string& text) {
+std::optional<Json> run_anti_ai_audit(DaemonHost& host, const std::string& novel_id,
+                                      int chapter_number, const std::string& text) {
   const auto& scan = host.dependencies().anti_ai_scan;
   if (!scan) return std::nullopt;
   try {
@@ -289,9 +309,10 @@ std::optional<Json> run_anti_ai_audit(DaemonHost& host, const std::string& novel
     if (!report || !report->is_object()) return std::nullopt;
     const Json metrics = report->value("metrics", Json::object());
     const std::string assessment = metrics.value("overall_assessment", std::string());
-    VLOG_INFO(checks_log(), "[{}] 🛡️ Anti-AI 审计完成 ch={} score={} assessment={} hits={} critical={}", novel_id,
-              chapter_number, metrics.value("severity_score", 0.0), assessment, metrics.value("total_hits", 0),
-              metrics.value("critical_hits", 0));
+    VLOG_INFO(checks_log(),
+              "[{}] 🛡️ Anti-AI 审计完成 ch={} score={} assessment={} hits={} critical={}",
+              novel_id, chapter_number, metrics.value("severity_score", 0.0), assessment,
+              metrics.value("total_hits", 0), metrics.value("critical_hits", 0));
     if (assessment == "中等" || assessment == "严重") {
       // Only what the scan really advised; without any, the log says so
       // rather than ending on an empty "建议：".
@@ -301,26 +322,32 @@ std::optional<Json> run_anti_ai_audit(DaemonHost& host, const std::string& novel
       }
       const std::string advice_text =
           advice.empty() ? "扫描未给出具体建议，请对照命中的句段修改" : text::join(advice, "; ");
-      VLOG_WARN(checks_log(), "[{}] 🛡️ 章节 {} AI味过重 (score={}, assessment={})，建议：{}", novel_id, chapter_number,
-                metrics.value("severity_score", 0.0), assessment, advice_text);
+      VLOG_WARN(checks_log(),
+                "[{}] 🛡️ 章节 {} AI味过重 (score={}, assessment={})，建议：{}",
+                novel_id, chapter_number, metrics.value("severity_score", 0.0), assessment,
+                advice_text);
     }
     return report;
   } catch (const std::exception& error) {
-    VLOG_WARN(checks_log(), "[{}] Anti-AI 审计失败（不影响主流程）ch={}: {}", novel_id, chapter_number, error.what());
+    VLOG_WARN(checks_log(), "[{}] Anti-AI 审计失败（不影响主流程）ch={}: {}", novel_id,
+              chapter_number, error.what());
     return std::nullopt;
   }
 }
 
-Json fallback_auditing_tasks(DaemonHost& host, const domain::Novel& novel, int chapter_number, const std::string& text) {
+Json fallback_auditing_tasks(DaemonHost& host, const domain::Novel& novel, int chapter_number,
+                             const std::string& text) {
   const std::string novel_id = novel.novel_id.value();
-  if (auto* tasks = static_cast<runtime::BackgroundTaskService*>(host.dependencies().background_task_service.get())) {
+  if (auto* tasks = static_cast<runtime::BackgroundTaskService*>(
+          host.dependencies().background_task_service.get())) {
     const std::string chapter_id = novel_id + "-ch" + std::to_string(chapter_number);
     const Json payload{{"content", text}, {"chapter_number", chapter_number}};
     try {
       tasks->submit_task(runtime::TaskType::kVoiceAnalysis, novel_id, chapter_id, payload);
       tasks->submit_task(runtime::TaskType::kExtractBundle, novel_id, chapter_id, payload);
     } catch (const std::exception& error) {
-      VLOG_WARN(checks_log(), "[{}] 后台审计任务提交失败（不影响主流程）: {}", novel_id, error.what());
+      VLOG_WARN(checks_log(), "[{}] 后台审计任务提交失败（不影响主流程）: {}", novel_id,
+                error.what());
     }
   }
   const auto& voice = host.dependencies().voice_drift_service;
@@ -335,7 +362,8 @@ Json fallback_auditing_tasks(DaemonHost& host, const domain::Novel& novel, int c
   return neutral_voice_score();
 }
 
-void extract_chapter_bridge(DaemonHost& host, const std::string& novel_id, int chapter_number, const std::string& text) {
+void extract_chapter_bridge(DaemonHost& host, const std::string& novel_id, int chapter_number,
+                            const std::string& text) {
   const auto& extractor = host.dependencies().chapter_bridge_extractor;
   if (!extractor) {
     VLOG_DEBUG(checks_log(), "[{}] 桥段服务未安装，跳过桥段提取 ch={}", novel_id, chapter_number);
@@ -344,7 +372,8 @@ void extract_chapter_bridge(DaemonHost& host, const std::string& novel_id, int c
   try {
     extractor(novel_id, chapter_number, text);
   } catch (const std::exception& error) {
-    VLOG_WARN(checks_log(), "[{}] 桥段提取失败（不影响主流程）ch={}: {}", novel_id, chapter_number, error.what());
+    VLOG_WARN(checks_log(), "[{}] 桥段提取失败（不影响主流程）ch={}: {}", novel_id, chapter_number,
+              error.what());
   }
 }
 
@@ -357,7 +386,8 @@ void auto_trigger_macro_diagnosis(DaemonHost& host, const domain::Novel& novel, 
     const auto collect = [&volumes](const std::vector<domain::StoryNode>& nodes) {
       for (const domain::StoryNode& node : nodes) {
         if (node.node_type != domain::NodeType::kVolume || !node.chapter_end) continue;
-        volumes.emplace_back(*node.chapter_end, node.title.empty() ? std::to_string(node.number) : node.title);
+        volumes.emplace_back(*node.chapter_end,
+                             node.title.empty() ? std::to_string(node.number) : node.title);
       }
     };
     if (story_tree != nullptr) {
@@ -369,8 +399,10 @@ void auto_trigger_macro_diagnosis(DaemonHost& host, const domain::Novel& novel, 
         VLOG_DEBUG(checks_log(), "[{}] 宏观诊断卷检测跳过: {}", novel_id, error.what());
       }
     }
-    const long long words = completed_characters ? *completed_characters : completed_words(host, novel_id);
-    const auto [run, reason] = macro_diagnosis_decision(volumes, completed_count, words, macro_word_anchor(host, novel_id));
+    const long long words =
+        completed_characters ? *completed_characters : completed_words(host, novel_id);
+    const auto [run, reason] = macro_diagnosis_decision(volumes, completed_count, words,
+                                                        macro_word_anchor(host, novel_id));
     if (!run) return;
     const auto& runner = host.dependencies().macro_diagnosis_runner;
     if (!runner) {

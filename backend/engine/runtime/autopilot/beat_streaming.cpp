@@ -41,8 +41,8 @@ auto beat_log() {
   return log;
 }
 
-void write_beat_input(const std::string& key, const Json& value, const std::string& context_key, const char* scope,
-                      const char* value_type) {
+void write_beat_input(const std::string& key, const Json& value, const std::string& context_key,
+                      const char* scope, const char* value_type) {
   write_hub_input(HubInput{key, value, context_key, kBeatNode, value_type, scope, "writing", key});
 }
 
@@ -53,7 +53,8 @@ class BeatStopWatch {
   BeatStopWatch(DaemonHost& host, domain::Novel& novel) : host_(host), novel_(novel) {}
   bool still_running() {
     const std::string& id = novel_.novel_id.value();
-    if (runtime::is_novel_stopped(id) || runtime::is_novel_stopped(runtime::kAllNovels)) return false;
+    if (runtime::is_novel_stopped(id) || runtime::is_novel_stopped(runtime::kAllNovels))
+      return false;
     const auto now = Clock::now();
     if (now - last_read_ >= kStoredStatusInterval) {
       last_read_ = now;
@@ -70,29 +71,35 @@ class BeatStopWatch {
 };
 
 std::string via_invocation(DaemonHost& host, domain::Novel& novel, const domain::Prompt& prompt,
-                           const domain::GenerationConfig& config, const std::string& chapter_so_far,
-                           int chapter_number, std::optional<int> target_words) {
+                           const domain::GenerationConfig& config,
+                           const std::string& chapter_so_far, int chapter_number,
+                           std::optional<int> target_words) {
   const std::string novel_id = novel.novel_id.value();
   const int chapter = chapter_number > 0 ? chapter_number : novel.current_auto_chapters + 1;
   const int beat_index = std::max(0, novel.current_beat_index);
-  const std::string context_key = "novel_id:" + novel_id + "|chapter_number:" + std::to_string(chapter) +
+  const std::string context_key = "novel_id:" + novel_id +
+                                  "|chapter_number:" + std::to_string(chapter) +
                                   "|beat_index:" + std::to_string(beat_index);
   application::invocation::ensure_invocation_contract(kBeatOperation, kBeatNode);
 
   const std::string window = application::workflows::format_prior_draft_for_prompt(chapter_so_far);
-  const Json variables{{"outline", beat_outline(prompt.user())},
-                       {"last_paragraph", text::tail(window, 800)},
-                       {"beat_goal", prompt.user()},
-                       {"target_words", target_words && *target_words > 0 ? *target_words
-                                                                          : beat_target_words(config.max_tokens)},
-                       {"context_block", prompt.user()}};
+  const Json variables{
+      {"outline", beat_outline(prompt.user())},
+      {"last_paragraph", text::tail(window, 800)},
+      {"beat_goal", prompt.user()},
+      {"target_words",
+       target_words && *target_words > 0 ? *target_words : beat_target_words(config.max_tokens)},
+      {"context_block", prompt.user()}};
   write_beat_input("chapter.outline", variables["outline"], context_key, "chapter", "string");
-  write_beat_input("chapter.draft_so_far", variables["last_paragraph"], context_key, "chapter", "string");
+  write_beat_input("chapter.draft_so_far", variables["last_paragraph"], context_key, "chapter",
+                   "string");
   write_beat_input("beat.current", variables["beat_goal"], context_key, "beat", "string");
   write_beat_input("beat.target_words", variables["target_words"], context_key, "beat", "integer");
-  write_beat_input("materialized.beat.prompt_context", variables["context_block"], context_key, "beat", "string");
+  write_beat_input("materialized.beat.prompt_context", variables["context_block"], context_key,
+                   "beat", "string");
 
-  const Json context{{"novel_id", novel_id}, {"chapter_number", chapter}, {"beat_index", beat_index}};
+  const Json context{
+      {"novel_id", novel_id}, {"chapter_number", chapter}, {"beat_index", beat_index}};
   pipeline::AutopilotInvocationIntent intent;
   intent.novel_id = novel_id;
   intent.stage = "writing";
@@ -102,7 +109,8 @@ std::string via_invocation(DaemonHost& host, domain::Novel& novel, const domain:
   intent.explicit_variables = variables;
   intent.continuation_handler_key = "autopilot_prose_generation";
   intent.policy_hint = application::invocation::resolve_autopilot_policy(
-      kBeatOperation, kBeatNode, application::invocation::AutopilotPolicyNovel{novel.auto_approve_mode}, std::nullopt,
+      kBeatOperation, kBeatNode,
+      application::invocation::AutopilotPolicyNovel{novel.auto_approve_mode}, std::nullopt,
       context);
   intent.metadata = Json{{"source", "daemon_host.stream_llm"}, {"context_key", context_key}};
 
@@ -136,7 +144,8 @@ std::string live_chapter_snapshot(std::string_view chapter_so_far, std::string_v
   return before + "\n\n" + std::string(beat_text);
 }
 
-void push_streaming_chunk(DaemonHost& host, const std::string& novel_id, const std::string& content) {
+void push_streaming_chunk(DaemonHost& host, const std::string& novel_id,
+                          const std::string& content) {
   if (content.empty()) return;
   try {
     runtime::streaming_bus().publish(novel_id, "", content);
@@ -151,7 +160,8 @@ void push_streaming_chunk(DaemonHost& host, const std::string& novel_id, const s
 std::string stream_prepared_beat(DaemonHost& host, domain::Novel& novel,
                                  pipeline::AutopilotInvocationOrchestrator& orchestrator,
                                  const pipeline::AutopilotInvocationIntent& intent,
-                                 const domain::GenerationConfig& config, const std::string& chapter_so_far) {
+                                 const domain::GenerationConfig& config,
+                                 const std::string& chapter_so_far) {
   const std::string novel_id = novel.novel_id.value();
   domain::InvocationResult prepared = orchestrator.prepare(intent);
   const auto status = prepared.session.status;
@@ -190,32 +200,39 @@ std::string stream_prepared_beat(DaemonHost& host, domain::Novel& novel,
   return llm_json::clean_prose_answer(llm_json::strip_reasoning_artifacts(text));
 }
 
-std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel, const domain::Prompt& prompt,
-                                       const domain::GenerationConfig& config, const std::string& chapter_so_far,
-                                       int chapter_number, std::optional<int> target_words) {
+std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel,
+                                       const domain::Prompt& prompt,
+                                       const domain::GenerationConfig& config,
+                                       const std::string& chapter_so_far, int chapter_number,
+                                       std::optional<int> target_words) {
   try {
-    return via_invocation(host, novel, prompt, config, chapter_so_far, chapter_number, target_words);
+    return via_invocation(host, novel, prompt, config, chapter_so_far, chapter_number,
+                          target_words);
   } catch (const std::runtime_error& error) {
-    VLOG_ERROR(beat_log(), "[{}] AI Invocation 写作通道不可用，停止自动驾驶直连回退: {}", novel.novel_id.value(),
-               error.what());
+    VLOG_ERROR(beat_log(), "[{}] AI Invocation 写作通道不可用，停止自动驾驶直连回退: {}",
+               novel.novel_id.value(), error.what());
     throw;
   }
 }
 
 std::string stream_one_beat(DaemonHost& host, domain::Novel& novel, const std::string& outline,
-                            const std::string& context, const std::string& beat_prompt, std::optional<int> beat_index,
-                            std::optional<int> beat_words, const std::string& voice_anchors,
-                            const std::string& chapter_so_far, int chapter_number) {
+                            const std::string& context, const std::string& beat_prompt,
+                            std::optional<int> beat_index, std::optional<int> beat_words,
+                            const std::string& voice_anchors, const std::string& chapter_so_far,
+                            int chapter_number) {
   const std::string anchors = text::strip(voice_anchors);
   const std::string window = application::workflows::format_prior_draft_for_prompt(chapter_so_far);
   std::string prior_draft;
   if (!window.empty()) {
-    prior_draft = "\n【本章上文（近期全文精确衔接 + 远期回溯避免重复；禁止复述或重复已写对白与情节）】\n" + window;
+    prior_draft =
+        "\n【本章上文（近期全文精确衔接 + 远期回溯避免重复；禁止复述或重复已写对白与情节）】\n" +
+        window;
     try {
       const auto anchor = application::workflows::extract_beat_tail_anchor(window);
       if (!anchor.tail_state.empty() || !anchor.last_moment.empty()) {
-        prior_draft += "\n" + application::workflows::build_beat_transition_directive(
-                                  anchor, beat_index.value_or(0), 1, text::head(text::strip(beat_prompt), 80));
+        prior_draft +=
+            "\n" + application::workflows::build_beat_transition_directive(
+                       anchor, beat_index.value_or(0), 1, text::head(text::strip(beat_prompt), 80));
       }
     } catch (const std::exception&) {
       // Without the tail anchor the beat simply has no transition directive.
@@ -227,15 +244,20 @@ std::string stream_one_beat(DaemonHost& host, domain::Novel& novel, const std::s
       {"character_state_lock", ""},
       {"fact_lock", ""},
       {"beat_extra", ""},
-      {"voice_block", anchors.empty() ? "" : "【角色声线与肢体语言（Bible 锚点，必须遵守）】\n" + anchors + "\n\n"},
+      {"voice_block", anchors.empty()
+                          ? ""
+                          : "【角色声线与肢体语言（Bible 锚点，必须遵守）】\n" + anchors + "\n\n"},
       {"context", context},
-      {"length_rule", "7. 本节目标约 " + std::to_string(beat_words.value_or(kBeatMaxTokens)) + " 字，严格按当前节拍聚焦点写作。"},
+      {"length_rule", "7. 本节目标约 " + std::to_string(beat_words.value_or(kBeatMaxTokens)) +
+                          " 字，严格按当前节拍聚焦点写作。"},
       {"outline", outline},
       {"prior_draft", prior_draft},
       {"beat_section", text::strip(beat_prompt)}};
-  const domain::Prompt prompt = infrastructure::prompts::render_required_prompt("workflow-chapter-generation", variables);
+  const domain::Prompt prompt =
+      infrastructure::prompts::render_required_prompt("workflow-chapter-generation", variables);
   domain::GenerationConfig config("", kBeatMaxTokens, kBeatTemperature);
-  return stream_llm_with_stop_watch(host, novel, prompt, config, chapter_so_far, chapter_number, beat_words);
+  return stream_llm_with_stop_watch(host, novel, prompt, config, chapter_so_far, chapter_number,
+                                    beat_words);
 }
 
 }  // namespace vellumor::engine::autopilot

@@ -38,9 +38,11 @@ std::string live_chapter_snapshot(std::string_view chapter_so_far, std::string_v
 // after the log line. `target_words` is the length the prompt asks for (the
 // beat's share of the book's chapter length); unset, it is derived from the
 // token cap, which asks for far more than a beat.
-std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel, const domain::Prompt& prompt,
-                                       const domain::GenerationConfig& config, const std::string& chapter_so_far,
-                                       int chapter_number = 0, std::optional<int> target_words = std::nullopt);
+std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel,
+                                       const domain::Prompt& prompt,
+                                       const domain::GenerationConfig& config,
+                                       const std::string& chapter_so_far, int chapter_number = 0,
+                                       std::optional<int> target_words = std::nullopt);
 
 // The streaming part of the above for an intent already in the Variable
 // Hub: prepares it, pauses the novel for a pre-call review or a blocked
@@ -48,7 +50,8 @@ std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel, c
 std::string stream_prepared_beat(DaemonHost& host, domain::Novel& novel,
                                  pipeline::AutopilotInvocationOrchestrator& orchestrator,
                                  const pipeline::AutopilotInvocationIntent& intent,
-                                 const domain::GenerationConfig& config, const std::string& chapter_so_far);
+                                 const domain::GenerationConfig& config,
+                                 const std::string& chapter_so_far);
 
 // A beat without a chapter workflow: the prompt node
 // "workflow-chapter-generation" rendered for the beat (a missing node is the
@@ -61,6 +64,7 @@ std::string stream_one_beat(DaemonHost& host, domain::Novel& novel, const std::s
 
 // Publishes the whole-chapter snapshot on the stream bus (nothing for an
 // empty one) and stamps the novel's record and the heartbeat.
-void push_streaming_chunk(DaemonHost& host, const std::string& novel_id, const std::string& content);
+void push_streaming_chunk(DaemonHost& host, const std::string& novel_id,
+                          const std::string& content);
 
 }  // namespace vellumor::engine::autopilot

@@ -30,9 +30,10 @@ std::string ChapterOutlook::sentence() const {
   std::string text = "将从第 " + std::to_string(first_to_write) + " 章写起";
   if (kept_count == 0 && drafted_count == 0) return text;
   if (drafted_count == 0) return text + "；" + numbered(kept, kept_count) + "已有正文，保持不动";
-  if (kept_count == 0) return text + "；" + numbered(drafted, drafted_count) + "已有自动驾驶写的正文，保持不动";
-  return text + "；" + numbered(kept, kept_count) + "已有你的正文，" + numbered(drafted, drafted_count) +
-         "已有自动驾驶写的正文，均保持不动";
+  if (kept_count == 0)
+    return text + "；" + numbered(drafted, drafted_count) + "已有自动驾驶写的正文，保持不动";
+  return text + "；" + numbered(kept, kept_count) + "已有你的正文，" +
+         numbered(drafted, drafted_count) + "已有自动驾驶写的正文，均保持不动";
 }
 
 nlohmann::ordered_json ChapterOutlook::fields() const {
@@ -41,15 +42,18 @@ nlohmann::ordered_json ChapterOutlook::fields() const {
           {"autopilot_kept_chapter_count", kept_count}};
 }
 
-ChapterOutlook read_chapter_outlook(persistence::DatabaseConnection& db, const std::string& novel_id) {
+ChapterOutlook read_chapter_outlook(persistence::DatabaseConnection& db,
+                                    const std::string& novel_id) {
   std::map<int, domain::ChapterRowSummary> rows;
   for (auto& row : persistence::SqliteChapterRowIndex(db).list_summaries(novel_id)) {
     const int number = row.number;
     rows.emplace(number, std::move(row));
   }
-  const auto audited = db.fetch_one("SELECT last_audit_chapter_number AS n FROM novels WHERE id = ?",
-                                    nlohmann::json::array({novel_id}));
-  const int last_audited = audited && (*audited)["n"].is_number_integer() ? (*audited)["n"].get<int>() : 0;
+  const auto audited =
+      db.fetch_one("SELECT last_audit_chapter_number AS n FROM novels WHERE id = ?",
+                   nlohmann::json::array({novel_id}));
+  const int last_audited =
+      audited && (*audited)["n"].is_number_integer() ? (*audited)["n"].get<int>() : 0;
 
   ChapterOutlook outlook;
   int highest = 0;
@@ -63,21 +67,26 @@ ChapterOutlook read_chapter_outlook(persistence::DatabaseConnection& db, const s
     ++outlook.kept_count;
     if (outlook.kept.size() < ChapterOutlook::kNamedKept) outlook.kept.push_back(number);
   }
-  std::vector<persistence::ChapterNodeRef> nodes = persistence::list_chapter_node_refs(db, novel_id);
+  std::vector<persistence::ChapterNodeRef> nodes =
+      persistence::list_chapter_node_refs(db, novel_id);
   std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const persistence::ChapterNodeRef& a, const persistence::ChapterNodeRef& b) { return a.number < b.number; });
+                   [](const persistence::ChapterNodeRef& a, const persistence::ChapterNodeRef& b) {
+                     return a.number < b.number;
+                   });
   std::optional<int> open_node;
   for (const persistence::ChapterNodeRef& node : nodes) {
     highest = std::max(highest, node.number);
     if (node.number <= last_audited) continue;
     const auto row = rows.find(node.number);
-    if (domain::autopilot_claim(row == rows.end() ? nullptr : &row->second) == domain::AutopilotClaim::kOpen) {
+    if (domain::autopilot_claim(row == rows.end() ? nullptr : &row->second) ==
+        domain::AutopilotClaim::kOpen) {
       open_node = node.number;
       break;
     }
   }
   outlook.first_to_write = open_node.value_or(highest + 1);
-  // The author is told of every chapter before the first that already has text, not only of their own.
+  // The author is told of every chapter before the first that already has text, not only of their
+  // own.
   for (const auto& [number, row] : rows) {
     if (number >= outlook.first_to_write || row.word_count <= 0) continue;
     if (domain::autopilot_claim(&row) == domain::AutopilotClaim::kAuthors) continue;

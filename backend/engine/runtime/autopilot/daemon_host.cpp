@@ -33,8 +33,8 @@ auto daemon_host_log() {
 }
 
 constexpr std::array<std::string_view, 8> kChapterColumns = {
-    "content",      "status",           "word_count",     "tension_score",
-    "plot_tension", "emotional_tension", "pacing_tension", "autopilot_draft"};
+    "content",           "status",         "word_count",     "tension_score", "plot_tension",
+    "emotional_tension", "pacing_tension", "autopilot_draft"};
 
 // The `novels` columns a patch may name, as the novel store knows them. Names
 // are spliced into the statement, so nothing outside that list reaches it;
@@ -50,7 +50,9 @@ nlohmann::json column_value(const ordered_json& value) {
   return nlohmann::json::parse(value.dump());
 }
 
-nlohmann::json optional_value(const std::optional<int>& value) { return value ? nlohmann::json(*value) : nullptr; }
+nlohmann::json optional_value(const std::optional<int>& value) {
+  return value ? nlohmann::json(*value) : nullptr;
+}
 
 // The worker's verdict on a run, as a column assignment: it holds only while
 // the row still reads running (SQLite reads the row as it was before the
@@ -66,7 +68,8 @@ bool is_run_verdict(std::string_view column) {
 
 // The UPDATE of the given chapter columns as a `sql` / `params` operation;
 // nullopt when none is given.
-std::optional<nlohmann::json> chapter_update(const std::string& novel_id, int chapter_number, const ordered_json& fields) {
+std::optional<nlohmann::json> chapter_update(const std::string& novel_id, int chapter_number,
+                                             const ordered_json& fields) {
   std::string assignments;
   nlohmann::json params = nlohmann::json::array();
   for (std::string_view column : kChapterColumns) {
@@ -78,14 +81,16 @@ std::optional<nlohmann::json> chapter_update(const std::string& novel_id, int ch
   if (params.empty()) return std::nullopt;
   // A new text keeps its word count with it, as the chapter store writes it:
   // the figures that sum the counts then never read the text again.
-  if (const auto content = fields.find("content"); content != fields.end() && content->is_string()) {
+  if (const auto content = fields.find("content");
+      content != fields.end() && content->is_string()) {
     assignments += "content_words = ?, content_words_turn = content_words_turn + 1, ";
     params.push_back(text::count_words(content->get<std::string>()));
   }
   params.push_back(novel_id);
   params.push_back(chapter_number);
   return nlohmann::json{
-      {"sql", "UPDATE chapters SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?"},
+      {"sql", "UPDATE chapters SET " + assignments +
+                  "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?"},
       {"params", std::move(params)}};
 }
 
@@ -93,7 +98,8 @@ std::optional<nlohmann::json> chapter_update(const std::string& novel_id, int ch
 
 DaemonHost::DaemonHost(DaemonDependencies dependencies, DaemonHostIo io)
     : deps_(std::move(dependencies)),
-      use_story_pipeline_(deps_.use_story_pipeline_for_writing.value_or(is_story_pipeline_writing_enabled())),
+      use_story_pipeline_(
+          deps_.use_story_pipeline_for_writing.value_or(is_story_pipeline_writing_enabled())),
       io_(std::move(io)) {}
 
 DaemonHost::~DaemonHost() = default;
@@ -104,7 +110,8 @@ persistence::DatabaseConnection& DaemonHost::database() {
 
 persistence::AutopilotReads DaemonHost::reads() { return persistence::AutopilotReads(database()); }
 
-bool DaemonHost::push_persistence_command(std::string_view command_type, const nlohmann::json& payload) {
+bool DaemonHost::push_persistence_command(std::string_view command_type,
+                                          const nlohmann::json& payload) {
   try {
     if (io_.push_command) return io_.push_command(command_type, payload);
     return persistence::get_persistence_queue().push(command_type, payload);
@@ -116,7 +123,8 @@ bool DaemonHost::push_persistence_command(std::string_view command_type, const n
 
 bool DaemonHost::queue_sql(std::string_view sql, nlohmann::json params) {
   if (!params.is_array()) params = nlohmann::json::array({params});
-  return push_persistence_command("execute_sql", {{"sql", std::string(sql)}, {"params", std::move(params)}});
+  return push_persistence_command("execute_sql",
+                                  {{"sql", std::string(sql)}, {"params", std::move(params)}});
 }
 
 bool DaemonHost::await_queued_writes(std::chrono::milliseconds timeout) {
@@ -137,14 +145,16 @@ bool DaemonHost::await_queued_writes(std::chrono::milliseconds timeout) {
     }
     failure = result.error;
   }
-  VLOG_WARN(daemon_host_log(), "已排队的写入未在 {} 毫秒内得到确认（{}），本轮不读取小说状态，下一轮再试", timeout.count(),
-            failure);
+  VLOG_WARN(daemon_host_log(),
+            "已排队的写入未在 {} 毫秒内得到确认（{}），本轮不读取小说状态，下一轮再试",
+            timeout.count(), failure);
   return false;
 }
 
 bool DaemonHost::save_novel_ephemeral(const domain::Novel& novel) {
   auto json_or_null = [](const ordered_json& value) -> nlohmann::json {
-    return value.is_null() || value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value.dump());
+    return value.is_null() || value.empty() ? nlohmann::json(nullptr)
+                                            : nlohmann::json(value.dump());
   };
   nlohmann::json params = nlohmann::json::array({
       std::string(domain::to_text(novel.autopilot_status)),
@@ -160,7 +170,8 @@ bool DaemonHost::save_novel_ephemeral(const domain::Novel& novel) {
       novel.beats_completed ? 1 : 0,
       novel.auto_approve_mode ? 1 : 0,
       optional_value(novel.last_audit_chapter_number),
-      novel.last_audit_similarity ? nlohmann::json(*novel.last_audit_similarity) : nlohmann::json(nullptr),
+      novel.last_audit_similarity ? nlohmann::json(*novel.last_audit_similarity)
+                                  : nlohmann::json(nullptr),
       novel.last_audit_drift_alert ? 1 : 0,
       novel.last_audit_narrative_ok ? 1 : 0,
       novel.last_audit_at ? nlohmann::json(*novel.last_audit_at) : nlohmann::json(nullptr),
@@ -175,15 +186,19 @@ bool DaemonHost::save_novel_ephemeral(const domain::Novel& novel) {
   const bool queued = queue_sql(
       "UPDATE novels SET " + run_verdict_assignment("autopilot_status") +
           "current_stage = ?, current_act = ?, current_chapter_in_act = ?, "
-          "current_beat_index = ?, current_auto_chapters = ?, target_chapters = ?, target_words_per_chapter = ?, " +
+          "current_beat_index = ?, current_auto_chapters = ?, target_chapters = ?, "
+          "target_words_per_chapter = ?, " +
           run_verdict_assignment("consecutive_error_count") +
           "last_chapter_tension = ?, beats_completed = ?, auto_approve_mode = ?, "
-      "last_audit_chapter_number = ?, last_audit_similarity = ?, last_audit_drift_alert = ?, "
-      "last_audit_narrative_ok = ?, last_audit_at = ?, last_audit_vector_stored = ?, "
-      "last_audit_foreshadow_stored = ?, last_audit_triples_extracted = ?, last_audit_quality_scores = ?, "
-      "last_audit_issues = ?, audit_progress = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+          "last_audit_chapter_number = ?, last_audit_similarity = ?, last_audit_drift_alert = ?, "
+          "last_audit_narrative_ok = ?, last_audit_at = ?, last_audit_vector_stored = ?, "
+          "last_audit_foreshadow_stored = ?, last_audit_triples_extracted = ?, "
+          "last_audit_quality_scores = ?, "
+          "last_audit_issues = ?, audit_progress = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
       std::move(params));
-  if (!queued) VLOG_WARN(daemon_host_log(), "持久化队列写入失败 novel={}（无短连接兜底）", novel.novel_id.value());
+  if (!queued)
+    VLOG_WARN(daemon_host_log(), "持久化队列写入失败 novel={}（无短连接兜底）",
+              novel.novel_id.value());
   return queued;
 }
 
@@ -193,17 +208,18 @@ namespace {
 // kept out while an accepted commit of that request is claimed: the commit's
 // continuation moves the book on, whichever of the two writes lands first.
 constexpr char kPauseUnlessCommittedAssignment[] =
-    "current_stage = CASE WHEN EXISTS (SELECT 1 FROM ai_adoption_commits c JOIN ai_adoption_decisions d ON "
-    "d.id = c.decision_id WHERE c.session_id = ? AND c.status != 'failed' AND d.decision = 'accepted' AND "
+    "current_stage = CASE WHEN EXISTS (SELECT 1 FROM ai_adoption_commits c JOIN "
+    "ai_adoption_decisions d ON "
+    "d.id = c.decision_id WHERE c.session_id = ? AND c.status != 'failed' AND d.decision = "
+    "'accepted' AND "
     "d.accept_content = 1) THEN current_stage ELSE ? END, ";
 
 // The UPDATE of the whitelisted fields; nullopt when none is left and
 // `allow_empty` is false. `pause_session`: the AI request a pause in
 // `current_stage` waits on, or "".
-std::optional<std::pair<std::string, nlohmann::json>> novel_patch_statement(const std::string& novel_id,
-                                                                            const ordered_json& fields,
-                                                                            bool allow_empty,
-                                                                            const std::string& pause_session = {}) {
+std::optional<std::pair<std::string, nlohmann::json>> novel_patch_statement(
+    const std::string& novel_id, const ordered_json& fields, bool allow_empty,
+    const std::string& pause_session = {}) {
   std::string assignments;
   nlohmann::json params = nlohmann::json::array();
   if (fields.is_object()) {
@@ -225,7 +241,8 @@ std::optional<std::pair<std::string, nlohmann::json>> novel_patch_statement(cons
   if (params.empty() && !allow_empty) return std::nullopt;
   params.push_back(timestamps::iso_utc_with_offset());
   params.push_back(novel_id);
-  return std::make_pair("UPDATE novels SET " + assignments + "updated_at = ? WHERE id = ?", std::move(params));
+  return std::make_pair("UPDATE novels SET " + assignments + "updated_at = ? WHERE id = ?",
+                        std::move(params));
 }
 
 }  // namespace
@@ -247,36 +264,43 @@ void DaemonHost::push_patch_to_queue(const std::string& novel_id, const ordered_
   }
 }
 
-bool DaemonHost::save_chapter_ephemeral(const std::string& novel_id, int chapter_number, const ordered_json& fields) {
+bool DaemonHost::save_chapter_ephemeral(const std::string& novel_id, int chapter_number,
+                                        const ordered_json& fields) {
   const std::optional<nlohmann::json> update = chapter_update(novel_id, chapter_number, fields);
   if (!update) return true;
   return push_persistence_command("execute_sql", *update);
 }
 
-bool DaemonHost::replace_chapter_text_keeping_version(const std::string& novel_id, int chapter_number,
-                                                      const std::string& replaced, const ordered_json& fields) {
+bool DaemonHost::replace_chapter_text_keeping_version(const std::string& novel_id,
+                                                      int chapter_number,
+                                                      const std::string& replaced,
+                                                      const ordered_json& fields) {
   nlohmann::json operations = nlohmann::json::array();
   if (!text::is_blank(replaced)) {
-    const auto row = database().fetch_one("SELECT id, outline FROM chapters WHERE novel_id = ? AND number = ?",
-                                          nlohmann::json::array({novel_id, chapter_number}));
+    const auto row =
+        database().fetch_one("SELECT id, outline FROM chapters WHERE novel_id = ? AND number = ?",
+                             nlohmann::json::array({novel_id, chapter_number}));
     const auto text_of = [&row](const char* column) {
       return row && (*row)[column].is_string() ? (*row)[column].get<std::string>() : std::string();
     };
-    const application::ChapterDraft draft =
-        application::ChapterDraftStore::make_draft(novel_id, text_of("id"), chapter_number, replaced, text_of("outline"),
-                                                   application::ChapterDraftStore::kAutopilotRewriteSource);
-    for (const nlohmann::json& operation : application::ChapterDraftStore::staged_operations(draft)) {
+    const application::ChapterDraft draft = application::ChapterDraftStore::make_draft(
+        novel_id, text_of("id"), chapter_number, replaced, text_of("outline"),
+        application::ChapterDraftStore::kAutopilotRewriteSource);
+    for (const nlohmann::json& operation :
+         application::ChapterDraftStore::staged_operations(draft)) {
       operations.push_back(operation);
     }
   }
-  if (const std::optional<nlohmann::json> update = chapter_update(novel_id, chapter_number, fields)) {
+  if (const std::optional<nlohmann::json> update =
+          chapter_update(novel_id, chapter_number, fields)) {
     operations.push_back(*update);
   }
   if (operations.empty()) return true;
   return push_persistence_command("execute_sql_txn_batch", {{"operations", std::move(operations)}});
 }
 
-std::optional<domain::AutopilotStatus> DaemonHost::read_autopilot_status_ephemeral(const std::string& novel_id) {
+std::optional<domain::AutopilotStatus> DaemonHost::read_autopilot_status_ephemeral(
+    const std::string& novel_id) {
   auto stored = reads().autopilot_status(novel_id);
   if (!stored) return std::nullopt;
   try {
@@ -291,7 +315,8 @@ void DaemonHost::merge_autopilot_status_from_db(domain::Novel& novel) {
   if (!stored) return;
   // Novels are loaded fresh every pass: an in-memory stop or error was set
   // during this pass and outranks the row that has not seen it yet.
-  if (*stored == domain::AutopilotStatus::kRunning && novel.autopilot_status != domain::AutopilotStatus::kRunning) {
+  if (*stored == domain::AutopilotStatus::kRunning &&
+      novel.autopilot_status != domain::AutopilotStatus::kRunning) {
     return;
   }
   novel.autopilot_status = *stored;
@@ -301,7 +326,8 @@ namespace {
 
 bool stop_flagged(const domain::Novel& novel) {
   try {
-    return runtime::is_novel_stopped(novel.novel_id.value()) || runtime::is_novel_stopped(runtime::kAllNovels);
+    return runtime::is_novel_stopped(novel.novel_id.value()) ||
+           runtime::is_novel_stopped(runtime::kAllNovels);
   } catch (const std::exception&) {
     return false;  // unreadable flags: the stored status alone decides
   }
@@ -328,7 +354,8 @@ bool DaemonHost::clear_stale_stop_signal(const std::string& novel_id) {
     // written yet is not stale.
     const auto record = shared_record(novel_id);
     const auto live = record.find("autopilot_status");
-    if (live != record.end() && live->is_string() && live->get<std::string>() != "running") return false;
+    if (live != record.end() && live->is_string() && live->get<std::string>() != "running")
+      return false;
     runtime::clear_local_novel_stop(novel_id);
     return true;
   } catch (const std::exception& error) {
@@ -356,19 +383,23 @@ void DaemonHost::flush_novel(domain::Novel& novel) {
   };
   if (novel.last_audit_chapter_number) {
     fields["last_audit_chapter_number"] = *novel.last_audit_chapter_number;
-    fields["last_audit_similarity"] =
-        novel.last_audit_similarity ? ordered_json(*novel.last_audit_similarity) : ordered_json(nullptr);
+    fields["last_audit_similarity"] = novel.last_audit_similarity
+                                          ? ordered_json(*novel.last_audit_similarity)
+                                          : ordered_json(nullptr);
     fields["last_audit_drift_alert"] = novel.last_audit_drift_alert;
     fields["last_audit_narrative_ok"] = novel.last_audit_narrative_ok;
     fields["last_audit_vector_stored"] = novel.last_audit_vector_stored;
     fields["last_audit_foreshadow_stored"] = novel.last_audit_foreshadow_stored;
     fields["last_audit_triples_extracted"] = novel.last_audit_triples_extracted;
-    fields["last_audit_at"] = novel.last_audit_at ? ordered_json(*novel.last_audit_at) : ordered_json(nullptr);
+    fields["last_audit_at"] =
+        novel.last_audit_at ? ordered_json(*novel.last_audit_at) : ordered_json(nullptr);
   }
   fields["last_chapter_tension"] = novel.last_chapter_tension;
   const auto paused_for = pause_sessions_.find(novel.novel_id.value());
-  const std::string pause_session = paused_for != pause_sessions_.end() ? paused_for->second : std::string();
-  if (auto statement = novel_patch_statement(novel.novel_id.value(), fields, /*allow_empty=*/false, pause_session)) {
+  const std::string pause_session =
+      paused_for != pause_sessions_.end() ? paused_for->second : std::string();
+  if (auto statement = novel_patch_statement(novel.novel_id.value(), fields, /*allow_empty=*/false,
+                                             pause_session)) {
     queue_sql(statement->first, std::move(statement->second));
   }
   cache_stats_to_shared_memory(novel);

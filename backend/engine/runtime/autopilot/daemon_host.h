@@ -76,7 +76,8 @@ struct DaemonDependencies {
   std::function<std::shared_ptr<pipeline::AutopilotInvocationOrchestrator>()> orchestrator_factory;
   // Builds the helper invoker of small direct calls on first use; empty: one
   // over the host's model service and database.
-  std::function<std::shared_ptr<application::ports::AutopilotHelperInvoker>()> helper_invoker_factory;
+  std::function<std::shared_ptr<application::ports::AutopilotHelperInvoker>()>
+      helper_invoker_factory;
   // Builds the layered memory of one chapter run, whose post-commit step
   // merges the chapter into the story's emotion ledger; empty: the ledger
   // is not kept.
@@ -84,8 +85,8 @@ struct DaemonDependencies {
   // Post-chapter collaborators of the audit; each empty one is absent.
   // The anti-AI scan with its stored row: the report map ("metrics",
   // "hits", "recommendations", ...); absent: no scan, never "严重".
-  std::function<std::optional<nlohmann::ordered_json>(const std::string& novel_id, int chapter_number,
-                                                      const std::string& text)>
+  std::function<std::optional<nlohmann::ordered_json>(const std::string& novel_id,
+                                                      int chapter_number, const std::string& text)>
       anti_ai_scan;
   // Extracts and stores the chapter's bridge unless one is stored already.
   std::function<void(const std::string& novel_id, int chapter_number, const std::string& text)>
@@ -136,10 +137,12 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // the host's model service and database, publishing into the books'
   // records through update_shared_state. Throws "autopilot invocation
   // orchestrator requires llm_service" without a model service.
-  std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> get_or_create_autopilot_orchestrator() override;
+  std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> get_or_create_autopilot_orchestrator()
+      override;
   // The host's own helper invoker (an orchestrator of its own that publishes
   // nothing), built once and kept. Throws as above.
-  std::shared_ptr<application::ports::AutopilotHelperInvoker> get_or_create_autopilot_helper_invoker();
+  std::shared_ptr<application::ports::AutopilotHelperInvoker>
+  get_or_create_autopilot_helper_invoker();
 
   const DaemonDependencies& dependencies() const { return deps_; }
   bool use_story_pipeline_for_writing() const { return use_story_pipeline_; }
@@ -164,18 +167,21 @@ class DaemonHost final : public pipeline::AutopilotHost {
   void push_patch_to_queue(const std::string& novel_id, const nlohmann::ordered_json& fields);
   // `fields` among content, status, word_count, tension_score, plot_tension,
   // emotional_tension, pacing_tension. True at once when none is given.
-  bool save_chapter_ephemeral(const std::string& novel_id, int chapter_number, const nlohmann::ordered_json& fields);
+  bool save_chapter_ephemeral(const std::string& novel_id, int chapter_number,
+                              const nlohmann::ordered_json& fields);
   // The same update for a rewrite that replaces `replaced`, the chapter's
   // text: the text is kept among the chapter's history drafts (source
   // "autopilot_rewrite") in the writer's one transaction with the update, so
   // neither lands without the other. False when it cannot be queued.
   bool replace_chapter_text_keeping_version(const std::string& novel_id, int chapter_number,
-                                            const std::string& replaced, const nlohmann::ordered_json& fields);
+                                            const std::string& replaced,
+                                            const nlohmann::ordered_json& fields);
 
   // --- status ---
   // The stored status; nullopt when the row is missing; an unknown text reads
   // "stopped". Throws the database's errors.
-  std::optional<domain::AutopilotStatus> read_autopilot_status_ephemeral(const std::string& novel_id);
+  std::optional<domain::AutopilotStatus> read_autopilot_status_ephemeral(
+      const std::string& novel_id);
   // Takes the stored status into `novel`, except that a stored "running"
   // never replaces an in-memory "stopped" or "error" set during the pass.
   void merge_autopilot_status_from_db(domain::Novel& novel);
@@ -226,7 +232,8 @@ class DaemonHost final : public pipeline::AutopilotHost {
 
   // --- chapters and acts ---
   // (completed, manuscript, characters); nullopt when the read fails.
-  std::optional<persistence::ChapterStats> read_chapter_stats_ephemeral(const std::string& novel_id);
+  std::optional<persistence::ChapterStats> read_chapter_stats_ephemeral(
+      const std::string& novel_id);
   std::optional<long long> latest_completed_chapter_number(const std::string& novel_id);
   long long count_completed_chapters(const std::string& novel_id);
   // Sets `current_act` (0-based) from the act that holds the chapter node of
@@ -249,12 +256,12 @@ class DaemonHost final : public pipeline::AutopilotHost {
   bool current_act_fully_written(const domain::Novel& novel);
   // The first volume (in the given order) holding fewer acts than
   // recommended, else the last; nullopt without volumes.
-  static std::optional<domain::StoryNode> find_parent_volume_for_new_act(const std::vector<domain::StoryNode>& volumes,
-                                                                         const std::vector<domain::StoryNode>& acts,
-                                                                         int recommended_acts_per_volume,
-                                                                         const std::string& novel_id);
+  static std::optional<domain::StoryNode> find_parent_volume_for_new_act(
+      const std::vector<domain::StoryNode>& volumes, const std::vector<domain::StoryNode>& acts,
+      int recommended_acts_per_volume, const std::string& novel_id);
   // The stored text of the chapter; nullopt when there is no row.
-  std::optional<std::string> get_existing_chapter_content(const std::string& novel_id, int chapter_number);
+  std::optional<std::string> get_existing_chapter_content(const std::string& novel_id,
+                                                          int chapter_number);
   // After an audit: at most one checkpoint (every 20 completed chapters), one
   // act, one volume and one part summary. `story_tree`: the book's parts,
   // volumes and acts (get_structure_nodes, or only those due after
@@ -265,17 +272,23 @@ class DaemonHost final : public pipeline::AutopilotHost {
 
   // The chapter's stored beat sheet when it has scenes; nullopt otherwise
   // (failures are logged and give nullopt).
-  std::optional<domain::BeatSheet> get_beat_sheet_for_chapter(const std::string& novel_id, int chapter_number);
+  std::optional<domain::BeatSheet> get_beat_sheet_for_chapter(const std::string& novel_id,
+                                                              int chapter_number);
 
   // A pipeline context for one chapter run, with the host's collaborators.
-  std::unique_ptr<pipeline::PipelineContext> make_context(const std::string& novel_id, int chapter_number = 0);
+  std::unique_ptr<pipeline::PipelineContext> make_context(const std::string& novel_id,
+                                                          int chapter_number = 0);
 
   // The handle of the host's short reads.
   persistence::DatabaseConnection& read_database() { return database(); }
 
   // Per-host hand-over maps of the writers and the audit.
-  std::map<ChapterKey, int>& beat_exhausted_rewrite_count() { return beat_exhausted_rewrite_count_; }
-  std::map<ChapterKey, nlohmann::ordered_json>& pending_chapter_micro_beats() { return pending_chapter_micro_beats_; }
+  std::map<ChapterKey, int>& beat_exhausted_rewrite_count() {
+    return beat_exhausted_rewrite_count_;
+  }
+  std::map<ChapterKey, nlohmann::ordered_json>& pending_chapter_micro_beats() {
+    return pending_chapter_micro_beats_;
+  }
   std::map<ChapterKey, nlohmann::ordered_json>& pending_story_pipeline_aftermath() {
     return pending_story_pipeline_aftermath_;
   }
@@ -307,7 +320,8 @@ class DaemonHost final : public pipeline::AutopilotHost {
   std::map<ChapterKey, int> beat_exhausted_rewrite_count_;
   std::map<ChapterKey, nlohmann::ordered_json> pending_chapter_micro_beats_;
   std::map<ChapterKey, nlohmann::ordered_json> pending_story_pipeline_aftermath_;
-  std::uint64_t writes_confirmed_ = 0;  // the thread's queued-command count at the last confirmed wait
+  std::uint64_t writes_confirmed_ =
+      0;  // the thread's queued-command count at the last confirmed wait
   std::map<std::string, std::string> pause_sessions_;  // novel id -> the request its pause waits on
 };
 

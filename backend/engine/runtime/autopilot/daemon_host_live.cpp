@@ -5,16 +5,16 @@
 #include "domain/novel/novel.h"
 #include "engine/pipeline/pipeline_context.h"
 #include "engine/runtime/autopilot/daemon_host.h"
-#include "engine/runtime/guardrails/policy_validator.h"
 #include "engine/runtime/autopilot/helper_invoker.h"
 #include "engine/runtime/autopilot/invocation_orchestrator.h"
-#include "infrastructure/runtime/shared_state/autopilot_session_publisher.h"
+#include "engine/runtime/guardrails/policy_validator.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
+#include "infrastructure/runtime/shared_state/autopilot_session_publisher.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/shared_state/shared_dict.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
@@ -106,22 +106,23 @@ void DaemonHost::cache_stats_to_shared_memory(const domain::Novel& novel) {
   } catch (const std::exception& error) {
     VLOG_DEBUG(daemon_host_live_log(), "[{}] 读取当前幕信息失败: {}", novel_id, error.what());
   }
-  update_shared_state(novel_id, {
-                                    {"current_stage", std::string(domain::to_text(novel.current_stage))},
-                                    {"current_act", novel.current_act},
-                                    {"current_act_title", act_title},
-                                    {"current_act_description", act_description},
-                                    {"current_chapter_in_act", novel.current_chapter_in_act},
-                                    {"current_beat_index", novel.current_beat_index},
-                                    {"autopilot_status", std::string(domain::to_text(novel.autopilot_status))},
-                                    {"consecutive_error_count", novel.consecutive_error_count},
-                                    {"target_chapters", novel.target_chapters},
-                                    {"target_words_per_chapter",
-                                     novel.target_words_per_chapter == 0 ? 2500 : novel.target_words_per_chapter},
-                                    {"auto_approve_mode", novel.auto_approve_mode},
-                                    {"last_chapter_tension", novel.last_chapter_tension},
-                                    {"current_auto_chapters", novel.current_auto_chapters},
-                                });
+  update_shared_state(
+      novel_id, {
+                    {"current_stage", std::string(domain::to_text(novel.current_stage))},
+                    {"current_act", novel.current_act},
+                    {"current_act_title", act_title},
+                    {"current_act_description", act_description},
+                    {"current_chapter_in_act", novel.current_chapter_in_act},
+                    {"current_beat_index", novel.current_beat_index},
+                    {"autopilot_status", std::string(domain::to_text(novel.autopilot_status))},
+                    {"consecutive_error_count", novel.consecutive_error_count},
+                    {"target_chapters", novel.target_chapters},
+                    {"target_words_per_chapter",
+                     novel.target_words_per_chapter == 0 ? 2500 : novel.target_words_per_chapter},
+                    {"auto_approve_mode", novel.auto_approve_mode},
+                    {"last_chapter_tension", novel.last_chapter_tension},
+                    {"current_auto_chapters", novel.current_auto_chapters},
+                });
 }
 
 void DaemonHost::sync_storylines_to_shared_memory(const std::string& novel_id) {
@@ -151,11 +152,13 @@ void DaemonHost::publish_audit_event(const std::string& novel_id, std::string_vi
   }
 }
 
-std::optional<persistence::ChapterStats> DaemonHost::read_chapter_stats_ephemeral(const std::string& novel_id) {
+std::optional<persistence::ChapterStats> DaemonHost::read_chapter_stats_ephemeral(
+    const std::string& novel_id) {
   try {
     return reads().chapter_stats(novel_id);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(daemon_host_live_log(), "章节统计短连接读取失败 novel={}: {}", novel_id, error.what());
+    VLOG_DEBUG(daemon_host_live_log(), "章节统计短连接读取失败 novel={}: {}", novel_id,
+               error.what());
     return std::nullopt;
   }
 }
@@ -168,14 +171,15 @@ long long DaemonHost::count_completed_chapters(const std::string& novel_id) {
   return reads().count_completed_chapters(novel_id);
 }
 
-void DaemonHost::sync_novel_current_act_from_chapter_number(domain::Novel& novel, int chapter_number) {
+void DaemonHost::sync_novel_current_act_from_chapter_number(domain::Novel& novel,
+                                                            int chapter_number) {
   if (chapter_number < 1) return;
   const std::string& novel_id = novel.novel_id.value();
   try {
     auto act_number = reads().act_number_of_chapter(novel_id, chapter_number);
     if (!act_number || novel.current_act == *act_number - 1) return;
-    VLOG_INFO(daemon_host_live_log(), "[{}] 当前幕校正: {} -> {}（第 {} 章属于第 {} 幕）", novel_id, novel.current_act,
-              *act_number - 1, chapter_number, *act_number);
+    VLOG_INFO(daemon_host_live_log(), "[{}] 当前幕校正: {} -> {}（第 {} 章属于第 {} 幕）", novel_id,
+              novel.current_act, *act_number - 1, chapter_number, *act_number);
     novel.current_act = static_cast<int>(*act_number - 1);
     push_patch_to_queue(novel_id, ordered_json{{"current_act", novel.current_act}});
   } catch (const std::exception& error) {
@@ -183,33 +187,40 @@ void DaemonHost::sync_novel_current_act_from_chapter_number(domain::Novel& novel
   }
 }
 
-std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> DaemonHost::get_or_create_autopilot_orchestrator() {
+std::shared_ptr<pipeline::AutopilotInvocationOrchestrator>
+DaemonHost::get_or_create_autopilot_orchestrator() {
   if (!orchestrator_) {
     if (deps_.orchestrator_factory) {
       orchestrator_ = deps_.orchestrator_factory();
     } else {
-      runtime::AutopilotSessionPublisher publisher([this](const std::string& novel_id, const runtime::Json& members) {
-        update_shared_state(novel_id, ordered_json(members));
-        return true;
-      });
+      runtime::AutopilotSessionPublisher publisher(
+          [this](const std::string& novel_id, const runtime::Json& members) {
+            update_shared_state(novel_id, ordered_json(members));
+            return true;
+          });
       orchestrator_ = std::make_shared<InvocationOrchestrator>(
-          OrchestratorSetup{.llm_service = deps_.llm_service, .database = &database(), .publisher = std::move(publisher)});
+          OrchestratorSetup{.llm_service = deps_.llm_service,
+                            .database = &database(),
+                            .publisher = std::move(publisher)});
     }
   }
   return orchestrator_;
 }
 
-std::shared_ptr<application::ports::AutopilotHelperInvoker> DaemonHost::get_or_create_autopilot_helper_invoker() {
-  if (!helper_invoker_ && deps_.helper_invoker_factory) helper_invoker_ = deps_.helper_invoker_factory();
+std::shared_ptr<application::ports::AutopilotHelperInvoker>
+DaemonHost::get_or_create_autopilot_helper_invoker() {
+  if (!helper_invoker_ && deps_.helper_invoker_factory)
+    helper_invoker_ = deps_.helper_invoker_factory();
   if (!helper_invoker_) {
-    auto orchestrator =
-        std::make_shared<InvocationOrchestrator>(OrchestratorSetup{.llm_service = deps_.llm_service, .database = &database()});
+    auto orchestrator = std::make_shared<InvocationOrchestrator>(
+        OrchestratorSetup{.llm_service = deps_.llm_service, .database = &database()});
     helper_invoker_ = std::make_shared<OrchestratedHelperInvoker>(std::move(orchestrator));
   }
   return helper_invoker_;
 }
 
-std::optional<domain::BeatSheet> DaemonHost::get_beat_sheet_for_chapter(const std::string& novel_id, int chapter_number) {
+std::optional<domain::BeatSheet> DaemonHost::get_beat_sheet_for_chapter(const std::string& novel_id,
+                                                                        int chapter_number) {
   try {
     auto chapter = reads().chapter_id(novel_id, chapter_number);
     if (!chapter) return std::nullopt;
@@ -225,12 +236,14 @@ std::optional<domain::BeatSheet> DaemonHost::get_beat_sheet_for_chapter(const st
 void DaemonHost::cleanup_stale_stop_signals(const std::vector<std::string>& novel_ids) {
   for (const std::string& novel_id : novel_ids) {
     if (clear_stale_stop_signal(novel_id)) {
-      VLOG_INFO(daemon_host_live_log(), "[{}] 🔧 清除残留停止信号（DB=RUNNING，但本地 Event 仍为 set）", novel_id);
+      VLOG_INFO(daemon_host_live_log(),
+                "[{}] 🔧 清除残留停止信号（DB=RUNNING，但本地 Event 仍为 set）", novel_id);
     }
   }
 }
 
-std::unique_ptr<pipeline::PipelineContext> DaemonHost::make_context(const std::string& novel_id, int chapter_number) {
+std::unique_ptr<pipeline::PipelineContext> DaemonHost::make_context(const std::string& novel_id,
+                                                                    int chapter_number) {
   auto context = std::make_unique<pipeline::PipelineContext>();
   context->novel_id = novel_id;
   context->chapter_number = chapter_number;
@@ -256,7 +269,8 @@ std::unique_ptr<pipeline::PipelineContext> DaemonHost::make_context(const std::s
   context->circuit_breaker = std::static_pointer_cast<void>(deps_.circuit_breaker);
   context->volume_summary_service = deps_.volume_summary_service;
   // One per chapter: its psyche cache must not outlive the chapter.
-  if (deps_.memory_orchestrator_factory) context->memory_orchestrator = deps_.memory_orchestrator_factory();
+  if (deps_.memory_orchestrator_factory)
+    context->memory_orchestrator = deps_.memory_orchestrator_factory();
   // A fresh validator per chapter: without one the validation step would pass
   // every chapter with a fixed score instead of checking it.
   context->policy_validator = std::make_shared<guardrails::PolicyValidator>();
@@ -264,7 +278,8 @@ std::unique_ptr<pipeline::PipelineContext> DaemonHost::make_context(const std::s
   // The host outlives every context it makes (one chapter run): a
   // non-owning handle, so the context never keeps the daemon alive.
   context->inject(pipeline::kAutopilotHostDependency,
-                  std::shared_ptr<pipeline::AutopilotHost>(std::shared_ptr<void>(), static_cast<pipeline::AutopilotHost*>(this)));
+                  std::shared_ptr<pipeline::AutopilotHost>(
+                      std::shared_ptr<void>(), static_cast<pipeline::AutopilotHost*>(this)));
   return context;
 }
 

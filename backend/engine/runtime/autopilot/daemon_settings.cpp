@@ -25,13 +25,15 @@ auto daemon_settings_log() {
 std::string get_story_pipeline_mode() {
   const auto settings = config::StoryPipelineEnvironmentSettings::from_env();
   if (settings.is_unknown()) {
-    VLOG_WARN(daemon_settings_log(), "未知 {}='{}'，使用默认 writing；回退 legacy 请设 off", kPipelineVariable,
-              settings.raw_mode);
+    VLOG_WARN(daemon_settings_log(), "未知 {}='{}'，使用默认 writing；回退 legacy 请设 off",
+              kPipelineVariable, settings.raw_mode);
   }
   return settings.mode();
 }
 
-bool story_pipeline_mode_was_unset() { return config::StoryPipelineEnvironmentSettings::from_env().is_unset(); }
+bool story_pipeline_mode_was_unset() {
+  return config::StoryPipelineEnvironmentSettings::from_env().is_unset();
+}
 
 bool is_story_pipeline_writing_enabled() {
   const std::string mode = get_story_pipeline_mode();
@@ -45,14 +47,15 @@ double autopilot_poll_seconds(const std::optional<std::string>& raw) {
   try {
     std::size_t used = 0;
     const double seconds = std::stod(value, &used);
-    if (used == value.size() && std::isfinite(seconds) && seconds >= kMinPollSeconds && seconds <= kMaxPollSeconds) {
+    if (used == value.size() && std::isfinite(seconds) && seconds >= kMinPollSeconds &&
+        seconds <= kMaxPollSeconds) {
       return seconds;
     }
   } catch (const std::exception&) {
     // Not a number: the warning below.
   }
-  VLOG_WARN(daemon_settings_log(), "{}='{}' 无效（允许 {}~{} 秒），使用默认 {} 秒", kPollVariable, value, kMinPollSeconds,
-            kMaxPollSeconds, kDefaultPollSeconds);
+  VLOG_WARN(daemon_settings_log(), "{}='{}' 无效（允许 {}~{} 秒），使用默认 {} 秒", kPollVariable,
+            value, kMinPollSeconds, kMaxPollSeconds, kDefaultPollSeconds);
   return kDefaultPollSeconds;
 }
 

@@ -10,8 +10,8 @@
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
-#include "infrastructure/runtime/shared_state/shared_dict.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
+#include "infrastructure/runtime/shared_state/shared_dict.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
 
@@ -29,13 +29,15 @@ auto engine_daemon_log() {
 
 }  // namespace
 
-EngineDaemon::EngineDaemon(DaemonDependencies dependencies, std::shared_ptr<persistence::SqliteNovelRepository> novels,
+EngineDaemon::EngineDaemon(DaemonDependencies dependencies,
+                           std::shared_ptr<persistence::SqliteNovelRepository> novels,
                            std::unique_ptr<AutopilotStageSteps> steps, DaemonHostIo io)
     : shared_dict_(io.shared_dict ? io.shared_dict : runtime::get_shared_state()),
-      host_(std::move(dependencies), [&io, this] {
-        io.shared_dict = shared_dict_;
-        return std::move(io);
-      }()),
+      host_(std::move(dependencies),
+            [&io, this] {
+              io.shared_dict = shared_dict_;
+              return std::move(io);
+            }()),
       novels_(std::move(novels)),
       steps_(steps ? std::move(steps) : make_unavailable_stage_steps()) {}
 
@@ -65,11 +67,14 @@ std::vector<std::string> EngineDaemon::get_active_novels() {
     for (const std::string& id : shared.get_all_novel_ids()) {
       if (pass_novels_.count(id) != 0) continue;
       auto record = shared.get_raw_state(id);
-      if (!record || !record->is_object() || record->value("autopilot_status", std::string()) != "running") continue;
+      if (!record || !record->is_object() ||
+          record->value("autopilot_status", std::string()) != "running")
+        continue;
       auto novel = novels_->get_by_id(domain::NovelId(id));
       if (!novel) continue;
       novel->autopilot_status = domain::AutopilotStatus::kRunning;
-      VLOG_INFO(engine_daemon_log(), "[{}] 共享内存为 running、DB 未同步，已纳入守护进程处理队列", id);
+      VLOG_INFO(engine_daemon_log(), "[{}] 共享内存为 running、DB 未同步，已纳入守护进程处理队列",
+                id);
       ids.push_back(id);
       pass_novels_.emplace(id, std::move(*novel));
     }

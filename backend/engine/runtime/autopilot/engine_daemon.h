@@ -27,7 +27,8 @@ namespace vellumor::engine::autopilot {
 class EngineDaemon final : public runtime::WorkerDaemon {
  public:
   // `novels` reads the running novels; `steps` null: every step unavailable.
-  EngineDaemon(DaemonDependencies dependencies, std::shared_ptr<persistence::SqliteNovelRepository> novels,
+  EngineDaemon(DaemonDependencies dependencies,
+               std::shared_ptr<persistence::SqliteNovelRepository> novels,
                std::unique_ptr<AutopilotStageSteps> steps, DaemonHostIo io = {});
   ~EngineDaemon() override;
 

@@ -17,7 +17,8 @@ class DatabaseConnection;
 namespace vellumor::engine::autopilot {
 
 // Publishes the contract of (operation, node key); throws when it cannot.
-using HelperContractEnsurer = std::function<void(const std::string& operation, const std::string& node_key)>;
+using HelperContractEnsurer =
+    std::function<void(const std::string& operation, const std::string& node_key)>;
 
 // Small direct calls of the autopilot (voice rewrite, tension score, chapter
 // and beat bridges) over an orchestrator of their own: always the DIRECT
@@ -28,8 +29,9 @@ using HelperContractEnsurer = std::function<void(const std::string& operation, c
 class OrchestratedHelperInvoker final : public application::ports::AutopilotHelperInvoker {
  public:
   // Empty `ensure_contract`: the process's contract registry.
-  explicit OrchestratedHelperInvoker(std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> orchestrator,
-                                     HelperContractEnsurer ensure_contract = {});
+  explicit OrchestratedHelperInvoker(
+      std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> orchestrator,
+      HelperContractEnsurer ensure_contract = {});
 
   // Throws PromptTemplateUnavailable "AI invocation contract unavailable:
   // {operation}/{node}: {cause}" when the contract cannot be published, and

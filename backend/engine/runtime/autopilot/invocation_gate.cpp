@@ -35,8 +35,9 @@ void write_hub_input(const HubInput& input) {
 }
 
 bool stops_for_author(const std::string& status) {
-  return status == "failed" || status == "blocked" || status == "cancelled" || status == "awaiting_commit" ||
-         status == "awaiting_acceptance" || status == "awaiting_pre_call_review";
+  return status == "failed" || status == "blocked" || status == "cancelled" ||
+         status == "awaiting_commit" || status == "awaiting_acceptance" ||
+         status == "awaiting_pre_call_review";
 }
 
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
@@ -46,8 +47,8 @@ void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
   // sessions: it is a failed step like a failed call. (A refused commit
   // reads "failed" while its session reads "blocked".)
   const auto& payload = outcome.payload;
-  if (outcome.status == "blocked" &&
-      (part_text(payload, "commit", "status") == "failed" || part_text(payload, "session", "policy") == "DIRECT")) {
+  if (outcome.status == "blocked" && (part_text(payload, "commit", "status") == "failed" ||
+                                      part_text(payload, "session", "policy") == "DIRECT")) {
     const std::string error = part_text(payload, "commit", "error");
     throw StageFailure(error.empty() ? "模型的回答无法采用" : error);
   }
@@ -64,7 +65,8 @@ void pause_book(DaemonHost& host, domain::Novel& novel, const std::string& sessi
   host.flush_novel(novel);
 }
 
-void pause_for_invocation(DaemonHost& host, domain::Novel& novel, const pipeline::AutopilotInvocationOutcome& outcome,
+void pause_for_invocation(DaemonHost& host, domain::Novel& novel,
+                          const pipeline::AutopilotInvocationOutcome& outcome,
                           const nlohmann::ordered_json& extra) {
   const std::string policy = part_text(outcome.payload, "session", "policy");
   nlohmann::ordered_json fields{
@@ -75,8 +77,9 @@ void pause_for_invocation(DaemonHost& host, domain::Novel& novel, const pipeline
       {"active_invocation_policy", policy.empty() ? "AUTOPILOT_PAUSE" : policy},
       {"has_active_invocation", true},
       {"requires_ai_review", true},
-      {"autopilot_pause_reason",
-       outcome.autopilot_pause_reason.empty() ? "awaiting_ai_review" : outcome.autopilot_pause_reason}};
+      {"autopilot_pause_reason", outcome.autopilot_pause_reason.empty()
+                                     ? "awaiting_ai_review"
+                                     : outcome.autopilot_pause_reason}};
   fields.update(extra);
   host.update_shared_state(novel.novel_id.value(), std::move(fields));
   pause_book(host, novel, outcome.session_id);

@@ -49,7 +49,8 @@ void pause_book(DaemonHost& host, domain::Novel& novel, const std::string& sessi
 // The book waits for the author on the outcome's session: its invocation
 // fields (policy "AUTOPILOT_PAUSE" when the session names none) and `extra`
 // into the live record, then pause_book.
-void pause_for_invocation(DaemonHost& host, domain::Novel& novel, const pipeline::AutopilotInvocationOutcome& outcome,
+void pause_for_invocation(DaemonHost& host, domain::Novel& novel,
+                          const pipeline::AutopilotInvocationOutcome& outcome,
                           const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
 }  // namespace vellumor::engine::autopilot

@@ -32,7 +32,8 @@ std::shared_ptr<domain::LLMService> required_llm(std::shared_ptr<domain::LLMServ
 
 std::optional<domain::GenerationConfig> config_of(const Json& config) {
   if (config.is_null() || (config.is_object() && config.empty())) return std::nullopt;
-  if (!config.is_object()) throw std::invalid_argument("autopilot invocation config must be an object");
+  if (!config.is_object())
+    throw std::invalid_argument("autopilot invocation config must be an object");
   domain::GenerationConfig result;
   for (const auto& [key, value] : config.items()) {
     if (key == "model") {
@@ -48,7 +49,8 @@ std::optional<domain::GenerationConfig> config_of(const Json& config) {
     }
   }
   // Construction checks the ranges.
-  return domain::GenerationConfig(result.model, result.max_tokens, result.temperature, result.response_format);
+  return domain::GenerationConfig(result.model, result.max_tokens, result.temperature,
+                                  result.response_format);
 }
 
 // Receives a failed attempt from the attempt service (the record has no
@@ -64,7 +66,8 @@ domain::InvocationAttempt blank_attempt(const domain::InvocationResult& prepared
 }
 
 bool waits_before_call(InvocationSessionStatus status) {
-  return status == InvocationSessionStatus::kAwaitingPreCallReview || status == InvocationSessionStatus::kBlocked;
+  return status == InvocationSessionStatus::kAwaitingPreCallReview ||
+         status == InvocationSessionStatus::kBlocked;
 }
 
 Json session_record(const domain::InvocationSession& session) {
@@ -79,8 +82,12 @@ Json session_record(const domain::InvocationSession& session) {
 }
 
 Json payload_of(const domain::InvocationResult& result) {
-  Json payload{{"session", session_record(result.session)}, {"attempt", nullptr},       {"decision", nullptr},
-               {"commit", nullptr},                         {"prompt_snapshot", nullptr}, {"variable_plan", nullptr}};
+  Json payload{{"session", session_record(result.session)},
+               {"attempt", nullptr},
+               {"decision", nullptr},
+               {"commit", nullptr},
+               {"prompt_snapshot", nullptr},
+               {"variable_plan", nullptr}};
   if (result.attempt) {
     payload["attempt"] = Json{{"id", result.attempt->id},
                               {"session_id", result.attempt->session_id},
@@ -110,13 +117,15 @@ Json payload_of(const domain::InvocationResult& result) {
                              {"error", result.commit->error},
                              {"steps", std::move(steps)}};
   }
-  if (result.prompt_snapshot) payload["prompt_snapshot"] = persistence::prompt_snapshot_to_dict(result.prompt_snapshot);
-  if (result.variable_plan) payload["variable_plan"] = persistence::variable_plan_to_dict(result.variable_plan);
+  if (result.prompt_snapshot)
+    payload["prompt_snapshot"] = persistence::prompt_snapshot_to_dict(result.prompt_snapshot);
+  if (result.variable_plan)
+    payload["variable_plan"] = persistence::variable_plan_to_dict(result.variable_plan);
   return payload;
 }
 
-AutopilotInvocationOutcome outcome_of(const domain::InvocationResult& result, std::string next_action,
-                                      std::string pause_reason) {
+AutopilotInvocationOutcome outcome_of(const domain::InvocationResult& result,
+                                      std::string next_action, std::string pause_reason) {
   AutopilotInvocationOutcome outcome;
   outcome.session_id = result.session.id;
   outcome.status = std::string(domain::to_text(result.session.status));
@@ -142,9 +151,11 @@ domain::InvocationRequest build_invocation_request(const AutopilotInvocationInte
   request.context = domain::JsonMap(intent.context);
   request.policy = intent.policy_hint.value_or(InvocationPolicy::kAutopilotPause);
   if (!intent.continuation_handler_key.empty()) {
-    request.continuation = domain::ContinuationRef{intent.continuation_handler_key, domain::JsonMap::object()};
+    request.continuation =
+        domain::ContinuationRef{intent.continuation_handler_key, domain::JsonMap::object()};
   }
-  request.metadata = domain::JsonMap(intent.metadata.is_object() ? intent.metadata : Json::object());
+  request.metadata =
+      domain::JsonMap(intent.metadata.is_object() ? intent.metadata : Json::object());
   request.metadata["novel_id"] = intent.novel_id;
   request.metadata["stage"] = intent.stage;
   request.config = config_of(intent.config);
@@ -166,11 +177,14 @@ struct InvocationOrchestrator::Parts {
                  .llm_service = llm.get(),
                  .commit_service = setup.commits}) {}
 
-  void save(const domain::InvocationResult& result) { persistence::save_invocation_result(db, result); }
+  void save(const domain::InvocationResult& result) {
+    persistence::save_invocation_result(db, result);
+  }
 
   void publish(const std::string& novel_id, const domain::InvocationSession& session) {
     if (!publisher || novel_id.empty()) return;
-    publisher->publish(novel_id, runtime::Json(application::invocation::autopilot_session_members(session)));
+    publisher->publish(novel_id,
+                       runtime::Json(application::invocation::autopilot_session_members(session)));
   }
 
   void record(const AutopilotInvocationIntent& intent, const domain::InvocationResult& result) {
@@ -180,7 +194,8 @@ struct InvocationOrchestrator::Parts {
 
   // A failed call is stored and shown before its error passes on, so the
   // author can retry it from the panel.
-  [[noreturn]] void record_failure(const AutopilotInvocationIntent& intent, domain::InvocationResult& result) {
+  [[noreturn]] void record_failure(const AutopilotInvocationIntent& intent,
+                                   domain::InvocationResult& result) {
     if (result.session.status != InvocationSessionStatus::kCancelled &&
         result.session.status != InvocationSessionStatus::kFailed) {
       gateway.session_service().update_status(result.session, InvocationSessionStatus::kFailed);
@@ -191,19 +206,22 @@ struct InvocationOrchestrator::Parts {
 
   void accept_and_commit(domain::InvocationResult& result) {
     const std::string policy(domain::to_text(result.session.policy));
-    result.decision = gateway.adoption_service().accept(result.session, *result.attempt, "system", false, false, false,
-                                                        domain::JsonMap{{"auto_accept_policy", policy}});
+    result.decision =
+        gateway.adoption_service().accept(result.session, *result.attempt, "system", false, false,
+                                          false, domain::JsonMap{{"auto_accept_policy", policy}});
     result.commit = gateway.commit_service().commit(result.session, *result.decision);
   }
 
-  AutopilotInvocationOutcome finish_success(const AutopilotInvocationIntent& intent, domain::InvocationResult& result) {
+  AutopilotInvocationOutcome finish_success(const AutopilotInvocationIntent& intent,
+                                            domain::InvocationResult& result) {
     try {
       accept_and_commit(result);
     } catch (...) {
       record_failure(intent, result);
     }
     record(intent, result);
-    const std::string next = result.commit ? std::string(domain::to_text(result.commit->status)) : "failed";
+    const std::string next =
+        result.commit ? std::string(domain::to_text(result.commit->status)) : "failed";
     return outcome_of(result, next, "");
   }
 
@@ -219,7 +237,8 @@ struct InvocationOrchestrator::Parts {
 
 InvocationOrchestrator::InvocationOrchestrator(OrchestratorSetup setup)
     : parts_(std::make_unique<Parts>(std::move(setup))) {
-  application::invocation::register_autopilot_continuations(application::invocation::continuation_registry());
+  application::invocation::register_autopilot_continuations(
+      application::invocation::continuation_registry());
 }
 
 InvocationOrchestrator::~InvocationOrchestrator() = default;
@@ -230,27 +249,31 @@ domain::InvocationResult InvocationOrchestrator::prepare(const AutopilotInvocati
   return result;
 }
 
-AutopilotInvocationOutcome InvocationOrchestrator::complete_prepared(const AutopilotInvocationIntent& intent,
-                                                                     domain::InvocationResult& prepared) {
-  if (waits_before_call(prepared.session.status)) return outcome_of(prepared, "", "awaiting_ai_review");
+AutopilotInvocationOutcome InvocationOrchestrator::complete_prepared(
+    const AutopilotInvocationIntent& intent, domain::InvocationResult& prepared) {
+  if (waits_before_call(prepared.session.status))
+    return outcome_of(prepared, "", "awaiting_ai_review");
   const std::optional<domain::GenerationConfig> config = config_of(intent.config);
   std::optional<domain::InvocationAttempt> failed;
   try {
-    prepared.attempt = parts_->gateway.attempt_service().generate(prepared.session, *prepared.prompt_snapshot, config,
-                                                                  &failed.emplace(blank_attempt(prepared)));
+    prepared.attempt = parts_->gateway.attempt_service().generate(
+        prepared.session, *prepared.prompt_snapshot, config,
+        &failed.emplace(blank_attempt(prepared)));
   } catch (...) {
     if (failed && !failed->id.empty()) prepared.attempt = failed;
     parts_->record_failure(intent, prepared);
   }
   if (prepared.attempt->status != domain::InvocationAttemptStatus::kSucceeded) {
     if (prepared.session.status != InvocationSessionStatus::kCancelled) {
-      parts_->gateway.session_service().update_status(prepared.session, InvocationSessionStatus::kFailed);
+      parts_->gateway.session_service().update_status(prepared.session,
+                                                      InvocationSessionStatus::kFailed);
     }
     parts_->record(intent, prepared);
     return outcome_of(prepared, "failed", "ai_invocation_retry_required");
   }
   if (prepared.session.policy == InvocationPolicy::kReviewAfterCall) {
-    parts_->gateway.session_service().update_status(prepared.session, InvocationSessionStatus::kAwaitingAcceptance);
+    parts_->gateway.session_service().update_status(prepared.session,
+                                                    InvocationSessionStatus::kAwaitingAcceptance);
     parts_->record(intent, prepared);
     return outcome_of(prepared, "acceptance_required", "awaiting_ai_review");
   }
@@ -258,9 +281,10 @@ AutopilotInvocationOutcome InvocationOrchestrator::complete_prepared(const Autop
 }
 
 AutopilotInvocationOutcome InvocationOrchestrator::generate_prepared_streaming(
-    const AutopilotInvocationIntent& intent, domain::InvocationResult& prepared, const domain::GenerationConfig& config,
-    const pipeline::InvocationChunkCallback& on_chunk) {
-  if (waits_before_call(prepared.session.status)) return outcome_of(prepared, "", "awaiting_ai_review");
+    const AutopilotInvocationIntent& intent, domain::InvocationResult& prepared,
+    const domain::GenerationConfig& config, const pipeline::InvocationChunkCallback& on_chunk) {
+  if (waits_before_call(prepared.session.status))
+    return outcome_of(prepared, "", "awaiting_ai_review");
   std::optional<domain::InvocationAttempt> failed;
   try {
     failed.emplace(blank_attempt(prepared));
@@ -275,13 +299,16 @@ AutopilotInvocationOutcome InvocationOrchestrator::generate_prepared_streaming(
     parts_->record_failure(intent, prepared);
   }
   if (prepared.session.policy == InvocationPolicy::kReviewAfterCall) {
-    parts_->gateway.session_service().update_status(prepared.session, InvocationSessionStatus::kAwaitingAcceptance);
+    parts_->gateway.session_service().update_status(prepared.session,
+                                                    InvocationSessionStatus::kAwaitingAcceptance);
     parts_->record(intent, prepared);
     return outcome_of(prepared, "acceptance_required", "");
   }
   if (prepared.attempt->status != domain::InvocationAttemptStatus::kSucceeded) {
     const bool cancelled = prepared.session.status == InvocationSessionStatus::kCancelled;
-    if (!cancelled) parts_->gateway.session_service().update_status(prepared.session, InvocationSessionStatus::kFailed);
+    if (!cancelled)
+      parts_->gateway.session_service().update_status(prepared.session,
+                                                      InvocationSessionStatus::kFailed);
     parts_->record(intent, prepared);
     return outcome_of(prepared, cancelled ? "cancelled" : "failed", "");
   }

@@ -53,11 +53,13 @@ class InvocationOrchestrator final : public pipeline::AutopilotInvocationOrchest
   ~InvocationOrchestrator() override;
 
   domain::InvocationResult prepare(const pipeline::AutopilotInvocationIntent& intent) override;
-  pipeline::AutopilotInvocationOutcome complete_prepared(const pipeline::AutopilotInvocationIntent& intent,
-                                                         domain::InvocationResult& prepared) override;
+  pipeline::AutopilotInvocationOutcome complete_prepared(
+      const pipeline::AutopilotInvocationIntent& intent,
+      domain::InvocationResult& prepared) override;
   pipeline::AutopilotInvocationOutcome generate_prepared_streaming(
       const pipeline::AutopilotInvocationIntent& intent, domain::InvocationResult& prepared,
-      const domain::GenerationConfig& config, const pipeline::InvocationChunkCallback& on_chunk) override;
+      const domain::GenerationConfig& config,
+      const pipeline::InvocationChunkCallback& on_chunk) override;
 
  private:
   struct Parts;
@@ -69,6 +71,7 @@ class InvocationOrchestrator final : public pipeline::AutopilotInvocationOrchest
 // over its metadata, and its config (a map of `model`, `max_tokens`,
 // `temperature`, `response_format`; another key throws
 // std::invalid_argument).
-domain::InvocationRequest build_invocation_request(const pipeline::AutopilotInvocationIntent& intent);
+domain::InvocationRequest build_invocation_request(
+    const pipeline::AutopilotInvocationIntent& intent);
 
 }  // namespace vellumor::engine::autopilot

@@ -2,8 +2,8 @@
 
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +37,7 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
                                                const LegacyWritingServices& services);
 
 // The resume decision, the beat loop and the completion of a prepared chapter.
-void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const LegacyWritingServices& services,
-                            PreparedChapter& chapter);
+void write_prepared_chapter(DaemonHost& host, domain::Novel& novel,
+                            const LegacyWritingServices& services, PreparedChapter& chapter);
 
 }  // namespace vellumor::engine::autopilot::legacy

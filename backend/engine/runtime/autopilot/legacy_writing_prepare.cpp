@@ -12,8 +12,8 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/whole_message.h"
-#include "domain/novel/novel.h"
 #include "domain/beats/beat_sheet.h"
+#include "domain/novel/novel.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/legacy_writing_internal.h"
 #include "engine/runtime/autopilot/legacy_writing_rules.h"
@@ -56,16 +56,18 @@ int bundle_tokens(const std::optional<Json>& bundle) {
 }
 
 bool is_review_status(const std::string& status) {
-  return status == "awaiting_pre_call_review" || status == "awaiting_acceptance" || status == "awaiting_commit" ||
-         status == "blocked";
+  return status == "awaiting_pre_call_review" || status == "awaiting_acceptance" ||
+         status == "awaiting_commit" || status == "blocked";
 }
 
-ChapterExecutionPlan deterministic_plan(const std::string& outline, int target_words, const std::string& novel_id,
-                                        int chapter_number, const std::optional<Json>& beat_sheet_plan,
+ChapterExecutionPlan deterministic_plan(const std::string& outline, int target_words,
+                                        const std::string& novel_id, int chapter_number,
+                                        const std::optional<Json>& beat_sheet_plan,
                                         const char* label) {
   application::chapter_craft::PlanRequest request;
-  request.target_chapter_words = std::clamp(target_words, application::chapter_craft::kMinTargetChapterWords,
-                                            application::chapter_craft::kMaxTargetChapterWords);
+  request.target_chapter_words =
+      std::clamp(target_words, application::chapter_craft::kMinTargetChapterWords,
+                 application::chapter_craft::kMaxTargetChapterWords);
   request.novel_id = novel_id;
   request.chapter_number = chapter_number;
   request.beat_sheet_json = beat_sheet_plan;
@@ -77,26 +79,32 @@ ChapterExecutionPlan deterministic_plan(const std::string& outline, int target_w
 // The plan of this chapter's completed split asked for the same outline;
 // nullopt when there is none or its answer holds no JSON object. A failed
 // read only means the split is asked for again.
-std::optional<ChapterExecutionPlan> completed_partition(DaemonHost& host, const std::string& novel_id,
-                                                        const PreparedChapter& chapter, const std::string& hash) {
+std::optional<ChapterExecutionPlan> completed_partition(DaemonHost& host,
+                                                        const std::string& novel_id,
+                                                        const PreparedChapter& chapter,
+                                                        const std::string& hash) {
   try {
-    const std::optional<std::string> answer = persistence::AutopilotReads(host.read_database())
-                                                  .accepted_chapter_answer(kPartitionOperation, novel_id,
-                                                                           chapter.chapter_number, hash);
+    const std::optional<std::string> answer =
+        persistence::AutopilotReads(host.read_database())
+            .accepted_chapter_answer(kPartitionOperation, novel_id, chapter.chapter_number, hash);
     if (!answer || text::is_blank(*answer)) return std::nullopt;
     const Json parsed = Json::parse(*answer, nullptr, false);
     if (!parsed.is_object()) return std::nullopt;
-    return build_adopted_chapter_plan(parsed, chapter.outline, chapter.target_words, novel_id, chapter.chapter_number);
+    return build_adopted_chapter_plan(parsed, chapter.outline, chapter.target_words, novel_id,
+                                      chapter.chapter_number);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(prepare_log(), "[{}] 读取本章已完成的拆分失败（重新请求）: {}", novel_id, text::error_text(error));
+    VLOG_DEBUG(prepare_log(), "[{}] 读取本章已完成的拆分失败（重新请求）: {}", novel_id,
+               text::error_text(error));
     return std::nullopt;
   }
 }
 
 // The chapter's plan: adopted, requested or deterministic; nullopt
 // with `paused` set when the pass ends waiting for the author.
-std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel& novel, const PreparedChapter& chapter,
-                                                 const std::optional<Json>& beat_sheet_plan, bool& paused) {
+std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel& novel,
+                                                 const PreparedChapter& chapter,
+                                                 const std::optional<Json>& beat_sheet_plan,
+                                                 bool& paused) {
   auto log = prepare_log();
   const std::string novel_id = novel.novel_id.value();
   const int number = chapter.chapter_number;
@@ -104,12 +112,14 @@ std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel
   const auto pending = record.find("autopilot_pending_chapter_plan");
   const auto pending_number = record.find("autopilot_pending_chapter_number");
   const auto number_text = [](const Json& value) {
-    return value.is_string() ? value.get<std::string>() : value.is_number_integer() ? std::to_string(value.get<long long>()) : "";
+    return value.is_string()           ? value.get<std::string>()
+           : value.is_number_integer() ? std::to_string(value.get<long long>())
+                                       : "";
   };
-  if (pending != record.end() && pending->is_object() && !pending->empty() && pending_number != record.end() &&
-      number_text(*pending_number) == std::to_string(number)) {
-    ChapterExecutionPlan plan =
-        build_adopted_chapter_plan(*pending, chapter.outline, chapter.target_words, novel_id, number);
+  if (pending != record.end() && pending->is_object() && !pending->empty() &&
+      pending_number != record.end() && number_text(*pending_number) == std::to_string(number)) {
+    ChapterExecutionPlan plan = build_adopted_chapter_plan(*pending, chapter.outline,
+                                                           chapter.target_words, novel_id, number);
     host.update_shared_state(novel_id, Json{{"autopilot_pending_chapter_plan", Json::object()},
                                             {"autopilot_pending_chapter_number", ""},
                                             {"writing_substep", "outline_planning"},
@@ -128,7 +138,8 @@ std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel
   }
   const std::string waiting_session = record.value("active_invocation_session_id", std::string());
   if (record.value("requires_ai_review", false) && !waiting_session.empty()) {
-    VLOG_INFO(log, "[{}] 章前规划已有待处理 invocation session={}，等待面板处理", novel_id, waiting_session);
+    VLOG_INFO(log, "[{}] 章前规划已有待处理 invocation session={}，等待面板处理", novel_id,
+              waiting_session);
     novel.current_stage = NovelStage::kPausedForReview;
     novel.autopilot_status = AutopilotStatus::kRunning;
     host.flush_novel(novel);
@@ -141,13 +152,15 @@ std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel
   // would cost a model call or another review, and a new split would no
   // longer match the beat position the chapter's draft was written to.
   const std::string hash = outline_hash(chapter.outline);
-  if (std::optional<ChapterExecutionPlan> reused = completed_partition(host, novel_id, chapter, hash)) {
+  if (std::optional<ChapterExecutionPlan> reused =
+          completed_partition(host, novel_id, chapter, hash)) {
     VLOG_INFO(log, "[{}] ✓ 章前规划沿用本章已完成的拆分（第 {} 章，大纲未变）", novel_id, number);
     host.update_shared_state(novel_id, substep("outline_planning", "章前规划 · 已采纳"));
     return reused;
   }
 
-  VLOG_INFO(log, "[{}] 📑 章前规划开始（autopilot invocation / outline-beat-partition）第 {} 章", novel_id, number);
+  VLOG_INFO(log, "[{}] 📑 章前规划开始（autopilot invocation / outline-beat-partition）第 {} 章",
+            novel_id, number);
   Json waiting = substep("outline_planning", "章前规划 · AI 请求面板");
   waiting["current_chapter_number"] = number;
   waiting["context_tokens"] = chapter.context_tokens;
@@ -158,10 +171,13 @@ std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel
 
   auto orchestrator = host.get_or_create_autopilot_orchestrator();
   application::invocation::ensure_autopilot_outline_partition_contract();
-  const std::string context_key = "novel_id:" + novel_id + "|chapter_number:" + std::to_string(number);
-  const nlohmann::json materialized = application::invocation::ChapterContextMaterializer::materialize(
-      chapter.bundle ? nlohmann::json(*chapter.bundle) : nlohmann::json::object(), chapter.outline,
-      chapter.target_words, &application::invocation::variable_hub_port(), context_key, kPartitionNode);
+  const std::string context_key =
+      "novel_id:" + novel_id + "|chapter_number:" + std::to_string(number);
+  const nlohmann::json materialized =
+      application::invocation::ChapterContextMaterializer::materialize(
+          chapter.bundle ? nlohmann::json(*chapter.bundle) : nlohmann::json::object(),
+          chapter.outline, chapter.target_words, &application::invocation::variable_hub_port(),
+          context_key, kPartitionNode);
   const Json hint = Json(materialized.value("runtime.continuity_hint", nlohmann::json("")));
   const Json context{{"novel_id", novel_id}, {"chapter_number", number}};
   pipeline::AutopilotInvocationIntent intent;
@@ -172,30 +188,33 @@ std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel
   intent.context = context;
   intent.continuation_handler_key = "autopilot_outline_partition";
   intent.policy_hint = application::invocation::resolve_autopilot_policy(
-      kPartitionOperation, kPartitionNode, application::invocation::AutopilotPolicyNovel{novel.auto_approve_mode},
-      std::nullopt, context);
+      kPartitionOperation, kPartitionNode,
+      application::invocation::AutopilotPolicyNovel{novel.auto_approve_mode}, std::nullopt,
+      context);
   intent.metadata = Json{{"source", "legacy_writing_delegate"},
                          {"beat_sheet_present", beat_sheet_plan.has_value()},
                          {"source_outline_hash", hash}};
-  intent.explicit_variables = Json{{"outline", chapter.outline},
-                                   {"target_chapter_words", chapter.target_words},
-                                   {"materialized.chapter.generation_context",
-                                    Json(materialized.value("materialized.chapter.generation_context", nlohmann::json("")))},
-                                   {"chapter.outline", chapter.outline},
-                                   {"chapter.target_words", chapter.target_words},
-                                   {"continuity_hint", hint},
-                                   {"runtime.continuity_hint", hint}};
+  intent.explicit_variables = Json{
+      {"outline", chapter.outline},
+      {"target_chapter_words", chapter.target_words},
+      {"materialized.chapter.generation_context",
+       Json(materialized.value("materialized.chapter.generation_context", nlohmann::json("")))},
+      {"chapter.outline", chapter.outline},
+      {"chapter.target_words", chapter.target_words},
+      {"continuity_hint", hint},
+      {"runtime.continuity_hint", hint}};
   const pipeline::AutopilotInvocationOutcome outcome = orchestrator->request(intent);
   if (is_review_status(outcome.status)) {
-    host.update_shared_state(novel_id, Json{{"active_invocation_session_id", outcome.session_id},
-                                            {"active_invocation_operation", outcome.operation},
-                                            {"active_invocation_node_key", outcome.node_key},
-                                            {"active_invocation_status", outcome.status},
-                                            {"active_invocation_policy", "AUTOPILOT_PAUSE"},
-                                            {"requires_ai_review", true},
-                                            {"autopilot_pause_reason", outcome.autopilot_pause_reason.empty()
-                                                                           ? std::string("awaiting_ai_review")
-                                                                           : outcome.autopilot_pause_reason}});
+    host.update_shared_state(
+        novel_id, Json{{"active_invocation_session_id", outcome.session_id},
+                       {"active_invocation_operation", outcome.operation},
+                       {"active_invocation_node_key", outcome.node_key},
+                       {"active_invocation_status", outcome.status},
+                       {"active_invocation_policy", "AUTOPILOT_PAUSE"},
+                       {"requires_ai_review", true},
+                       {"autopilot_pause_reason", outcome.autopilot_pause_reason.empty()
+                                                      ? std::string("awaiting_ai_review")
+                                                      : outcome.autopilot_pause_reason}});
     novel.current_stage = NovelStage::kPausedForReview;
     novel.autopilot_status = AutopilotStatus::kRunning;
     host.flush_novel(novel);
@@ -205,11 +224,12 @@ std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel
   if (outcome.status == "completed" && !text::is_blank(outcome.accepted_content)) {
     const Json parsed = Json::parse(outcome.accepted_content, nullptr, false);
     if (parsed.is_object()) {
-      return build_adopted_chapter_plan(parsed, chapter.outline, chapter.target_words, novel_id, number);
+      return build_adopted_chapter_plan(parsed, chapter.outline, chapter.target_words, novel_id,
+                                        number);
     }
   }
-  return deterministic_plan(chapter.outline, chapter.target_words, novel_id, number, beat_sheet_plan,
-                            "autopilot_outline_partition_direct_fallback");
+  return deterministic_plan(chapter.outline, chapter.target_words, novel_id, number,
+                            beat_sheet_plan, "autopilot_outline_partition_direct_fallback");
 }
 
 }  // namespace
@@ -252,7 +272,8 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
   }
 
   const bool buffer = is_buffer_chapter(novel.last_chapter_tension);
-  if (buffer) VLOG_INFO(log, "[{}] 上章张力≥80（raw={}），触发余韵章", novel_id, novel.last_chapter_tension);
+  if (buffer)
+    VLOG_INFO(log, "[{}] 上章张力≥80（raw={}），触发余韵章", novel_id, novel.last_chapter_tension);
 
   const std::optional<domain::StoryNode> node = host.find_next_unwritten_chapter(novel);
   if (!node) {
@@ -270,15 +291,17 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
 
   PreparedChapter chapter(*node);
   chapter.chapter_number = node->number;
-  chapter.target_words = novel.target_words_per_chapter > 0 ? novel.target_words_per_chapter
-                                                            : domain::Novel::kDefaultTargetWordsPerChapter;
+  chapter.target_words = novel.target_words_per_chapter > 0
+                             ? novel.target_words_per_chapter
+                             : domain::Novel::kDefaultTargetWordsPerChapter;
   const int number = chapter.chapter_number;
   host.sync_novel_current_act_from_chapter_number(novel, number);
 
   std::string outline = chapter_outline_text(node->outline, node->description, node->title);
   if (services.knowledge_beat_sections) {
     try {
-      const auto sections = usable_beat_sections(services.knowledge_beat_sections(novel_id, number));
+      const auto sections =
+          usable_beat_sections(services.knowledge_beat_sections(novel_id, number));
       const std::string wrapped = wrap_with_beat_sections(outline, sections);
       if (wrapped != outline) {
         outline = wrapped;
@@ -292,8 +315,8 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
   chapter.outline = outline;
 
   VLOG_INFO(log, "[{}] 开始写第 {} 章：{}...", novel_id, number, text::head(outline, 60));
-  VLOG_INFO(log, "[{}]    进度: {}/{} 章（目标 {} 字/章）", novel_id, novel.current_auto_chapters, target_chapters,
-            chapter.target_words);
+  VLOG_INFO(log, "[{}]    进度: {}/{} 章（目标 {} 字/章）", novel_id, novel.current_auto_chapters,
+            target_chapters, chapter.target_words);
   {
     Json fields = substep("chapter_found", "章节定位");
     fields["current_chapter_number"] = number;
@@ -308,8 +331,10 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
     return std::nullopt;
   }
 
-  const std::optional<domain::BeatSheet> beat_sheet = host.get_beat_sheet_for_chapter(novel_id, number);
-  if (beat_sheet) VLOG_INFO(log, "[{}] 使用规划阶段的 BeatSheet：{} 个场景", novel_id, beat_sheet->scenes.size());
+  const std::optional<domain::BeatSheet> beat_sheet =
+      host.get_beat_sheet_for_chapter(novel_id, number);
+  if (beat_sheet)
+    VLOG_INFO(log, "[{}] 使用规划阶段的 BeatSheet：{} 个场景", novel_id, beat_sheet->scenes.size());
   {
     Json fields = substep("context_assembly", "组装上下文");
     fields["current_chapter_number"] = number;
@@ -319,7 +344,8 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
   chapter.workflow = services.make_workflow ? services.make_workflow() : nullptr;
   if (chapter.workflow) {
     try {
-      chapter.bundle = chapter.workflow->prepare_chapter_generation(novel_id, number, outline, std::nullopt, false);
+      chapter.bundle = chapter.workflow->prepare_chapter_generation(novel_id, number, outline,
+                                                                    std::nullopt, false);
       chapter.context = bundle_text(*chapter.bundle, "context");
       VLOG_INFO(log, "[{}]    上下文（workflow）: {} 字符, 约 {} tokens", novel_id,
                 text::code_point_length(chapter.context), bundle_tokens(chapter.bundle));
@@ -328,7 +354,8 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
       const std::string prefix = "evolution_gate_blocked:";
       if (text::starts_with(message, prefix)) {
         const std::string reason = text::strip(message.substr(prefix.size()));
-        VLOG_WARN(log, "[{}] EvolutionGate blocking，第 {} 章暂停托管写作：{}", novel_id, number, reason);
+        VLOG_WARN(log, "[{}] EvolutionGate blocking，第 {} 章暂停托管写作：{}", novel_id, number,
+                  reason);
         novel.current_stage = NovelStage::kPausedForReview;
         novel.autopilot_status = AutopilotStatus::kStopped;
         Json fields = substep("evolution_gate_blocked", "故事演进 Gate 阻断");
@@ -340,8 +367,8 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
       }
       VLOG_WARN(log, "prepare_chapter_generation 失败，尝试降级：{}", message);
       try {
-        chapter.bundle =
-            chapter.workflow->build_fallback_chapter_bundle(novel_id, number, outline, std::nullopt, kFallbackContextTokens);
+        chapter.bundle = chapter.workflow->build_fallback_chapter_bundle(
+            novel_id, number, outline, std::nullopt, kFallbackContextTokens);
         chapter.context = bundle_text(*chapter.bundle, "context");
       } catch (const std::exception& fallback_error) {
         VLOG_WARN(log, "降级失败：{}", text::error_text(fallback_error));
@@ -351,7 +378,8 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
   }
   if (!chapter.bundle && services.context_builder) {
     try {
-      chapter.context = services.context_builder->build_context(novel_id, number, outline, kFallbackContextTokens);
+      chapter.context = services.context_builder->build_context(novel_id, number, outline,
+                                                                kFallbackContextTokens);
     } catch (const std::exception& error) {
       VLOG_WARN(log, "ContextBuilder.build_context 失败：{}", text::error_text(error));
       chapter.context.clear();
@@ -386,13 +414,14 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
       plan = chapter_plan(host, novel, chapter, beat_sheet_plan, paused);
       if (paused) return std::nullopt;
     } catch (const std::exception& error) {
-      VLOG_WARN(log, "[{}] 章前执行计划（拆节拍）失败，降级为同步 ChapterExecutionPlan：{}", novel_id,
-                text::error_text(error));
+      VLOG_WARN(log, "[{}] 章前执行计划（拆节拍）失败，降级为同步 ChapterExecutionPlan：{}",
+                novel_id, text::error_text(error));
       try {
         plan = deterministic_plan(outline, chapter.target_words, novel_id, number, beat_sheet_plan,
                                   "legacy_writing_sync_fallback");
       } catch (const std::exception& sync_error) {
-        VLOG_ERROR(log, "[{}] 同步 ChapterExecutionPlan 构建失败: {}", novel_id, text::error_text(sync_error));
+        VLOG_ERROR(log, "[{}] 同步 ChapterExecutionPlan 构建失败: {}", novel_id,
+                   text::error_text(sync_error));
       }
     }
     application::ports::MagnifyRequest request;
@@ -412,7 +441,8 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
               plan_mode.empty() ? "unknown" : plan_mode, chapter.beats.size(), number);
   }
 
-  Json fields = substep("beat_magnification", "节拍拆分（" + std::to_string(chapter.beats.size()) + "个）");
+  Json fields =
+      substep("beat_magnification", "节拍拆分（" + std::to_string(chapter.beats.size()) + "个）");
   fields["total_beats"] = chapter.beats.size();
   fields["planned_micro_beats"] = planned;
   fields["outline_plan_mode"] = plan_mode;

@@ -24,10 +24,10 @@ constexpr char kAdoptedEmptyMode[] = "autopilot_invocation_empty_fallback";
 constexpr char kAdoptedOutlineFallback[] = "按本章大纲推进";
 
 // The atom fields a map entry carries into the extensions when not empty.
-constexpr const char* kAdoptedAtomFields[] = {"function",   "focus",         "visible_action", "conflict",
-                                              "delta",      "handoff_to_next", "pov",          "cast_refs",
-                                              "location_refs", "prop_refs",   "knowledge_refs", "must_include",
-                                              "must_not_include"};
+constexpr const char* kAdoptedAtomFields[] = {
+    "function",        "focus",        "visible_action",  "conflict",      "delta",
+    "handoff_to_next", "pov",          "cast_refs",       "location_refs", "prop_refs",
+    "knowledge_refs",  "must_include", "must_not_include"};
 
 bool legacy_json_is_empty(const Json& value) {
   if (value.is_null()) return true;
@@ -54,8 +54,10 @@ bool is_clean_end_char(char32_t c) {
 }  // namespace
 
 const char* const kBufferChapterInstruction =
-    "本章是高潮之后的余韵章：节奏放缓，但叙事的推进力不能断。写人物如何消化刚刚发生的巨大冲击——震惊、失去或收获；"
-    "写周围各方势力对主角的态度看得见地发生变化；在余波之中浮出新的暗线、线索或威胁，让读者继续期待下一步，"
+    "本章是高潮之后的余韵章：节奏放缓，但叙事的推进力不能断。写人物如何消化刚刚发生的巨大冲击——震惊"
+    "、失去或收获；"
+    "写周围各方势力对主角的态度看得见地发生变化；在余波之中浮出新的暗线、线索或威胁，让读者继续期待"
+    "下一步，"
     "而不是落入闲坐聊天、喝茶叙旧式的断裂。";
 
 ChapterLengthThresholds chapter_length_thresholds(int target_words) {
@@ -67,9 +69,12 @@ ChapterLengthThresholds chapter_length_thresholds(int target_words) {
   return out;
 }
 
-bool is_buffer_chapter(int last_chapter_tension) { return last_chapter_tension >= kBufferTensionThreshold; }
+bool is_buffer_chapter(int last_chapter_tension) {
+  return last_chapter_tension >= kBufferTensionThreshold;
+}
 
-std::string chapter_outline_text(const std::optional<std::string>& outline, const std::optional<std::string>& description,
+std::string chapter_outline_text(const std::optional<std::string>& outline,
+                                 const std::optional<std::string>& description,
                                  const std::string& title) {
   if (outline && !outline->empty()) return *outline;
   if (description && !description->empty()) return *description;
@@ -84,10 +89,12 @@ std::vector<std::string> usable_beat_sections(const std::vector<std::string>& se
   return usable;
 }
 
-std::string wrap_with_beat_sections(const std::string& outline, const std::vector<std::string>& sections) {
+std::string wrap_with_beat_sections(const std::string& outline,
+                                    const std::vector<std::string>& sections) {
   const std::string joined = text::join(usable_beat_sections(sections), "\n");
   if (text::is_blank(joined)) return outline;
-  return std::string(kBeatSectionsMarker) + "\n" + joined + "\n\n" + kChapterOutlineMarker + "\n" + outline;
+  return std::string(kBeatSectionsMarker) + "\n" + joined + "\n\n" + kChapterOutlineMarker + "\n" +
+         outline;
 }
 
 std::string wrap_as_buffer_chapter(const std::string& outline) {
@@ -105,7 +112,8 @@ std::string truncate_stopped_draft(std::string_view text) {
   const std::u32string wide = text::to_u32(trimmed);
   const std::size_t last = wide.find_last_of(U"。！？…");
   if (last == std::u32string::npos) return trimmed;
-  if (static_cast<double>(last) <= kStopTruncationShare * static_cast<double>(wide.size())) return trimmed;
+  if (static_cast<double>(last) <= kStopTruncationShare * static_cast<double>(wide.size()))
+    return trimmed;
   return text::to_utf8(std::u32string_view(wide).substr(0, last + 1));
 }
 
@@ -167,7 +175,8 @@ CompletionDecision decide_completion(const CompletionInput& input) {
       if (input.restarts_so_far < kBeatMaxRewrite) return {CompletionAction::kRestart, "restart"};
       // The loop is broken by completing a text that is merely short, never
       // one far below the target.
-      if (domain::far_below_target(input.words, input.target_words)) return {CompletionAction::kFail, "far_below_target"};
+      if (domain::far_below_target(input.words, input.target_words))
+        return {CompletionAction::kFail, "far_below_target"};
       return {CompletionAction::kComplete, "forced"};
     }
     return {CompletionAction::kStayDraft, "short"};
@@ -177,16 +186,21 @@ CompletionDecision decide_completion(const CompletionInput& input) {
     return {CompletionAction::kComplete, "good"};
   }
   if (!has_beats && input.clean_end) return {CompletionAction::kComplete, "no_beats"};
-  if (input.high_energy_beat && input.clean_end && covered) return {CompletionAction::kComplete, "high_energy"};
-  if (input.suspense_ending && input.clean_end && covered) return {CompletionAction::kComplete, "suspense"};
+  if (input.high_energy_beat && input.clean_end && covered)
+    return {CompletionAction::kComplete, "high_energy"};
+  if (input.suspense_ending && input.clean_end && covered)
+    return {CompletionAction::kComplete, "suspense"};
   if (covered && input.clean_end) return {CompletionAction::kComplete, "elastic"};
   return {CompletionAction::kStayDraft, "unmet"};
 }
 
-std::string outline_hash(std::string_view outline) { return ids::sha256_hex(text::strip(outline)).substr(0, 16); }
+std::string outline_hash(std::string_view outline) {
+  return ids::sha256_hex(text::strip(outline)).substr(0, 16);
+}
 
-ChapterExecutionPlan build_adopted_chapter_plan(const Json& payload, const std::string& outline, int target_words,
-                                                const std::string& novel_id, int chapter_number) {
+ChapterExecutionPlan build_adopted_chapter_plan(const Json& payload, const std::string& outline,
+                                                int target_words, const std::string& novel_id,
+                                                int chapter_number) {
   const auto version = payload.find("schema_version");
   if (version != payload.end() && version->is_string() && !version->get<std::string>().empty() &&
       payload.contains("envelope")) {
@@ -215,22 +229,25 @@ ChapterExecutionPlan build_adopted_chapter_plan(const Json& payload, const std::
       extensions["decomposition_mode"] = kAdoptedMode;
     } else if (entry.is_object()) {
       intent = legacy_first_intent(entry);
-      if (const auto own = entry.find("extensions"); own != entry.end() && own->is_object()) extensions = *own;
+      if (const auto own = entry.find("extensions"); own != entry.end() && own->is_object())
+        extensions = *own;
       for (const char* key : kAdoptedAtomFields) {
         const auto found = entry.find(key);
         if (found != entry.end() && !legacy_json_is_empty(*found)) extensions[key] = *found;
       }
-      if (!extensions.contains("decomposition_mode")) extensions["decomposition_mode"] = kAdoptedMode;
+      if (!extensions.contains("decomposition_mode"))
+        extensions["decomposition_mode"] = kAdoptedMode;
     } else {
       continue;
     }
     if (intent.empty()) continue;
-    atoms.emplace_back("b" + std::to_string(i + 1), intent, 1.0, std::nullopt, std::move(extensions));
+    atoms.emplace_back("b" + std::to_string(i + 1), intent, 1.0, std::nullopt,
+                       std::move(extensions));
   }
   if (atoms.empty()) {
     const std::string trimmed = text::strip(outline);
-    atoms.emplace_back("b1", trimmed.empty() ? std::string(kAdoptedOutlineFallback) : trimmed, 1.0, std::nullopt,
-                       Json{{"decomposition_mode", kAdoptedEmptyMode}});
+    atoms.emplace_back("b1", trimmed.empty() ? std::string(kAdoptedOutlineFallback) : trimmed, 1.0,
+                       std::nullopt, Json{{"decomposition_mode", kAdoptedEmptyMode}});
   }
   // The envelope refuses budgets outside its bounds; a plan is still wanted.
   const int budget = std::clamp(target_words, application::chapter_craft::kMinTargetChapterWords,

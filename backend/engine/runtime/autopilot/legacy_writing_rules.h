@@ -17,12 +17,14 @@
 // Pure; safe on any thread.
 namespace vellumor::engine::autopilot {
 
-inline constexpr int kBeatBatchWriteInterval = 3;   // chapter row rewritten after every third written beat
-inline constexpr int kBeatMaxRewrite = 2;           // restarts from beat 0 of an exhausted, short chapter
+inline constexpr int kBeatBatchWriteInterval =
+    3;                                     // chapter row rewritten after every third written beat
+inline constexpr int kBeatMaxRewrite = 2;  // restarts from beat 0 of an exhausted, short chapter
 inline constexpr double kBeatContinuityWarning = 0.6;
 inline constexpr double kStopTruncationShare = 0.4;
 inline constexpr int kBeatOverTargetLog = 50;
-inline constexpr int kBufferTensionThreshold = 80;  // last chapter tension (0..100) that calls for a calm-down chapter
+inline constexpr int kBufferTensionThreshold =
+    80;  // last chapter tension (0..100) that calls for a calm-down chapter
 
 inline constexpr char kBeatSectionsMarker[] = "【分章叙事节拍】";
 inline constexpr char kChapterOutlineMarker[] = "【章节大纲】";
@@ -44,11 +46,13 @@ ChapterLengthThresholds chapter_length_thresholds(int target_words);
 bool is_buffer_chapter(int last_chapter_tension);
 
 // The node's outline, else its description, else its title.
-std::string chapter_outline_text(const std::optional<std::string>& outline, const std::optional<std::string>& description,
+std::string chapter_outline_text(const std::optional<std::string>& outline,
+                                 const std::optional<std::string>& description,
                                  const std::string& title);
 // The outline wrapped with the knowledge base's beat sections; the outline
 // unchanged when the non-empty sections join to blank.
-std::string wrap_with_beat_sections(const std::string& outline, const std::vector<std::string>& sections);
+std::string wrap_with_beat_sections(const std::string& outline,
+                                    const std::vector<std::string>& sections);
 // The sections that count (non-empty entries).
 std::vector<std::string> usable_beat_sections(const std::vector<std::string>& sections);
 std::string wrap_as_buffer_chapter(const std::string& outline);
@@ -63,40 +67,40 @@ std::string truncate_stopped_draft(std::string_view text);
 struct ResumeInput {
   int current_beat_index = 0;
   bool beats_completed = false;
-  int beat_count = 0;              // 0: the chapter has no beats
-  int stored_length = 0;           // characters of the trimmed stored text
-  std::string row_status;          // "" without a row
+  int beat_count = 0;      // 0: the chapter has no beats
+  int stored_length = 0;   // characters of the trimmed stored text
+  std::string row_status;  // "" without a row
   bool already_audited = false;
   int target_words = 2500;
 };
 enum class ResumeAction {
-  kWrite,                  // write from `start_beat`
-  kDoneAudited,            // completed and audited: nothing to do
-  kToAudit,                // completed, not audited: stage "auditing"
-  kForceCompletedRow,      // audited but still draft: set the row completed
-  kCompleteStoredText,     // long enough, no beats left: store as completed
+  kWrite,               // write from `start_beat`
+  kDoneAudited,         // completed and audited: nothing to do
+  kToAudit,             // completed, not audited: stage "auditing"
+  kForceCompletedRow,   // audited but still draft: set the row completed
+  kCompleteStoredText,  // long enough, no beats left: store as completed
 };
 struct ResumeDecision {
   ResumeAction action = ResumeAction::kWrite;
   int start_beat = 0;
-  int beat_index = 0;          // the novel's new beat position
+  int beat_index = 0;  // the novel's new beat position
   bool beats_completed = false;
   bool beats_exhausted_with_text = false;  // index at or past the count with text
   bool reset_past_count = false;           // index past the count without text: back to 0
   bool cleared_beats_completed = false;
-  bool long_with_beats_left = false;       // ≥ 70 % but beats remain
+  bool long_with_beats_left = false;  // ≥ 70 % but beats remain
 };
 ResumeDecision decide_resume(const ResumeInput& input);
 
 // The completion rules after a pass.
 struct CompletionInput {
-  int length = 0;           // characters of the trimmed text
-  std::int64_t words = 0;   // its text::count_words, held against the chapter's length floor
+  int length = 0;          // characters of the trimmed text
+  std::int64_t words = 0;  // its text::count_words, held against the chapter's length floor
   int target_words = 2500;
   int beat_count = 0;
-  int beats_done = 0;       // entry beat + productive beats of this pass
+  int beats_done = 0;  // entry beat + productive beats of this pass
   bool clean_end = false;
-  bool exhausted = false;   // beats exist and the entry beat was at or past their count
+  bool exhausted = false;  // beats exist and the entry beat was at or past their count
   int restarts_so_far = 0;
   bool high_energy_beat = false;
   bool suspense_ending = false;
@@ -107,7 +111,9 @@ struct CompletionInput {
 enum class CompletionAction { kComplete, kRestart, kStayDraft, kFail };
 struct CompletionDecision {
   CompletionAction action = CompletionAction::kStayDraft;
-  std::string rule;  // "exception", "restart", "forced", "far_below_target", "short", "beats_missing", "good", "no_beats", "high_energy", "suspense", "elastic", "unmet"
+  std::string
+      rule;  // "exception", "restart", "forced", "far_below_target", "short", "beats_missing",
+             // "good", "no_beats", "high_energy", "suspense", "elastic", "unmet"
 };
 CompletionDecision decide_completion(const CompletionInput& input);
 
@@ -117,8 +123,8 @@ std::string outline_hash(std::string_view outline);
 // The plan adopted from a reviewed partition answer: a whole valid plan as
 // it is, else its atoms (or micro-beats) normalised; without a usable atom
 // one atom "b1" holding the outline.
-application::chapter_craft::ChapterExecutionPlan build_adopted_chapter_plan(const nlohmann::ordered_json& payload,
-                                                                     const std::string& outline, int target_words,
-                                                                     const std::string& novel_id, int chapter_number);
+application::chapter_craft::ChapterExecutionPlan build_adopted_chapter_plan(
+    const nlohmann::ordered_json& payload, const std::string& outline, int target_words,
+    const std::string& novel_id, int chapter_number);
 
 }  // namespace vellumor::engine::autopilot

@@ -11,7 +11,8 @@
 
 namespace vellumor::engine::autopilot {
 
-void run_legacy_writing(DaemonHost& host, domain::Novel& novel, const LegacyWritingServices& services) {
+void run_legacy_writing(DaemonHost& host, domain::Novel& novel,
+                        const LegacyWritingServices& services) {
   std::optional<legacy::PreparedChapter> chapter = legacy::prepare_chapter(host, novel, services);
   if (!chapter) return;
   legacy::write_prepared_chapter(host, novel, services, *chapter);
@@ -22,7 +23,8 @@ namespace {
 class BeatWritingStageSteps final : public AutopilotStageSteps {
  public:
   BeatWritingStageSteps(std::unique_ptr<AutopilotStageSteps> others, LegacyWritingServices services)
-      : others_(others ? std::move(others) : make_unavailable_stage_steps()), services_(std::move(services)) {}
+      : others_(others ? std::move(others) : make_unavailable_stage_steps()),
+        services_(std::move(services)) {}
 
   void run(StageStep step, DaemonHost& host, domain::Novel& novel) override {
     if (step == StageStep::kBeatWriting) {
@@ -39,8 +41,8 @@ class BeatWritingStageSteps final : public AutopilotStageSteps {
 
 }  // namespace
 
-std::unique_ptr<AutopilotStageSteps> make_beat_writing_stage_steps(std::unique_ptr<AutopilotStageSteps> others,
-                                                                   LegacyWritingServices services) {
+std::unique_ptr<AutopilotStageSteps> make_beat_writing_stage_steps(
+    std::unique_ptr<AutopilotStageSteps> others, LegacyWritingServices services) {
   return std::make_unique<BeatWritingStageSteps>(std::move(others), std::move(services));
 }
 

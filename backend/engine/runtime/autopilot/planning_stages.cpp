@@ -44,13 +44,15 @@ auto planning_stage_log() {
 }
 
 application::ContinuousPlanningService& planning_service_of(DaemonHost& host) {
-  auto* service = static_cast<application::ContinuousPlanningService*>(host.dependencies().planning_service.get());
+  auto* service = static_cast<application::ContinuousPlanningService*>(
+      host.dependencies().planning_service.get());
   if (!service) throw std::runtime_error("autopilot planning service unavailable");
   return *service;
 }
 
 domain::StoryNodeRepository& node_repository(DaemonHost& host) {
-  if (!host.dependencies().story_node_repo) throw std::runtime_error("autopilot story node repository unavailable");
+  if (!host.dependencies().story_node_repo)
+    throw std::runtime_error("autopilot story node repository unavailable");
   return *host.dependencies().story_node_repo;
 }
 
@@ -75,11 +77,13 @@ Json consumed(std::initializer_list<const char*> pending_keys, const Json& extra
 
 Json continuation_entry(const pipeline::AutopilotInvocationOutcome& outcome, const char* key) {
   const Json& payload = outcome.payload;
-  if (!payload.is_object() || !payload.contains("commit") || !payload["commit"].is_object()) return Json::object();
+  if (!payload.is_object() || !payload.contains("commit") || !payload["commit"].is_object())
+    return Json::object();
   const Json& result = payload["commit"]["result"];
   if (!result.is_object() || !result.contains("continuation")) return Json::object();
   const Json& continuation = result["continuation"];
-  if (!continuation.is_object() || !continuation.contains(key) || !continuation[key].is_object()) return Json::object();
+  if (!continuation.is_object() || !continuation.contains(key) || !continuation[key].is_object())
+    return Json::object();
   return continuation[key];
 }
 
@@ -92,14 +96,17 @@ Json profile_config(const char* profile) {
 }
 
 void write_planning_input(const std::string& key, const Json& value, const std::string& context_key,
-                          const char* value_type, const char* source, const std::string& display_name) {
-  write_hub_input(HubInput{key, value, context_key, source, value_type, "novel", "planning", display_name});
+                          const char* value_type, const char* source,
+                          const std::string& display_name) {
+  write_hub_input(
+      HubInput{key, value, context_key, source, value_type, "novel", "planning", display_name});
 }
 
-domain::InvocationPolicy policy_for(const domain::Novel& novel, const char* operation, const char* node,
-                                    const Json& context) {
+domain::InvocationPolicy policy_for(const domain::Novel& novel, const char* operation,
+                                    const char* node, const Json& context) {
   return application::invocation::resolve_autopilot_policy(
-      operation, node, application::invocation::AutopilotPolicyNovel{novel.auto_approve_mode}, std::nullopt, context);
+      operation, node, application::invocation::AutopilotPolicyNovel{novel.auto_approve_mode},
+      std::nullopt, context);
 }
 
 // The bible values the macro contract binds from the Hub, passed explicitly
@@ -112,14 +119,16 @@ Json macro_fallback_variables(const domain::InvocationDefinition& definition, co
       definition, domain::JsonMap::object(), domain::JsonMap(context), std::nullopt);
   Json explicit_values = Json::object();
   for (const char* alias : {"premise", "target_chapters", "characters", "worldview"}) {
-    const bool missing =
-        std::find(plan.required_missing.begin(), plan.required_missing.end(), alias) != plan.required_missing.end();
+    const bool missing = std::find(plan.required_missing.begin(), plan.required_missing.end(),
+                                   alias) != plan.required_missing.end();
     const auto raw = plan.raw_aliases.find(alias);
     const bool empty = raw == plan.raw_aliases.end() || raw->is_null() ||
-                       (raw->is_string() && raw->get<std::string>().empty()) || (raw->is_array() && raw->empty());
+                       (raw->is_string() && raw->get<std::string>().empty()) ||
+                       (raw->is_array() && raw->empty());
     if (!missing && !empty) continue;
     Json value = computed.contains(alias) ? computed[alias] : Json("");
-    if (std::string(alias) == "characters" && (value.is_null() || (value.is_string() && value.get<std::string>().empty()))) {
+    if (std::string(alias) == "characters" &&
+        (value.is_null() || (value.is_string() && value.get<std::string>().empty()))) {
       value = kNoCharacters;
     }
     explicit_values[alias] = value;
@@ -127,28 +136,32 @@ Json macro_fallback_variables(const domain::InvocationDefinition& definition, co
     // (which resolves from the Hub alone) finds it too.
     for (const domain::VariableBinding& binding : plan.bindings) {
       if (binding.alias != alias || binding.variable_key.empty()) continue;
-      write_planning_input(binding.variable_key, value, "novel_id:" + context["novel_id"].get<std::string>(),
-                      value.is_number_integer() ? "integer" : "string", kMacroNode, binding.alias);
+      write_planning_input(
+          binding.variable_key, value, "novel_id:" + context["novel_id"].get<std::string>(),
+          value.is_number_integer() ? "integer" : "string", kMacroNode, binding.alias);
     }
   }
   return explicit_values;
 }
 
-pipeline::AutopilotInvocationOutcome request_macro_plan(DaemonHost& host, const domain::Novel& novel, int target) {
+pipeline::AutopilotInvocationOutcome request_macro_plan(DaemonHost& host,
+                                                        const domain::Novel& novel, int target) {
   const std::string novel_id = novel.novel_id.value();
   auto& service = planning_service_of(host);
   const Json bible = service.get_bible_context(novel_id);
   const Json variables = service.build_quick_macro_variables(bible, target);
-  const domain::InvocationDefinition definition = application::invocation::ensure_autopilot_macro_plan_contract();
+  const domain::InvocationDefinition definition =
+      application::invocation::ensure_autopilot_macro_plan_contract();
   const std::string context_key = "novel_id:" + novel_id;
   const std::pair<const char*, const char*> inputs[] = {
-      {"planning_depth", "string"},       {"rec_parts", "integer"},
+      {"planning_depth", "string"},        {"rec_parts", "integer"},
       {"rec_volumes_per_part", "integer"}, {"rec_acts_per_volume", "integer"},
       {"rec_chapters_per_act", "integer"}, {"total_recommended_acts", "integer"}};
   const std::string prefix = "novel.planning.macro.";
   for (const auto& [alias, value_type] : inputs) {
     if (!variables.contains(alias)) continue;
-    const std::string key = std::string(alias) == "planning_depth" ? prefix + "depth" : prefix + alias;
+    const std::string key =
+        std::string(alias) == "planning_depth" ? prefix + "depth" : prefix + alias;
     write_planning_input(key, variables[alias], context_key, value_type, kMacroNode, alias);
   }
   const Json context{{"novel_id", novel_id}, {"target_chapters", target}};
@@ -190,7 +203,8 @@ std::vector<StoryNode> of_type(const std::vector<StoryNode>& nodes, NodeType typ
   for (const StoryNode& node : nodes) {
     if (node.node_type == type) result.push_back(node);
   }
-  std::stable_sort(result.begin(), result.end(), [](const StoryNode& a, const StoryNode& b) { return a.number < b.number; });
+  std::stable_sort(result.begin(), result.end(),
+                   [](const StoryNode& a, const StoryNode& b) { return a.number < b.number; });
   return result;
 }
 
@@ -201,7 +215,8 @@ std::optional<StoryNode> act_numbered(const std::vector<StoryNode>& nodes, int n
   return std::nullopt;
 }
 
-std::vector<StoryNode> chapter_children(domain::StoryNodeRepository& repo, const std::string& act_id) {
+std::vector<StoryNode> chapter_children(domain::StoryNodeRepository& repo,
+                                        const std::string& act_id) {
   return of_type(repo.get_children(act_id), NodeType::kChapter);
 }
 
@@ -231,16 +246,18 @@ std::optional<StoryNode> ensure_target_act(DaemonHost& host, domain::Novel& nove
   const auto volumes = of_type(nodes, NodeType::kVolume);
   const auto acts = of_type(nodes, NodeType::kAct);
   if (volumes.empty()) {
-    VLOG_ERROR(planning_stage_log(), "[{}] 宏观规划缺少卷节点！无法进行幕级规划。parts={}, volumes=0, acts={}. 触发重新规划...",
-               novel_id, of_type(nodes, NodeType::kPart).size(), acts.size());
+    VLOG_ERROR(
+        planning_stage_log(),
+        "[{}] 宏观规划缺少卷节点！无法进行幕级规划。parts={}, volumes=0, acts={}. 触发重新规划...",
+        novel_id, of_type(nodes, NodeType::kPart).size(), acts.size());
     back_to_macro_planning(host, novel);
     return std::nullopt;
   }
   const auto parent =
       DaemonHost::find_parent_volume_for_new_act(volumes, acts, params.acts_per_volume, novel_id);
   if (parent) {
-    VLOG_INFO(planning_stage_log(), "[{}] 动态生成第 {} 幕（父卷：第 {} 卷，每幕建议 {} 章）", novel_id, act_number,
-              parent->number, params.chapters_per_act);
+    VLOG_INFO(planning_stage_log(), "[{}] 动态生成第 {} 幕（父卷：第 {} 卷，每幕建议 {} 章）",
+              novel_id, act_number, parent->number, params.chapters_per_act);
     try {
       if (!acts.empty()) {
         planning_service_of(host).create_next_act_auto(novel_id, acts.back().id);
@@ -260,25 +277,29 @@ std::optional<StoryNode> ensure_target_act(DaemonHost& host, domain::Novel& nove
       VLOG_WARN(planning_stage_log(), "[{}] 动态幕生成失败: {}", novel_id, error.what());
     }
   }
-  VLOG_ERROR(planning_stage_log(), "[{}] 找不到第 {} 幕，且动态生成失败，回退到宏观规划", novel_id, act_number);
+  VLOG_ERROR(planning_stage_log(), "[{}] 找不到第 {} 幕，且动态生成失败，回退到宏观规划", novel_id,
+             act_number);
   back_to_macro_planning(host, novel);
   return std::nullopt;
 }
 
 // The act's chapter plan, or an empty object after pausing for the author
 // (`paused` set).
-Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& act, int budget, bool& paused) {
+Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& act, int budget,
+                      bool& paused) {
   const std::string novel_id = novel.novel_id.value();
   const Json record = host.shared_record(novel_id);
   const auto pending = record.find("autopilot_pending_act_chapters");
-  if (record_text(record, "autopilot_pending_act_plan_id") == act.id && pending != record.end() && pending->is_array()) {
+  if (record_text(record, "autopilot_pending_act_plan_id") == act.id && pending != record.end() &&
+      pending->is_array()) {
     const Json chapters = *pending;
-    host.update_shared_state(novel_id, consumed({"autopilot_pending_act_plan_id", "autopilot_pending_act_chapters"}));
+    host.update_shared_state(
+        novel_id, consumed({"autopilot_pending_act_plan_id", "autopilot_pending_act_chapters"}));
     return Json{{"success", true}, {"act_id", act.id}, {"chapters", chapters}};
   }
   if (session_still_open(record)) {
-    VLOG_INFO(planning_stage_log(), "[{}] 幕级规划已有待处理 invocation session={}，等待面板处理", novel_id,
-              record_text(record, "active_invocation_session_id"));
+    VLOG_INFO(planning_stage_log(), "[{}] 幕级规划已有待处理 invocation session={}，等待面板处理",
+              novel_id, record_text(record, "active_invocation_session_id"));
     pause_book(host, novel, record_text(record, "active_invocation_session_id"));
     paused = true;
     return Json::object();
@@ -286,14 +307,14 @@ Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& a
   try {
     auto& service = planning_service_of(host);
     const Json bible = service.get_bible_context(novel_id);
-    const domain::Prompt prompt =
-        service.build_act_planning_prompt(act, bible, service.get_previous_acts_summary(act), budget);
+    const domain::Prompt prompt = service.build_act_planning_prompt(
+        act, bible, service.get_previous_acts_summary(act), budget);
     application::invocation::ensure_autopilot_act_plan_contract();
     const std::string context_key = "novel_id:" + novel_id + "|act_id:" + act.id;
-    write_planning_input("novel.planning.act.context", prompt.user(), context_key, "string", kActNode,
-                    "novel.planning.act.context");
-    write_planning_input("novel.planning.act.chapter_count", budget, context_key, "integer", kActNode,
-                    "novel.planning.act.chapter_count");
+    write_planning_input("novel.planning.act.context", prompt.user(), context_key, "string",
+                         kActNode, "novel.planning.act.context");
+    write_planning_input("novel.planning.act.chapter_count", budget, context_key, "integer",
+                         kActNode, "novel.planning.act.chapter_count");
     pipeline::AutopilotInvocationIntent intent;
     intent.novel_id = novel_id;
     intent.stage = "planning";
@@ -302,7 +323,8 @@ Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& a
     intent.context = Json{{"novel_id", novel_id}, {"act_id", act.id}, {"chapter_count", budget}};
     intent.explicit_variables = Json{{"context", prompt.user()}, {"chapter_count", budget}};
     intent.continuation_handler_key = "autopilot_act_plan";
-    intent.policy_hint = policy_for(novel, kActOperation, kActNode, Json{{"novel_id", novel_id}, {"act_id", act.id}});
+    intent.policy_hint = policy_for(novel, kActOperation, kActNode,
+                                    Json{{"novel_id", novel_id}, {"act_id", act.id}});
     intent.metadata = Json{{"source", "act_planning_delegate"}};
     intent.config = profile_config("planning_act");
     const auto outcome = host.get_or_create_autopilot_orchestrator()->request(intent);
@@ -316,14 +338,16 @@ Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& a
   } catch (const std::exception& error) {
     // Passed on with its cause, so the count and the author's message say
     // what failed (a provider's status, a refused plan).
-    VLOG_WARN(planning_stage_log(), "[{}] autopilot.act.plan 未捕获异常: {}", novel_id, error.what());
+    VLOG_WARN(planning_stage_log(), "[{}] autopilot.act.plan 未捕获异常: {}", novel_id,
+              error.what());
     throw;
   }
 }
 
 // A plan written mostly not in Chinese is no plan of this book: the stage
 // fails with the reason, and the failure rule suspends the book after three.
-void refuse_plan_not_in_chinese(const std::string& novel_id, const Json& plan, std::string_view what) {
+void refuse_plan_not_in_chinese(const std::string& novel_id, const Json& plan,
+                                std::string_view what) {
   const auto warning = application::plan_language_warning(plan, what);
   if (!warning) return;
   VLOG_WARN(planning_stage_log(), "[{}] {}", novel_id, *warning);
@@ -337,8 +361,8 @@ void run_macro_planning(DaemonHost& host, domain::Novel& novel) {
   const std::string novel_id = novel.novel_id.value();
   auto log = planning_stage_log();
   if (const auto moved_on = stage_after_applied_plan(host.shared_record(novel_id))) {
-    VLOG_INFO(log, "[{}] 宏观结构已写入，阶段已为 {}（数据库尚未落盘），不再重复请求宏观规划", novel_id,
-              domain::to_text(*moved_on));
+    VLOG_INFO(log, "[{}] 宏观结构已写入，阶段已为 {}（数据库尚未落盘），不再重复请求宏观规划",
+              novel_id, domain::to_text(*moved_on));
     novel.current_stage = *moved_on;
     return;
   }
@@ -358,10 +382,11 @@ void run_macro_planning(DaemonHost& host, domain::Novel& novel) {
   if (parked_target == target && pending_plan != record.end() && pending_plan->is_object()) {
     result = *pending_plan;
     host.update_shared_state(
-        novel_id, consumed({"autopilot_pending_macro_plan", "autopilot_pending_macro_target_chapters"},
-                           Json{{"writing_substep", "macro_planning"},
-                                {"writing_substep_label", "宏观规划 · 写入结构树"},
-                                {"macro_structure_ready", false}}));
+        novel_id,
+        consumed({"autopilot_pending_macro_plan", "autopilot_pending_macro_target_chapters"},
+                 Json{{"writing_substep", "macro_planning"},
+                      {"writing_substep_label", "宏观规划 · 写入结构树"},
+                      {"macro_structure_ready", false}}));
   } else {
     if (session_still_open(record)) {
       VLOG_INFO(log, "[{}] 宏观规划已有待处理 invocation session={}，等待面板处理", novel_id,
@@ -379,10 +404,13 @@ void run_macro_planning(DaemonHost& host, domain::Novel& novel) {
     result = continuation_entry(outcome, "macro_plan");
   }
   const auto structure = result.find("structure");
-  if (structure != result.end()) refuse_plan_not_in_chinese(novel_id, *structure, "模型返回的宏观规划");
+  if (structure != result.end())
+    refuse_plan_not_in_chinese(novel_id, *structure, "模型返回的宏观规划");
   VLOG_INFO(log, "[{}] macro_planning generate_macro_plan returned success={} parts={}", novel_id,
             result.value("success", false),
-            structure != result.end() && structure->is_array() ? static_cast<long long>(structure->size()) : -1);
+            structure != result.end() && structure->is_array()
+                ? static_cast<long long>(structure->size())
+                : -1);
   if (!host.is_still_running(novel)) {
     VLOG_INFO(log, "[{}] 宏观规划 LLM 返回后检测到停止，不再落库", novel_id);
     return;
@@ -391,7 +419,8 @@ void run_macro_planning(DaemonHost& host, domain::Novel& novel) {
   host.update_shared_state(novel_id, Json{{"writing_substep", "macro_planning"},
                                           {"writing_substep_label", "宏观规划 · 结构已生成"},
                                           {"macro_structure_ready", true}});
-  novel.current_stage = novel.auto_approve_mode ? NovelStage::kActPlanning : NovelStage::kPausedForReview;
+  novel.current_stage =
+      novel.auto_approve_mode ? NovelStage::kActPlanning : NovelStage::kPausedForReview;
   host.flush_novel(novel);
   host.sync_storylines_to_shared_memory(novel_id);
   if (novel.auto_approve_mode) {
@@ -406,8 +435,9 @@ void run_act_planning(DaemonHost& host, domain::Novel& novel) {
   const std::string novel_id = novel.novel_id.value();
   auto log = planning_stage_log();
   const int act_number = novel.current_act + 1;
-  host.update_shared_state(novel_id, Json{{"writing_substep", "act_planning"},
-                                          {"writing_substep_label", "第 " + std::to_string(act_number) + " 幕规划"}});
+  host.update_shared_state(
+      novel_id, Json{{"writing_substep", "act_planning"},
+                     {"writing_substep_label", "第 " + std::to_string(act_number) + " 幕规划"}});
   const int target = novel.target_chapters > 0 ? novel.target_chapters : 100;
   const application::StructureParams params = application::calculate_structure_params(target);
 
@@ -419,13 +449,15 @@ void run_act_planning(DaemonHost& host, domain::Novel& novel) {
     int budget = act->suggested_chapter_count.value_or(0);
     if (budget <= 0) {
       budget = params.chapters_per_act;
-      VLOG_INFO(log, "[{}] 幕 {} 无 suggested_chapter_count，使用引擎推荐值 {}", novel_id, act_number, budget);
+      VLOG_INFO(log, "[{}] 幕 {} 无 suggested_chapter_count，使用引擎推荐值 {}", novel_id,
+                act_number, budget);
     }
     // The last act ends at the target: an act sized by the structure's
     // average left empty draft rows past it (13-15 of a 12-chapter book).
     const int room = target - highest_planned_chapter(repo, novel_id);
     if (room <= 0) {
-      VLOG_INFO(log, "[{}] 已规划的章节已达目标 {} 章，不再规划第 {} 幕", novel_id, target, act_number);
+      VLOG_INFO(log, "[{}] 已规划的章节已达目标 {} 章，不再规划第 {} 幕", novel_id, target,
+                act_number);
       novel.autopilot_status = domain::AutopilotStatus::kStopped;
       novel.current_stage = NovelStage::kCompleted;
       host.flush_novel(novel);
@@ -498,7 +530,8 @@ class PlanningStageSteps final : public AutopilotStageSteps {
 
 }  // namespace
 
-std::unique_ptr<AutopilotStageSteps> make_planning_stage_steps(std::unique_ptr<AutopilotStageSteps> others) {
+std::unique_ptr<AutopilotStageSteps> make_planning_stage_steps(
+    std::unique_ptr<AutopilotStageSteps> others) {
   return std::make_unique<PlanningStageSteps>(std::move(others));
 }
 

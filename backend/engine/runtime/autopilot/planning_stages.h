@@ -29,6 +29,7 @@ void run_act_planning(DaemonHost& host, domain::Novel& novel);
 
 // Runs the two planning stages itself and hands every other step to
 // `others` (null: those steps report themselves unavailable).
-std::unique_ptr<AutopilotStageSteps> make_planning_stage_steps(std::unique_ptr<AutopilotStageSteps> others = nullptr);
+std::unique_ptr<AutopilotStageSteps> make_planning_stage_steps(
+    std::unique_ptr<AutopilotStageSteps> others = nullptr);
 
 }  // namespace vellumor::engine::autopilot

@@ -47,18 +47,30 @@ auto stage_failure_log() {
 // What the provider's status means, in the author's words.
 const char* failure_status_name(long status) {
   switch (status) {
-    case 400: return "请求无效";
-    case 401: return "未授权";
-    case 403: return "禁止访问";
-    case 404: return "地址或模型不存在";
-    case 408: return "请求超时";
-    case 429: return "请求过于频繁";
-    case 500: return "服务内部错误";
-    case 502: return "网关错误";
-    case 503: return "服务暂不可用";
-    case 504: return "网关超时";
-    case 529: return "服务过载";
-    default: return status >= 500 ? "服务端错误" : "请求被拒绝";
+    case 400:
+      return "请求无效";
+    case 401:
+      return "未授权";
+    case 403:
+      return "禁止访问";
+    case 404:
+      return "地址或模型不存在";
+    case 408:
+      return "请求超时";
+    case 429:
+      return "请求过于频繁";
+    case 500:
+      return "服务内部错误";
+    case 502:
+      return "网关错误";
+    case 503:
+      return "服务暂不可用";
+    case 504:
+      return "网关超时";
+    case 529:
+      return "服务过载";
+    default:
+      return status >= 500 ? "服务端错误" : "请求被拒绝";
   }
 }
 
@@ -77,12 +89,17 @@ struct KnownFailure {
 };
 constexpr KnownFailure kKnownFailures[] = {
     {"chapter_preplan_requires_json_object", "模型返回的章前执行剧本不是可用的 JSON"},
-    {"chapter_preplan_requires_seven_section_execution_plan", "模型返回的章前执行剧本不完整，缺少七段式结构"},
+    {"chapter_preplan_requires_seven_section_execution_plan",
+     "模型返回的章前执行剧本不完整，缺少七段式结构"},
     {"autopilot_macro_plan_requires_json_object", "模型返回的宏观规划不是可用的 JSON"},
-    {"autopilot_macro_plan_requires_non_empty_parts", "模型的回答里没有任何部、卷、幕（缺少 parts）"},
-    {"autopilot_act_plan_requires_json_object", "模型返回的幕级章节规划不是可用的 JSON 对象（可能是一个列表）"},
-    {"autopilot_act_plan_requires_non_empty_chapters", "模型的回答里没有章节列表（chapters），本幕章节规划未写入"},
-    {"autopilot_act_plan_incomplete_or_truncated", "模型返回的幕级章节规划不完整或被截断，章数或必填字段不足"},
+    {"autopilot_macro_plan_requires_non_empty_parts",
+     "模型的回答里没有任何部、卷、幕（缺少 parts）"},
+    {"autopilot_act_plan_requires_json_object",
+     "模型返回的幕级章节规划不是可用的 JSON 对象（可能是一个列表）"},
+    {"autopilot_act_plan_requires_non_empty_chapters",
+     "模型的回答里没有章节列表（chapters），本幕章节规划未写入"},
+    {"autopilot_act_plan_incomplete_or_truncated",
+     "模型返回的幕级章节规划不完整或被截断，章数或必填字段不足"},
     {"autopilot_outline_partition_requires_json_object", "模型返回的本章分镜不是可用的 JSON"},
     {"autopilot_outline_partition_requires_non_empty_atoms", "模型的回答里没有本章分镜的节拍"},
     {"autopilot_audit_requires_json_object", "模型返回的章节审计报告不是可用的 JSON"},
@@ -101,11 +118,16 @@ constexpr KnownFailure kKnownFailures[] = {
 const char* failure_stage_label(NovelStage stage) {
   switch (stage) {
     case NovelStage::kPlanning:
-    case NovelStage::kMacroPlanning: return "宏观规划";
-    case NovelStage::kActPlanning: return "幕级规划";
-    case NovelStage::kWriting: return "正文撰写";
-    case NovelStage::kAuditing: return "章节审计";
-    default: return "自动驾驶";
+    case NovelStage::kMacroPlanning:
+      return "宏观规划";
+    case NovelStage::kActPlanning:
+      return "幕级规划";
+    case NovelStage::kWriting:
+      return "正文撰写";
+    case NovelStage::kAuditing:
+      return "章节审计";
+    default:
+      return "自动驾驶";
   }
 }
 
@@ -117,7 +139,8 @@ bool record_has_failed_session(const Json& record) {
 
 Json error_history_with(const Json& record, Json entry) {
   Json history = Json::array();
-  if (const auto older = record.find("autopilot_error_history"); older != record.end() && older->is_array()) {
+  if (const auto older = record.find("autopilot_error_history");
+      older != record.end() && older->is_array()) {
     history = *older;
   }
   history.push_back(std::move(entry));
@@ -129,7 +152,8 @@ Json error_history_with(const Json& record, Json entry) {
 // blocked it: the same prompt would be refused again, so the worker does not
 // spend its retries on it.
 bool refused_again(std::string_view error_text) {
-  for (const char* opening : {llm::kContentPolicyStopOpening, llm::kRefusedOpening, llm::kPromptBlockedOpening}) {
+  for (const char* opening :
+       {llm::kContentPolicyStopOpening, llm::kRefusedOpening, llm::kPromptBlockedOpening}) {
     if (error_text.find(opening) != std::string_view::npos) return true;
   }
   return false;
@@ -152,14 +176,16 @@ std::string describe_step_failure(std::string_view error_text) {
     return fmt::format("{}（HTTP {}：{}）", what, *status, failure_status_name(*status));
   }
   if (const auto failure = application::model_failure_of_text(text)) {
-    if (failure->kind == application::ModelFailureKind::kUnreachable) return "模型服务无法连接（连接失败）";
+    if (failure->kind == application::ModelFailureKind::kUnreachable)
+      return "模型服务无法连接（连接失败）";
     if (failure->kind == application::ModelFailureKind::kTimedOut) return "模型服务响应超时";
   }
   // A refusal or a policy stop says itself what to change; the step's own
   // wrapping around it goes.
-  for (const char* opening : {llm::kContentPolicyStopOpening, llm::kRefusedOpening, llm::kPromptBlockedOpening,
-                              llm::kOtherStopOpening}) {
-    if (const auto at = text.find(opening); at != std::string::npos) return text::head(text.substr(at), kFailureReasonMaxChars);
+  for (const char* opening : {llm::kContentPolicyStopOpening, llm::kRefusedOpening,
+                              llm::kPromptBlockedOpening, llm::kOtherStopOpening}) {
+    if (const auto at = text.find(opening); at != std::string::npos)
+      return text::head(text.substr(at), kFailureReasonMaxChars);
   }
   for (const KnownFailure& known : kKnownFailures) {
     if (text.find(known.needle) != std::string::npos) return known.told;
@@ -173,7 +199,8 @@ std::string describe_step_failure(std::string_view error_text) {
   return text::head(text, kFailureReasonMaxChars);
 }
 
-double retry_backoff_seconds(int failure_count, double poll_interval, std::optional<double> asked_wait_seconds) {
+double retry_backoff_seconds(int failure_count, double poll_interval,
+                             std::optional<double> asked_wait_seconds) {
   const backoff::Backoff shape{.first_seconds = std::max(poll_interval, 0.1) * 2.0,
                                .longest_seconds = kLongestBackoffSeconds};
   const double own = backoff::wait_seconds(shape, failure_count - 1);
@@ -195,7 +222,8 @@ Json cleared_retry_fields() { return Json{{"autopilot_retry_at", nullptr}}; }
 void count_stage_failure(DaemonHost& host, domain::Novel& novel, const std::string& error_text) {
   auto log = stage_failure_log();
   const std::string& id = novel.novel_id.value();
-  const std::string what = fmt::format("{}失败：{}", failure_stage_label(novel.current_stage), describe_step_failure(error_text));
+  const std::string what = fmt::format("{}失败：{}", failure_stage_label(novel.current_stage),
+                                       describe_step_failure(error_text));
   const double now = timestamps::epoch_seconds();
 
   bool breaker_open = false;
@@ -210,32 +238,43 @@ void count_stage_failure(DaemonHost& host, domain::Novel& novel, const std::stri
   const Json record = host.shared_record(id);
   // A spent quota does not come back by waiting: the book waits for the author at once.
   const auto model_failure = application::model_failure_of_text(error_text);
-  const bool quota_spent = model_failure && model_failure->kind == application::ModelFailureKind::kQuotaExhausted;
-  Json fields = record_has_failed_session(record) ? Json(application::invocation::cleared_autopilot_invocation_members())
-                                          : Json::object();
+  const bool quota_spent =
+      model_failure && model_failure->kind == application::ModelFailureKind::kQuotaExhausted;
+  Json fields = record_has_failed_session(record)
+                    ? Json(application::invocation::cleared_autopilot_invocation_members())
+                    : Json::object();
   if (count >= DaemonHost::kFailureThreshold || breaker_open || refused || quota_spent) {
     novel.autopilot_status = AutopilotStatus::kError;
-    VLOG_ERROR(log, "[{}] 连续失败 {} 次{}，挂起等待急救", id, count, refused ? "（模型拒绝或内容安全策略中止）" : "");
+    VLOG_ERROR(log, "[{}] 连续失败 {} 次{}，挂起等待急救", id, count,
+               refused ? "（模型拒绝或内容安全策略中止）" : "");
     fields["autopilot_last_error"] =
-        refused ? fmt::format("{}。同样的请求重试仍会被拒绝，自动驾驶没有重试，已挂起；修改后点「重试」。", what)
+        refused ? fmt::format(
+                      "{}。同样的请求重试仍会被拒绝，自动驾驶没有重试，已挂起；修改后点「重试」。",
+                      what)
         : quota_spent ? fmt::format("{}。自动驾驶已挂起；处理好额度后点「重试」。", what)
         : breaker_open && count < DaemonHost::kFailureThreshold
-            ? fmt::format("{}。模型调用连续失败过多，熔断保护已打开，自动驾驶已挂起；请检查「模型设置」后点「重试」。", what)
-            : fmt::format("{}。已连续失败 {} 次，自动驾驶已挂起；请检查「模型设置」后点「重试」。", what, count);
+            ? fmt::format(
+                  "{}"
+                  "。模型调用连续失败过多，熔断保护已打开，自动驾驶已挂起；请检查「模型设置」后点「"
+                  "重试」。",
+                  what)
+            : fmt::format("{}。已连续失败 {} 次，自动驾驶已挂起；请检查「模型设置」后点「重试」。",
+                          what, count);
     fields["autopilot_retry_at"] = nullptr;
   } else {
-    const double wait = retry_backoff_seconds(count, host.poll_interval(), llm::rate_limit_wait_in(error_text));
+    const double wait =
+        retry_backoff_seconds(count, host.poll_interval(), llm::rate_limit_wait_in(error_text));
     VLOG_WARN(log, "[{}] 连续失败 {}/3 次", id, count);
     fields["autopilot_last_error"] =
-        fmt::format("{}。已连续失败 {}/{} 次，约 {} 秒后自动重试；也可点「重试」立即重试。", what, count,
-                    DaemonHost::kFailureThreshold, static_cast<long long>(std::ceil(wait)));
+        fmt::format("{}。已连续失败 {}/{} 次，约 {} 秒后自动重试；也可点「重试」立即重试。", what,
+                    count, DaemonHost::kFailureThreshold, static_cast<long long>(std::ceil(wait)));
     fields["autopilot_retry_at"] = now + wait;
   }
-  fields["autopilot_error_history"] =
-      error_history_with(record, Json{{"message", what},
-                                      {"timestamp", now},
-                                      {"context", Json{{"stage", std::string(domain::to_text(novel.current_stage))},
-                                                       {"count", count}}}});
+  fields["autopilot_error_history"] = error_history_with(
+      record, Json{{"message", what},
+                   {"timestamp", now},
+                   {"context", Json{{"stage", std::string(domain::to_text(novel.current_stage))},
+                                    {"count", count}}}});
   fields["consecutive_error_count"] = count;
   host.update_shared_state(id, std::move(fields));
   host.save_novel_state(novel);

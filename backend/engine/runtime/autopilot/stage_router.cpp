@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/llm/trace/trace_context.h"
-#include "domain/novel/novel.h"
 #include "common/time/timestamps.h"
+#include "domain/novel/novel.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/stage_failure.h"
 #include "engine/runtime/autopilot/stage_steps.h"
 #include "engine/runtime/autopilot/writing_guard.h"
+#include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
@@ -35,7 +35,8 @@ bool auto_approve_may_pass(DaemonHost& host, const domain::Novel& novel) {
   status["autopilot_status"] = "running";
   status["current_stage"] = std::string(domain::to_text(novel.current_stage));
   if (!status.contains("current_act")) status["current_act"] = novel.current_act;
-  if (!status.contains("current_auto_chapters")) status["current_auto_chapters"] = novel.current_auto_chapters;
+  if (!status.contains("current_auto_chapters"))
+    status["current_auto_chapters"] = novel.current_auto_chapters;
   auto gate = runtime::review_gate_from_status(status);
   return !gate || gate->value("can_resume", false);
 }
@@ -68,7 +69,8 @@ bool run_stage(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& nove
       // only their own registry: each chapter reads the library afresh.
       infrastructure::prompts::get_prompt_registry().invalidate_cache();
       VLOG_INFO(log, "[{}] 开始写作 (第 {} 幕)", id, novel.current_act + 1);
-      steps.run(host.use_story_pipeline_for_writing() ? StageStep::kStoryPipelineWriting : StageStep::kBeatWriting,
+      steps.run(host.use_story_pipeline_for_writing() ? StageStep::kStoryPipelineWriting
+                                                      : StageStep::kBeatWriting,
                 host, novel);
       return true;
     case NovelStage::kAuditing:

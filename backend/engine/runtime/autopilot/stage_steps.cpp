@@ -32,6 +32,8 @@ std::string_view to_text(StageStep step) {
   return "unknown";
 }
 
-std::unique_ptr<AutopilotStageSteps> make_unavailable_stage_steps() { return std::make_unique<UnavailableStageSteps>(); }
+std::unique_ptr<AutopilotStageSteps> make_unavailable_stage_steps() {
+  return std::make_unique<UnavailableStageSteps>();
+}
 
 }  // namespace vellumor::engine::autopilot

@@ -76,8 +76,8 @@ class StopWatcher {
   const std::shared_ptr<llm::CancelToken> token_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool done_ = false;        // guarded by mu_
-  bool stop_seen_ = false;   // guarded by mu_
+  bool done_ = false;       // guarded by mu_
+  bool stop_seen_ = false;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -90,14 +90,17 @@ void run_with_stop_watch(const std::string& novel_id, const std::function<void()
   call();
 }
 
-nlohmann::ordered_json call_with_timeout(DaemonHost* host, const std::string& novel_id, const std::string& label,
-                                         double timeout_seconds, const nlohmann::ordered_json& fallback,
-                                         const std::function<nlohmann::ordered_json()>& call, TimedCallEnd* ended) {
+nlohmann::ordered_json call_with_timeout(DaemonHost* host, const std::string& novel_id,
+                                         const std::string& label, double timeout_seconds,
+                                         const nlohmann::ordered_json& fallback,
+                                         const std::function<nlohmann::ordered_json()>& call,
+                                         TimedCallEnd* ended) {
   auto log = timed_call_log();
   auto token = std::make_shared<llm::CancelToken>();
-  token->set_deadline(llm::CancelToken::Clock::now() +
-                      std::chrono::duration_cast<llm::CancelToken::Clock::duration>(
-                          std::chrono::duration<double>(timeout_seconds > 0 ? timeout_seconds : 0.001)));
+  token->set_deadline(
+      llm::CancelToken::Clock::now() +
+      std::chrono::duration_cast<llm::CancelToken::Clock::duration>(
+          std::chrono::duration<double>(timeout_seconds > 0 ? timeout_seconds : 0.001)));
   TimedCallEnd end = TimedCallEnd::kCompleted;
   nlohmann::ordered_json result = fallback;
   bool stop_seen = false;
@@ -123,10 +126,13 @@ nlohmann::ordered_json call_with_timeout(DaemonHost* host, const std::string& no
   }
   if (end == TimedCallEnd::kTimedOut) {
     result = fallback;
-    VLOG_WARN(log, "[{}] ⏱️ {} 超时（{}s），使用显式默认值: {}", novel_id, label, timeout_seconds, fallback.dump());
+    VLOG_WARN(log, "[{}] ⏱️ {} 超时（{}s），使用显式默认值: {}", novel_id, label,
+              timeout_seconds, fallback.dump());
     if (host && !novel_id.empty()) {
-      host->update_shared_state(novel_id, nlohmann::ordered_json{{"_last_timeout_label", label},
-                                                                 {"_last_timeout_at", static_cast<double>(std::time(nullptr))}});
+      host->update_shared_state(
+          novel_id,
+          nlohmann::ordered_json{{"_last_timeout_label", label},
+                                 {"_last_timeout_at", static_cast<double>(std::time(nullptr))}});
     }
   } else if (end == TimedCallEnd::kFailed) {
     result = fallback;

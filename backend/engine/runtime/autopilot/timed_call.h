@@ -20,8 +20,9 @@ enum class TimedCallEnd { kCompleted, kStopped, kTimedOut, kFailed };
 // `fallback`; only a time-out leaves `_last_timeout_label` and
 // `_last_timeout_at` in the novel's record (through `host` when given).
 // `ended` (optional) receives how the call ended.
-nlohmann::ordered_json call_with_timeout(DaemonHost* host, const std::string& novel_id, const std::string& label,
-                                         double timeout_seconds, const nlohmann::ordered_json& fallback,
+nlohmann::ordered_json call_with_timeout(DaemonHost* host, const std::string& novel_id,
+                                         const std::string& label, double timeout_seconds,
+                                         const nlohmann::ordered_json& fallback,
                                          const std::function<nlohmann::ordered_json()>& call,
                                          TimedCallEnd* ended = nullptr);
 

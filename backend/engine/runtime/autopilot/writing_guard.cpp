@@ -28,7 +28,8 @@ bool halt_writing_at_cap(DaemonHost& host, domain::Novel& novel) {
   if (novel.current_auto_chapters < novel.max_auto_chapters) return false;
   const std::string novel_id = novel.novel_id.value();
   const std::string reason = cap_reached_reason(novel.max_auto_chapters);
-  VLOG_WARN(writing_guard_log(), "[{}] {}（本书已自动写 {} 章）", novel_id, reason, novel.current_auto_chapters);
+  VLOG_WARN(writing_guard_log(), "[{}] {}（本书已自动写 {} 章）", novel_id, reason,
+            novel.current_auto_chapters);
   // Paused, not finished: a start with a higher limit goes on from here.
   novel.autopilot_status = domain::AutopilotStatus::kStopped;
   novel.current_stage = domain::NovelStage::kPausedForReview;

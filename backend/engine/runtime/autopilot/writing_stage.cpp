@@ -40,22 +40,25 @@ pipeline::PipelineResult run_registry_pipeline(pipeline::PipelineContext& contex
 }
 
 pipeline::WritingProgressSink writing_sink(DaemonHost& host, const std::string& novel_id) {
-  return [&host, novel_id](const std::string& substep, const std::string& label, const Json& payload) {
-    Json fields;
-    try {
-      fields = fold_writing_progress(host.shared_record(novel_id), substep, label, payload, now_seconds());
-    } catch (const std::exception& error) {
-      // Bookkeeping of the trail never stops a run.
-      VLOG_DEBUG(writing_stage_log(), "[{}] 写作进度事件记录失败: {}", novel_id, error.what());
-      fields = payload.is_object() ? payload : Json::object();
-      if (fields.contains("story_pipeline_wave_index") && !fields.contains("story_pipeline_wave_entered_at")) {
-        fields["story_pipeline_wave_entered_at"] = now_seconds();
-      }
-      fields["writing_substep"] = substep;
-      fields["writing_substep_label"] = label;
-    }
-    host.update_shared_state(novel_id, std::move(fields));
-  };
+  return
+      [&host, novel_id](const std::string& substep, const std::string& label, const Json& payload) {
+        Json fields;
+        try {
+          fields = fold_writing_progress(host.shared_record(novel_id), substep, label, payload,
+                                         now_seconds());
+        } catch (const std::exception& error) {
+          // Bookkeeping of the trail never stops a run.
+          VLOG_DEBUG(writing_stage_log(), "[{}] 写作进度事件记录失败: {}", novel_id, error.what());
+          fields = payload.is_object() ? payload : Json::object();
+          if (fields.contains("story_pipeline_wave_index") &&
+              !fields.contains("story_pipeline_wave_entered_at")) {
+            fields["story_pipeline_wave_entered_at"] = now_seconds();
+          }
+          fields["writing_substep"] = substep;
+          fields["writing_substep_label"] = label;
+        }
+        host.update_shared_state(novel_id, std::move(fields));
+      };
 }
 
 }  // namespace
@@ -72,7 +75,8 @@ Json fold_writing_progress(const Json& record, const std::string& substep, const
       fields["story_pipeline_wave_entered_at"] = now;
     } else if (!fields.contains("story_pipeline_wave_entered_at")) {
       const auto entered = record.find("story_pipeline_wave_entered_at");
-      if (entered != record.end() && !entered->is_null()) fields["story_pipeline_wave_entered_at"] = *entered;
+      if (entered != record.end() && !entered->is_null())
+        fields["story_pipeline_wave_entered_at"] = *entered;
     }
     const Json event{{"t", now},
                      {"wave", wave},
@@ -94,14 +98,17 @@ Json fold_writing_progress(const Json& record, const std::string& substep, const
   return fields;
 }
 
-void run_story_pipeline_writing(DaemonHost& host, domain::Novel& novel, const ChapterPipelineRunner& runner) {
+void run_story_pipeline_writing(DaemonHost& host, domain::Novel& novel,
+                                const ChapterPipelineRunner& runner) {
   auto log = writing_stage_log();
   const std::string novel_id = novel.novel_id.value();
-  const int target_words =
-      novel.target_words_per_chapter > 0 ? novel.target_words_per_chapter : pipeline::BaseStoryPipeline::DEFAULT_TARGET_WORDS;
+  const int target_words = novel.target_words_per_chapter > 0
+                               ? novel.target_words_per_chapter
+                               : pipeline::BaseStoryPipeline::DEFAULT_TARGET_WORDS;
   const std::string genre = text::strip(novel.generation_prefs.locked_genre);
   const std::string genre_key = text::to_lower(genre);
-  VLOG_INFO(log, "[{}] StoryPipeline 写作模式 genre={}", novel_id, genre_key.empty() ? "(default)" : genre_key);
+  VLOG_INFO(log, "[{}] StoryPipeline 写作模式 genre={}", novel_id,
+            genre_key.empty() ? "(default)" : genre_key);
 
   // The run's context shares the daemon's collaborators ("fresh runner per
   // run" keeps no state of its own beyond the context).
@@ -118,12 +125,14 @@ void run_story_pipeline_writing(DaemonHost& host, domain::Novel& novel, const Ch
   context->stop_requested = [&host, &novel] { return !host.is_still_running(novel); };
 
   pipeline::PipelineResult result;
-  run_with_stop_watch(novel_id, [&] { result = runner ? runner(*context) : run_registry_pipeline(*context); });
+  run_with_stop_watch(
+      novel_id, [&] { result = runner ? runner(*context) : run_registry_pipeline(*context); });
   const std::string error = result.error.value_or("");
 
   // Stopped without a stored chapter: no stage change, no failure counted;
   // the book waits where it was for the author's next start.
-  if (!result.success && (error == pipeline::kPipelineStoppedError || !host.is_still_running(novel))) {
+  if (!result.success &&
+      (error == pipeline::kPipelineStoppedError || !host.is_still_running(novel))) {
     VLOG_INFO(log, "[{}] 用户已停止自动驾驶，本章未写入，不计失败", novel_id);
     return;
   }
@@ -134,7 +143,8 @@ void run_story_pipeline_writing(DaemonHost& host, domain::Novel& novel, const Ch
     return;
   }
   if (result.success) {
-    const int chapter_number = result.chapter_number > 0 ? result.chapter_number : context->chapter_number;
+    const int chapter_number =
+        result.chapter_number > 0 ? result.chapter_number : context->chapter_number;
     if (result.audit_snapshot.is_object() && !result.audit_snapshot.empty()) {
       Json entry = result.audit_snapshot;
       entry["chapter_number"] = chapter_number;
@@ -159,8 +169,8 @@ void run_story_pipeline_writing(DaemonHost& host, domain::Novel& novel, const Ch
                                             {"last_chapter_tension", result.tension},
                                             {"audit_aftermath_reused", false},
                                             {"audit_aftermath_rebuilt", false}});
-    VLOG_INFO(log, "[{}] StoryPipeline 完成：第{}章 {}字 张力{}", novel_id, chapter_number, result.word_count,
-              result.tension);
+    VLOG_INFO(log, "[{}] StoryPipeline 完成：第{}章 {}字 张力{}", novel_id, chapter_number,
+              result.word_count, result.tension);
     return;
   }
   if (error.find("所有章节已写完") != std::string::npos) {
@@ -184,8 +194,10 @@ namespace {
 
 class WritingAndAuditStageSteps final : public AutopilotStageSteps {
  public:
-  WritingAndAuditStageSteps(std::unique_ptr<AutopilotStageSteps> others, ChapterPipelineRunner runner)
-      : others_(others ? std::move(others) : make_unavailable_stage_steps()), runner_(std::move(runner)) {}
+  WritingAndAuditStageSteps(std::unique_ptr<AutopilotStageSteps> others,
+                            ChapterPipelineRunner runner)
+      : others_(others ? std::move(others) : make_unavailable_stage_steps()),
+        runner_(std::move(runner)) {}
 
   void run(StageStep step, DaemonHost& host, domain::Novel& novel) override {
     switch (step) {
@@ -207,8 +219,8 @@ class WritingAndAuditStageSteps final : public AutopilotStageSteps {
 
 }  // namespace
 
-std::unique_ptr<AutopilotStageSteps> make_writing_and_audit_stage_steps(std::unique_ptr<AutopilotStageSteps> others,
-                                                                        ChapterPipelineRunner runner) {
+std::unique_ptr<AutopilotStageSteps> make_writing_and_audit_stage_steps(
+    std::unique_ptr<AutopilotStageSteps> others, ChapterPipelineRunner runner) {
   return std::make_unique<WritingAndAuditStageSteps>(std::move(others), std::move(runner));
 }
 

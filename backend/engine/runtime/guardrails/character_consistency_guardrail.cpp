@@ -12,12 +12,15 @@
 namespace vellumor::engine::guardrails {
 namespace {
 
-const Alternatives kDistrustKeywords = {"不信任", "警惕", "谨慎", "轻信", "防备", "不信", "软肋", "致命", "危险", "不可信"};
+const Alternatives kDistrustKeywords = {"不信任", "警惕", "谨慎", "轻信", "防备",
+                                        "不信",   "软肋", "致命", "危险", "不可信"};
 const Alternatives kPowerKeywords = {"力量", "强者为尊", "弱肉强食"};
 const Alternatives kReactionKeywords = {
-    "紧", "僵", "颤", "避", "缩", "握紧", "偏", "闪", "寒", "冷", "警", "戒", "凝", "顿", "滞", "停", "沉", "绷",
-    "挡", "握", "抖", "抽", "缩回", "下意识", "本能", "条件反射", "僵硬", "肌肉紧", "瞳孔收缩", "呼吸一滞",
-    "浑身一僵", "手指蜷缩", "脊背发凉", "心口一紧", "手心冒汗"};
+    "紧",       "僵",       "颤",       "避",       "缩",       "握紧",     "偏",
+    "闪",       "寒",       "冷",       "警",       "戒",       "凝",       "顿",
+    "滞",       "停",       "沉",       "绷",       "挡",       "握",       "抖",
+    "抽",       "缩回",     "下意识",   "本能",     "条件反射", "僵硬",     "肌肉紧",
+    "瞳孔收缩", "呼吸一滞", "浑身一僵", "手指蜷缩", "脊背发凉", "心口一紧", "手心冒汗"};
 
 struct Synonyms {
   std::string_view key;
@@ -43,8 +46,9 @@ const std::vector<Synonyms>& synonym_table() {
 }
 
 // Keys by length, longest first, equal lengths in table order.
-constexpr std::array<std::u32string_view, 12> kSegmentKeys = {U"左后方", U"右后方", U"靠近", U"有人", U"身后", U"触碰",
-                                                              U"出现",   U"看到",   U"女性", U"遇险", U"遇害", U"说"};
+constexpr std::array<std::u32string_view, 12> kSegmentKeys = {
+    U"左后方", U"右后方", U"靠近", U"有人", U"身后", U"触碰",
+    U"出现",   U"看到",   U"女性", U"遇险", U"遇害", U"说"};
 
 const Alternatives* synonyms_of(std::string_view word) {
   for (const auto& entry : synonym_table()) {
@@ -97,10 +101,9 @@ bool word_found(const std::string& word, std::string_view text) {
 
 bool has_editorial_signal(const CharacterMask& mask) {
   std::string style = text::strip(mask.voice_style);
-  return !text::is_blank(mask.core_belief) || !mask.moral_taboos.empty() || (!style.empty() && style != "default") ||
-         !mask.active_wounds.empty();
+  return !text::is_blank(mask.core_belief) || !mask.moral_taboos.empty() ||
+         (!style.empty() && style != "default") || !mask.active_wounds.empty();
 }
-
 
 // Quoted passages, left to right without overlap: “…” style with one or more
 // characters, or ‘…’ style with two or more.
@@ -122,7 +125,8 @@ std::vector<std::string> dialogues(std::string_view text) {
       std::size_t end = at + 1;
       while (end < chars.size() && inner.find(chars[end]) == std::u32string_view::npos) ++end;
       std::size_t length = end - at - 1;
-      if (end < chars.size() && close.find(chars[end]) != std::u32string_view::npos && length >= (double_mark ? 1u : 2u)) {
+      if (end < chars.size() && close.find(chars[end]) != std::u32string_view::npos &&
+          length >= (double_mark ? 1u : 2u)) {
         found.push_back(text::to_utf8(std::u32string_view(chars).substr(at + 1, length)));
         at = end + 1;
         continue;
@@ -134,7 +138,8 @@ std::vector<std::string> dialogues(std::string_view text) {
 }
 
 // The mask index that speaks each dialogue, or nullopt.
-std::vector<std::pair<std::string, std::optional<std::size_t>>> attribute(std::string_view text, const MaskMap& masks) {
+std::vector<std::pair<std::string, std::optional<std::size_t>>> attribute(std::string_view text,
+                                                                          const MaskMap& masks) {
   std::vector<std::pair<std::string, std::optional<std::size_t>>> attributed;
   for (auto& dialogue : dialogues(text)) {
     std::size_t first = text::find_text(text, dialogue);
@@ -158,16 +163,21 @@ std::vector<std::pair<std::string, std::optional<std::size_t>>> attribute(std::s
 
 }  // namespace
 
-bool TabooDetector::violates(std::string_view, const CharacterMask&, std::string_view) const { return false; }
+bool TabooDetector::violates(std::string_view, const CharacterMask&, std::string_view) const {
+  return false;
+}
 
-CharacterConsistencyGuardrail::CharacterConsistencyGuardrail(std::shared_ptr<const TabooDetector> taboo_detector)
-    : taboo_detector_(taboo_detector ? std::move(taboo_detector) : std::make_shared<const TabooDetector>()) {}
+CharacterConsistencyGuardrail::CharacterConsistencyGuardrail(
+    std::shared_ptr<const TabooDetector> taboo_detector)
+    : taboo_detector_(taboo_detector ? std::move(taboo_detector)
+                                     : std::make_shared<const TabooDetector>()) {}
 
 std::string ConsistencyViolation::type_name() const {
-  static const std::map<std::string, std::string, std::less<>> kNames = {{"ooc", "OOC(角色脱离设定)"},
-                                                                         {"voice_mismatch", "语言指纹不一致"},
-                                                                         {"wound_trigger_miss", "创伤反应缺失"},
-                                                                         {"thin_profile", "人设信息不足（专业向）"}};
+  static const std::map<std::string, std::string, std::less<>> kNames = {
+      {"ooc", "OOC(角色脱离设定)"},
+      {"voice_mismatch", "语言指纹不一致"},
+      {"wound_trigger_miss", "创伤反应缺失"},
+      {"thin_profile", "人设信息不足（专业向）"}};
   auto found = kNames.find(violation_type);
   return found == kNames.end() ? violation_type : found->second;
 }
@@ -175,12 +185,13 @@ std::string ConsistencyViolation::type_name() const {
 bool semantic_trigger_match(std::string_view trigger, std::string_view text) {
   auto words = trigger_words(trigger);
   if (words.empty()) return false;
-  std::size_t found = static_cast<std::size_t>(
-      std::count_if(words.begin(), words.end(), [&](const std::string& word) { return word_found(word, text); }));
+  std::size_t found = static_cast<std::size_t>(std::count_if(
+      words.begin(), words.end(), [&](const std::string& word) { return word_found(word, text); }));
   return found >= std::max<std::size_t>(1, (words.size() + 1) / 2);
 }
 
-ConsistencyResult CharacterConsistencyGuardrail::check(std::string_view text, const MaskMap& character_masks) const {
+ConsistencyResult CharacterConsistencyGuardrail::check(std::string_view text,
+                                                       const MaskMap& character_masks) const {
   ConsistencyResult result;
   auto& out = result.violations;
   std::optional<std::vector<std::pair<std::string, std::optional<std::size_t>>>> spoken;
@@ -190,14 +201,19 @@ ConsistencyResult CharacterConsistencyGuardrail::check(std::string_view text, co
     bool named = !name.empty() && contains(text, name);
     if (named) {
       // A breach has no finding of its own yet; the built-in detector finds none.
-      for (const auto& taboo : mask.moral_taboos) static_cast<void>(taboo_detector_->violates(text, mask, taboo));
+      for (const auto& taboo : mask.moral_taboos)
+        static_cast<void>(taboo_detector_->violates(text, mask, taboo));
       const std::string& belief = mask.core_belief;
       if (!belief.empty() && contains_any(belief, kDistrustKeywords)) {
-        bool trusting = name_followed_by(text, name, 8, {"毫不犹豫地相信", "完全信任", "放心地", "毫无戒备", "毫无防备", "轻信"});
+        bool trusting = name_followed_by(
+            text, name, 8,
+            {"毫不犹豫地相信", "完全信任", "放心地", "毫无戒备", "毫无防备", "轻信"});
         if (!trusting) {
-          for (std::size_t at = text::find_text(text, name); at != std::string_view::npos && !trusting;
+          for (std::size_t at = text::find_text(text, name);
+               at != std::string_view::npos && !trusting;
                at = text::find_text(text, name, at + 1)) {
-            for (std::size_t trust_end : starts_within(text, at + name.size(), 4, {"相信", "信任", "放心"})) {
+            for (std::size_t trust_end :
+                 starts_within(text, at + name.size(), 4, {"相信", "信任", "放心"})) {
               if (!starts_within(text, trust_end, 6, {"陌生", "别人", "他人"}).empty()) {
                 trusting = true;
                 break;
@@ -206,13 +222,15 @@ ConsistencyResult CharacterConsistencyGuardrail::check(std::string_view text, co
           }
         }
         if (trusting) {
-          out.push_back({"ooc", name, 0.7, "角色" + name + "核心信念为'" + belief + "'，但出现了轻易信任的描写",
+          out.push_back({"ooc", name, 0.7,
+                         "角色" + name + "核心信念为'" + belief + "'，但出现了轻易信任的描写",
                          "添加内心挣扎或表面配合暗中设防的描写"});
         }
       }
       if (contains_any(belief, kPowerKeywords) &&
           name_followed_by(text, name, 8, {"退缩", "害怕", "求饶", "示弱", "妥协"})) {
-        out.push_back({"ooc", name, 0.6, "角色" + name + "核心信念为'" + belief + "'，但出现了软弱行为",
+        out.push_back({"ooc", name, 0.6,
+                       "角色" + name + "核心信念为'" + belief + "'，但出现了软弱行为",
                        "如确有软弱，需要提供充分的外部压力描写"});
       }
 
@@ -221,16 +239,20 @@ ConsistencyResult CharacterConsistencyGuardrail::check(std::string_view text, co
         if (speaker != index) continue;
         std::size_t length = text::code_point_length(dialogue);
         if (mask.voice_style == "惜字如金" && length > 30) {
-          out.push_back({"voice_mismatch", name, 0.6,
-                         "角色" + name + "语言风格为惜字如金，但对话过长(" + std::to_string(length) + "字)",
-                         "缩短对话到1-2个短句"});
+          out.push_back(
+              {"voice_mismatch", name, 0.6,
+               "角色" + name + "语言风格为惜字如金，但对话过长(" + std::to_string(length) + "字)",
+               "缩短对话到1-2个短句"});
         } else if (mask.voice_style == "话多" && length < 5) {
-          out.push_back({"voice_mismatch", name, 0.4,
-                         "角色" + name + "语言风格为话多，但对话过短(" + std::to_string(length) + "字)",
-                         "适当扩展对话，加入口头禅或重复强调"});
+          out.push_back(
+              {"voice_mismatch", name, 0.4,
+               "角色" + name + "语言风格为话多，但对话过短(" + std::to_string(length) + "字)",
+               "适当扩展对话，加入口头禅或重复强调"});
         }
-        if (mask.sentence_pattern == "陈述" && count_occurrences(dialogue, "？") > count_occurrences(dialogue, "。")) {
-          out.push_back({"voice_mismatch", name, 0.3, "角色" + name + "句式偏好陈述，但对话中反问句过多",
+        if (mask.sentence_pattern == "陈述" &&
+            count_occurrences(dialogue, "？") > count_occurrences(dialogue, "。")) {
+          out.push_back({"voice_mismatch", name, 0.3,
+                         "角色" + name + "句式偏好陈述，但对话中反问句过多",
                          "减少反问句，改用陈述语气"});
         }
       }
@@ -250,9 +272,10 @@ ConsistencyResult CharacterConsistencyGuardrail::check(std::string_view text, co
   if (!character_masks.empty() &&
       std::none_of(character_masks.begin(), character_masks.end(),
                    [](const auto& entry) { return has_editorial_signal(entry.second); })) {
-    out.push_back({"thin_profile", "(全体登场角色)", 0.62,
-                   "仅有姓名字段的占位人设，无法进行编辑级行为/台词核验；该项分数按『未审评』折价。",
-                   "为关键角色补足核心信念、禁忌、语言指纹或创伤触发，或由面具管线写入后再跑护栏。"});
+    out.push_back(
+        {"thin_profile", "(全体登场角色)", 0.62,
+         "仅有姓名字段的占位人设，无法进行编辑级行为/台词核验；该项分数按『未审评』折价。",
+         "为关键角色补足核心信念、禁忌、语言指纹或创伤触发，或由面具管线写入后再跑护栏。"});
   }
   double severities = 0.0;
   for (const auto& violation : out) severities += violation.severity;

@@ -36,13 +36,15 @@ struct ConsistencyResult {
 class TabooDetector {
  public:
   virtual ~TabooDetector() = default;
-  virtual bool violates(std::string_view text, const CharacterMask& character, std::string_view taboo) const;
+  virtual bool violates(std::string_view text, const CharacterMask& character,
+                        std::string_view taboo) const;
 };
 
 class CharacterConsistencyGuardrail {
  public:
   // Null: the built-in detector.
-  explicit CharacterConsistencyGuardrail(std::shared_ptr<const TabooDetector> taboo_detector = nullptr);
+  explicit CharacterConsistencyGuardrail(
+      std::shared_ptr<const TabooDetector> taboo_detector = nullptr);
 
   ConsistencyResult check(std::string_view text, const MaskMap& character_masks) const;
 

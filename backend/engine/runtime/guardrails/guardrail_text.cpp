@@ -31,9 +31,12 @@ bool contains(std::string_view text, std::string_view word) {
   return text::find_text(text, word) != std::string_view::npos;
 }
 
-std::size_t count_matches(const text::Regex& pattern, std::string_view text) { return pattern.count(text); }
+std::size_t count_matches(const text::Regex& pattern, std::string_view text) {
+  return pattern.count(text);
+}
 
-std::vector<std::string> cut_at(std::string_view text, std::u32string_view delimiters, bool collapse) {
+std::vector<std::string> cut_at(std::string_view text, std::u32string_view delimiters,
+                                bool collapse) {
   std::vector<std::string> pieces;
   std::string current;
   bool in_run = false;
@@ -67,8 +70,8 @@ namespace {
 
 // The first occurrence at or after `from` and before `limit` of any
 // alternative; on equal positions the one written first.
-bool find_first(std::string_view text, const Alternatives& alternatives, std::size_t from, std::size_t limit,
-                Span& found) {
+bool find_first(std::string_view text, const Alternatives& alternatives, std::size_t from,
+                std::size_t limit, Span& found) {
   std::size_t best = std::string_view::npos;
   std::size_t best_end = 0;
   for (auto word : alternatives) {
@@ -86,7 +89,8 @@ bool find_first(std::string_view text, const Alternatives& alternatives, std::si
 
 }  // namespace
 
-std::vector<Span> lazy_chain_matches(std::string_view text, const std::vector<Alternatives>& stages) {
+std::vector<Span> lazy_chain_matches(std::string_view text,
+                                     const std::vector<Alternatives>& stages) {
   std::vector<Span> matches;
   std::size_t line_start = 0;
   while (line_start <= text.size()) {
@@ -141,17 +145,20 @@ std::vector<std::size_t> starts_within(std::string_view text, std::size_t from, 
   return ends;
 }
 
-bool name_followed_by(std::string_view text, std::string_view name, int max_chars, const Alternatives& words) {
+bool name_followed_by(std::string_view text, std::string_view name, int max_chars,
+                      const Alternatives& words) {
   if (name.empty()) return false;
-  for (std::size_t at = text::find_text(text, name); at != std::string_view::npos; at = text::find_text(text, name, at + 1)) {
+  for (std::size_t at = text::find_text(text, name); at != std::string_view::npos;
+       at = text::find_text(text, name, at + 1)) {
     if (!starts_within(text, at + name.size(), max_chars, words).empty()) return true;
   }
   return false;
 }
 
 bool contains_any(std::string_view text, const Alternatives& words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view word) {
+    return text.find(word) != std::string_view::npos;
+  });
 }
 
 }  // namespace vellumor::engine::guardrails

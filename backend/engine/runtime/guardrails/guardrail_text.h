@@ -24,7 +24,8 @@ std::size_t count_matches(const text::Regex& pattern, std::string_view text);
 
 // `text` cut at every code point in `delimiters` (each piece, empty ones
 // included); with `collapse` a run of delimiters cuts once.
-std::vector<std::string> cut_at(std::string_view text, std::u32string_view delimiters, bool collapse = false);
+std::vector<std::string> cut_at(std::string_view text, std::u32string_view delimiters,
+                                bool collapse = false);
 
 // Pieces between blank lines ("\n\n"), stripped, empty ones dropped.
 std::vector<std::string> paragraphs(std::string_view text);
@@ -44,7 +45,8 @@ struct Span {
 // stage is a literal alternation and no match crosses a line feed. Linear in
 // the text however many stage-0 words it holds: when the later stages cannot
 // follow one start in a line, they cannot follow any later start either.
-std::vector<Span> lazy_chain_matches(std::string_view text, const std::vector<Alternatives>& stages);
+std::vector<Span> lazy_chain_matches(std::string_view text,
+                                     const std::vector<Alternatives>& stages);
 
 // Code points in text[0, byte).
 std::size_t code_points_before(std::string_view text, std::size_t byte);
@@ -61,6 +63,7 @@ std::vector<std::size_t> starts_within(std::string_view text, std::size_t from, 
 
 // True when `name` (literal text) occurs, followed within `max_chars`
 // characters of its line by one of `words`.
-bool name_followed_by(std::string_view text, std::string_view name, int max_chars, const Alternatives& words);
+bool name_followed_by(std::string_view text, std::string_view name, int max_chars,
+                      const Alternatives& words);
 
 }  // namespace vellumor::engine::guardrails

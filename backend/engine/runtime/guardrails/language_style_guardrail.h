@@ -10,7 +10,8 @@
 namespace vellumor::engine::guardrails {
 
 struct StyleViolation {
-  std::string violation_type;  // "eight_legs", "number_metaphor", "over_rational", "detour", "novelist_surface"
+  std::string violation_type;  // "eight_legs", "number_metaphor", "over_rational", "detour",
+                               // "novelist_surface"
   double severity = 0.0;
   std::string original_text;
   std::string suggestion;

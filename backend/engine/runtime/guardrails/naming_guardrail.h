@@ -26,9 +26,11 @@ struct NamingResult {
 class NamingGuardrail {
  public:
   // `era`: "ancient", "modern" or "mixed".
-  NamingResult check(const std::vector<std::string>& character_names, std::string_view era = "ancient") const;
+  NamingResult check(const std::vector<std::string>& character_names,
+                     std::string_view era = "ancient") const;
   // Five names drawn from the process-wide random source.
-  std::vector<std::string> suggest_name(std::string_view era = "ancient", std::string_view gender = "男") const;
+  std::vector<std::string> suggest_name(std::string_view era = "ancient",
+                                        std::string_view gender = "男") const;
 };
 
 }  // namespace vellumor::engine::guardrails

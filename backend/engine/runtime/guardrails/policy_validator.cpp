@@ -32,9 +32,11 @@ PolicyValidator::PolicyValidator(double min_pass_score) : min_pass_score_(min_pa
   }
 }
 
-PolicyValidator::PolicyValidator(std::shared_ptr<const QualityGuardrail> guardrail, double min_pass_score)
+PolicyValidator::PolicyValidator(std::shared_ptr<const QualityGuardrail> guardrail,
+                                 double min_pass_score)
     : guardrail_(std::move(guardrail)), min_pass_score_(min_pass_score) {
-  if (!guardrail_) VLOG_DEBUG(policy_validator_log(), "QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
+  if (!guardrail_)
+    VLOG_DEBUG(policy_validator_log(), "QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
 }
 
 PolicyReport PolicyValidator::fallback_report() {
@@ -71,10 +73,12 @@ PolicyReport PolicyValidator::check(const QualityCheckInput& input) const {
   }
 }
 
-PolicyReport PolicyValidator::enforce(const QualityCheckInput& input, std::optional<double> min_score) const {
+PolicyReport PolicyValidator::enforce(const QualityCheckInput& input,
+                                      std::optional<double> min_score) const {
   PolicyReport report = check(input);
   double threshold = min_score && *min_score != 0.0 ? *min_score : min_pass_score_;
-  if (report.overall_score < threshold) throw PolicyViolationError(report.all_violations, report.overall_score);
+  if (report.overall_score < threshold)
+    throw PolicyViolationError(report.all_violations, report.overall_score);
   return report;
 }
 

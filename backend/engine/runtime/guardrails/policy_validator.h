@@ -46,7 +46,8 @@ class PolicyValidator {
   PolicyReport check(const QualityCheckInput& input) const;
   PolicyReport advise(const QualityCheckInput& input) const { return check(input); }
   // Throws PolicyViolationError below `min_score` (absent or 0: min_pass_score).
-  PolicyReport enforce(const QualityCheckInput& input, std::optional<double> min_score = std::nullopt) const;
+  PolicyReport enforce(const QualityCheckInput& input,
+                       std::optional<double> min_score = std::nullopt) const;
 
   static PolicyReport fallback_report();
 

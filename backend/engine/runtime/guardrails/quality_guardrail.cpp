@@ -15,18 +15,18 @@ constexpr double kNoMasksDefault = 0.73;
 constexpr double kNoNamesDefault = 0.82;
 constexpr double kNoSceneDefault = 0.77;
 
-nlohmann::ordered_json violation(std::initializer_list<std::pair<const char*, nlohmann::ordered_json>> fields) {
+nlohmann::ordered_json violation(
+    std::initializer_list<std::pair<const char*, nlohmann::ordered_json>> fields) {
   nlohmann::ordered_json map = nlohmann::ordered_json::object();
   for (const auto& [key, value] : fields) map[key] = value;
   return map;
 }
 
-
 }  // namespace
 
-nlohmann::ordered_json guardrail_report_dict(std::initializer_list<std::pair<const char*, double>> scores,
-                                             double overall_score, const nlohmann::ordered_json& violations,
-                                             bool passed) {
+nlohmann::ordered_json guardrail_report_dict(
+    std::initializer_list<std::pair<const char*, double>> scores, double overall_score,
+    const nlohmann::ordered_json& violations, bool passed) {
   auto three = [](double value) { return text::round_half_even(value, 3); };
   nlohmann::ordered_json named;
   for (const auto& [name, score] : scores) named[name] = three(score);
@@ -50,9 +50,11 @@ nlohmann::ordered_json QualityReport::to_dict() const {
                                overall_score, all_violations, passed);
 }
 
-GuardrailViolationError::GuardrailViolationError(std::string_view verdict, nlohmann::ordered_json violations,
+GuardrailViolationError::GuardrailViolationError(std::string_view verdict,
+                                                 nlohmann::ordered_json violations,
                                                  double overall_score)
-    : std::runtime_error(fmt::format("{}(评分{:.2f})，共{}项违规", verdict, overall_score, violations.size())),
+    : std::runtime_error(
+          fmt::format("{}(评分{:.2f})，共{}项违规", verdict, overall_score, violations.size())),
       violations_(std::move(violations)),
       overall_score_(overall_score) {}
 
@@ -60,7 +62,8 @@ bool is_weak_chapter_goal(std::string_view chapter_goal) {
   std::string goal = text::strip(chapter_goal);
   std::size_t length = text::code_point_length(goal);
   if (length < 6) return true;
-  if (goal.find("保存后自动") != std::string::npos || goal.find("自动生成") != std::string::npos) return true;
+  if (goal.find("保存后自动") != std::string::npos || goal.find("自动生成") != std::string::npos)
+    return true;
   return text::starts_with(goal, "第") && length <= 28;
 }
 
@@ -155,17 +158,20 @@ QualityReport QualityGuardrail::check(const QualityCheckInput& input) const {
   }
   report.macro_pacing_score = pacing.score;
 
-  report.overall_score = 0.23 * report.language_style_score + 0.23 * report.character_consistency_score +
-                         0.18 * report.plot_density_score + 0.05 * report.naming_score + 0.10 * report.viewpoint_score +
-                         0.13 * report.rhythm_score + 0.08 * report.macro_pacing_score;
+  report.overall_score =
+      0.23 * report.language_style_score + 0.23 * report.character_consistency_score +
+      0.18 * report.plot_density_score + 0.05 * report.naming_score +
+      0.10 * report.viewpoint_score + 0.13 * report.rhythm_score + 0.08 * report.macro_pacing_score;
   report.passed = report.overall_score >= MIN_PASS_SCORE;
   return report;
 }
 
-QualityReport QualityGuardrail::enforce(const QualityCheckInput& input, std::optional<double> min_score) const {
+QualityReport QualityGuardrail::enforce(const QualityCheckInput& input,
+                                        std::optional<double> min_score) const {
   QualityReport report = check(input);
   double threshold = min_score && *min_score != 0.0 ? *min_score : MIN_PASS_SCORE;
-  if (report.overall_score < threshold) throw QualityViolationError(report.all_violations, report.overall_score);
+  if (report.overall_score < threshold)
+    throw QualityViolationError(report.all_violations, report.overall_score);
   return report;
 }
 

@@ -35,9 +35,9 @@ struct QualityCheckInput {
 
 // The answer shape shared by the guardrail reports: each named score and the
 // overall one rounded to three places, then the violations and the verdict.
-nlohmann::ordered_json guardrail_report_dict(std::initializer_list<std::pair<const char*, double>> scores,
-                                             double overall_score, const nlohmann::ordered_json& violations,
-                                             bool passed);
+nlohmann::ordered_json guardrail_report_dict(
+    std::initializer_list<std::pair<const char*, double>> scores, double overall_score,
+    const nlohmann::ordered_json& violations, bool passed);
 
 struct QualityReport {
   double overall_score = 0.0;
@@ -57,7 +57,8 @@ struct QualityReport {
 // A check in enforce mode that scored below its pass mark: "<verdict>(评分x.xx)，共N项违规".
 class GuardrailViolationError : public std::runtime_error {
  public:
-  GuardrailViolationError(std::string_view verdict, nlohmann::ordered_json violations, double overall_score);
+  GuardrailViolationError(std::string_view verdict, nlohmann::ordered_json violations,
+                          double overall_score);
   const nlohmann::ordered_json& violations() const { return violations_; }
   double overall_score() const { return overall_score_; }
 
@@ -83,7 +84,8 @@ class QualityGuardrail {
 
   QualityReport check(const QualityCheckInput& input) const;
   // Throws QualityViolationError below `min_score` (absent or 0: 0.6).
-  QualityReport enforce(const QualityCheckInput& input, std::optional<double> min_score = std::nullopt) const;
+  QualityReport enforce(const QualityCheckInput& input,
+                        std::optional<double> min_score = std::nullopt) const;
   QualityReport advise(const QualityCheckInput& input) const { return check(input); }
 
  private:

@@ -37,7 +37,8 @@ class RhythmGuardrail {
 
 // Codes only; the guardrail passes the code as the violation's type.
 struct MacroPacingViolation {
-  std::string violation_type;  // "early_full_resolution", "reveal_overload", "antagonist_exits_too_cleanly", "macro_payoff_congestion"
+  std::string violation_type;  // "early_full_resolution", "reveal_overload",
+                               // "antagonist_exits_too_cleanly", "macro_payoff_congestion"
   double severity = 0.0;
   std::string description;
   std::string suggestion;
@@ -56,7 +57,8 @@ class MacroPacingGuardrail {
                           const nlohmann::json& scene_info = nullptr) const;
   // From scene_info "chapter_number", "chapter", "number", else 第N章 in the
   // goal; saturates instead of overflowing.
-  static std::optional<long long> chapter_number(std::string_view chapter_goal, const nlohmann::json& scene_info);
+  static std::optional<long long> chapter_number(std::string_view chapter_goal,
+                                                 const nlohmann::json& scene_info);
 };
 
 }  // namespace vellumor::engine::guardrails

@@ -13,8 +13,9 @@ namespace vellumor::engine::guardrails {
 namespace {
 
 constexpr std::array<std::string_view, 13> kAuthorialPhrases = {
-    "从某种意义上", "从某种程度上", "在某种程度上", "在某种意义上", "总体而言", "总的来说", "不得不说",
-    "值得一提的是", "与此同时", "不禁让人", "令人不禁", "让人忍不住", "读者可以清楚地看到"};
+    "从某种意义上", "从某种程度上", "在某种程度上",      "在某种意义上", "总体而言",
+    "总的来说",     "不得不说",     "值得一提的是",      "与此同时",     "不禁让人",
+    "令人不禁",     "让人忍不住",   "读者可以清楚地看到"};
 
 std::string compact(std::string_view text) {
   std::string out;
@@ -51,7 +52,8 @@ double de_particle_pressure_penalty(std::string_view text) {
   std::string body = compact(text);
   std::size_t length = text::code_point_length(body);
   if (length < 500) return 0.0;
-  double rate = static_cast<double>(count_occurrences(body, "的")) / static_cast<double>(length) * 100.0;
+  double rate =
+      static_cast<double>(count_occurrences(body, "的")) / static_cast<double>(length) * 100.0;
   if (rate < 8.8) return 0.0;
   return std::min(0.10, (rate - 8.8) * 0.035);
 }
@@ -72,7 +74,8 @@ double sentence_length_uniformity_penalty(std::string_view text) {
   auto sentences = stripped_pieces(text, U"。！？!?");
   if (sentences.size() < 14) return 0.0;
   std::vector<double> lengths;
-  for (const auto& sentence : sentences) lengths.push_back(static_cast<double>(text::code_point_length(sentence)));
+  for (const auto& sentence : sentences)
+    lengths.push_back(static_cast<double>(text::code_point_length(sentence)));
   double mean = 0.0;
   for (double length : lengths) mean += length;
   mean /= static_cast<double>(lengths.size());
@@ -85,8 +88,8 @@ double sentence_length_uniformity_penalty(std::string_view text) {
 }
 
 double combined_language_surface_penalty(std::string_view text) {
-  double sum = narrator_register_penalty(text) + de_particle_pressure_penalty(text) + repetitive_subject_penalty(text) +
-               sentence_length_uniformity_penalty(text);
+  double sum = narrator_register_penalty(text) + de_particle_pressure_penalty(text) +
+               repetitive_subject_penalty(text) + sentence_length_uniformity_penalty(text);
   return std::min(0.22, sum);
 }
 
@@ -101,8 +104,8 @@ std::pair<std::size_t, std::size_t> bulky_paragraph_metrics(std::string_view tex
   for (double length : lengths) mean += length;
   mean /= static_cast<double>(lengths.size());
   double threshold = std::max(420.0, std::min(760.0, 1.95 * mean + 120.0));
-  std::size_t bulky = static_cast<std::size_t>(
-      std::count_if(lengths.begin(), lengths.end(), [&](double length) { return length >= threshold; }));
+  std::size_t bulky = static_cast<std::size_t>(std::count_if(
+      lengths.begin(), lengths.end(), [&](double length) { return length >= threshold; }));
   return {bulky, lengths.size()};
 }
 
@@ -128,8 +131,8 @@ std::pair<double, std::string> default_scene_rhythm_penalty(std::string_view tex
     hints.push_back("连续大块段落偏多（≥" + std::to_string(bulky) + "段超长）");
   }
   if (body_length > 650) {
-    std::size_t marks = count_occurrences(body, "？") + count_occurrences(body, "?") + count_occurrences(body, "…") +
-                        count_occurrences(body, "......");
+    std::size_t marks = count_occurrences(body, "？") + count_occurrences(body, "?") +
+                        count_occurrences(body, "…") + count_occurrences(body, "......");
     if (marks < 2 && bulky >= 1) {
       penalty += 0.05;
       hints.push_back("对话/悬念标点稀少且段落偏臃肿");

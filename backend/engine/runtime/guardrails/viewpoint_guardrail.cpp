@@ -10,14 +10,16 @@
 namespace vellumor::engine::guardrails {
 namespace {
 
-const Alternatives kOtherMindKeywords = {"心里想", "心想", "暗想", "暗自", "思忖", "盘算", "思量", "心中", "心下", "内心", "心底"};
+const Alternatives kOtherMindKeywords = {"心里想", "心想", "暗想", "暗自", "思忖", "盘算",
+                                         "思量",   "心中", "心下", "内心", "心底"};
 
 std::vector<std::string> names_of(const nlohmann::json& map, const char* key) {
   std::vector<std::string> names;
   if (!map.is_object()) return names;
   auto found = map.find(key);
   if (found == map.end() || !found->is_array()) return names;
-  for (const auto& item : *found) names.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
+  for (const auto& item : *found)
+    names.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
   return names;
 }
 
@@ -28,13 +30,19 @@ double number_of(const nlohmann::json& map, const char* key, double fallback) {
 }
 
 std::string binding_name(const nlohmann::json& level) {
-  if (level.is_number() && level.get<double>() == static_cast<double>(static_cast<long long>(level.get<double>()))) {
+  if (level.is_number() &&
+      level.get<double>() == static_cast<double>(static_cast<long long>(level.get<double>()))) {
     switch (static_cast<long long>(level.get<double>())) {
-      case 1: return "角色";
-      case 2: return "势力";
-      case 3: return "事件";
-      case 4: return "世界";
-      default: break;
+      case 1:
+        return "角色";
+      case 2:
+        return "势力";
+      case 3:
+        return "事件";
+      case 4:
+        return "世界";
+      default:
+        break;
     }
   }
   return "未知";
@@ -44,7 +52,9 @@ std::string binding_name(const nlohmann::json& level) {
 
 std::string ViewpointViolation::type_name() const {
   static const std::map<std::string, std::string, std::less<>> kNames = {
-      {"suboptimal_viewpoint", "非最佳视角"}, {"weak_binding", "伏笔绑定层级不足"}, {"viewpoint_leak", "视角泄露"}};
+      {"suboptimal_viewpoint", "非最佳视角"},
+      {"weak_binding", "伏笔绑定层级不足"},
+      {"viewpoint_leak", "视角泄露"}};
   auto found = kNames.find(violation_type);
   return found == kNames.end() ? violation_type : found->second;
 }
@@ -76,9 +86,10 @@ ViewpointResult ViewpointGuardrail::check(std::string_view text, const nlohmann:
         }
       }
       if (least != viewpoint) {
-        out.push_back({"suboptimal_viewpoint", 0.4,
-                       "当前视角为" + viewpoint + "，但" + least + "掌握最少信息，用TA的视角信息差更大",
-                       "考虑切换到" + least + "的视角，制造更多悬念"});
+        out.push_back(
+            {"suboptimal_viewpoint", 0.4,
+             "当前视角为" + viewpoint + "，但" + least + "掌握最少信息，用TA的视角信息差更大",
+             "考虑切换到" + least + "的视角，制造更多悬念"});
       }
     }
   }
@@ -88,8 +99,10 @@ ViewpointResult ViewpointGuardrail::check(std::string_view text, const nlohmann:
       if (other == viewpoint) continue;
       for (auto keyword : kOtherMindKeywords) {
         if (name_followed_by(text, other, 4, {keyword})) {
-          out.push_back({"viewpoint_leak", 0.8, "视角泄露：以" + viewpoint + "的限制性视角，不应知道" + other + "的内心活动",
-                         "改为通过" + other + "的外在表现来暗示其想法，而非直接描写内心"});
+          out.push_back(
+              {"viewpoint_leak", 0.8,
+               "视角泄露：以" + viewpoint + "的限制性视角，不应知道" + other + "的内心活动",
+               "改为通过" + other + "的外在表现来暗示其想法，而非直接描写内心"});
           break;
         }
       }
@@ -99,15 +112,17 @@ ViewpointResult ViewpointGuardrail::check(std::string_view text, const nlohmann:
   if (foreshadows.is_array()) {
     for (const auto& foreshadow : foreshadows) {
       double weight = number_of(foreshadow, "emotional_weight", 0.5);
-      nlohmann::json level = foreshadow.is_object() && foreshadow.contains("binding_level") ? foreshadow["binding_level"]
-                                                                                            : nlohmann::json(1);
+      nlohmann::json level = foreshadow.is_object() && foreshadow.contains("binding_level")
+                                 ? foreshadow["binding_level"]
+                                 : nlohmann::json(1);
       double level_value = level.is_number() ? level.get<double>() : 1.0;
       if (weight > 0.8 && level_value < 3) {
-        std::string description =
-            foreshadow.is_object() && foreshadow.contains("description") ? json_fields::string_field(foreshadow, "description") : "未知伏笔";
+        std::string description = foreshadow.is_object() && foreshadow.contains("description")
+                                      ? json_fields::string_field(foreshadow, "description")
+                                      : "未知伏笔";
         out.push_back({"weak_binding", 0.7,
-                       "核心伏笔'" + description + "'(权重" + text::float_text(weight) + ")仅绑定到" + binding_name(level) +
-                           "层级，格局不够大",
+                       "核心伏笔'" + description + "'(权重" + text::float_text(weight) +
+                           ")仅绑定到" + binding_name(level) + "层级，格局不够大",
                        "核心伏笔应绑定到'事件'或'世界'层级，提升叙事格局"});
       }
     }
@@ -119,7 +134,8 @@ ViewpointResult ViewpointGuardrail::check(std::string_view text, const nlohmann:
   return result;
 }
 
-nlohmann::ordered_json ViewpointGuardrail::recommend_viewpoint(const nlohmann::json& characters, std::string_view) const {
+nlohmann::ordered_json ViewpointGuardrail::recommend_viewpoint(const nlohmann::json& characters,
+                                                               std::string_view) const {
   nlohmann::ordered_json result;
   if (!characters.is_array() || characters.empty()) {
     result["recommended"] = nullptr;
@@ -144,11 +160,13 @@ nlohmann::ordered_json ViewpointGuardrail::recommend_viewpoint(const nlohmann::j
     if (involvement > 0.7) entry.reasons.push_back(name + "是核心当事人");
     ranked.push_back(std::move(entry));
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
   result["recommended"] = ranked[0].name;
   result["reasoning"] = ranked[0].reasons;
   result["alternatives"] = nlohmann::ordered_json::array();
-  for (std::size_t index = 1; index < ranked.size() && index < 3; ++index) result["alternatives"].push_back(ranked[index].name);
+  for (std::size_t index = 1; index < ranked.size() && index < 3; ++index)
+    result["alternatives"].push_back(ranked[index].name);
   return result;
 }
 

@@ -34,7 +34,8 @@ class ViewpointGuardrail {
                         const nlohmann::json& foreshadows = nullptr) const;
   // {"recommended", "reasoning", "alternatives"} for maps with "name",
   // "knowledge_level", "power_level", "involvement".
-  nlohmann::ordered_json recommend_viewpoint(const nlohmann::json& characters, std::string_view key_event = {}) const;
+  nlohmann::ordered_json recommend_viewpoint(const nlohmann::json& characters,
+                                             std::string_view key_event = {}) const;
 };
 
 }  // namespace vellumor::engine::guardrails

@@ -57,11 +57,14 @@ std::u32string normalised_code_points(std::string_view text) {
 
 }  // namespace
 
-LocalEmbeddingService::LocalEmbeddingService(std::string model_name, bool) : model_name_(std::move(model_name)) {
+LocalEmbeddingService::LocalEmbeddingService(std::string model_name, bool)
+    : model_name_(std::move(model_name)) {
   config::configure_huggingface_process_environment();
   if (text::is_blank(model_name_)) model_name_ = env::trimmed("EMBEDDING_MODEL_PATH");
   if (model_name_.empty()) model_name_ = "hashed-char-ngrams";
-  VLOG_INFO(local_embedding_service_log(), "Loaded local embedding model: {}, dimension: {}, device: cpu", model_name_, kDimension);
+  VLOG_INFO(local_embedding_service_log(),
+            "Loaded local embedding model: {}, dimension: {}, device: cpu", model_name_,
+            kDimension);
 }
 
 domain::EmbeddingVector LocalEmbeddingService::embed(std::string_view text) {
@@ -88,7 +91,8 @@ domain::EmbeddingVector LocalEmbeddingService::embed(std::string_view text) {
   return vector;
 }
 
-std::vector<domain::EmbeddingVector> LocalEmbeddingService::embed_batch(const std::vector<std::string>& texts) {
+std::vector<domain::EmbeddingVector> LocalEmbeddingService::embed_batch(
+    const std::vector<std::string>& texts) {
   std::vector<domain::EmbeddingVector> vectors;
   vectors.reserve(texts.size());
   for (const auto& text : texts) vectors.push_back(embed(text));

@@ -23,7 +23,8 @@ std::optional<std::string> present(const std::optional<std::string>& value) {
 
 }  // namespace
 
-OpenAIEmbeddingService::OpenAIEmbeddingService(std::optional<std::string> api_key, std::optional<std::string> base_url,
+OpenAIEmbeddingService::OpenAIEmbeddingService(std::optional<std::string> api_key,
+                                               std::optional<std::string> base_url,
                                                std::optional<std::string> model)
     : client_(HttpClientOptions{.connect_timeout_seconds = 30.0,
                                 .read_timeout_seconds = kEmbeddingTimeoutSeconds,
@@ -39,12 +40,15 @@ OpenAIEmbeddingService::OpenAIEmbeddingService(std::optional<std::string> api_ke
   if (model_.empty()) throw std::invalid_argument(kEmbeddingModelMissing);
 }
 
-std::unique_ptr<OpenAIEmbeddingService> OpenAIEmbeddingService::from_config(const nlohmann::json& config) {
+std::unique_ptr<OpenAIEmbeddingService> OpenAIEmbeddingService::from_config(
+    const nlohmann::json& config) {
   auto member = [&](const char* name) -> std::optional<std::string> {
-    if (!config.is_object() || !config.contains(name) || !config[name].is_string()) return std::nullopt;
+    if (!config.is_object() || !config.contains(name) || !config[name].is_string())
+      return std::nullopt;
     return present(config[name].get<std::string>());
   };
-  return std::make_unique<OpenAIEmbeddingService>(member("api_key"), member("base_url"), member("model"));
+  return std::make_unique<OpenAIEmbeddingService>(member("api_key"), member("base_url"),
+                                                  member("model"));
 }
 
 std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::request(const nlohmann::json& input,
@@ -56,7 +60,8 @@ std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::request(const nlohm
   set_header(http_request.headers, "Authorization", "Bearer " + api_key_);
   set_header(http_request.headers, "Content-Type", "application/json");
   auto response = client_.send(http_request);
-  if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
+  if (response.status < 200 || response.status >= 300)
+    throw HttpStatusError(response.status, response.body);
   auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object() || !parsed.contains("data") || !parsed["data"].is_array()) {
     throw std::runtime_error("answer without embeddings: " + text::head(response.body, 200));
@@ -83,7 +88,8 @@ std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::request(const nlohm
       }
       slot = index->get<std::size_t>();
     }
-    if (filled[slot]) throw std::runtime_error("answer holds two embeddings for text " + std::to_string(slot));
+    if (filled[slot])
+      throw std::runtime_error("answer holds two embeddings for text " + std::to_string(slot));
     filled[slot] = true;
     vectors[slot] = item["embedding"].get<domain::EmbeddingVector>();
   }
@@ -100,11 +106,13 @@ domain::EmbeddingVector OpenAIEmbeddingService::embed(std::string_view text) {
     throw;
   } catch (const std::exception& error) {
     // Nested: the author's wording reads the status or rate limit it holds.
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate embedding: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate embedding: ") + error.what()));
   }
 }
 
-std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::embed_batch(const std::vector<std::string>& texts) {
+std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::embed_batch(
+    const std::vector<std::string>& texts) {
   if (texts.empty()) throw std::invalid_argument("要向量化的文字为空，请先填写内容后重试");
   for (const auto& text : texts) {
     if (text::is_blank(text)) throw std::invalid_argument("All texts must be non-empty");
@@ -114,7 +122,8 @@ std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::embed_batch(const s
   } catch (const RequestCancelled&) {
     throw;
   } catch (const std::exception& error) {
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate embeddings: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate embeddings: ") + error.what()));
   }
 }
 

@@ -57,7 +57,8 @@ class OpenAIEmbeddingService final : public domain::EmbeddingService {
   std::atomic<int> dimension_{0};
 };
 
-inline constexpr const char* kEmbeddingKeyMissing = "EMBEDDING_API_KEY or OPENAI_API_KEY environment variable is required";
+inline constexpr const char* kEmbeddingKeyMissing =
+    "EMBEDDING_API_KEY or OPENAI_API_KEY environment variable is required";
 inline constexpr const char* kEmbeddingModelMissing =
     "未配置嵌入模型 ID：请在数据库 embedding 设置中填写 model，或设置环境变量 EMBEDDING_MODEL。";
 

@@ -15,7 +15,8 @@ thread_local std::shared_ptr<CancelToken> tls_token;
 }  // namespace
 
 void CancelToken::set_deadline(Clock::time_point deadline) {
-  // A deadline at the clock's epoch would read as "none"; one tick later is the same moment for callers.
+  // A deadline at the clock's epoch would read as "none"; one tick later is the same moment for
+  // callers.
   auto ticks = deadline.time_since_epoch().count();
   deadline_ticks_.store(ticks == 0 ? 1 : ticks, std::memory_order_relaxed);
 }
@@ -29,7 +30,8 @@ std::shared_ptr<CancelToken> current_cancel_token() { return tls_token; }
 
 void wait_unless_cancelled(double seconds, const std::shared_ptr<CancelToken>& cancel) {
   constexpr auto kSlice = std::chrono::milliseconds(100);
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
   while (true) {
     if (cancel && cancel->cancelled()) throw RequestCancelled();
     const auto now = Clock::now();

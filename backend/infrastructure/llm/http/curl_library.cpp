@@ -44,7 +44,8 @@ Loaded load() {
   resolve(library, "curl_easy_strerror", f.easy_strerror, loaded.failure);
   resolve(library, "curl_slist_append", f.slist_append, loaded.failure);
   resolve(library, "curl_slist_free_all", f.slist_free_all, loaded.failure);
-  if (loaded.failure.empty() && global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) loaded.failure = "初始化失败";
+  if (loaded.failure.empty() && global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    loaded.failure = "初始化失败";
   return loaded;
 }
 
@@ -53,8 +54,9 @@ Loaded load() {
 const CurlLibrary& curl_library() {
   static const Loaded loaded = load();
   if (!loaded.failure.empty()) {
-    throw HttpTransportError(CURLE_FAILED_INIT, "无法加载网络库 " + std::string(kLibraryName) + "（" + loaded.failure +
-                                                    "）：模型请求无法发出。请安装 libcurl4 后重启笺舟。");
+    throw HttpTransportError(CURLE_FAILED_INIT,
+                             "无法加载网络库 " + std::string(kLibraryName) + "（" + loaded.failure +
+                                 "）：模型请求无法发出。请安装 libcurl4 后重启笺舟。");
   }
   return loaded.functions;
 }

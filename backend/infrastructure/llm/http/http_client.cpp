@@ -50,8 +50,8 @@ void log_exchange(const HttpRequest& request, CURLcode code, long status) {
 }
 
 bool is_transient_transport(CURLcode code) {
-  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_GOT_NOTHING ||
-         code == CURLE_SEND_ERROR;
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+         code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR;
 }
 
 // State one transfer shares with libcurl's callbacks. The callbacks never let
@@ -63,8 +63,8 @@ struct Transfer {
   std::shared_ptr<CancelToken> cancel;
   long status = 0;
   std::string reason;
-  HttpHeaders headers;  // of the last answer (interim ones are dropped)
-  std::string body;  // whole body when not streaming, or an error body
+  HttpHeaders headers;         // of the last answer (interim ones are dropped)
+  std::string body;            // whole body when not streaming, or an error body
   bool pieces_handed = false;  // on_piece was called at least once
   bool stopped = false;
   bool cancelled = false;
@@ -78,14 +78,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // the last one wins.
   if (line.starts_with("HTTP/")) {
     auto first_blank = line.find(' ');
-    auto second_blank = first_blank == std::string_view::npos ? first_blank : line.find(' ', first_blank + 1);
+    auto second_blank =
+        first_blank == std::string_view::npos ? first_blank : line.find(' ', first_blank + 1);
     transfer->reason.clear();
     transfer->headers.clear();
     if (second_blank != std::string_view::npos) {
       transfer->reason = text::strip(line.substr(second_blank + 1));
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->headers.push_back({text::strip(line.substr(0, colon)), text::strip(line.substr(colon + 1))});
+    transfer->headers.push_back(
+        {text::strip(line.substr(0, colon)), text::strip(line.substr(colon + 1))});
   }
   return size * count;
 }
@@ -100,7 +102,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       transfer->cancelled = true;
       return 0;
     }
-    if (transfer->status == 0) curl_library().easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
+    if (transfer->status == 0)
+      curl_library().easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
     const bool success = transfer->status >= 200 && transfer->status < 300;
     if (transfer->on_piece == nullptr || !success) {
       transfer->body.append(data, length);
@@ -142,11 +145,14 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 std::string without_credentials(std::string body, const HttpHeaders& headers) {
   for (const auto& header : headers) {
     const std::string name = text::ascii_lower(header.name);
-    if (name != "authorization" && name != "x-api-key" && name != "x-goog-api-key" && name != "api-key") continue;
+    if (name != "authorization" && name != "x-api-key" && name != "x-goog-api-key" &&
+        name != "api-key")
+      continue;
     std::string secret = text::strip(header.value);
     // "Bearer <key>": the key is what an endpoint would quote.
     if (name == "authorization") {
-      if (auto blank = secret.find(' '); blank != std::string::npos) secret = text::strip(secret.substr(blank + 1));
+      if (auto blank = secret.find(' '); blank != std::string::npos)
+        secret = text::strip(secret.substr(blank + 1));
     }
     if (!secret.empty()) body = redact_secret(body, secret);
   }
@@ -200,7 +206,8 @@ class HttpClient::Pool {
       }
     }
     CURL* handle = curl_library().easy_init();
-    if (handle == nullptr) throw HttpTransportError(CURLE_FAILED_INIT, "HTTP client could not be created");
+    if (handle == nullptr)
+      throw HttpTransportError(CURLE_FAILED_INIT, "HTTP client could not be created");
     return handle;
   }
 
@@ -223,7 +230,8 @@ class HttpClient::Pool {
   std::vector<CURL*> idle_;  // guarded by mu_
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(options), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -232,8 +240,8 @@ void HttpClient::close() { pool_->close(); }
 namespace {
 
 // Runs one attempt. Fills `transfer`; returns libcurl's result code.
-CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptions& options, Transfer& transfer,
-                 char* error_buffer) {
+CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptions& options,
+                 Transfer& transfer, char* error_buffer) {
   const CurlLibrary& curl = curl_library();
   transfer.handle = handle;
   curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -249,13 +257,16 @@ CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptio
   curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout_seconds));
-  if (request.timeout_seconds > 0) curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
-  const double silence_seconds =
-      request.silence_timeout_seconds > 0 ? request.silence_timeout_seconds : options.read_timeout_seconds;
+  if (request.timeout_seconds > 0)
+    curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
+  const double silence_seconds = request.silence_timeout_seconds > 0
+                                     ? request.silence_timeout_seconds
+                                     : options.read_timeout_seconds;
   if (silence_seconds > 0) {
     // Under one byte a second for that long counts as silence.
     curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(silence_seconds + 0.5)));
+    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(silence_seconds + 0.5)));
   }
   curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -270,8 +281,10 @@ CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptio
   } else {
     curl.easy_setopt(handle, CURLOPT_POST, 1L);
     curl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-    curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST")
+      curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   curl_slist* header_list = nullptr;
@@ -301,8 +314,9 @@ struct AttemptVerdict {
 
 // The one retry policy of `send` and of a stream's opening. Throws the
 // failures that end the call; otherwise says whether to try again.
-AttemptVerdict judge_attempt(const HttpClientOptions& options, const HttpRequest& request, int attempt, CURLcode code,
-                             Transfer& transfer, const char* error_buffer) {
+AttemptVerdict judge_attempt(const HttpClientOptions& options, const HttpRequest& request,
+                             int attempt, CURLcode code, Transfer& transfer,
+                             const char* error_buffer) {
   const bool retries_left = attempt < options.max_retries && !transfer.pieces_handed;
   const backoff::Backoff shape{.first_seconds = options.retry_backoff_ms / 1000.0,
                                .longest_seconds = options.longest_retry_wait_seconds,
@@ -318,12 +332,14 @@ AttemptVerdict judge_attempt(const HttpClientOptions& options, const HttpRequest
   const RetryAdvice advice = read_retry_advice(transfer.status, transfer.headers, transfer.body);
   if (advice.quota_spent) throw QuotaExhaustedError(transfer.status, std::move(transfer.body));
   if (!advice.transient) return {};
-  if (advice.asked_wait_seconds && *advice.asked_wait_seconds > options.longest_retry_wait_seconds) {
+  if (advice.asked_wait_seconds &&
+      *advice.asked_wait_seconds > options.longest_retry_wait_seconds) {
     throw RateLimitedError(transfer.status, std::move(transfer.body), advice.asked_wait_seconds,
                            options.longest_retry_wait_seconds);
   }
   if (retries_left) {
-    return {true, backoff::wait_seconds(shape, attempt, advice.asked_wait_seconds, backoff::random_unit())};
+    return {true, backoff::wait_seconds(shape, attempt, advice.asked_wait_seconds,
+                                        backoff::random_unit())};
   }
   // A rate limit or an overload still refused after the retries is told as
   // such, with the wait the service asked; another status is the caller's to read.
@@ -349,10 +365,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     log_exchange(request, code, transfer.status);
     if (transfer.error) std::rethrow_exception(transfer.error);
     if (transfer.cancelled) throw RequestCancelled();
-    const AttemptVerdict verdict = judge_attempt(options_, request, attempt, code, transfer, error_buffer);
+    const AttemptVerdict verdict =
+        judge_attempt(options_, request, attempt, code, transfer, error_buffer);
     if (verdict.retry) {
-      VLOG_INFO(client_log(), "{} {}: retry {} in {:.2f}s", request.method, loggable_url(request.url), attempt + 1,
-                verdict.wait_seconds);
+      VLOG_INFO(client_log(), "{} {}: retry {} in {:.2f}s", request.method,
+                loggable_url(request.url), attempt + 1, verdict.wait_seconds);
       wait_unless_cancelled(verdict.wait_seconds, cancel);
       continue;
     }
@@ -378,10 +395,11 @@ StreamResponse HttpClient::stream(const HttpRequest& request,
     if (transfer.error) std::rethrow_exception(transfer.error);
     if (transfer.cancelled) throw RequestCancelled();
     if (transfer.stopped) return StreamResponse{transfer.status, "", true};
-    const AttemptVerdict verdict = judge_attempt(options_, request, attempt, code, transfer, error_buffer);
+    const AttemptVerdict verdict =
+        judge_attempt(options_, request, attempt, code, transfer, error_buffer);
     if (verdict.retry) {
-      VLOG_INFO(client_log(), "{} {}: stream retry {} in {:.2f}s", request.method, loggable_url(request.url),
-                attempt + 1, verdict.wait_seconds);
+      VLOG_INFO(client_log(), "{} {}: stream retry {} in {:.2f}s", request.method,
+                loggable_url(request.url), attempt + 1, verdict.wait_seconds);
       wait_unless_cancelled(verdict.wait_seconds, cancel);
       continue;
     }

@@ -19,8 +19,8 @@ using HttpHeaders = std::vector<HttpHeader>;
 void set_header(HttpHeaders& headers, std::string_view name, std::string value);
 
 struct HttpRequest {
-  std::string method = "POST";   // "GET" sends no body
-  std::string url{};               // complete address, query included
+  std::string method = "POST";  // "GET" sends no body
+  std::string url{};            // complete address, query included
   HttpHeaders headers{};
   std::string body{};
   double timeout_seconds = 0.0;  // whole request including the body; 0: no limit
@@ -33,7 +33,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
-  std::string reason;  // status line's reason phrase, "" when the server sent none
+  std::string reason;     // status line's reason phrase, "" when the server sent none
   HttpHeaders headers{};  // of the final answer, in the order received
 };
 
@@ -50,8 +50,10 @@ struct HttpClientOptions {
   double connect_timeout_seconds = 30.0;  // establishing the connection
   double read_timeout_seconds = 120.0;    // longest silence while waiting for bytes
   int max_retries = 0;                    // extra attempts after a transient failure
-  int retry_backoff_ms = 250;             // first wait between attempts when the service names none; doubles, with jitter
-  double longest_retry_wait_seconds = 30.0;  // a service asking for a longer wait fails the call at once
+  int retry_backoff_ms =
+      250;  // first wait between attempts when the service names none; doubles, with jitter
+  double longest_retry_wait_seconds =
+      30.0;  // a service asking for a longer wait fails the call at once
 };
 
 // A small HTTP client over libcurl for model endpoints. It keeps finished
@@ -86,7 +88,8 @@ class HttpClient {
   // opening is retried as `send` is, and only while no piece was handed on.
   // Throws as `send`; an exception thrown by `on_piece` ends the transfer and
   // reaches the caller unchanged.
-  StreamResponse stream(const HttpRequest& request, const std::function<bool(std::string_view)>& on_piece);
+  StreamResponse stream(const HttpRequest& request,
+                        const std::function<bool(std::string_view)>& on_piece);
 
   // Drops the kept connections. The client stays usable.
   void close();

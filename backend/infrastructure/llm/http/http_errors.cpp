@@ -27,26 +27,30 @@ std::string vendor_quote(const std::string& body) {
   return said.empty() ? "" : fmt::format("。服务的原话：{}", said);
 }
 
-long long rate_limit_whole_seconds(double seconds) { return static_cast<long long>(std::ceil(seconds)); }
+long long rate_limit_whole_seconds(double seconds) {
+  return static_cast<long long>(std::ceil(seconds));
+}
 
 std::string rate_limited_message(long status, const std::string& body, std::optional<double> asked,
                                  double longest) {
   const char* what = status == 429 ? "请求过于频繁" : "服务过载或暂时不可用";
   std::string wait;
   if (asked && *asked > longest) {
-    wait = fmt::format("，服务要求等待 {} 秒，超过了单次调用自动等待的上限（{} 秒）", rate_limit_whole_seconds(*asked),
-                       rate_limit_whole_seconds(longest));
+    wait = fmt::format("，服务要求等待 {} 秒，超过了单次调用自动等待的上限（{} 秒）",
+                       rate_limit_whole_seconds(*asked), rate_limit_whole_seconds(longest));
   } else if (asked) {
     wait = fmt::format("，重试后仍被拒绝（服务要求等待 {} 秒）", rate_limit_whole_seconds(*asked));
   } else {
     wait = "，重试后仍被拒绝";
   }
-  return fmt::format("{}（HTTP {}：{}）{}。请稍后重试{}", kRateLimitedHead, status, what, wait, vendor_quote(body));
+  return fmt::format("{}（HTTP {}：{}）{}。请稍后重试{}", kRateLimitedHead, status, what, wait,
+                     vendor_quote(body));
 }
 
 std::string quota_message(long status, const std::string& body) {
   return fmt::format(
-      "{}（HTTP {}），等待不会恢复：请到服务商处充值或提高消费上限，或在「模型设置」中换用其他密钥或模型{}",
+      "{}（HTTP "
+      "{}），等待不会恢复：请到服务商处充值或提高消费上限，或在「模型设置」中换用其他密钥或模型{}",
       kQuotaExhaustedHead, status, vendor_quote(body));
 }
 
@@ -58,9 +62,11 @@ HttpStatusError::HttpStatusError(long status, std::string body)
 HttpStatusError::HttpStatusError(long status, std::string body, const std::string& message)
     : std::runtime_error(message), status_(status), body_(std::move(body)) {}
 
-RateLimitedError::RateLimitedError(long status, std::string body, std::optional<double> asked_wait_seconds,
+RateLimitedError::RateLimitedError(long status, std::string body,
+                                   std::optional<double> asked_wait_seconds,
                                    double longest_wait_seconds)
-    : HttpStatusError(status, body, rate_limited_message(status, body, asked_wait_seconds, longest_wait_seconds)),
+    : HttpStatusError(status, body,
+                      rate_limited_message(status, body, asked_wait_seconds, longest_wait_seconds)),
       asked_wait_seconds_(asked_wait_seconds) {}
 
 QuotaExhaustedError::QuotaExhaustedError(long status, std::string body)

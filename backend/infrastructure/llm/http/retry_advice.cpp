@@ -72,9 +72,10 @@ bool gemini_daily_quota(const nlohmann::json& error) {
     if (violations == detail.end() || !violations->is_array()) continue;
     for (const auto& violation : *violations) {
       if (!violation.is_object()) continue;
-      const std::string named =
-          text::ascii_lower(advice_text_member(violation, "quotaId") + " " + advice_text_member(violation, "quotaMetric"));
-      if (named.find("perday") != std::string::npos || named.find("per_day") != std::string::npos) return true;
+      const std::string named = text::ascii_lower(advice_text_member(violation, "quotaId") + " " +
+                                                  advice_text_member(violation, "quotaMetric"));
+      if (named.find("perday") != std::string::npos || named.find("per_day") != std::string::npos)
+        return true;
     }
   }
   return false;
@@ -83,18 +84,20 @@ bool gemini_daily_quota(const nlohmann::json& error) {
 }  // namespace
 
 bool is_transient_status(long status) {
-  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504 ||
-         status == 529;
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504 || status == 529;
 }
 
-std::optional<double> header_retry_wait(const HttpHeaders& headers, std::chrono::system_clock::time_point now) {
+std::optional<double> header_retry_wait(const HttpHeaders& headers,
+                                        std::chrono::system_clock::time_point now) {
   if (auto ms = advice_header_value(headers, "retry-after-ms")) {
     if (auto value = advice_number(*ms)) return *value / 1000.0;
   }
   auto after = advice_header_value(headers, "retry-after");
   if (!after) return std::nullopt;
   if (auto value = advice_number(*after)) return *value;
-  if (auto at = advice_http_date(*after)) return std::max(0.0, std::chrono::duration<double>(*at - now).count());
+  if (auto at = advice_http_date(*after))
+    return std::max(0.0, std::chrono::duration<double>(*at - now).count());
   return std::nullopt;
 }
 
@@ -121,7 +124,9 @@ bool names_spent_quota(std::string_view body) {
     if (value == "insufficient_quota" || value == "enforced_spend_limit_reached") return true;
   }
   // Anthropic names its spend limit in the message of a rate_limit_error.
-  if (advice_text_member(error, "message").find("enforced_spend_limit_reached") != std::string::npos) return true;
+  if (advice_text_member(error, "message").find("enforced_spend_limit_reached") !=
+      std::string::npos)
+    return true;
   return gemini_daily_quota(error);
 }
 

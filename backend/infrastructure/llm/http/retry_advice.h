@@ -18,19 +18,21 @@
 namespace vellumor::llm {
 
 struct RetryAdvice {
-  bool transient = false;    // worth another try after a wait
-  bool quota_spent = false;  // a quota or spend limit: never retried
+  bool transient = false;                    // worth another try after a wait
+  bool quota_spent = false;                  // a quota or spend limit: never retried
   std::optional<double> asked_wait_seconds;  // the wait the service asked for
 };
 
 // The advice of an answer with `status` outside 2xx, its headers and body.
-RetryAdvice read_retry_advice(long status, const HttpHeaders& headers, std::string_view body,
-                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+RetryAdvice read_retry_advice(
+    long status, const HttpHeaders& headers, std::string_view body,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Seconds asked by `retry-after-ms` (preferred: finer) or `Retry-After`
 // (delta-seconds or an HTTP date, counted from `now`); nullopt when neither
 // is there or readable. A date in the past asks for no wait.
-std::optional<double> header_retry_wait(const HttpHeaders& headers, std::chrono::system_clock::time_point now);
+std::optional<double> header_retry_wait(const HttpHeaders& headers,
+                                        std::chrono::system_clock::time_point now);
 
 // Seconds of a Gemini error body's RetryInfo `retryDelay` ("43s", "1.5s").
 std::optional<double> retry_info_delay(std::string_view body);

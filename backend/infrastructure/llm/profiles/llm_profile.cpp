@@ -21,7 +21,8 @@ std::string joined_message(const std::vector<FieldProblem>& problems) {
 // Collects the problems of one record, so that every bad member is reported.
 class Reader {
  public:
-  Reader(const nlohmann::json& object, std::vector<std::string> loc) : object_(object), loc_(std::move(loc)) {}
+  Reader(const nlohmann::json& object, std::vector<std::string> loc)
+      : object_(object), loc_(std::move(loc)) {}
 
   const nlohmann::json* find(const char* name) const {
     if (!object_.is_object()) return nullptr;
@@ -86,7 +87,8 @@ class Reader {
     const auto* value = find(name);
     if (value == nullptr) return fallback;
     if (value->is_boolean()) return value->get<bool>();
-    if (value->is_number_integer() && (value->get<long long>() == 0 || value->get<long long>() == 1)) {
+    if (value->is_number_integer() &&
+        (value->get<long long>() == 0 || value->get<long long>() == 1)) {
       return value->get<long long>() == 1;
     }
     add(name, "Input should be a valid boolean", "bool_type");
@@ -135,7 +137,8 @@ nlohmann::ordered_json clean_extra_headers(const nlohmann::json& headers) {
   if (!headers.is_object()) return cleaned;
   for (const auto& [key, value] : headers.items()) {
     std::string name = text::strip(key);
-    std::string text_value = text::strip(value.is_string() ? value.get<std::string>() : text::str(value));
+    std::string text_value =
+        text::strip(value.is_string() ? value.get<std::string>() : text::str(value));
     if (name.empty() || text_value.empty()) continue;
     cleaned[name] = text_value;
   }
@@ -177,7 +180,8 @@ nlohmann::ordered_json to_json(const LLMControlConfig& config) {
   for (const auto& profile : config.profiles) profiles.push_back(to_json(profile));
   return nlohmann::ordered_json{
       {"version", config.version},
-      {"active_profile_id", config.active_profile_id ? nlohmann::ordered_json(*config.active_profile_id) : nullptr},
+      {"active_profile_id",
+       config.active_profile_id ? nlohmann::ordered_json(*config.active_profile_id) : nullptr},
       {"endpoint_mode", config.endpoint_mode},
       {"profiles", profiles}};
 }
@@ -206,7 +210,8 @@ LLMProfile profile_from_json(const nlohmann::json& value, const std::vector<std:
   profile.max_tokens = reader.int_member("max_tokens", profile.max_tokens);
   if (profile.max_tokens <= 0) reader.add("max_tokens", kPositiveValueMessage, "value_error");
   profile.timeout_seconds = reader.int_member("timeout_seconds", profile.timeout_seconds);
-  if (profile.timeout_seconds <= 0) reader.add("timeout_seconds", kPositiveValueMessage, "value_error");
+  if (profile.timeout_seconds <= 0)
+    reader.add("timeout_seconds", kPositiveValueMessage, "value_error");
   profile.extra_headers = clean_extra_headers(reader.object_member("extra_headers"));
   profile.extra_query = reader.object_member("extra_query");
   profile.extra_body = reader.object_member("extra_body");
@@ -217,7 +222,8 @@ LLMProfile profile_from_json(const nlohmann::json& value, const std::vector<std:
 }
 
 LLMControlConfig config_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) throw ProfileValidationError({{{}, "Input should be a valid dictionary", "dict_type"}});
+  if (!value.is_object())
+    throw ProfileValidationError({{{}, "Input should be a valid dictionary", "dict_type"}});
   Reader reader(value, {});
   LLMControlConfig config;
   config.version = reader.int_member("version", 1);
@@ -236,7 +242,8 @@ LLMControlConfig config_from_json(const nlohmann::json& value) {
     } else {
       for (std::size_t index = 0; index < profiles->size(); ++index) {
         try {
-          config.profiles.push_back(profile_from_json((*profiles)[index], {"profiles", std::to_string(index)}));
+          config.profiles.push_back(
+              profile_from_json((*profiles)[index], {"profiles", std::to_string(index)}));
         } catch (const ProfileValidationError& error) {
           problems.insert(problems.end(), error.problems().begin(), error.problems().end());
         }

@@ -24,7 +24,8 @@ std::optional<std::string> normalize_openai_base_url(std::optional<std::string_v
 std::optional<std::string> normalize_anthropic_base_url(std::optional<std::string_view> url);
 std::optional<std::string> normalize_gemini_base_url(std::optional<std::string_view> url);
 // The normaliser of `protocol` (OpenAI-compatible for anything unknown).
-std::optional<std::string> normalize_base_url(std::string_view protocol, std::optional<std::string_view> url);
+std::optional<std::string> normalize_base_url(std::string_view protocol,
+                                              std::optional<std::string_view> url);
 
 // A copy of `profile` with protocol, base URL (normalised) and model filled
 // from its preset where empty. Every other field, the key included, is kept.

@@ -63,7 +63,8 @@ std::string extract_text_from_content_block(const nlohmann::json& block) {
   if (block.is_string()) return block.get<std::string>();
   if (!block.is_object()) return "";
   for (const char* name : {"text", "content", "value"}) {
-    if (const auto* value = member(block, name); value && is_nonblank_text(*value)) return value->get<std::string>();
+    if (const auto* value = member(block, name); value && is_nonblank_text(*value))
+      return value->get<std::string>();
   }
   const std::string type = type_of(block);
   if (type == "json" || type == "input_json" || type == "output_json") {
@@ -90,10 +91,12 @@ std::string parse_sse_event(std::string_view event) {
       return (*block)["text"].get<std::string>();
     }
   }
-  if (const auto* choices = member(data, "choices"); choices && choices->is_array() && !choices->empty()) {
+  if (const auto* choices = member(data, "choices");
+      choices && choices->is_array() && !choices->empty()) {
     const auto* delta = member((*choices)[0], "delta");
     if (delta != nullptr) {
-      if (is_nonempty_text(member(*delta, "content"))) return (*delta)["content"].get<std::string>();
+      if (is_nonempty_text(member(*delta, "content")))
+        return (*delta)["content"].get<std::string>();
       if (is_nonempty_text(member(*delta, "text"))) return (*delta)["text"].get<std::string>();
     }
     return "";
@@ -102,8 +105,10 @@ std::string parse_sse_event(std::string_view event) {
     if (is_nonempty_text(member(*delta, "text"))) return (*delta)["text"].get<std::string>();
     if (is_nonempty_text(member(*delta, "content"))) return (*delta)["content"].get<std::string>();
   }
-  if (const auto* value = member(data, "text"); value && is_nonblank_text(*value)) return value->get<std::string>();
-  if (const auto* value = member(data, "content"); value && is_nonblank_text(*value)) return value->get<std::string>();
+  if (const auto* value = member(data, "text"); value && is_nonblank_text(*value))
+    return value->get<std::string>();
+  if (const auto* value = member(data, "content"); value && is_nonblank_text(*value))
+    return value->get<std::string>();
   return "";
 }
 

@@ -70,14 +70,16 @@ void AnthropicProvider::aclose() {
   raw_client_.close();
 }
 
-ordered_json AnthropicProvider::message_request(const Prompt& prompt, const GenerationConfig& config,
-                                                bool stream) const {
+ordered_json AnthropicProvider::message_request(const Prompt& prompt,
+                                                const GenerationConfig& config, bool stream) const {
   ordered_json body = ordered_json::object();
-  body["model"] = require_resolved_model_id(config.model, settings_.default_model, "Anthropic / Claude");
+  body["model"] =
+      require_resolved_model_id(config.model, settings_.default_model, "Anthropic / Claude");
   body["max_tokens"] = config.max_tokens;
   body["temperature"] = config.temperature;
   body["system"] = prompt.system();
-  body["messages"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", prompt.user()}}});
+  body["messages"] =
+      ordered_json::array({ordered_json{{"role", "user"}, {"content", prompt.user()}}});
   if (stream) body["stream"] = true;
   for (const auto& [name, value] : settings_.extra_body.items()) body[name] = value;
   return body;
@@ -101,20 +103,23 @@ HttpRequest AnthropicProvider::messages_request(const ordered_json& body, bool s
 GenerationResult AnthropicProvider::generate(const Prompt& prompt, const GenerationConfig& config) {
   try {
     ordered_json body = ordered_json::object();
-    body["model"] = require_resolved_model_id(config.model, settings_.default_model, "Anthropic / Claude");
+    body["model"] =
+        require_resolved_model_id(config.model, settings_.default_model, "Anthropic / Claude");
     body["temperature"] = config.temperature;
     body["max_tokens"] = config.max_tokens;
     std::string system = prompt.system();
     const std::string format_type = response_format_type(config);
     if (format_type == "json_object") system += kJsonInstruction;
     body["system"] = system;
-    body["messages"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", prompt.user()}}});
+    body["messages"] =
+        ordered_json::array({ordered_json{{"role", "user"}, {"content", prompt.user()}}});
     if (format_type == "json_schema") body["response_format"] = *config.response_format;
 
     HttpRequest request = messages_request(body, /*stream=*/false);
     request.timeout_seconds = kApiClientTimeoutSeconds;
     auto response = api_client_.send(request);
-    if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
+    if (response.status < 200 || response.status >= 300)
+      throw HttpStatusError(response.status, response.body);
     auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) {
       throw EndpointError("response is not a JSON object: " + text::head(response.body, 200));
@@ -133,7 +138,8 @@ GenerationResult AnthropicProvider::generate(const Prompt& prompt, const Generat
       throw EmptyAnswerError();
     }
     const auto usage = parsed.value("usage", nlohmann::json());
-    GenerationResult result(joined, TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
+    GenerationResult result(joined, TokenUsage(usage_count(usage, "input_tokens"),
+                                               usage_count(usage, "output_tokens")));
     result.finish_reason = stop_reason_of(parsed).value_or("end_turn");
     return result;
   } catch (const RequestCancelled&) {
@@ -143,22 +149,25 @@ GenerationResult AnthropicProvider::generate(const Prompt& prompt, const Generat
   } catch (const QuotaExhaustedError&) {
     throw;
   } catch (const HttpStatusError& error) {
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const HttpTransportError& error) {
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const EndpointError& error) {
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const std::runtime_error&) {
     throw;  // "API returned empty content" and the other failures of this provider's own
   } catch (const std::exception& error) {
     // The model-id error and anything else that is not a runtime failure.
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   }
 }
 
-std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(const Prompt& prompt,
-                                                                             const GenerationConfig& config,
-                                                                             const domain::TextSink& sink) {
+std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(
+    const Prompt& prompt, const GenerationConfig& config, const domain::TextSink& sink) {
   // Named in the zero-output error; a missing model id fails both paths below.
   const std::string model = !config.model.empty() ? config.model : settings_.default_model;
 
@@ -189,15 +198,17 @@ std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(con
   for (int attempt = 0;; ++attempt) {
     try {
       const ordered_json raw_body = message_request(prompt, config, /*stream=*/true);
-      bool finished = read_sse_stream(raw_client_, messages_request(raw_body, true), [&](std::string_view event) {
-        note_end(event);
-        std::string parsed = anthropic::parse_sse_event(event);
-        if (++event_count <= 3) {
-          VLOG_INFO(anthropic_provider_log(), "[Stream] SSE event #{} raw={} parsed={}", event_count,
-                    text::head(event, 500), parsed.empty() ? std::string("(empty)") : text::head(parsed, 200));
-        }
-        return parsed.empty() || deliver(parsed);
-      });
+      bool finished = read_sse_stream(
+          raw_client_, messages_request(raw_body, true), [&](std::string_view event) {
+            note_end(event);
+            std::string parsed = anthropic::parse_sse_event(event);
+            if (++event_count <= 3) {
+              VLOG_INFO(anthropic_provider_log(), "[Stream] SSE event #{} raw={} parsed={}",
+                        event_count, text::head(event, 500),
+                        parsed.empty() ? std::string("(empty)") : text::head(parsed, 200));
+            }
+            return parsed.empty() || deliver(parsed);
+          });
       if (!finished) return std::nullopt;
       // A refusal without text is an answer: the second path would be refused again.
       if (!delivered.empty() || end.named_failure()) {
@@ -209,28 +220,29 @@ std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(con
       throw;
     } catch (const TransientStreamError& error) {
       if (!delivered.empty()) {
-        VLOG_ERROR(anthropic_provider_log(), "[Stream] {} after {} bytes: {}", error.vendor_type(), delivered.size(),
-                   error.what());
+        VLOG_ERROR(anthropic_provider_log(), "[Stream] {} after {} bytes: {}", error.vendor_type(),
+                   delivered.size(), error.what());
         throw AnswerCutOffError(AnswerCutOffError::Cause::kOverloaded, delivered);
       }
       if (attempt >= retry.max_retries) {
-        VLOG_ERROR(anthropic_provider_log(), "[Stream] {} after {} tries: {}", error.vendor_type(), attempt + 1,
-                   error.what());
-        throw RateLimitedError(error.vendor_type() == "rate_limit_error" ? 429 : 529, error.body(), std::nullopt,
-                               retry.longest_retry_wait_seconds);
+        VLOG_ERROR(anthropic_provider_log(), "[Stream] {} after {} tries: {}", error.vendor_type(),
+                   attempt + 1, error.what());
+        throw RateLimitedError(error.vendor_type() == "rate_limit_error" ? 429 : 529, error.body(),
+                               std::nullopt, retry.longest_retry_wait_seconds);
       }
       const double wait = backoff::wait_seconds(overload_backoff, attempt, backoff::random_unit());
-      VLOG_WARN(anthropic_provider_log(), "[Stream] {} before any text: retry {} in {:.2f}s", error.vendor_type(),
-                attempt + 1, wait);
+      VLOG_WARN(anthropic_provider_log(), "[Stream] {} before any text: retry {} in {:.2f}s",
+                error.vendor_type(), attempt + 1, wait);
       wait_unless_cancelled(wait, current_cancel_token());
       end = StreamEnd();
       event_count = 0;
     } catch (const AnswerRefusedError& error) {
-      VLOG_ERROR(anthropic_provider_log(), "[Stream] refused or stopped ({}) after {} bytes", error.vendor_reason(),
-                 delivered.size());
+      VLOG_ERROR(anthropic_provider_log(), "[Stream] refused or stopped ({}) after {} bytes",
+                 error.vendor_reason(), delivered.size());
       throw;
     } catch (const AnswerCutOffError&) {
-      VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
+      VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes",
+                 delivered.size());
       throw;
     } catch (const RateLimitedError&) {
       throw;  // the other path meets the same limit
@@ -238,19 +250,23 @@ std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(con
       throw;
     } catch (const HttpStatusError& error) {
       // The raw path's own wording of a refusal (error bodies shortened as everywhere).
-      raw_failure = "RuntimeError: " + text::strip("API error " + std::to_string(error.status()) + ": " +
-                                                   text::head(error.body(), 500));
-      VLOG_WARN(anthropic_provider_log(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
+      raw_failure = "RuntimeError: " + text::strip("API error " + std::to_string(error.status()) +
+                                                   ": " + text::head(error.body(), 500));
+      VLOG_WARN(anthropic_provider_log(),
+                "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
       break;
     } catch (const std::exception& error) {
       raw_failure = describe_failure(error);
       // Text already reached the caller: a second answer from the fallback would
       // follow its beginning, and a silent end would pass a cut answer for a whole one.
       if (!delivered.empty()) {
-        VLOG_ERROR(anthropic_provider_log(), "[Stream] Failed: raw SSE stream interrupted: {}", *raw_failure);
-        throw StreamInterruptedError("Failed to stream text: stream interrupted: " + *raw_failure, delivered);
+        VLOG_ERROR(anthropic_provider_log(), "[Stream] Failed: raw SSE stream interrupted: {}",
+                   *raw_failure);
+        throw StreamInterruptedError("Failed to stream text: stream interrupted: " + *raw_failure,
+                                     delivered);
       }
-      VLOG_WARN(anthropic_provider_log(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
+      VLOG_WARN(anthropic_provider_log(),
+                "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
       break;
     }
   }
@@ -278,17 +294,20 @@ std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(con
   } catch (const AnswerRefusedError&) {
     throw;
   } catch (const AnswerCutOffError&) {
-    VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
+    VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes",
+               delivered.size());
     throw;
   } catch (const RateLimitedError&) {
     throw;
   } catch (const QuotaExhaustedError&) {
     throw;
   } catch (const TransientStreamError& error) {
-    VLOG_ERROR(anthropic_provider_log(), "[Stream] SDK stream: {} after {} bytes", error.vendor_type(), delivered.size());
-    if (!delivered.empty()) throw AnswerCutOffError(AnswerCutOffError::Cause::kOverloaded, delivered);
-    throw RateLimitedError(error.vendor_type() == "rate_limit_error" ? 429 : 529, error.body(), std::nullopt,
-                           retry.longest_retry_wait_seconds);
+    VLOG_ERROR(anthropic_provider_log(), "[Stream] SDK stream: {} after {} bytes",
+               error.vendor_type(), delivered.size());
+    if (!delivered.empty())
+      throw AnswerCutOffError(AnswerCutOffError::Cause::kOverloaded, delivered);
+    throw RateLimitedError(error.vendor_type() == "rate_limit_error" ? 429 : 529, error.body(),
+                           std::nullopt, retry.longest_retry_wait_seconds);
   } catch (const std::exception& error) {
     const std::string fallback_failure = describe_failure(error);
     std::string message;
@@ -300,13 +319,16 @@ std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(con
       VLOG_ERROR(anthropic_provider_log(), "[Stream] Failed: {}", message);
     }
     if (!delivered.empty()) {
-      throw StreamInterruptedError("Failed to stream text: stream interrupted: " + message, delivered);
+      throw StreamInterruptedError("Failed to stream text: stream interrupted: " + message,
+                                   delivered);
     }
     std::throw_with_nested(std::runtime_error("Failed to stream text: " + message));
   }
   if (delivered.empty()) {
-    const std::string detail = raw_failure ? "raw SSE: " + *raw_failure : std::string("raw SSE returned no events");
-    VLOG_ERROR(anthropic_provider_log(), "Both streaming paths produced zero output for model={}: {}", model, detail);
+    const std::string detail =
+        raw_failure ? "raw SSE: " + *raw_failure : std::string("raw SSE returned no events");
+    VLOG_ERROR(anthropic_provider_log(),
+               "Both streaming paths produced zero output for model={}: {}", model, detail);
     throw EmptyAnswerError();
   }
   return end.usage();

@@ -24,7 +24,8 @@ class AnthropicProvider final : public BaseProvider {
   // Throws std::runtime_error "API returned empty content", "API returned no
   // text content", and "Failed to generate text: …" for every other failure
   // (refusals, transport, a missing model id).
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override;
 
   // Throws "Failed to stream text: …", "Both streaming paths produced zero
   // output for model=…", and StreamInterruptedError when a stream breaks
@@ -46,8 +47,8 @@ class AnthropicProvider final : public BaseProvider {
   const std::string& base() const { return base_; }
 
  private:
-  nlohmann::ordered_json message_request(const domain::Prompt& prompt, const domain::GenerationConfig& config,
-                                         bool stream) const;
+  nlohmann::ordered_json message_request(const domain::Prompt& prompt,
+                                         const domain::GenerationConfig& config, bool stream) const;
   HttpRequest messages_request(const nlohmann::ordered_json& body, bool stream) const;
 
   // Immutable after construction.

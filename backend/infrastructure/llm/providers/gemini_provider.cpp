@@ -7,8 +7,8 @@
 #include "infrastructure/llm/answer_end.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
-#include "infrastructure/llm/sse_reader.h"
 #include "infrastructure/llm/providers/provider_json.h"
+#include "infrastructure/llm/sse_reader.h"
 #include "infrastructure/llm/sse_stream.h"
 #include "infrastructure/logging/logger.h"
 
@@ -55,11 +55,13 @@ std::string extract_text(const nlohmann::json& response) {
     if (parts == content->end() || !parts->is_array()) continue;
     for (const auto& part : *parts) {
       if (!part.is_object()) continue;
-      if (auto thought = part.find("thought"); thought != part.end() && thought->is_boolean() && thought->get<bool>()) {
+      if (auto thought = part.find("thought");
+          thought != part.end() && thought->is_boolean() && thought->get<bool>()) {
         continue;
       }
       auto part_text = part.find("text");
-      if (part_text != part.end() && part_text->is_string()) joined += part_text->get<std::string>();
+      if (part_text != part.end() && part_text->is_string())
+        joined += part_text->get<std::string>();
     }
   }
   return joined;
@@ -101,11 +103,13 @@ GeminiProvider::GeminiProvider(Settings settings)
   if (!settings_.api_key || settings_.api_key->empty()) {
     throw std::invalid_argument("API key is required for GeminiProvider");
   }
-  base_ = settings_.base_url && !settings_.base_url->empty() ? *settings_.base_url : std::string(kGeminiOfficialBase);
+  base_ = settings_.base_url && !settings_.base_url->empty() ? *settings_.base_url
+                                                             : std::string(kGeminiOfficialBase);
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
-HttpRequest GeminiProvider::build_request(const Prompt& prompt, const GenerationConfig& config, bool stream) const {
+HttpRequest GeminiProvider::build_request(const Prompt& prompt, const GenerationConfig& config,
+                                          bool stream) const {
   std::string model = require_resolved_model_id(config.model, settings_.default_model, "Gemini");
   model = text::strip(model);
   if (model.empty()) throw std::invalid_argument("Gemini: 构建请求 URL 时模型名为空");
@@ -115,8 +119,10 @@ HttpRequest GeminiProvider::build_request(const Prompt& prompt, const Generation
   generation["maxOutputTokens"] = config.max_tokens;
   if (config.response_format && config.response_format->is_object()) {
     const auto& format = *config.response_format;
-    const std::string type = format.value("type", ordered_json()).is_string() ? format["type"].get<std::string>() : "";
-    if (type == "json_object" || type == "json_schema") generation["responseMimeType"] = "application/json";
+    const std::string type =
+        format.value("type", ordered_json()).is_string() ? format["type"].get<std::string>() : "";
+    if (type == "json_object" || type == "json_schema")
+      generation["responseMimeType"] = "application/json";
     if (type == "json_schema") {
       auto schema_holder = format.find("json_schema");
       if (schema_holder != format.end() && schema_holder->is_object()) {
@@ -128,26 +134,31 @@ HttpRequest GeminiProvider::build_request(const Prompt& prompt, const Generation
     }
   }
   ordered_json body = ordered_json::object();
-  body["contents"] = ordered_json::array(
-      {ordered_json{{"role", "user"}, {"parts", ordered_json::array({ordered_json{{"text", prompt.user()}}})}}});
+  body["contents"] = ordered_json::array({ordered_json{
+      {"role", "user"}, {"parts", ordered_json::array({ordered_json{{"text", prompt.user()}}})}}});
   body["generationConfig"] = generation;
   if (!text::is_blank(prompt.system())) {
-    body["systemInstruction"] = ordered_json{{"parts", ordered_json::array({ordered_json{{"text", prompt.system()}}})}};
+    body["systemInstruction"] =
+        ordered_json{{"parts", ordered_json::array({ordered_json{{"text", prompt.system()}}})}};
   }
   for (const auto& [name, value] : settings_.extra_body.items()) {
     if (name == "generationConfig") {
       if (!value.is_object()) continue;
-      for (const auto& [setting, setting_value] : value.items()) body["generationConfig"][setting] = setting_value;
+      for (const auto& [setting, setting_value] : value.items())
+        body["generationConfig"][setting] = setting_value;
       continue;
     }
     body[name] = value;
   }
 
-  ordered_json query = settings_.extra_query.is_object() ? settings_.extra_query : ordered_json::object();
+  ordered_json query =
+      settings_.extra_query.is_object() ? settings_.extra_query : ordered_json::object();
   if (stream) query["alt"] = "sse";
   HttpRequest request;
-  request.url = build_url(base_, "/models/" + path_escape(model) + (stream ? ":streamGenerateContent" : ":generateContent"),
-                          query);
+  request.url = build_url(
+      base_,
+      "/models/" + path_escape(model) + (stream ? ":streamGenerateContent" : ":generateContent"),
+      query);
   request.body = body.dump();
   set_header(request.headers, "Content-Type", "application/json");
   if (stream) set_header(request.headers, "Accept", "text/event-stream");
@@ -160,9 +171,11 @@ HttpRequest GeminiProvider::build_request(const Prompt& prompt, const Generation
 
 GenerationResult GeminiProvider::generate(const Prompt& prompt, const GenerationConfig& config) {
   auto response = client_.send(build_request(prompt, config, /*stream=*/false));
-  if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
+  if (response.status < 200 || response.status >= 300)
+    throw HttpStatusError(response.status, response.body);
   auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw EndpointError("Gemini answer is not JSON: " + text::head(response.body, 200));
+  if (parsed.is_discarded())
+    throw EndpointError("Gemini answer is not JSON: " + text::head(response.body, 200));
   std::string content = gemini::extract_text(parsed);
   require_not_refused(parsed, content);
   if (text::is_blank(content)) {
@@ -170,16 +183,16 @@ GenerationResult GeminiProvider::generate(const Prompt& prompt, const Generation
     require_whole(stop_reason_of(parsed).value_or(""), "");
     throw EmptyAnswerError();
   }
-  const auto usage = parsed.is_object() ? parsed.value("usageMetadata", nlohmann::json()) : nlohmann::json();
+  const auto usage =
+      parsed.is_object() ? parsed.value("usageMetadata", nlohmann::json()) : nlohmann::json();
   GenerationResult result(content, TokenUsage(usage_count(usage, "promptTokenCount"),
                                               usage_count(usage, "candidatesTokenCount")));
   result.finish_reason = stop_reason_of(parsed).value_or("STOP");
   return result;
 }
 
-std::optional<domain::TokenUsage> GeminiProvider::stream_generate_counted(const Prompt& prompt,
-                                                                          const GenerationConfig& config,
-                                                                          const domain::TextSink& sink) {
+std::optional<domain::TokenUsage> GeminiProvider::stream_generate_counted(
+    const Prompt& prompt, const GenerationConfig& config, const domain::TextSink& sink) {
   HttpRequest request = build_request(prompt, config, /*stream=*/true);
   std::string delivered;
   StreamEnd end;

@@ -22,7 +22,8 @@ class GeminiProvider final : public BaseProvider {
   // Throws HttpStatusError for a status outside 2xx, HttpTransportError,
   // EndpointError for a body that is not JSON, std::runtime_error "Gemini
   // returned empty content", std::invalid_argument for a missing model id.
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override;
 
   // Thought parts are skipped. A stream without any text fails with "Gemini
   // returned empty content"; one that breaks after text throws

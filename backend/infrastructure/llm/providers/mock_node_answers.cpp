@@ -25,13 +25,17 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string compact_answer(const ordered_json& value) { return json_text::dump(value, {.compact = true}); }
+std::string compact_answer(const ordered_json& value) {
+  return json_text::dump(value, {.compact = true});
+}
 
 // Prose for the chapter-sized nodes: long enough for the after-chapter steps
 // that skip short chapters, and free of names, events and settings.
 constexpr std::string_view kChapterProse =
-    "（示例正文）这是未配置模型时生成的示例正文，只用来演示本章从生成到保存的完整流程，不包含任何人物、情节或设定。"
-    "正式写作时，这里会依据本章大纲、前文衔接与文风公约写出完整的章节内容。示例段落保持中性：不引入新的名字，"
+    "（示例正文）这是未配置模型时生成的示例正文，只用来演示本章从生成到保存的完整流程，不包含任何人"
+    "物、情节或设定。"
+    "正式写作时，这里会依据本章大纲、前文衔接与文风公约写出完整的章节内容。示例段落保持中性：不引入"
+    "新的名字，"
     "不推进任何线索，也不改变任何已有的设定。作者可以直接删除这段文字，或在配置模型后重新生成本章。"
     "配置完成之后，再次执行同一操作，即可得到依据上下文写成的正文。";
 
@@ -39,26 +43,32 @@ constexpr std::string_view kChapterProse =
 // mock writes a chapter to its target, so that a keyless chapter meets the
 // length floor every chapter meets, with nothing but marked sample text.
 constexpr std::string_view kChapterFiller =
-    "（示例正文·续）这一段仍是未配置模型时的示例文字，只用来让示例章节达到设定的篇幅，不包含任何人物、情节或设定，"
+    "（示例正文·续）这一段仍是未配置模型时的示例文字，只用来让示例章节达到设定的篇幅，不包含任何人"
+    "物、情节或设定，"
     "也不改变任何已有的内容。";
 // The longest chapter the mock writes, whatever a prompt asks.
 constexpr int kLongestSampleChapter = 20000;
 
 // One beat's prose, before what its asked length adds (passage_prose).
 constexpr std::string_view kPassageProse =
-    "（示例正文）这是未配置模型时生成的示例段落，只用来演示逐段写作的流程，不包含任何人物、情节或设定，"
+    "（示例正文）这是未配置模型时生成的示例段落，只用来演示逐段写作的流程，不包含任何人物、情节或设"
+    "定，"
     "也不改变任何已有的内容。配置模型后重新生成，这里会依据当前目标写出正式内容。";
 
 constexpr std::string_view kSummaryProse =
-    "（示例摘要）这是未配置模型时生成的示例摘要，只用来演示摘要的保存与回看流程，不概括任何实际情节。"
+    "（示例摘要）这是未配置模型时生成的示例摘要，只用来演示摘要的保存与回看流程，不概括任何实际情节"
+    "。"
     "配置模型后重新生成，即可得到依据正文写成的摘要。";
 
 constexpr std::string_view kStyleConvention =
-    "（示例文风公约）第三人称有限视角，叙事聚焦人物选择、信息差和代价反馈；句子长短交错，用词平实，修辞克制；"
+    "（示例文风公约）第三人称有限视角，叙事聚焦人物选择、信息差和代价反馈；句子长短交错，用词平实，"
+    "修辞克制；"
     "信息逐步释放，张弛交替，对话与叙述比例适中；避免空洞感叹、现代网络用语与上帝视角的剧透。"
     "配置模型后可依据故事创意重新生成。";
 
-ordered_json parsed_intent(MockIntent intent) { return ordered_json::parse(mock_intent_answer(intent)); }
+ordered_json parsed_intent(MockIntent intent) {
+  return ordered_json::parse(mock_intent_answer(intent));
+}
 
 // The first whole number after `marker` in `text`, or `fallback`.
 int number_after(const std::string& text, std::string_view marker, int fallback) {
@@ -105,7 +115,8 @@ std::vector<SkeletonNode> skeleton_nodes(const std::string& user) {
     if (colon == std::string_view::npos || !is_skeleton_id(line.substr(0, colon))) continue;
     nodes.push_back({std::string(line.substr(0, colon)), text::strip(line.substr(colon + 1))});
   }
-  if (nodes.empty()) nodes = {{"P1", "第1部"}, {"V1_1", "第1部第1卷"}, {"A1_1_1", "第1部第1卷第1幕"}};
+  if (nodes.empty())
+    nodes = {{"P1", "第1部"}, {"V1_1", "第1部第1卷"}, {"A1_1_1", "第1部第1卷第1幕"}};
   return nodes;
 }
 
@@ -165,7 +176,8 @@ std::string bible_all(const domain::Prompt&) {
   answer["characters"] = parsed_intent(MockIntent::kCharacters)["characters"];
   answer["locations"] = parsed_intent(MockIntent::kLocations)["locations"];
   ordered_json ordered;
-  for (const char* key : {"worldbuilding", "characters", "locations", "style"}) ordered[key] = answer[key];
+  for (const char* key : {"worldbuilding", "characters", "locations", "style"})
+    ordered[key] = answer[key];
   return compact_answer(ordered);
 }
 
@@ -174,18 +186,21 @@ std::string act_chapters(const domain::Prompt& prompt) {
   ordered_json chapters = ordered_json::array();
   for (int number = 1; number <= count; ++number) {
     const std::string n = std::to_string(number);
-    chapters.push_back({{"number", number},
-                        {"title", "示例章节" + n},
-                        {"main_event", "示例：第" + n + "章推进本幕的一个主事件，具体内容待配置模型后生成。"},
-                        {"handoff_from_previous", number == 1 ? "示例：承接上一幕的结尾。" : "示例：承接上一章留下的问题。"},
-                        {"handoff_to_next", number == count ? "示例：把新的问题交给下一幕。" : "示例：把新的问题交给下一章。"},
-                        {"required_threads", ordered_json::array()},
-                        {"location_hint", ""},
-                        {"cast_hint", ""},
-                        {"thrill_type", ""},
-                        {"thrill_description", ""},
-                        {"foreshadow_action", "none"},
-                        {"foreshadow_detail", ""}});
+    chapters.push_back(
+        {{"number", number},
+         {"title", "示例章节" + n},
+         {"main_event", "示例：第" + n + "章推进本幕的一个主事件，具体内容待配置模型后生成。"},
+         {"handoff_from_previous",
+          number == 1 ? "示例：承接上一幕的结尾。" : "示例：承接上一章留下的问题。"},
+         {"handoff_to_next",
+          number == count ? "示例：把新的问题交给下一幕。" : "示例：把新的问题交给下一章。"},
+         {"required_threads", ordered_json::array()},
+         {"location_hint", ""},
+         {"cast_hint", ""},
+         {"thrill_type", ""},
+         {"thrill_description", ""},
+         {"foreshadow_action", "none"},
+         {"foreshadow_detail", ""}});
   }
   return compact_answer({{"chapters", chapters}});
 }
@@ -193,32 +208,40 @@ std::string act_chapters(const domain::Prompt& prompt) {
 std::string chapter_preplan(const domain::Prompt&) {
   ordered_json plan;
   plan["opening_entry"] = "示例：从上一章结尾的处境切入。";
-  plan["scene_transitions"] = ordered_json::array(
-      {{{"scene", "示例场景"}, {"location", "示例地点"}, {"cast", "示例人物"}, {"purpose", "示例：推进本章主事件。"}}});
+  plan["scene_transitions"] = ordered_json::array({{{"scene", "示例场景"},
+                                                    {"location", "示例地点"},
+                                                    {"cast", "示例人物"},
+                                                    {"purpose", "示例：推进本章主事件。"}}});
   plan["key_dialogues"] = ordered_json::array({{{"speaker", "示例人物甲"},
                                                 {"line", "示例：说明来意。"},
                                                 {"reply", "示例：给出回应。"},
                                                 {"purpose", "示例：交代本章的问题。"}}});
-  plan["event_chain"] = ordered_json::array({{{"phase", "起"}, {"content", "示例：问题出现。"}},
-                                             {{"phase", "承"}, {"content", "示例：尝试应对。"}},
-                                             {{"phase", "转"}, {"content", "示例：局面变化。"}},
-                                             {{"phase", "合"}, {"content", "示例：留下新的问题。"}}});
-  plan["character_decisions"] = ordered_json::array(
-      {{{"actor", "示例人物甲"}, {"decision", "示例：做出一个选择。"}, {"purpose", "示例：选择带来新的代价。"}}});
+  plan["event_chain"] =
+      ordered_json::array({{{"phase", "起"}, {"content", "示例：问题出现。"}},
+                           {{"phase", "承"}, {"content", "示例：尝试应对。"}},
+                           {{"phase", "转"}, {"content", "示例：局面变化。"}},
+                           {{"phase", "合"}, {"content", "示例：留下新的问题。"}}});
+  plan["character_decisions"] = ordered_json::array({{{"actor", "示例人物甲"},
+                                                      {"decision", "示例：做出一个选择。"},
+                                                      {"purpose", "示例：选择带来新的代价。"}}});
   plan["payoff_reversals"] = ordered_json::array({"示例：本章兑现一次小的回报。"});
-  plan["protagonist_state_change"] = {
-      {"处境", "示例：变化待生成"}, {"关系", "示例：变化待生成"}, {"认知", "示例：变化待生成"}, {"情绪", "示例：变化待生成"}};
-  return compact_answer({{"chapter_plan", plan}, {"outline", "示例大纲：本章的具体内容待配置模型后生成。"}});
+  plan["protagonist_state_change"] = {{"处境", "示例：变化待生成"},
+                                      {"关系", "示例：变化待生成"},
+                                      {"认知", "示例：变化待生成"},
+                                      {"情绪", "示例：变化待生成"}};
+  return compact_answer(
+      {{"chapter_plan", plan}, {"outline", "示例大纲：本章的具体内容待配置模型后生成。"}});
 }
 
 std::string next_act(const domain::Prompt& prompt) {
   const int number = number_after(prompt.user(), "请规划第", 0);
-  return compact_answer({{"title", number > 0 ? "第" + std::to_string(number) + "幕（示例）" : std::string("示例幕")},
-                  {"description", "示例：这一幕承接上一幕的结果，具体走向待配置模型后生成。"},
-                  {"suggested_chapter_count", 3},
-                  {"key_events", ordered_json::array({"示例事件一", "示例事件二"})},
-                  {"narrative_arc", "示例：从新的问题走向新的选择。"},
-                  {"conflicts", ordered_json::array({"示例：推进目标与承担代价之间的矛盾。"})}});
+  return compact_answer(
+      {{"title", number > 0 ? "第" + std::to_string(number) + "幕（示例）" : std::string("示例幕")},
+       {"description", "示例：这一幕承接上一幕的结果，具体走向待配置模型后生成。"},
+       {"suggested_chapter_count", 3},
+       {"key_events", ordered_json::array({"示例事件一", "示例事件二"})},
+       {"narrative_arc", "示例：从新的问题走向新的选择。"},
+       {"conflicts", ordered_json::array({"示例：推进目标与承担代价之间的矛盾。"})}});
 }
 
 std::string beat_sheet(const domain::Prompt&) {
@@ -243,18 +266,21 @@ std::string beat_sheet(const domain::Prompt&) {
 // neutral micro-beats.
 std::string outline_partition(const domain::Prompt& prompt) {
   if (prompt.user().find("运行时导演合同字段") != std::string::npos) {
-    return compact_answer({{"atoms", ordered_json::array()}, {"note", "示例：未配置模型，不拆分叙事单元，整章大纲作为一个单元。"}});
+    return compact_answer({{"atoms", ordered_json::array()},
+                           {"note", "示例：未配置模型，不拆分叙事单元，整章大纲作为一个单元。"}});
   }
   return mock_intent_answer(MockIntent::kOutlinePartition);
 }
 
 // An empty bridge: a keyless run writes the next beat without a seam block.
 std::string beat_bridge(const domain::Prompt&) {
-  return compact_answer({{"active_scene", {{"location", ""}, {"characters_present", ordered_json::array()}, {"atmosphere", ""}}},
-                         {"narrative_momentum", ""},
-                         {"transition", {{"type", "emotion_continue"}, {"opening_line", ""}, {"carry_forward", ""}}},
-                         {"risk", ""},
-                         {"note", "示例：未配置模型，不推演节拍衔接。"}});
+  return compact_answer(
+      {{"active_scene",
+        {{"location", ""}, {"characters_present", ordered_json::array()}, {"atmosphere", ""}}},
+       {"narrative_momentum", ""},
+       {"transition", {{"type", "emotion_continue"}, {"opening_line", ""}, {"carry_forward", ""}}},
+       {"risk", ""},
+       {"note", "示例：未配置模型，不推演节拍衔接。"}});
 }
 
 // An empty chapter bridge: a keyless run stores no invented hook or mood.
@@ -301,40 +327,41 @@ std::string data_node(const domain::Prompt&) {
 
 std::string chapter_audit(const domain::Prompt&) {
   return compact_answer({{"overall_risk", "low"},
-                  {"summary", "示例审计：未配置模型，未做实际审读。"},
-                  {"risk_flags", ordered_json::array()},
-                  {"rewrite_priorities", ordered_json::array()}});
+                         {"summary", "示例审计：未配置模型，未做实际审读。"},
+                         {"risk_flags", ordered_json::array()},
+                         {"rewrite_priorities", ordered_json::array()}});
 }
 
 std::string chapter_aftermath(const domain::Prompt&) {
   return compact_answer({{"summary", std::string(kSummaryProse)},
-                  {"events", ordered_json::array({"示例事件：未配置模型，未做实际提取。"})},
-                  {"state_delta", ordered_json::object()},
-                  {"foreshadow_updates", ordered_json::array()},
-                  {"triples", ordered_json::array()},
-                  {"causal_edges", ordered_json::array()}});
+                         {"events", ordered_json::array({"示例事件：未配置模型，未做实际提取。"})},
+                         {"state_delta", ordered_json::object()},
+                         {"foreshadow_updates", ordered_json::array()},
+                         {"triples", ordered_json::array()},
+                         {"causal_edges", ordered_json::array()}});
 }
 
 // Loops stay empty: a sample question opened every chapter would pile up in
 // every later prompt.
 std::string emotion_ledger(const domain::Prompt&) {
-  return compact_answer({{"wounds", ordered_json::array({{{"description", "示例损失：未配置模型时的示例记录"},
-                                                   {"impact", "示例心境变化"}}})},
-                  {"boons", ordered_json::array({{{"description", "示例收获：未配置模型时的示例记录"},
-                                                  {"value", "示例价值"}}})},
-                  {"power_shifts", ordered_json::array({{{"from_state", "示例：变化前"},
-                                                         {"to_state", "示例：变化后"},
-                                                         {"trigger", "示例事件"}}})},
-                  {"open_loops", ordered_json::array()},
-                  {"resolved_loops", ordered_json::array()}});
+  return compact_answer(
+      {{"wounds", ordered_json::array({{{"description", "示例损失：未配置模型时的示例记录"},
+                                        {"impact", "示例心境变化"}}})},
+       {"boons", ordered_json::array({{{"description", "示例收获：未配置模型时的示例记录"},
+                                       {"value", "示例价值"}}})},
+       {"power_shifts", ordered_json::array({{{"from_state", "示例：变化前"},
+                                              {"to_state", "示例：变化后"},
+                                              {"trigger", "示例事件"}}})},
+       {"open_loops", ordered_json::array()},
+       {"resolved_loops", ordered_json::array()}});
 }
 
 // Deliberately not a chapter state: the contract refuses the extra keys, so
 // a keyless extraction fails as a failed extraction instead of passing off
 // an empty state (or sample characters) as what the chapter did.
 std::string chapter_state_refusal(const domain::Prompt&) {
-  return compact_answer({{"示例", "未配置模型，未做章节状态提取。"},
-                         {"note", "示例：配置模型后重新提取本章状态。"}});
+  return compact_answer(
+      {{"示例", "未配置模型，未做章节状态提取。"}, {"note", "示例：配置模型后重新提取本章状态。"}});
 }
 
 // The delta's own shape with nothing in it (its contract admits no other
@@ -350,8 +377,9 @@ std::string memory_delta_sample(const domain::Prompt&) {
 // draft and records nothing the chapter did not say.
 std::string narrative_sync_sample(const domain::Prompt&) {
   ordered_json answer = {{"示例", "未配置模型，未做章末叙事同步提取。"}};
-  for (const char* key : {"relation_triples", "foreshadow_hints", "consumed_foreshadows", "storyline_progress",
-                          "dialogues", "timeline_events", "causal_edges", "character_mutations", "character_states"}) {
+  for (const char* key : {"relation_triples", "foreshadow_hints", "consumed_foreshadows",
+                          "storyline_progress", "dialogues", "timeline_events", "causal_edges",
+                          "character_mutations", "character_states"}) {
     answer[key] = ordered_json::array();
   }
   return compact_answer(answer);
@@ -359,9 +387,9 @@ std::string narrative_sync_sample(const domain::Prompt&) {
 
 std::string tension_diagnosis(const domain::Prompt&) {
   return compact_answer({{"diagnosis", "示例诊断：未配置模型，未做实际分析。"},
-                  {"tension_level", "medium"},
-                  {"missing_elements", ordered_json::array({"示例：待配置模型后分析"})},
-                  {"suggestions", ordered_json::array({"示例：配置模型后重新诊断。"})}});
+                         {"tension_level", "medium"},
+                         {"missing_elements", ordered_json::array({"示例：待配置模型后分析"})},
+                         {"suggestions", ordered_json::array({"示例：配置模型后重新诊断。"})}});
 }
 
 std::string chapter_ai_review(const domain::Prompt&) {
@@ -369,17 +397,19 @@ std::string chapter_ai_review(const domain::Prompt&) {
   return compact_answer({{"status", "reviewed"},
                          {"score", 75},
                          {"summary", "示例审阅：未配置模型，只验证审阅结果的结构。"},
-                         {"issues", ordered_json::array({ordered_json{{"severity", "suggestion"},
-                                                                      {"location", "全文"},
-                                                                      {"description", "示例：当前为未配置模型时的审阅结果。"},
-                                                                      {"suggestion", suggestion}}})},
+                         {"issues", ordered_json::array({ordered_json{
+                                        {"severity", "suggestion"},
+                                        {"location", "全文"},
+                                        {"description", "示例：当前为未配置模型时的审阅结果。"},
+                                        {"suggestion", suggestion}}})},
                          {"suggestions", ordered_json::array({suggestion})}});
 }
 
 // The consistency checks find nothing keyless: a sample may not invent issues.
 template <const char* kListKey>
 std::string review_check(const domain::Prompt&) {
-  return compact_answer({{kListKey, ordered_json::array()}, {"note", "示例：未配置模型，未做实际核对。"}});
+  return compact_answer(
+      {{kListKey, ordered_json::array()}, {"note", "示例：未配置模型，未做实际核对。"}});
 }
 constexpr char kInconsistencies[] = "inconsistencies";
 constexpr char kConflicts[] = "conflicts";
@@ -387,12 +417,14 @@ constexpr char kGaps[] = "gaps";
 constexpr char kMissedOpportunities[] = "missed_opportunities";
 
 std::string workflow_improvement(const domain::Prompt&) {
-  return compact_answer({{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体改进建议。"})},
-                         {"priority", "normal"}});
+  return compact_answer(
+      {{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体改进建议。"})},
+       {"priority", "normal"}});
 }
 
 std::string review_suggestions(const domain::Prompt&) {
-  return compact_answer({{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体修改建议。"})}});
+  return compact_answer(
+      {{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体修改建议。"})}});
 }
 
 // The anti-machine-prose fragments are put into other prompts; sent alone
@@ -413,7 +445,9 @@ std::string prop_events(const domain::Prompt&) { return "[]"; }
 
 // Keyless, nothing judges a chapter's tension: the answer holds no number, so
 // the chapter stays unscored instead of getting a made-up middle value.
-std::string tension_score(const domain::Prompt&) { return "（示例）未配置模型：无法评估张力，本章不评分。"; }
+std::string tension_score(const domain::Prompt&) {
+  return "（示例）未配置模型：无法评估张力，本章不评分。";
+}
 
 // The length the chapter prompt asks for: "篇幅约 N 字" of the prose nodes,
 // "目标约 N 字" of the desk's length rule; 0 when it names none.
@@ -445,7 +479,8 @@ std::string passage_prose(const domain::Prompt& prompt) {
   std::string prose(kPassageProse);
   static const std::int64_t kPassageWords = text::count_words(kPassageProse);
   static const std::int64_t kFillerWords = text::count_words(kChapterFiller);
-  for (std::int64_t words = kPassageWords; words < asked; words += kFillerWords) prose += kChapterFiller;
+  for (std::int64_t words = kPassageWords; words < asked; words += kFillerWords)
+    prose += kChapterFiller;
   return prose;
 }
 std::string summary(const domain::Prompt&) { return std::string(kSummaryProse); }
@@ -455,8 +490,10 @@ std::string style_convention(const domain::Prompt&) { return std::string(kStyleC
 std::string dialogue_line(const domain::Prompt&) { return "示例台词：待配置模型后生成。"; }
 
 std::string style_analysis(const domain::Prompt&) {
-  return "句式：示例，待配置模型后分析。\n用词：示例，待配置模型后分析。\n修辞：示例，待配置模型后分析。\n"
-         "视角：示例，待配置模型后分析。\n节奏：示例，待配置模型后分析。\n整体：这是未配置模型时的示例分析。";
+  return "句式：示例，待配置模型后分析。\n用词：示例，待配置模型后分析。\n修辞：示例，待配置模型后"
+         "分析。\n"
+         "视角：示例，待配置模型后分析。\n节奏：示例，待配置模型后分析。\n整体：这是未配置模型时的"
+         "示例分析。";
 }
 
 std::string voice_baseline(const domain::Prompt&) {
@@ -478,17 +515,23 @@ struct NodeRow {
 
 // Rows sharing a system phrase tell their nodes apart by the user text.
 constexpr std::array kNodes = {
-    NodeRow{"planning-precise-macro", "给定一副已经编号的部-卷-幕骨架", "【骨架节点】", precise_fill},
-    NodeRow{"planning-precise-volume", "给定一副已经编号的部-卷-幕骨架", "【本次填写范围】", precise_fill},
-    NodeRow{"planning-precise-repair", "检查一副部-卷-幕骨架的内容是否填写完整", "", precise_repair},
+    NodeRow{"planning-precise-macro", "给定一副已经编号的部-卷-幕骨架", "【骨架节点】",
+            precise_fill},
+    NodeRow{"planning-precise-volume", "给定一副已经编号的部-卷-幕骨架", "【本次填写范围】",
+            precise_fill},
+    NodeRow{"planning-precise-repair", "检查一副部-卷-幕骨架的内容是否填写完整", "",
+            precise_repair},
     NodeRow{"planning-quick-macro", "负责为整本书搭建宏观结构", "", quick_macro},
     NodeRow{"planning-act", "把长篇小说中的一幕拆成逐章计划", "", act_chapters},
     NodeRow{"planning-chapter-preplan", "七段式执行剧本", "", chapter_preplan},
     NodeRow{"continuous-planning-next-act", "长篇小说的连续规划", "", next_act},
-    NodeRow{"planning-main-plot-option", "setup_main_plot_options_v1", "", intent<MockIntent::kMainPlotOptions>},
-    NodeRow{"planning-plot-outline", "负责为新书写出剧情总纲", "", intent<MockIntent::kPlotOutline>},
+    NodeRow{"planning-main-plot-option", "setup_main_plot_options_v1", "",
+            intent<MockIntent::kMainPlotOptions>},
+    NodeRow{"planning-plot-outline", "负责为新书写出剧情总纲", "",
+            intent<MockIntent::kPlotOutline>},
     NodeRow{"bible-all", "故事圣经", "", bible_all},
-    NodeRow{"bible-worldbuilding", "长篇小说的世界观架构师", "", intent<MockIntent::kWorldbuilding>},
+    NodeRow{"bible-worldbuilding", "长篇小说的世界观架构师", "",
+            intent<MockIntent::kWorldbuilding>},
     NodeRow{"bible-characters", "长篇小说的人物设计师", "", intent<MockIntent::kCharacters>},
     NodeRow{"bible-locations", "长篇小说的地图设计师", "", intent<MockIntent::kLocations>},
     NodeRow{"bible-style-convention", "长篇小说的文字总监", "", style_convention},
@@ -511,11 +554,14 @@ constexpr std::array kNodes = {
     NodeRow{"prop-event-extraction", "长篇小说的道具档案员", "", prop_events},
     NodeRow{"tension-analysis-diagnosis", "长篇小说的节奏诊断师", "", tension_diagnosis},
     NodeRow{"chapter-ai-review", "你在做章节 ai 审阅", "", chapter_ai_review},
-    NodeRow{"review-character-consistency", "核对一章正文里某位出场者的言行", "", review_check<kInconsistencies>},
+    NodeRow{"review-character-consistency", "核对一章正文里某位出场者的言行", "",
+            review_check<kInconsistencies>},
     NodeRow{"review-timeline-consistency", "负责核对时间线", "", review_check<kConflicts>},
     NodeRow{"review-storyline-consistency", "负责检查进行中的故事线", "", review_check<kGaps>},
-    NodeRow{"review-foreshadowing-usage", "负责检查已埋下的伏笔", "", review_check<kMissedOpportunities>},
-    NodeRow{"review-improvement-suggestions", "把审稿发现的问题整理成修改建议", "", review_suggestions},
+    NodeRow{"review-foreshadowing-usage", "负责检查已埋下的伏笔", "",
+            review_check<kMissedOpportunities>},
+    NodeRow{"review-improvement-suggestions", "把审稿发现的问题整理成修改建议", "",
+            review_suggestions},
     NodeRow{"refactor-proposal-macro", "长篇小说的结构修订顾问", "", refactor_proposal},
     NodeRow{"tension-scoring", "长篇中文小说的张力评估员", "", tension_score},
     NodeRow{"chapter-generation-main", "长篇中文小说的主笔", "", chapter_prose},
@@ -554,7 +600,8 @@ const NodeRow* find_row(const domain::Prompt& prompt) {
   for (const NodeRow& row : kNodes) {
     const std::size_t at = system.find(row.system_marker);
     if (at == std::string::npos || at >= found_at) continue;
-    if (!row.user_marker.empty() && prompt.user().find(row.user_marker) == std::string::npos) continue;
+    if (!row.user_marker.empty() && prompt.user().find(row.user_marker) == std::string::npos)
+      continue;
     found = &row;
     found_at = at;
   }

@@ -9,8 +9,8 @@
 // The keyless mock's answers per built-in prompt node. A node's caller parses
 // the answer in the node's own output shape, so the mock answers each node in
 // that shape: a JSON node gets a small valid sample, a prose node plain
-// Chinese prose (a chapter as long as its prompt asks). Every answer is marked as a sample ("示例") or is neutral
-// structure, never story material.
+// Chinese prose (a chapter as long as its prompt asks). Every answer is marked as a sample ("示例")
+// or is neutral structure, never story material.
 namespace vellumor::llm {
 
 // The answers of the intent rules, for the nodes whose shape is one of them.

@@ -11,7 +11,8 @@ constexpr std::size_t kStreamPieceChars = 50;
 MockProvider::MockProvider(std::shared_ptr<const MockResponseFactory> factory)
     : factory_(factory ? std::move(factory) : std::make_shared<MockResponseFactory>()) {}
 
-domain::GenerationResult MockProvider::generate(const domain::Prompt& prompt, const domain::GenerationConfig&) {
+domain::GenerationResult MockProvider::generate(const domain::Prompt& prompt,
+                                                const domain::GenerationConfig&) {
   std::string answer = factory_->build(prompt);
   auto input = static_cast<std::int64_t>(text::code_point_length(prompt.system()) +
                                          text::code_point_length(prompt.user()));
@@ -21,7 +22,8 @@ domain::GenerationResult MockProvider::generate(const domain::Prompt& prompt, co
   return result;
 }
 
-void MockProvider::stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
+void MockProvider::stream_generate(const domain::Prompt& prompt,
+                                   const domain::GenerationConfig& config,
                                    const domain::TextSink& sink) {
   const std::string answer = generate(prompt, config).content;
   std::size_t offset = 0;

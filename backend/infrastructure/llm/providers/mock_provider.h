@@ -27,7 +27,8 @@ class MockProvider final : public ModelProvider {
 
   // Token usage: input = characters of system + user text, output = characters
   // of the answer. The config is ignored.
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override;
 
   // The answer of `generate` in pieces of 50 characters.
   void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,

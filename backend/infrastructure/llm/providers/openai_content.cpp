@@ -8,7 +8,9 @@ namespace vellumor::llm::openai {
 
 namespace {
 
-bool is_nonblank_text(const nlohmann::json& value) { return value.is_string() && !text::is_blank(value.get<std::string>()); }
+bool is_nonblank_text(const nlohmann::json& value) {
+  return value.is_string() && !text::is_blank(value.get<std::string>());
+}
 
 std::string text_form(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -26,7 +28,8 @@ std::string normalize_chat_completion_content(const nlohmann::json& content) {
       if (!part.is_object()) continue;  // a bare value has no `text` attribute
       if (auto type = part.find("type"); type != part.end() && type->is_string()) {
         std::string kind = text::to_lower(type->get<std::string>());
-        if (kind == "reasoning" || kind == "thinking" || kind == "refusal" || kind == "thought") continue;
+        if (kind == "reasoning" || kind == "thinking" || kind == "refusal" || kind == "thought")
+          continue;
       }
       if (auto value = part.find("text"); value != part.end() && is_nonblank_text(*value)) {
         texts.push_back(value->get<std::string>());
@@ -65,7 +68,8 @@ std::string extract_text_from_responses_chunk(const nlohmann::json& event) {
     if (auto part = event.find("part"); part != event.end() && part->is_object()) {
       if (part->value("type", nlohmann::json()).is_string() && (*part)["type"] == "text") {
         auto part_text = part->find("text");
-        return part_text != part->end() && part_text->is_string() ? part_text->get<std::string>() : "";
+        return part_text != part->end() && part_text->is_string() ? part_text->get<std::string>()
+                                                                  : "";
       }
     }
     return delta != event.end() && delta->is_string() ? delta->get<std::string>() : "";
@@ -111,7 +115,8 @@ std::string stream_event_error(const nlohmann::json& event) {
     if (error.is_string()) return error.get<std::string>();
     return error.dump();
   };
-  const std::string type = event.value("type", nlohmann::json()).is_string() ? event["type"].get<std::string>() : "";
+  const std::string type =
+      event.value("type", nlohmann::json()).is_string() ? event["type"].get<std::string>() : "";
   if (type == "response.failed") {
     const auto& response = event.value("response", nlohmann::json::object());
     if (response.is_object() && response.contains("error") && !response["error"].is_null()) {
@@ -125,7 +130,8 @@ std::string stream_event_error(const nlohmann::json& event) {
     }
     return event.contains("error") ? describe(event["error"]) : event.dump();
   }
-  if (auto error = event.find("error"); error != event.end() && !error->is_null()) return describe(*error);
+  if (auto error = event.find("error"); error != event.end() && !error->is_null())
+    return describe(*error);
   return "";
 }
 

@@ -1,8 +1,8 @@
 #include "infrastructure/llm/providers/openai_provider.h"
 
+#include <exception>
 #include <mutex>
 #include <set>
-#include <exception>
 #include <stdexcept>
 
 #include "common/text/code_points.h"
@@ -12,8 +12,8 @@
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/providers/openai_content.h"
 #include "infrastructure/llm/providers/openai_internal.h"
-#include "infrastructure/llm/sse_reader.h"
 #include "infrastructure/llm/providers/provider_json.h"
+#include "infrastructure/llm/sse_reader.h"
 #include "infrastructure/llm/sse_stream.h"
 #include "infrastructure/logging/logger.h"
 
@@ -81,7 +81,8 @@ FallbackTrigger fallback_trigger(const std::exception& error) {
   // A known status decides alone: a refusal for another reason (401, 500) whose
   // body quotes "400" must not switch the endpoint to Chat Completions.
   if (const auto* status = dynamic_cast<const HttpStatusError*>(&error)) {
-    return status->status() == 400 || status->status() == 404 ? FallbackTrigger::kStatus : FallbackTrigger::kNone;
+    return status->status() == 400 || status->status() == 404 ? FallbackTrigger::kStatus
+                                                              : FallbackTrigger::kNone;
   }
   const std::string message = error.what();
   for (const char* marker : {"404", "Not Found", "400", "Account invalid", "INVALID_ARGUMENT"}) {
@@ -106,7 +107,9 @@ auto openai_provider_log() {
 
 }  // namespace
 
-bool openai_chat_fallback_contains(const std::string& base_key) { return openai::in_chat_fallback(base_key); }
+bool openai_chat_fallback_contains(const std::string& base_key) {
+  return openai::in_chat_fallback(base_key);
+}
 bool openai_schema_downgrade_contains(const std::string& schema_key) {
   return openai::in_schema_downgrade(schema_key);
 }
@@ -135,7 +138,8 @@ bool OpenAIProvider::responses_allowed() const {
   return !settings_.use_legacy_chat_completions && !openai::in_chat_fallback(base_key());
 }
 
-HttpRequest OpenAIProvider::make_request(std::string_view path, const ordered_json& body, bool stream) const {
+HttpRequest OpenAIProvider::make_request(std::string_view path, const ordered_json& body,
+                                         bool stream) const {
   HttpRequest request;
   request.url = build_url(base_key(), path, settings_.extra_query);
   request.body = body.dump();
@@ -155,7 +159,8 @@ HttpRequest OpenAIProvider::make_request(std::string_view path, const ordered_js
   return request;
 }
 
-ordered_json OpenAIProvider::responses_body(const Prompt& prompt, const GenerationConfig& config, bool stream) const {
+ordered_json OpenAIProvider::responses_body(const Prompt& prompt, const GenerationConfig& config,
+                                            bool stream) const {
   ordered_json body = ordered_json::object();
   body["model"] = require_resolved_model_id(config.model, settings_.default_model, "OpenAI 兼容");
   body["instructions"] = prompt.system();
@@ -172,15 +177,18 @@ ordered_json OpenAIProvider::responses_body(const Prompt& prompt, const Generati
   return body;
 }
 
-ordered_json OpenAIProvider::chat_body(const Prompt& prompt, const GenerationConfig& config, bool stream) const {
+ordered_json OpenAIProvider::chat_body(const Prompt& prompt, const GenerationConfig& config,
+                                       bool stream) const {
   ordered_json body = ordered_json::object();
   body["model"] = require_resolved_model_id(config.model, settings_.default_model, "OpenAI 兼容");
-  body["messages"] = ordered_json::array({ordered_json{{"role", "system"}, {"content", prompt.system()}},
-                                          ordered_json{{"role", "user"}, {"content", prompt.user()}}});
+  body["messages"] =
+      ordered_json::array({ordered_json{{"role", "system"}, {"content", prompt.system()}},
+                           ordered_json{{"role", "user"}, {"content", prompt.user()}}});
   body["temperature"] = config.temperature;
   body["max_tokens"] = config.max_tokens;
   if (config.response_format) {
-    if (openai::is_json_schema_format(config.response_format) && openai::in_schema_downgrade(schema_key())) {
+    if (openai::is_json_schema_format(config.response_format) &&
+        openai::in_schema_downgrade(schema_key())) {
       body["response_format"] = ordered_json{{"type", "json_object"}};
     } else {
       body["response_format"] = *config.response_format;
@@ -193,7 +201,8 @@ ordered_json OpenAIProvider::chat_body(const Prompt& prompt, const GenerationCon
     body["stream_options"] = ordered_json{{"include_usage", true}};
   }
   for (const auto& [name, value] : settings_.extra_body.items()) body[name] = value;
-  if (body.contains("stream_options") && body["stream_options"].is_null()) body.erase("stream_options");
+  if (body.contains("stream_options") && body["stream_options"].is_null())
+    body.erase("stream_options");
   if (stream) {
     body["stream"] = true;
   } else {
@@ -212,10 +221,12 @@ GenerationResult OpenAIProvider::generate(const Prompt& prompt, const Generation
         auto trigger = openai::fallback_trigger(error);
         if (trigger == openai::FallbackTrigger::kNone) throw;
         if (trigger == openai::FallbackTrigger::kStatus) {
-          VLOG_INFO(openai_provider_log(), "Responses API unsupported for {}, falling back to chat completions: {}", base_key(),
-                    error.what());
+          VLOG_INFO(openai_provider_log(),
+                    "Responses API unsupported for {}, falling back to chat completions: {}",
+                    base_key(), error.what());
         } else {
-          VLOG_INFO(openai_provider_log(), "Gateway returned error for Responses API ({}), falling back: {}", base_key(),
+          VLOG_INFO(openai_provider_log(),
+                    "Gateway returned error for Responses API ({}), falling back: {}", base_key(),
                     error.what());
         }
         openai::add_chat_fallback(base_key());
@@ -233,19 +244,26 @@ GenerationResult OpenAIProvider::generate(const Prompt& prompt, const Generation
   } catch (const QuotaExhaustedError&) {
     throw;
   } catch (const HttpStatusError& error) {
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const HttpTransportError& error) {
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const EndpointError& error) {
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const nlohmann::json::exception& error) {
-    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   }
 }
 
-GenerationResult OpenAIProvider::generate_via_responses(const Prompt& prompt, const GenerationConfig& config) {
-  auto response = client_.send(make_request("/responses", responses_body(prompt, config, false), false));
-  if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
+GenerationResult OpenAIProvider::generate_via_responses(const Prompt& prompt,
+                                                        const GenerationConfig& config) {
+  auto response =
+      client_.send(make_request("/responses", responses_body(prompt, config, false), false));
+  if (response.status < 200 || response.status >= 300)
+    throw HttpStatusError(response.status, response.body);
   auto parsed = parse_json_body(response.body);
   std::string content = openai::responses_output_text(parsed);
   require_not_refused(parsed, content);
@@ -255,12 +273,14 @@ GenerationResult OpenAIProvider::generate_via_responses(const Prompt& prompt, co
     throw EmptyAnswerError();
   }
   const auto usage = parsed.value("usage", nlohmann::json());
-  GenerationResult result(content, TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
+  GenerationResult result(
+      content, TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
   result.finish_reason = stop_reason_of(parsed).value_or("stop");
   return result;
 }
 
-GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const GenerationConfig& config) {
+GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt,
+                                                   const GenerationConfig& config) {
   ordered_json body = chat_body(prompt, config, false);
   auto response = client_.send(make_request("/chat/completions", body, false));
   if (response.status < 200 || response.status >= 300) {
@@ -268,24 +288,29 @@ GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const G
     const bool schema_refused = (response.status == 400 || response.status == 404) &&
                                 openai::is_json_schema_format(config.response_format);
     if (!schema_refused) throw refused;
-    VLOG_INFO(openai_provider_log(), "json_schema 不支持，自动降级到 json_object: {} (错误: {})", schema_key(),
-              text::head(refused.what(), 100));
+    VLOG_INFO(openai_provider_log(), "json_schema 不支持，自动降级到 json_object: {} (错误: {})",
+              schema_key(), text::head(refused.what(), 100));
     openai::add_schema_downgrade(schema_key());
     body["response_format"] = ordered_json{{"type", "json_object"}};
     response = client_.send(make_request("/chat/completions", body, false));
-    if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
+    if (response.status < 200 || response.status >= 300)
+      throw HttpStatusError(response.status, response.body);
   }
   auto parsed = parse_json_body(response.body);
   std::string content;
   auto choices = parsed.find("choices");
-  if (choices != parsed.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
+  if (choices != parsed.end() && choices->is_array() && !choices->empty() &&
+      (*choices)[0].is_object()) {
     const auto message = (*choices)[0].value("message", nlohmann::json::object());
     if (message.is_object()) {
-      content = openai::normalize_chat_completion_content(message.value("content", nlohmann::json()));
+      content =
+          openai::normalize_chat_completion_content(message.value("content", nlohmann::json()));
       if (content.empty()) {
         auto reasoning = message.find("reasoning_content");
-        if (reasoning != message.end() && reasoning->is_string() && !reasoning->get<std::string>().empty()) {
-          VLOG_DEBUG(openai_provider_log(), "message.content 为空但有 reasoning_content，模型可能只输出了推理");
+        if (reasoning != message.end() && reasoning->is_string() &&
+            !reasoning->get<std::string>().empty()) {
+          VLOG_DEBUG(openai_provider_log(),
+                     "message.content 为空但有 reasoning_content，模型可能只输出了推理");
         }
       }
     }
@@ -295,12 +320,14 @@ GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const G
   require_not_refused(parsed, content);
   if (content.empty()) require_whole(stop_reason_of(parsed).value_or(""), content);
   if (content.empty()) {
-    VLOG_WARN(openai_provider_log(), "OpenAI-compatible response returned empty non-stream content; falling back to streaming aggregation");
+    VLOG_WARN(openai_provider_log(),
+              "OpenAI-compatible response returned empty non-stream content; falling back to "
+              "streaming aggregation");
     return generate_via_stream(body);
   }
   const auto usage = parsed.value("usage", nlohmann::json());
-  GenerationResult result(content,
-                          TokenUsage(usage_count(usage, "prompt_tokens"), usage_count(usage, "completion_tokens")));
+  GenerationResult result(content, TokenUsage(usage_count(usage, "prompt_tokens"),
+                                              usage_count(usage, "completion_tokens")));
   result.finish_reason = stop_reason_of(parsed).value_or("stop");
   return result;
 }

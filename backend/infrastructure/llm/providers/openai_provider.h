@@ -28,7 +28,8 @@ class OpenAIProvider final : public BaseProvider {
   // before it would be asked again as a stream; EmptyAnswerError when no
   // reason says why, std::invalid_argument for a missing model id, and
   // "Failed to generate text: …" for endpoint and transport failures.
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override;
 
   // Falls back from Responses to Chat Completions only before the first
   // piece. Throws "Failed to stream text: …"; a stream that breaks after text
@@ -58,15 +59,17 @@ class OpenAIProvider final : public BaseProvider {
   std::string schema_key() const;
   bool responses_allowed() const;
 
-  HttpRequest make_request(std::string_view path, const nlohmann::ordered_json& body, bool stream) const;
-  nlohmann::ordered_json responses_body(const domain::Prompt& prompt, const domain::GenerationConfig& config,
-                                        bool stream) const;
-  nlohmann::ordered_json chat_body(const domain::Prompt& prompt, const domain::GenerationConfig& config,
-                                   bool stream) const;
+  HttpRequest make_request(std::string_view path, const nlohmann::ordered_json& body,
+                           bool stream) const;
+  nlohmann::ordered_json responses_body(const domain::Prompt& prompt,
+                                        const domain::GenerationConfig& config, bool stream) const;
+  nlohmann::ordered_json chat_body(const domain::Prompt& prompt,
+                                   const domain::GenerationConfig& config, bool stream) const;
 
   domain::GenerationResult generate_via_responses(const domain::Prompt& prompt,
                                                   const domain::GenerationConfig& config);
-  domain::GenerationResult generate_via_chat(const domain::Prompt& prompt, const domain::GenerationConfig& config);
+  domain::GenerationResult generate_via_chat(const domain::Prompt& prompt,
+                                             const domain::GenerationConfig& config);
   domain::GenerationResult generate_via_stream(const nlohmann::ordered_json& chat_request);
 
   // Stream helpers: deliver non-empty texts to `deliver`; return false when

@@ -29,14 +29,16 @@ auto openai_provider_stream_log() {
 // "[DONE]" and data that is not JSON, and notes in `end` how the answer
 // ended. Throws EndpointError for an event that reports a failure.
 template <typename OnData>
-bool for_each_json_event(HttpClient& client, const HttpRequest& request, StreamEnd& end, OnData on_data) {
+bool for_each_json_event(HttpClient& client, const HttpRequest& request, StreamEnd& end,
+                         OnData on_data) {
   return read_sse_stream(client, request, [&](std::string_view event) {
     for (const auto& data : sse_data_lines(event)) {
       if (data == "[DONE]") end.see_done_marker();
       if (data.empty() || data == "[DONE]") continue;
       auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
       if (parsed.is_discarded()) continue;
-      if (auto failure = openai::stream_event_error(parsed); !failure.empty()) throw EndpointError(failure);
+      if (auto failure = openai::stream_event_error(parsed); !failure.empty())
+        throw EndpointError(failure);
       end.see(parsed);
       if (!on_data(parsed)) return false;
     }
@@ -48,19 +50,21 @@ bool for_each_json_event(HttpClient& client, const HttpRequest& request, StreamE
 
 bool OpenAIProvider::stream_responses(const ordered_json& body, StreamEnd& end,
                                       const std::function<bool(const std::string&)>& deliver) {
-  return for_each_json_event(client_, make_request("/responses", body, true), end, [&](const nlohmann::json& event) {
-    std::string piece = openai::extract_text_from_responses_chunk(event);
-    return piece.empty() || deliver(piece);
-  });
+  return for_each_json_event(client_, make_request("/responses", body, true), end,
+                             [&](const nlohmann::json& event) {
+                               std::string piece = openai::extract_text_from_responses_chunk(event);
+                               return piece.empty() || deliver(piece);
+                             });
 }
 
 bool OpenAIProvider::stream_chat(const ordered_json& body, StreamEnd& end,
                                  const std::function<bool(const std::string&)>& deliver) {
   auto send = [&](const ordered_json& sent) {
-    return for_each_json_event(client_, make_request("/chat/completions", sent, true), end, [&](const nlohmann::json& chunk) {
-      std::string piece = openai::extract_text_from_stream_chunk(chunk);
-      return piece.empty() || deliver(piece);
-    });
+    return for_each_json_event(client_, make_request("/chat/completions", sent, true), end,
+                               [&](const nlohmann::json& chunk) {
+                                 std::string piece = openai::extract_text_from_stream_chunk(chunk);
+                                 return piece.empty() || deliver(piece);
+                               });
   };
   if (!body.contains("stream_options")) return send(body);
   try {
@@ -68,8 +72,10 @@ bool OpenAIProvider::stream_chat(const ordered_json& body, StreamEnd& end,
   } catch (const HttpStatusError& error) {
     // Refused before any event: the endpoint does not know the field. Its
     // streams go without it from now on, and their usage is estimated.
-    if (!openai::refuses_stream_options(error) || settings_.extra_body.contains("stream_options")) throw;
-    VLOG_INFO(openai_provider_stream_log(), "{} 不接受 stream_options，之后的流式请求不再要求用量: {}", schema_key(),
+    if (!openai::refuses_stream_options(error) || settings_.extra_body.contains("stream_options"))
+      throw;
+    VLOG_INFO(openai_provider_stream_log(),
+              "{} 不接受 stream_options，之后的流式请求不再要求用量: {}", schema_key(),
               text::head(error.what(), 100));
     openai::add_plain_stream(schema_key());
   }
@@ -79,9 +85,8 @@ bool OpenAIProvider::stream_chat(const ordered_json& body, StreamEnd& end,
   return send(plain);
 }
 
-std::optional<domain::TokenUsage> OpenAIProvider::stream_generate_counted(const Prompt& prompt,
-                                                                          const GenerationConfig& config,
-                                                                          const domain::TextSink& sink) {
+std::optional<domain::TokenUsage> OpenAIProvider::stream_generate_counted(
+    const Prompt& prompt, const GenerationConfig& config, const domain::TextSink& sink) {
   std::string delivered;
   bool any_piece = false;
   auto deliver = [&](const std::string& piece) {
@@ -93,7 +98,8 @@ std::optional<domain::TokenUsage> OpenAIProvider::stream_generate_counted(const 
     if (responses_allowed()) {
       try {
         StreamEnd end;
-        if (!stream_responses(responses_body(prompt, config, true), end, deliver)) return std::nullopt;
+        if (!stream_responses(responses_body(prompt, config, true), end, deliver))
+          return std::nullopt;
         // A named reason says why no text came; without one, none came.
         if (!any_piece && !end.named_failure()) throw EmptyAnswerError();
         end.require_complete(delivered);
@@ -110,9 +116,12 @@ std::optional<domain::TokenUsage> OpenAIProvider::stream_generate_counted(const 
         }
         openai::add_chat_fallback(base_key());
         if (trigger == openai::FallbackTrigger::kStatus) {
-          VLOG_INFO(openai_provider_stream_log(), "Stream: Responses API unsupported for {}, falling back.", base_key());
+          VLOG_INFO(openai_provider_stream_log(),
+                    "Stream: Responses API unsupported for {}, falling back.", base_key());
         } else {
-          VLOG_INFO(openai_provider_stream_log(), "Stream: Gateway returned error for Responses API ({}), falling back.", base_key());
+          VLOG_INFO(openai_provider_stream_log(),
+                    "Stream: Gateway returned error for Responses API ({}), falling back.",
+                    base_key());
         }
       }
     }
@@ -124,11 +133,13 @@ std::optional<domain::TokenUsage> OpenAIProvider::stream_generate_counted(const 
   } catch (const RequestCancelled&) {
     throw;
   } catch (const AnswerRefusedError& error) {
-    VLOG_ERROR(openai_provider_stream_log(), "[Stream] refused or stopped by policy after {} bytes: {}",
+    VLOG_ERROR(openai_provider_stream_log(),
+               "[Stream] refused or stopped by policy after {} bytes: {}",
                error.partial_text().size(), error.vendor_reason());
     throw;
   } catch (const AnswerCutOffError& error) {
-    VLOG_ERROR(openai_provider_stream_log(), "[Stream] cut off after {} bytes", error.partial_text().size());
+    VLOG_ERROR(openai_provider_stream_log(), "[Stream] cut off after {} bytes",
+               error.partial_text().size());
     throw;
   } catch (const EmptyAnswerError&) {
     VLOG_ERROR(openai_provider_stream_log(), "[Stream] Failed: stream ended without any text");
@@ -140,10 +151,11 @@ std::optional<domain::TokenUsage> OpenAIProvider::stream_generate_counted(const 
   } catch (const std::exception& error) {
     VLOG_ERROR(openai_provider_stream_log(), "[Stream] Failed: {}", error.what());
     if (any_piece) {
-      throw StreamInterruptedError(std::string("Failed to stream text: stream interrupted: ") + error.what(),
-                                   delivered);
+      throw StreamInterruptedError(
+          std::string("Failed to stream text: stream interrupted: ") + error.what(), delivered);
     }
-    std::throw_with_nested(std::runtime_error(std::string("Failed to stream text: ") + error.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("Failed to stream text: ") + error.what()));
   }
 }
 

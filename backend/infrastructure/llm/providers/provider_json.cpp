@@ -15,7 +15,8 @@ std::int64_t usage_count(const nlohmann::json& usage, const char* name) {
 
 nlohmann::json parse_json_body(const std::string& body) {
   auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw EndpointError("response is not valid JSON: " + text::head(body, 200));
+  if (parsed.is_discarded())
+    throw EndpointError("response is not valid JSON: " + text::head(body, 200));
   return parsed;
 }
 

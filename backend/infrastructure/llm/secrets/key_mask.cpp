@@ -23,7 +23,9 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
   return text::replace_all(text, secret, mask_api_key(secret));
 }
 
-bool is_masked_api_key(std::string_view text) { return text.find(kKeyMaskStars) != std::string_view::npos; }
+bool is_masked_api_key(std::string_view text) {
+  return text.find(kKeyMaskStars) != std::string_view::npos;
+}
 
 namespace {
 
@@ -43,7 +45,8 @@ template <typename Change>
 void for_each_secret_header(LLMProfile& profile, Change change) {
   if (!profile.extra_headers.is_object()) return;
   for (auto& [name, value] : profile.extra_headers.items()) {
-    if (value.is_string() && is_secret_header(name)) value = change(name, value.template get<std::string>());
+    if (value.is_string() && is_secret_header(name))
+      value = change(name, value.template get<std::string>());
   }
 }
 
@@ -51,7 +54,8 @@ void for_each_secret_header(LLMProfile& profile, Change change) {
 
 bool is_secret_header(std::string_view name) {
   const std::string lower = text::ascii_lower(name);
-  for (std::string_view part : {"auth", "key", "token", "secret", "password", "cookie", "credential"}) {
+  for (std::string_view part :
+       {"auth", "key", "token", "secret", "password", "cookie", "credential"}) {
     if (lower.find(part) != std::string::npos) return true;
   }
   return false;
@@ -59,7 +63,8 @@ bool is_secret_header(std::string_view name) {
 
 std::string url_credentials(std::string_view url) {
   const auto [begin, at] = credential_span(url);
-  return begin == std::string_view::npos ? std::string() : std::string(url.substr(begin, at - begin));
+  return begin == std::string_view::npos ? std::string()
+                                         : std::string(url.substr(begin, at - begin));
 }
 
 std::string mask_url_credentials(std::string_view url) {
@@ -85,7 +90,8 @@ std::string sealed_url(std::string url, const SecretBox& box) {
 LLMProfile masked_profile(LLMProfile profile) {
   profile.api_key = mask_api_key(profile.api_key);
   profile.base_url = mask_url_credentials(profile.base_url);
-  for_each_secret_header(profile, [](const std::string&, const std::string& value) { return mask_api_key(value); });
+  for_each_secret_header(
+      profile, [](const std::string&, const std::string& value) { return mask_api_key(value); });
   return profile;
 }
 
@@ -93,23 +99,27 @@ bool has_masked_extras(const LLMProfile& profile) {
   if (is_masked_api_key(url_credentials(profile.base_url))) return true;
   if (!profile.extra_headers.is_object()) return false;
   for (const auto& [name, value] : profile.extra_headers.items()) {
-    if (value.is_string() && is_secret_header(name) && is_masked_api_key(value.get<std::string>())) return true;
+    if (value.is_string() && is_secret_header(name) && is_masked_api_key(value.get<std::string>()))
+      return true;
   }
   return false;
 }
 
 LLMProfile restore_masked_extras(LLMProfile incoming, const LLMProfile* stored) {
-  incoming.base_url = restore_masked_url(std::move(incoming.base_url), stored != nullptr ? stored->base_url : "");
-  for_each_secret_header(incoming, [&](const std::string& name, const std::string& value) -> std::string {
-    if (!is_masked_api_key(value)) return value;
-    if (stored != nullptr && stored->extra_headers.is_object()) {
-      const auto kept = stored->extra_headers.find(name);
-      if (kept != stored->extra_headers.end() && kept->is_string() && mask_api_key(kept->get<std::string>()) == value) {
-        return kept->get<std::string>();
-      }
-    }
-    return "";
-  });
+  incoming.base_url =
+      restore_masked_url(std::move(incoming.base_url), stored != nullptr ? stored->base_url : "");
+  for_each_secret_header(incoming,
+                         [&](const std::string& name, const std::string& value) -> std::string {
+                           if (!is_masked_api_key(value)) return value;
+                           if (stored != nullptr && stored->extra_headers.is_object()) {
+                             const auto kept = stored->extra_headers.find(name);
+                             if (kept != stored->extra_headers.end() && kept->is_string() &&
+                                 mask_api_key(kept->get<std::string>()) == value) {
+                               return kept->get<std::string>();
+                             }
+                           }
+                           return "";
+                         });
   if (incoming.extra_headers.is_object()) {
     // An emptied value is no header (as a cleaned profile has none).
     nlohmann::ordered_json kept = nlohmann::ordered_json::object();
@@ -123,13 +133,15 @@ LLMProfile restore_masked_extras(LLMProfile incoming, const LLMProfile* stored) 
 
 void seal_profile_extras(LLMProfile& profile, const SecretBox& box) {
   profile.base_url = sealed_url(std::move(profile.base_url), box);
-  for_each_secret_header(profile, [&](const std::string&, const std::string& value) { return box.seal(value); });
+  for_each_secret_header(
+      profile, [&](const std::string&, const std::string& value) { return box.seal(value); });
 }
 
 void open_profile_extras(LLMProfile& profile, const SecretBox& box) {
   profile.base_url = box.open(profile.base_url).value_or("");
-  for_each_secret_header(profile,
-                         [&](const std::string&, const std::string& value) { return box.open(value).value_or(""); });
+  for_each_secret_header(profile, [&](const std::string&, const std::string& value) {
+    return box.open(value).value_or("");
+  });
 }
 
 }  // namespace vellumor::llm

@@ -38,7 +38,8 @@ bool read_key(const std::filesystem::path& path, std::array<unsigned char, 32>& 
   }
   ssize_t got = ::read(fd, key.data(), key.size());
   ::close(fd);
-  if (got != static_cast<ssize_t>(key.size())) throw std::runtime_error("key file is damaged: " + path.string());
+  if (got != static_cast<ssize_t>(key.size()))
+    throw std::runtime_error("key file is damaged: " + path.string());
   // A key file that others can read protects nothing.
   ::chmod(path.c_str(), 0600);
   return true;
@@ -53,7 +54,8 @@ void create_key(const std::filesystem::path& path, std::array<unsigned char, 32>
   temp += ".tmp" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw file_error("cannot create key file", temp);
-  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  bool written =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written) {
     ::unlink(temp.c_str());
@@ -64,7 +66,8 @@ void create_key(const std::filesystem::path& path, std::array<unsigned char, 32>
   ::unlink(temp.c_str());
   if (linked != 0) {
     errno = link_errno;
-    if (link_errno != EEXIST || !read_key(path, key)) throw file_error("cannot place key file", path);
+    if (link_errno != EEXIST || !read_key(path, key))
+      throw file_error("cannot place key file", path);
   }
 }
 
@@ -79,13 +82,17 @@ bool SecretBox::is_sealed(std::string_view stored) { return stored.starts_with(k
 
 std::string SecretBox::seal(std::string_view clear) const {
   if (clear.empty()) return "";
-  std::vector<unsigned char> packed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size());
+  std::vector<unsigned char> packed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
+                                    clear.size());
   unsigned char* nonce = packed.data();
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(packed.data() + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), nonce, key_.data());
-  std::string encoded(sodium_base64_ENCODED_LEN(packed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(), packed.data(), packed.size(), sodium_base64_VARIANT_ORIGINAL);
+                        reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), nonce,
+                        key_.data());
+  std::string encoded(sodium_base64_ENCODED_LEN(packed.size(), sodium_base64_VARIANT_ORIGINAL),
+                      '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), packed.data(), packed.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   encoded.resize(std::strlen(encoded.c_str()));
   return std::string(kPrefix) + encoded;
 }
@@ -95,15 +102,16 @@ std::optional<std::string> SecretBox::open(std::string_view stored) const {
   std::string_view encoded = stored.substr(kPrefix.size());
   std::vector<unsigned char> packed(encoded.size());
   std::size_t length = 0;
-  if (sodium_base642bin(packed.data(), packed.size(), encoded.data(), encoded.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(packed.data(), packed.size(), encoded.data(), encoded.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
     return std::nullopt;
   }
   const std::size_t cipher_length = length - crypto_secretbox_NONCEBYTES;
   std::string clear(cipher_length - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()), packed.data() + crypto_secretbox_NONCEBYTES,
-                                 cipher_length, packed.data(), key_.data()) != 0) {
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
+                                 packed.data() + crypto_secretbox_NONCEBYTES, cipher_length,
+                                 packed.data(), key_.data()) != 0) {
     return std::nullopt;
   }
   return clear;

@@ -13,14 +13,17 @@ namespace vellumor::llm {
 
 namespace prompts = infrastructure::prompts;
 
-ClaudeChapterSummarizer::ClaudeChapterSummarizer(domain::LLMService& llm, std::optional<std::string> api_key,
-                                                 std::string model, const prompts::PromptGateway* gateway)
+ClaudeChapterSummarizer::ClaudeChapterSummarizer(domain::LLMService& llm,
+                                                 std::optional<std::string> api_key,
+                                                 std::string model,
+                                                 const prompts::PromptGateway* gateway)
     : llm_(llm), gateway_(gateway != nullptr ? *gateway : prompts::get_prompt_gateway()) {
   const auto environment = config::LLMEnvironmentSettings::from_env();
   std::string key = api_key.value_or("");
   if (key.empty()) key = environment.anthropic_api_key;
   if (key.empty()) key = environment.anthropic_auth_token;
-  if (key.empty()) throw std::invalid_argument("缺少 ANTHROPIC_API_KEY 或 ANTHROPIC_AUTH_TOKEN 环境变量");
+  if (key.empty())
+    throw std::invalid_argument("缺少 ANTHROPIC_API_KEY 或 ANTHROPIC_AUTH_TOKEN 环境变量");
   model_ = model.empty() ? environment.writing_model : std::move(model);
 }
 

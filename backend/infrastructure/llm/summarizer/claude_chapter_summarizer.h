@@ -26,7 +26,8 @@ class ClaudeChapterSummarizer final : public domain::ChapterSummarizer {
   // "缺少 ANTHROPIC_API_KEY 或 ANTHROPIC_AUTH_TOKEN 环境变量" otherwise. The model
   // is `model`, else WRITING_MODEL. `llm` and `gateway` must outlive this;
   // a null gateway is the process-wide one.
-  explicit ClaudeChapterSummarizer(domain::LLMService& llm, std::optional<std::string> api_key = std::nullopt,
+  explicit ClaudeChapterSummarizer(domain::LLMService& llm,
+                                   std::optional<std::string> api_key = std::nullopt,
                                    std::string model = "",
                                    const infrastructure::prompts::PromptGateway* gateway = nullptr);
 

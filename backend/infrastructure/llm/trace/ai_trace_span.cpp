@@ -23,8 +23,9 @@ std::string span_time_now() {
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}+00:00", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     static_cast<int>(ms % 1000));
 }
 
 nlohmann::ordered_json AiTraceSpan::to_record() const {
@@ -58,7 +59,8 @@ nlohmann::ordered_json AiTraceSpan::to_record() const {
   record["token_output"] = or_null(fields.token_output);
   record["latency_ms"] = or_null(fields.latency_ms);
   record["error"] = or_null(fields.error);
-  record["metadata"] = fields.metadata.is_object() ? fields.metadata : nlohmann::ordered_json::object();
+  record["metadata"] =
+      fields.metadata.is_object() ? fields.metadata : nlohmann::ordered_json::object();
   record["created_at"] = created_at;
   return record;
 }

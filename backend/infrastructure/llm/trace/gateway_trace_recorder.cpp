@@ -60,8 +60,9 @@ void GatewayTraceRecorder::record(const infrastructure::prompts::GatewaySpan& sp
       const ordered_json payload{{"system", prompt_text(*span.prompt, "system")},
                                  {"user", prompt_text(*span.prompt, "user")}};
       fields.prompt_hash = content_hash(payload);
-      fields.prompt_preview = ordered_json{{"system", preview_text(payload["system"].get<std::string>())},
-                                           {"user", preview_text(payload["user"].get<std::string>())}};
+      fields.prompt_preview =
+          ordered_json{{"system", preview_text(payload["system"].get<std::string>())},
+                       {"user", preview_text(payload["user"].get<std::string>())}};
       fields.prompt_full = payload;
     }
     fields.metadata = span.metadata.is_object() ? span.metadata : ordered_json::object();

@@ -10,7 +10,8 @@ thread_local TracePtr tls_trace;
 }  // namespace
 
 std::shared_ptr<TraceContext> TraceContext::create(Options options) {
-  std::shared_ptr<TraceContext> context(new TraceContext(ids::uuid4(), timestamps::epoch_seconds()));
+  std::shared_ptr<TraceContext> context(
+      new TraceContext(ids::uuid4(), timestamps::epoch_seconds()));
   context->novel_id_ = std::move(options.novel_id);
   context->operation_ = options.operation.empty() ? "ai_call" : std::move(options.operation);
   context->stage_ = std::move(options.stage);
@@ -60,7 +61,9 @@ void TraceContext::set_parent_span_id(std::optional<std::string> parent) {
   parent_span_id_ = std::move(parent);
 }
 
-std::string TraceContext::new_span_id(std::string_view prefix) { return std::string(prefix) + "-" + ids::hex12(); }
+std::string TraceContext::new_span_id(std::string_view prefix) {
+  return std::string(prefix) + "-" + ids::hex12();
+}
 
 void TraceContext::fill_novel_id(std::string_view novel_id) {
   if (novel_id.empty()) return;

@@ -21,7 +21,7 @@ class TraceContext {
   struct Options {
     std::string novel_id{};
     std::string operation = "ai_call";  // "ai_call": not yet named
-    std::string stage{};                  // AI call stage key
+    std::string stage{};                // AI call stage key
     std::string stage_label{};
     std::optional<std::string> user_id{};
     nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
@@ -48,8 +48,8 @@ class TraceContext {
   static std::string new_span_id(std::string_view prefix = "span");
 
   // Filling rules. Each leaves a part that is already set alone.
-  void fill_novel_id(std::string_view novel_id);      // only while empty
-  void name_operation(std::string_view operation);    // only while "ai_call"
+  void fill_novel_id(std::string_view novel_id);    // only while empty
+  void name_operation(std::string_view operation);  // only while "ai_call"
   // Takes a non-empty `stage` (and its label, even an empty one) only while
   // the context has no stage.
   void fill_stage(std::string_view stage, std::string_view stage_label);
@@ -57,7 +57,8 @@ class TraceContext {
   void merge_metadata(const nlohmann::ordered_json& metadata);
 
  private:
-  TraceContext(std::string trace_id, double created_at) : trace_id_(std::move(trace_id)), created_at_(created_at) {}
+  TraceContext(std::string trace_id, double created_at)
+      : trace_id_(std::move(trace_id)), created_at_(created_at) {}
 
   // Immutable after construction.
   const std::string trace_id_;

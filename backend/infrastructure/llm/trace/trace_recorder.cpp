@@ -113,7 +113,8 @@ std::optional<AiTraceSpan> TraceRecorder::record_span(SpanRequest request) {
 
   AiTraceSpan span;
   span.trace_id = context->trace_id();
-  span.span_id = request.span_id.empty() ? TraceContext::new_span_id(request.phase) : request.span_id;
+  span.span_id =
+      request.span_id.empty() ? TraceContext::new_span_id(request.phase) : request.span_id;
   span.parent_span_id = request.parent_span_id ? request.parent_span_id : context->parent_span_id();
   span.novel_id = context->novel_id();
   span.operation = context->operation();
@@ -147,7 +148,9 @@ TraceRecorder& get_trace_recorder() {
       // The store lives in a layer above this one and is installed at
       // start-up; a process that skipped that keeps no trace, and says so.
       static std::once_flag warned;
-      std::call_once(warned, [] { VLOG_WARN(trace_recorder_log(), "AI Trace 存储未安装，本进程的调用不留痕迹"); });
+      std::call_once(warned, [] {
+        VLOG_WARN(trace_recorder_log(), "AI Trace 存储未安装，本进程的调用不留痕迹");
+      });
     }
     return process_store();
   });

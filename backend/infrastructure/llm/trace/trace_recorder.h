@@ -33,14 +33,14 @@ struct TraceEnvironmentSettings {
 
 // What one `record_span` call names besides the span's optional parts.
 struct SpanRequest {
-  std::string phase{};         // required
-  TracePtr trace_context{};    // default: the current trace, else a new one made current
-  std::string span_id{};       // default: phase + "-" + 12 hex digits
+  std::string phase{};       // required
+  TracePtr trace_context{};  // default: the current trace, else a new one made current
+  std::string span_id{};     // default: phase + "-" + 12 hex digits
   std::optional<std::string> parent_span_id{};  // default: the context's
-  std::string novel_id{};      // fills the context's when that is empty
-  std::string operation{};     // names the context's operation while it is "ai_call"
-  std::string stage{};         // default: the context's
-  std::string stage_label{};   // default: the context's
+  std::string novel_id{};                       // fills the context's when that is empty
+  std::string operation{};    // names the context's operation while it is "ai_call"
+  std::string stage{};        // default: the context's
+  std::string stage_label{};  // default: the context's
   SpanFields fields{};
 };
 

@@ -10,10 +10,11 @@ namespace vellumor::llm {
 
 namespace {
 
-constexpr std::string_view kSensitiveNames[] = {"token",         "apikey",          "secret",
-                                                "api_key",       "password",        "authorization",
-                                                "chapter_content", "user_private_notes"};
-constexpr std::string_view kSensitiveMarkers[] = {"api_key", "authorization", "password", "secret", "token", "private"};
+constexpr std::string_view kSensitiveNames[] = {
+    "token",    "apikey",        "secret",          "api_key",
+    "password", "authorization", "chapter_content", "user_private_notes"};
+constexpr std::string_view kSensitiveMarkers[] = {"api_key", "authorization", "password",
+                                                  "secret",  "token",         "private"};
 
 // The display text of a value cut off at the depth limit: texts as
 // themselves, everything else in the system's value text form.
@@ -54,7 +55,9 @@ std::string stable_json(const nlohmann::ordered_json& value) {
   }
 }
 
-std::string content_hash(const nlohmann::ordered_json& value) { return ids::sha256_hex(stable_json(value)); }
+std::string content_hash(const nlohmann::ordered_json& value) {
+  return ids::sha256_hex(stable_json(value));
+}
 
 std::string preview_text(std::string_view text, std::size_t max_chars) {
   std::string normalised = text::replace_all(text::replace_all(text, "\r\n", "\n"), "\r", "\n");
@@ -63,12 +66,14 @@ std::string preview_text(std::string_view text, std::size_t max_chars) {
   return text::head(normalised, max_chars) + "...（共 " + std::to_string(length) + " 字）";
 }
 
-nlohmann::ordered_json preview_value(const nlohmann::ordered_json& value, std::size_t max_chars, int depth) {
+nlohmann::ordered_json preview_value(const nlohmann::ordered_json& value, std::size_t max_chars,
+                                     int depth) {
   if (depth <= 0) return preview_text(display_text(value), max_chars);
   if (value.is_object()) {
     nlohmann::ordered_json preview = nlohmann::ordered_json::object();
     for (const auto& [key, item] : value.items()) {
-      preview[key] = is_sensitive_key(key) ? nlohmann::ordered_json(kRedacted) : preview_value(item, max_chars, depth - 1);
+      preview[key] = is_sensitive_key(key) ? nlohmann::ordered_json(kRedacted)
+                                           : preview_value(item, max_chars, depth - 1);
     }
     return preview;
   }
@@ -79,7 +84,8 @@ nlohmann::ordered_json preview_value(const nlohmann::ordered_json& value, std::s
       if (index++ >= kPreviewItems) break;
       preview.push_back(preview_value(item, max_chars, depth - 1));
     }
-    if (value.size() > kPreviewItems) preview.push_back("...（共 " + std::to_string(value.size()) + " 项）");
+    if (value.size() > kPreviewItems)
+      preview.push_back("...（共 " + std::to_string(value.size()) + " 项）");
     return preview;
   }
   if (value.is_string()) return preview_text(value.get<std::string>(), max_chars);
@@ -92,7 +98,8 @@ nlohmann::ordered_json prompt_to_hash_payload(const domain::Prompt& prompt) {
 }
 
 nlohmann::ordered_json prompt_preview(const domain::Prompt& prompt) {
-  return nlohmann::ordered_json{{"system", preview_text(prompt.system())}, {"user", preview_text(prompt.user())}};
+  return nlohmann::ordered_json{{"system", preview_text(prompt.system())},
+                                {"user", preview_text(prompt.user())}};
 }
 
 }  // namespace vellumor::llm

@@ -35,7 +35,8 @@ std::string preview_text(std::string_view text, std::size_t max_chars = kDefault
 
 // Containers descended at most `depth` levels, sequences cut at 8 items,
 // sensitive keys redacted, texts shortened. Never throws.
-nlohmann::ordered_json preview_value(const nlohmann::ordered_json& value, std::size_t max_chars = kDefaultPreviewChars,
+nlohmann::ordered_json preview_value(const nlohmann::ordered_json& value,
+                                     std::size_t max_chars = kDefaultPreviewChars,
                                      int depth = kPreviewDepth);
 
 // {"system": …, "user": …}: what a prompt's hash covers.

@@ -17,7 +17,9 @@ auto& web_search_tool_log() {
 
 WebSearchTool::WebSearchTool() {
   static std::once_flag warned;
-  std::call_once(warned, [] { VLOG_WARN(web_search_tool_log(), "网络搜索工具不可用：此版本未包含搜索客户端"); });
+  std::call_once(warned, [] {
+    VLOG_WARN(web_search_tool_log(), "网络搜索工具不可用：此版本未包含搜索客户端");
+  });
 }
 
 std::string WebSearchTool::search(const std::string& query, int /*max_results*/) const {
@@ -25,8 +27,10 @@ std::string WebSearchTool::search(const std::string& query, int /*max_results*/)
   return kUnavailableText;
 }
 
-std::vector<WebSearchResult> WebSearchTool::search_raw(const std::string& query, int /*max_results*/) const {
-  VLOG_ERROR(web_search_tool_log(), "Web search failed for: '{}': no search client in this build", query);
+std::vector<WebSearchResult> WebSearchTool::search_raw(const std::string& query,
+                                                       int /*max_results*/) const {
+  VLOG_ERROR(web_search_tool_log(), "Web search failed for: '{}': no search client in this build",
+             query);
   return {};
 }
 

@@ -36,12 +36,16 @@ long long chapter_text_bytes(SqliteConnection& connection) {
   {
     std::lock_guard lock(counted_mu);
     const auto found = counted_files().find(connection.path());
-    if (found != counted_files().end() && now - found->second.at < kCountedFor) return found->second.bytes;
+    if (found != counted_files().end() && now - found->second.at < kCountedFor)
+      return found->second.bytes;
   }
-  const auto row =
-      connection.execute("SELECT coalesce(sum(word_count), 0) AS n FROM chapters", nlohmann::json::array()).fetchone();
-  const long long bytes =
-      row && (*row)["n"].is_number_integer() ? std::max(0LL, (*row)["n"].get<long long>()) * kBytesPerCharacter : 0;
+  const auto row = connection
+                       .execute("SELECT coalesce(sum(word_count), 0) AS n FROM chapters",
+                                nlohmann::json::array())
+                       .fetchone();
+  const long long bytes = row && (*row)["n"].is_number_integer()
+                              ? std::max(0LL, (*row)["n"].get<long long>()) * kBytesPerCharacter
+                              : 0;
   std::lock_guard lock(counted_mu);
   counted_files()[connection.path()] = Counted{bytes, now};
   return bytes;

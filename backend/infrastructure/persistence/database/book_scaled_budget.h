@@ -12,10 +12,10 @@ namespace vellumor::persistence {
 
 // What a scaled budget is made of when its variable is not set.
 struct ScaledBudget {
-  std::string_view variable;   // the setting that, when set, is the budget as given
-  long long floor = 0;         // the least it keeps, for a book just begun
-  long long per_text_byte = 1; // bytes kept per byte of the file's chapter text
-  long long cap = 0;           // the most it keeps
+  std::string_view variable;    // the setting that, when set, is the budget as given
+  long long floor = 0;          // the least it keeps, for a book just begun
+  long long per_text_byte = 1;  // bytes kept per byte of the file's chapter text
+  long long cap = 0;            // the most it keeps
 };
 
 // The bytes of chapter text the file holds, all books together, counted

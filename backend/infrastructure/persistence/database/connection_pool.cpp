@@ -1,14 +1,14 @@
 #include "infrastructure/persistence/database/connection_pool.h"
 
 #include <chrono>
-#include <exception>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <thread>
 
-#include "common/time/backoff.h"
 #include "common/text/code_points.h"
+#include "common/time/backoff.h"
 #include "infrastructure/config/private_paths.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
@@ -26,11 +26,16 @@ constexpr auto kReturnWait = std::chrono::milliseconds(100);
 
 }  // namespace
 
-SQLiteConnectionPool::Lease::Lease(SQLiteConnectionPool& pool, std::unique_ptr<SqliteConnection> connection)
-    : pool_(&pool), connection_(std::move(connection)), uncaught_at_start_(std::uncaught_exceptions()) {}
+SQLiteConnectionPool::Lease::Lease(SQLiteConnectionPool& pool,
+                                   std::unique_ptr<SqliteConnection> connection)
+    : pool_(&pool),
+      connection_(std::move(connection)),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
 
 SQLiteConnectionPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(other.pool_), connection_(std::move(other.connection_)), uncaught_at_start_(std::uncaught_exceptions()) {}
+    : pool_(other.pool_),
+      connection_(std::move(other.connection_)),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
 
 SQLiteConnectionPool::Lease::~Lease() {
   if (!connection_) return;
@@ -48,7 +53,8 @@ SQLiteConnectionPool::Lease::~Lease() {
   pool_->give_back(std::move(connection_));
 }
 
-SQLiteConnectionPool::SQLiteConnectionPool(std::string db_path, int pool_size, double timeout_seconds)
+SQLiteConnectionPool::SQLiteConnectionPool(std::string db_path, int pool_size,
+                                           double timeout_seconds)
     : db_path_(std::move(db_path)),
       pool_size_(pool_size > 0 ? pool_size : kDefaultPoolSize),
       timeout_seconds_(timeout_seconds > 0.0 ? timeout_seconds : kDefaultTimeoutSeconds) {
@@ -103,7 +109,8 @@ SQLiteConnectionPool::Lease SQLiteConnectionPool::get_connection() {
     connection = std::move(idle_.front());
     idle_.pop_front();
   }
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ++connections_borrowed_;
   wait_time_total_.fetch_add(waited);
   ++wait_count_;
@@ -117,7 +124,8 @@ void SQLiteConnectionPool::give_back(std::unique_ptr<SqliteConnection> connectio
     // The queue is full only when connections were added beside the pool's
     // own; waiting briefly lets a concurrent close_all make room.
     if (static_cast<int>(idle_.size()) >= pool_size_) {
-      returned_.wait_for(lock, kReturnWait, [this] { return static_cast<int>(idle_.size()) < pool_size_; });
+      returned_.wait_for(lock, kReturnWait,
+                         [this] { return static_cast<int>(idle_.size()) < pool_size_; });
     }
     if (static_cast<int>(idle_.size()) < pool_size_) {
       idle_.push_back(std::move(connection));
@@ -147,15 +155,18 @@ Cursor SQLiteConnectionPool::execute_with_retry(std::string_view sql, const nloh
       return cursor;
     } catch (const SqliteError& e) {
       if (!e.is_locked_or_busy() || attempt + 1 >= max_retries) throw;
-      const double wait = backoff::wait_seconds(backoff::Backoff{.first_seconds = 0.15, .longest_seconds = 2.5}, attempt);
-      VLOG_DEBUG(connection_pool_log(), "DB 锁定，重试 {}/{} (等待 {}ms): {}...", attempt + 1, max_retries,
-                 static_cast<long long>(wait * 1000.0), text::head(std::string(sql), 50));
+      const double wait = backoff::wait_seconds(
+          backoff::Backoff{.first_seconds = 0.15, .longest_seconds = 2.5}, attempt);
+      VLOG_DEBUG(connection_pool_log(), "DB 锁定，重试 {}/{} (等待 {}ms): {}...", attempt + 1,
+                 max_retries, static_cast<long long>(wait * 1000.0),
+                 text::head(std::string(sql), 50));
       std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     }
   }
 }
 
-std::optional<Row> SQLiteConnectionPool::fetch_one(std::string_view sql, const nlohmann::json& params) {
+std::optional<Row> SQLiteConnectionPool::fetch_one(std::string_view sql,
+                                                   const nlohmann::json& params) {
   return execute(sql, params).fetchone();
 }
 
@@ -196,7 +207,8 @@ nlohmann::json SQLiteConnectionPool::get_stats() const {
     available = idle_.size();
   }
   const long long waits = wait_count_.load();
-  const double average_ms = waits > 0 ? wait_time_total_.load() / static_cast<double>(waits) * 1000.0 : 0.0;
+  const double average_ms =
+      waits > 0 ? wait_time_total_.load() / static_cast<double>(waits) * 1000.0 : 0.0;
   return {{"pool_size", pool_size_},
           {"available_connections", available},
           {"total_created", connections_created_.load()},

@@ -58,7 +58,8 @@ class SQLiteConnectionPool final : public RowReader {
   // `pool_size` 0 gives 5; `timeout_seconds` 0 gives 30 (both the longest
   // wait for an idle connection and each connection's busy wait). Creates the
   // folder of the file; opens nothing yet.
-  explicit SQLiteConnectionPool(std::string db_path, int pool_size = 0, double timeout_seconds = 0.0);
+  explicit SQLiteConnectionPool(std::string db_path, int pool_size = 0,
+                                double timeout_seconds = 0.0);
   SQLiteConnectionPool(const SQLiteConnectionPool&) = delete;
   SQLiteConnectionPool& operator=(const SQLiteConnectionPool&) = delete;
   ~SQLiteConnectionPool() override;
@@ -74,7 +75,8 @@ class SQLiteConnectionPool final : public RowReader {
   // Runs and commits, retrying while the database reports a lock:
   // `max_retries` attempts, waiting min(0.15 * 2^n, 2.5) s after attempt n.
   // REQUIRES: max_retries >= 1.
-  Cursor execute_with_retry(std::string_view sql, const nlohmann::json& params, int max_retries = 8);
+  Cursor execute_with_retry(std::string_view sql, const nlohmann::json& params,
+                            int max_retries = 8);
   std::optional<Row> fetch_one(std::string_view sql, const nlohmann::json& params);
   Rows fetch_all(std::string_view sql, const nlohmann::json& params) override;
 

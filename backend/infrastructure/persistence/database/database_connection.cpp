@@ -35,9 +35,11 @@ struct DatabaseConnection::ConnectionList {
 
   void remove(const SqliteConnection* connection) {
     std::lock_guard lock(mu);
-    all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& c) { return c.get() == connection; }),
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [&](const auto& c) { return c.get() == connection; }),
               all.end());
-    idle.erase(std::remove_if(idle.begin(), idle.end(), [&](const Idle& i) { return i.connection.get() == connection; }),
+    idle.erase(std::remove_if(idle.begin(), idle.end(),
+                              [&](const Idle& i) { return i.connection.get() == connection; }),
                idle.end());
   }
 
@@ -98,10 +100,12 @@ class ThreadProbe {
   // Throws SqliteError.
   explicit ThreadProbe(const std::string& path) {
     try {
-      int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      int rc =
+          sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
       if (rc == SQLITE_OK) {
-        rc = sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &data_version_, nullptr);
+        rc = sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                                &data_version_, nullptr);
       }
       if (rc != SQLITE_OK) fail(rc);
       seen_ = step_data_version();
@@ -154,7 +158,8 @@ class ThreadProbe {
 
   [[noreturn]] void fail(int rc) {
     const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
-    throw SqliteError(code != 0 ? code : rc, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    throw SqliteError(code != 0 ? code : rc,
+                      db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
   }
 
   std::int64_t step_data_version() {
@@ -181,8 +186,9 @@ class ThreadProbe {
     sqlite3_finalize(mode);
     if (!wal) return;
     sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-        file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr) {
       return;
     }
     void volatile* region = nullptr;
@@ -202,8 +208,8 @@ class ThreadProbe {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* data_version_ = nullptr;
-  std::int64_t seen_ = 0;                          // PRAGMA data_version at the last look through it
-  const volatile unsigned char* wal_index_ = nullptr;  // unmapped by the connection's close
+  std::int64_t seen_ = 0;  // PRAGMA data_version at the last look through it
+  const volatile unsigned char* wal_index_ = nullptr;    // unmapped by the connection's close
   std::array<unsigned char, kWalHeaderBytes> header_{};  // at the last look through it
   bool header_known_ = false;
 };
@@ -281,7 +287,8 @@ HeldConnection DatabaseConnection::hold_connection() {
   return HeldConnection(id_, slot.connection);
 }
 
-HeldConnection::HeldConnection(std::uint64_t handle_id, std::shared_ptr<SqliteConnection> connection)
+HeldConnection::HeldConnection(std::uint64_t handle_id,
+                               std::shared_ptr<SqliteConnection> connection)
     : handle_id_(handle_id), connection_(std::move(connection)) {}
 
 HeldConnection::HeldConnection(HeldConnection&& other) noexcept
@@ -366,7 +373,9 @@ void DatabaseConnection::transaction(const SqlOperation& write) {
   transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
 }
 
-Cursor DatabaseConnection::execute(std::string_view sql) { return execute(sql, nlohmann::json::array()); }
+Cursor DatabaseConnection::execute(std::string_view sql) {
+  return execute(sql, nlohmann::json::array());
+}
 
 // Reads are told apart first: they never need the (environment-reading) mode.
 Cursor DatabaseConnection::execute(std::string_view sql, const nlohmann::json& params) {
@@ -379,7 +388,8 @@ Cursor DatabaseConnection::execute(std::string_view sql, const nlohmann::json& p
 
 Cursor DatabaseConnection::execute(std::string_view sql, nlohmann::json&& params) {
   if (sql_is_mutating(sql) && !is_direct_mode()) {
-    if (!enqueue_execute_sql(sql, std::move(params))) throw PersistenceQueueNotReady(kQueueNotReadySql);
+    if (!enqueue_execute_sql(sql, std::move(params)))
+      throw PersistenceQueueNotReady(kQueueNotReadySql);
     return Cursor::queued();
   }
   return run_direct(sql, params);
@@ -418,7 +428,8 @@ void DatabaseConnection::execute_many(std::string_view sql, const nlohmann::json
   if (!is_direct_mode() && sql_is_mutating(sql)) {
     std::vector<SqlOperation> operations;
     operations.reserve(params_list.size());
-    for (const auto& params : params_list) operations.push_back(SqlOperation{std::string(sql), params});
+    for (const auto& params : params_list)
+      operations.push_back(SqlOperation{std::string(sql), params});
     if (!enqueue_txn_batch(operations)) throw PersistenceQueueNotReady(kQueueNotReadyMany);
     return;
   }
@@ -459,24 +470,29 @@ std::optional<Row> DatabaseConnection::fetch_one(std::string_view sql) {
   return fetch_one(sql, nlohmann::json::array());
 }
 
-std::optional<Row> DatabaseConnection::fetch_one(std::string_view sql, const nlohmann::json& params) {
+std::optional<Row> DatabaseConnection::fetch_one(std::string_view sql,
+                                                 const nlohmann::json& params) {
   return execute(sql, params).fetchone();
 }
 
-Rows DatabaseConnection::fetch_all(std::string_view sql) { return fetch_all(sql, nlohmann::json::array()); }
+Rows DatabaseConnection::fetch_all(std::string_view sql) {
+  return fetch_all(sql, nlohmann::json::array());
+}
 
 Rows DatabaseConnection::fetch_all(std::string_view sql, const nlohmann::json& params) {
   return execute(sql, params).fetchall();
 }
 
-void DatabaseConnection::throw_failed(const char* not_ready_message, const CommandResult& result) const {
+void DatabaseConnection::throw_failed(const char* not_ready_message,
+                                      const CommandResult& result) const {
   if (result.ok) return;
   if (result.sqlite_code != 0) throw SqliteError(result.sqlite_code, result.error);
   if (!get_persistence_queue().get_queue()) throw PersistenceQueueNotReady(not_ready_message);
   throw std::runtime_error(result.error);
 }
 
-Rows DatabaseConnection::run_committed(std::string_view sql, const nlohmann::json& params, std::string_view then_sql) {
+Rows DatabaseConnection::run_committed(std::string_view sql, const nlohmann::json& params,
+                                       std::string_view then_sql) {
   SqliteConnection& connection = get_connection();
   const auto turn = direct_write_turn(connection, sql_is_mutating(sql));
   Rows rows;
@@ -496,7 +512,8 @@ Rows DatabaseConnection::run_committed(std::string_view sql, const nlohmann::jso
   return rows;
 }
 
-Rows DatabaseConnection::wait_for_writer(nlohmann::json payload, const std::function<void()>& on_queued,
+Rows DatabaseConnection::wait_for_writer(nlohmann::json payload,
+                                         const std::function<void()>& on_queued,
                                          std::chrono::milliseconds timeout) {
   PersistenceQueue& queue = get_persistence_queue();
   if (!queue.get_queue()) throw PersistenceQueueNotReady(kQueueNotReadySql);
@@ -515,8 +532,8 @@ void DatabaseConnection::execute_and_wait(std::string_view sql, const nlohmann::
 }
 
 Rows DatabaseConnection::execute_returning_and_wait(std::string_view sql, nlohmann::json&& params,
-                                                   const std::function<void()>& on_queued,
-                                                   std::chrono::milliseconds timeout) {
+                                                    const std::function<void()>& on_queued,
+                                                    std::chrono::milliseconds timeout) {
   if (is_direct_mode()) {
     Rows rows = run_committed(sql, params);
     if (on_queued) on_queued();
@@ -527,10 +544,11 @@ Rows DatabaseConnection::execute_returning_and_wait(std::string_view sql, nlohma
   return wait_for_writer(std::move(payload), on_queued, timeout);
 }
 
-Rows DatabaseConnection::execute_returning_then_and_wait(std::string_view sql, std::string_view then_sql,
-                                                        nlohmann::json&& params,
-                                                        const std::function<void()>& on_queued,
-                                                        std::chrono::milliseconds timeout) {
+Rows DatabaseConnection::execute_returning_then_and_wait(std::string_view sql,
+                                                         std::string_view then_sql,
+                                                         nlohmann::json&& params,
+                                                         const std::function<void()>& on_queued,
+                                                         std::chrono::milliseconds timeout) {
   if (is_direct_mode()) {
     Rows rows = run_committed(sql, params, then_sql);
     if (on_queued) on_queued();
@@ -554,7 +572,8 @@ void DatabaseConnection::transaction_and_wait(const std::function<void(Statement
   PersistenceQueue& queue = get_persistence_queue();
   if (!queue.get_queue()) throw PersistenceQueueNotReady(kQueueNotReadyTxn);
   throw_failed(kQueueNotReadyTxn,
-               queue.push_and_wait("execute_sql_txn_batch", txn_batch_payload(collector.operations()), timeout));
+               queue.push_and_wait("execute_sql_txn_batch",
+                                   txn_batch_payload(collector.operations()), timeout));
 }
 
 void DatabaseConnection::write_together(const std::function<void()>& block) {
@@ -632,12 +651,16 @@ std::size_t DatabaseConnection::close_idle_readers(std::chrono::steady_clock::du
     std::lock_guard lock(connections_->mu);
     auto& idle = connections_->idle;
     // Oldest first: the entries below the first recent one are all stale.
-    auto first_recent = std::find_if(idle.begin(), idle.end(), [&](const auto& i) { return i.since > cutoff; });
-    for (auto it = idle.begin(); it != first_recent; ++it) stale.push_back(std::move(it->connection));
+    auto first_recent =
+        std::find_if(idle.begin(), idle.end(), [&](const auto& i) { return i.since > cutoff; });
+    for (auto it = idle.begin(); it != first_recent; ++it)
+      stale.push_back(std::move(it->connection));
     idle.erase(idle.begin(), first_recent);
     auto& all = connections_->all;
     all.erase(std::remove_if(all.begin(), all.end(),
-                             [&](const auto& c) { return std::find(stale.begin(), stale.end(), c) != stale.end(); }),
+                             [&](const auto& c) {
+                               return std::find(stale.begin(), stale.end(), c) != stale.end();
+                             }),
               all.end());
   }
   for (auto& connection : stale) connection->close();
@@ -724,8 +747,8 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
     }
     connection->close();
   }
-  VLOG_INFO(database_connection_log(), "All database connections closed ({}, skip_checkpoint={})", all.size(),
-            skip_checkpoint ? "True" : "False");
+  VLOG_INFO(database_connection_log(), "All database connections closed ({}, skip_checkpoint={})",
+            all.size(), skip_checkpoint ? "True" : "False");
 }
 
 std::int64_t DatabaseConnection::checkpoints_run() const { return checkpointer_->completed(); }

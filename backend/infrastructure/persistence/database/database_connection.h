@@ -68,12 +68,11 @@ class RowReader {
 // own: a commit never copies the WAL into the database file nor syncs it.
 // A thread that serves many short requests hands its reader connection back
 // after each (release_thread_connections), so the connections open stay about
-// as many as the requests running at once, not as the threads that ever read. Statements given to execute(),
-// execute_many(), transaction() and commit() follow the single-writer rule:
-// on the writer thread or under a direct-write bypass they run directly;
-// elsewhere a mutating statement becomes a persistence command and the call
-// answers the queued cursor at once (the write happens later, on the writer).
-// Paths that must read their own write use execute_and_wait() /
+// as many as the requests running at once, not as the threads that ever read. Statements given to
+// execute(), execute_many(), transaction() and commit() follow the single-writer rule: on the
+// writer thread or under a direct-write bypass they run directly; elsewhere a mutating statement
+// becomes a persistence command and the call answers the queued cursor at once (the write happens
+// later, on the writer). Paths that must read their own write use execute_and_wait() /
 // transaction_and_wait(), which return once the writer has committed it.
 // Off the writer thread, a direct transaction(), execute_many() or
 // *_and_wait() write holds this process's write turn (WriteTurn) while it
@@ -163,7 +162,8 @@ class DatabaseConnection final : public RowReader {
   // The same, running `then_sql` with the same parameters after `sql` and
   // before the commit: one write that answers the rows of one table and
   // writes another (a chapter's row and its text).
-  Rows execute_returning_then_and_wait(std::string_view sql, std::string_view then_sql, nlohmann::json&& params,
+  Rows execute_returning_then_and_wait(std::string_view sql, std::string_view then_sql,
+                                       nlohmann::json&& params,
                                        const std::function<void()>& on_queued = {},
                                        std::chrono::milliseconds timeout = kDefaultWriteWait);
   // transaction() that returns once the batch is committed (or throws as above).
@@ -243,7 +243,8 @@ class DatabaseConnection final : public RowReader {
   bool thread_holds_write_transaction() const;
   // The statement on this thread's connection, committed, or rolled back
   // before its error passes on.
-  Rows run_committed(std::string_view sql, const nlohmann::json& params, std::string_view then_sql = {});
+  Rows run_committed(std::string_view sql, const nlohmann::json& params,
+                     std::string_view then_sql = {});
   // Queues one "execute_sql" command and answers its rows once the writer has
   // committed it; throws the writer's error.
   Rows wait_for_writer(nlohmann::json payload, const std::function<void()>& on_queued,
@@ -266,11 +267,12 @@ class DatabaseConnection final : public RowReader {
 
 // Hands the calling thread's reader connections (of every handle) back for
 // other threads to take, except one inside a transaction or held
-// (HeldConnection); the writer thread keeps its own. The thread opens or takes one again at its next statement.
+// (HeldConnection); the writer thread keeps its own. The thread opens or takes one again at its
+// next statement.
 void release_thread_connections();
-// The same (a held connection stays too), but the connections are closed: for a thread whose work is done
-// for a while (a backlog's worker), whose connection holds the statements and
-// pages of that work that no request thread would use.
+// The same (a held connection stays too), but the connections are closed: for a thread whose work
+// is done for a while (a backlog's worker), whose connection holds the statements and pages of that
+// work that no request thread would use.
 void close_thread_connections();
 
 // The process's handle of the default database path (`get_db_path()`),

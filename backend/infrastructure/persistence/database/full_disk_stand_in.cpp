@@ -53,12 +53,18 @@ int layer_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int6
 int layer_truncate(sqlite3_file* file, sqlite3_int64 size) {
   return real_methods(file).xTruncate(real_of(file), size);
 }
-int layer_sync(sqlite3_file* file, int flags) { return real_methods(file).xSync(real_of(file), flags); }
+int layer_sync(sqlite3_file* file, int flags) {
+  return real_methods(file).xSync(real_of(file), flags);
+}
 int layer_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return real_methods(file).xFileSize(real_of(file), size);
 }
-int layer_lock(sqlite3_file* file, int level) { return real_methods(file).xLock(real_of(file), level); }
-int layer_unlock(sqlite3_file* file, int level) { return real_methods(file).xUnlock(real_of(file), level); }
+int layer_lock(sqlite3_file* file, int level) {
+  return real_methods(file).xLock(real_of(file), level);
+}
+int layer_unlock(sqlite3_file* file, int level) {
+  return real_methods(file).xUnlock(real_of(file), level);
+}
 int layer_check_reserved_lock(sqlite3_file* file, int* out) {
   return real_methods(file).xCheckReservedLock(real_of(file), out);
 }

@@ -13,10 +13,12 @@ class SqliteConnection;
 // its error says the work is already there ("already exists", "duplicate
 // column") or cannot be done here ("no such function"). Never throws: every
 // outcome is logged.
-void apply_migration_files(SqliteConnection& connection, const std::filesystem::path& migrations_dir);
+void apply_migration_files(SqliteConnection& connection,
+                           const std::filesystem::path& migrations_dir);
 
 // Runs every file again, without tracking. Used when the tracking table is
 // missing.
-void apply_migration_files_legacy(SqliteConnection& connection, const std::filesystem::path& migrations_dir);
+void apply_migration_files_legacy(SqliteConnection& connection,
+                                  const std::filesystem::path& migrations_dir);
 
 }  // namespace vellumor::persistence

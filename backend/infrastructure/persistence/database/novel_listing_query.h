@@ -16,7 +16,8 @@ class RowReader;
 // one joined query: newest `updated_at` first, chapters by number. Reads only.
 // Throws when a stored audit JSON does not parse or a chapter status is no
 // status, so that the caller can fall back to its plain query.
-std::vector<domain::Novel> find_novels_with_chapters_optimized(RowReader& db_pool, std::string_view status);
+std::vector<domain::Novel> find_novels_with_chapters_optimized(RowReader& db_pool,
+                                                               std::string_view status);
 
 // One novel's map (the listing's novel columns under their own names).
 domain::Novel build_novel_from_dict(const nlohmann::json& map);

@@ -55,7 +55,8 @@ DatabaseConnection::DatabaseConnection(std::string db_path)
 DatabaseConnection& get_database() {
   HandleRegistry& handles = registry();
   std::lock_guard lock(handles.mu);
-  if (handles.default_handle == nullptr) handles.default_handle = &lookup_or_create(handles, paths::get_db_path());
+  if (handles.default_handle == nullptr)
+    handles.default_handle = &lookup_or_create(handles, paths::get_db_path());
   return *handles.default_handle;
 }
 
@@ -77,6 +78,8 @@ SQLiteConnectionPool& get_connection_pool(const std::optional<std::string>& db_p
   return *pool;
 }
 
-void register_persistence_handlers() { register_persistence_handlers(get_persistence_queue(), get_database()); }
+void register_persistence_handlers() {
+  register_persistence_handlers(get_persistence_queue(), get_database());
+}
 
 }  // namespace vellumor::persistence

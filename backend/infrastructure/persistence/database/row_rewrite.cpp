@@ -49,7 +49,9 @@ int rewrite_rows(SqliteConnection& connection, const std::vector<RowRewrite>& re
       const auto replaced = rewrite->columns.find(column);
       params.push_back(replaced != rewrite->columns.end() ? *replaced : value);
     }
-    connection.execute(fmt::format("INSERT INTO {} ({}) VALUES ({})", quoted(rewrite->table), names, marks), params);
+    connection.execute(
+        fmt::format("INSERT INTO {} ({}) VALUES ({})", quoted(rewrite->table), names, marks),
+        params);
   }
   return static_cast<int>(stored.size());
 }

@@ -16,8 +16,8 @@
 namespace vellumor::persistence {
 
 struct RowRewrite {
-  std::string table;      // one of this code's own table names, never outside input
-  std::string id;         // the row's `id`
+  std::string table;       // one of this code's own table names, never outside input
+  std::string id;          // the row's `id`
   nlohmann::json columns;  // column → new value; the other columns keep theirs
 };
 

@@ -38,14 +38,15 @@ struct ColumnStep {
   const char* table;
   bool skip_missing_table;
   std::vector<ColumnSpec> columns;
-  const char* added_format;    // nullptr: the addition is not logged
+  const char* added_format;  // nullptr: the addition is not logged
   const char* refused_format;
 };
 
 std::set<std::string> table_columns(SqliteConnection& connection, const char* table) {
   std::set<std::string> columns;
   const std::string sql = "PRAGMA table_info(" + quote_identifier(table) + ")";
-  for (const auto& row : connection.execute(sql).fetchall()) columns.insert(row["name"].get<std::string>());
+  for (const auto& row : connection.execute(sql).fetchall())
+    columns.insert(row["name"].get<std::string>());
   return columns;
 }
 
@@ -54,15 +55,18 @@ void run_column_step(SqliteConnection& connection, const ColumnStep& step) {
   if (step.skip_missing_table && present.empty()) return;
   for (const ColumnSpec& column : step.columns) {
     if (present.count(column.name) > 0) continue;
-    const std::string statement = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", quote_identifier(step.table),
-                                              quote_identifier(column.name), column.declaration);
+    const std::string statement =
+        fmt::format("ALTER TABLE {} ADD COLUMN {} {}", quote_identifier(step.table),
+                    quote_identifier(column.name), column.declaration);
     try {
       connection.execute(statement);
       if (step.added_format != nullptr) {
-        VLOG_INFO(schema_bootstrap_log(), fmt::runtime(step.added_format), column.name, "", statement);
+        VLOG_INFO(schema_bootstrap_log(), fmt::runtime(step.added_format), column.name, "",
+                  statement);
       }
     } catch (const SqliteError& e) {
-      VLOG_WARN(schema_bootstrap_log(), fmt::runtime(step.refused_format), column.name, e.what(), statement);
+      VLOG_WARN(schema_bootstrap_log(), fmt::runtime(step.refused_format), column.name, e.what(),
+                statement);
     }
   }
   connection.commit();
@@ -71,23 +75,28 @@ void run_column_step(SqliteConnection& connection, const ColumnStep& step) {
 const std::vector<ColumnStep>& guarded_steps() {
   static const std::vector<ColumnStep> steps = {
       // triples: confidence and binding columns of the knowledge graph
-      {"triples", true,
+      {"triples",
+       true,
        {{"confidence", "REAL"},
         {"source_type", "TEXT"},
         {"subject_entity_id", "TEXT"},
         {"object_entity_id", "TEXT"},
         {"is_starred", "INTEGER DEFAULT 0"}},
-       nullptr, "triples migration skip: {2} — {1}"},
+       nullptr,
+       "triples migration skip: {2} — {1}"},
       // novels: autopilot counters
-      {"novels", false,
+      {"novels",
+       false,
        {{"max_auto_chapters", "INTEGER DEFAULT 9999"},
         {"current_auto_chapters", "INTEGER DEFAULT 0"},
         {"last_chapter_tension", "INTEGER DEFAULT 0"},
         {"consecutive_error_count", "INTEGER DEFAULT 0"},
         {"current_beat_index", "INTEGER DEFAULT 0"}},
-       "Added column: {0}", "Migration skip {0}: {1}"},
+       "Added column: {0}",
+       "Migration skip {0}: {1}"},
       // novels: the last chapter audit
-      {"novels", false,
+      {"novels",
+       false,
        {{"last_audit_chapter_number", "INTEGER"},
         {"last_audit_similarity", "REAL"},
         {"last_audit_drift_alert", "INTEGER DEFAULT 0"},
@@ -101,25 +110,32 @@ const std::vector<ColumnStep>& guarded_steps() {
         {"target_words_per_chapter", "INTEGER DEFAULT 2500"},
         {"audit_progress", "TEXT"},
         {"beats_completed", "INTEGER DEFAULT 0"}},
-       "novels migration: added column {0}", "novels migration skip {0}: {1}"},
+       "novels migration: added column {0}",
+       "novels migration skip {0}: {1}"},
       // novels: generation preferences
-      {"novels", false,
+      {"novels",
+       false,
        {{"generation_prefs_json", "TEXT DEFAULT '{}'"}},
        "novels migration: added column generation_prefs_json",
        "novels migration skip generation_prefs_json: {1}"},
       // novels: a run the program's end interrupted
-      {"novels", false,
+      {"novels",
+       false,
        {{"autopilot_interrupted_at", "TEXT"}},
-       "novels migration: added column {0}", "novels migration skip {0}: {1}"},
+       "novels migration: added column {0}",
+       "novels migration skip {0}: {1}"},
       // bible_characters: mental state and voice
-      {"bible_characters", false,
+      {"bible_characters",
+       false,
        {{"mental_state", "TEXT DEFAULT 'NORMAL'"},
         {"mental_state_reason", "TEXT DEFAULT ''"},
         {"verbal_tic", "TEXT DEFAULT ''"},
         {"idle_behavior", "TEXT DEFAULT ''"}},
-       "Added character field: {0}", "Character migration skip {0}: {1}"},
+       "Added character field: {0}",
+       "Character migration skip {0}: {1}"},
       // unified_characters: profile fields
-      {"unified_characters", false,
+      {"unified_characters",
+       false,
        {{"gender", "TEXT NOT NULL DEFAULT ''"},
         {"age", "TEXT NOT NULL DEFAULT ''"},
         {"appearance", "TEXT NOT NULL DEFAULT ''"},
@@ -127,19 +143,25 @@ const std::vector<ColumnStep>& guarded_steps() {
         {"background", "TEXT NOT NULL DEFAULT ''"},
         {"core_motivation", "TEXT NOT NULL DEFAULT ''"},
         {"inner_lack", "TEXT NOT NULL DEFAULT ''"}},
-       "unified_characters migration: added column {0}", "unified_characters migration skip {0}: {1}"},
+       "unified_characters migration: added column {0}",
+       "unified_characters migration skip {0}: {1}"},
       // unified_characters: which rows a bible save wrote (the rekeying
       // migration marks the older rows, all of them the bible's own)
-      {"unified_characters", false,
+      {"unified_characters",
+       false,
        {{"bible_owned", "INTEGER NOT NULL DEFAULT 0"}},
-       "unified_characters migration: added column {0}", "unified_characters migration skip {0}: {1}"},
+       "unified_characters migration: added column {0}",
+       "unified_characters migration skip {0}: {1}"},
       // ai_invocation_sessions: the book and whether the full snapshots are
       // kept (older rows get their book from the retention sweep)
-      {"ai_invocation_sessions", true,
+      {"ai_invocation_sessions",
+       true,
        {{"novel_id", "TEXT"}, {"snapshot_kept", "INTEGER NOT NULL DEFAULT 1"}},
-       "ai_invocation_sessions migration: added column {0}", "ai_invocation_sessions migration skip {0}: {1}"},
+       "ai_invocation_sessions migration: added column {0}",
+       "ai_invocation_sessions migration skip {0}: {1}"},
       // storylines: display and planning fields of later versions
-      {"storylines", true,
+      {"storylines",
+       true,
        {{"name", "TEXT DEFAULT ''"},
         {"description", "TEXT DEFAULT ''"},
         {"last_active_chapter", "INTEGER DEFAULT 0"},
@@ -147,9 +169,11 @@ const std::vector<ColumnStep>& guarded_steps() {
         {"role", "TEXT DEFAULT 'main'"},
         {"parent_id", "TEXT"},
         {"chapter_weight", "REAL DEFAULT 1.0"}},
-       "storylines migration: added column {0}", "storylines migration skip {0}: {1}"},
+       "storylines migration: added column {0}",
+       "storylines migration skip {0}: {1}"},
       // bible_characters: four-dimension profile
-      {"bible_characters", false,
+      {"bible_characters",
+       false,
        {{"core_belief", "TEXT NOT NULL DEFAULT ''"},
         {"moral_taboos_json", "TEXT NOT NULL DEFAULT '[]'"},
         {"voice_profile_json", "TEXT NOT NULL DEFAULT '{}'"},
@@ -157,49 +181,67 @@ const std::vector<ColumnStep>& guarded_steps() {
         {"public_profile", "TEXT NOT NULL DEFAULT ''"},
         {"hidden_profile", "TEXT NOT NULL DEFAULT ''"},
         {"reveal_chapter", "INTEGER"}},
-       "bible_characters migration: added column {0}", "bible_characters migration skip {0}: {1}"},
+       "bible_characters migration: added column {0}",
+       "bible_characters migration skip {0}: {1}"},
       // chapter_summaries: structured summary fields
-      {"chapter_summaries", false,
+      {"chapter_summaries",
+       false,
        {{"key_events", "TEXT"},
         {"open_threads", "TEXT"},
         {"consistency_note", "TEXT"},
         {"beat_sections", "TEXT"},
         {"micro_beats", "TEXT"},
         {"sync_status", "TEXT DEFAULT 'draft'"}},
-       "Added chapter_summaries field: {0}", "chapter_summaries migration skip {0}: {1}"},
-      {"chapters", false,
+       "Added chapter_summaries field: {0}",
+       "chapter_summaries migration skip {0}: {1}"},
+      {"chapters",
+       false,
        {{"word_count", "INTEGER DEFAULT 0"}},
-       "chapters migration: added column word_count", "chapters migration skip word_count: {1}"},
-      {"chapters", false,
+       "chapters migration: added column word_count",
+       "chapters migration skip word_count: {1}"},
+      {"chapters",
+       false,
        {{"generation_hint", "TEXT DEFAULT ''"}},
-       "chapters migration: added column generation_hint", "chapters migration skip generation_hint: {1}"},
-      {"chapters", false,
+       "chapters migration: added column generation_hint",
+       "chapters migration skip generation_hint: {1}"},
+      {"chapters",
+       false,
        {{"autopilot_draft", "INTEGER NOT NULL DEFAULT 0"}},
-       "chapters migration: added column autopilot_draft", "chapters migration skip autopilot_draft: {1}"},
-      {"bible_props", true,
+       "chapters migration: added column autopilot_draft",
+       "chapters migration skip autopilot_draft: {1}"},
+      {"bible_props",
+       true,
        {{"is_key", "INTEGER DEFAULT 0"}},
-       "bible_props migration: added column is_key", "bible_props migration skip is_key: {1}"},
-      {"variable_registry", true,
+       "bible_props migration: added column is_key",
+       "bible_props migration skip is_key: {1}"},
+      {"variable_registry",
+       true,
        {{"updated_at", "TEXT"}},
-       "variable_registry migration: added column updated_at", "variable_registry migration skip updated_at: {1}"},
+       "variable_registry migration: added column updated_at",
+       "variable_registry migration skip updated_at: {1}"},
       // novel_foreshadow_registry: the version a guarded change compares
-      {"novel_foreshadow_registry", true,
+      {"novel_foreshadow_registry",
+       true,
        {{"version", "INTEGER NOT NULL DEFAULT 0"}},
        "novel_foreshadow_registry migration: added column {0}",
        "novel_foreshadow_registry migration skip {0}: {1}"},
       // ai_trace_spans: stage tags and the full texts, which older files lack
-      {"ai_trace_spans", true,
+      {"ai_trace_spans",
+       true,
        {{"stage", "TEXT NOT NULL DEFAULT ''"},
         {"stage_label", "TEXT NOT NULL DEFAULT ''"},
         {"variables_full", "TEXT"},
         {"variable_sources", "TEXT"},
         {"prompt_full", "TEXT"},
         {"response_full", "TEXT"}},
-       "ai_trace_spans migration: added column {0}", "ai_trace_spans migration skip {0}: {1}"},
+       "ai_trace_spans migration: added column {0}",
+       "ai_trace_spans migration skip {0}: {1}"},
       // memory_atoms: the digest of the text span, which the identity index keys
-      {"memory_atoms", true,
+      {"memory_atoms",
+       true,
        {{"text_digest", "TEXT"}},
-       "memory_atoms migration: added column {0}", "memory_atoms migration skip {0}: {1}"},
+       "memory_atoms migration: added column {0}",
+       "memory_atoms migration skip {0}: {1}"},
   };
   return steps;
 }
@@ -215,32 +257,37 @@ std::string read_script(const std::filesystem::path& path) {
 // Runs before the schema script, and only when `novels` exists.
 void migrate_novels_columns_before_schema_script(SqliteConnection& connection) {
   if (table_columns(connection, "novels").empty()) return;
-  static const ColumnStep kStep = {
-      "novels", false,
-      {{"author", "TEXT DEFAULT '未知作者'"},
-       {"premise", "TEXT DEFAULT ''"},
-       {"target_chapters", "INTEGER DEFAULT 0"},
-       // SQLite refuses non-constant defaults on existing tables; the refusal
-       // is logged and the bootstrap goes on.
-       {"created_at", "TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
-       {"updated_at", "TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
-       {"autopilot_status", "TEXT DEFAULT 'stopped'"},
-       {"current_stage", "TEXT DEFAULT 'planning'"},
-       {"current_act", "INTEGER DEFAULT 0"},
-       {"current_chapter_in_act", "INTEGER DEFAULT 0"},
-       {"max_auto_chapters", "INTEGER DEFAULT 9999"},
-       {"current_auto_chapters", "INTEGER DEFAULT 0"},
-       {"last_chapter_tension", "INTEGER DEFAULT 0"},
-       {"consecutive_error_count", "INTEGER DEFAULT 0"},
-       {"current_beat_index", "INTEGER DEFAULT 0"}},
-      "novels pre-schema migration: added column {0}", "novels pre-schema migration skip {0}: {1}"};
+  static const ColumnStep kStep = {"novels",
+                                   false,
+                                   {{"author", "TEXT DEFAULT '未知作者'"},
+                                    {"premise", "TEXT DEFAULT ''"},
+                                    {"target_chapters", "INTEGER DEFAULT 0"},
+                                    // SQLite refuses non-constant defaults on existing tables; the
+                                    // refusal is logged and the bootstrap goes on.
+                                    {"created_at", "TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+                                    {"updated_at", "TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+                                    {"autopilot_status", "TEXT DEFAULT 'stopped'"},
+                                    {"current_stage", "TEXT DEFAULT 'planning'"},
+                                    {"current_act", "INTEGER DEFAULT 0"},
+                                    {"current_chapter_in_act", "INTEGER DEFAULT 0"},
+                                    {"max_auto_chapters", "INTEGER DEFAULT 9999"},
+                                    {"current_auto_chapters", "INTEGER DEFAULT 0"},
+                                    {"last_chapter_tension", "INTEGER DEFAULT 0"},
+                                    {"consecutive_error_count", "INTEGER DEFAULT 0"},
+                                    {"current_beat_index", "INTEGER DEFAULT 0"}},
+                                   "novels pre-schema migration: added column {0}",
+                                   "novels pre-schema migration skip {0}: {1}"};
   run_column_step(connection, kStep);
-  static const ColumnStep kSlugStep = {"novels", false, {{"slug", "TEXT"}},
+  static const ColumnStep kSlugStep = {"novels",
+                                       false,
+                                       {{"slug", "TEXT"}},
                                        "novels pre-schema migration: added column {0}",
                                        "novels pre-schema migration skip {0}: {1}"};
   run_column_step(connection, kSlugStep);
   try {
-    connection.execute("UPDATE novels SET slug = id WHERE slug IS NULL OR TRIM(slug, ' ' || char(9, 10, 13)) = ''");
+    connection.execute(
+        "UPDATE novels SET slug = id WHERE slug IS NULL OR TRIM(slug, ' ' || char(9, 10, 13)) = "
+        "''");
     connection.commit();
   } catch (const SqliteError& e) {
     VLOG_WARN(schema_bootstrap_log(), "novels slug backfill skip: {}", e.what());
@@ -258,11 +305,14 @@ constexpr std::uintmax_t kLargestConvertedFile = 1ULL << 30;
 
 std::int64_t pragma_number(SqliteConnection& connection, const char* pragma) {
   const auto row = connection.execute(std::string("PRAGMA ") + pragma).fetchone();
-  return row && !row->empty() && row->begin()->is_number_integer() ? row->begin()->get<std::int64_t>() : 0;
+  return row && !row->empty() && row->begin()->is_number_integer()
+             ? row->begin()->get<std::int64_t>()
+             : 0;
 }
 
 void convert_to_incremental_vacuum(SqliteConnection& connection, const std::string& db_path) {
-  if (pragma_number(connection, "auto_vacuum") != 0 || pragma_number(connection, "page_count") == 0) return;
+  if (pragma_number(connection, "auto_vacuum") != 0 || pragma_number(connection, "page_count") == 0)
+    return;
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(db_path, error);
   if (error || size > kLargestConvertedFile) return;
@@ -346,11 +396,13 @@ void backfill_chapter_words(SqliteConnection& connection) {
       connection.begin(true);
       std::vector<std::pair<std::int64_t, std::int64_t>> counts;
       connection.for_each_row(
-          "SELECT r.rowid, t.content FROM chapter_rows AS r LEFT JOIN chapter_texts AS t ON t.chapter_id = r.id "
+          "SELECT r.rowid, t.content FROM chapter_rows AS r LEFT JOIN chapter_texts AS t ON "
+          "t.chapter_id = r.id "
           "WHERE r.content_words IS NULL AND r.rowid > ? ORDER BY r.rowid LIMIT ?",
           nlohmann::json::array({after, kChapterWordBackfillRows}), [&](const RowView& row) {
-            const std::int64_t words =
-                row.kind(1) == RowView::Kind::kText ? text::count_words(row.text(1)) : std::int64_t{0};
+            const std::int64_t words = row.kind(1) == RowView::Kind::kText
+                                           ? text::count_words(row.text(1))
+                                           : std::int64_t{0};
             counts.emplace_back(row.integer(0), words);
           });
       if (counts.empty()) {
@@ -358,8 +410,9 @@ void backfill_chapter_words(SqliteConnection& connection) {
         break;
       }
       for (const auto& [rowid, words] : counts) {
-        connection.execute("UPDATE chapter_rows SET content_words = ? WHERE rowid = ? AND content_words IS NULL",
-                           nlohmann::json::array({words, rowid}));
+        connection.execute(
+            "UPDATE chapter_rows SET content_words = ? WHERE rowid = ? AND content_words IS NULL",
+            nlohmann::json::array({words, rowid}));
       }
       connection.commit();
       filled += counts.size();
@@ -368,7 +421,8 @@ void backfill_chapter_words(SqliteConnection& connection) {
     }
   } catch (const SqliteError& e) {
     connection.rollback();
-    VLOG_WARN(schema_bootstrap_log(), "章节字数补记未完成，书单将临时按正文计数，下次启动再补: {}", e.what());
+    VLOG_WARN(schema_bootstrap_log(), "章节字数补记未完成，书单将临时按正文计数，下次启动再补: {}",
+              e.what());
     return;
   }
   if (filled > 0) VLOG_INFO(schema_bootstrap_log(), "已补记 {} 个章节的字数", filled);

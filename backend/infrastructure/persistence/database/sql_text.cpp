@@ -89,7 +89,8 @@ std::string_view leading_letters(std::string_view sql) {
 std::optional<std::string_view> plain_first_word(std::string_view sql) {
   const std::string_view word = leading_letters(sql);
   if (word.empty()) return std::nullopt;
-  const std::string_view rest = sql.substr(static_cast<std::size_t>(word.data() + word.size() - sql.data()));
+  const std::string_view rest =
+      sql.substr(static_cast<std::size_t>(word.data() + word.size() - sql.data()));
   if (rest.starts_with("--") || rest.starts_with("/*")) return std::nullopt;
   return word;
 }
@@ -118,7 +119,8 @@ bool is_one_of(std::string_view word, const auto& words) {
 
 bool sql_is_mutating(std::string_view sql) {
   // The hot reads, decided by the word as written.
-  if (const std::string_view word = leading_letters(sql); equals_upper(word, "SELECT") || equals_upper(word, "PRAGMA")) {
+  if (const std::string_view word = leading_letters(sql);
+      equals_upper(word, "SELECT") || equals_upper(word, "PRAGMA")) {
     return false;
   }
   if (const auto first = plain_first_word(sql); first && !equals_upper(*first, "WITH")) {

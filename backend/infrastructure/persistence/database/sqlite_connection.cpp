@@ -124,13 +124,15 @@ void bind_params(sqlite3* db, sqlite3_stmt* stmt, const nlohmann::json& params) 
     supplied = 1;
   }
   if (static_cast<std::size_t>(expected) != supplied) {
-    throw SqliteError(SQLITE_RANGE,
-                      fmt::format("Incorrect number of bindings supplied. The current statement uses {}, "
-                                  "and there are {} supplied.",
-                                  expected, supplied));
+    throw SqliteError(
+        SQLITE_RANGE,
+        fmt::format("Incorrect number of bindings supplied. The current statement uses {}, "
+                    "and there are {} supplied.",
+                    expected, supplied));
   }
   if (params.is_array()) {
-    for (std::size_t i = 0; i < params.size(); ++i) bind_value(db, stmt, static_cast<int>(i + 1), params[i]);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      bind_value(db, stmt, static_cast<int>(i + 1), params[i]);
   } else if (!params.is_null()) {
     bind_value(db, stmt, 1, params);
   }
@@ -193,8 +195,12 @@ Row RowView::row() const {
   return row;
 }
 
-Cursor::Cursor(std::vector<std::string> columns, Rows rows, std::int64_t rowcount, std::int64_t lastrowid)
-    : columns_(std::move(columns)), rows_(std::move(rows)), rowcount_(rowcount), lastrowid_(lastrowid) {}
+Cursor::Cursor(std::vector<std::string> columns, Rows rows, std::int64_t rowcount,
+               std::int64_t lastrowid)
+    : columns_(std::move(columns)),
+      rows_(std::move(rows)),
+      rowcount_(rowcount),
+      lastrowid_(lastrowid) {}
 
 Cursor Cursor::queued() {
   Cursor cursor;
@@ -218,9 +224,12 @@ Rows Cursor::fetchall() {
   return rest;
 }
 
-Cursor StatementExecutor::execute(std::string_view sql) { return execute(sql, nlohmann::json::array()); }
+Cursor StatementExecutor::execute(std::string_view sql) {
+  return execute(sql, nlohmann::json::array());
+}
 
-std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path, int busy_timeout_ms) {
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path,
+                                                         int busy_timeout_ms) {
   configure_sqlite_once();
   paths::secure_database_file(path);
   sqlite3* db = nullptr;
@@ -280,8 +289,8 @@ const SqliteConnection::Prepared& SqliteConnection::prepared_locked(std::string_
   const std::string key(sql);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  const int prepare_rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                            &raw, &tail);
+  const int prepare_rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                            SQLITE_PREPARE_PERSISTENT, &raw, &tail);
   if (prepare_rc != SQLITE_OK) {
     sqlite3_finalize(raw);
     throw_db_error(db, prepare_rc);
@@ -313,7 +322,8 @@ void SqliteConnection::note_commit_locked(sqlite3* db) {
 }
 
 void SqliteConnection::check_group_locked(sqlite3* db) const {
-  if (in_group_ && sqlite3_get_autocommit(db) != 0) throw SqliteError(SQLITE_ABORT, kGroupLostMessage);
+  if (in_group_ && sqlite3_get_autocommit(db) != 0)
+    throw SqliteError(SQLITE_ABORT, kGroupLostMessage);
 }
 
 void SqliteConnection::for_each_row(std::string_view sql, const nlohmann::json& params,
@@ -364,7 +374,8 @@ Cursor SqliteConnection::execute(std::string_view sql, const nlohmann::json& par
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw_db_error(db, rc);
     Row row = nlohmann::json::object();
-    for (int i = 0; i < column_count; ++i) row[columns[static_cast<std::size_t>(i)]] = column_value(stmt, i);
+    for (int i = 0; i < column_count; ++i)
+      row[columns[static_cast<std::size_t>(i)]] = column_value(stmt, i);
     rows.push_back(std::move(row));
   }
   const std::int64_t rowcount = dml ? sqlite3_changes64(db) : -1;
@@ -449,7 +460,8 @@ void SqliteConnection::commit_group() {
 void SqliteConnection::abandon_group() noexcept {
   std::lock_guard lock(mu_);
   in_group_ = false;
-  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool SqliteConnection::in_group() const {
@@ -485,7 +497,8 @@ bool SqliteConnection::checkpoint_truncate(int busy_timeout_ms) {
   install_busy_wait(db, busy_wait_, busy_timeout_ms);
   int log_frames = 0;
   int checkpointed = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed);
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
+                                           &checkpointed);
   install_busy_wait(db, busy_wait_, busy_timeout_ms_);
   if (rc == SQLITE_BUSY) return false;
   if (rc != SQLITE_OK) throw_db_error(db, rc);
@@ -495,7 +508,8 @@ bool SqliteConnection::checkpoint_truncate(int busy_timeout_ms) {
 void SqliteConnection::checkpoint_passive() {
   std::lock_guard lock(mu_);
   sqlite3* db = checked_db();
-  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw_db_error(db, rc);
 }
 

@@ -29,7 +29,8 @@ using Rows = std::vector<Row>;
 class Cursor {
  public:
   Cursor() = default;
-  Cursor(std::vector<std::string> columns, Rows rows, std::int64_t rowcount, std::int64_t lastrowid);
+  Cursor(std::vector<std::string> columns, Rows rows, std::int64_t rowcount,
+         std::int64_t lastrowid);
 
   // The answer of a statement that was queued for the writer instead of run:
   // rowcount 1, no rows.
@@ -202,7 +203,9 @@ class SqliteConnection final : public StatementExecutor {
   // Statement texts as keys, looked up without a copy of the text.
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
   };
 
   SqliteConnection(sqlite3* db, std::string path, int busy_timeout_ms);
@@ -215,7 +218,7 @@ class SqliteConnection final : public StatementExecutor {
   const Prepared& prepared_locked(std::string_view sql);  // REQUIRES: mu_ held
   void begin_locked(const char* begin_sql);               // REQUIRES: mu_ held
   void note_commit_locked(sqlite3* db);                   // REQUIRES: mu_ held
-  void finalize_statements_locked() noexcept;              // REQUIRES: mu_ held
+  void finalize_statements_locked() noexcept;             // REQUIRES: mu_ held
 
   // Immutable after construction.
   const std::string path_;
@@ -227,7 +230,8 @@ class SqliteConnection final : public StatementExecutor {
   BusyWait busy_wait_;  // the state of the installed busy handler
   bool in_group_ = false;
   std::uint64_t statements_run_ = 0;
-  std::uint64_t statements_run_at_release_ = 0;  // statements_run_ at the last release_unused_statements()
+  std::uint64_t statements_run_at_release_ =
+      0;                               // statements_run_ at the last release_unused_statements()
   std::int64_t changes_at_begin_ = 0;  // total changes when the open transaction began
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> statements_;
   std::unordered_map<std::string_view, sqlite3_stmt*> control_statements_;  // keyed by literals

@@ -58,14 +58,15 @@ bool is_sqlite_storage_corruption(const std::exception& error) {
 bool is_storage_failure(const std::exception& error) {
   if (dynamic_cast<const StorageFullError*>(&error) != nullptr) return true;
   const auto* sqlite_error = dynamic_cast<const SqliteError*>(&error);
-  return sqlite_error != nullptr &&
-         (is_storage_full_code(sqlite_error->code()) || is_storage_damaged_code(sqlite_error->code()));
+  return sqlite_error != nullptr && (is_storage_full_code(sqlite_error->code()) ||
+                                     is_storage_damaged_code(sqlite_error->code()));
 }
 
 std::optional<std::string> storage_failure_message(const std::exception& error) {
   if (!is_storage_failure(error)) return std::nullopt;
   const auto* sqlite_error = dynamic_cast<const SqliteError*>(&error);
-  if (sqlite_error != nullptr && is_storage_damaged_code(sqlite_error->code())) return kStorageDamagedMessage;
+  if (sqlite_error != nullptr && is_storage_damaged_code(sqlite_error->code()))
+    return kStorageDamagedMessage;
   return kStorageFullMessage;
 }
 

@@ -16,10 +16,8 @@ void apply_standard_pragmas(SqliteConnection& connection) {
   // to 32 MB with chapter pages it only writes. The system's file cache
   // keeps those pages as well, without charging them to this process.
   static constexpr const char* kPragmas[] = {
-      "PRAGMA wal_autocheckpoint=1000",
-      "PRAGMA synchronous=NORMAL",
-      "PRAGMA temp_store=MEMORY",
-      "PRAGMA mmap_size=0",
+      "PRAGMA wal_autocheckpoint=1000", "PRAGMA synchronous=NORMAL",
+      "PRAGMA temp_store=MEMORY",       "PRAGMA mmap_size=0",
       "PRAGMA cache_size=-4096",
   };
   for (const char* pragma : kPragmas) connection.execute(pragma);

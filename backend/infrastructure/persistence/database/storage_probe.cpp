@@ -37,7 +37,8 @@ constexpr const char* kProbes[] = {
 std::atomic<std::int64_t> g_last_probe_ms{-1'000'000};
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -48,7 +49,8 @@ void probe_storage(DatabaseConnection& db) {
   if (storage_is_damaged()) return;
   const std::int64_t now = now_ms();
   std::int64_t last = g_last_probe_ms.load();
-  if (now - last < std::chrono::duration_cast<std::chrono::milliseconds>(kProbeInterval).count()) return;
+  if (now - last < std::chrono::duration_cast<std::chrono::milliseconds>(kProbeInterval).count())
+    return;
   if (!g_last_probe_ms.compare_exchange_strong(last, now)) return;  // another thread probes now
   try {
     auto& connection = db.get_connection();

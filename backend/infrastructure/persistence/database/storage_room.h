@@ -10,7 +10,8 @@
 namespace vellumor::persistence {
 
 // The bytes free for this process in `folder`; nullopt when they cannot be read.
-using StorageRoomReader = std::function<std::optional<std::uintmax_t>(const std::filesystem::path& folder)>;
+using StorageRoomReader =
+    std::function<std::optional<std::uintmax_t>(const std::filesystem::path& folder)>;
 
 // Replaces the reader (default: the file system's own figure). Tests use it
 // to make room without filling a disk; an empty function restores the default.

@@ -13,7 +13,8 @@
 namespace vellumor::persistence {
 
 // What the author is told when a write could not be stored for lack of space.
-inline constexpr char kStorageFullMessage[] = "磁盘空间已满，本次修改未能保存。请清理磁盘空间后重试，已保存的内容不受影响。";
+inline constexpr char kStorageFullMessage[] =
+    "磁盘空间已满，本次修改未能保存。请清理磁盘空间后重试，已保存的内容不受影响。";
 
 // What the author is told when the database file cannot be read as one.
 inline constexpr char kStorageDamagedMessage[] =

@@ -6,7 +6,8 @@ namespace vellumor::persistence {
 
 std::int64_t sqlite_text_length(std::string_view text) {
   text = text.substr(0, text.find('\0'));
-  if (const auto counted = text::scan::valid_code_points(text)) return static_cast<std::int64_t>(*counted);
+  if (const auto counted = text::scan::valid_code_points(text))
+    return static_cast<std::int64_t>(*counted);
   // SQLite's own walk: a byte from 0xC0 up takes the continuation bytes that
   // follow it; every other byte is one character.
   std::int64_t count = 0;

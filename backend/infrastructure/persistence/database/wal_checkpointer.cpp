@@ -109,7 +109,8 @@ void WalCheckpointer::run() {
   for (;;) {
     const auto asked = [this] { return requested_ || stopping_; };
     if (retry_due_) {
-      if (!wake_.wait_for(lock, retry_delay, asked)) retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
+      if (!wake_.wait_for(lock, retry_delay, asked))
+        retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
     } else if (quiet_due_) {
       // Each commit meanwhile moves the truncation on.
       while (!wake_.wait_until(lock, last_commit_ + quiet_, asked)) {
@@ -159,7 +160,8 @@ bool WalCheckpointer::checkpoint_once() {
       return connection_->checkpoint_truncate(0);
     }();
     const auto now = std::chrono::steady_clock::now();
-    if (!truncated && now - last_waited_ >= kWaitedTruncationSpacing && wal_size() >= kWaitedTruncationWal) {
+    if (!truncated && now - last_waited_ >= kWaitedTruncationSpacing &&
+        wal_size() >= kWaitedTruncationWal) {
       last_waited_ = now;
       // In this process's write turn, so that its own writer waits for the
       // turn (and is woken when it is handed back) instead of polling the

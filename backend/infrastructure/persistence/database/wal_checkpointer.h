@@ -70,16 +70,17 @@ class WalCheckpointer {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   mutable std::condition_variable idle_;
-  bool requested_ = false;     // guarded by mu_
-  bool running_ = false;       // guarded by mu_
-  bool stopping_ = false;      // guarded by mu_
-  bool retry_due_ = false;     // a truncation was refused; guarded by mu_
-  bool quiet_due_ = false;     // a commit since the last checkpoint; guarded by mu_
+  bool requested_ = false;  // guarded by mu_
+  bool running_ = false;    // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  bool retry_due_ = false;  // a truncation was refused; guarded by mu_
+  bool quiet_due_ = false;  // a commit since the last checkpoint; guarded by mu_
   std::chrono::steady_clock::time_point last_commit_{};  // guarded by mu_
-  std::int64_t completed_ = 0;  // guarded by mu_
+  std::int64_t completed_ = 0;                           // guarded by mu_
   std::chrono::steady_clock::time_point last_waited_{};  // the thread's own
-  std::chrono::steady_clock::time_point last_run_{};     // when the last checkpoint ended; guarded by mu_
-  std::thread thread_;         // started on the first request
+  std::chrono::steady_clock::time_point
+      last_run_{};      // when the last checkpoint ended; guarded by mu_
+  std::thread thread_;  // started on the first request
 };
 
 }  // namespace vellumor::persistence

@@ -63,7 +63,8 @@ bool allow_direct_sqlite_writes() {
 
 SQLiteWriteEnvironmentSettings SQLiteWriteEnvironmentSettings::from_env() {
   const char* value = std::getenv("VELLUMOR_ALLOW_DIRECT_SQLITE_WRITES");
-  if (value == nullptr || text::is_blank(value)) value = std::getenv("DRAFTWELL_ALLOW_DIRECT_SQLITE_WRITES");
+  if (value == nullptr || text::is_blank(value))
+    value = std::getenv("DRAFTWELL_ALLOW_DIRECT_SQLITE_WRITES");
   return SQLiteWriteEnvironmentSettings{value != nullptr && text::is_truthy_text(value)};
 }
 

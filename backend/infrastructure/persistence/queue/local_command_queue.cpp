@@ -28,7 +28,8 @@ bool LocalCommandQueue::submit(PersistenceCommand command) {
   return true;
 }
 
-std::optional<std::future<CommandResult>> LocalCommandQueue::submit_tracked(PersistenceCommand command) {
+std::optional<std::future<CommandResult>> LocalCommandQueue::submit_tracked(
+    PersistenceCommand command) {
   auto completion = std::make_shared<std::promise<CommandResult>>();
   std::future<CommandResult> future = completion->get_future();
   append(Entry{std::move(command), std::move(completion), nullptr});
@@ -49,7 +50,8 @@ std::optional<LocalCommandQueue::Entry> LocalCommandQueue::take(std::chrono::mil
                                                                 const std::function<bool()>& stop) {
   std::unique_lock lock(mu_);
   const auto stopped = [&] { return stop && stop(); };
-  if (!ready_.wait_for(lock, wait, [&] { return !entries_.empty() || stopped(); })) return std::nullopt;
+  if (!ready_.wait_for(lock, wait, [&] { return !entries_.empty() || stopped(); }))
+    return std::nullopt;
   if (entries_.empty()) return std::nullopt;
   Entry entry = std::move(entries_.front());
   entries_.pop_front();
@@ -105,7 +107,8 @@ void LocalCommandQueue::push_front(std::vector<PersistenceCommand> commands) {
 
 std::vector<LocalCommandQueue::Entry> LocalCommandQueue::take_all() {
   std::lock_guard lock(mu_);
-  std::vector<Entry> all(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+  std::vector<Entry> all(std::make_move_iterator(entries_.begin()),
+                         std::make_move_iterator(entries_.end()));
   entries_.clear();
   return all;
 }

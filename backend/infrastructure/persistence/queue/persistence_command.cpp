@@ -58,7 +58,8 @@ nlohmann::json PersistenceCommand::to_dict() const {
 PersistenceCommand PersistenceCommand::from_dict(const nlohmann::json& map) {
   PersistenceCommand command;
   if (!map.is_object()) return command;
-  if (auto it = map.find("command_type"); it != map.end() && it->is_string()) command.command_type = *it;
+  if (auto it = map.find("command_type"); it != map.end() && it->is_string())
+    command.command_type = *it;
   if (auto it = map.find("payload"); it != map.end() && it->is_object()) command.payload = *it;
   if (auto it = map.find("timestamp"); it != map.end() && it->is_number()) command.timestamp = *it;
   if (auto it = map.find("command_id"); it != map.end() && it->is_string()) {

@@ -76,8 +76,9 @@ Cursor run_and_commit(DatabaseConnection& db, std::string_view sql, const json& 
 
 // The chapter writes that catch their own failures: one more attempt after a
 // second when the database was locked, with a longer busy wait from then on.
-void with_lock_retry(DatabaseConnection& db, const std::function<void()>& write, const std::string& fail_tag,
-                     const std::string& retry_ok, const std::string& retry_fail_tag) {
+void with_lock_retry(DatabaseConnection& db, const std::function<void()>& write,
+                     const std::string& fail_tag, const std::string& retry_ok,
+                     const std::string& retry_fail_tag) {
   try {
     write();
     return;
@@ -99,8 +100,10 @@ void with_lock_retry(DatabaseConnection& db, const std::function<void()>& write,
 
 void handle_execute_sql(DatabaseConnection& db, const json& payload) {
   const json& sql_value = member_or_null(payload, "sql");
-  const std::string sql_text = sql_value.is_string() ? std::string() : payload_text(payload, "sql", "");
-  const std::string& sql = sql_value.is_string() ? sql_value.get_ref<const std::string&>() : sql_text;
+  const std::string sql_text =
+      sql_value.is_string() ? std::string() : payload_text(payload, "sql", "");
+  const std::string& sql =
+      sql_value.is_string() ? sql_value.get_ref<const std::string&>() : sql_text;
   if (text::is_blank(sql)) return;
   const json& params = params_of(payload);
   const json& returning = member_or_null(payload, "returning");
@@ -113,18 +116,21 @@ void handle_execute_sql(DatabaseConnection& db, const json& payload) {
     }
     db.commit_on_writer();
     if (returning.is_boolean() && returning.get<bool>()) keep_returned_rows(cursor.fetchall());
-    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 已执行: {}", text::head(sql, 120));
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 已执行: {}",
+               text::head(sql, 120));
   } catch (const SqliteError& e) {
     // A failed statement must not leave its implicit transaction open, or the
     // next command's commit would carry it.
     rollback_quietly(db);
     if (!e.is_operational()) {
-      VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}", e.what(), text::head(sql, 120));
+      VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}",
+                 e.what(), text::head(sql, 120));
     }
     throw;
   } catch (const std::exception& e) {
     rollback_quietly(db);
-    VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}", e.what(), text::head(sql, 120));
+    VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}",
+               e.what(), text::head(sql, 120));
     throw;
   }
 }
@@ -136,7 +142,8 @@ void handle_execute_sql_txn_batch(DatabaseConnection& db, const json& payload) {
   {
     Transaction transaction(connection, Transaction::Mode::kImmediate);
     for (const json& operation : operations) {
-      connection.execute(operation.is_object() ? payload_text(operation, "sql", "") : "", params_of(operation));
+      connection.execute(operation.is_object() ? payload_text(operation, "sql", "") : "",
+                         params_of(operation));
     }
     transaction.commit();
   }
@@ -156,50 +163,59 @@ void handle_upsert_chapter(DatabaseConnection& db, const json& payload) {
   const auto write = [&] {
     // The chapter of that number is updated, or inserted when there is none
     // (a chapter's row and text take no upsert through their view).
-    const json params = json::array({ids::uuid4(), novel_id, number, content, status, word_count, autopilot_draft});
+    const json params =
+        json::array({ids::uuid4(), novel_id, number, content, status, word_count, autopilot_draft});
     SqliteConnection& connection = db.get_connection();
-    connection.execute("UPDATE chapters SET content = ?4, status = ?5, word_count = ?6, content_words = ?6, "
-                       "content_words_turn = content_words_turn + 1, autopilot_draft = ?7, "
-                       "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ?2 AND number = ?3",
-                       params);
-    connection.execute("INSERT INTO chapters (id, novel_id, number, content, status, word_count, content_words, "
-                       "autopilot_draft, tension_score, updated_at) "
-                       "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, 50.0, CURRENT_TIMESTAMP "
-                       "WHERE NOT EXISTS (SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number = ?3)",
-                       params);
+    connection.execute(
+        "UPDATE chapters SET content = ?4, status = ?5, word_count = ?6, content_words = ?6, "
+        "content_words_turn = content_words_turn + 1, autopilot_draft = ?7, "
+        "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ?2 AND number = ?3",
+        params);
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, content, status, word_count, content_words, "
+        "autopilot_draft, tension_score, updated_at) "
+        "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, 50.0, CURRENT_TIMESTAMP "
+        "WHERE NOT EXISTS (SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number = ?3)",
+        params);
     db.commit_on_writer();
-    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}", payload_text(payload, "novel_id", ""),
-               payload_text(payload, "chapter_number", ""));
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}",
+               payload_text(payload, "novel_id", ""), payload_text(payload, "chapter_number", ""));
   };
-  const std::string where =
-      fmt::format("novel={} ch={}", payload_text(payload, "novel_id", ""), payload_text(payload, "chapter_number", ""));
-  with_lock_retry(db, write, "章节持久化失败", "章节持久化重试成功: " + where, "章节持久化重试仍失败");
+  const std::string where = fmt::format("novel={} ch={}", payload_text(payload, "novel_id", ""),
+                                        payload_text(payload, "chapter_number", ""));
+  with_lock_retry(db, write, "章节持久化失败", "章节持久化重试成功: " + where,
+                  "章节持久化重试仍失败");
 }
 
 void handle_update_chapter_status(DatabaseConnection& db, const json& payload) {
   const auto write = [&] {
-    run_and_commit(db, "UPDATE chapters SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
-                   json::array({value_or_null(payload, "status"), value_or_null(payload, "novel_id"),
-                                value_or_null(payload, "chapter_number")}));
-    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节状态已持久化: novel={} ch={}", payload_text(payload, "novel_id", ""),
-               payload_text(payload, "chapter_number", ""));
+    run_and_commit(
+        db,
+        "UPDATE chapters SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND "
+        "number = ?",
+        json::array({value_or_null(payload, "status"), value_or_null(payload, "novel_id"),
+                     value_or_null(payload, "chapter_number")}));
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节状态已持久化: novel={} ch={}",
+               payload_text(payload, "novel_id", ""), payload_text(payload, "chapter_number", ""));
   };
-  const std::string where =
-      fmt::format("novel={} ch={}", payload_text(payload, "novel_id", ""), payload_text(payload, "chapter_number", ""));
-  with_lock_retry(db, write, "章节状态持久化失败", "章节状态持久化重试成功: " + where, "章节状态持久化重试仍失败");
+  const std::string where = fmt::format("novel={} ch={}", payload_text(payload, "novel_id", ""),
+                                        payload_text(payload, "chapter_number", ""));
+  with_lock_retry(db, write, "章节状态持久化失败", "章节状态持久化重试成功: " + where,
+                  "章节状态持久化重试仍失败");
 }
 
-void update_chapter_column(DatabaseConnection& db, const json& payload, const char* column, const char* value_key,
-                           const char* done_text, const char* fail_text) {
+void update_chapter_column(DatabaseConnection& db, const json& payload, const char* column,
+                           const char* value_key, const char* done_text, const char* fail_text) {
   try {
-    run_and_commit(db,
-                   fmt::format("UPDATE chapters SET {} = ?, updated_at = CURRENT_TIMESTAMP "
-                               "WHERE novel_id = ? AND number = ?",
-                               column),
-                   json::array({value_or_null(payload, value_key), value_or_null(payload, "novel_id"),
-                                value_or_null(payload, "chapter_number")}));
-    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] {}: novel={} ch={}", done_text, payload_text(payload, "novel_id", ""),
-               payload_text(payload, "chapter_number", ""));
+    run_and_commit(
+        db,
+        fmt::format("UPDATE chapters SET {} = ?, updated_at = CURRENT_TIMESTAMP "
+                    "WHERE novel_id = ? AND number = ?",
+                    column),
+        json::array({value_or_null(payload, value_key), value_or_null(payload, "novel_id"),
+                     value_or_null(payload, "chapter_number")}));
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] {}: novel={} ch={}", done_text,
+               payload_text(payload, "novel_id", ""), payload_text(payload, "chapter_number", ""));
   } catch (const std::exception& e) {
     rollback_quietly(db);
     VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] {}: {}", fail_text, e.what());
@@ -224,7 +240,9 @@ void update_novel_columns(DatabaseConnection& db, const std::string& novel_id,
     params.push_back(storable(value));
   }
   params.push_back(novel_id);
-  run_and_commit(db, "UPDATE novels SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE id = ?", params);
+  run_and_commit(db,
+                 "UPDATE novels SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                 params);
 }
 
 void handle_patch_novel(DatabaseConnection& db, const json& payload) {
@@ -236,7 +254,8 @@ void handle_patch_novel(DatabaseConnection& db, const json& payload) {
     std::vector<std::pair<std::string, json>> updates;
     for (const auto& [key, value] : fields.items()) {
       if (key == "updated_at") continue;  // always set to the database's time
-      if (key == "id" || allowed.count(key) == 0) throw std::invalid_argument("unknown novels column: " + key);
+      if (key == "id" || allowed.count(key) == 0)
+        throw std::invalid_argument("unknown novels column: " + key);
       updates.emplace_back(key, value);
     }
     if (updates.empty()) return;
@@ -250,9 +269,9 @@ void handle_patch_novel(DatabaseConnection& db, const json& payload) {
 
 void handle_update_novel_state(DatabaseConnection& db, const json& payload) {
   static constexpr const char* kFields[] = {
-      "autopilot_status",      "current_stage",           "current_act",
-      "current_chapter_in_act", "current_beat_index",     "current_auto_chapters",
-      "consecutive_error_count", "last_chapter_tension",  "auto_approve_mode"};
+      "autopilot_status",        "current_stage",        "current_act",
+      "current_chapter_in_act",  "current_beat_index",   "current_auto_chapters",
+      "consecutive_error_count", "last_chapter_tension", "auto_approve_mode"};
   const std::string novel_id = payload_text(payload, "novel_id", "");
   try {
     std::vector<std::pair<std::string, json>> updates;
@@ -277,16 +296,17 @@ void handle_update_foreshadows(DatabaseConnection& db, const json& payload) {
     const std::string document = json_text::dump_unescaped(json{{"subtext_entries", entries}});
     // An existing registry document also holds the novel's foreshadowings:
     // only its subtext entries are replaced, so the rest survives.
-    run_and_commit(db,
-                   "INSERT INTO novel_foreshadow_registry (novel_id, payload, updated_at) VALUES (?, ?, ?) "
-                   "ON CONFLICT(novel_id) DO UPDATE SET "
-                   "payload = CASE WHEN json_valid(novel_foreshadow_registry.payload) "
-                   "AND json_type(novel_foreshadow_registry.payload) = 'object' "
-                   "THEN json_set(novel_foreshadow_registry.payload, '$.subtext_entries', "
-                   "json_extract(excluded.payload, '$.subtext_entries')) "
-                   "ELSE excluded.payload END, "
-                   "updated_at = excluded.updated_at",
-                   json::array({novel_id, document, timestamps::iso_utc_naive()}));
+    run_and_commit(
+        db,
+        "INSERT INTO novel_foreshadow_registry (novel_id, payload, updated_at) VALUES (?, ?, ?) "
+        "ON CONFLICT(novel_id) DO UPDATE SET "
+        "payload = CASE WHEN json_valid(novel_foreshadow_registry.payload) "
+        "AND json_type(novel_foreshadow_registry.payload) = 'object' "
+        "THEN json_set(novel_foreshadow_registry.payload, '$.subtext_entries', "
+        "json_extract(excluded.payload, '$.subtext_entries')) "
+        "ELSE excluded.payload END, "
+        "updated_at = excluded.updated_at",
+        json::array({novel_id, document, timestamps::iso_utc_naive()}));
     VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 伏笔已持久化: {}", novel_id);
   } catch (const std::exception& e) {
     rollback_quietly(db);
@@ -309,17 +329,24 @@ HandlerFactory bind_chapter_column(const char* column, const char* value_key, co
   };
 }
 
-bool is_dml(const json& sql) { return sql.is_string() && is_dml_statement(sql.get_ref<const std::string&>()); }
+bool is_dml(const json& sql) {
+  return sql.is_string() && is_dml_statement(sql.get_ref<const std::string&>());
+}
 
 // Commands whose handlers only run row statements and frame them with
 // commit/rollback or a Transaction may share the writer's group transaction.
 // Anything else (a script, a pragma that must change outside a transaction,
 // a handler added by another subsystem) runs on its own.
-bool groupable(std::string_view type, const json& payload, const std::set<std::string, std::less<>>& replaced) {
+bool groupable(std::string_view type, const json& payload,
+               const std::set<std::string, std::less<>>& replaced) {
   if (replaced.find(type) != replaced.end()) return false;
-  static constexpr std::string_view kRowCommands[] = {
-      "upsert_chapter", "update_chapter_status", "update_chapter_tension", "update_chapter_word_count",
-      "patch_novel",    "update_novel_state",    "update_foreshadows"};
+  static constexpr std::string_view kRowCommands[] = {"upsert_chapter",
+                                                      "update_chapter_status",
+                                                      "update_chapter_tension",
+                                                      "update_chapter_word_count",
+                                                      "patch_novel",
+                                                      "update_novel_state",
+                                                      "update_foreshadows"};
   for (std::string_view name : kRowCommands) {
     if (type == name) return true;
   }
@@ -406,8 +433,9 @@ std::vector<HandlerEntry> persistence_handler_table() {
   ExtraHandlers& extra = extra_handlers();
   std::lock_guard lock(extra.mu);
   for (const HandlerEntry& entry : extra.entries) {
-    auto same = std::find_if(table.begin(), table.end(),
-                             [&](const HandlerEntry& row) { return row.command_type == entry.command_type; });
+    auto same = std::find_if(table.begin(), table.end(), [&](const HandlerEntry& row) {
+      return row.command_type == entry.command_type;
+    });
     if (same != table.end()) {
       same->factory = entry.factory;
     } else {
@@ -442,7 +470,8 @@ void register_persistence_handlers(PersistenceQueue& queue, DatabaseConnection& 
     for (const HandlerEntry& entry : extra.entries) replaced.insert(entry.command_type);
   }
   queue.set_write_group(std::make_shared<DatabaseWriteGroup>(db, std::move(replaced)));
-  VLOG_INFO(persistence_handlers_log(), "[PersistenceQueue] 已注册持久化处理器: {}", text::join(names, ", "));
+  VLOG_INFO(persistence_handlers_log(), "[PersistenceQueue] 已注册持久化处理器: {}",
+            text::join(names, ", "));
 }
 
 }  // namespace vellumor::persistence

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "common/time/backoff.h"
 #include "common/text/code_points.h"
+#include "common/time/backoff.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -64,7 +64,8 @@ std::string command_summary(std::string_view command_type, const nlohmann::json&
   return summary;
 }
 
-PersistenceQueue::PersistenceQueue(PersistenceQueueOptions options) : options_(std::move(options)) {}
+PersistenceQueue::PersistenceQueue(PersistenceQueueOptions options)
+    : options_(std::move(options)) {}
 
 PersistenceQueue::~PersistenceQueue() {
   stop_consumer();
@@ -131,8 +132,8 @@ bool PersistenceQueue::push(std::string_view command_type, nlohmann::json payloa
     return false;
   }
   try {
-    PersistenceCommand command{std::string(command_type), std::move(payload), timestamps::epoch_seconds(),
-                               std::nullopt};
+    PersistenceCommand command{std::string(command_type), std::move(payload),
+                               timestamps::epoch_seconds(), std::nullopt};
     if (!channel->submit(std::move(command))) return false;
     ++queued_;
     return true;
@@ -142,10 +143,12 @@ bool PersistenceQueue::push(std::string_view command_type, nlohmann::json payloa
   }
 }
 
-bool PersistenceQueue::push_batch(const std::vector<std::pair<std::string, nlohmann::json>>& commands) {
+bool PersistenceQueue::push_batch(
+    const std::vector<std::pair<std::string, nlohmann::json>>& commands) {
   if (commands.empty()) return true;
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& [type, payload] : commands) list.push_back({{"command_type", type}, {"payload", payload}});
+  for (const auto& [type, payload] : commands)
+    list.push_back({{"command_type", type}, {"payload", payload}});
   return push("batch", {{"commands", std::move(list)}});
 }
 
@@ -155,7 +158,8 @@ CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlo
   ++t_commands_queued;
   // The writer would wait for this thread's turn before it ran the command.
   if (WriteTurn::held_by_this_thread()) {
-    VLOG_ERROR(persistence_queue_log(), "持有写入轮次时不能等待写入线程，拒绝命令: {}", command_type);
+    VLOG_ERROR(persistence_queue_log(), "持有写入轮次时不能等待写入线程，拒绝命令: {}",
+               command_type);
     return CommandResult{false, "持有写入轮次时不能等待写入线程", 0};
   }
   const std::shared_ptr<CommandChannel> channel = get_queue();
@@ -165,8 +169,8 @@ CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlo
   }
   std::optional<std::future<CommandResult>> completion;
   try {
-    completion = channel->submit_tracked(
-        PersistenceCommand{std::string(command_type), std::move(payload), timestamps::epoch_seconds(), std::nullopt});
+    completion = channel->submit_tracked(PersistenceCommand{
+        std::string(command_type), std::move(payload), timestamps::epoch_seconds(), std::nullopt});
   } catch (const std::exception& e) {
     VLOG_ERROR(persistence_queue_log(), "推入持久化队列失败: {}", e.what());
     return CommandResult{false, e.what(), 0};
@@ -180,7 +184,8 @@ CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlo
   release_thread_connections();
   if (on_queued) on_queued();
   if (completion->wait_for(timeout) != std::future_status::ready) {
-    VLOG_WARN(persistence_queue_log(), "持久化命令等待超时 ({}ms): {}", timeout.count(), command_type);
+    VLOG_WARN(persistence_queue_log(), "持久化命令等待超时 ({}ms): {}", timeout.count(),
+              command_type);
     return CommandResult{false, kWaitTimedOut, 0};
   }
   return completion->get();
@@ -196,14 +201,16 @@ CommandResult PersistenceQueue::await_queued(std::chrono::milliseconds timeout) 
     release_thread_connections();  // as in push_and_wait
     const std::optional<CommandResult> result = newest->wait_for(timeout);
     if (!result) {
-      VLOG_WARN(persistence_queue_log(), "持久化命令等待超时 ({}ms): 等待已排队的写入", timeout.count());
+      VLOG_WARN(persistence_queue_log(), "持久化命令等待超时 ({}ms): 等待已排队的写入",
+                timeout.count());
       return CommandResult{false, kWaitTimedOut, 0};
     }
     // A command that ran and failed says nothing of the writer: whether it
     // still commits is asked the way every other caller asks it.
     if (result->ok || result->error == kDeferred) return *result;
   }
-  return push_and_wait("execute_sql_txn_batch", nlohmann::json{{"operations", nlohmann::json::array()}}, timeout);
+  return push_and_wait("execute_sql_txn_batch",
+                       nlohmann::json{{"operations", nlohmann::json::array()}}, timeout);
 }
 
 bool PersistenceQueue::is_consumer_running() const { return running_.load(); }
@@ -258,7 +265,8 @@ void PersistenceQueue::consumer_loop() {
         std::this_thread::sleep_for(to_ms(options_.poll_seconds));
         continue;
       }
-      auto entry = local->take(to_ms(options_.poll_seconds), [this] { return stop_requested_.load(); });
+      auto entry =
+          local->take(to_ms(options_.poll_seconds), [this] { return stop_requested_.load(); });
       if (!entry) continue;
       std::vector<LocalCommandQueue::Entry> entries;
       entries.push_back(std::move(*entry));
@@ -274,7 +282,9 @@ void PersistenceQueue::consumer_loop() {
         // waiting for one of its own.
         const WriteTurn turn;
         if (group && group->accepts(entries.front().command)) {
-          const auto accept = [&group](const PersistenceCommand& command) { return group->accepts(command); };
+          const auto accept = [&group](const PersistenceCommand& command) {
+            return group->accepts(command);
+          };
           while (entries.size() < options_.max_group_size) {
             auto next = local->take_if(accept);
             if (!next) break;
@@ -329,7 +339,8 @@ void PersistenceQueue::drain(LocalCommandQueue& local) {
   }
   if (drained > 0) VLOG_INFO(persistence_queue_log(), "队列已排空，处理了 {} 条命令", drained);
   if (timed_out) {
-    VLOG_WARN(persistence_queue_log(), "排空队列超时（{}s），可能还有未处理命令", options_.drain_budget_seconds);
+    VLOG_WARN(persistence_queue_log(), "排空队列超时（{}s），可能还有未处理命令",
+              options_.drain_budget_seconds);
     // Not lost: the leftovers go to the spill file, replayed at the next start.
     spill(local.take_all());
   }
@@ -340,8 +351,8 @@ void PersistenceQueue::run_alone(LocalCommandQueue& local, LocalCommandQueue::En
   note_executed();
 }
 
-std::vector<CommandResult> PersistenceQueue::run_entries(WriteGroup* group,
-                                                         std::vector<LocalCommandQueue::Entry>& entries) {
+std::vector<CommandResult> PersistenceQueue::run_entries(
+    WriteGroup* group, std::vector<LocalCommandQueue::Entry>& entries) {
   std::vector<CommandResult> results;
   if (entries.size() > 1 && group != nullptr && run_group(*group, entries, results)) return results;
   // One command, or a group that did not reach the file: nothing of it was
@@ -367,7 +378,8 @@ bool PersistenceQueue::run_group(WriteGroup& group, std::vector<LocalCommandQueu
     group.commit();
     return true;
   } catch (const std::exception& e) {
-    VLOG_WARN(persistence_queue_log(), "成组提交未完成，{} 条命令逐条重新执行: {}", entries.size(), e.what());
+    VLOG_WARN(persistence_queue_log(), "成组提交未完成，{} 条命令逐条重新执行: {}", entries.size(),
+              e.what());
   } catch (...) {
     VLOG_WARN(persistence_queue_log(), "成组提交未完成，{} 条命令逐条重新执行", entries.size());
   }
@@ -404,21 +416,22 @@ CommandResult PersistenceQueue::process_command(const PersistenceCommand& comman
     return done;
   } catch (const std::exception& e) {
     ++failed_;
-    VLOG_ERROR(persistence_queue_log(), "处理持久化命令失败: {}, {} | {}", command.command_type, e.what(),
-               command_summary(command.command_type, command.payload));
+    VLOG_ERROR(persistence_queue_log(), "处理持久化命令失败: {}, {} | {}", command.command_type,
+               e.what(), command_summary(command.command_type, command.payload));
     const auto* sqlite_error = dynamic_cast<const SqliteError*>(&e);
     return CommandResult{false, e.what(), sqlite_error != nullptr ? sqlite_error->code() : 0};
   } catch (...) {
     // A handler may throw anything; the command must still be finished, or
     // its waiter and every later wait for an idle queue would hang.
     ++failed_;
-    VLOG_ERROR(persistence_queue_log(), "处理持久化命令失败: {}, 未知异常 | {}", command.command_type,
-               command_summary(command.command_type, command.payload));
+    VLOG_ERROR(persistence_queue_log(), "处理持久化命令失败: {}, 未知异常 | {}",
+               command.command_type, command_summary(command.command_type, command.payload));
     return CommandResult{false, "unknown error", 0};
   }
 }
 
-void PersistenceQueue::execute_single(const std::string& command_type, const nlohmann::json& payload) {
+void PersistenceQueue::execute_single(const std::string& command_type,
+                                      const nlohmann::json& payload) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
@@ -437,13 +450,17 @@ void PersistenceQueue::execute_single(const std::string& command_type, const nlo
     } catch (const SqliteError& e) {
       if (!e.is_locked_or_busy()) throw;
       if (attempt + 1 >= attempts) {
-        VLOG_ERROR(persistence_queue_log(), "DB 被锁，重试耗尽，放弃命令（将向上抛以便观测）: {}", command_type);
-        throw SqliteError(e.code(), fmt::format("persistence retries exhausted for {}: {}", command_type, e.what()));
+        VLOG_ERROR(persistence_queue_log(), "DB 被锁，重试耗尽，放弃命令（将向上抛以便观测）: {}",
+                   command_type);
+        throw SqliteError(e.code(), fmt::format("persistence retries exhausted for {}: {}",
+                                                command_type, e.what()));
       }
-      const double wait = backoff::wait_seconds(
-          backoff::Backoff{.first_seconds = options_.retry_base_seconds, .longest_seconds = options_.retry_cap_seconds},
-          attempt);
-      VLOG_WARN(persistence_queue_log(), "DB 被锁，重试 {}/{} (等待{:.2f}s): {}", attempt + 1, attempts, wait, command_type);
+      const double wait =
+          backoff::wait_seconds(backoff::Backoff{.first_seconds = options_.retry_base_seconds,
+                                                 .longest_seconds = options_.retry_cap_seconds},
+                                attempt);
+      VLOG_WARN(persistence_queue_log(), "DB 被锁，重试 {}/{} (等待{:.2f}s): {}", attempt + 1,
+                attempts, wait, command_type);
       std::this_thread::sleep_for(to_ms(wait));
     }
   }
@@ -464,8 +481,8 @@ bool PersistenceQueue::wait_until_idle(double timeout_seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::optional<std::size_t> left = channel->outstanding();
-  VLOG_WARN(persistence_queue_log(), "持久化队列 wait_until_idle 超时 ({:.1f}s)，剩余约 {} 条", timeout_seconds,
-            left ? static_cast<long long>(*left) : -1LL);
+  VLOG_WARN(persistence_queue_log(), "持久化队列 wait_until_idle 超时 ({:.1f}s)，剩余约 {} 条",
+            timeout_seconds, left ? static_cast<long long>(*left) : -1LL);
   return false;
 }
 
@@ -518,7 +535,8 @@ std::size_t PersistenceQueue::spill(std::vector<LocalCommandQueue::Entry> entrie
     try {
       std::filesystem::create_directories(spill_file.parent_path());
       {
-        std::ofstream out(spill_file, (replaying ? std::ios::trunc : std::ios::app) | std::ios::binary);
+        std::ofstream out(spill_file,
+                          (replaying ? std::ios::trunc : std::ios::app) | std::ios::binary);
         for (const auto& entry : entries) out << entry.command.to_dict().dump() << '\n';
         out.flush();
         written = static_cast<bool>(out);
@@ -535,10 +553,12 @@ std::size_t PersistenceQueue::spill(std::vector<LocalCommandQueue::Entry> entrie
     }
   }
   if (written) {
-    VLOG_WARN(persistence_queue_log(), "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，已写入 {}，下次启动时重放", entries.size(),
-              spill_file.string());
+    VLOG_WARN(persistence_queue_log(),
+              "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，已写入 {}，下次启动时重放",
+              entries.size(), spill_file.string());
   } else {
-    VLOG_ERROR(persistence_queue_log(), "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，且无法写入溢出文件，这些写入已丢失",
+    VLOG_ERROR(persistence_queue_log(),
+               "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，且无法写入溢出文件，这些写入已丢失",
                entries.size());
   }
   for (auto& entry : entries) LocalCommandQueue::settle(entry, deferred);
@@ -571,7 +591,8 @@ std::size_t PersistenceQueue::replay_spill(LocalCommandQueue& local) {
     std::filesystem::remove(options_.spill_file, ignored);
   }
   local.push_front(std::move(commands));
-  VLOG_INFO(persistence_queue_log(), "[PersistenceQueue] 已从溢出文件重放 {} 条命令（不可读 {} 行）: {}", count, unreadable,
+  VLOG_INFO(persistence_queue_log(),
+            "[PersistenceQueue] 已从溢出文件重放 {} 条命令（不可读 {} 行）: {}", count, unreadable,
             options_.spill_file.string());
   return count;
 }
@@ -592,7 +613,9 @@ PersistenceQueue& get_persistence_queue() {
   return *queue;
 }
 
-std::shared_ptr<LocalCommandQueue> initialize_persistence_queue() { return get_persistence_queue().initialize(); }
+std::shared_ptr<LocalCommandQueue> initialize_persistence_queue() {
+  return get_persistence_queue().initialize();
+}
 
 void inject_persistence_queue(std::shared_ptr<CommandChannel> channel) {
   get_persistence_queue().inject_queue(std::move(channel));

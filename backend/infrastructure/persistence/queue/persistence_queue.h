@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,13 +42,13 @@ class WriteGroup {
 };
 
 struct PersistenceQueueOptions {
-  int max_attempts = 10;               // handler calls per command while the database is locked
-  double retry_base_seconds = 0.2;     // wait after failed attempt n: min(base * 2^n, cap)
-  double retry_cap_seconds = 3.0;      // longest single wait between attempts
-  double poll_seconds = 0.5;           // consumer's longest wait for a command (a stop wakes it at once)
-  double drain_budget_seconds = 3.0;   // time the consumer keeps executing after a stop
-  double join_timeout_seconds = 5.0;   // stop_consumer's longest wait for the consumer thread
-  std::size_t max_group_size = 256;    // commands per group commit
+  int max_attempts = 10;            // handler calls per command while the database is locked
+  double retry_base_seconds = 0.2;  // wait after failed attempt n: min(base * 2^n, cap)
+  double retry_cap_seconds = 3.0;   // longest single wait between attempts
+  double poll_seconds = 0.5;  // consumer's longest wait for a command (a stop wakes it at once)
+  double drain_budget_seconds = 3.0;  // time the consumer keeps executing after a stop
+  double join_timeout_seconds = 5.0;  // stop_consumer's longest wait for the consumer thread
+  std::size_t max_group_size = 256;   // commands per group commit
   // Where commands still queued after the drain are written at stop, and read
   // back at the next start_consumer. Empty: no spill file.
   std::filesystem::path spill_file;
@@ -98,7 +98,8 @@ class PersistenceQueue {
   // command may still run later). `on_queued` runs once the command is queued,
   // before the wait.
   CommandResult push_and_wait(std::string_view command_type, nlohmann::json payload,
-                              std::chrono::milliseconds timeout, const std::function<void()>& on_queued = {});
+                              std::chrono::milliseconds timeout,
+                              const std::function<void()>& on_queued = {});
   // Waits until the writer has finished every command queued before the call
   // and answers what push_and_wait() of an empty "execute_sql_txn_batch"
   // would: ok once they are committed, not ok when the writer stopped first,
@@ -132,7 +133,8 @@ class PersistenceQueue {
   // Executes the entries, as one group of `group` (the one they were gathered
   // for; null: none) when there are several, and answers their outcomes in
   // order; finishing them is the caller's.
-  std::vector<CommandResult> run_entries(WriteGroup* group, std::vector<LocalCommandQueue::Entry>& entries);
+  std::vector<CommandResult> run_entries(WriteGroup* group,
+                                         std::vector<LocalCommandQueue::Entry>& entries);
   void run_alone(LocalCommandQueue& local, LocalCommandQueue::Entry& entry);
   bool run_group(WriteGroup& group, std::vector<LocalCommandQueue::Entry>& entries,
                  std::vector<CommandResult>& results);
@@ -149,11 +151,11 @@ class PersistenceQueue {
   PersistenceQueueOptions options_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<LocalCommandQueue> local_;    // Guarded by mu_.
-  std::shared_ptr<CommandChannel> channel_;     // Guarded by mu_.
+  std::shared_ptr<LocalCommandQueue> local_;              // Guarded by mu_.
+  std::shared_ptr<CommandChannel> channel_;               // Guarded by mu_.
   std::map<std::string, Handler, std::less<>> handlers_;  // Guarded by mu_.
-  std::shared_ptr<WriteGroup> write_group_;     // Guarded by mu_.
-  std::thread consumer_;                        // Guarded by mu_.
+  std::shared_ptr<WriteGroup> write_group_;               // Guarded by mu_.
+  std::thread consumer_;                                  // Guarded by mu_.
   std::condition_variable consumer_done_;
 
   std::atomic<bool> stop_requested_{false};

@@ -16,8 +16,8 @@ auto persistence_queue_adapter_log() {
 
 }  // namespace
 
-PersistenceQueueAdapter::PersistenceQueueAdapter(const PoolSource& pool_source,
-                                                 const std::function<PersistenceQueue&()>& fallback) {
+PersistenceQueueAdapter::PersistenceQueueAdapter(
+    const PoolSource& pool_source, const std::function<PersistenceQueue&()>& fallback) {
   try {
     durable_ = std::make_shared<PersistentQueueV2>(pool_source());
     VLOG_INFO(persistence_queue_adapter_log(), "使用持久化队列 V2 (SQLite)");
@@ -34,10 +34,13 @@ PersistenceQueueAdapter::PersistenceQueueAdapter(const PoolSource& pool_source,
   }
 }
 
-nlohmann::json PersistenceQueueAdapter::push(std::string_view command_type, const nlohmann::json& payload,
-                                             std::optional<int> priority, std::optional<int> max_retries) {
+nlohmann::json PersistenceQueueAdapter::push(std::string_view command_type,
+                                             const nlohmann::json& payload,
+                                             std::optional<int> priority,
+                                             std::optional<int> max_retries) {
   try {
-    if (durable_) return durable_->push(command_type, payload, priority.value_or(0), max_retries.value_or(3));
+    if (durable_)
+      return durable_->push(command_type, payload, priority.value_or(0), max_retries.value_or(3));
     return memory_->push(command_type, payload);
   } catch (const std::exception& e) {
     VLOG_ERROR(persistence_queue_adapter_log(), "推入命令失败: {}, {}", command_type, e.what());

@@ -26,12 +26,14 @@ class PersistenceQueueAdapter {
 
   // Builds a durable queue over the pool that `pool_source` gives; on any
   // failure uses `fallback`. Throws "无法初始化持久化队列" when both fail.
-  PersistenceQueueAdapter(const PoolSource& pool_source, const std::function<PersistenceQueue&()>& fallback);
+  PersistenceQueueAdapter(const PoolSource& pool_source,
+                          const std::function<PersistenceQueue&()>& fallback);
 
   // The durable row id (as a number) or the in-memory queue's answer; false
   // (logged) on failure. Priority and budget apply to the durable queue only.
   nlohmann::json push(std::string_view command_type, const nlohmann::json& payload,
-                      std::optional<int> priority = std::nullopt, std::optional<int> max_retries = std::nullopt);
+                      std::optional<int> priority = std::nullopt,
+                      std::optional<int> max_retries = std::nullopt);
   void register_handler(std::string command_type, Handler handler);
   void start_consumer();
   void stop_consumer();

@@ -23,12 +23,15 @@ auto persistent_queue_v2_log() {
 }
 
 constexpr std::string_view kInsert =
-    "INSERT INTO persistence_queue (command_type, payload, priority, max_retries) VALUES (?, ?, ?, ?)";
+    "INSERT INTO persistence_queue (command_type, payload, priority, max_retries) VALUES (?, ?, ?, "
+    "?)";
 
 constexpr std::string_view kClaimable =
-    "SELECT id, command_type, payload, status, priority, retry_count, max_retries, created_at, error_message "
+    "SELECT id, command_type, payload, status, priority, retry_count, max_retries, created_at, "
+    "error_message "
     "FROM persistence_queue WHERE status = 'pending' OR (status = 'processing' AND updated_at < ?) "
-    "ORDER BY CASE status WHEN 'pending' THEN 0 ELSE 1 END, priority DESC, created_at ASC, id ASC LIMIT ?";
+    "ORDER BY CASE status WHEN 'pending' THEN 0 ELSE 1 END, priority DESC, created_at ASC, id ASC "
+    "LIMIT ?";
 
 std::string payload_text(const nlohmann::json& payload) {
   return json_text::dump_escaped(payload.is_null() ? nlohmann::json::object() : payload);
@@ -60,7 +63,8 @@ std::mutex& process_queue_mutex() {
 
 bool is_durable_command_type(std::string_view command_type) {
   auto type = persistence_command_type_from_text(command_type);
-  return type && *type != PersistenceCommandType::kExecuteSql && *type != PersistenceCommandType::kExecuteSqlTxnBatch &&
+  return type && *type != PersistenceCommandType::kExecuteSql &&
+         *type != PersistenceCommandType::kExecuteSqlTxnBatch &&
          *type != PersistenceCommandType::kDeleteChapter;
 }
 
@@ -73,25 +77,31 @@ nlohmann::ordered_json DurableCommand::to_dict() const {
           {"status", status},
           {"retry_count", retry_count},
           {"created_at", created_at},
-          {"error_message", error_message ? nlohmann::ordered_json(*error_message) : nlohmann::ordered_json()}};
+          {"error_message",
+           error_message ? nlohmann::ordered_json(*error_message) : nlohmann::ordered_json()}};
 }
 
 DurableCommand DurableCommand::from_row(const nlohmann::json& row) {
   DurableCommand command;
-  if (row.contains("command_type") && row["command_type"].is_string()) command.command_type = row["command_type"];
+  if (row.contains("command_type") && row["command_type"].is_string())
+    command.command_type = row["command_type"];
   const auto& payload = row.at("payload");
-  command.payload = payload.is_string() ? nlohmann::json::parse(payload.get<std::string>()) : payload;
+  command.payload =
+      payload.is_string() ? nlohmann::json::parse(payload.get<std::string>()) : payload;
   command.priority = int_field(row, "priority", 0);
   command.max_retries = int_field(row, "max_retries", 3);
   command.command_id = int_field(row, "id", 0);
   if (row.contains("status") && row["status"].is_string()) command.status = row["status"];
   command.retry_count = int_field(row, "retry_count", 0);
-  if (row.contains("created_at") && row["created_at"].is_string()) command.created_at = row["created_at"];
-  if (row.contains("error_message") && row["error_message"].is_string()) command.error_message = row["error_message"];
+  if (row.contains("created_at") && row["created_at"].is_string())
+    command.created_at = row["created_at"];
+  if (row.contains("error_message") && row["error_message"].is_string())
+    command.error_message = row["error_message"];
   return command;
 }
 
-PersistentQueueV2::PersistentQueueV2(std::shared_ptr<SQLiteConnectionPool> pool, PersistentQueueV2Options options)
+PersistentQueueV2::PersistentQueueV2(std::shared_ptr<SQLiteConnectionPool> pool,
+                                     PersistentQueueV2Options options)
     : pool_(std::move(pool)), options_([&] {
         if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
         return std::move(options);
@@ -111,17 +121,20 @@ PersistentQueueV2::PersistentQueueV2(std::shared_ptr<SQLiteConnectionPool> pool,
   bool present = false;
   try {
     auto connection = pool_->get_connection();
-    present = connection
-                  ->execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'persistence_queue'")
-                  .fetchone()
-                  .has_value();
+    present =
+        connection
+            ->execute(
+                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'persistence_queue'")
+            .fetchone()
+            .has_value();
   } catch (const std::exception& e) {
     VLOG_ERROR(persistent_queue_v2_log(), "读取持久化队列表失败: {}", e.what());
     throw;
   }
   if (!present) {
     VLOG_ERROR(persistent_queue_v2_log(), "持久化队列表不存在：数据库未经建表脚本初始化");
-    throw std::runtime_error("持久化队列表不存在：数据库未经建表脚本初始化，请重启程序以完成数据库初始化");
+    throw std::runtime_error(
+        "持久化队列表不存在：数据库未经建表脚本初始化，请重启程序以完成数据库初始化");
   }
   try {
     auto connection = pool_->get_connection();
@@ -152,18 +165,22 @@ std::string PersistentQueueV2::now_text(std::chrono::seconds ago) const {
   return timestamps::sql_utc(options_.clock() - ago);
 }
 
-std::string PersistentQueueV2::zombie_cutoff(int minutes) const { return now_text(std::chrono::minutes(minutes)); }
+std::string PersistentQueueV2::zombie_cutoff(int minutes) const {
+  return now_text(std::chrono::minutes(minutes));
+}
 
-long long PersistentQueueV2::push(std::string_view command_type, const nlohmann::json& payload, int priority,
-                                  int max_retries) {
+long long PersistentQueueV2::push(std::string_view command_type, const nlohmann::json& payload,
+                                  int priority, int max_retries) {
   try {
     check_type(command_type);
     auto connection = pool_->get_connection();
-    auto cursor = connection->execute(kInsert, nlohmann::json::array({command_type, payload_text(payload), priority,
-                                                                     max_retries}));
+    auto cursor = connection->execute(
+        kInsert,
+        nlohmann::json::array({command_type, payload_text(payload), priority, max_retries}));
     connection->commit();
     ++queued_;
-    VLOG_DEBUG(persistent_queue_v2_log(), "命令已入队: id={}, type={}", cursor.lastrowid(), command_type);
+    VLOG_DEBUG(persistent_queue_v2_log(), "命令已入队: id={}, type={}", cursor.lastrowid(),
+               command_type);
     return cursor.lastrowid();
   } catch (const std::exception& e) {
     VLOG_ERROR(persistent_queue_v2_log(), "推入命令失败: {}, {}", command_type, e.what());
@@ -171,7 +188,8 @@ long long PersistentQueueV2::push(std::string_view command_type, const nlohmann:
   }
 }
 
-std::vector<long long> PersistentQueueV2::push_batch(const std::vector<std::pair<std::string, nlohmann::json>>& commands) {
+std::vector<long long> PersistentQueueV2::push_batch(
+    const std::vector<std::pair<std::string, nlohmann::json>>& commands) {
   std::vector<long long> ids;
   if (commands.empty()) return ids;
   try {
@@ -179,7 +197,9 @@ std::vector<long long> PersistentQueueV2::push_batch(const std::vector<std::pair
     auto connection = pool_->get_connection();
     Transaction transaction(*connection);
     for (const auto& [type, payload] : commands) {
-      ids.push_back(connection->execute(kInsert, nlohmann::json::array({type, payload_text(payload), 0, 3})).lastrowid());
+      ids.push_back(
+          connection->execute(kInsert, nlohmann::json::array({type, payload_text(payload), 0, 3}))
+              .lastrowid());
     }
     transaction.commit();
     queued_ += static_cast<long long>(ids.size());
@@ -198,8 +218,11 @@ std::vector<DurableCommand> PersistentQueueV2::pop(int batch_size, int zombie_ti
     // Immediate: the read of the claimable rows and their claim hold the write
     // lock together, so no other consumer can claim them in between.
     Transaction transaction(*connection, Transaction::Mode::kImmediate);
-    auto rows = connection->execute(kClaimable, nlohmann::json::array({zombie_cutoff(zombie_timeout_minutes), batch_size}))
-                    .fetchall();
+    auto rows =
+        connection
+            ->execute(kClaimable,
+                      nlohmann::json::array({zombie_cutoff(zombie_timeout_minutes), batch_size}))
+            .fetchall();
     if (rows.empty()) return claimed;
     std::string placeholders;
     auto params = nlohmann::json::array({now_text()});
@@ -208,7 +231,9 @@ std::vector<DurableCommand> PersistentQueueV2::pop(int batch_size, int zombie_ti
       params.push_back(row["id"]);
     }
     connection->execute(
-        fmt::format("UPDATE persistence_queue SET status = 'processing', started_at = ? WHERE id IN ({})", placeholders),
+        fmt::format(
+            "UPDATE persistence_queue SET status = 'processing', started_at = ? WHERE id IN ({})",
+            placeholders),
         params);
     transaction.commit();
     long long zombies = 0;
@@ -232,8 +257,9 @@ std::vector<DurableCommand> PersistentQueueV2::pop(int batch_size, int zombie_ti
 void PersistentQueueV2::ack(long long command_id) {
   try {
     auto connection = pool_->get_connection();
-    connection->execute("UPDATE persistence_queue SET status = 'completed', completed_at = ? WHERE id = ?",
-                        nlohmann::json::array({now_text(), command_id}));
+    connection->execute(
+        "UPDATE persistence_queue SET status = 'completed', completed_at = ? WHERE id = ?",
+        nlohmann::json::array({now_text(), command_id}));
     connection->commit();
     ++processed_;
   } catch (const std::exception& e) {
@@ -245,8 +271,9 @@ void PersistentQueueV2::nack(long long command_id, std::string_view error, bool 
   try {
     auto connection = pool_->get_connection();
     Transaction transaction(*connection, Transaction::Mode::kImmediate);
-    auto row = connection->execute("SELECT retry_count, max_retries FROM persistence_queue WHERE id = ?",
-                                   nlohmann::json::array({command_id}))
+    auto row = connection
+                   ->execute("SELECT retry_count, max_retries FROM persistence_queue WHERE id = ?",
+                             nlohmann::json::array({command_id}))
                    .fetchone();
     if (!row) {
       VLOG_ERROR(persistent_queue_v2_log(), "命令不存在: id={}", command_id);
@@ -256,18 +283,22 @@ void PersistentQueueV2::nack(long long command_id, std::string_view error, bool 
     auto max_retries = int_field(*row, "max_retries", 3);
     if (retry && retry_count < max_retries) {
       connection->execute(
-          "UPDATE persistence_queue SET status = 'pending', retry_count = retry_count + 1, error_message = ? WHERE id = ?",
+          "UPDATE persistence_queue SET status = 'pending', retry_count = retry_count + 1, "
+          "error_message = ? WHERE id = ?",
           nlohmann::json::array({error, command_id}));
       transaction.commit();
       ++retried_;
-      VLOG_WARN(persistent_queue_v2_log(), "命令将重试: id={}, attempt={}/{}, error={}", command_id, retry_count + 1, max_retries, error);
+      VLOG_WARN(persistent_queue_v2_log(), "命令将重试: id={}, attempt={}/{}, error={}", command_id,
+                retry_count + 1, max_retries, error);
     } else {
       connection->execute(
-          "UPDATE persistence_queue SET status = 'failed', completed_at = ?, error_message = ? WHERE id = ?",
+          "UPDATE persistence_queue SET status = 'failed', completed_at = ?, error_message = ? "
+          "WHERE id = ?",
           nlohmann::json::array({now_text(), error, command_id}));
       transaction.commit();
       ++failed_;
-      VLOG_ERROR(persistent_queue_v2_log(), "命令最终失败: id={}, attempts={}/{}, error={}", command_id, retry_count, max_retries, error);
+      VLOG_ERROR(persistent_queue_v2_log(), "命令最终失败: id={}, attempts={}/{}, error={}",
+                 command_id, retry_count, max_retries, error);
     }
   } catch (const std::exception& e) {
     VLOG_ERROR(persistent_queue_v2_log(), "处理失败命令异常: id={}, {}", command_id, e.what());
@@ -306,15 +337,22 @@ void PersistentQueueV2::process(const DurableCommand& command) {
 void PersistentQueueV2::cleanup() {
   try {
     auto connection = pool_->get_connection();
-    auto deleted = connection
-                       ->execute("DELETE FROM persistence_queue WHERE status IN ('completed', 'failed') AND completed_at < ?",
-                                 nlohmann::json::array({now_text(std::chrono::hours(24 * kCleanupAfterDays))}))
-                       .rowcount();
+    auto deleted =
+        connection
+            ->execute(
+                "DELETE FROM persistence_queue WHERE status IN ('completed', 'failed') AND "
+                "completed_at < ?",
+                nlohmann::json::array({now_text(std::chrono::hours(24 * kCleanupAfterDays))}))
+            .rowcount();
     connection->commit();
     if (deleted > 0) VLOG_INFO(persistent_queue_v2_log(), "清理了 {} 个已完成的旧任务", deleted);
-    auto total = connection->execute("SELECT COUNT(*) AS n FROM persistence_queue").fetchone().value()["n"].get<long long>();
+    auto total = connection->execute("SELECT COUNT(*) AS n FROM persistence_queue")
+                     .fetchone()
+                     .value()["n"]
+                     .get<long long>();
     if (total > QUEUE_BLOAT_WARNING) {
-      VLOG_WARN(persistent_queue_v2_log(), "持久化队列积压: 当前 {} 行，超过阈值 {}", total, QUEUE_BLOAT_WARNING);
+      VLOG_WARN(persistent_queue_v2_log(), "持久化队列积压: 当前 {} 行，超过阈值 {}", total,
+                QUEUE_BLOAT_WARNING);
     }
   } catch (const std::exception& e) {
     VLOG_ERROR(persistent_queue_v2_log(), "清理旧任务失败: {}", e.what());
@@ -325,18 +363,20 @@ nlohmann::ordered_json PersistentQueueV2::get_stats() {
   try {
     auto connection = pool_->get_connection();
     auto row = connection
-                   ->execute("SELECT COUNT(*) AS total, "
-                             "COALESCE(SUM(status = 'pending'), 0) AS pending, "
-                             "COALESCE(SUM(status = 'processing'), 0) AS processing, "
-                             "COALESCE(SUM(status = 'completed'), 0) AS completed, "
-                             "COALESCE(SUM(status = 'failed'), 0) AS failed, "
-                             "COALESCE(SUM(status = 'processing' AND updated_at < ?), 0) AS zombie "
-                             "FROM persistence_queue",
-                             nlohmann::json::array({zombie_cutoff(ZOMBIE_TIMEOUT_MINUTES)}))
+                   ->execute(
+                       "SELECT COUNT(*) AS total, "
+                       "COALESCE(SUM(status = 'pending'), 0) AS pending, "
+                       "COALESCE(SUM(status = 'processing'), 0) AS processing, "
+                       "COALESCE(SUM(status = 'completed'), 0) AS completed, "
+                       "COALESCE(SUM(status = 'failed'), 0) AS failed, "
+                       "COALESCE(SUM(status = 'processing' AND updated_at < ?), 0) AS zombie "
+                       "FROM persistence_queue",
+                       nlohmann::json::array({zombie_cutoff(ZOMBIE_TIMEOUT_MINUTES)}))
                    .fetchone()
                    .value();
     nlohmann::ordered_json queue_stats;
-    for (const char* key : {"total", "pending", "processing", "completed", "failed", "zombie"}) queue_stats[key] = row[key];
+    for (const char* key : {"total", "pending", "processing", "completed", "failed", "zombie"})
+      queue_stats[key] = row[key];
     return {{"queue_stats", queue_stats},
             {"consumer_stats",
              {{"queued", queued_.load()},
@@ -421,7 +461,8 @@ void PersistentQueueV2::consumer_loop() {
   wake_.notify_all();
 }
 
-std::shared_ptr<PersistentQueueV2> initialize_persistent_queue_v2(std::shared_ptr<SQLiteConnectionPool> pool) {
+std::shared_ptr<PersistentQueueV2> initialize_persistent_queue_v2(
+    std::shared_ptr<SQLiteConnectionPool> pool) {
   auto queue = std::make_shared<PersistentQueueV2>(std::move(pool));
   {
     std::lock_guard lock(process_queue_mutex());
@@ -433,7 +474,8 @@ std::shared_ptr<PersistentQueueV2> initialize_persistent_queue_v2(std::shared_pt
 
 std::shared_ptr<PersistentQueueV2> get_persistent_queue_v2() {
   std::lock_guard lock(process_queue_mutex());
-  if (!process_queue()) throw std::logic_error("持久化队列未初始化，请先调用 initialize_persistent_queue_v2()");
+  if (!process_queue())
+    throw std::logic_error("持久化队列未初始化，请先调用 initialize_persistent_queue_v2()");
   return process_queue();
 }
 

@@ -69,7 +69,8 @@ class PersistentQueueV2 {
   // Configures the connections, checks that the schema script made the table
   // (throws when it is missing) and returns stale "processing" rows to
   // "pending" while their budget lasts.
-  explicit PersistentQueueV2(std::shared_ptr<SQLiteConnectionPool> pool, PersistentQueueV2Options options = {});
+  explicit PersistentQueueV2(std::shared_ptr<SQLiteConnectionPool> pool,
+                             PersistentQueueV2Options options = {});
   PersistentQueueV2(const PersistentQueueV2&) = delete;
   PersistentQueueV2& operator=(const PersistentQueueV2&) = delete;
   ~PersistentQueueV2();
@@ -77,9 +78,11 @@ class PersistentQueueV2 {
   // The new row's id. Throws (logged) on failure or an unknown command type.
   long long push(std::string_view command_type, const nlohmann::json& payload, int priority = 0,
                  int max_retries = 3);
-  std::vector<long long> push_batch(const std::vector<std::pair<std::string, nlohmann::json>>& commands);
+  std::vector<long long> push_batch(
+      const std::vector<std::pair<std::string, nlohmann::json>>& commands);
   // Claims up to `batch_size` rows; empty on failure (logged).
-  std::vector<DurableCommand> pop(int batch_size = BATCH_SIZE, int zombie_timeout_minutes = ZOMBIE_TIMEOUT_MINUTES);
+  std::vector<DurableCommand> pop(int batch_size = BATCH_SIZE,
+                                  int zombie_timeout_minutes = ZOMBIE_TIMEOUT_MINUTES);
   void ack(long long command_id);
   // Back to "pending" while the retry budget lasts and `retry`; else "failed".
   void nack(long long command_id, std::string_view error, bool retry = true);
@@ -121,7 +124,8 @@ class PersistentQueueV2 {
 };
 
 // Creates the process's durable queue over `pool` (replacing an earlier one).
-std::shared_ptr<PersistentQueueV2> initialize_persistent_queue_v2(std::shared_ptr<SQLiteConnectionPool> pool);
+std::shared_ptr<PersistentQueueV2> initialize_persistent_queue_v2(
+    std::shared_ptr<SQLiteConnectionPool> pool);
 // The process's durable queue. Throws std::logic_error before initialisation.
 std::shared_ptr<PersistentQueueV2> get_persistent_queue_v2();
 

@@ -39,8 +39,9 @@ class AutopilotProgressStore {
   // Marks the book running from an author's start with the run's settings,
   // touching only these columns: a whole-novel save by another route at the
   // same moment could otherwise write the old status back.
-  void record_start(const std::string& novel_id, long long max_auto_chapters, long long current_auto_chapters,
-                    long long target_chapters, long long target_words_per_chapter, const std::string& stage);
+  void record_start(const std::string& novel_id, long long max_auto_chapters,
+                    long long current_auto_chapters, long long target_chapters,
+                    long long target_words_per_chapter, const std::string& stage);
   // Marks the book running, its status alone.
   void mark_running(const std::string& novel_id);
   // The author's stop: a run the program's end interrupted is no longer

@@ -66,7 +66,8 @@ class AutopilotReads {
   bool has_volume_node(std::string_view novel_id);
   // The number of the act (1-based) that is the parent of the chapter node
   // numbered `chapter_number`; nullopt when there is none or it is no act.
-  std::optional<long long> act_number_of_chapter(std::string_view novel_id, long long chapter_number);
+  std::optional<long long> act_number_of_chapter(std::string_view novel_id,
+                                                 long long chapter_number);
   // The stored `current_stage` text; nullopt when the row is missing or holds none.
   std::optional<std::string> current_stage(std::string_view novel_id);
   // The lowest number of a draft chapter; nullopt when there is none.
@@ -76,8 +77,10 @@ class AutopilotReads {
   // The accepted answer of the latest completed session of `operation` for
   // this chapter whose metadata names `source_outline_hash`; nullopt when
   // there is none.
-  std::optional<std::string> accepted_chapter_answer(std::string_view operation, std::string_view novel_id,
-                                                     long long chapter_number, std::string_view source_outline_hash);
+  std::optional<std::string> accepted_chapter_answer(std::string_view operation,
+                                                     std::string_view novel_id,
+                                                     long long chapter_number,
+                                                     std::string_view source_outline_hash);
 
  private:
   ChapterStatusTotals completed_totals(std::string_view novel_id);

@@ -6,22 +6,26 @@ namespace vellumor::persistence {
 
 std::optional<Row> BibleTableReads::bible_row(const std::string& novel_id) {
   return db_.fetch_one(
-      "SELECT id, schema_version, extensions, created_at, updated_at FROM bibles WHERE novel_id = ? LIMIT 1",
+      "SELECT id, schema_version, extensions, created_at, updated_at FROM bibles WHERE novel_id = "
+      "? LIMIT 1",
       nlohmann::json::array({novel_id}));
 }
 
 Rows BibleTableReads::character_rows(const std::string& novel_id) {
   return db_.fetch_all(
-      "SELECT id, name, description, public_profile, hidden_profile, reveal_chapter, role, verbal_tic, "
+      "SELECT id, name, description, public_profile, hidden_profile, reveal_chapter, role, "
+      "verbal_tic, "
       "idle_behavior, voice_style, sentence_pattern, speech_tempo, core_belief, moral_taboos_json, "
-      "active_wounds_json, mental_state, mental_state_reason, current_state_summary, last_updated_chapter, "
+      "active_wounds_json, mental_state, mental_state_reason, current_state_summary, "
+      "last_updated_chapter, "
       "updated_at FROM unified_characters WHERE novel_id = ? ORDER BY id",
       nlohmann::json::array({novel_id}));
 }
 
 Rows BibleTableReads::world_setting_rows(const std::string& novel_id) {
   return db_.fetch_all(
-      "SELECT id, name, description, setting_type, updated_at FROM bible_world_settings WHERE novel_id = ? "
+      "SELECT id, name, description, setting_type, updated_at FROM bible_world_settings WHERE "
+      "novel_id = ? "
       "ORDER BY id",
       nlohmann::json::array({novel_id}));
 }
@@ -42,7 +46,8 @@ Rows BibleTableReads::timeline_note_rows(const std::string& novel_id) {
 
 Rows BibleTableReads::style_note_rows(const std::string& novel_id) {
   return db_.fetch_all(
-      "SELECT id, category, content, updated_at FROM bible_style_notes WHERE novel_id = ? ORDER BY id",
+      "SELECT id, category, content, updated_at FROM bible_style_notes WHERE novel_id = ? ORDER BY "
+      "id",
       nlohmann::json::array({novel_id}));
 }
 

@@ -33,7 +33,8 @@ BookRowQuery book_row_query(BookRow kind) {
 }  // namespace
 
 bool book_exists(DatabaseConnection& db, const std::string& novel_id) {
-  return db.fetch_one("SELECT 1 FROM novels WHERE id = ?", nlohmann::json::array({novel_id})).has_value();
+  return db.fetch_one("SELECT 1 FROM novels WHERE id = ?", nlohmann::json::array({novel_id}))
+      .has_value();
 }
 
 void require_book(DatabaseConnection& db, const std::string& novel_id) {
@@ -41,14 +42,17 @@ void require_book(DatabaseConnection& db, const std::string& novel_id) {
 }
 
 std::optional<std::string> book_of_chapter(DatabaseConnection& db, const std::string& chapter_id) {
-  for (const char* sql : {"SELECT novel_id FROM chapters WHERE id = ?", "SELECT novel_id FROM story_nodes WHERE id = ?"}) {
+  for (const char* sql : {"SELECT novel_id FROM chapters WHERE id = ?",
+                          "SELECT novel_id FROM story_nodes WHERE id = ?"}) {
     const auto row = db.fetch_one(sql, nlohmann::json::array({chapter_id}));
-    if (row && row->contains("novel_id") && row->at("novel_id").is_string()) return row->at("novel_id").get<std::string>();
+    if (row && row->contains("novel_id") && row->at("novel_id").is_string())
+      return row->at("novel_id").get<std::string>();
   }
   return std::nullopt;
 }
 
-std::optional<long long> highest_chapter_number(DatabaseConnection& db, const std::string& novel_id) {
+std::optional<long long> highest_chapter_number(DatabaseConnection& db,
+                                                const std::string& novel_id) {
   const auto row = db.fetch_one("SELECT MAX(number) AS n FROM chapters WHERE novel_id = ?",
                                 nlohmann::json::array({novel_id}));
   if (!row || !(*row)["n"].is_number_integer()) return std::nullopt;
@@ -63,7 +67,8 @@ std::optional<std::string> chapter_content(DatabaseConnection& db, const std::st
   return (*row)["content"].get<std::string>();
 }
 
-void require_row_in_book(DatabaseConnection& db, BookRow kind, const std::string& novel_id, const std::string& row_id) {
+void require_row_in_book(DatabaseConnection& db, BookRow kind, const std::string& novel_id,
+                         const std::string& row_id) {
   const BookRowQuery row = book_row_query(kind);
   if (!db.fetch_one(row.query, nlohmann::json::array({row_id, novel_id}))) {
     throw domain::RowNotInBookError(row.label, row_id);

@@ -24,7 +24,8 @@ std::optional<std::string> book_of_chapter(DatabaseConnection& db, const std::st
 
 // The highest chapter number of the book; nullopt when it has no chapter.
 // Throws the database's errors.
-std::optional<long long> highest_chapter_number(DatabaseConnection& db, const std::string& novel_id);
+std::optional<long long> highest_chapter_number(DatabaseConnection& db,
+                                                const std::string& novel_id);
 
 // The stored text of the book's chapter with this number; nullopt when there
 // is no such chapter or it holds no text. Throws the database's errors.
@@ -34,6 +35,7 @@ std::optional<std::string> chapter_content(DatabaseConnection& db, const std::st
 // Throws domain::RowNotInBookError unless the row of `kind` keyed `row_id`
 // belongs to `novel_id`. A row of another book reads as not found, so a
 // request through one book's path never reaches another book's row.
-void require_row_in_book(DatabaseConnection& db, BookRow kind, const std::string& novel_id, const std::string& row_id);
+void require_row_in_book(DatabaseConnection& db, BookRow kind, const std::string& novel_id,
+                         const std::string& row_id);
 
 }  // namespace vellumor::persistence

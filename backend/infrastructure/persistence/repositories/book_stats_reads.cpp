@@ -13,7 +13,9 @@ constexpr const char* kBookManifestSelect =
 
 }  // namespace
 
-Rows BookStatsReads::manifest_rows() { return db_.fetch_all(std::string(kBookManifestSelect) + "ORDER BY n.created_at DESC"); }
+Rows BookStatsReads::manifest_rows() {
+  return db_.fetch_all(std::string(kBookManifestSelect) + "ORDER BY n.created_at DESC");
+}
 
 std::optional<Row> BookStatsReads::manifest_row(const std::string& slug) {
   return db_.fetch_one(std::string(kBookManifestSelect) + "WHERE n.id = ? OR n.slug = ? LIMIT 1",
@@ -28,8 +30,10 @@ Rows BookStatsReads::outline_rows(const std::string& slug) {
 Rows BookStatsReads::chapter_text_rows(const std::string& slug) {
   // A text is read only where its row keeps no count, as the book list does.
   return db_.fetch_all(
-      "SELECT number, title, CASE WHEN content_words IS NULL THEN content END AS content, content_words, "
-      "content_length, typeof(content) = 'text' AND (content_length > 0 OR content <> '') AS has_text, "
+      "SELECT number, title, CASE WHEN content_words IS NULL THEN content END AS content, "
+      "content_words, "
+      "content_length, typeof(content) = 'text' AND (content_length > 0 OR content <> '') AS "
+      "has_text, "
       "status = 'completed' AS accepted "
       "FROM chapters WHERE novel_id = ? ORDER BY number",
       nlohmann::json::array({slug}));
@@ -37,7 +41,8 @@ Rows BookStatsReads::chapter_text_rows(const std::string& slug) {
 
 Rows BookStatsReads::progress_rows(const std::string& slug) {
   return db_.fetch_all(
-      "SELECT number, title, content, updated_at, created_at FROM chapters WHERE novel_id = ? ORDER BY number",
+      "SELECT number, title, content, updated_at, created_at FROM chapters WHERE novel_id = ? "
+      "ORDER BY number",
       nlohmann::json::array({slug}));
 }
 

@@ -20,7 +20,8 @@ class CastMapper {
   // The graph's id is "cast_{novel_id}". Relationship ends are not checked
   // against the characters. Throws for a missing required key or a value an
   // entity refuses.
-  static domain::cast::CastGraph from_dict(const nlohmann::ordered_json& document, const std::string& novel_id);
+  static domain::cast::CastGraph from_dict(const nlohmann::ordered_json& document,
+                                           const std::string& novel_id);
 };
 
 }  // namespace vellumor::persistence

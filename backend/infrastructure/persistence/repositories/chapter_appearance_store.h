@@ -28,8 +28,9 @@ class ChapterAppearanceStore {
   std::optional<Row> bible_character(const std::string& novel_id, const std::string& name);
   // Records that the element appears in the chapter node, unless that row
   // exists; waits for the writer.
-  void link_character(const std::string& id, const std::string& chapter_node_id, const std::string& element_id,
-                      const std::string& importance, const std::string& created_at);
+  void link_character(const std::string& id, const std::string& chapter_node_id,
+                      const std::string& element_id, const std::string& importance,
+                      const std::string& created_at);
 
  private:
   DatabaseConnection& db_;

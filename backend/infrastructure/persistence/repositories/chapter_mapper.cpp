@@ -21,7 +21,8 @@ std::string string_or_empty(const json& row, const char* key) {
 }
 
 // A missing column reads as the new chapter's value; a stored null stays null.
-std::optional<double> tension_or_default(const json& row, const char* key, std::optional<double> missing) {
+std::optional<double> tension_or_default(const json& row, const char* key,
+                                         std::optional<double> missing) {
   auto it = row.find(key);
   if (it == row.end()) return missing;
   return it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
@@ -41,7 +42,8 @@ std::string heading_of(const std::string& content) {
     const std::string trimmed = text::strip(line);
     if (!text::starts_with(trimmed, "#")) continue;
     const std::size_t text_start = trimmed.find_first_not_of('#');
-    return text_start == std::string::npos ? std::string() : text::lstrip(trimmed.substr(text_start));
+    return text_start == std::string::npos ? std::string()
+                                           : text::lstrip(trimmed.substr(text_start));
   }
   return {};
 }
@@ -49,13 +51,24 @@ std::string heading_of(const std::string& content) {
 // The row's text, moved out of it (the row is consumed).
 std::string take_text(json& row, const char* key) {
   auto it = row.find(key);
-  return it != row.end() && it->is_string() ? std::move(it->get_ref<std::string&>()) : std::string();
+  return it != row.end() && it->is_string() ? std::move(it->get_ref<std::string&>())
+                                            : std::string();
 }
 
 // The columns chapter_from_columns reads, by index in chapter_select().
 enum ChapterColumn : int {
-  kId, kNovelId, kNumber, kTitle, kContent, kOutline, kStatus, kTensionScore, kPlotTension, kEmotionalTension,
-  kPacingTension, kGenerationHint
+  kId,
+  kNovelId,
+  kNumber,
+  kTitle,
+  kContent,
+  kOutline,
+  kStatus,
+  kTensionScore,
+  kPlotTension,
+  kEmotionalTension,
+  kPacingTension,
+  kGenerationHint
 };
 
 std::optional<double> tension_of(const RowView& row, int column) {
@@ -82,7 +95,8 @@ domain::ChapterStatus status_of(const std::string& text) {
 
 const std::string& chapter_select() {
   static const std::string sql =
-      "SELECT id, novel_id, number, title, content, outline, status, tension_score, plot_tension, emotional_tension, "
+      "SELECT id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
+      "emotional_tension, "
       "pacing_tension, generation_hint FROM chapters ";
   return sql;
 }
@@ -92,8 +106,9 @@ domain::Chapter chapter_from_columns(const RowView& row) {
   // conversions and errors in the generic reader.
   if (row.kind(kNumber) != RowView::Kind::kInteger) return chapter_from_row(row.row());
   domain::Chapter chapter(text_of(row, kId), domain::NovelId(text_of(row, kNovelId)),
-                          static_cast<int>(row.integer(kNumber)), text_of(row, kTitle), text_of(row, kContent),
-                          text_of(row, kOutline), status_of(text_of(row, kStatus)));
+                          static_cast<int>(row.integer(kNumber)), text_of(row, kTitle),
+                          text_of(row, kContent), text_of(row, kOutline),
+                          status_of(text_of(row, kStatus)));
   chapter.tension_score = tension_of(row, kTensionScore);
   chapter.plot_tension = tension_of(row, kPlotTension);
   chapter.emotional_tension = tension_of(row, kEmotionalTension);
@@ -106,7 +121,8 @@ domain::Chapter chapter_from_row(json&& row) {
   const domain::ChapterStatus status = status_of(string_or_empty(row, "status"));
   const int number = row.value("number", 0);
   domain::Chapter chapter(take_text(row, "id"), domain::NovelId(take_text(row, "novel_id")), number,
-                          take_text(row, "title"), take_text(row, "content"), take_text(row, "outline"), status);
+                          take_text(row, "title"), take_text(row, "content"),
+                          take_text(row, "outline"), status);
   chapter.tension_score = composite_of(row);
   chapter.plot_tension = dimension_of(row, "plot_tension");
   chapter.emotional_tension = dimension_of(row, "emotional_tension");
@@ -117,8 +133,9 @@ domain::Chapter chapter_from_row(json&& row) {
 
 domain::Chapter chapter_from_row(const json& row) {
   const domain::ChapterStatus status = status_of(string_or_empty(row, "status"));
-  domain::Chapter chapter(string_or_empty(row, "id"), domain::NovelId(string_or_empty(row, "novel_id")),
-                          row.value("number", 0), string_or_empty(row, "title"), string_or_empty(row, "content"),
+  domain::Chapter chapter(string_or_empty(row, "id"),
+                          domain::NovelId(string_or_empty(row, "novel_id")), row.value("number", 0),
+                          string_or_empty(row, "title"), string_or_empty(row, "content"),
                           string_or_empty(row, "outline"), status);
   chapter.tension_score = composite_of(row);
   chapter.plot_tension = dimension_of(row, "plot_tension");
@@ -131,12 +148,9 @@ domain::Chapter chapter_from_row(const json& row) {
 ordered_json ChapterMapper::to_dict(const domain::Chapter& chapter) {
   std::string title = heading_of(chapter.content());
   if (title.empty()) title = chapter.title;
-  return {{"id", chapter.id()},
-          {"novel_id", chapter.novel_id.value()},
-          {"number", chapter.number},
-          {"title", title},
-          {"content", chapter.content()},
-          {"word_count", chapter.word_count().value()}};
+  return {{"id", chapter.id()},           {"novel_id", chapter.novel_id.value()},
+          {"number", chapter.number},     {"title", title},
+          {"content", chapter.content()}, {"word_count", chapter.word_count().value()}};
 }
 
 domain::Chapter ChapterMapper::from_dict(const ordered_json& map) {
@@ -144,7 +158,8 @@ domain::Chapter ChapterMapper::from_dict(const ordered_json& map) {
   try {
     f::require(map, {"id", "novel_id", "number", "title", "content", "word_count"});
     return domain::Chapter(f::text(map, "id"), domain::NovelId(f::text(map, "novel_id")),
-                           f::integer(map, "number", 0), f::text(map, "title"), f::text(map, "content"));
+                           f::integer(map, "number", 0), f::text(map, "title"),
+                           f::text(map, "content"));
   } catch (const std::invalid_argument&) {
     f::rethrow_as_damaged(kRecord);
   } catch (const nlohmann::json::exception&) {

@@ -28,8 +28,10 @@ constexpr char kUpdateSql[] =
     "UPDATE chapters SET content = ?5, status = 'draft', word_count = ?6, autopilot_draft = 0, "
     "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ?2 AND number = ?3";
 constexpr char kInsertMissingSql[] =
-    "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, tension_score, created_at, "
-    "updated_at) SELECT ?1, ?2, ?3, ?4, ?5, 'draft', ?6, 50.0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP "
+    "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, "
+    "tension_score, created_at, "
+    "updated_at) SELECT ?1, ?2, ?3, ?4, ?5, 'draft', ?6, 50.0, CURRENT_TIMESTAMP, "
+    "CURRENT_TIMESTAMP "
     "WHERE NOT EXISTS (SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number = ?3)";
 
 long long integer_member(const json& plan, const char* key) {
@@ -57,11 +59,13 @@ json blocked(const char* reason) { return json{{"blocked", true}, {"reason", rea
 
 // The chapter routes' rule for a new chapter: its novel exists and it comes
 // right after the last one. Answers the refusal's text, or "" when allowed.
-std::string append_refusal(DatabaseConnection& db, const std::string& novel_id, long long chapter_number) {
+std::string append_refusal(DatabaseConnection& db, const std::string& novel_id,
+                           long long chapter_number) {
   if (!db.fetch_one("SELECT 1 FROM novels WHERE id = ?", json::array({novel_id}))) {
     return domain::NovelNotFoundError(novel_id).what();
   }
-  const auto counted = db.fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ?", json::array({novel_id}));
+  const auto counted = db.fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ?",
+                                    json::array({novel_id}));
   const long long expected = (counted ? counted->value("n", 0LL) : 0LL) + 1;
   if (chapter_number == expected) return "";
   return domain::chapter_number_gap_message(expected, chapter_number);
@@ -74,9 +78,10 @@ long long prose_word_count(const std::string& content) { return text::count_word
 json project_chapter_prose_to_chapters(DatabaseConnection& db, const json& plan) {
   const std::string novel_id = text::strip(text_member(plan, "novel_id"));
   const long long chapter_number = integer_member(plan, "chapter_number");
-  const std::string content = plan.is_object() && plan.contains("content") && !plan.at("content").is_null()
-                                  ? text::str(plan.at("content"))
-                                  : std::string();
+  const std::string content =
+      plan.is_object() && plan.contains("content") && !plan.at("content").is_null()
+          ? text::str(plan.at("content"))
+          : std::string();
   if (novel_id.empty() || chapter_number <= 0) return blocked("missing_projection_context");
   if (text::strip(content).empty()) return blocked("empty_content_refuses_overwrite");
 
@@ -85,12 +90,14 @@ json project_chapter_prose_to_chapters(DatabaseConnection& db, const json& plan)
                    json::array({novel_id, chapter_number}));
   if (!existing) {
     const std::string refusal = append_refusal(db, novel_id, chapter_number);
-    if (!refusal.empty()) return json{{"blocked", true}, {"reason", "chapter_append_refused"}, {"error", refusal}};
+    if (!refusal.empty())
+      return json{{"blocked", true}, {"reason", "chapter_append_refused"}, {"error", refusal}};
   }
   long long word_count = integer_member(plan, "word_count");
   if (word_count == 0) word_count = prose_word_count(content);
   const std::string title = "第" + std::to_string(chapter_number) + "章";
-  const json params = json::array({"chapter_" + ids::uuid4_hex(), novel_id, chapter_number, title, content, word_count});
+  const json params = json::array(
+      {"chapter_" + ids::uuid4_hex(), novel_id, chapter_number, title, content, word_count});
   db.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(kUpdateSql, params);
     executor.execute(kInsertMissingSql, params);

@@ -22,7 +22,8 @@ class DatabaseConnection;
 // so two projections of one chapter leave one row. The write is committed
 // before the call returns, in either write mode; its errors are thrown.
 // Throws std::invalid_argument for a chapter number text that is no integer.
-nlohmann::json project_chapter_prose_to_chapters(DatabaseConnection& db, const nlohmann::json& plan);
+nlohmann::json project_chapter_prose_to_chapters(DatabaseConnection& db,
+                                                 const nlohmann::json& plan);
 
 // The words of `content` (text::count_words).
 long long prose_word_count(const std::string& content);

@@ -30,7 +30,8 @@ class ChapterSetReads {
 
   // On the writer's open transaction: id, number, content, outline of the
   // book's chapter; nullopt when it is not the book's.
-  static std::optional<Row> chapter_within(SqliteConnection& connection, const nlohmann::json& chapter_id,
+  static std::optional<Row> chapter_within(SqliteConnection& connection,
+                                           const nlohmann::json& chapter_id,
                                            const std::string& novel_id);
 
  private:

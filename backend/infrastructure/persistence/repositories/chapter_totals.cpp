@@ -8,10 +8,12 @@
 
 namespace vellumor::persistence {
 
-std::vector<ChapterStatusTotals> read_chapter_totals(DatabaseConnection& db, std::string_view novel_id) {
+std::vector<ChapterStatusTotals> read_chapter_totals(DatabaseConnection& db,
+                                                     std::string_view novel_id) {
   std::vector<ChapterStatusTotals> totals;
   db.get_connection().for_each_row(
-      "SELECT status, unset, chapters, written, words, uncounted, characters, with_text FROM chapter_totals "
+      "SELECT status, unset, chapters, written, words, uncounted, characters, with_text FROM "
+      "chapter_totals "
       "WHERE novel_id = ?",
       nlohmann::json::array({std::string(novel_id)}), [&totals](const RowView& row) {
         ChapterStatusTotals entry;

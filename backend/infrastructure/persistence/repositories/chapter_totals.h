@@ -26,6 +26,7 @@ struct ChapterStatusTotals {
 // One entry per status the book's chapters have, none for a book without
 // chapters; the read steps through no entry per chapter. Throws the
 // database's errors.
-std::vector<ChapterStatusTotals> read_chapter_totals(DatabaseConnection& db, std::string_view novel_id);
+std::vector<ChapterStatusTotals> read_chapter_totals(DatabaseConnection& db,
+                                                     std::string_view novel_id);
 
 }  // namespace vellumor::persistence

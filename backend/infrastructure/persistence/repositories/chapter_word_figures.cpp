@@ -10,7 +10,8 @@
 
 namespace vellumor::persistence {
 
-domain::ChapterWordFigures read_chapter_word_figures(DatabaseConnection& db, std::string_view novel_id,
+domain::ChapterWordFigures read_chapter_word_figures(DatabaseConnection& db,
+                                                     std::string_view novel_id,
                                                      std::optional<std::string_view> status) {
   domain::ChapterWordFigures figures;
   std::int64_t uncounted = 0;
@@ -26,12 +27,13 @@ domain::ChapterWordFigures read_chapter_word_figures(DatabaseConnection& db, std
   // Only the rows that keep no count are read, their texts by row. The
   // status is no key of the search ("+"), so no index that lacks the count
   // is chosen.
-  const std::string where = status ? " WHERE novel_id = ?1 AND +status = ?2" : " WHERE novel_id = ?1";
+  const std::string where =
+      status ? " WHERE novel_id = ?1 AND +status = ?2" : " WHERE novel_id = ?1";
   nlohmann::json params = nlohmann::json::array({std::string(novel_id)});
   if (status) params.push_back(std::string(*status));
   db.get_connection().for_each_row(
-      "SELECT content, status = 'completed' FROM chapters" + where + " AND content_words IS NULL", params,
-      [&figures](const RowView& row) {
+      "SELECT content, status = 'completed' FROM chapters" + where + " AND content_words IS NULL",
+      params, [&figures](const RowView& row) {
         if (row.kind(0) != RowView::Kind::kText) return;
         const std::int64_t words = text::count_words(row.text(0));
         figures.words += words;

@@ -16,7 +16,8 @@ class DatabaseConnection;
 // last start by a path that does not keep it). A long book's figures read
 // no page of its texts and no entry per chapter. `status`: only the
 // chapters of that status. Throws the database's errors.
-domain::ChapterWordFigures read_chapter_word_figures(DatabaseConnection& db, std::string_view novel_id,
-                                                     std::optional<std::string_view> status = std::nullopt);
+domain::ChapterWordFigures read_chapter_word_figures(
+    DatabaseConnection& db, std::string_view novel_id,
+    std::optional<std::string_view> status = std::nullopt);
 
 }  // namespace vellumor::persistence

@@ -25,7 +25,8 @@ class CharacterNameStore {
   // story-node texts, which are prose and take the name wherever it occurs.
   // REQUIRES: no side of a pair is blank and no pair renames a name to itself.
   // Throws the writer's error; nothing is written then.
-  void rename(const std::string& novel_id, const std::vector<std::pair<std::string, std::string>>& renames);
+  void rename(const std::string& novel_id,
+              const std::vector<std::pair<std::string, std::string>>& renames);
 
  private:
   DatabaseConnection& db_;

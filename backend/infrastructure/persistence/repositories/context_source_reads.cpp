@@ -47,7 +47,8 @@ std::string ContextSourceReads::newest_open_diagnosis_patch(std::string_view nov
 std::vector<PropContextRow> ContextSourceReads::prop_rows(std::string_view novel_id) {
   BusyWaitOverride wait(db_, kPropBusyWaitMs);
   auto cursor = wait.connection().execute(
-      "SELECT name, description, attributes_json FROM unified_props WHERE novel_id = ? ORDER BY rowid LIMIT ?",
+      "SELECT name, description, attributes_json FROM unified_props WHERE novel_id = ? ORDER BY "
+      "rowid LIMIT ?",
       nlohmann::json::array({std::string(novel_id), kPropRowLimit}));
   std::vector<PropContextRow> rows;
   for (const auto& row : cursor.fetchall()) {

@@ -5,17 +5,21 @@
 namespace vellumor::persistence {
 
 std::optional<Row> EmbeddingConfigStore::find_default() {
-  return db_.fetch_one("SELECT * FROM embedding_config WHERE id = ?", nlohmann::json::array({"default"}));
+  return db_.fetch_one("SELECT * FROM embedding_config WHERE id = ?",
+                       nlohmann::json::array({"default"}));
 }
 
-bool EmbeddingConfigStore::insert_default_if_missing(const std::string& model, const std::string& model_path,
+bool EmbeddingConfigStore::insert_default_if_missing(const std::string& model,
+                                                     const std::string& model_path,
                                                      const std::string& now) {
-  if (db_.fetch_one("SELECT id FROM embedding_config WHERE id = ? LIMIT 1", nlohmann::json::array({"default"}))) {
+  if (db_.fetch_one("SELECT id FROM embedding_config WHERE id = ? LIMIT 1",
+                    nlohmann::json::array({"default"}))) {
     return false;
   }
   auto& connection = db_.get_connection();
   connection.execute(
-      "INSERT OR IGNORE INTO embedding_config (id, mode, api_key, base_url, model, use_gpu, model_path, created_at, "
+      "INSERT OR IGNORE INTO embedding_config (id, mode, api_key, base_url, model, use_gpu, "
+      "model_path, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       nlohmann::json::array({"default", "openai", "", "", model, 1, model_path, now, now}));
   connection.commit();

@@ -35,11 +35,13 @@ class EmbeddingConfigStore {
   std::optional<Row> find_default();
   // Makes the row ("openai" mode, no key or address, GPU on) unless one
   // exists. True when this call made it.
-  bool insert_default_if_missing(const std::string& model, const std::string& model_path, const std::string& now);
+  bool insert_default_if_missing(const std::string& model, const std::string& model_path,
+                                 const std::string& now);
   // Sets the given columns and `updated_at` in one statement; returns the
   // names of the columns set, in the order of EmbeddingConfigColumns. With
   // none given nothing is written.
-  std::vector<std::string> update_default(const EmbeddingConfigColumns& columns, const std::string& now);
+  std::vector<std::string> update_default(const EmbeddingConfigColumns& columns,
+                                          const std::string& now);
 
  private:
   DatabaseConnection& db_;

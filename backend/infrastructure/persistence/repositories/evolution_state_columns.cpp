@@ -44,10 +44,12 @@ ordered_json state_of(const ordered_json& opening, const std::string& stored) {
   const auto changes = parsed.find(kChangesKey);
   if (parsed.size() != 1 || changes == parsed.end()) return parsed;
   try {
-    ordered_json state = json_delta::apply(opening.is_object() ? opening : ordered_json::object(), *changes);
+    ordered_json state =
+        json_delta::apply(opening.is_object() ? opening : ordered_json::object(), *changes);
     if (state.is_object()) return state;
   } catch (const std::invalid_argument& error) {
-    VLOG_WARN(evolution_columns_log(), "章节演化快照的状态无法还原（按空状态读取）: {}", error.what());
+    VLOG_WARN(evolution_columns_log(), "章节演化快照的状态无法还原（按空状态读取）: {}",
+              error.what());
     return ordered_json::object();
   }
   VLOG_WARN(evolution_columns_log(), "章节演化快照的状态还原后不是对象（按空状态读取）");

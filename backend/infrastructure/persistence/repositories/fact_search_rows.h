@@ -26,12 +26,14 @@ struct FactSearchRow {
 // The novel's facts whose subject, predicate, object or description contain
 // `needle` ignoring ASCII letter case (a superset of what the caller's own
 // case folding then keeps), oldest first. An empty needle gives every fact.
-std::vector<FactSearchRow> find_facts_containing(DatabaseConnection& db, const std::string& novel_id,
+std::vector<FactSearchRow> find_facts_containing(DatabaseConnection& db,
+                                                 const std::string& novel_id,
                                                  const std::string& needle);
 
 // The novel's facts whose subject is one of `subjects` exactly, oldest
 // first (an index lookup, not a scan).
-std::vector<FactSearchRow> find_facts_by_subject(DatabaseConnection& db, const std::string& novel_id,
+std::vector<FactSearchRow> find_facts_by_subject(DatabaseConnection& db,
+                                                 const std::string& novel_id,
                                                  const std::vector<std::string>& subjects);
 
 // The novel's facts with these ids (all of them when `ids` is nullopt),

@@ -30,13 +30,16 @@ ForeignKeysOffGuard::~ForeignKeysOffGuard() {
   if (!was_on_) return;
   try {
     if (connection_.in_transaction()) {
-      VLOG_ERROR(foreign_keys_guard_log(), "Transaction still open when restoring foreign keys; rolling it back");
+      VLOG_ERROR(foreign_keys_guard_log(),
+                 "Transaction still open when restoring foreign keys; rolling it back");
       connection_.rollback();
     }
     connection_.execute("PRAGMA foreign_keys = ON");
-    if (!foreign_keys_enabled(connection_)) VLOG_ERROR(foreign_keys_guard_log(), "Foreign keys could not be switched on again");
+    if (!foreign_keys_enabled(connection_))
+      VLOG_ERROR(foreign_keys_guard_log(), "Foreign keys could not be switched on again");
   } catch (const std::exception& e) {
-    VLOG_ERROR(foreign_keys_guard_log(), "Foreign keys could not be switched on again: {}", e.what());
+    VLOG_ERROR(foreign_keys_guard_log(), "Foreign keys could not be switched on again: {}",
+               e.what());
   }
 }
 

@@ -16,12 +16,15 @@ namespace {
 using nlohmann::ordered_json;
 namespace fields = domain::record_fields;
 
-ordered_json optional_number(std::optional<int> value) { return value ? ordered_json(*value) : ordered_json(); }
+ordered_json optional_number(std::optional<int> value) {
+  return value ? ordered_json(*value) : ordered_json();
+}
 
 // A missing key reads as the key's quoted name, the form the stored documents'
 // older readers reported.
 const ordered_json& at(const ordered_json& map, const char* key) {
-  if (!map.is_object() || !map.contains(key)) throw std::invalid_argument(std::string("'") + key + "'");
+  if (!map.is_object() || !map.contains(key))
+    throw std::invalid_argument(std::string("'") + key + "'");
   return map.at(key);
 }
 
@@ -34,15 +37,18 @@ std::string required_field_text(const ordered_json& map, const char* key) {
 domain::ImportanceLevel importance_of(const ordered_json& value) {
   if (value.is_number() && !value.is_boolean()) {
     const double number = value.get<double>();
-    if (number == static_cast<int>(number)) return domain::importance_level_from_number(static_cast<int>(number));
+    if (number == static_cast<int>(number))
+      return domain::importance_level_from_number(static_cast<int>(number));
   }
-  throw std::invalid_argument(domain::not_a_member_message(text::str(nlohmann::json(value)), "ImportanceLevel", {"1", "2", "3", "4"}));
+  throw std::invalid_argument(domain::not_a_member_message(
+      text::str(nlohmann::json(value)), "ImportanceLevel", {"1", "2", "3", "4"}));
 }
 
 domain::Foreshadowing foreshadowing_of(const ordered_json& item) {
   return domain::Foreshadowing(
-      required_field_text(item, "id"), fields::strict_integer(item, "planted_in_chapter"), required_field_text(item, "description"),
-      importance_of(at(item, "importance")), domain::foreshadowing_status_from_text(required_field_text(item, "status")),
+      required_field_text(item, "id"), fields::strict_integer(item, "planted_in_chapter"),
+      required_field_text(item, "description"), importance_of(at(item, "importance")),
+      domain::foreshadowing_status_from_text(required_field_text(item, "status")),
       fields::optional_strict_integer(item, "suggested_resolve_chapter"),
       fields::optional_strict_integer(item, "resolved_in_chapter"));
 }
@@ -62,7 +68,8 @@ domain::SubtextLedgerEntry entry_of(const ordered_json& item) {
   if (entry.question.empty()) entry.question = trimmed_text(item, "hidden_clue");  // the older key
   entry.status = required_field_text(item, "status");
   entry.consumed_at_chapter = fields::optional_strict_integer(item, "consumed_at_chapter");
-  entry.suggested_resolve_chapter = fields::optional_strict_integer(item, "suggested_resolve_chapter");
+  entry.suggested_resolve_chapter =
+      fields::optional_strict_integer(item, "suggested_resolve_chapter");
   entry.resolve_chapter_window = fields::optional_strict_integer(item, "resolve_chapter_window");
   entry.importance = fields::text(item, "importance", "medium");
   entry.is_priority_for_chapter = fields::flag(item, "is_priority_for_chapter", false);
@@ -85,24 +92,26 @@ ordered_json ForeshadowingMapper::hook_to_dict(const domain::Foreshadowing& f) {
           {"resolved_in_chapter", optional_number(f.resolved_in_chapter())}};
 }
 
-ordered_json ForeshadowingMapper::to_dict(const domain::ForeshadowingRegistry& registry, bool with_hooks) {
+ordered_json ForeshadowingMapper::to_dict(const domain::ForeshadowingRegistry& registry,
+                                          bool with_hooks) {
   ordered_json foreshadowings = ordered_json::array();
   if (with_hooks) {
     for (const auto& f : registry.foreshadowings()) foreshadowings.push_back(hook_to_dict(f));
   }
   ordered_json entries = ordered_json::array();
   for (const auto& e : registry.subtext_entries()) {
-    entries.push_back({{"id", e.id()},
-                       {"chapter", e.chapter()},
-                       {"character_id", e.character_id()},
-                       {"question", e.question()},
-                       {"status", e.status()},
-                       {"consumed_at_chapter", optional_number(e.consumed_at_chapter())},
-                       {"created_at", timestamps::iso_utc_naive(e.created_at())},
-                       {"suggested_resolve_chapter", optional_number(e.suggested_resolve_chapter())},
-                       {"resolve_chapter_window", optional_number(e.resolve_chapter_window())},
-                       {"importance", e.importance()},
-                       {"is_priority_for_chapter", e.is_priority_for_chapter()}});
+    entries.push_back(
+        {{"id", e.id()},
+         {"chapter", e.chapter()},
+         {"character_id", e.character_id()},
+         {"question", e.question()},
+         {"status", e.status()},
+         {"consumed_at_chapter", optional_number(e.consumed_at_chapter())},
+         {"created_at", timestamps::iso_utc_naive(e.created_at())},
+         {"suggested_resolve_chapter", optional_number(e.suggested_resolve_chapter())},
+         {"resolve_chapter_window", optional_number(e.resolve_chapter_window())},
+         {"importance", e.importance()},
+         {"is_priority_for_chapter", e.is_priority_for_chapter()}});
   }
   return {{"id", registry.id()},
           {"novel_id", registry.novel_id().value()},
@@ -111,7 +120,8 @@ ordered_json ForeshadowingMapper::to_dict(const domain::ForeshadowingRegistry& r
 }
 
 ordered_json ForeshadowingMapper::take_unreadable_entries(ordered_json& data) {
-  ordered_json unreadable = {{"foreshadowings", ordered_json::array()}, {"subtext_entries", ordered_json::array()}};
+  ordered_json unreadable = {{"foreshadowings", ordered_json::array()},
+                             {"subtext_entries", ordered_json::array()}};
   if (!data.is_object()) return unreadable;
   const auto split = [&](const char* key, auto read) {
     const auto list = data.find(key);

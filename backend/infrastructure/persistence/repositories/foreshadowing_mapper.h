@@ -11,7 +11,8 @@ namespace vellumor::persistence {
 class ForeshadowingMapper {
  public:
   // Without `with_hooks`, `foreshadowings` is left an empty list.
-  static nlohmann::ordered_json to_dict(const domain::ForeshadowingRegistry& registry, bool with_hooks = true);
+  static nlohmann::ordered_json to_dict(const domain::ForeshadowingRegistry& registry,
+                                        bool with_hooks = true);
   // One entry of `foreshadowings`.
   static nlohmann::ordered_json hook_to_dict(const domain::Foreshadowing& hook);
   // Throws std::invalid_argument "Missing required fields: ..." when id,

@@ -2,7 +2,8 @@
 
 namespace vellumor::persistence {
 
-InMemoryInvocationDefinitionRepository::InMemoryInvocationDefinitionRepository(const std::vector<domain::InvocationDefinition>& definitions) {
+InMemoryInvocationDefinitionRepository::InMemoryInvocationDefinitionRepository(
+    const std::vector<domain::InvocationDefinition>& definitions) {
   for (const auto& definition : definitions) add(definition);
 }
 
@@ -11,8 +12,8 @@ void InMemoryInvocationDefinitionRepository::add(const domain::InvocationDefinit
   definitions_.insert_or_assign({definition.operation, definition.node_key}, definition);
 }
 
-std::optional<domain::InvocationDefinition> InMemoryInvocationDefinitionRepository::get(const std::string& operation,
-                                                                           const std::string& node_key) {
+std::optional<domain::InvocationDefinition> InMemoryInvocationDefinitionRepository::get(
+    const std::string& operation, const std::string& node_key) {
   std::lock_guard lock(mu_);
   const auto found = definitions_.find({operation, node_key});
   if (found == definitions_.end()) return std::nullopt;

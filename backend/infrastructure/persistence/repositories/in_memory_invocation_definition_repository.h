@@ -17,16 +17,20 @@ namespace vellumor::persistence {
 // Thread safety: any thread may call any operation.
 class InMemoryInvocationDefinitionRepository final : public domain::InvocationDefinitionRepository {
  public:
-  // Filled from `definitions` in order; a later definition replaces an earlier one of the same pair.
-  explicit InMemoryInvocationDefinitionRepository(const std::vector<domain::InvocationDefinition>& definitions = {});
+  // Filled from `definitions` in order; a later definition replaces an earlier one of the same
+  // pair.
+  explicit InMemoryInvocationDefinitionRepository(
+      const std::vector<domain::InvocationDefinition>& definitions = {});
 
   // Replaces the entry of the same pair.
   void add(const domain::InvocationDefinition& definition);
-  std::optional<domain::InvocationDefinition> get(const std::string& operation, const std::string& node_key) override;
+  std::optional<domain::InvocationDefinition> get(const std::string& operation,
+                                                  const std::string& node_key) override;
 
  private:
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, domain::InvocationDefinition> definitions_;  // guarded by mu_
+  std::map<std::pair<std::string, std::string>, domain::InvocationDefinition>
+      definitions_;  // guarded by mu_
 };
 
 }  // namespace vellumor::persistence

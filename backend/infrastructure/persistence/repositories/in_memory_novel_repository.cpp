@@ -14,7 +14,8 @@ void InMemoryNovelRepository::save(const domain::Novel& novel) {
   if (inserted) order_.push_back(id);
 }
 
-void InMemoryNovelRepository::patch(const domain::NovelId& novel_id, const nlohmann::ordered_json& fields) {
+void InMemoryNovelRepository::patch(const domain::NovelId& novel_id,
+                                    const nlohmann::ordered_json& fields) {
   if (fields.is_null() || fields.empty()) return;
   if (!fields.is_object()) throw std::invalid_argument("novel patch fields must be a map");
   for (const auto& [column, value] : fields.items()) {
@@ -48,7 +49,8 @@ std::vector<domain::Novel> InMemoryNovelRepository::list_all() {
   return novels;
 }
 
-std::vector<domain::Novel> InMemoryNovelRepository::find_by_autopilot_status(domain::AutopilotStatus status) {
+std::vector<domain::Novel> InMemoryNovelRepository::find_by_autopilot_status(
+    domain::AutopilotStatus status) {
   std::vector<domain::Novel> novels;
   for (const std::string& id : order_) {
     const domain::Novel& novel = novels_.at(id);

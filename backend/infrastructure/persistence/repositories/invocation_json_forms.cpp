@@ -27,7 +27,8 @@ std::vector<std::string> texts_member(const json& data, const char* key) {
   std::vector<std::string> texts;
   const json value = member_or(data, key, json::array());
   if (!value.is_array()) return texts;
-  for (const json& item : value) texts.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
+  for (const json& item : value)
+    texts.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
   return texts;
 }
 
@@ -65,8 +66,9 @@ std::optional<domain::Prompt> prompt_from_dict(const json& data) {
 
 json continuation_to_dict(const std::optional<domain::ContinuationRef>& continuation) {
   if (!continuation) return json::object();
-  return json{{"handler_key", continuation->handler_key},
-              {"payload", continuation->payload.is_object() ? continuation->payload : json::object()}};
+  return json{
+      {"handler_key", continuation->handler_key},
+      {"payload", continuation->payload.is_object() ? continuation->payload : json::object()}};
 }
 
 std::optional<domain::ContinuationRef> continuation_from_dict(const json& data) {
@@ -75,7 +77,9 @@ std::optional<domain::ContinuationRef> continuation_from_dict(const json& data) 
   return domain::ContinuationRef{std::move(handler_key), object_member(data, "payload")};
 }
 
-json prompt_to_dict(const domain::Prompt& prompt) { return json{{"system", prompt.system()}, {"user", prompt.user()}}; }
+json prompt_to_dict(const domain::Prompt& prompt) {
+  return json{{"system", prompt.system()}, {"user", prompt.user()}};
+}
 
 json prompt_snapshot_to_dict(const std::optional<domain::PromptSnapshot>& snapshot) {
   if (!snapshot) return json::object();
@@ -147,7 +151,8 @@ domain::VariableBinding variable_binding_from_dict(const json& data) {
   const json fallback_default = member_or(data, "default", nullptr);
   if (!fallback_default.is_null()) binding.default_value = fallback_default;
   binding.source = text_member(data, "source");
-  binding.enabled = !data.is_object() || !data.contains("enabled") || text::is_truthy(data.at("enabled"));
+  binding.enabled =
+      !data.is_object() || !data.contains("enabled") || text::is_truthy(data.at("enabled"));
   const auto text_or = [&data](const char* key, const char* fallback) {
     std::string value = text_member(data, key);
     return value.empty() ? std::string(fallback) : value;
@@ -188,7 +193,8 @@ std::optional<domain::VariablePlan> variable_plan_from_dict(const json& data) {
   domain::VariablePlan plan;
   plan.aliases = object_member(data, "aliases");
   plan.raw_aliases = object_member(data, "raw_aliases");
-  for (const json& item : objects_member(data, "bindings")) plan.bindings.push_back(variable_binding_from_dict(item));
+  for (const json& item : objects_member(data, "bindings"))
+    plan.bindings.push_back(variable_binding_from_dict(item));
   plan.resolution_items = objects_member(data, "resolution_items");
   plan.required_missing = texts_member(data, "required_missing");
   plan.diagnostics = texts_member(data, "diagnostics");

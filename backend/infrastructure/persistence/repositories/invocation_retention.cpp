@@ -81,24 +81,36 @@ std::string book_of(const json& metadata, const json& context) {
 
 // A long text's place: its length and digest, said in Chinese.
 json kept_text(const json& value) {
-  if (!value.is_string() || value.get_ref<const std::string&>().size() < kSharedTextMin) return value;
+  if (!value.is_string() || value.get_ref<const std::string&>().size() < kSharedTextMin)
+    return value;
   const auto& text = value.get_ref<const std::string&>();
-  return fmt::format("（完整内容未保留：共 {} 字，SHA-256 {}）", text::code_point_length(text), ids::sha256_hex(text));
+  return fmt::format("（完整内容未保留：共 {} 字，SHA-256 {}）", text::code_point_length(text),
+                     ids::sha256_hex(text));
 }
 
 json prompt_chars(const json& prompt) {
   json chars = json::object();
   for (const char* part : {"system", "user"}) {
     const json& text = prompt.is_object() && prompt.contains(part) ? prompt[part] : json();
-    chars[part] = text.is_string() ? text::code_point_length(text.get_ref<const std::string&>()) : 0;
+    chars[part] =
+        text.is_string() ? text::code_point_length(text.get_ref<const std::string&>()) : 0;
   }
   return chars;
 }
 
 constexpr std::string_view kSnapshotFigures[] = {
-    "node_key",         "node_version_id",        "asset_link_set_id",   "input_binding_set_id",
-    "output_binding_set_id", "variable_snapshot_hash", "template_hash", "composition_hash",
-    "rendered_prompt_hash",  "missing_variables",     "asset_version_ids", "diagnostics",
+    "node_key",
+    "node_version_id",
+    "asset_link_set_id",
+    "input_binding_set_id",
+    "output_binding_set_id",
+    "variable_snapshot_hash",
+    "template_hash",
+    "composition_hash",
+    "rendered_prompt_hash",
+    "missing_variables",
+    "asset_version_ids",
+    "diagnostics",
 };
 
 json trimmed_snapshot(const json& snapshot) {
@@ -169,22 +181,25 @@ json restored(DatabaseConnection& db, const json& row, const char* column) {
 // One session's trimmed rows, made before the write turn is taken.
 struct SessionTrim {
   std::string id;
-  json status;      // as read: the trim is skipped when it changed since
+  json status;  // as read: the trim is skipped when it changed since
   json updated_at;
-  std::string novel_id;   // set for a session from before books were noted
-  std::vector<RowRewrite> family;  // its attempts', decisions', commits' and steps' new columns, a commit before its steps
+  std::string novel_id;            // set for a session from before books were noted
+  std::vector<RowRewrite> family;  // its attempts', decisions', commits' and steps' new columns, a
+                                   // commit before its steps
   std::string snapshot;
   std::string plan;
   std::vector<std::string> hashes;  // the texts it quoted
-  long long steps = 0;  // its commits' steps, as read
+  long long steps = 0;              // its commits' steps, as read
 };
 
-SessionTrim prepare_trim(DatabaseConnection& db, const std::string& id, const std::string& legacy_novel_id) {
+SessionTrim prepare_trim(DatabaseConnection& db, const std::string& id,
+                         const std::string& legacy_novel_id) {
   SessionTrim trim;
   trim.id = id;
   trim.novel_id = legacy_novel_id;
   const auto row = db.fetch_one(
-      "SELECT status, updated_at, prompt_snapshot_json, variables_snapshot_json FROM ai_invocation_sessions "
+      "SELECT status, updated_at, prompt_snapshot_json, variables_snapshot_json FROM "
+      "ai_invocation_sessions "
       "WHERE id = ?",
       json::array({id}));
   if (!row) return trim;
@@ -192,8 +207,9 @@ SessionTrim prepare_trim(DatabaseConnection& db, const std::string& id, const st
   trim.updated_at = row->value("updated_at", json(nullptr));
   trim.snapshot = json_dumps(trimmed_snapshot(restored(db, *row, "prompt_snapshot_json")));
   trim.plan = json_dumps(trimmed_plan(restored(db, *row, "variables_snapshot_json")));
-  for (const auto& attempt : db.fetch_all(
-           "SELECT id, prompt_snapshot_json, content FROM ai_invocation_attempts WHERE session_id = ?", json::array({id}))) {
+  for (const auto& attempt : db.fetch_all("SELECT id, prompt_snapshot_json, content FROM "
+                                          "ai_invocation_attempts WHERE session_id = ?",
+                                          json::array({id}))) {
     json snapshot = trimmed_snapshot(restored(db, attempt, "prompt_snapshot_json"));
     snapshot.erase("diagnostics");
     snapshot.erase("missing_variables");
@@ -202,24 +218,30 @@ SessionTrim prepare_trim(DatabaseConnection& db, const std::string& id, const st
                                 {"content", kept_text(attempt.value("content", json("")))}}});
   }
   for (const auto& decision :
-       db.fetch_all("SELECT id, accepted_content FROM ai_adoption_decisions WHERE session_id = ?", json::array({id}))) {
-    trim.family.push_back({"ai_adoption_decisions", json_fields::string_field(decision, "id"),
-                           json{{"accepted_content", kept_text(decision.value("accepted_content", json("")))}}});
+       db.fetch_all("SELECT id, accepted_content FROM ai_adoption_decisions WHERE session_id = ?",
+                    json::array({id}))) {
+    trim.family.push_back(
+        {"ai_adoption_decisions", json_fields::string_field(decision, "id"),
+         json{{"accepted_content", kept_text(decision.value("accepted_content", json("")))}}});
   }
   for (const auto& commit :
-       db.fetch_all("SELECT id, result_json FROM ai_adoption_commits WHERE session_id = ?", json::array({id}))) {
+       db.fetch_all("SELECT id, result_json FROM ai_adoption_commits WHERE session_id = ?",
+                    json::array({id}))) {
     const std::string commit_id = json_fields::string_field(commit, "id");
-    trim.family.push_back({"ai_adoption_commits", commit_id,
-                           json{{"result_json", json_dumps(trimmed_result(restored(db, commit, "result_json")))}}});
-    for (const auto& step : db.fetch_all("SELECT id, result_json FROM ai_adoption_commit_steps WHERE commit_id = ?",
-                                         json::array({commit_id}))) {
+    trim.family.push_back(
+        {"ai_adoption_commits", commit_id,
+         json{{"result_json", json_dumps(trimmed_result(restored(db, commit, "result_json")))}}});
+    for (const auto& step :
+         db.fetch_all("SELECT id, result_json FROM ai_adoption_commit_steps WHERE commit_id = ?",
+                      json::array({commit_id}))) {
       ++trim.steps;
-      trim.family.push_back({"ai_adoption_commit_steps", json_fields::string_field(step, "id"),
-                             json{{"result_json", json_dumps(trimmed_result(restored(db, step, "result_json")))}}});
+      trim.family.push_back(
+          {"ai_adoption_commit_steps", json_fields::string_field(step, "id"),
+           json{{"result_json", json_dumps(trimmed_result(restored(db, step, "result_json")))}}});
     }
   }
-  for (const auto& use :
-       db.fetch_all("SELECT hash FROM ai_invocation_text_uses WHERE session_id = ?", json::array({id}))) {
+  for (const auto& use : db.fetch_all(
+           "SELECT hash FROM ai_invocation_text_uses WHERE session_id = ?", json::array({id}))) {
     trim.hashes.push_back(json_fields::string_field(use, "hash"));
   }
   return trim;
@@ -234,29 +256,35 @@ void write_trims(DatabaseConnection& db, const std::vector<SessionTrim>& trims) 
   write_in_turn(connection, [&] {
     for (const SessionTrim& trim : trims) {
       if (trim.snapshot.empty()) continue;  // gone since it was chosen
-      const auto unchanged = connection
-                                 .execute("SELECT novel_id FROM ai_invocation_sessions WHERE id = ? AND status IS ? "
-                                          "AND updated_at IS ?",
-                                          json::array({trim.id, trim.status, trim.updated_at}))
-                                 .fetchone();
+      const auto unchanged =
+          connection
+              .execute(
+                  "SELECT novel_id FROM ai_invocation_sessions WHERE id = ? AND status IS ? "
+                  "AND updated_at IS ?",
+                  json::array({trim.id, trim.status, trim.updated_at}))
+              .fetchone();
       if (!unchanged) continue;
       // A commit is written again with its steps, which its deletion takes
       // along: a step added since the read would be lost with it.
-      const auto steps = connection
-                             .execute("SELECT count(*) AS n FROM ai_adoption_commit_steps WHERE commit_id IN "
-                                      "(SELECT id FROM ai_adoption_commits WHERE session_id = ?)",
-                                      json::array({trim.id}))
-                             .fetchone();
+      const auto steps =
+          connection
+              .execute(
+                  "SELECT count(*) AS n FROM ai_adoption_commit_steps WHERE commit_id IN "
+                  "(SELECT id FROM ai_adoption_commits WHERE session_id = ?)",
+                  json::array({trim.id}))
+              .fetchone();
       if (!steps || number_of(*steps, "n") != trim.steps) continue;
       const json stored_novel = unchanged->value("novel_id", json(nullptr));
-      std::vector<RowRewrite> rows{{"ai_invocation_sessions", trim.id,
-                                    json{{"prompt_snapshot_json", trim.snapshot},
-                                         {"variables_snapshot_json", trim.plan},
-                                         {"snapshot_kept", 0},
-                                         {"novel_id", stored_novel.is_null() ? json(trim.novel_id) : stored_novel}}}};
+      std::vector<RowRewrite> rows{
+          {"ai_invocation_sessions", trim.id,
+           json{{"prompt_snapshot_json", trim.snapshot},
+                {"variables_snapshot_json", trim.plan},
+                {"snapshot_kept", 0},
+                {"novel_id", stored_novel.is_null() ? json(trim.novel_id) : stored_novel}}}};
       rows.insert(rows.end(), trim.family.begin(), trim.family.end());
       rewrite_rows(connection, rows);
-      connection.execute("DELETE FROM ai_invocation_text_uses WHERE session_id = ?", json::array({trim.id}));
+      connection.execute("DELETE FROM ai_invocation_text_uses WHERE session_id = ?",
+                         json::array({trim.id}));
       for (const std::string& hash : trim.hashes) {
         connection.execute(
             "DELETE FROM ai_invocation_texts WHERE hash = ? AND NOT EXISTS "
@@ -269,7 +297,8 @@ void write_trims(DatabaseConnection& db, const std::vector<SessionTrim>& trims) 
   release_free_pages(connection);
 }
 
-void trim_sessions(DatabaseConnection& db, const std::vector<std::pair<std::string, std::string>>& ids) {
+void trim_sessions(DatabaseConnection& db,
+                   const std::vector<std::pair<std::string, std::string>>& ids) {
   for (std::size_t start = 0; start < ids.size(); start += kTrimBatch) {
     std::vector<SessionTrim> trims;
     for (std::size_t i = start; i < std::min(ids.size(), start + kTrimBatch); ++i) {
@@ -279,27 +308,30 @@ void trim_sessions(DatabaseConnection& db, const std::vector<std::pair<std::stri
   }
 }
 
-bool later_call_made(DatabaseConnection& db, const std::string& novel_id, const std::string& operation,
-                     long long rowid) {
+bool later_call_made(DatabaseConnection& db, const std::string& novel_id,
+                     const std::string& operation, long long rowid) {
   return db
-      .fetch_one("SELECT 1 AS later FROM ai_invocation_sessions WHERE novel_id = ? AND operation = ? AND rowid > ? "
-                 "LIMIT 1",
-                 json::array({novel_id, operation, rowid}))
+      .fetch_one(
+          "SELECT 1 AS later FROM ai_invocation_sessions WHERE novel_id = ? AND operation = ? AND "
+          "rowid > ? "
+          "LIMIT 1",
+          json::array({novel_id, operation, rowid}))
       .has_value();
 }
 
 // The newest chapter of the book with text; 0 for none.
 long long newest_written_chapter(DatabaseConnection& db, const std::string& novel_id) {
-  const auto row = db.fetch_one("SELECT coalesce(max(number), 0) AS newest FROM chapters WHERE novel_id = ? "
-                                "AND content_length > 0",
-                                json::array({novel_id}));
+  const auto row = db.fetch_one(
+      "SELECT coalesce(max(number), 0) AS newest FROM chapters WHERE novel_id = ? "
+      "AND content_length > 0",
+      json::array({novel_id}));
   return row ? number_of(*row, "newest") : 0;
 }
 
 // The book's sessions past its newest kept ones that hold full snapshots and
 // no longer await the author or a retry.
-std::vector<std::pair<std::string, std::string>> book_sessions_to_trim(DatabaseConnection& db,
-                                                                       const std::string& novel_id) {
+std::vector<std::pair<std::string, std::string>> book_sessions_to_trim(
+    DatabaseConnection& db, const std::string& novel_id) {
   const long long window = full_snapshot_sessions();
   // A book with no chapter written keeps no session for its chapter.
   const long long newest = newest_written_chapter(db, novel_id);
@@ -309,18 +341,23 @@ std::vector<std::pair<std::string, std::string>> book_sessions_to_trim(DatabaseC
   // The newest sessions of a book all hold their snapshots (a session is
   // trimmed only once it left them), so the newest full ones are the newest.
   for (const auto& row : db.fetch_all(
-           "SELECT rowid AS position, id, operation, status, CASE WHEN json_valid(context_json) THEN "
+           "SELECT rowid AS position, id, operation, status, CASE WHEN json_valid(context_json) "
+           "THEN "
            "CAST(json_extract(context_json, '$.chapter_number') AS INTEGER) END AS chapter "
-           "FROM ai_invocation_sessions WHERE novel_id = ? AND snapshot_kept = 1 ORDER BY rowid DESC",
+           "FROM ai_invocation_sessions WHERE novel_id = ? AND snapshot_kept = 1 ORDER BY rowid "
+           "DESC",
            json::array({novel_id}))) {
     if (position++ < window) continue;
     const json& chapter = row["chapter"];
-    if (chapter.is_number_integer() && chapter.get<long long>() > 0 && chapter.get<long long>() >= first_kept_chapter) {
+    if (chapter.is_number_integer() && chapter.get<long long>() > 0 &&
+        chapter.get<long long>() >= first_kept_chapter) {
       continue;
     }
     const std::string status = json_fields::string_field(row, "status");
     if (!is_finished(status)) continue;
-    if (is_failure(status) && !later_call_made(db, novel_id, json_fields::string_field(row, "operation"), number_of(row, "position"))) {
+    if (is_failure(status) &&
+        !later_call_made(db, novel_id, json_fields::string_field(row, "operation"),
+                         number_of(row, "position"))) {
       continue;
     }
     due.emplace_back(json_fields::string_field(row, "id"), "");
@@ -341,12 +378,15 @@ struct SessionFold {
   std::string plan;
 };
 
-std::string short_error(const json& row) { return text::head(json_fields::string_field(row, "error"), kKeptErrorChars); }
+std::string short_error(const json& row) {
+  return text::head(json_fields::string_field(row, "error"), kKeptErrorChars);
+}
 
 // The figures a folded session keeps of its prompt and plan: the hashes
 // that name what was sent, the prompt's length, whether the author edited it.
-constexpr std::string_view kFoldedPromptFigures[] = {"node_key", "node_version_id", "rendered_prompt_hash",
-                                                     "variable_snapshot_hash", "prompt_chars", "draft_edited"};
+constexpr std::string_view kFoldedPromptFigures[] = {
+    "node_key",     "node_version_id", "rendered_prompt_hash", "variable_snapshot_hash",
+    "prompt_chars", "draft_edited"};
 constexpr std::string_view kFoldedPlanFigures[] = {"snapshot_hash", "alias_count", "binding_count",
                                                    "required_missing"};
 
@@ -363,18 +403,22 @@ SessionFold prepare_fold(DatabaseConnection& db, const std::string& id) {
   SessionFold fold;
   fold.id = id;
   const auto row = db.fetch_one(
-      "SELECT updated_at, prompt_snapshot_json, variables_snapshot_json FROM ai_invocation_sessions WHERE id = ?",
+      "SELECT updated_at, prompt_snapshot_json, variables_snapshot_json FROM "
+      "ai_invocation_sessions WHERE id = ?",
       json::array({id}));
   if (!row) return fold;
   fold.updated_at = row->value("updated_at", json(nullptr));
-  const json stored = json_loads_column(row->value("prompt_snapshot_json", json(nullptr)), json::object());
+  const json stored =
+      json_loads_column(row->value("prompt_snapshot_json", json(nullptr)), json::object());
   if (!is_trimmed_snapshot(stored)) return fold;
   json snapshot = figures_of(stored, kFoldedPromptFigures);
   json attempts = json::array();
-  for (const auto& attempt : db.fetch_all("SELECT id, status, content, token_usage_json, error FROM "
-                                          "ai_invocation_attempts WHERE session_id = ? ORDER BY rowid",
-                                          json::array({id}))) {
-    const json usage = json_loads_column(attempt.value("token_usage_json", json(nullptr)), json::object());
+  for (const auto& attempt :
+       db.fetch_all("SELECT id, status, content, token_usage_json, error FROM "
+                    "ai_invocation_attempts WHERE session_id = ? ORDER BY rowid",
+                    json::array({id}))) {
+    const json usage =
+        json_loads_column(attempt.value("token_usage_json", json(nullptr)), json::object());
     json kept{{"status", json_fields::string_field(attempt, "status")},
               {"content", kept_text(attempt.value("content", json("")))},
               {"total_tokens", usage.is_object() ? usage.value("total_tokens", json(0)) : json(0)}};
@@ -382,20 +426,24 @@ SessionFold prepare_fold(DatabaseConnection& db, const std::string& id) {
     attempts.push_back(std::move(kept));
   }
   json decisions = json::array();
-  for (const auto& decision : db.fetch_all("SELECT decision, accepted_by FROM ai_adoption_decisions "
-                                           "WHERE session_id = ? ORDER BY rowid",
-                                           json::array({id}))) {
-    decisions.push_back(json{{"decision", json_fields::string_field(decision, "decision")}, {"accepted_by", json_fields::string_field(decision, "accepted_by")}});
+  for (const auto& decision :
+       db.fetch_all("SELECT decision, accepted_by FROM ai_adoption_decisions "
+                    "WHERE session_id = ? ORDER BY rowid",
+                    json::array({id}))) {
+    decisions.push_back(json{{"decision", json_fields::string_field(decision, "decision")},
+                             {"accepted_by", json_fields::string_field(decision, "accepted_by")}});
   }
   json commits = json::array();
-  for (const auto& commit : db.fetch_all("SELECT id, status, error FROM ai_adoption_commits WHERE session_id = ? "
-                                         "ORDER BY rowid",
-                                         json::array({id}))) {
+  for (const auto& commit :
+       db.fetch_all("SELECT id, status, error FROM ai_adoption_commits WHERE session_id = ? "
+                    "ORDER BY rowid",
+                    json::array({id}))) {
     // The steps by outcome: most succeed, and a name each is most of a row.
     json steps = json::object();
-    for (const auto& step : db.fetch_all("SELECT step_name, status FROM ai_adoption_commit_steps WHERE commit_id = ? "
-                                         "ORDER BY rowid",
-                                         json::array({json_fields::string_field(commit, "id")}))) {
+    for (const auto& step :
+         db.fetch_all("SELECT step_name, status FROM ai_adoption_commit_steps WHERE commit_id = ? "
+                      "ORDER BY rowid",
+                      json::array({json_fields::string_field(commit, "id")}))) {
       const std::string status = json_fields::string_field(step, "status");
       if (status == "succeeded") {
         steps["succeeded"] = steps.value("succeeded", 0) + 1;
@@ -411,9 +459,9 @@ SessionFold prepare_fold(DatabaseConnection& db, const std::string& id) {
   snapshot["decisions"] = std::move(decisions);
   snapshot["commits"] = std::move(commits);
   fold.snapshot = json_dumps(snapshot);
-  fold.plan = json_dumps(
-      figures_of(json_loads_column(row->value("variables_snapshot_json", json(nullptr)), json::object()),
-                 kFoldedPlanFigures));
+  fold.plan = json_dumps(figures_of(
+      json_loads_column(row->value("variables_snapshot_json", json(nullptr)), json::object()),
+      kFoldedPlanFigures));
   return fold;
 }
 
@@ -422,15 +470,18 @@ void write_folds(DatabaseConnection& db, const std::vector<SessionFold>& folds) 
   write_in_turn(connection, [&] {
     for (const SessionFold& fold : folds) {
       if (fold.snapshot.empty()) continue;
-      const auto unchanged = connection
-                                 .execute("SELECT 1 AS n FROM ai_invocation_sessions WHERE id = ? AND updated_at IS ? "
-                                          "AND snapshot_kept = 0",
-                                          json::array({fold.id, fold.updated_at}))
-                                 .fetchone();
+      const auto unchanged =
+          connection
+              .execute(
+                  "SELECT 1 AS n FROM ai_invocation_sessions WHERE id = ? AND updated_at IS ? "
+                  "AND snapshot_kept = 0",
+                  json::array({fold.id, fold.updated_at}))
+              .fetchone();
       if (!unchanged) continue;
       const json id = json::array({fold.id});
       connection.execute(
-          "DELETE FROM ai_adoption_commit_steps WHERE commit_id IN (SELECT id FROM ai_adoption_commits "
+          "DELETE FROM ai_adoption_commit_steps WHERE commit_id IN (SELECT id FROM "
+          "ai_adoption_commits "
           "WHERE session_id = ?)",
           id);
       connection.execute("DELETE FROM ai_adoption_commits WHERE session_id = ?", id);
@@ -484,10 +535,13 @@ void trim_to_byte_budget(DatabaseConnection& db) {
     std::vector<std::pair<std::string, std::string>> due;
     long long freed = 0;
     db.get_connection().for_each_row(
-        "SELECT id, (SELECT coalesce(sum(t.size), 0) FROM ai_invocation_text_uses u JOIN ai_invocation_texts t "
+        "SELECT id, (SELECT coalesce(sum(t.size), 0) FROM ai_invocation_text_uses u JOIN "
+        "ai_invocation_texts t "
         "ON t.hash = u.hash WHERE u.session_id = s.id) AS bytes FROM ai_invocation_sessions s "
-        "WHERE snapshot_kept = 1 AND novel_id IS NOT NULL AND (status = 'completed' OR (status IN ('failed', "
-        "'cancelled') AND EXISTS (SELECT 1 FROM ai_invocation_sessions l WHERE l.novel_id = s.novel_id AND "
+        "WHERE snapshot_kept = 1 AND novel_id IS NOT NULL AND (status = 'completed' OR (status IN "
+        "('failed', "
+        "'cancelled') AND EXISTS (SELECT 1 FROM ai_invocation_sessions l WHERE l.novel_id = "
+        "s.novel_id AND "
         "l.operation = s.operation AND l.rowid > s.rowid))) ORDER BY rowid",
         json::array(), [&](const RowView& row) {
           if (freed >= total - keep || due.size() >= kTrimBatch * 4) return;
@@ -517,7 +571,8 @@ void sweep_legacy_sessions(DatabaseConnection& db) {
     if (legacy_done().count(db.db_path()) != 0) return;
   }
   const auto rows = db.fetch_all(
-      "SELECT rowid AS position, id, operation, status, context_json, metadata_json FROM ai_invocation_sessions "
+      "SELECT rowid AS position, id, operation, status, context_json, metadata_json FROM "
+      "ai_invocation_sessions "
       "WHERE novel_id IS NULL ORDER BY rowid DESC LIMIT ?",
       json::array({kLegacyBatch}));
   if (rows.empty()) {
@@ -526,8 +581,9 @@ void sweep_legacy_sessions(DatabaseConnection& db) {
     return;
   }
   const long long window = full_snapshot_sessions();
-  std::map<std::string, long long> newer;                    // book → sessions newer than the row (up to the window)
-  std::set<std::pair<std::string, std::string>> later_calls;  // (book, operation) made by the batch's newer rows
+  std::map<std::string, long long> newer;  // book → sessions newer than the row (up to the window)
+  std::set<std::pair<std::string, std::string>>
+      later_calls;  // (book, operation) made by the batch's newer rows
   std::vector<std::pair<std::string, std::string>> due;
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& row : rows) {
@@ -540,7 +596,8 @@ void sweep_legacy_sessions(DatabaseConnection& db) {
     auto count = newer.find(novel_id);
     if (count == newer.end()) {
       const auto named_count = db.fetch_one(
-          "SELECT count(*) AS n FROM (SELECT 1 FROM ai_invocation_sessions WHERE novel_id = ? LIMIT ?)",
+          "SELECT count(*) AS n FROM (SELECT 1 FROM ai_invocation_sessions WHERE novel_id = ? "
+          "LIMIT ?)",
           json::array({novel_id, window}));
       count = newer.emplace(novel_id, named_count ? number_of(*named_count, "n") : 0).first;
     }
@@ -557,14 +614,16 @@ void sweep_legacy_sessions(DatabaseConnection& db) {
   SqliteConnection& connection = db.get_connection();
   write_in_turn(connection, [&] {
     for (const auto& [id, novel_id] : named) {
-      connection.execute("UPDATE ai_invocation_sessions SET novel_id = ? WHERE id = ? AND novel_id IS NULL",
-                         json::array({novel_id, id}));
+      connection.execute(
+          "UPDATE ai_invocation_sessions SET novel_id = ? WHERE id = ? AND novel_id IS NULL",
+          json::array({novel_id, id}));
     }
     // A trimmed one whose trim was skipped (it changed since it was read)
     // is named here too, so that the sweep goes on past it.
     for (const auto& [id, novel_id] : due) {
-      connection.execute("UPDATE ai_invocation_sessions SET novel_id = ? WHERE id = ? AND novel_id IS NULL",
-                         json::array({novel_id, id}));
+      connection.execute(
+          "UPDATE ai_invocation_sessions SET novel_id = ? WHERE id = ? AND novel_id IS NULL",
+          json::array({novel_id, id}));
     }
     connection.commit();
   });
@@ -576,7 +635,9 @@ long long detailed_sessions() {
   return env::non_negative_or("AI_SESSION_DETAILED_RECORDS", kDefaultDetailedSessions);
 }
 
-long long full_snapshot_sessions() { return env::non_negative_or("AI_SESSION_FULL_SNAPSHOTS", kDefaultFullSnapshots); }
+long long full_snapshot_sessions() {
+  return env::non_negative_or("AI_SESSION_FULL_SNAPSHOTS", kDefaultFullSnapshots);
+}
 
 long long session_snapshot_bytes(DatabaseConnection& db) {
   return scaled_budget(db.get_connection(), kSnapshotBudget);
@@ -623,7 +684,8 @@ void trim_invocation_sessions(DatabaseConnection& db, const std::string& novel_i
     } catch (const std::exception& rollback_error) {
       VLOG_WARN(retention_log(), "AI 会话快照清理失败后回滚也失败: {}", rollback_error.what());
     }
-    VLOG_WARN(retention_log(), "AI 会话快照清理失败（留待下次保存再清理）: novel={} {}", novel_id, error.what());
+    VLOG_WARN(retention_log(), "AI 会话快照清理失败（留待下次保存再清理）: novel={} {}", novel_id,
+              error.what());
   }
 }
 

@@ -56,13 +56,17 @@ Retirement retirement_of(const json& row) {
   retired.operation = column_text(row, "operation");
   retired.status = column_text(row, "status");
   const json context = json_loads_column(row.value("context_json", json(nullptr)), json::object());
-  if (context.is_object()) retired.chapter_number = std::max(0LL, integer_of(context.value("chapter_number", json())));
-  const json snapshot = json_loads_column(row.value("prompt_snapshot_json", json(nullptr)), json::object());
-  const json attempts = snapshot.is_object() ? snapshot.value("attempts", json::array()) : json::array();
+  if (context.is_object())
+    retired.chapter_number = std::max(0LL, integer_of(context.value("chapter_number", json())));
+  const json snapshot =
+      json_loads_column(row.value("prompt_snapshot_json", json(nullptr)), json::object());
+  const json attempts =
+      snapshot.is_object() ? snapshot.value("attempts", json::array()) : json::array();
   if (attempts.is_array()) {
     retired.attempts = static_cast<long long>(attempts.size());
     for (const json& attempt : attempts) {
-      if (attempt.is_object()) retired.total_tokens += integer_of(attempt.value("total_tokens", json(0)));
+      if (attempt.is_object())
+        retired.total_tokens += integer_of(attempt.value("total_tokens", json(0)));
     }
   }
   const json seconds = row.value("seconds", json(0));
@@ -82,30 +86,39 @@ std::set<std::string> sources_of_current_values(DatabaseConnection& db) {
   return sources;
 }
 
-void write_retirements(DatabaseConnection& db, const std::string& novel_id, const std::vector<Retirement>& batch) {
+void write_retirements(DatabaseConnection& db, const std::string& novel_id,
+                       const std::vector<Retirement>& batch) {
   SqliteConnection& connection = db.get_connection();
   write_in_turn(connection, [&] {
     for (const Retirement& retired : batch) {
-      const auto unchanged = connection
-                                 .execute("SELECT 1 AS n FROM ai_invocation_sessions WHERE id = ? AND updated_at IS ? "
-                                          "AND snapshot_kept = 0 AND attempts_json = '[]'",
-                                          json::array({retired.id, retired.updated_at}))
-                                 .fetchone();
+      const auto unchanged =
+          connection
+              .execute(
+                  "SELECT 1 AS n FROM ai_invocation_sessions WHERE id = ? AND updated_at IS ? "
+                  "AND snapshot_kept = 0 AND attempts_json = '[]'",
+                  json::array({retired.id, retired.updated_at}))
+              .fetchone();
       if (!unchanged) continue;
       const json stamp = retired.created_at.is_string() ? retired.created_at : retired.updated_at;
       connection.execute(
-          "INSERT INTO ai_invocation_session_totals (novel_id, chapter_number, operation, status, sessions, "
-          "attempts, total_tokens, seconds, first_at, last_at, session_ids) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6, ?7, "
+          "INSERT INTO ai_invocation_session_totals (novel_id, chapter_number, operation, status, "
+          "sessions, "
+          "attempts, total_tokens, seconds, first_at, last_at, session_ids) VALUES (?1, ?2, ?3, "
+          "?4, 1, ?5, ?6, ?7, "
           "?8, ?8, ?9) ON CONFLICT (novel_id, chapter_number, operation, status) DO UPDATE SET "
           "sessions = sessions + 1, attempts = attempts + excluded.attempts, "
-          "total_tokens = total_tokens + excluded.total_tokens, seconds = seconds + excluded.seconds, "
+          "total_tokens = total_tokens + excluded.total_tokens, seconds = seconds + "
+          "excluded.seconds, "
           "first_at = min(coalesce(first_at, excluded.first_at), excluded.first_at), "
           "last_at = max(coalesce(last_at, excluded.last_at), excluded.last_at), "
           "session_ids = session_ids || ' ' || excluded.session_ids",
-          json::array({novel_id, retired.chapter_number, retired.operation, retired.status, retired.attempts,
-                       retired.total_tokens, retired.seconds, stamp, retired.id}));
-      connection.execute("DELETE FROM ai_invocation_text_uses WHERE session_id = ?", json::array({retired.id}));
-      connection.execute("DELETE FROM ai_invocation_sessions WHERE id = ?", json::array({retired.id}));
+          json::array({novel_id, retired.chapter_number, retired.operation, retired.status,
+                       retired.attempts, retired.total_tokens, retired.seconds, stamp,
+                       retired.id}));
+      connection.execute("DELETE FROM ai_invocation_text_uses WHERE session_id = ?",
+                         json::array({retired.id}));
+      connection.execute("DELETE FROM ai_invocation_sessions WHERE id = ?",
+                         json::array({retired.id}));
     }
     connection.commit();
   });
@@ -123,8 +136,10 @@ void retire_folded_sessions(DatabaseConnection& db, const std::string& novel_id)
   // the newest kept are its oldest; the index holds only folded ones.
   const auto rows = db.fetch_all(
       "SELECT id, operation, status, context_json, prompt_snapshot_json, created_at, updated_at, "
-      "(julianday(updated_at) - julianday(created_at)) * 86400.0 AS seconds FROM ai_invocation_sessions "
-      "WHERE novel_id = ? AND snapshot_kept = 0 AND attempts_json = '[]' AND status IN ('completed', 'failed', "
+      "(julianday(updated_at) - julianday(created_at)) * 86400.0 AS seconds FROM "
+      "ai_invocation_sessions "
+      "WHERE novel_id = ? AND snapshot_kept = 0 AND attempts_json = '[]' AND status IN "
+      "('completed', 'failed', "
       "'cancelled') ORDER BY rowid DESC LIMIT -1 OFFSET ?",
       json::array({novel_id, folded_session_records()}));
   if (rows.empty()) return;
@@ -134,16 +149,22 @@ void retire_folded_sessions(DatabaseConnection& db, const std::string& novel_id)
     if (sources.count(column_text(row, "id")) == 0) due.push_back(retirement_of(row));
   }
   for (std::size_t start = 0; start < due.size(); start += kRetireBatch) {
-    const auto end = due.begin() + static_cast<std::ptrdiff_t>(std::min(due.size(), start + kRetireBatch));
-    write_retirements(db, novel_id, std::vector<Retirement>(due.begin() + static_cast<std::ptrdiff_t>(start), end));
+    const auto end =
+        due.begin() + static_cast<std::ptrdiff_t>(std::min(due.size(), start + kRetireBatch));
+    write_retirements(
+        db, novel_id,
+        std::vector<Retirement>(due.begin() + static_cast<std::ptrdiff_t>(start), end));
   }
 }
 
-std::optional<SessionTotals> retired_session_totals(DatabaseConnection& db, const std::string& session_id) {
+std::optional<SessionTotals> retired_session_totals(DatabaseConnection& db,
+                                                    const std::string& session_id) {
   if (session_id.empty() || session_id.find(' ') != std::string::npos) return std::nullopt;
   const auto row = db.fetch_one(
-      "SELECT novel_id, chapter_number, operation, status, sessions, attempts, total_tokens, seconds, first_at, "
-      "last_at FROM ai_invocation_session_totals WHERE instr(' ' || session_ids || ' ', ' ' || ? || ' ') > 0 LIMIT 1",
+      "SELECT novel_id, chapter_number, operation, status, sessions, attempts, total_tokens, "
+      "seconds, first_at, "
+      "last_at FROM ai_invocation_session_totals WHERE instr(' ' || session_ids || ' ', ' ' || ? "
+      "|| ' ') > 0 LIMIT 1",
       json::array({session_id}));
   if (!row) return std::nullopt;
   const json seconds = row->value("seconds", json(0));

@@ -39,6 +39,7 @@ long long folded_session_records();
 void retire_folded_sessions(DatabaseConnection& db, const std::string& novel_id);
 
 // The totals a retired session was added to; none for any other id.
-std::optional<SessionTotals> retired_session_totals(DatabaseConnection& db, const std::string& session_id);
+std::optional<SessionTotals> retired_session_totals(DatabaseConnection& db,
+                                                    const std::string& session_id);
 
 }  // namespace vellumor::persistence

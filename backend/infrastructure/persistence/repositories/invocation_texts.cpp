@@ -23,11 +23,16 @@ bool has_single_key(const json& value, const char* key) {
   return value.is_object() && value.size() == 1 && value.begin().key() == key;
 }
 
-bool is_text_ref(const json& value) { return has_single_key(value, kTextRef) && value.begin()->is_string(); }
-bool is_value_ref(const json& value) { return has_single_key(value, kValueRef) && value.begin()->is_string(); }
+bool is_text_ref(const json& value) {
+  return has_single_key(value, kTextRef) && value.begin()->is_string();
+}
+bool is_value_ref(const json& value) {
+  return has_single_key(value, kValueRef) && value.begin()->is_string();
+}
 
 bool is_quote_shaped(const json& value) {
-  return has_single_key(value, kTextRef) || has_single_key(value, kValueRef) || has_single_key(value, kLiteral);
+  return has_single_key(value, kTextRef) || has_single_key(value, kValueRef) ||
+         has_single_key(value, kLiteral);
 }
 
 // The whole values quoted inside `value`: a wrapped object's members only.
@@ -55,7 +60,8 @@ void put_back_values(json& value, const std::map<std::string, std::string>& bodi
   }
 }
 
-std::map<std::string, std::string> stored_bodies(DatabaseConnection& db, const std::set<std::string>& hashes) {
+std::map<std::string, std::string> stored_bodies(DatabaseConnection& db,
+                                                 const std::set<std::string>& hashes) {
   std::map<std::string, std::string> bodies;
   if (hashes.empty()) return bodies;
   std::string marks;
@@ -64,9 +70,10 @@ std::map<std::string, std::string> stored_bodies(DatabaseConnection& db, const s
     marks += marks.empty() ? "?" : ", ?";
     params.push_back(hash);
   }
-  for (const auto& row :
-       db.fetch_all("SELECT hash, body FROM ai_invocation_texts WHERE hash IN (" + marks + ")", params)) {
-    if (row["hash"].is_string() && row["body"].is_string()) bodies.emplace(row["hash"], row["body"]);
+  for (const auto& row : db.fetch_all(
+           "SELECT hash, body FROM ai_invocation_texts WHERE hash IN (" + marks + ")", params)) {
+    if (row["hash"].is_string() && row["body"].is_string())
+      bodies.emplace(row["hash"], row["body"]);
   }
   return bodies;
 }
@@ -140,10 +147,12 @@ void restore_shared_texts(DatabaseConnection& db, std::vector<json*> values) {
 void append_text_statements(const std::string& session_id, const InvocationTexts& texts,
                             std::vector<SqlOperation>& statements) {
   for (const auto& [hash, text] : texts) {
-    statements.push_back({"INSERT OR IGNORE INTO ai_invocation_texts (hash, size, body) VALUES (?, ?, ?)",
-                          json::array({hash, static_cast<long long>(text.size()), text})});
-    statements.push_back({"INSERT OR IGNORE INTO ai_invocation_text_uses (session_id, hash) VALUES (?, ?)",
-                          json::array({session_id, hash})});
+    statements.push_back(
+        {"INSERT OR IGNORE INTO ai_invocation_texts (hash, size, body) VALUES (?, ?, ?)",
+         json::array({hash, static_cast<long long>(text.size()), text})});
+    statements.push_back(
+        {"INSERT OR IGNORE INTO ai_invocation_text_uses (session_id, hash) VALUES (?, ?)",
+         json::array({session_id, hash})});
   }
 }
 

@@ -22,8 +22,10 @@ nlohmann::json array(const Row& row, const char* column) {
   const nlohmann::json* value = value_of(row, column);
   if (value == nullptr) return nlohmann::json::array();
   if (value->is_array()) return *value;
-  if (!value->is_string() || text::is_blank(value->get_ref<const std::string&>())) return nlohmann::json::array();
-  nlohmann::json parsed = nlohmann::json::parse(value->get_ref<const std::string&>(), nullptr, false);
+  if (!value->is_string() || text::is_blank(value->get_ref<const std::string&>()))
+    return nlohmann::json::array();
+  nlohmann::json parsed =
+      nlohmann::json::parse(value->get_ref<const std::string&>(), nullptr, false);
   return parsed.is_array() ? parsed : nlohmann::json::array();
 }
 
@@ -72,7 +74,9 @@ bool flag(const Row& row, const char* column) {
   return value != nullptr && text::is_truthy(*value);
 }
 
-nlohmann::json nullable(std::optional<int> value) { return value ? nlohmann::json(*value) : nlohmann::json(); }
+nlohmann::json nullable(std::optional<int> value) {
+  return value ? nlohmann::json(*value) : nlohmann::json();
+}
 
 std::string element_pattern(std::string_view text) {
   return "%" + escape_like(json_text::dump_unescaped(nlohmann::json(std::string(text)))) + "%";

@@ -33,7 +33,8 @@ nlohmann::json nullable(std::optional<int> value);
 
 // The rows of `sql`, each read by `reader`.
 template <class Item, class Source>
-std::vector<Item> read_all(Source& db, std::string_view sql, const nlohmann::json& params, Item (*reader)(const Row&)) {
+std::vector<Item> read_all(Source& db, std::string_view sql, const nlohmann::json& params,
+                           Item (*reader)(const Row&)) {
   std::vector<Item> items;
   for (const Row& row : db.fetch_all(sql, params)) items.push_back(reader(row));
   return items;

@@ -31,7 +31,8 @@ struct KernelCheckpointRow {
 // Inserts or replaces the row, active again.
 void save_kernel_checkpoint(SqliteConnection& connection, const KernelCheckpointRow& checkpoint);
 // Every column of the active checkpoint; nullopt when there is none.
-std::optional<Row> kernel_checkpoint(SqliteConnection& connection, const std::string& checkpoint_id);
+std::optional<Row> kernel_checkpoint(SqliteConnection& connection,
+                                     const std::string& checkpoint_id);
 // Every column of the story's newest active checkpoints, of one trigger
 // type when `trigger_type` is given.
 Rows kernel_story_checkpoints(SqliteConnection& connection, const std::string& story_id,
@@ -46,6 +47,7 @@ void deactivate_kernel_checkpoint(SqliteConnection& connection, const std::strin
 // checkpoint_id of the story's head; nullopt when it has none.
 std::optional<Row> head_checkpoint_id(SqliteConnection& connection, const std::string& story_id);
 // Points the story's head at the checkpoint.
-void set_kernel_head(SqliteConnection& connection, const std::string& story_id, const std::string& checkpoint_id);
+void set_kernel_head(SqliteConnection& connection, const std::string& story_id,
+                     const std::string& checkpoint_id);
 
 }  // namespace vellumor::persistence

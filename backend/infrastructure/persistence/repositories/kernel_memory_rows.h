@@ -27,15 +27,18 @@ Rows story_cast(SqliteConnection& connection, const std::string& story_id);
 
 // number, title and `head` (the first `head_chars` characters of the text)
 // of the last `count` chapters before `before_number`, newest first.
-Rows recent_chapter_heads(SqliteConnection& connection, const std::string& novel_id, int before_number,
-                          int head_chars, int count);
+Rows recent_chapter_heads(SqliteConnection& connection, const std::string& novel_id,
+                          int before_number, int head_chars, int count);
 
 // The kernel's foreshadow moves, each scoped to the book.
-void reference_foreshadow(SqliteConnection& connection, const std::string& foreshadow_id, const std::string& novel_id);
+void reference_foreshadow(SqliteConnection& connection, const std::string& foreshadow_id,
+                          const std::string& novel_id);
 // Only a planted or referenced foreshadow awakens.
-void awaken_foreshadow(SqliteConnection& connection, const std::string& foreshadow_id, const std::string& novel_id);
-void resolve_foreshadow(SqliteConnection& connection, const std::string& foreshadow_id, const std::string& novel_id,
-                        int chapter_number);
-void abandon_foreshadow(SqliteConnection& connection, const std::string& foreshadow_id, const std::string& novel_id);
+void awaken_foreshadow(SqliteConnection& connection, const std::string& foreshadow_id,
+                       const std::string& novel_id);
+void resolve_foreshadow(SqliteConnection& connection, const std::string& foreshadow_id,
+                        const std::string& novel_id, int chapter_number);
+void abandon_foreshadow(SqliteConnection& connection, const std::string& foreshadow_id,
+                        const std::string& novel_id);
 
 }  // namespace vellumor::persistence

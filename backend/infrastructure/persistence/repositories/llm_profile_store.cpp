@@ -57,7 +57,8 @@ LLMProfileStore::Stored LLMProfileStore::load() const {
     received["base_url"] = profile_text_column(row, "base_url");
     received["model"] = profile_text_column(row, "model");
     received["notes"] = profile_text_column(row, "notes");
-    if (row.contains("temperature") && !row["temperature"].is_null()) received["temperature"] = row["temperature"];
+    if (row.contains("temperature") && !row["temperature"].is_null())
+      received["temperature"] = row["temperature"];
     if (row.contains("timeout_seconds") && !row["timeout_seconds"].is_null()) {
       received["timeout_seconds"] = row["timeout_seconds"];
     }
@@ -65,14 +66,16 @@ LLMProfileStore::Stored LLMProfileStore::load() const {
     received["extra_query"] = profile_map_column(row, "extra_query");
     received["extra_body"] = profile_map_column(row, "extra_body");
     received["use_legacy_chat_completions"] =
-        row.contains("use_legacy_chat_completions") && row["use_legacy_chat_completions"].is_number() &&
+        row.contains("use_legacy_chat_completions") &&
+        row["use_legacy_chat_completions"].is_number() &&
         row["use_legacy_chat_completions"].get<long long>() != 0;
     LLMProfile profile = llm::profile_from_json(received);
     const std::string stored_key = profile_text_column(row, "api_key");
     if (auto clear = box_.open(stored_key)) {
       profile.api_key = *clear;
     } else {
-      VLOG_WARN(llm_profile_store_log(), "配置 {} 的 API Key 无法解密（密钥文件已更换？），按未填写处理", profile.id);
+      VLOG_WARN(llm_profile_store_log(),
+                "配置 {} 的 API Key 无法解密（密钥文件已更换？），按未填写处理", profile.id);
       profile.api_key = "";
     }
     llm::open_profile_extras(profile, box_);
@@ -98,12 +101,16 @@ void LLMProfileStore::write_all(const LLMControlConfig& config) const {
     LLMProfile profile = clear;
     llm::seal_profile_extras(profile, box_);
     connection.execute(
-        "INSERT INTO llm_profiles (id, name, preset_key, protocol, base_url, api_key, model, temperature, max_tokens, "
-        "timeout_seconds, extra_headers, extra_query, extra_body, notes, use_legacy_chat_completions, sort_order) "
+        "INSERT INTO llm_profiles (id, name, preset_key, protocol, base_url, api_key, model, "
+        "temperature, max_tokens, "
+        "timeout_seconds, extra_headers, extra_query, extra_body, notes, "
+        "use_legacy_chat_completions, sort_order) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        json::array({profile.id, profile.name, profile.preset_key, profile.protocol, profile.base_url,
-                     box_.seal(profile.api_key), profile.model, profile.temperature, 16000, profile.timeout_seconds,
-                     json_text::dump_unescaped(profile.extra_headers), json_text::dump_unescaped(profile.extra_query),
+        json::array({profile.id, profile.name, profile.preset_key, profile.protocol,
+                     profile.base_url, box_.seal(profile.api_key), profile.model,
+                     profile.temperature, 16000, profile.timeout_seconds,
+                     json_text::dump_unescaped(profile.extra_headers),
+                     json_text::dump_unescaped(profile.extra_query),
                      json_text::dump_unescaped(profile.extra_body), profile.notes,
                      profile.use_legacy_chat_completions ? 1 : 0, position++}));
   }
@@ -119,7 +126,8 @@ bool LLMProfileStore::seed_if_empty(const LLMControlConfig& config) const {
   auto& connection = database_.get_connection();
   Transaction transaction(connection, Transaction::Mode::kImmediate);
   auto row = connection.execute("SELECT COUNT(*) AS n FROM llm_profiles").fetchone();
-  if (row && (*row)["n"].get<long long>() > 0) return false;  // the transaction rolls back: nothing written
+  if (row && (*row)["n"].get<long long>() > 0)
+    return false;  // the transaction rolls back: nothing written
   write_all(config);
   transaction.commit();
   return true;

@@ -27,8 +27,8 @@ class LLMProfileStore {
   LLMProfileStore(DatabaseConnection& database, const llm::SecretBox& box);
 
   struct Stored {
-    std::vector<llm::LLMProfile> profiles;       // in stored order
-    std::map<std::string, std::string> meta;     // llm_config_meta rows
+    std::vector<llm::LLMProfile> profiles;    // in stored order
+    std::map<std::string, std::string> meta;  // llm_config_meta rows
   };
 
   // Throws the database's error when reading fails and ProfileValidationError

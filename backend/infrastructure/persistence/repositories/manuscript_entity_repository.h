@@ -50,14 +50,16 @@ class ManuscriptEntityRepository {
   // it as stored, once the write is committed (it waits for a queued one).
   // Throws the writer's error when the insert fails, and std::runtime_error
   // kPropNotStoredMessage when the row cannot be read back.
-  nlohmann::ordered_json create_prop(const std::string& novel_id, const std::string& name,
-                                     const std::string& description = "",
-                                     const std::optional<std::vector<std::string>>& aliases = std::nullopt,
-                                     const std::optional<std::string>& holder_character_id = std::nullopt,
-                                     const std::optional<int>& first_chapter = std::nullopt);
-  std::optional<nlohmann::ordered_json> get_prop(const std::string& novel_id, const std::string& prop_id);
+  nlohmann::ordered_json create_prop(
+      const std::string& novel_id, const std::string& name, const std::string& description = "",
+      const std::optional<std::vector<std::string>>& aliases = std::nullopt,
+      const std::optional<std::string>& holder_character_id = std::nullopt,
+      const std::optional<int>& first_chapter = std::nullopt);
+  std::optional<nlohmann::ordered_json> get_prop(const std::string& novel_id,
+                                                 const std::string& prop_id);
   // A prop that does not exist is left alone.
-  void update_prop(const std::string& novel_id, const std::string& prop_id, const PropUpdate& update);
+  void update_prop(const std::string& novel_id, const std::string& prop_id,
+                   const PropUpdate& update);
   void delete_prop(const std::string& novel_id, const std::string& prop_id);
 
   // Replaces the chapter's mention rows, all or nothing, through the writer:
@@ -66,7 +68,8 @@ class ManuscriptEntityRepository {
   void replace_chapter_mentions(const std::string& novel_id, int chapter_number,
                                 const std::vector<ChapterMentionRow>& rows);
   // Highest count first, then label without regard to ASCII case.
-  std::vector<nlohmann::ordered_json> list_chapter_mentions(const std::string& novel_id, int chapter_number);
+  std::vector<nlohmann::ordered_json> list_chapter_mentions(const std::string& novel_id,
+                                                            int chapter_number);
 
  private:
   DatabaseConnection& db_;

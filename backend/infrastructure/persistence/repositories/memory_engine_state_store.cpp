@@ -32,20 +32,24 @@ void MemoryEngineStateStore::save(std::string_view novel_id, const std::string& 
 
 bool MemoryEngineStateStore::replace_if_unchanged(std::string_view novel_id,
                                                   const std::optional<MemoryEngineRow>& expected,
-                                                  const std::string& state_json, int last_updated_chapter) {
+                                                  const std::string& state_json,
+                                                  int last_updated_chapter) {
   if (!expected) {
     return !db_.execute_returning_and_wait(
-                   "INSERT INTO memory_engine_state (novel_id, state_json, last_updated_chapter, updated_at) "
-                   "VALUES (?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT(novel_id) DO NOTHING RETURNING novel_id",
+                   "INSERT INTO memory_engine_state (novel_id, state_json, last_updated_chapter, "
+                   "updated_at) "
+                   "VALUES (?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT(novel_id) DO NOTHING RETURNING "
+                   "novel_id",
                    nlohmann::json::array({std::string(novel_id), state_json, last_updated_chapter}))
                 .empty();
   }
   return !db_.execute_returning_and_wait(
                  "UPDATE memory_engine_state SET state_json = ?, last_updated_chapter = ?, "
                  "updated_at = CURRENT_TIMESTAMP "
-                 "WHERE novel_id = ? AND state_json = ? AND last_updated_chapter = ? RETURNING novel_id",
-                 nlohmann::json::array({state_json, last_updated_chapter, std::string(novel_id), expected->state_json,
-                                        expected->last_updated_chapter}))
+                 "WHERE novel_id = ? AND state_json = ? AND last_updated_chapter = ? RETURNING "
+                 "novel_id",
+                 nlohmann::json::array({state_json, last_updated_chapter, std::string(novel_id),
+                                        expected->state_json, expected->last_updated_chapter}))
               .empty();
 }
 

@@ -34,7 +34,8 @@ class MemoryEngineStateStore {
   // same row (two processes, two chapters) cannot overwrite each other's
   // learning. Returns false, writing nothing, when another writer changed the
   // row first. Throws the writer's error; the stored row is then unchanged.
-  bool replace_if_unchanged(std::string_view novel_id, const std::optional<MemoryEngineRow>& expected,
+  bool replace_if_unchanged(std::string_view novel_id,
+                            const std::optional<MemoryEngineRow>& expected,
                             const std::string& state_json, int last_updated_chapter);
   // Deletes the novel's row; waits for the commit.
   void remove(std::string_view novel_id);

@@ -32,13 +32,14 @@ consteval int column_of(std::string_view name) {
 }
 
 constexpr std::array kIntegerColumns = {
-    column_of("target_chapters"),         column_of("current_act"),
-    column_of("current_chapter_in_act"),  column_of("max_auto_chapters"),
-    column_of("current_auto_chapters"),   column_of("last_chapter_tension"),
-    column_of("consecutive_error_count"), column_of("current_beat_index"),
+    column_of("target_chapters"),          column_of("current_act"),
+    column_of("current_chapter_in_act"),   column_of("max_auto_chapters"),
+    column_of("current_auto_chapters"),    column_of("last_chapter_tension"),
+    column_of("consecutive_error_count"),  column_of("current_beat_index"),
     column_of("target_words_per_chapter"), column_of("last_audit_chapter_number"),
 };
-constexpr std::array kOptionalTextColumns = {column_of("last_audit_at"), column_of("audit_progress")};
+constexpr std::array kOptionalTextColumns = {column_of("last_audit_at"),
+                                             column_of("audit_progress")};
 
 // What the typed reader takes as it is. A real in an integer column, or a
 // number or blob where an optional text belongs, has conversions of its own
@@ -59,7 +60,8 @@ struct NovelColumns {
   const RowView& row;
 
   std::string text(int column, std::string_view fallback = "") const {
-    return row.kind(column) == RowView::Kind::kText ? std::string(row.text(column)) : std::string(fallback);
+    return row.kind(column) == RowView::Kind::kText ? std::string(row.text(column))
+                                                    : std::string(fallback);
   }
   std::optional<int> integer(int column) const {
     if (row.kind(column) != RowView::Kind::kInteger) return std::nullopt;
@@ -87,7 +89,8 @@ struct NovelColumns {
   // Empty audit texts read as no audit, as novel_from_row normalises them.
   ordered_json parsed_or(int column, ordered_json fallback) const {
     if (row.kind(column) != RowView::Kind::kText || row.text(column).empty()) return fallback;
-    return json_read::parse_ordered(row.text(column));  // a bad text fails the read, as it does generically
+    return json_read::parse_ordered(
+        row.text(column));  // a bad text fails the read, as it does generically
   }
   template <typename Enum, typename Parse>
   Enum enumeration_or(int column, Enum fallback, Parse parse) const {
@@ -135,20 +138,27 @@ domain::Novel novel_from_columns(const RowView& row) {
   domain::Novel novel(domain::NovelId(c.text(column_of("id"))), c.text(column_of("title")),
                       c.text(column_of("author")), c.integer_or(column_of("target_chapters"), 0));
   novel.premise = c.text(column_of("premise"));
-  novel.autopilot_status =
-      c.enumeration_or(column_of("autopilot_status"), domain::AutopilotStatus::kStopped,
-                       [](std::string_view text) { return domain::autopilot_status_from_text(text); });
+  novel.autopilot_status = c.enumeration_or(
+      column_of("autopilot_status"), domain::AutopilotStatus::kStopped,
+      [](std::string_view text) { return domain::autopilot_status_from_text(text); });
   novel.auto_approve_mode = c.flag_or(column_of("auto_approve_mode"), false);
-  novel.current_stage = c.enumeration_or(column_of("current_stage"), domain::NovelStage::kPlanning,
-                                         [](std::string_view text) { return domain::novel_stage_from_text(text); });
+  novel.current_stage =
+      c.enumeration_or(column_of("current_stage"), domain::NovelStage::kPlanning,
+                       [](std::string_view text) { return domain::novel_stage_from_text(text); });
   novel.current_act = c.integer_or(column_of("current_act"), novel.current_act);
-  novel.current_chapter_in_act = c.integer_or(column_of("current_chapter_in_act"), novel.current_chapter_in_act);
+  novel.current_chapter_in_act =
+      c.integer_or(column_of("current_chapter_in_act"), novel.current_chapter_in_act);
   novel.max_auto_chapters = c.integer_or(column_of("max_auto_chapters"), novel.max_auto_chapters);
-  novel.current_auto_chapters = c.integer_or(column_of("current_auto_chapters"), novel.current_auto_chapters);
-  novel.last_chapter_tension = c.integer_or(column_of("last_chapter_tension"), novel.last_chapter_tension);
-  novel.consecutive_error_count = c.integer_or(column_of("consecutive_error_count"), novel.consecutive_error_count);
-  novel.current_beat_index = c.integer_or(column_of("current_beat_index"), novel.current_beat_index);
-  novel.target_words_per_chapter = c.integer_or(column_of("target_words_per_chapter"), novel.target_words_per_chapter);
+  novel.current_auto_chapters =
+      c.integer_or(column_of("current_auto_chapters"), novel.current_auto_chapters);
+  novel.last_chapter_tension =
+      c.integer_or(column_of("last_chapter_tension"), novel.last_chapter_tension);
+  novel.consecutive_error_count =
+      c.integer_or(column_of("consecutive_error_count"), novel.consecutive_error_count);
+  novel.current_beat_index =
+      c.integer_or(column_of("current_beat_index"), novel.current_beat_index);
+  novel.target_words_per_chapter =
+      c.integer_or(column_of("target_words_per_chapter"), novel.target_words_per_chapter);
   novel.beats_completed = c.flag_or(column_of("beats_completed"), false);
   novel.last_audit_chapter_number = c.integer(column_of("last_audit_chapter_number"));
   novel.last_audit_similarity = c.real(column_of("last_audit_similarity"));
@@ -159,7 +169,8 @@ domain::Novel novel_from_columns(const RowView& row) {
   novel.last_audit_vector_stored = c.flag_or(column_of("last_audit_vector_stored"), false);
   novel.last_audit_foreshadow_stored = c.flag_or(column_of("last_audit_foreshadow_stored"), false);
   novel.last_audit_triples_extracted = c.flag_or(column_of("last_audit_triples_extracted"), false);
-  novel.last_audit_quality_scores = c.parsed_or(column_of("last_audit_quality_scores"), ordered_json::object());
+  novel.last_audit_quality_scores =
+      c.parsed_or(column_of("last_audit_quality_scores"), ordered_json::object());
   novel.last_audit_issues = c.parsed_or(column_of("last_audit_issues"), ordered_json::array());
   novel.generation_prefs = preferences_of(c.text(column_of("generation_prefs_json")));
   return novel;
@@ -215,7 +226,8 @@ domain::Novel novel_from_row(const json& row) {
   json normalised = row;
   for (const char* key : {"last_audit_quality_scores", "last_audit_issues"}) {
     auto it = normalised.find(key);
-    if (it != normalised.end() && it->is_string() && it->get_ref<const std::string&>().empty()) *it = nullptr;
+    if (it != normalised.end() && it->is_string() && it->get_ref<const std::string&>().empty())
+      *it = nullptr;
   }
   return build_novel_from_dict(normalised);
 }
@@ -236,12 +248,9 @@ ordered_json NovelMapper::to_dict(const domain::Novel& novel) {
                         {"content", chapter.content()},
                         {"word_count", chapter.word_count().value()}});
   }
-  return {{"id", novel.novel_id.value()},
-          {"title", novel.title},
-          {"author", novel.author},
-          {"target_chapters", novel.target_chapters},
-          {"premise", novel.premise},
-          {"stage", std::string(domain::to_text(novel.stage))},
+  return {{"id", novel.novel_id.value()},   {"title", novel.title},
+          {"author", novel.author},         {"target_chapters", novel.target_chapters},
+          {"premise", novel.premise},       {"stage", std::string(domain::to_text(novel.stage))},
           {"chapters", std::move(chapters)}};
 }
 
@@ -249,8 +258,8 @@ domain::Novel NovelMapper::from_dict(const ordered_json& map) {
   namespace f = domain::record_fields;
   try {
     f::require(map, {"id", "title", "author", "target_chapters", "stage"});
-    domain::Novel novel(domain::NovelId(f::text(map, "id")), f::text(map, "title"), f::text(map, "author"),
-                        f::integer(map, "target_chapters", 0));
+    domain::Novel novel(domain::NovelId(f::text(map, "id")), f::text(map, "title"),
+                        f::text(map, "author"), f::integer(map, "target_chapters", 0));
     novel.premise = f::text(map, "premise");
     novel.stage = domain::novel_stage_from_text(f::text(map, "stage"));
     const auto chapters = map.find("chapters");
@@ -263,9 +272,10 @@ domain::Novel NovelMapper::from_dict(const ordered_json& map) {
         }
         if (!missing.empty()) throw std::invalid_argument(kChapterMissingFields + missing);
         // The stored word count is not trusted: the chapter counts its own text.
-        novel.add_chapter(domain::Chapter(f::text(chapter, "id"), domain::NovelId(f::text(chapter, "novel_id")),
-                                          f::integer(chapter, "number", 0), f::text(chapter, "title"),
-                                          f::text(chapter, "content")));
+        novel.add_chapter(domain::Chapter(f::text(chapter, "id"),
+                                          domain::NovelId(f::text(chapter, "novel_id")),
+                                          f::integer(chapter, "number", 0),
+                                          f::text(chapter, "title"), f::text(chapter, "content")));
       }
     }
     return novel;

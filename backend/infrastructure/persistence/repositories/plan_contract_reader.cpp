@@ -34,8 +34,10 @@ struct PlanContractReader::Lookups {
   std::map<std::string, std::optional<std::string>> states;  // "ref\nkey" → state
 };
 
-std::optional<std::string> PlanContractReader::cached_state(Lookups& cache, const Contract& contract,
-                                                            const Entity& entity, const std::string& key) {
+std::optional<std::string> PlanContractReader::cached_state(Lookups& cache,
+                                                            const Contract& contract,
+                                                            const Entity& entity,
+                                                            const std::string& key) {
   const std::string slot = entity.kind + ":" + entity.id + "\n" + key;
   const auto found = cache.states.find(slot);
   if (found != cache.states.end()) return found->second;
@@ -54,23 +56,28 @@ std::optional<Row> PlanContractReader::tolerant_row(std::string_view sql, const 
 
 std::optional<int> PlanContractReader::latest_planned_chapter(std::string_view novel_id) {
   const auto from_deltas = db_.fetch_one(
-      "SELECT MAX(chapter_number) AS n FROM narrative_deltas WHERE novel_id = ? AND source = 'micro_beat_plan'",
+      "SELECT MAX(chapter_number) AS n FROM narrative_deltas WHERE novel_id = ? AND source = "
+      "'micro_beat_plan'",
       json::array({novel_id}));
-  if (from_deltas && col::optional_integer(*from_deltas, "n")) return col::optional_integer(*from_deltas, "n");
+  if (from_deltas && col::optional_integer(*from_deltas, "n"))
+    return col::optional_integer(*from_deltas, "n");
   const auto from_summaries = db_.fetch_one(
-      "SELECT MAX(s.chapter_number) AS n FROM chapter_summaries s JOIN knowledge k ON s.knowledge_id = k.id "
+      "SELECT MAX(s.chapter_number) AS n FROM chapter_summaries s JOIN knowledge k ON "
+      "s.knowledge_id = k.id "
       "WHERE k.novel_id = ? AND s.micro_beats IS NOT NULL AND s.micro_beats != ''",
       json::array({novel_id}));
   return from_summaries ? col::optional_integer(*from_summaries, "n") : std::nullopt;
 }
 
-PlanContractReader::Contract PlanContractReader::load_plan_contract(std::string_view novel_id,
-                                                                    std::optional<int> chapter_number,
-                                                                    const std::optional<Json>& micro_beats) {
+PlanContractReader::Contract PlanContractReader::load_plan_contract(
+    std::string_view novel_id, std::optional<int> chapter_number,
+    const std::optional<Json>& micro_beats) {
   int chapter = chapter_number.value_or(0);
   if (chapter == 0) chapter = latest_planned_chapter(novel_id).value_or(0);
   if (chapter <= 0) return Contract{.novel_id = std::string(novel_id), .chapter_number = 0};
-  if (micro_beats) return plan::normalize_micro_beats(std::string(novel_id), chapter, *micro_beats, "runtime_micro_beats");
+  if (micro_beats)
+    return plan::normalize_micro_beats(std::string(novel_id), chapter, *micro_beats,
+                                       "runtime_micro_beats");
 
   const auto summary = db_.fetch_one(
       "SELECT s.micro_beats FROM chapter_summaries s JOIN knowledge k ON s.knowledge_id = k.id "
@@ -79,31 +86,39 @@ PlanContractReader::Contract PlanContractReader::load_plan_contract(std::string_
   if (summary) {
     const Json beats = parsed(*summary, "micro_beats", Json());
     if (beats.is_array() && !beats.empty()) {
-      return plan::normalize_micro_beats(std::string(novel_id), chapter, beats, "chapter_summaries.micro_beats");
+      return plan::normalize_micro_beats(std::string(novel_id), chapter, beats,
+                                         "chapter_summaries.micro_beats");
     }
   }
   Json beats = Json::array();
-  for (const Row& row : db_.fetch_all("SELECT payload_json FROM narrative_deltas WHERE novel_id = ? AND "
-                                      "chapter_number = ? AND source = 'micro_beat_plan' ORDER BY id",
-                                      json::array({novel_id, chapter}))) {
+  for (const Row& row :
+       db_.fetch_all("SELECT payload_json FROM narrative_deltas WHERE novel_id = ? AND "
+                     "chapter_number = ? AND source = 'micro_beat_plan' ORDER BY id",
+                     json::array({novel_id, chapter}))) {
     Json payload = parsed(row, "payload_json", Json::object());
     if (payload.is_object()) beats.push_back(std::move(payload));
   }
-  return plan::normalize_micro_beats(std::string(novel_id), chapter, beats, "narrative_deltas.micro_beat_plan");
+  return plan::normalize_micro_beats(std::string(novel_id), chapter, beats,
+                                     "narrative_deltas.micro_beat_plan");
 }
 
-std::optional<std::string> PlanContractReader::current_entity_state(std::string_view novel_id, const Entity& entity,
+std::optional<std::string> PlanContractReader::current_entity_state(std::string_view novel_id,
+                                                                    const Entity& entity,
                                                                     std::string_view raw_key) {
   const std::string key = text::strip(raw_key);
   const json params = json::array({novel_id, entity.id});
   if (entity.kind == "prop" && (key == "state" || key == "lifecycle_state" || key == "状态")) {
-    const auto row = db_.fetch_one("SELECT lifecycle_state FROM unified_props WHERE novel_id = ? AND id = ?", params);
+    const auto row = db_.fetch_one(
+        "SELECT lifecycle_state FROM unified_props WHERE novel_id = ? AND id = ?", params);
     if (!row) return std::nullopt;
     return col::text(*row, "lifecycle_state");
   }
   if (entity.kind == "char" && (key == "mental_state" || key == "心理状态")) {
-    auto row = tolerant_row("SELECT mental_state FROM unified_characters WHERE novel_id = ? AND id = ?", params);
-    if (!row) row = tolerant_row("SELECT mental_state FROM bible_characters WHERE novel_id = ? AND id = ?", params);
+    auto row = tolerant_row(
+        "SELECT mental_state FROM unified_characters WHERE novel_id = ? AND id = ?", params);
+    if (!row)
+      row = tolerant_row("SELECT mental_state FROM bible_characters WHERE novel_id = ? AND id = ?",
+                         params);
     if (!row) return std::nullopt;
     return col::text(*row, "mental_state");
   }
@@ -113,11 +128,17 @@ std::optional<std::string> PlanContractReader::current_entity_state(std::string_
 bool PlanContractReader::entity_exists(std::string_view novel_id, const Entity& entity) {
   if (!entity.bound) return false;
   const json params = json::array({novel_id, entity.id});
-  const auto has = [&](std::string_view sql, const json& p) { return tolerant_row(sql, p).has_value(); };
+  const auto has = [&](std::string_view sql, const json& p) {
+    return tolerant_row(sql, p).has_value();
+  };
   const auto anchored = [&](const std::string& kind) {
     const json p = json::array({novel_id, kind, entity.id});
-    return has("SELECT 1 FROM chapter_entity_mentions WHERE novel_id = ? AND entity_kind = ? AND entity_id = ?", p) ||
-           has("SELECT 1 FROM narrative_deltas WHERE novel_id = ? AND entity_kind = ? AND entity_id = ?", p);
+    return has("SELECT 1 FROM chapter_entity_mentions WHERE novel_id = ? AND entity_kind = ? AND "
+               "entity_id = ?",
+               p) ||
+           has("SELECT 1 FROM narrative_deltas WHERE novel_id = ? AND entity_kind = ? AND "
+               "entity_id = ?",
+               p);
   };
   if (entity.kind == "char") {
     return has("SELECT 1 FROM unified_characters WHERE novel_id = ? AND id = ?", params) ||
@@ -128,7 +149,8 @@ bool PlanContractReader::entity_exists(std::string_view novel_id, const Entity& 
            has("SELECT 1 FROM bible_props WHERE novel_id = ? AND id = ?", params);
   }
   if (entity.kind == "loc") {
-    return has("SELECT 1 FROM bible_locations WHERE novel_id = ? AND id = ?", params) || anchored("loc");
+    return has("SELECT 1 FROM bible_locations WHERE novel_id = ? AND id = ?", params) ||
+           anchored("loc");
   }
   return anchored(entity.kind);
 }
@@ -142,18 +164,21 @@ std::string PlanContractReader::state_lock_of(const Contract& contract, Lookups&
   std::vector<std::string> lines;
   for (const auto& r : contract.state_requirements) {
     const auto current = cached_state(cache, contract, r.entity, r.key);
-    lines.push_back("- " + r.entity.label + "（" + r.entity.ref() + "）." + r.key + " 必须为 " + r.must_be +
-                    (current ? "；当前=" + *current : "；当前未知"));
+    lines.push_back("- " + r.entity.label + "（" + r.entity.ref() + "）." + r.key + " 必须为 " +
+                    r.must_be + (current ? "；当前=" + *current : "；当前未知"));
   }
   std::set<std::string> listed_props;
   for (const auto& e : contract.active_entities) {
-    if (e.kind != "prop" || !e.bound || !listed_props.insert(e.label + "\n" + e.id).second) continue;
-    const auto row = db_.fetch_one("SELECT lifecycle_state, holder_character_id FROM unified_props "
-                                   "WHERE novel_id = ? AND id = ?",
-                                   json::array({contract.novel_id, e.id}));
+    if (e.kind != "prop" || !e.bound || !listed_props.insert(e.label + "\n" + e.id).second)
+      continue;
+    const auto row = db_.fetch_one(
+        "SELECT lifecycle_state, holder_character_id FROM unified_props "
+        "WHERE novel_id = ? AND id = ?",
+        json::array({contract.novel_id, e.id}));
     if (!row) continue;
     const std::string holder = col::text(*row, "holder_character_id");
-    lines.push_back("- " + e.label + "（" + e.ref() + "）当前状态=" + col::text(*row, "lifecycle_state") +
+    lines.push_back("- " + e.label + "（" + e.ref() +
+                    "）当前状态=" + col::text(*row, "lifecycle_state") +
                     (holder.empty() ? "" : "，持有者=" + holder));
   }
   if (lines.empty()) return "";
@@ -177,14 +202,17 @@ Json PlanContractReader::preflight_of(const Contract& contract) {
   for (const auto& e : contract.active_entities) {
     if (!e.bound) {
       ++missing;
-      issues.push_back({{"severity", "soft"}, {"type", "missing_entity_id"},
+      issues.push_back({{"severity", "soft"},
+                        {"type", "missing_entity_id"},
                         {"message", "计划实体「" + e.label + "」缺少 canonical id，不能进入硬锁。"},
                         {"entity", e.to_dict()}});
     } else if (!entity_exists(contract.novel_id, e)) {
       ++missing;
-      issues.push_back({{"severity", "soft"}, {"type", "unknown_entity_anchor"},
-                        {"message", "计划实体「" + e.label + "（" + e.ref() + "）」没有找到权威或影子锚点。"},
-                        {"entity", e.to_dict()}});
+      issues.push_back(
+          {{"severity", "soft"},
+           {"type", "unknown_entity_anchor"},
+           {"message", "计划实体「" + e.label + "（" + e.ref() + "）」没有找到权威或影子锚点。"},
+           {"entity", e.to_dict()}});
     }
   }
   for (const auto& r : contract.state_requirements) {
@@ -192,7 +220,8 @@ Json PlanContractReader::preflight_of(const Contract& contract) {
     if (!current || *current == r.must_be) continue;
     issues.push_back({{"severity", *current == kResolved ? "hard" : "soft"},
                       {"type", "state_requirement_mismatch"},
-                      {"message", r.entity.label + " 的 " + r.key + " 当前为 " + *current + "，但计划要求 " + r.must_be + "。"},
+                      {"message", r.entity.label + " 的 " + r.key + " 当前为 " + *current +
+                                      "，但计划要求 " + r.must_be + "。"},
                       {"entity", r.entity.to_dict()},
                       {"current", *current},
                       {"expected", r.must_be}});
@@ -200,9 +229,11 @@ Json PlanContractReader::preflight_of(const Contract& contract) {
   for (const auto& s : contract.state_changes) {
     const auto current = cached_state(cache, contract, s.entity, s.key);
     if (current != kResolved || s.to_value == kResolved) continue;
-    issues.push_back({{"severity", "hard"}, {"type", "potential_hard_override"},
-                      {"message", s.entity.label + " 已结局，计划试图改为 " + s.to_value + "，需要人审。"},
-                      {"entity", s.entity.to_dict()}});
+    issues.push_back(
+        {{"severity", "hard"},
+         {"type", "potential_hard_override"},
+         {"message", s.entity.label + " 已结局，计划试图改为 " + s.to_value + "，需要人审。"},
+         {"entity", s.entity.to_dict()}});
   }
   int hard = 0;
   for (const auto& issue : issues) hard += issue["severity"] == "hard" ? 1 : 0;
@@ -219,7 +250,8 @@ Json PlanContractReader::preflight_of(const Contract& contract) {
           {"contract_section", plan::build_plan_contract_section(contract)}};
 }
 
-Json PlanContractReader::preflight_plan_contract(std::string_view novel_id, std::optional<int> chapter_number) {
+Json PlanContractReader::preflight_plan_contract(std::string_view novel_id,
+                                                 std::optional<int> chapter_number) {
   return preflight_of(load_plan_contract(novel_id, chapter_number));
 }
 

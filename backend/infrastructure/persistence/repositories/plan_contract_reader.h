@@ -30,13 +30,15 @@ class PlanContractReader {
   // Caller beats (even an empty list) first, then the chapter summary's micro
   // beats, then the planning deltas. No chapter given (or 0): the latest
   // planned chapter; none at all gives an empty contract for chapter 0.
-  Contract load_plan_contract(std::string_view novel_id, std::optional<int> chapter_number = std::nullopt,
-                              const std::optional<nlohmann::ordered_json>& micro_beats = std::nullopt);
+  Contract load_plan_contract(
+      std::string_view novel_id, std::optional<int> chapter_number = std::nullopt,
+      const std::optional<nlohmann::ordered_json>& micro_beats = std::nullopt);
   // A prop's lifecycle state or a character's mental state; nullopt otherwise.
   std::optional<std::string> current_entity_state(std::string_view novel_id, const Entity& entity,
                                                   std::string_view key);
   bool entity_exists(std::string_view novel_id, const Entity& entity);
-  std::string build_state_lock_section(std::string_view novel_id, std::optional<int> chapter_number = std::nullopt);
+  std::string build_state_lock_section(std::string_view novel_id,
+                                       std::optional<int> chapter_number = std::nullopt);
   // The contract for the novel and chapter and every issue found in it.
   nlohmann::ordered_json preflight_plan_contract(std::string_view novel_id,
                                                  std::optional<int> chapter_number = std::nullopt);
@@ -50,8 +52,8 @@ class PlanContractReader {
   struct Lookups;  // what one report has already asked the database
 
   std::optional<int> latest_planned_chapter(std::string_view novel_id);
-  std::optional<std::string> cached_state(Lookups& cache, const Contract& contract, const Entity& entity,
-                                          const std::string& key);
+  std::optional<std::string> cached_state(Lookups& cache, const Contract& contract,
+                                          const Entity& entity, const std::string& key);
   std::string state_lock_of(const Contract& contract, Lookups& cache);
   // nullopt when the query fails (a table that no longer exists).
   std::optional<Row> tolerant_row(std::string_view sql, const nlohmann::json& params);

@@ -40,8 +40,9 @@ domain::PlotArc PlotArcMapper::from_dict(const ordered_json& data) {
                           fields::text(item, "description"),
                           domain::tension_level_from_number(fields::integer(item, "tension", 0)));
     }
-    return domain::PlotArc(fields::text(data, "id"), domain::NovelId(fields::text(data, "novel_id")),
-                           std::move(points), fields::text(data, "slug"), fields::text(data, "display_name"));
+    return domain::PlotArc(fields::text(data, "id"),
+                           domain::NovelId(fields::text(data, "novel_id")), std::move(points),
+                           fields::text(data, "slug"), fields::text(data, "display_name"));
   } catch (const std::invalid_argument&) {
     fields::rethrow_as_damaged("情节弧");
   }

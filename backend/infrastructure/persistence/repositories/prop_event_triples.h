@@ -29,8 +29,8 @@ class PropEventTriples {
   explicit PropEventTriples(DatabaseConnection& db) : db_(db) {}
 
   bool exists(const std::string& novel_id, int chapter_number, const PropEventTriple& triple);
-  void add(const std::string& id, const std::string& novel_id, int chapter_number, const PropEventTriple& triple,
-           const std::string& created_at);
+  void add(const std::string& id, const std::string& novel_id, int chapter_number,
+           const PropEventTriple& triple, const std::string& created_at);
 
  private:
   DatabaseConnection& db_;

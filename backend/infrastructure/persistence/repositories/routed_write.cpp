@@ -55,11 +55,13 @@ Cursor routed_write(DatabaseConnection& db, std::string_view sql, nlohmann::json
   return write_routed(db, sql, std::move(params));
 }
 
-std::int64_t routed_write_counted(DatabaseConnection& db, std::string_view sql, const nlohmann::json& params) {
+std::int64_t routed_write_counted(DatabaseConnection& db, std::string_view sql,
+                                  const nlohmann::json& params) {
   if (db.is_direct_mode()) return write_routed(db, sql, params).rowcount();
   // One row back per changed row: the count the writer saw when it ran.
   return static_cast<std::int64_t>(
-      db.execute_returning_and_wait(std::string(sql) + " RETURNING 1", nlohmann::json(params)).size());
+      db.execute_returning_and_wait(std::string(sql) + " RETURNING 1", nlohmann::json(params))
+          .size());
 }
 
 }  // namespace vellumor::persistence

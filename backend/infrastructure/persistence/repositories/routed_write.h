@@ -28,6 +28,7 @@ Cursor routed_write(DatabaseConnection& db, std::string_view sql, nlohmann::json
 // changed, in either mode: a queued statement's count is the writer's, so the
 // call waits for the writer (a queued cursor only says it was queued).
 // REQUIRES: `sql` is one UPDATE or DELETE without a RETURNING clause.
-std::int64_t routed_write_counted(DatabaseConnection& db, std::string_view sql, const nlohmann::json& params);
+std::int64_t routed_write_counted(DatabaseConnection& db, std::string_view sql,
+                                  const nlohmann::json& params);
 
 }  // namespace vellumor::persistence

@@ -12,9 +12,12 @@ std::optional<std::string> optional_text(const nlohmann::json& row, const char* 
   return found->is_string() ? found->get<std::string>() : text::str(*found);
 }
 
-std::string text_or_empty(const nlohmann::json& row, const char* key) { return optional_text(row, key).value_or(""); }
+std::string text_or_empty(const nlohmann::json& row, const char* key) {
+  return optional_text(row, key).value_or("");
+}
 
-nlohmann::json parsed_or(const nlohmann::json& row, const char* key, const nlohmann::json& fallback) {
+nlohmann::json parsed_or(const nlohmann::json& row, const char* key,
+                         const nlohmann::json& fallback) {
   const std::string text = text_or_empty(row, key);
   if (text.empty()) return fallback;
   try {

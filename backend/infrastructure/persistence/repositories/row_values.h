@@ -12,7 +12,8 @@ namespace vellumor::persistence {
 std::optional<std::string> optional_text(const nlohmann::json& row, const char* key);
 std::string text_or_empty(const nlohmann::json& row, const char* key);
 // The field's JSON text parsed; `fallback` when empty, missing or unreadable.
-nlohmann::json parsed_or(const nlohmann::json& row, const char* key, const nlohmann::json& fallback);
+nlohmann::json parsed_or(const nlohmann::json& row, const char* key,
+                         const nlohmann::json& fallback);
 // The row itself, for queries whose callers take rows as they are.
 nlohmann::json whole_row(const nlohmann::json& row);
 

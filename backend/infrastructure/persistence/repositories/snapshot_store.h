@@ -55,8 +55,8 @@ class SnapshotStore {
   // The automatic snapshot of the book's first finished chapter ("AUTO",
   // "第1章完成", on main, no parent), with empty graph and foreshadow state.
   void insert_first_chapter_snapshot(const std::string& id, const std::string& novel_id,
-                                     const std::string& chapter_pointers, const std::string& bible_state,
-                                     const std::string& created_at);
+                                     const std::string& chapter_pointers,
+                                     const std::string& bible_state, const std::string& created_at);
   // Deletes the snapshot and hands its children `parent` (a text or null) in
   // one transaction, so the chain stays whole.
   void remove(const std::string& snapshot_id, const nlohmann::json& parent);

@@ -19,15 +19,16 @@
 namespace vellumor::persistence {
 namespace {
 
-using nlohmann::json;
 using domain::ActChapterRefusal;
 using domain::ActChapterReplacement;
 using domain::ActChapterSlot;
+using nlohmann::json;
 
 // Chapter-node columns of the novel other than the act's own: ?1 the novel,
 // ?2 the act.
 constexpr char kOtherChapterNodes[] =
-    "FROM story_nodes WHERE novel_id = ?1 AND node_type = 'chapter' AND (parent_id IS NULL OR parent_id <> ?2)";
+    "FROM story_nodes WHERE novel_id = ?1 AND node_type = 'chapter' AND (parent_id IS NULL OR "
+    "parent_id <> ?2)";
 
 // Ends the query of the highest chapter a new act follows: besides the
 // chapter nodes, the rows that hold text, planned or not (the author's own
@@ -51,11 +52,12 @@ class ActChapterRun {
 
   // Reads what the chain replaces and lays out its slots.
   void read() {
-    for (const Row& row : connection_
-                              .execute("SELECT id, number FROM story_nodes WHERE parent_id = ? AND node_type = "
-                                       "'chapter' ORDER BY number, order_index",
-                                       json::array({act_.id}))
-                              .fetchall()) {
+    for (const Row& row :
+         connection_
+             .execute("SELECT id, number FROM story_nodes WHERE parent_id = ? AND node_type = "
+                      "'chapter' ORDER BY number, order_index",
+                      json::array({act_.id}))
+             .fetchall()) {
       own_.push_back({row["id"].get<std::string>(), row["number"].get<int>()});
       own_ids_.insert(own_.back().id);
       own_numbers_.insert(own_.back().number);
@@ -63,11 +65,12 @@ class ActChapterRun {
     int first = 1;
     if (!own_.empty()) {
       first = own_.front().number;
-    } else if (const auto highest = connection_
-                                        .execute(std::string("SELECT MAX(n) AS n FROM (SELECT MAX(number) AS n ") +
-                                                     kOtherChapterNodes + kWrittenRowsAfter,
-                                                 json::array({act_.novel_id, act_.id}))
-                                        .fetchone();
+    } else if (const auto highest =
+                   connection_
+                       .execute(std::string("SELECT MAX(n) AS n FROM (SELECT MAX(number) AS n ") +
+                                    kOtherChapterNodes + kWrittenRowsAfter,
+                                json::array({act_.novel_id, act_.id}))
+                       .fetchone();
                highest && (*highest)["n"].is_number_integer()) {
       first = (*highest)["n"].get<int>() + 1;
     }
@@ -75,7 +78,8 @@ class ActChapterRun {
       const int number = first + position;
       const std::size_t index = static_cast<std::size_t>(position);
       slots_.push_back(
-          {index < own_.size() ? own_[index].id : canonical_chapter_id(act_.novel_id, number), number});
+          {index < own_.size() ? own_[index].id : canonical_chapter_id(act_.novel_id, number),
+           number});
       slot_ids_.insert(slots_.back().id);
     }
     read_rows();
@@ -117,11 +121,14 @@ class ActChapterRun {
     }
     const json id_list = json::array({ids.dump()});
     for (const char* table : kChapterIdTables) {
-      connection_.execute(std::string("DELETE FROM ") + table + " WHERE chapter_id IN (SELECT value FROM json_each(?))",
+      connection_.execute(std::string("DELETE FROM ") + table +
+                              " WHERE chapter_id IN (SELECT value FROM json_each(?))",
                           id_list);
     }
-    connection_.execute("DELETE FROM chapters WHERE id IN (SELECT value FROM json_each(?))", id_list);
-    connection_.execute("DELETE FROM story_nodes WHERE id IN (SELECT value FROM json_each(?))", id_list);
+    connection_.execute("DELETE FROM chapters WHERE id IN (SELECT value FROM json_each(?))",
+                        id_list);
+    connection_.execute("DELETE FROM story_nodes WHERE id IN (SELECT value FROM json_each(?))",
+                        id_list);
   }
 
   void write(const domain::ActChapterBatch& batch) {
@@ -136,9 +143,11 @@ class ActChapterRun {
       }
       connection_.execute(story_node_insert(), story_node_values(node));
       connection_.execute(
-          "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, created_at, "
+          "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, "
+          "tension_score, created_at, "
           "updated_at) VALUES (?, ?, ?, ?, '', ?, 'draft', 50.0, ?, ?)",
-          json::array({node.id, act_.novel_id, node.number, node.title, batch.row_outlines[index], now, now}));
+          json::array({node.id, act_.novel_id, node.number, node.title, batch.row_outlines[index],
+                       now, now}));
     }
     for (const domain::ChapterElement& element : batch.elements) {
       SqliteChapterElementRepository::insert_with(connection_, element);
@@ -147,7 +156,8 @@ class ActChapterRun {
                                       : json::array({slots_.front().number, slots_.back().number,
                                                      static_cast<int>(slots_.size())});
     connection_.execute(
-        "UPDATE story_nodes SET chapter_start = ?, chapter_end = ?, chapter_count = ?, updated_at = ? WHERE id = ?",
+        "UPDATE story_nodes SET chapter_start = ?, chapter_end = ?, chapter_count = ?, updated_at "
+        "= ? WHERE id = ?",
         json::array({range[0], range[1], range[2], timestamps::iso_local_naive(), act_.id}));
   }
 
@@ -170,25 +180,31 @@ class ActChapterRun {
     const int first = slots_.empty() ? 0 : slots_.front().number;
     const int last = slots_.empty() ? -1 : slots_.back().number;
     connection_.for_each_row(
-        "SELECT id, novel_id, number, content FROM chapters WHERE (novel_id = ?1 AND (number BETWEEN ?2 AND ?3 "
-        "OR number IN (SELECT value FROM json_each(?4)))) OR id IN (SELECT value FROM json_each(?5))",
-        json::array({act_.novel_id, first, last, numbers.dump(), ids.dump()}), [&](const RowView& row) {
-          rows_.push_back({std::string(row.text(0)), std::string(row.text(1)), static_cast<int>(row.integer(2)),
-                           !text::is_blank(row.text(3))});
+        "SELECT id, novel_id, number, content FROM chapters WHERE (novel_id = ?1 AND (number "
+        "BETWEEN ?2 AND ?3 "
+        "OR number IN (SELECT value FROM json_each(?4)))) OR id IN (SELECT value FROM "
+        "json_each(?5))",
+        json::array({act_.novel_id, first, last, numbers.dump(), ids.dump()}),
+        [&](const RowView& row) {
+          rows_.push_back({std::string(row.text(0)), std::string(row.text(1)),
+                           static_cast<int>(row.integer(2)), !text::is_blank(row.text(3))});
         });
   }
 
   bool is_own(const RowFacts& row) const {
-    return own_ids_.count(row.id) != 0 || (row.novel_id == act_.novel_id && own_numbers_.count(row.number) != 0);
+    return own_ids_.count(row.id) != 0 ||
+           (row.novel_id == act_.novel_id && own_numbers_.count(row.number) != 0);
   }
 
   // A row of this book that no chapter node shows, by id or by number.
   bool is_stray(const RowFacts& row) {
     if (row.novel_id != act_.novel_id) return false;
     return !connection_
-                .execute("SELECT 1 FROM story_nodes WHERE id = ?1 OR (novel_id = ?2 AND node_type = 'chapter' AND "
-                         "number = ?3) LIMIT 1",
-                         json::array({row.id, act_.novel_id, row.number}))
+                .execute(
+                    "SELECT 1 FROM story_nodes WHERE id = ?1 OR (novel_id = ?2 AND node_type = "
+                    "'chapter' AND "
+                    "number = ?3) LIMIT 1",
+                    json::array({row.id, act_.novel_id, row.number}))
                 .fetchone();
   }
 
@@ -205,12 +221,15 @@ class ActChapterRun {
     const int last_own = own_.back().number;
     json own_ids = json::array();
     for (const std::string& id : own_ids_) own_ids.push_back(id);
-    const auto row = connection_
-                         .execute(std::string("SELECT MIN(n) AS n FROM (SELECT MIN(number) AS n ") + kOtherChapterNodes +
-                                      " AND number > ?3 UNION ALL SELECT MIN(number) FROM chapters WHERE novel_id = "
-                                      "?1 AND number > ?3 AND id NOT IN (SELECT value FROM json_each(?4)))",
-                                  json::array({act_.novel_id, act_.id, last_own, own_ids.dump()}))
-                         .fetchone();
+    const auto row =
+        connection_
+            .execute(
+                std::string("SELECT MIN(n) AS n FROM (SELECT MIN(number) AS n ") +
+                    kOtherChapterNodes +
+                    " AND number > ?3 UNION ALL SELECT MIN(number) FROM chapters WHERE novel_id = "
+                    "?1 AND number > ?3 AND id NOT IN (SELECT value FROM json_each(?4)))",
+                json::array({act_.novel_id, act_.id, last_own, own_ids.dump()}))
+            .fetchone();
     if (!row || !(*row)["n"].is_number_integer()) return std::nullopt;
     return (*row)["n"].get<int>();
   }
@@ -225,10 +244,13 @@ class ActChapterRun {
     }
     for (const Row& row :
          connection_
-             .execute(std::string("SELECT id, number ") + kOtherChapterNodes +
-                          " AND number BETWEEN ?3 AND ?4 UNION SELECT id, number FROM story_nodes WHERE id IN "
-                          "(SELECT value FROM json_each(?5)) AND (parent_id IS NULL OR parent_id <> ?2)",
-                      json::array({act_.novel_id, act_.id, slots_.front().number, slots_.back().number, ids.dump()}))
+             .execute(
+                 std::string("SELECT id, number ") + kOtherChapterNodes +
+                     " AND number BETWEEN ?3 AND ?4 UNION SELECT id, number FROM story_nodes WHERE "
+                     "id IN "
+                     "(SELECT value FROM json_each(?5)) AND (parent_id IS NULL OR parent_id <> ?2)",
+                 json::array({act_.novel_id, act_.id, slots_.front().number, slots_.back().number,
+                              ids.dump()}))
              .fetchall()) {
       const std::string id = row["id"].get<std::string>();
       int number = row["number"].get<int>();
@@ -272,7 +294,8 @@ ActChapterReplacement SqliteActChapterStore::replace_act_chapters(
   ActChapterRun run(connection, act, chapter_count);
   run.read();
   ActChapterReplacement answer = run.check();
-  if (answer.refusal != ActChapterRefusal::kNone) return answer;  // rolled back: nothing was written
+  if (answer.refusal != ActChapterRefusal::kNone)
+    return answer;  // rolled back: nothing was written
   const domain::ActChapterBatch batch = build(run.slots());
   run.remove_replaced();
   run.write(batch);

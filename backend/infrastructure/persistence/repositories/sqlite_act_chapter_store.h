@@ -21,7 +21,8 @@ class SqliteActChapterStore final : public domain::ActChapterStore {
 
   domain::ActChapterReplacement replace_act_chapters(
       const domain::StoryNode& act, int chapter_count,
-      const std::function<domain::ActChapterBatch(const std::vector<domain::ActChapterSlot>& slots)>& build) override;
+      const std::function<domain::ActChapterBatch(
+          const std::vector<domain::ActChapterSlot>& slots)>& build) override;
 
  private:
   DatabaseConnection& db_;

@@ -51,12 +51,15 @@ class SqliteAdoptionRepository {
   // Inserts, or for an existing id replaces every column but the three ids.
   void save_decision(const domain::AdoptionDecision& decision);
   std::optional<domain::AdoptionDecision> get_decision(const std::string& decision_id);
-  std::optional<domain::AdoptionDecision> get_latest_decision_for_attempt(const std::string& session_id,
-                                                                          const std::string& attempt_id);
-  std::optional<domain::AdoptionDecision> get_latest_decision_for_session(const std::string& session_id);
+  std::optional<domain::AdoptionDecision> get_latest_decision_for_attempt(
+      const std::string& session_id, const std::string& attempt_id);
+  std::optional<domain::AdoptionDecision> get_latest_decision_for_session(
+      const std::string& session_id);
   // Inserts a decision with a new "decision" id.
-  AdoptionDecisionRecord create_decision(const std::string& session_id, const std::string& attempt_id,
-                                         const std::string& accepted_content, const DecisionOptions& options = {});
+  AdoptionDecisionRecord create_decision(const std::string& session_id,
+                                         const std::string& attempt_id,
+                                         const std::string& accepted_content,
+                                         const DecisionOptions& options = {});
 
   // Get-or-create by the idempotency key: the stored commit of the decision
   // when one exists (also one another process created), else a new "pending"
@@ -80,8 +83,10 @@ class SqliteAdoptionRepository {
                                                           const std::string& decision_id);
   // Inserts or updates one step by (commit id, step name); `started_at` and
   // the step id are kept from the first write.
-  void upsert_step(const std::string& commit_id, const std::string& step_name, domain::AdoptionCommitStatus status,
-                   const std::optional<nlohmann::json>& result = std::nullopt, const std::string& error = "");
+  void upsert_step(const std::string& commit_id, const std::string& step_name,
+                   domain::AdoptionCommitStatus status,
+                   const std::optional<nlohmann::json>& result = std::nullopt,
+                   const std::string& error = "");
   // The commit row, then each step; with direct writes they are committed
   // together (see DatabaseConnection::write_together).
   void save_commit(const domain::AdoptionCommit& commit);
@@ -95,7 +100,8 @@ class SqliteAdoptionRepository {
   std::optional<domain::AdoptionCommit> get_commit(const std::string& commit_id);
 
  private:
-  std::optional<domain::AdoptionDecision> first_decision(const char* sql, const nlohmann::json& params);
+  std::optional<domain::AdoptionDecision> first_decision(const char* sql,
+                                                         const nlohmann::json& params);
   domain::AdoptionCommit commit_with_steps(const nlohmann::json& row);
 
   DatabaseConnection& db_;

@@ -26,7 +26,6 @@ auto& sqlite_analysis_record_stores_log() {
   return logger;
 }
 
-
 double score(const json& scores, const char* key, double fallback) {
   if (!scores.is_object() || !scores.contains(key) || !scores[key].is_number()) return fallback;
   return scores[key].get<double>();
@@ -52,13 +51,15 @@ std::string list_or_text(const json& data, const char* key) {
 
 }  // namespace
 
-ReaderSimulationRepository::ReaderSimulationRepository(DatabaseConnection& db, std::filesystem::path asset_dir)
+ReaderSimulationRepository::ReaderSimulationRepository(DatabaseConnection& db,
+                                                       std::filesystem::path asset_dir)
     : db_(db), asset_dir_(std::move(asset_dir)) {}
 
 void ReaderSimulationRepository::ensure_table() {
   const auto script = asset_dir_ / "migrations" / "add_reader_simulations.sql";
   if (!std::filesystem::exists(script)) {
-    VLOG_WARN(sqlite_analysis_record_stores_log(), "迁移脚本不存在，跳过 ensure_table: {}", script.string());
+    VLOG_WARN(sqlite_analysis_record_stores_log(), "迁移脚本不存在，跳过 ensure_table: {}",
+              script.string());
     return;
   }
   try {
@@ -70,80 +71,100 @@ void ReaderSimulationRepository::ensure_table() {
     connection.commit();
     VLOG_DEBUG(sqlite_analysis_record_stores_log(), "reader_simulations 表初始化完成");
   } catch (const std::exception& error) {
-    VLOG_WARN(sqlite_analysis_record_stores_log(), "ensure_table 失败（可能表已存在）: {}", error.what());
+    VLOG_WARN(sqlite_analysis_record_stores_log(), "ensure_table 失败（可能表已存在）: {}",
+              error.what());
   }
 }
 
-std::string ReaderSimulationRepository::save(std::string_view novel_id, int chapter_number, double overall_readability,
-                                             std::string_view chapter_hook_strength, std::string_view pacing_verdict,
-                                             const json& avg_scores, std::string_view feedbacks_json) {
+std::string ReaderSimulationRepository::save(std::string_view novel_id, int chapter_number,
+                                             double overall_readability,
+                                             std::string_view chapter_hook_strength,
+                                             std::string_view pacing_verdict,
+                                             const json& avg_scores,
+                                             std::string_view feedbacks_json) {
   const std::string id = ids::hex12();
-  routed_write(db_,
-               "INSERT INTO reader_simulations (id, novel_id, chapter_number, overall_readability, "
-               "chapter_hook_strength, pacing_verdict, avg_suspense_retention, avg_thrill_score, avg_churn_risk, "
-               "avg_emotional_resonance, feedbacks_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-               json::array({id, novel_id, chapter_number, overall_readability, chapter_hook_strength, pacing_verdict,
-                            score(avg_scores, "suspense_retention", 50.0), score(avg_scores, "thrill_score", 50.0),
-                            score(avg_scores, "churn_risk", 30.0), score(avg_scores, "emotional_resonance", 50.0),
-                            feedbacks_json, domain::utcnow_iso()}));
+  routed_write(
+      db_,
+      "INSERT INTO reader_simulations (id, novel_id, chapter_number, overall_readability, "
+      "chapter_hook_strength, pacing_verdict, avg_suspense_retention, avg_thrill_score, "
+      "avg_churn_risk, "
+      "avg_emotional_resonance, feedbacks_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?)",
+      json::array({id, novel_id, chapter_number, overall_readability, chapter_hook_strength,
+                   pacing_verdict, score(avg_scores, "suspense_retention", 50.0),
+                   score(avg_scores, "thrill_score", 50.0), score(avg_scores, "churn_risk", 30.0),
+                   score(avg_scores, "emotional_resonance", 50.0), feedbacks_json,
+                   domain::utcnow_iso()}));
   return id;
 }
 
-std::optional<json> ReaderSimulationRepository::get_latest(std::string_view novel_id, int chapter_number) {
+std::optional<json> ReaderSimulationRepository::get_latest(std::string_view novel_id,
+                                                           int chapter_number) {
   return db_.fetch_one(
-      "SELECT * FROM reader_simulations WHERE novel_id = ? AND chapter_number = ? ORDER BY created_at DESC LIMIT 1",
+      "SELECT * FROM reader_simulations WHERE novel_id = ? AND chapter_number = ? ORDER BY "
+      "created_at DESC LIMIT 1",
       json::array({novel_id, chapter_number}));
 }
 
 std::vector<json> ReaderSimulationRepository::list_by_novel(std::string_view novel_id) {
-  return col::read_all(db_,
-                       "SELECT r.* FROM reader_simulations r JOIN (SELECT chapter_number, MAX(created_at) AS latest "
-                       "FROM reader_simulations WHERE novel_id = ?1 GROUP BY chapter_number) l "
-                       "ON r.chapter_number = l.chapter_number AND r.created_at = l.latest "
-                       "WHERE r.novel_id = ?1 ORDER BY r.chapter_number",
-                       json::array({novel_id}), &whole_row);
+  return col::read_all(
+      db_,
+      "SELECT r.* FROM reader_simulations r JOIN (SELECT chapter_number, MAX(created_at) AS latest "
+      "FROM reader_simulations WHERE novel_id = ?1 GROUP BY chapter_number) l "
+      "ON r.chapter_number = l.chapter_number AND r.created_at = l.latest "
+      "WHERE r.novel_id = ?1 ORDER BY r.chapter_number",
+      json::array({novel_id}), &whole_row);
 }
 
-std::vector<json> ReaderSimulationRepository::get_high_churn_chapters(std::string_view novel_id, double threshold) {
-  return col::read_all(db_,
-                       "SELECT * FROM reader_simulations WHERE novel_id = ? AND avg_churn_risk >= ? "
-                       "ORDER BY avg_churn_risk DESC",
-                       json::array({novel_id, threshold}), &whole_row);
+std::vector<json> ReaderSimulationRepository::get_high_churn_chapters(std::string_view novel_id,
+                                                                      double threshold) {
+  return col::read_all(
+      db_,
+      "SELECT * FROM reader_simulations WHERE novel_id = ? AND avg_churn_risk >= ? "
+      "ORDER BY avg_churn_risk DESC",
+      json::array({novel_id, threshold}), &whole_row);
 }
 
 SqliteCustomSkillRepository::SqliteCustomSkillRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteCustomSkillRepository::save(const json& data) {
   for (const char* key : {"id", "novel_id", "skill_key", "skill_name"}) {
-    if (!data.is_object() || !data.contains(key)) throw std::invalid_argument(std::string("'") + key + "'");
+    if (!data.is_object() || !data.contains(key))
+      throw std::invalid_argument(std::string("'") + key + "'");
   }
   const auto text = [&](const char* key) {
-    return data.contains(key) && !data[key].is_null() ? (data[key].is_string() ? data[key].get<std::string>()
-                                                                               : data[key].dump())
-                                                      : std::string();
+    return data.contains(key) && !data[key].is_null()
+               ? (data[key].is_string() ? data[key].get<std::string>() : data[key].dump())
+               : std::string();
   };
   const std::string now = domain::utcnow_iso();
-  routed_write(db_,
-               "INSERT INTO custom_theme_skills (id, novel_id, skill_key, skill_name, skill_description, "
-               "compatible_genres, context_prompt, beat_prompt, beat_triggers, audit_checks, created_at, updated_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-               "skill_key = excluded.skill_key, skill_name = excluded.skill_name, "
-               "skill_description = excluded.skill_description, compatible_genres = excluded.compatible_genres, "
-               "context_prompt = excluded.context_prompt, beat_prompt = excluded.beat_prompt, "
-               "beat_triggers = excluded.beat_triggers, audit_checks = excluded.audit_checks, "
-               "updated_at = excluded.updated_at",
-               json::array({text("id"), text("novel_id"), text("skill_key"), text("skill_name"),
-                            text("skill_description"), list_or_text(data, "compatible_genres"), text("context_prompt"),
-                            text("beat_prompt"), text("beat_triggers"), list_or_text(data, "audit_checks"), now, now}));
+  routed_write(
+      db_,
+      "INSERT INTO custom_theme_skills (id, novel_id, skill_key, skill_name, skill_description, "
+      "compatible_genres, context_prompt, beat_prompt, beat_triggers, audit_checks, created_at, "
+      "updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+      "skill_key = excluded.skill_key, skill_name = excluded.skill_name, "
+      "skill_description = excluded.skill_description, compatible_genres = "
+      "excluded.compatible_genres, "
+      "context_prompt = excluded.context_prompt, beat_prompt = excluded.beat_prompt, "
+      "beat_triggers = excluded.beat_triggers, audit_checks = excluded.audit_checks, "
+      "updated_at = excluded.updated_at",
+      json::array({text("id"), text("novel_id"), text("skill_key"), text("skill_name"),
+                   text("skill_description"), list_or_text(data, "compatible_genres"),
+                   text("context_prompt"), text("beat_prompt"), text("beat_triggers"),
+                   list_or_text(data, "audit_checks"), now, now}));
 }
 
 std::vector<json> SqliteCustomSkillRepository::list_by_novel(std::string_view novel_id) {
-  return col::read_all(db_, "SELECT * FROM custom_theme_skills WHERE novel_id = ? ORDER BY created_at",
+  return col::read_all(db_,
+                       "SELECT * FROM custom_theme_skills WHERE novel_id = ? ORDER BY created_at",
                        json::array({novel_id}), &skill_of);
 }
 
 std::optional<json> SqliteCustomSkillRepository::get_by_id(std::string_view skill_id) {
-  const auto row = db_.fetch_one("SELECT * FROM custom_theme_skills WHERE id = ?", json::array({skill_id}));
+  const auto row =
+      db_.fetch_one("SELECT * FROM custom_theme_skills WHERE id = ?", json::array({skill_id}));
   if (!row) return std::nullopt;
   return skill_of(*row);
 }

@@ -33,7 +33,8 @@ class ReaderSimulationRepository {
   // Each chapter's latest analysis (two when they share that time), by chapter.
   std::vector<nlohmann::json> list_by_novel(std::string_view novel_id);
   // Every analysis at or above the churn threshold, highest first.
-  std::vector<nlohmann::json> get_high_churn_chapters(std::string_view novel_id, double threshold = 60.0);
+  std::vector<nlohmann::json> get_high_churn_chapters(std::string_view novel_id,
+                                                      double threshold = 60.0);
 
  private:
   DatabaseConnection& db_;

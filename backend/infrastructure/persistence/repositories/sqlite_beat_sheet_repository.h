@@ -38,8 +38,8 @@ class SqliteVoiceFingerprintRepository final : public domain::VoiceFingerprintRe
  public:
   explicit SqliteVoiceFingerprintRepository(DatabaseConnection& db);
 
-  std::optional<nlohmann::json> get_by_novel(std::string_view novel_id,
-                                             const std::optional<std::string>& pov_character_id) override;
+  std::optional<nlohmann::json> get_by_novel(
+      std::string_view novel_id, const std::optional<std::string>& pov_character_id) override;
   // Throws std::invalid_argument naming a missing measure before writing.
   std::string upsert(std::string_view novel_id, const nlohmann::json& fingerprint_data,
                      const std::optional<std::string>& pov_character_id) override;
@@ -55,12 +55,14 @@ class SqliteVoiceVaultRepository final : public domain::VoiceVaultRepository {
   explicit SqliteVoiceVaultRepository(DatabaseConnection& db);
 
   std::string append_sample(std::string_view novel_id, int chapter_number,
-                            const std::optional<std::string>& scene_type, std::string_view ai_original,
-                            std::string_view author_refined, std::string_view diff_analysis) override;
-  std::vector<nlohmann::json> list_samples(std::string_view novel_id, std::optional<int> limit) override;
+                            const std::optional<std::string>& scene_type,
+                            std::string_view ai_original, std::string_view author_refined,
+                            std::string_view diff_analysis) override;
+  std::vector<nlohmann::json> list_samples(std::string_view novel_id,
+                                           std::optional<int> limit) override;
   int get_sample_count(std::string_view novel_id) override;
-  std::vector<nlohmann::json> get_by_novel(std::string_view novel_id,
-                                           const std::optional<std::string>& pov_character_id) override;
+  std::vector<nlohmann::json> get_by_novel(
+      std::string_view novel_id, const std::optional<std::string>& pov_character_id) override;
 
  private:
   DatabaseConnection& db_;

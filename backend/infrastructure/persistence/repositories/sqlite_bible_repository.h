@@ -51,7 +51,8 @@ class SqliteBibleRepository final : public domain::bible::BibleRepository {
   // One transaction of the new rows (and the bible row's stamp): the notes
   // go after the highest position, the characters in with the bible's
   // ownership.
-  void append(const domain::NovelId& novel_id, const std::vector<domain::bible::Character>& characters,
+  void append(const domain::NovelId& novel_id,
+              const std::vector<domain::bible::Character>& characters,
               const std::vector<domain::bible::TimelineNote>& notes) override;
   // True when the novel has a bible row.
   bool exists_for_novel(std::string_view novel_id);
@@ -66,7 +67,8 @@ class SqliteBibleRepository final : public domain::bible::BibleRepository {
                                 const std::string& idle_behavior);
 
  private:
-  std::optional<domain::bible::Bible> assemble(const std::string& bible_id, const std::string& novel_id);
+  std::optional<domain::bible::Bible> assemble(const std::string& bible_id,
+                                               const std::string& novel_id);
 
   DatabaseConnection& db_;
 };

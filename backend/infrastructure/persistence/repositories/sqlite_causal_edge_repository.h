@@ -21,7 +21,8 @@ class SqliteCausalEdgeRepository final : public domain::CausalEdgeRepository {
   void save_batch(const std::vector<domain::CausalEdge>& edges) override;
   std::vector<domain::CausalEdge> get_by_novel(std::string_view novel_id) override;
   std::vector<domain::CausalEdge> get_unresolved(std::string_view novel_id) override;
-  std::vector<domain::CausalEdge> get_by_character(std::string_view novel_id, std::string_view character_id) override;
+  std::vector<domain::CausalEdge> get_by_character(std::string_view novel_id,
+                                                   std::string_view character_id) override;
   std::vector<domain::CausalEdge> get_chains_involving(std::string_view novel_id,
                                                        std::string_view entity_name) override;
   void resolve(std::string_view edge_id, int chapter) override;

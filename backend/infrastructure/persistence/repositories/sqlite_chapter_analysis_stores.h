@@ -25,7 +25,8 @@ class SqliteChapterStyleScoreRepository {
   // Answers the row's score_id (the stored one when the chapter has a row)
   // once the write is committed. A null similarity is stored as null.
   std::string upsert(std::string_view novel_id, int chapter_number, double adjective_density,
-                     double avg_sentence_length, int sentence_count, std::optional<double> similarity_score);
+                     double avg_sentence_length, int sentence_count,
+                     std::optional<double> similarity_score);
   std::optional<nlohmann::json> get_by_chapter(std::string_view novel_id, int chapter_number);
   // By chapter, at most `limit`.
   std::vector<nlohmann::json> list_by_novel(std::string_view novel_id, int limit = 50);
@@ -60,7 +61,8 @@ class SqliteAntiAiAuditRepository {
   explicit SqliteAntiAiAuditRepository(DatabaseConnection& db);
 
   // Answers the row's audit_id (the stored one when the chapter has a row).
-  std::string upsert(std::string_view novel_id, int chapter_number, const AntiAiAuditReport& report);
+  std::string upsert(std::string_view novel_id, int chapter_number,
+                     const AntiAiAuditReport& report);
   // Every column, the JSON ones decoded (unreadable: {} or []).
   std::optional<nlohmann::json> get_by_chapter(std::string_view novel_id, int chapter_number);
   // The `limit` rows of the highest chapters, in ascending chapter order: a

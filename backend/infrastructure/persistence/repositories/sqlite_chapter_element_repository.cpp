@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json/json_fields.h"
 #include "common/ids/ids.h"
+#include "common/json/json_fields.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
@@ -13,11 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-#define ELEMENT_COLUMNS \
-  "(id, chapter_id, element_type, element_id, relation_type, importance, appearance_order, notes, created_at)"
-constexpr char kInsertSql[] = "INSERT INTO chapter_elements " ELEMENT_COLUMNS " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr char kReplaceSql[] =
-    "INSERT OR REPLACE INTO chapter_elements " ELEMENT_COLUMNS " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+#define ELEMENT_COLUMNS                                                                      \
+  "(id, chapter_id, element_type, element_id, relation_type, importance, appearance_order, " \
+  "notes, created_at)"
+constexpr char kInsertSql[] =
+    "INSERT INTO chapter_elements " ELEMENT_COLUMNS " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kReplaceSql[] = "INSERT OR REPLACE INTO chapter_elements " ELEMENT_COLUMNS
+                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr char kInsertCastSql[] =
     "INSERT INTO chapter_elements " ELEMENT_COLUMNS " VALUES (?, ?, 'character', ?, ?, ?, ?, ?, ?)";
 #undef ELEMENT_COLUMNS
@@ -27,10 +29,11 @@ constexpr char kInsertCastSql[] =
 json optional_value(const auto& value) { return value ? json(*value) : json(nullptr); }
 
 json element_values(const domain::ChapterElement& element) {
-  return json::array({element.id, element.chapter_id, std::string(domain::to_text(element.element_type)),
-                      element.element_id, std::string(domain::to_text(element.relation_type)),
-                      std::string(domain::to_text(element.importance)), optional_value(element.appearance_order),
-                      optional_value(element.notes), timestamps::iso_local_naive(element.created_at)});
+  return json::array(
+      {element.id, element.chapter_id, std::string(domain::to_text(element.element_type)),
+       element.element_id, std::string(domain::to_text(element.relation_type)),
+       std::string(domain::to_text(element.importance)), optional_value(element.appearance_order),
+       optional_value(element.notes), timestamps::iso_local_naive(element.created_at)});
 }
 
 const json& field(const json& row, const char* key) {
@@ -56,7 +59,8 @@ SqliteChapterElementRepository::SqliteChapterElementRepository(DatabaseConnectio
 SqliteChapterElementRepository::SqliteChapterElementRepository(const std::string& db_path)
     : db_(get_database(db_path)) {}
 
-const domain::ChapterElement& SqliteChapterElementRepository::save(const domain::ChapterElement& element) {
+const domain::ChapterElement& SqliteChapterElementRepository::save(
+    const domain::ChapterElement& element) {
   routed_execute(db_, kInsertSql, element_values(element));
   db_.commit();
   return element;
@@ -79,12 +83,15 @@ void SqliteChapterElementRepository::save_and_wait(const domain::ChapterElement&
 void SqliteChapterElementRepository::replace_chapter_links_and_wait(
     std::string_view chapter_id, const std::vector<domain::ChapterElement>& elements) {
   db_.transaction_and_wait([&](StatementExecutor& executor) {
-    executor.execute("DELETE FROM chapter_elements WHERE chapter_id = ?", json::array({std::string(chapter_id)}));
-    for (const domain::ChapterElement& element : elements) executor.execute(kReplaceSql, element_values(element));
+    executor.execute("DELETE FROM chapter_elements WHERE chapter_id = ?",
+                     json::array({std::string(chapter_id)}));
+    for (const domain::ChapterElement& element : elements)
+      executor.execute(kReplaceSql, element_values(element));
   });
 }
 
-void SqliteChapterElementRepository::insert_with(StatementExecutor& executor, const domain::ChapterElement& element) {
+void SqliteChapterElementRepository::insert_with(StatementExecutor& executor,
+                                                 const domain::ChapterElement& element) {
   executor.execute(kInsertSql, element_values(element));
 }
 
@@ -95,7 +102,8 @@ bool SqliteChapterElementRepository::delete_and_wait(std::string_view element_li
   return true;
 }
 
-std::vector<domain::ChapterElement> SqliteChapterElementRepository::query(std::string_view sql, const json& params) {
+std::vector<domain::ChapterElement> SqliteChapterElementRepository::query(std::string_view sql,
+                                                                          const json& params) {
   std::vector<domain::ChapterElement> elements;
   for (const Row& row : db_.fetch_all(sql, params)) {
     elements.push_back(domain::ChapterElement::from_dict(nlohmann::ordered_json(row)));
@@ -103,21 +111,25 @@ std::vector<domain::ChapterElement> SqliteChapterElementRepository::query(std::s
   return elements;
 }
 
-std::vector<domain::ChapterElement> SqliteChapterElementRepository::get_by_chapter(std::string_view chapter_id) {
+std::vector<domain::ChapterElement> SqliteChapterElementRepository::get_by_chapter(
+    std::string_view chapter_id) {
   return query("SELECT * FROM chapter_elements WHERE chapter_id = ?" CHAPTER_ORDER,
                json::array({std::string(chapter_id)}));
 }
 
 std::vector<domain::ChapterElement> SqliteChapterElementRepository::get_by_chapter_and_type(
     std::string_view chapter_id, domain::ElementType element_type) {
-  return query("SELECT * FROM chapter_elements WHERE chapter_id = ? AND element_type = ?" CHAPTER_ORDER,
-               json::array({std::string(chapter_id), std::string(domain::to_text(element_type))}));
+  return query(
+      "SELECT * FROM chapter_elements WHERE chapter_id = ? AND element_type = ?" CHAPTER_ORDER,
+      json::array({std::string(chapter_id), std::string(domain::to_text(element_type))}));
 }
 
-std::vector<domain::ChapterElement> SqliteChapterElementRepository::get_by_element(domain::ElementType element_type,
-                                                                                   std::string_view element_id) {
-  return query("SELECT * FROM chapter_elements WHERE element_type = ? AND element_id = ? ORDER BY created_at ASC",
-               json::array({std::string(domain::to_text(element_type)), std::string(element_id)}));
+std::vector<domain::ChapterElement> SqliteChapterElementRepository::get_by_element(
+    domain::ElementType element_type, std::string_view element_id) {
+  return query(
+      "SELECT * FROM chapter_elements WHERE element_type = ? AND element_id = ? ORDER BY "
+      "created_at ASC",
+      json::array({std::string(domain::to_text(element_type)), std::string(element_id)}));
 }
 
 bool SqliteChapterElementRepository::delete_(std::string_view element_link_id) {
@@ -126,17 +138,22 @@ bool SqliteChapterElementRepository::delete_(std::string_view element_link_id) {
 }
 
 int SqliteChapterElementRepository::delete_by_chapter(std::string_view chapter_id) {
-  return static_cast<int>(routed_write_counted(db_, "DELETE FROM chapter_elements WHERE chapter_id = ?",
-                                              json::array({std::string(chapter_id)})));
+  return static_cast<int>(routed_write_counted(db_,
+                                               "DELETE FROM chapter_elements WHERE chapter_id = ?",
+                                               json::array({std::string(chapter_id)})));
 }
 
-bool SqliteChapterElementRepository::exists(std::string_view chapter_id, domain::ElementType element_type,
-                                            std::string_view element_id, domain::RelationType relation_type) {
+bool SqliteChapterElementRepository::exists(std::string_view chapter_id,
+                                            domain::ElementType element_type,
+                                            std::string_view element_id,
+                                            domain::RelationType relation_type) {
   return db_
-      .fetch_one("SELECT 1 FROM chapter_elements WHERE chapter_id = ? AND element_type = ? AND element_id = ? "
-                 "AND relation_type = ? LIMIT 1",
-                 json::array({std::string(chapter_id), std::string(domain::to_text(element_type)),
-                              std::string(element_id), std::string(domain::to_text(relation_type))}))
+      .fetch_one(
+          "SELECT 1 FROM chapter_elements WHERE chapter_id = ? AND element_type = ? AND element_id "
+          "= ? "
+          "AND relation_type = ? LIMIT 1",
+          json::array({std::string(chapter_id), std::string(domain::to_text(element_type)),
+                       std::string(element_id), std::string(domain::to_text(relation_type))}))
       .has_value();
 }
 
@@ -144,45 +161,61 @@ std::vector<domain::PlannedCastMember> SqliteChapterElementRepository::get_plann
     std::string_view chapter_id) {
   std::vector<domain::PlannedCastMember> cast;
   const Rows rows = db_.fetch_all(
-      "SELECT id, element_id, importance, relation_type, appearance_order, notes FROM chapter_elements "
+      "SELECT id, element_id, importance, relation_type, appearance_order, notes FROM "
+      "chapter_elements "
       "WHERE chapter_id = ? AND element_type = 'character' "
-      "ORDER BY CASE importance WHEN 'major' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END, appearance_order ASC",
+      "ORDER BY CASE importance WHEN 'major' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END, "
+      "appearance_order ASC",
       json::array({std::string(chapter_id)}));
   for (const Row& row : rows) {
-    cast.push_back(domain::PlannedCastMember{json_fields::string_field(row, "id"), json_fields::string_field(row, "element_id"),
-                                             json_fields::string_field(row, "importance"), json_fields::string_field(row, "relation_type"),
-                                             optional_int(row, "appearance_order"), optional_string(row, "notes")});
+    cast.push_back(domain::PlannedCastMember{
+        json_fields::string_field(row, "id"), json_fields::string_field(row, "element_id"),
+        json_fields::string_field(row, "importance"),
+        json_fields::string_field(row, "relation_type"), optional_int(row, "appearance_order"),
+        optional_string(row, "notes")});
   }
   return cast;
 }
 
-domain::CastSlot SqliteChapterElementRepository::upsert_cast_slot_sync(const domain::CastSlotUpdate& slot) {
+domain::CastSlot SqliteChapterElementRepository::upsert_cast_slot_sync(
+    const domain::CastSlotUpdate& slot) {
   const domain::TimePoint now = domain::utcnow();
   const auto existing = db_.fetch_one(
-      "SELECT id FROM chapter_elements WHERE chapter_id = ? AND element_type = 'character' AND element_id = ? "
+      "SELECT id FROM chapter_elements WHERE chapter_id = ? AND element_type = 'character' AND "
+      "element_id = ? "
       "ORDER BY rowid LIMIT 1",
       json::array({slot.chapter_id, slot.character_id}));
   std::string id;
   if (existing) {
     id = json_fields::string_field(*existing, "id");
-    routed_execute(db_, 
-        "UPDATE chapter_elements SET relation_type = ?, importance = ?, appearance_order = ?, notes = ? WHERE id = ?",
+    routed_execute(
+        db_,
+        "UPDATE chapter_elements SET relation_type = ?, importance = ?, appearance_order = ?, "
+        "notes = ? WHERE id = ?",
         json::array({slot.relation_type, slot.importance, optional_value(slot.appearance_order),
                      optional_value(slot.notes), id}));
   } else {
     id = "elem-" + ids::uuid4_hex().substr(0, 8);
     routed_execute(db_, kInsertCastSql,
-                   json::array({id, slot.chapter_id, slot.character_id, slot.relation_type, slot.importance,
-                             optional_value(slot.appearance_order), optional_value(slot.notes),
-                             timestamps::iso_local_naive(now)}));
+                   json::array({id, slot.chapter_id, slot.character_id, slot.relation_type,
+                                slot.importance, optional_value(slot.appearance_order),
+                                optional_value(slot.notes), timestamps::iso_local_naive(now)}));
   }
   db_.commit();
-  return domain::CastSlot{id,         slot.chapter_id, "character", slot.character_id, slot.relation_type,
-                          slot.importance, slot.appearance_order, slot.notes, now};
+  return domain::CastSlot{id,
+                          slot.chapter_id,
+                          "character",
+                          slot.character_id,
+                          slot.relation_type,
+                          slot.importance,
+                          slot.appearance_order,
+                          slot.notes,
+                          now};
 }
 
-std::vector<domain::CharacterActivity> SqliteChapterElementRepository::get_recent_char_activity_sync(
-    std::string_view novel_id, int chapter_number, int window) {
+std::vector<domain::CharacterActivity>
+SqliteChapterElementRepository::get_recent_char_activity_sync(std::string_view novel_id,
+                                                              int chapter_number, int window) {
   std::vector<domain::CharacterActivity> activity;
   const Rows rows = db_.fetch_all(
       // CROSS JOIN keeps the window's few chapter nodes as the outer loop:
@@ -193,7 +226,8 @@ std::vector<domain::CharacterActivity> SqliteChapterElementRepository::get_recen
       "AND ce.element_type = 'character' GROUP BY ce.element_id",
       json::array({std::string(novel_id), chapter_number - window, chapter_number}));
   for (const Row& row : rows) {
-    activity.push_back(domain::CharacterActivity{json_fields::string_field(row, "element_id"), optional_int(row, "count").value_or(0),
+    activity.push_back(domain::CharacterActivity{json_fields::string_field(row, "element_id"),
+                                                 optional_int(row, "count").value_or(0),
                                                  optional_int(row, "last_chapter").value_or(0)});
   }
   return activity;

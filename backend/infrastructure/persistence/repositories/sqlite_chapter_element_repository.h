@@ -30,25 +30,28 @@ class SqliteChapterElementRepository final : public domain::ChapterElementReposi
   const std::vector<domain::ChapterElement>& save_batch(
       const std::vector<domain::ChapterElement>& elements) override;
   std::vector<domain::ChapterElement> get_by_chapter(std::string_view chapter_id) override;
-  std::vector<domain::ChapterElement> get_by_chapter_and_type(std::string_view chapter_id,
-                                                              domain::ElementType element_type) override;
+  std::vector<domain::ChapterElement> get_by_chapter_and_type(
+      std::string_view chapter_id, domain::ElementType element_type) override;
   std::vector<domain::ChapterElement> get_by_element(domain::ElementType element_type,
                                                      std::string_view element_id) override;
   bool delete_(std::string_view element_link_id) override;
   int delete_by_chapter(std::string_view chapter_id) override;
-  bool exists(std::string_view chapter_id, domain::ElementType element_type, std::string_view element_id,
-              domain::RelationType relation_type) override;
-  std::vector<domain::PlannedCastMember> get_planned_cast_sync(std::string_view chapter_id) override;
+  bool exists(std::string_view chapter_id, domain::ElementType element_type,
+              std::string_view element_id, domain::RelationType relation_type) override;
+  std::vector<domain::PlannedCastMember> get_planned_cast_sync(
+      std::string_view chapter_id) override;
   domain::CastSlot upsert_cast_slot_sync(const domain::CastSlotUpdate& slot) override;
   std::vector<domain::CharacterActivity> get_recent_char_activity_sync(std::string_view novel_id,
-                                                                       int chapter_number, int window = 5) override;
+                                                                       int chapter_number,
+                                                                       int window = 5) override;
 
   // The writes of the element routes, which infer from the links right
   // after: each returns once the writer has committed it (or throws its
   // error), so the inference reads the links as written.
   void save_and_wait(const domain::ChapterElement& element);
   // Deletes the chapter's links and stores `elements` in one transaction.
-  void replace_chapter_links_and_wait(std::string_view chapter_id, const std::vector<domain::ChapterElement>& elements);
+  void replace_chapter_links_and_wait(std::string_view chapter_id,
+                                      const std::vector<domain::ChapterElement>& elements);
   // False (nothing written) when no link has this id.
   bool delete_and_wait(std::string_view element_link_id);
 

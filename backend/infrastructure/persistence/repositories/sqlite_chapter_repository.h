@@ -36,23 +36,27 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   // Inserts the row, or updates only its content and time of change.
   void save_text(const domain::Chapter& chapter) override;
   std::optional<domain::Chapter> get_by_id(const domain::ChapterId& chapter_id) override;
-  std::optional<domain::Chapter> get_by_novel_and_number(const domain::NovelId& novel_id, int number);
-  std::optional<domain::Chapter> find_by_number(const domain::NovelId& novel_id, int number) override {
+  std::optional<domain::Chapter> get_by_novel_and_number(const domain::NovelId& novel_id,
+                                                         int number);
+  std::optional<domain::Chapter> find_by_number(const domain::NovelId& novel_id,
+                                                int number) override {
     return get_by_novel_and_number(novel_id, number);
   }
   // One UPDATE … RETURNING on the writer, with the write of the text in its
   // transaction: the row is found, written and read back there, with no read
   // of its own on the calling thread.
-  std::optional<domain::Chapter> replace_text(const domain::NovelId& novel_id, int number, std::string content,
+  std::optional<domain::Chapter> replace_text(const domain::NovelId& novel_id, int number,
+                                              std::string content,
                                               const std::function<void()>& queued) override;
   // The same UPDATE, its WHERE also holding the expected id and text.
-  std::optional<domain::Chapter> replace_text_if_unchanged(const domain::NovelId& novel_id, int number,
-                                                           std::string content, const std::string& expected_id,
-                                                           const std::string* expected_content,
-                                                           const std::function<void()>& queued) override;
+  std::optional<domain::Chapter> replace_text_if_unchanged(
+      const domain::NovelId& novel_id, int number, std::string content,
+      const std::string& expected_id, const std::string* expected_content,
+      const std::function<void()>& queued) override;
   // Ascending by number.
   std::vector<domain::Chapter> list_by_novel(const domain::NovelId& novel_id) override;
-  std::vector<domain::Chapter> list_by_number_range(const domain::NovelId& novel_id, int first, int last) override;
+  std::vector<domain::Chapter> list_by_number_range(const domain::NovelId& novel_id, int first,
+                                                    int last) override;
   std::vector<domain::Chapter> list_after_number(const domain::NovelId& novel_id, int after,
                                                  std::size_t limit) override;
   std::size_t count_by_novel(const domain::NovelId& novel_id) override;
@@ -70,7 +74,8 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
                       const std::function<void(const domain::ChapterHeading&)>& visit) override;
   // Each chapter's kept word count; its text only where none is kept.
   void visit_listings(const std::vector<domain::NovelId>& novel_ids,
-                      const std::function<void(std::string_view novel_id, const domain::ChapterListing&)>& visit) override;
+                      const std::function<void(std::string_view novel_id,
+                                               const domain::ChapterListing&)>& visit) override;
 
   // From the sums kept per book and status (read_chapter_word_figures).
   domain::ChapterWordFigures word_figures(const domain::NovelId& novel_id) override;

@@ -98,8 +98,8 @@ class DeletePageCache {
     try {
       connection_.execute("PRAGMA cache_size=" + std::to_string(earlier_));
     } catch (const std::exception& e) {
-      VLOG_WARN(sqlite_chapter_repository_delete_log(), "Chapter delete could not restore the page cache size: {}",
-                e.what());
+      VLOG_WARN(sqlite_chapter_repository_delete_log(),
+                "Chapter delete could not restore the page cache size: {}", e.what());
     }
   }
 
@@ -115,24 +115,26 @@ class DeletePageCache {
 // The renumbering rule for one column: above d one less, d itself the
 // chapter before it (never below `floor`), below d unchanged; null stays null.
 std::string shifted(const std::string& column, int floor = 1) {
-  return "CASE WHEN " + column + " > ?1 THEN " + column + " - 1 WHEN " + column + " = ?1 THEN MAX(" +
-         std::to_string(floor) + ", ?1 - 1) ELSE " + column + " END";
+  return "CASE WHEN " + column + " > ?1 THEN " + column + " - 1 WHEN " + column +
+         " = ?1 THEN MAX(" + std::to_string(floor) + ", ?1 - 1) ELSE " + column + " END";
 }
 
 class ChapterDeleteRun {
  public:
-  ChapterDeleteRun(SqliteConnection& connection, std::int64_t deleted_number, const std::string& novel_id,
-                   const std::string& chapter_row_id)
+  ChapterDeleteRun(SqliteConnection& connection, std::int64_t deleted_number,
+                   const std::string& novel_id, const std::string& chapter_row_id)
       : connection_(connection),
         chapter_row_id_(chapter_row_id),
         params_(json::array({deleted_number, novel_id, timestamps::iso_utc_naive(),
                              "~renumber-" + ids::uuid4_hex() + "~"})) {}
 
   void remove_own_rows() {
-    run("UPDATE triples SET chapter_number = NULL, updated_at = ?3 WHERE novel_id = ?2 AND chapter_number = ?1");
+    run("UPDATE triples SET chapter_number = NULL, updated_at = ?3 WHERE novel_id = ?2 AND "
+        "chapter_number = ?1");
     run("DELETE FROM triple_more_chapters WHERE novel_id = ?2 AND chapter_number = ?1");
     for (const char* table : {"beat_sheets", "chapter_scenes", "chapter_elements"}) {
-      run_tolerant(std::string("DELETE FROM ") + table + " WHERE chapter_id = ?", json::array({chapter_row_id_}));
+      run_tolerant(std::string("DELETE FROM ") + table + " WHERE chapter_id = ?",
+                   json::array({chapter_row_id_}));
     }
     run("DELETE FROM chapter_style_scores WHERE novel_id = ?2 AND chapter_number = ?1");
     run("DELETE FROM narrative_events WHERE novel_id = ?2 AND chapter_number = ?1");
@@ -147,7 +149,8 @@ class ChapterDeleteRun {
     run("DELETE FROM chapter_guardrail_snapshots WHERE novel_id = ?2 AND chapter_number = ?1");
     run("DELETE FROM story_nodes WHERE novel_id = ?2 AND node_type = 'chapter' AND number = ?1");
     // The deleted chapter's story state must not be any later chapter's opening.
-    for (const char* table : {"chapter_evolution_snapshots", "chapter_evolution_action_log", "chapter_evolution_conflicts"}) {
+    for (const char* table : {"chapter_evolution_snapshots", "chapter_evolution_action_log",
+                              "chapter_evolution_conflicts"}) {
       run(std::string("DELETE FROM ") + table + " WHERE novel_id = ?2 AND chapter_number = ?1");
     }
     // The row's trigger removes its text.
@@ -155,7 +158,8 @@ class ChapterDeleteRun {
   }
 
   bool later_chapters_remain() {
-    return query("SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number > ?1 LIMIT 1").has_value();
+    return query("SELECT 1 FROM chapter_rows WHERE novel_id = ?2 AND number > ?1 LIMIT 1")
+        .has_value();
   }
 
   // One pass a table, each row written once: a row is rewritten whole (a
@@ -174,30 +178,37 @@ class ChapterDeleteRun {
   // chapters only first appearances at the deleted number move back.
   void move_triples(bool later_chapters_moved) {
     const std::string number =
-        later_chapters_moved ? "CASE WHEN chapter_number > ?1 THEN chapter_number - 1 ELSE chapter_number END"
-                             : "chapter_number";
-    run("UPDATE triples SET chapter_number = " + number + ", first_appearance = " + shifted("first_appearance") +
+        later_chapters_moved
+            ? "CASE WHEN chapter_number > ?1 THEN chapter_number - 1 ELSE chapter_number END"
+            : "chapter_number";
+    run("UPDATE triples SET chapter_number = " + number +
+        ", first_appearance = " + shifted("first_appearance") +
         ", updated_at = ?3 WHERE novel_id = ?2 AND (first_appearance >= ?1" +
         (later_chapters_moved ? " OR chapter_number > ?1)" : ")"));
   }
 
   void shift_references() {
     run("UPDATE storylines SET estimated_chapter_start = " + shifted("estimated_chapter_start") +
-        ", estimated_chapter_end = " + shifted("estimated_chapter_end") + ", updated_at = ?3 WHERE novel_id = ?2");
-    run("UPDATE storyline_milestones SET target_chapter_start = " + shifted("target_chapter_start") +
+        ", estimated_chapter_end = " + shifted("estimated_chapter_end") +
+        ", updated_at = ?3 WHERE novel_id = ?2");
+    run("UPDATE storyline_milestones SET target_chapter_start = " +
+        shifted("target_chapter_start") +
         ", target_chapter_end = " + shifted("target_chapter_end") +
         " WHERE storyline_id IN (SELECT id FROM storylines WHERE novel_id = ?2)");
     run("UPDATE novels SET last_audit_chapter_number = " + shifted("last_audit_chapter_number") +
         ", current_chapter_in_act = " + shifted("current_chapter_in_act") +
-        ", current_auto_chapters = CASE WHEN current_auto_chapters > 0 THEN current_auto_chapters - 1 ELSE 0 END"
+        ", current_auto_chapters = CASE WHEN current_auto_chapters > 0 THEN current_auto_chapters "
+        "- 1 ELSE 0 END"
         ", updated_at = ?3 WHERE id = ?2");
     // The memory engine counts chapters from 0: a state at chapter 1 goes back to none.
     run_tolerant("UPDATE memory_engine_state SET last_updated_chapter = " +
-                 shifted("last_updated_chapter", /*floor=*/0) + ", updated_at = ?3 WHERE novel_id = ?2");
+                 shifted("last_updated_chapter", /*floor=*/0) +
+                 ", updated_at = ?3 WHERE novel_id = ?2");
     // Every act spans exactly the chapter nodes below it now; an act left
     // without chapters has no range.
     run("UPDATE story_nodes SET "
-        "chapter_start = (SELECT MIN(c.number) FROM story_nodes c WHERE c.parent_id = story_nodes.id "
+        "chapter_start = (SELECT MIN(c.number) FROM story_nodes c WHERE c.parent_id = "
+        "story_nodes.id "
         "AND c.node_type = 'chapter'), "
         "chapter_end = (SELECT MAX(c.number) FROM story_nodes c WHERE c.parent_id = story_nodes.id "
         "AND c.node_type = 'chapter'), "
@@ -212,21 +223,23 @@ class ChapterDeleteRun {
       move_row_by_row(place, "");
       return;
     }
-    run(std::string("UPDATE ") + place.table + " SET " + place.column + " = " + place.column + " - 1" +
-        (place.stamps_updated_at ? ", updated_at = ?3" : "") + " WHERE " + place.scope + " AND " + place.column +
-        " > ?1");
+    run(std::string("UPDATE ") + place.table + " SET " + place.column + " = " + place.column +
+        " - 1" + (place.stamps_updated_at ? ", updated_at = ?3" : "") + " WHERE " + place.scope +
+        " AND " + place.column + " > ?1");
   }
 
   // `also_set` adds to what each row's statement sets (", id = ...").
   void move_row_by_row(const NumberedColumn& place, const std::string& also_set) {
     std::vector<std::int64_t> rows;
-    connection_.for_each_row(std::string("SELECT rowid FROM ") + place.table + " WHERE " + place.scope + " AND " +
-                                 place.column + " > ?1 ORDER BY " + place.column,
+    connection_.for_each_row(std::string("SELECT rowid FROM ") + place.table + " WHERE " +
+                                 place.scope + " AND " + place.column + " > ?1 ORDER BY " +
+                                 place.column,
                              json::array({params_[0], params_[1]}),
                              [&](const RowView& row) { rows.push_back(row.integer(0)); });
     // ?1 the row, ?2 the time stamp, ?3 the temporary id marker.
-    const std::string update = std::string("UPDATE ") + place.table + " SET " + place.column + " = " + place.column +
-                               " - 1" + (place.stamps_updated_at ? ", updated_at = ?2" : "") + also_set +
+    const std::string update = std::string("UPDATE ") + place.table + " SET " + place.column +
+                               " = " + place.column + " - 1" +
+                               (place.stamps_updated_at ? ", updated_at = ?2" : "") + also_set +
                                " WHERE rowid = ?1";
     for (const std::int64_t rowid : rows) {
       json params = json::array({rowid});
@@ -243,10 +256,12 @@ class ChapterDeleteRun {
   // chapter 5 becoming "...-ch4" while chapter 4's still holds that id).
   // The summaries before the deleted chapter keep their ids.
   void renumber_summaries() {
-    constexpr NumberedColumn kSummaries = {"chapter_summaries", "chapter_number",
-                                           "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)", true, true};
+    constexpr NumberedColumn kSummaries = {
+        "chapter_summaries", "chapter_number",
+        "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)", true, true};
     move_row_by_row(kSummaries, ", id = ?3 || rowid");
-    run("UPDATE chapter_summaries SET id = knowledge_id || '-ch' || chapter_number WHERE chapter_number >= ?1 AND " +
+    run("UPDATE chapter_summaries SET id = knowledge_id || '-ch' || chapter_number WHERE "
+        "chapter_number >= ?1 AND " +
         std::string(kSummaries.scope));
   }
 
@@ -255,24 +270,29 @@ class ChapterDeleteRun {
   // and get their new ids in a second.
   void renumber_plot_points() {
     const std::string scope = "plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)";
-    run("UPDATE plot_points SET chapter_number = chapter_number - 1, id = ?4 || rowid WHERE " + scope +
-        " AND chapter_number > ?1");
+    run("UPDATE plot_points SET chapter_number = chapter_number - 1, id = ?4 || rowid WHERE " +
+        scope + " AND chapter_number > ?1");
     // Points that share a chapter are told apart by their place: the second is "-2".
     run("UPDATE plot_points SET id = plot_arc_id || '-p-' || chapter_number || "
         "(SELECT CASE WHEN COUNT(*) > 0 THEN '-' || (COUNT(*) + 1) ELSE '' END FROM plot_points o "
-        "WHERE o.plot_arc_id = plot_points.plot_arc_id AND o.chapter_number = plot_points.chapter_number "
+        "WHERE o.plot_arc_id = plot_points.plot_arc_id AND o.chapter_number = "
+        "plot_points.chapter_number "
         "AND (o.sort_order < plot_points.sort_order OR (o.sort_order = plot_points.sort_order "
-        "AND o.rowid < plot_points.rowid))) WHERE " + scope + " AND chapter_number >= ?1");
+        "AND o.rowid < plot_points.rowid))) WHERE " +
+        scope + " AND chapter_number >= ?1");
   }
 
   // History drafts go with their chapter, found by its id; a draft without
   // one moves by number. The backups of deleted chapters (their chapter is
   // gone) keep the number they were taken at.
   void follow_chapters_with_drafts() {
-    run("UPDATE chapter_drafts SET chapter_number = (SELECT c.number FROM chapter_rows c WHERE c.id = "
-        "chapter_drafts.chapter_id AND c.novel_id = ?2) WHERE novel_id = ?2 AND chapter_number > ?1 "
+    run("UPDATE chapter_drafts SET chapter_number = (SELECT c.number FROM chapter_rows c WHERE "
+        "c.id = "
+        "chapter_drafts.chapter_id AND c.novel_id = ?2) WHERE novel_id = ?2 AND chapter_number > "
+        "?1 "
         "AND chapter_id IN (SELECT id FROM chapter_rows WHERE novel_id = ?2)");
-    run("UPDATE chapter_drafts SET chapter_number = chapter_number - 1 WHERE novel_id = ?2 AND chapter_number > ?1 "
+    run("UPDATE chapter_drafts SET chapter_number = chapter_number - 1 WHERE novel_id = ?2 AND "
+        "chapter_number > ?1 "
         "AND COALESCE(chapter_id, '') = ''");
   }
 
@@ -287,7 +307,9 @@ class ChapterDeleteRun {
   }
 
   void run(const std::string& sql) { connection_.execute(sql, params_for(sql)); }
-  std::optional<Row> query(const std::string& sql) { return connection_.execute(sql, params_for(sql)).fetchone(); }
+  std::optional<Row> query(const std::string& sql) {
+    return connection_.execute(sql, params_for(sql)).fetchone();
+  }
 
   // Stores that a book may never have created (beat sheets, scenes, chapter
   // elements, the memory engine's state) are skipped when their table is
@@ -298,7 +320,8 @@ class ChapterDeleteRun {
       connection_.execute(sql, params);
     } catch (const SqliteError& e) {
       if (e.primary_code() != SQLITE_ERROR) throw;
-      VLOG_DEBUG(sqlite_chapter_repository_delete_log(), "Chapter delete skipped a missing store: {}", e.what());
+      VLOG_DEBUG(sqlite_chapter_repository_delete_log(),
+                 "Chapter delete skipped a missing store: {}", e.what());
     }
   }
   void run_tolerant(const std::string& sql) { run_tolerant(sql, params_for(sql)); }
@@ -310,8 +333,10 @@ class ChapterDeleteRun {
 
 }  // namespace
 
-void SqliteChapterRepository::delete_within_transaction(SqliteConnection& connection, const std::string& novel_id,
-                                                        const std::string& chapter_row_id, std::int64_t number) {
+void SqliteChapterRepository::delete_within_transaction(SqliteConnection& connection,
+                                                        const std::string& novel_id,
+                                                        const std::string& chapter_row_id,
+                                                        std::int64_t number) {
   DeletePageCache page_cache(connection);
   ChapterDeleteRun run(connection, number, novel_id, chapter_row_id);
   run.remove_own_rows();
@@ -321,7 +346,8 @@ void SqliteChapterRepository::delete_within_transaction(SqliteConnection& connec
   run.shift_references();
 }
 
-void SqliteChapterRepository::execute_close_number_on_writer(const std::string& novel_id, int number) {
+void SqliteChapterRepository::execute_close_number_on_writer(const std::string& novel_id,
+                                                             int number) {
   SqliteConnection& connection = db_.get_connection();
   // A row that took the number meanwhile is a chapter: it goes the ordinary way.
   const auto row = connection
@@ -339,14 +365,16 @@ void SqliteChapterRepository::execute_close_number_on_writer(const std::string& 
     transaction.commit();
   }
   db_.commit_on_writer();
-  VLOG_INFO(sqlite_chapter_repository_delete_log(), "Closed chapter number {} novel={} (no row; renumber cascade applied)",
-            number, novel_id);
+  VLOG_INFO(sqlite_chapter_repository_delete_log(),
+            "Closed chapter number {} novel={} (no row; renumber cascade applied)", number,
+            novel_id);
 }
 
 void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& chapter_id) {
   const auto chapter = get_by_id(chapter_id);
   if (!chapter) {
-    VLOG_WARN(sqlite_chapter_repository_delete_log(), "Chapter not found for deletion (writer): {}", chapter_id.value());
+    VLOG_WARN(sqlite_chapter_repository_delete_log(), "Chapter not found for deletion (writer): {}",
+              chapter_id.value());
     return;
   }
   SqliteConnection& connection = db_.get_connection();
@@ -355,7 +383,8 @@ void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& 
     ForeignKeysOffGuard foreign_keys_off(connection);
     try {
       Transaction transaction(connection, Transaction::Mode::kImmediate);
-      delete_within_transaction(connection, chapter->novel_id.value(), chapter->id(), chapter->number);
+      delete_within_transaction(connection, chapter->novel_id.value(), chapter->id(),
+                                chapter->number);
       transaction.commit();
     } catch (const std::exception& e) {
       VLOG_ERROR(sqlite_chapter_repository_delete_log(), "Transaction failed: {}", e.what());
@@ -363,8 +392,9 @@ void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& 
     }
   }
   db_.commit_on_writer();  // nothing left to commit; counts the write for the periodic checkpoint
-  VLOG_INFO(sqlite_chapter_repository_delete_log(), "Deleted chapter {} novel={} deleted_number={} (renumber cascade applied)", chapter->id(),
-            chapter->novel_id.value(), chapter->number);
+  VLOG_INFO(sqlite_chapter_repository_delete_log(),
+            "Deleted chapter {} novel={} deleted_number={} (renumber cascade applied)",
+            chapter->id(), chapter->novel_id.value(), chapter->number);
 }
 
 }  // namespace vellumor::persistence

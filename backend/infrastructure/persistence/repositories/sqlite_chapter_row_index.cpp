@@ -13,7 +13,8 @@ using nlohmann::json;
 
 // The text's length in characters as the row keeps it (triggers update it
 // with every write of the text): neither the text nor a scan of it is read.
-constexpr char kSummaryColumns[] = "SELECT id, number, status, content_length, autopilot_draft FROM chapters ";
+constexpr char kSummaryColumns[] =
+    "SELECT id, number, status, content_length, autopilot_draft FROM chapters ";
 
 domain::ChapterRowSummary summary_of(const RowView& row) {
   domain::ChapterRowSummary summary;
@@ -29,30 +30,34 @@ domain::ChapterRowSummary summary_of(const RowView& row) {
 
 SqliteChapterRowIndex::SqliteChapterRowIndex(DatabaseConnection& db) : db_(db), chapters_(db) {}
 
-std::vector<domain::ChapterRowSummary> SqliteChapterRowIndex::list_summaries(const std::string& novel_id) {
+std::vector<domain::ChapterRowSummary> SqliteChapterRowIndex::list_summaries(
+    const std::string& novel_id) {
   std::vector<domain::ChapterRowSummary> summaries;
-  db_.get_connection().for_each_row(std::string(kSummaryColumns) + "WHERE novel_id = ? ORDER BY number ASC",
-                                    json::array({novel_id}),
-                                    [&](const RowView& row) { summaries.push_back(summary_of(row)); });
+  db_.get_connection().for_each_row(
+      std::string(kSummaryColumns) + "WHERE novel_id = ? ORDER BY number ASC",
+      json::array({novel_id}), [&](const RowView& row) { summaries.push_back(summary_of(row)); });
   return summaries;
 }
 
-std::optional<domain::ChapterRowSummary> SqliteChapterRowIndex::find_by_number(const std::string& novel_id,
-                                                                               int number) {
+std::optional<domain::ChapterRowSummary> SqliteChapterRowIndex::find_by_number(
+    const std::string& novel_id, int number) {
   std::optional<domain::ChapterRowSummary> found;
-  db_.get_connection().for_each_row(std::string(kSummaryColumns) + "WHERE novel_id = ? AND number = ?",
-                                    json::array({novel_id, number}),
-                                    [&](const RowView& row) { found = summary_of(row); });
+  db_.get_connection().for_each_row(
+      std::string(kSummaryColumns) + "WHERE novel_id = ? AND number = ?",
+      json::array({novel_id, number}), [&](const RowView& row) { found = summary_of(row); });
   return found;
 }
 
 std::string SqliteChapterRowIndex::content_of(const std::string& chapter_id) {
-  const auto row = db_.fetch_one("SELECT content FROM chapters WHERE id = ?", json::array({chapter_id}));
+  const auto row =
+      db_.fetch_one("SELECT content FROM chapters WHERE id = ?", json::array({chapter_id}));
   if (!row || !(*row)["content"].is_string()) return "";
   return (*row)["content"].get<std::string>();
 }
 
-void SqliteChapterRowIndex::delete_(const std::string& chapter_id) { chapters_.delete_(domain::ChapterId(chapter_id)); }
+void SqliteChapterRowIndex::delete_(const std::string& chapter_id) {
+  chapters_.delete_(domain::ChapterId(chapter_id));
+}
 
 void SqliteChapterRowIndex::close_number(const std::string& novel_id, int number) {
   chapters_.close_number(novel_id, number);

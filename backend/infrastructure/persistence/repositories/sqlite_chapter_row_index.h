@@ -18,7 +18,8 @@ class SqliteChapterRowIndex final : public domain::ChapterRowIndex {
   explicit SqliteChapterRowIndex(DatabaseConnection& db);
 
   std::vector<domain::ChapterRowSummary> list_summaries(const std::string& novel_id) override;
-  std::optional<domain::ChapterRowSummary> find_by_number(const std::string& novel_id, int number) override;
+  std::optional<domain::ChapterRowSummary> find_by_number(const std::string& novel_id,
+                                                          int number) override;
   std::string content_of(const std::string& chapter_id) override;
   void delete_(const std::string& chapter_id) override;
   void close_number(const std::string& novel_id, int number) override;

@@ -26,7 +26,8 @@ class SqliteChapterSceneRepository final : public domain::ChapterSceneRepository
 
   const domain::ChapterScene& save(const domain::ChapterScene& scene) override;
   domain::ChapterScene& update(domain::ChapterScene& scene) override;
-  const std::vector<domain::ChapterScene>& save_batch(const std::vector<domain::ChapterScene>& scenes) override;
+  const std::vector<domain::ChapterScene>& save_batch(
+      const std::vector<domain::ChapterScene>& scenes) override;
   std::optional<domain::ChapterScene> get_by_id(std::string_view scene_id) override;
   std::vector<domain::ChapterScene> get_by_chapter(std::string_view chapter_id) override;
   bool delete_(std::string_view scene_id) override;

@@ -21,10 +21,12 @@ class SqliteCharacterStateRepository final : public domain::CharacterStateReposi
   explicit SqliteCharacterStateRepository(DatabaseConnection& db);
 
   void save(const domain::CharacterState& state) override;
-  std::optional<domain::CharacterState> get(std::string_view character_id, std::string_view novel_id) override;
+  std::optional<domain::CharacterState> get(std::string_view character_id,
+                                            std::string_view novel_id) override;
   // Latest updated chapter first.
   std::vector<domain::CharacterState> get_by_novel(std::string_view novel_id) override;
-  std::vector<domain::CharacterState> get_characters_with_active_scars(std::string_view novel_id) override;
+  std::vector<domain::CharacterState> get_characters_with_active_scars(
+      std::string_view novel_id) override;
   bool delete_(std::string_view character_id, std::string_view novel_id) override;
 
  private:

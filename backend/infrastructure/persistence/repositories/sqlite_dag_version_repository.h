@@ -19,7 +19,8 @@ class SqliteDAGVersionRepository final : public domain::DAGVersionRepository {
   explicit SqliteDAGVersionRepository(DatabaseConnection& db);
 
   std::optional<domain::DAGDefinition> get_latest(const std::string& novel_id) override;
-  std::optional<domain::DAGDefinition> get_by_version(const std::string& novel_id, int version) override;
+  std::optional<domain::DAGDefinition> get_by_version(const std::string& novel_id,
+                                                      int version) override;
   int save(const std::string& novel_id, domain::DAGDefinition& dag) override;
   std::vector<domain::DAGVersionSummary> list_versions(const std::string& novel_id) override;
   int delete_old_versions(const std::string& novel_id, int keep) override;

@@ -38,15 +38,18 @@ class SqliteEvolutionRepository {
   // Answers how many rows became stale.
   int save_superseding(const Snapshot& snapshot);
   // By chapter, highest first; an empty status means all.
-  std::vector<Snapshot> list_snapshots(std::string_view novel_id, std::string_view branch_id = "main",
+  std::vector<Snapshot> list_snapshots(std::string_view novel_id,
+                                       std::string_view branch_id = "main",
                                        std::string_view status = "", int limit = 100);
   std::optional<Snapshot> get_by_id(std::string_view snapshot_id);
   // The latest non-stale snapshot of the chapter (a blocked one included).
-  std::optional<Snapshot> get_by_chapter(std::string_view novel_id, std::string_view branch_id, int chapter_number);
+  std::optional<Snapshot> get_by_chapter(std::string_view novel_id, std::string_view branch_id,
+                                         int chapter_number);
   // The active snapshot of the highest chapter below `chapter_number`.
-  std::optional<Snapshot> get_latest_active_before(std::string_view novel_id, std::string_view branch_id,
-                                                   int chapter_number);
-  std::optional<Snapshot> get_latest_active(std::string_view novel_id, std::string_view branch_id = "main");
+  std::optional<Snapshot> get_latest_active_before(std::string_view novel_id,
+                                                   std::string_view branch_id, int chapter_number);
+  std::optional<Snapshot> get_latest_active(std::string_view novel_id,
+                                            std::string_view branch_id = "main");
   // Marks the chapter and everything after it stale; answers how many changed.
   // This and the other status changes below have committed when they return.
   int mark_stale_from(std::string_view novel_id, std::string_view branch_id, int chapter_number);
@@ -55,14 +58,17 @@ class SqliteEvolutionRepository {
   // Active again, with the author's patches and the patched ending state;
   // committed when the call returns, so a read-back sees it. A snapshot a
   // rebuild has superseded (stale) is left as it is: it never comes back.
-  void update_overrides(std::string_view snapshot_id, const Document& patches, const Document& ending_state);
-  std::map<std::string, int> count_by_status(std::string_view novel_id, std::string_view branch_id = "main");
+  void update_overrides(std::string_view snapshot_id, const Document& patches,
+                        const Document& ending_state);
+  std::map<std::string, int> count_by_status(std::string_view novel_id,
+                                             std::string_view branch_id = "main");
   // False (and nothing changed) when no conflict has the id.
   bool update_conflict_resolution(std::string_view conflict_id, std::string_view resolution_status);
 
  private:
   std::optional<Snapshot> fetch_snapshot(std::string_view sql, const nlohmann::json& params);
-  void write_snapshot(StatementExecutor& executor, const Snapshot& snapshot, const std::string& now);
+  void write_snapshot(StatementExecutor& executor, const Snapshot& snapshot,
+                      const std::string& now);
   static void drop_superseded(StatementExecutor& executor, const Snapshot& snapshot);
 
   DatabaseConnection& db_;

@@ -28,14 +28,17 @@ auto& sqlite_foreshadowing_repository_log() {
 // Every save moves the version on, so that a guarded change that loaded the
 // document before this save starts again instead of undoing it.
 constexpr std::string_view kUpsertRegistry =
-    "INSERT INTO novel_foreshadow_registry (novel_id, payload, updated_at, version) VALUES (?, ?, ?, 1) "
-    "ON CONFLICT(novel_id) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at, "
+    "INSERT INTO novel_foreshadow_registry (novel_id, payload, updated_at, version) VALUES (?, ?, "
+    "?, 1) "
+    "ON CONFLICT(novel_id) DO UPDATE SET payload = excluded.payload, updated_at = "
+    "excluded.updated_at, "
     "version = version + 1";
 constexpr std::string_view kSwapRegistry =
     "UPDATE novel_foreshadow_registry SET payload = ?, updated_at = ?, version = version + 1 "
     "WHERE novel_id = ? AND version = ?";
 constexpr std::string_view kInsertFirstRegistry =
-    "INSERT INTO novel_foreshadow_registry (novel_id, payload, updated_at, version) VALUES (?, ?, ?, 1) "
+    "INSERT INTO novel_foreshadow_registry (novel_id, payload, updated_at, version) VALUES (?, ?, "
+    "?, 1) "
     "ON CONFLICT(novel_id) DO NOTHING";
 // The guards: a NULL payload breaks the column's NOT NULL rule, so a guard
 // that selects its row fails the whole batch and nothing of it is kept.
@@ -43,7 +46,8 @@ constexpr std::string_view kInsertFirstRegistry =
 constexpr std::string_view kGuardSwapped =
     "INSERT INTO novel_foreshadow_registry (novel_id, payload) SELECT ?, NULL WHERE changes() = 0";
 constexpr std::string_view kGuardDeadline =
-    "INSERT INTO novel_foreshadow_registry (novel_id, payload) SELECT ?, NULL WHERE julianday('now') > ?";
+    "INSERT INTO novel_foreshadow_registry (novel_id, payload) SELECT ?, NULL WHERE "
+    "julianday('now') > ?";
 constexpr int kSqliteConstraint = 19;
 
 // Mirror rows go in groups: one statement per group instead of one per hook
@@ -52,9 +56,11 @@ constexpr std::size_t kMirrorRowsPerStatement = 100;
 
 std::string upsert_mirror_sql(std::size_t rows) {
   std::string sql =
-      "INSERT INTO foreshadows (id, novel_id, description, planted_chapter, due_chapter, resolved_chapter, "
+      "INSERT INTO foreshadows (id, novel_id, description, planted_chapter, due_chapter, "
+      "resolved_chapter, "
       "status, importance, updated_at) VALUES ";
-  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  for (std::size_t i = 0; i < rows; ++i)
+    sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return sql +
          " ON CONFLICT(novel_id, id) DO UPDATE SET description = excluded.description, "
          "planted_chapter = excluded.planted_chapter, due_chapter = excluded.due_chapter, "
@@ -122,25 +128,28 @@ std::shared_ptr<std::mutex> novel_change_lock(const std::string& novel_id) {
 
 SqliteForeshadowingRepository::SqliteForeshadowingRepository(DatabaseConnection& db) : db_(db) {}
 
-std::optional<SqliteForeshadowingRepository::StoredDocument> SqliteForeshadowingRepository::read_stored(
-    const domain::NovelId& novel_id) {
+std::optional<SqliteForeshadowingRepository::StoredDocument>
+SqliteForeshadowingRepository::read_stored(const domain::NovelId& novel_id) {
   std::optional<StoredDocument> stored;
-  db_.get_connection().for_each_row(kReadRegistry, json::array({novel_id.value()}), [&](const RowView& row) {
-    if (row.integer(0) == 0) {
-      stored.emplace();
-      if (row.kind(2) == RowView::Kind::kInteger) stored->version = row.integer(2);
-      if (row.kind(1) == RowView::Kind::kText) stored->payload = std::string(row.text(1));
-      return;
-    }
-    if (!stored || !stored->payload || row.kind(2) != RowView::Kind::kInteger) return;
-    stored->positions.push_back(row.integer(2));
-    stored->hook_entries.push_back(row.kind(1) == RowView::Kind::kText ? hook_entry(row.text(1))
-                                                                         : nlohmann::ordered_json());
-  });
+  db_.get_connection().for_each_row(
+      kReadRegistry, json::array({novel_id.value()}), [&](const RowView& row) {
+        if (row.integer(0) == 0) {
+          stored.emplace();
+          if (row.kind(2) == RowView::Kind::kInteger) stored->version = row.integer(2);
+          if (row.kind(1) == RowView::Kind::kText) stored->payload = std::string(row.text(1));
+          return;
+        }
+        if (!stored || !stored->payload || row.kind(2) != RowView::Kind::kInteger) return;
+        stored->positions.push_back(row.integer(2));
+        stored->hook_entries.push_back(row.kind(1) == RowView::Kind::kText
+                                           ? hook_entry(row.text(1))
+                                           : nlohmann::ordered_json());
+      });
   return stored;
 }
 
-nlohmann::ordered_json SqliteForeshadowingRepository::StoredDocument::parse(bool* embedded_hooks) const {
+nlohmann::ordered_json SqliteForeshadowingRepository::StoredDocument::parse(
+    bool* embedded_hooks) const {
   nlohmann::ordered_json document = nlohmann::ordered_json::parse(*payload);
   const auto embedded = document.is_object() ? document.find("foreshadowings") : document.end();
   const bool embeds = embedded != document.end() && embedded->is_array() && !embedded->empty();
@@ -157,7 +166,8 @@ nlohmann::ordered_json SqliteForeshadowingRepository::StoredDocument::parse(bool
   return document;
 }
 
-nlohmann::ordered_json SqliteForeshadowingRepository::stored_unreadable_entries(const domain::NovelId& novel_id) {
+nlohmann::ordered_json SqliteForeshadowingRepository::stored_unreadable_entries(
+    const domain::NovelId& novel_id) {
   const auto stored = read_stored(novel_id);
   if (!stored || !stored->payload) return nlohmann::ordered_json::object();
   nlohmann::ordered_json document;
@@ -179,8 +189,8 @@ nlohmann::ordered_json SqliteForeshadowingRepository::with_unreadable_entries(
   return document;
 }
 
-nlohmann::ordered_json SqliteForeshadowingRepository::every_hook_entry(const domain::ForeshadowingRegistry& registry,
-                                                                       const nlohmann::ordered_json& unreadable) {
+nlohmann::ordered_json SqliteForeshadowingRepository::every_hook_entry(
+    const domain::ForeshadowingRegistry& registry, const nlohmann::ordered_json& unreadable) {
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   std::set<std::string> present;
   for (const auto& hook : registry.foreshadowings()) {
@@ -201,9 +211,10 @@ std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::get_
   return load(novel_id, nullptr);
 }
 
-std::optional<long long> SqliteForeshadowingRepository::stored_version(const std::string& novel_id) {
-  const auto row =
-      db_.fetch_one("SELECT version FROM novel_foreshadow_registry WHERE novel_id = ?", json::array({novel_id}));
+std::optional<long long> SqliteForeshadowingRepository::stored_version(
+    const std::string& novel_id) {
+  const auto row = db_.fetch_one("SELECT version FROM novel_foreshadow_registry WHERE novel_id = ?",
+                                 json::array({novel_id}));
   if (!row || !(*row)["version"].is_number_integer()) return std::nullopt;
   return (*row)["version"].get<long long>();
 }
@@ -242,7 +253,8 @@ domain::ForeshadowingRegistry SqliteForeshadowingRepository::load(const domain::
     nlohmann::ordered_json unreadable = ForeshadowingMapper::take_unreadable_entries(document);
     if (!unreadable["foreshadowings"].empty() || !unreadable["subtext_entries"].empty()) {
       // The stored copies stay: the next save writes them back unchanged.
-      VLOG_WARN(sqlite_foreshadowing_repository_log(), "Foreshadow registry of novel {} has unreadable entries, kept as stored: {}",
+      VLOG_WARN(sqlite_foreshadowing_repository_log(),
+                "Foreshadow registry of novel {} has unreadable entries, kept as stored: {}",
                 novel_id.value(), json_text::dump_unescaped(unreadable));
     }
     // Set before the entries are read: a registry that fails them as a whole
@@ -252,22 +264,27 @@ domain::ForeshadowingRegistry SqliteForeshadowingRepository::load(const domain::
     if (loaded != nullptr) loaded->hooks = registry.foreshadowings();
     return registry;
   } catch (const std::invalid_argument& error) {
-    VLOG_ERROR(sqlite_foreshadowing_repository_log(), "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
+    VLOG_ERROR(sqlite_foreshadowing_repository_log(),
+               "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
   } catch (const nlohmann::json::exception& error) {
-    VLOG_ERROR(sqlite_foreshadowing_repository_log(), "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
+    VLOG_ERROR(sqlite_foreshadowing_repository_log(),
+               "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
   }
   // The next save replaces the document; these lines are its only remaining copy.
-  VLOG_ERROR(sqlite_foreshadowing_repository_log(), "Unreadable foreshadow registry document of novel {} (replaced by the next save): {}",
+  VLOG_ERROR(sqlite_foreshadowing_repository_log(),
+             "Unreadable foreshadow registry document of novel {} (replaced by the next save): {}",
              novel_id.value(), payload);
   for (const auto& entry : stored->hook_entries) {
-    VLOG_ERROR(sqlite_foreshadowing_repository_log(), "Foreshadow of novel {} replaced by the next save: {}", novel_id.value(),
+    VLOG_ERROR(sqlite_foreshadowing_repository_log(),
+               "Foreshadow of novel {} replaced by the next save: {}", novel_id.value(),
                json_text::dump_unescaped(entry));
   }
   if (loaded != nullptr) loaded->whole_rewrite = true;
   return domain::ForeshadowingRegistry(fresh_registry_id(novel_id), novel_id);
 }
 
-void SqliteForeshadowingRepository::write(StatementExecutor& executor, const domain::ForeshadowingRegistry& registry,
+void SqliteForeshadowingRepository::write(StatementExecutor& executor,
+                                          const domain::ForeshadowingRegistry& registry,
                                           bool guarded, const std::optional<long long>& expected,
                                           const std::optional<domain::TimePoint>& deadline,
                                           const LoadedRegistry* loaded) {
@@ -275,7 +292,8 @@ void SqliteForeshadowingRepository::write(StatementExecutor& executor, const dom
   const nlohmann::ordered_json unreadable =
       loaded != nullptr ? loaded->unreadable : stored_unreadable_entries(registry.novel_id());
   // The hooks are rows of their own; the document keeps the rest.
-  const std::string payload = json_text::dump_unescaped(with_unreadable_entries(registry, unreadable));
+  const std::string payload =
+      json_text::dump_unescaped(with_unreadable_entries(registry, unreadable));
   const std::string stamp = domain::utcnow_iso();
   const bool direct = db_.is_direct_mode();
   if (!guarded) {
@@ -307,10 +325,12 @@ void SqliteForeshadowingRepository::write(StatementExecutor& executor, const dom
       json params = json::array();
       for (std::size_t i = start; i < end; ++i) {
         const auto& f = hooks[i];
-        for (json value : {json(f.id()), json(novel_id), json(f.description()), json(f.planted_in_chapter()),
-                           optional_number(f.suggested_resolve_chapter()), optional_number(f.resolved_in_chapter()),
-                           json(std::string(domain::to_text(f.status()))), json(static_cast<int>(f.importance())),
-                           json(stamp)}) {
+        for (json value :
+             {json(f.id()), json(novel_id), json(f.description()), json(f.planted_in_chapter()),
+              optional_number(f.suggested_resolve_chapter()),
+              optional_number(f.resolved_in_chapter()),
+              json(std::string(domain::to_text(f.status()))),
+              json(static_cast<int>(f.importance())), json(stamp)}) {
           params.push_back(std::move(value));
         }
       }
@@ -319,7 +339,8 @@ void SqliteForeshadowingRepository::write(StatementExecutor& executor, const dom
   } catch (const std::exception& error) {
     // The mirror is a convenience copy: a failed row never costs the document.
     if (!direct) throw;
-    VLOG_WARN(sqlite_foreshadowing_repository_log(), "_sync_to_foreshadows_table failed for novel {}: {}", novel_id, error.what());
+    VLOG_WARN(sqlite_foreshadowing_repository_log(),
+              "_sync_to_foreshadows_table failed for novel {}: {}", novel_id, error.what());
   }
 }
 
@@ -357,7 +378,8 @@ void SqliteForeshadowingRepository::write_hook_rows(StatementExecutor& executor,
     executor.execute("DELETE FROM foreshadow_hooks WHERE novel_id = ?", json::array({novel_id}));
     rows.clear();
     long long position = 0;
-    for (auto& entry : every_hook_entry(registry, unreadable)) rows.emplace_back(position++, std::move(entry));
+    for (auto& entry : every_hook_entry(registry, unreadable))
+      rows.emplace_back(position++, std::move(entry));
   }
   for (std::size_t start = 0; start < rows.size(); start += kHookRowsPerStatement) {
     const std::size_t end = std::min(rows.size(), start + kHookRowsPerStatement);
@@ -369,12 +391,13 @@ void SqliteForeshadowingRepository::write_hook_rows(StatementExecutor& executor,
       params.push_back(rows[i].first);
       params.push_back(json_text::dump_unescaped(rows[i].second));
     }
-    executor.execute(sql + " ON CONFLICT(novel_id, position) DO UPDATE SET entry = excluded.entry", params);
+    executor.execute(sql + " ON CONFLICT(novel_id, position) DO UPDATE SET entry = excluded.entry",
+                     params);
   }
 }
 
-void SqliteForeshadowingRepository::renumber_within_transaction(StatementExecutor& executor,
-                                                                const domain::ChapterRenumberSpec& spec) {
+void SqliteForeshadowingRepository::renumber_within_transaction(
+    StatementExecutor& executor, const domain::ChapterRenumberSpec& spec) {
   const domain::NovelId novel_id(spec.novel_id);
   std::optional<long long> version;
   domain::ForeshadowingRegistry registry = load(novel_id, &version);
@@ -386,12 +409,14 @@ void SqliteForeshadowingRepository::renumber_within_transaction(StatementExecuto
 void SqliteForeshadowingRepository::save(const domain::ForeshadowingRegistry& registry) {
   const std::string& novel_id = registry.novel_id().value();
   if (!novel_exists(novel_id)) throw std::invalid_argument("Novel " + novel_id + " does not exist");
-  db_.transaction(
-      [&](StatementExecutor& executor) { write(executor, registry, false, std::nullopt, std::nullopt, nullptr); });
+  db_.transaction([&](StatementExecutor& executor) {
+    write(executor, registry, false, std::nullopt, std::nullopt, nullptr);
+  });
 }
 
 std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::change(
-    const domain::NovelId& novel_id, const std::function<void(domain::ForeshadowingRegistry&)>& edit,
+    const domain::NovelId& novel_id,
+    const std::function<void(domain::ForeshadowingRegistry&)>& edit,
     const domain::RegistryChangeLimits& limits) {
   const std::shared_ptr<std::mutex> turn = novel_change_lock(novel_id.value());
   std::lock_guard in_turn(*turn);
@@ -401,13 +426,15 @@ std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::chan
     LoadedRegistry loaded;
     domain::ForeshadowingRegistry registry = load(novel_id, &version, &loaded);
     edit(registry);
-    if (limits.may_save && !limits.may_save()) throw domain::RegistryChangeAbandoned("registry change abandoned before its save");
+    if (limits.may_save && !limits.may_save())
+      throw domain::RegistryChangeAbandoned("registry change abandoned before its save");
     if (limits.save_deadline && domain::utcnow() > *limits.save_deadline) {
       throw domain::RegistryChangeAbandoned("registry change passed its save deadline");
     }
     try {
-      db_.transaction_and_wait(
-          [&](StatementExecutor& executor) { write(executor, registry, true, version, limits.save_deadline, &loaded); });
+      db_.transaction_and_wait([&](StatementExecutor& executor) {
+        write(executor, registry, true, version, limits.save_deadline, &loaded);
+      });
       return registry;
     } catch (const SqliteError& error) {
       if (error.primary_code() != kSqliteConstraint) throw;
@@ -420,7 +447,8 @@ std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::chan
       if (attempt >= kMaxChangeAttempts) {
         throw std::runtime_error("伏笔登记表正被频繁修改，本次修改未能保存，请稍后重试");
       }
-      VLOG_INFO(sqlite_foreshadowing_repository_log(), "Foreshadow registry of novel {} changed meanwhile, change retried ({})",
+      VLOG_INFO(sqlite_foreshadowing_repository_log(),
+                "Foreshadow registry of novel {} changed meanwhile, change retried ({})",
                 novel_id.value(), attempt);
     }
   }
@@ -428,8 +456,10 @@ std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::chan
 
 void SqliteForeshadowingRepository::delete_(const domain::NovelId& novel_id) {
   db_.transaction([&](StatementExecutor& executor) {
-    executor.execute("DELETE FROM novel_foreshadow_registry WHERE novel_id = ?", json::array({novel_id.value()}));
-    executor.execute("DELETE FROM foreshadow_hooks WHERE novel_id = ?", json::array({novel_id.value()}));
+    executor.execute("DELETE FROM novel_foreshadow_registry WHERE novel_id = ?",
+                     json::array({novel_id.value()}));
+    executor.execute("DELETE FROM foreshadow_hooks WHERE novel_id = ?",
+                     json::array({novel_id.value()}));
     executor.execute("DELETE FROM foreshadows WHERE novel_id = ?", json::array({novel_id.value()}));
   });
 }
@@ -437,7 +467,8 @@ void SqliteForeshadowingRepository::delete_(const domain::NovelId& novel_id) {
 Rows SqliteForeshadowingRepository::get_planted_sql(std::string_view novel_id) {
   try {
     return db_.fetch_all(
-        "SELECT * FROM foreshadows WHERE novel_id = ? AND status = 'planted' ORDER BY planted_chapter",
+        "SELECT * FROM foreshadows WHERE novel_id = ? AND status = 'planted' ORDER BY "
+        "planted_chapter",
         json::array({novel_id}));
   } catch (const std::exception& error) {
     VLOG_WARN(sqlite_foreshadowing_repository_log(), "get_planted_sql failed: {}", error.what());
@@ -445,10 +476,12 @@ Rows SqliteForeshadowingRepository::get_planted_sql(std::string_view novel_id) {
   }
 }
 
-Rows SqliteForeshadowingRepository::get_overdue_sql(std::string_view novel_id, int current_chapter) {
+Rows SqliteForeshadowingRepository::get_overdue_sql(std::string_view novel_id,
+                                                    int current_chapter) {
   try {
     return db_.fetch_all(
-        "SELECT * FROM foreshadows WHERE novel_id = ? AND status = 'planted' AND due_chapter IS NOT NULL "
+        "SELECT * FROM foreshadows WHERE novel_id = ? AND status = 'planted' AND due_chapter IS "
+        "NOT NULL "
         "AND due_chapter <= ? ORDER BY importance DESC, due_chapter",
         json::array({novel_id, current_chapter}));
   } catch (const std::exception& error) {

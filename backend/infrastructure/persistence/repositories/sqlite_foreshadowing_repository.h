@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "domain/foreshadowing/foreshadowing_repository.h"
 #include <nlohmann/json.hpp>
+#include "domain/foreshadowing/foreshadowing_repository.h"
 
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
@@ -39,7 +39,8 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
   // at error level, so the next save's overwrite loses nothing unrecorded).
   // Single entries that cannot be read are left out with a warning and kept
   // in the stored document by every later save.
-  std::optional<domain::ForeshadowingRegistry> get_by_novel_id(const domain::NovelId& novel_id) override;
+  std::optional<domain::ForeshadowingRegistry> get_by_novel_id(
+      const domain::NovelId& novel_id) override;
   // Removes the document and every mirror row of the novel.
   void delete_(const domain::NovelId& novel_id) override;
   // Compare-and-swap on the document's `version`: the save is one batch
@@ -47,16 +48,18 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
   // longer the one loaded, or when the writer reaches it after the deadline.
   // Within this process, changes of one novel also take turns, so only the
   // other process (or a plain save) can make an attempt start again.
-  std::optional<domain::ForeshadowingRegistry> change(const domain::NovelId& novel_id,
-                                                      const std::function<void(domain::ForeshadowingRegistry&)>& edit,
-                                                      const domain::RegistryChangeLimits& limits = {}) override;
+  std::optional<domain::ForeshadowingRegistry> change(
+      const domain::NovelId& novel_id,
+      const std::function<void(domain::ForeshadowingRegistry&)>& edit,
+      const domain::RegistryChangeLimits& limits = {}) override;
 
   static constexpr int kMaxChangeAttempts = 8;
 
   // Shifts the novel's ledger after a chapter delete through `executor`, a
   // transaction the caller holds open on the writer's (or a direct)
   // connection; nothing when the novel has no ledger document yet.
-  void renumber_within_transaction(StatementExecutor& executor, const domain::ChapterRenumberSpec& spec);
+  void renumber_within_transaction(StatementExecutor& executor,
+                                   const domain::ChapterRenumberSpec& spec);
 
   // Mirror rows of planted hooks, by planted chapter; [] after a logged error.
   Rows get_planted_sql(std::string_view novel_id);
@@ -93,14 +96,15 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
   std::optional<StoredDocument> read_stored(const domain::NovelId& novel_id);
   // The registry and its stored version (nullopt: no document row yet), and
   // into `loaded` what a change's save needs of what was read.
-  domain::ForeshadowingRegistry load(const domain::NovelId& novel_id, std::optional<long long>* version,
+  domain::ForeshadowingRegistry load(const domain::NovelId& novel_id,
+                                     std::optional<long long>* version,
                                      LoadedRegistry* loaded = nullptr);
   // The statements of one save: the document (guarded when `expected` is
   // given) and the mirror rows (with `loaded`, only those of the hooks that
   // differ from it; else every hook's).
-  void write(StatementExecutor& executor, const domain::ForeshadowingRegistry& registry, bool guarded,
-             const std::optional<long long>& expected, const std::optional<domain::TimePoint>& deadline,
-             const LoadedRegistry* loaded);
+  void write(StatementExecutor& executor, const domain::ForeshadowingRegistry& registry,
+             bool guarded, const std::optional<long long>& expected,
+             const std::optional<domain::TimePoint>& deadline, const LoadedRegistry* loaded);
   // The hook rows of one save: with `loaded`, only those of the hooks that
   // differ from it; else every row again.
   void write_hook_rows(StatementExecutor& executor, const domain::ForeshadowingRegistry& registry,
@@ -110,8 +114,8 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
   nlohmann::ordered_json stored_unreadable_entries(const domain::NovelId& novel_id);
   // The registry's document without its hooks, plus the subtext entries of
   // `unreadable`.
-  static nlohmann::ordered_json with_unreadable_entries(const domain::ForeshadowingRegistry& registry,
-                                                        const nlohmann::ordered_json& unreadable);
+  static nlohmann::ordered_json with_unreadable_entries(
+      const domain::ForeshadowingRegistry& registry, const nlohmann::ordered_json& unreadable);
   // Every hook's entry, then the hook entries of `unreadable`.
   static nlohmann::ordered_json every_hook_entry(const domain::ForeshadowingRegistry& registry,
                                                  const nlohmann::ordered_json& unreadable);

@@ -51,7 +51,8 @@ gov::GovernanceReport report_of(const Row& row) {
   r.severity = col::text(row, "severity");
   r.promise_hit_rate = col::real(row, "promise_hit_rate", 0.0);
   for (const auto& item : col::array(row, "issues_json")) {
-    if (item.is_object()) r.issues.push_back(gov::GovernanceIssue::from_dict(Json::parse(item.dump())));
+    if (item.is_object())
+      r.issues.push_back(gov::GovernanceIssue::from_dict(Json::parse(item.dump())));
   }
   r.budget_patch = col::object(row, "budget_patch_json");
   r.should_pause_autopilot = col::flag(row, "should_pause_autopilot");
@@ -60,13 +61,14 @@ gov::GovernanceReport report_of(const Row& row) {
   return r;
 }
 
-
 }  // namespace
 
 SqliteGovernanceRepository::SqliteGovernanceRepository(DatabaseConnection& db) : db_(db) {}
 
-std::optional<gov::NarrativeContract> SqliteGovernanceRepository::get_contract(std::string_view novel_id) {
-  const auto row = db_.fetch_one("SELECT * FROM narrative_contracts WHERE novel_id = ?", json::array({novel_id}));
+std::optional<gov::NarrativeContract> SqliteGovernanceRepository::get_contract(
+    std::string_view novel_id) {
+  const auto row = db_.fetch_one("SELECT * FROM narrative_contracts WHERE novel_id = ?",
+                                 json::array({novel_id}));
   if (!row) return std::nullopt;
   return gov::NarrativeContract{col::text(*row, "novel_id"),
                                 col::text(*row, "title_promise"),
@@ -79,44 +81,53 @@ std::optional<gov::NarrativeContract> SqliteGovernanceRepository::get_contract(s
 
 void SqliteGovernanceRepository::save_contract(const gov::NarrativeContract& c) {
   db_.execute_and_wait(
-        "INSERT INTO narrative_contracts (novel_id, title_promise, core_question, theme_anchors_json, "
-        "forbidden_early_payoffs_json, reveal_budget_json, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(novel_id) DO UPDATE SET title_promise = excluded.title_promise, "
-        "core_question = excluded.core_question, theme_anchors_json = excluded.theme_anchors_json, "
-        "forbidden_early_payoffs_json = excluded.forbidden_early_payoffs_json, "
-        "reveal_budget_json = excluded.reveal_budget_json, updated_at = excluded.updated_at",
-        json::array({c.novel_id, c.title_promise, c.core_question, dump_list(c.theme_anchors),
-                     dump_list(c.forbidden_early_payoffs), json_column(c.reveal_budget), c.updated_at}));
+      "INSERT INTO narrative_contracts (novel_id, title_promise, core_question, "
+      "theme_anchors_json, "
+      "forbidden_early_payoffs_json, reveal_budget_json, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(novel_id) DO UPDATE SET title_promise = excluded.title_promise, "
+      "core_question = excluded.core_question, theme_anchors_json = excluded.theme_anchors_json, "
+      "forbidden_early_payoffs_json = excluded.forbidden_early_payoffs_json, "
+      "reveal_budget_json = excluded.reveal_budget_json, updated_at = excluded.updated_at",
+      json::array({c.novel_id, c.title_promise, c.core_question, dump_list(c.theme_anchors),
+                   dump_list(c.forbidden_early_payoffs), json_column(c.reveal_budget),
+                   c.updated_at}));
 }
 
-std::vector<gov::CanonicalStoryline> SqliteGovernanceRepository::list_storylines(std::string_view novel_id) {
-  return col::read_all(db_, "SELECT * FROM canonical_storylines WHERE novel_id = ? ORDER BY status, title",
-                       json::array({novel_id}), &storyline_of);
+std::vector<gov::CanonicalStoryline> SqliteGovernanceRepository::list_storylines(
+    std::string_view novel_id) {
+  return col::read_all(
+      db_, "SELECT * FROM canonical_storylines WHERE novel_id = ? ORDER BY status, title",
+      json::array({novel_id}), &storyline_of);
 }
 
 void SqliteGovernanceRepository::upsert_storyline(const gov::CanonicalStoryline& s) {
   db_.execute_and_wait(
-        "INSERT INTO canonical_storylines (canonical_id, novel_id, canonical_key, title, aliases_json, goal, "
-        "conflict, span_json, promise_tags_json, status, source_storyline_ids_json, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(canonical_id) DO UPDATE SET "
-        "canonical_key = excluded.canonical_key, title = excluded.title, aliases_json = excluded.aliases_json, "
-        "goal = excluded.goal, conflict = excluded.conflict, span_json = excluded.span_json, "
-        "promise_tags_json = excluded.promise_tags_json, status = excluded.status, "
-        "source_storyline_ids_json = excluded.source_storyline_ids_json, updated_at = excluded.updated_at",
-        json::array({s.canonical_id, s.novel_id, s.canonical_key, s.title, dump_list(s.aliases), s.goal, s.conflict,
-                     json_column(s.span), dump_list(s.promise_tags), s.status, dump_list(s.source_storyline_ids),
-                     s.updated_at}));
+      "INSERT INTO canonical_storylines (canonical_id, novel_id, canonical_key, title, "
+      "aliases_json, goal, "
+      "conflict, span_json, promise_tags_json, status, source_storyline_ids_json, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(canonical_id) DO UPDATE SET "
+      "canonical_key = excluded.canonical_key, title = excluded.title, aliases_json = "
+      "excluded.aliases_json, "
+      "goal = excluded.goal, conflict = excluded.conflict, span_json = excluded.span_json, "
+      "promise_tags_json = excluded.promise_tags_json, status = excluded.status, "
+      "source_storyline_ids_json = excluded.source_storyline_ids_json, updated_at = "
+      "excluded.updated_at",
+      json::array({s.canonical_id, s.novel_id, s.canonical_key, s.title, dump_list(s.aliases),
+                   s.goal, s.conflict, json_column(s.span), dump_list(s.promise_tags), s.status,
+                   dump_list(s.source_storyline_ids), s.updated_at}));
 }
 
-std::optional<gov::CanonicalStoryline> SqliteGovernanceRepository::get_storyline(std::string_view canonical_id) {
-  const auto row =
-      db_.fetch_one("SELECT * FROM canonical_storylines WHERE canonical_id = ?", json::array({canonical_id}));
+std::optional<gov::CanonicalStoryline> SqliteGovernanceRepository::get_storyline(
+    std::string_view canonical_id) {
+  const auto row = db_.fetch_one("SELECT * FROM canonical_storylines WHERE canonical_id = ?",
+                                 json::array({canonical_id}));
   if (!row) return std::nullopt;
   return storyline_of(*row);
 }
 
 void SqliteGovernanceRepository::delete_storyline(std::string_view canonical_id) {
-  db_.execute_and_wait("DELETE FROM canonical_storylines WHERE canonical_id = ?", json::array({canonical_id}));
+  db_.execute_and_wait("DELETE FROM canonical_storylines WHERE canonical_id = ?",
+                       json::array({canonical_id}));
 }
 
 void SqliteGovernanceRepository::save_report(const gov::GovernanceReport& r) {
@@ -124,54 +135,67 @@ void SqliteGovernanceRepository::save_report(const gov::GovernanceReport& r) {
   for (const auto& issue : r.issues) issues.push_back(issue.to_dict());
   db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
-        "INSERT INTO governance_reports (report_id, novel_id, chapter_number, severity, promise_hit_rate, "
+        "INSERT INTO governance_reports (report_id, novel_id, chapter_number, severity, "
+        "promise_hit_rate, "
         "issues_json, budget_patch_json, should_pause_autopilot, review_status, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(report_id) DO UPDATE SET severity = excluded.severity, "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(report_id) DO UPDATE SET severity = "
+        "excluded.severity, "
         "promise_hit_rate = excluded.promise_hit_rate, issues_json = excluded.issues_json, "
-        "budget_patch_json = excluded.budget_patch_json, should_pause_autopilot = excluded.should_pause_autopilot, "
+        "budget_patch_json = excluded.budget_patch_json, should_pause_autopilot = "
+        "excluded.should_pause_autopilot, "
         "review_status = excluded.review_status",
-        json::array({r.report_id, r.novel_id, r.chapter_number, r.severity, r.promise_hit_rate, json_column(issues),
-                     json_column(r.budget_patch), r.should_pause_autopilot ? 1 : 0, r.review_status, r.created_at}));
+        json::array({r.report_id, r.novel_id, r.chapter_number, r.severity, r.promise_hit_rate,
+                     json_column(issues), json_column(r.budget_patch),
+                     r.should_pause_autopilot ? 1 : 0, r.review_status, r.created_at}));
     // A chapter keeps its newest report and those the author reviewed: each
     // save of the chapter added one for good.
     executor.execute(
-        "DELETE FROM governance_reports WHERE novel_id = ? AND chapter_number = ? AND report_id != ? "
+        "DELETE FROM governance_reports WHERE novel_id = ? AND chapter_number = ? AND report_id != "
+        "? "
         "AND review_status = 'open'",
         json::array({r.novel_id, r.chapter_number, r.report_id}));
   });
   release_free_pages(db_.get_connection());
 }
 
-std::optional<gov::GovernanceReport> SqliteGovernanceRepository::latest_report(std::string_view novel_id) {
+std::optional<gov::GovernanceReport> SqliteGovernanceRepository::latest_report(
+    std::string_view novel_id) {
   const auto row = db_.fetch_one(
-      "SELECT * FROM governance_reports WHERE novel_id = ? ORDER BY chapter_number DESC, created_at DESC LIMIT 1",
+      "SELECT * FROM governance_reports WHERE novel_id = ? ORDER BY chapter_number DESC, "
+      "created_at DESC LIMIT 1",
       json::array({novel_id}));
   if (!row) return std::nullopt;
   return report_of(*row);
 }
 
-void SqliteGovernanceRepository::update_report_status(std::string_view novel_id, std::string_view report_id,
+void SqliteGovernanceRepository::update_report_status(std::string_view novel_id,
+                                                      std::string_view report_id,
                                                       std::string_view status) {
-  db_.execute_and_wait("UPDATE governance_reports SET review_status = ? WHERE novel_id = ? AND report_id = ?",
-                       json::array({status, novel_id, report_id}));
+  db_.execute_and_wait(
+      "UPDATE governance_reports SET review_status = ? WHERE novel_id = ? AND report_id = ?",
+      json::array({status, novel_id, report_id}));
 }
 
 void SqliteGovernanceRepository::append_event(std::string_view event_id, std::string_view novel_id,
-                                              std::string_view event_type, std::optional<int> chapter_number,
+                                              std::string_view event_type,
+                                              std::optional<int> chapter_number,
                                               const json& payload) {
   db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
-        "INSERT INTO governance_events (event_id, novel_id, event_type, chapter_number, payload_json) "
+        "INSERT INTO governance_events (event_id, novel_id, event_type, chapter_number, "
+        "payload_json) "
         "VALUES (?, ?, ?, ?, ?)",
         json::array({event_id, novel_id, event_type, col::nullable(chapter_number),
                      json_text::dump_unescaped(payload.is_object() ? payload : json::object())}));
     // The events every save of a chapter repeats keep the newest of their
     // kind for that chapter; a pause, the contract's changes, merges and
     // reviews are each kept.
-    if (chapter_number && (event_type == "ChapterPreparedEvent" || event_type == "ChapterCommittedEvent" ||
-                           event_type == "GovernanceEvaluatedEvent")) {
+    if (chapter_number &&
+        (event_type == "ChapterPreparedEvent" || event_type == "ChapterCommittedEvent" ||
+         event_type == "GovernanceEvaluatedEvent")) {
       executor.execute(
-          "DELETE FROM governance_events WHERE novel_id = ? AND event_type = ? AND chapter_number = ? "
+          "DELETE FROM governance_events WHERE novel_id = ? AND event_type = ? AND chapter_number "
+          "= ? "
           "AND event_id != ?",
           json::array({novel_id, event_type, *chapter_number, event_id}));
     }
@@ -179,12 +203,14 @@ void SqliteGovernanceRepository::append_event(std::string_view event_id, std::st
   release_free_pages(db_.get_connection());
 }
 
-std::vector<json> SqliteGovernanceRepository::list_open_debts(std::string_view novel_id, int limit) {
+std::vector<json> SqliteGovernanceRepository::list_open_debts(std::string_view novel_id,
+                                                              int limit) {
   // The debt store marks a paid or abandoned debt by its resolved chapter and
   // keeps no status column: its own rule of an open debt is the one read here.
   try {
-    return col::read_all(db_, select_open_debts("", "ORDER BY COALESCE(due_chapter, 999999), rowid DESC LIMIT ?"),
-                         json::array({novel_id, limit}), &whole_row);
+    return col::read_all(
+        db_, select_open_debts("", "ORDER BY COALESCE(due_chapter, 999999), rowid DESC LIMIT ?"),
+        json::array({novel_id, limit}), &whole_row);
   } catch (const std::exception& error) {
     VLOG_WARN(sqlite_governance_repository_log(), "list_open_debts failed: {}", error.what());
     return {};

@@ -39,9 +39,11 @@ class SqliteGovernanceRepository {
   void save_report(const GovernanceReport& report);
   // The highest chapter's report, the newest among equals.
   std::optional<GovernanceReport> latest_report(std::string_view novel_id);
-  void update_report_status(std::string_view novel_id, std::string_view report_id, std::string_view status);
-  void append_event(std::string_view event_id, std::string_view novel_id, std::string_view event_type,
-                    std::optional<int> chapter_number, const nlohmann::json& payload);
+  void update_report_status(std::string_view novel_id, std::string_view report_id,
+                            std::string_view status);
+  void append_event(std::string_view event_id, std::string_view novel_id,
+                    std::string_view event_type, std::optional<int> chapter_number,
+                    const nlohmann::json& payload);
   // The novel's narrative debts still to be paid (no resolved chapter), the
   // earliest due first, those without a due chapter last, newer before older
   // among equals; [] when the query fails.

@@ -45,8 +45,8 @@ class SqliteMacroDiagnosisRepository {
   std::optional<nlohmann::json> latest_unresolved(const std::string& novel_id);
   // True when the novel has a run of this id.
   bool exists(const std::string& novel_id, const std::string& diagnosis_id);
-  void mark_resolved(const std::string& novel_id, const std::string& diagnosis_id, const std::string& resolved_at,
-                     const std::string& resolved_by);
+  void mark_resolved(const std::string& novel_id, const std::string& diagnosis_id,
+                     const std::string& resolved_at, const std::string& resolved_by);
 
  private:
   DatabaseConnection& db_;

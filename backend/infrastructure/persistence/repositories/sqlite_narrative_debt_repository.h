@@ -33,8 +33,10 @@ class SqliteNarrativeDebtRepository final : public domain::NarrativeDebtReposito
   std::vector<domain::NarrativeDebt> get_overdue(std::string_view novel_id) override;
   std::vector<domain::NarrativeDebt> get_due_soon(std::string_view novel_id, int current_chapter,
                                                   int window = 3) override;
-  std::vector<domain::NarrativeDebt> get_by_type(std::string_view novel_id, domain::DebtType debt_type) override;
-  std::vector<domain::NarrativeDebt> get_by_entity(std::string_view novel_id, std::string_view entity_name) override;
+  std::vector<domain::NarrativeDebt> get_by_type(std::string_view novel_id,
+                                                 domain::DebtType debt_type) override;
+  std::vector<domain::NarrativeDebt> get_by_entity(std::string_view novel_id,
+                                                   std::string_view entity_name) override;
   void resolve(std::string_view debt_id, int chapter) override;
   // A queued statement answers 1 whatever the writer later finds.
   int mark_overdue_batch(std::string_view novel_id, int current_chapter) override;

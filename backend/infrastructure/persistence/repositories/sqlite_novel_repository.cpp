@@ -41,23 +41,28 @@ const std::string& save_sql() {
       updates += std::string(column) + " = excluded." + std::string(column);
     }
     // Updated in place: a replace would delete the novel's cascading rows.
-    return "INSERT INTO novels (" + columns + ") VALUES (" + marks + ") ON CONFLICT(id) DO UPDATE SET " + updates;
+    return "INSERT INTO novels (" + columns + ") VALUES (" + marks +
+           ") ON CONFLICT(id) DO UPDATE SET " + updates;
   }();
   return sql;
 }
 
 }  // namespace
 
-std::vector<domain::Novel> SqliteNovelRepository::read_novels(std::string_view where, const json& params) {
+std::vector<domain::Novel> SqliteNovelRepository::read_novels(std::string_view where,
+                                                              const json& params) {
   std::vector<domain::Novel> novels;
-  db_.get_connection().for_each_row(novel_select() + std::string(where), params,
-                                    [&](const RowView& row) { novels.push_back(novel_from_columns(row)); });
+  db_.get_connection().for_each_row(
+      novel_select() + std::string(where), params,
+      [&](const RowView& row) { novels.push_back(novel_from_columns(row)); });
   return novels;
 }
 
 SqliteNovelRepository::SqliteNovelRepository(DatabaseConnection& db) : db_(db) {}
 
-void SqliteNovelRepository::write(std::string_view sql, const json& params) { routed_write(db_, sql, params); }
+void SqliteNovelRepository::write(std::string_view sql, const json& params) {
+  routed_write(db_, sql, params);
+}
 
 void SqliteNovelRepository::save(const domain::Novel& novel) {
   const json row = novel_to_row(novel, timestamps::iso_utc_naive());
@@ -66,7 +71,8 @@ void SqliteNovelRepository::save(const domain::Novel& novel) {
   write(save_sql(), params);
 }
 
-void SqliteNovelRepository::patch(const domain::NovelId& novel_id, const nlohmann::ordered_json& fields) {
+void SqliteNovelRepository::patch(const domain::NovelId& novel_id,
+                                  const nlohmann::ordered_json& fields) {
   if (fields.is_null() || fields.empty()) return;
   if (!fields.is_object()) throw std::invalid_argument("novel patch fields must be a map");
   // Column names are spliced into the statement, so every name is checked
@@ -90,16 +96,20 @@ void SqliteNovelRepository::remember_corruption(const std::exception& error) {
   corruption_notice_ = text::head(error.what(), kCorruptionNoticeLength);
 }
 
-std::optional<domain::Novel> SqliteNovelRepository::find_one(std::string_view column, std::string_view value,
+std::optional<domain::Novel> SqliteNovelRepository::find_one(std::string_view column,
+                                                             std::string_view value,
                                                              const char* log_what) {
   try {
-    auto novels = read_novels("WHERE " + std::string(column) + " = ?", json::array({std::string(value)}));
+    auto novels =
+        read_novels("WHERE " + std::string(column) + " = ?", json::array({std::string(value)}));
     if (novels.empty()) return std::nullopt;
     return std::move(novels.front());
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;
     remember_corruption(e);
-    VLOG_ERROR(sqlite_novel_repository_log(), "SQLite storage corruption while reading novel {}={}: {}", log_what, value, e.what());
+    VLOG_ERROR(sqlite_novel_repository_log(),
+               "SQLite storage corruption while reading novel {}={}: {}", log_what, value,
+               e.what());
     return std::nullopt;
   }
 }
@@ -118,16 +128,20 @@ std::vector<domain::Novel> SqliteNovelRepository::list_all() {
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;
     remember_corruption(e);
-    VLOG_ERROR(sqlite_novel_repository_log(), "SQLite storage corruption while listing novels; returning empty list. {}", e.what());
+    VLOG_ERROR(sqlite_novel_repository_log(),
+               "SQLite storage corruption while listing novels; returning empty list. {}",
+               e.what());
     return {};
   }
 }
 
-std::vector<domain::Novel> SqliteNovelRepository::find_by_autopilot_status(domain::AutopilotStatus status) {
+std::vector<domain::Novel> SqliteNovelRepository::find_by_autopilot_status(
+    domain::AutopilotStatus status) {
   return find_by_autopilot_status(domain::to_text(status));
 }
 
-std::vector<domain::Novel> SqliteNovelRepository::find_by_autopilot_status(std::string_view status) {
+std::vector<domain::Novel> SqliteNovelRepository::find_by_autopilot_status(
+    std::string_view status) {
   try {
     // The pool of this handle's own file: the process-wide pool keeps the
     // first path it was asked for.
@@ -136,7 +150,9 @@ std::vector<domain::Novel> SqliteNovelRepository::find_by_autopilot_status(std::
   } catch (const std::exception& e) {
     if (is_sqlite_storage_corruption(e)) {
       remember_corruption(e);
-      VLOG_ERROR(sqlite_novel_repository_log(), "SQLite storage corruption in autopilot novel query; returning empty list. {}", e.what());
+      VLOG_ERROR(sqlite_novel_repository_log(),
+                 "SQLite storage corruption in autopilot novel query; returning empty list. {}",
+                 e.what());
       return {};
     }
     VLOG_WARN(sqlite_novel_repository_log(), "优化查询失败，降级到原查询: {}", e.what());
@@ -151,7 +167,9 @@ std::vector<domain::Novel> SqliteNovelRepository::fallback_by_status(std::string
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;
     remember_corruption(e);
-    VLOG_ERROR(sqlite_novel_repository_log(), "SQLite storage corruption in autopilot fallback query; returning empty list. {}", e.what());
+    VLOG_ERROR(sqlite_novel_repository_log(),
+               "SQLite storage corruption in autopilot fallback query; returning empty list. {}",
+               e.what());
     return {};
   }
 }
@@ -162,7 +180,8 @@ void SqliteNovelRepository::delete_(const domain::NovelId& novel_id) {
 }
 
 bool SqliteNovelRepository::exists(const domain::NovelId& novel_id) {
-  return db_.fetch_one("SELECT 1 FROM novels WHERE id = ?", json::array({novel_id.value()})).has_value();
+  return db_.fetch_one("SELECT 1 FROM novels WHERE id = ?", json::array({novel_id.value()}))
+      .has_value();
 }
 
 std::optional<std::string> SqliteNovelRepository::consume_sqlite_corruption_warning() {

@@ -62,7 +62,8 @@ class SqliteNovelRepository final : public domain::NovelRepository {
   std::optional<std::string> consume_sqlite_corruption_warning();
 
  private:
-  std::optional<domain::Novel> find_one(std::string_view column, std::string_view value, const char* log_what);
+  std::optional<domain::Novel> find_one(std::string_view column, std::string_view value,
+                                        const char* log_what);
   std::vector<domain::Novel> fallback_by_status(std::string_view status);
   void write(std::string_view sql, const nlohmann::json& params);
   // The novels novel_select() + `where` finds, mapped as they are stepped.

@@ -46,7 +46,8 @@ class SqlitePropEventRepository final : public domain::PropEventRepository {
 
   void save(const domain::PropEvent& event) override;
   // By chapter, then time stamp.
-  std::vector<domain::PropEvent> list_for_prop(std::string_view novel_id, std::string_view prop_id) override;
+  std::vector<domain::PropEvent> list_for_prop(std::string_view novel_id,
+                                               std::string_view prop_id) override;
   // By time stamp.
   std::vector<domain::PropEvent> list_for_chapter(std::string_view novel_id, int chapter) override;
   void delete_(std::string_view event_id) override;
@@ -60,8 +61,9 @@ class SqlitePropSnapshotRepository final : public domain::PropSnapshotRepository
  public:
   explicit SqlitePropSnapshotRepository(DatabaseConnection& db);
 
-  void save_snapshot(std::string_view prop_id, int chapter, const std::optional<std::string>& holder_id,
-                     std::string_view lifecycle_state, const nlohmann::json& attributes) override;
+  void save_snapshot(std::string_view prop_id, int chapter,
+                     const std::optional<std::string>& holder_id, std::string_view lifecycle_state,
+                     const nlohmann::json& attributes) override;
   std::optional<nlohmann::json> get_snapshot(std::string_view prop_id, int chapter) override;
 
  private:

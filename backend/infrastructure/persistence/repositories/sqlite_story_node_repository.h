@@ -30,7 +30,8 @@ class SqliteStoryNodeRepository final : public domain::StoryNodeRepository {
 
   const domain::StoryNode& save(const domain::StoryNode& node) override;
   domain::StoryNode& update(domain::StoryNode& node) override;
-  const std::vector<domain::StoryNode>& save_batch(const std::vector<domain::StoryNode>& nodes) override;
+  const std::vector<domain::StoryNode>& save_batch(
+      const std::vector<domain::StoryNode>& nodes) override;
 
   std::optional<domain::StoryNode> get_by_id(std::string_view node_id) override;
   std::vector<domain::StoryNode> get_by_novel(std::string_view novel_id) override;
@@ -39,8 +40,10 @@ class SqliteStoryNodeRepository final : public domain::StoryNodeRepository {
   std::vector<domain::StoryNode> get_chapters_by_novel(std::string_view novel_id) override;
   // Three seeks of the (novel, type) index, no chapter row read.
   std::vector<domain::StoryNode> get_structure_nodes(std::string_view novel_id) override;
-  std::vector<domain::StoryNode> get_structure_nodes_due(std::string_view novel_id, int completed_chapters) override;
-  std::vector<domain::StoryNode> get_chapter_nodes_in_range(std::string_view novel_id, int first, int last) override;
+  std::vector<domain::StoryNode> get_structure_nodes_due(std::string_view novel_id,
+                                                         int completed_chapters) override;
+  std::vector<domain::StoryNode> get_chapter_nodes_in_range(std::string_view novel_id, int first,
+                                                            int last) override;
   bool has_node_type(std::string_view novel_id, domain::NodeType type) override;
   std::set<std::string> novels_with_node_type(const std::vector<std::string>& novel_ids,
                                               domain::NodeType type) override;

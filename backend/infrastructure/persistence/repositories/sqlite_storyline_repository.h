@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/storyline/storyline_repository.h"
 #include <nlohmann/json_fwd.hpp>
+#include "domain/storyline/storyline_repository.h"
 
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
@@ -67,7 +67,8 @@ class SqliteConfluencePointRepository final : public domain::ConfluencePointRepo
   std::optional<domain::ConfluencePoint> get_by_id(std::string_view point_id) override;
   // By target chapter.
   std::vector<domain::ConfluencePoint> get_by_novel_id(std::string_view novel_id) override;
-  std::vector<domain::ConfluencePoint> get_by_source_storyline(std::string_view storyline_id) override;
+  std::vector<domain::ConfluencePoint> get_by_source_storyline(
+      std::string_view storyline_id) override;
   void delete_(std::string_view point_id) override;
 
  private:

@@ -43,7 +43,8 @@ void insert_events(SqliteConnection& connection, const domain::NovelId& novel_id
   for (std::size_t start = 0; start < events.size(); start += kEventsPerInsert) {
     const std::size_t end = std::min(events.size(), start + kEventsPerInsert);
     std::string sql =
-        "INSERT INTO timeline_events (novel_id, id, chapter_number, event, timestamp, timestamp_type) VALUES ";
+        "INSERT INTO timeline_events (novel_id, id, chapter_number, event, timestamp, "
+        "timestamp_type) VALUES ";
     json params = json::array();
     for (std::size_t i = start; i < end; ++i) {
       const auto& e = events[i];
@@ -61,12 +62,16 @@ void insert_events(SqliteConnection& connection, const domain::NovelId& novel_id
 
 void SqliteTimelineRepository::save(const domain::TimelineRegistry& registry) {
   db_.with_connection([&](SqliteConnection& connection) {
-    connection.execute("INSERT OR REPLACE INTO timeline_registries (novel_id, data) VALUES (?, json(?))",
-                       json::array({registry.novel_id.value(), header_document(registry.id(), registry.novel_id)}));
-    connection.execute("DELETE FROM timeline_events WHERE novel_id = ?", json::array({registry.novel_id.value()}));
+    connection.execute(
+        "INSERT OR REPLACE INTO timeline_registries (novel_id, data) VALUES (?, json(?))",
+        json::array(
+            {registry.novel_id.value(), header_document(registry.id(), registry.novel_id)}));
+    connection.execute("DELETE FROM timeline_events WHERE novel_id = ?",
+                       json::array({registry.novel_id.value()}));
     insert_events(connection, registry.novel_id, registry.events);
   });
-  VLOG_DEBUG(sqlite_timeline_repository_log(), "Saved TimelineRegistry for novel {}", registry.novel_id.value());
+  VLOG_DEBUG(sqlite_timeline_repository_log(), "Saved TimelineRegistry for novel {}",
+             registry.novel_id.value());
 }
 
 void SqliteTimelineRepository::append_events(const domain::NovelId& novel_id,
@@ -80,20 +85,23 @@ void SqliteTimelineRepository::append_events(const domain::NovelId& novel_id,
         json::array({novel_id.value(), header_document(ids::uuid4(), novel_id)}));
     insert_events(connection, novel_id, events);
   });
-  VLOG_DEBUG(sqlite_timeline_repository_log(), "Appended {} events to the TimelineRegistry of novel {}", events.size(),
+  VLOG_DEBUG(sqlite_timeline_repository_log(),
+             "Appended {} events to the TimelineRegistry of novel {}", events.size(),
              novel_id.value());
 }
 
-std::optional<domain::TimelineRegistry> SqliteTimelineRepository::get_by_novel_id(const domain::NovelId& novel_id) {
-  const auto row =
-      db_.fetch_one("SELECT data FROM timeline_registries WHERE novel_id = ?", json::array({novel_id.value()}));
+std::optional<domain::TimelineRegistry> SqliteTimelineRepository::get_by_novel_id(
+    const domain::NovelId& novel_id) {
+  const auto row = db_.fetch_one("SELECT data FROM timeline_registries WHERE novel_id = ?",
+                                 json::array({novel_id.value()}));
   if (!row) return std::nullopt;
   const ordered_json document = ordered_json::parse((*row)["data"].get<std::string>());
   fields::require(document, {"id", "novel_id"});
   std::vector<domain::TimelineEvent> events;
-  for (const auto& stored : db_.fetch_all("SELECT id, chapter_number, event, timestamp, timestamp_type "
-                                          "FROM timeline_events WHERE novel_id = ? ORDER BY seq",
-                                          json::array({novel_id.value()}))) {
+  for (const auto& stored :
+       db_.fetch_all("SELECT id, chapter_number, event, timestamp, timestamp_type "
+                     "FROM timeline_events WHERE novel_id = ? ORDER BY seq",
+                     json::array({novel_id.value()}))) {
     // A column left empty by the move from the whole document is a field
     // that document lacked: the same error as when it was read there.
     ordered_json item = ordered_json::object();
@@ -105,16 +113,20 @@ std::optional<domain::TimelineRegistry> SqliteTimelineRepository::get_by_novel_i
                         fields::text(item, "event"), fields::text(item, "timestamp"),
                         fields::text(item, "timestamp_type"));
   }
-  return domain::TimelineRegistry(fields::text(document, "id"), domain::NovelId(fields::text(document, "novel_id")),
+  return domain::TimelineRegistry(fields::text(document, "id"),
+                                  domain::NovelId(fields::text(document, "novel_id")),
                                   std::move(events));
 }
 
 void SqliteTimelineRepository::delete_(const domain::NovelId& novel_id) {
   db_.with_connection([&](SqliteConnection& connection) {
-    connection.execute("DELETE FROM timeline_registries WHERE novel_id = ?", json::array({novel_id.value()}));
-    connection.execute("DELETE FROM timeline_events WHERE novel_id = ?", json::array({novel_id.value()}));
+    connection.execute("DELETE FROM timeline_registries WHERE novel_id = ?",
+                       json::array({novel_id.value()}));
+    connection.execute("DELETE FROM timeline_events WHERE novel_id = ?",
+                       json::array({novel_id.value()}));
   });
-  VLOG_DEBUG(sqlite_timeline_repository_log(), "Deleted TimelineRegistry for novel {}", novel_id.value());
+  VLOG_DEBUG(sqlite_timeline_repository_log(), "Deleted TimelineRegistry for novel {}",
+             novel_id.value());
 }
 
 }  // namespace vellumor::persistence

@@ -22,7 +22,8 @@ class SqliteTimelineRepository final : public domain::TimelineRepository {
   explicit SqliteTimelineRepository(DatabaseConnection& db);
 
   void save(const domain::TimelineRegistry& registry) override;
-  void append_events(const domain::NovelId& novel_id, const std::vector<domain::TimelineEvent>& events) override;
+  void append_events(const domain::NovelId& novel_id,
+                     const std::vector<domain::TimelineEvent>& events) override;
   // Throws when the stored document is unreadable or an event fails its checks.
   std::optional<domain::TimelineRegistry> get_by_novel_id(const domain::NovelId& novel_id) override;
   void delete_(const domain::NovelId& novel_id) override;

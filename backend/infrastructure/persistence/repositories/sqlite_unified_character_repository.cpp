@@ -24,24 +24,34 @@ auto& unified_character_repository_log() {
 }
 
 constexpr char kSaveCharacterSql[] =
-    "INSERT INTO unified_characters (id, novel_id, name, description, gender, age, appearance, personality, "
-    "background, core_motivation, inner_lack, public_profile, hidden_profile, reveal_chapter, role, faction_id, "
-    "verbal_tic, idle_behavior, voice_style, sentence_pattern, speech_tempo, core_belief, moral_taboos_json, "
-    "active_wounds_json, mental_state, mental_state_reason, emotional_arc_json, current_state_summary, "
+    "INSERT INTO unified_characters (id, novel_id, name, description, gender, age, appearance, "
+    "personality, "
+    "background, core_motivation, inner_lack, public_profile, hidden_profile, reveal_chapter, "
+    "role, faction_id, "
+    "verbal_tic, idle_behavior, voice_style, sentence_pattern, speech_tempo, core_belief, "
+    "moral_taboos_json, "
+    "active_wounds_json, mental_state, mental_state_reason, emotional_arc_json, "
+    "current_state_summary, "
     "last_updated_chapter, created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT(novel_id, id) DO UPDATE SET name = excluded.name, description = excluded.description, "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?) "
+    "ON CONFLICT(novel_id, id) DO UPDATE SET name = excluded.name, description = "
+    "excluded.description, "
     "gender = excluded.gender, age = excluded.age, appearance = excluded.appearance, "
     "personality = excluded.personality, background = excluded.background, "
     "core_motivation = excluded.core_motivation, inner_lack = excluded.inner_lack, "
     "public_profile = excluded.public_profile, hidden_profile = excluded.hidden_profile, "
-    "reveal_chapter = excluded.reveal_chapter, role = excluded.role, faction_id = excluded.faction_id, "
-    "verbal_tic = excluded.verbal_tic, idle_behavior = excluded.idle_behavior, voice_style = excluded.voice_style, "
+    "reveal_chapter = excluded.reveal_chapter, role = excluded.role, faction_id = "
+    "excluded.faction_id, "
+    "verbal_tic = excluded.verbal_tic, idle_behavior = excluded.idle_behavior, voice_style = "
+    "excluded.voice_style, "
     "sentence_pattern = excluded.sentence_pattern, speech_tempo = excluded.speech_tempo, "
     "core_belief = excluded.core_belief, moral_taboos_json = excluded.moral_taboos_json, "
     "active_wounds_json = excluded.active_wounds_json, mental_state = excluded.mental_state, "
-    "mental_state_reason = excluded.mental_state_reason, emotional_arc_json = excluded.emotional_arc_json, "
-    "current_state_summary = excluded.current_state_summary, last_updated_chapter = excluded.last_updated_chapter, "
+    "mental_state_reason = excluded.mental_state_reason, emotional_arc_json = "
+    "excluded.emotional_arc_json, "
+    "current_state_summary = excluded.current_state_summary, last_updated_chapter = "
+    "excluded.last_updated_chapter, "
     "updated_at = excluded.updated_at";
 
 // A JSON column: null or empty text reads as []; other text must be JSON.
@@ -52,7 +62,8 @@ ordered json_list_column(const nlohmann::json& row, const char* column) {
 }
 
 Character from_row(const nlohmann::json& row) {
-  Character character(domain::CharacterId(row_text(row, "id")), row_text(row, "novel_id"), row_text(row, "name"));
+  Character character(domain::CharacterId(row_text(row, "id")), row_text(row, "novel_id"),
+                      row_text(row, "name"));
   character.description = row_text(row, "description");
   character.gender = row_text(row, "gender");
   character.age = row_text(row, "age");
@@ -80,7 +91,8 @@ Character from_row(const nlohmann::json& row) {
   for (const auto& wound : json_list_column(row, "active_wounds_json")) {
     if (!wound.is_object()) continue;
     std::map<std::string, std::string> fields;
-    for (const auto& [key, value] : wound.items()) fields[key] = value.is_string() ? value.get<std::string>() : value.dump();
+    for (const auto& [key, value] : wound.items())
+      fields[key] = value.is_string() ? value.get<std::string>() : value.dump();
     character.active_wounds.push_back(std::move(fields));
   }
   character.mental_state = row_text(row, "mental_state", "NORMAL");
@@ -95,31 +107,38 @@ Character from_row(const nlohmann::json& row) {
 
 }  // namespace
 
-SqliteUnifiedCharacterRepository::SqliteUnifiedCharacterRepository(DatabaseConnection& db) : db_(db) {}
+SqliteUnifiedCharacterRepository::SqliteUnifiedCharacterRepository(DatabaseConnection& db)
+    : db_(db) {}
 
 std::optional<Character> SqliteUnifiedCharacterRepository::get(const domain::CharacterId& id) {
-  auto row = db_.fetch_one("SELECT * FROM unified_characters WHERE id = ?", nlohmann::json::array({id.value()}));
+  auto row = db_.fetch_one("SELECT * FROM unified_characters WHERE id = ?",
+                           nlohmann::json::array({id.value()}));
   if (!row) return std::nullopt;
   return from_row(*row);
 }
 
-bool SqliteUnifiedCharacterRepository::exists_in_novel(const std::string& novel_id, const std::string& character_id) {
-  return db_.fetch_one("SELECT 1 FROM unified_characters WHERE novel_id = ? AND id = ?",
-                       nlohmann::json::array({novel_id, character_id}))
+bool SqliteUnifiedCharacterRepository::exists_in_novel(const std::string& novel_id,
+                                                       const std::string& character_id) {
+  return db_
+      .fetch_one("SELECT 1 FROM unified_characters WHERE novel_id = ? AND id = ?",
+                 nlohmann::json::array({novel_id, character_id}))
       .has_value();
 }
 
-std::vector<Character> SqliteUnifiedCharacterRepository::list_by_novel(const std::string& novel_id) {
+std::vector<Character> SqliteUnifiedCharacterRepository::list_by_novel(
+    const std::string& novel_id) {
   std::vector<Character> characters;
   for (const nlohmann::json& row :
-       db_.fetch_all("SELECT * FROM unified_characters WHERE novel_id = ? ORDER BY name", nlohmann::json::array({novel_id}))) {
+       db_.fetch_all("SELECT * FROM unified_characters WHERE novel_id = ? ORDER BY name",
+                     nlohmann::json::array({novel_id}))) {
     // One damaged row costs that character, never the whole list (props,
     // mention index and lexicon all read through here).
     try {
       characters.push_back(from_row(row));
     } catch (const std::exception& error) {
-      VLOG_WARN(unified_character_repository_log(), "Novel {} skipped unreadable character row {}: {}", novel_id,
-                row_text(row, "id"), error.what());
+      VLOG_WARN(unified_character_repository_log(),
+                "Novel {} skipped unreadable character row {}: {}", novel_id, row_text(row, "id"),
+                error.what());
     }
   }
   return characters;
@@ -128,28 +147,52 @@ std::vector<Character> SqliteUnifiedCharacterRepository::list_by_novel(const std
 void SqliteUnifiedCharacterRepository::save(const Character& character) {
   ordered wounds = ordered::array();
   for (const auto& wound : character.active_wounds) wounds.push_back(ordered(wound));
-  const ordered arc = character.emotional_arc.is_array() ? character.emotional_arc : ordered::array();
-  routed_write(db_, kSaveCharacterSql,
-               nlohmann::json::array({character.id.value(), character.novel_id, character.name, character.description,
-                            character.gender, character.age, character.appearance, character.personality,
-                            character.background, character.core_motivation, character.inner_lack,
-                            character.public_profile, character.hidden_profile,
-                            character.reveal_chapter ? nlohmann::json(*character.reveal_chapter) : nlohmann::json(nullptr),
-                            character.role, character.faction_id ? nlohmann::json(*character.faction_id) : nlohmann::json(nullptr),
-                            character.verbal_tic, character.idle_behavior, character.voice_style,
-                            character.sentence_pattern, character.speech_tempo, character.core_belief,
-                            json_text::dump_unescaped(ordered(character.moral_taboos)),
-                            json_text::dump_unescaped(wounds), character.mental_state,
-                            character.mental_state_reason, json_text::dump_unescaped(arc),
-                            character.current_state_summary, character.last_updated_chapter, character.created_at,
-                            domain::utcnow_iso()}));
+  const ordered arc =
+      character.emotional_arc.is_array() ? character.emotional_arc : ordered::array();
+  routed_write(
+      db_, kSaveCharacterSql,
+      nlohmann::json::array(
+          {character.id.value(),
+           character.novel_id,
+           character.name,
+           character.description,
+           character.gender,
+           character.age,
+           character.appearance,
+           character.personality,
+           character.background,
+           character.core_motivation,
+           character.inner_lack,
+           character.public_profile,
+           character.hidden_profile,
+           character.reveal_chapter ? nlohmann::json(*character.reveal_chapter)
+                                    : nlohmann::json(nullptr),
+           character.role,
+           character.faction_id ? nlohmann::json(*character.faction_id) : nlohmann::json(nullptr),
+           character.verbal_tic,
+           character.idle_behavior,
+           character.voice_style,
+           character.sentence_pattern,
+           character.speech_tempo,
+           character.core_belief,
+           json_text::dump_unescaped(ordered(character.moral_taboos)),
+           json_text::dump_unescaped(wounds),
+           character.mental_state,
+           character.mental_state_reason,
+           json_text::dump_unescaped(arc),
+           character.current_state_summary,
+           character.last_updated_chapter,
+           character.created_at,
+           domain::utcnow_iso()}));
 }
 
 void SqliteUnifiedCharacterRepository::delete_(const domain::CharacterId& id) {
-  routed_write(db_, "DELETE FROM unified_characters WHERE id = ?", nlohmann::json::array({id.value()}));
+  routed_write(db_, "DELETE FROM unified_characters WHERE id = ?",
+               nlohmann::json::array({id.value()}));
 }
 
-void SqliteUnifiedCharacterRepository::delete_in_novel(const std::string& novel_id, const std::string& character_id) {
+void SqliteUnifiedCharacterRepository::delete_in_novel(const std::string& novel_id,
+                                                       const std::string& character_id) {
   routed_write(db_, "DELETE FROM unified_characters WHERE novel_id = ? AND id = ?",
                nlohmann::json::array({novel_id, character_id}));
 }

@@ -26,7 +26,8 @@ class SqliteVariableHubRepository : public domain::VariableHubRepository {
   explicit SqliteVariableHubRepository(DatabaseConnection& db);
 
   using domain::VariableHubValues::set_value;
-  std::optional<domain::VariableValue> get_value(const std::string& key, const std::string& context_key) override;
+  std::optional<domain::VariableValue> get_value(const std::string& key,
+                                                 const std::string& context_key) override;
   std::optional<domain::VariableDefinition> get_definition(const std::string& key) override;
   std::optional<domain::VariableValue> set_value(const domain::VariableWrite& write) override;
   // All writes in one immediate transaction.
@@ -44,10 +45,13 @@ class SqliteVariableHubRepository : public domain::VariableHubRepository {
  private:
   // The worldbuilding aggregate composed from the dimension values stored in
   // exactly `context_key`, or nullopt when none is an object.
-  std::optional<domain::VariableValue> compose_worldbuilding(const std::string& key, const std::string& context_key);
+  std::optional<domain::VariableValue> compose_worldbuilding(const std::string& key,
+                                                             const std::string& context_key);
   // Stores one write; the caller holds the write transaction.
-  domain::VariableValue write_value(SqliteConnection& connection, const domain::VariableWrite& write);
-  std::vector<domain::VariableBinding> read_bindings(const std::string& binding_set_id, const std::string& node_key,
+  domain::VariableValue write_value(SqliteConnection& connection,
+                                    const domain::VariableWrite& write);
+  std::vector<domain::VariableBinding> read_bindings(const std::string& binding_set_id,
+                                                     const std::string& node_key,
                                                      const std::string& direction);
 
   DatabaseConnection& db_;

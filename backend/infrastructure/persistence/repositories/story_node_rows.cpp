@@ -15,16 +15,43 @@ namespace {
 
 using nlohmann::json;
 
-std::string list_text(const std::vector<std::string>& items) { return json_text::dump_escaped(json(items)); }
+std::string list_text(const std::vector<std::string>& items) {
+  return json_text::dump_escaped(json(items));
+}
 
 // The row's columns by name (a namespace of their own: other tables' row
 // readers name their columns alike); the indexes follow kStoryNodeColumns.
 namespace node_column {
 enum Column : int {
-  kId, kNovelId, kParentId, kNodeType, kNumber, kTitle, kDescription, kOrderIndex, kPlanningStatus,
-  kPlanningSource, kChapterStart, kChapterEnd, kChapterCount, kSuggestedChapterCount, kContent, kOutline,
-  kWordCount, kStatus, kThemes, kKeyEvents, kNarrativeArc, kConflicts, kPovCharacterId, kTimelineStart,
-  kTimelineEnd, kMetadata, kCreatedAt, kUpdatedAt, kColumnCount
+  kId,
+  kNovelId,
+  kParentId,
+  kNodeType,
+  kNumber,
+  kTitle,
+  kDescription,
+  kOrderIndex,
+  kPlanningStatus,
+  kPlanningSource,
+  kChapterStart,
+  kChapterEnd,
+  kChapterCount,
+  kSuggestedChapterCount,
+  kContent,
+  kOutline,
+  kWordCount,
+  kStatus,
+  kThemes,
+  kKeyEvents,
+  kNarrativeArc,
+  kConflicts,
+  kPovCharacterId,
+  kTimelineStart,
+  kTimelineEnd,
+  kMetadata,
+  kCreatedAt,
+  kUpdatedAt,
+  kColumnCount
 };
 }  // namespace node_column
 static_assert(node_column::kColumnCount == static_cast<int>(kStoryNodeColumns.size()));
@@ -34,8 +61,13 @@ static_assert(node_column::kColumnCount == static_cast<int>(kStoryNodeColumns.si
 bool integer_column(int column) {
   using enum node_column::Column;
   switch (column) {
-    case kNumber: case kOrderIndex: case kChapterStart: case kChapterEnd: case kChapterCount:
-    case kSuggestedChapterCount: case kWordCount:
+    case kNumber:
+    case kOrderIndex:
+    case kChapterStart:
+    case kChapterEnd:
+    case kChapterCount:
+    case kSuggestedChapterCount:
+    case kWordCount:
       return true;
     default:
       return false;
@@ -50,7 +82,9 @@ struct Columns {
       kinds[static_cast<std::size_t>(column)] = row.kind(column);
     }
   }
-  bool null(int column) const { return kinds[static_cast<std::size_t>(column)] == RowView::Kind::kNull; }
+  bool null(int column) const {
+    return kinds[static_cast<std::size_t>(column)] == RowView::Kind::kNull;
+  }
 
   const RowView& row;
   std::array<RowView::Kind, node_column::kColumnCount> kinds{};
@@ -66,7 +100,8 @@ bool plain_row(const Columns& columns) {
     }
     if (kind != RowView::Kind::kInteger) return false;
     const std::int64_t value = columns.row.integer(column);
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return false;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+      return false;
   }
   return true;
 }
@@ -85,7 +120,9 @@ std::optional<int> optional_int(const Columns& columns, int column) {
   return static_cast<int>(columns.row.integer(column));
 }
 
-int int_or(const Columns& columns, int column, int fallback) { return optional_int(columns, column).value_or(fallback); }
+int int_or(const Columns& columns, int column, int fallback) {
+  return optional_int(columns, column).value_or(fallback);
+}
 
 std::vector<std::string> list_of(const Columns& columns, int column) {
   if (columns.null(column)) return {};
@@ -103,36 +140,21 @@ domain::TimePoint time_of(const Columns& columns, int column) {
 }  // namespace
 
 json story_node_values(const domain::StoryNode& node) {
-  return json::array({node.id,
-                      node.novel_id,
-                      nullable(node.parent_id),
-                      std::string(domain::to_text(node.node_type)),
-                      node.number,
-                      node.title,
-                      nullable(node.description),
-                      node.order_index,
-                      std::string(domain::to_text(node.planning_status)),
-                      std::string(domain::to_text(node.planning_source)),
-                      nullable(node.chapter_start),
-                      nullable(node.chapter_end),
-                      node.chapter_count,
-                      nullable(node.suggested_chapter_count),
-                      nullable(node.content),
-                      nullable(node.outline),
-                      node.word_count,
-                      node.status,
-                      list_text(node.themes),
-                      list_text(node.key_events),
-                      nullable(node.narrative_arc),
-                      list_text(node.conflicts),
-                      nullable(node.pov_character_id),
-                      nullable(node.timeline_start),
-                      nullable(node.timeline_end),
-                      // Raw UTF-8: a chapter's plan in its metadata is most of
-                      // the node, and escaped each character took six bytes.
-                      json_text::dump_unescaped(node.metadata),
-                      timestamps::iso_local_naive(node.created_at),
-                      timestamps::iso_local_naive(node.updated_at)});
+  return json::array(
+      {node.id, node.novel_id, nullable(node.parent_id),
+       std::string(domain::to_text(node.node_type)), node.number, node.title,
+       nullable(node.description), node.order_index,
+       std::string(domain::to_text(node.planning_status)),
+       std::string(domain::to_text(node.planning_source)), nullable(node.chapter_start),
+       nullable(node.chapter_end), node.chapter_count, nullable(node.suggested_chapter_count),
+       nullable(node.content), nullable(node.outline), node.word_count, node.status,
+       list_text(node.themes), list_text(node.key_events), nullable(node.narrative_arc),
+       list_text(node.conflicts), nullable(node.pov_character_id), nullable(node.timeline_start),
+       nullable(node.timeline_end),
+       // Raw UTF-8: a chapter's plan in its metadata is most of
+       // the node, and escaped each character took six bytes.
+       json_text::dump_unescaped(node.metadata), timestamps::iso_local_naive(node.created_at),
+       timestamps::iso_local_naive(node.updated_at)});
 }
 
 domain::StoryNode story_node_from_row(const json& row) {
@@ -148,12 +170,15 @@ domain::StoryNode story_node_from_columns(const RowView& row) {
   const Columns columns(row);
   if (!plain_row(columns)) return story_node_from_row(row.row());
   domain::StoryNode node(text_or(columns, kId, ""), text_or(columns, kNovelId, ""),
-                         domain::node_type_from_text(text_or(columns, kNodeType, "")), int_or(columns, kNumber, 0),
-                         text_or(columns, kTitle, ""), int_or(columns, kOrderIndex, 0));
+                         domain::node_type_from_text(text_or(columns, kNodeType, "")),
+                         int_or(columns, kNumber, 0), text_or(columns, kTitle, ""),
+                         int_or(columns, kOrderIndex, 0));
   node.parent_id = optional_text(columns, kParentId);
   node.description = optional_text(columns, kDescription);
-  node.planning_status = domain::planning_status_from_text(text_or(columns, kPlanningStatus, "draft"));
-  node.planning_source = domain::planning_source_from_text(text_or(columns, kPlanningSource, "manual"));
+  node.planning_status =
+      domain::planning_status_from_text(text_or(columns, kPlanningStatus, "draft"));
+  node.planning_source =
+      domain::planning_source_from_text(text_or(columns, kPlanningSource, "manual"));
   node.chapter_start = optional_int(columns, kChapterStart);
   node.chapter_end = optional_int(columns, kChapterEnd);
   node.chapter_count = int_or(columns, kChapterCount, 0);

@@ -16,7 +16,8 @@ std::vector<std::string> texts(const ordered_json& item, const char* key) {
   std::vector<std::string> out;
   const auto found = item.find(key);
   if (found == item.end() || !found->is_array()) return out;
-  for (const auto& value : *found) out.push_back(value.is_string() ? value.get<std::string>() : value.dump());
+  for (const auto& value : *found)
+    out.push_back(value.is_string() ? value.get<std::string>() : value.dump());
   return out;
 }
 
@@ -49,18 +50,21 @@ domain::Storyline StorylineMapper::from_dict(const ordered_json& data) {
                            "estimated_chapter_end", "current_milestone_index", "milestones"});
     std::vector<domain::StorylineMilestone> milestones;
     for (const auto& item : data.at("milestones")) {
-      fields::require(item, {"order", "title", "description", "target_chapter_start", "target_chapter_end"});
+      fields::require(
+          item, {"order", "title", "description", "target_chapter_start", "target_chapter_end"});
       milestones.emplace_back(fields::integer(item, "order", 0), fields::text(item, "title"),
-                              fields::text(item, "description"), fields::integer(item, "target_chapter_start", 0),
-                              fields::integer(item, "target_chapter_end", 0), texts(item, "prerequisites"),
-                              texts(item, "triggers"));
+                              fields::text(item, "description"),
+                              fields::integer(item, "target_chapter_start", 0),
+                              fields::integer(item, "target_chapter_end", 0),
+                              texts(item, "prerequisites"), texts(item, "triggers"));
     }
-    return domain::Storyline(fields::text(data, "id"), domain::NovelId(fields::text(data, "novel_id")),
-                             domain::storyline_type_from_text(fields::text(data, "storyline_type")),
-                             domain::storyline_status_from_text(fields::text(data, "status")),
-                             fields::integer(data, "estimated_chapter_start", 0),
-                             fields::integer(data, "estimated_chapter_end", 0), std::move(milestones),
-                             fields::integer(data, "current_milestone_index", 0));
+    return domain::Storyline(
+        fields::text(data, "id"), domain::NovelId(fields::text(data, "novel_id")),
+        domain::storyline_type_from_text(fields::text(data, "storyline_type")),
+        domain::storyline_status_from_text(fields::text(data, "status")),
+        fields::integer(data, "estimated_chapter_start", 0),
+        fields::integer(data, "estimated_chapter_end", 0), std::move(milestones),
+        fields::integer(data, "current_milestone_index", 0));
   } catch (const std::invalid_argument&) {
     fields::rethrow_as_damaged("故事线");
   }

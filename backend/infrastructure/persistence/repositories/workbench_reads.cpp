@@ -5,8 +5,9 @@
 namespace vellumor::persistence {
 
 Rows WorkbenchReads::chapter_digest_rows(const std::string& novel_id) {
-  return db_.fetch_all("SELECT id, number, title, word_count FROM chapters WHERE novel_id = ? ORDER BY number",
-                       nlohmann::json::array({novel_id}));
+  return db_.fetch_all(
+      "SELECT id, number, title, word_count FROM chapters WHERE novel_id = ? ORDER BY number",
+      nlohmann::json::array({novel_id}));
 }
 
 long long WorkbenchReads::narrative_event_count(const std::string& novel_id) {

@@ -19,7 +19,8 @@ domain::bible::DimensionFields read_worldbuilding_contract(const std::filesystem
   const auto document = yaml::parse_yaml_document(content.str());
 
   domain::bible::DimensionFields contract;
-  if (!document.is_object() || !document.contains("dimensions") || !document["dimensions"].is_object()) {
+  if (!document.is_object() || !document.contains("dimensions") ||
+      !document["dimensions"].is_object()) {
     return contract;
   }
   for (const auto& [dimension, block] : document["dimensions"].items()) {
@@ -36,12 +37,13 @@ domain::bible::DimensionFields read_worldbuilding_contract(const std::filesystem
 
 const domain::bible::DimensionFields& worldbuilding_contract() {
   static const domain::bible::DimensionFields contract = [] {
-    const auto file = paths::backend_root() / "shared" / "taxonomy" / "worldbuilding_contract_cn_v1.yaml";
+    const auto file =
+        paths::backend_root() / "shared" / "taxonomy" / "worldbuilding_contract_cn_v1.yaml";
     try {
       return read_worldbuilding_contract(file);
     } catch (const std::exception& error) {
-      VLOG_WARN(logging::get_logger("persistence.worldbuilding"), "Worldbuilding contract unreadable ({}): {}",
-                file.string(), error.what());
+      VLOG_WARN(logging::get_logger("persistence.worldbuilding"),
+                "Worldbuilding contract unreadable ({}): {}", file.string(), error.what());
       return domain::bible::DimensionFields{};
     }
   }();

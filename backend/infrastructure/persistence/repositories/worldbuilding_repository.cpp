@@ -19,10 +19,10 @@ using infrastructure::prompts::row_int;
 using infrastructure::prompts::row_text;
 using ordered = nlohmann::ordered_json;
 
-constexpr const char* kScalarColumns[] = {"power_system", "physics_rules", "magic_tech",    "terrain",
-                                          "climate",      "resources",     "ecology",       "politics",
-                                          "economy",      "class_system",  "history",       "religion",
-                                          "taboos",       "food_clothing", "language_slang", "entertainment"};
+constexpr const char* kScalarColumns[] = {
+    "power_system", "physics_rules", "magic_tech",     "terrain",      "climate", "resources",
+    "ecology",      "politics",      "economy",        "class_system", "history", "religion",
+    "taboos",       "food_clothing", "language_slang", "entertainment"};
 
 std::string value_text(const ordered& value) {
   if (value.is_null()) return "";
@@ -31,7 +31,8 @@ std::string value_text(const ordered& value) {
 
 }  // namespace
 
-WorldbuildingRepository::WorldbuildingRepository(std::string db_path, const domain::bible::DimensionFields* contract)
+WorldbuildingRepository::WorldbuildingRepository(std::string db_path,
+                                                 const domain::bible::DimensionFields* contract)
     : db_path_(std::move(db_path)), contract_(contract) {}
 
 ordered WorldbuildingRepository::decode_dimensions(const std::string& stored) {
@@ -52,7 +53,8 @@ ordered WorldbuildingRepository::decode_dimensions(const std::string& stored) {
 }
 
 std::optional<Worldbuilding> WorldbuildingRepository::get_by_novel_id(const std::string& novel_id) {
-  auto row = get_database(db_path_).fetch_one("SELECT * FROM worldbuilding WHERE novel_id = ?", nlohmann::json::array({novel_id}));
+  auto row = get_database(db_path_).fetch_one("SELECT * FROM worldbuilding WHERE novel_id = ?",
+                                              nlohmann::json::array({novel_id}));
   if (!row) return std::nullopt;
   Worldbuilding world;
   world.id = row_text(*row, "id");
@@ -68,9 +70,11 @@ std::optional<Worldbuilding> WorldbuildingRepository::get_by_novel_id(const std:
 
 namespace {
 constexpr char kSaveWorldbuildingSql[] =
-    "INSERT OR REPLACE INTO worldbuilding (id, novel_id, power_system, physics_rules, magic_tech, terrain, "
+    "INSERT OR REPLACE INTO worldbuilding (id, novel_id, power_system, physics_rules, magic_tech, "
+    "terrain, "
     "climate, resources, ecology, politics, economy, class_system, history, religion, taboos, "
-    "food_clothing, language_slang, entertainment, schema_version, dimensions, created_at, updated_at) "
+    "food_clothing, language_slang, entertainment, schema_version, dimensions, created_at, "
+    "updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 }  // namespace
 
@@ -86,14 +90,16 @@ nlohmann::json WorldbuildingRepository::save_params(const Worldbuilding& world) 
   nlohmann::json params = nlohmann::json::array({world.id, world.novel_id});
   for (const char* column : kScalarColumns) params.push_back(*world.scalar(column));
   params.push_back(world.schema_version > 0 ? world.schema_version : 2);
-  params.push_back(json_text::dump_unescaped(world.normalized_dimensions(contract_ ? *contract_ : worldbuilding_contract())));
+  params.push_back(json_text::dump_unescaped(
+      world.normalized_dimensions(contract_ ? *contract_ : worldbuilding_contract())));
   params.push_back(world.created_at.empty() ? timestamps::iso_local_naive() : world.created_at);
   params.push_back(timestamps::iso_local_naive());
   return params;
 }
 
 void WorldbuildingRepository::delete_by_novel_id(const std::string& novel_id) {
-  routed_write(get_database(db_path_), "DELETE FROM worldbuilding WHERE novel_id = ?", nlohmann::json::array({novel_id}));
+  routed_write(get_database(db_path_), "DELETE FROM worldbuilding WHERE novel_id = ?",
+               nlohmann::json::array({novel_id}));
 }
 
 }  // namespace vellumor::persistence

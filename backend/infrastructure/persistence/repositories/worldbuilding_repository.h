@@ -21,7 +21,8 @@ class WorldbuildingRepository {
   // `contract`: the field keys per dimension that a save's fallback blocks
   // follow; it must outlive the repository. nullptr: the process's contract
   // file (worldbuilding_contract()).
-  explicit WorldbuildingRepository(std::string db_path, const domain::bible::DimensionFields* contract = nullptr);
+  explicit WorldbuildingRepository(std::string db_path,
+                                   const domain::bible::DimensionFields* contract = nullptr);
 
   // Scalars with null as empty text; schema_version 1 when null, 0 or
   // missing; a dimension document that cannot be decoded reads as empty.

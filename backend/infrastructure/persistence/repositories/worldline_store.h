@@ -19,12 +19,12 @@ struct CheckpointInsert {
   std::string trigger_type;
   std::string name;
   std::optional<std::string> description;
-  std::string chapter_pointers;  // JSON array
-  std::string bible_state;       // JSON object
-  std::string foreshadow_state;  // JSON object
-  std::string story_state;       // JSON object
-  std::string character_masks;   // JSON object
-  std::string emotion_ledger;    // JSON object
+  std::string chapter_pointers;    // JSON array
+  std::string bible_state;         // JSON object
+  std::string foreshadow_state;    // JSON object
+  std::string story_state;         // JSON object
+  std::string character_masks;     // JSON object
+  std::string emotion_ledger;      // JSON object
   std::string active_foreshadows;  // JSON array
   std::string outline;
   std::string recent_summary;
@@ -73,20 +73,23 @@ class WorldlineStore {
   // The graph columns of the book's branches, oldest first.
   Rows branch_nodes(const std::string& novel_id);
   // The oldest branch following the storyline; nullopt when none does.
-  std::optional<Row> find_branch_by_storyline(const std::string& novel_id, const std::string& storyline_id);
+  std::optional<Row> find_branch_by_storyline(const std::string& novel_id,
+                                              const std::string& storyline_id);
   // Renames the branch and/or sets its storyline ("" clears it) in one
   // transaction; nullopt leaves that column.
-  void update_branch(const std::string& novel_id, const std::string& branch_id, const std::optional<std::string>& name,
+  void update_branch(const std::string& novel_id, const std::string& branch_id,
+                     const std::optional<std::string>& name,
                      const std::optional<std::string>& storyline_id);
   // The head move below in a transaction of its own.
-  void move_branch_head(const std::string& novel_id, const std::string& name, const std::string& head_id);
+  void move_branch_head(const std::string& novel_id, const std::string& name,
+                        const std::string& head_id);
 
   // Makes `head_id` the head of every branch of the book named `name`, or
   // creates that branch (is_default 1 for "main") when there is none, in
   // statements that run together on the writer, so two queued moves can
   // never create two rows.
-  static void move_branch_head(StatementExecutor& executor, const std::string& novel_id, const std::string& name,
-                               const std::string& head_id);
+  static void move_branch_head(StatementExecutor& executor, const std::string& novel_id,
+                               const std::string& name, const std::string& head_id);
 
  private:
   DatabaseConnection& db_;

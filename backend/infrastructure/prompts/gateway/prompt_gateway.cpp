@@ -74,15 +74,19 @@ OrderedJson context_injection(const OrderedJson& variables) {
   return entries;
 }
 
-PromptGateway::PromptGateway(PromptRegistry* registry, VariableRegistry* variables, GatewaySpanRecorder* recorder)
+PromptGateway::PromptGateway(PromptRegistry* registry, VariableRegistry* variables,
+                             GatewaySpanRecorder* recorder)
     : registry_(registry), variables_(variables), recorder_(recorder) {}
 
-OrderedJson PromptGateway::variable_sources(const std::string& node_key, const OrderedJson& variables) const {
+OrderedJson PromptGateway::variable_sources(const std::string& node_key,
+                                            const OrderedJson& variables) const {
   SchemaMap schemas;
   try {
-    schemas = (variables_ != nullptr ? *variables_ : get_variable_registry()).get_schemas_for_node(node_key);
+    schemas = (variables_ != nullptr ? *variables_ : get_variable_registry())
+                  .get_schemas_for_node(node_key);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(prompt_gateway_log(), "variable sources unavailable for {}: {}", node_key, error.what());
+    VLOG_DEBUG(prompt_gateway_log(), "variable sources unavailable for {}: {}", node_key,
+               error.what());
   }
   std::set<std::string> names;
   if (variables.is_object()) {
@@ -90,7 +94,8 @@ OrderedJson PromptGateway::variable_sources(const std::string& node_key, const O
   }
   OrderedJson sources = OrderedJson::array();
   for (const auto& name : names) {
-    auto found = std::find_if(schemas.begin(), schemas.end(), [&](const auto& pair) { return pair.first == name; });
+    auto found = std::find_if(schemas.begin(), schemas.end(),
+                              [&](const auto& pair) { return pair.first == name; });
     if (found == schemas.end()) {
       sources.push_back(OrderedJson{{"name", name}, {"source", "runtime"}, {"required", false}});
     } else {
@@ -118,8 +123,9 @@ void PromptGateway::record(GatewaySpan span, const PromptContract& contract) con
   }
 }
 
-void PromptGateway::record_error(const PromptContract& contract, const OrderedJson& variables, const std::string& stage,
-                                 const std::string& error, const std::string& error_type) const noexcept {
+void PromptGateway::record_error(const PromptContract& contract, const OrderedJson& variables,
+                                 const std::string& stage, const std::string& error,
+                                 const std::string& error_type) const noexcept {
   try {
     GatewaySpan span;
     span.phase = "error";
@@ -132,7 +138,8 @@ void PromptGateway::record_error(const PromptContract& contract, const OrderedJs
   }
 }
 
-PromptGatewayRenderResult PromptGateway::render(const PromptContract& contract, const OrderedJson& variables) const {
+PromptGatewayRenderResult PromptGateway::render(const PromptContract& contract,
+                                                const OrderedJson& variables) const {
   const OrderedJson raw = variables.is_object() ? variables : OrderedJson::object();
   if (recorder_ != nullptr) recorder_->ensure_trace(raw);
 
@@ -140,8 +147,8 @@ PromptGatewayRenderResult PromptGateway::render(const PromptContract& contract, 
   if (contract.variables_schema) {
     auto outcome = schema::validate(*contract.variables_schema, raw);
     if (!outcome.ok()) {
-      const std::string message =
-          "Node " + contract.node_key + " input validation failed: " + issue_messages(outcome.issues);
+      const std::string message = "Node " + contract.node_key +
+                                  " input validation failed: " + issue_messages(outcome.issues);
       record_error(contract, raw, "variables_validation", message, "PromptGatewayValidationError");
       throw PromptGatewayValidationError(message);
     }
@@ -155,13 +162,15 @@ PromptGatewayRenderResult PromptGateway::render(const PromptContract& contract, 
     span.carries_full_variables = true;
     const std::string schema_name = contract.variables_schema_name();
     span.metadata =
-        OrderedJson{{"variables_schema", schema_name.empty() ? OrderedJson(nullptr) : OrderedJson(schema_name)}};
+        OrderedJson{{"variables_schema",
+                     schema_name.empty() ? OrderedJson(nullptr) : OrderedJson(schema_name)}};
     record(std::move(span), contract);
   }
 
   std::optional<RenderResult> rendered;
   try {
-    rendered = (registry_ != nullptr ? *registry_ : get_prompt_registry()).render(contract.node_key, validated);
+    rendered = (registry_ != nullptr ? *registry_ : get_prompt_registry())
+                   .render(contract.node_key, validated);
   } catch (const std::exception& error) {
     record_error(contract, validated, "registry_render", error.what(), text::error_kind(error));
     throw;
@@ -173,7 +182,8 @@ PromptGatewayRenderResult PromptGateway::render(const PromptContract& contract, 
     throw PromptGatewayNodeMissingError(message);
   }
 
-  std::set<std::string> missing(rendered->missing_variables.begin(), rendered->missing_variables.end());
+  std::set<std::string> missing(rendered->missing_variables.begin(),
+                                rendered->missing_variables.end());
   std::string failure;
   if (!missing.empty()) {
     failure = "Node " + contract.node_key + " rendered prompt still has missing variables: " +
@@ -182,35 +192,41 @@ PromptGatewayRenderResult PromptGateway::render(const PromptContract& contract, 
     failure = "Node " + contract.node_key + " rendered prompt is empty";
   }
   if (!failure.empty()) {
-    record_error(contract, validated, "registry_render_validation", failure, "PromptGatewayValidationError");
+    record_error(contract, validated, "registry_render_validation", failure,
+                 "PromptGatewayValidationError");
     throw PromptGatewayValidationError(failure);
   }
 
-  PromptGatewayRenderResult result{domain::Prompt(text::strip(rendered->system), text::strip(rendered->user)),
-                                   contract.node_key, contract.version, "registry", validated};
+  PromptGatewayRenderResult result{
+      domain::Prompt(text::strip(rendered->system), text::strip(rendered->user)), contract.node_key,
+      contract.version, "registry", validated};
   GatewaySpan span;
   span.phase = "prompt_rendered";
   span.source = "library";
   span.variables = validated;
   span.carries_full_variables = true;
   span.prompt = OrderedJson{{"system", result.prompt.system()}, {"user", result.prompt.user()}};
-  span.metadata = OrderedJson{
-      {"prompt_source", result.source}, {"registry_error", ""}, {"context_injection", context_injection(validated)}};
+  span.metadata = OrderedJson{{"prompt_source", result.source},
+                              {"registry_error", ""},
+                              {"context_injection", context_injection(validated)}};
   record(std::move(span), contract);
   return result;
 }
 
-OrderedJson PromptGateway::validate_output(const PromptContract& contract, const OrderedJson& payload) const {
+OrderedJson PromptGateway::validate_output(const PromptContract& contract,
+                                           const OrderedJson& payload) const {
   if (!contract.output_schema) return payload;
   auto outcome = schema::validate(*contract.output_schema, payload);
   if (!outcome.ok()) {
-    throw PromptGatewayValidationError("Node " + contract.node_key +
-                                       " output validation failed: " + issue_messages(outcome.issues));
+    throw PromptGatewayValidationError("Node " + contract.node_key + " output validation failed: " +
+                                       issue_messages(outcome.issues));
   }
   return outcome.value;
 }
 
-void set_prompt_gateway_recorder(GatewaySpanRecorder* recorder) { forwarding_recorder().target_.store(recorder); }
+void set_prompt_gateway_recorder(GatewaySpanRecorder* recorder) {
+  forwarding_recorder().target_.store(recorder);
+}
 
 PromptGateway& get_prompt_gateway() {
   static PromptGateway gateway(nullptr, nullptr, &forwarding_recorder());

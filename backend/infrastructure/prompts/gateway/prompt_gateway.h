@@ -81,18 +81,22 @@ class PromptGateway {
 
   // Throws PromptGatewayValidationError, PromptGatewayNodeMissingError, or
   // the prompt library's own failure.
-  PromptGatewayRenderResult render(const PromptContract& contract,
-                                   const nlohmann::ordered_json& variables = nlohmann::ordered_json::object()) const;
+  PromptGatewayRenderResult render(
+      const PromptContract& contract,
+      const nlohmann::ordered_json& variables = nlohmann::ordered_json::object()) const;
 
   // The payload unchanged without an output schema, else the validated
   // record. Throws PromptGatewayValidationError.
-  nlohmann::ordered_json validate_output(const PromptContract& contract, const nlohmann::ordered_json& payload) const;
+  nlohmann::ordered_json validate_output(const PromptContract& contract,
+                                         const nlohmann::ordered_json& payload) const;
 
  private:
   void record(GatewaySpan span, const PromptContract& contract) const noexcept;
-  nlohmann::ordered_json variable_sources(const std::string& node_key, const nlohmann::ordered_json& variables) const;
-  void record_error(const PromptContract& contract, const nlohmann::ordered_json& variables, const std::string& stage,
-                    const std::string& error, const std::string& error_type) const noexcept;
+  nlohmann::ordered_json variable_sources(const std::string& node_key,
+                                          const nlohmann::ordered_json& variables) const;
+  void record_error(const PromptContract& contract, const nlohmann::ordered_json& variables,
+                    const std::string& stage, const std::string& error,
+                    const std::string& error_type) const noexcept;
 
   PromptRegistry* const registry_;
   VariableRegistry* const variables_;

@@ -17,14 +17,16 @@ bool all_digits(std::string_view text) {
 }
 
 // One field's replacement, or nullopt when the field makes the text unusable.
-std::optional<std::string> replace_field(std::string_view field, const nlohmann::ordered_json& variables) {
+std::optional<std::string> replace_field(std::string_view field,
+                                         const nlohmann::ordered_json& variables) {
   std::string_view name = field;
   std::string_view conversion;
   std::size_t cut = name.find_first_of("!:");
   if (cut != std::string_view::npos) {
     std::string_view rest = name.substr(cut);
     name = name.substr(0, cut);
-    if (rest[0] == ':') return std::nullopt;  // width, alignment and the like after ":" are not supported
+    if (rest[0] == ':')
+      return std::nullopt;  // width, alignment and the like after ":" are not supported
     std::size_t colon = rest.find(':');
     if (colon != std::string_view::npos) return std::nullopt;
     conversion = rest.substr(1);

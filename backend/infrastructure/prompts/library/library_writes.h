@@ -46,8 +46,9 @@ class WriteScope {
 
 // Inserts a normalised record as a built-in node of `template_id` with its
 // version 1 ("system", `summary`). Returns the node id.
-std::string insert_record_node(persistence::SqliteConnection& connection, const std::string& template_id,
-                               const OrderedJson& record, const std::string& node_key, long long sort_order,
+std::string insert_record_node(persistence::SqliteConnection& connection,
+                               const std::string& template_id, const OrderedJson& record,
+                               const std::string& node_key, long long sort_order,
                                const std::string& summary, const std::string& stamp);
 
 // Sets name, description, category, source, output_format, tags, variables

@@ -69,7 +69,8 @@ persistence::DatabaseConnection& PromptManager::database() const {
 std::vector<TemplateInfo> PromptManager::list_templates() {
   std::vector<TemplateInfo> templates;
   for (const auto& row : database().fetch_all(
-           "SELECT t.*, (SELECT COUNT(*) FROM prompt_nodes n WHERE n.template_id = t.id) AS node_count "
+           "SELECT t.*, (SELECT COUNT(*) FROM prompt_nodes n WHERE n.template_id = t.id) AS "
+           "node_count "
            "FROM prompt_templates t ORDER BY t.is_builtin DESC, t.created_at ASC")) {
     templates.push_back(TemplateInfo::from_row(row));
   }
@@ -96,10 +97,11 @@ TemplateInfo PromptManager::create_template(const std::string& name, const std::
   auto& connection = database().get_connection();
   WriteScope scope(connection);
   connection.execute(
-      "INSERT INTO prompt_templates (id, name, description, category, version, author, icon, color, is_builtin, "
+      "INSERT INTO prompt_templates (id, name, description, category, version, author, icon, "
+      "color, is_builtin, "
       "metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, '{}', ?, ?)",
-      json::array({info.id, info.name, info.description, info.category, info.version, info.author, info.icon,
-                   info.color, stamp, stamp}));
+      json::array({info.id, info.name, info.description, info.category, info.version, info.author,
+                   info.icon, info.color, stamp, stamp}));
   scope.commit();
   return info;
 }
@@ -114,9 +116,9 @@ void PromptManager::attach_active_versions(std::vector<NodeInfo>& nodes) {
   if (version_ids.empty()) return;
   // One statement for the whole list: the ids travel as one JSON array.
   std::map<std::string, VersionInfo> versions;
-  for (const auto& row :
-       database().fetch_all("SELECT * FROM prompt_versions WHERE id IN (SELECT value FROM json_each(?))",
-                            json::array({version_ids.dump()}))) {
+  for (const auto& row : database().fetch_all(
+           "SELECT * FROM prompt_versions WHERE id IN (SELECT value FROM json_each(?))",
+           json::array({version_ids.dump()}))) {
     auto version = VersionInfo::from_row(row);
     versions.emplace(version.id, std::move(version));
   }
@@ -126,7 +128,8 @@ void PromptManager::attach_active_versions(std::vector<NodeInfo>& nodes) {
   }
 }
 
-std::vector<NodeInfo> PromptManager::list_nodes(const std::string& category, const std::string& template_id,
+std::vector<NodeInfo> PromptManager::list_nodes(const std::string& category,
+                                                const std::string& template_id,
                                                 bool include_versions) {
   std::string sql = kNodeColumns;
   std::vector<std::string> conditions;
@@ -147,7 +150,8 @@ std::vector<NodeInfo> PromptManager::list_nodes(const std::string& category, con
 }
 
 std::optional<NodeInfo> PromptManager::read_node(const std::string& key_or_id, bool by_key) {
-  const std::string sql = std::string(kNodeColumns) + (by_key ? " WHERE n.node_key = ?" : " WHERE n.id = ?");
+  const std::string sql =
+      std::string(kNodeColumns) + (by_key ? " WHERE n.node_key = ?" : " WHERE n.id = ?");
   auto row = database().fetch_one(sql, json::array({key_or_id}));
   if (!row) return std::nullopt;
   std::vector<NodeInfo> nodes{NodeInfo::from_row(*row)};
@@ -165,9 +169,10 @@ std::vector<NodeInfo> PromptManager::search_nodes(const std::string& query) {
   if (needle.empty()) return list_nodes("", "", true);
   const std::string pattern = contains_pattern(needle);
   auto nodes = nodes_from_rows(database().fetch_all(
-      std::string(kNodeColumns) + " WHERE LOWER(n.name) LIKE ?1 ESCAPE '\\' OR LOWER(n.description) LIKE ?1 ESCAPE '\\'"
-                                  " OR LOWER(n.source) LIKE ?1 ESCAPE '\\' OR LOWER(n.node_key) LIKE ?1 ESCAPE '\\'"
-                                  " OR LOWER(n.tags) LIKE ?1 ESCAPE '\\' ORDER BY n.sort_order",
+      std::string(kNodeColumns) +
+          " WHERE LOWER(n.name) LIKE ?1 ESCAPE '\\' OR LOWER(n.description) LIKE ?1 ESCAPE '\\'"
+          " OR LOWER(n.source) LIKE ?1 ESCAPE '\\' OR LOWER(n.node_key) LIKE ?1 ESCAPE '\\'"
+          " OR LOWER(n.tags) LIKE ?1 ESCAPE '\\' ORDER BY n.sort_order",
       json::array({pattern})));
   attach_active_versions(nodes);
   return nodes;
@@ -181,22 +186,29 @@ NodeInfo PromptManager::create_node(const std::string& template_id, const std::s
   const std::string stamp = library_now();
   auto& connection = database().get_connection();
   WriteScope scope(connection);
-  if (connection.execute("SELECT 1 FROM prompt_nodes WHERE node_key = ?", json::array({node_key})).fetchone()) {
+  if (connection.execute("SELECT 1 FROM prompt_nodes WHERE node_key = ?", json::array({node_key}))
+          .fetchone()) {
     throw DuplicateNodeKeyError(node_key);
   }
-  auto optional_text = [](const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); };
+  auto optional_text = [](const std::optional<std::string>& value) {
+    return value ? json(*value) : json(nullptr);
+  };
   connection.execute(
-      "INSERT INTO prompt_nodes (id, template_id, node_key, name, description, category, source, output_format, "
-      "contract_module, contract_model, tags, variables, is_builtin, sort_order, active_version_id, created_at, "
+      "INSERT INTO prompt_nodes (id, template_id, node_key, name, description, category, source, "
+      "output_format, "
+      "contract_module, contract_model, tags, variables, is_builtin, sort_order, "
+      "active_version_id, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?)",
-      json::array({node_id, template_id, node_key, name, fields.description, fields.category, fields.source,
-                   fields.output_format.empty() ? std::string("text") : fields.output_format,
-                   optional_text(fields.contract_module), optional_text(fields.contract_model),
-                   json_column(fields.tags.is_array() ? fields.tags : OrderedJson::array()),
-                   json_column(fields.variables.is_array() ? fields.variables : OrderedJson::array()), version_id,
-                   stamp, stamp}));
+      json::array(
+          {node_id, template_id, node_key, name, fields.description, fields.category, fields.source,
+           fields.output_format.empty() ? std::string("text") : fields.output_format,
+           optional_text(fields.contract_module), optional_text(fields.contract_model),
+           json_column(fields.tags.is_array() ? fields.tags : OrderedJson::array()),
+           json_column(fields.variables.is_array() ? fields.variables : OrderedJson::array()),
+           version_id, stamp, stamp}));
   connection.execute(
-      "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, change_summary, "
+      "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, "
+      "change_summary, "
       "created_by, created_at) VALUES (?, ?, 1, ?, ?, '初始版本', 'user', ?)",
       json::array({version_id, node_id, system_prompt, user_template, stamp}));
   scope.commit();
@@ -209,7 +221,9 @@ bool PromptManager::delete_node(const std::string& node_id) {
   // Versions first: the schema cascades, but a connection without foreign
   // keys switched on must not leave orphans either.
   connection.execute("DELETE FROM prompt_versions WHERE node_id = ?", json::array({node_id}));
-  const auto deleted = connection.execute("DELETE FROM prompt_nodes WHERE id = ?", json::array({node_id})).rowcount();
+  const auto deleted =
+      connection.execute("DELETE FROM prompt_nodes WHERE id = ?", json::array({node_id}))
+          .rowcount();
   scope.commit();
   return deleted > 0;
 }
@@ -219,41 +233,48 @@ bool PromptManager::delete_node(const std::string& node_id) {
 std::vector<VersionInfo> PromptManager::get_node_versions(const std::string& node_id) {
   std::vector<VersionInfo> versions;
   for (const auto& row : database().fetch_all(
-           "SELECT * FROM prompt_versions WHERE node_id = ? ORDER BY version_number DESC", json::array({node_id}))) {
+           "SELECT * FROM prompt_versions WHERE node_id = ? ORDER BY version_number DESC",
+           json::array({node_id}))) {
     versions.push_back(VersionInfo::from_row(row));
   }
   return versions;
 }
 
 std::optional<VersionInfo> PromptManager::get_version(const std::string& version_id) {
-  auto row = database().fetch_one("SELECT * FROM prompt_versions WHERE id = ?", json::array({version_id}));
+  auto row =
+      database().fetch_one("SELECT * FROM prompt_versions WHERE id = ?", json::array({version_id}));
   if (!row) return std::nullopt;
   return VersionInfo::from_row(*row);
 }
 
-std::optional<NodeInfo> PromptManager::update_node(const std::string& node_id, const NodeEdit& edit) {
+std::optional<NodeInfo> PromptManager::update_node(const std::string& node_id,
+                                                   const NodeEdit& edit) {
   auto& connection = database().get_connection();
   {
     WriteScope scope(connection);
-    auto node_row =
-        connection.execute("SELECT active_version_id FROM prompt_nodes WHERE id = ?", json::array({node_id}))
-            .fetchone();
+    auto node_row = connection
+                        .execute("SELECT active_version_id FROM prompt_nodes WHERE id = ?",
+                                 json::array({node_id}))
+                        .fetchone();
     if (!node_row) return std::nullopt;
     const int number = highest_version_number(connection, node_id) + 1;
     std::string active_system;
     std::string active_user;
-    if (auto active = connection
-                          .execute("SELECT system_prompt, user_template FROM prompt_versions WHERE id = ?",
-                                   json::array({row_text(*node_row, "active_version_id")}))
-                          .fetchone()) {
+    if (auto active =
+            connection
+                .execute("SELECT system_prompt, user_template FROM prompt_versions WHERE id = ?",
+                         json::array({row_text(*node_row, "active_version_id")}))
+                .fetchone()) {
       active_system = row_text(*active, "system_prompt");
       active_user = row_text(*active, "user_template");
     }
     const std::string version_id = ids::hex12();
     const std::string stamp = library_now();
-    const std::string summary = edit.change_summary.empty() ? fmt::format("v{} 编辑", number) : edit.change_summary;
+    const std::string summary =
+        edit.change_summary.empty() ? fmt::format("v{} 编辑", number) : edit.change_summary;
     connection.execute(
-        "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, change_summary, "
+        "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, "
+        "change_summary, "
         "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, 'user', ?)",
         json::array({version_id, node_id, number, edit.system_prompt.value_or(active_system),
                      edit.user_template.value_or(active_user), summary, stamp}));
@@ -281,12 +302,14 @@ std::optional<NodeInfo> PromptManager::update_node(const std::string& node_id, c
   return get_node(node_id, /*by_key=*/false);
 }
 
-std::optional<NodeInfo> PromptManager::rollback_node(const std::string& node_id, const std::string& version_id) {
+std::optional<NodeInfo> PromptManager::rollback_node(const std::string& node_id,
+                                                     const std::string& version_id) {
   auto& connection = database().get_connection();
   {
     WriteScope scope(connection);
     auto target =
-        connection.execute("SELECT * FROM prompt_versions WHERE id = ?", json::array({version_id})).fetchone();
+        connection.execute("SELECT * FROM prompt_versions WHERE id = ?", json::array({version_id}))
+            .fetchone();
     // A version of another node is refused like a missing one: copying it
     // would give this node a foreign text under a misleading summary.
     if (!target || row_text(*target, "node_id") != node_id) return std::nullopt;
@@ -295,7 +318,8 @@ std::optional<NodeInfo> PromptManager::rollback_node(const std::string& node_id,
     const std::string new_id = ids::hex12();
     const std::string stamp = library_now();
     connection.execute(
-        "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, change_summary, "
+        "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, "
+        "change_summary, "
         "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, 'user', ?)",
         json::array({new_id, node_id, number, source.system_prompt, source.user_template,
                      fmt::format("回滚到 v{}", source.version_number), stamp}));
@@ -306,7 +330,8 @@ std::optional<NodeInfo> PromptManager::rollback_node(const std::string& node_id,
   return get_node(node_id, /*by_key=*/false);
 }
 
-OrderedJson PromptManager::compare_versions(const std::string& version_id_1, const std::string& version_id_2) {
+OrderedJson PromptManager::compare_versions(const std::string& version_id_1,
+                                            const std::string& version_id_2) {
   auto first = get_version(version_id_1);
   auto second = get_version(version_id_2);
   if (!first || !second) throw VersionNotFoundError();
@@ -319,7 +344,8 @@ OrderedJson PromptManager::compare_versions(const std::string& version_id_1, con
 
 // ---------------------------------------------------------------- reading
 
-std::optional<OrderedJson> PromptManager::render(const std::string& node_key, const OrderedJson& variables) {
+std::optional<OrderedJson> PromptManager::render(const std::string& node_key,
+                                                 const OrderedJson& variables) {
   auto node = get_node(node_key);
   if (!node) return std::nullopt;
   return OrderedJson{{"system", legacy_format(node->get_active_system(), variables)},
@@ -340,9 +366,10 @@ PromptStats PromptManager::get_stats() {
     stats.builtin_count = static_cast<int>(row_int(*totals, "builtin_count", 0));
   }
   stats.custom_count = stats.total_nodes - stats.builtin_count;
-  for (const auto& row : database().fetch_all(
-           "SELECT category, COUNT(*) AS count FROM prompt_nodes GROUP BY category ORDER BY category")) {
-    stats.categories.emplace_back(row_text(row, "category"), static_cast<int>(row_int(row, "count", 0)));
+  for (const auto& row : database().fetch_all("SELECT category, COUNT(*) AS count FROM "
+                                              "prompt_nodes GROUP BY category ORDER BY category")) {
+    stats.categories.emplace_back(row_text(row, "category"),
+                                  static_cast<int>(row_int(row, "count", 0)));
   }
   return stats;
 }

@@ -86,7 +86,8 @@ class PromptManager {
  public:
   // `db` null: the process's default database at each call. Both must
   // outlive the manager.
-  explicit PromptManager(persistence::DatabaseConnection* db = nullptr, std::filesystem::path package_dir = {});
+  explicit PromptManager(persistence::DatabaseConnection* db = nullptr,
+                         std::filesystem::path package_dir = {});
   PromptManager(const PromptManager&) = delete;
   PromptManager& operator=(const PromptManager&) = delete;
 
@@ -99,7 +100,8 @@ class PromptManager {
 
   // --- nodes -----------------------------------------------------------------
   // Ordered by sort_order, then node_key. Empty filters are not applied.
-  std::vector<NodeInfo> list_nodes(const std::string& category = "", const std::string& template_id = "",
+  std::vector<NodeInfo> list_nodes(const std::string& category = "",
+                                   const std::string& template_id = "",
                                    bool include_versions = false);
   // Seeds first (ensure_seeded), then reads the node with its active version.
   std::optional<NodeInfo> get_node(const std::string& key_or_id, bool by_key = true);
@@ -107,9 +109,9 @@ class PromptManager {
   // node_key and the tags text; an empty query lists every node.
   std::vector<NodeInfo> search_nodes(const std::string& query);
   // Throws DuplicateNodeKeyError when the key is taken.
-  NodeInfo create_node(const std::string& template_id, const std::string& node_key, const std::string& name,
-                       const std::string& system_prompt = "", const std::string& user_template = "",
-                       const NewNodeFields& fields = {});
+  NodeInfo create_node(const std::string& template_id, const std::string& node_key,
+                       const std::string& name, const std::string& system_prompt = "",
+                       const std::string& user_template = "", const NewNodeFields& fields = {});
   // True when a node was deleted (its versions go with it).
   bool delete_node(const std::string& node_id);
 
@@ -152,7 +154,8 @@ class PromptManager {
   void attach_active_versions(std::vector<NodeInfo>& nodes);
   std::optional<NodeInfo> read_node(const std::string& key_or_id, bool by_key);
   // The seeding paths, inside one immediate transaction on `connection`.
-  void full_seed(persistence::SqliteConnection& connection, const SeedBundle& bundle, const std::string& seed_version);
+  void full_seed(persistence::SqliteConnection& connection, const SeedBundle& bundle,
+                 const std::string& seed_version);
   void same_version_sync(persistence::SqliteConnection& connection, const SeedBundle& bundle,
                          const std::string& template_id);
   void incremental_update(persistence::SqliteConnection& connection, const SeedBundle& bundle,

@@ -39,7 +39,8 @@ VersionInfo VersionInfo::from_row(const nlohmann::json& row) {
 
 OrderedJson VersionInfo::to_dict() const {
   auto preview = [](const std::string& text) {
-    return preview_text(text, kVersionPreviewChars, fmt::format("... (共 {} 字)", text::code_point_length(text)));
+    return preview_text(text, kVersionPreviewChars,
+                        fmt::format("... (共 {} 字)", text::code_point_length(text)));
   };
   return OrderedJson{{"id", id},
                      {"version_number", version_number},
@@ -70,7 +71,8 @@ NodeInfo NodeInfo::from_row(const nlohmann::json& row) {
   node.contract_model = row_optional_text(row, "contract_model");
   const OrderedJson tags = parse_json_column(row, "tags", OrderedJson::array());
   if (tags.is_array()) {
-    for (const auto& tag : tags) node.tags.push_back(tag.is_string() ? tag.get<std::string>() : text::str(tag));
+    for (const auto& tag : tags)
+      node.tags.push_back(tag.is_string() ? tag.get<std::string>() : text::str(tag));
   }
   node.variables = parse_json_column(row, "variables", OrderedJson::array());
   node.system_file = row_optional_text(row, "system_file");
@@ -90,35 +92,39 @@ std::string NodeInfo::get_active_user_template() const {
   return active_version ? active_version->user_template : std::string();
 }
 
-bool NodeInfo::has_user_edit() const { return active_version && active_version->created_by == "user"; }
+bool NodeInfo::has_user_edit() const {
+  return active_version && active_version->created_by == "user";
+}
 
 OrderedJson NodeInfo::to_dict() const {
   OrderedJson names = OrderedJson::array();
   if (variables.is_array()) {
     for (const auto& entry : variables) {
-      names.push_back(entry.is_object() && entry.contains("name") ? entry["name"] : OrderedJson(""));
+      names.push_back(entry.is_object() && entry.contains("name") ? entry["name"]
+                                                                  : OrderedJson(""));
     }
   }
-  return OrderedJson{{"id", id},
-                     {"node_key", node_key},
-                     {"name", name},
-                     {"description", description},
-                     {"category", category},
-                     {"source", source},
-                     {"output_format", output_format},
-                     {"contract_module", optional_text(contract_module)},
-                     {"contract_model", optional_text(contract_model)},
-                     {"tags", tags},
-                     {"variables", variables},
-                     {"variable_names", names},
-                     {"system_file", optional_text(system_file)},
-                     {"is_builtin", is_builtin},
-                     {"sort_order", sort_order},
-                     {"template_id", template_id},
-                     {"version_count", version_count},
-                     {"system_preview", preview_text(get_active_system(), kNodePreviewChars, "...")},
-                     {"user_template_preview", preview_text(get_active_user_template(), kNodePreviewChars, "...")},
-                     {"has_user_edit", has_user_edit()}};
+  return OrderedJson{
+      {"id", id},
+      {"node_key", node_key},
+      {"name", name},
+      {"description", description},
+      {"category", category},
+      {"source", source},
+      {"output_format", output_format},
+      {"contract_module", optional_text(contract_module)},
+      {"contract_model", optional_text(contract_model)},
+      {"tags", tags},
+      {"variables", variables},
+      {"variable_names", names},
+      {"system_file", optional_text(system_file)},
+      {"is_builtin", is_builtin},
+      {"sort_order", sort_order},
+      {"template_id", template_id},
+      {"version_count", version_count},
+      {"system_preview", preview_text(get_active_system(), kNodePreviewChars, "...")},
+      {"user_template_preview", preview_text(get_active_user_template(), kNodePreviewChars, "...")},
+      {"has_user_edit", has_user_edit()}};
 }
 
 OrderedJson NodeInfo::to_detail_dict() const {
@@ -170,7 +176,8 @@ const std::vector<PromptCategory>& builtin_categories() {
       {"anti-ai", "🛡️ Anti-AI 防御", "🛡️", "#dc2626", 0,
        "七层纵深防御体系：从提示词重构到Token级拦截再到章后审计，系统性消除AI味"},
       {"generation", "✍️ 内容生成", "✍️", "#4f46e5", 1,
-       "核心创作引擎：章节正文、场景、对白、节拍流式写作。以'展示而非告知'为灵魂，拒绝AI味，追求人味叙事。"},
+       "核心创作引擎：章节正文、场景、对白、节拍流式写作。以'展示而非告知'"
+       "为灵魂，拒绝AI味，追求人味叙事。"},
       {"extraction", "🔍 信息提取", "🔎", "#0891b2", 2,
        "基于文学批评视角的结构化文本逆向解析：状态提取、张力评分、叙事同步、文风指纹"},
       {"review", "🔬 审稿质检", "🔬", "#b45309", 3,
@@ -179,7 +186,8 @@ const std::vector<PromptCategory>& builtin_categories() {
        "好莱坞三幕剧与英雄之旅结合的宏观及微观拆解：节拍表、幕规划、主线推演、各级摘要"},
       {"world", "🏰 世界设定", "🏰", "#15803d", 5,
        "基于5维度沉浸式框架的Bible知识库构建：完整Bible、世界观、人物群像、地点地图"},
-      {"creative", "💡 创意辅助", "💡", "#be185d", 6, "打破写作瓶颈，提供高概念推演与潜台词对话重塑、卡文诊断"},
+      {"creative", "💡 创意辅助", "💡", "#be185d", 6,
+       "打破写作瓶颈，提供高概念推演与潜台词对话重塑、卡文诊断"},
   };
   return kCategories;
 }

@@ -15,7 +15,8 @@ const nlohmann::json* column_value(const nlohmann::json& row, std::string_view c
 
 }  // namespace
 
-std::string row_text(const nlohmann::json& row, std::string_view column, std::string_view fallback) {
+std::string row_text(const nlohmann::json& row, std::string_view column,
+                     std::string_view fallback) {
   const auto* value = column_value(row, column);
   if (value == nullptr) return std::string(fallback);
   if (value->is_string()) return value->get<std::string>();

@@ -12,7 +12,8 @@ namespace vellumor::infrastructure::prompts {
 
 // The column as text: a text as it is, a number in its JSON form, missing or
 // NULL as `fallback`.
-std::string row_text(const nlohmann::json& row, std::string_view column, std::string_view fallback = "");
+std::string row_text(const nlohmann::json& row, std::string_view column,
+                     std::string_view fallback = "");
 // nullopt for a missing or NULL column.
 std::optional<std::string> row_optional_text(const nlohmann::json& row, std::string_view column);
 // An integer column (a numeric text counts); missing, NULL or unreadable as `fallback`.

@@ -28,8 +28,9 @@ bool is_safe_node_folder_name(std::string_view node_key);
 // missing active version: <key>", and a broken package's error.
 //
 // Null `manager` / `registry`: the process-wide ones.
-bool force_sync_builtin_prompt_node(persistence::DatabaseConnection& db, const std::string& node_key,
-                                    const std::string& change_summary, PromptManager* manager = nullptr,
+bool force_sync_builtin_prompt_node(persistence::DatabaseConnection& db,
+                                    const std::string& node_key, const std::string& change_summary,
+                                    PromptManager* manager = nullptr,
                                     PromptRegistry* registry = nullptr);
 
 }  // namespace vellumor::infrastructure::prompts

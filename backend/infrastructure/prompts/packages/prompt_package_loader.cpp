@@ -13,8 +13,8 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "infrastructure/config/paths.h"
-#include "infrastructure/logging/logger.h"
 #include "infrastructure/config/yaml_document.h"
+#include "infrastructure/logging/logger.h"
 
 namespace vellumor::infrastructure::prompts {
 
@@ -54,7 +54,8 @@ std::string joined_tags(const OrderedJson& record) {
   auto found = record.find("tags");
   if (found == record.end() || !found->is_array()) return "";
   std::vector<std::string> tags;
-  for (const auto& tag : *found) tags.push_back(tag.is_string() ? tag.get<std::string>() : text::str(tag));
+  for (const auto& tag : *found)
+    tags.push_back(tag.is_string() ? tag.get<std::string>() : text::str(tag));
   return text::join(tags, ",");
 }
 
@@ -70,14 +71,17 @@ OrderedJson load_bundle_meta(const fs::path& package_dir) {
                         {"description", "prompt_packages 缺失 bundle_meta.yaml"},
                         {"author", "Vellumor Team"},
                         {"engine", "jinja2"}};
-    VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle_meta 缺失，使用占位 version={} name={} path={}", "0.0.0", "Vellumor 内置",
-              path.string());
+    VLOG_INFO(prompt_package_loader_log(),
+              "prompt_seed: bundle_meta 缺失，使用占位 version={} name={} path={}", "0.0.0",
+              "Vellumor 内置", path.string());
     return meta;
   }
   OrderedJson meta = yaml::parse_yaml_document(read_text_file(path));
   if (!meta.is_object()) meta = OrderedJson::object();
-  VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle_meta loaded version={} name={} author={} path={}", json_fields::plain_field(meta, "version"),
-            json_fields::plain_field(meta, "name"), json_fields::plain_field(meta, "author"), path.string());
+  VLOG_INFO(prompt_package_loader_log(),
+            "prompt_seed: bundle_meta loaded version={} name={} author={} path={}",
+            json_fields::plain_field(meta, "version"), json_fields::plain_field(meta, "name"),
+            json_fields::plain_field(meta, "author"), path.string());
   return meta;
 }
 
@@ -93,8 +97,10 @@ OrderedJson load_node_dir(const fs::path& node_dir) {
   const std::string folder_name = node_dir.filename().string();
   const std::string id = json_fields::plain_field(meta, "id");
   record["id"] = id.empty() ? folder_name : id;
-  record["system"] = fs::is_regular_file(node_dir / "system.md") ? read_text_file(node_dir / "system.md") : "";
-  record["user_template"] = fs::is_regular_file(node_dir / "user.md") ? read_text_file(node_dir / "user.md") : "";
+  record["system"] =
+      fs::is_regular_file(node_dir / "system.md") ? read_text_file(node_dir / "system.md") : "";
+  record["user_template"] =
+      fs::is_regular_file(node_dir / "user.md") ? read_text_file(node_dir / "user.md") : "";
 
   std::vector<std::string> extras_keys;
   const fs::path extras_file = node_dir / "extras.json";
@@ -103,7 +109,8 @@ OrderedJson load_node_dir(const fs::path& node_dir) {
     try {
       extras = OrderedJson::parse(read_text_file(extras_file));
     } catch (const nlohmann::json::parse_error& error) {
-      throw std::runtime_error("extras.json 不是有效 JSON: " + extras_file.string() + ": " + error.what());
+      throw std::runtime_error("extras.json 不是有效 JSON: " + extras_file.string() + ": " +
+                               error.what());
     }
     if (extras.is_object()) {
       for (const auto& [key, value] : extras.items()) {
@@ -115,16 +122,22 @@ OrderedJson load_node_dir(const fs::path& node_dir) {
   std::sort(extras_keys.begin(), extras_keys.end());
 
   const auto variables = record.find("variables");
-  const std::size_t variable_count = variables != record.end() && variables->is_array() ? variables->size() : 0;
+  const std::size_t variable_count =
+      variables != record.end() && variables->is_array() ? variables->size() : 0;
   std::string builtin = json_fields::plain_field(meta, "builtin");
-  if (!meta.contains("builtin")) builtin = meta.contains("is_builtin") ? text::str(meta["is_builtin"]) : "None";
+  if (!meta.contains("builtin"))
+    builtin = meta.contains("is_builtin") ? text::str(meta["is_builtin"]) : "None";
   VLOG_INFO(prompt_package_loader_log(),
-            "prompt_seed: node dir={} id={} name={} category={} output_format={} source={} builtin={} tags=[{}] "
+            "prompt_seed: node dir={} id={} name={} category={} output_format={} source={} "
+            "builtin={} tags=[{}] "
             "variables={} system_chars={} user_chars={} extras_keys={}",
-            folder_name, json_fields::plain_field(record, "id"), json_fields::plain_field(record, "name"), json_fields::plain_field(record, "category"),
-            json_fields::plain_field(record, "output_format"), json_fields::plain_field(record, "source"), builtin, joined_tags(record), variable_count,
-            text::code_point_length(json_fields::plain_field(record, "system")),
-            text::code_point_length(json_fields::plain_field(record, "user_template")), text::join(extras_keys, ","));
+            folder_name, json_fields::plain_field(record, "id"),
+            json_fields::plain_field(record, "name"), json_fields::plain_field(record, "category"),
+            json_fields::plain_field(record, "output_format"),
+            json_fields::plain_field(record, "source"), builtin, joined_tags(record),
+            variable_count, text::code_point_length(json_fields::plain_field(record, "system")),
+            text::code_point_length(json_fields::plain_field(record, "user_template")),
+            text::join(extras_keys, ","));
   return record;
 }
 
@@ -141,7 +154,8 @@ std::optional<long long> record_sort_order(const OrderedJson& record) {
     long long value = 0;
     const char* begin = trimmed.data() + (!trimmed.empty() && trimmed[0] == '+' ? 1 : 0);
     auto [end, error] = std::from_chars(begin, trimmed.data() + trimmed.size(), value);
-    if (!trimmed.empty() && error == std::errc() && end == trimmed.data() + trimmed.size()) return value;
+    if (!trimmed.empty() && error == std::errc() && end == trimmed.data() + trimmed.size())
+      return value;
   }
   throw std::runtime_error("sort_order 不是整数: " + found->dump());
 }
@@ -151,20 +165,23 @@ SeedBundle load_seed_bundle(const fs::path& package_dir) {
   bundle.meta = load_bundle_meta(package_dir);
   const fs::path nodes_dir = package_dir / "nodes";
   if (!fs::is_directory(nodes_dir)) {
-    VLOG_WARN(prompt_package_loader_log(), "prompt_seed: {} 不存在，种子列表为空", nodes_dir.string());
+    VLOG_WARN(prompt_package_loader_log(), "prompt_seed: {} 不存在，种子列表为空",
+              nodes_dir.string());
     return bundle;
   }
   std::vector<fs::path> folders;
   for (const auto& entry : fs::directory_iterator(nodes_dir)) folders.push_back(entry.path());
-  std::sort(folders.begin(), folders.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
 
   std::vector<std::pair<long long, OrderedJson>> keyed;
   for (const auto& folder : folders) {
     const std::string name = folder.filename().string();
     if (!fs::is_directory(folder) || text::starts_with(name, ".")) continue;
     if (!fs::is_regular_file(folder / "package.yaml")) {
-      VLOG_WARN(prompt_package_loader_log(), "prompt_seed: 跳过无效节点目录（缺少 package.yaml）: {}", folder.string());
+      VLOG_WARN(prompt_package_loader_log(),
+                "prompt_seed: 跳过无效节点目录（缺少 package.yaml）: {}", folder.string());
       continue;
     }
     try {
@@ -172,7 +189,8 @@ SeedBundle load_seed_bundle(const fs::path& package_dir) {
       const long long order = record_sort_order(record).value_or(kMissingSortOrder);
       keyed.emplace_back(order, std::move(record));
     } catch (const std::exception& error) {
-      VLOG_ERROR(prompt_package_loader_log(), "prompt_seed: 加载提示词包失败 {}: {}", folder.string(), error.what());
+      VLOG_ERROR(prompt_package_loader_log(), "prompt_seed: 加载提示词包失败 {}: {}",
+                 folder.string(), error.what());
       throw;
     }
   }
@@ -185,7 +203,8 @@ SeedBundle load_seed_bundle(const fs::path& package_dir) {
     ids.push_back(json_fields::plain_field(record, "id"));
     bundle.records.push_back(std::move(record));
   }
-  VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle loaded nodes={} ids={}", bundle.records.size(), text::join(ids, ","));
+  VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle loaded nodes={} ids={}",
+            bundle.records.size(), text::join(ids, ","));
   return bundle;
 }
 

@@ -37,11 +37,16 @@ std::string entry_text(const OrderedJson& entry, const char* key, const std::str
 
 }  // namespace
 
-PromptRegistry::PromptRegistry(PromptManager* manager, const PromptTemplateEngine* engine, double cache_ttl_seconds,
-                               Clock clock)
-    : manager_(manager), engine_(engine), ttl_seconds_(cache_ttl_seconds), clock_(std::move(clock)) {}
+PromptRegistry::PromptRegistry(PromptManager* manager, const PromptTemplateEngine* engine,
+                               double cache_ttl_seconds, Clock clock)
+    : manager_(manager),
+      engine_(engine),
+      ttl_seconds_(cache_ttl_seconds),
+      clock_(std::move(clock)) {}
 
-PromptManager& PromptRegistry::manager() const { return manager_ != nullptr ? *manager_ : get_prompt_manager(); }
+PromptManager& PromptRegistry::manager() const {
+  return manager_ != nullptr ? *manager_ : get_prompt_manager();
+}
 
 const PromptTemplateEngine& PromptRegistry::engine() const {
   return engine_ != nullptr ? *engine_ : get_template_engine();
@@ -56,7 +61,8 @@ std::optional<NodeInfo> PromptRegistry::get_node(const std::string& node_key, bo
   if (use_cache) {
     std::lock_guard lock(mu_);
     auto found = nodes_.find(node_key);
-    if (found != nodes_.end() && now() - found->second.second < ttl_seconds_) return found->second.first;
+    if (found != nodes_.end() && now() - found->second.second < ttl_seconds_)
+      return found->second.first;
   }
   manager().ensure_seeded();
   auto node = manager().get_node(node_key);
@@ -102,7 +108,8 @@ OrderedJson PromptRegistry::get_field(const std::string& node_key, const std::st
   return fallback;
 }
 
-OrderedJson PromptRegistry::get_directives_dict(const std::string& node_key, const std::string& name) {
+OrderedJson PromptRegistry::get_directives_dict(const std::string& node_key,
+                                                const std::string& name) {
   OrderedJson result = OrderedJson::object();
   auto node = get_node(node_key);
   if (!node || !node->variables.is_array()) return result;
@@ -116,7 +123,8 @@ OrderedJson PromptRegistry::get_directives_dict(const std::string& node_key, con
   return result;
 }
 
-std::vector<std::string> PromptRegistry::get_list_field(const std::string& node_key, const std::string& name) {
+std::vector<std::string> PromptRegistry::get_list_field(const std::string& node_key,
+                                                        const std::string& name) {
   std::vector<std::string> result;
   auto node = get_node(node_key);
   if (!node || !node->variables.is_array()) return result;
@@ -130,11 +138,13 @@ std::vector<std::string> PromptRegistry::get_list_field(const std::string& node_
   return result;
 }
 
-std::optional<RenderResult> PromptRegistry::render(const std::string& node_key, const OrderedJson& variables,
+std::optional<RenderResult> PromptRegistry::render(const std::string& node_key,
+                                                   const OrderedJson& variables,
                                                    bool validate_schemas) {
   auto node = get_node(node_key);
   if (!node) return std::nullopt;
-  const SchemaMap schemas = validate_schemas ? build_variable_schemas(node->variables) : SchemaMap{};
+  const SchemaMap schemas =
+      validate_schemas ? build_variable_schemas(node->variables) : SchemaMap{};
   return engine().render(node->get_active_system(), node->get_active_user_template(),
                          variables.is_null() ? OrderedJson::object() : variables, schemas);
 }
@@ -160,7 +170,8 @@ std::optional<RenderResult> PromptRegistry::mock_render(const std::string& node_
 OrderedJson PromptRegistry::get_categories() {
   {
     std::lock_guard lock(mu_);
-    if (categories_loaded_at_ > 0 && now() - categories_loaded_at_ < ttl_seconds_) return categories_;
+    if (categories_loaded_at_ > 0 && now() - categories_loaded_at_ < ttl_seconds_)
+      return categories_;
   }
   manager().ensure_seeded();
   OrderedJson categories = manager().get_categories_info();
@@ -170,7 +181,8 @@ OrderedJson PromptRegistry::get_categories() {
   return categories;
 }
 
-std::vector<NodeInfo> PromptRegistry::list_nodes(const std::string& category, bool include_versions) {
+std::vector<NodeInfo> PromptRegistry::list_nodes(const std::string& category,
+                                                 bool include_versions) {
   manager().ensure_seeded();
   return manager().list_nodes(category, "", include_versions);
 }
@@ -214,14 +226,16 @@ void PromptRegistry::hot_reload() {
   VLOG_INFO(prompt_registry_log(), "PromptRegistry: 热重载完成，缓存已清除");
 }
 
-std::string PromptRegistry::get_theme_directives(const std::string& genre, const std::string& method) {
+std::string PromptRegistry::get_theme_directives(const std::string& genre,
+                                                 const std::string& method) {
   auto node = get_node("theme-" + genre + "-" + method);
   if (!node) return "";
   std::string system = node->get_active_system();
   return system.empty() ? node->get_active_user_template() : system;
 }
 
-std::string PromptRegistry::get_skill_prompt(const std::string& skill_key, const std::string& injection_point) {
+std::string PromptRegistry::get_skill_prompt(const std::string& skill_key,
+                                             const std::string& injection_point) {
   auto node = get_node("skill-" + skill_key + "-" + injection_point);
   if (!node) return "";
   std::string system = node->get_active_system();
@@ -237,19 +251,23 @@ SchemaMap PromptRegistry::build_variable_schemas(const OrderedJson& variables) {
     if (name.empty()) continue;
     VariableSchema schema;
     schema.name = name;
-    schema.type = variable_type_from_text(entry_text(entry, "type", "string")).value_or(VariableType::kString);
-    schema.scope = variable_scope_from_text(entry_text(entry, "scope", "chapter")).value_or(VariableScope::kChapter);
+    schema.type = variable_type_from_text(entry_text(entry, "type", "string"))
+                      .value_or(VariableType::kString);
+    schema.scope = variable_scope_from_text(entry_text(entry, "scope", "chapter"))
+                       .value_or(VariableScope::kChapter);
     schema.display_name = entry_text(entry, "display_name", "");
     if (schema.display_name.empty()) schema.display_name = entry_text(entry, "desc", "");
     if (schema.display_name.empty()) schema.display_name = name;
-    schema.required = entry.contains("required") && text::is_truthy(nlohmann::json(entry["required"]));
+    schema.required =
+        entry.contains("required") && text::is_truthy(nlohmann::json(entry["required"]));
     schema.default_ = entry.contains("default") ? entry["default"] : OrderedJson(nullptr);
     schema.description = entry_text(entry, "desc", "");
     schema.source = entry_text(entry, "source", "");
     if (entry.contains("enum_values") && entry["enum_values"].is_array()) {
       for (const auto& value : entry["enum_values"]) schema.enum_values.push_back(text_form(value));
     }
-    auto found = std::find_if(schemas.begin(), schemas.end(), [&](const auto& pair) { return pair.first == name; });
+    auto found = std::find_if(schemas.begin(), schemas.end(),
+                              [&](const auto& pair) { return pair.first == name; });
     if (found != schemas.end()) {
       found->second = make_variable_schema(std::move(schema));
     } else {

@@ -32,7 +32,8 @@ class PromptRegistry {
 
   // Null `manager` / `engine`: the process-wide instances, taken on first use.
   // Both must outlive the registry.
-  explicit PromptRegistry(PromptManager* manager = nullptr, const PromptTemplateEngine* engine = nullptr,
+  explicit PromptRegistry(PromptManager* manager = nullptr,
+                          const PromptTemplateEngine* engine = nullptr,
                           double cache_ttl_seconds = 300, Clock clock = {});
   PromptRegistry(const PromptRegistry&) = delete;
   PromptRegistry& operator=(const PromptRegistry&) = delete;
@@ -48,22 +49,25 @@ class PromptRegistry {
   // "source", "output_format", "tags", "variables", "is_builtin", or an
   // underscore name (the first data entry's value, else its default). Any
   // other name, or an absent node, gives `fallback`.
-  OrderedJson get_field(const std::string& node_key, const std::string& field, const OrderedJson& fallback = nullptr);
+  OrderedJson get_field(const std::string& node_key, const std::string& field,
+                        const OrderedJson& fallback = nullptr);
   // The first data entry of that name whose content is a mapping, its values
   // as texts; an empty object when none.
-  OrderedJson get_directives_dict(const std::string& node_key, const std::string& name = "_directives");
+  OrderedJson get_directives_dict(const std::string& node_key,
+                                  const std::string& name = "_directives");
   // The first data entry of that name whose content is a list, as texts.
   std::vector<std::string> get_list_field(const std::string& node_key, const std::string& name);
 
   // Renders the active texts; schemas from the node only when asked.
   // nullopt for an absent node.
-  std::optional<RenderResult> render(const std::string& node_key, const OrderedJson& variables = OrderedJson::object(),
+  std::optional<RenderResult> render(const std::string& node_key,
+                                     const OrderedJson& variables = OrderedJson::object(),
                                      bool validate_schemas = false);
   // nullopt (after a warning) for an absent node or a blank user text.
   // Throws std::invalid_argument "系统提示词不能为空，请填写系统提示词后再试" for a
   // blank system text.
-  std::optional<domain::Prompt> render_to_prompt(const std::string& node_key,
-                                                 const OrderedJson& variables = OrderedJson::object());
+  std::optional<domain::Prompt> render_to_prompt(
+      const std::string& node_key, const OrderedJson& variables = OrderedJson::object());
   std::optional<RenderResult> mock_render(const std::string& node_key);
 
   // The library's category list with counts, cached like nodes.
@@ -84,7 +88,8 @@ class PromptRegistry {
   // The text of "theme-<genre>-<method>" / "skill-<skill>-<point>": its
   // system text when not empty, else its user template.
   std::string get_theme_directives(const std::string& genre, const std::string& method);
-  std::string get_skill_prompt(const std::string& skill_key, const std::string& injection_point = "context");
+  std::string get_skill_prompt(const std::string& skill_key,
+                               const std::string& injection_point = "context");
 
   // Schemas of a node's declared variables (entries with a non-empty name;
   // a later entry of the same name replaces an earlier one).

@@ -26,16 +26,20 @@ class PromptTemplateUnavailable : public std::runtime_error {
 
 // The node's active system text, trimmed. Throws PromptTemplateUnavailable.
 // Null `registry`: the process-wide one (as for the functions below).
-std::string get_required_prompt_system(const std::string& node_key, PromptRegistry* registry = nullptr);
+std::string get_required_prompt_system(const std::string& node_key,
+                                       PromptRegistry* registry = nullptr);
 
 // The node rendered with `variables`, both texts non-blank (not trimmed).
 // Throws PromptTemplateUnavailable.
-domain::Prompt render_required_prompt(const std::string& node_key,
-                                      const nlohmann::ordered_json& variables = nlohmann::ordered_json::object(),
-                                      PromptRegistry* registry = nullptr);
+domain::Prompt render_required_prompt(
+    const std::string& node_key,
+    const nlohmann::ordered_json& variables = nlohmann::ordered_json::object(),
+    PromptRegistry* registry = nullptr);
 
 // The active texts, or "" when the node is absent, empty or the registry fails.
-std::string get_optional_prompt_system(const std::string& node_key, PromptRegistry* registry = nullptr);
-std::string get_optional_prompt_user_template(const std::string& node_key, PromptRegistry* registry = nullptr);
+std::string get_optional_prompt_system(const std::string& node_key,
+                                       PromptRegistry* registry = nullptr);
+std::string get_optional_prompt_user_template(const std::string& node_key,
+                                              PromptRegistry* registry = nullptr);
 
 }  // namespace vellumor::infrastructure::prompts

@@ -52,7 +52,8 @@ class Renderer {
   }
 
   void check_output(int line) const {
-    if (out_.size() > limits_.max_output_bytes) fail_at(line, "rendered text passes the output limit");
+    if (out_.size() > limits_.max_output_bytes)
+      fail_at(line, "rendered text passes the output limit");
   }
 
   // Values built while rendering stay under the output limit too, so a text
@@ -62,7 +63,8 @@ class Renderer {
     const Json& json = value.own;
     const std::size_t budget = limits_.max_output_bytes;
     if (json.is_string() ? json.get_ref<const std::string&>().size() > budget
-                         : (json.is_array() || json.is_object()) && tmpl::approximate_size(json, budget) > budget) {
+                         : (json.is_array() || json.is_object()) &&
+                               tmpl::approximate_size(json, budget) > budget) {
       fail_at(line, "a value built while rendering passes the output limit");
     }
     return value;
@@ -112,7 +114,8 @@ class Renderer {
     }
     tmpl::LoopState state{&items, 0};
     for (std::size_t index = 0; index < items.size(); ++index) {
-      if (++iterations_ > limits_.max_loop_iterations) fail_at(stmt.line, "loops pass the iteration limit");
+      if (++iterations_ > limits_.max_loop_iterations)
+        fail_at(stmt.line, "loops pass the iteration limit");
       state.index0 = index;
       frames_.emplace_back();
       Value loop;
@@ -146,10 +149,12 @@ class Renderer {
     }
     std::vector<Value> parts = tmpl::iterate(value);
     if (parts.size() != stmt.targets.size()) {
-      fail_at(stmt.line, parts.size() > stmt.targets.size()
-                             ? "too many values to unpack (expected " + std::to_string(stmt.targets.size()) + ")"
-                             : "not enough values to unpack (expected " + std::to_string(stmt.targets.size()) +
-                                   ", got " + std::to_string(parts.size()) + ")");
+      fail_at(
+          stmt.line,
+          parts.size() > stmt.targets.size()
+              ? "too many values to unpack (expected " + std::to_string(stmt.targets.size()) + ")"
+              : "not enough values to unpack (expected " + std::to_string(stmt.targets.size()) +
+                    ", got " + std::to_string(parts.size()) + ")");
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
       // Parts may borrow from `value`, which dies here: always detach them.
@@ -174,7 +179,8 @@ class Renderer {
         return Value::borrow(expr.literal, /*stable=*/true);
       case ExprKind::kList: {
         Json list = Json::array();
-        for (const auto& element : expr.operands) list.push_back(tmpl::to_json_value(eval(*element)));
+        for (const auto& element : expr.operands)
+          list.push_back(tmpl::to_json_value(eval(*element)));
         return checked(Value::owned(std::move(list)), expr.line);
       }
       case ExprKind::kName:
@@ -190,21 +196,25 @@ class Renderer {
       case ExprKind::kCall: {
         const Value callee = eval(*expr.operands[0]);
         std::vector<Value> arguments;
-        for (std::size_t i = 1; i < expr.operands.size(); ++i) arguments.push_back(eval(*expr.operands[i]));
+        for (std::size_t i = 1; i < expr.operands.size(); ++i)
+          arguments.push_back(eval(*expr.operands[i]));
         return tmpl::call(callee, arguments, !expr.keywords.empty());
       }
       case ExprKind::kFilter: {
         const Value input = eval(*expr.operands[0]);
         std::vector<Value> arguments;
-        for (std::size_t i = 1; i < expr.operands.size(); ++i) arguments.push_back(eval(*expr.operands[i]));
+        for (std::size_t i = 1; i < expr.operands.size(); ++i)
+          arguments.push_back(eval(*expr.operands[i]));
         std::vector<std::pair<std::string, Value>> keywords;
-        for (const auto& [keyword, argument] : expr.keywords) keywords.emplace_back(keyword, eval(*argument));
+        for (const auto& [keyword, argument] : expr.keywords)
+          keywords.emplace_back(keyword, eval(*argument));
         return checked(tmpl::apply_filter(expr.filter, input, arguments, keywords), expr.line);
       }
       case ExprKind::kTest: {
         const Value operand = eval(*expr.operands[0]);
-        bool result = expr.test == tmpl::TestId::kDefined ? operand.kind != Value::Kind::kUndefined
-                                                         : operand.is_json() && operand.json().is_null();
+        bool result = expr.test == tmpl::TestId::kDefined
+                          ? operand.kind != Value::Kind::kUndefined
+                          : operand.is_json() && operand.json().is_null();
         return Value::owned(expr.negated ? !result : result);
       }
       case ExprKind::kNot:
@@ -234,7 +244,8 @@ class Renderer {
         std::string text;
         for (const auto& operand : expr.operands) {
           tmpl::append_text(text, eval(*operand));
-          if (text.size() > limits_.max_output_bytes) fail_at(expr.line, "a text passes the output limit");
+          if (text.size() > limits_.max_output_bytes)
+            fail_at(expr.line, "a text passes the output limit");
         }
         return Value::owned(Json(std::move(text)));
       }
@@ -252,14 +263,30 @@ class Renderer {
       Value right = eval(*expr.operands[i + 1]);
       bool holds = false;
       switch (expr.compare_ops[i]) {
-        case CompareOp::kEqual: holds = tmpl::equal(left, right); break;
-        case CompareOp::kNotEqual: holds = !tmpl::equal(left, right); break;
-        case CompareOp::kLess: holds = tmpl::less(left, right); break;
-        case CompareOp::kGreater: holds = tmpl::less(right, left); break;
-        case CompareOp::kLessEqual: holds = tmpl::less(left, right) || tmpl::equal(left, right); break;
-        case CompareOp::kGreaterEqual: holds = tmpl::less(right, left) || tmpl::equal(left, right); break;
-        case CompareOp::kIn: holds = tmpl::contains(right, left); break;
-        case CompareOp::kNotIn: holds = !tmpl::contains(right, left); break;
+        case CompareOp::kEqual:
+          holds = tmpl::equal(left, right);
+          break;
+        case CompareOp::kNotEqual:
+          holds = !tmpl::equal(left, right);
+          break;
+        case CompareOp::kLess:
+          holds = tmpl::less(left, right);
+          break;
+        case CompareOp::kGreater:
+          holds = tmpl::less(right, left);
+          break;
+        case CompareOp::kLessEqual:
+          holds = tmpl::less(left, right) || tmpl::equal(left, right);
+          break;
+        case CompareOp::kGreaterEqual:
+          holds = tmpl::less(right, left) || tmpl::equal(left, right);
+          break;
+        case CompareOp::kIn:
+          holds = tmpl::contains(right, left);
+          break;
+        case CompareOp::kNotIn:
+          holds = !tmpl::contains(right, left);
+          break;
       }
       if (!holds) return false;
       left = std::move(right);
@@ -282,12 +309,14 @@ CompiledTemplate::~CompiledTemplate() = default;
 std::shared_ptr<const CompiledTemplate> CompiledTemplate::compile(std::string_view prepared,
                                                                   const TemplateLimits& limits) {
   std::shared_ptr<CompiledTemplate> compiled(new CompiledTemplate());
-  compiled->body_ = std::make_unique<Body>(tmpl::parse_template(tmpl::tokenize(prepared), limits.max_nesting_depth));
+  compiled->body_ = std::make_unique<Body>(
+      tmpl::parse_template(tmpl::tokenize(prepared), limits.max_nesting_depth));
   compiled->size_hint_ = prepared.size() + prepared.size() / 2;
   return compiled;
 }
 
-std::string CompiledTemplate::render(const nlohmann::ordered_json& variables, const TemplateLimits& limits) const {
+std::string CompiledTemplate::render(const nlohmann::ordered_json& variables,
+                                     const TemplateLimits& limits) const {
   Renderer renderer(variables, limits);
   renderer.run(*body_, size_hint_);
   return renderer.take_output();

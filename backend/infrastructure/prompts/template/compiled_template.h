@@ -29,7 +29,8 @@ class CompiledTemplate {
   // Parses `prepared` (a text already through brace preparation). Throws
   // TemplateError on a syntax error, an unsupported construct, or nesting
   // past `limits.max_nesting_depth`.
-  static std::shared_ptr<const CompiledTemplate> compile(std::string_view prepared, const TemplateLimits& limits);
+  static std::shared_ptr<const CompiledTemplate> compile(std::string_view prepared,
+                                                         const TemplateLimits& limits);
 
   ~CompiledTemplate();
   CompiledTemplate(const CompiledTemplate&) = delete;

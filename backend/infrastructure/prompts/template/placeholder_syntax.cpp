@@ -43,7 +43,8 @@ std::string_view trim_blanks(std::string_view text) {
     if (length == 0) {
       ++pos;
       // Skip continuation bytes so `end` always lands on a character boundary.
-      while (pos < text.size() && text::is_continuation_byte(static_cast<unsigned char>(text[pos]))) ++pos;
+      while (pos < text.size() && text::is_continuation_byte(static_cast<unsigned char>(text[pos])))
+        ++pos;
       end = pos;
     } else {
       pos += length;

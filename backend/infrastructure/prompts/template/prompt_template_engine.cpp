@@ -51,11 +51,13 @@ void append_all(std::vector<std::string>& to, const std::vector<std::string>& fr
 // text without blanks or braces (every name `extract_variables` finds is one).
 std::unordered_set<std::string_view> placeholders_in(std::string_view output) {
   std::unordered_set<std::string_view> names;
-  for (std::size_t open = output.find("{{ "); open != std::string_view::npos; open = output.find("{{ ", open + 1)) {
+  for (std::size_t open = output.find("{{ "); open != std::string_view::npos;
+       open = output.find("{{ ", open + 1)) {
     const std::size_t begin = open + 3;
     const std::size_t end = output.find_first_of(" {}\t\n", begin);
     if (end == std::string_view::npos) break;
-    if (end > begin && output.compare(end, 3, " }}") == 0) names.insert(output.substr(begin, end - begin));
+    if (end > begin && output.compare(end, 3, " }}") == 0)
+      names.insert(output.substr(begin, end - begin));
   }
   return names;
 }
@@ -90,7 +92,8 @@ PromptTemplateEngine::PromptTemplateEngine(bool use_jinja2, TemplateLimits limit
 
 PromptTemplateEngine::~PromptTemplateEngine() = default;
 
-std::string PromptTemplateEngine::render_one(std::string_view text, const nlohmann::ordered_json& variables,
+std::string PromptTemplateEngine::render_one(std::string_view text,
+                                             const nlohmann::ordered_json& variables,
                                              std::vector<std::string>& missing,
                                              std::vector<std::string>& rendered) const {
   if (text.empty()) return {};
@@ -100,7 +103,8 @@ std::string PromptTemplateEngine::render_one(std::string_view text, const nlohma
     PreparedTemplate entry;
     entry.names = prompts::extract_variables(stored);
     try {
-      entry.compiled = CompiledTemplate::compile(prepare_template(stored, limits_.max_output_bytes), limits_);
+      entry.compiled =
+          CompiledTemplate::compile(prepare_template(stored, limits_.max_output_bytes), limits_);
     } catch (const std::exception& error) {
       entry.compile_error = error.what();
     }
@@ -137,8 +141,10 @@ std::string PromptTemplateEngine::render_one(std::string_view text, const nlohma
   return output;
 }
 
-RenderResult PromptTemplateEngine::render(std::string_view system_template, std::string_view user_template,
-                                          const nlohmann::ordered_json& variables, const SchemaMap& schemas) const {
+RenderResult PromptTemplateEngine::render(std::string_view system_template,
+                                          std::string_view user_template,
+                                          const nlohmann::ordered_json& variables,
+                                          const SchemaMap& schemas) const {
   RenderResult result;
   if (!schemas.empty()) {
     ValidationResult validation = validate(variables, schemas);
@@ -150,8 +156,10 @@ RenderResult PromptTemplateEngine::render(std::string_view system_template, std:
     append_all(result.missing_required, validation.missing_required);
   }
 
-  result.system = render_one(system_template, variables, result.missing_variables, result.rendered_variables);
-  result.user = render_one(user_template, variables, result.missing_variables, result.rendered_variables);
+  result.system =
+      render_one(system_template, variables, result.missing_variables, result.rendered_variables);
+  result.user =
+      render_one(user_template, variables, result.missing_variables, result.rendered_variables);
   remove_repeats(result.missing_variables);
   remove_repeats(result.rendered_variables);
 
@@ -161,7 +169,8 @@ RenderResult PromptTemplateEngine::render(std::string_view system_template, std:
   return result;
 }
 
-RenderResult PromptTemplateEngine::mock_render(std::string_view system_template, std::string_view user_template,
+RenderResult PromptTemplateEngine::mock_render(std::string_view system_template,
+                                               std::string_view user_template,
                                                const SchemaMap& schemas) const {
   nlohmann::ordered_json samples = nlohmann::ordered_json::object();
   for (const auto& [name, schema] : schemas) samples[name] = sample_value(schema);
@@ -178,7 +187,8 @@ RenderResult PromptTemplateEngine::mock_render(std::string_view system_template,
       if (!registered) unregistered.push_back(name);
     }
     // `used` is a sorted set, so the names come out sorted.
-    if (!unregistered.empty()) result.warnings.push_back(std::string(kUnregisteredWarning) + join(unregistered));
+    if (!unregistered.empty())
+      result.warnings.push_back(std::string(kUnregisteredWarning) + join(unregistered));
   }
   return result;
 }

@@ -45,7 +45,8 @@ class PromptTemplateEngine {
                            const SchemaMap& schemas = {}) const;
 
   // Checks each schema's variable in schema order (absent counts as null).
-  ValidationResult validate(const nlohmann::ordered_json& variables, const SchemaMap& schemas) const;
+  ValidationResult validate(const nlohmann::ordered_json& variables,
+                            const SchemaMap& schemas) const;
 
   // Every name `text` refers to in either placeholder form, as written.
   std::set<std::string> extract_variables(std::string_view text) const;
@@ -53,7 +54,8 @@ class PromptTemplateEngine {
  private:
   // One template: its text, and the names it filled or left missing.
   std::string render_one(std::string_view text, const nlohmann::ordered_json& variables,
-                         std::vector<std::string>& missing, std::vector<std::string>& rendered) const;
+                         std::vector<std::string>& missing,
+                         std::vector<std::string>& rendered) const;
 
   // Immutable after construction.
   const bool use_jinja2_;

@@ -14,7 +14,9 @@ namespace {
 constexpr const char* kTagMember = "\x01prompt_value_view";
 constexpr std::uint8_t kTagSubtype = 0x56;
 
-const Json::object_t& members(const Json& encoded) { return encoded.get_ref<const Json::object_t&>(); }
+const Json::object_t& members(const Json& encoded) {
+  return encoded.get_ref<const Json::object_t&>();
+}
 
 }  // namespace
 
@@ -29,13 +31,16 @@ Json make_prompt_value_view(PromptValueView view) {
 bool is_prompt_value_view(const Json& value) {
   if (!value.is_object() || value.size() != 3) return false;
   const auto& first = *members(value).begin();
-  return first.second.is_binary() && first.first == kTagMember && first.second.get_binary().has_subtype() &&
+  return first.second.is_binary() && first.first == kTagMember &&
+         first.second.get_binary().has_subtype() &&
          first.second.get_binary().subtype() == kTagSubtype;
 }
 
 const Json& prompt_view_raw(const Json& encoded) { return (members(encoded).begin() + 1)->second; }
 
-const Json& prompt_view_rendered(const Json& encoded) { return (members(encoded).begin() + 2)->second; }
+const Json& prompt_view_rendered(const Json& encoded) {
+  return (members(encoded).begin() + 2)->second;
+}
 
 void append_prompt_view_text(std::string& out, const Json& encoded) {
   const Json& raw = prompt_view_raw(encoded);
@@ -61,7 +66,8 @@ Json unwrap_prompt_value_views(const Json& value) {
   }
   if (value.is_object()) {
     Json mapping = Json::object();
-    for (const auto& [key, element] : value.items()) mapping[key] = unwrap_prompt_value_views(element);
+    for (const auto& [key, element] : value.items())
+      mapping[key] = unwrap_prompt_value_views(element);
     return mapping;
   }
   return value;

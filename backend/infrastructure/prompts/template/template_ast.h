@@ -35,7 +35,16 @@ enum class ExprKind : std::uint8_t {
   kConditional,  // operands[0] if operands[1] [else operands[2]]
 };
 
-enum class CompareOp : std::uint8_t { kEqual, kNotEqual, kLess, kGreater, kLessEqual, kGreaterEqual, kIn, kNotIn };
+enum class CompareOp : std::uint8_t {
+  kEqual,
+  kNotEqual,
+  kLess,
+  kGreater,
+  kLessEqual,
+  kGreaterEqual,
+  kIn,
+  kNotIn
+};
 
 enum class TestId : std::uint8_t { kDefined, kNone };
 

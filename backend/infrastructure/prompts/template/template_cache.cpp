@@ -5,7 +5,8 @@ namespace vellumor::infrastructure::prompts {
 TemplateCache::TemplateCache(std::size_t capacity, std::size_t max_text_bytes)
     : capacity_(capacity), max_text_bytes_(max_text_bytes) {}
 
-std::shared_ptr<const PreparedTemplate> TemplateCache::get(std::string_view text, const Builder& build) {
+std::shared_ptr<const PreparedTemplate> TemplateCache::get(std::string_view text,
+                                                           const Builder& build) {
   const bool cacheable = capacity_ > 0 && text.size() <= max_text_bytes_;
   std::string key;
   if (cacheable) {

@@ -17,8 +17,8 @@ class CompiledTemplate;
 // Everything a render needs from a stored template text, worked out once.
 struct PreparedTemplate {
   std::shared_ptr<const CompiledTemplate> compiled;  // null when the text cannot be compiled
-  std::string compile_error;                          // why, when `compiled` is null
-  std::set<std::string> names;                        // variable names of the stored text
+  std::string compile_error;                         // why, when `compiled` is null
+  std::set<std::string> names;                       // variable names of the stored text
 };
 
 // Prepared templates keyed by their stored text (hashed), least recently used

@@ -60,23 +60,25 @@ std::vector<std::optional<Value>> bind(const FilterSpec& spec, const std::vector
                                        const std::vector<std::pair<std::string, Value>>& keywords) {
   std::vector<std::optional<Value>> bound(spec.parameters.size());
   if (arguments.size() > spec.parameters.size()) {
-    fail("filter '" + std::string(spec.name) + "' takes at most " + std::to_string(spec.parameters.size()) +
-         " arguments");
+    fail("filter '" + std::string(spec.name) + "' takes at most " +
+         std::to_string(spec.parameters.size()) + " arguments");
   }
   for (std::size_t i = 0; i < arguments.size(); ++i) bound[i] = arguments[i];
   for (const auto& [keyword, value] : keywords) {
     std::size_t index = 0;
     while (index < spec.parameters.size() && spec.parameters[index].name != keyword) ++index;
     if (index == spec.parameters.size()) {
-      fail("filter '" + std::string(spec.name) + "' got an unexpected keyword argument '" + keyword + "'");
+      fail("filter '" + std::string(spec.name) + "' got an unexpected keyword argument '" +
+           keyword + "'");
     }
-    if (bound[index]) fail("filter '" + std::string(spec.name) + "' got multiple values for '" + keyword + "'");
+    if (bound[index])
+      fail("filter '" + std::string(spec.name) + "' got multiple values for '" + keyword + "'");
     bound[index] = value;
   }
   for (std::size_t i = 0; i < spec.parameters.size(); ++i) {
     if (spec.parameters[i].required && !bound[i]) {
-      fail("filter '" + std::string(spec.name) + "' is missing the argument '" + std::string(spec.parameters[i].name) +
-           "'");
+      fail("filter '" + std::string(spec.name) + "' is missing the argument '" +
+           std::string(spec.parameters[i].name) + "'");
     }
   }
   return bound;
@@ -93,11 +95,20 @@ std::string escape_for_markup(const std::string& json_text) {
   out.reserve(json_text.size());
   for (char c : json_text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\'': out += "\\u0027"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -107,7 +118,8 @@ Value to_json_filter(const Value& input, const std::optional<Value>& indent) {
   json_text::DumpOptions options;
   options.sort_keys = true;
   if (!is_null_json(indent)) {
-    if (!indent->is_json() || !indent->json().is_number_integer()) fail("tojson indent must be a whole number");
+    if (!indent->is_json() || !indent->json().is_number_integer())
+      fail("tojson indent must be a whole number");
     options.indent = std::max<int>(0, static_cast<int>(indent->json().get<std::int64_t>()));
   }
   // Only strings can hold these characters in JSON text, so replacing them
@@ -116,8 +128,8 @@ Value to_json_filter(const Value& input, const std::optional<Value>& indent) {
 }
 
 // Python `str.replace` on code points, including an empty `old`.
-std::string replace_text(const std::string& text, const std::string& old_text, const std::string& new_text,
-                         std::int64_t count) {
+std::string replace_text(const std::string& text, const std::string& old_text,
+                         const std::string& new_text, std::int64_t count) {
   std::string out;
   if (old_text.empty()) {
     const std::u32string chars = text::to_u32(text);
@@ -170,7 +182,9 @@ std::optional<std::string> digits_without_underscores(std::u32string_view chars)
   return ascii_digits(kept);
 }
 
-std::u32string strip_code_points(const std::string& text) { return text::to_u32(text::strip(text)); }
+std::u32string strip_code_points(const std::string& text) {
+  return text::to_u32(text::strip(text));
+}
 
 // `int(text)`: an optional sign and decimal digits. nullopt when not a whole
 // number; throws when it is one but too large.
@@ -185,7 +199,8 @@ std::optional<std::int64_t> parse_whole(const std::string& text) {
   if (!digits) return std::nullopt;
   std::int64_t value = 0;
   const std::string signed_digits = (negative ? "-" : "") + *digits;
-  auto [end, error] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
+  auto [end, error] =
+      std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
   if (error != std::errc()) fail("whole number too large");
   return value;
 }
@@ -211,24 +226,28 @@ std::optional<double> parse_fraction(const std::string& text) {
   }
   const std::string lowered = text::ascii_lower(body);
   if (lowered == "inf" || lowered == "infinity") {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
   }
   if (lowered == "nan") return std::numeric_limits<double>::quiet_NaN();
   // Underscores may only sit between two digits.
   std::string cleaned;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '_') {
-      const bool between = i > 0 && i + 1 < body.size() && std::isdigit(static_cast<unsigned char>(body[i - 1])) &&
+      const bool between = i > 0 && i + 1 < body.size() &&
+                           std::isdigit(static_cast<unsigned char>(body[i - 1])) &&
                            std::isdigit(static_cast<unsigned char>(body[i + 1]));
       if (!between) return std::nullopt;
       continue;
     }
     cleaned += body[i];
   }
-  if (cleaned.empty() || cleaned.find_first_not_of("0123456789.eE+-") != std::string::npos) return std::nullopt;
+  if (cleaned.empty() || cleaned.find_first_not_of("0123456789.eE+-") != std::string::npos)
+    return std::nullopt;
   // Sign characters are only valid right after the exponent mark.
   for (std::size_t i = 0; i < cleaned.size(); ++i) {
-    if ((cleaned[i] == '+' || cleaned[i] == '-') && (i == 0 || (cleaned[i - 1] != 'e' && cleaned[i - 1] != 'E'))) {
+    if ((cleaned[i] == '+' || cleaned[i] == '-') &&
+        (i == 0 || (cleaned[i - 1] != 'e' && cleaned[i - 1] != 'E'))) {
       return std::nullopt;
     }
   }
@@ -247,11 +266,13 @@ std::optional<std::int64_t> whole_from_fraction(double value) {
   if (std::isnan(value)) return std::nullopt;  // a value error: the default applies
   if (std::isinf(value)) fail("cannot convert float infinity to integer");
   const double truncated = std::trunc(value);
-  if (truncated < -9.2233720368547758e18 || truncated >= 9.2233720368547758e18) fail("whole number too large");
+  if (truncated < -9.2233720368547758e18 || truncated >= 9.2233720368547758e18)
+    fail("whole number too large");
   return static_cast<std::int64_t>(truncated);
 }
 
-Value int_filter(const Value& input, const std::optional<Value>& fallback, const std::optional<Value>& base) {
+Value int_filter(const Value& input, const std::optional<Value>& fallback,
+                 const std::optional<Value>& base) {
   const Value default_value = fallback ? *fallback : Value::owned(0);
   if (input.kind == Value::Kind::kUndefined) {
     if (input.has_name) fail("'" + input.name + "' is undefined");
@@ -260,7 +281,8 @@ Value int_filter(const Value& input, const std::optional<Value>& fallback, const
   if (!input.is_json()) return default_value;
   const Json& json = input.json();
   if (json.is_string()) {
-    if (base && !(base->is_json() && base->json().is_number_integer() && base->json().get<std::int64_t>() == 10)) {
+    if (base && !(base->is_json() && base->json().is_number_integer() &&
+                  base->json().get<std::int64_t>() == 10)) {
       fail("int filter bases other than 10 are not supported");
     }
     const std::string& text = json.get_ref<const std::string&>();
@@ -312,8 +334,10 @@ Value apply_filter(FilterId filter, const Value& input, const std::vector<Value>
       return input;
     }
     case FilterId::kDefaultIfEmpty: {
-      const bool empty = input.is_json() && (input.json().is_null() ||
-                                            (input.json().is_string() && input.json().get_ref<const std::string&>().empty()));
+      const bool empty =
+          input.is_json() &&
+          (input.json().is_null() ||
+           (input.json().is_string() && input.json().get_ref<const std::string&>().empty()));
       if (empty) return bound[0] ? *bound[0] : text_value("");
       return input;
     }
@@ -338,7 +362,8 @@ Value apply_filter(FilterId filter, const Value& input, const std::vector<Value>
     case FilterId::kTrim: {
       const std::string value = text_of(input);
       if (is_null_json(bound[0])) return text_value(text::strip(value));
-      if (!bound[0]->is_json() || !bound[0]->json().is_string()) fail("strip arg must be None or str");
+      if (!bound[0]->is_json() || !bound[0]->json().is_string())
+        fail("strip arg must be None or str");
       return text_value(text::strip_chars(value, bound[0]->json().get_ref<const std::string&>()));
     }
     case FilterId::kFirst:
@@ -352,9 +377,11 @@ Value apply_filter(FilterId filter, const Value& input, const std::vector<Value>
         if (!given.is_json() || !(given.json().is_number_integer() || given.json().is_boolean())) {
           fail("replace count must be a whole number");
         }
-        count = given.json().is_boolean() ? (given.json().get<bool>() ? 1 : 0) : given.json().get<std::int64_t>();
+        count = given.json().is_boolean() ? (given.json().get<bool>() ? 1 : 0)
+                                          : given.json().get<std::int64_t>();
       }
-      return text_value(replace_text(text_of(input), text_of(*bound[0]), text_of(*bound[1]), count));
+      return text_value(
+          replace_text(text_of(input), text_of(*bound[0]), text_of(*bound[1]), count));
     }
     case FilterId::kInt:
       return int_filter(input, bound[0], bound[1]);

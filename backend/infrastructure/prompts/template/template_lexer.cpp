@@ -48,7 +48,8 @@ std::string_view rstrip_blanks(std::string_view text) {
       pos += blank;
     } else {
       ++pos;
-      while (pos < text.size() && text::is_continuation_byte(static_cast<unsigned char>(text[pos]))) ++pos;
+      while (pos < text.size() && text::is_continuation_byte(static_cast<unsigned char>(text[pos])))
+        ++pos;
       end = pos;
     }
   }
@@ -77,7 +78,8 @@ class Lexer {
   std::size_t find_tag(std::size_t from) const {
     for (std::size_t at = src_.find('{', from); at != std::string_view::npos;
          at = src_.find('{', at + 1)) {
-      if (at + 1 < src_.size() && (src_[at + 1] == '{' || src_[at + 1] == '%' || src_[at + 1] == '#')) {
+      if (at + 1 < src_.size() &&
+          (src_[at + 1] == '{' || src_[at + 1] == '%' || src_[at + 1] == '#')) {
         return at;
       }
     }
@@ -161,7 +163,8 @@ class Lexer {
       std::string_view content = src_.substr(pos_, open - pos_);
       const int content_lines = count_lines(content);
       if (strip_content) content = rstrip_blanks(content);
-      if (!content.empty()) tokens_.push_back(Token{TokenType::kData, normalize_newlines(content), 0, 0, line_});
+      if (!content.empty())
+        tokens_.push_back(Token{TokenType::kData, normalize_newlines(content), 0, 0, line_});
       line_ += content_lines + count_lines(src_.substr(open, cursor - open));
       pos_ = cursor;
       if (strip_following) skip_trailing_blanks();
@@ -180,7 +183,8 @@ class Lexer {
   }
 
   void lex_expression_tag(bool is_variable) {
-    tokens_.push_back(Token{is_variable ? TokenType::kVariableBegin : TokenType::kBlockBegin, {}, 0, 0, line_});
+    tokens_.push_back(
+        Token{is_variable ? TokenType::kVariableBegin : TokenType::kBlockBegin, {}, 0, 0, line_});
     int balance = 0;
     for (;;) {
       skip_trailing_blanks();
@@ -211,7 +215,8 @@ class Lexer {
     } else {
       return false;
     }
-    tokens_.push_back(Token{is_variable ? TokenType::kVariableEnd : TokenType::kBlockEnd, {}, 0, 0, line_});
+    tokens_.push_back(
+        Token{is_variable ? TokenType::kVariableEnd : TokenType::kBlockEnd, {}, 0, 0, line_});
     pos_ += length;
     if (strip_after) skip_trailing_blanks();
     return true;
@@ -267,8 +272,10 @@ class Lexer {
     if (is_float) {
       const std::string digits = without_underscores(src_.substr(start, end - start));
       token.type = TokenType::kFloat;
-      auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), token.number);
-      if (error != std::errc() && error != std::errc::result_out_of_range) fail("bad number literal");
+      auto [ptr, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), token.number);
+      if (error != std::errc() && error != std::errc::result_out_of_range)
+        fail("bad number literal");
       pos_ = end;
     } else {
       // A whole number is "0" (zeros only) or starts with 1-9.
@@ -279,7 +286,8 @@ class Lexer {
         if (end > start + 1 && src_[end - 1] == '_') --end;
       }
       const std::string digits = without_underscores(src_.substr(start, end - start));
-      auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), token.integer);
+      auto [ptr, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), token.integer);
       if (error != std::errc()) fail("whole number too large");
       pos_ = end;
     }
@@ -310,22 +318,48 @@ class Lexer {
   std::size_t lex_escape(std::size_t at, std::string& value) {
     const char c = src_[at];
     switch (c) {
-      case '\\': value += '\\'; return at + 1;
-      case '\'': value += '\''; return at + 1;
-      case '"': value += '"'; return at + 1;
-      case 'a': value += '\a'; return at + 1;
-      case 'b': value += '\b'; return at + 1;
-      case 'f': value += '\f'; return at + 1;
-      case 'n': value += '\n'; return at + 1;
-      case 'r': value += '\r'; return at + 1;
-      case 't': value += '\t'; return at + 1;
-      case 'v': value += '\v'; return at + 1;
-      case '\n': return at + 1;
-      case '\r': return at + 1 < src_.size() && src_[at + 1] == '\n' ? at + 2 : at + 1;
-      case 'x': return lex_hex_escape(at + 1, 2, value);
-      case 'u': return lex_hex_escape(at + 1, 4, value);
-      case 'U': return lex_hex_escape(at + 1, 8, value);
-      default: break;
+      case '\\':
+        value += '\\';
+        return at + 1;
+      case '\'':
+        value += '\'';
+        return at + 1;
+      case '"':
+        value += '"';
+        return at + 1;
+      case 'a':
+        value += '\a';
+        return at + 1;
+      case 'b':
+        value += '\b';
+        return at + 1;
+      case 'f':
+        value += '\f';
+        return at + 1;
+      case 'n':
+        value += '\n';
+        return at + 1;
+      case 'r':
+        value += '\r';
+        return at + 1;
+      case 't':
+        value += '\t';
+        return at + 1;
+      case 'v':
+        value += '\v';
+        return at + 1;
+      case '\n':
+        return at + 1;
+      case '\r':
+        return at + 1 < src_.size() && src_[at + 1] == '\n' ? at + 2 : at + 1;
+      case 'x':
+        return lex_hex_escape(at + 1, 2, value);
+      case 'u':
+        return lex_hex_escape(at + 1, 4, value);
+      case 'U':
+        return lex_hex_escape(at + 1, 8, value);
+      default:
+        break;
     }
     if (c >= '0' && c <= '7') {
       char32_t code = 0;
@@ -363,21 +397,24 @@ class Lexer {
     char32_t code_point = 0;
     std::size_t length = text::decode_at(src_, pos_, code_point);
     if (length == 0) return false;
-    const bool ascii_start = code_point < 0x80 && syntax::is_identifier_start(static_cast<char>(code_point));
-    if (!ascii_start && (code_point < 0x80 || !u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_XID_START))) {
+    const bool ascii_start =
+        code_point < 0x80 && syntax::is_identifier_start(static_cast<char>(code_point));
+    if (!ascii_start && (code_point < 0x80 ||
+                         !u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_XID_START))) {
       return false;
     }
     std::size_t end = pos_ + length;
     while (end < src_.size()) {
       length = text::decode_at(src_, end, code_point);
       if (length == 0) break;
-      const bool ok = code_point < 0x80
-                          ? syntax::is_identifier_char(static_cast<char>(code_point))
-                          : u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_XID_CONTINUE) != 0;
+      const bool ok = code_point < 0x80 ? syntax::is_identifier_char(static_cast<char>(code_point))
+                                        : u_hasBinaryProperty(static_cast<UChar32>(code_point),
+                                                              UCHAR_XID_CONTINUE) != 0;
       if (!ok) break;
       end += length;
     }
-    tokens_.push_back(Token{TokenType::kName, std::string(src_.substr(pos_, end - pos_)), 0, 0, line_});
+    tokens_.push_back(
+        Token{TokenType::kName, std::string(src_.substr(pos_, end - pos_)), 0, 0, line_});
     pos_ = end;
     return true;
   }

@@ -26,7 +26,7 @@ enum class TokenType : std::uint8_t {
 
 struct Token {
   TokenType type = TokenType::kEnd;
-  std::string value;       // data text, name, decoded string literal or operator
+  std::string value;  // data text, name, decoded string literal or operator
   std::int64_t integer = 0;
   double number = 0;
   int line = 1;

@@ -10,7 +10,8 @@ namespace {
 
 class Parser {
  public:
-  Parser(const std::vector<Token>& tokens, int max_depth) : tokens_(tokens), max_depth_(max_depth) {}
+  Parser(const std::vector<Token>& tokens, int max_depth)
+      : tokens_(tokens), max_depth_(max_depth) {}
 
   Body parse() {
     std::string stop;
@@ -88,7 +89,8 @@ class Parser {
   ExprPtr finish(ExprPtr node) {
     int height = 0;
     for (const auto& operand : node->operands) height = std::max(height, operand->depth);
-    for (const auto& [keyword, argument] : node->keywords) height = std::max(height, argument->depth);
+    for (const auto& [keyword, argument] : node->keywords)
+      height = std::max(height, argument->depth);
     node->depth = height + 1;
     if (node->depth > max_depth_) fail("expression nests too deeply");
     return node;
@@ -107,7 +109,8 @@ class Parser {
         case TokenType::kEnd:
           if (stops.size() != 0) {
             std::string expected;
-            for (std::string_view candidate : stops) expected += (expected.empty() ? "'" : ", '") + std::string(candidate) + "'";
+            for (std::string_view candidate : stops)
+              expected += (expected.empty() ? "'" : ", '") + std::string(candidate) + "'";
             fail("unexpected end of template, expected " + expected);
           }
           return body;
@@ -184,8 +187,8 @@ class Parser {
     const bool parenthesized = skip_op("(");
     for (;;) {
       std::string name = expect_name();
-      if (name == "true" || name == "false" || name == "True" || name == "False" || name == "none" ||
-          name == "None") {
+      if (name == "true" || name == "false" || name == "True" || name == "False" ||
+          name == "none" || name == "None") {
         fail("cannot assign to '" + name + "'");
       }
       stmt.targets.push_back(std::move(name));
@@ -448,7 +451,8 @@ class Parser {
     expect_op("]");
     // A list of literals is itself a literal: build it once.
     bool all_literal = true;
-    for (const auto& element : node->operands) all_literal = all_literal && element->kind == ExprKind::kLiteral;
+    for (const auto& element : node->operands)
+      all_literal = all_literal && element->kind == ExprKind::kLiteral;
     if (all_literal) {
       Json elements = Json::array();
       for (auto& element : node->operands) elements.push_back(std::move(element->literal));
@@ -507,7 +511,8 @@ class Parser {
       }
       first = false;
       if (is_op("*") || is_op("**")) fail("argument unpacking is not supported");
-      if (current().type == TokenType::kName && peek().type == TokenType::kOperator && peek().value == "=") {
+      if (current().type == TokenType::kName && peek().type == TokenType::kOperator &&
+          peek().value == "=") {
         std::string keyword = current().value;
         advance();
         advance();
@@ -551,12 +556,13 @@ class Parser {
         if (is_op("(")) {
           parse_call_arguments(*node);
         } else if ((current().type == TokenType::kName || current().type == TokenType::kString ||
-                    current().type == TokenType::kInteger || current().type == TokenType::kFloat || is_op("(") ||
-                    is_op("[") || is_op("{")) &&
+                    current().type == TokenType::kInteger || current().type == TokenType::kFloat ||
+                    is_op("(") || is_op("[") || is_op("{")) &&
                    !is_name("else") && !is_name("or") && !is_name("and")) {
           node->operands.push_back(parse_primary());
         }
-        if (node->operands.size() > 1 || !node->keywords.empty()) fail("test '" + name + "' takes no arguments");
+        if (node->operands.size() > 1 || !node->keywords.empty())
+          fail("test '" + name + "' takes no arguments");
         expr = finish(std::move(node));
       } else if (is_op("(")) {
         auto node = make(ExprKind::kCall);

@@ -7,8 +7,8 @@
 
 #include "common/text/value_text.h"
 #include "infrastructure/prompts/template/template_error.h"
-#include "infrastructure/prompts/template/value_support.h"
 #include "infrastructure/prompts/template/value_forms.h"
+#include "infrastructure/prompts/template/value_support.h"
 
 namespace vellumor::infrastructure::prompts::tmpl {
 
@@ -23,12 +23,18 @@ namespace detail {
 
 std::string_view kind_of(const Value& value) {
   switch (value.kind) {
-    case Value::Kind::kUndefined: return "Undefined";
-    case Value::Kind::kMethod: return "builtin_function_or_method";
-    case Value::Kind::kView: return "dict_view";
-    case Value::Kind::kLoop: return "LoopContext";
-    case Value::Kind::kPromptView: return "PromptValueView";
-    case Value::Kind::kJson: break;
+    case Value::Kind::kUndefined:
+      return "Undefined";
+    case Value::Kind::kMethod:
+      return "builtin_function_or_method";
+    case Value::Kind::kView:
+      return "dict_view";
+    case Value::Kind::kLoop:
+      return "LoopContext";
+    case Value::Kind::kPromptView:
+      return "PromptValueView";
+    case Value::Kind::kJson:
+      break;
   }
   return value.is_tuple ? "tuple" : kind_name(value.json());
 }
@@ -87,7 +93,8 @@ bool json_equal(const Json& left, const Json& right) {
   auto right_number = number_of(right);
   if (left_number || right_number) {
     if (!left_number || !right_number) return false;
-    if (left_number->is_int && right_number->is_int) return left_number->whole == right_number->whole;
+    if (left_number->is_int && right_number->is_int)
+      return left_number->whole == right_number->whole;
     return left_number->as_long_double() == right_number->as_long_double();
   }
   if (left.type() != right.type()) return false;
@@ -119,7 +126,8 @@ bool json_less(const Json& left, const Json& right) {
   auto left_number = number_of(left);
   auto right_number = number_of(right);
   if (left_number && right_number) {
-    if (left_number->is_int && right_number->is_int) return left_number->whole < right_number->whole;
+    if (left_number->is_int && right_number->is_int)
+      return left_number->whole < right_number->whole;
     return left_number->as_long_double() < right_number->as_long_double();
   }
   if (left.is_string() && right.is_string()) {
@@ -211,7 +219,8 @@ bool truthy(const Value& value) {
     case Value::Kind::kLoop:
       return true;
     case Value::Kind::kPromptView:
-      return text::is_truthy(prompt_view_raw(value.json())) || text::is_truthy(prompt_view_rendered(value.json()));
+      return text::is_truthy(prompt_view_raw(value.json())) ||
+             text::is_truthy(prompt_view_rendered(value.json()));
     case Value::Kind::kJson:
       break;
   }
@@ -256,7 +265,9 @@ void append_text(std::string& out, const Value& value) {
       return;
     case Value::Kind::kView: {
       const Json& mapping = value.json();
-      out += value.view == Value::View::kItems ? "dict_items([" : value.view == Value::View::kKeys ? "dict_keys([" : "dict_values([";
+      out += value.view == Value::View::kItems  ? "dict_items(["
+             : value.view == Value::View::kKeys ? "dict_keys(["
+                                                : "dict_values([";
       bool first = true;
       for (const auto& [key, element] : mapping.items()) {
         if (!first) out += ", ";
@@ -305,7 +316,8 @@ bool equal(const Value& left, const Value& right) {
   }
   if (left.kind != Value::Kind::kJson || right.kind != Value::Kind::kJson) return false;
   if (left.is_tuple || right.is_tuple) {
-    return left.is_tuple && right.is_tuple && left.name == right.name && json_equal(left.json(), right.json());
+    return left.is_tuple && right.is_tuple && left.name == right.name &&
+           json_equal(left.json(), right.json());
   }
   return json_equal(left.json(), right.json());
 }
@@ -347,14 +359,16 @@ bool contains(const Value& container, const Value& item) {
     case Value::Kind::kJson:
       break;
   }
-  if (container.is_tuple) return equal(tuple_key(container), item) || equal(tuple_value(container), item);
+  if (container.is_tuple)
+    return equal(tuple_key(container), item) || equal(tuple_value(container), item);
   const Json& json = container.json();
   switch (json.type()) {
     case Json::value_t::string:
       if (!item.is_json() || !item.json().is_string()) {
         fail("'in <string>' requires string as left operand, not " + std::string(kind_of(item)));
       }
-      return json.get_ref<const std::string&>().find(item.json().get_ref<const std::string&>()) != std::string::npos;
+      return json.get_ref<const std::string&>().find(item.json().get_ref<const std::string&>()) !=
+             std::string::npos;
     case Json::value_t::array:
       for (const auto& element : json) {
         if (equal(Value::borrow(element, false), item)) return true;
@@ -379,10 +393,12 @@ Value add(const Value& left, const Value& right) {
   if (left_number && right_number) {
     if (left_number->is_int && right_number->is_int) {
       std::int64_t sum = 0;
-      if (__builtin_add_overflow(left_number->whole, right_number->whole, &sum)) fail("whole number too large");
+      if (__builtin_add_overflow(left_number->whole, right_number->whole, &sum))
+        fail("whole number too large");
       return Value::owned(sum);
     }
-    return Value::owned(static_cast<double>(left_number->as_long_double() + right_number->as_long_double()));
+    return Value::owned(
+        static_cast<double>(left_number->as_long_double() + right_number->as_long_double()));
   }
   if (left.is_json() && right.is_json()) {
     const Json& a = left.json();
@@ -403,8 +419,9 @@ Value add(const Value& left, const Value& right) {
 Value negate(const Value& operand, bool keep_sign) {
   if (operand.kind == Value::Kind::kUndefined) fail_undefined(operand);
   auto number = number_of(operand);
-  if (!number) fail("bad operand type for unary " + std::string(keep_sign ? "+" : "-") + ": '" +
-                    std::string(kind_of(operand)) + "'");
+  if (!number)
+    fail("bad operand type for unary " + std::string(keep_sign ? "+" : "-") + ": '" +
+         std::string(kind_of(operand)) + "'");
   if (number->is_int) {
     if (keep_sign) return Value::owned(number->whole);
     if (number->whole == std::numeric_limits<std::int64_t>::min()) fail("whole number too large");
@@ -416,18 +433,21 @@ Value negate(const Value& operand, bool keep_sign) {
 Json to_json_value(const Value& value) {
   if (value.kind == Value::Kind::kUndefined) fail_undefined(value);
   if (value.kind == Value::Kind::kPromptView) return value.json();  // stays a view inside the list
-  if (value.kind != Value::Kind::kJson) fail("a " + std::string(kind_of(value)) + " cannot be stored in a list");
+  if (value.kind != Value::Kind::kJson)
+    fail("a " + std::string(kind_of(value)) + " cannot be stored in a list");
   if (value.is_tuple) return Json::array({value.name, value.json()});
   return value.json();
 }
 
 nlohmann::json to_plain_json(const Value& value) {
-  if (value.kind == Value::Kind::kUndefined) fail("Object of type Undefined is not JSON serializable");
+  if (value.kind == Value::Kind::kUndefined)
+    fail("Object of type Undefined is not JSON serializable");
   if (value.kind != Value::Kind::kJson && value.kind != Value::Kind::kPromptView) {
     fail("Object of type " + std::string(kind_of(value)) + " is not JSON serializable");
   }
   if (value.is_tuple) {
-    return nlohmann::json::array({value.name, nlohmann::json(unwrap_prompt_value_views(value.json()))});
+    return nlohmann::json::array(
+        {value.name, nlohmann::json(unwrap_prompt_value_views(value.json()))});
   }
   return nlohmann::json(unwrap_prompt_value_views(value.json()));
 }

@@ -69,10 +69,10 @@ struct Value {
   View view = View::kItems;
   bool is_tuple = false;  // a (key, value) pair of an items view: key in `name`, value in json()
   bool stable = false;
-  bool has_name = true;   // undefined: false for the nameless kind, which prints as nothing
+  bool has_name = true;  // undefined: false for the nameless kind, which prints as nothing
   const Json* ref = nullptr;
   Json own;
-  std::string name;       // undefined name, method name or tuple key
+  std::string name;  // undefined name, method name or tuple key
   const LoopState* loop = nullptr;
 
   const Json& json() const { return ref != nullptr ? *ref : own; }

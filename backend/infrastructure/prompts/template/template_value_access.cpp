@@ -25,20 +25,24 @@ namespace {
 // Attributes the values have in the template syntax's host language. Reading
 // one yields a method object there, which this engine does not model, so such
 // a read fails the render instead of printing something meaningless.
-constexpr auto kMappingAttributes = std::to_array<std::string_view>({
-    "clear", "copy", "fromkeys", "get", "items", "keys", "pop", "popitem", "setdefault", "update", "values"});
-constexpr auto kTextAttributes = std::to_array<std::string_view>({
-    "capitalize", "casefold", "center", "count", "encode", "endswith", "expandtabs", "find",
-    "format", "format_map", "index", "isalnum", "isalpha", "isascii", "isdecimal", "isdigit",
-    "isidentifier", "islower", "isnumeric", "isprintable", "isspace", "istitle", "isupper", "join",
-    "ljust", "lower", "lstrip", "maketrans", "partition", "removeprefix", "removesuffix", "replace",
-    "rfind", "rindex", "rjust", "rpartition", "rsplit", "rstrip", "split", "splitlines",
-    "startswith", "strip", "swapcase", "title", "translate", "upper", "zfill"});
-constexpr auto kListAttributes = std::to_array<std::string_view>({
-    "append", "clear", "copy", "count", "extend", "index", "insert", "pop", "remove", "reverse", "sort"});
-constexpr auto kNumberAttributes = std::to_array<std::string_view>({
-    "as_integer_ratio", "bit_count", "bit_length", "conjugate", "denominator", "from_bytes", "imag",
-    "numerator", "real", "to_bytes", "fromhex", "hex", "is_integer"});
+constexpr auto kMappingAttributes =
+    std::to_array<std::string_view>({"clear", "copy", "fromkeys", "get", "items", "keys", "pop",
+                                     "popitem", "setdefault", "update", "values"});
+constexpr auto kTextAttributes = std::to_array<std::string_view>(
+    {"capitalize",   "casefold",    "center",    "count",      "encode",       "endswith",
+     "expandtabs",   "find",        "format",    "format_map", "index",        "isalnum",
+     "isalpha",      "isascii",     "isdecimal", "isdigit",    "isidentifier", "islower",
+     "isnumeric",    "isprintable", "isspace",   "istitle",    "isupper",      "join",
+     "ljust",        "lower",       "lstrip",    "maketrans",  "partition",    "removeprefix",
+     "removesuffix", "replace",     "rfind",     "rindex",     "rjust",        "rpartition",
+     "rsplit",       "rstrip",      "split",     "splitlines", "startswith",   "strip",
+     "swapcase",     "title",       "translate", "upper",      "zfill"});
+constexpr auto kListAttributes =
+    std::to_array<std::string_view>({"append", "clear", "copy", "count", "extend", "index",
+                                     "insert", "pop", "remove", "reverse", "sort"});
+constexpr auto kNumberAttributes = std::to_array<std::string_view>(
+    {"as_integer_ratio", "bit_count", "bit_length", "conjugate", "denominator", "from_bytes",
+     "imag", "numerator", "real", "to_bytes", "fromhex", "hex", "is_integer"});
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -68,7 +72,8 @@ Value loop_attribute(const LoopState& loop, const std::string& attribute) {
   if (attribute == "nextitem") {
     return loop.index0 + 1 >= length ? Value::nameless_undefined() : (*loop.items)[loop.index0 + 1];
   }
-  if (attribute == "cycle" || attribute == "changed") fail("loop." + attribute + " is not supported");
+  if (attribute == "cycle" || attribute == "changed")
+    fail("loop." + attribute + " is not supported");
   return Value::undefined(attribute);
 }
 
@@ -82,7 +87,8 @@ Value attribute_of_json(const Value& object, const std::string& attribute) {
   }
   switch (json.type()) {
     case Json::value_t::object: {
-      if (attribute == "items" || attribute == "keys" || attribute == "values" || attribute == "get") {
+      if (attribute == "items" || attribute == "keys" || attribute == "values" ||
+          attribute == "get") {
         Value method = object;
         method.kind = Value::Kind::kMethod;
         method.name = attribute;
@@ -231,7 +237,8 @@ Value get_item(const Value& object, const Value& key) {
       auto member = raw.find(key.json().get_ref<const std::string&>());
       if (member != raw.end()) return child_of(object, *member);
     } else if (raw.is_array() && key_is_whole) {
-      if (auto index = resolve_index(number->whole, raw.size())) return child_of(object, raw[*index]);
+      if (auto index = resolve_index(number->whole, raw.size()))
+        return child_of(object, raw[*index]);
     }
     return fallback();
   }
@@ -270,7 +277,8 @@ Value get_item(const Value& object, const Value& key) {
 
 Value call(const Value& callee, const std::vector<Value>& arguments, bool has_keywords) {
   if (callee.kind == Value::Kind::kUndefined) fail_undefined(callee);
-  if (callee.kind != Value::Kind::kMethod) fail("'" + std::string(kind_of(callee)) + "' object is not callable");
+  if (callee.kind != Value::Kind::kMethod)
+    fail("'" + std::string(kind_of(callee)) + "' object is not callable");
   if (has_keywords) fail("dict." + callee.name + "() takes no keyword arguments");
   if (callee.name == "get") {
     if (arguments.empty() || arguments.size() > 2) fail("get expected 1 or 2 arguments");
@@ -288,7 +296,7 @@ Value call(const Value& callee, const std::vector<Value>& arguments, bool has_ke
   if (!arguments.empty()) fail("dict." + callee.name + "() takes no arguments");
   Value view = callee;
   view.kind = Value::Kind::kView;
-  view.view = callee.name == "items" ? Value::View::kItems
+  view.view = callee.name == "items"  ? Value::View::kItems
               : callee.name == "keys" ? Value::View::kKeys
                                       : Value::View::kValues;
   return view;

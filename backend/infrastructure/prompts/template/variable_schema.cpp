@@ -87,8 +87,9 @@ ValueCheck VariableSchema::validate_value(const nlohmann::ordered_json& value) c
       matches = value.is_object();
       break;
     case VariableType::kEnum:
-      matches = value.is_string() && std::find(enum_values.begin(), enum_values.end(),
-                                               value.get_ref<const std::string&>()) != enum_values.end();
+      matches =
+          value.is_string() && std::find(enum_values.begin(), enum_values.end(),
+                                         value.get_ref<const std::string&>()) != enum_values.end();
       break;
   }
   if (matches) return {};
@@ -96,7 +97,8 @@ ValueCheck VariableSchema::validate_value(const nlohmann::ordered_json& value) c
   if (type == VariableType::kEnum) {
     expected = "enum(" + repr_text(nlohmann::ordered_json(enum_values)) + ")";
   }
-  return {false, "变量 '" + name + "' 期望类型 " + expected + "，实际为 " + std::string(kind_name(value))};
+  return {false,
+          "变量 '" + name + "' 期望类型 " + expected + "，实际为 " + std::string(kind_name(value))};
 }
 
 VariableSchema make_variable_schema(VariableSchema schema) {

@@ -30,14 +30,14 @@ struct ValueCheck {
 // The typed definition of one prompt variable.
 struct VariableSchema {
   std::string name{};
-  std::string display_name{};                    // empty reads as `name`, see make_variable_schema
+  std::string display_name{};  // empty reads as `name`, see make_variable_schema
   VariableType type = VariableType::kString;
   bool required = false;
-  nlohmann::ordered_json default_ = nullptr;   // null: no default
+  nlohmann::ordered_json default_ = nullptr;  // null: no default
   std::string description{};
-  std::string source{};                          // where the variable's value comes from
+  std::string source{};  // where the variable's value comes from
   VariableScope scope = VariableScope::kChapter;
-  std::vector<std::string> enum_values{};        // allowed values of an enum variable
+  std::vector<std::string> enum_values{};  // allowed values of an enum variable
   std::vector<std::string> examples{};
 
   // Null and the empty text are missing values: they pass unless the

@@ -28,7 +28,8 @@ std::shared_ptr<spdlog::logger> variable_registry_log() {
 std::vector<std::string> text_list(const OrderedJson& value) {
   std::vector<std::string> list;
   if (!value.is_array()) return list;
-  for (const auto& item : value) list.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
+  for (const auto& item : value)
+    list.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
   return list;
 }
 
@@ -40,19 +41,22 @@ std::string entry_text(const OrderedJson& entry, const char* key) {
 
 // A schema made from a node's variable entry; `with_scope_and_source` also
 // takes scope, source ("prompt:<key>") and allowed values.
-VariableSchema schema_from_entry(const OrderedJson& entry, const std::string& node_key, bool with_scope_and_source) {
+VariableSchema schema_from_entry(const OrderedJson& entry, const std::string& node_key,
+                                 bool with_scope_and_source) {
   VariableSchema schema;
   schema.name = entry_text(entry, "name");
-  schema.type = variable_type_from_text(entry.contains("type") ? entry_text(entry, "type") : "string")
-                    .value_or(VariableType::kString);
+  schema.type =
+      variable_type_from_text(entry.contains("type") ? entry_text(entry, "type") : "string")
+          .value_or(VariableType::kString);
   schema.display_name = entry_text(entry, "display_name");
   if (schema.display_name.empty()) schema.display_name = entry_text(entry, "desc");
   schema.required = entry.contains("required") && text::is_truthy(json(entry["required"]));
   schema.default_ = entry.contains("default") ? entry["default"] : OrderedJson(nullptr);
   schema.description = entry_text(entry, "desc");
   if (with_scope_and_source) {
-    schema.scope = variable_scope_from_text(entry.contains("scope") ? entry_text(entry, "scope") : "chapter")
-                       .value_or(VariableScope::kChapter);
+    schema.scope =
+        variable_scope_from_text(entry.contains("scope") ? entry_text(entry, "scope") : "chapter")
+            .value_or(VariableScope::kChapter);
     schema.source = "prompt:" + node_key;
     if (entry.contains("enum_values")) schema.enum_values = text_list(entry["enum_values"]);
   }
@@ -60,8 +64,8 @@ VariableSchema schema_from_entry(const OrderedJson& entry, const std::string& no
 }
 
 bool differs(const VariableSchema& a, const VariableSchema& b) {
-  return a.type != b.type || a.required != b.required || a.default_ != b.default_ || a.scope != b.scope ||
-         a.description != b.description || a.display_name != b.display_name;
+  return a.type != b.type || a.required != b.required || a.default_ != b.default_ ||
+         a.scope != b.scope || a.description != b.description || a.display_name != b.display_name;
 }
 
 }  // namespace
@@ -73,11 +77,13 @@ persistence::DatabaseConnection& VariableRegistry::database() const {
   return db_ != nullptr ? *db_ : persistence::get_database();
 }
 
-PromptManager& VariableRegistry::manager() const { return manager_ != nullptr ? *manager_ : get_prompt_manager(); }
+PromptManager& VariableRegistry::manager() const {
+  return manager_ != nullptr ? *manager_ : get_prompt_manager();
+}
 
 void VariableRegistry::put(const VariableSchema& schema) {
-  auto found =
-      std::find_if(schemas_.begin(), schemas_.end(), [&](const auto& pair) { return pair.first == schema.name; });
+  auto found = std::find_if(schemas_.begin(), schemas_.end(),
+                            [&](const auto& pair) { return pair.first == schema.name; });
   if (found != schemas_.end()) {
     found->second = schema;
   } else {
@@ -89,11 +95,14 @@ void VariableRegistry::ensure_loaded() {
   if (loaded_) return;
   loaded_ = true;  // a failed load is not retried
   try {
-    for (const auto& row : database().fetch_all("SELECT * FROM variable_registry ORDER BY scope, name")) {
+    for (const auto& row :
+         database().fetch_all("SELECT * FROM variable_registry ORDER BY scope, name")) {
       VariableSchema schema;
       schema.name = row_text(row, "name");
-      schema.type = variable_type_from_text(row_text(row, "type", "string")).value_or(VariableType::kString);
-      schema.scope = variable_scope_from_text(row_text(row, "scope", "chapter")).value_or(VariableScope::kChapter);
+      schema.type =
+          variable_type_from_text(row_text(row, "type", "string")).value_or(VariableType::kString);
+      schema.scope = variable_scope_from_text(row_text(row, "scope", "chapter"))
+                         .value_or(VariableScope::kChapter);
       if (auto stored = row_optional_text(row, "default_value")) {
         auto parsed = OrderedJson::parse(*stored, nullptr, false);
         schema.default_ = parsed.is_discarded() ? OrderedJson(*stored) : parsed;
@@ -108,22 +117,28 @@ void VariableRegistry::ensure_loaded() {
     }
     VLOG_INFO(variable_registry_log(), "VariableRegistry: 已加载 {} 个变量定义", schemas_.size());
   } catch (const std::exception& error) {
-    VLOG_WARN(variable_registry_log(), "VariableRegistry: 从 DB 加载失败 ({})，使用空注册表", error.what());
+    VLOG_WARN(variable_registry_log(), "VariableRegistry: 从 DB 加载失败 ({})，使用空注册表",
+              error.what());
   }
 }
 
 void VariableRegistry::write_row(const VariableSchema& schema) {
-  std::vector<std::string> examples(schema.examples.begin(),
-                                    schema.examples.begin() + std::min(schema.examples.size(), kStoredExamples));
+  std::vector<std::string> examples(
+      schema.examples.begin(),
+      schema.examples.begin() + std::min(schema.examples.size(), kStoredExamples));
   auto& connection = database().get_connection();
   WriteScope scope(connection);
   connection.execute(
-      "INSERT OR REPLACE INTO variable_registry (name, display_name, type, scope, is_required, default_value, "
-      "description, source, enum_values, examples, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT OR REPLACE INTO variable_registry (name, display_name, type, scope, is_required, "
+      "default_value, "
+      "description, source, enum_values, examples, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?)",
       json::array({schema.name, schema.display_name, std::string(to_text(schema.type)),
                    std::string(to_text(schema.scope)), schema.required ? 1 : 0,
-                   schema.default_.is_null() ? json(nullptr) : json(json_text::dump_unescaped(schema.default_)),
-                   schema.description, schema.source, json_text::dump_unescaped(json(schema.enum_values)),
+                   schema.default_.is_null() ? json(nullptr)
+                                             : json(json_text::dump_unescaped(schema.default_)),
+                   schema.description, schema.source,
+                   json_text::dump_unescaped(json(schema.enum_values)),
                    json_text::dump_unescaped(json(examples)), library_now()}));
   scope.commit();
 }
@@ -144,8 +159,8 @@ int VariableRegistry::register_batch(const std::vector<VariableSchema>& schemas)
     {
       std::lock_guard lock(mu_);
       ensure_loaded();
-      auto found =
-          std::find_if(schemas_.begin(), schemas_.end(), [&](const auto& pair) { return pair.first == schema.name; });
+      auto found = std::find_if(schemas_.begin(), schemas_.end(),
+                                [&](const auto& pair) { return pair.first == schema.name; });
       write = found == schemas_.end() || differs(found->second, schema);
       if (write) put(schema);
     }
@@ -161,7 +176,8 @@ bool VariableRegistry::unregister(const std::string& name) {
   {
     std::lock_guard lock(mu_);
     ensure_loaded();
-    auto found = std::find_if(schemas_.begin(), schemas_.end(), [&](const auto& pair) { return pair.first == name; });
+    auto found = std::find_if(schemas_.begin(), schemas_.end(),
+                              [&](const auto& pair) { return pair.first == name; });
     if (found == schemas_.end()) return false;
     schemas_.erase(found);
   }
@@ -195,7 +211,8 @@ SchemaMap VariableRegistry::get_schemas_for_node(const std::string& node_key) {
     const std::string name = entry_text(entry, "name");
     if (name.empty()) continue;
     VariableSchema schema = get_schema(name).value_or(schema_from_entry(entry, node_key, false));
-    auto found = std::find_if(result.begin(), result.end(), [&](const auto& pair) { return pair.first == name; });
+    auto found = std::find_if(result.begin(), result.end(),
+                              [&](const auto& pair) { return pair.first == name; });
     if (found != result.end()) {
       found->second = schema;
     } else {
@@ -223,7 +240,8 @@ ValidationResult VariableRegistry::validate(const OrderedJson& values, bool requ
   ValidationResult result;
   for (const auto& [name, schema] : get_all_schemas()) {
     if (required_only && !schema.required) continue;
-    const OrderedJson value = values.is_object() && values.contains(name) ? values[name] : OrderedJson(nullptr);
+    const OrderedJson value =
+        values.is_object() && values.contains(name) ? values[name] : OrderedJson(nullptr);
     const ValueCheck check = schema.validate_value(value);
     if (check.valid) continue;
     result.is_valid = false;
@@ -237,15 +255,18 @@ ValidationResult VariableRegistry::validate(const OrderedJson& values, bool requ
   return result;
 }
 
-OrderedJson VariableRegistry::suggest_variables(const std::optional<VariableScope>& scope, const std::string& prefix) {
+OrderedJson VariableRegistry::suggest_variables(const std::optional<VariableScope>& scope,
+                                                const std::string& prefix) {
   auto schemas = get_all_schemas();
-  std::stable_sort(schemas.begin(), schemas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(schemas.begin(), schemas.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   OrderedJson suggestions = OrderedJson::array();
   for (const auto& [name, schema] : schemas) {
     if (scope && schema.scope != *scope) continue;
     if (!prefix.empty() && !text::starts_with(name, prefix)) continue;
-    std::vector<std::string> examples(schema.examples.begin(),
-                                      schema.examples.begin() + std::min(schema.examples.size(), kSuggestedExamples));
+    std::vector<std::string> examples(
+        schema.examples.begin(),
+        schema.examples.begin() + std::min(schema.examples.size(), kSuggestedExamples));
     suggestions.push_back(OrderedJson{{"name", name},
                                       {"display_name", schema.display_name},
                                       {"type", to_text(schema.type)},
@@ -285,8 +306,8 @@ int VariableRegistry::seed_builtin_variables() {
       VariableSchema schema = schema_from_entry(entry, node.node_key, true);
       {
         std::lock_guard lock(mu_);
-        auto found =
-            std::find_if(schemas_.begin(), schemas_.end(), [&](const auto& pair) { return pair.first == name; });
+        auto found = std::find_if(schemas_.begin(), schemas_.end(),
+                                  [&](const auto& pair) { return pair.first == name; });
         if (found != schemas_.end()) continue;
         put(schema);
       }
@@ -294,7 +315,8 @@ int VariableRegistry::seed_builtin_variables() {
       ++added;
     }
   }
-  if (added > 0) VLOG_INFO(variable_registry_log(), "VariableRegistry: 从种子文件注册了 {} 个新变量", added);
+  if (added > 0)
+    VLOG_INFO(variable_registry_log(), "VariableRegistry: 从种子文件注册了 {} 个新变量", added);
   return added;
 }
 

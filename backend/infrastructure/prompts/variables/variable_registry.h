@@ -26,7 +26,8 @@ class PromptManager;
 class VariableRegistry {
  public:
   // Null `db` / `manager`: the process-wide ones. Both must outlive the registry.
-  explicit VariableRegistry(persistence::DatabaseConnection* db = nullptr, PromptManager* manager = nullptr);
+  explicit VariableRegistry(persistence::DatabaseConnection* db = nullptr,
+                            PromptManager* manager = nullptr);
   VariableRegistry(const VariableRegistry&) = delete;
   VariableRegistry& operator=(const VariableRegistry&) = delete;
 

@@ -70,9 +70,10 @@ constexpr BuiltinBinding kBuiltinBindings[] = {
 }  // namespace
 
 nlohmann::ordered_json BindingEntry::to_dict() const {
-  return nlohmann::ordered_json{{"id", id},          {"workflow_id", workflow_id}, {"node_key", node_key},
-                                {"slot", slot},      {"priority", priority},       {"is_required", is_required},
-                                {"enabled", enabled}};
+  return nlohmann::ordered_json{
+      {"id", id},          {"workflow_id", workflow_id}, {"node_key", node_key},
+      {"slot", slot},      {"priority", priority},       {"is_required", is_required},
+      {"enabled", enabled}};
 }
 
 std::vector<BindingEntry> WorkflowDefinition::get_bindings_by_slot(const std::string& slot) const {
@@ -80,8 +81,9 @@ std::vector<BindingEntry> WorkflowDefinition::get_bindings_by_slot(const std::st
   for (const auto& binding : bindings) {
     if (binding.enabled && binding.slot == slot) result.push_back(binding);
   }
-  std::stable_sort(result.begin(), result.end(),
-                   [](const BindingEntry& a, const BindingEntry& b) { return a.priority < b.priority; });
+  std::stable_sort(result.begin(), result.end(), [](const BindingEntry& a, const BindingEntry& b) {
+    return a.priority < b.priority;
+  });
   return result;
 }
 
@@ -102,8 +104,11 @@ nlohmann::ordered_json WorkflowDefinition::to_dict() const {
     if (!binding.enabled) continue;
     summary[binding.slot] = summary.value(binding.slot, 0) + 1;
   }
-  return nlohmann::ordered_json{
-      {"id", id}, {"name", name}, {"description", description}, {"bindings", list}, {"slot_summary", summary}};
+  return nlohmann::ordered_json{{"id", id},
+                                {"name", name},
+                                {"description", description},
+                                {"bindings", list},
+                                {"slot_summary", summary}};
 }
 
 PromptBindingStore::PromptBindingStore(persistence::DatabaseConnection* db) : db_(db) {}
@@ -113,14 +118,16 @@ persistence::DatabaseConnection& PromptBindingStore::database() const {
 }
 
 std::optional<WorkflowDefinition> PromptBindingStore::get_workflow(const std::string& workflow_id) {
-  auto row = database().fetch_one("SELECT * FROM prompt_workflows WHERE id = ?", json::array({workflow_id}));
+  auto row = database().fetch_one("SELECT * FROM prompt_workflows WHERE id = ?",
+                                  json::array({workflow_id}));
   if (!row) return std::nullopt;
   WorkflowDefinition workflow;
   workflow.id = row_text(*row, "id");
   workflow.name = row_text(*row, "name");
   workflow.description = row_text(*row, "description");
   for (const auto& binding_row : database().fetch_all(
-           "SELECT * FROM prompt_bindings WHERE workflow_id = ? ORDER BY slot, priority", json::array({workflow_id}))) {
+           "SELECT * FROM prompt_bindings WHERE workflow_id = ? ORDER BY slot, priority",
+           json::array({workflow_id}))) {
     workflow.bindings.push_back(binding_from_row(binding_row));
   }
   return workflow;
@@ -128,35 +135,42 @@ std::optional<WorkflowDefinition> PromptBindingStore::get_workflow(const std::st
 
 std::vector<WorkflowDefinition> PromptBindingStore::list_workflows() {
   std::vector<WorkflowDefinition> workflows;
-  for (const auto& row : database().fetch_all("SELECT id FROM prompt_workflows ORDER BY sort_order, name")) {
-    if (auto workflow = get_workflow(row_text(row, "id"))) workflows.push_back(std::move(*workflow));
+  for (const auto& row :
+       database().fetch_all("SELECT id FROM prompt_workflows ORDER BY sort_order, name")) {
+    if (auto workflow = get_workflow(row_text(row, "id")))
+      workflows.push_back(std::move(*workflow));
   }
   return workflows;
 }
 
-WorkflowDefinition PromptBindingStore::create_workflow(const std::string& workflow_id, const std::string& name,
+WorkflowDefinition PromptBindingStore::create_workflow(const std::string& workflow_id,
+                                                       const std::string& name,
                                                        const std::string& description) {
   const std::string stamp = library_now();
   auto& connection = database().get_connection();
   WriteScope scope(connection);
   connection.execute(
-      "INSERT INTO prompt_workflows (id, name, description, is_builtin, sort_order, created_at, updated_at) "
+      "INSERT INTO prompt_workflows (id, name, description, is_builtin, sort_order, created_at, "
+      "updated_at) "
       "VALUES (?, ?, ?, 0, 0, ?, ?)",
       json::array({workflow_id, name, description, stamp, stamp}));
   scope.commit();
   return WorkflowDefinition{workflow_id, name, description, {}};
 }
 
-BindingEntry PromptBindingStore::add_binding(const std::string& workflow_id, const std::string& node_key,
-                                             const std::string& slot, int priority, bool is_required) {
+BindingEntry PromptBindingStore::add_binding(const std::string& workflow_id,
+                                             const std::string& node_key, const std::string& slot,
+                                             int priority, bool is_required) {
   BindingEntry entry{ids::hex12(), workflow_id, node_key, slot, priority, is_required, true};
   const std::string stamp = library_now();
   auto& connection = database().get_connection();
   WriteScope scope(connection);
   connection.execute(
-      "INSERT INTO prompt_bindings (id, workflow_id, node_key, slot, priority, is_required, enabled, created_at, "
+      "INSERT INTO prompt_bindings (id, workflow_id, node_key, slot, priority, is_required, "
+      "enabled, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
-      json::array({entry.id, workflow_id, node_key, slot, priority, is_required ? 1 : 0, stamp, stamp}));
+      json::array(
+          {entry.id, workflow_id, node_key, slot, priority, is_required ? 1 : 0, stamp, stamp}));
   scope.commit();
   return entry;
 }
@@ -164,10 +178,11 @@ BindingEntry PromptBindingStore::add_binding(const std::string& workflow_id, con
 bool PromptBindingStore::remove_binding(const std::string& binding_id) {
   auto& connection = database().get_connection();
   WriteScope scope(connection);
-  const auto removed = connection
-                           .execute("DELETE FROM prompt_bindings WHERE id = ? AND COALESCE(is_required, 0) = 0",
-                                    json::array({binding_id}))
-                           .rowcount();
+  const auto removed =
+      connection
+          .execute("DELETE FROM prompt_bindings WHERE id = ? AND COALESCE(is_required, 0) = 0",
+                   json::array({binding_id}))
+          .rowcount();
   scope.commit();
   return removed > 0;
 }
@@ -182,7 +197,8 @@ bool PromptBindingStore::toggle_binding(const std::string& binding_id, bool enab
 }
 
 std::optional<nlohmann::ordered_json> PromptBindingStore::assemble_workflow_prompt(
-    const std::string& workflow_id, const nlohmann::ordered_json& variables, PromptRegistry* registry) {
+    const std::string& workflow_id, const nlohmann::ordered_json& variables,
+    PromptRegistry* registry) {
   auto workflow = get_workflow(workflow_id);
   if (!workflow) return std::nullopt;
   PromptRegistry& prompts = registry != nullptr ? *registry : get_prompt_registry();
@@ -198,26 +214,31 @@ std::optional<nlohmann::ordered_json> PromptBindingStore::assemble_workflow_prom
       system_parts.push_back(rendered->system);
     }
   }
-  return nlohmann::ordered_json{{"system", text::join(system_parts, "\n\n")}, {"user", text::join(user_parts, "\n\n")}};
+  return nlohmann::ordered_json{{"system", text::join(system_parts, "\n\n")},
+                                {"user", text::join(user_parts, "\n\n")}};
 }
 
 void PromptBindingStore::seed_builtin_workflows() {
   auto& connection = database().get_connection();
   WriteScope scope(connection);
-  if (connection.execute("SELECT 1 FROM prompt_workflows WHERE is_builtin = 1 LIMIT 1").fetchone()) return;
+  if (connection.execute("SELECT 1 FROM prompt_workflows WHERE is_builtin = 1 LIMIT 1").fetchone())
+    return;
   const std::string stamp = library_now();
   for (const auto& workflow : kBuiltinWorkflows) {
     connection.execute(
-        "INSERT OR IGNORE INTO prompt_workflows (id, name, description, is_builtin, sort_order, created_at, "
+        "INSERT OR IGNORE INTO prompt_workflows (id, name, description, is_builtin, sort_order, "
+        "created_at, "
         "updated_at) VALUES (?, ?, ?, 1, ?, ?, ?)",
-        json::array({workflow.id, workflow.name, workflow.description, workflow.sort_order, stamp, stamp}));
+        json::array(
+            {workflow.id, workflow.name, workflow.description, workflow.sort_order, stamp, stamp}));
   }
   for (const auto& binding : kBuiltinBindings) {
     connection.execute(
-        "INSERT OR IGNORE INTO prompt_bindings (id, workflow_id, node_key, slot, priority, is_required, enabled, "
+        "INSERT OR IGNORE INTO prompt_bindings (id, workflow_id, node_key, slot, priority, "
+        "is_required, enabled, "
         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
-        json::array({ids::hex12(), binding.workflow_id, binding.node_key, binding.slot, binding.priority,
-                     binding.is_required ? 1 : 0, stamp, stamp}));
+        json::array({ids::hex12(), binding.workflow_id, binding.node_key, binding.slot,
+                     binding.priority, binding.is_required ? 1 : 0, stamp, stamp}));
   }
   scope.commit();
   VLOG_INFO(prompt_binding_store_log(), "PromptBindingStore: 已初始化内置工作流绑定");

@@ -58,8 +58,8 @@ class PromptBindingStore {
   // Throws the database's error for an id already in use.
   WorkflowDefinition create_workflow(const std::string& workflow_id, const std::string& name,
                                      const std::string& description = "");
-  BindingEntry add_binding(const std::string& workflow_id, const std::string& node_key, const std::string& slot,
-                           int priority = 50, bool is_required = false);
+  BindingEntry add_binding(const std::string& workflow_id, const std::string& node_key,
+                           const std::string& slot, int priority = 50, bool is_required = false);
   // False for a required binding or an unknown id.
   bool remove_binding(const std::string& binding_id);
   // Always true.
@@ -67,7 +67,8 @@ class PromptBindingStore {
   // {system, user}: each enabled binding's node rendered through `registry`
   // and joined per side by a blank line. nullopt for an unknown workflow.
   std::optional<nlohmann::ordered_json> assemble_workflow_prompt(
-      const std::string& workflow_id, const nlohmann::ordered_json& variables = nlohmann::ordered_json::object(),
+      const std::string& workflow_id,
+      const nlohmann::ordered_json& variables = nlohmann::ordered_json::object(),
       PromptRegistry* registry = nullptr);
   // The three built-in workflows and their bindings, unless a built-in
   // workflow already exists.

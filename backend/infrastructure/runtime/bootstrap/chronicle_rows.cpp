@@ -18,7 +18,8 @@ std::optional<long long> chapter_mention(const std::string& text) {
   auto match = kChapter.search(text);
   if (!match) return std::nullopt;
   long long number = 0;
-  for (char32_t digit : text::to_u32(match->group(1))) number = number * 10 + text::digit_value(digit);
+  for (char32_t digit : text::to_u32(match->group(1)))
+    number = number * 10 + text::digit_value(digit);
   return number;
 }
 
@@ -29,7 +30,8 @@ std::string text_field(const Json& map, const char* key) {
 
 // The text under `key`, else under `fallback`. The shared state falls back
 // only where the key is missing; the route also where its text is empty.
-std::string chronicle_input_text(const Json& map, const char* key, const char* fallback, ChronicleReader reader) {
+std::string chronicle_input_text(const Json& map, const char* key, const char* fallback,
+                                 ChronicleReader reader) {
   for (const char* name : {key, fallback}) {
     if (name == nullptr) continue;
     const auto found = map.find(name);
@@ -69,7 +71,8 @@ Json build_chronicles_rows(const std::vector<TimelineNote>& notes, const Json& s
                            const std::map<std::string, long long>& chapter_numbers) {
   std::map<long long, std::pair<Json, Json>> by_chapter;  // index -> (story_events, snapshots)
   auto slot = [&](long long index) -> std::pair<Json, Json>& {
-    auto [it, inserted] = by_chapter.try_emplace(std::max<long long>(index, 1), Json::array(), Json::array());
+    auto [it, inserted] =
+        by_chapter.try_emplace(std::max<long long>(index, 1), Json::array(), Json::array());
     return it->second;
   };
 
@@ -91,16 +94,19 @@ Json build_chronicles_rows(const std::vector<TimelineNote>& notes, const Json& s
   long long highest_known = 1;
   if (!chapter_numbers.empty()) {
     highest_known = 0;
-    for (const auto& [id, number] : chapter_numbers) highest_known = std::max(highest_known, number);
+    for (const auto& [id, number] : chapter_numbers)
+      highest_known = std::max(highest_known, number);
   }
   if (snapshots.is_array()) {
     for (const Json& snapshot : snapshots) {
       if (!snapshot.is_object()) continue;
       std::optional<long long> anchor;
-      if (auto pointers = snapshot.find("chapter_pointers"); pointers != snapshot.end() && pointers->is_array()) {
+      if (auto pointers = snapshot.find("chapter_pointers");
+          pointers != snapshot.end() && pointers->is_array()) {
         for (const Json& pointer : *pointers) {
           auto known = chapter_numbers.find(pointer_text(pointer));
-          if (known != chapter_numbers.end()) anchor = std::max(anchor.value_or(known->second), known->second);
+          if (known != chapter_numbers.end())
+            anchor = std::max(anchor.value_or(known->second), known->second);
         }
       }
       Json row = Json::object();
@@ -144,7 +150,8 @@ std::vector<std::string> chronicle_chapter_pointers(const Json& snapshots) {
 }
 
 Json read_chronicle_rows(const Json& bible, const Json& snapshots,
-                         const std::map<std::string, long long>& chapter_numbers, ChronicleReader reader) {
+                         const std::map<std::string, long long>& chapter_numbers,
+                         ChronicleReader reader) {
   const std::vector<TimelineNote> notes = chronicle_notes_of(bible, reader);
   if (reader == ChronicleReader::kSharedState || !snapshots.is_array()) {
     return build_chronicles_rows(notes, snapshots, chapter_numbers);

@@ -46,6 +46,7 @@ enum class ChronicleReader { kSharedState, kRoute };
 // The shared state takes a fallback key where the first is missing; the route
 // also where it is empty.
 Json read_chronicle_rows(const Json& bible, const Json& snapshots,
-                         const std::map<std::string, long long>& chapter_numbers, ChronicleReader reader);
+                         const std::map<std::string, long long>& chapter_numbers,
+                         ChronicleReader reader);
 
 }  // namespace vellumor::runtime

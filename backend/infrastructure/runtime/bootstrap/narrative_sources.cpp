@@ -30,17 +30,21 @@ Json json_list(const nlohmann::json& row, const char* column) {
 Json read_storylines(persistence::DatabaseConnection& db, const std::string& novel_id) {
   Json storylines = Json::array();
   const auto rows = db.fetch_all(
-      "SELECT id, storyline_type, status, estimated_chapter_start, estimated_chapter_end, name, description, "
-      "current_milestone_index, last_active_chapter, progress_summary, role, parent_id, chapter_weight FROM storylines "
+      "SELECT id, storyline_type, status, estimated_chapter_start, estimated_chapter_end, name, "
+      "description, "
+      "current_milestone_index, last_active_chapter, progress_summary, role, parent_id, "
+      "chapter_weight FROM storylines "
       "WHERE novel_id = ? "
       "ORDER BY created_at, rowid",
       nlohmann::json::array({novel_id}));
   for (const auto& row : rows) {
     Json milestones = Json::array();
-    for (const auto& milestone : db.fetch_all(
-             "SELECT milestone_order, title, description, target_chapter_start, target_chapter_end, prerequisite_list, "
-             "milestone_triggers FROM storyline_milestones WHERE storyline_id = ? ORDER BY milestone_order, rowid",
-             nlohmann::json::array({row.at("id")}))) {
+    for (const auto& milestone :
+         db.fetch_all("SELECT milestone_order, title, description, target_chapter_start, "
+                      "target_chapter_end, prerequisite_list, "
+                      "milestone_triggers FROM storyline_milestones WHERE storyline_id = ? ORDER "
+                      "BY milestone_order, rowid",
+                      nlohmann::json::array({row.at("id")}))) {
       Json entry = Json::object();
       entry["order"] = value_of(milestone, "milestone_order");
       entry["title"] = json_fields::string_field(milestone, "title");
@@ -73,15 +77,18 @@ Json read_storylines(persistence::DatabaseConnection& db, const std::string& nov
   return storylines;
 }
 
-std::optional<Json> read_plot_arc(persistence::DatabaseConnection& db, const std::string& novel_id) {
-  auto arc = db.fetch_one("SELECT id, novel_id, slug, display_name FROM plot_arcs WHERE novel_id = ? AND slug = 'default'",
-                          nlohmann::json::array({novel_id}));
+std::optional<Json> read_plot_arc(persistence::DatabaseConnection& db,
+                                  const std::string& novel_id) {
+  auto arc = db.fetch_one(
+      "SELECT id, novel_id, slug, display_name FROM plot_arcs WHERE novel_id = ? AND slug = "
+      "'default'",
+      nlohmann::json::array({novel_id}));
   if (!arc) return std::nullopt;
   Json points = Json::array();
-  for (const auto& point :
-       db.fetch_all("SELECT chapter_number, point_type, description, tension FROM plot_points WHERE plot_arc_id = ? "
-                    "ORDER BY sort_order, chapter_number",
-                    nlohmann::json::array({arc->at("id")}))) {
+  for (const auto& point : db.fetch_all("SELECT chapter_number, point_type, description, tension "
+                                        "FROM plot_points WHERE plot_arc_id = ? "
+                                        "ORDER BY sort_order, chapter_number",
+                                        nlohmann::json::array({arc->at("id")}))) {
     Json entry = Json::object();
     entry["chapter_number"] = value_of(point, "chapter_number");
     entry["point_type"] = json_fields::string_field(point, "point_type");
@@ -99,10 +106,12 @@ std::optional<Json> read_plot_arc(persistence::DatabaseConnection& db, const std
 }
 
 std::optional<Json> read_bible(persistence::DatabaseConnection& db, const std::string& novel_id) {
-  if (!db.fetch_one("SELECT id FROM bibles WHERE novel_id = ?", nlohmann::json::array({novel_id}))) return std::nullopt;
+  if (!db.fetch_one("SELECT id FROM bibles WHERE novel_id = ?", nlohmann::json::array({novel_id})))
+    return std::nullopt;
   Json characters = Json::array();
-  for (const auto& row : db.fetch_all("SELECT name, description FROM bible_characters WHERE novel_id = ? ORDER BY rowid",
-                                      nlohmann::json::array({novel_id}))) {
+  for (const auto& row : db.fetch_all(
+           "SELECT name, description FROM bible_characters WHERE novel_id = ? ORDER BY rowid",
+           nlohmann::json::array({novel_id}))) {
     Json character = Json::object();
     character["name"] = json_fields::string_field(row, "name");
     character["role"] = "";
@@ -110,10 +119,10 @@ std::optional<Json> read_bible(persistence::DatabaseConnection& db, const std::s
     characters.push_back(std::move(character));
   }
   Json notes = Json::array();
-  for (const auto& row :
-       db.fetch_all("SELECT id, time_point, event, description FROM bible_timeline_notes WHERE novel_id = ? "
-                    "ORDER BY sort_order, rowid",
-                    nlohmann::json::array({novel_id}))) {
+  for (const auto& row : db.fetch_all(
+           "SELECT id, time_point, event, description FROM bible_timeline_notes WHERE novel_id = ? "
+           "ORDER BY sort_order, rowid",
+           nlohmann::json::array({novel_id}))) {
     Json note = Json::object();
     note["id"] = json_fields::string_field(row, "id");
     note["time_point"] = json_fields::string_field(row, "time_point");
@@ -131,10 +140,10 @@ std::optional<Json> read_bible(persistence::DatabaseConnection& db, const std::s
 
 Json read_snapshots(persistence::DatabaseConnection& db, const std::string& novel_id) {
   Json snapshots = Json::array();
-  for (const auto& row :
-       db.fetch_all("SELECT id, name, trigger_type, branch_name, created_at, description, chapter_pointers "
-                    "FROM novel_snapshots WHERE novel_id = ? ORDER BY created_at",
-                    nlohmann::json::array({novel_id}))) {
+  for (const auto& row : db.fetch_all(
+           "SELECT id, name, trigger_type, branch_name, created_at, description, chapter_pointers "
+           "FROM novel_snapshots WHERE novel_id = ? ORDER BY created_at",
+           nlohmann::json::array({novel_id}))) {
     Json snapshot = Json::object();
     snapshot["id"] = value_of(row, "id");
     snapshot["chapter_number"] = nullptr;
@@ -161,7 +170,8 @@ std::mutex& sources_mu() {
 }
 
 NarrativeStateSources& installed() {
-  static NarrativeStateSources sources{read_storylines, read_plot_arc, read_bible, no_triples, read_snapshots};
+  static NarrativeStateSources sources{read_storylines, read_plot_arc, read_bible, no_triples,
+                                       read_snapshots};
   return sources;
 }
 

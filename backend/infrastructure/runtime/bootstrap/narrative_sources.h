@@ -17,8 +17,10 @@ namespace vellumor::runtime {
 // its store fails. The defaults read the stores' tables directly; a subsystem
 // whose store needs its own mapping installs its reader here.
 struct NarrativeStateSources {
-  using ListSource = std::function<Json(persistence::DatabaseConnection& db, const std::string& novel_id)>;
-  using MapSource = std::function<std::optional<Json>(persistence::DatabaseConnection& db, const std::string& novel_id)>;
+  using ListSource =
+      std::function<Json(persistence::DatabaseConnection& db, const std::string& novel_id)>;
+  using MapSource = std::function<std::optional<Json>(persistence::DatabaseConnection& db,
+                                                      const std::string& novel_id)>;
 
   ListSource storylines;  // storyline maps with their milestones
   MapSource plot_arc;     // the novel's "default" arc with its key points

@@ -9,8 +9,8 @@
 
 #include "common/json/json_text.h"
 #include "common/text/unicode.h"
-#include "common/text/word_count.h"
 #include "common/text/value_text.h"
+#include "common/text/word_count.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
@@ -24,7 +24,8 @@ namespace vellumor::runtime {
 namespace {
 
 constexpr const char* kNovelColumns =
-    "SELECT id, title, autopilot_status, current_stage, current_act, current_chapter_in_act, current_beat_index, "
+    "SELECT id, title, autopilot_status, current_stage, current_act, current_chapter_in_act, "
+    "current_beat_index, "
     "current_auto_chapters, target_chapters, target_words_per_chapter, consecutive_error_count, "
     "last_chapter_tension, auto_approve_mode FROM novels";
 
@@ -67,8 +68,9 @@ long long summary_number(const Json& entry) {
 // entry is found by halving; only a chapter new to the list (created, or
 // moved here) is looked for by its id, whose old entry goes.
 void place_summary(Json& list, long long number, const std::optional<ChapterSummary>& stored) {
-  const auto at = std::lower_bound(list.begin(), list.end(), number,
-                                   [](const Json& entry, long long wanted) { return summary_number(entry) < wanted; });
+  const auto at = std::lower_bound(
+      list.begin(), list.end(), number,
+      [](const Json& entry, long long wanted) { return summary_number(entry) < wanted; });
   if (at != list.end() && summary_number(*at) == number) {
     if (stored) {
       *at = stored->to_dict();
@@ -81,13 +83,15 @@ void place_summary(Json& list, long long number, const std::optional<ChapterSumm
   const Json id(stored->id);
   for (auto entry = list.begin(); entry != list.end(); ++entry) {
     // Out of order, or the chapter's old place: either goes.
-    if (summary_number(*entry) == number || (entry->is_object() && entry->value("id", Json()) == id)) {
+    if (summary_number(*entry) == number ||
+        (entry->is_object() && entry->value("id", Json()) == id)) {
       list.erase(entry);
       break;
     }
   }
-  const auto place = std::lower_bound(list.begin(), list.end(), number,
-                                      [](const Json& entry, long long wanted) { return summary_number(entry) < wanted; });
+  const auto place = std::lower_bound(
+      list.begin(), list.end(), number,
+      [](const Json& entry, long long wanted) { return summary_number(entry) < wanted; });
   list.insert(place, stored->to_dict());
 }
 
@@ -181,7 +185,8 @@ Json StateBootstrap::_load_all_novels() {
 
 std::optional<Json> StateBootstrap::_get_novel_by_id(const std::string& novel_id) {
   try {
-    auto row = database().fetch_one(std::string(kNovelColumns) + " WHERE id = ?", nlohmann::json::array({novel_id}));
+    auto row = database().fetch_one(std::string(kNovelColumns) + " WHERE id = ?",
+                                    nlohmann::json::array({novel_id}));
     if (row) return novel_row(*row);
   } catch (const std::exception& error) {
     VLOG_ERROR(state_bootstrap_log(), "加载小说失败: {}, {}", novel_id, error.what());
@@ -212,8 +217,10 @@ void StateBootstrap::_load_novel_state(const Json& row) {
 bool StateBootstrap::_macro_structure_ready(const std::string& novel_id) {
   try {
     return database()
-        .fetch_one("SELECT 1 AS found FROM story_nodes WHERE novel_id = ? AND lower(node_type) = 'volume' LIMIT 1",
-                   nlohmann::json::array({novel_id}))
+        .fetch_one(
+            "SELECT 1 AS found FROM story_nodes WHERE novel_id = ? AND lower(node_type) = 'volume' "
+            "LIMIT 1",
+            nlohmann::json::array({novel_id}))
         .has_value();
   } catch (const std::exception& error) {
     VLOG_DEBUG(state_bootstrap_log(), "检查宏观结构失败（可忽略）: {}, {}", novel_id, error.what());
@@ -245,7 +252,8 @@ bool StateBootstrap::_load_chapter(const std::string& novel_id, long long number
     database().get_connection().for_each_row(
         // The row's own unique index would be chosen, and its columns read
         // from the row, text pages and all.
-        std::string(kChapterSummaryColumns) + " INDEXED BY idx_chapters_listing WHERE novel_id = ? AND number = ?",
+        std::string(kChapterSummaryColumns) +
+            " INDEXED BY idx_chapters_listing WHERE novel_id = ? AND number = ?",
         nlohmann::json::array({novel_id, number}),
         [&](const persistence::RowView& row) { stored = chapter_summary_of(row); });
     // The one entry changes where the list is kept: a long book's list is
@@ -265,11 +273,13 @@ bool StateBootstrap::_load_chapter(const std::string& novel_id, long long number
 
 Json StateBootstrap::_load_foreshadows(const std::string& novel_id) {
   try {
-    auto row = database().fetch_one("SELECT payload FROM novel_foreshadow_registry WHERE novel_id = ?",
-                                    nlohmann::json::array({novel_id}));
+    auto row =
+        database().fetch_one("SELECT payload FROM novel_foreshadow_registry WHERE novel_id = ?",
+                             nlohmann::json::array({novel_id}));
     if (!row) return Json::array();
     Json payload = Json::parse(row->value("payload", std::string("{}")));
-    Json entries = payload.is_object() ? payload.value("subtext_entries", Json::array()) : Json::array();
+    Json entries =
+        payload.is_object() ? payload.value("subtext_entries", Json::array()) : Json::array();
     if (!entries.is_array()) entries = Json::array();
     repository().set_foreshadows(novel_id, entries);
     return entries;
@@ -285,7 +295,8 @@ Json StateBootstrap::_load_storylines(const std::string& novel_id) {
     repository().set_storylines(novel_id, storylines);
     return storylines;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(state_bootstrap_log(), "加载故事线失败（可能不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载故事线失败（可能不存在）: {}, {}", novel_id,
+               error.what());
     return Json::array();
   }
 }
@@ -296,7 +307,8 @@ std::optional<Json> StateBootstrap::_load_plot_arc(const std::string& novel_id) 
     if (arc) repository().set_plot_arc(novel_id, *arc);
     return arc;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(state_bootstrap_log(), "加载剧情弧光失败（可能不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载剧情弧光失败（可能不存在）: {}, {}", novel_id,
+               error.what());
     return std::nullopt;
   }
 }
@@ -307,7 +319,8 @@ std::optional<Json> StateBootstrap::_load_bible(const std::string& novel_id) {
     if (bible) repository().set_bible(novel_id, *bible);
     return bible;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(state_bootstrap_log(), "加载 Bible 失败（可能不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载 Bible 失败（可能不存在）: {}, {}", novel_id,
+               error.what());
     return std::nullopt;
   }
 }
@@ -335,27 +348,34 @@ Json StateBootstrap::_load_chronicles(const std::string& novel_id) {
     const auto keep = [&chapter_numbers](const nlohmann::json& row) {
       const auto id = row.find("id");
       const auto number = row.find("number");
-      if (id == row.end() || !id->is_string() || number == row.end() || !number->is_number_integer()) return;
+      if (id == row.end() || !id->is_string() || number == row.end() ||
+          !number->is_number_integer())
+        return;
       chapter_numbers[id->get<std::string>()] = number->get<long long>();
     };
-    if (auto last = database().fetch_one("SELECT id, number FROM chapters WHERE novel_id = ? AND number != 0 AND "
-                                         "id != '' ORDER BY number DESC LIMIT 1",
-                                         nlohmann::json::array({novel_id}))) {
+    if (auto last = database().fetch_one(
+            "SELECT id, number FROM chapters WHERE novel_id = ? AND number != 0 AND "
+            "id != '' ORDER BY number DESC LIMIT 1",
+            nlohmann::json::array({novel_id}))) {
       keep(*last);
     }
-    if (const std::vector<std::string> pointed = chronicle_chapter_pointers(snapshots); !pointed.empty()) {
+    if (const std::vector<std::string> pointed = chronicle_chapter_pointers(snapshots);
+        !pointed.empty()) {
       for (const auto& row : database().fetch_all(
-               "SELECT id, number FROM chapters WHERE novel_id = ? AND number != 0 AND id IN (SELECT value FROM "
+               "SELECT id, number FROM chapters WHERE novel_id = ? AND number != 0 AND id IN "
+               "(SELECT value FROM "
                "json_each(?))",
                nlohmann::json::array({novel_id, nlohmann::json(pointed).dump()}))) {
         keep(row);
       }
     }
-    Json rows = read_chronicle_rows(bible, snapshots, chapter_numbers, ChronicleReader::kSharedState);
+    Json rows =
+        read_chronicle_rows(bible, snapshots, chapter_numbers, ChronicleReader::kSharedState);
     repository().set_chronicles(novel_id, rows);
     return rows;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(state_bootstrap_log(), "加载编年史失败（可能 Bible/snapshots 不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载编年史失败（可能 Bible/snapshots 不存在）: {}, {}",
+               novel_id, error.what());
     return Json::array();
   }
 }
@@ -370,7 +390,8 @@ void refresh_narrative_contract_in_shared_state(const std::string& novel_id) {
     bootstrap._load_bible(novel_id);
     bootstrap._load_storylines(novel_id);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(state_bootstrap_log(), "叙事契约共享状态刷新失败 novel={} err={}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "叙事契约共享状态刷新失败 novel={} err={}", novel_id,
+               error.what());
   }
 }
 
@@ -378,7 +399,8 @@ void refresh_plot_arc_in_shared_state(const std::string& novel_id) {
   try {
     StateBootstrap()._load_plot_arc(novel_id);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(state_bootstrap_log(), "剧情弧共享状态刷新失败 novel={} err={}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "剧情弧共享状态刷新失败 novel={} err={}", novel_id,
+               error.what());
   }
 }
 

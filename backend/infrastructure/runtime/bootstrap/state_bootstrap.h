@@ -97,7 +97,8 @@ void refresh_plot_arc_in_shared_state(const std::string& novel_id);
 // them. A novel of which the shared state holds neither summaries nor a
 // runtime record is left alone: its reads still fall back to the database.
 // Null `database`: the process's handle.
-void refresh_chapter_summaries(const std::string& novel_id, std::optional<long long> chapter_number = std::nullopt,
+void refresh_chapter_summaries(const std::string& novel_id,
+                               std::optional<long long> chapter_number = std::nullopt,
                                persistence::DatabaseConnection* database = nullptr);
 
 }  // namespace vellumor::runtime

@@ -44,7 +44,9 @@ void ChannelEndpoint::on_request(std::string op, RequestHandler handler) {
   request_handlers_[std::move(op)] = std::move(handler);
 }
 
-void ChannelEndpoint::on_closed(std::function<void()> handler) { closed_handler_ = std::move(handler); }
+void ChannelEndpoint::on_closed(std::function<void()> handler) {
+  closed_handler_ = std::move(handler);
+}
 
 void ChannelEndpoint::start() {
   std::lock_guard lock(mu_);
@@ -81,7 +83,8 @@ Json ChannelEndpoint::request(std::string_view op, Json body, std::chrono::milli
   if (answer.wait_for(timeout) != std::future_status::ready) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
-    throw ChannelError("no answer within " + std::to_string(timeout.count()) + " ms: " + std::string(op));
+    throw ChannelError("no answer within " + std::to_string(timeout.count()) +
+                       " ms: " + std::string(op));
   }
   return answer.get();  // rethrows the ChannelError of a failed answer
 }
@@ -149,7 +152,8 @@ void ChannelEndpoint::dispatch(Json& frame) {
       auto value = frame.find("v");
       call->answer.set_value(value == frame.end() ? Json() : std::move(*value));
     } else {
-      call->answer.set_exception(std::make_exception_ptr(ChannelError(frame.value("e", std::string("request failed")))));
+      call->answer.set_exception(
+          std::make_exception_ptr(ChannelError(frame.value("e", std::string("request failed")))));
     }
     return;
   }
@@ -190,7 +194,8 @@ void ChannelEndpoint::fail_pending(const std::string& reason) {
     std::lock_guard lock(mu_);
     pending.swap(pending_);
   }
-  for (auto& [id, call] : pending) call->answer.set_exception(std::make_exception_ptr(ChannelError(reason)));
+  for (auto& [id, call] : pending)
+    call->answer.set_exception(std::make_exception_ptr(ChannelError(reason)));
 }
 
 }  // namespace vellumor::runtime

@@ -62,7 +62,8 @@ class ChannelEndpoint {
   bool post(const Json& frame);
 
   // Sends a request and waits for its answer's value. Throws ChannelError.
-  Json request(std::string_view op, Json body, std::chrono::milliseconds timeout = kDefaultRequestTimeout);
+  Json request(std::string_view op, Json body,
+               std::chrono::milliseconds timeout = kDefaultRequestTimeout);
 
   // Closes the transport: the peer sees the end, the reader stops, waiting
   // requests fail. Idempotent.

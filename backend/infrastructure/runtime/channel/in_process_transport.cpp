@@ -20,7 +20,8 @@ struct Lane {
 
 class InProcessTransport final : public FrameTransport {
  public:
-  InProcessTransport(std::shared_ptr<Lane> in, std::shared_ptr<Lane> out) : in_(std::move(in)), out_(std::move(out)) {}
+  InProcessTransport(std::shared_ptr<Lane> in, std::shared_ptr<Lane> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
   ~InProcessTransport() override { close(); }
 
   bool send(std::string_view frame) override {
@@ -33,7 +34,8 @@ class InProcessTransport final : public FrameTransport {
 
   std::optional<std::string> receive() override {
     std::unique_lock lock(in_->mu);
-    in_->ready.wait(lock, [&] { return in_->reader_closed || !in_->frames.empty() || in_->writer_closed; });
+    in_->ready.wait(
+        lock, [&] { return in_->reader_closed || !in_->frames.empty() || in_->writer_closed; });
     if (in_->reader_closed || in_->frames.empty()) return std::nullopt;
     std::string frame = std::move(in_->frames.front());
     in_->frames.pop_front();
@@ -58,10 +60,12 @@ class InProcessTransport final : public FrameTransport {
 
 }  // namespace
 
-std::pair<std::unique_ptr<FrameTransport>, std::unique_ptr<FrameTransport>> make_in_process_transport_pair() {
+std::pair<std::unique_ptr<FrameTransport>, std::unique_ptr<FrameTransport>>
+make_in_process_transport_pair() {
   auto a_to_b = std::make_shared<Lane>();
   auto b_to_a = std::make_shared<Lane>();
-  return {std::make_unique<InProcessTransport>(b_to_a, a_to_b), std::make_unique<InProcessTransport>(a_to_b, b_to_a)};
+  return {std::make_unique<InProcessTransport>(b_to_a, a_to_b),
+          std::make_unique<InProcessTransport>(a_to_b, b_to_a)};
 }
 
 }  // namespace vellumor::runtime

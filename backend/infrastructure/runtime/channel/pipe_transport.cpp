@@ -94,7 +94,8 @@ std::optional<std::string> PipeTransport::receive() {
   char chunk[65536];
   while (true) {
     if (buffer_.size() >= frame_codec::kHeaderBytes) {
-      auto length = frame_codec::decode_length(reinterpret_cast<const unsigned char*>(buffer_.data()));
+      auto length =
+          frame_codec::decode_length(reinterpret_cast<const unsigned char*>(buffer_.data()));
       if (!length) return std::nullopt;  // damaged stream: nothing after it can be trusted
       if (buffer_.size() >= frame_codec::kHeaderBytes + *length) {
         std::string frame = buffer_.substr(frame_codec::kHeaderBytes, *length);

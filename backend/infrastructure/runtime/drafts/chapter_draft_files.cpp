@@ -35,7 +35,9 @@ bool is_safe_file_name_part(std::string_view id) {
   return id.find("..") == std::string_view::npos;
 }
 
-ChapterDraftFiles ChapterDraftFiles::in_data_dir() { return ChapterDraftFiles(paths::data_dir() / "drafts"); }
+ChapterDraftFiles ChapterDraftFiles::in_data_dir() {
+  return ChapterDraftFiles(paths::data_dir() / "drafts");
+}
 
 bool ChapterDraftFiles::ensure_folder() const {
   std::error_code error;
@@ -43,7 +45,8 @@ bool ChapterDraftFiles::ensure_folder() const {
   return !error;
 }
 
-std::optional<fs::path> ChapterDraftFiles::path_for(std::string_view novel_id, long long chapter_number) const {
+std::optional<fs::path> ChapterDraftFiles::path_for(std::string_view novel_id,
+                                                    long long chapter_number) const {
   if (!is_safe_file_name_part(novel_id)) {
     VLOG_WARN(chapter_draft_files_log(), "[AOF] 拒绝不安全的小说 ID 作为草稿文件名: {}", novel_id);
     return std::nullopt;
@@ -51,7 +54,8 @@ std::optional<fs::path> ChapterDraftFiles::path_for(std::string_view novel_id, l
   return folder_ / (std::string(novel_id) + "_ch" + std::to_string(chapter_number) + ".draft");
 }
 
-void ChapterDraftFiles::append_chunk(std::string_view novel_id, long long chapter_number, std::string_view text) const {
+void ChapterDraftFiles::append_chunk(std::string_view novel_id, long long chapter_number,
+                                     std::string_view text) const {
   if (text::is_blank(text)) return;
   auto path = path_for(novel_id, chapter_number);
   if (!path) return;
@@ -60,12 +64,13 @@ void ChapterDraftFiles::append_chunk(std::string_view novel_id, long long chapte
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) {
-    VLOG_WARN(chapter_draft_files_log(), "[AOF] append_chunk 失败: {} (novel={}, ch={}): {}", path->string(), novel_id, chapter_number,
-              std::strerror(errno));
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] append_chunk 失败: {} (novel={}, ch={}): {}",
+              path->string(), novel_id, chapter_number, std::strerror(errno));
   }
 }
 
-void ChapterDraftFiles::replace_draft(std::string_view novel_id, long long chapter_number, std::string_view text) const {
+void ChapterDraftFiles::replace_draft(std::string_view novel_id, long long chapter_number,
+                                      std::string_view text) const {
   if (text::is_blank(text)) {
     delete_draft(novel_id, chapter_number);
     return;
@@ -81,13 +86,15 @@ void ChapterDraftFiles::replace_draft(std::string_view novel_id, long long chapt
   std::error_code error;
   if (out) fs::rename(staged, *path, error);
   if (!out || error) {
-    VLOG_WARN(chapter_draft_files_log(), "[AOF] replace_draft 失败: {} (novel={}, ch={}): {}", path->string(), novel_id,
-              chapter_number, error ? error.message() : std::string(std::strerror(errno)));
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] replace_draft 失败: {} (novel={}, ch={}): {}",
+              path->string(), novel_id, chapter_number,
+              error ? error.message() : std::string(std::strerror(errno)));
     fs::remove(staged, error);
   }
 }
 
-std::optional<std::string> ChapterDraftFiles::read_draft(std::string_view novel_id, long long chapter_number) const {
+std::optional<std::string> ChapterDraftFiles::read_draft(std::string_view novel_id,
+                                                         long long chapter_number) const {
   auto path = path_for(novel_id, chapter_number);
   if (!path) return std::nullopt;
   ensure_folder();
@@ -95,7 +102,8 @@ std::optional<std::string> ChapterDraftFiles::read_draft(std::string_view novel_
   if (!fs::exists(*path, error)) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
-    VLOG_WARN(chapter_draft_files_log(), "[AOF] read_draft 失败: {}: {}", path->string(), std::strerror(errno));
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] read_draft 失败: {}: {}", path->string(),
+              std::strerror(errno));
     return std::nullopt;
   }
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -103,14 +111,16 @@ std::optional<std::string> ChapterDraftFiles::read_draft(std::string_view novel_
   return content;
 }
 
-std::optional<fs::path> ChapterDraftFiles::beats_path_for(std::string_view novel_id, long long chapter_number) const {
+std::optional<fs::path> ChapterDraftFiles::beats_path_for(std::string_view novel_id,
+                                                          long long chapter_number) const {
   auto path = path_for(novel_id, chapter_number);
   if (!path) return std::nullopt;
   path->replace_extension(".beats");
   return path;
 }
 
-void ChapterDraftFiles::record_beats(std::string_view novel_id, long long chapter_number, long long beats) const {
+void ChapterDraftFiles::record_beats(std::string_view novel_id, long long chapter_number,
+                                     long long beats) const {
   auto draft = path_for(novel_id, chapter_number);
   auto path = beats_path_for(novel_id, chapter_number);
   if (!draft || !path) return;
@@ -125,13 +135,14 @@ void ChapterDraftFiles::record_beats(std::string_view novel_id, long long chapte
   out.close();
   if (out) fs::rename(staged, *path, error);
   if (!out || error) {
-    VLOG_WARN(chapter_draft_files_log(), "[AOF] 记录节拍数失败: {} (novel={}, ch={})", path->string(), novel_id,
-              chapter_number);
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] 记录节拍数失败: {} (novel={}, ch={})",
+              path->string(), novel_id, chapter_number);
     fs::remove(staged, error);
   }
 }
 
-std::optional<long long> ChapterDraftFiles::beats_in_draft(std::string_view novel_id, long long chapter_number) const {
+std::optional<long long> ChapterDraftFiles::beats_in_draft(std::string_view novel_id,
+                                                           long long chapter_number) const {
   auto draft = path_for(novel_id, chapter_number);
   auto path = beats_path_for(novel_id, chapter_number);
   if (!draft || !path) return std::nullopt;
@@ -157,7 +168,8 @@ void ChapterDraftFiles::delete_draft(std::string_view novel_id, long long chapte
   if (fs::remove(*path, error)) {
     VLOG_INFO(chapter_draft_files_log(), "[AOF] 已删除 .draft 文件: {}", path->string());
   } else if (error) {
-    VLOG_WARN(chapter_draft_files_log(), "[AOF] 删除 .draft 文件失败: {}: {}", path->string(), error.message());
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] 删除 .draft 文件失败: {}: {}", path->string(),
+              error.message());
   }
 }
 
@@ -169,7 +181,8 @@ void ChapterDraftFiles::fsync_draft(std::string_view novel_id, long long chapter
   if (!fs::exists(*path, error)) return;
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
-    VLOG_DEBUG(chapter_draft_files_log(), "[AOF] fsync 失败（可忽略）: {}: {}", path->string(), std::strerror(errno));
+    VLOG_DEBUG(chapter_draft_files_log(), "[AOF] fsync 失败（可忽略）: {}: {}", path->string(),
+               std::strerror(errno));
   }
   if (fd >= 0) ::close(fd);
 }

@@ -24,10 +24,12 @@ class ChapterDraftFiles {
   static ChapterDraftFiles in_data_dir();
 
   // Appends `text` as given; blank text does nothing.
-  void append_chunk(std::string_view novel_id, long long chapter_number, std::string_view text) const;
+  void append_chunk(std::string_view novel_id, long long chapter_number,
+                    std::string_view text) const;
   // The file holds `text` alone, written beside it and renamed over it, so a
   // crash leaves the old text or the new one; blank text deletes the file.
-  void replace_draft(std::string_view novel_id, long long chapter_number, std::string_view text) const;
+  void replace_draft(std::string_view novel_id, long long chapter_number,
+                     std::string_view text) const;
   // The file's text; nullopt when missing, blank or unreadable.
   std::optional<std::string> read_draft(std::string_view novel_id, long long chapter_number) const;
   void delete_draft(std::string_view novel_id, long long chapter_number) const;
@@ -38,17 +40,20 @@ class ChapterDraftFiles {
   void record_beats(std::string_view novel_id, long long chapter_number, long long beats) const;
   // How many beats the file holds; nullopt when no count was noted (a file
   // of an older version, or one beat appended before its first note).
-  std::optional<long long> beats_in_draft(std::string_view novel_id, long long chapter_number) const;
+  std::optional<long long> beats_in_draft(std::string_view novel_id,
+                                          long long chapter_number) const;
   // Forces the file's written data to the storage device.
   void fsync_draft(std::string_view novel_id, long long chapter_number) const;
 
   // The file's path; nullopt for an id that is not a plain file-name part.
-  std::optional<std::filesystem::path> path_for(std::string_view novel_id, long long chapter_number) const;
+  std::optional<std::filesystem::path> path_for(std::string_view novel_id,
+                                                long long chapter_number) const;
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
   bool ensure_folder() const;
-  std::optional<std::filesystem::path> beats_path_for(std::string_view novel_id, long long chapter_number) const;
+  std::optional<std::filesystem::path> beats_path_for(std::string_view novel_id,
+                                                      long long chapter_number) const;
 
   std::filesystem::path folder_;
 };

@@ -34,21 +34,25 @@ std::string column_text(const nlohmann::json& row, const char* column) {
 }
 
 // Writes the draft into its chapter; the call returns once it is committed.
-void replay_chapter(persistence::DatabaseConnection& db, const std::string& novel_id, long long number,
-                    const std::string& text) {
+void replay_chapter(persistence::DatabaseConnection& db, const std::string& novel_id,
+                    long long number, const std::string& text) {
   const auto length = static_cast<long long>(text::code_point_length(text));
-  auto stored = db.fetch_one("SELECT id, content, status FROM chapters WHERE novel_id = ? AND number = ?",
-                             nlohmann::json::array({novel_id, number}));
+  auto stored =
+      db.fetch_one("SELECT id, content, status FROM chapters WHERE novel_id = ? AND number = ?",
+                   nlohmann::json::array({novel_id, number}));
   if (stored) {
-    const auto stored_length = static_cast<long long>(text::code_point_length(text::strip(column_text(*stored, "content"))));
+    const auto stored_length = static_cast<long long>(
+        text::code_point_length(text::strip(column_text(*stored, "content"))));
     if (length <= stored_length) return;
-    const std::string status = column_text(*stored, "status") == "completed" ? "completed" : "draft";
+    const std::string status =
+        column_text(*stored, "status") == "completed" ? "completed" : "draft";
     // The replayed beats are the autopilot's unfinished chapter: marked so,
     // the writer takes them up again at its next start.
     db.execute_and_wait(
         "UPDATE chapters SET content = ?, status = ?, word_count = ?, autopilot_draft = ?, "
         "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-        nlohmann::json::array({text, status, length, status == "completed" ? 0 : 1, stored->at("id")}));
+        nlohmann::json::array(
+            {text, status, length, status == "completed" ? 0 : 1, stored->at("id")}));
     return;
   }
 
@@ -57,7 +61,8 @@ void replay_chapter(persistence::DatabaseConnection& db, const std::string& nove
   std::string outline;
   try {
     auto node = db.fetch_one(
-        "SELECT id, title, outline FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter' AND number = ? "
+        "SELECT id, title, outline FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter' "
+        "AND number = ? "
         "ORDER BY order_index LIMIT 1",
         nlohmann::json::array({novel_id, number}));
     if (node) {
@@ -69,7 +74,8 @@ void replay_chapter(persistence::DatabaseConnection& db, const std::string& nove
     // Without the planning node the defaults stay.
   }
   db.execute_and_wait(
-      "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, autopilot_draft, "
+      "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, "
+      "autopilot_draft, "
       "tension_score, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, 'draft', ?, 1, 50.0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
       nlohmann::json::array({id, novel_id, number, title, text, outline, length}));
@@ -84,16 +90,20 @@ void correct_resume_position(persistence::DatabaseConnection& db, const std::str
   try {
     if (beats_in_file) {
       db.execute_and_wait(
-          "UPDATE novels SET current_beat_index = ?, beats_completed = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+          "UPDATE novels SET current_beat_index = ?, beats_completed = 0, updated_at = "
+          "CURRENT_TIMESTAMP WHERE id = ?",
           nlohmann::json::array({*beats_in_file, novel_id}));
       return;
     }
     db.execute_and_wait(
-        "UPDATE novels SET current_beat_index = CASE WHEN current_beat_index IS NULL OR current_beat_index <= 0 "
-        "THEN 1 ELSE current_beat_index END, beats_completed = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+        "UPDATE novels SET current_beat_index = CASE WHEN current_beat_index IS NULL OR "
+        "current_beat_index <= 0 "
+        "THEN 1 ELSE current_beat_index END, beats_completed = 0, updated_at = CURRENT_TIMESTAMP "
+        "WHERE id = ?",
         nlohmann::json::array({novel_id}));
   } catch (const std::exception& error) {
-    VLOG_DEBUG(draft_recovery_log(), "[AOF] 恢复断点状态修正失败 novel={}: {}", novel_id, error.what());
+    VLOG_DEBUG(draft_recovery_log(), "[AOF] 恢复断点状态修正失败 novel={}: {}", novel_id,
+               error.what());
   }
 }
 
@@ -131,7 +141,8 @@ int recover_all_drafts(const ChapterDraftFiles& drafts, persistence::DatabaseCon
       const long long number = std::stoll(number_text);
       std::ifstream in(path, std::ios::binary);
       if (!in) throw std::runtime_error("cannot read the file");
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       in.close();
       if (text::is_blank(text)) {
         VLOG_INFO(draft_recovery_log(), "[AOF] 空文件，直接删除: {}", path.string());
@@ -139,22 +150,26 @@ int recover_all_drafts(const ChapterDraftFiles& drafts, persistence::DatabaseCon
         continue;
       }
       // A draft whose novel is gone has nowhere to go.
-      if (!database.fetch_one("SELECT 1 AS found FROM novels WHERE id = ?", nlohmann::json::array({novel_id}))) {
+      if (!database.fetch_one("SELECT 1 AS found FROM novels WHERE id = ?",
+                              nlohmann::json::array({novel_id}))) {
         delete_file(path);
-        VLOG_INFO(draft_recovery_log(), "[AOF] 已删除孤立 .draft 文件（小说已不存在）: {}", path.string());
+        VLOG_INFO(draft_recovery_log(), "[AOF] 已删除孤立 .draft 文件（小说已不存在）: {}",
+                  path.string());
         continue;
       }
       replay_chapter(database, novel_id, number, text);
       correct_resume_position(database, novel_id, drafts.beats_in_draft(novel_id, number));
       delete_file(path);
       ++recovered;
-      VLOG_INFO(draft_recovery_log(), "[AOF] 已恢复 .draft 到 DB: novel={}, ch={}, {} 字", novel_id, number,
-                text::code_point_length(text));
+      VLOG_INFO(draft_recovery_log(), "[AOF] 已恢复 .draft 到 DB: novel={}, ch={}, {} 字", novel_id,
+                number, text::code_point_length(text));
     } catch (const std::exception& failure) {
-      VLOG_ERROR(draft_recovery_log(), "[AOF] 恢复 .draft 失败: {}: {}", path.string(), failure.what());
+      VLOG_ERROR(draft_recovery_log(), "[AOF] 恢复 .draft 失败: {}: {}", path.string(),
+                 failure.what());
       if (std::string_view(failure.what()).find("FOREIGN KEY") != std::string_view::npos) {
         delete_file(path);
-        VLOG_INFO(draft_recovery_log(), "[AOF] 已删除孤立 .draft 文件（小说已不存在）: {}", path.string());
+        VLOG_INFO(draft_recovery_log(), "[AOF] 已删除孤立 .draft 文件（小说已不存在）: {}",
+                  path.string());
       }
     }
   }
@@ -162,6 +177,8 @@ int recover_all_drafts(const ChapterDraftFiles& drafts, persistence::DatabaseCon
   return recovered;
 }
 
-int recover_all_drafts() { return recover_all_drafts(ChapterDraftFiles::in_data_dir(), persistence::get_database()); }
+int recover_all_drafts() {
+  return recover_all_drafts(ChapterDraftFiles::in_data_dir(), persistence::get_database());
+}
 
 }  // namespace vellumor::runtime

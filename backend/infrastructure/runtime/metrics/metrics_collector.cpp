@@ -56,7 +56,8 @@ MetricsCollector::MetricsCollector(double retention_seconds, Clock clock)
       clock_(clock ? std::move(clock) : Clock([] { return timestamps::epoch_seconds(); })) {}
 
 void MetricsCollector::record(std::string_view name, double value, const MetricTags& tags) {
-  MetricPoint point{std::string(name), value, clock_(), tags.value_or(std::map<std::string, std::string>{})};
+  MetricPoint point{std::string(name), value, clock_(),
+                    tags.value_or(std::map<std::string, std::string>{})};
   {
     std::lock_guard lock(mu_);
     auto it = series_.find(name);
@@ -73,17 +74,19 @@ void MetricsCollector::record(std::string_view name, double value, const MetricT
 void MetricsCollector::check_alert(std::string_view name, double value, const MetricTags& tags) {
   const AlertRule* rule = find_rule(name);
   if (rule == nullptr || !(value > rule->threshold)) return;
-  nlohmann::ordered_json alert{{"name", name},
-                               {"value", value},
-                               {"threshold", rule->threshold},
-                               {"message", rule->message},
-                               {"severity", rule->severity},
-                               {"tags", tags ? nlohmann::ordered_json(*tags) : nlohmann::ordered_json()},
-                               {"timestamp", timestamps::iso_local_naive()}};
+  nlohmann::ordered_json alert{
+      {"name", name},
+      {"value", value},
+      {"threshold", rule->threshold},
+      {"message", rule->message},
+      {"severity", rule->severity},
+      {"tags", tags ? nlohmann::ordered_json(*tags) : nlohmann::ordered_json()},
+      {"timestamp", timestamps::iso_local_naive()}};
   auto level = rule->severity == "error"     ? spdlog::level::err
                : rule->severity == "warning" ? spdlog::level::warn
                                              : spdlog::level::info;
-  VLOG_AT(metrics_collector_log(), level, "告警: {} | {}={:.2f} > {}", rule->message, name, value, rule->threshold_text);
+  VLOG_AT(metrics_collector_log(), level, "告警: {} | {}={:.2f} > {}", rule->message, name, value,
+          rule->threshold_text);
   std::vector<AlertHandler> handlers;
   {
     std::lock_guard lock(mu_);
@@ -101,10 +104,15 @@ void MetricsCollector::check_alert(std::string_view name, double value, const Me
 }
 
 MetricsCollector::Timing::Timing(MetricsCollector& collector, std::string name, MetricTags tags)
-    : collector_(&collector), name_(std::move(name)), tags_(std::move(tags)), started_(collector.clock_()) {}
+    : collector_(&collector),
+      name_(std::move(name)),
+      tags_(std::move(tags)),
+      started_(collector.clock_()) {}
 
 MetricsCollector::Timing::Timing(Timing&& other) noexcept
-    : collector_(other.collector_), name_(std::move(other.name_)), tags_(std::move(other.tags_)),
+    : collector_(other.collector_),
+      name_(std::move(other.name_)),
+      tags_(std::move(other.tags_)),
       started_(other.started_) {
   other.collector_ = nullptr;
 }
@@ -127,7 +135,8 @@ void MetricsCollector::register_alert_handler(AlertHandler handler) {
   handlers_.push_back(std::move(handler));
 }
 
-std::vector<MetricPoint> MetricsCollector::get_metrics(std::string_view name, double start_time) const {
+std::vector<MetricPoint> MetricsCollector::get_metrics(std::string_view name,
+                                                       double start_time) const {
   std::vector<MetricPoint> points;
   {
     std::lock_guard lock(mu_);
@@ -141,7 +150,8 @@ std::vector<MetricPoint> MetricsCollector::get_metrics(std::string_view name, do
   return points;
 }
 
-std::vector<double> MetricsCollector::window_values(std::string_view name, double window_seconds) const {
+std::vector<double> MetricsCollector::window_values(std::string_view name,
+                                                    double window_seconds) const {
   double since = clock_() - window_seconds;
   std::vector<double> values;
   for (const auto& point : get_metrics(name)) {
@@ -157,7 +167,8 @@ MetricSummary MetricsCollector::get_summary(std::string_view name, double window
   auto [min_it, max_it] = std::minmax_element(values.begin(), values.end());
   summary["min"] = *min_it;
   summary["max"] = *max_it;
-  summary["avg"] = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+  summary["avg"] =
+      std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
   summary["p50"] = metric_percentile(values, 50);
   summary["p95"] = metric_percentile(values, 95);
   summary["p99"] = metric_percentile(values, 99);
@@ -194,7 +205,8 @@ std::string MetricsCollector::export_plain_text() const {
     auto summary = get_summary(name);
     auto count = summary["count"].get<std::size_t>();
     if (count == 0) continue;
-    out += fmt::format("# TYPE {0} gauge\n# HELP {0} Performance metric: {0}\n{0}_count {1}\n", name, count);
+    out += fmt::format("# TYPE {0} gauge\n# HELP {0} Performance metric: {0}\n{0}_count {1}\n",
+                       name, count);
     for (const char* key : {"min", "max", "avg", "p50", "p95", "p99"}) {
       out += fmt::format("{}_{} {:.3f}\n", name, key, summary[key].get<double>());
     }

@@ -79,7 +79,8 @@ class MetricsCollector {
 
   // The name's points; with a start time other than 0 only those stamped at or after it.
   std::vector<MetricPoint> get_metrics(std::string_view name, double start_time = 0.0) const;
-  MetricSummary get_summary(std::string_view name, double window_seconds = kDefaultWindowSeconds) const;
+  MetricSummary get_summary(std::string_view name,
+                            double window_seconds = kDefaultWindowSeconds) const;
   // Every name ever recorded, in order of first recording.
   nlohmann::ordered_json get_all_summaries() const;
   // Drops points older than the retention; names stay known.

@@ -23,7 +23,8 @@ class ChildProcess final : public WorkerProcess {
  public:
   // Starts `program` with `args` (without the program name) and an emptied
   // signal mask. Throws std::system_error when it cannot be started.
-  static std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
+  static std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Kills and reaps a child that still runs.
@@ -40,7 +41,8 @@ class ChildProcess final : public WorkerProcess {
   std::optional<int> wait_status();
 
  private:
-  ChildProcess(pid_t pid, std::unique_ptr<FrameTransport> transport) : pid_(pid), transport_(std::move(transport)) {}
+  ChildProcess(pid_t pid, std::unique_ptr<FrameTransport> transport)
+      : pid_(pid), transport_(std::move(transport)) {}
   bool reap(bool block);
 
   const pid_t pid_;

@@ -82,7 +82,8 @@ void close_descriptors_from(int first, int max_fd) {
 Spawned fork_child(const std::string& program, const std::vector<std::string>& args) {
   int to_child[2];
   int from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe2(to_child, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe");
   if (::pipe2(from_child, O_CLOEXEC) != 0) {
     int saved = errno;
     ::close(to_child[0]);
@@ -97,7 +98,8 @@ Spawned fork_child(const std::string& program, const std::vector<std::string>& a
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   const long max_fd_value = ::sysconf(_SC_OPEN_MAX);
-  const int max_fd = max_fd_value > 0 && max_fd_value < 65536 ? static_cast<int>(max_fd_value) : 65536;
+  const int max_fd =
+      max_fd_value > 0 && max_fd_value < 65536 ? static_cast<int>(max_fd_value) : 65536;
   sigset_t all_signals;
   sigemptyset(&all_signals);
 
@@ -131,7 +133,8 @@ Spawned fork_child(const std::string& program, const std::vector<std::string>& a
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args) {
   const std::string program_text = program.string();
-  Spawned spawned = SpawnerThread::instance().run<Spawned>([&] { return fork_child(program_text, args); });
+  Spawned spawned =
+      SpawnerThread::instance().run<Spawned>([&] { return fork_child(program_text, args); });
   auto transport = std::make_unique<PipeTransport>(spawned.stdout_read, spawned.stdin_write);
   return std::unique_ptr<ChildProcess>(new ChildProcess(spawned.pid, std::move(transport)));
 }

@@ -66,7 +66,9 @@ std::string command_line_of(int pid) {
 
 }  // namespace
 
-WorkerPidRecords WorkerPidRecords::in_data_dir() { return WorkerPidRecords(paths::data_dir() / "runtime" / "worker-pids"); }
+WorkerPidRecords WorkerPidRecords::in_data_dir() {
+  return WorkerPidRecords(paths::data_dir() / "runtime" / "worker-pids");
+}
 
 void WorkerPidRecords::record(int pid) const {
   auto ticks = process_start_ticks(pid);
@@ -92,10 +94,12 @@ int WorkerPidRecords::cleanup(spdlog::logger& log) const {
     for (const auto& entry : read_entries(file_)) {
       if (entry.pid == ::getpid()) continue;
       auto ticks = process_start_ticks(entry.pid);
-      if (!ticks || *ticks != entry.start_ticks) continue;  // gone, or the pid now names another process
+      if (!ticks || *ticks != entry.start_ticks)
+        continue;  // gone, or the pid now names another process
       const std::string command_line = command_line_of(entry.pid);
       if (text::ascii_lower(command_line).find("vellumor") == std::string::npos) continue;
-      VLOG_INFO(&log, "清理残留进程 PID={}: {}...", entry.pid, text::ascii_lower(command_line).substr(0, 80));
+      VLOG_INFO(&log, "清理残留进程 PID={}: {}...", entry.pid,
+                text::ascii_lower(command_line).substr(0, 80));
       if (::kill(entry.pid, SIGKILL) == 0) {
         ++ended;
       } else {

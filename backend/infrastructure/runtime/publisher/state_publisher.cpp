@@ -26,8 +26,8 @@ Json one_field(const char* name, Json value) {
 
 // Changes the listed chapter of that number, when the record lists it.
 template <typename Change>
-void change_listed_chapter(SharedStateRepository& repo, std::string_view novel_id, long long chapter_number,
-                           Change change) {
+void change_listed_chapter(SharedStateRepository& repo, std::string_view novel_id,
+                           long long chapter_number, Change change) {
   for (auto& chapter : repo.get_chapters(novel_id)) {
     if (chapter.number == chapter_number) {
       change(chapter);
@@ -39,7 +39,8 @@ void change_listed_chapter(SharedStateRepository& repo, std::string_view novel_i
 
 }  // namespace
 
-StatePublisher::StatePublisher(std::shared_ptr<SharedStateRepository> repository, CommandPusher pusher)
+StatePublisher::StatePublisher(std::shared_ptr<SharedStateRepository> repository,
+                               CommandPusher pusher)
     : repository_(std::move(repository)), pusher_(std::move(pusher)) {}
 
 SharedStateRepository& StatePublisher::repository() {
@@ -92,15 +93,18 @@ void StatePublisher::set_current_stage(std::string_view novel_id, std::string_vi
 void StatePublisher::increment_auto_chapters(std::string_view novel_id) {
   auto state = repository().get_novel_state(novel_id);
   if (!state) return;
-  update_novel_state(novel_id, one_field("current_auto_chapters", state->current_auto_chapters + 1));
+  update_novel_state(novel_id,
+                     one_field("current_auto_chapters", state->current_auto_chapters + 1));
 }
 
-void StatePublisher::upsert_chapter(std::string_view novel_id, std::string_view chapter_id, long long chapter_number,
-                                    std::string_view title, std::string_view status, long long word_count,
+void StatePublisher::upsert_chapter(std::string_view novel_id, std::string_view chapter_id,
+                                    long long chapter_number, std::string_view title,
+                                    std::string_view status, long long word_count,
                                     std::string_view content) {
   SharedStateRepository& repo = repository();
-  repo.update_chapter(novel_id, ChapterSummary{std::string(chapter_id), chapter_number, std::string(title),
-                                               std::string(status), word_count});
+  repo.update_chapter(novel_id,
+                      ChapterSummary{std::string(chapter_id), chapter_number, std::string(title),
+                                     std::string(status), word_count});
   repo.update_daemon_heartbeat();
   Json payload = payload_for(novel_id);
   payload["id"] = std::string(chapter_id);
@@ -112,7 +116,8 @@ void StatePublisher::upsert_chapter(std::string_view novel_id, std::string_view 
   push("upsert_chapter", payload);
 }
 
-void StatePublisher::update_chapter_status(std::string_view novel_id, long long chapter_number, std::string_view status) {
+void StatePublisher::update_chapter_status(std::string_view novel_id, long long chapter_number,
+                                           std::string_view status) {
   change_listed_chapter(repository(), novel_id, chapter_number,
                         [&](ChapterSummary& chapter) { chapter.status = std::string(status); });
   Json payload = payload_for(novel_id);
@@ -121,7 +126,8 @@ void StatePublisher::update_chapter_status(std::string_view novel_id, long long 
   push("update_chapter_status", payload);
 }
 
-void StatePublisher::update_chapter_word_count(std::string_view novel_id, long long chapter_number, long long word_count) {
+void StatePublisher::update_chapter_word_count(std::string_view novel_id, long long chapter_number,
+                                               long long word_count) {
   change_listed_chapter(repository(), novel_id, chapter_number,
                         [&](ChapterSummary& chapter) { chapter.word_count = word_count; });
   Json payload = payload_for(novel_id);
@@ -130,8 +136,9 @@ void StatePublisher::update_chapter_word_count(std::string_view novel_id, long l
   push("update_chapter_word_count", payload);
 }
 
-void StatePublisher::replace_side(std::string_view novel_id, std::string_view side, std::string_view command_type,
-                                  std::string_view payload_key, Json value) {
+void StatePublisher::replace_side(std::string_view novel_id, std::string_view side,
+                                  std::string_view command_type, std::string_view payload_key,
+                                  Json value) {
   repository().set_side(novel_id, side, value);
   if (command_type.empty()) return;
   Json payload = payload_for(novel_id);
@@ -177,12 +184,15 @@ void StatePublisher::batch_update(std::string_view novel_id, const Json& updates
     update_novel_state(novel_id, *state);
   }
   if (auto chapters = updates.find("chapters"); chapters != updates.end() && chapters->is_array()) {
-    for (const auto& chapter : *chapters) repository().update_chapter(novel_id, ChapterSummary::from_dict(chapter));
+    for (const auto& chapter : *chapters)
+      repository().update_chapter(novel_id, ChapterSummary::from_dict(chapter));
   }
   using SideUpdate = void (StatePublisher::*)(std::string_view, Json);
   static constexpr std::pair<const char*, SideUpdate> kSides[] = {
-      {"foreshadows", &StatePublisher::update_foreshadows}, {"storylines", &StatePublisher::update_storylines},
-      {"plot_arc", &StatePublisher::update_plot_arc},       {"chronicles", &StatePublisher::update_chronicles},
+      {"foreshadows", &StatePublisher::update_foreshadows},
+      {"storylines", &StatePublisher::update_storylines},
+      {"plot_arc", &StatePublisher::update_plot_arc},
+      {"chronicles", &StatePublisher::update_chronicles},
       {"knowledge", &StatePublisher::update_knowledge}};
   for (const auto& [key, update] : kSides) {
     if (auto value = updates.find(key); value != updates.end()) (this->*update)(novel_id, *value);

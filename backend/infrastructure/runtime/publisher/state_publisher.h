@@ -37,11 +37,14 @@ class StatePublisher {
   // Nothing when the novel has no record.
   void increment_auto_chapters(std::string_view novel_id);
 
-  void upsert_chapter(std::string_view novel_id, std::string_view chapter_id, long long chapter_number,
-                      std::string_view title = "", std::string_view status = "draft", long long word_count = 0,
+  void upsert_chapter(std::string_view novel_id, std::string_view chapter_id,
+                      long long chapter_number, std::string_view title = "",
+                      std::string_view status = "draft", long long word_count = 0,
                       std::string_view content = "");
-  void update_chapter_status(std::string_view novel_id, long long chapter_number, std::string_view status);
-  void update_chapter_word_count(std::string_view novel_id, long long chapter_number, long long word_count);
+  void update_chapter_status(std::string_view novel_id, long long chapter_number,
+                             std::string_view status);
+  void update_chapter_word_count(std::string_view novel_id, long long chapter_number,
+                                 long long word_count);
 
   void update_foreshadows(std::string_view novel_id, Json entries);
   void update_storylines(std::string_view novel_id, Json storylines);

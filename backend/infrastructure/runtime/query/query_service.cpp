@@ -35,9 +35,9 @@ Json chronicles_block(Json rows, const std::vector<ChapterSummary>& chapters, co
   return block;
 }
 
-Json workbench(const std::string& novel_id, Json chronicles, Json storylines, std::optional<Json> plot_arc,
-               std::optional<Json> knowledge, Json foreshadows, const std::vector<ChapterSummary>& chapters,
-               bool from_shared_memory) {
+Json workbench(const std::string& novel_id, Json chronicles, Json storylines,
+               std::optional<Json> plot_arc, std::optional<Json> knowledge, Json foreshadows,
+               const std::vector<ChapterSummary>& chapters, bool from_shared_memory) {
   Json digest = Json::array();
   for (const auto& chapter : chapters) digest.push_back(chapter.to_dict());
   Json context = Json::object();
@@ -68,8 +68,10 @@ Json workbench(const std::string& novel_id, Json chronicles, Json storylines, st
 // The repository is fixed here, not on first use: the process-wide service is
 // read by many request threads at once, and a lazily filled pointer would be
 // written by several of them together.
-QueryService::QueryService(std::shared_ptr<SharedStateRepository> repository, persistence::DatabaseConnection* database)
-    : repository_(repository ? std::move(repository) : get_shared_state_repository()), database_(database) {}
+QueryService::QueryService(std::shared_ptr<SharedStateRepository> repository,
+                           persistence::DatabaseConnection* database)
+    : repository_(repository ? std::move(repository) : get_shared_state_repository()),
+      database_(database) {}
 
 SharedStateRepository& QueryService::repository() { return *repository_; }
 
@@ -112,9 +114,10 @@ std::optional<Json> QueryService::get_shared_workbench_context(const std::string
   if (storylines.empty() && digest.empty()) return std::nullopt;
   Json chronicles = chronicles_block(repo.get_chronicles(novel_id), {}, "剧情节点来自共享内存");
   if (!digest.empty()) chronicles["max_chapter_in_book"] = max_chapter;
-  Json context = workbench(novel_id, std::move(chronicles), std::move(storylines), repo.get_plot_arc(novel_id),
-                           repo.get_knowledge(novel_id), repo.get_foreshadows(novel_id), {},
-                           /*from_shared_memory=*/true);
+  Json context =
+      workbench(novel_id, std::move(chronicles), std::move(storylines), repo.get_plot_arc(novel_id),
+                repo.get_knowledge(novel_id), repo.get_foreshadows(novel_id), {},
+                /*from_shared_memory=*/true);
   context["chapters_digest"] = std::move(digest);
   return context;
 }
@@ -129,13 +132,14 @@ Json QueryService::workbench_from_database(const std::string& novel_id) {
     Json chronicles = bootstrap._load_chronicles(novel_id);
     std::vector<ChapterSummary> chapters;
     for (const auto& map : chapter_maps) chapters.push_back(ChapterSummary::from_dict(map));
-    return workbench(novel_id, chronicles_block(std::move(chronicles), chapters, "剧情节点来自数据库"),
-                     std::move(storylines), std::move(plot_arc), std::nullopt, std::move(foreshadows), chapters,
-                     /*from_shared_memory=*/false);
+    return workbench(
+        novel_id, chronicles_block(std::move(chronicles), chapters, "剧情节点来自数据库"),
+        std::move(storylines), std::move(plot_arc), std::nullopt, std::move(foreshadows), chapters,
+        /*from_shared_memory=*/false);
   } catch (const std::exception& error) {
     VLOG_ERROR(query_service_log(), "从数据库加载工作台上下文失败: {}, {}", novel_id, error.what());
-    return workbench(novel_id, chronicles_block(Json::array(), {}, "加载失败"), Json::array(), std::nullopt,
-                     std::nullopt, Json::array(), {}, /*from_shared_memory=*/false);
+    return workbench(novel_id, chronicles_block(Json::array(), {}, "加载失败"), Json::array(),
+                     std::nullopt, std::nullopt, Json::array(), {}, /*from_shared_memory=*/false);
   }
 }
 
@@ -145,14 +149,17 @@ Json QueryService::get_chapters(const std::string& novel_id) {
   return list;
 }
 
-std::optional<Json> QueryService::get_chapter(const std::string& novel_id, long long chapter_number) {
+std::optional<Json> QueryService::get_chapter(const std::string& novel_id,
+                                              long long chapter_number) {
   for (const auto& chapter : repository().get_chapters(novel_id)) {
     if (chapter.number == chapter_number) return chapter.to_dict();
   }
   return std::nullopt;
 }
 
-Json QueryService::get_foreshadows(const std::string& id) { return repository().get_foreshadows(id); }
+Json QueryService::get_foreshadows(const std::string& id) {
+  return repository().get_foreshadows(id);
+}
 Json QueryService::get_storylines(const std::string& id) {
   if (repository().get_side(id, "storylines")) return repository().get_storylines(id);
   return narrative_state_sources().storylines(database(), id);
@@ -161,14 +168,22 @@ Json QueryService::get_chronicles(const std::string& id) { return repository().g
 Json QueryService::get_triples(const std::string& id) { return repository().get_triples(id); }
 // The bible's notes and the snapshots change with every chapter while the
 // shared entries hold what the start-up read: the database is the truth.
-Json QueryService::get_snapshots(const std::string& id) { return narrative_state_sources().snapshots(database(), id); }
+Json QueryService::get_snapshots(const std::string& id) {
+  return narrative_state_sources().snapshots(database(), id);
+}
 std::optional<Json> QueryService::get_plot_arc(const std::string& id) {
   if (auto shared = repository().get_plot_arc(id)) return shared;
   return narrative_state_sources().plot_arc(database(), id);
 }
-std::optional<Json> QueryService::get_knowledge(const std::string& id) { return repository().get_knowledge(id); }
-std::optional<Json> QueryService::get_bible(const std::string& id) { return narrative_state_sources().bible(database(), id); }
-std::optional<Json> QueryService::get_last_audit(const std::string& id) { return repository().get_last_audit(id); }
+std::optional<Json> QueryService::get_knowledge(const std::string& id) {
+  return repository().get_knowledge(id);
+}
+std::optional<Json> QueryService::get_bible(const std::string& id) {
+  return narrative_state_sources().bible(database(), id);
+}
+std::optional<Json> QueryService::get_last_audit(const std::string& id) {
+  return repository().get_last_audit(id);
+}
 std::optional<Json> QueryService::get_audit_progress(const std::string& id) {
   return repository().get_audit_progress(id);
 }
@@ -180,7 +195,8 @@ Json QueryService::get_knowledge_graph(const std::string& novel_id) {
     std::string source = "unknown";
     if (triple.is_object()) {
       auto it = triple.find("source_type");
-      if (it != triple.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) source = it->get<std::string>();
+      if (it != triple.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+        source = it->get<std::string>();
     }
     by_source[source] = by_source.value(source, 0) + 1;
   }
@@ -191,8 +207,12 @@ Json QueryService::get_knowledge_graph(const std::string& novel_id) {
 }
 
 bool QueryService::is_daemon_alive() { return repository().is_daemon_alive(); }
-std::optional<double> QueryService::get_daemon_heartbeat() { return repository().get_daemon_heartbeat(); }
-std::vector<std::string> QueryService::get_all_novel_ids() { return repository().get_all_novel_ids(); }
+std::optional<double> QueryService::get_daemon_heartbeat() {
+  return repository().get_daemon_heartbeat();
+}
+std::vector<std::string> QueryService::get_all_novel_ids() {
+  return repository().get_all_novel_ids();
+}
 
 Json QueryService::get_all_novels_summary() {
   Json summaries = Json::array();
@@ -211,7 +231,9 @@ Json QueryService::get_all_novels_summary() {
   return summaries;
 }
 
-std::optional<std::string> QueryService::get_chapter_content(const std::string&, long long) { return std::nullopt; }
+std::optional<std::string> QueryService::get_chapter_content(const std::string&, long long) {
+  return std::nullopt;
+}
 
 namespace {
 
@@ -227,7 +249,8 @@ std::shared_ptr<QueryService>& query_service_instance() {
 
 }  // namespace
 
-std::shared_ptr<QueryService> init_query_service(std::shared_ptr<SharedStateRepository> repository) {
+std::shared_ptr<QueryService> init_query_service(
+    std::shared_ptr<SharedStateRepository> repository) {
   std::lock_guard lock(query_service_mu());
   query_service_instance() = std::make_shared<QueryService>(std::move(repository));
   return query_service_instance();

@@ -10,7 +10,7 @@
 namespace vellumor::persistence {
 class DatabaseConnection;
 struct ChapterStats;
-}
+}  // namespace vellumor::persistence
 
 namespace vellumor::runtime {
 
@@ -103,7 +103,8 @@ class QueryService {
   // target_chapters} per listed novel with a readable record.
   Json get_all_novels_summary();
   // Chapter text is never kept in shared memory.
-  std::optional<std::string> get_chapter_content(const std::string& novel_id, long long chapter_number);
+  std::optional<std::string> get_chapter_content(const std::string& novel_id,
+                                                 long long chapter_number);
 
   SharedStateRepository& repository();
 

@@ -77,17 +77,17 @@ constexpr const char* kRuntimeKeys[] = {
 
 constexpr const char* kInterruptedRunReason = "程序重启，自动驾驶已暂停";
 
-constexpr const char* kHydrationStages[] = {"planning", "reviewing", "act_planning", "macro_planning",
-                                            "paused_for_review"};
+constexpr const char* kHydrationStages[] = {"planning", "reviewing", "act_planning",
+                                            "macro_planning", "paused_for_review"};
 
 Json optional_json(const std::optional<long long>& value) { return value ? Json(*value) : Json(); }
 
 // Never above 100: a book written past its target is done, not 108 % done.
 double percent(long long part, long long whole) {
   if (whole <= 0) return 0.0;
-  return text::round_half_even(static_cast<double>(std::min(part, whole)) / static_cast<double>(whole) * 100.0, 1);
+  return text::round_half_even(
+      static_cast<double>(std::min(part, whole)) / static_cast<double>(whole) * 100.0, 1);
 }
-
 
 std::optional<long long> integer_of(const Json& value) {
   if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>();
@@ -157,7 +157,8 @@ Json last_chapter_audit_of(const Json& record) {
   audit["chapter_number"] = integer_of(*number) ? Json(*integer_of(*number)) : Json();
   auto tension = record.find("last_chapter_tension");
   // No tension recorded is no tension at all, not a flat 0.
-  audit["tension"] = tension != record.end() && integer_of(*tension) ? Json(*integer_of(*tension)) : Json();
+  audit["tension"] =
+      tension != record.end() && integer_of(*tension) ? Json(*integer_of(*tension)) : Json();
   audit["drift_alert"] = flag("last_audit_drift_alert", false);
   audit["anti_ai"] = field("last_audit_anti_ai", Json());
   audit["similarity_score"] = field("last_audit_similarity", Json());
@@ -191,7 +192,8 @@ std::optional<long long> QueryService::current_chapter_from_database(const std::
   }
 }
 
-std::optional<persistence::ChapterStats> QueryService::chapter_stats_from_database(const std::string& novel_id) {
+std::optional<persistence::ChapterStats> QueryService::chapter_stats_from_database(
+    const std::string& novel_id) {
   try {
     persistence::AutopilotReads reads(database());
     // A record the database has no book for keeps the record's own figures.
@@ -242,7 +244,8 @@ std::optional<NovelStatusResponse> QueryService::get_novel_status(const std::str
   if (!state) {
     raw = repo.get_raw_state(novel_id);
     if (!raw || !raw->is_object()) {
-      VLOG_DEBUG(query_service_status_log(), "共享内存中没有小说 {} 的数据，尝试从数据库加载", novel_id);
+      VLOG_DEBUG(query_service_status_log(), "共享内存中没有小说 {} 的数据，尝试从数据库加载",
+                 novel_id);
       return status_from_database(novel_id);
     }
     // The record's own fields with the typed defaults; the requested id.
@@ -325,8 +328,10 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     persistence::DatabaseConnection& db = database();
     const nlohmann::json id_param = nlohmann::json::array({novel_id});
     auto row = db.fetch_one(
-        "SELECT id, title, autopilot_status, current_stage, current_act, current_chapter_in_act, current_beat_index, "
-        "current_auto_chapters, target_chapters, target_words_per_chapter, consecutive_error_count, "
+        "SELECT id, title, autopilot_status, current_stage, current_act, current_chapter_in_act, "
+        "current_beat_index, "
+        "current_auto_chapters, target_chapters, target_words_per_chapter, "
+        "consecutive_error_count, "
         "last_chapter_tension, auto_approve_mode, max_auto_chapters FROM novels WHERE id = ?",
         id_param);
     if (!row) return std::nullopt;
@@ -340,9 +345,10 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     persistence::AutopilotReads reads(db);
     const persistence::ChapterStats stats = reads.chapter_stats(novel_id);
     double tension = 0.0;
-    if (auto last = db.fetch_one("SELECT tension_score FROM chapters WHERE novel_id = ? AND status = 'completed' "
-                                 "ORDER BY number DESC LIMIT 1",
-                                 id_param)) {
+    if (auto last = db.fetch_one(
+            "SELECT tension_score FROM chapters WHERE novel_id = ? AND status = 'completed' "
+            "ORDER BY number DESC LIMIT 1",
+            id_param)) {
       tension = (*last)["tension_score"].is_number() ? (*last)["tension_score"].get<double>() : 0.0;
     }
     std::optional<long long> current_chapter = reads.current_chapter_number(novel_id);
@@ -356,9 +362,11 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     status.current_chapter_in_act = state.current_chapter_in_act;
     status.current_beat_index = state.current_beat_index;
     status.current_auto_chapters = state.current_auto_chapters;
-    if (auto cap = integer_of(map.value("max_auto_chapters", Json()))) status.max_auto_chapters = *cap;
+    if (auto cap = integer_of(map.value("max_auto_chapters", Json())))
+      status.max_auto_chapters = *cap;
     status.target_chapters = state.target_chapters == 0 ? 1 : state.target_chapters;
-    status.target_words_per_chapter = state.target_words_per_chapter == 0 ? 2500 : state.target_words_per_chapter;
+    status.target_words_per_chapter =
+        state.target_words_per_chapter == 0 ? 2500 : state.target_words_per_chapter;
     status.target_plan_total_words = status.target_chapters * status.target_words_per_chapter;
     status.last_chapter_tension = tension;
     status.consecutive_error_count = state.consecutive_error_count;
@@ -375,7 +383,8 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     status._from_shared_memory = false;
     return status;
   } catch (const std::exception& error) {
-    VLOG_ERROR(query_service_status_log(), "从数据库加载小说状态失败: {}, {}", novel_id, error.what());
+    VLOG_ERROR(query_service_status_log(), "从数据库加载小说状态失败: {}, {}", novel_id,
+               error.what());
     return std::nullopt;
   }
 }
@@ -434,7 +443,8 @@ void QueryService::refresh_macro_structure_ready(Json& status) {
   if (ready == status.end() || ready->is_null() || !status.value("needs_review", false)) return;
   const std::string novel_id = status.value("novel_id", std::string());
   try {
-    status["macro_structure_ready"] = persistence::AutopilotReads(database()).has_volume_node(novel_id);
+    status["macro_structure_ready"] =
+        persistence::AutopilotReads(database()).has_volume_node(novel_id);
   } catch (const std::exception& error) {
     VLOG_DEBUG(query_service_status_log(), "检查宏观结构失败 novel={}: {}", novel_id, error.what());
   }
@@ -443,11 +453,15 @@ void QueryService::refresh_macro_structure_ready(Json& status) {
 void QueryService::hydrate_pending_invocation(Json& status) {
   auto text = [&](const char* key) {
     auto it = status.find(key);
-    return it != status.end() && it->is_string() ? text::strip(it->get<std::string>()) : std::string();
+    return it != status.end() && it->is_string() ? text::strip(it->get<std::string>())
+                                                 : std::string();
   };
   if (!text("active_invocation_session_id").empty()) return;
-  if (auto pending = status.find("autopilot_pending_macro_plan"); pending != status.end() && pending->is_object()) return;
-  if (auto ready = status.find("macro_structure_ready"); ready != status.end() && ready->is_boolean() && ready->get<bool>()) {
+  if (auto pending = status.find("autopilot_pending_macro_plan");
+      pending != status.end() && pending->is_object())
+    return;
+  if (auto ready = status.find("macro_structure_ready");
+      ready != status.end() && ready->is_boolean() && ready->get<bool>()) {
     return;
   }
   const std::string autopilot_status = text::to_lower(text("autopilot_status"));
@@ -456,7 +470,8 @@ void QueryService::hydrate_pending_invocation(Json& status) {
   if (novel_id.empty()) return;
   const std::string stage = text::to_lower(text("current_stage"));
   bool planning_stage = false;
-  for (const char* candidate : kHydrationStages) planning_stage = planning_stage || stage == candidate;
+  for (const char* candidate : kHydrationStages)
+    planning_stage = planning_stage || stage == candidate;
   if (!planning_stage && text("writing_substep").empty()) return;
 
   try {
@@ -464,12 +479,14 @@ void QueryService::hydrate_pending_invocation(Json& status) {
     for (const char* value : INVOCATION_WAITING_STATUSES) statuses.push_back(value);
     for (const char* value : INVOCATION_FAILED_STATUSES) statuses.push_back(value);
     const auto rows = database().fetch_all(
-        "SELECT id, operation, node_key, policy, status, context_json, metadata_json FROM ai_invocation_sessions "
+        "SELECT id, operation, node_key, policy, status, context_json, metadata_json FROM "
+        "ai_invocation_sessions "
         "WHERE substr(operation, 1, 10) = 'autopilot.' AND status IN (?, ?, ?, ?, ?, ?, ?) "
         "ORDER BY updated_at DESC, created_at DESC LIMIT 25",
         statuses);
     for (const auto& row : rows) {
-      if (!json_text_names_novel(row["context_json"], novel_id) && !json_text_names_novel(row["metadata_json"], novel_id)) {
+      if (!json_text_names_novel(row["context_json"], novel_id) &&
+          !json_text_names_novel(row["metadata_json"], novel_id)) {
         continue;
       }
       auto column = [&](const char* key) {
@@ -479,7 +496,8 @@ void QueryService::hydrate_pending_invocation(Json& status) {
       // A running book counts a failed call as a failed step and tries it
       // again itself: the stored failure is history, not a gate. Only a book
       // that waits for the author can be stuck at one.
-      if (is_failed_invocation_status(session_status) && !stage_needs_human_review(Json(stage))) continue;
+      if (is_failed_invocation_status(session_status) && !stage_needs_human_review(Json(stage)))
+        continue;
       const std::string operation = column("operation");
       status["active_invocation_session_id"] = column("id");
       status["active_invocation_operation"] = operation;
@@ -488,20 +506,24 @@ void QueryService::hydrate_pending_invocation(Json& status) {
       status["active_invocation_policy"] = column("policy");
       status["has_active_invocation"] = true;
       status["requires_ai_review"] = true;
-      status["autopilot_pause_reason"] =
-          is_failed_invocation_status(session_status) ? "ai_invocation_retry_required" : "awaiting_ai_review";
+      status["autopilot_pause_reason"] = is_failed_invocation_status(session_status)
+                                             ? "ai_invocation_retry_required"
+                                             : "awaiting_ai_review";
       if (operation == "autopilot.macro.plan") {
         if (!status.contains("writing_substep")) status["writing_substep"] = "macro_planning";
-        if (!status.contains("writing_substep_label")) status["writing_substep_label"] = "宏观规划 · AI 请求面板";
+        if (!status.contains("writing_substep_label"))
+          status["writing_substep_label"] = "宏观规划 · AI 请求面板";
         status["macro_structure_ready"] = false;
       } else if (operation == "autopilot.act.plan") {
         if (!status.contains("writing_substep")) status["writing_substep"] = "act_planning";
-        if (!status.contains("writing_substep_label")) status["writing_substep_label"] = "幕级规划 · AI 请求面板";
+        if (!status.contains("writing_substep_label"))
+          status["writing_substep_label"] = "幕级规划 · AI 请求面板";
       }
       return;
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(query_service_status_log(), "恢复待处理 AI invocation 失败 novel={}: {}", novel_id, error.what());
+    VLOG_DEBUG(query_service_status_log(), "恢复待处理 AI invocation 失败 novel={}: {}", novel_id,
+               error.what());
   }
 }
 

@@ -11,8 +11,8 @@
 namespace vellumor::runtime {
 
 // The invocation-session statuses that hold the autopilot.
-inline constexpr const char* INVOCATION_WAITING_STATUSES[] = {"generating", "awaiting_commit", "awaiting_acceptance",
-                                                              "awaiting_pre_call_review"};
+inline constexpr const char* INVOCATION_WAITING_STATUSES[] = {
+    "generating", "awaiting_commit", "awaiting_acceptance", "awaiting_pre_call_review"};
 inline constexpr const char* INVOCATION_FAILED_STATUSES[] = {"failed", "blocked", "cancelled"};
 
 bool is_waiting_invocation_status(std::string_view status);
@@ -26,7 +26,8 @@ bool stage_needs_human_review(const Json& stage);
 
 // The gate type of an AI call: "macro_plan", "act_plan", "chapter_review",
 // "ai_invocation" or "manual_review" (both arguments trimmed).
-std::string review_type_for_operation(std::string_view operation, std::string_view writing_substep = {});
+std::string review_type_for_operation(std::string_view operation,
+                                      std::string_view writing_substep = {});
 
 // The review gate of the status map, or nullopt when nothing is to be
 // reviewed. Keys appear in a fixed order.

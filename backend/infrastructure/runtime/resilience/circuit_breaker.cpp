@@ -20,15 +20,19 @@ auto circuit_breaker_log() {
 
 std::string_view to_text(BreakerState state) {
   switch (state) {
-    case BreakerState::kClosed: return "closed";
-    case BreakerState::kOpen: return "open";
-    case BreakerState::kHalfOpen: return "half_open";
+    case BreakerState::kClosed:
+      return "closed";
+    case BreakerState::kOpen:
+      return "open";
+    case BreakerState::kHalfOpen:
+      return "half_open";
   }
   return "closed";
 }
 
 CircuitBreaker::CircuitBreaker(Options options, Clock clock)
-    : options_(options), clock_(clock ? std::move(clock) : Clock([] { return timestamps::epoch_seconds(); })) {}
+    : options_(options),
+      clock_(clock ? std::move(clock) : Clock([] { return timestamps::epoch_seconds(); })) {}
 
 bool CircuitBreaker::is_open() {
   std::lock_guard lock(mu_);
@@ -69,8 +73,8 @@ void CircuitBreaker::record_failure() {
     VLOG_WARN(circuit_breaker_log(), "[CircuitBreaker] 试探失败 → OPEN");
   } else if (failure_count_ >= options_.failure_threshold) {
     state_ = BreakerState::kOpen;
-    VLOG_WARN(circuit_breaker_log(), "[CircuitBreaker] 连续失败 {} 次 → OPEN，暂停 {}s", failure_count_,
-              fmt::format("{:.0f}", options_.reset_timeout));
+    VLOG_WARN(circuit_breaker_log(), "[CircuitBreaker] 连续失败 {} 次 → OPEN，暂停 {}s",
+              failure_count_, fmt::format("{:.0f}", options_.reset_timeout));
   }
 }
 

@@ -16,7 +16,8 @@ auto cache_resource_log() {
 
 }  // namespace
 
-CacheResource::CacheResource(std::string name, double ttl_seconds, std::size_t max_size, Clock clock)
+CacheResource::CacheResource(std::string name, double ttl_seconds, std::size_t max_size,
+                             Clock clock)
     : name_(std::move(name)),
       ttl_seconds_(ttl_seconds),
       max_size_(std::max<std::size_t>(max_size, 1)),
@@ -41,7 +42,8 @@ std::optional<nlohmann::json> CacheResource::get(std::string_view key) {
 }
 
 std::size_t CacheResource::remove_expired(double now) {
-  auto removed = std::erase_if(entries_, [&](const auto& entry) { return expired(entry.second.first, now); });
+  auto removed =
+      std::erase_if(entries_, [&](const auto& entry) { return expired(entry.second.first, now); });
   evictions_ += static_cast<long long>(removed);
   return removed;
 }
@@ -52,9 +54,9 @@ void CacheResource::set(std::string_view key, nlohmann::json value) {
   if (entries_.size() >= max_size_) {
     remove_expired(now);
     if (entries_.size() >= max_size_) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.first < b.second.first;
-      });
+      auto oldest = std::min_element(
+          entries_.begin(), entries_.end(),
+          [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
       entries_.erase(oldest);
       ++evictions_;
     }
@@ -108,8 +110,13 @@ bool CacheResource::health_check() {
 
 ResourceMetrics CacheResource::get_metrics() {
   std::lock_guard lock(mu_);
-  return {ResourceType::kCache, resource_id(), created_at_, clock_(), hits_ + misses_,
-          static_cast<long long>(entries_.size()), true};
+  return {ResourceType::kCache,
+          resource_id(),
+          created_at_,
+          clock_(),
+          hits_ + misses_,
+          static_cast<long long>(entries_.size()),
+          true};
 }
 
 }  // namespace vellumor::runtime

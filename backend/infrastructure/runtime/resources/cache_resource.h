@@ -58,7 +58,8 @@ class CacheResource final : public ManagedResource {
   const double created_at_;
 
   std::mutex mu_;
-  std::map<std::string, std::pair<double, nlohmann::json>, std::less<>> entries_;  // Guarded by mu_.
+  std::map<std::string, std::pair<double, nlohmann::json>, std::less<>>
+      entries_;              // Guarded by mu_.
   long long hits_ = 0;       // Guarded by mu_.
   long long misses_ = 0;     // Guarded by mu_.
   long long evictions_ = 0;  // Guarded by mu_.

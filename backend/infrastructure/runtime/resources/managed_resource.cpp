@@ -4,12 +4,18 @@ namespace vellumor::runtime {
 
 std::string_view to_text(ResourceType type) {
   switch (type) {
-    case ResourceType::kThreadPool: return "thread_pool";
-    case ResourceType::kConnection: return "connection";
-    case ResourceType::kCache: return "cache";
-    case ResourceType::kQueue: return "queue";
-    case ResourceType::kSharedState: return "shared_state";
-    case ResourceType::kStopSignal: return "stop_signal";
+    case ResourceType::kThreadPool:
+      return "thread_pool";
+    case ResourceType::kConnection:
+      return "connection";
+    case ResourceType::kCache:
+      return "cache";
+    case ResourceType::kQueue:
+      return "queue";
+    case ResourceType::kSharedState:
+      return "shared_state";
+    case ResourceType::kStopSignal:
+      return "stop_signal";
   }
   return "thread_pool";
 }

@@ -17,7 +17,7 @@ struct ResourceMetrics {
   double created_at = 0.0;    // seconds since the epoch
   double last_used_at = 0.0;  // seconds since the epoch
   long long usage_count = 0;
-  long long size_bytes = 0;   // caches and stop-flag sets: their number of entries
+  long long size_bytes = 0;  // caches and stop-flag sets: their number of entries
   bool is_active = true;
 
   nlohmann::ordered_json to_json() const;

@@ -24,7 +24,8 @@ std::string ResourceManager::register_resource(std::shared_ptr<ManagedResource> 
   auto id = resource->resource_id();
   std::lock_guard lock(mu_);
   if (shut_down_) throw ResourceManagerShutdownError("ResourceManager has been shutdown");
-  auto it = std::find_if(registry_.begin(), registry_.end(), [&](const auto& entry) { return entry.first == id; });
+  auto it = std::find_if(registry_.begin(), registry_.end(),
+                         [&](const auto& entry) { return entry.first == id; });
   if (it != registry_.end()) {
     VLOG_WARN(resource_manager_log(), "[ResourceManager] 资源 {} 已存在，将覆盖", id);
     it->second = std::move(resource);
@@ -37,8 +38,10 @@ std::string ResourceManager::register_resource(std::shared_ptr<ManagedResource> 
 
 bool ResourceManager::unregister(std::string_view resource_id) {
   std::lock_guard lock(mu_);
-  auto removed = std::erase_if(registry_, [&](const auto& entry) { return entry.first == resource_id; });
-  if (removed > 0) VLOG_DEBUG(resource_manager_log(), "[ResourceManager] 已注销资源: {}", resource_id);
+  auto removed =
+      std::erase_if(registry_, [&](const auto& entry) { return entry.first == resource_id; });
+  if (removed > 0)
+    VLOG_DEBUG(resource_manager_log(), "[ResourceManager] 已注销资源: {}", resource_id);
   return removed > 0;
 }
 
@@ -78,7 +81,8 @@ void ResourceManager::shutdown(double timeout_seconds) {
     resources = registry_;
     hooks = hooks_;
   }
-  VLOG_INFO(resource_manager_log(), "[ResourceManager] 开始关闭所有资源 (timeout={}s)", timeout_seconds);
+  VLOG_INFO(resource_manager_log(), "[ResourceManager] 开始关闭所有资源 (timeout={}s)",
+            timeout_seconds);
   if (resources.empty()) {
     VLOG_INFO(resource_manager_log(), "[ResourceManager] 无资源需要关闭");
     return;
@@ -88,13 +92,16 @@ void ResourceManager::shutdown(double timeout_seconds) {
     auto started = std::chrono::steady_clock::now();
     try {
       if (resource->shutdown(share)) {
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        VLOG_INFO(resource_manager_log(), "[ResourceManager] 资源 {} 已关闭 ({:.2f}s)", id, elapsed);
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        VLOG_INFO(resource_manager_log(), "[ResourceManager] 资源 {} 已关闭 ({:.2f}s)", id,
+                  elapsed);
       } else {
         VLOG_WARN(resource_manager_log(), "[ResourceManager] 资源 {} 关闭失败", id);
       }
     } catch (const std::exception& e) {
-      VLOG_ERROR(resource_manager_log(), "[ResourceManager] 关闭资源 {} 时发生错误: {}", id, e.what());
+      VLOG_ERROR(resource_manager_log(), "[ResourceManager] 关闭资源 {} 时发生错误: {}", id,
+                 e.what());
     }
   }
   for (const auto& hook : hooks) {
@@ -126,7 +133,10 @@ nlohmann::ordered_json ResourceManager::health_check() const {
       ++unhealthy;
     }
   }
-  return {{"total_resources", registry_.size()}, {"healthy", healthy}, {"unhealthy", unhealthy}, {"details", details}};
+  return {{"total_resources", registry_.size()},
+          {"healthy", healthy},
+          {"unhealthy", unhealthy},
+          {"details", details}};
 }
 
 std::size_t ResourceManager::cleanup_idle(double idle_seconds) {
@@ -142,7 +152,8 @@ std::size_t ResourceManager::cleanup_idle(double idle_seconds) {
   }
   std::size_t removed = 0;
   for (const auto& id : idle) {
-    auto it = std::find_if(registry_.begin(), registry_.end(), [&](const auto& entry) { return entry.first == id; });
+    auto it = std::find_if(registry_.begin(), registry_.end(),
+                           [&](const auto& entry) { return entry.first == id; });
     try {
       it->second->shutdown();
       registry_.erase(it);
@@ -179,13 +190,16 @@ ResourceManager& get_resource_manager() {
   return *manager;
 }
 
-std::shared_ptr<ThreadPoolResource> create_thread_pool(std::string name, int workers, std::string thread_name_prefix) {
-  auto pool = std::make_shared<ThreadPoolResource>(std::move(name), workers, std::move(thread_name_prefix));
+std::shared_ptr<ThreadPoolResource> create_thread_pool(std::string name, int workers,
+                                                       std::string thread_name_prefix) {
+  auto pool =
+      std::make_shared<ThreadPoolResource>(std::move(name), workers, std::move(thread_name_prefix));
   get_resource_manager().register_resource(pool);
   return pool;
 }
 
-std::shared_ptr<CacheResource> create_cache(std::string name, double ttl_seconds, std::size_t max_size) {
+std::shared_ptr<CacheResource> create_cache(std::string name, double ttl_seconds,
+                                            std::size_t max_size) {
   auto cache = std::make_shared<CacheResource>(std::move(name), ttl_seconds, max_size);
   get_resource_manager().register_resource(cache);
   return cache;

@@ -61,9 +61,10 @@ class ResourceManager {
   const Clock clock_;
 
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<ManagedResource>>> registry_;  // Guarded by mu_.
-  std::vector<std::function<void()>> hooks_;                                        // Guarded by mu_.
-  bool shut_down_ = false;                                                          // Guarded by mu_.
+  std::vector<std::pair<std::string, std::shared_ptr<ManagedResource>>>
+      registry_;                              // Guarded by mu_.
+  std::vector<std::function<void()>> hooks_;  // Guarded by mu_.
+  bool shut_down_ = false;                    // Guarded by mu_.
 };
 
 // The process's manager, created on first use.

@@ -72,7 +72,8 @@ bool StopSignalResource::is_set(std::string_view key) {
   return flag && flag->is_set();
 }
 
-std::size_t StopSignalResource::cleanup_stale(const std::set<std::string, std::less<>>& active_keys) {
+std::size_t StopSignalResource::cleanup_stale(
+    const std::set<std::string, std::less<>>& active_keys) {
   std::lock_guard lock(mu_);
   auto removed = std::erase_if(flags_, [&](const auto& entry) {
     return entry.first != kAllKey && !active_keys.contains(entry.first);
@@ -88,7 +89,8 @@ bool StopSignalResource::shutdown(double) {
     count = flags_.size();
     flags_.clear();
   }
-  VLOG_INFO(stop_signal_resource_log(), "[ResourceManager] 停止信号 {} 已清理，清除 {} 条", name_, count);
+  VLOG_INFO(stop_signal_resource_log(), "[ResourceManager] 停止信号 {} 已清理，清除 {} 条", name_,
+            count);
   return true;
 }
 
@@ -100,7 +102,8 @@ bool StopSignalResource::health_check() {
 ResourceMetrics StopSignalResource::get_metrics() {
   std::lock_guard lock(mu_);
   auto count = static_cast<long long>(flags_.size());
-  return {ResourceType::kStopSignal, resource_id(), created_at_, last_cleanup_at_, count, count, true};
+  return {
+      ResourceType::kStopSignal, resource_id(), created_at_, last_cleanup_at_, count, count, true};
 }
 
 }  // namespace vellumor::runtime

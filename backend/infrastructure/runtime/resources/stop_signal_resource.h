@@ -65,7 +65,7 @@ class StopSignalResource final : public ManagedResource {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<StopFlag>, std::less<>> flags_;  // Guarded by mu_.
-  double last_cleanup_at_;                                                // Guarded by mu_.
+  double last_cleanup_at_;                                               // Guarded by mu_.
 };
 
 }  // namespace vellumor::runtime

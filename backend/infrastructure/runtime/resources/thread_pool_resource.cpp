@@ -41,7 +41,8 @@ struct ThreadPoolResource::State {
   std::vector<std::thread> workers;  // Joined or detached once, by shutdown.
 
   static void work(const std::shared_ptr<State>& state, std::string thread_name) {
-    thread_name.resize(std::min<std::size_t>(thread_name.size(), 15));  // the OS keeps 15 characters
+    thread_name.resize(
+        std::min<std::size_t>(thread_name.size(), 15));  // the OS keeps 15 characters
     pthread_setname_np(pthread_self(), thread_name.c_str());
     std::unique_lock lock(state->mu);
     while (true) {
@@ -58,7 +59,8 @@ struct ThreadPoolResource::State {
   }
 };
 
-ThreadPoolResource::ThreadPoolResource(std::string name, int workers, std::string thread_name_prefix, Clock clock)
+ThreadPoolResource::ThreadPoolResource(std::string name, int workers,
+                                       std::string thread_name_prefix, Clock clock)
     : name_(std::move(name)),
       clock_(clock ? std::move(clock) : Clock([] { return timestamps::epoch_seconds(); })),
       created_at_(clock_()),
@@ -76,7 +78,8 @@ ThreadPoolResource::~ThreadPoolResource() { shutdown(); }
 void ThreadPoolResource::enqueue(std::function<void()> job) {
   {
     std::lock_guard lock(state_->mu);
-    if (state_->shut_down) throw ThreadPoolShutdownError(fmt::format("ThreadPool {} has been shutdown", name_));
+    if (state_->shut_down)
+      throw ThreadPoolShutdownError(fmt::format("ThreadPool {} has been shutdown", name_));
     ++state_->usage_count;
     state_->last_used_at = clock_();
     state_->queue.push_back(std::move(job));
@@ -99,8 +102,9 @@ bool ThreadPoolResource::shutdown(double timeout_seconds) {
   bool finished;
   {
     std::unique_lock lock(state_->mu);
-    finished = state_->changed.wait_for(lock, std::chrono::duration<double>(std::max(timeout_seconds, 0.0)),
-                                        [&] { return state_->running_workers == 0; });
+    finished = state_->changed.wait_for(
+        lock, std::chrono::duration<double>(std::max(timeout_seconds, 0.0)),
+        [&] { return state_->running_workers == 0; });
   }
   for (auto& worker : workers) {
     if (finished) {
@@ -110,7 +114,9 @@ bool ThreadPoolResource::shutdown(double timeout_seconds) {
     }
   }
   if (!finished) {
-    VLOG_WARN(thread_pool_resource_log(), "[ResourceManager] 线程池 {} 关闭失败: {:.2f}s 内仍有任务未结束", name_, timeout_seconds);
+    VLOG_WARN(thread_pool_resource_log(),
+              "[ResourceManager] 线程池 {} 关闭失败: {:.2f}s 内仍有任务未结束", name_,
+              timeout_seconds);
     return false;
   }
   VLOG_INFO(thread_pool_resource_log(), "[ResourceManager] 线程池 {} 已关闭", name_);
@@ -125,8 +131,13 @@ bool ThreadPoolResource::health_check() {
 ResourceMetrics ThreadPoolResource::get_metrics() {
   const double now = keep_when_idle_ ? clock_() : 0;
   std::lock_guard lock(state_->mu);
-  return {ResourceType::kThreadPool, resource_id(), created_at_, keep_when_idle_ ? now : state_->last_used_at,
-          state_->usage_count,       0,             !state_->shut_down};
+  return {ResourceType::kThreadPool,
+          resource_id(),
+          created_at_,
+          keep_when_idle_ ? now : state_->last_used_at,
+          state_->usage_count,
+          0,
+          !state_->shut_down};
 }
 
 }  // namespace vellumor::runtime

@@ -24,7 +24,8 @@ bool write_autopilot_shared_state(const std::string& novel_id, const Json& membe
   try {
     return update_shared_novel_state(novel_id, members);
   } catch (const std::exception& error) {
-    VLOG_WARN(autopilot_session_publisher_log(), "[{}] 自动驾驶共享状态写入失败: {}", novel_id, error.what());
+    VLOG_WARN(autopilot_session_publisher_log(), "[{}] 自动驾驶共享状态写入失败: {}", novel_id,
+              error.what());
     return false;
   }
 }
@@ -35,7 +36,8 @@ Json read_autopilot_shared_state(const std::string& novel_id) {
     Json record = get_shared_novel_state(novel_id);
     return record.is_object() ? record : Json::object();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(autopilot_session_publisher_log(), "[{}] 自动驾驶共享状态读取失败: {}", novel_id, error.what());
+    VLOG_DEBUG(autopilot_session_publisher_log(), "[{}] 自动驾驶共享状态读取失败: {}", novel_id,
+               error.what());
     return Json::object();
   }
 }
@@ -44,7 +46,8 @@ bool AutopilotSessionPublisher::publish(const std::string& novel_id, const Json&
   try {
     return writer_ ? writer_(novel_id, members) : write_autopilot_shared_state(novel_id, members);
   } catch (const std::exception& error) {
-    VLOG_WARN(autopilot_session_publisher_log(), "[{}] 自动驾驶会话状态发布失败: {}", novel_id, error.what());
+    VLOG_WARN(autopilot_session_publisher_log(), "[{}] 自动驾驶会话状态发布失败: {}", novel_id,
+              error.what());
     return false;
   }
 }

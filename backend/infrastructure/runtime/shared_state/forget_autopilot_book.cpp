@@ -32,7 +32,8 @@ void forget_autopilot_book(std::string_view novel_id) {
     get_shared_state_repository()->clear_novel(id);
     SharedDict& dict = *get_shared_state();
     // Every side key of the book, the ones written after start-up included.
-    for (const std::string& key : dict.keys(SharedStateRepository::novel_key(id) + ":")) dict.erase(key);
+    for (const std::string& key : dict.keys(SharedStateRepository::novel_key(id) + ":"))
+      dict.erase(key);
     dict.erase(SharedStateRepository::novel_key(id));
     dict.erase("macro_plan_progress:" + id);
   } catch (const std::exception& error) {

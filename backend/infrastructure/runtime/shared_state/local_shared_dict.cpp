@@ -60,10 +60,12 @@ bool LocalSharedDict::merge(std::string_view key, const Json& fields, const Merg
   if (!it->second->is_object()) return false;
   Json target = *it->second;
   const auto guarded = [&options](const std::string& name) {
-    return std::find(options.guarded_fields.begin(), options.guarded_fields.end(), name) != options.guarded_fields.end();
+    return std::find(options.guarded_fields.begin(), options.guarded_fields.end(), name) !=
+           options.guarded_fields.end();
   };
   const auto held = target.find(options.guard_key);
-  const bool guard_holds = options.guard_key.empty() || held == target.end() || *held == options.guard_value;
+  const bool guard_holds =
+      options.guard_key.empty() || held == target.end() || *held == options.guard_value;
   if (fields.is_object()) {
     for (const auto& [name, value] : fields.items()) {
       if (!guard_holds && guarded(name)) continue;
@@ -81,11 +83,13 @@ bool LocalSharedDict::list_add(std::string_view key, std::string_view item) {
   auto it = values_.find(key);
   if (it == values_.end() || !it->second->is_array()) {
     // An absent or unreadable list counts as empty.
-    values_.insert_or_assign(std::string(key), std::make_shared<Json>(Json::array({std::string(item)})));
+    values_.insert_or_assign(std::string(key),
+                             std::make_shared<Json>(Json::array({std::string(item)})));
     return true;
   }
   const Json& current = *it->second;
-  if (std::find(current.begin(), current.end(), Json(std::string(item))) != current.end()) return false;
+  if (std::find(current.begin(), current.end(), Json(std::string(item))) != current.end())
+    return false;
   Json list = current;
   list.push_back(std::string(item));
   it->second = std::make_shared<Json>(std::move(list));

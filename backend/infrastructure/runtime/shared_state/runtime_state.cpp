@@ -30,7 +30,8 @@ std::shared_ptr<SharedDict> get_shared_state() {
   std::lock_guard lock(slot_mu());
   if (!slot()) {
     slot() = std::make_shared<LocalSharedDict>();
-    VLOG_INFO(logging::get_logger("interfaces.runtime_state"), "Startup: multiprocessing shared state initialized");
+    VLOG_INFO(logging::get_logger("interfaces.runtime_state"),
+              "Startup: multiprocessing shared state initialized");
   }
   return slot();
 }
@@ -48,7 +49,8 @@ bool update_shared_novel_state(std::string_view novel_id, const Json& fields) {
   try {
     return get_shared_state()->merge(novel_key(novel_id), fields, options);
   } catch (const std::exception& error) {
-    VLOG_WARN(logging::get_logger("interfaces.runtime_state"), "更新共享小说状态失败: {}", error.what());
+    VLOG_WARN(logging::get_logger("interfaces.runtime_state"), "更新共享小说状态失败: {}",
+              error.what());
     return false;
   }
 }
@@ -58,7 +60,8 @@ Json get_shared_novel_state(std::string_view novel_id) {
     auto value = get_shared_state()->get(novel_key(novel_id));
     if (value && value->is_object()) return std::move(*value);
   } catch (const std::exception& error) {
-    VLOG_WARN(logging::get_logger("interfaces.runtime_state"), "读取共享小说状态失败: {}", error.what());
+    VLOG_WARN(logging::get_logger("interfaces.runtime_state"), "读取共享小说状态失败: {}",
+              error.what());
   }
   return Json::object();
 }

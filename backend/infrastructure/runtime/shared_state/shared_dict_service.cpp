@@ -31,12 +31,16 @@ void serve_shared_dict(ChannelEndpoint& endpoint, SharedDict& dict) {
     dict.set(key_of(body), value == body.end() ? Json() : *value);
     return Json(true);
   });
-  endpoint.on_request("state.delete", [&dict](const Json& body) { return Json(dict.erase(key_of(body))); });
-  endpoint.on_request("state.keys", [&dict](const Json& body) { return Json(dict.keys(body.value("prefix", std::string()))); });
+  endpoint.on_request("state.delete",
+                      [&dict](const Json& body) { return Json(dict.erase(key_of(body))); });
+  endpoint.on_request("state.keys", [&dict](const Json& body) {
+    return Json(dict.keys(body.value("prefix", std::string())));
+  });
   endpoint.on_request("state.merge", [&dict](const Json& body) {
     MergeOptions options;
     options.create_if_missing = body.value("create", false);
-    if (auto id = body.find("stamp_novel_id"); id != body.end() && id->is_string()) options.stamp_novel_id = id->get<std::string>();
+    if (auto id = body.find("stamp_novel_id"); id != body.end() && id->is_string())
+      options.stamp_novel_id = id->get<std::string>();
     options.stamp_updated_at = body.value("stamp_updated_at", false);
     if (auto guard = body.find("guard"); guard != body.end() && guard->is_object()) {
       options.guard_key = guard->value("key", std::string());
@@ -76,14 +80,17 @@ std::vector<std::string> RemoteSharedDict::keys(std::string_view prefix) {
   return endpoint_.request("state.keys", std::move(body)).get<std::vector<std::string>>();
 }
 
-bool RemoteSharedDict::merge(std::string_view key, const Json& fields, const MergeOptions& options) {
+bool RemoteSharedDict::merge(std::string_view key, const Json& fields,
+                             const MergeOptions& options) {
   Json body = body_with_key(key);
   body["fields"] = fields;
   body["create"] = options.create_if_missing;
   if (options.stamp_novel_id) body["stamp_novel_id"] = *options.stamp_novel_id;
   body["stamp_updated_at"] = options.stamp_updated_at;
   if (!options.guard_key.empty()) {
-    body["guard"] = Json{{"key", options.guard_key}, {"value", options.guard_value}, {"fields", options.guarded_fields}};
+    body["guard"] = Json{{"key", options.guard_key},
+                         {"value", options.guard_value},
+                         {"fields", options.guarded_fields}};
   }
   return endpoint_.request("state.merge", std::move(body)).get<bool>();
 }

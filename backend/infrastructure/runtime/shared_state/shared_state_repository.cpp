@@ -19,12 +19,14 @@ auto shared_state_repository_log() {
 }
 
 constexpr std::array<std::string_view, 9> kClearedSides = {
-    "chapters", "foreshadows", "storylines", "plot_arc", "chronicles", "knowledge", "bible", "triples", "snapshots",
+    "chapters",  "foreshadows", "storylines", "plot_arc",  "chronicles",
+    "knowledge", "bible",       "triples",    "snapshots",
 };
 
 }  // namespace
 
-SharedStateRepository::SharedStateRepository(std::shared_ptr<SharedDict> dict) : dict_(std::move(dict)) {}
+SharedStateRepository::SharedStateRepository(std::shared_ptr<SharedDict> dict)
+    : dict_(std::move(dict)) {}
 
 void SharedStateRepository::set_shared_dict(std::shared_ptr<SharedDict> dict) {
   std::lock_guard lock(mu_);
@@ -93,7 +95,8 @@ void SharedStateRepository::update_novel_state(std::string_view novel_id, const 
   merge_novel_state(novel_id, state->with_fields(fields), fields);
 }
 
-void SharedStateRepository::merge_novel_state(std::string_view novel_id, const NovelState& state, const Json& fields) {
+void SharedStateRepository::merge_novel_state(std::string_view novel_id, const NovelState& state,
+                                              const Json& fields) {
   const std::string key = novel_key(novel_id);
   const std::string id(novel_id);
   const Json whole = state.to_dict();
@@ -130,13 +133,15 @@ std::vector<ChapterSummary> SharedStateRepository::get_chapters(std::string_view
   return chapters;
 }
 
-void SharedStateRepository::set_chapters(std::string_view novel_id, const std::vector<ChapterSummary>& chapters) {
+void SharedStateRepository::set_chapters(std::string_view novel_id,
+                                         const std::vector<ChapterSummary>& chapters) {
   Json list = Json::array();
   for (const auto& chapter : chapters) list.push_back(chapter.to_dict());
   set_side(novel_id, "chapters", std::move(list));
 }
 
-void SharedStateRepository::update_chapter(std::string_view novel_id, const ChapterSummary& chapter) {
+void SharedStateRepository::update_chapter(std::string_view novel_id,
+                                           const ChapterSummary& chapter) {
   auto chapters = get_chapters(novel_id);
   bool replaced = false;
   for (auto& entry : chapters) {
@@ -156,9 +161,11 @@ Json SharedStateRepository::get_list(std::string_view novel_id, std::string_view
   return std::move(*value);
 }
 
-std::optional<Json> SharedStateRepository::get_side(std::string_view novel_id, std::string_view side) {
+std::optional<Json> SharedStateRepository::get_side(std::string_view novel_id,
+                                                    std::string_view side) {
   const std::string key = side_key(novel_id, side);
-  return with_dict<std::optional<Json>>(std::nullopt, [&](SharedDict& dict) { return dict.get(key); });
+  return with_dict<std::optional<Json>>(std::nullopt,
+                                        [&](SharedDict& dict) { return dict.get(key); });
 }
 
 void SharedStateRepository::set_side(std::string_view novel_id, std::string_view side, Json value) {
@@ -194,7 +201,8 @@ void SharedStateRepository::update_daemon_heartbeat() {
 }
 
 std::optional<double> SharedStateRepository::get_daemon_heartbeat() {
-  auto value = with_dict<std::optional<Json>>(std::nullopt, [](SharedDict& dict) { return dict.get(KEY_DAEMON_HEARTBEAT); });
+  auto value = with_dict<std::optional<Json>>(
+      std::nullopt, [](SharedDict& dict) { return dict.get(KEY_DAEMON_HEARTBEAT); });
   if (!value || !value->is_number()) return std::nullopt;
   return value->get<double>();
 }
@@ -206,7 +214,8 @@ bool SharedStateRepository::is_daemon_alive(double max_age_seconds) {
 }
 
 std::vector<std::string> SharedStateRepository::get_all_novel_ids() {
-  auto value = with_dict<std::optional<Json>>(std::nullopt, [](SharedDict& dict) { return dict.get(KEY_ALL_NOVELS); });
+  auto value = with_dict<std::optional<Json>>(
+      std::nullopt, [](SharedDict& dict) { return dict.get(KEY_ALL_NOVELS); });
   std::vector<std::string> ids;
   if (!value || !value->is_array()) return ids;
   for (const auto& item : *value) {
@@ -227,7 +236,8 @@ void SharedStateRepository::clear_novel(std::string_view novel_id) {
 
 std::optional<Json> SharedStateRepository::get_raw_state(std::string_view novel_id) {
   const std::string key = novel_key(novel_id);
-  return with_dict<std::optional<Json>>(std::nullopt, [&](SharedDict& dict) { return dict.get(key); });
+  return with_dict<std::optional<Json>>(std::nullopt,
+                                        [&](SharedDict& dict) { return dict.get(key); });
 }
 
 bool SharedStateRepository::merge_raw_state(std::string_view novel_id, const Json& fields) {
@@ -253,7 +263,8 @@ std::shared_ptr<SharedStateRepository>& instance() {
 
 }  // namespace
 
-std::shared_ptr<SharedStateRepository> init_shared_state_repository(std::shared_ptr<SharedDict> dict) {
+std::shared_ptr<SharedStateRepository> init_shared_state_repository(
+    std::shared_ptr<SharedDict> dict) {
   std::lock_guard lock(instance_mu());
   instance() = std::make_shared<SharedStateRepository>(std::move(dict));
   return instance();

@@ -69,17 +69,33 @@ class SharedStateRepository {
   std::optional<Json> get_knowledge(std::string_view id) { return get_side(id, "knowledge"); }
   std::optional<Json> get_bible(std::string_view id) { return get_side(id, "bible"); }
   std::optional<Json> get_last_audit(std::string_view id) { return get_side(id, "last_audit"); }
-  std::optional<Json> get_audit_progress(std::string_view id) { return get_side(id, "audit_progress"); }
-  void set_foreshadows(std::string_view id, Json value) { set_side(id, "foreshadows", std::move(value)); }
-  void set_storylines(std::string_view id, Json value) { set_side(id, "storylines", std::move(value)); }
+  std::optional<Json> get_audit_progress(std::string_view id) {
+    return get_side(id, "audit_progress");
+  }
+  void set_foreshadows(std::string_view id, Json value) {
+    set_side(id, "foreshadows", std::move(value));
+  }
+  void set_storylines(std::string_view id, Json value) {
+    set_side(id, "storylines", std::move(value));
+  }
   void set_plot_arc(std::string_view id, Json value) { set_side(id, "plot_arc", std::move(value)); }
-  void set_chronicles(std::string_view id, Json value) { set_side(id, "chronicles", std::move(value)); }
-  void set_knowledge(std::string_view id, Json value) { set_side(id, "knowledge", std::move(value)); }
+  void set_chronicles(std::string_view id, Json value) {
+    set_side(id, "chronicles", std::move(value));
+  }
+  void set_knowledge(std::string_view id, Json value) {
+    set_side(id, "knowledge", std::move(value));
+  }
   void set_bible(std::string_view id, Json value) { set_side(id, "bible", std::move(value)); }
   void set_triples(std::string_view id, Json value) { set_side(id, "triples", std::move(value)); }
-  void set_snapshots(std::string_view id, Json value) { set_side(id, "snapshots", std::move(value)); }
-  void set_last_audit(std::string_view id, Json value) { set_side(id, "last_audit", std::move(value)); }
-  void set_audit_progress(std::string_view id, Json value) { set_side(id, "audit_progress", std::move(value)); }
+  void set_snapshots(std::string_view id, Json value) {
+    set_side(id, "snapshots", std::move(value));
+  }
+  void set_last_audit(std::string_view id, Json value) {
+    set_side(id, "last_audit", std::move(value));
+  }
+  void set_audit_progress(std::string_view id, Json value) {
+    set_side(id, "audit_progress", std::move(value));
+  }
 
   // A list side key: the stored list, or an empty list.
   Json get_list(std::string_view novel_id, std::string_view side);
@@ -90,7 +106,8 @@ class SharedStateRepository {
   bool has_side(std::string_view novel_id, std::string_view side);
   // SharedDict::edit of the side key: false when it is absent or the
   // dictionary is unavailable.
-  bool edit_side(std::string_view novel_id, std::string_view side, const std::function<void(Json&)>& change);
+  bool edit_side(std::string_view novel_id, std::string_view side,
+                 const std::function<void(Json&)>& change);
 
   void update_daemon_heartbeat();
   std::optional<double> get_daemon_heartbeat();
@@ -125,7 +142,8 @@ class SharedStateRepository {
 // The process-wide repository. init_* replaces it with one over `dict`;
 // get_* creates one without a dictionary on first use; inject_shared_dict is
 // the worker's: it sets the dictionary of the (created) instance.
-std::shared_ptr<SharedStateRepository> init_shared_state_repository(std::shared_ptr<SharedDict> dict);
+std::shared_ptr<SharedStateRepository> init_shared_state_repository(
+    std::shared_ptr<SharedDict> dict);
 std::shared_ptr<SharedStateRepository> get_shared_state_repository();
 void inject_shared_dict(std::shared_ptr<SharedDict> dict);
 

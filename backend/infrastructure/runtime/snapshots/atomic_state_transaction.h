@@ -29,8 +29,8 @@ class AtomicStateTransaction {
 
   // Each only records a pending change; commit() applies them in order.
   // The chapter's beat index is recorded but not written: save_beat_index does that.
-  void save_chapter_content(long long chapter_number, std::string content, std::string status = "draft",
-                            long long beat_index = 0);
+  void save_chapter_content(long long chapter_number, std::string content,
+                            std::string status = "draft", long long beat_index = 0);
   void save_beat_index(long long beat_index);
   void save_stage(std::string stage);
 

@@ -23,7 +23,9 @@ constexpr std::string_view kSharedSuffix = "_shared.json";
 constexpr long long kRecentChapters = 5;
 
 std::string db_file(const std::string& novel_id) { return novel_id + ".json"; }
-std::string shared_file(const std::string& novel_id) { return novel_id + std::string(kSharedSuffix); }
+std::string shared_file(const std::string& novel_id) {
+  return novel_id + std::string(kSharedSuffix);
+}
 
 double timestamp_of(const nlohmann::json& file) {
   auto it = file.find("timestamp");
@@ -43,9 +45,11 @@ bool is_safe_snapshot_id(std::string_view novel_id) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-StateSnapshotManager::StateSnapshotManager(std::string db_path, std::filesystem::path snapshot_dir, Clock clock)
+StateSnapshotManager::StateSnapshotManager(std::string db_path, std::filesystem::path snapshot_dir,
+                                           Clock clock)
     : db_path_(std::move(db_path)),
-      snapshot_dir_(snapshot_dir.empty() ? paths::data_dir() / "snapshots" : std::move(snapshot_dir)),
+      snapshot_dir_(snapshot_dir.empty() ? paths::data_dir() / "snapshots"
+                                         : std::move(snapshot_dir)),
       clock_(clock ? std::move(clock) : Clock([] { return timestamps::epoch_seconds(); })),
       files_(std::make_unique<persistence::FileStorage>(snapshot_dir_)) {}
 
@@ -58,21 +62,25 @@ bool StateSnapshotManager::refuse_unsafe(const std::string& novel_id) const {
   return true;
 }
 
-std::unique_ptr<AtomicStateTransaction> StateSnapshotManager::begin_transaction(const std::string& novel_id) const {
+std::unique_ptr<AtomicStateTransaction> StateSnapshotManager::begin_transaction(
+    const std::string& novel_id) const {
   return std::make_unique<AtomicStateTransaction>(db_path_, novel_id);
 }
 
 std::optional<nlohmann::json> StateSnapshotManager::collect(const std::string& novel_id) {
   try {
     auto& db = persistence::get_database(db_path_);
-    auto novel = db.fetch_one("SELECT * FROM novels WHERE id = ?", nlohmann::json::array({novel_id}));
+    auto novel =
+        db.fetch_one("SELECT * FROM novels WHERE id = ?", nlohmann::json::array({novel_id}));
     if (!novel) return std::nullopt;
-    auto from = std::max<long long>(integer_or_zero(*novel, "current_auto_chapters") - kRecentChapters, 0);
+    auto from =
+        std::max<long long>(integer_or_zero(*novel, "current_auto_chapters") - kRecentChapters, 0);
     // The beat index lives on the novel, not on its chapters: every recent
     // chapter carries the novel's current one.
     auto chapters = db.fetch_all(
         "SELECT c.number, c.status, c.word_count, n.current_beat_index FROM chapters c "
-        "JOIN novels n ON n.id = c.novel_id WHERE c.novel_id = ? AND c.number >= ? ORDER BY c.number",
+        "JOIN novels n ON n.id = c.novel_id WHERE c.novel_id = ? AND c.number >= ? ORDER BY "
+        "c.number",
         nlohmann::json::array({novel_id, from}));
     nlohmann::ordered_json recent = nlohmann::ordered_json::array();
     for (const auto& row : chapters) {
@@ -81,7 +89,8 @@ std::optional<nlohmann::json> StateSnapshotManager::collect(const std::string& n
                         {"word_count", row["word_count"]},
                         {"current_beat_index", row["current_beat_index"]}});
     }
-    return nlohmann::ordered_json{{"novel", *novel}, {"recent_chapters", recent}, {"timestamp", clock_()}};
+    return nlohmann::ordered_json{
+        {"novel", *novel}, {"recent_chapters", recent}, {"timestamp", clock_()}};
   } catch (const std::exception& e) {
     VLOG_ERROR(state_snapshot_manager_log(), "[StateSnapshot] 收集快照失败: {}", e.what());
     return std::nullopt;
@@ -116,10 +125,12 @@ std::optional<nlohmann::json> StateSnapshotManager::restore_snapshot(const std::
   }
 }
 
-bool StateSnapshotManager::sync_shared_state_to_disk(const nlohmann::json& state, const std::string& novel_id) {
+bool StateSnapshotManager::sync_shared_state_to_disk(const nlohmann::json& state,
+                                                     const std::string& novel_id) {
   if (refuse_unsafe(novel_id)) return false;
   try {
-    nlohmann::ordered_json record{{"novel_id", novel_id}, {"state", state}, {"timestamp", clock_()}};
+    nlohmann::ordered_json record{
+        {"novel_id", novel_id}, {"state", state}, {"timestamp", clock_()}};
     std::lock_guard lock(shared_write_mu_);
     files_->write_text_atomic(shared_file(novel_id), json_text::dump_unescaped(record));
     return true;
@@ -129,7 +140,8 @@ bool StateSnapshotManager::sync_shared_state_to_disk(const nlohmann::json& state
   }
 }
 
-std::optional<nlohmann::json> StateSnapshotManager::restore_shared_state_from_disk(const std::string& novel_id) {
+std::optional<nlohmann::json> StateSnapshotManager::restore_shared_state_from_disk(
+    const std::string& novel_id) {
   if (refuse_unsafe(novel_id)) return std::nullopt;
   try {
     if (!files_->exists(shared_file(novel_id))) return std::nullopt;
@@ -183,26 +195,31 @@ int StateSnapshotManager::cleanup_old_snapshots(double max_age_hours) {
       // An unreadable file is left for a person to look at.
     }
   }
-  if (cleaned > 0) VLOG_INFO(state_snapshot_manager_log(), "[StateSnapshot] 清理了 {} 个过期快照", cleaned);
+  if (cleaned > 0)
+    VLOG_INFO(state_snapshot_manager_log(), "[StateSnapshot] 清理了 {} 个过期快照", cleaned);
   return cleaned;
 }
 
-ChapterAftermathRecovery::ChapterAftermathRecovery(std::string db_path, StateSnapshotManager& snapshots)
+ChapterAftermathRecovery::ChapterAftermathRecovery(std::string db_path,
+                                                   StateSnapshotManager& snapshots)
     : db_path_(std::move(db_path)), snapshots_(snapshots) {}
 
-std::vector<nlohmann::ordered_json> ChapterAftermathRecovery::recover_incomplete_chapters(const std::string& novel_id) {
+std::vector<nlohmann::ordered_json> ChapterAftermathRecovery::recover_incomplete_chapters(
+    const std::string& novel_id) {
   std::vector<nlohmann::ordered_json> findings;
   auto snapshot = snapshots_.restore_snapshot(novel_id);
   if (!snapshot) return findings;
   try {
     auto drafts = persistence::get_database(db_path_).fetch_all(
-        "SELECT id, number, content, status, word_count FROM chapters WHERE novel_id = ? AND status = 'draft' "
+        "SELECT id, number, content, status, word_count FROM chapters WHERE novel_id = ? AND "
+        "status = 'draft' "
         "ORDER BY number",
         nlohmann::json::array({novel_id}));
     const auto recent = snapshot->value("recent_chapters", nlohmann::json::array());
     for (const auto& chapter : drafts) {
-      auto entry = std::find_if(recent.begin(), recent.end(),
-                                [&](const auto& r) { return r.value("number", nlohmann::json()) == chapter["number"]; });
+      auto entry = std::find_if(recent.begin(), recent.end(), [&](const auto& r) {
+        return r.value("number", nlohmann::json()) == chapter["number"];
+      });
       if (entry == recent.end()) continue;
       auto snapshot_words = integer_or_zero(*entry, "word_count");
       auto db_words = integer_or_zero(chapter, "word_count");
@@ -219,15 +236,18 @@ std::vector<nlohmann::ordered_json> ChapterAftermathRecovery::recover_incomplete
   return findings;
 }
 
-std::optional<std::string> ChapterAftermathRecovery::get_continuation_context(const std::string& novel_id,
-                                                                              long long chapter_number) {
-  if (auto state = snapshots_.restore_shared_state_from_disk(novel_id); state && state->is_object()) {
+std::optional<std::string> ChapterAftermathRecovery::get_continuation_context(
+    const std::string& novel_id, long long chapter_number) {
+  if (auto state = snapshots_.restore_shared_state_from_disk(novel_id);
+      state && state->is_object()) {
     auto it = state->find("_cached_chapter_content");
-    if (it != state->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    if (it != state->end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
   }
   try {
     auto row = persistence::get_database(db_path_).fetch_one(
-        "SELECT content FROM chapters WHERE novel_id = ? AND number = ?", nlohmann::json::array({novel_id, chapter_number}));
+        "SELECT content FROM chapters WHERE novel_id = ? AND number = ?",
+        nlohmann::json::array({novel_id, chapter_number}));
     if (row && (*row)["content"].is_string() && !(*row)["content"].get<std::string>().empty()) {
       return (*row)["content"].get<std::string>();
     }

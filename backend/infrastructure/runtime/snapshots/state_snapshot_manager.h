@@ -36,7 +36,8 @@ class StateSnapshotManager {
   using Clock = std::function<double()>;  // seconds since the epoch
 
   // `snapshot_dir` empty: "snapshots" in the data folder. Creates the folder.
-  explicit StateSnapshotManager(std::string db_path, std::filesystem::path snapshot_dir = {}, Clock clock = nullptr);
+  explicit StateSnapshotManager(std::string db_path, std::filesystem::path snapshot_dir = {},
+                                Clock clock = nullptr);
   ~StateSnapshotManager();
 
   std::unique_ptr<AtomicStateTransaction> begin_transaction(const std::string& novel_id) const;
@@ -79,7 +80,8 @@ class ChapterAftermathRecovery {
   // `snapshot_word_count` for each draft shorter than its snapshot entry.
   std::vector<nlohmann::ordered_json> recover_incomplete_chapters(const std::string& novel_id);
   // The runtime record's `_cached_chapter_content`, else the stored chapter text.
-  std::optional<std::string> get_continuation_context(const std::string& novel_id, long long chapter_number);
+  std::optional<std::string> get_continuation_context(const std::string& novel_id,
+                                                      long long chapter_number);
 
  private:
   const std::string db_path_;

@@ -18,15 +18,17 @@ BoundedStreamQueue::PutResult BoundedStreamQueue::put(Json message, std::size_t 
   return result;
 }
 
-std::vector<Json> BoundedStreamQueue::take_matching(std::size_t examined,
-                                                    const std::function<bool(const Json&)>& select) {
+std::vector<Json> BoundedStreamQueue::take_matching(
+    std::size_t examined, const std::function<bool(const Json&)>& select) {
   std::lock_guard lock(mu_);
-  const auto window_end = messages_.begin() + static_cast<std::ptrdiff_t>(std::min(examined, messages_.size()));
+  const auto window_end =
+      messages_.begin() + static_cast<std::ptrdiff_t>(std::min(examined, messages_.size()));
   // Kept messages move to the front of the window, taken ones behind them;
   // both keep their order.
-  const auto taken_begin =
-      std::stable_partition(messages_.begin(), window_end, [&](const Json& message) { return !select(message); });
-  std::vector<Json> taken(std::make_move_iterator(taken_begin), std::make_move_iterator(window_end));
+  const auto taken_begin = std::stable_partition(
+      messages_.begin(), window_end, [&](const Json& message) { return !select(message); });
+  std::vector<Json> taken(std::make_move_iterator(taken_begin),
+                          std::make_move_iterator(window_end));
   messages_.erase(taken_begin, window_end);
   return taken;
 }

@@ -33,7 +33,8 @@ class BoundedStreamQueue {
 
   // Looks at the oldest `examined` messages and removes those `select`
   // accepts, in queue order; the rest keep their places.
-  std::vector<Json> take_matching(std::size_t examined, const std::function<bool(const Json&)>& select);
+  std::vector<Json> take_matching(std::size_t examined,
+                                  const std::function<bool(const Json&)>& select);
 
   // A copy of the oldest message; the queue is left as it was.
   std::optional<Json> peek_oldest() const;

@@ -26,8 +26,8 @@ struct FlagTable {
   // Flags are shared pointers so a reader can test one without the lock while
   // another thread removes its entry.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> flags;  // Guarded by mu.
-  std::deque<ControlSignal> inbox;                                              // Guarded by mu.
-  std::vector<std::string> forgotten;                                           // Guarded by mu.
+  std::deque<ControlSignal> inbox;                                               // Guarded by mu.
+  std::vector<std::string> forgotten;                                            // Guarded by mu.
 };
 
 FlagTable& table() {
@@ -46,7 +46,8 @@ std::shared_ptr<std::atomic<bool>> flag_for(std::string_view novel_id) {
   FlagTable& t = table();
   std::lock_guard lock(t.mu);
   auto it = t.flags.find(novel_id);
-  if (it == t.flags.end()) it = t.flags.emplace(std::string(novel_id), std::make_shared<std::atomic<bool>>(false)).first;
+  if (it == t.flags.end())
+    it = t.flags.emplace(std::string(novel_id), std::make_shared<std::atomic<bool>>(false)).first;
   return it->second;
 }
 
@@ -54,7 +55,8 @@ std::shared_ptr<std::atomic<bool>> flag_for(std::string_view novel_id) {
 
 void set_local_novel_stop(std::string_view novel_id) {
   auto flag = flag_for(novel_id);
-  if (!flag->exchange(true)) VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 本地停止信号已设置: {}", novel_id);
+  if (!flag->exchange(true))
+    VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 本地停止信号已设置: {}", novel_id);
 }
 
 void clear_local_novel_stop(std::string_view novel_id) {
@@ -71,15 +73,19 @@ bool is_novel_stopped(std::string_view novel_id) {
 
 void publish_stop_signal(std::string_view novel_id) {
   streaming_bus().publish_stop_signal(novel_id);
-  VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 停止信号已通过 StreamingBus 发布: {}", novel_id);
+  VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 停止信号已通过 StreamingBus 发布: {}",
+            novel_id);
 }
 
 void publish_start_signal(std::string_view novel_id) {
   streaming_bus().publish_start_signal(novel_id);
-  VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 启动信号已通过 StreamingBus 发布: {}", novel_id);
+  VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 启动信号已通过 StreamingBus 发布: {}",
+            novel_id);
 }
 
-void publish_forget_signal(std::string_view novel_id) { streaming_bus().publish_forget_signal(novel_id); }
+void publish_forget_signal(std::string_view novel_id) {
+  streaming_bus().publish_forget_signal(novel_id);
+}
 
 std::vector<std::string> take_forgotten_novels() {
   FlagTable& t = table();
@@ -90,7 +96,8 @@ std::vector<std::string> take_forgotten_novels() {
 }
 
 void inject_novel_stop_events() {
-  VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 守护进程停止信号模块已就绪（Queue 驱动模式）");
+  VLOG_INFO(novel_stop_signal_log(),
+            "[NovelStopSignal] 守护进程停止信号模块已就绪（Queue 驱动模式）");
 }
 
 std::size_t cleanup_stale_stop_signals(const std::set<std::string>& active_ids) {
@@ -107,7 +114,8 @@ std::size_t cleanup_stale_stop_signals(const std::set<std::string>& active_ids) 
       }
     }
   }
-  if (removed > 0) VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 清理了 {} 个过期的停止信号", removed);
+  if (removed > 0)
+    VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 清理了 {} 个过期的停止信号", removed);
   return removed;
 }
 
@@ -161,7 +169,8 @@ void deliver_control_signal(const ControlSignal& signal) {
   t.inbox.push_back(signal);
 }
 
-std::vector<ControlSignal> take_control_signals(std::optional<std::string_view> novel_id, std::size_t limit) {
+std::vector<ControlSignal> take_control_signals(std::optional<std::string_view> novel_id,
+                                                std::size_t limit) {
   FlagTable& t = table();
   std::lock_guard lock(t.mu);
   std::vector<ControlSignal> taken;

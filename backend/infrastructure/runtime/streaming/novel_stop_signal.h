@@ -64,6 +64,7 @@ std::uint64_t start_signals_received();
 
 // Takes the inbox's signals for `novel_id` (any novel when nullopt), at most
 // `limit`, oldest first; the others stay.
-std::vector<ControlSignal> take_control_signals(std::optional<std::string_view> novel_id, std::size_t limit);
+std::vector<ControlSignal> take_control_signals(std::optional<std::string_view> novel_id,
+                                                std::size_t limit);
 
 }  // namespace vellumor::runtime

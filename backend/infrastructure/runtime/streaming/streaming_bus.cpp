@@ -40,13 +40,15 @@ struct BusState {
   std::mutex books_mu;
   std::map<std::string, BookBuffer, std::less<>> books;  // Guarded by books_mu.
   std::uint64_t next_seq = 1;                            // Guarded by books_mu.
-  std::unique_ptr<BoundedStreamQueue> queue;  // Guarded by mu; never replaced once made (except in tests).
-  std::shared_ptr<StreamRelay> relay;         // Guarded by mu.
-  ControlRoute control_route;                 // Guarded by mu.
+  std::unique_ptr<BoundedStreamQueue>
+      queue;                           // Guarded by mu; never replaced once made (except in tests).
+  std::shared_ptr<StreamRelay> relay;  // Guarded by mu.
+  ControlRoute control_route;          // Guarded by mu.
 };
 
 BusState& state() {
-  static BusState* instance = new BusState();  // outlives static teardown: worker threads may still publish
+  static BusState* instance =
+      new BusState();  // outlives static teardown: worker threads may still publish
   return *instance;
 }
 
@@ -67,12 +69,15 @@ bool has_novel(const Json& message, std::string_view novel_id) {
 
 bool is_audit_event(const Json& message) {
   auto it = message.find("type");
-  return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == "audit_event";
+  return it != message.end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "audit_event";
 }
 
 }  // namespace
 
-std::string_view to_text(StreamKind kind) { return kind == StreamKind::kProse ? "prose" : "audit_event"; }
+std::string_view to_text(StreamKind kind) {
+  return kind == StreamKind::kProse ? "prose" : "audit_event";
+}
 
 std::optional<StreamKind> stream_kind_from_text(std::string_view text) {
   if (text == "prose") return StreamKind::kProse;
@@ -142,7 +147,8 @@ void StreamingBus::accept_relayed(StreamKind kind, Json message) {
     std::string novel_id = message.value("novel_id", std::string());
     if (!queue->put(std::move(message), 0).queued) {
       VLOG_WARN(streaming_bus_log(),
-                "[StreamingBus] 队列满，丢弃本条 chunk（约 {} 字）novel={} qsize≈{}；请检查 SSE 消费是否阻塞或增大 "
+                "[StreamingBus] 队列满，丢弃本条 chunk（约 {} 字）novel={} qsize≈{}；请检查 SSE "
+                "消费是否阻塞或增大 "
                 "MAX_QUEUE_SIZE",
                 text::code_point_length(chunk), novel_id, queue->size());
     }
@@ -151,7 +157,8 @@ void StreamingBus::accept_relayed(StreamKind kind, Json message) {
   queue->put(std::move(message), kAuditEvictCount);
 }
 
-void StreamingBus::publish(std::string_view novel_id, std::string_view chunk, std::optional<std::string_view> content) {
+void StreamingBus::publish(std::string_view novel_id, std::string_view chunk,
+                           std::optional<std::string_view> content) {
   if (chunk.empty() && !content) return;
   Json message = Json::object();
   message["novel_id"] = std::string(novel_id);
@@ -171,11 +178,13 @@ void StreamingBus::publish(std::string_view novel_id, std::string_view chunk, st
     return;
   }
   if (verbose_) {
-    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] publish: {}, {} chars", novel_id, text::code_point_length(chunk));
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] publish: {}, {} chars", novel_id,
+               text::code_point_length(chunk));
   }
 }
 
-void StreamingBus::publish_audit_event(std::string_view novel_id, std::string_view event_type, std::optional<Json> data) {
+void StreamingBus::publish_audit_event(std::string_view novel_id, std::string_view event_type,
+                                       std::optional<Json> data) {
   Json message = Json::object();
   message["novel_id"] = std::string(novel_id);
   message["type"] = "audit_event";
@@ -183,7 +192,8 @@ void StreamingBus::publish_audit_event(std::string_view novel_id, std::string_vi
   message["data"] = data && !data->is_null() ? std::move(*data) : Json::object();
   message["timestamp"] = timestamps::epoch_seconds();
   if (offer(StreamKind::kAuditEvent, std::move(message)) && verbose_) {
-    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] publish_audit_event: {}, {}", novel_id, event_type);
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] publish_audit_event: {}, {}", novel_id,
+               event_type);
   }
 }
 
@@ -197,7 +207,8 @@ void StreamingBus::publish_stop_signal(std::string_view novel_id) {
     if (route(ControlSignal{std::string(kStopSignal), std::string(novel_id)})) {
       VLOG_INFO(streaming_bus_log(), "[StreamingBus] 停止信号已发布: {}", novel_id);
     } else {
-      VLOG_ERROR(streaming_bus_log(), "[StreamingBus] 发布停止信号失败: {}", "worker channel closed");
+      VLOG_ERROR(streaming_bus_log(), "[StreamingBus] 发布停止信号失败: {}",
+                 "worker channel closed");
     }
   } catch (const std::exception& error) {
     VLOG_ERROR(streaming_bus_log(), "[StreamingBus] 发布停止信号失败: {}", error.what());
@@ -223,20 +234,24 @@ void StreamingBus::publish_forget_signal(std::string_view novel_id) {
     if (route(ControlSignal{std::string(kForgetSignal), std::string(novel_id)})) {
       VLOG_INFO(streaming_bus_log(), "[StreamingBus] 删除信号已发布: {}", novel_id);
     } else {
-      VLOG_WARN(streaming_bus_log(), "[StreamingBus] 发布删除信号失败: {}", "worker channel closed");
+      VLOG_WARN(streaming_bus_log(), "[StreamingBus] 发布删除信号失败: {}",
+                "worker channel closed");
     }
   } catch (const std::exception& error) {
     VLOG_WARN(streaming_bus_log(), "[StreamingBus] 发布删除信号失败: {}", error.what());
   }
 }
 
-std::vector<std::string> StreamingBus::consume_control_signals(std::optional<std::string_view> novel_id) {
+std::vector<std::string> StreamingBus::consume_control_signals(
+    std::optional<std::string_view> novel_id) {
   std::vector<std::string> ids;
-  for (auto& signal : take_control_signals(novel_id, kControlConsumeLimit)) ids.push_back(std::move(signal.novel_id));
+  for (auto& signal : take_control_signals(novel_id, kControlConsumeLimit))
+    ids.push_back(std::move(signal.novel_id));
   return ids;
 }
 
-ChunkBatch StreamingBus::read_batch(std::string_view novel_id, std::size_t batch_size, bool with_events) {
+ChunkBatch StreamingBus::read_batch(std::string_view novel_id, std::size_t batch_size,
+                                    bool with_events) {
   ChunkBatch batch;
   BoundedStreamQueue* queue = get_stream_queue();
   if (queue == nullptr) return batch;
@@ -262,13 +277,13 @@ ChunkBatch StreamingBus::read_batch(std::string_view novel_id, std::size_t batch
       batch.content = content->get<std::string>();
     }
     if (auto chunk = message.find("chunk"); chunk != message.end() && chunk->is_string() &&
-                                             !chunk->get_ref<const std::string&>().empty()) {
+                                            !chunk->get_ref<const std::string&>().empty()) {
       batch.deltas.push_back(chunk->get<std::string>());
     }
   }
   if (verbose_ && !with_events && (!batch.deltas.empty() || batch.content)) {
-    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] get_chunks_batch: {}, {} deltas, snapshot={}", novel_id, batch.deltas.size(),
-               batch.content ? "True" : "False");
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] get_chunks_batch: {}, {} deltas, snapshot={}",
+               novel_id, batch.deltas.size(), batch.content ? "True" : "False");
   }
   return batch;
 }
@@ -277,7 +292,8 @@ ChunkBatch StreamingBus::get_chunks_batch(std::string_view novel_id, std::size_t
   return read_batch(novel_id, batch_size, /*with_events=*/false);
 }
 
-ChunkBatch StreamingBus::get_chunks_and_events_batch(std::string_view novel_id, std::size_t batch_size) {
+ChunkBatch StreamingBus::get_chunks_and_events_batch(std::string_view novel_id,
+                                                     std::size_t batch_size) {
   return read_batch(novel_id, batch_size, /*with_events=*/true);
 }
 
@@ -291,14 +307,17 @@ std::optional<std::string> StreamingBus::get_chunk(std::string_view novel_id) {
 void StreamingBus::clear(std::string_view novel_id) {
   {
     std::lock_guard lock(state().books_mu);
-    if (auto book = state().books.find(novel_id); book != state().books.end()) state().books.erase(book);
+    if (auto book = state().books.find(novel_id); book != state().books.end())
+      state().books.erase(book);
   }
   BoundedStreamQueue* queue = get_stream_queue();
   if (queue == nullptr) return;
-  auto removed = queue->take_matching(
-      kClearExamined, [&](const Json& message) { return !message.is_object() || has_novel(message, novel_id); });
+  auto removed = queue->take_matching(kClearExamined, [&](const Json& message) {
+    return !message.is_object() || has_novel(message, novel_id);
+  });
   if (verbose_ && !removed.empty()) {
-    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] clear: {}, 清除 {} 条消息", novel_id, removed.size());
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] clear: {}, 清除 {} 条消息", novel_id,
+               removed.size());
   }
 }
 
@@ -339,11 +358,13 @@ std::uint64_t StreamingBus::open_book_cursor(std::string_view novel_id) {
   BusState& bus = state();
   std::lock_guard lock(bus.books_mu);
   auto book = bus.books.find(novel_id);
-  if (book != bus.books.end() && book->second.latest_snapshot) return book->second.latest_snapshot->seq - 1;
+  if (book != bus.books.end() && book->second.latest_snapshot)
+    return book->second.latest_snapshot->seq - 1;
   return bus.next_seq - 1;
 }
 
-BookRead StreamingBus::read_book(std::string_view novel_id, std::uint64_t cursor, std::size_t limit) {
+BookRead StreamingBus::read_book(std::string_view novel_id, std::uint64_t cursor,
+                                 std::size_t limit) {
   BookRead read;
   read.cursor = cursor;
   {
@@ -352,8 +373,9 @@ BookRead StreamingBus::read_book(std::string_view novel_id, std::uint64_t cursor
     auto found = bus.books.find(novel_id);
     if (found != bus.books.end()) {
       const BookBuffer& book = found->second;
-      auto from = std::upper_bound(book.ring.begin(), book.ring.end(), cursor,
-                                   [](std::uint64_t seq, const BookMessagePtr& message) { return seq < message->seq; });
+      auto from = std::upper_bound(
+          book.ring.begin(), book.ring.end(), cursor,
+          [](std::uint64_t seq, const BookMessagePtr& message) { return seq < message->seq; });
       // The ring moved past the cursor: what was lost is repaired by the
       // latest snapshot, so start there when it is newer than the cursor.
       const bool fell_behind = cursor < book.dropped_through;
@@ -368,13 +390,15 @@ BookRead StreamingBus::read_book(std::string_view novel_id, std::uint64_t cursor
           }
         }
       }
-      for (; from != book.ring.end() && read.messages.size() < limit; ++from) read.messages.push_back(*from);
+      for (; from != book.ring.end() && read.messages.size() < limit; ++from)
+        read.messages.push_back(*from);
       if (!read.messages.empty()) read.cursor = read.messages.back()->seq;
     }
   }
   // Watchers had these; the queue's own readers are the single-reader path.
   if (BoundedStreamQueue* queue = get_stream_queue()) {
-    queue->take_matching(MAX_BATCH_CHUNKS, [&](const Json& message) { return has_novel(message, novel_id); });
+    queue->take_matching(MAX_BATCH_CHUNKS,
+                         [&](const Json& message) { return has_novel(message, novel_id); });
   }
   return read;
 }
@@ -397,8 +421,8 @@ std::size_t StreamingBus::book_buffer_size(std::string_view novel_id) {
   auto found = bus.books.find(novel_id);
   if (found == bus.books.end()) return 0;
   const BookBuffer& book = found->second;
-  const bool snapshot_in_ring =
-      book.latest_snapshot && !book.ring.empty() && book.ring.front()->seq <= book.latest_snapshot->seq;
+  const bool snapshot_in_ring = book.latest_snapshot && !book.ring.empty() &&
+                                book.ring.front()->seq <= book.latest_snapshot->seq;
   return book.ring.size() + (book.latest_snapshot && !snapshot_in_ring ? 1 : 0);
 }
 
@@ -407,15 +431,18 @@ std::size_t StreamingBus::get_queue_size() {
   return queue == nullptr ? 0 : queue->size();
 }
 
-void StreamingBus::update_beat(std::string_view novel_id, long long beat_index, long long word_count) {
+void StreamingBus::update_beat(std::string_view novel_id, long long beat_index,
+                               long long word_count) {
   if (verbose_) {
-    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] update_beat: {}, beat={}, words={} (no-op)", novel_id, beat_index, word_count);
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] update_beat: {}, beat={}, words={} (no-op)",
+               novel_id, beat_index, word_count);
   }
 }
 
 void StreamingBus::reset_chapter(std::string_view novel_id, long long chapter_number) {
   clear(novel_id);
-  VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] reset_chapter: {}, chapter={}", novel_id, chapter_number);
+  VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] reset_chapter: {}, chapter={}", novel_id,
+             chapter_number);
 }
 
 StreamingBus& streaming_bus() {

@@ -108,8 +108,10 @@ class StreamingBus {
 
   // Signals that reached this process for `novel_id` (any when nullopt), at
   // most 50, as ids in the order met. Their flags were applied on arrival.
-  std::vector<std::string> consume_control_signals(std::optional<std::string_view> novel_id = std::nullopt);
-  std::vector<std::string> consume_stop_signals(std::optional<std::string_view> novel_id = std::nullopt) {
+  std::vector<std::string> consume_control_signals(
+      std::optional<std::string_view> novel_id = std::nullopt);
+  std::vector<std::string> consume_stop_signals(
+      std::optional<std::string_view> novel_id = std::nullopt) {
     return consume_control_signals(novel_id);
   }
 
@@ -127,7 +129,8 @@ class StreamingBus {
   std::uint64_t open_book_cursor(std::string_view novel_id);
   // At most `limit` messages after `cursor`; the messages the backend's queue
   // still holds for the book are dropped from it, since watchers had them.
-  BookRead read_book(std::string_view novel_id, std::uint64_t cursor, std::size_t limit = MAX_BATCH_CHUNKS);
+  BookRead read_book(std::string_view novel_id, std::uint64_t cursor,
+                     std::size_t limit = MAX_BATCH_CHUNKS);
   // The audit events the book's buffer holds now, oldest first; takes nothing
   // off the queue.
   std::vector<BookMessagePtr> held_audit_events(std::string_view novel_id);

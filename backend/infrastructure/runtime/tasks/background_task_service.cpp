@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/time/backoff.h"
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
+#include "common/time/backoff.h"
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 
@@ -29,7 +29,9 @@ long long payload_integer(const Json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end()) return 0;
   if (it->is_number()) return it->get<long long>();
-  if (it->is_string()) return std::stoll(it->get<std::string>());  // unreadable text fails the task, as a bad payload should
+  if (it->is_string())
+    return std::stoll(
+        it->get<std::string>());  // unreadable text fails the task, as a bad payload should
   return 0;
 }
 
@@ -44,12 +46,14 @@ std::string_view to_text(TaskType type) {
   return type == TaskType::kVoiceAnalysis ? "voice_analysis" : "extract_bundle";
 }
 
-BackgroundTaskService::BackgroundTaskService(BackgroundTaskCollaborators collaborators, Options options)
+BackgroundTaskService::BackgroundTaskService(BackgroundTaskCollaborators collaborators,
+                                             Options options)
     : collaborators_(std::move(collaborators)), options_(options) {
   for (int index = 0; index < options_.worker_count; ++index) {
     threads_.emplace_back([this, index] { worker_loop(index); });
   }
-  VLOG_INFO(background_task_service_log(), "BackgroundTaskService started with {} worker threads", options_.worker_count);
+  VLOG_INFO(background_task_service_log(), "BackgroundTaskService started with {} worker threads",
+            options_.worker_count);
 }
 
 BackgroundTaskService::~BackgroundTaskService() { stop(); }
@@ -68,16 +72,19 @@ void BackgroundTaskService::stop() {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
-  if (dropped > 0) VLOG_WARN(background_task_service_log(), "[BG] 服务停止，丢弃 {} 个排队任务", dropped);
+  if (dropped > 0)
+    VLOG_WARN(background_task_service_log(), "[BG] 服务停止，丢弃 {} 个排队任务", dropped);
 }
 
-void BackgroundTaskService::submit_task(TaskType type, std::string_view novel_id, std::string_view chapter_id,
-                                        Json payload) {
-  BackgroundTask task{ids::uuid4(), type, std::string(novel_id), std::string(chapter_id), std::move(payload)};
+void BackgroundTaskService::submit_task(TaskType type, std::string_view novel_id,
+                                        std::string_view chapter_id, Json payload) {
+  BackgroundTask task{ids::uuid4(), type, std::string(novel_id), std::string(chapter_id),
+                      std::move(payload)};
   {
     std::lock_guard lock(mu_);
     if (stopping_ || queue_.size() >= options_.capacity) {
-      VLOG_WARN(background_task_service_log(), "[BG] 后台任务队列已满，丢弃任务：{}", to_text(type));
+      VLOG_WARN(background_task_service_log(), "[BG] 后台任务队列已满，丢弃任务：{}",
+                to_text(type));
       return;
     }
     queue_.push_back(std::move(task));
@@ -98,7 +105,8 @@ void BackgroundTaskService::worker_loop(int index) {
     std::optional<BackgroundTask> task;
     {
       std::unique_lock lock(mu_);
-      changed_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_ || !queue_.empty(); });
+      changed_.wait_for(lock, std::chrono::seconds(2),
+                        [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       if (queue_.empty()) continue;
       task = std::move(queue_.front());
@@ -124,12 +132,15 @@ void BackgroundTaskService::run_with_retries(const BackgroundTask& task) {
       return;
     } catch (const std::exception& error) {
       if (attempt + 1 < kMaxAttempts) {
-        const double wait = backoff::wait_seconds(backoff::Backoff{.first_seconds = 1.0, .longest_seconds = 60.0}, attempt);
-        VLOG_WARN(background_task_service_log(), "[BG] 任务失败，{}s 后重试：{}", wait, error.what());
+        const double wait = backoff::wait_seconds(
+            backoff::Backoff{.first_seconds = 1.0, .longest_seconds = 60.0}, attempt);
+        VLOG_WARN(background_task_service_log(), "[BG] 任务失败，{}s 后重试：{}", wait,
+                  error.what());
         if (!wait_before_retry(wait)) return;
         continue;
       }
-      VLOG_ERROR(background_task_service_log(), "[BG] 任务最终失败 {}：{}", to_text(task.task_type), error.what());
+      VLOG_ERROR(background_task_service_log(), "[BG] 任务最终失败 {}：{}", to_text(task.task_type),
+                 error.what());
     }
   }
 }
@@ -158,7 +169,8 @@ void BackgroundTaskService::dispatch(const BackgroundTask& task) {
       const long long chapter_number = payload_integer(payload, "chapter_number");
       if (content.empty()) return;
       collaborators_.sync_chapter_narrative(task.novel_id, chapter_number, content);
-      VLOG_INFO(background_task_service_log(), "[BG] extract_bundle 完成：第 {} 章", chapter_number);
+      VLOG_INFO(background_task_service_log(), "[BG] extract_bundle 完成：第 {} 章",
+                chapter_number);
       return;
     }
   }

@@ -30,7 +30,8 @@ struct BackgroundTask {
 // What the tasks call. Each may be empty; a task whose collaborator is
 // missing does nothing. Both may be called by several worker threads at once.
 struct BackgroundTaskCollaborators {
-  using ChapterCall = std::function<void(const std::string& novel_id, long long chapter_number, const std::string& content)>;
+  using ChapterCall = std::function<void(const std::string& novel_id, long long chapter_number,
+                                         const std::string& content)>;
   // The voice-drift service's score_chapter.
   ChapterCall score_chapter;
   // The narrative synchronisation after a chapter is saved, bound to the
@@ -64,7 +65,8 @@ class BackgroundTaskService {
   ~BackgroundTaskService();
 
   // Queues the task without waiting; drops it with a warning when full.
-  void submit_task(TaskType type, std::string_view novel_id, std::string_view chapter_id, Json payload);
+  void submit_task(TaskType type, std::string_view novel_id, std::string_view chapter_id,
+                   Json payload);
 
   // Ends the threads and joins them. Idempotent.
   void stop();

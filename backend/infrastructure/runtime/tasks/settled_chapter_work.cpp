@@ -46,8 +46,8 @@ auto earliest_due(Chapters& chapters) {
 }  // namespace
 
 struct SettledChapterWork::State : std::enable_shared_from_this<State> {
-  State(std::chrono::milliseconds quiet, std::chrono::milliseconds longest, std::size_t per_turn, Submit submit_fn,
-        Run run_fn)
+  State(std::chrono::milliseconds quiet, std::chrono::milliseconds longest, std::size_t per_turn,
+        Submit submit_fn, Run run_fn)
       : quiet_period(quiet),
         longest_wait(std::max(quiet, longest)),
         chapters_per_turn(std::max<std::size_t>(per_turn, 1)),
@@ -59,11 +59,13 @@ struct SettledChapterWork::State : std::enable_shared_from_this<State> {
     if (stopping) return;
     const auto now = Clock::now();
     auto& chapters = books[novel_id].chapters;
-    const auto found = std::find_if(chapters.begin(), chapters.end(),
-                                    [&](const Waiting& w) { return w.chapter_number == chapter_number; });
+    const auto found = std::find_if(chapters.begin(), chapters.end(), [&](const Waiting& w) {
+      return w.chapter_number == chapter_number;
+    });
     if (found != chapters.end()) {
       found->note = std::move(note);
-      if (!found->due) found->due_at = std::min(now + quiet_period, found->first_offer + longest_wait);
+      if (!found->due)
+        found->due_at = std::min(now + quiet_period, found->first_offer + longest_wait);
       return;
     }
     chapters.push_back(Waiting{chapter_number, false, now, now + quiet_period, std::move(note)});
@@ -126,7 +128,8 @@ struct SettledChapterWork::State : std::enable_shared_from_this<State> {
     const auto found = books.find(novel_id);
     if (found == books.end()) return;
     auto& chapters = found->second.chapters;
-    const auto kept = std::remove_if(chapters.begin(), chapters.end(), [](const Waiting& w) { return w.due; });
+    const auto kept =
+        std::remove_if(chapters.begin(), chapters.end(), [](const Waiting& w) { return w.due; });
     waiting -= static_cast<std::size_t>(chapters.end() - kept);
     chapters.erase(kept, chapters.end());
     found->second.turn_queued = false;
@@ -201,9 +204,11 @@ struct SettledChapterWork::State : std::enable_shared_from_this<State> {
   std::thread watcher;                          // started under mu, joined by stop()
 };
 
-SettledChapterWork::SettledChapterWork(std::chrono::milliseconds quiet_period, std::chrono::milliseconds longest_wait,
+SettledChapterWork::SettledChapterWork(std::chrono::milliseconds quiet_period,
+                                       std::chrono::milliseconds longest_wait,
                                        std::size_t chapters_per_turn, Submit submit, Run run)
-    : state_(std::make_shared<State>(quiet_period, longest_wait, chapters_per_turn, std::move(submit), std::move(run))) {}
+    : state_(std::make_shared<State>(quiet_period, longest_wait, chapters_per_turn,
+                                     std::move(submit), std::move(run))) {}
 
 SettledChapterWork::~SettledChapterWork() { state_->stop(); }
 

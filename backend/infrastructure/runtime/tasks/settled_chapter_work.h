@@ -37,7 +37,8 @@ namespace vellumor::runtime {
 class SettledChapterWork {
  public:
   using Submit = std::function<bool(const std::string& novel_id, std::function<void()> job)>;
-  using Run = std::function<void(const std::string& novel_id, int chapter_number, const std::string& note)>;
+  using Run =
+      std::function<void(const std::string& novel_id, int chapter_number, const std::string& note)>;
 
   SettledChapterWork(std::chrono::milliseconds quiet_period, std::chrono::milliseconds longest_wait,
                      std::size_t chapters_per_turn, Submit submit, Run run);

@@ -16,7 +16,8 @@ auto& task_pool_log() {
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t thread_count, std::function<void()> on_idle, std::function<bool()> may_widen)
+TaskPool::TaskPool(std::size_t thread_count, std::function<void()> on_idle,
+                   std::function<bool()> may_widen)
     : thread_count_(thread_count == 0 ? 1 : thread_count),
       lane_limit_(thread_count_ > 1 ? thread_count_ - 1 : 1),
       on_idle_(std::move(on_idle)),
@@ -145,13 +146,16 @@ std::size_t TaskPool::shutdown(std::chrono::milliseconds drain_limit) {
     queued_ = 0;
     wake_.notify_all();
     if (!idle_.wait_for(lock, drain_limit, [this] { return running_ == 0; })) {
-      VLOG_WARN(task_pool_log(), "background tasks still running after {} ms; waiting for them to end", drain_limit.count());
+      VLOG_WARN(task_pool_log(),
+                "background tasks still running after {} ms; waiting for them to end",
+                drain_limit.count());
     }
     joined_ = true;
     threads.swap(threads_);
   }
   for (auto& thread : threads) thread.join();
-  if (dropped > 0) VLOG_WARN(task_pool_log(), "{} queued background tasks dropped at shutdown", dropped);
+  if (dropped > 0)
+    VLOG_WARN(task_pool_log(), "{} queued background tasks dropped at shutdown", dropped);
   return dropped;
 }
 

@@ -93,14 +93,14 @@ class TaskPool {
 
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  std::condition_variable wake_;       // a task arrived, or shutdown
-  std::condition_variable idle_;       // a task finished
+  std::condition_variable wake_;                 // a task arrived, or shutdown
+  std::condition_variable idle_;                 // a task finished
   std::unordered_map<std::string, Lane> lanes_;  // Guarded by mu_.
-  std::deque<std::string> turn_;   // lanes with queued tasks, next first. Guarded by mu_.
-  std::size_t queued_ = 0;         // Guarded by mu_.
-  std::vector<std::thread> threads_;         // Guarded by mu_.
-  std::size_t running_ = 0;                  // Guarded by mu_.
-  bool joined_ = false;                      // Guarded by mu_.
+  std::deque<std::string> turn_;      // lanes with queued tasks, next first. Guarded by mu_.
+  std::size_t queued_ = 0;            // Guarded by mu_.
+  std::vector<std::thread> threads_;  // Guarded by mu_.
+  std::size_t running_ = 0;           // Guarded by mu_.
+  bool joined_ = false;               // Guarded by mu_.
 };
 
 }  // namespace vellumor::runtime

@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
@@ -22,11 +22,16 @@ namespace {
 int level_number(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return 10;
-    case spdlog::level::info: return 20;
-    case spdlog::level::warn: return 30;
-    case spdlog::level::err: return 40;
-    default: return 50;
+    case spdlog::level::debug:
+      return 10;
+    case spdlog::level::info:
+      return 20;
+    case spdlog::level::warn:
+      return 30;
+    case spdlog::level::err:
+      return 40;
+    default:
+      return 50;
   }
 }
 
@@ -49,7 +54,8 @@ class LogForwarder {
   static constexpr std::size_t kCapacity = 10000;
 
   static LogForwarder& instance() {
-    static LogForwarder* forwarder = new LogForwarder();  // outlives static teardown: any thread may still log
+    static LogForwarder* forwarder =
+        new LogForwarder();  // outlives static teardown: any thread may still log
     return *forwarder;
   }
 
@@ -69,7 +75,8 @@ class LogForwarder {
   // its owner can destroy it; later records are dropped.
   bool finish(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    const bool sent = changed_.wait_for(lock, timeout, [&] { return queued_.empty() && !sending_; });
+    const bool sent =
+        changed_.wait_for(lock, timeout, [&] { return queued_.empty() && !sending_; });
     queued_.clear();
     endpoint_.reset();
     return sent;
@@ -135,7 +142,8 @@ class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
     frame["m"] = std::string(msg.payload.data(), msg.payload.size());
     frame["f"] = msg.source.filename ? msg.source.filename : "";
     frame["l"] = msg.source.line;
-    frame["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count();
+    frame["t"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count();
     frame["p"] = own_pid();
     LogForwarder::instance().enqueue(std::move(frame));
   }
@@ -154,14 +162,17 @@ void install_log_forwarding(std::weak_ptr<ChannelEndpoint> endpoint) {
   });
 }
 
-bool finish_log_forwarding(std::chrono::milliseconds timeout) { return LogForwarder::instance().finish(timeout); }
+bool finish_log_forwarding(std::chrono::milliseconds timeout) {
+  return LogForwarder::instance().finish(timeout);
+}
 
 void relog_forwarded_record(const Json& frame) {
   const std::string name = frame.value("lg", std::string("worker"));
   const std::string message = frame.value("m", std::string());
   const std::string file = frame.value("f", std::string());
   const int line = frame.value("l", 0);
-  const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(frame.value("t", 0LL)));
+  const auto time =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(frame.value("t", 0LL)));
   auto logger = logging::get_logger(name);
   const auto level = spdlog_level(frame.value("lv", 20));
   if (!logger->should_log(level)) return;

@@ -32,8 +32,11 @@ class ChannelStreamRelay final : public StreamRelay {
 class ParentLink::ChannelCommands final : public persistence::CommandChannel {
  public:
   explicit ChannelCommands(ParentLink& link) : link_(link) {}
-  bool submit(persistence::PersistenceCommand command) override { return link_.submit_command(Json(command.to_dict())); }
-  std::optional<std::future<persistence::CommandResult>> submit_tracked(persistence::PersistenceCommand command) override {
+  bool submit(persistence::PersistenceCommand command) override {
+    return link_.submit_command(Json(command.to_dict()));
+  }
+  std::optional<std::future<persistence::CommandResult>> submit_tracked(
+      persistence::PersistenceCommand command) override {
     return link_.submit_tracked(Json(command.to_dict()));
   }
   std::optional<std::size_t> outstanding() const override { return link_.outstanding(); }
@@ -48,7 +51,8 @@ ParentLink::ParentLink(std::unique_ptr<FrameTransport> transport)
   relay_ = std::make_shared<ChannelStreamRelay>(*endpoint_);
   commands_ = std::make_shared<ChannelCommands>(*this);
   endpoint_->on_frame("ctl", [](const Json& frame) {
-    deliver_control_signal({frame.value("type", std::string()), frame.value("novel_id", std::string())});
+    deliver_control_signal(
+        {frame.value("type", std::string()), frame.value("novel_id", std::string())});
   });
   endpoint_->on_frame("shutdown", [this](const Json&) { stop_event_.set(); });
   endpoint_->on_frame("persist.done", [this](const Json& frame) { on_persist_done(frame); });
@@ -73,7 +77,8 @@ bool ParentLink::submit_command(const Json& command) {
   return endpoint_->post(frame);
 }
 
-std::optional<std::future<persistence::CommandResult>> ParentLink::submit_tracked(const Json& command) {
+std::optional<std::future<persistence::CommandResult>> ParentLink::submit_tracked(
+    const Json& command) {
   const std::uint64_t id = next_tracking_id_.fetch_add(1);
   std::future<persistence::CommandResult> outcome;
   {
@@ -115,7 +120,8 @@ void ParentLink::on_persist_done(const Json& frame) {
     promise = std::move(it->second);
     tracked_.erase(it);
   }
-  persistence::CommandResult result{frame.value("ok", false), frame.value("e", std::string()), frame.value("code", 0)};
+  persistence::CommandResult result{frame.value("ok", false), frame.value("e", std::string()),
+                                    frame.value("code", 0)};
   if (auto rows = frame.find("rows"); rows != frame.end() && rows->is_array()) {
     for (const auto& row : *rows) result.rows.emplace_back(nlohmann::json(row));
   }
@@ -128,7 +134,8 @@ void ParentLink::fail_tracked(const std::string& reason) {
     std::lock_guard lock(mu_);
     tracked.swap(tracked_);
   }
-  for (auto& [id, promise] : tracked) promise.set_value(persistence::CommandResult{false, reason, 0});
+  for (auto& [id, promise] : tracked)
+    promise.set_value(persistence::CommandResult{false, reason, 0});
 }
 
 }  // namespace vellumor::runtime

@@ -38,7 +38,8 @@ Json done_frame(std::uint64_t tracking_id, const persistence::CommandResult& out
 
 // The novel and chapter of a chapter command, for the summary's reload;
 // nullopt for every other command.
-std::optional<WorkerHost::StoredChapter> chapter_of(const persistence::PersistenceCommand& command) {
+std::optional<WorkerHost::StoredChapter> chapter_of(
+    const persistence::PersistenceCommand& command) {
   if (command.command_type != "upsert_chapter" && command.command_type != "update_chapter_status" &&
       command.command_type != "update_chapter_word_count") {
     return std::nullopt;
@@ -56,7 +57,8 @@ std::optional<WorkerHost::StoredChapter> chapter_of(const persistence::Persisten
 }  // namespace
 
 WorkerHost::WorkerHost(std::unique_ptr<FrameTransport> transport, std::shared_ptr<SharedDict> dict,
-                       std::shared_ptr<persistence::CommandChannel> commands, ChapterStoredHook on_chapter_stored)
+                       std::shared_ptr<persistence::CommandChannel> commands,
+                       ChapterStoredHook on_chapter_stored)
     : dict_(std::move(dict)),
       commands_(std::move(commands)),
       on_chapter_stored_(std::move(on_chapter_stored)),
@@ -101,15 +103,19 @@ void WorkerHost::on_persist(const Json& frame) {
 
   if (!tracking_id && !chapter) {
     if (!commands_ || !commands_->submit(std::move(command))) {
-      VLOG_WARN(worker_host_log(), "持久化队列未初始化，丢弃命令: {}", map->value("command_type", std::string()));
+      VLOG_WARN(worker_host_log(), "持久化队列未初始化，丢弃命令: {}",
+                map->value("command_type", std::string()));
     }
     return;
   }
   std::optional<std::future<persistence::CommandResult>> outcome;
   if (commands_) outcome = commands_->submit_tracked(std::move(command));
   if (!outcome) {
-    VLOG_WARN(worker_host_log(), "持久化队列未初始化，丢弃命令: {}", map->value("command_type", std::string()));
-    if (tracking_id) endpoint_->post(done_frame(*tracking_id, persistence::CommandResult{false, kQueueNotReady, 0}));
+    VLOG_WARN(worker_host_log(), "持久化队列未初始化，丢弃命令: {}",
+              map->value("command_type", std::string()));
+    if (tracking_id)
+      endpoint_->post(
+          done_frame(*tracking_id, persistence::CommandResult{false, kQueueNotReady, 0}));
     return;
   }
   std::lock_guard lock(mu_);
@@ -144,7 +150,8 @@ void WorkerHost::completion_loop() {
       try {
         on_chapter_stored_(next.chapter->novel_id, next.chapter->number);
       } catch (const std::exception& error) {
-        VLOG_WARN(worker_host_log(), "刷新章节摘要失败: {}, {}", next.chapter->novel_id, error.what());
+        VLOG_WARN(worker_host_log(), "刷新章节摘要失败: {}, {}", next.chapter->novel_id,
+                  error.what());
       }
     }
   }
@@ -164,7 +171,9 @@ bool WorkerHost::send_shutdown() {
   return endpoint_->post(frame);
 }
 
-bool WorkerHost::wait_closed(std::chrono::milliseconds timeout) { return endpoint_->wait_closed(timeout); }
+bool WorkerHost::wait_closed(std::chrono::milliseconds timeout) {
+  return endpoint_->wait_closed(timeout);
+}
 
 void WorkerHost::close() {
   {

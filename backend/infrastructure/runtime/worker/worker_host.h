@@ -53,7 +53,8 @@ class WorkerHost {
   // `commands` is the writer's queue; null drops the worker's commands with a
   // warning.
   WorkerHost(std::unique_ptr<FrameTransport> transport, std::shared_ptr<SharedDict> dict,
-             std::shared_ptr<persistence::CommandChannel> commands, ChapterStoredHook on_chapter_stored = nullptr);
+             std::shared_ptr<persistence::CommandChannel> commands,
+             ChapterStoredHook on_chapter_stored = nullptr);
   WorkerHost(const WorkerHost&) = delete;
   WorkerHost& operator=(const WorkerHost&) = delete;
   ~WorkerHost();

@@ -17,12 +17,12 @@
 #include "common/schema/validation.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "domain/ports/llm_service.h"
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/api/ai_invocations/autopilot_publication.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 namespace {
@@ -30,10 +30,14 @@ namespace {
 namespace invocation = application::invocation;
 using domain::JsonMap;
 
-constexpr char kChapterContextNovelRequired[] = "这个 AI 调用属于某一章，请求的 context 需要给出 novel_id";
-constexpr char kChapterContextChapterRequired[] = "这个 AI 调用属于某一章，请求的 context 需要给出 chapter_number";
+constexpr char kChapterContextNovelRequired[] =
+    "这个 AI 调用属于某一章，请求的 context 需要给出 novel_id";
+constexpr char kChapterContextChapterRequired[] =
+    "这个 AI 调用属于某一章，请求的 context 需要给出 chapter_number";
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 // Publishing keeps the definition pinned to the node's active version. An
 // operation no publisher knows goes on with whatever definition is stored;
@@ -51,7 +55,8 @@ void publish_contract(const std::string& operation, const std::string& node_key)
   } catch (const std::runtime_error& error) {
     // The registry's own failures are plain runtime errors, or ones that keep
     // the node key whole; subclasses are other parts' failures.
-    if (typeid(error) == typeid(std::runtime_error) || typeid(error) == typeid(vellumor::text::RuntimeError)) {
+    if (typeid(error) == typeid(std::runtime_error) ||
+        typeid(error) == typeid(vellumor::text::RuntimeError)) {
       throw http::HttpError(409, vellumor::text::error_text(error));
     }
     throw;
@@ -64,7 +69,8 @@ std::vector<std::string> accepted_aliases(const domain::VariableBinding& binding
   std::vector<std::string> names;
   for (const std::string& base : {text::strip(binding.alias), text::strip(binding.variable_key)}) {
     names.push_back(base);
-    if (starts_with(base, "novel.setup.")) names.push_back(base.substr(std::string("novel.setup.").size()));
+    if (starts_with(base, "novel.setup."))
+      names.push_back(base.substr(std::string("novel.setup.").size()));
     if (starts_with(base, "novel.")) {
       const std::string rest = base.substr(std::string("novel.").size());
       names.push_back(rest);
@@ -77,15 +83,16 @@ std::vector<std::string> accepted_aliases(const domain::VariableBinding& binding
 // Writes the request's setup variables into the Hub before the call, so the
 // prompt resolves them from the novel's stored values; returns the write
 // records and takes the written names out of `variables`.
-Json pre_materialize_request_variables(InvocationRepositories& repositories, const Json& body, Json& variables) {
+Json pre_materialize_request_variables(InvocationRepositories& repositories, const Json& body,
+                                       Json& variables) {
   Json written = Json::array();
   const std::string operation = text_member(body, "operation");
   const std::string node_key = text_member(body, "node_key");
   const auto definition = repositories.spec.get(operation, node_key);
   if (!definition || variables.empty()) return written;
   std::map<std::string, domain::VariableBinding> claimed;
-  for (const auto& binding : repositories.variable_hub.get_bindings(definition->input_binding_set_id,
-                                                                    definition->node_key, invocation::kInputDirection)) {
+  for (const auto& binding : repositories.variable_hub.get_bindings(
+           definition->input_binding_set_id, definition->node_key, invocation::kInputDirection)) {
     if (!binding.enabled || binding.variable_key.empty()) continue;
     for (const auto& name : accepted_aliases(binding)) {
       if (!name.empty()) claimed.emplace(name, binding);
@@ -99,9 +106,11 @@ Json pre_materialize_request_variables(InvocationRepositories& repositories, con
   Json remaining = Json::object();
   for (const auto& [name, value] : variables.items()) {
     const auto found = claimed.find(name);
-    const auto context_key =
-        found == claimed.end() ? std::nullopt : invocation::bound_context_key(context, found->second.scope);
-    if (starts_with(name, "genre_") || !context_key || invocation::is_runtime_only_binding(found->second)) {
+    const auto context_key = found == claimed.end()
+                                 ? std::nullopt
+                                 : invocation::bound_context_key(context, found->second.scope);
+    if (starts_with(name, "genre_") || !context_key ||
+        invocation::is_runtime_only_binding(found->second)) {
       remaining[name] = value;
       continue;
     }
@@ -140,12 +149,15 @@ void require_chapter_context(InvocationRepositories& repositories, const std::st
   const auto definition = repositories.spec.get(operation, node_key);
   if (!definition) return;
   bool chapter_bound = false;
-  const std::pair<const std::string&, const char*> sets[] = {{definition->input_binding_set_id, invocation::kInputDirection},
-                                                             {definition->output_binding_set_id, invocation::kOutputDirection}};
+  const std::pair<const std::string&, const char*> sets[] = {
+      {definition->input_binding_set_id, invocation::kInputDirection},
+      {definition->output_binding_set_id, invocation::kOutputDirection}};
   for (const auto& [set_id, direction] : sets) {
     if (set_id.empty() || chapter_bound) continue;
-    for (const auto& binding : repositories.variable_hub.get_bindings(set_id, definition->node_key, direction)) {
-      if (binding.enabled && !binding.variable_key.empty() && !invocation::is_runtime_only_binding(binding) &&
+    for (const auto& binding :
+         repositories.variable_hub.get_bindings(set_id, definition->node_key, direction)) {
+      if (binding.enabled && !binding.variable_key.empty() &&
+          !invocation::is_runtime_only_binding(binding) &&
           invocation::is_chapter_scope(binding.scope)) {
         chapter_bound = true;
         break;
@@ -154,8 +166,9 @@ void require_chapter_context(InvocationRepositories& repositories, const std::st
   }
   if (!chapter_bound) return;
   std::vector<schema::Issue> issues;
-  for (const auto& [member, message] : {std::pair{"novel_id", kChapterContextNovelRequired},
-                                        std::pair{"chapter_number", kChapterContextChapterRequired}}) {
+  for (const auto& [member, message] :
+       {std::pair{"novel_id", kChapterContextNovelRequired},
+        std::pair{"chapter_number", kChapterContextChapterRequired}}) {
     const auto found = context.find(member);
     if (found == context.end() || found->is_null() || text::strip(text::str(*found)).empty()) {
       issues.push_back(schema::Issue{{"body", "context", member}, message, "missing"});
@@ -171,12 +184,14 @@ domain::InvocationRequest gateway_request(const Json& body, const Json& variable
   request.variables = JsonMap(variables);
   request.context = JsonMap(body["context"]);
   request.metadata = JsonMap(body["metadata"]);
-  if (body["policy"].is_string()) request.policy = domain::invocation_policy_from_text(body["policy"].get<std::string>());
+  if (body["policy"].is_string())
+    request.policy = domain::invocation_policy_from_text(body["policy"].get<std::string>());
   if (!body["config"].empty()) request.config = build_generation_config(body["config"]);
   return request;
 }
 
-domain::InvocationResult run_gateway(InvocationRepositories& repositories, const domain::InvocationRequest& request) {
+domain::InvocationResult run_gateway(InvocationRepositories& repositories,
+                                     const domain::InvocationRequest& request) {
   invocation::InvocationDefinitionService definitions(repositories.spec);
   invocation::LibraryPromptAssembler assembler(repositories.variable_hub);
   const std::shared_ptr<domain::LLMService> llm = get_container()->get_llm_service();
@@ -211,12 +226,14 @@ Json create_invocation_answer(const Json& body) {
   }
   domain::InvocationResult result = run_gateway(repositories, gateway_request(body, variables));
 
-  if (const auto definition = repositories.spec.get(result.session.operation, result.session.node_key)) {
+  if (const auto definition =
+          repositories.spec.get(result.session.operation, result.session.node_key)) {
     invocation::materialize_input_variables(repositories.variable_hub, result.session, *definition,
                                             result.variable_plan, {}, "create_invocation");
   }
   if (!pre_written.empty()) {
-    result.session.metadata["pre_invocation_materialization"] = JsonMap{{"written", JsonMap(pre_written)}};
+    result.session.metadata["pre_invocation_materialization"] =
+        JsonMap{{"written", JsonMap(pre_written)}};
   }
   save_invocation_result(repositories, result);
   publish_autopilot_session_state(result.session);

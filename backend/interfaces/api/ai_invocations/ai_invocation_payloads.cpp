@@ -6,12 +6,12 @@
 #include "application/ai/invocation/output_bindings.h"
 #include "application/ai/invocation/session_drafts.h"
 #include "application/ai/invocation/variable_hub_port.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
 #include "infrastructure/persistence/repositories/invocation_retention.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 namespace {
@@ -24,31 +24,35 @@ using domain::InvocationSessionStatus;
 const std::map<std::string, std::set<std::string>>& continuation_preview_keys() {
   static const std::map<std::string, std::set<std::string>> kKeys = {
       {"setup.plot_outline",
-       {"plot.stage_plan", "plot.core_conflict", "plot.expected_ending", "plot.main_story_overview"}},
+       {"plot.stage_plan", "plot.core_conflict", "plot.expected_ending",
+        "plot.main_story_overview"}},
       {"setup.main_plot_options", {"plot.main_options_json"}},
       {"bible.setup.worldbuilding",
-       {"worldbuilding.culture", "worldbuilding.society", "worldbuilding.geography", "worldbuilding.core_rules",
-        "worldbuilding.daily_life"}},
+       {"worldbuilding.culture", "worldbuilding.society", "worldbuilding.geography",
+        "worldbuilding.core_rules", "worldbuilding.daily_life"}},
       {"bible.setup.characters", {"characters.protagonist"}},
   };
   return kKeys;
 }
 
-Json output_binding_payloads(InvocationRepositories& repositories, const domain::InvocationSession& session) {
+Json output_binding_payloads(InvocationRepositories& repositories,
+                             const domain::InvocationSession& session) {
   Json payloads = Json::array();
   std::vector<domain::VariableBinding> bindings;
   try {
-    bindings = invocation::load_session_output_bindings(repositories.variable_hub, repositories.db, session);
+    bindings = invocation::load_session_output_bindings(repositories.variable_hub, repositories.db,
+                                                        session);
   } catch (const std::exception& error) {
-    VLOG_WARN(logging::get_logger("interfaces.ai_invocations"), "读取输出绑定失败: session={} {}", session.id,
-              vellumor::text::error_text(error));
+    VLOG_WARN(logging::get_logger("interfaces.ai_invocations"), "读取输出绑定失败: session={} {}",
+              session.id, vellumor::text::error_text(error));
     return payloads;
   }
   const auto& table = continuation_preview_keys();
   const auto listed = table.find(session.operation);
   for (auto& binding : bindings) {
     if (!binding.enabled) continue;
-    if (binding.preview_source.empty() && listed != table.end() && listed->second.count(binding.variable_key)) {
+    if (binding.preview_source.empty() && listed != table.end() &&
+        listed->second.count(binding.variable_key)) {
       binding.preview_source = "continuation";
     }
     payloads.push_back(invocation::binding_to_metadata(repositories.variable_hub, binding));
@@ -66,7 +70,8 @@ InvocationRepositories::InvocationRepositories()
       attempt(db),
       adoption(db) {}
 
-void save_invocation_result(InvocationRepositories& repositories, const domain::InvocationResult& result) {
+void save_invocation_result(InvocationRepositories& repositories,
+                            const domain::InvocationResult& result) {
   persistence::save_invocation_result(repositories.db, result);
 }
 
@@ -85,7 +90,8 @@ void save_decision(InvocationRepositories& repositories, const domain::AdoptionD
   repositories.adoption.save_decision(decision);
 }
 
-Json session_payload(InvocationRepositories& repositories, const domain::InvocationSession& session) {
+Json session_payload(InvocationRepositories& repositories,
+                     const domain::InvocationSession& session) {
   Json payload = Json::object();
   payload["id"] = session.id;
   payload["operation"] = session.operation;
@@ -106,7 +112,8 @@ Json session_payload(InvocationRepositories& repositories, const domain::Invocat
       payload[part] = std::move(kept);
     }
   } else {
-    payload["prompt_snapshot"] = Json(persistence::prompt_snapshot_to_dict(session.prompt_snapshot));
+    payload["prompt_snapshot"] =
+        Json(persistence::prompt_snapshot_to_dict(session.prompt_snapshot));
     payload["variable_plan"] = Json(persistence::variable_plan_to_dict(session.variable_plan));
   }
   payload["output_bindings"] = output_binding_payloads(repositories, session);

@@ -36,7 +36,8 @@ struct InvocationRepositories {
 
 // Saves the session, then the attempt, decision and commit where present,
 // as direct writes, so the next request reads them.
-void save_invocation_result(InvocationRepositories& repositories, const domain::InvocationResult& result);
+void save_invocation_result(InvocationRepositories& repositories,
+                            const domain::InvocationResult& result);
 // Direct saves of single records, in the order the caller calls them.
 void save_session(InvocationRepositories& repositories, const domain::InvocationSession& session);
 void save_attempt(InvocationRepositories& repositories, const domain::InvocationAttempt& attempt);
@@ -44,7 +45,8 @@ void save_decision(InvocationRepositories& repositories, const domain::AdoptionD
 
 // id, operation, node_key, policy, status, context, metadata, attempts,
 // prompt_snapshot, variable_plan, output_bindings — in this order.
-Json session_payload(InvocationRepositories& repositories, const domain::InvocationSession& session);
+Json session_payload(InvocationRepositories& repositories,
+                     const domain::InvocationSession& session);
 // null for an absent record.
 Json attempt_payload(const std::optional<domain::InvocationAttempt>& attempt);
 Json decision_payload(const std::optional<domain::AdoptionDecision>& decision);

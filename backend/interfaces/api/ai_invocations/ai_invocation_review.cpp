@@ -9,12 +9,12 @@
 #include "application/ai/invocation/session_drafts.h"
 #include "application/ai/invocation/variable_hub_port.h"
 #include "application/ai/variables/variable_literal.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/api/ai_invocations/autopilot_publication.h"
 #include "interfaces/api/ai_invocations/session_locks.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 namespace {
@@ -33,7 +33,8 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
 // memory), then renders the draft; refusals of the draft are answered 400.
 domain::PromptSnapshot render_requested_draft(InvocationRepositories& repositories,
                                               invocation::LibraryPromptAssembler& assembler,
-                                              domain::InvocationSession& session, const Json& body) {
+                                              domain::InvocationSession& session,
+                                              const Json& body) {
   const std::string system_template = text_member(body, "system_template");
   const std::optional<std::string> user_template = optional_text(body, "user_template");
   if (const auto definition = repositories.spec.get(session.operation, session.node_key)) {
@@ -41,16 +42,15 @@ domain::PromptSnapshot render_requested_draft(InvocationRepositories& repositori
     if (!user_template && session.prompt_snapshot && session.prompt_snapshot->template_prompt) {
       effective_user = session.prompt_snapshot->template_prompt->user();
     }
-    invocation::sync_prompt_declared_input_bindings(repositories.variable_hub, session, *definition, system_template,
-                                                    effective_user);
-    session.variable_plan =
-        repositories.variable_hub.resolve(*definition, JsonMap::object(), session.context,
-                                          invocation::session_input_bindings(repositories.variable_hub, session,
-                                                                             *definition));
+    invocation::sync_prompt_declared_input_bindings(repositories.variable_hub, session, *definition,
+                                                    system_template, effective_user);
+    session.variable_plan = repositories.variable_hub.resolve(
+        *definition, JsonMap::object(), session.context,
+        invocation::session_input_bindings(repositories.variable_hub, session, *definition));
   }
   try {
-    return invocation::render_prompt_draft(repositories.variable_hub, assembler.engine(), session, system_template,
-                                           user_template);
+    return invocation::render_prompt_draft(repositories.variable_hub, assembler.engine(), session,
+                                           system_template, user_template);
   } catch (const std::invalid_argument& error) {
     // The prompt's own refusals are worded for the author already.
     throw http::HttpError(400, vellumor::text::error_text(error));
@@ -58,18 +58,21 @@ domain::PromptSnapshot render_requested_draft(InvocationRepositories& repositori
 }
 
 InvocationSessionStatus review_status(const domain::InvocationSession& session) {
-  return session.variable_plan && !session.variable_plan->ok() ? InvocationSessionStatus::kBlocked
-                                                               : InvocationSessionStatus::kAwaitingPreCallReview;
+  return session.variable_plan && !session.variable_plan->ok()
+             ? InvocationSessionStatus::kBlocked
+             : InvocationSessionStatus::kAwaitingPreCallReview;
 }
 
 bool variables_editable(InvocationSessionStatus status) {
-  return status == InvocationSessionStatus::kBlocked || status == InvocationSessionStatus::kAwaitingPreCallReview ||
-         status == InvocationSessionStatus::kVariablesResolved || status == InvocationSessionStatus::kPromptCompiled;
+  return status == InvocationSessionStatus::kBlocked ||
+         status == InvocationSessionStatus::kAwaitingPreCallReview ||
+         status == InvocationSessionStatus::kVariablesResolved ||
+         status == InvocationSessionStatus::kPromptCompiled;
 }
 
-const domain::VariableBinding* find_binding(const std::map<std::string, domain::VariableBinding>& by_alias,
-                                            const std::vector<domain::VariableBinding>& enabled,
-                                            const std::string& name) {
+const domain::VariableBinding* find_binding(
+    const std::map<std::string, domain::VariableBinding>& by_alias,
+    const std::vector<domain::VariableBinding>& enabled, const std::string& name) {
   if (const auto found = by_alias.find(name); found != by_alias.end()) return &found->second;
   for (const auto& binding : enabled) {
     if (binding.variable_key == name) return &binding;
@@ -81,7 +84,8 @@ const domain::VariableBinding* find_binding(const std::map<std::string, domain::
 
 Json read_session(const std::string& session_id) {
   InvocationRepositories repositories;
-  domain::InvocationSession session = load_session_or_404(repositories, session_id, /*only_to_read=*/true);
+  domain::InvocationSession session =
+      load_session_or_404(repositories, session_id, /*only_to_read=*/true);
   // A session that kept only its figures and hashes answers those: a plan
   // resolved now would pass for the one its call used.
   if (!session.trimmed_snapshots) {
@@ -95,7 +99,8 @@ Json read_session(const std::string& session_id) {
   std::optional<domain::AdoptionDecision> decision;
   std::optional<domain::AdoptionCommit> commit;
   if (!session.attempts.empty()) attempt = repositories.attempt.get(session.attempts.back());
-  if (attempt) decision = repositories.adoption.get_latest_decision_for_attempt(session.id, attempt->id);
+  if (attempt)
+    decision = repositories.adoption.get_latest_decision_for_attempt(session.id, attempt->id);
   if (decision) commit = repositories.adoption.get_commit_for_decision(decision->id);
 
   Json answer = Json::object();
@@ -111,7 +116,8 @@ Json preview_prompt_draft(const std::string& session_id, const Json& body) {
   InvocationRepositories repositories;
   domain::InvocationSession session = load_session_or_404(repositories, session_id);
   invocation::LibraryPromptAssembler assembler(repositories.variable_hub);
-  const domain::PromptSnapshot snapshot = render_requested_draft(repositories, assembler, session, body);
+  const domain::PromptSnapshot snapshot =
+      render_requested_draft(repositories, assembler, session, body);
   Json answer = Json::object();
   answer["prompt_snapshot"] = Json(persistence::prompt_snapshot_to_dict(snapshot));
   answer["variable_plan"] = Json(persistence::variable_plan_to_dict(session.variable_plan));
@@ -142,7 +148,8 @@ Json update_variables(const std::string& session_id, const Json& body) {
   const auto definition = repositories.spec.get(session.operation, session.node_key);
   if (!definition) throw refused(404, kSpecNotFound);
 
-  const std::vector<domain::VariableBinding> bindings = invocation::session_input_bindings(hub, session, *definition);
+  const std::vector<domain::VariableBinding> bindings =
+      invocation::session_input_bindings(hub, session, *definition);
   std::vector<domain::VariableBinding> enabled;
   std::map<std::string, domain::VariableBinding> by_alias;
   for (const auto& binding : bindings) {
@@ -197,8 +204,8 @@ Json update_variables(const std::string& session_id, const Json& body) {
   if (session.prompt_snapshot && session.prompt_snapshot->draft_prompt) {
     const domain::Prompt draft = *session.prompt_snapshot->draft_prompt;
     try {
-      session.prompt_snapshot = invocation::render_prompt_draft(hub, assembler.engine(), session, draft.system(),
-                                                                draft.user());
+      session.prompt_snapshot = invocation::render_prompt_draft(hub, assembler.engine(), session,
+                                                                draft.system(), draft.user());
     } catch (const invocation::SessionDraftError& error) {
       throw http::HttpError(error.http_status(), vellumor::text::error_text(error));
     }
@@ -210,7 +217,8 @@ Json update_variables(const std::string& session_id, const Json& body) {
     }
   }
   session.status = review_status(session);
-  session.metadata["last_variable_update"] = JsonMap{{"updated_by", updated_by}, {"written", JsonMap(written)}};
+  session.metadata["last_variable_update"] =
+      JsonMap{{"updated_by", updated_by}, {"written", JsonMap(written)}};
   save_session(repositories, session);
   publish_autopilot_session_state(session);
 

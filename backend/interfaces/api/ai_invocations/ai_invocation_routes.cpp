@@ -2,18 +2,18 @@
 
 #include "application/ai/invocation/adoption_commit_service.h"
 #include "application/ai/invocation/invocation_services.h"
-#include "application/bible/bible_setup_contracts.h"
 #include "application/bible/bible_setup_continuations.h"
-#include "interfaces/container/providers/world_providers.h"
+#include "application/bible/bible_setup_contracts.h"
 #include "application/planning/setup/main_plot_options.h"
 #include "application/planning/setup/plot_outline.h"
 #include "common/schema/validation.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/api/ai_invocations/ai_invocation_schemas.h"
 #include "interfaces/api/novels/named_book.h"
+#include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -40,7 +40,8 @@ std::string session_of_named_book(const http::Request& request) {
 }  // namespace
 
 nlohmann::ordered_json create_invocation(const nlohmann::ordered_json& body) {
-  auto outcome = schema::validate(invocation_create_request(), body, {.loc = {"body"}, .is_request_body = true, .bounded = true});
+  auto outcome = schema::validate(invocation_create_request(), body,
+                                  {.loc = {"body"}, .is_request_body = true, .bounded = true});
   if (!outcome.ok()) throw http::RequestValidationError(std::move(outcome.issues));
   return create_invocation_answer(outcome.value);
 }
@@ -51,21 +52,23 @@ std::size_t fail_interrupted_invocation_sessions() { return fail_interrupted_ses
 // to register one is logged and the routes still load.
 static void register_setup_continuations() {
   const std::pair<const char*, void (*)()> registrations[] = {
-      {"setup_main_plot_options", &application::planning::setup::register_setup_main_plot_continuation},
-      {"setup_plot_outline", &application::planning::setup::register_setup_plot_outline_continuation},
+      {"setup_main_plot_options",
+       &application::planning::setup::register_setup_main_plot_continuation},
+      {"setup_plot_outline",
+       &application::planning::setup::register_setup_plot_outline_continuation},
   };
   try {
     application::register_bible_setup_continuations([] { return providers::get_bible_service(); });
   } catch (const std::exception& error) {
-    VLOG_WARN(logging::get_logger("interfaces.api.ai_invocations"), "bible setup continuations not registered: {}",
-              vellumor::text::error_text(error));
+    VLOG_WARN(logging::get_logger("interfaces.api.ai_invocations"),
+              "bible setup continuations not registered: {}", vellumor::text::error_text(error));
   }
   for (const auto& [key, register_handler] : registrations) {
     try {
       register_handler();
     } catch (const std::exception& error) {
-      VLOG_WARN(logging::get_logger("interfaces.api.ai_invocations"), "continuation {} not registered: {}", key,
-                vellumor::text::error_text(error));
+      VLOG_WARN(logging::get_logger("interfaces.api.ai_invocations"),
+                "continuation {} not registered: {}", key, vellumor::text::error_text(error));
     }
   }
 }
@@ -73,14 +76,22 @@ static void register_setup_continuations() {
 http::RouteGroup build_ai_invocation_routes(const AppContext& /*context*/) {
   register_setup_continuations();
   application::invocation::install_bible_setup_output_bindings_ensurer(
-      [](const std::string& node_key) { application::ensure_bible_setup_output_bindings(node_key); });
+      [](const std::string& node_key) {
+        application::ensure_bible_setup_output_bindings(node_key);
+      });
   http::RouteGroup group("/ai-invocations");
 
-  group.post("", [](http::Request& request) { return answer(create_invocation_answer(request.json())); })
-      .body(invocation_create_request()).runs_long();
+  group
+      .post("",
+            [](http::Request& request) { return answer(create_invocation_answer(request.json())); })
+      .body(invocation_create_request())
+      .runs_long();
 
   group
-      .get("/{session_id}", [](http::Request& request) { return answer(read_session(session_of_named_book(request))); })
+      .get("/{session_id}",
+           [](http::Request& request) {
+             return answer(read_session(session_of_named_book(request)));
+           })
       .query("novel_id", schema::string().optional());
 
   group
@@ -110,7 +121,8 @@ http::RouteGroup build_ai_invocation_routes(const AppContext& /*context*/) {
   group
       .post("/{session_id}/resume",
             [](http::Request& request) {
-              return answer(start_attempt(session_of_named_book(request), request.json(), /*retry=*/false));
+              return answer(
+                  start_attempt(session_of_named_book(request), request.json(), /*retry=*/false));
             })
       .body(resume_invocation_request())
       .query("novel_id", schema::string().optional());
@@ -118,7 +130,8 @@ http::RouteGroup build_ai_invocation_routes(const AppContext& /*context*/) {
   group
       .post("/{session_id}/retry",
             [](http::Request& request) {
-              return answer(start_attempt(session_of_named_book(request), request.json(), /*retry=*/true));
+              return answer(
+                  start_attempt(session_of_named_book(request), request.json(), /*retry=*/true));
             })
       .body(resume_invocation_request())
       .query("novel_id", schema::string().optional());

@@ -10,6 +10,7 @@
 #include "application/ai/invocation/session_drafts.h"
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/ports/llm_service.h"
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
@@ -22,7 +23,6 @@
 #include "interfaces/api/ai_invocations/session_locks.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 namespace {
@@ -41,16 +41,19 @@ auto& ai_invocation_run_log() {
 
 bool retryable(InvocationSessionStatus status) {
   return status == InvocationSessionStatus::kAwaitingPreCallReview ||
-         status == InvocationSessionStatus::kAwaitingAcceptance || status == InvocationSessionStatus::kCancelled ||
+         status == InvocationSessionStatus::kAwaitingAcceptance ||
+         status == InvocationSessionStatus::kCancelled ||
          status == InvocationSessionStatus::kFailed;
 }
 
 // Records the end of an attempt. The session is reloaded under its lock and
 // changed only while it still waits for this attempt: a reject, accept,
 // retry or commit that came in meanwhile stands.
-void finish_attempt(domain::InvocationAttempt attempt, const std::string& text, const std::string& failure) {
+void finish_attempt(domain::InvocationAttempt attempt, const std::string& text,
+                    const std::string& failure) {
   attempt.content = text;
-  attempt.status = failure.empty() ? InvocationAttemptStatus::kSucceeded : InvocationAttemptStatus::kFailed;
+  attempt.status =
+      failure.empty() ? InvocationAttemptStatus::kSucceeded : InvocationAttemptStatus::kFailed;
   attempt.error = failure;
   const auto guard = session_locks().lock(attempt.session_id);
   InvocationRepositories repositories;
@@ -58,7 +61,8 @@ void finish_attempt(domain::InvocationAttempt attempt, const std::string& text, 
   const bool current = session && session->status == InvocationSessionStatus::kGenerating &&
                        !session->attempts.empty() && session->attempts.back() == attempt.id;
   if (current) {
-    session->status = failure.empty() ? InvocationSessionStatus::kAwaitingAcceptance : InvocationSessionStatus::kFailed;
+    session->status = failure.empty() ? InvocationSessionStatus::kAwaitingAcceptance
+                                      : InvocationSessionStatus::kFailed;
   }
   {
     persistence::SqliteWritesBypass direct;
@@ -68,13 +72,15 @@ void finish_attempt(domain::InvocationAttempt attempt, const std::string& text, 
   if (current) {
     publish_autopilot_session_state(*session);
   } else {
-    VLOG_INFO(ai_invocation_run_log(), "streaming invocation ended after its session moved on: session={} attempt={}",
+    VLOG_INFO(ai_invocation_run_log(),
+              "streaming invocation ended after its session moved on: session={} attempt={}",
               attempt.session_id, attempt.id);
   }
 }
 
 void run_streaming_invocation_attempt(const std::string& session_id, const std::string& attempt_id,
-                                      const domain::GenerationConfig& config, const runtime::TaskPool& pool) {
+                                      const domain::GenerationConfig& config,
+                                      const runtime::TaskPool& pool) {
   InvocationRepositories repositories;
   std::optional<domain::InvocationSession> session;
   std::optional<domain::InvocationAttempt> attempt;
@@ -82,12 +88,14 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
     session = repositories.session.get(session_id);
     attempt = repositories.attempt.get(attempt_id);
   } catch (const std::exception& error) {
-    VLOG_ERROR(ai_invocation_run_log(), "streaming invocation could not load its records: session={} attempt={} {}", session_id,
-               attempt_id, vellumor::text::error_text(error));
+    VLOG_ERROR(ai_invocation_run_log(),
+               "streaming invocation could not load its records: session={} attempt={} {}",
+               session_id, attempt_id, vellumor::text::error_text(error));
   }
   if (!session || !attempt || !session->prompt_snapshot) {
-    VLOG_WARN(ai_invocation_run_log(), "streaming invocation aborted: session={} attempt={} missing persisted state", session_id,
-              attempt_id);
+    VLOG_WARN(ai_invocation_run_log(),
+              "streaming invocation aborted: session={} attempt={} missing persisted state",
+              session_id, attempt_id);
     return;
   }
   const std::shared_ptr<domain::LLMService> llm = get_container()->get_llm_service();
@@ -120,7 +128,8 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
           saved_once = true;
           last_save = now;
         } catch (const std::exception& error) {
-          VLOG_WARN(ai_invocation_run_log(), "partial attempt save failed: attempt={} {}", attempt_id, vellumor::text::error_text(error));
+          VLOG_WARN(ai_invocation_run_log(), "partial attempt save failed: attempt={} {}",
+                    attempt_id, vellumor::text::error_text(error));
         }
       }
       return true;
@@ -132,7 +141,8 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
   }
   if (interrupted) failure = kInterruptedAttemptError;
   if (!failure.empty()) {
-    VLOG_ERROR(ai_invocation_run_log(), "streaming invocation failed: session={} attempt={}: {}", session_id, attempt_id, failure);
+    VLOG_ERROR(ai_invocation_run_log(), "streaming invocation failed: session={} attempt={}: {}",
+               session_id, attempt_id, failure);
   }
   finish_attempt(std::move(*attempt), text, failure);
 }
@@ -140,14 +150,16 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
 // Hands the attempt to the process's task pool with the request's trace, in
 // its book's lane, so one book's many calls do not hold back another book's;
 // a pool that is shutting down records the attempt as interrupted at once.
-void schedule_attempt(const domain::InvocationAttempt& attempt, const domain::GenerationConfig& config,
-                      const std::string& novel_id) {
+void schedule_attempt(const domain::InvocationAttempt& attempt,
+                      const domain::GenerationConfig& config, const std::string& novel_id) {
   const std::shared_ptr<runtime::TaskPool> pool = get_container()->get_task_pool();
   const runtime::TaskPool* pool_ptr = pool.get();
-  const bool queued = pool->submit(llm::with_current_trace([session_id = attempt.session_id, attempt_id = attempt.id,
-                                                            config, pool_ptr] {
-    run_streaming_invocation_attempt(session_id, attempt_id, config, *pool_ptr);
-  }), novel_id);
+  const bool queued =
+      pool->submit(llm::with_current_trace([session_id = attempt.session_id,
+                                            attempt_id = attempt.id, config, pool_ptr] {
+                     run_streaming_invocation_attempt(session_id, attempt_id, config, *pool_ptr);
+                   }),
+                   novel_id);
   if (!queued) finish_attempt(attempt, "", kInterruptedAttemptError);
 }
 
@@ -163,8 +175,8 @@ struct StartedAttempt {
 
 // The part of resume and retry that runs under the session's lock: checks,
 // refresh, and either the blocked session or the new running attempt.
-std::optional<StartedAttempt> open_attempt(const std::string& session_id, const Json& body, bool retry,
-                                           Json& answer) {
+std::optional<StartedAttempt> open_attempt(const std::string& session_id, const Json& body,
+                                           bool retry, Json& answer) {
   const auto guard = session_locks().lock(session_id);
   InvocationRepositories repositories;
   domain::InvocationSession session = load_session_or_404(repositories, session_id);
@@ -179,7 +191,8 @@ std::optional<StartedAttempt> open_attempt(const std::string& session_id, const 
   }
   const domain::GenerationConfig config = build_generation_config(body["config"]);
   invocation::LibraryPromptAssembler assembler(repositories.variable_hub);
-  invocation::refresh_session_variables_from_hub(repositories.db, assembler, session, /*rerender=*/true);
+  invocation::refresh_session_variables_from_hub(repositories.db, assembler, session,
+                                                 /*rerender=*/true);
 
   if (session.variable_plan && !session.variable_plan->ok()) {
     session.status = InvocationSessionStatus::kBlocked;
@@ -227,19 +240,24 @@ std::size_t fail_interrupted_sessions() {
     // claimed again once it reads "failed", and its session is retried.
     persistence::SqliteWritesBypass direct;
     const auto commits = repositories.adoption.fail_running_commits(kInterruptedAttemptError);
-    if (commits > 0) VLOG_WARN(ai_invocation_run_log(), "AI commits interrupted while running, marked failed: {}", commits);
+    if (commits > 0)
+      VLOG_WARN(ai_invocation_run_log(), "AI commits interrupted while running, marked failed: {}",
+                commits);
   } catch (const std::exception& error) {
-    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI commits: {}", vellumor::text::error_text(error));
+    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI commits: {}",
+               vellumor::text::error_text(error));
   }
   try {
     interrupted = repositories.session.list_ids_with_status(InvocationSessionStatus::kGenerating);
-    for (auto& session_id : repositories.session.list_ids_with_status(InvocationSessionStatus::kCommitting)) {
+    for (auto& session_id :
+         repositories.session.list_ids_with_status(InvocationSessionStatus::kCommitting)) {
       interrupted.push_back(std::move(session_id));
     }
   } catch (const std::exception& error) {
     // A store without the session table (a bare backend root) has nothing
     // to recover; the start must go on.
-    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI sessions: {}", vellumor::text::error_text(error));
+    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI sessions: {}",
+               vellumor::text::error_text(error));
     return 0;
   }
   for (const auto& session_id : interrupted) {
@@ -264,10 +282,12 @@ std::size_t fail_interrupted_sessions() {
       }
       publish_autopilot_session_state(*session);
       ++recovered;
-      VLOG_WARN(ai_invocation_run_log(), "AI session interrupted while {}, marked failed: session={}",
-                was == InvocationSessionStatus::kGenerating ? "generating" : "committing", session_id);
+      VLOG_WARN(
+          ai_invocation_run_log(), "AI session interrupted while {}, marked failed: session={}",
+          was == InvocationSessionStatus::kGenerating ? "generating" : "committing", session_id);
     } catch (const std::exception& error) {
-      VLOG_ERROR(ai_invocation_run_log(), "could not recover interrupted AI session {}: {}", session_id, vellumor::text::error_text(error));
+      VLOG_ERROR(ai_invocation_run_log(), "could not recover interrupted AI session {}: {}",
+                 session_id, vellumor::text::error_text(error));
     }
   }
   return recovered;

@@ -20,8 +20,8 @@ const Schema& invocation_create_request() {
           {"node_key", string()},
           {"variables", map_member()},
           {"context", map_member()},
-          {"policy", literal({"DIRECT", "REVIEW_BEFORE_CALL", "REVIEW_AFTER_CALL", "FULL_INTERACTIVE",
-                              "INTERACTIVE_WHEN_AVAILABLE", "AUTOPILOT_PAUSE"})
+          {"policy", literal({"DIRECT", "REVIEW_BEFORE_CALL", "REVIEW_AFTER_CALL",
+                              "FULL_INTERACTIVE", "INTERACTIVE_WHEN_AVAILABLE", "AUTOPILOT_PAUSE"})
                          .optional()},
           {"config", map_member()},
           {"metadata", map_member()},
@@ -30,14 +30,15 @@ const Schema& invocation_create_request() {
 }
 
 const Schema& adoption_accept_request() {
-  static const Schema kSchema = object("AdoptionAcceptRequest", {
-                                                                    {"attempt_id", string()},
-                                                                    {"accepted_by", string().default_value("user")},
-                                                                    {"commit_prompt_version", boolean().default_value(false)},
-                                                                    {"commit_variable_outputs", boolean().default_value(false)},
-                                                                    {"commit_variable_bindings", boolean().default_value(false)},
-                                                                    {"metadata", map_member()},
-                                                                });
+  static const Schema kSchema = object(
+      "AdoptionAcceptRequest", {
+                                   {"attempt_id", string()},
+                                   {"accepted_by", string().default_value("user")},
+                                   {"commit_prompt_version", boolean().default_value(false)},
+                                   {"commit_variable_outputs", boolean().default_value(false)},
+                                   {"commit_variable_bindings", boolean().default_value(false)},
+                                   {"metadata", map_member()},
+                               });
   return kSchema;
 }
 
@@ -47,27 +48,30 @@ const Schema& commit_create_request() {
 }
 
 const Schema& resume_invocation_request() {
-  static const Schema kSchema = object("ResumeInvocationRequest", {
-                                                                      {"resumed_by", string().default_value("user")},
-                                                                      {"config", map_member()},
-                                                                      {"metadata", map_member()},
-                                                                  });
+  static const Schema kSchema =
+      object("ResumeInvocationRequest", {
+                                            {"resumed_by", string().default_value("user")},
+                                            {"config", map_member()},
+                                            {"metadata", map_member()},
+                                        });
   return kSchema;
 }
 
 const Schema& prompt_draft_request() {
-  static const Schema kSchema = object("PromptDraftRequest", {
-                                                                 {"system_template", string().default_value("")},
-                                                                 {"user_template", string().optional()},
-                                                             });
+  static const Schema kSchema =
+      object("PromptDraftRequest", {
+                                       {"system_template", string().default_value("")},
+                                       {"user_template", string().optional()},
+                                   });
   return kSchema;
 }
 
 const Schema& variable_update_request() {
-  static const Schema kSchema = object("VariableUpdateRequest", {
-                                                                    {"values", map_member()},
-                                                                    {"updated_by", string().default_value("user")},
-                                                                });
+  static const Schema kSchema =
+      object("VariableUpdateRequest", {
+                                          {"values", map_member()},
+                                          {"updated_by", string().default_value("user")},
+                                      });
   return kSchema;
 }
 

@@ -35,12 +35,13 @@ std::optional<long long> chapter_number_of(const domain::InvocationSession& sess
 // preview shows the beat alone until the next beat's snapshot.
 std::string stored_chapter_text(const std::string& novel_id, long long chapter_number) {
   try {
-    if (const auto content = persistence::chapter_content(persistence::get_database(), novel_id, chapter_number)) {
+    if (const auto content =
+            persistence::chapter_content(persistence::get_database(), novel_id, chapter_number)) {
       return vellumor::text::rstrip(*content);
     }
   } catch (const std::exception& error) {
-    VLOG_WARN(preview_log(), "[{}] 读取第 {} 章已存正文失败，实时预览只显示本节拍: {}", novel_id, chapter_number,
-              vellumor::text::error_text(error));
+    VLOG_WARN(preview_log(), "[{}] 读取第 {} 章已存正文失败，实时预览只显示本节拍: {}", novel_id,
+              chapter_number, vellumor::text::error_text(error));
   }
   return "";
 }
@@ -51,7 +52,8 @@ AutopilotProsePreview::AutopilotProsePreview(const domain::InvocationSession& se
   if (!is_prose_operation(session.operation)) return;
   novel_id_ = autopilot_session_novel_id(session);
   if (novel_id_.empty() || session.operation != "autopilot.prose.from_script") return;
-  if (const auto chapter = chapter_number_of(session)) before_ = stored_chapter_text(novel_id_, *chapter);
+  if (const auto chapter = chapter_number_of(session))
+    before_ = stored_chapter_text(novel_id_, *chapter);
 }
 
 void AutopilotProsePreview::offer(const std::string& text) {
@@ -74,14 +76,17 @@ void AutopilotProsePreview::finish() {
 }
 
 void AutopilotProsePreview::push(const std::string& text) {
-  const std::string snapshot = before_.empty() ? text : text.empty() ? before_ : before_ + "\n\n" + text;
+  const std::string snapshot = before_.empty() ? text
+                               : text.empty()  ? before_
+                                               : before_ + "\n\n" + text;
   if (snapshot.empty()) return;
   // A lost snapshot only delays the preview: the next one carries the whole
   // text, and nothing may unwind through the provider's transfer callback.
   try {
     runtime::streaming_bus().publish(novel_id_, "", snapshot);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(preview_log(), "[{}] 实时正文快照推送失败: {}", novel_id_, vellumor::text::error_text(error));
+    VLOG_DEBUG(preview_log(), "[{}] 实时正文快照推送失败: {}", novel_id_,
+               vellumor::text::error_text(error));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/analysis_services.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
@@ -15,7 +16,6 @@
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -43,29 +43,29 @@ const Schema& ledger_importance() {
 }
 
 const Schema& create_entry_request() {
-  static const Schema kSchema = object(
-      "CreateLedgerEntryRequest",
-      {{"entry_id", string()},
-       {"chapter", integer().ge(1)},
-       {"character_id", string()},
-       {"question", string().min_length(1).max_length(4000)},
-       {"importance", ledger_importance().default_value("medium")},
-       {"suggested_resolve_chapter", integer().ge(1).nullable().default_value(nullptr)}});
+  static const Schema kSchema =
+      object("CreateLedgerEntryRequest",
+             {{"entry_id", string()},
+              {"chapter", integer().ge(1)},
+              {"character_id", string()},
+              {"question", string().min_length(1).max_length(4000)},
+              {"importance", ledger_importance().default_value("medium")},
+              {"suggested_resolve_chapter", integer().ge(1).nullable().default_value(nullptr)}});
   return kSchema;
 }
 
 // Every field optional; a null counts as absent (nothing goes back to null).
 const Schema& update_entry_request() {
-  static const Schema kSchema = object(
-      "UpdateLedgerEntryRequest",
-      {{"chapter", integer().ge(1).nullable().optional()},
-       {"character_id", string().nullable().optional()},
-       {"question", string().min_length(1).max_length(4000).nullable().optional()},
-       {"status", literal({"pending", "consumed"}).nullable().optional()},
-       {"consumed_at_chapter", integer().ge(1).nullable().optional()},
-       {"is_priority_for_chapter", boolean().nullable().optional()},
-       {"importance", ledger_importance().nullable().optional()},
-       {"suggested_resolve_chapter", integer().ge(1).nullable().optional()}});
+  static const Schema kSchema =
+      object("UpdateLedgerEntryRequest",
+             {{"chapter", integer().ge(1).nullable().optional()},
+              {"character_id", string().nullable().optional()},
+              {"question", string().min_length(1).max_length(4000).nullable().optional()},
+              {"status", literal({"pending", "consumed"}).nullable().optional()},
+              {"consumed_at_chapter", integer().ge(1).nullable().optional()},
+              {"is_priority_for_chapter", boolean().nullable().optional()},
+              {"importance", ledger_importance().nullable().optional()},
+              {"suggested_resolve_chapter", integer().ge(1).nullable().optional()}});
   return kSchema;
 }
 
@@ -96,7 +96,8 @@ struct LedgerRun {
 };
 
 [[noreturn]] void answer_busy_after_timeout() {
-  VLOG_WARN(ledger_routes_log(), "foreshadow-ledger DB 操作超时（{:.1f}s）", kLedgerTimeLimit.count() / 1000.0);
+  VLOG_WARN(ledger_routes_log(), "foreshadow-ledger DB 操作超时（{:.1f}s）",
+            kLedgerTimeLimit.count() / 1000.0);
   throw http::HttpError(503, kLedgerBusy);
 }
 
@@ -133,7 +134,8 @@ http::Response run_limited(Body body) {
   auto run = std::make_shared<LedgerRun>();
   domain::RegistryChangeLimits limits;
   limits.may_save = [run] { return run->claim_save(); };
-  limits.save_deadline = domain::utcnow() + std::chrono::duration_cast<std::chrono::microseconds>(kLedgerTimeLimit);
+  limits.save_deadline =
+      domain::utcnow() + std::chrono::duration_cast<std::chrono::microseconds>(kLedgerTimeLimit);
   auto task = std::make_shared<std::packaged_task<http::Response()>>(
       [body = std::move(body), limits = std::move(limits)]() { return body(limits); });
   std::future<http::Response> outcome = task->get_future();
@@ -142,7 +144,8 @@ http::Response run_limited(Body body) {
   }
   if (outcome.wait_for(kLedgerTimeLimit) != std::future_status::ready) {
     if (run->give_up()) answer_busy_after_timeout();
-    if (outcome.wait_for(kLedgerSaveGrace) != std::future_status::ready) answer_busy_after_timeout();
+    if (outcome.wait_for(kLedgerSaveGrace) != std::future_status::ready)
+      answer_busy_after_timeout();
   }
   try {
     return outcome.get();
@@ -189,7 +192,8 @@ http::RouteGroup build_foreshadow_ledger_routes(const AppContext& /*context*/) {
              const std::optional<std::string> status = request.query_text("status");
              return run_limited([novel_id, status](const domain::RegistryChangeLimits&) {
                Json rows = Json::array();
-               for (auto& row : ledger_service()->list(novel_id, status)) rows.push_back(std::move(row));
+               for (auto& row : ledger_service()->list(novel_id, status))
+                 rows.push_back(std::move(row));
                return http::Response::json(rows);
              });
            })
@@ -218,9 +222,11 @@ http::RouteGroup build_foreshadow_ledger_routes(const AppContext& /*context*/) {
              patch.suggested_resolve_chapter = present<int>(body, "suggested_resolve_chapter");
              const std::string novel_id = request.path_text("novel_id");
              const std::string entry_id = request.path_text("entry_id");
-             return run_limited([novel_id, entry_id, patch](const domain::RegistryChangeLimits& limits) {
-               return http::Response::json(ledger_service()->update(novel_id, entry_id, patch, limits));
-             });
+             return run_limited(
+                 [novel_id, entry_id, patch](const domain::RegistryChangeLimits& limits) {
+                   return http::Response::json(
+                       ledger_service()->update(novel_id, entry_id, patch, limits));
+                 });
            })
       .body(update_entry_request());
 

@@ -7,14 +7,14 @@
 #include "application/analysis/macro_refactor_scanner.h"
 #include "application/ports/analysis_services.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
-#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/analysis/analysis_route_support.h"
 #include "interfaces/api/analysis/analysis_routes.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -40,7 +40,8 @@ std::vector<std::string> comma_list(const std::optional<std::string>& text) {
   std::size_t start = 0;
   while (start <= text->size()) {
     const std::size_t end = text->find(',', start);
-    std::string item = text::strip(text->substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string item = text::strip(
+        text->substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (!item.empty()) items.push_back(std::move(item));
     if (end == std::string::npos) break;
     start = end + 1;
@@ -49,17 +50,19 @@ std::vector<std::string> comma_list(const std::optional<std::string>& text) {
 }
 
 const Schema& proposal_request() {
-  static const Schema kSchema = object("RefactorProposalRequest", {{"event_id", string()},
-                                                                   {"author_intent", string()},
-                                                                   {"current_event_summary", string()},
-                                                                   {"current_tags", list(string())}});
+  static const Schema kSchema =
+      object("RefactorProposalRequest", {{"event_id", string()},
+                                         {"author_intent", string()},
+                                         {"current_event_summary", string()},
+                                         {"current_tags", list(string())}});
   return kSchema;
 }
 
 const Schema& apply_request() {
-  static const Schema kSchema = object("ApplyMutationRequest", {{"event_id", string()},
-                                                                {"mutations", list(dict())},
-                                                                {"reason", string().nullable().optional()}});
+  static const Schema kSchema =
+      object("ApplyMutationRequest", {{"event_id", string()},
+                                      {"mutations", list(dict())},
+                                      {"reason", string().nullable().optional()}});
   return kSchema;
 }
 
@@ -119,9 +122,12 @@ http::Response proposals(http::Request& request) {
   proposal.current_event_summary = body["current_event_summary"].get<std::string>();
   proposal.current_tags = body["current_tags"].get<std::vector<std::string>>();
   try {
-    OrderedJson answer = providers::get_macro_refactor_proposal_service()->generate_proposal(proposal);
-    VLOG_INFO(macro_refactor_routes_log(), "Generated proposal for novel {}, event {}: {} mutations", novel_id,
-              proposal.event_id, answer["suggested_mutations"].is_array() ? answer["suggested_mutations"].size() : 0);
+    OrderedJson answer =
+        providers::get_macro_refactor_proposal_service()->generate_proposal(proposal);
+    VLOG_INFO(macro_refactor_routes_log(),
+              "Generated proposal for novel {}, event {}: {} mutations", novel_id,
+              proposal.event_id,
+              answer["suggested_mutations"].is_array() ? answer["suggested_mutations"].size() : 0);
     return http::Response::json(answer);
   } catch (const application::ports::MacroRefactorProposalError& error) {
     throw http::HttpError(502, vellumor::text::error_text(error));
@@ -136,10 +142,12 @@ http::Response apply(http::Request& request) {
   require_novel_or_500(novel_id);
   const PlainJson& body = request.json();
   std::optional<std::string> reason;
-  if (body.contains("reason") && body["reason"].is_string()) reason = body["reason"].get<std::string>();
+  if (body.contains("reason") && body["reason"].is_string())
+    reason = body["reason"].get<std::string>();
   try {
     const PlainJson answer = providers::get_mutation_applier()->apply_mutations(
-        novel_id, body["event_id"].get<std::string>(), body["mutations"].get<std::vector<PlainJson>>(), reason);
+        novel_id, body["event_id"].get<std::string>(),
+        body["mutations"].get<std::vector<PlainJson>>(), reason);
     return http::Response::json(answer);
   } catch (const application::ports::EventNotFound& error) {
     throw http::HttpError(400, vellumor::text::error_text(error));
@@ -163,7 +171,8 @@ http::Response history(http::Request& request) {
   require_novel_or_500(novel_id);
   const int limit = static_cast<int>(*request.query_int("limit"));
   return guarded("Error reading the diagnosis history", [&] {
-    return http::Response::json(PlainJson(providers::get_macro_diagnosis_service()->list_results(novel_id, limit)));
+    return http::Response::json(
+        PlainJson(providers::get_macro_diagnosis_service()->list_results(novel_id, limit)));
   });
 }
 
@@ -172,7 +181,8 @@ http::Response run(http::Request& request) {
   require_novel_or_500(novel_id);
   const std::vector<std::string> traits = comma_list(request.query_text("traits"));
   return guarded("Error running the diagnosis", [&] {
-    const auto result = providers::get_macro_diagnosis_service()->run_full_diagnosis(novel_id, "手动触发", traits, 0);
+    const auto result = providers::get_macro_diagnosis_service()->run_full_diagnosis(
+        novel_id, "手动触发", traits, 0);
     return http::Response::json(application::macro_diagnosis_json(result));
   });
 }
@@ -182,7 +192,8 @@ http::Response resolve(http::Request& request) {
   require_novel_or_500(novel_id);
   const std::string diagnosis_id = request.path_text("diagnosis_id");
   return guarded("Error resolving the diagnosis", [&] {
-    const bool done = providers::get_macro_diagnosis_service()->mark_resolved(novel_id, diagnosis_id, "manual");
+    const bool done =
+        providers::get_macro_diagnosis_service()->mark_resolved(novel_id, diagnosis_id, "manual");
     // An id naming no run of this book is a failure, not a success answer
     // that says "false".
     if (!done) throw domain::EntityNotFoundError("MacroDiagnosis", diagnosis_id, kResolveFailed);
@@ -197,12 +208,16 @@ http::RouteGroup build_macro_refactor_routes(const AppContext& /*context*/) {
   group.get("/{novel_id}/macro-refactor/breakpoints", breakpoints)
       .query("trait", string())
       .query("conflict_tags", string().optional());
-  group.post("/{novel_id}/macro-refactor/proposals", proposals).body(proposal_request()).runs_long();
+  group.post("/{novel_id}/macro-refactor/proposals", proposals)
+      .body(proposal_request())
+      .runs_long();
   group.post("/{novel_id}/macro-refactor/apply", apply).body(apply_request());
   group.get("/{novel_id}/macro-refactor/diagnosis/latest", latest);
   group.get("/{novel_id}/macro-refactor/diagnosis/history", history)
       .query("limit", integer().ge(1).le(50).default_value(10));
-  group.post("/{novel_id}/macro-refactor/diagnosis/run", run).query("traits", string().optional()).runs_long();
+  group.post("/{novel_id}/macro-refactor/diagnosis/run", run)
+      .query("traits", string().optional())
+      .runs_long();
   group.post("/{novel_id}/macro-refactor/diagnosis/{diagnosis_id}/resolve", resolve);
   return group;
 }

@@ -51,7 +51,8 @@ http::RouteGroup build_monitor_routes(const AppContext& /*context*/) {
   group.get("/{novel_id}/monitor/tension-curve", [](http::Request& request) {
     return answer("Error fetching tension curve: ", "Failed to fetch tension curve", [&] {
       const std::string novel_id = request.path_text("novel_id");
-      return http::Response::json(application::tension_curve(novel_id, application::chapter_tension_rows(providers::get_database(), novel_id)));
+      return http::Response::json(application::tension_curve(
+          novel_id, application::chapter_tension_rows(providers::get_database(), novel_id)));
     });
   });
 
@@ -65,20 +66,23 @@ http::RouteGroup build_monitor_routes(const AppContext& /*context*/) {
   });
 
   group.get("/{novel_id}/monitor/foreshadow-stats", [](http::Request& request) {
-    return answer("Error fetching foreshadow stats: ", "Failed to fetch foreshadow statistics", [&] {
-      const std::string novel_id = request.path_text("novel_id");
-      const auto registry = providers::get_foreshadowing_repository()->get_by_novel_id(domain::NovelId(novel_id));
-      std::vector<application::LedgerEntryRow> entries;
-      int current_chapter = 0;
-      if (registry) {
-        for (const auto& entry : registry->subtext_entries()) {
-          entries.push_back({entry.chapter(), !entry.is_pending()});
-        }
-        const auto highest = persistence::highest_chapter_number(providers::get_database(), novel_id);
-        if (highest) current_chapter = static_cast<int>(*highest);
-      }
-      return http::Response::json(application::foreshadow_statistics(entries, current_chapter));
-    });
+    return answer(
+        "Error fetching foreshadow stats: ", "Failed to fetch foreshadow statistics", [&] {
+          const std::string novel_id = request.path_text("novel_id");
+          const auto registry =
+              providers::get_foreshadowing_repository()->get_by_novel_id(domain::NovelId(novel_id));
+          std::vector<application::LedgerEntryRow> entries;
+          int current_chapter = 0;
+          if (registry) {
+            for (const auto& entry : registry->subtext_entries()) {
+              entries.push_back({entry.chapter(), !entry.is_pending()});
+            }
+            const auto highest =
+                persistence::highest_chapter_number(providers::get_database(), novel_id);
+            if (highest) current_chapter = static_cast<int>(*highest);
+          }
+          return http::Response::json(application::foreshadow_statistics(entries, current_chapter));
+        });
   });
 
   return group;

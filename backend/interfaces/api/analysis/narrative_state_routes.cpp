@@ -34,11 +34,15 @@ http::RouteGroup build_narrative_state_routes(const AppContext& /*context*/) {
              std::optional<nlohmann::json> state;
              try {
                const auto service = providers::get_narrative_entity_state_service();
-               if (!service) throw std::runtime_error("人物状态回放服务未能启动，本次没有读取；请重启程序后重试");
+               if (!service)
+                 throw std::runtime_error(
+                     "人物状态回放服务未能启动，本次没有读取；请重启程序后重试");
                state = service->get_state(entity_id, chapter, novel_id);
              } catch (const std::exception& error) {
-               VLOG_ERROR(narrative_state_routes_log(), "Error retrieving entity state: {}", error.what());
-               throw http::HttpError(500, "未能读取该实体在本章的状态，请稍后重试；如果反复出现，请查看日志");
+               VLOG_ERROR(narrative_state_routes_log(), "Error retrieving entity state: {}",
+                          error.what());
+               throw http::HttpError(
+                   500, "未能读取该实体在本章的状态，请稍后重试；如果反复出现，请查看日志");
              }
              if (!state) {
                VLOG_WARN(narrative_state_routes_log(), "Entity not found: {}", entity_id);

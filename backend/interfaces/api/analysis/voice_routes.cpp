@@ -6,6 +6,7 @@
 #include "application/analysis/voice_drift_service.h"
 #include "application/analysis/voice_metrics.h"
 #include "application/ports/analysis_services.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
@@ -15,7 +16,6 @@
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -35,25 +35,28 @@ auto& voice_routes_log() {
 Schema sample_text() { return string().min_length(1).max_length(application::kMaxVoiceTextChars); }
 
 const Schema& sample_request() {
-  static const Schema kSchema = object("VoiceSampleRequest", {{"ai_original", sample_text()},
-                                                              {"author_refined", sample_text()},
-                                                              {"chapter_number", integer().ge(1)},
-                                                              {"scene_type", string().nullable().default_value("general")}});
+  static const Schema kSchema =
+      object("VoiceSampleRequest", {{"ai_original", sample_text()},
+                                    {"author_refined", sample_text()},
+                                    {"chapter_number", integer().ge(1)},
+                                    {"scene_type", string().nullable().default_value("general")}});
   return kSchema;
 }
 
 const Schema& drift_score_request() {
-  static const Schema kSchema = object("DriftScoreRequest", {{"chapter_number", integer().ge(1)},
-                                                             {"content", sample_text()},
-                                                             {"pov_character_id", string().optional()}});
+  static const Schema kSchema =
+      object("DriftScoreRequest", {{"chapter_number", integer().ge(1)},
+                                   {"content", sample_text()},
+                                   {"pov_character_id", string().optional()}});
   return kSchema;
 }
 
 // The member's text, or nothing when it is absent or null.
 std::optional<std::string> optional_text(const Json& object, const char* key) {
   const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? std::optional<std::string>(found->get<std::string>())
-                                                     : std::nullopt;
+  return found != object.end() && found->is_string()
+             ? std::optional<std::string>(found->get<std::string>())
+             : std::nullopt;
 }
 
 // Any failure but a deliberate HTTP answer is a 500 saying, in the author's words, what failed.
@@ -67,7 +70,8 @@ http::Response answer(const char* failure, Work work) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(voice_routes_log(), "{}: {}", failure, error.what());
-    throw http::HttpError(500, std::string(failure) + "（" + vellumor::text::error_text(error) + "），请稍后重试");
+    throw http::HttpError(
+        500, std::string(failure) + "（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
@@ -85,7 +89,8 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
                 const Json& body = request.json();
                 const std::string sample_id = providers::get_voice_sample_service()->append_sample(
                     novel_id, body["chapter_number"].get<int>(), optional_text(body, "scene_type"),
-                    body["ai_original"].get<std::string>(), body["author_refined"].get<std::string>());
+                    body["ai_original"].get<std::string>(),
+                    body["author_refined"].get<std::string>());
                 return http::Response::json(Json{{"sample_id", sample_id}}, 201);
               });
             })
@@ -97,7 +102,8 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
              return answer("读取文风基准失败", [&] {
                const std::string novel_id = request.path_text("novel_id");
                const auto pov = optional_text(request.query(), "pov_character_id");
-               const auto row = providers::get_voice_fingerprint_repository()->get_by_novel(novel_id, pov);
+               const auto row =
+                   providers::get_voice_fingerprint_repository()->get_by_novel(novel_id, pov);
                Json out = Json::object();
                if (!row) {
                  out = Json{{"adjective_density", 0.0},
@@ -106,15 +112,16 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
                             {"sample_count", 0},
                             {"last_updated", timestamps::iso_local_naive()}};
                } else {
-                 for (const char* key :
-                      {"adjective_density", "avg_sentence_length", "sentence_count", "sample_count", "last_updated"}) {
+                 for (const char* key : {"adjective_density", "avg_sentence_length",
+                                         "sentence_count", "sample_count", "last_updated"}) {
                    out[key] = row->contains(key) ? Json::parse((*row)[key].dump()) : Json();
                  }
                }
                // What the drift alarm waits for, so that it can say so: the
                // samples kept now (the fingerprint's count is that of its
                // last computation) and the number a fingerprint needs.
-               out["samples_collected"] = providers::get_voice_vault_repository()->get_sample_count(novel_id);
+               out["samples_collected"] =
+                   providers::get_voice_vault_repository()->get_sample_count(novel_id);
                out["samples_needed"] = application::VoiceDriftServiceImpl::kMinFingerprintSamples;
                return http::Response::json(out);
              });
@@ -136,11 +143,13 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
                                                  {"drift_alert", result["drift_alert"]}});
               });
             })
-      .body(drift_score_request()).runs_long();
+      .body(drift_score_request())
+      .runs_long();
 
   group.get("/novels/{novel_id}/voice/drift", [](http::Request& request) {
     return answer("读取文风偏离记录失败", [&] {
-      const Json report = providers::get_voice_drift_service()->get_drift_report(request.path_text("novel_id"));
+      const Json report =
+          providers::get_voice_drift_service()->get_drift_report(request.path_text("novel_id"));
       Json scores = Json::array();
       for (const Json& row : report["scores"]) {
         scores.push_back({{"chapter_number", row["chapter_number"]},

@@ -22,7 +22,9 @@ auto& writer_block_routes_log() {
   return logger;
 }
 
-Json stripped(const Json& value) { return value.is_string() ? Json(text::strip(value.get<std::string>())) : value; }
+Json stripped(const Json& value) {
+  return value.is_string() ? Json(text::strip(value.get<std::string>())) : value;
+}
 
 // Texts trimmed; a blank stuck reason counts as none.
 const Schema& slingshot_request() {
@@ -38,7 +40,8 @@ const Schema& slingshot_request() {
 }
 
 // The body names another book than the address: one of the two is stale.
-constexpr const char* kOtherBookInBody = "请求地址与请求内容指的不是同一本书，未做分析；请刷新页面后重试。";
+constexpr const char* kOtherBookInBody =
+    "请求地址与请求内容指的不是同一本书，未做分析；请刷新页面后重试。";
 
 }  // namespace
 
@@ -61,7 +64,8 @@ http::RouteGroup build_writer_block_routes(const AppContext& /*context*/) {
               try {
                 const application::ports::TensionDiagnosis diagnosis =
                     providers::get_tension_analyzer()->analyze_tension(slingshot);
-                VLOG_INFO(writer_block_routes_log(), "Analyzed tension for novel {}, chapter {}: level={}, missing={}",
+                VLOG_INFO(writer_block_routes_log(),
+                          "Analyzed tension for novel {}, chapter {}: level={}, missing={}",
                           slingshot.novel_id, slingshot.chapter_number, diagnosis.tension_level,
                           diagnosis.missing_elements.size());
                 return http::Response::json(Json{{"diagnosis", diagnosis.diagnosis},
@@ -70,12 +74,15 @@ http::RouteGroup build_writer_block_routes(const AppContext& /*context*/) {
                                                  {"suggestions", diagnosis.suggestions}});
               } catch (const std::exception& error) {
                 VLOG_ERROR(writer_block_routes_log(), "Error analyzing tension: {}", error.what());
-                // A failed model call or an unreadable answer says so in Chinese (502, with its code).
+                // A failed model call or an unreadable answer says so in Chinese (502, with its
+                // code).
                 if (auto failure = http::model_failure_http_error(error)) throw *failure;
-                throw http::HttpError(500, "张力诊断失败：后台处理出错，请稍后重试；如一再出现，请导出反馈日志。");
+                throw http::HttpError(
+                    500, "张力诊断失败：后台处理出错，请稍后重试；如一再出现，请导出反馈日志。");
               }
             })
-      .body(slingshot_request()).runs_long();
+      .body(slingshot_request())
+      .runs_long();
 
   return group;
 }

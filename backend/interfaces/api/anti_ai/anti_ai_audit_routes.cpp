@@ -45,10 +45,11 @@ Json field(const nlohmann::json& row, const char* key) {
 // A stored row in the answer's field order; JSON columns come decoded.
 Json audit_answer(const nlohmann::json& row) {
   Json out = Json::object();
-  for (const char* key : {"audit_id", "novel_id", "chapter_number", "total_hits", "critical_hits", "warning_hits",
-                          "info_hits", "severity_score", "overall_assessment", "hit_density", "critical_density",
-                          "category_distribution", "top_patterns", "recommendations", "improvement_suggestions",
-                          "hits_detail", "created_at"}) {
+  for (const char* key :
+       {"audit_id", "novel_id", "chapter_number", "total_hits", "critical_hits", "warning_hits",
+        "info_hits", "severity_score", "overall_assessment", "hit_density", "critical_density",
+        "category_distribution", "top_patterns", "recommendations", "improvement_suggestions",
+        "hits_detail", "created_at"}) {
     out[key] = field(row, key);
   }
   return out;
@@ -62,8 +63,9 @@ void add_anti_ai_audit_routes(http::RouteGroup& group) {
            [](http::Request& request) {
              const auto store = audit_store();
              Json out = Json::array();
-             for (const auto& row : store->list_by_novel(request.path_text("novel_id"),
-                                                         static_cast<int>(*request.query_int("limit")))) {
+             for (const auto& row :
+                  store->list_by_novel(request.path_text("novel_id"),
+                                       static_cast<int>(*request.query_int("limit")))) {
                out.push_back(audit_answer(row));
              }
              return http::Response::json(out);
@@ -78,20 +80,23 @@ void add_anti_ai_audit_routes(http::RouteGroup& group) {
              const int number = static_cast<int>(request.path_int("chapter_number"));
              const auto row = store->get_by_chapter(novel_id, number);
              if (!row) {
-               throw domain::EntityNotFoundError("AntiAIAudit", novel_id + "/chapter-" + std::to_string(number),
-                                                 kAuditNotFound);
+               throw domain::EntityNotFoundError(
+                   "AntiAIAudit", novel_id + "/chapter-" + std::to_string(number), kAuditNotFound);
              }
              return http::Response::json(audit_answer(*row));
            })
-      .path_param("chapter_number", integer().ge(std::numeric_limits<int>::min()).le(std::numeric_limits<int>::max()));
+      .path_param(
+          "chapter_number",
+          integer().ge(std::numeric_limits<int>::min()).le(std::numeric_limits<int>::max()));
 
   group
       .get("/trend/{novel_id}",
            [](http::Request& request) {
              const auto store = audit_store();
              Json out = Json::array();
-             for (const auto& row : store->get_trend_data(request.path_text("novel_id"),
-                                                          static_cast<int>(*request.query_int("last_n")))) {
+             for (const auto& row :
+                  store->get_trend_data(request.path_text("novel_id"),
+                                        static_cast<int>(*request.query_int("last_n")))) {
                out.push_back(Json{{"chapter_number", field(row, "chapter_number")},
                                   {"severity_score", field(row, "severity_score")},
                                   {"hit_density", field(row, "hit_density")},

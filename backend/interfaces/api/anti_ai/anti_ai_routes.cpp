@@ -29,26 +29,32 @@ constexpr std::size_t kMaxScanChars = 200000;
 constexpr int kProtocolRules = 5;
 
 const Schema& scan_request() {
-  static const Schema kSchema = object("ScanRequest", {{"content", string().max_length(kMaxScanChars)},
-                                                       {"chapter_id", string().max_length(200).default_value("")}});
+  static const Schema kSchema =
+      object("ScanRequest", {{"content", string().max_length(kMaxScanChars)},
+                             {"chapter_id", string().max_length(200).default_value("")}});
   return kSchema;
 }
 
 // The allow-list lives for the whole process and feeds every prompt of it:
 // one request may not make it large or give it a density no prompt can use.
-Schema short_texts() { return list(string().max_length(100)).max_length(100).default_value(Json::array()); }
+Schema short_texts() {
+  return list(string().max_length(100)).max_length(100).default_value(Json::array());
+}
 
 const Schema& allowlist_request() {
-  static const Schema kSchema = object(
-      "AllowlistUpdateRequest",
-      {{"scene_type", string().min_length(1).max_length(100).check([](const Json& value) -> std::optional<std::string> {
-          if (value.get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos) return "scene_type 不能为空";
-          return std::nullopt;
-        })},
-       {"allowed_categories", short_texts()},
-       {"allowed_patterns", short_texts()},
-       {"max_density_per_1000", number().ge(0.0).le(1000.0).default_value(1.0)},
-       {"description", string().max_length(2000).default_value("")}});
+  static const Schema kSchema =
+      object("AllowlistUpdateRequest",
+             {{"scene_type", string().min_length(1).max_length(100).check(
+                                 [](const Json& value) -> std::optional<std::string> {
+                                   if (value.get<std::string>().find_first_not_of(" \t\r\n") ==
+                                       std::string::npos)
+                                     return "scene_type 不能为空";
+                                   return std::nullopt;
+                                 })},
+              {"allowed_categories", short_texts()},
+              {"allowed_patterns", short_texts()},
+              {"max_density_per_1000", number().ge(0.0).le(1000.0).default_value(1.0)},
+              {"description", string().max_length(2000).default_value("")}});
   return kSchema;
 }
 
@@ -82,8 +88,10 @@ Json category_entry(const Json& category) {
               {"icon", text_or("icon", "📝")},
               {"description", text_or("description", "")},
               {"color", text_or("color", "#6b7280")},
-              {"sort_order", order != category.end() && order->is_number_integer() ? order->get<int>() : 99},
-              {"prompt_count", count != category.end() && count->is_number_integer() ? count->get<int>() : 0}};
+              {"sort_order",
+               order != category.end() && order->is_number_integer() ? order->get<int>() : 99},
+              {"prompt_count",
+               count != category.end() && count->is_number_integer() ? count->get<int>() : 0}};
 }
 
 }  // namespace
@@ -95,19 +103,20 @@ http::RouteGroup build_anti_ai_routes(const AppContext& /*context*/) {
       .post("/scan",
             [](http::Request& request) {
               const Json& body = request.json();
-              const auto report = audit::get_anti_ai_auditor().scan_chapter(body["chapter_id"].get<std::string>(),
-                                                                           body["content"].get<std::string>());
+              const auto report = audit::get_anti_ai_auditor().scan_chapter(
+                  body["chapter_id"].get<std::string>(), body["content"].get<std::string>());
               const auto& metrics = report.metrics;
-              return http::Response::json(Json{{"total_hits", metrics.total_hits},
-                                               {"critical_hits", metrics.critical_hits},
-                                               {"warning_hits", metrics.warning_hits},
-                                               {"severity_score", metrics.severity_score},
-                                               {"overall_assessment", metrics.overall_assessment},
-                                               {"category_distribution", audit::counts_json(metrics.category_distribution)},
-                                               {"top_patterns", metrics.top_patterns},
-                                               {"recommendations", report.recommendations},
-                                               {"improvement_suggestions", report.improvement_suggestions},
-                                               {"hits", audit::hits_json(report.hits)}});
+              return http::Response::json(
+                  Json{{"total_hits", metrics.total_hits},
+                       {"critical_hits", metrics.critical_hits},
+                       {"warning_hits", metrics.warning_hits},
+                       {"severity_score", metrics.severity_score},
+                       {"overall_assessment", metrics.overall_assessment},
+                       {"category_distribution", audit::counts_json(metrics.category_distribution)},
+                       {"top_patterns", metrics.top_patterns},
+                       {"recommendations", report.recommendations},
+                       {"improvement_suggestions", report.improvement_suggestions},
+                       {"hits", audit::hits_json(report.hits)}});
             })
       .body(scan_request());
 
@@ -165,7 +174,8 @@ http::RouteGroup build_anti_ai_routes(const AppContext& /*context*/) {
     const Json categories = registry.get_categories();
     int anti_ai_prompts = 0;
     for (const auto& category : categories) {
-      if (category.value("key", "") == "anti-ai") anti_ai_prompts = category_entry(category)["prompt_count"].get<int>();
+      if (category.value("key", "") == "anti-ai")
+        anti_ai_prompts = category_entry(category)["prompt_count"].get<int>();
     }
     return http::Response::json(Json{
         {"total_prompts", registry.total_count()},

@@ -41,7 +41,8 @@ auto log_stream_log() {
   return log;
 }
 
-long long log_integer(const std::optional<ordered_json>& record, const char* key, long long fallback = 0) {
+long long log_integer(const std::optional<ordered_json>& record, const char* key,
+                      long long fallback = 0) {
   return record_integer(record, key).value_or(fallback);
 }
 
@@ -77,7 +78,8 @@ struct LogTick {
   runtime::BookRead events;
 };
 
-std::optional<LogNovelView> log_view(const std::optional<ordered_json>& record, const std::optional<domain::Novel>& novel) {
+std::optional<LogNovelView> log_view(const std::optional<ordered_json>& record,
+                                     const std::optional<domain::Novel>& novel) {
   if (shared_record_present(record)) {
     LogNovelView view;
     view.stage = record_text(record, "current_stage", "writing");
@@ -124,33 +126,39 @@ ordered_json log_frame(const std::string& type, const std::string& message, orde
 // it and numbered in the log's sequence, which a reconnecting page passes back
 // as `after_seq`.
 ordered_json audit_event_frame(const runtime::BookMessage& event, bool replay) {
-  ordered_json metadata{{"event_type", event.event_type}, {"data", event.data}, {"seq", event.log_seq}};
+  ordered_json metadata{
+      {"event_type", event.event_type}, {"data", event.data}, {"seq", event.log_seq}};
   if (replay) metadata["replay"] = true;
   const auto at = event.timestamp > 0
-                      ? std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::duration<double>(event.timestamp)))
+                      ? std::chrono::system_clock::time_point(
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                std::chrono::duration<double>(event.timestamp)))
                       : std::chrono::system_clock::now();
-  return ordered_json{{"type", "audit_event"},
-                      {"message", mask_secret_values(audit_event_message(event.event_type, event.data))},
-                      {"timestamp", timestamps::iso_local_naive(at)},
-                      {"metadata", std::move(metadata)}};
+  return ordered_json{
+      {"type", "audit_event"},
+      {"message", mask_secret_values(audit_event_message(event.event_type, event.data))},
+      {"timestamp", timestamps::iso_local_naive(at)},
+      {"metadata", std::move(metadata)}};
 }
 
 std::string beat_error_text(long long count) {
   if (count >= 3) {
     return fmt::format(
-        "连续失败已达 {} 次，本书可能被标为异常并停止；请在驾驶舱「解除挂起并清零计数」后重试，并确认守护进程与 LLM 可用。",
+        "连续失败已达 {} "
+        "次，本书可能被标为异常并停止；请在驾驶舱「解除挂起并清零计数」后重试，并确认守护进程与 "
+        "LLM 可用。",
         count);
   }
-  return fmt::format("记录到连续失败 {} 次（满 3 次将挂起）。若持续出现，请检查模型/API 与守护进程日志。", count);
+  return fmt::format(
+      "记录到连续失败 {} 次（满 3 次将挂起）。若持续出现，请检查模型/API 与守护进程日志。", count);
 }
 
 // The tick's reads that need no database: file tail, ring and audit events.
 // The events are read first and the file last: a number the page is shown is
 // then never smaller than that of an event still unsent, and a resume after
 // it loses none.
-void read_log_streams(LogTick& tick, const std::string& log_file, const std::string& novel_id, std::uint64_t offset,
-                      std::int64_t seq, std::uint64_t events) {
+void read_log_streams(LogTick& tick, const std::string& log_file, const std::string& novel_id,
+                      std::uint64_t offset, std::int64_t seq, std::uint64_t events) {
   tick.events = runtime::streaming_bus().read_book(novel_id, events, kLogEventsLimit);
   tick.ring = logging::iter_new_for_novel(novel_id, seq, kLogRingReadLimit);
   auto [lines, next] = logging::read_incremental_log_file_lines(log_file, novel_id, offset);
@@ -171,7 +179,8 @@ bool mentions_ring_logger(const std::string& line) {
 LogStreamSources with_default_log_sources(LogStreamSources sources) {
   if (!sources.load_novel) {
     sources.load_novel = [](const std::string& novel_id) {
-      return persistence::SqliteNovelRepository(persistence::get_database()).get_by_id(domain::NovelId(novel_id));
+      return persistence::SqliteNovelRepository(persistence::get_database())
+          .get_by_id(domain::NovelId(novel_id));
     };
   }
   if (!sources.shared_record) sources.shared_record = _get_shared_state_for_novel_cached;
@@ -183,7 +192,8 @@ LogStreamSources with_default_log_sources(LogStreamSources sources) {
         LogChapterFigures figures;
         figures.completed_chapters = stats.completed_chapters;
         figures.total_words = stats.total_words;
-        if (const auto drafted = reads.highest_written_draft_chapter_number(novel_id)) figures.current_chapter = *drafted;
+        if (const auto drafted = reads.highest_written_draft_chapter_number(novel_id))
+          figures.current_chapter = *drafted;
         return figures;
       } catch (const std::exception&) {
         return std::nullopt;
@@ -195,9 +205,14 @@ LogStreamSources with_default_log_sources(LogStreamSources sources) {
 
 std::string autopilot_stage_label(const std::string& stage) {
   static const std::map<std::string, std::string, std::less<>> labels{
-      {"planning", "宏观规划"},     {"macro_planning", "宏观规划"},     {"act_planning", "幕级规划"},
-      {"writing", "正文撰写"},      {"auditing", "章节审计"},           {"reviewing", "待审阅确认"},
-      {"paused_for_review", "待审阅确认"}, {"completed", "全书完成"}};
+      {"planning", "宏观规划"},
+      {"macro_planning", "宏观规划"},
+      {"act_planning", "幕级规划"},
+      {"writing", "正文撰写"},
+      {"auditing", "章节审计"},
+      {"reviewing", "待审阅确认"},
+      {"paused_for_review", "待审阅确认"},
+      {"completed", "全书完成"}};
   auto found = labels.find(stage);
   return found == labels.end() ? stage : found->second;
 }
@@ -217,7 +232,8 @@ std::string audit_event_message(const std::string& event_type, const nlohmann::j
   };
   auto truthy = [&](const char* key) {
     const nlohmann::json* value = field(key);
-    return value != nullptr && ((value->is_boolean() && value->get<bool>()) || (value->is_number() && value->get<double>() != 0));
+    return value != nullptr && ((value->is_boolean() && value->get<bool>()) ||
+                                (value->is_number() && value->get<double>() != 0));
   };
   if (event_type == "audit_start") {
     const nlohmann::json* chapter = field("chapter_number");
@@ -228,8 +244,10 @@ std::string audit_event_message(const std::string& event_type, const nlohmann::j
   if (event_type == "audit_voice_check") return "文风预检中...";
   if (event_type == "audit_voice_result") {
     const nlohmann::json* score = field("similarity_score");
-    if (score == nullptr || !score->is_number()) return "文风相似度: 指纹样本不足（需 ≥10 个采血样本）";
-    return fmt::format("文风相似度: {:.1f}%{}", score->get<double>() * 100.0, truthy("drift_alert") ? "，偏离告警" : "");
+    if (score == nullptr || !score->is_number())
+      return "文风相似度: 指纹样本不足（需 ≥10 个采血样本）";
+    return fmt::format("文风相似度: {:.1f}%{}", score->get<double>() * 100.0,
+                       truthy("drift_alert") ? "，偏离告警" : "");
   }
   if (event_type == "audit_aftermath") {
     if (truthy("reused")) return "复用写作管线章后结果";
@@ -253,14 +271,15 @@ std::string audit_event_message(const std::string& event_type, const nlohmann::j
 std::string mask_secret_values(const std::string& text) {
   static const std::regex bearer(R"((Bearer\s+)[A-Za-z0-9._~+/=\-]+)", std::regex::icase);
   static const std::regex sk_key(R"(sk-[A-Za-z0-9_\-]{4,})");
-  static const std::regex named(R"(((?:api[_-]?key|access[_-]?token|secret)\s*[=:]\s*)["']?[^\s"'&,;]+)",
-                                std::regex::icase);
+  static const std::regex named(
+      R"(((?:api[_-]?key|access[_-]?token|secret)\s*[=:]\s*)["']?[^\s"'&,;]+)", std::regex::icase);
   // Every line sent passes here: a pattern runs only where its cue appears,
   // as the patterns cost far more than the search for a cue.
   const std::string lower = text::ascii_lower(text);
   const bool has_bearer = lower.find("bearer") != std::string::npos;
   const bool has_sk = text.find("sk-") != std::string::npos;
-  const bool has_named = lower.find("key") != std::string::npos || lower.find("token") != std::string::npos ||
+  const bool has_named = lower.find("key") != std::string::npos ||
+                         lower.find("token") != std::string::npos ||
                          lower.find("secret") != std::string::npos;
   if (!has_bearer && !has_sk && !has_named) return text;
   std::string out = has_bearer ? std::regex_replace(text, bearer, "$1***") : text;
@@ -273,7 +292,8 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
   auto log = log_stream_log();
   logging::install_autopilot_log_ring_handler();
   try {
-    auto opened = sse_thread_pool().submit([sources, novel_id] { return sources.load_novel(novel_id); });
+    auto opened =
+        sse_thread_pool().submit([sources, novel_id] { return sources.load_novel(novel_id); });
     const auto stored = opened.get();
     ordered_json connected = ordered_json::object();
     if (stored) {
@@ -284,7 +304,9 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
                                {"autopilot_status", status},
                                {"autopilot_status_label", autopilot_status_label(status)}};
     }
-    if (!out.data(log_frame("connected", "日志流已连接（含守护进程实时日志；阶段变更约 4s 去抖）", connected))) return;
+    if (!out.data(log_frame("connected", "日志流已连接（含守护进程实时日志；阶段变更约 4s 去抖）",
+                            connected)))
+      return;
 
     // Before the opening reads: an event that comes between them is read live.
     std::uint64_t events_cursor = runtime::streaming_bus().open_book_cursor(novel_id);
@@ -308,8 +330,9 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
         if (event->log_seq <= events_seq) continue;
         opening.emplace_back(event->log_seq, audit_event_frame(*event, /*replay=*/fresh));
       }
-      std::stable_sort(opening.begin(), opening.end(),
-                       [](const auto& left, const auto& right) { return left.first < right.first; });
+      std::stable_sort(opening.begin(), opening.end(), [](const auto& left, const auto& right) {
+        return left.first < right.first;
+      });
       for (auto& [seq, frame] : opening) {
         if (!out.data(frame)) return;
         if (frame["type"] == "audit_event") events_seq = std::max(events_seq, seq);
@@ -332,8 +355,10 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
         // Each record once: a worker record relogged here reaches the ring and
         // the log file both. A file line of the ring's loggers is skipped while
         // the ring still holds a record with its message.
-        if (mentions_ring_logger(message) && logging::ring_holds_line_ending(novel_id, message)) continue;
-        ordered_json metadata{{"seq", line["seq"]}, {"level", "INFO"}, {"logger", "file"}, {"source", "file"}};
+        if (mentions_ring_logger(message) && logging::ring_holds_line_ending(novel_id, message))
+          continue;
+        ordered_json metadata{
+            {"seq", line["seq"]}, {"level", "INFO"}, {"logger", "file"}, {"source", "file"}};
         if (!out.data(ordered_json{{"type", "log_line"},
                                    {"message", mask_secret_values(message)},
                                    {"timestamp", line["timestamp"]},
@@ -346,7 +371,8 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
         cursor = std::max(cursor, entry.seq);
       }
       for (const auto& message : tick.events.messages) {
-        if (message->kind != runtime::StreamKind::kAuditEvent || message->log_seq <= events_seq) continue;
+        if (message->kind != runtime::StreamKind::kAuditEvent || message->log_seq <= events_seq)
+          continue;
         if (!out.data(audit_event_frame(*message, /*replay=*/false))) return false;
         events_seq = message->log_seq;
       }
@@ -362,33 +388,38 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
         VLOG_DEBUG(log, "SSE log stream client disconnected: novel={}", novel_id);
         return;
       }
-      auto future = sse_thread_pool().submit([sources, novel_id, file_offset, cursor, events_cursor] {
-        LogTick tick;
-        tick.record = sources.shared_record(novel_id);
-        std::optional<domain::Novel> novel;
-        if (!shared_record_present(tick.record)) novel = sources.load_novel(novel_id);
-        tick.view = log_view(tick.record, novel);
-        if (tick.view && tick.view->stage == "writing") {
-          tick.figures_read = true;
-          tick.figures = sources.chapter_figures(novel_id);
-        }
-        read_log_streams(tick, sources.log_file, novel_id, file_offset, cursor, events_cursor);
-        return tick;
-      });
+      auto future =
+          sse_thread_pool().submit([sources, novel_id, file_offset, cursor, events_cursor] {
+            LogTick tick;
+            tick.record = sources.shared_record(novel_id);
+            std::optional<domain::Novel> novel;
+            if (!shared_record_present(tick.record)) novel = sources.load_novel(novel_id);
+            tick.view = log_view(tick.record, novel);
+            if (tick.view && tick.view->stage == "writing") {
+              tick.figures_read = true;
+              tick.figures = sources.chapter_figures(novel_id);
+            }
+            read_log_streams(tick, sources.log_file, novel_id, file_offset, cursor, events_cursor);
+            return tick;
+          });
       if (future.wait_for(sources.tick_limit) != std::future_status::ready) {
         VLOG_DEBUG(log, "SSE log stream tick 超时 novel={}，跳过本轮 DB 查询", novel_id);
         LogTick tick;
         read_log_streams(tick, sources.log_file, novel_id, file_offset, cursor, events_cursor);
         file_offset = tick.file_offset;
         if (!send_lines(tick)) return;
-        if (!out.pause(std::chrono::milliseconds(static_cast<long long>(2000 * sources.pace)))) return;
+        if (!out.pause(std::chrono::milliseconds(static_cast<long long>(2000 * sources.pace))))
+          return;
         continue;
       }
       LogTick tick = future.get();
       if (!tick.view) {
         if (record_text(tick.record, "autopilot_status") == "running") {
-          VLOG_DEBUG(log, "SSE log stream novel=None but shared shows running, keep alive: novel={}", novel_id);
-          if (!out.pause(std::chrono::milliseconds(static_cast<long long>(3000 * sources.pace)))) return;
+          VLOG_DEBUG(log,
+                     "SSE log stream novel=None but shared shows running, keep alive: novel={}",
+                     novel_id);
+          if (!out.pause(std::chrono::milliseconds(static_cast<long long>(3000 * sources.pace))))
+            return;
           continue;
         }
         VLOG_INFO(log, "SSE log stream novel not found, closing: novel={}", novel_id);
@@ -402,7 +433,8 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
       std::optional<long long> chapter;
       if (tick.figures) {
         chapter = tick.figures->current_chapter;
-      } else if (const ordered_json* cached = record_field(record, "_cached_current_chapter_number");
+      } else if (const ordered_json* cached =
+                     record_field(record, "_cached_current_chapter_number");
                  cached != nullptr && cached->is_number()) {
         chapter = cached->get<long long>();
       }
@@ -424,7 +456,8 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
         if (pending_count >= kStageDebounceTicks) {
           const std::string from = *last_stage;
           if (!out.data(log_frame("stage_change",
-                                  "阶段变更：" + autopilot_stage_label(from) + " → " + autopilot_stage_label(view.stage),
+                                  "阶段变更：" + autopilot_stage_label(from) + " → " +
+                                      autopilot_stage_label(view.stage),
                                   ordered_json{{"from_stage", from},
                                                {"to_stage", view.stage},
                                                {"from_label", autopilot_stage_label(from)},
@@ -442,7 +475,8 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
         const long long done = *last_beat;
         ordered_json chapter_json = chapter ? ordered_json(*chapter) : ordered_json(nullptr);
         if (!out.data(log_frame("beat_complete",
-                                fmt::format("{}第 {} 幕 · 片段 {} 已生成完毕", chapter_label, act_display, done + 1),
+                                fmt::format("{}第 {} 幕 · 片段 {} 已生成完毕", chapter_label,
+                                            act_display, done + 1),
                                 ordered_json{{"beat_index", done},
                                              {"beat_index_1based", done + 1},
                                              {"act", view.current_act},
@@ -450,23 +484,27 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
                                              {"chapter_number", chapter_json}}))) {
           return;
         }
-        if (!out.data(log_frame("beat_start",
-                                fmt::format("{}第 {} 幕 · 正在生成片段 {}", chapter_label, act_display, view.beat_index + 1),
-                                ordered_json{{"beat_index", view.beat_index},
-                                             {"beat_index_1based", view.beat_index + 1},
-                                             {"act", view.current_act},
-                                             {"act_display", act_display},
-                                             {"chapter_number", chapter_json},
-                                             {"beat_active_action", record_text(record, "beat_active_action")},
-                                             {"beat_emotion_gap", record_text(record, "beat_emotion_gap")},
-                                             {"beat_forbidden_drift", record_text(record, "beat_forbidden_drift")}}))) {
+        if (!out.data(log_frame(
+                "beat_start",
+                fmt::format("{}第 {} 幕 · 正在生成片段 {}", chapter_label, act_display,
+                            view.beat_index + 1),
+                ordered_json{
+                    {"beat_index", view.beat_index},
+                    {"beat_index_1based", view.beat_index + 1},
+                    {"act", view.current_act},
+                    {"act_display", act_display},
+                    {"chapter_number", chapter_json},
+                    {"beat_active_action", record_text(record, "beat_active_action")},
+                    {"beat_emotion_gap", record_text(record, "beat_emotion_gap")},
+                    {"beat_forbidden_drift", record_text(record, "beat_forbidden_drift")}}))) {
           return;
         }
       }
       last_beat = view.beat_index;
 
       if (view.error_count > 0 && view.error_count != last_error_count) {
-        if (!out.data(log_frame("beat_error", beat_error_text(view.error_count), ordered_json{{"error_count", view.error_count}}))) {
+        if (!out.data(log_frame("beat_error", beat_error_text(view.error_count),
+                                ordered_json{{"error_count", view.error_count}}))) {
           return;
         }
         last_error_count = view.error_count;
@@ -474,35 +512,45 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
         last_error_count = -1;
       }
 
-      if ((view.status == "error" || view.status == "stopped" || view.status == "completed") && !complete_sent) {
+      if ((view.status == "error" || view.status == "stopped" || view.status == "completed") &&
+          !complete_sent) {
         complete_sent = true;
         const std::string label = autopilot_status_label(view.status);
-        if (!out.data(log_frame("autopilot_complete", "自动驾驶" + label,
-                                ordered_json{{"status", view.status}, {"status_label", label}, {"tail", true}}))) {
+        if (!out.data(log_frame(
+                "autopilot_complete", "自动驾驶" + label,
+                ordered_json{{"status", view.status}, {"status_label", label}, {"tail", true}}))) {
           return;
         }
       }
 
       if (view.status == "running") {
-        const long long completed = tick.figures ? tick.figures->completed_chapters : log_integer(record, "_cached_completed_chapters");
-        const long long words = tick.figures ? tick.figures->total_words : log_integer(record, "_cached_total_words");
+        const long long completed = tick.figures
+                                        ? tick.figures->completed_chapters
+                                        : log_integer(record, "_cached_completed_chapters");
+        const long long words =
+            tick.figures ? tick.figures->total_words : log_integer(record, "_cached_total_words");
         std::optional<long long> progress_chapter = chapter;
         if (!tick.figures) {
           const ordered_json* cached = record_field(record, "_cached_current_chapter_number");
-          progress_chapter = cached != nullptr && cached->is_number() ? std::optional<long long>(cached->get<long long>()) : std::nullopt;
+          progress_chapter = cached != nullptr && cached->is_number()
+                                 ? std::optional<long long>(cached->get<long long>())
+                                 : std::nullopt;
         }
         const long long target = view.target_chapters == 0 ? 1 : view.target_chapters;
         const std::string substep_label = record_text(record, "writing_substep_label");
         const std::string beat_progress =
-            total_beats != 0 ? fmt::format("整章写作（{}/{}）", view.beat_index + 1, total_beats) : "整章写作";
+            total_beats != 0 ? fmt::format("整章写作（{}/{}）", view.beat_index + 1, total_beats)
+                             : "整章写作";
         const std::string message =
-            fmt::format("全书 {}/{} 章 · 约 {} 字 · 第 {} 幕 · {} · {}{}", completed, target, words, act_display, beat_progress,
-                        autopilot_stage_label(view.stage), substep_label.empty() ? "" : " · " + substep_label);
+            fmt::format("全书 {}/{} 章 · 约 {} 字 · 第 {} 幕 · {} · {}{}", completed, target, words,
+                        act_display, beat_progress, autopilot_stage_label(view.stage),
+                        substep_label.empty() ? "" : " · " + substep_label);
         ordered_json metadata{
             {"completed_chapters", completed},
             {"target_chapters", target},
             {"progress_pct",
-             std::round(static_cast<double>(std::min<long long>(completed, target)) * 1000.0 / static_cast<double>(target)) /
+             std::round(static_cast<double>(std::min<long long>(completed, target)) * 1000.0 /
+                        static_cast<double>(target)) /
                  10.0},
             {"total_words", words},
             {"current_act", view.current_act},
@@ -511,7 +559,8 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
             {"current_beat_index_1based", view.beat_index + 1},
             {"stage", view.stage},
             {"stage_label", autopilot_stage_label(view.stage)},
-            {"chapter_number", progress_chapter ? ordered_json(*progress_chapter) : ordered_json(nullptr)},
+            {"chapter_number",
+             progress_chapter ? ordered_json(*progress_chapter) : ordered_json(nullptr)},
             {"autopilot_status", view.status},
             {"autopilot_status_label", autopilot_status_label(view.status)},
             {"writing_substep", record_text(record, "writing_substep")},
@@ -530,11 +579,14 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
 
       if (++heartbeat_ticks >= 10) {
         heartbeat_ticks = 0;
-        if (!out.data(ordered_json{{"type", "heartbeat"}, {"message", "keepalive"}, {"timestamp", timestamps::iso_local_naive()}})) {
+        if (!out.data(ordered_json{{"type", "heartbeat"},
+                                   {"message", "keepalive"},
+                                   {"timestamp", timestamps::iso_local_naive()}})) {
           return;
         }
       }
-      if (!out.pause(std::chrono::milliseconds(static_cast<long long>(2000 * sources.pace)))) return;
+      if (!out.pause(std::chrono::milliseconds(static_cast<long long>(2000 * sources.pace))))
+        return;
     }
   } catch (const std::exception& error) {
     VLOG_ERROR(log, "SSE log stream error: {}", error.what());

@@ -22,7 +22,9 @@ auto autopilot_module_log() {
   return log;
 }
 
-persistence::AutopilotReads structure_reads() { return persistence::AutopilotReads(persistence::get_database()); }
+persistence::AutopilotReads structure_reads() {
+  return persistence::AutopilotReads(persistence::get_database());
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ std::optional<nlohmann::ordered_json> _get_shared_state_for_novel(const std::str
   }
 }
 
-std::optional<nlohmann::ordered_json> _get_shared_state_for_novel_cached(const std::string& novel_id) {
+std::optional<nlohmann::ordered_json> _get_shared_state_for_novel_cached(
+    const std::string& novel_id) {
   if (auto cached = shared_state_cache().get(novel_id)) return nlohmann::ordered_json(*cached);
   auto record = _get_shared_state_for_novel(novel_id);
   shared_state_cache().set(novel_id, record ? nlohmann::json(*record) : nlohmann::json::object());
@@ -84,24 +87,31 @@ std::string _stage_after_review(const std::string& novel_id, long long current_a
   return _has_chapter_nodes_under_current_act(novel_id, current_act) ? "writing" : "act_planning";
 }
 
-std::string stage_after_start(const std::string& novel_id, const std::string& stage, long long current_act) {
+std::string stage_after_start(const std::string& novel_id, const std::string& stage,
+                              long long current_act) {
   if (stage == "planning" || stage == "macro_planning") return "macro_planning";
   // A finished book whose target was raised goes on where its tree stands
   // (the start refuses one that has nothing left to write).
-  if (stage == "paused_for_review" || stage == "completed") return _stage_after_review(novel_id, current_act);
+  if (stage == "paused_for_review" || stage == "completed")
+    return _stage_after_review(novel_id, current_act);
   return stage;
 }
 
-long long _clamp_autopilot_target_chapters(long long value) { return std::clamp(value, 1LL, 9999LL); }
-long long _clamp_autopilot_words_per_chapter(long long value) { return std::clamp(value, 500LL, 20000LL); }
+long long _clamp_autopilot_target_chapters(long long value) {
+  return std::clamp(value, 1LL, 9999LL);
+}
+long long _clamp_autopilot_words_per_chapter(long long value) {
+  return std::clamp(value, 500LL, 20000LL);
+}
 
-void _persist_autopilot_running_sync(const AutopilotRouteOptions& options, const std::string& novel_id,
-                                     long long max_auto_chapters, long long target_chapters,
+void _persist_autopilot_running_sync(const AutopilotRouteOptions& options,
+                                     const std::string& novel_id, long long max_auto_chapters,
+                                     long long target_chapters,
                                      long long target_words_per_chapter) {
   auto novel = options.load_novel(novel_id);
   if (!novel) return;
-  const std::string stage = stage_after_start(novel_id, std::string(domain::to_text(novel->current_stage)),
-                                              novel->current_act);
+  const std::string stage = stage_after_start(
+      novel_id, std::string(domain::to_text(novel->current_stage)), novel->current_act);
   persistence::DatabaseConnection& db = persistence::get_database();
   persistence::AutopilotProgressStore progress(db);
   progress.record_start(novel_id, max_auto_chapters, novel->current_auto_chapters, target_chapters,
@@ -116,13 +126,16 @@ void _persist_autopilot_running_sync(const AutopilotRouteOptions& options, const
     // finished it (a short book, keyless): forcing "running" then would leave a
     // finished book running for ever.
     const bool finished_since =
-        persistence::AutopilotReads(db).current_stage(novel_id) == "completed" && stage != "completed";
+        persistence::AutopilotReads(db).current_stage(novel_id) == "completed" &&
+        stage != "completed";
     if (finished_since) {
-      VLOG_INFO(autopilot_module_log(), "autopilot persist: novel_id={} 已写完，保留 '{}'，不再兜底 running", novel_id,
+      VLOG_INFO(autopilot_module_log(),
+                "autopilot persist: novel_id={} 已写完，保留 '{}'，不再兜底 running", novel_id,
                 stored.value_or(""));
       return;
     }
-    VLOG_WARN(autopilot_module_log(), "autopilot persist: novel_id={} DB 仍为 '{}'，兜底 UPDATE running", novel_id,
+    VLOG_WARN(autopilot_module_log(),
+              "autopilot persist: novel_id={} DB 仍为 '{}'，兜底 UPDATE running", novel_id,
               stored.value_or(""));
     progress.mark_running(novel_id);
     if (queue.get_queue()) queue.wait_until_idle(3.0);

@@ -32,7 +32,8 @@ runtime::CacheResource& shared_state_cache();
 // A copy of the novel's shared record; nullopt when it cannot be read.
 std::optional<nlohmann::ordered_json> _get_shared_state_for_novel(const std::string& novel_id);
 // The same through the 1 s cache (the streams' read).
-std::optional<nlohmann::ordered_json> _get_shared_state_for_novel_cached(const std::string& novel_id);
+std::optional<nlohmann::ordered_json> _get_shared_state_for_novel_cached(
+    const std::string& novel_id);
 // A record counts as present when it is a non-empty map with `_updated_at`.
 bool shared_record_present(const std::optional<nlohmann::ordered_json>& record);
 
@@ -43,7 +44,8 @@ bool _macro_structure_exists(const std::string& novel_id);
 // "writing" when the current act has chapter nodes, else "act_planning".
 std::string _stage_after_review(const std::string& novel_id, long long current_act);
 // The stage a started novel goes on with.
-std::string stage_after_start(const std::string& novel_id, const std::string& stage, long long current_act);
+std::string stage_after_start(const std::string& novel_id, const std::string& stage,
+                              long long current_act);
 
 long long _clamp_autopilot_target_chapters(long long value);
 long long _clamp_autopilot_words_per_chapter(long long value);
@@ -70,8 +72,8 @@ struct AutopilotRouteOptions {
 
 // The database step of start and resume: only the running columns are
 // patched, the queue drained, and the status read back and repaired.
-void _persist_autopilot_running_sync(const AutopilotRouteOptions& options, const std::string& novel_id,
-                                     long long max_auto_chapters, long long target_chapters,
-                                     long long target_words_per_chapter);
+void _persist_autopilot_running_sync(const AutopilotRouteOptions& options,
+                                     const std::string& novel_id, long long max_auto_chapters,
+                                     long long target_chapters, long long target_words_per_chapter);
 
 }  // namespace vellumor::interfaces::autopilot

@@ -45,7 +45,8 @@ bool stream_flag(const std::optional<ordered_json>& record, const char* key) {
   return false;
 }
 
-ordered_json stream_value_or(const std::optional<ordered_json>& record, const char* key, ordered_json fallback) {
+ordered_json stream_value_or(const std::optional<ordered_json>& record, const char* key,
+                             ordered_json fallback) {
   const ordered_json* value = record_field(record, key);
   return value != nullptr ? *value : fallback;
 }
@@ -53,7 +54,9 @@ ordered_json stream_value_or(const std::optional<ordered_json>& record, const ch
 double one_decimal_percent(long long part, long long whole) {
   if (whole <= 0) whole = 1;
   // Never above 100: a book written past its target is done.
-  return std::round(static_cast<double>(std::min(part, whole)) * 1000.0 / static_cast<double>(whole)) / 10.0;
+  return std::round(static_cast<double>(std::min(part, whole)) * 1000.0 /
+                    static_cast<double>(whole)) /
+         10.0;
 }
 
 std::chrono::milliseconds paced(const AutopilotStreamSources& sources, double seconds) {
@@ -107,14 +110,16 @@ ordered_json database_events_snapshot(const domain::Novel& novel, const std::str
 AutopilotStreamSources with_default_sources(AutopilotStreamSources sources) {
   if (!sources.load_novel) {
     sources.load_novel = [](const std::string& novel_id) {
-      return persistence::SqliteNovelRepository(persistence::get_database()).get_by_id(domain::NovelId(novel_id));
+      return persistence::SqliteNovelRepository(persistence::get_database())
+          .get_by_id(domain::NovelId(novel_id));
     };
   }
   if (!sources.shared_record) sources.shared_record = _get_shared_state_for_novel_cached;
   if (!sources.lowest_draft_chapter) {
     sources.lowest_draft_chapter = [](const std::string& novel_id) -> std::optional<long long> {
       try {
-        return persistence::AutopilotReads(persistence::get_database()).lowest_draft_chapter_number(novel_id);
+        return persistence::AutopilotReads(persistence::get_database())
+            .lowest_draft_chapter_number(novel_id);
       } catch (const std::exception&) {
         // A failed query leaves the list empty: the shared record names the chapter.
       }
@@ -123,7 +128,8 @@ AutopilotStreamSources with_default_sources(AutopilotStreamSources sources) {
   }
   if (!sources.database_snapshot) {
     auto load = sources.load_novel;
-    sources.database_snapshot = [load, sources](const std::string& novel_id) -> std::optional<ordered_json> {
+    sources.database_snapshot =
+        [load, sources](const std::string& novel_id) -> std::optional<ordered_json> {
       auto novel = load(novel_id);
       if (!novel) return std::nullopt;
       return database_events_snapshot(*novel, novel_id, sources);
@@ -134,13 +140,14 @@ AutopilotStreamSources with_default_sources(AutopilotStreamSources sources) {
 
 ordered_json autopilot_frame(const std::string& type, const std::string& message,
                              std::optional<ordered_json> metadata) {
-  ordered_json frame{{"type", type}, {"message", message}, {"timestamp", timestamps::iso_local_naive()}};
+  ordered_json frame{
+      {"type", type}, {"message", message}, {"timestamp", timestamps::iso_local_naive()}};
   if (metadata) frame["metadata"] = std::move(*metadata);
   return frame;
 }
 
-std::optional<ordered_json> chapter_chunk_metadata(const std::vector<runtime::BookMessagePtr>& messages,
-                                                   long long beat_index) {
+std::optional<ordered_json> chapter_chunk_metadata(
+    const std::vector<runtime::BookMessagePtr>& messages, long long beat_index) {
   std::size_t snapshot_at = messages.size();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages[i]->kind == runtime::StreamKind::kProse && messages[i]->content) snapshot_at = i;
@@ -164,7 +171,9 @@ std::optional<ordered_json> chapter_chunk_metadata(const std::vector<runtime::Bo
 
 std::optional<ordered_json> events_snapshot_from_record(const ordered_json& record_in) {
   const std::optional<ordered_json> record = record_in;
-  if (!shared_record_present(record) || record_field(record, "_cached_completed_chapters") == nullptr) return std::nullopt;
+  if (!shared_record_present(record) ||
+      record_field(record, "_cached_completed_chapters") == nullptr)
+    return std::nullopt;
   const long long completed = record_integer(record, "_cached_completed_chapters").value_or(0);
   const long long manuscript = record_integer(record, "_cached_manuscript_chapters").value_or(0);
   const long long words = record_integer(record, "_cached_total_words").value_or(0);
@@ -183,7 +192,8 @@ std::optional<ordered_json> events_snapshot_from_record(const ordered_json& reco
       {"progress_pct", one_decimal_percent(completed, target)},
       {"total_words", words},
       {"completed_chapters", completed},
-      {"current_chapter_number", stream_value_or(record, "_cached_current_chapter_number", nullptr)},
+      {"current_chapter_number",
+       stream_value_or(record, "_cached_current_chapter_number", nullptr)},
       {"active_invocation_session_id", record_text(record, "active_invocation_session_id")},
       {"active_invocation_operation", record_text(record, "active_invocation_operation")},
       {"active_invocation_node_key", record_text(record, "active_invocation_node_key")},
@@ -207,7 +217,8 @@ struct ChapterTick {
 };
 
 const std::vector<std::string>& prose_substeps() {
-  static const std::vector<std::string> steps{"persisting", "llm_calling", "chapter_persist", "continuity_check"};
+  static const std::vector<std::string> steps{"persisting", "llm_calling", "chapter_persist",
+                                              "continuity_check"};
   return steps;
 }
 
@@ -216,7 +227,8 @@ const std::vector<std::string>& prose_substeps() {
 // a chapter's prose is then written by the backend (published on the bus as
 // the worker does). Only a session that waits for the author ends the stream.
 bool session_at_work(const std::optional<ordered_json>& record) {
-  if (!stream_flag(record, "has_active_invocation") || stream_flag(record, "requires_ai_review")) return false;
+  if (!stream_flag(record, "has_active_invocation") || stream_flag(record, "requires_ai_review"))
+    return false;
   const std::string status = record_text(record, "active_invocation_status");
   return status == "generating" || status == "committing" || status == "prompt_compiled";
 }
@@ -228,7 +240,8 @@ bool prose_operation(const std::optional<ordered_json>& record) {
 
 }  // namespace
 
-void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, const AutopilotStreamSources& sources) {
+void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id,
+                        const AutopilotStreamSources& sources) {
   auto log = autopilot_streams_log();
   if (!out.data(autopilot_frame("connected", "章节内容流已连接"))) return;
   runtime::StreamingBus& bus = runtime::streaming_bus();
@@ -254,7 +267,8 @@ void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, 
         if (tick.novel && tick.novel->current_stage == domain::NovelStage::kWriting) {
           tick.lowest_draft = sources.lowest_draft_chapter(novel_id);
         }
-        if (tick.novel) tick.batch = runtime::streaming_bus().read_book(novel_id, cursor, kChapterStreamBatch);
+        if (tick.novel)
+          tick.batch = runtime::streaming_bus().read_book(novel_id, cursor, kChapterStreamBatch);
         return tick;
       });
       if (future.wait_for(sources.tick_limit) != std::future_status::ready) {
@@ -267,7 +281,8 @@ void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, 
           out.data(autopilot_frame("autopilot_stopped", "自动驾驶已停止: " + status));
           return;
         }
-        if (auto metadata = chapter_chunk_metadata(batch.messages, record_integer(record, "current_beat_index").value_or(0))) {
+        if (auto metadata = chapter_chunk_metadata(
+                batch.messages, record_integer(record, "current_beat_index").value_or(0))) {
           if (!out.data(autopilot_frame("chapter_chunk", "", std::move(metadata)))) return;
         }
         if (!out.pause(paced(sources, poll_seconds.value_or(0.8)))) return;
@@ -277,7 +292,9 @@ void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, 
       if (!tick.novel) {
         const auto record = sources.shared_record(novel_id);
         if (record_text(record, "autopilot_status") == "running") {
-          VLOG_DEBUG(log, "SSE chapter stream novel=None but shared shows running, keep alive: novel={}", novel_id);
+          VLOG_DEBUG(log,
+                     "SSE chapter stream novel=None but shared shows running, keep alive: novel={}",
+                     novel_id);
           if (!out.pause(paced(sources, poll_seconds.value_or(3.0)))) return;
           continue;
         }
@@ -305,23 +322,28 @@ void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, 
         const std::string key = "plan:" + std::to_string(*record_chapter) + ":" + substep;
         if (key != last_plan_key) {
           VLOG_DEBUG(log, "[SSE] chapter_plan_ready: 第 {} 章", *record_chapter);
-          if (!out.data(autopilot_frame("chapter_plan_ready",
-                                        record_text(record, "writing_substep_label", "章节执行剧本已就绪"),
-                                        ordered_json{{"chapter_number", *record_chapter}}))) {
+          if (!out.data(autopilot_frame(
+                  "chapter_plan_ready",
+                  record_text(record, "writing_substep_label", "章节执行剧本已就绪"),
+                  ordered_json{{"chapter_number", *record_chapter}}))) {
             return;
           }
           last_plan_key = key;
         }
       }
       bool has_prose = false;
-      for (const auto& message : tick.batch.messages) has_prose |= message->kind == runtime::StreamKind::kProse;
+      for (const auto& message : tick.batch.messages)
+        has_prose |= message->kind == runtime::StreamKind::kProse;
       const bool prose_started =
-          has_prose || std::find(prose_substeps().begin(), prose_substeps().end(), substep) != prose_substeps().end();
+          has_prose || std::find(prose_substeps().begin(), prose_substeps().end(), substep) !=
+                           prose_substeps().end();
       if ((stage == "writing" || (at_work && prose_operation(record))) && prose_started) {
-        const std::optional<long long> chapter = record_chapter ? record_chapter : tick.lowest_draft;
+        const std::optional<long long> chapter =
+            record_chapter ? record_chapter : tick.lowest_draft;
         if (chapter && chapter != last_chapter) {
           VLOG_DEBUG(log, "[SSE] chapter_start: 第 {} 章（正文）", *chapter);
-          if (!out.data(autopilot_frame("chapter_start", "开始撰写第 " + std::to_string(*chapter) + " 章正文",
+          if (!out.data(autopilot_frame("chapter_start",
+                                        "开始撰写第 " + std::to_string(*chapter) + " 章正文",
                                         ordered_json{{"chapter_number", *chapter}}))) {
             return;
           }
@@ -330,18 +352,20 @@ void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, 
       }
       if (has_prose) {
         empty_ticks = 0;
-        if (auto metadata =
-                chapter_chunk_metadata(tick.batch.messages, record_integer(record, "current_beat_index").value_or(0))) {
+        if (auto metadata = chapter_chunk_metadata(
+                tick.batch.messages, record_integer(record, "current_beat_index").value_or(0))) {
           if (!out.data(autopilot_frame("chapter_chunk", "", std::move(metadata)))) return;
         }
       } else if (++empty_ticks >= 24) {
         empty_ticks = 0;
         if (stream_run_over(record_text(record, "autopilot_status"))) return;
         if (record_field(record, "_updated_at") == nullptr) {
-          auto check = sse_thread_pool().submit([sources, novel_id] { return sources.load_novel(novel_id); });
+          auto check = sse_thread_pool().submit(
+              [sources, novel_id] { return sources.load_novel(novel_id); });
           if (check.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready) {
             auto again = check.get();
-            if (!again || stream_run_over(std::string(domain::to_text(again->autopilot_status)))) return;
+            if (!again || stream_run_over(std::string(domain::to_text(again->autopilot_status))))
+              return;
           }
         }
       }
@@ -349,7 +373,8 @@ void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, 
         heartbeat_ticks = 0;
         if (!out.data(autopilot_frame("heartbeat", "keepalive"))) return;
       }
-      poll_seconds = (stage == "auditing" || stage == "macro_planning" || stage == "act_planning") ? 3.0 : 0.8;
+      poll_seconds =
+          (stage == "auditing" || stage == "macro_planning" || stage == "act_planning") ? 3.0 : 0.8;
       if (!out.pause(paced(sources, *poll_seconds))) return;
     }
   } catch (const std::exception& error) {
@@ -357,7 +382,8 @@ void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, 
   }
 }
 
-void run_events_stream(streaming::SseWriter& out, const std::string& novel_id, const AutopilotStreamSources& sources) {
+void run_events_stream(streaming::SseWriter& out, const std::string& novel_id,
+                       const AutopilotStreamSources& sources) {
   auto log = autopilot_streams_log();
   try {
     while (true) {
@@ -366,7 +392,8 @@ void run_events_stream(streaming::SseWriter& out, const std::string& novel_id, c
         return;
       }
       if (!client_still_there(out)) return;
-      auto future = sse_thread_pool().submit([sources, novel_id]() -> std::pair<std::optional<ordered_json>, bool> {
+      auto future = sse_thread_pool().submit([sources, novel_id]()
+                                                 -> std::pair<std::optional<ordered_json>, bool> {
         const auto record = sources.shared_record(novel_id);
         if (record) {
           if (auto snapshot = events_snapshot_from_record(*record)) {

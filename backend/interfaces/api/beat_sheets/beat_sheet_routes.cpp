@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "application/planning/beat_sheet_service.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/novels/named_book.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -31,7 +31,6 @@ const Schema& generate_request() {
   return kSchema;
 }
 
-
 constexpr const char* kNoBeatSheet = "本章还没有节拍表，请先生成节拍表";
 
 // Any failure but a deliberate HTTP answer is a 500 with its own text.
@@ -44,7 +43,8 @@ http::Response beat_sheet_answer(const char* what, Work work) {
   } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(beat_sheet_routes_log(), "Failed to {} beat sheet: {}", what, vellumor::text::error_text(error));
+    VLOG_ERROR(beat_sheet_routes_log(), "Failed to {} beat sheet: {}", what,
+               vellumor::text::error_text(error));
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
@@ -65,43 +65,52 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
                 // book's) would be a sheet of no book that nothing reads.
                 const auto owner = book_of_chapter(chapter_id);
                 if (!owner) throw domain::EntityNotFoundError("Chapter", chapter_id);
-                refuse_other_book(request, owner, "Chapter", chapter_id, domain::not_found_message("Chapter", chapter_id));
+                refuse_other_book(request, owner, "Chapter", chapter_id,
+                                  domain::not_found_message("Chapter", chapter_id));
                 auto service = providers::get_beat_sheet_service();
-                const auto beat_sheet = service->generate_beat_sheet(chapter_id, body["outline"].get<std::string>());
+                const auto beat_sheet =
+                    service->generate_beat_sheet(chapter_id, body["outline"].get<std::string>());
                 return http::Response::json(application::beat_sheet_to_json(beat_sheet));
               });
             })
       .body(generate_request())
-      .query("novel_id", string().optional()).runs_long();
+      .query("novel_id", string().optional())
+      .runs_long();
 
   group
-      .get("/{chapter_id}", [](http::Request& request) {
-    return beat_sheet_answer("get", [&] {
-      if (named_book(request)) {
-        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet",
-                          request.path_text("chapter_id"), kNoBeatSheet);
-      }
-      auto service = providers::get_beat_sheet_service();
-      const auto beat_sheet = service->get_beat_sheet(request.path_text("chapter_id"));
-      if (!beat_sheet) throw domain::EntityNotFoundError("Beat sheet", request.path_text("chapter_id"), kNoBeatSheet);
-      return http::Response::json(application::beat_sheet_to_json(*beat_sheet));
-    });
-  })
+      .get("/{chapter_id}",
+           [](http::Request& request) {
+             return beat_sheet_answer("get", [&] {
+               if (named_book(request)) {
+                 refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")),
+                                   "Beat sheet", request.path_text("chapter_id"), kNoBeatSheet);
+               }
+               auto service = providers::get_beat_sheet_service();
+               const auto beat_sheet = service->get_beat_sheet(request.path_text("chapter_id"));
+               if (!beat_sheet)
+                 throw domain::EntityNotFoundError("Beat sheet", request.path_text("chapter_id"),
+                                                   kNoBeatSheet);
+               return http::Response::json(application::beat_sheet_to_json(*beat_sheet));
+             });
+           })
       .query("novel_id", schema::string().optional());
 
   group
-      .delete_("/{chapter_id}", [](http::Request& request) {
-    return beat_sheet_answer("delete", [&] {
-      if (named_book(request)) {
-        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet",
-                          request.path_text("chapter_id"), kNoBeatSheet);
-      }
-      auto service = providers::get_beat_sheet_service();
-      // Deleting what is not there succeeds (none is left), and says so.
-      const bool deleted = service->delete_beat_sheet(request.path_text("chapter_id"));
-      return http::Response::json(Json{{"success", true}, {"message", deleted ? "节拍表已删除" : "本章没有节拍表，无需删除"}});
-    });
-  })
+      .delete_("/{chapter_id}",
+               [](http::Request& request) {
+                 return beat_sheet_answer("delete", [&] {
+                   if (named_book(request)) {
+                     refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")),
+                                       "Beat sheet", request.path_text("chapter_id"), kNoBeatSheet);
+                   }
+                   auto service = providers::get_beat_sheet_service();
+                   // Deleting what is not there succeeds (none is left), and says so.
+                   const bool deleted = service->delete_beat_sheet(request.path_text("chapter_id"));
+                   return http::Response::json(
+                       Json{{"success", true},
+                            {"message", deleted ? "节拍表已删除" : "本章没有节拍表，无需删除"}});
+                 });
+               })
       .query("novel_id", schema::string().optional());
 
   return group;

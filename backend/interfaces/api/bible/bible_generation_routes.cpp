@@ -3,24 +3,24 @@
 #include <nlohmann/json.hpp>
 
 #include "application/bible/auto_bible_generator.h"
-#include "application/bible/bible_setup_continuations.h"
-#include "application/planning/setup/onboarding_stage_registry.h"
 #include "application/bible/bible_generation_run.h"
+#include "application/bible/bible_setup_continuations.h"
 #include "application/bible/generation_failure_store.h"
 #include "application/knowledge/auto_knowledge_generator.h"
 #include "application/novels/novel_service.h"
+#include "application/planning/setup/onboarding_stage_registry.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/runtime/tasks/task_pool.h"
+#include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/api/novels/novel_presence.h"
-#include "interfaces/container/app_container.h"
 #include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/world_providers.h"
-#include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/settings.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -32,10 +32,13 @@ auto bible_generation_routes_log() { return logging::get_logger("bible.routes");
 
 // The generators and the novel reader of one run, kept alive together.
 struct GenerationParts {
-  std::shared_ptr<application::AutoBibleGenerator> generator = providers::get_auto_bible_generator();
-  std::shared_ptr<application::AutoKnowledgeGenerator> knowledge = providers::get_auto_knowledge_generator();
-  application::BibleGenerationDeps deps{
-      *generator, *knowledge, [](const std::string& id) { return providers::manuscript().novels().get_novel(id); }};
+  std::shared_ptr<application::AutoBibleGenerator> generator =
+      providers::get_auto_bible_generator();
+  std::shared_ptr<application::AutoKnowledgeGenerator> knowledge =
+      providers::get_auto_knowledge_generator();
+  application::BibleGenerationDeps deps{*generator, *knowledge, [](const std::string& id) {
+                                          return providers::manuscript().novels().get_novel(id);
+                                        }};
 };
 
 std::string stage_of(const http::Request& request, const char* fallback) {
@@ -55,11 +58,14 @@ http::Response stream(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const std::string stage = stage_of(request, "worldbuilding");
   auto parts = std::make_shared<GenerationParts>();
-  http::Response response = http::Response::event_stream([parts, novel_id, stage](http::EventSink& sink) {
-    application::run_bible_generation_stream(
-        parts->deps, novel_id, stage,
-        [&sink](const std::string& event, const ordered_json& payload) { return sink.event(event, payload); });
-  });
+  http::Response response =
+      http::Response::event_stream([parts, novel_id, stage](http::EventSink& sink) {
+        application::run_bible_generation_stream(
+            parts->deps, novel_id, stage,
+            [&sink](const std::string& event, const ordered_json& payload) {
+              return sink.event(event, payload);
+            });
+      });
   response.headers.set("Connection", "keep-alive");
   return response;
 }
@@ -75,7 +81,9 @@ ordered_json open_guided_stage(const std::string& novel_id, const std::string& s
     definition.contract_ensurer({});
     application::backfill_setup_variables(*novel);
   } catch (const std::exception& error) {
-    VLOG_ERROR(bible_generation_routes_log(), "Failed to prepare Bible setup Variable Hub contract: stage={}: {}", stage, vellumor::text::error_text(error));
+    VLOG_ERROR(bible_generation_routes_log(),
+               "Failed to prepare Bible setup Variable Hub contract: stage={}: {}", stage,
+               vellumor::text::error_text(error));
   }
   ordered_json body = ordered_json::object();
   body["operation"] = definition.operation;
@@ -83,7 +91,8 @@ ordered_json open_guided_stage(const std::string& novel_id, const std::string& s
   body["variables"] = ordered_json::object();
   body["context"] = ordered_json{{"novel_id", novel_id}, {"stage", stage}};
   body["policy"] = "FULL_INTERACTIVE";
-  body["metadata"] = ordered_json{{"source", "novel_setup_guide"}, {"novel_id", novel_id}, {"stage", stage}};
+  body["metadata"] =
+      ordered_json{{"source", "novel_setup_guide"}, {"novel_id", novel_id}, {"stage", stage}};
   const ordered_json answer = create_invocation(body);
   ordered_json record = ordered_json::object();
   record["message"] = "Bible generation requires review";
@@ -101,17 +110,21 @@ void schedule_background_bible_generation(const std::string& novel_id, const std
   auto parts = std::make_shared<GenerationParts>();
   // Running from now on, so the first poll of the status never reads idle.
   application::begin_background_bible_generation(novel_id);
-  const bool queued = get_container()->get_task_pool()->submit(llm::with_current_trace([parts, novel_id, stage] {
-    application::run_background_bible_generation(parts->deps, novel_id, stage);
-  }), novel_id);
+  const bool queued = get_container()->get_task_pool()->submit(
+      llm::with_current_trace([parts, novel_id, stage] {
+        application::run_background_bible_generation(parts->deps, novel_id, stage);
+      }),
+      novel_id);
   if (!queued) {
-    application::bible_generation_state::record_failure(novel_id, stage, "后台任务队列已停止，请重启程序后重试");
+    application::bible_generation_state::record_failure(novel_id, stage,
+                                                        "后台任务队列已停止，请重启程序后重试");
     application::bible_generation_state::mark_finished(novel_id);
     throw http::HttpError(503, "后台任务队列已停止，请重启程序后重试");
   }
 }
 
-nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id, const std::string& stage) {
+nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id,
+                                                    const std::string& stage) {
   std::optional<application::NovelDTO> novel;
   std::shared_ptr<GenerationParts> parts;
   try {

@@ -22,6 +22,7 @@ void schedule_background_bible_generation(const std::string& novel_id, const std
 // The novel routes' older way in: 404 "Novel not found: {id}" for an unknown
 // novel, else the generation is queued (failures logged only) and the start
 // record is returned; another failure is 500 "启动Bible生成失败: …".
-nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id, const std::string& stage);
+nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id,
+                                                    const std::string& stage);
 
 }  // namespace vellumor::interfaces

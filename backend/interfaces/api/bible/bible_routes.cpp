@@ -2,12 +2,13 @@
 
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "application/bible/bible_service.h"
 #include "application/bible/generation_failure_store.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/bible/bible_entries.h"
 #include "domain/shared/errors.h"
 #include "domain/variables/variable_hub_records.h"
@@ -17,7 +18,6 @@
 #include "interfaces/api/bible/bible_generation_routes.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -39,18 +39,21 @@ Schema setting_type() {
 }
 
 const Schema& create_bible_request() {
-  static const Schema kSchema = object("CreateBibleRequest", {{"bible_id", text()}, {"novel_id", text()}});
+  static const Schema kSchema =
+      object("CreateBibleRequest", {{"bible_id", text()}, {"novel_id", text()}});
   return kSchema;
 }
 const Schema& add_character_request() {
-  static const Schema kSchema =
-      object("AddCharacterRequest", {{"character_id", text()}, {"name", text()}, {"description", text()}});
+  static const Schema kSchema = object(
+      "AddCharacterRequest", {{"character_id", text()}, {"name", text()}, {"description", text()}});
   return kSchema;
 }
 const Schema& add_world_setting_request() {
-  static const Schema kSchema = object(
-      "AddWorldSettingRequest",
-      {{"setting_id", text()}, {"name", text()}, {"description", text()}, {"setting_type", setting_type()}});
+  static const Schema kSchema =
+      object("AddWorldSettingRequest", {{"setting_id", text()},
+                                        {"name", text()},
+                                        {"description", text()},
+                                        {"setting_type", setting_type()}});
   return kSchema;
 }
 const Schema& add_location_request() {
@@ -68,8 +71,8 @@ const Schema& add_timeline_note_request() {
   return kSchema;
 }
 const Schema& add_style_note_request() {
-  static const Schema kSchema =
-      object("AddStyleNoteRequest", {{"note_id", text()}, {"category", text()}, {"content", text()}});
+  static const Schema kSchema = object(
+      "AddStyleNoteRequest", {{"note_id", text()}, {"category", text()}, {"content", text()}});
   return kSchema;
 }
 
@@ -103,25 +106,29 @@ const Schema& bulk_update_request() {
           {"voice_profile", dict().optional()},
           {"active_wounds", list(dict()).optional()},
       });
-  static const Schema kWorldSetting = object(
-      "WorldSettingData", {{"id", text()}, {"name", text()}, {"description", text()}, {"setting_type", setting_type()}});
+  static const Schema kWorldSetting =
+      object("WorldSettingData", {{"id", text()},
+                                  {"name", text()},
+                                  {"description", text()},
+                                  {"setting_type", setting_type()}});
   static const Schema kLocation = object("LocationData", {{"id", text()},
                                                           {"name", text()},
                                                           {"description", text()},
                                                           {"location_type", text()},
                                                           {"parent_id", optional_text()}});
-  static const Schema kTimelineNote = object(
-      "TimelineNoteData", {{"id", text()}, {"event", text()}, {"time_point", text()}, {"description", text()}});
+  static const Schema kTimelineNote =
+      object("TimelineNoteData",
+             {{"id", text()}, {"event", text()}, {"time_point", text()}, {"description", text()}});
   static const Schema kStyleNote =
       object("StyleNoteData", {{"id", text()}, {"category", text()}, {"content", text()}});
-  static const Schema kSchema = object("BulkUpdateBibleRequest",
-                                       {
-                                           {"characters", list(kCharacter).default_value(nullptr)},
-                                           {"world_settings", list(kWorldSetting).default_value(nullptr)},
-                                           {"locations", list(kLocation).default_value(nullptr)},
-                                           {"timeline_notes", list(kTimelineNote).default_value(nullptr)},
-                                           {"style_notes", list(kStyleNote).default_value(nullptr)},
-                                       });
+  static const Schema kSchema = object(
+      "BulkUpdateBibleRequest", {
+                                    {"characters", list(kCharacter).default_value(nullptr)},
+                                    {"world_settings", list(kWorldSetting).default_value(nullptr)},
+                                    {"locations", list(kLocation).default_value(nullptr)},
+                                    {"timeline_notes", list(kTimelineNote).default_value(nullptr)},
+                                    {"style_notes", list(kStyleNote).default_value(nullptr)},
+                                });
   return kSchema;
 }
 
@@ -214,8 +221,9 @@ ordered_json feedback_record(const std::string& novel_id) {
 ordered_json status_record(const std::string& novel_id) {
   try {
     const auto bible = providers::get_bible_service()->get_bible_by_novel(novel_id);
-    const bool ready = bible && (!(*bible)["style_notes"].empty() || !(*bible)["world_settings"].empty() ||
-                                 !(*bible)["characters"].empty());
+    const bool ready =
+        bible && (!(*bible)["style_notes"].empty() || !(*bible)["world_settings"].empty() ||
+                  !(*bible)["characters"].empty());
     ordered_json record = ordered_json::object();
     record["exists"] = bible.has_value();
     record["ready"] = ready;
@@ -229,7 +237,8 @@ ordered_json status_record(const std::string& novel_id) {
     return record;
   } catch (const std::exception& e) {
     spdlog::error("Bible status check failed for {}: {}", novel_id, vellumor::text::error_text(e));
-    throw http::HttpError(500, std::string("检查 Bible 状态失败: ") + vellumor::text::error_text(e));
+    throw http::HttpError(500,
+                          std::string("检查 Bible 状态失败: ") + vellumor::text::error_text(e));
   }
 }
 
@@ -247,25 +256,30 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
               auto service = providers::get_bible_service();
               // A book's bible is made once: asked again, the stored one is
               // answered as it is, and nothing was created (200, not 201).
-              if (auto existing = service->get_bible_by_novel(novel_id)) return http::Response::json(*existing);
-              return http::Response::json(service->create_bible(body["bible_id"].get<std::string>(), novel_id), 201);
+              if (auto existing = service->get_bible_by_novel(novel_id))
+                return http::Response::json(*existing);
+              return http::Response::json(
+                  service->create_bible(body["bible_id"].get<std::string>(), novel_id), 201);
             })
       .body(create_bible_request());
 
-  group.get(base + "/generation-feedback",
-            [](http::Request& request) { return http::Response::json(feedback_record(request.path_text("novel_id"))); });
-  group.get(base + "/status",
-            [](http::Request& request) { return http::Response::json(status_record(request.path_text("novel_id"))); });
+  group.get(base + "/generation-feedback", [](http::Request& request) {
+    return http::Response::json(feedback_record(request.path_text("novel_id")));
+  });
+  group.get(base + "/status", [](http::Request& request) {
+    return http::Response::json(status_record(request.path_text("novel_id")));
+  });
 
   group.get(base, [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
-    return http::Response::json(
-        bible_refusals_answered([&] { return providers::get_bible_service()->read_bible_for_novel(novel_id); }));
+    return http::Response::json(bible_refusals_answered(
+        [&] { return providers::get_bible_service()->read_bible_for_novel(novel_id); }));
   });
   group.get(base + "/characters", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
-    return http::Response::json(bible_refusals_answered(
-        [&] { return providers::get_bible_service()->read_bible_for_novel(novel_id); })["characters"]);
+    return http::Response::json(bible_refusals_answered([&] {
+      return providers::get_bible_service()->read_bible_for_novel(novel_id);
+    })["characters"]);
   });
 
   group
@@ -277,7 +291,8 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
                                            {"description", body["description"]},
                                            {"relationships", ordered_json::array()}};
               return http::Response::json(bible_refusals_answered([&] {
-                return providers::get_bible_service()->add_character(request.path_text("novel_id"), fields);
+                return providers::get_bible_service()->add_character(request.path_text("novel_id"),
+                                                                     fields);
               }));
             })
       .body(add_character_request());
@@ -287,8 +302,8 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
               const ordered_json& body = request.json();
               return http::Response::json(bible_refusals_answered([&] {
                 return providers::get_bible_service()->add_world_setting(
-                    request.path_text("novel_id"), body["setting_id"], body["name"], body["description"],
-                    body["setting_type"]);
+                    request.path_text("novel_id"), body["setting_id"], body["name"],
+                    body["description"], body["setting_type"]);
               }));
             })
       .body(add_world_setting_request());
@@ -299,10 +314,9 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
               std::optional<std::string> parent;
               if (body["parent_id"].is_string()) parent = body["parent_id"].get<std::string>();
               return http::Response::json(bible_refusals_answered([&] {
-                return providers::get_bible_service()->add_location(request.path_text("novel_id"),
-                                                                    body["location_id"], body["name"],
-                                                                    body["description"], body["location_type"],
-                                                                    {}, parent);
+                return providers::get_bible_service()->add_location(
+                    request.path_text("novel_id"), body["location_id"], body["name"],
+                    body["description"], body["location_type"], {}, parent);
               }));
             })
       .body(add_location_request());
@@ -311,9 +325,9 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
             [](http::Request& request) {
               const ordered_json& body = request.json();
               return http::Response::json(bible_refusals_answered([&] {
-                return providers::get_bible_service()->add_timeline_note(request.path_text("novel_id"),
-                                                                         body["note_id"], body["event"],
-                                                                         body["time_point"], body["description"]);
+                return providers::get_bible_service()->add_timeline_note(
+                    request.path_text("novel_id"), body["note_id"], body["event"],
+                    body["time_point"], body["description"]);
               }));
             })
       .body(add_timeline_note_request());
@@ -322,8 +336,9 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
             [](http::Request& request) {
               const ordered_json& body = request.json();
               return http::Response::json(bible_refusals_answered([&] {
-                return providers::get_bible_service()->add_style_note(request.path_text("novel_id"), body["note_id"],
-                                                                      body["category"], body["content"]);
+                return providers::get_bible_service()->add_style_note(
+                    request.path_text("novel_id"), body["note_id"], body["category"],
+                    body["content"]);
               }));
             })
       .body(add_style_note_request());
@@ -347,7 +362,8 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
              try {
                runtime::refresh_narrative_contract_in_shared_state(novel_id);
              } catch (const std::exception& e) {
-               spdlog::debug("refreshing the narrative contract of {} failed: {}", novel_id, vellumor::text::error_text(e));
+               spdlog::debug("refreshing the narrative contract of {} failed: {}", novel_id,
+                             vellumor::text::error_text(e));
              }
              sync_variable_hub(novel_id, saved);
              return http::Response::json(saved);

@@ -4,6 +4,7 @@
 
 #include "application/cast/cast_service.h"
 #include "application/ports/narrative_state_services.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/file_storage.h"
@@ -11,7 +12,6 @@
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -60,7 +60,8 @@ Json schedule_answer(const application::character::ChapterCastPlan& plan) {
     hints.push_back(name);
   }
   Json candidates = Json::array();
-  for (const auto& candidate : plan.new_character_candidates) candidates.push_back(candidate.to_dict());
+  for (const auto& candidate : plan.new_character_candidates)
+    candidates.push_back(candidate.to_dict());
   return Json{{"chapter_number", plan.chapter_number},
               {"cast", std::move(cast)},
               {"new_character_hints", std::move(hints)},
@@ -77,7 +78,8 @@ http::Response calibrate(http::Request& request, const char* status, const char*
                                ? body["note"].get<std::string>()
                                : "";
   return narrative_state_answer("memory-atom/calibrate", [&] {
-    const auto atom = providers::get_narrative_memory_service()->update_status(novel_id, atom_id, status, action, note);
+    const auto atom = providers::get_narrative_memory_service()->update_status(
+        novel_id, atom_id, status, action, note);
     if (!atom) throw domain::EntityNotFoundError("MemoryAtom", atom_id, kAtomNotFound);
     return http::Response::json(Json{{"ok", true}, {"atom", *atom}});
   });
@@ -92,14 +94,15 @@ http::RouteGroup build_cast_routes(const AppContext& /*context*/) {
   group.path_param("chapter_number", integer().ge(1));
 
   group.get("/novels/{novel_id}/cast", [](http::Request& request) {
-    return http::Response::json(application::to_json(cast_service()->get_cast_graph(request.path_text("novel_id"))));
+    return http::Response::json(
+        application::to_json(cast_service()->get_cast_graph(request.path_text("novel_id"))));
   });
 
   group
       .get("/novels/{novel_id}/cast/search",
            [](http::Request& request) {
-             return http::Response::json(
-                 cast_service()->search_cast(request.path_text("novel_id"), request.query_text("q").value_or("")));
+             return http::Response::json(cast_service()->search_cast(
+                 request.path_text("novel_id"), request.query_text("q").value_or("")));
            })
       .query("q", string());
 
@@ -121,7 +124,8 @@ http::RouteGroup build_cast_routes(const AppContext& /*context*/) {
               const std::string mode = body.value("mode", std::string("suggest"));
               return narrative_state_answer("cast/schedule", [&] {
                 auto kernel = providers::get_character_narrative_kernel();
-                auto plan = kernel->plan_cast(novel_id, chapter_number, outline, application::ports::CastPlanOptions{});
+                auto plan = kernel->plan_cast(novel_id, chapter_number, outline,
+                                              application::ports::CastPlanOptions{});
                 // Exactly "apply" writes; any other mode only suggests.
                 if (mode == "apply") kernel->apply_cast_plan(plan, true);
                 return http::Response::json(schedule_answer(plan));
@@ -130,16 +134,19 @@ http::RouteGroup build_cast_routes(const AppContext& /*context*/) {
       .body(object("CastScheduleRequest", {{"chapter_number", integer().ge(1)},
                                            {"outline", string().default_value("")},
                                            {"mode", string().default_value("suggest")}}));
-  group.get("/novels/{novel_id}/characters/{character_id}/narrative-profile", [](http::Request& request) {
-    return narrative_state_answer("characters/narrative-profile", [&] {
-      return http::Response::json(providers::get_character_narrative_kernel()->get_character_narrative_profile(
-          request.path_text("novel_id"), request.path_text("character_id")));
-    });
-  });
+  group.get("/novels/{novel_id}/characters/{character_id}/narrative-profile",
+            [](http::Request& request) {
+              return narrative_state_answer("characters/narrative-profile", [&] {
+                return http::Response::json(
+                    providers::get_character_narrative_kernel()->get_character_narrative_profile(
+                        request.path_text("novel_id"), request.path_text("character_id")));
+              });
+            });
   group.get("/novels/{novel_id}/entities/{entity_id}/memory", [](http::Request& request) {
     const std::string entity_id = request.path_text("entity_id");
     return narrative_state_answer("entities/memory", [&] {
-      const auto atoms = providers::get_narrative_memory_service()->atoms_for_entity(request.path_text("novel_id"), entity_id);
+      const auto atoms = providers::get_narrative_memory_service()->atoms_for_entity(
+          request.path_text("novel_id"), entity_id);
       return http::Response::json(Json{{"entity_id", entity_id}, {"atoms", atoms}});
     });
   });
@@ -152,23 +159,29 @@ http::RouteGroup build_cast_routes(const AppContext& /*context*/) {
           request.path_text("novel_id"), request.path_text("character_id")));
     });
   });
-  group.get("/novels/{novel_id}/chapters/{chapter_number}/memory-candidates", [](http::Request& request) {
-    const int chapter_number = static_cast<int>(request.path_int("chapter_number"));
-    return narrative_state_answer("chapters/memory-candidates", [&] {
-      const auto candidates =
-          providers::get_narrative_memory_service()->candidates_for_chapter(request.path_text("novel_id"), chapter_number);
-      return http::Response::json(Json{{"chapter_number", chapter_number}, {"candidates", candidates}});
-    });
-  });
-  const Schema calibration = object("MemoryCalibrationRequest", {{"note", string().default_value("")}}).optional();
-  group.post("/novels/{novel_id}/memory-atoms/{atom_id}/confirm",
-             [](http::Request& request) { return calibrate(request, "confirmed", "confirm"); })
+  group.get(
+      "/novels/{novel_id}/chapters/{chapter_number}/memory-candidates", [](http::Request& request) {
+        const int chapter_number = static_cast<int>(request.path_int("chapter_number"));
+        return narrative_state_answer("chapters/memory-candidates", [&] {
+          const auto candidates = providers::get_narrative_memory_service()->candidates_for_chapter(
+              request.path_text("novel_id"), chapter_number);
+          return http::Response::json(
+              Json{{"chapter_number", chapter_number}, {"candidates", candidates}});
+        });
+      });
+  const Schema calibration =
+      object("MemoryCalibrationRequest", {{"note", string().default_value("")}}).optional();
+  group
+      .post("/novels/{novel_id}/memory-atoms/{atom_id}/confirm",
+            [](http::Request& request) { return calibrate(request, "confirmed", "confirm"); })
       .body(calibration);
-  group.post("/novels/{novel_id}/memory-atoms/{atom_id}/reject",
-             [](http::Request& request) { return calibrate(request, "rejected", "reject"); })
+  group
+      .post("/novels/{novel_id}/memory-atoms/{atom_id}/reject",
+            [](http::Request& request) { return calibrate(request, "rejected", "reject"); })
       .body(calibration);
-  group.post("/novels/{novel_id}/memory-atoms/{atom_id}/promote",
-             [](http::Request& request) { return calibrate(request, "confirmed", "promote"); })
+  group
+      .post("/novels/{novel_id}/memory-atoms/{atom_id}/promote",
+            [](http::Request& request) { return calibrate(request, "confirmed", "promote"); })
       .body(calibration);
   return group;
 }

@@ -11,6 +11,7 @@
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_service.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/chapter/chapter.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
@@ -21,7 +22,6 @@
 #include "interfaces/api/novels/manuscript_http_errors.h"
 #include "interfaces/composition/backend_services.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -34,25 +34,34 @@ auto& chapter_routes_log() {
   return logger;
 }
 
-constexpr const char* kMicroBeatsWithoutChapter = "第 {} 章不存在，无法保存其微节拍，请先创建该章节";
+constexpr const char* kMicroBeatsWithoutChapter =
+    "第 {} 章不存在，无法保存其微节拍，请先创建该章节";
 constexpr const char* kSaveChapterGone =
-    "你打开的那一章已被删除，本次保存未写入，第{}章现有的正文没有被改动。需要留下的文字请先复制，再从左侧重新打开章节。";
+    "你打开的那一章已被删除，本次保存未写入，第{}"
+    "章现有的正文没有被改动。需要留下的文字请先复制，再从左侧重新打开章节。";
 constexpr const char* kSaveChapterGoneCode = "CHAPTER_GONE";
 constexpr const char* kSaveChapterMoved =
-    "你打开的章节已不在第{}章：前面有章节被删除，它现在是第{}章。本次保存未写入，请重新打开该章后再保存。";
+    "你打开的章节已不在第{}章：前面有章节被删除，它现在是第{}"
+    "章。本次保存未写入，请重新打开该章后再保存。";
 constexpr const char* kSaveChapterMovedCode = "CHAPTER_MOVED";
 constexpr const char* kSaveChapterChanged =
     "本章已在别处修改：另一个窗口或程序在你打开本章之后保存了新的正文，本次保存未覆盖它。";
-constexpr const char* kSaveRefusedKept = "你这次的正文已存入「历史草稿」。请重新加载查看最新正文，或保留两份（用你的正文，另一版存入历史草稿）。";
+constexpr const char* kSaveRefusedKept =
+    "你这次的正文已存入「历史草稿」。请重新加载查看最新正文，或保留两份（用你的正文，另一版存入历史"
+    "草稿）。";
 constexpr const char* kSaveRefusedNotKept =
-    "你这次的正文未能另存为历史草稿，请先复制留下，再重新加载查看最新正文，或保留两份（用你的正文，另一版存入历史草稿）。";
+    "你这次的正文未能另存为历史草稿，请先复制留下，再重新加载查看最新正文，或保留两份（用你的正文，"
+    "另一版存入历史草稿）。";
 constexpr const char* kSaveChapterChangedCode = "CHAPTER_CHANGED";
 constexpr const char* kDraftChapterGone =
-    "这段文字所属的章节已不在第{0}章（已被删除或移动），没有存为第{0}章的历史草稿。请先复制留下这段文字，再重新打开章节。";
+    "这段文字所属的章节已不在第{0}章（已被删除或移动），没有存为第{0}"
+    "章的历史草稿。请先复制留下这段文字，再重新打开章节。";
 // The history draft of a save refused over a newer text.
 constexpr const char* kSaveConflictDraftSource = "save_conflict";
 
-int chapter_number(const http::Request& request) { return static_cast<int>(request.path_int("chapter_number")); }
+int chapter_number(const http::Request& request) {
+  return static_cast<int>(request.path_int("chapter_number"));
+}
 
 domain::EntityNotFoundError chapter_not_found(const std::string& novel_id, int number) {
   return domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, number));
@@ -72,7 +81,8 @@ Json chapter_list(const std::vector<application::ChapterDTO>& chapters) {
 
 // Stores the beats through the knowledge subsystem's port; 503 when it is
 // not installed.
-void store_micro_beats(const ManuscriptModule& manuscript, const std::string& novel_id, int number, const Json& beats) {
+void store_micro_beats(const ManuscriptModule& manuscript, const std::string& novel_id, int number,
+                       const Json& beats) {
   if (!manuscript.hooks().micro_beat_store) throw http::HttpError(503, kMicroBeatsUnavailable);
   manuscript.hooks().micro_beat_store->patch_chapter_micro_beats(novel_id, number, beats.dump());
 }
@@ -101,25 +111,29 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
   using Outcome = application::GuardedChapterSave::Outcome;
   if (refused.outcome == Outcome::kOtherChapter) {
     if (refused.moved_to) {
-      throw http::HttpError(409, fmt::format(fmt::runtime(kSaveChapterMoved), number, *refused.moved_to))
+      throw http::HttpError(409,
+                            fmt::format(fmt::runtime(kSaveChapterMoved), number, *refused.moved_to))
           .with_code(kSaveChapterMovedCode);
     }
-    throw http::HttpError(409, fmt::format(fmt::runtime(kSaveChapterGone), number)).with_code(kSaveChapterGoneCode);
+    throw http::HttpError(409, fmt::format(fmt::runtime(kSaveChapterGone), number))
+        .with_code(kSaveChapterGoneCode);
   }
   std::string kept = kSaveRefusedKept;
   if (refused.stored && !text::is_blank(refused.refused_content)) {
     try {
-      manuscript.drafts().save_draft(novel_id, refused.stored->id(), number, refused.refused_content,
-                                     refused.stored->outline, kSaveConflictDraftSource);
+      manuscript.drafts().save_draft(novel_id, refused.stored->id(), number,
+                                     refused.refused_content, refused.stored->outline,
+                                     kSaveConflictDraftSource);
     } catch (const std::exception& e) {
-      VLOG_WARN(chapter_routes_log(), "Refused save of {}/{} not kept as a draft: {}", novel_id, number,
-                   vellumor::text::error_text(e));
+      VLOG_WARN(chapter_routes_log(), "Refused save of {}/{} not kept as a draft: {}", novel_id,
+                number, vellumor::text::error_text(e));
       kept = kSaveRefusedNotKept;
     }
   } else {
     kept = "";
   }
-  throw http::HttpError(409, std::string(kSaveChapterChanged) + kept).with_code(kSaveChapterChangedCode);
+  throw http::HttpError(409, std::string(kSaveChapterChanged) + kept)
+      .with_code(kSaveChapterChangedCode);
 }
 
 http::Response save_prose(ManuscriptModule& manuscript, http::Request& request) {
@@ -127,7 +141,8 @@ http::Response save_prose(ManuscriptModule& manuscript, http::Request& request) 
   const int number = chapter_number(request);
   Json& body = request.json();
   const bool has_beats = body["micro_beats"].is_array() && !body["micro_beats"].empty();
-  const application::ChapterSaveBase base{optional_text(body, "chapter_id"), optional_text(body, "base_version")};
+  const application::ChapterSaveBase base{optional_text(body, "chapter_id"),
+                                          optional_text(body, "base_version")};
   // Refused before anything is written when the beats could not be stored;
   // a missing chapter is still the 404 it would be with a store.
   if (has_beats && !manuscript.hooks().micro_beat_store) {
@@ -141,9 +156,11 @@ http::Response save_prose(ManuscriptModule& manuscript, http::Request& request) 
     // Callers that name no base (the generation dialog, older pages) save by
     // number, as they always have.
     if (!base.chapter_id && !base.version) {
-      return manuscript.chapters().update_chapter_by_novel_and_number(novel_id, number, std::move(content));
+      return manuscript.chapters().update_chapter_by_novel_and_number(novel_id, number,
+                                                                      std::move(content));
     }
-    auto outcome = manuscript.chapters().update_chapter_if_current(novel_id, number, std::move(content), base);
+    auto outcome =
+        manuscript.chapters().update_chapter_if_current(novel_id, number, std::move(content), base);
     if (!outcome.chapter) refuse_save(manuscript, novel_id, number, std::move(outcome));
     return std::move(*outcome.chapter);
   }();
@@ -158,10 +175,11 @@ http::Response save_prose(ManuscriptModule& manuscript, http::Request& request) 
   auto record = editor_record(std::move(chapter));
   http::Response answer = http::Response::json(record);
   if (const auto& aftermath = manuscript.hooks().chapter_aftermath) {
-    aftermath->schedule_after_chapter_saved(novel_id, number, std::move(record["content"].get_ref<std::string&>()),
-                                            beats_json);
+    aftermath->schedule_after_chapter_saved(
+        novel_id, number, std::move(record["content"].get_ref<std::string&>()), beats_json);
   } else {
-    VLOG_DEBUG(chapter_routes_log(), "No after-chapter work installed; nothing scheduled for {}/{}", novel_id, number);
+    VLOG_DEBUG(chapter_routes_log(), "No after-chapter work installed; nothing scheduled for {}/{}",
+               novel_id, number);
   }
   return answer;
 }
@@ -173,13 +191,14 @@ http::Response ai_review(ManuscriptModule& manuscript, http::Request& request) {
   auto& chapters = manuscript.chapters();
   const auto chapter = chapters.get_chapter_by_novel_and_number(novel_id, number);
   if (!chapter) throw chapter_not_found(novel_id, number);
-  if (text::is_blank(chapter->content)) throw http::HttpError(400, domain::nothing_to_review_message(number));
+  if (text::is_blank(chapter->content))
+    throw http::HttpError(400, domain::nothing_to_review_message(number));
   if (!manuscript.hooks().ai_reviewer) throw http::HttpError(503, kAIReviewUnavailable);
 
   application::ChapterAIReviewResult result;
   try {
-    result =
-        manuscript.hooks().ai_reviewer->review(number, chapter->title, chapter->content, "", chapter->generation_hint);
+    result = manuscript.hooks().ai_reviewer->review(number, chapter->title, chapter->content, "",
+                                                    chapter->generation_hint);
   } catch (const application::ChapterAIReviewContractError& e) {
     throw http::HttpError(502, vellumor::text::error_text(e));
   }
@@ -196,7 +215,8 @@ http::Response save_draft(ManuscriptModule& manuscript, http::Request& request) 
   const std::string novel_id = request.path_text("novel_id");
   const int number = chapter_number(request);
   const Json& body = request.json();
-  const std::string source = body.is_object() ? body["source"].get<std::string>() : std::string("pre_regen");
+  const std::string source =
+      body.is_object() ? body["source"].get<std::string>() : std::string("pre_regen");
   const auto given = body.is_object() ? optional_text(body, "content") : std::nullopt;
   const auto written_for = body.is_object() ? optional_text(body, "chapter_id") : std::nullopt;
   const auto chapter = manuscript.chapters().find_by_number(novel_id, number);
@@ -207,16 +227,19 @@ http::Response save_draft(ManuscriptModule& manuscript, http::Request& request) 
   // A text written for a chapter that is no longer at this number must not
   // be filed under the one that is.
   if (written_for && *written_for != chapter->id()) {
-    throw http::HttpError(409, fmt::format(fmt::runtime(kDraftChapterGone), number)).with_code(kSaveChapterGoneCode);
+    throw http::HttpError(409, fmt::format(fmt::runtime(kDraftChapterGone), number))
+        .with_code(kSaveChapterGoneCode);
   }
   const std::string& content = given ? *given : chapter->content();
   if (text::is_blank(content)) throw http::HttpError(422, "章节内容为空，无需保存草稿");
-  const auto draft = manuscript.drafts().save_draft(novel_id, chapter->id(), number, content, chapter->outline, source);
+  const auto draft = manuscript.drafts().save_draft(novel_id, chapter->id(), number, content,
+                                                    chapter->outline, source);
   return http::Response::json(draft.to_json(), 201);
 }
 
 http::Response guardrail_snapshot(ManuscriptModule& manuscript, http::Request& request) {
-  const auto stored = manuscript.guardrail_snapshots().get(request.path_text("novel_id"), chapter_number(request));
+  const auto stored =
+      manuscript.guardrail_snapshots().get(request.path_text("novel_id"), chapter_number(request));
   if (!stored) return http::Response::json(Json(nullptr));
   return http::Response::json(guardrail_check_response(*stored));
 }
@@ -228,40 +251,45 @@ http::RouteGroup build_chapter_routes(const AppContext& context) {
 }
 
 http::RouteGroup build_chapter_routes(ManuscriptModule& manuscript) {
-  const auto over_module = [&manuscript](http::Response (*route)(ManuscriptModule&, http::Request&)) {
-    return [&manuscript, route](http::Request& request) { return route(manuscript, request); };
-  };
+  const auto over_module =
+      [&manuscript](http::Response (*route)(ManuscriptModule&, http::Request&)) {
+        return [&manuscript, route](http::Request& request) { return route(manuscript, request); };
+      };
   http::RouteGroup group;
   group.path_param("chapter_number", schema::integer().gt(0).le(kMaxChapterNumber));
 
-  group.get("/{novel_id}/chapters", [&manuscript](http::Request& request) {
-    const std::string novel_id = request.path_text("novel_id");
-    // Without the texts a long book's list is a few hundred bytes a chapter,
-    // read from the listing index alone: what the workbench's list and tree
-    // show.
-    if (!request.query()["include_content"].get<bool>()) {
-      return json_text_answer(manuscript.novels().chapter_headings_text(novel_id));
-    }
-    if (manuscript.novels().count_chapters(novel_id) <= kWholeListChapters) {
-      return http::Response::json(chapter_list(manuscript.chapters().list_chapters_by_novel(novel_id)));
-    }
-    // A long book's list carries every chapter's text: it goes out as the
-    // chapters are read, so a client that takes it slowly, or not at all,
-    // holds one of them and not the book.
-    return http::Response::json_stream([novel_id, &manuscript](http::EventSink& sink) {
-      struct ClientGone {};
-      try {
-        manuscript.novels().write_chapter_list(
-            novel_id,
-            [&](std::string_view piece) {
-              if (!sink.write(piece)) throw ClientGone();
-            },
-            kListWindowChapters);
-      } catch (const ClientGone&) {
-        // The page went away: nothing left to send.
-      }
-    });
-  }).query("include_content", schema::boolean().default_value(true));
+  group
+      .get("/{novel_id}/chapters",
+           [&manuscript](http::Request& request) {
+             const std::string novel_id = request.path_text("novel_id");
+             // Without the texts a long book's list is a few hundred bytes a chapter,
+             // read from the listing index alone: what the workbench's list and tree
+             // show.
+             if (!request.query()["include_content"].get<bool>()) {
+               return json_text_answer(manuscript.novels().chapter_headings_text(novel_id));
+             }
+             if (manuscript.novels().count_chapters(novel_id) <= kWholeListChapters) {
+               return http::Response::json(
+                   chapter_list(manuscript.chapters().list_chapters_by_novel(novel_id)));
+             }
+             // A long book's list carries every chapter's text: it goes out as the
+             // chapters are read, so a client that takes it slowly, or not at all,
+             // holds one of them and not the book.
+             return http::Response::json_stream([novel_id, &manuscript](http::EventSink& sink) {
+               struct ClientGone {};
+               try {
+                 manuscript.novels().write_chapter_list(
+                     novel_id,
+                     [&](std::string_view piece) {
+                       if (!sink.write(piece)) throw ClientGone();
+                     },
+                     kListWindowChapters);
+               } catch (const ClientGone&) {
+                 // The page went away: nothing left to send.
+               }
+             });
+           })
+      .query("include_content", schema::boolean().default_value(true));
 
   group
       .post("/{novel_id}/chapters",
@@ -270,8 +298,9 @@ http::RouteGroup build_chapter_routes(ManuscriptModule& manuscript) {
                 const Json& body = request.json();
                 return json_text_answer(
                     manuscript.novels().add_chapter_text(
-                        request.path_text("novel_id"), body["chapter_id"].get<std::string>(), body["number"].get<int>(),
-                        body["title"].get<std::string>(), body["content"].get<std::string>()),
+                        request.path_text("novel_id"), body["chapter_id"].get<std::string>(),
+                        body["number"].get<int>(), body["title"].get<std::string>(),
+                        body["content"].get<std::string>()),
                     201);
               });
             })
@@ -279,22 +308,26 @@ http::RouteGroup build_chapter_routes(ManuscriptModule& manuscript) {
 
   group.get("/{novel_id}/chapters/{chapter_number}", [&manuscript](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
-    auto chapter = manuscript.chapters().get_chapter_by_novel_and_number(novel_id, chapter_number(request));
+    auto chapter =
+        manuscript.chapters().get_chapter_by_novel_and_number(novel_id, chapter_number(request));
     if (!chapter) throw chapter_not_found(novel_id, chapter_number(request));
     return http::Response::json(editor_record(std::move(*chapter)));
   });
 
-  group.get("/{novel_id}/chapters/{chapter_number}/guardrail-snapshot", over_module(guardrail_snapshot));
-  group.get("/{novel_id}/chapters/{chapter_number}/guardrail-snapshot/", over_module(guardrail_snapshot));
+  group.get("/{novel_id}/chapters/{chapter_number}/guardrail-snapshot",
+            over_module(guardrail_snapshot));
+  group.get("/{novel_id}/chapters/{chapter_number}/guardrail-snapshot/",
+            over_module(guardrail_snapshot));
 
   group
       .post("/{novel_id}/chapters/{chapter_number}/ensure",
             [&manuscript](http::Request& request) {
               return answer_manuscript_errors([&] {
-                return http::Response::json(manuscript.chapters()
-                                                .ensure_chapter(request.path_text("novel_id"), chapter_number(request),
-                                                                request.json()["title"].get<std::string>())
-                                                .to_json());
+                return http::Response::json(
+                    manuscript.chapters()
+                        .ensure_chapter(request.path_text("novel_id"), chapter_number(request),
+                                        request.json()["title"].get<std::string>())
+                        .to_json());
               });
             })
       .body(ensure_chapter_request());
@@ -308,11 +341,13 @@ http::RouteGroup build_chapter_routes(ManuscriptModule& manuscript) {
              // Beats of a chapter that does not exist would be kept for no
              // chapter and shown to none.
              if (!manuscript.chapters().find_by_number(novel_id, chapter_number(request))) {
-               throw http::HttpError(422, fmt::format(fmt::runtime(kMicroBeatsWithoutChapter), chapter_number(request)));
+               throw http::HttpError(422, fmt::format(fmt::runtime(kMicroBeatsWithoutChapter),
+                                                      chapter_number(request)));
              }
              store_micro_beats(manuscript, novel_id, chapter_number(request), beats);
-             return http::Response::json(
-                 Json{{"ok", true}, {"chapter_number", chapter_number(request)}, {"count", beats.size()}});
+             return http::Response::json(Json{{"ok", true},
+                                              {"chapter_number", chapter_number(request)},
+                                              {"count", beats.size()}});
            })
       .body(chapter_micro_beats_request());
 
@@ -329,8 +364,9 @@ http::RouteGroup build_chapter_routes(ManuscriptModule& manuscript) {
                return answer_manuscript_errors([&] {
                  return http::Response::json(
                      manuscript.chapters()
-                         .update_chapter_generation_hint(request.path_text("novel_id"), chapter_number(request),
-                                                         request.json()["generation_hint"].get<std::string>())
+                         .update_chapter_generation_hint(
+                             request.path_text("novel_id"), chapter_number(request),
+                             request.json()["generation_hint"].get<std::string>())
                          .to_json());
                });
              })
@@ -339,7 +375,9 @@ http::RouteGroup build_chapter_routes(ManuscriptModule& manuscript) {
   group.get("/{novel_id}/chapters/{chapter_number}/review", [&manuscript](http::Request& request) {
     return answer_manuscript_errors([&] {
       return http::Response::json(
-          manuscript.chapters().get_chapter_review(request.path_text("novel_id"), chapter_number(request)).to_json());
+          manuscript.chapters()
+              .get_chapter_review(request.path_text("novel_id"), chapter_number(request))
+              .to_json());
     });
   });
 
@@ -351,7 +389,8 @@ http::RouteGroup build_chapter_routes(ManuscriptModule& manuscript) {
                return http::Response::json(
                    manuscript.chapters()
                        .save_chapter_review(request.path_text("novel_id"), chapter_number(request),
-                                            body["status"].get<std::string>(), body["memo"].get<std::string>())
+                                            body["status"].get<std::string>(),
+                                            body["memo"].get<std::string>())
                        .to_json());
              });
            })
@@ -361,19 +400,23 @@ http::RouteGroup build_chapter_routes(ManuscriptModule& manuscript) {
       .body(chapter_ai_review_request())
       .runs_long();
 
-  group.get("/{novel_id}/chapters/{chapter_number}/structure", [&manuscript](http::Request& request) {
-    return answer_manuscript_errors([&] {
-      return http::Response::json(manuscript.chapters()
-                                      .get_chapter_structure(request.path_text("novel_id"), chapter_number(request))
-                                      .to_dict());
-    });
-  });
+  group.get(
+      "/{novel_id}/chapters/{chapter_number}/structure", [&manuscript](http::Request& request) {
+        return answer_manuscript_errors([&] {
+          return http::Response::json(
+              manuscript.chapters()
+                  .get_chapter_structure(request.path_text("novel_id"), chapter_number(request))
+                  .to_dict());
+        });
+      });
 
-  group.post("/{novel_id}/chapters/{chapter_number}/drafts", over_module(save_draft)).body(save_draft_request());
+  group.post("/{novel_id}/chapters/{chapter_number}/drafts", over_module(save_draft))
+      .body(save_draft_request());
 
   group.get("/{novel_id}/chapters/{chapter_number}/drafts", [&manuscript](http::Request& request) {
     Json list = Json::array();
-    for (const auto& draft : manuscript.drafts().list_drafts(request.path_text("novel_id"), chapter_number(request))) {
+    for (const auto& draft :
+         manuscript.drafts().list_drafts(request.path_text("novel_id"), chapter_number(request))) {
       list.push_back(draft.to_json());
     }
     return http::Response::json(list);

@@ -14,7 +14,8 @@ namespace {
   throw std::invalid_argument("Stored guardrail report does not fit: " + where);
 }
 
-double real_field(const nlohmann::json& map, const char* key, std::optional<double> fallback, const std::string& where) {
+double real_field(const nlohmann::json& map, const char* key, std::optional<double> fallback,
+                  const std::string& where) {
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) {
     if (!fallback) refuse(where + "." + key + " missing");
@@ -24,7 +25,8 @@ double real_field(const nlohmann::json& map, const char* key, std::optional<doub
   return it->get<double>();
 }
 
-std::string text_field(const nlohmann::json& map, const char* key, bool required, const std::string& where) {
+std::string text_field(const nlohmann::json& map, const char* key, bool required,
+                       const std::string& where) {
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) {
     if (required) refuse(where + "." + key + " missing");
@@ -63,14 +65,14 @@ nlohmann::ordered_json guardrail_check_response(const nlohmann::json& stored) {
   for (const nlohmann::json& item : list_field(stored, "violations")) {
     if (!item.is_object()) refuse("violations item");
     auto severity = item.find("severity");
-    violations.push_back(
-        {{"dimension", text_field(item, "dimension", true, "violations")},
-         {"type", text_field(item, "type", false, "violations")},
-         {"severity", application::normalize_violation_severity_for_api(severity == item.end() ? nlohmann::json() : *severity)},
-         {"description", text_field(item, "description", false, "violations")},
-         {"original", text_field(item, "original", false, "violations")},
-         {"suggestion", text_field(item, "suggestion", false, "violations")},
-         {"character", text_field(item, "character", false, "violations")}});
+    violations.push_back({{"dimension", text_field(item, "dimension", true, "violations")},
+                          {"type", text_field(item, "type", false, "violations")},
+                          {"severity", application::normalize_violation_severity_for_api(
+                                           severity == item.end() ? nlohmann::json() : *severity)},
+                          {"description", text_field(item, "description", false, "violations")},
+                          {"original", text_field(item, "original", false, "violations")},
+                          {"suggestion", text_field(item, "suggestion", false, "violations")},
+                          {"character", text_field(item, "character", false, "violations")}});
   }
   return {{"overall_score", real_field(stored, "overall_score", 0.0, "report")},
           {"passed", passed},

@@ -17,7 +17,8 @@ namespace {
 using RuntimeJson = nlohmann::json;
 
 constexpr const char* kChroniclesNote =
-    "剧情节点来自共享内存（Bible.timeline_notes）；快照来自共享内存。chapter_index 由「第N章」文案或快照内章节指针推断。";
+    "剧情节点来自共享内存（Bible.timeline_notes）；快照来自共享内存。chapter_index "
+    "由「第N章」文案或快照内章节指针推断。";
 
 std::string chapter_id_text(const RuntimeJson& chapter) {
   const auto found = chapter.find("id");
@@ -34,17 +35,20 @@ http::Response get_chronicles(http::Request& request) {
   if (chapters.is_array()) {
     for (const RuntimeJson& chapter : chapters) {
       if (!chapter.is_object()) continue;
-      const long long number = chapter.value("number", RuntimeJson(0)).is_number_integer() ? chapter["number"].get<long long>() : 0;
+      const long long number = chapter.value("number", RuntimeJson(0)).is_number_integer()
+                                   ? chapter["number"].get<long long>()
+                                   : 0;
       highest = std::max(highest, number);
       const std::string id = chapter_id_text(chapter);
       if (!id.empty() && number != 0) chapter_numbers[id] = number;
     }
   }
   if (!chapters.is_array() || chapters.empty()) highest = 1;
-  const RuntimeJson rows =
-      runtime::read_chronicle_rows(query->get_bible(novel_id).value_or(RuntimeJson::object()),
-                                   query->get_snapshots(novel_id), chapter_numbers, runtime::ChronicleReader::kRoute);
-  return http::Response::json(RuntimeJson{{"rows", rows}, {"max_chapter_in_book", highest}, {"note", kChroniclesNote}});
+  const RuntimeJson rows = runtime::read_chronicle_rows(
+      query->get_bible(novel_id).value_or(RuntimeJson::object()), query->get_snapshots(novel_id),
+      chapter_numbers, runtime::ChronicleReader::kRoute);
+  return http::Response::json(
+      RuntimeJson{{"rows", rows}, {"max_chapter_in_book", highest}, {"note", kChroniclesNote}});
 }
 
 }  // namespace

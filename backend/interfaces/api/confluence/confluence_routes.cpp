@@ -29,30 +29,31 @@ using namespace schema;
 constexpr const char* kPointNotFound = "汇合点不存在，可能已被删除，请刷新后重试";
 
 const Schema& create_request() {
-  static const Schema kSchema = object("ConfluencePointCreate",
-                                       {
-                                           {"source_storyline_id", string()},
-                                           {"target_storyline_id", string()},
-                                           {"target_chapter", integer().ge(1)},
-                                           {"merge_type", string().default_value("absorb")},
-                                           {"context_summary", string().default_value("")},
-                                           {"pre_reveal_hint", string().default_value("")},
-                                           {"behavior_guards", list(string()).default_value(Json::array())},
-                                       });
+  static const Schema kSchema = object(
+      "ConfluencePointCreate", {
+                                   {"source_storyline_id", string()},
+                                   {"target_storyline_id", string()},
+                                   {"target_chapter", integer().ge(1)},
+                                   {"merge_type", string().default_value("absorb")},
+                                   {"context_summary", string().default_value("")},
+                                   {"pre_reveal_hint", string().default_value("")},
+                                   {"behavior_guards", list(string()).default_value(Json::array())},
+                               });
   return kSchema;
 }
 
 const Schema& update_request() {
   static const Schema kText = string().nullable().default_value(nullptr);
   static const Schema kSchema =
-      object("ConfluencePointUpdate", {
-                                          {"target_chapter", integer().ge(1).nullable().default_value(nullptr)},
-                                          {"merge_type", kText},
-                                          {"context_summary", kText},
-                                          {"pre_reveal_hint", kText},
-                                          {"behavior_guards", list(string()).nullable().default_value(nullptr)},
-                                          {"resolved", boolean().nullable().default_value(nullptr)},
-                                      });
+      object("ConfluencePointUpdate",
+             {
+                 {"target_chapter", integer().ge(1).nullable().default_value(nullptr)},
+                 {"merge_type", kText},
+                 {"context_summary", kText},
+                 {"pre_reveal_hint", kText},
+                 {"behavior_guards", list(string()).nullable().default_value(nullptr)},
+                 {"resolved", boolean().nullable().default_value(nullptr)},
+             });
   return kSchema;
 }
 
@@ -63,7 +64,8 @@ bool is_merge_type(const std::string& merge_type) {
 
 // "merge_type must be one of ['intersect', 'absorb', 'reveal']".
 std::string merge_type_refusal(const std::string& merge_type) {
-  const std::vector<std::string_view> allowed(domain::kValidMergeTypes.begin(), domain::kValidMergeTypes.end());
+  const std::vector<std::string_view> allowed(domain::kValidMergeTypes.begin(),
+                                              domain::kValidMergeTypes.end());
   return domain::not_a_member_message(merge_type, "merge_type", allowed);
 }
 
@@ -96,7 +98,8 @@ void require_own_storylines(const std::string& novel_id, const Json& body) {
   std::vector<schema::Issue> issues;
   for (const char* field : {"source_storyline_id", "target_storyline_id"}) {
     try {
-      persistence::require_row_in_book(persistence::get_database(), persistence::BookRow::kStoryline, novel_id,
+      persistence::require_row_in_book(persistence::get_database(),
+                                       persistence::BookRow::kStoryline, novel_id,
                                        body[field].get<std::string>());
     } catch (const domain::RowNotInBookError& refusal) {
       issues.push_back(schema::Issue{{"body", field}, text::error_text(refusal), "value_error"});
@@ -107,7 +110,8 @@ void require_own_storylines(const std::string& novel_id, const Json& body) {
 
 http::Response list_points(http::Request& request) {
   Json answer = Json::array();
-  for (const auto& point : providers::get_confluence_point_repository()->get_by_novel_id(request.path_text("novel_id"))) {
+  for (const auto& point : providers::get_confluence_point_repository()->get_by_novel_id(
+           request.path_text("novel_id"))) {
     answer.push_back(point_json(point));
   }
   return http::Response::json(answer);
@@ -121,13 +125,11 @@ http::Response create_point(http::Request& request) {
   // does not exist would be stored for none.
   persistence::require_book(persistence::get_database(), request.path_text("novel_id"));
   require_own_storylines(request.path_text("novel_id"), body);
-  const domain::ConfluencePoint point(ids::uuid4(), request.path_text("novel_id"),
-                                      body["source_storyline_id"].get<std::string>(),
-                                      body["target_storyline_id"].get<std::string>(),
-                                      body["target_chapter"].get<int>(), merge_type,
-                                      body["context_summary"].get<std::string>(),
-                                      body["pre_reveal_hint"].get<std::string>(),
-                                      body["behavior_guards"].get<std::vector<std::string>>(), /*resolved=*/false);
+  const domain::ConfluencePoint point(
+      ids::uuid4(), request.path_text("novel_id"), body["source_storyline_id"].get<std::string>(),
+      body["target_storyline_id"].get<std::string>(), body["target_chapter"].get<int>(), merge_type,
+      body["context_summary"].get<std::string>(), body["pre_reveal_hint"].get<std::string>(),
+      body["behavior_guards"].get<std::vector<std::string>>(), /*resolved=*/false);
   providers::get_confluence_point_repository()->save(point);
   return http::Response::json(point_json(point), 201);
 }
@@ -142,9 +144,12 @@ http::Response update_point(http::Request& request) {
     if (!is_merge_type(merge_type)) throw http::HttpError(422, merge_type_refusal(merge_type));
     point.merge_type = merge_type;
   }
-  if (!body["context_summary"].is_null()) point.context_summary = body["context_summary"].get<std::string>();
-  if (!body["pre_reveal_hint"].is_null()) point.pre_reveal_hint = body["pre_reveal_hint"].get<std::string>();
-  if (!body["behavior_guards"].is_null()) point.behavior_guards = body["behavior_guards"].get<std::vector<std::string>>();
+  if (!body["context_summary"].is_null())
+    point.context_summary = body["context_summary"].get<std::string>();
+  if (!body["pre_reveal_hint"].is_null())
+    point.pre_reveal_hint = body["pre_reveal_hint"].get<std::string>();
+  if (!body["behavior_guards"].is_null())
+    point.behavior_guards = body["behavior_guards"].get<std::vector<std::string>>();
   if (!body["resolved"].is_null()) point.resolved = body["resolved"].get<bool>();
   repository->save(point);
   return http::Response::json(point_json(point));
@@ -152,7 +157,8 @@ http::Response update_point(http::Request& request) {
 
 http::Response delete_point(http::Request& request) {
   const auto repository = providers::get_confluence_point_repository();
-  const auto point = owned_point(*repository, request.path_text("novel_id"), request.path_text("cp_id"));
+  const auto point =
+      owned_point(*repository, request.path_text("novel_id"), request.path_text("cp_id"));
   repository->delete_(point.id());
   return http::Response::empty(204);
 }

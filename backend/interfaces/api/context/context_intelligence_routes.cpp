@@ -30,8 +30,8 @@ http::Response analyze_scene(http::Request& request) {
   const Json& body = request.json();
   const int chapter_number = body["chapter_number"].get<int>();
   const std::string outline = body["outline"].get<std::string>();
-  VLOG_INFO(context_routes_log(), "场景导演分析: novel={} chapter={} 大纲 {} 字", novel_id, chapter_number,
-            text::code_point_length(outline));
+  VLOG_INFO(context_routes_log(), "场景导演分析: novel={} chapter={} 大纲 {} 字", novel_id,
+            chapter_number, text::code_point_length(outline));
   try {
     auto director = providers::get_scene_director_service();
     if (!director) throw std::runtime_error("场景分析服务未能启动，本次没有分析；请重启程序后重试");
@@ -53,15 +53,18 @@ http::Response retrieve_context(http::Request& request) {
   const std::string outline = body["outline"].get<std::string>();
   const int max_tokens = body["max_tokens"].get<int>();
   std::optional<Json> scene_director;
-  if (const auto found = body.find("scene_director_result"); found != body.end() && found->is_object()) {
+  if (const auto found = body.find("scene_director_result");
+      found != body.end() && found->is_object()) {
     scene_director = *found;
   }
-  VLOG_INFO(context_routes_log(), "上下文检索: novel={} chapter={} max_tokens={}", novel_id, chapter_number,
-            max_tokens);
+  VLOG_INFO(context_routes_log(), "上下文检索: novel={} chapter={} max_tokens={}", novel_id,
+            chapter_number, max_tokens);
   try {
     auto builder = providers::get_context_builder();
-    if (!builder) throw std::runtime_error("上下文检索服务未能启动，本次没有检索；请重启程序后重试");
-    const auto context = builder->build_structured_context(novel_id, chapter_number, outline, max_tokens, scene_director);
+    if (!builder)
+      throw std::runtime_error("上下文检索服务未能启动，本次没有检索；请重启程序后重试");
+    const auto context = builder->build_structured_context(novel_id, chapter_number, outline,
+                                                           max_tokens, scene_director);
     Json answer = Json::object();
     answer["layer1"] = {{"content", context.layer1_text}};
     answer["layer2"] = {{"content", context.layer2_text}};
@@ -84,7 +87,8 @@ http::Response retrieve_context(http::Request& request) {
 http::RouteGroup build_context_intelligence_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/novels");
   group.post("/{novel_id}/scene-director/analyze", analyze_scene)
-      .body(application::chapter_craft::scene_director_analyze_request_schema()).runs_long();
+      .body(application::chapter_craft::scene_director_analyze_request_schema())
+      .runs_long();
   group.post("/{novel_id}/context/retrieve", retrieve_context)
       .body(application::chapter_craft::context_retrieve_request_schema());
   return group;

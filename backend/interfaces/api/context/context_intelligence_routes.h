@@ -5,7 +5,8 @@
 
 // The chapter engine's context routes under "/novels":
 //   POST "/{novel_id}/scene-director/analyze"  the scene director's analysis of an outline
-//   POST "/{novel_id}/context/retrieve"         the three context layers a chapter prompt would carry
+//   POST "/{novel_id}/context/retrieve"         the three context layers a chapter prompt would
+//   carry
 // Neither stores anything of its own.
 namespace vellumor::interfaces {
 

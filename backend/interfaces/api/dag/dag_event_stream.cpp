@@ -21,16 +21,18 @@ const auto& dag_stream_log() {
   return log;
 }
 
-projection::ProjectionResult project_now(const std::string& novel_id, application::chapter_craft::dag::NovelGraphStore& graphs) {
+projection::ProjectionResult project_now(const std::string& novel_id,
+                                         application::chapter_craft::dag::NovelGraphStore& graphs) {
   const auto snapshot = projection::snapshot_from_shared(novel_id, dag_projection_record(novel_id));
   return projection::project_node_states(graphs.node_states(novel_id), snapshot);
 }
 
 // Every pass, until the client goes or a write fails.
 void stream_passes(streaming::SseWriter& out, const std::string& novel_id,
-                   application::chapter_craft::dag::NovelGraphStore& graphs, projection::DagEventQueue& queue,
-                   const DagStreamOptions& options) {
-  if (!out.event("connected", nlohmann::ordered_json{{"novel_id", novel_id}, {"timestamp", timestamps::epoch_seconds()}})) {
+                   application::chapter_craft::dag::NovelGraphStore& graphs,
+                   projection::DagEventQueue& queue, const DagStreamOptions& options) {
+  if (!out.event("connected", nlohmann::ordered_json{{"novel_id", novel_id},
+                                                     {"timestamp", timestamps::epoch_seconds()}})) {
     return;
   }
   std::optional<projection::ProjectionResult> remembered;
@@ -39,20 +41,24 @@ void stream_passes(streaming::SseWriter& out, const std::string& novel_id,
     if (auto event = queue.take(options.event_wait)) {
       idle_passes = 0;
       const auto type = event->find("type");
-      const std::string name = type != event->end() && type->is_string() ? type->get<std::string>() : "message";
+      const std::string name =
+          type != event->end() && type->is_string() ? type->get<std::string>() : "message";
       if (!out.event(name, *event)) return;
     } else {
       ++idle_passes;
     }
     auto projected = project_now(novel_id, graphs);
     if (remembered) {
-      for (const auto& change : projection::node_states_to_sse_events(novel_id, *remembered, projected)) {
+      for (const auto& change :
+           projection::node_states_to_sse_events(novel_id, *remembered, projected)) {
         if (!out.event("node_status_change", change)) return;
       }
     }
     remembered = std::move(projected);
     if (idle_passes >= options.heartbeat_idle_passes) {
-      if (!out.event("heartbeat", nlohmann::ordered_json{{"timestamp", timestamps::epoch_seconds()}})) return;
+      if (!out.event("heartbeat",
+                     nlohmann::ordered_json{{"timestamp", timestamps::epoch_seconds()}}))
+        return;
       idle_passes = 0;
     }
     if (options.after_pass) options.after_pass(pass);
@@ -67,14 +73,15 @@ nlohmann::ordered_json dag_projection_record(const std::string& novel_id) {
   try {
     if (auto status = runtime::get_query_service()->get_novel_status_dict(novel_id)) return *status;
   } catch (const std::exception& error) {
-    VLOG_WARN(dag_stream_log(), "读取小说状态失败，节点按未运行显示: {}, {}", novel_id, text::error_text(error));
+    VLOG_WARN(dag_stream_log(), "读取小说状态失败，节点按未运行显示: {}, {}", novel_id,
+              text::error_text(error));
   }
   return record;
 }
 
 void run_dag_event_stream(streaming::SseWriter& out, const std::string& novel_id,
-                          application::chapter_craft::dag::NovelGraphStore& graphs, projection::DagEventHub& hub,
-                          const DagStreamOptions& options) {
+                          application::chapter_craft::dag::NovelGraphStore& graphs,
+                          projection::DagEventHub& hub, const DagStreamOptions& options) {
   const auto queue = hub.subscribe(novel_id);
   try {
     stream_passes(out, novel_id, graphs, *queue, options);

@@ -38,6 +38,7 @@ nlohmann::ordered_json dag_projection_record(const std::string& novel_id);
 
 void run_dag_event_stream(streaming::SseWriter& out, const std::string& novel_id,
                           application::chapter_craft::dag::NovelGraphStore& graphs,
-                          application::chapter_craft::projection::DagEventHub& hub, const DagStreamOptions& options = {});
+                          application::chapter_craft::projection::DagEventHub& hub,
+                          const DagStreamOptions& options = {});
 
 }  // namespace vellumor::interfaces

@@ -13,12 +13,12 @@
 #include "common/schema/validation.h"
 #include "common/text/plain_placeholders.h"
 #include "domain/shared/errors.h"
+#include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "interfaces/api/dag/dag_event_stream.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
 #include "interfaces/api/streaming/sse_writer.h"
 #include "interfaces/container/providers/dag_providers.h"
 #include "interfaces/http/http_error.h"
-#include "infrastructure/runtime/shared_state/runtime_state.h"
 
 namespace vellumor::interfaces {
 namespace {
@@ -29,15 +29,14 @@ namespace projection = application::chapter_craft::projection;
 
 const schema::Schema& update_node_config_request() {
   static const schema::Schema kSchema = schema::object(
-      "UpdateNodeConfigRequest",
-      {{"prompt_template", schema::string().optional()},
-       {"prompt_variables", schema::dict(schema::string()).optional()},
-       {"thresholds", schema::dict(schema::number()).optional()},
-       {"model_override", schema::string().optional()},
-       {"max_retries", schema::integer().ge(0).le(5).optional()},
-       {"timeout_seconds", schema::integer().ge(10).le(600).optional()},
-       {"temperature", schema::number().ge(0.0).le(2.0).optional()},
-       {"max_tokens", schema::integer().ge(100).le(16000).optional()}});
+      "UpdateNodeConfigRequest", {{"prompt_template", schema::string().optional()},
+                                  {"prompt_variables", schema::dict(schema::string()).optional()},
+                                  {"thresholds", schema::dict(schema::number()).optional()},
+                                  {"model_override", schema::string().optional()},
+                                  {"max_retries", schema::integer().ge(0).le(5).optional()},
+                                  {"timeout_seconds", schema::integer().ge(10).le(600).optional()},
+                                  {"temperature", schema::number().ge(0.0).le(2.0).optional()},
+                                  {"max_tokens", schema::integer().ge(100).le(16000).optional()}});
   return kSchema;
 }
 
@@ -67,8 +66,10 @@ Json health() {
   auto types = dag::node_registry().all_types();
   std::sort(types.begin(), types.end());
   const auto hub = providers::get_dag_event_hub();
-  Json checks = {{"node_registry", {{"registered_types", types.size()}, {"types", types}}},
-                 {"sse", {{"active_novels", hub->active_novels()}, {"total_subscribers", hub->total_subscribers()}}}};
+  Json checks = {
+      {"node_registry", {{"registered_types", types.size()}, {"types", types}}},
+      {"sse",
+       {{"active_novels", hub->active_novels()}, {"total_subscribers", hub->total_subscribers()}}}};
   bool degraded = false;
   for (const auto& [name, check] : checks.items()) {
     if (check.value("status", std::string()) == "error") degraded = true;
@@ -88,12 +89,14 @@ void apply_config_change(domain::NodeConfig& config, const Json& body) {
     const auto found = body.find(field);
     return found != body.end() && !found->is_null() ? &*found : nullptr;
   };
-  if (const auto* value = given("prompt_template")) config.prompt_template = value->get<std::string>();
+  if (const auto* value = given("prompt_template"))
+    config.prompt_template = value->get<std::string>();
   if (const auto* value = given("prompt_variables")) config.prompt_variables = *value;
   if (const auto* value = given("thresholds")) {
     for (const auto& [name, limit] : value->items()) config.thresholds[name] = limit.get<double>();
   }
-  if (const auto* value = given("model_override")) config.model_override = value->get<std::string>();
+  if (const auto* value = given("model_override"))
+    config.model_override = value->get<std::string>();
   if (const auto* value = given("max_retries")) config.max_retries = value->get<int>();
   if (const auto* value = given("timeout_seconds")) config.timeout_seconds = value->get<int>();
   if (const auto* value = given("temperature")) config.temperature = value->get<double>();
@@ -103,9 +106,11 @@ void apply_config_change(domain::NodeConfig& config, const Json& body) {
 Json live_prompt(const std::string& novel_id, const std::string& node_id) {
   const auto graph = providers::get_dag_graph_store()->snapshot(novel_id);
   const auto* node = graph.get_node(node_id);
-  if (node == nullptr) throw domain::EntityNotFoundError("DAGNode", node_id, "节点 " + node_id + " 不存在");
+  if (node == nullptr)
+    throw domain::EntityNotFoundError("DAGNode", node_id, "节点 " + node_id + " 不存在");
   const auto meta = dag::node_registry().find_meta(node->type);
-  if (!meta) throw domain::EntityNotFoundError("NodeType", node->type, "节点类型 " + node->type + " 未注册");
+  if (!meta)
+    throw domain::EntityNotFoundError("NodeType", node->type, "节点类型 " + node->type + " 未注册");
   auto instance = dag::node_registry().create_instance(node->type, node->config);
   const auto prompt = instance->get_effective_prompt();
   Json sub_keys = Json::array();
@@ -142,7 +147,8 @@ Json status_of(const std::string& novel_id) {
   return Json{{"novel_id", novel_id},
               {"dag_enabled", true},
               {"current_version", graph.version},
-              {"node_states", projection::projection_to_json(projection::project_node_states(nodes, snapshot))}};
+              {"node_states",
+               projection::projection_to_json(projection::project_node_states(nodes, snapshot))}};
 }
 
 }  // namespace
@@ -154,42 +160,50 @@ std::vector<std::string> init_dag_node_registry() {
   return types;
 }
 
-void install_dag_prompt_linkage() { set_prompt_linkage_bundle_provider(&projection::linkage_bundle); }
+void install_dag_prompt_linkage() {
+  set_prompt_linkage_bundle_provider(&projection::linkage_bundle);
+}
 
 http::RouteGroup build_dag_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/dag");
 
   group.get("/health/dag", [](http::Request&) { return http::Response::json(health()); });
-  group.get("/registry/types", [](http::Request&) { return http::Response::json(registry_types()); });
+  group.get("/registry/types",
+            [](http::Request&) { return http::Response::json(registry_types()); });
   group.get("/registry/types/{node_type}", [](http::Request& request) {
     dag::ensure_builtins_loaded();
     const std::string type = request.path_text("node_type");
     const auto meta = dag::node_registry().find_meta(type);
-    if (!meta) throw domain::EntityNotFoundError("NodeType", type, "节点类型 '" + type + "' 未注册");
+    if (!meta)
+      throw domain::EntityNotFoundError("NodeType", type, "节点类型 '" + type + "' 未注册");
     return http::Response::json(meta->to_json());
   });
-  group.get("/registry/linkage", [](http::Request&) { return http::Response::json(projection::linkage_bundle()); });
+  group.get("/registry/linkage",
+            [](http::Request&) { return http::Response::json(projection::linkage_bundle()); });
   group
-      .get("/events",
-           [](http::Request& request) {
-             const std::string novel_id = *request.query_text("novel_id");
-             auto graphs = providers::get_dag_graph_store();
-             auto hub = providers::get_dag_event_hub();
-             return streaming::long_event_stream([novel_id, graphs, hub](streaming::SseWriter& out) {
-               run_dag_event_stream(out, novel_id, *graphs, *hub);
-             });
-           })
+      .get(
+          "/events",
+          [](http::Request& request) {
+            const std::string novel_id = *request.query_text("novel_id");
+            auto graphs = providers::get_dag_graph_store();
+            auto hub = providers::get_dag_event_hub();
+            return streaming::long_event_stream([novel_id, graphs, hub](streaming::SseWriter& out) {
+              run_dag_event_stream(out, novel_id, *graphs, *hub);
+            });
+          })
       .query("novel_id", schema::string());
 
   group.get("/{novel_id}", [](http::Request& request) {
     return answered([&] {
-      return http::Response::json(providers::get_dag_graph_store()->snapshot(request.path_text("novel_id")).to_json());
+      return http::Response::json(
+          providers::get_dag_graph_store()->snapshot(request.path_text("novel_id")).to_json());
     });
   });
   group.get("/{novel_id}/nodes/{node_id}", [](http::Request& request) {
     return answered([&] {
       const auto node =
-          node_of(providers::get_dag_graph_store()->snapshot(request.path_text("novel_id")), request.path_text("node_id"));
+          node_of(providers::get_dag_graph_store()->snapshot(request.path_text("novel_id")),
+                  request.path_text("node_id"));
       Json answer = node.to_json();
       const auto meta = dag::node_registry().find_meta(node.type);
       answer["meta"] = meta ? meta->to_json() : Json(nullptr);
@@ -199,28 +213,32 @@ http::RouteGroup build_dag_routes(const AppContext& /*context*/) {
   group.post("/{novel_id}/nodes/{node_id}/toggle", [](http::Request& request) {
     return answered([&] {
       const std::string node_id = request.path_text("node_id");
-      const auto graph = providers::get_dag_graph_store()->edit(request.path_text("novel_id"), [&](domain::DAGDefinition& dag) {
-        auto* node = dag.get_node(node_id);
-        if (node == nullptr) throw node_missing(node_id);
-        const auto meta = dag::node_registry().find_meta(node->type);
-        if (meta && !meta->can_disable && node->enabled) {
-          throw http::HttpError(400, "节点 '" + node_id + "' 不允许禁用");
-        }
-        node->enabled = !node->enabled;
-      });
+      const auto graph = providers::get_dag_graph_store()->edit(
+          request.path_text("novel_id"), [&](domain::DAGDefinition& dag) {
+            auto* node = dag.get_node(node_id);
+            if (node == nullptr) throw node_missing(node_id);
+            const auto meta = dag::node_registry().find_meta(node->type);
+            if (meta && !meta->can_disable && node->enabled) {
+              throw http::HttpError(400, "节点 '" + node_id + "' 不允许禁用");
+            }
+            node->enabled = !node->enabled;
+          });
       return http::Response::json(graph.to_json());
     });
   });
-  group.get("/{novel_id}/status",
-            [](http::Request& request) { return http::Response::json(status_of(request.path_text("novel_id"))); });
+  group.get("/{novel_id}/status", [](http::Request& request) {
+    return http::Response::json(status_of(request.path_text("novel_id")));
+  });
   group.get("/{novel_id}/nodes/{node_id}/prompt-live", [](http::Request& request) {
     return answered([&] {
-      return http::Response::json(live_prompt(request.path_text("novel_id"), request.path_text("node_id")));
+      return http::Response::json(
+          live_prompt(request.path_text("novel_id"), request.path_text("node_id")));
     });
   });
   group.get("/{novel_id}/nodes/{node_id}/prompt", [](http::Request& request) {
     return answered([&] {
-      return http::Response::json(prompt_preview(request.path_text("novel_id"), request.path_text("node_id")));
+      return http::Response::json(
+          prompt_preview(request.path_text("novel_id"), request.path_text("node_id")));
     });
   });
   group
@@ -229,8 +247,8 @@ http::RouteGroup build_dag_routes(const AppContext& /*context*/) {
              return answered([&] {
                const std::string node_id = request.path_text("node_id");
                const Json& body = request.json();
-               const auto graph =
-                   providers::get_dag_graph_store()->edit(request.path_text("novel_id"), [&](domain::DAGDefinition& dag) {
+               const auto graph = providers::get_dag_graph_store()->edit(
+                   request.path_text("novel_id"), [&](domain::DAGDefinition& dag) {
                      auto* node = dag.get_node(node_id);
                      if (node == nullptr) throw node_missing(node_id);
                      // The change is made on a copy and kept whole, so a
@@ -244,10 +262,12 @@ http::RouteGroup build_dag_routes(const AppContext& /*context*/) {
            })
       .body(update_node_config_request());
   group.post("/{novel_id}/run", [](http::Request& request) {
-    return http::Response::json(Json{{"status", "started"}, {"novel_id", request.path_text("novel_id")}});
+    return http::Response::json(
+        Json{{"status", "started"}, {"novel_id", request.path_text("novel_id")}});
   });
   group.post("/{novel_id}/stop", [](http::Request& request) {
-    return http::Response::json(Json{{"status", "stopped"}, {"novel_id", request.path_text("novel_id")}});
+    return http::Response::json(
+        Json{{"status", "stopped"}, {"novel_id", request.path_text("novel_id")}});
   });
   return group;
 }

@@ -51,11 +51,14 @@ schema::Schema validate_behavior_request() {
 schema::Schema auto_fill_request() {
   using namespace schema;
   return object("AutoFillCharacterPsycheRequest",
-                {{"mode", string().default_value("all").check([](const Json& value) -> std::optional<std::string> {
-                    const std::string mode = text::ascii_lower(text::strip(value.get<std::string>()));
-                    if (mode.empty() || mode == "all" || mode == "gaps") return std::nullopt;
-                    return kModeRefusal;
-                  })},
+                {{"mode", string().default_value("all").check(
+                              [](const Json& value) -> std::optional<std::string> {
+                                const std::string mode =
+                                    text::ascii_lower(text::strip(value.get<std::string>()));
+                                if (mode.empty() || mode == "all" || mode == "gaps")
+                                  return std::nullopt;
+                                return kModeRefusal;
+                              })},
                  {"character_names", list(string()).nullable().default_value(nullptr)}})
       .optional();
 }
@@ -63,11 +66,13 @@ schema::Schema auto_fill_request() {
 std::vector<ordered_json> character_rows(const std::string& novel_id) {
   std::vector<ordered_json> rows;
   try {
-    for (const auto& character : providers::get_unified_character_repository()->list_by_novel(novel_id)) {
+    for (const auto& character :
+         providers::get_unified_character_repository()->list_by_novel(novel_id)) {
       rows.push_back(psyche::psyche_row(character));
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(psyche_routes_log(), "读取 unified_characters 失败: {}", vellumor::text::error_text(error));
+    VLOG_DEBUG(psyche_routes_log(), "读取 unified_characters 失败: {}",
+               vellumor::text::error_text(error));
     rows.clear();
   }
   return rows;
@@ -76,11 +81,13 @@ std::vector<ordered_json> character_rows(const std::string& novel_id) {
 std::map<std::string, std::string> cast_roles(const std::string& novel_id) {
   std::map<std::string, std::string> roles;
   try {
-    for (const auto& character : providers::get_cast_service()->get_cast_graph(novel_id).characters) {
+    for (const auto& character :
+         providers::get_cast_service()->get_cast_graph(novel_id).characters) {
       roles.emplace(character.name, character.role);
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(psyche_routes_log(), "cast graph unreadable for psyche roles: {}", vellumor::text::error_text(error));
+    VLOG_DEBUG(psyche_routes_log(), "cast graph unreadable for psyche roles: {}",
+               vellumor::text::error_text(error));
     roles.clear();
   }
   return roles;
@@ -95,20 +102,24 @@ std::string role_of(const std::map<std::string, std::string>& roles, const std::
 // cannot be opened (the routes then answer from the rows alone).
 std::unique_ptr<engine::CharacterPsycheEngine> open_psyche_store() {
   try {
-    return std::make_unique<engine::CharacterPsycheEngine>(engine::ConnectionHandle(persistence::get_database()));
+    return std::make_unique<engine::CharacterPsycheEngine>(
+        engine::ConnectionHandle(persistence::get_database()));
   } catch (const std::exception& error) {
-    VLOG_DEBUG(psyche_routes_log(), "psyche store unavailable: {}", vellumor::text::error_text(error));
+    VLOG_DEBUG(psyche_routes_log(), "psyche store unavailable: {}",
+               vellumor::text::error_text(error));
     return nullptr;
   }
 }
 
-std::shared_ptr<engine::Character> stored_character(engine::CharacterPsycheEngine* store, const ordered_json& row) {
+std::shared_ptr<engine::Character> stored_character(engine::CharacterPsycheEngine* store,
+                                                    const ordered_json& row) {
   if (store == nullptr) return nullptr;
   if (auto found = store->load_character(psyche::psyche_text(row, "id"))) return found;
   return store->load_character(psyche::psyche_text(row, "name"));
 }
 
-psyche::PsycheRecord overridden(const psyche::PsycheRecord& derived, const engine::Character& stored) {
+psyche::PsycheRecord overridden(const psyche::PsycheRecord& derived,
+                                const engine::Character& stored) {
   psyche::PsycheRecord record = derived;
   record.name = stored.name;
   if (record.role.empty()) record.role = stored.role;
@@ -131,13 +142,17 @@ ordered_json evolution_timeline(const engine::Character& stored) {
     if (patch.changes.is_object()) {
       for (const auto& item : patch.changes.items()) fields.push_back(item.key());
     }
-    entries.push_back(
-        {{"trigger_chapter", patch.trigger_chapter}, {"trigger_event", patch.trigger_event}, {"changed_fields", fields}});
+    entries.push_back({{"trigger_chapter", patch.trigger_chapter},
+                       {"trigger_event", patch.trigger_event},
+                       {"changed_fields", fields}});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const ordered_json& left, const ordered_json& right) {
-    return std::make_pair(left["trigger_chapter"].get<int>(), left["trigger_event"].get<std::string>()) <
-           std::make_pair(right["trigger_chapter"].get<int>(), right["trigger_event"].get<std::string>());
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ordered_json& left, const ordered_json& right) {
+                     return std::make_pair(left["trigger_chapter"].get<int>(),
+                                           left["trigger_event"].get<std::string>()) <
+                            std::make_pair(right["trigger_chapter"].get<int>(),
+                                           right["trigger_event"].get<std::string>());
+                   });
   return entries;
 }
 
@@ -149,7 +164,8 @@ const ordered_json* row_named(const std::vector<ordered_json>& rows, const std::
 }
 
 domain::EntityNotFoundError not_in_bible(const std::string& name) {
-  return domain::EntityNotFoundError("Character", name, domain::character_not_in_bible_message(name));
+  return domain::EntityNotFoundError("Character", name,
+                                     domain::character_not_in_bible_message(name));
 }
 
 http::Response list_psyches(http::Request& request) {
@@ -161,16 +177,19 @@ http::Response list_psyches(http::Request& request) {
     const auto roles = rows.empty() ? std::map<std::string, std::string>() : cast_roles(novel_id);
     const auto store = rows.empty() ? nullptr : open_psyche_store();
     for (const auto& row : rows) {
-      auto record = psyche::psyche_record_from_row(row, role_of(roles, psyche::psyche_text(row, "name")));
+      auto record =
+          psyche::psyche_record_from_row(row, role_of(roles, psyche::psyche_text(row, "name")));
       try {
         if (auto stored = stored_character(store.get(), row)) record = overridden(record, *stored);
       } catch (const std::exception& error) {
-        VLOG_DEBUG(psyche_routes_log(), "PsycheEngine 增强失败，使用 Bible 基础画像: {}", vellumor::text::error_text(error));
+        VLOG_DEBUG(psyche_routes_log(), "PsycheEngine 增强失败，使用 Bible 基础画像: {}",
+                   vellumor::text::error_text(error));
       }
       characters.push_back(record.to_json());
     }
   } catch (const std::exception& error) {
-    VLOG_WARN(psyche_routes_log(), "获取角色心理画像列表失败: {}", vellumor::text::error_text(error));
+    VLOG_WARN(psyche_routes_log(), "获取角色心理画像列表失败: {}",
+              vellumor::text::error_text(error));
     characters = ordered_json::array();
   }
   return http::Response::json(ordered_json{{"characters", std::move(characters)}});
@@ -189,8 +208,9 @@ http::Response psyche_detail(http::Request& request) {
     try {
       const auto store = open_psyche_store();
       if (auto stored = stored_character(store.get(), *row)) {
-        const std::string key = store->load_character(psyche::psyche_text(*row, "id")) ? psyche::psyche_text(*row, "id")
-                                                                                           : name;
+        const std::string key = store->load_character(psyche::psyche_text(*row, "id"))
+                                    ? psyche::psyche_text(*row, "id")
+                                    : name;
         const auto mask = store->compute_mask(key, 0);
         std::string mask_text = mask ? mask->to_t0_fact_lock() : "";
         ordered_json answer = overridden(record, *stored).to_json();
@@ -200,7 +220,8 @@ http::Response psyche_detail(http::Request& request) {
         return http::Response::json(answer);
       }
     } catch (const std::exception& error) {
-      VLOG_DEBUG(psyche_routes_log(), "PsycheEngine 增强失败，使用 Bible 基础画像: {}", vellumor::text::error_text(error));
+      VLOG_DEBUG(psyche_routes_log(), "PsycheEngine 增强失败，使用 Bible 基础画像: {}",
+                 vellumor::text::error_text(error));
     }
     ordered_json answer = record.to_json();
     answer["trauma_count"] = 0;
@@ -209,7 +230,8 @@ http::Response psyche_detail(http::Request& request) {
     answer["evolution_timeline"] = ordered_json::array();
     return http::Response::json(answer);
   } catch (const std::exception& error) {
-    VLOG_ERROR(psyche_routes_log(), "获取角色心理画像详情失败: {}", vellumor::text::error_text(error));
+    VLOG_ERROR(psyche_routes_log(), "获取角色心理画像详情失败: {}",
+               vellumor::text::error_text(error));
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
@@ -219,7 +241,8 @@ std::vector<std::string> split_mask_taboos(const std::string& joined) {
   std::size_t at = 0;
   while (at <= joined.size()) {
     const std::size_t next = joined.find("、", at);
-    std::string part = text::strip(joined.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    std::string part =
+        text::strip(joined.substr(at, next == std::string::npos ? std::string::npos : next - at));
     if (!part.empty()) taboos.push_back(std::move(part));
     if (next == std::string::npos) break;
     at = next + std::string_view("、").size();
@@ -245,7 +268,8 @@ http::Response validate_behavior(http::Request& request) {
         }
       }
     } catch (const std::exception& error) {
-      VLOG_DEBUG(psyche_routes_log(), "PsycheEngine 验证失败，回退到 Bible 面具: {}", vellumor::text::error_text(error));
+      VLOG_DEBUG(psyche_routes_log(), "PsycheEngine 验证失败，回退到 Bible 面具: {}",
+                 vellumor::text::error_text(error));
     }
     const std::string description = row != nullptr ? psyche::psyche_text(*row, "description") : "";
     engine::CharacterMask mask;
@@ -256,9 +280,10 @@ http::Response validate_behavior(http::Request& request) {
     return http::Response::json(ordered_json(mask.validate_behavior(action).to_dict()));
   } catch (const std::exception& error) {
     VLOG_WARN(psyche_routes_log(), "行为验证失败: {}", vellumor::text::error_text(error));
-    return http::Response::json(ordered_json{{"valid", true},
-                                             {"warnings", {"验证服务不可用: " + vellumor::text::error_text(error)}},
-                                             {"suggestions", ordered_json::array()}});
+    return http::Response::json(
+        ordered_json{{"valid", true},
+                     {"warnings", {"验证服务不可用: " + vellumor::text::error_text(error)}},
+                     {"suggestions", ordered_json::array()}});
   }
 }
 
@@ -272,7 +297,8 @@ http::Response extract_psyche(http::Request& request) {
   } catch (const std::exception& error) {
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
-  if (outcome.refusal == psyche::ExtractRefusal::kBibleNotFound) throw domain::BibleNotFoundError(novel_id);
+  if (outcome.refusal == psyche::ExtractRefusal::kBibleNotFound)
+    throw domain::BibleNotFoundError(novel_id);
   if (outcome.refusal == psyche::ExtractRefusal::kCharacterNotFound) throw not_in_bible(name);
   return http::Response::json(outcome.to_json());
 }
@@ -285,11 +311,12 @@ http::Response auto_fill_psyches(http::Request& request) {
     const std::string mode = text::ascii_lower(text::strip(body.value("mode", std::string("all"))));
     fill.mode = mode.empty() ? "all" : mode;
     const auto names = body.find("character_names");
-    if (names != body.end() && names->is_array()) fill.character_names = names->get<std::vector<std::string>>();
+    if (names != body.end() && names->is_array())
+      fill.character_names = names->get<std::vector<std::string>>();
   }
   const bool novel_exists = providers::manuscript().novels().has_novel(novel_id);
-  return http::Response::json(
-      psyche::auto_fill_character_psyches(*providers::get_bible_service(), novel_exists, novel_id, fill));
+  return http::Response::json(psyche::auto_fill_character_psyches(*providers::get_bible_service(),
+                                                                  novel_exists, novel_id, fill));
 }
 
 }  // namespace
@@ -297,7 +324,9 @@ http::Response auto_fill_psyches(http::Request& request) {
 void add_character_psyche_routes(http::RouteGroup& group) {
   group.get("/{novel_id}/character-psyches", list_psyches);
   // Before the named routes: "auto-fill" is no character's name here.
-  group.post("/{novel_id}/character-psyches/auto-fill", auto_fill_psyches).body(auto_fill_request()).runs_long();
+  group.post("/{novel_id}/character-psyches/auto-fill", auto_fill_psyches)
+      .body(auto_fill_request())
+      .runs_long();
   group.get("/{novel_id}/character-psyches/{character_name}", psyche_detail);
   group.post("/{novel_id}/character-psyches/{character_name}/validate", validate_behavior)
       .body(validate_behavior_request());

@@ -10,10 +10,10 @@
 #include "engine/infrastructure/checkpoint_store.h"
 #include "engine/runtime/checkpoint_manager.h"
 #include "infrastructure/logging/logger.h"
-#include "interfaces/composition/manuscript_module.h"
-#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/api/novels/novel_presence.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/kernel_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/container/providers/story_phase_sources.h"
 #include "interfaces/http/http_error.h"
@@ -24,7 +24,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-
 auto engine_checkpoint_log() {
   static auto instance = logging::get_logger("api.engine_checkpoints");
   return instance;
@@ -32,8 +31,9 @@ auto engine_checkpoint_log() {
 
 schema::Schema create_checkpoint_request() {
   using namespace schema;
-  return object("CreateCheckpointRequest", {{"reason", string().default_value("手动创建")},
-                                            {"chapter_number", integer().nullable().default_value(nullptr)}});
+  return object("CreateCheckpointRequest",
+                {{"reason", string().default_value("手动创建")},
+                 {"chapter_number", integer().nullable().default_value(nullptr)}});
 }
 
 // Only true or false: a text such as "yes" is refused, not read as a flag.
@@ -44,13 +44,15 @@ std::optional<std::string> strict_boolean(const schema::Json& value) {
 
 schema::Schema story_phase_view() {
   using namespace schema;
-  return object("StoryPhaseDTO", {{"phase", string().default_value("setup")},
-                                  {"progress", number().default_value(0.0)},
-                                  {"description", string().default_value("")},
-                                  {"can_advance", any().default_value(false).check(strict_boolean)}});
+  return object("StoryPhaseDTO",
+                {{"phase", string().default_value("setup")},
+                 {"progress", number().default_value(0.0)},
+                 {"description", string().default_value("")},
+                 {"can_advance", any().default_value(false).check(strict_boolean)}});
 }
 
-ordered_json checkpoint_view(const engine::Checkpoint& checkpoint, const std::optional<std::string>& head_id) {
+ordered_json checkpoint_view(const engine::Checkpoint& checkpoint,
+                             const std::optional<std::string>& head_id) {
   const auto& state = checkpoint.story_state;
   ordered_json chapter_number = nullptr;
   if (state.is_object()) {
@@ -61,7 +63,8 @@ ordered_json checkpoint_view(const engine::Checkpoint& checkpoint, const std::op
           {"story_id", checkpoint.story_id},
           {"trigger_type", std::string(engine::to_text(checkpoint.trigger_type))},
           {"trigger_reason", checkpoint.trigger_reason},
-          {"parent_id", checkpoint.parent_id ? ordered_json(checkpoint.parent_id->value()) : ordered_json(nullptr)},
+          {"parent_id", checkpoint.parent_id ? ordered_json(checkpoint.parent_id->value())
+                                             : ordered_json(nullptr)},
           {"chapter_number", chapter_number},
           {"created_at", checkpoint.created_at},
           {"is_head", head_id.has_value() && *head_id == checkpoint.checkpoint_id.value()}};
@@ -78,12 +81,14 @@ http::Response list_checkpoints(http::Request& request) {
     for (const auto& checkpoint : store->list_story_checkpoints(novel_id, std::nullopt, limit)) {
       views.push_back(checkpoint_view(checkpoint, head));
     }
-    return http::Response::json(ordered_json{{"checkpoints", std::move(views)},
-                                             {"head_id", head ? ordered_json(*head) : ordered_json(nullptr)}});
+    return http::Response::json(
+        ordered_json{{"checkpoints", std::move(views)},
+                     {"head_id", head ? ordered_json(*head) : ordered_json(nullptr)}});
   } catch (const std::exception& error) {
     VLOG_WARN(engine_checkpoint_log(), "列出Checkpoint失败: {}", vellumor::text::error_text(error));
   }
-  return http::Response::json(ordered_json{{"checkpoints", ordered_json::array()}, {"head_id", nullptr}});
+  return http::Response::json(
+      ordered_json{{"checkpoints", ordered_json::array()}, {"head_id", nullptr}});
 }
 
 http::Response create_checkpoint(http::Request& request) {
@@ -94,11 +99,14 @@ http::Response create_checkpoint(http::Request& request) {
   const auto& number = body.at("chapter_number");
   try {
     const std::string checkpoint_id = providers::get_checkpoint_manager()->on_chapter_completed(
-        novel_id, number.is_null() ? 0 : number.get<int>(), ordered_json{{"manual", true}, {"reason", reason}},
-        ordered_json::object(), ordered_json::object(), {}, "", reason);
-    return http::Response::json(ordered_json{{"checkpoint_id", checkpoint_id}, {"message", "Checkpoint已创建"}});
+        novel_id, number.is_null() ? 0 : number.get<int>(),
+        ordered_json{{"manual", true}, {"reason", reason}}, ordered_json::object(),
+        ordered_json::object(), {}, "", reason);
+    return http::Response::json(
+        ordered_json{{"checkpoint_id", checkpoint_id}, {"message", "Checkpoint已创建"}});
   } catch (const std::exception& error) {
-    VLOG_ERROR(engine_checkpoint_log(), "创建Checkpoint失败: {}", vellumor::text::error_text(error));
+    VLOG_ERROR(engine_checkpoint_log(), "创建Checkpoint失败: {}",
+               vellumor::text::error_text(error));
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
@@ -150,7 +158,8 @@ http::Response checkpoint_head(http::Request& request) {
     const auto head = store->get_head(novel_id);
     if (!head) return http::Response::json(ordered_json{{"head_id", nullptr}, {"state", nullptr}});
     const auto checkpoint = store->load(*head);
-    if (!checkpoint) return http::Response::json(ordered_json{{"head_id", *head}, {"state", nullptr}});
+    if (!checkpoint)
+      return http::Response::json(ordered_json{{"head_id", *head}, {"state", nullptr}});
     return http::Response::json(
         ordered_json{{"head_id", *head},
                      {"state",
@@ -168,8 +177,8 @@ http::Response checkpoint_head(http::Request& request) {
 http::Response get_story_phase(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   require_engine_core_novel(novel_id);
-  return http::Response::json(
-      application::narrative_engine::resolve_story_phase_payload(novel_id, providers::get_story_phase_sources()));
+  return http::Response::json(application::narrative_engine::resolve_story_phase_payload(
+      novel_id, providers::get_story_phase_sources()));
 }
 
 http::Response put_story_phase(http::Request& request) {

@@ -5,6 +5,7 @@
 #include "application/bible/bible_service.h"
 #include "application/novels/novel_service.h"
 #include "common/schema/schema.h"
+#include "common/text/whole_message.h"
 #include "engine/core/character/character_mask.h"
 #include "engine/runtime/analysis/guardrail_run.h"
 #include "infrastructure/logging/logger.h"
@@ -14,7 +15,6 @@
 #include "interfaces/container/providers/kernel_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -27,12 +27,13 @@ auto engine_core_routes_log() {
 
 schema::Schema guardrail_check_request() {
   using namespace schema;
-  return object("GuardrailCheckRequest", {{"text", string()},
-                                          {"character_names", list(string()).default_value(nlohmann::ordered_json::array())},
-                                          {"chapter_goal", string().default_value("")},
-                                          {"era", string().default_value("ancient")},
-                                          {"scene_type", string().default_value("auto")},
-                                          {"mode", string().default_value("advise")}});
+  return object("GuardrailCheckRequest",
+                {{"text", string()},
+                 {"character_names", list(string()).default_value(nlohmann::ordered_json::array())},
+                 {"chapter_goal", string().default_value("")},
+                 {"era", string().default_value("ancient")},
+                 {"scene_type", string().default_value("auto")},
+                 {"mode", string().default_value("advise")}});
 }
 
 http::Response guardrail_check(http::Request& request) {
@@ -50,7 +51,8 @@ http::Response guardrail_check(http::Request& request) {
   run.mode = body.at("mode").get<std::string>();
   try {
     const auto runner = providers::get_guardrail_run();
-    return http::Response::json(guardrail_check_response(nlohmann::json(runner->run_guardrail_sync(run))));
+    return http::Response::json(
+        guardrail_check_response(nlohmann::json(runner->run_guardrail_sync(run))));
   } catch (const std::exception& error) {
     VLOG_ERROR(engine_core_routes_log(), "质量检查失败: {}", vellumor::text::error_text(error));
     throw http::HttpError(500, vellumor::text::error_text(error));

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/narrative_state_services.h"
+#include "common/schema/messages.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -16,16 +18,15 @@
 #include "interfaces/api/evolution/story_state_novel_check.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
-#include "common/schema/messages.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
 namespace {
 
 // A chapter the evolution pass has not recorded yet.
-constexpr const char* kSnapshotMissing = "本章还没有故事演进快照，暂无可显示的内容：写入本章正文后稍后再来查看";
+constexpr const char* kSnapshotMissing =
+    "本章还没有故事演进快照，暂无可显示的内容：写入本章正文后稍后再来查看";
 
 using Json = nlohmann::ordered_json;
 using namespace schema;
@@ -50,21 +51,23 @@ const Schema& gate_request() {
 }
 
 const Schema& override_request() {
-  static const Schema kSchema = object("OverrideRequest", {
-                                                              {"branch_id", string().default_value("main")},
-                                                              {"patches", list(dict()).default_value(Json::array())},
-                                                          });
+  static const Schema kSchema =
+      object("OverrideRequest", {
+                                    {"branch_id", string().default_value("main")},
+                                    {"patches", list(dict()).default_value(Json::array())},
+                                });
   return kSchema;
 }
 
 const Schema& replay_request() {
-  static const Schema kSchema = object("ReplayRequest", {{"branch_id", string().default_value("main")}});
+  static const Schema kSchema =
+      object("ReplayRequest", {{"branch_id", string().default_value("main")}});
   return kSchema;
 }
 
 const Schema& resolution_request() {
-  static const Schema kSchema =
-      object("ConflictResolutionRequest", {{"resolution_status", string().default_value("resolved")}});
+  static const Schema kSchema = object("ConflictResolutionRequest",
+                                       {{"resolution_status", string().default_value("resolved")}});
   return kSchema;
 }
 
@@ -81,13 +84,17 @@ int required_chapter_number(const Json& body) {
   constexpr std::int64_t kMin = 1;
   if (value.is_number_unsigned() ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)
                                  : value.get<std::int64_t>() > kMax) {
-    throw http::RequestValidationError({schema::Issue{
-        {"body", "chapter_number"}, schema::messages::less_than_equal(std::to_string(kMax)), "less_than_equal"}});
+    throw http::RequestValidationError(
+        {schema::Issue{{"body", "chapter_number"},
+                       schema::messages::less_than_equal(std::to_string(kMax)),
+                       "less_than_equal"}});
   }
   // Unsigned past int64 was refused above; 0 arrives unsigned.
   if (value.get<std::int64_t>() < kMin) {
-    throw http::RequestValidationError({schema::Issue{
-        {"body", "chapter_number"}, schema::messages::greater_than_equal(std::to_string(kMin)), "greater_than_equal"}});
+    throw http::RequestValidationError(
+        {schema::Issue{{"body", "chapter_number"},
+                       schema::messages::greater_than_equal(std::to_string(kMin)),
+                       "greater_than_equal"}});
   }
   return value.get<int>();
 }
@@ -100,12 +107,14 @@ http::Response list_snapshots(http::Request& request) {
   auto repository = providers::get_evolution_repository();
   Json snapshots = Json::array();
   if (!status || *status == "active" || *status == "stale" || *status == "blocked") {
-    for (const auto& snapshot : repository->list_snapshots(novel_id, branch_id, status.value_or(""), limit)) {
+    for (const auto& snapshot :
+         repository->list_snapshots(novel_id, branch_id, status.value_or(""), limit)) {
       snapshots.push_back(snapshot.to_dict());
     }
   }
   Json counts = Json::object();
-  for (const auto& [name, number] : repository->count_by_status(novel_id, branch_id)) counts[name] = number;
+  for (const auto& [name, number] : repository->count_by_status(novel_id, branch_id))
+    counts[name] = number;
   return http::Response::json(Json{{"novel_id", novel_id},
                                    {"branch_id", branch_id},
                                    {"snapshots", std::move(snapshots)},
@@ -121,17 +130,19 @@ std::string snapshot_key(const http::Request& request, const std::string& branch
 http::Response get_snapshot(http::Request& request) {
   const std::string branch_id = request.query_text("branch_id").value_or("main");
   const auto snapshot = providers::get_evolution_repository()->get_by_chapter(
-      request.path_text("novel_id"), branch_id, static_cast<int>(request.path_int("chapter_number")));
+      request.path_text("novel_id"), branch_id,
+      static_cast<int>(request.path_int("chapter_number")));
   if (!snapshot) {
-    throw domain::EntityNotFoundError("EvolutionSnapshot", snapshot_key(request, branch_id), kSnapshotMissing);
+    throw domain::EntityNotFoundError("EvolutionSnapshot", snapshot_key(request, branch_id),
+                                      kSnapshotMissing);
   }
   return http::Response::json(snapshot->to_dict());
 }
 
 // The promise tags the budget asks for that the outline leaves out become one
 // warning; whether the chapter passes stays the gate's own answer.
-void add_governance_budget(const std::string& novel_id, int chapter_number, const std::string& outline,
-                           Json& report) {
+void add_governance_budget(const std::string& novel_id, int chapter_number,
+                           const std::string& outline, Json& report) {
   report["governance_budget"] = nullptr;
   report["governance_context_request"] = Json::object();
   try {
@@ -148,19 +159,21 @@ void add_governance_budget(const std::string& novel_id, int chapter_number, cons
       if (missing.size() > 4) missing.resize(4);
       std::string joined;
       for (const auto& tag : missing) joined += (joined.empty() ? "" : "、") + tag;
-      report["violations"].push_back(
-          application::ports::EvolutionGateViolation{"warning", "GOVERNANCE_PROMISE_TAG_MISSING",
-                                                     "下一章大纲尚未服务治理预算要求的承诺标签：" + joined,
-                                                     "至少让一个承诺标签进入行动、代价或发现，而不是只停留在设定说明。"}
-              .to_dict());
+      report["violations"].push_back(application::ports::EvolutionGateViolation{
+          "warning", "GOVERNANCE_PROMISE_TAG_MISSING",
+          "下一章大纲尚未服务治理预算要求的承诺标签：" + joined,
+          "至少让一个承诺标签进入行动、代价或发现，而不是只停留在设定说明。"}
+                                         .to_dict());
       report["repair_plan"].push_back("补入承诺标签：" + joined);
     }
     report["governance_budget"] = budget;
     report["governance_context_request"] =
-        prepared.contains("context_request") && prepared["context_request"].is_object() ? prepared["context_request"]
-                                                                                        : Json::object();
+        prepared.contains("context_request") && prepared["context_request"].is_object()
+            ? prepared["context_request"]
+            : Json::object();
   } catch (const std::exception& error) {
-    VLOG_WARN(evolution_routes_log(), "[{}] 闸门附带的治理预算准备失败: {}", novel_id, error.what());
+    VLOG_WARN(evolution_routes_log(), "[{}] 闸门附带的治理预算准备失败: {}", novel_id,
+              error.what());
     report["governance_budget"] = nullptr;
     report["governance_context_request"] = Json::object();
   }
@@ -178,7 +191,8 @@ http::Response gate(http::Request& request) {
   check.chapter_number = chapter_number;
   check.branch_id = body["branch_id"].get<std::string>();
   check.outline_content = body["outline_content"].get<std::string>();
-  if (body["pov_character_id"].is_string()) check.pov_character_id = body["pov_character_id"].get<std::string>();
+  if (body["pov_character_id"].is_string())
+    check.pov_character_id = body["pov_character_id"].get<std::string>();
   check.tags = body["tags"].get<std::vector<std::string>>();
   Json report = gate_service->check(check).to_dict();
   add_governance_budget(novel_id, chapter_number, check.outline_content, report);
@@ -190,11 +204,12 @@ http::Response apply_overrides(http::Request& request) {
   auto service = providers::get_evolution_override_service();
   if (!service) throw http::HttpError(503, "快照修订服务不可用，请稍后重试");
   try {
-    return http::Response::json(service->apply_overrides(request.path_text("novel_id"),
-                                                         static_cast<int>(request.path_int("chapter_number")),
-                                                         body["patches"], body["branch_id"].get<std::string>()));
+    return http::Response::json(service->apply_overrides(
+        request.path_text("novel_id"), static_cast<int>(request.path_int("chapter_number")),
+        body["patches"], body["branch_id"].get<std::string>()));
   } catch (const application::ports::SnapshotNotFoundError&) {
-    throw domain::EntityNotFoundError("EvolutionSnapshot", snapshot_key(request, body["branch_id"].get<std::string>()),
+    throw domain::EntityNotFoundError("EvolutionSnapshot",
+                                      snapshot_key(request, body["branch_id"].get<std::string>()),
                                       kSnapshotMissing);
   } catch (const application::ports::PatchConflictError& error) {
     throw http::HttpError(409, vellumor::text::error_text(error));
@@ -204,9 +219,9 @@ http::Response apply_overrides(http::Request& request) {
 http::Response replay_from(http::Request& request) {
   auto service = providers::get_evolution_snapshot_service();
   if (!service) throw http::HttpError(503, "快照重放服务不可用，请稍后重试");
-  return http::Response::json(service->replay_from(request.path_text("novel_id"),
-                                                   static_cast<int>(request.path_int("chapter_number")),
-                                                   request.json()["branch_id"].get<std::string>()));
+  return http::Response::json(service->replay_from(
+      request.path_text("novel_id"), static_cast<int>(request.path_int("chapter_number")),
+      request.json()["branch_id"].get<std::string>()));
 }
 
 http::Response resolve_conflict(http::Request& request) {
@@ -215,8 +230,9 @@ http::Response resolve_conflict(http::Request& request) {
   if (!providers::get_evolution_repository()->update_conflict_resolution(conflict_id, status)) {
     throw domain::EntityNotFoundError("Conflict", conflict_id);
   }
-  return http::Response::json(
-      Json{{"novel_id", request.path_text("novel_id")}, {"conflict_id", conflict_id}, {"resolution_status", status}});
+  return http::Response::json(Json{{"novel_id", request.path_text("novel_id")},
+                                   {"conflict_id", conflict_id},
+                                   {"resolution_status", status}});
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 namespace vellumor::interfaces {
 
 void require_story_state_novel(const std::string& novel_id) {
-  if (!persistence::book_exists(persistence::get_database(), novel_id)) throw novel_not_found(novel_id);
+  if (!persistence::book_exists(persistence::get_database(), novel_id))
+    throw novel_not_found(novel_id);
 }
 
 }  // namespace vellumor::interfaces

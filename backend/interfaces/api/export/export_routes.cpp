@@ -8,14 +8,14 @@
 #include "application/novels/chapter_dto.h"
 #include "application/novels/chapter_service.h"
 #include "common/schema/schema.h"
+#include "common/text/whole_message.h"
 #include "domain/export/export_book.h"
 #include "domain/shared/errors.h"
-#include "interfaces/container/providers/export_providers.h"
-#include "interfaces/composition/manuscript_module.h"
-#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/api/novels/named_book.h"
+#include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/providers/export_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -23,7 +23,8 @@ namespace {
 
 std::string requested_format(const http::Request& request) {
   std::string format = request.query_text("format").value_or("epub");
-  if (!domain::parse_export_format(format)) throw http::HttpError(400, "不支持的导出格式: " + format);
+  if (!domain::parse_export_format(format))
+    throw http::HttpError(400, "不支持的导出格式: " + format);
   return format;
 }
 
@@ -42,8 +43,10 @@ http::Response download(Export run) {
     throw http::HttpError(500, std::string("导出失败: ") + vellumor::text::error_text(error));
   }
   http::Response response =
-      file.file >= 0 ? http::Response::from_file(std::make_shared<http::FileBody>(file.file, file.file_size), file.media_type)
-                     : http::Response::text(std::move(file.bytes), file.media_type);
+      file.file >= 0
+          ? http::Response::from_file(std::make_shared<http::FileBody>(file.file, file.file_size),
+                                      file.media_type)
+          : http::Response::text(std::move(file.bytes), file.media_type);
   response.headers.set("Content-Disposition", attachment_disposition(file.filename));
   return response;
 }
@@ -51,7 +54,8 @@ http::Response download(Export run) {
 http::Response export_novel(http::Request& request) {
   const std::string format = requested_format(request);
   const std::string novel_id = request.path_text("novel_id");
-  return download([&](application::ExportService& service) { return service.export_novel(novel_id, format); });
+  return download(
+      [&](application::ExportService& service) { return service.export_novel(novel_id, format); });
 }
 
 http::Response export_chapter(http::Request& request) {
@@ -60,22 +64,25 @@ http::Response export_chapter(http::Request& request) {
   const auto novel_id = request.query_text("novel_id");
   const auto number = request.query_int("chapter_number");
   if (novel_id && !novel_id->empty() && number) {
-    const auto found =
-        providers::manuscript().chapters().get_chapter_by_novel_and_number(*novel_id, static_cast<int>(*number));
+    const auto found = providers::manuscript().chapters().get_chapter_by_novel_and_number(
+        *novel_id, static_cast<int>(*number));
     if (!found) {
-      throw domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", *novel_id, *number),
-                                        fmt::format("章节不存在: 小说={}, 编号={}", *novel_id, *number));
+      throw domain::EntityNotFoundError(
+          "Chapter", fmt::format("{}/chapter-{}", *novel_id, *number),
+          fmt::format("章节不存在: 小说={}, 编号={}", *novel_id, *number));
     }
     chapter_id = found->id;
   } else if (novel_id && !novel_id->empty()) {
     refuse_other_book(request, book_of_chapter(chapter_id), "Chapter", chapter_id, "章节不存在");
   }
-  return download([&](application::ExportService& service) { return service.export_chapter(chapter_id, format); });
+  return download([&](application::ExportService& service) {
+    return service.export_chapter(chapter_id, format);
+  });
 }
 
 bool kept_in_file_names(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-' || c == '~' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-' || c == '~' || c == '/';
 }
 
 }  // namespace
@@ -94,11 +101,14 @@ std::string attachment_disposition(std::string_view filename) {
 
 http::RouteGroup build_export_routes(const AppContext&) {
   http::RouteGroup group("/export");
-  group.get("/novel/{novel_id}", export_novel).query("format", schema::string().default_value("epub")).runs_long();
+  group.get("/novel/{novel_id}", export_novel)
+      .query("format", schema::string().default_value("epub"))
+      .runs_long();
   group.get("/chapter/{chapter_id}", export_chapter)
       .query("format", schema::string().default_value("epub"))
       .query("novel_id", schema::string().optional())
-      .query("chapter_number", schema::integer().optional()).runs_long();
+      .query("chapter_number", schema::integer().optional())
+      .runs_long();
   return group;
 }
 

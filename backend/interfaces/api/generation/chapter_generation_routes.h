@@ -6,11 +6,11 @@
 
 // The chapter side of the generation group ("/novels" under "/api/v1"):
 //
-// POST "/{novel_id}/generate-chapter-stream"   event stream: the chapter, or one approval_required frame
-// POST "/{novel_id}/hosted-write-stream"       event stream of a chapter range; 400 when from > to
-// GET  "/{novel_id}/storylines"                the storylines of the shared state
-// GET  "/{novel_id}/storylines/graph-data"     storylines with their merge points
-// POST "/{novel_id}/storylines"                201; PUT / DELETE "/{novel_id}/storylines/{storyline_id}"
+// POST "/{novel_id}/generate-chapter-stream"   event stream: the chapter, or one approval_required
+// frame POST "/{novel_id}/hosted-write-stream"       event stream of a chapter range; 400 when from
+// > to GET  "/{novel_id}/storylines"                the storylines of the shared state GET
+// "/{novel_id}/storylines/graph-data"     storylines with their merge points POST
+// "/{novel_id}/storylines"                201; PUT / DELETE "/{novel_id}/storylines/{storyline_id}"
 // GET  "/{novel_id}/plot-arc"                  POST "/{novel_id}/plot-arc" replaces its key points
 // POST "/{novel_id}/plan"                      the book's parts, volumes and acts in one call
 // POST "/{novel_id}/chapters/{chapter_number}/review"   score and suggestions

@@ -25,7 +25,8 @@ inline constexpr const char* kChapterGenerationOperation = "chapter.generate";
 inline constexpr const char* kChapterGenerationNode = "chapter-generation-main";
 // The frame text while the chapter workflow or the hosted-writing service is
 // not part of this build.
-inline constexpr const char* kChapterWorkflowUnavailable = "章节生成工作流尚未接入，暂时无法生成章节";
+inline constexpr const char* kChapterWorkflowUnavailable =
+    "章节生成工作流尚未接入，暂时无法生成章节";
 
 // The invocation layer as the review path calls it, in-process. Tests pass
 // fakes; invocation_layer_session_opener() is the real one.
@@ -46,16 +47,17 @@ bool is_pre_call_review_policy(const std::optional<std::string>& policy);
 // "approval_required" frame (or one "error" frame). Otherwise sends every
 // event of the workflow's chapter stream unchanged. A null workflow (not yet
 // built) sends one "error" frame.
-void stream_generate_chapter(streaming::SseWriter& out,
-                             const std::shared_ptr<application::ports::AutoNovelGenerationWorkflow>& workflow,
-                             const application::ports::ChapterStreamRequest& request,
-                             const std::optional<std::string>& policy, const ReviewedSessionOpener& opener);
+void stream_generate_chapter(
+    streaming::SseWriter& out,
+    const std::shared_ptr<application::ports::AutoNovelGenerationWorkflow>& workflow,
+    const application::ports::ChapterStreamRequest& request,
+    const std::optional<std::string>& policy, const ReviewedSessionOpener& opener);
 
 // Sends every event of the service's hosted write unchanged; a null service
 // sends one "error" frame. REQUIRES: from_chapter <= to_chapter.
 void stream_hosted_write(streaming::SseWriter& out,
                          const std::shared_ptr<application::ports::HostedWriteService>& service,
-                         const std::string& novel_id, int from_chapter, int to_chapter, bool auto_save,
-                         bool auto_outline);
+                         const std::string& novel_id, int from_chapter, int to_chapter,
+                         bool auto_save, bool auto_outline);
 
 }  // namespace vellumor::interfaces

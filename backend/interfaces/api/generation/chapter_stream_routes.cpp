@@ -32,46 +32,53 @@ std::optional<std::string> check_prompt_variables(const Json& value) {
     return "prompt_variables may hold at most " + std::to_string(kMaxPromptVariables) + " entries";
   }
   for (const auto& [name, entry] : value.items()) {
-    if (!text::is_placeholder_name(name)) return "prompt_variables name '" + name + "' is not a placeholder name";
+    if (!text::is_placeholder_name(name))
+      return "prompt_variables name '" + name + "' is not a placeholder name";
     if (!entry.is_string() && !entry.is_number() && !entry.is_boolean()) {
       return "prompt_variables." + name + " must be a text, number or boolean";
     }
-    if (entry.is_string() && text::code_point_length(entry.get<std::string>()) > kMaxPromptVariableChars) {
-      return "prompt_variables." + name + " is longer than " + std::to_string(kMaxPromptVariableChars) + " characters";
+    if (entry.is_string() &&
+        text::code_point_length(entry.get<std::string>()) > kMaxPromptVariableChars) {
+      return "prompt_variables." + name + " is longer than " +
+             std::to_string(kMaxPromptVariableChars) + " characters";
     }
   }
   return std::nullopt;
 }
 
 const Schema& generate_chapter_request() {
-  static const Schema kTemplate = string().max_length(kMaxPromptTemplateChars).nullable().default_value(nullptr);
+  static const Schema kTemplate =
+      string().max_length(kMaxPromptTemplateChars).nullable().default_value(nullptr);
   static const Schema kSchema = object(
       "GenerateChapterRequest",
       {
           {"chapter_number", integer().gt(0)},
           {"outline", string().min_length(1)},
           {"scene_director_result", dict(any()).nullable().default_value(nullptr)},
-          {"invocation_policy", literal({"DIRECT", "REVIEW_BEFORE_CALL", "REVIEW_AFTER_CALL", "FULL_INTERACTIVE",
-                                         "INTERACTIVE_WHEN_AVAILABLE", "AUTOPILOT_PAUSE"})
-                                    .nullable()
-                                    .default_value(nullptr)},
+          {"invocation_policy",
+           literal({"DIRECT", "REVIEW_BEFORE_CALL", "REVIEW_AFTER_CALL", "FULL_INTERACTIVE",
+                    "INTERACTIVE_WHEN_AVAILABLE", "AUTOPILOT_PAUSE"})
+               .nullable()
+               .default_value(nullptr)},
           {"regeneration_guidance", string().max_length(2000).nullable().default_value(nullptr)},
           {"allow_evolution_gate_bypass", boolean().default_value(false)},
           {"profile_id", string().nullable().default_value(nullptr)},
           {"script_prompt_template", kTemplate},
           {"prose_prompt_template", kTemplate},
-          {"prompt_variables", dict(any()).nullable().default_value(nullptr).check(check_prompt_variables)},
+          {"prompt_variables",
+           dict(any()).nullable().default_value(nullptr).check(check_prompt_variables)},
       });
   return kSchema;
 }
 
 const Schema& hosted_write_request() {
-  static const Schema kSchema = object("HostedWriteStreamRequest", {
-                                                                       {"from_chapter", integer().gt(0)},
-                                                                       {"to_chapter", integer().gt(0)},
-                                                                       {"auto_save", boolean().default_value(true)},
-                                                                       {"auto_outline", boolean().default_value(true)},
-                                                                   });
+  static const Schema kSchema =
+      object("HostedWriteStreamRequest", {
+                                             {"from_chapter", integer().gt(0)},
+                                             {"to_chapter", integer().gt(0)},
+                                             {"auto_save", boolean().default_value(true)},
+                                             {"auto_outline", boolean().default_value(true)},
+                                         });
   return kSchema;
 }
 
@@ -87,7 +94,8 @@ std::optional<Json> optional_object(const Json& body, const char* key) {
   return *found;
 }
 
-application::ports::ChapterStreamRequest chapter_stream_request(const std::string& novel_id, const Json& body) {
+application::ports::ChapterStreamRequest chapter_stream_request(const std::string& novel_id,
+                                                                const Json& body) {
   return application::ports::ChapterStreamRequest{
       .novel_id = novel_id,
       .chapter_number = body["chapter_number"].get<int>(),
@@ -109,13 +117,18 @@ http::Response generate_chapter_stream(http::Request& request) {
   // A chapter of a book that does not exist would spend a model call and
   // record it for nothing: 404 before anything starts.
   require_novel_exists(novel_id);
-  VLOG_INFO(chapter_stream_routes_log(), "API 请求: POST /{}/generate-chapter-stream (SSE)", novel_id);
+  VLOG_INFO(chapter_stream_routes_log(), "API 请求: POST /{}/generate-chapter-stream (SSE)",
+            novel_id);
   VLOG_INFO(chapter_stream_routes_log(), "  章节号: {}", chapter.chapter_number);
-  VLOG_INFO(chapter_stream_routes_log(), "  大纲长度: {} 字符", text::code_point_length(chapter.outline));
-  if (chapter.regeneration_guidance) VLOG_INFO(chapter_stream_routes_log(), "  重写指导: {}", text::head(*chapter.regeneration_guidance, 80));
+  VLOG_INFO(chapter_stream_routes_log(), "  大纲长度: {} 字符",
+            text::code_point_length(chapter.outline));
+  if (chapter.regeneration_guidance)
+    VLOG_INFO(chapter_stream_routes_log(), "  重写指导: {}",
+              text::head(*chapter.regeneration_guidance, 80));
   const std::optional<std::string> policy = optional_text(body, "invocation_policy");
   return streaming::event_stream([chapter = std::move(chapter), policy](streaming::SseWriter& out) {
-    stream_generate_chapter(out, providers::get_auto_workflow(), chapter, policy, invocation_layer_session_opener());
+    stream_generate_chapter(out, providers::get_auto_workflow(), chapter, policy,
+                            invocation_layer_session_opener());
   });
 }
 
@@ -128,22 +141,24 @@ http::Response hosted_write_stream(http::Request& request) {
   const bool auto_outline = body["auto_outline"].get<bool>();
   VLOG_INFO(chapter_stream_routes_log(), "API 请求: POST /{}/hosted-write-stream (SSE)", novel_id);
   VLOG_INFO(chapter_stream_routes_log(), "  章节范围: {}-{}", from_chapter, to_chapter);
-  VLOG_INFO(chapter_stream_routes_log(), "  auto_save: {}, auto_outline: {}", auto_save, auto_outline);
+  VLOG_INFO(chapter_stream_routes_log(), "  auto_save: {}, auto_outline: {}", auto_save,
+            auto_outline);
   if (to_chapter < from_chapter) {
     VLOG_ERROR(chapter_stream_routes_log(), "API 错误: to_chapter < from_chapter");
     throw http::HttpError(400, "结束章节不能早于起始章节：请把结束章号改为不小于起始章号后重试");
   }
   require_novel_exists(novel_id);
   return streaming::event_stream([=](streaming::SseWriter& out) {
-    stream_hosted_write(out, providers::get_hosted_write_service(), novel_id, from_chapter, to_chapter, auto_save,
-                        auto_outline);
+    stream_hosted_write(out, providers::get_hosted_write_service(), novel_id, from_chapter,
+                        to_chapter, auto_save, auto_outline);
   });
 }
 
 }  // namespace
 
 void add_chapter_stream_routes(http::RouteGroup& group) {
-  group.post("/{novel_id}/generate-chapter-stream", generate_chapter_stream).body(generate_chapter_request());
+  group.post("/{novel_id}/generate-chapter-stream", generate_chapter_stream)
+      .body(generate_chapter_request());
   group.post("/{novel_id}/hosted-write-stream", hosted_write_stream).body(hosted_write_request());
 }
 

@@ -37,12 +37,14 @@ std::string genre_profile_block(const Json& opening, const Json& reader, const J
   const Json profile{{"genre_opening_profile", opening},
                      {"genre_reader_contract", reader},
                      {"genre_rhythm_constraints", rhythm}};
-  return "【类型开篇画像 / 读者契约 / 节奏约束】\n" + profile.dump(2, ' ', /*ensure_ascii=*/false) + "\n\n";
+  return "【类型开篇画像 / 读者契约 / 节奏约束】\n" + profile.dump(2, ' ', /*ensure_ascii=*/false) +
+         "\n\n";
 }
 
 std::string length_rule(int target_words) {
   return "7. 【章节字数指引】本章目标约 " + std::to_string(target_words) +
-         " 字。完整覆盖下方大纲的所有要点，字数不足时优先补充对话与场景细节，禁止重复情节水字；用完整句收束，不要戛然而止。";
+         " 字。完整覆盖下方大纲的所有要点，字数不足时优先补充对话与场景细节，禁止重复情节水字；用完"
+         "整句收束，不要戛然而止。";
 }
 
 }  // namespace
@@ -50,7 +52,8 @@ std::string length_rule(int target_words) {
 std::string planning_section(const Json& bundle) {
   std::vector<std::string> blocks;
   const std::string storyline = text::strip(member_text(bundle, "storyline_context"));
-  if (!storyline.empty() && storyline != kNoStorylineContext) blocks.push_back("【故事线 / 里程碑】\n" + storyline);
+  if (!storyline.empty() && storyline != kNoStorylineContext)
+    blocks.push_back("【故事线 / 里程碑】\n" + storyline);
   const std::string tension = text::strip(member_text(bundle, "plot_tension"));
   if (!tension.empty() && tension != kNoPlotTension && tension != kNoPlotArc) {
     blocks.push_back("【情节节奏 / 张力控制（必须遵守）】\n" + tension);
@@ -58,10 +61,12 @@ std::string planning_section(const Json& bundle) {
   const std::string style = text::strip(member_text(bundle, "style_summary"));
   if (!style.empty()) blocks.push_back("【风格约束】\n" + style);
   if (blocks.empty()) return "";
-  return text::join(blocks, "\n") + "\n\n以上约束须与本章大纲及后文 Bible/摘要一致；不得与之矛盾。\n";
+  return text::join(blocks, "\n") +
+         "\n\n以上约束须与本章大纲及后文 Bible/摘要一致；不得与之矛盾。\n";
 }
 
-Json build_chapter_variable_snapshot(const std::string& outline, const Json& bundle, int target_words) {
+Json build_chapter_variable_snapshot(const std::string& outline, const Json& bundle,
+                                     int target_words) {
   const Json opening = member_object(bundle, "genre_opening_profile");
   const Json reader = member_object(bundle, "genre_reader_contract");
   const Json rhythm = member_object(bundle, "genre_rhythm_constraints");
@@ -74,8 +79,8 @@ Json build_chapter_variable_snapshot(const std::string& outline, const Json& bun
                 {"genre_reader_contract", reader},
                 {"genre_rhythm_constraints", rhythm},
                 {"length_rule", length_rule(target_words)}};
-  for (const char* empty : {"beat_extra", "beat_section", "fact_lock", "behavior_protocol", "character_state_lock",
-                            "allowlist_block", "nervous_habits"}) {
+  for (const char* empty : {"beat_extra", "beat_section", "fact_lock", "behavior_protocol",
+                            "character_state_lock", "allowlist_block", "nervous_habits"}) {
     snapshot[empty] = "";
   }
   return snapshot;

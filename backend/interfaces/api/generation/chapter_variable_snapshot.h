@@ -16,7 +16,8 @@ namespace vellumor::interfaces {
 // `bundle` is what the workflow's prepare_chapter_generation answered;
 // absent or non-text members count as empty.
 nlohmann::ordered_json build_chapter_variable_snapshot(const std::string& outline,
-                                                       const nlohmann::ordered_json& bundle, int target_words);
+                                                       const nlohmann::ordered_json& bundle,
+                                                       int target_words);
 
 // The constraint blocks of storyline context, plot tension and style summary
 // with their closing sentence; empty text when the bundle has none of them.

@@ -12,6 +12,7 @@
 #include "application/planning/setup/setup_stage_contracts.h"
 #include "common/json/json_fields.h"
 #include "common/schema/validation.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -25,7 +26,6 @@
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/model_failure_answer.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 namespace {
@@ -42,30 +42,33 @@ constexpr char kManualSaveSource[] = "setup_plot_outline_manual_save";
 
 const schema::Schema& plot_outline_item() {
   using namespace schema;
-  static const Schema kStage = object("PlotOutlineStageItem",
-                                      {
-                                          {"phase", string()},
-                                          {"label", string()},
-                                          {"range_percent", string()},
-                                          {"summary", string()},
-                                          {"chapter_start", integer().nullable().default_value(nullptr)},
-                                          {"chapter_end", integer().nullable().default_value(nullptr)},
-                                          {"key_goals", list(string()).default_value(Json::array())},
-                                      })
-                                   .extra(Extra::kAllow);
-  static const Schema kOutline = object("PlotOutlineItem",
-                                        {
-                                            {"main_story_overview", string().default_value("")},
-                                            {"stage_plan", list(kStage).default_value(Json::array())},
-                                            {"expected_ending", string().default_value("")},
-                                            {"core_conflict", string().default_value("")},
-                                        })
-                                     .extra(Extra::kAllow);
+  static const Schema kStage =
+      object("PlotOutlineStageItem",
+             {
+                 {"phase", string()},
+                 {"label", string()},
+                 {"range_percent", string()},
+                 {"summary", string()},
+                 {"chapter_start", integer().nullable().default_value(nullptr)},
+                 {"chapter_end", integer().nullable().default_value(nullptr)},
+                 {"key_goals", list(string()).default_value(Json::array())},
+             })
+          .extra(Extra::kAllow);
+  static const Schema kOutline =
+      object("PlotOutlineItem",
+             {
+                 {"main_story_overview", string().default_value("")},
+                 {"stage_plan", list(kStage).default_value(Json::array())},
+                 {"expected_ending", string().default_value("")},
+                 {"core_conflict", string().default_value("")},
+             })
+          .extra(Extra::kAllow);
   return kOutline;
 }
 
 const schema::Schema& save_plot_outline_request() {
-  static const schema::Schema kSchema = schema::object("SavePlotOutlineRequest", {{"plot_outline", plot_outline_item()}});
+  static const schema::Schema kSchema =
+      schema::object("SavePlotOutlineRequest", {{"plot_outline", plot_outline_item()}});
   return kSchema;
 }
 
@@ -97,10 +100,12 @@ struct Stage {
 };
 
 Stage main_plot_stage() {
-  return Stage{setup::kMainPlotOperation, setup::kMainPlotNode, [] { setup::ensure_setup_main_plot_contract(); },
-               [](const std::string& novel_id) {
-                 return providers::get_setup_main_plot_suggestion_service()->build_context(novel_id);
-               }};
+  return Stage{
+      setup::kMainPlotOperation, setup::kMainPlotNode,
+      [] { setup::ensure_setup_main_plot_contract(); },
+      [](const std::string& novel_id) {
+        return providers::get_setup_main_plot_suggestion_service()->build_context(novel_id);
+      }};
 }
 
 Stage plot_outline_stage() {
@@ -139,12 +144,13 @@ Json proposal_answer(const char* result_key, Json empty_result, const Json& sess
 }
 
 http::Response proposing_route(http::Request& request, const Stage& stage, const char* source,
-                               const char* result_key, const Json& empty_result, const char* failure_log,
-                               const char* failure_lead) {
+                               const char* result_key, const Json& empty_result,
+                               const char* failure_log, const char* failure_lead) {
   const std::string novel_id = request.path_text("novel_id");
   novel_or_404(novel_id);
   try {
-    return http::Response::json(proposal_answer(result_key, empty_result, open_session(stage, novel_id, source)));
+    return http::Response::json(
+        proposal_answer(result_key, empty_result, open_session(stage, novel_id, source)));
   } catch (const std::exception& error) {
     VLOG_ERROR(setup_routes_log(), "{}: {}", failure_log, vellumor::text::error_text(error));
     if (auto failure = http::model_failure_http_error(error)) throw *failure;
@@ -152,8 +158,9 @@ http::Response proposing_route(http::Request& request, const Stage& stage, const
   }
 }
 
-http::Response proposing_stream(http::Request& request, Stage stage, const char* source, const char* result_key,
-                                Json empty_result, Json phase_frame, const char* failure_log) {
+http::Response proposing_stream(http::Request& request, Stage stage, const char* source,
+                                const char* result_key, Json empty_result, Json phase_frame,
+                                const char* failure_log) {
   const std::string novel_id = request.path_text("novel_id");
   novel_or_404(novel_id);
   http::Response response = http::Response::event_stream(
@@ -200,15 +207,18 @@ http::Response get_plot_outline(http::Request& request) {
     persistence::SqliteVariableHubRepository hub(persistence::get_database());
     const auto stored = hub.get_value("plot.outline", context_key(novel_id));
     if (!stored || !stored->value.is_object()) return http::Response::json(outline_answer(nullptr));
-    return http::Response::json(outline_answer(schema::validate_or_throw(plot_outline_item(), stored->value)));
+    return http::Response::json(
+        outline_answer(schema::validate_or_throw(plot_outline_item(), stored->value)));
   } catch (const std::exception& error) {
-    VLOG_ERROR(setup_routes_log(), "get_plot_outline failed: {}", vellumor::text::error_text(error));
-    throw http::HttpError(500, "读取剧情大纲失败（" + vellumor::text::error_text(error) + "），请稍后重试");
+    VLOG_ERROR(setup_routes_log(), "get_plot_outline failed: {}",
+               vellumor::text::error_text(error));
+    throw http::HttpError(
+        500, "读取剧情大纲失败（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
-domain::VariableWrite manual_write(const std::string& novel_id, const char* key, Json value, const char* value_type,
-                                   const char* display_name) {
+domain::VariableWrite manual_write(const std::string& novel_id, const char* key, Json value,
+                                   const char* value_type, const char* display_name) {
   domain::VariableWrite write;
   write.key = key;
   write.value = std::move(value);
@@ -237,7 +247,8 @@ http::Response save_plot_outline(http::Request& request) {
     }
     persistence::SqliteVariableHubRepository hub(persistence::get_database());
     hub.set_value(manual_write(novel_id, "plot.outline", outline, "object", "剧情总纲"));
-    hub.set_value(manual_write(novel_id, "plot.stage_plan", outline["stage_plan"], "list", "阶段规划"));
+    hub.set_value(
+        manual_write(novel_id, "plot.stage_plan", outline["stage_plan"], "list", "阶段规划"));
     const std::tuple<const char*, const char*, const char*> texts[] = {
         {"main_story_overview", "plot.main_story_overview", "故事主线概述"},
         {"expected_ending", "plot.expected_ending", "预期结局"},
@@ -247,8 +258,9 @@ http::Response save_plot_outline(http::Request& request) {
       if (value.empty()) {
         // A cleared field: prompts must not keep reading the deleted text.
         const auto current = hub.get_value(key, context_key(novel_id));
-        const bool has_text = current && !current->value.is_null() &&
-                              !(current->value.is_string() && current->value.get<std::string>().empty());
+        const bool has_text =
+            current && !current->value.is_null() &&
+            !(current->value.is_string() && current->value.get<std::string>().empty());
         if (!has_text) continue;
       }
       hub.set_value(manual_write(novel_id, key, value, "string", display_name));
@@ -256,7 +268,8 @@ http::Response save_plot_outline(http::Request& request) {
     try {
       runtime::refresh_narrative_contract_in_shared_state(novel_id);
     } catch (const std::exception& error) {
-      VLOG_DEBUG(setup_routes_log(), "共享叙事契约刷新跳过 novel={}: {}", novel_id, vellumor::text::error_text(error));
+      VLOG_DEBUG(setup_routes_log(), "共享叙事契约刷新跳过 novel={}: {}", novel_id,
+                 vellumor::text::error_text(error));
     }
     return http::Response::json(outline_answer(std::move(outline)));
   } catch (const http::HttpError&) {
@@ -264,33 +277,45 @@ http::Response save_plot_outline(http::Request& request) {
   } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(setup_routes_log(), "save_plot_outline failed: {}", vellumor::text::error_text(error));
-    throw http::HttpError(500, "保存剧情大纲失败（" + vellumor::text::error_text(error) + "），大纲没有改动，请稍后重试");
+    VLOG_ERROR(setup_routes_log(), "save_plot_outline failed: {}",
+               vellumor::text::error_text(error));
+    throw http::HttpError(500, "保存剧情大纲失败（" + vellumor::text::error_text(error) +
+                                   "），大纲没有改动，请稍后重试");
   }
 }
 
 }  // namespace
 
 void register_setup_routes(http::RouteGroup& group) {
-  group.post("/{novel_id}/setup/suggest-main-plot-options", [](http::Request& request) {
-    return proposing_route(request, main_plot_stage(), "setup_main_plot_suggestion", "plot_options", Json::array(),
-                           "suggest_main_plot_options failed", "Failed to suggest main plot options: ");
-  }).runs_long();
+  group
+      .post("/{novel_id}/setup/suggest-main-plot-options",
+            [](http::Request& request) {
+              return proposing_route(request, main_plot_stage(), "setup_main_plot_suggestion",
+                                     "plot_options", Json::array(),
+                                     "suggest_main_plot_options failed",
+                                     "Failed to suggest main plot options: ");
+            })
+      .runs_long();
   group.post("/{novel_id}/setup/suggest-main-plot-options-stream", [](http::Request& request) {
-    return proposing_stream(request, main_plot_stage(), "setup_main_plot_suggestion_stream", "plot_options",
-                            Json::array(), Json(setup::main_plot_ui_events()["sse_phase"]),
+    return proposing_stream(request, main_plot_stage(), "setup_main_plot_suggestion_stream",
+                            "plot_options", Json::array(),
+                            Json(setup::main_plot_ui_events()["sse_phase"]),
                             "suggest_main_plot_options_stream failed");
   });
   group.get("/{novel_id}/setup/plot-outline", &get_plot_outline);
   group.put("/{novel_id}/setup/plot-outline", &save_plot_outline).body(save_plot_outline_request());
-  group.post("/{novel_id}/setup/generate-plot-outline", [](http::Request& request) {
-    return proposing_route(request, plot_outline_stage(), "setup_plot_outline", "plot_outline", nullptr,
-                           "generate_plot_outline failed", "Failed to generate plot outline: ");
-  }).runs_long();
+  group
+      .post("/{novel_id}/setup/generate-plot-outline",
+            [](http::Request& request) {
+              return proposing_route(request, plot_outline_stage(), "setup_plot_outline",
+                                     "plot_outline", nullptr, "generate_plot_outline failed",
+                                     "Failed to generate plot outline: ");
+            })
+      .runs_long();
   group.post("/{novel_id}/setup/generate-plot-outline-stream", [](http::Request& request) {
-    return proposing_stream(request, plot_outline_stage(), "setup_plot_outline_stream", "plot_outline", nullptr,
-                            Json(setup::plot_outline_ui_events()["sse_phase"]),
-                            "generate_plot_outline_stream failed");
+    return proposing_stream(
+        request, plot_outline_stage(), "setup_plot_outline_stream", "plot_outline", nullptr,
+        Json(setup::plot_outline_ui_events()["sse_phase"]), "generate_plot_outline_stream failed");
   });
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "domain/storyline/storyline_graph.h"
 #include "domain/storyline/storyline_manager.h"
@@ -25,7 +26,6 @@
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -40,40 +40,43 @@ auto storyline_routes_log() { return logging::get_logger("api.generation"); }
 
 const Schema& create_storyline_request() {
   static const Schema kText = string().nullable().default_value(nullptr);
-  static const Schema kSchema = object("CreateStorylineRequest", {
-                                                                     {"storyline_type", string()},
-                                                                     {"estimated_chapter_start", integer().gt(0)},
-                                                                     {"estimated_chapter_end", integer().gt(0)},
-                                                                     {"name", kText},
-                                                                     {"description", kText},
-                                                                     {"role", kText},
-                                                                     {"parent_id", kText},
-                                                                     {"chapter_weight", number().default_value(1.0)},
-                                                                 });
+  static const Schema kSchema =
+      object("CreateStorylineRequest", {
+                                           {"storyline_type", string()},
+                                           {"estimated_chapter_start", integer().gt(0)},
+                                           {"estimated_chapter_end", integer().gt(0)},
+                                           {"name", kText},
+                                           {"description", kText},
+                                           {"role", kText},
+                                           {"parent_id", kText},
+                                           {"chapter_weight", number().default_value(1.0)},
+                                       });
   return kSchema;
 }
 
 const Schema& update_storyline_request() {
   static const Schema kText = string().nullable().default_value(nullptr);
   static const Schema kChapter = integer().gt(0).nullable().default_value(nullptr);
-  static const Schema kSchema = object("UpdateStorylineRequest", {
-                                                                     {"storyline_type", kText},
-                                                                     {"status", kText},
-                                                                     {"name", kText},
-                                                                     {"description", kText},
-                                                                     {"estimated_chapter_start", kChapter},
-                                                                     {"estimated_chapter_end", kChapter},
-                                                                 });
+  static const Schema kSchema =
+      object("UpdateStorylineRequest", {
+                                           {"storyline_type", kText},
+                                           {"status", kText},
+                                           {"name", kText},
+                                           {"description", kText},
+                                           {"estimated_chapter_start", kChapter},
+                                           {"estimated_chapter_end", kChapter},
+                                       });
   return kSchema;
 }
 
 const Schema& plot_arc_request() {
-  static const Schema kPoint = object("PlotPointRequest", {
-                                                              {"chapter_number", integer().gt(0)},
-                                                              {"tension", integer().ge(1).le(4)},
-                                                              {"description", string()},
-                                                              {"point_type", string().default_value("rising")},
-                                                          });
+  static const Schema kPoint =
+      object("PlotPointRequest", {
+                                     {"chapter_number", integer().gt(0)},
+                                     {"tension", integer().ge(1).le(4)},
+                                     {"description", string()},
+                                     {"point_type", string().default_value("rising")},
+                                 });
   static const Schema kSchema = object("CreatePlotArcRequest", {{"key_points", list(kPoint)}});
   return kSchema;
 }
@@ -87,7 +90,8 @@ long long int_or(const Json& record, const char* key, long long fallback) {
 
 std::string text_or(const Json& record, const char* key, const char* fallback) {
   const auto found = record.find(key);
-  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+  return found != record.end() && found->is_string() ? found->get<std::string>()
+                                                     : std::string(fallback);
 }
 
 Json list_or_empty(const Json& record, const char* key) {
@@ -114,25 +118,29 @@ Json storyline_from_record(const Json& record, bool with_progress) {
   }
   const auto parent = record.find("parent_id");
   const auto weight = record.find("chapter_weight");
-  return Json{{"id", text_or(record, "id", "")},
-              {"storyline_type", text_or(record, "storyline_type", "main")},
-              {"status", text_or(record, "status", "active")},
-              {"estimated_chapter_start", int_or(record, "estimated_chapter_start", 1)},
-              {"estimated_chapter_end", int_or(record, "estimated_chapter_end", 10)},
-              {"name", text_or(record, "name", "")},
-              {"description", text_or(record, "description", "")},
-              {"progress_summary", with_progress ? text_or(record, "progress_summary", "") : std::string()},
-              {"milestones", std::move(milestones)},
-              {"current_milestone_index", with_progress ? int_or(record, "current_milestone_index", 0) : 0},
-              {"last_active_chapter", with_progress ? int_or(record, "last_active_chapter", 0) : 0},
-              {"role", text_or(record, "role", "main")},
-              {"parent_id", parent != record.end() && parent->is_string() ? *parent : Json(nullptr)},
-              {"chapter_weight", weight != record.end() && weight->is_number() ? weight->get<double>() : 1.0}};
+  return Json{
+      {"id", text_or(record, "id", "")},
+      {"storyline_type", text_or(record, "storyline_type", "main")},
+      {"status", text_or(record, "status", "active")},
+      {"estimated_chapter_start", int_or(record, "estimated_chapter_start", 1)},
+      {"estimated_chapter_end", int_or(record, "estimated_chapter_end", 10)},
+      {"name", text_or(record, "name", "")},
+      {"description", text_or(record, "description", "")},
+      {"progress_summary", with_progress ? text_or(record, "progress_summary", "") : std::string()},
+      {"milestones", std::move(milestones)},
+      {"current_milestone_index", with_progress ? int_or(record, "current_milestone_index", 0) : 0},
+      {"last_active_chapter", with_progress ? int_or(record, "last_active_chapter", 0) : 0},
+      {"role", text_or(record, "role", "main")},
+      {"parent_id", parent != record.end() && parent->is_string() ? *parent : Json(nullptr)},
+      {"chapter_weight",
+       weight != record.end() && weight->is_number() ? weight->get<double>() : 1.0}};
 }
 
 // The shared entries; a book the shared state holds nothing for yet is read
 // from the database by the query service.
-Json storyline_records(const std::string& novel_id) { return runtime::get_query_service()->get_storylines(novel_id); }
+Json storyline_records(const std::string& novel_id) {
+  return runtime::get_query_service()->get_storylines(novel_id);
+}
 
 std::optional<Json> plot_arc_record(const std::string& novel_id) {
   auto record = runtime::get_query_service()->get_plot_arc(novel_id);
@@ -216,11 +224,13 @@ http::Response get_storylines(http::Request& request) {
   try {
     Json answer = Json::array();
     for (const auto& record : storyline_records(request.path_text("novel_id"))) {
-      if (record.is_object()) answer.push_back(storyline_from_record(record, /*with_progress=*/true));
+      if (record.is_object())
+        answer.push_back(storyline_from_record(record, /*with_progress=*/true));
     }
     return http::Response::json(answer);
   } catch (const std::exception& error) {
-    throw http::HttpError(500, "读取故事线失败（" + vellumor::text::error_text(error) + "），请稍后重试");
+    throw http::HttpError(
+        500, "读取故事线失败（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
@@ -232,8 +242,8 @@ http::Response get_storyline_graph_data(http::Request& request) {
       if (!record.is_object()) continue;
       Json storyline = storyline_from_record(record, /*with_progress=*/false);
       spans.push_back(domain::StorylineSpan{storyline["id"].get<std::string>(),
-                                    storyline["estimated_chapter_start"].get<long long>(),
-                                    storyline["estimated_chapter_end"].get<long long>()});
+                                            storyline["estimated_chapter_start"].get<long long>(),
+                                            storyline["estimated_chapter_end"].get<long long>()});
       storylines.push_back(std::move(storyline));
     }
     const domain::StorylineGraph graph = domain::compute_storyline_graph(spans);
@@ -248,8 +258,10 @@ http::Response get_storyline_graph_data(http::Request& request) {
                                      {"merge_points", std::move(merge_points)},
                                      {"total_chapters", graph.total_chapters}});
   } catch (const std::exception& error) {
-    VLOG_ERROR(storyline_routes_log(), "get_storyline_graph_data failed: {}", vellumor::text::error_text(error));
-    throw http::HttpError(500, "读取故事线图失败（" + vellumor::text::error_text(error) + "），请稍后重试");
+    VLOG_ERROR(storyline_routes_log(), "get_storyline_graph_data failed: {}",
+               vellumor::text::error_text(error));
+    throw http::HttpError(
+        500, "读取故事线图失败（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
@@ -259,14 +271,18 @@ http::Response create_storyline(http::Request& request) {
   return storyline_write("Failed to create storyline: ", [&] {
     persistence::require_book(persistence::get_database(), novel_id);
     if (const auto parent = body_text(body, "parent_id"); parent && !parent->empty()) {
-      persistence::require_row_in_book(persistence::get_database(), persistence::BookRow::kStoryline, novel_id, *parent);
+      persistence::require_row_in_book(persistence::get_database(),
+                                       persistence::BookRow::kStoryline, novel_id, *parent);
     }
     const auto manager = providers::get_storyline_manager();
     const auto storyline = manager->create_storyline(
-        domain::NovelId(novel_id), domain::storyline_type_from_text(body["storyline_type"].get<std::string>()),
+        domain::NovelId(novel_id),
+        domain::storyline_type_from_text(body["storyline_type"].get<std::string>()),
         body["estimated_chapter_start"].get<int>(), body["estimated_chapter_end"].get<int>(),
-        text::strip(body_text(body, "name").value_or("")), text::strip(body_text(body, "description").value_or("")),
-        role_or_main(body_text(body, "role")), body_text(body, "parent_id"), body["chapter_weight"].get<double>());
+        text::strip(body_text(body, "name").value_or("")),
+        text::strip(body_text(body, "description").value_or("")),
+        role_or_main(body_text(body, "role")), body_text(body, "parent_id"),
+        body["chapter_weight"].get<double>());
     runtime::refresh_narrative_contract_in_shared_state(novel_id);
     return http::Response::json(storyline_json(storyline), 201);
   });
@@ -278,12 +294,17 @@ http::Response update_storyline(http::Request& request) {
   return storyline_write("Failed to update storyline: ", [&] {
     const auto manager = providers::get_storyline_manager();
     auto storyline = owned_storyline(*manager, novel_id, request.path_text("storyline_id"));
-    if (auto type = body_text(body, "storyline_type")) storyline.storyline_type = domain::storyline_type_from_text(*type);
-    if (!body["estimated_chapter_start"].is_null()) storyline.estimated_chapter_start = body["estimated_chapter_start"].get<int>();
-    if (!body["estimated_chapter_end"].is_null()) storyline.estimated_chapter_end = body["estimated_chapter_end"].get<int>();
-    if (auto status = body_text(body, "status")) storyline.status = domain::storyline_status_from_text(*status);
+    if (auto type = body_text(body, "storyline_type"))
+      storyline.storyline_type = domain::storyline_type_from_text(*type);
+    if (!body["estimated_chapter_start"].is_null())
+      storyline.estimated_chapter_start = body["estimated_chapter_start"].get<int>();
+    if (!body["estimated_chapter_end"].is_null())
+      storyline.estimated_chapter_end = body["estimated_chapter_end"].get<int>();
+    if (auto status = body_text(body, "status"))
+      storyline.status = domain::storyline_status_from_text(*status);
     if (auto name = body_text(body, "name")) storyline.name = text::strip(*name);
-    if (auto description = body_text(body, "description")) storyline.description = text::strip(*description);
+    if (auto description = body_text(body, "description"))
+      storyline.description = text::strip(*description);
     manager->repository().save(storyline);
     runtime::refresh_narrative_contract_in_shared_state(novel_id);
     return http::Response::json(storyline_json(storyline));
@@ -303,11 +324,13 @@ http::Response delete_storyline(http::Request& request) {
   } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
-    throw http::HttpError(500, "删除故事线失败（" + vellumor::text::error_text(error) + "），故事线仍在，请稍后重试");
+    throw http::HttpError(
+        500, "删除故事线失败（" + vellumor::text::error_text(error) + "），故事线仍在，请稍后重试");
   }
 }
 
-Json plot_point_json(long long chapter, long long tension, std::string description, std::string point_type) {
+Json plot_point_json(long long chapter, long long tension, std::string description,
+                     std::string point_type) {
   return Json{{"chapter_number", chapter},
               {"tension", tension},
               {"description", std::move(description)},
@@ -322,16 +345,20 @@ http::Response get_plot_arc(http::Request& request) {
   } catch (const std::exception& error) {
     throw http::HttpError(500, std::string("读取情节弧失败：") + vellumor::text::error_text(error));
   }
-  if (!record) throw domain::EntityNotFoundError("PlotArc", novel_id, "小说“" + novel_id + "”还没有情节弧，请先创建情节弧后再试");
+  if (!record)
+    throw domain::EntityNotFoundError("PlotArc", novel_id,
+                                      "小说“" + novel_id + "”还没有情节弧，请先创建情节弧后再试");
   Json points = Json::array();
   for (const auto& point : list_or_empty(*record, "key_points")) {
     if (!point.is_object()) continue;
-    points.push_back(plot_point_json(int_or(point, "chapter_number", 1), int_or(point, "tension", 2),
-                                     text_or(point, "description", ""), text_or(point, "point_type", "rising")));
+    points.push_back(plot_point_json(int_or(point, "chapter_number", 1),
+                                     int_or(point, "tension", 2), text_or(point, "description", ""),
+                                     text_or(point, "point_type", "rising")));
   }
   const std::string id = text_or(*record, "id", "");
-  return http::Response::json(
-      Json{{"id", id.empty() ? novel_id + "-arc" : id}, {"novel_id", novel_id}, {"key_points", std::move(points)}});
+  return http::Response::json(Json{{"id", id.empty() ? novel_id + "-arc" : id},
+                                   {"novel_id", novel_id},
+                                   {"key_points", std::move(points)}});
 }
 
 http::Response create_or_update_plot_arc(http::Request& request) {
@@ -340,23 +367,27 @@ http::Response create_or_update_plot_arc(http::Request& request) {
     persistence::require_book(persistence::get_database(), novel_id);
     const auto repository = providers::get_plot_arc_repository();
     const domain::NovelId novel(novel_id);
-    domain::PlotArc arc = repository->get_by_novel_id(novel).value_or(domain::PlotArc(novel_id + "-arc", novel));
+    domain::PlotArc arc =
+        repository->get_by_novel_id(novel).value_or(domain::PlotArc(novel_id + "-arc", novel));
     arc.key_points.clear();
     for (const auto& point : request.json()["key_points"]) {
-      arc.add_plot_point(domain::PlotPoint(point["chapter_number"].get<int>(),
-                                           domain::plot_point_type_from_text(point["point_type"].get<std::string>()),
-                                           point["description"].get<std::string>(),
-                                           domain::tension_level_from_number(point["tension"].get<int>())));
+      arc.add_plot_point(domain::PlotPoint(
+          point["chapter_number"].get<int>(),
+          domain::plot_point_type_from_text(point["point_type"].get<std::string>()),
+          point["description"].get<std::string>(),
+          domain::tension_level_from_number(point["tension"].get<int>())));
     }
     repository->save(arc);
     // Publish the stored arc so the read route shows it at once.
     runtime::refresh_plot_arc_in_shared_state(novel_id);
     Json points = Json::array();
     for (const auto& point : arc.key_points) {
-      points.push_back(plot_point_json(point.chapter_number(), domain::tension_level_number(point.tension()),
-                                       point.description(), std::string(domain::to_text(point.point_type()))));
+      points.push_back(
+          plot_point_json(point.chapter_number(), domain::tension_level_number(point.tension()),
+                          point.description(), std::string(domain::to_text(point.point_type()))));
     }
-    return http::Response::json(Json{{"id", arc.id()}, {"novel_id", novel_id}, {"key_points", std::move(points)}});
+    return http::Response::json(
+        Json{{"id", arc.id()}, {"novel_id", novel_id}, {"key_points", std::move(points)}});
   });
 }
 
@@ -366,7 +397,8 @@ void add_storyline_routes(http::RouteGroup& group) {
   group.get("/{novel_id}/storylines", get_storylines);
   group.get("/{novel_id}/storylines/graph-data", get_storyline_graph_data);
   group.post("/{novel_id}/storylines", create_storyline).body(create_storyline_request());
-  group.put("/{novel_id}/storylines/{storyline_id}", update_storyline).body(update_storyline_request());
+  group.put("/{novel_id}/storylines/{storyline_id}", update_storyline)
+      .body(update_storyline_request());
   group.delete_("/{novel_id}/storylines/{storyline_id}", delete_storyline);
   group.get("/{novel_id}/plot-arc", get_plot_arc);
   group.post("/{novel_id}/plot-arc", create_or_update_plot_arc).body(plot_arc_request());

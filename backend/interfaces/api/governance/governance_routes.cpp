@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/narrative_state_services.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "interfaces/api/evolution/story_state_novel_check.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -24,25 +24,26 @@ using Governance = application::ports::NarrativeGovernanceService;
 const Schema& contract_payload() {
   static const Schema kTexts = list(string()).nullable().default_value(nullptr);
   static const Schema kText = string().nullable().default_value(nullptr);
-  static const Schema kSchema = object("ContractPayload", {
-                                                              {"title_promise", kText},
-                                                              {"core_question", kText},
-                                                              {"theme_anchors", kTexts},
-                                                              {"forbidden_early_payoffs", kTexts},
-                                                              {"reveal_budget", dict().nullable().default_value(nullptr)},
-                                                          });
+  static const Schema kSchema =
+      object("ContractPayload", {
+                                    {"title_promise", kText},
+                                    {"core_question", kText},
+                                    {"theme_anchors", kTexts},
+                                    {"forbidden_early_payoffs", kTexts},
+                                    {"reveal_budget", dict().nullable().default_value(nullptr)},
+                                });
   return kSchema;
 }
 
 const Schema& merge_payload() {
-  static const Schema kSchema =
-      object("MergeStorylinesPayload", {
-                                           {"source_ids", list(string()).default_value(Json::array())},
-                                           {"target_id", string().nullable().default_value(nullptr)},
-                                           {"title", string().nullable().default_value(nullptr)},
-                                           {"aliases", list(string()).default_value(Json::array())},
-                                           {"promise_tags", list(string()).default_value(Json::array())},
-                                       });
+  static const Schema kSchema = object(
+      "MergeStorylinesPayload", {
+                                    {"source_ids", list(string()).default_value(Json::array())},
+                                    {"target_id", string().nullable().default_value(nullptr)},
+                                    {"title", string().nullable().default_value(nullptr)},
+                                    {"aliases", list(string()).default_value(Json::array())},
+                                    {"promise_tags", list(string()).default_value(Json::array())},
+                                });
   return kSchema;
 }
 
@@ -53,11 +54,12 @@ const Schema& preview_payload() {
 }
 
 const Schema& review_payload() {
-  static const Schema kSchema = object("ReviewActionPayload", {
-                                                                  {"report_id", string()},
-                                                                  {"action", string().default_value("accepted")},
-                                                                  {"patch", dict().nullable().default_value(nullptr)},
-                                                              });
+  static const Schema kSchema =
+      object("ReviewActionPayload", {
+                                        {"report_id", string()},
+                                        {"action", string().default_value("accepted")},
+                                        {"patch", dict().nullable().default_value(nullptr)},
+                                    });
   return kSchema;
 }
 
@@ -76,13 +78,15 @@ http::Response governed(http::Request& request, const char* failure,
   } catch (const domain::EntityNotFoundError&) {
     throw;
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string(failure) + "（" + vellumor::text::error_text(error) + "），请稍后重试");
+    throw http::HttpError(
+        500, std::string(failure) + "（" + vellumor::text::error_text(error) + "），请稍后重试");
   }
 }
 
 http::Response get_state(http::Request& request) {
-  return governed(request, "读取叙事治理状态失败",
-                  [](Governance& service, const std::string& novel_id) { return service.get_state(novel_id); });
+  return governed(
+      request, "读取叙事治理状态失败",
+      [](Governance& service, const std::string& novel_id) { return service.get_state(novel_id); });
 }
 
 http::Response update_contract(http::Request& request) {
@@ -91,9 +95,10 @@ http::Response update_contract(http::Request& request) {
   for (const auto& [key, value] : request.json().items()) {
     if (!value.is_null()) payload[key] = value;
   }
-  return governed(request, "更新叙事治理契约失败", [&](Governance& service, const std::string& novel_id) {
-    return service.update_contract(novel_id, payload).to_dict();
-  });
+  return governed(request, "更新叙事治理契约失败",
+                  [&](Governance& service, const std::string& novel_id) {
+                    return service.update_contract(novel_id, payload).to_dict();
+                  });
 }
 
 http::Response merge_storylines(http::Request& request) {
@@ -105,17 +110,20 @@ http::Response merge_storylines(http::Request& request) {
 
 http::Response preview_budget(http::Request& request) {
   const Json& chapter = request.json()["chapter_number"];
-  const std::optional<int> number = chapter.is_number_integer() ? std::optional<int>(chapter.get<int>()) : std::nullopt;
-  return governed(request, "预估叙事治理预算失败", [&](Governance& service, const std::string& novel_id) {
-    return service.prepare_chapter(novel_id, number);
-  });
+  const std::optional<int> number =
+      chapter.is_number_integer() ? std::optional<int>(chapter.get<int>()) : std::nullopt;
+  return governed(request, "预估叙事治理预算失败",
+                  [&](Governance& service, const std::string& novel_id) {
+                    return service.prepare_chapter(novel_id, number);
+                  });
 }
 
 http::Response review_action(http::Request& request) {
   const Json payload = request.json();
-  return governed(request, "执行审阅操作失败", [&](Governance& service, const std::string& novel_id) {
-    return service.review_action(novel_id, payload);
-  });
+  return governed(request, "执行审阅操作失败",
+                  [&](Governance& service, const std::string& novel_id) {
+                    return service.review_action(novel_id, payload);
+                  });
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include "interfaces/api/knowledge/knowledge_schemas.h"
 #include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
-#include "interfaces/http/http_error.h"
 #include "interfaces/container/providers/vector_providers.h"
 #include "interfaces/container/providers/world_providers.h"
+#include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
 
@@ -25,8 +25,8 @@ namespace {
 // whose embedding configuration is read anew on every call.
 struct KnowledgeScope {
   explicit KnowledgeScope(bool with_semantic_search = false)
-      : owned(providers::get_knowledge_service(with_semantic_search ? providers::get_triple_indexing_service()
-                                                                     : nullptr)) {}
+      : owned(providers::get_knowledge_service(
+            with_semantic_search ? providers::get_triple_indexing_service() : nullptr)) {}
   std::shared_ptr<application::KnowledgeService> owned;
   application::KnowledgeService& service = *owned;
 };
@@ -42,8 +42,10 @@ void require_fact_ids(const nlohmann::ordered_json& body) {
   for (const auto& fact : *facts) {
     ++position;
     const auto id = fact.is_object() ? fact.find("id") : fact.end();
-    if (fact.is_object() && (id == fact.end() || !id->is_string() || text::is_blank(id->get<std::string>()))) {
-      throw http::HttpError(422, fmt::format("第 {} 条事实的编号为空，请填写编号后再保存", position));
+    if (fact.is_object() &&
+        (id == fact.end() || !id->is_string() || text::is_blank(id->get<std::string>()))) {
+      throw http::HttpError(422,
+                            fmt::format("第 {} 条事实的编号为空，请填写编号后再保存", position));
     }
   }
 }
@@ -55,7 +57,8 @@ http::RouteGroup build_knowledge_routes(const AppContext& /*context*/) {
 
   group.get("/{novel_id}/knowledge", [](http::Request& request) {
     KnowledgeScope scope;
-    return http::Response::json(application::to_json(scope.service.get_knowledge(request.path_text("novel_id"))));
+    return http::Response::json(
+        application::to_json(scope.service.get_knowledge(request.path_text("novel_id"))));
   });
 
   group
@@ -78,10 +81,12 @@ http::RouteGroup build_knowledge_routes(const AppContext& /*context*/) {
              KnowledgeScope scope(/*with_semantic_search=*/true);
              return http::Response::json(scope.service.search_knowledge(
                  request.path_text("novel_id"), request.query_text("q").value_or(""),
-                 static_cast<int>(request.query_int("k").value_or(application::KnowledgeService::kDefaultSearchK))));
+                 static_cast<int>(request.query_int("k").value_or(
+                     application::KnowledgeService::kDefaultSearchK))));
            })
       .query("q", schema::string())
-      .query("k", schema::integer().ge(1).le(50).default_value(application::KnowledgeService::kDefaultSearchK));
+      .query("k", schema::integer().ge(1).le(50).default_value(
+                      application::KnowledgeService::kDefaultSearchK));
   return group;
 }
 

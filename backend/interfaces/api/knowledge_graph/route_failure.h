@@ -37,7 +37,8 @@ http::Response with_failure_text(const std::string& failure_text, Body&& body) {
       throw http::HttpError(503, failure_text + (ends_spaced ? "" : " ") + failure->message);
     }
     const bool spaced = !failure_text.empty() && failure_text.back() == ' ';
-    throw http::HttpError(500, failure_text + (spaced ? "" : " ") + vellumor::text::error_text(error));
+    throw http::HttpError(500,
+                          failure_text + (spaced ? "" : " ") + vellumor::text::error_text(error));
   }
 }
 

@@ -26,7 +26,8 @@ ordered_json masked_settings(EmbeddingConfigModel config) {
   config.api_key = llm::mask_api_key(config.api_key);
   config.base_url = llm::mask_url_credentials(config.base_url);
   ordered_json answer = EmbeddingConfigService::to_api_dict(config);
-  answer["active_embedder"] = application::active_embedder(application::get_embedding_config_service());
+  answer["active_embedder"] =
+      application::active_embedder(application::get_embedding_config_service());
   return answer;
 }
 
@@ -36,7 +37,8 @@ http::RouteGroup build_embedding_settings_routes(const AppContext&) {
   http::RouteGroup group("/settings/embedding");
 
   group.get("/", [](http::Request&) {
-    return http::Response::json(masked_settings(application::get_embedding_config_service().get_config()));
+    return http::Response::json(
+        masked_settings(application::get_embedding_config_service().get_config()));
   });
 
   group
@@ -47,8 +49,8 @@ http::RouteGroup build_embedding_settings_routes(const AppContext&) {
              application::EmbeddingConfigUpdate update;
              update.mode = body["mode"].get<std::string>();
              // The masked address of the stored one keeps its credentials.
-             update.base_url =
-                 llm::restore_masked_url(body["base_url"].get<std::string>(), service.get_config().base_url);
+             update.base_url = llm::restore_masked_url(body["base_url"].get<std::string>(),
+                                                       service.get_config().base_url);
              update.model = body["model"].get<std::string>();
              update.use_gpu = body["use_gpu"].get<bool>();
              update.model_path = body["model_path"].get<std::string>();
@@ -64,7 +66,8 @@ http::RouteGroup build_embedding_settings_routes(const AppContext&) {
              ordered_json answer = masked_settings(service.update_config(update));
              // What the indexes need now is said where the author saved: an
              // index of another embedder finds nothing until it is rebuilt.
-             if (auto reindex = follow_embedder_change(before, application::embedder_identity(service))) {
+             if (auto reindex =
+                     follow_embedder_change(before, application::embedder_identity(service))) {
                answer["reindex_message"] = *reindex;
              }
              return http::Response::json(answer);
@@ -77,7 +80,8 @@ http::RouteGroup build_embedding_settings_routes(const AppContext&) {
               const auto& body = request.json();
               ordered_json ids = ordered_json::array();
               const std::string base_url = llm::restore_masked_url(
-                  body["base_url"].get<std::string>(), application::get_embedding_config_service().get_config().base_url);
+                  body["base_url"].get<std::string>(),
+                  application::get_embedding_config_service().get_config().base_url);
               if (text::strip(base_url).empty()) return http::Response::json(ids);
               application::ModelListRequest list_request;
               list_request.protocol = body["provider"].get<std::string>();
@@ -85,14 +89,18 @@ http::RouteGroup build_embedding_settings_routes(const AppContext&) {
               list_request.api_key = body["api_key"].get<std::string>();
               if (llm::is_masked_api_key(list_request.api_key)) {
                 // The embedding key itself, when the client sent its mask back.
-                const auto stored = application::get_embedding_config_service().get_config().api_key;
-                list_request.api_key = llm::mask_api_key(stored) == text::strip(list_request.api_key) ? stored : "";
+                const auto stored =
+                    application::get_embedding_config_service().get_config().api_key;
+                list_request.api_key =
+                    llm::mask_api_key(stored) == text::strip(list_request.api_key) ? stored : "";
               }
               application::LLMControlService service;
-              for (const auto& item : llm_settings::list_models(service, list_request)) ids.push_back(item.id);
+              for (const auto& item : llm_settings::list_models(service, list_request))
+                ids.push_back(item.id);
               return http::Response::json(ids);
             })
-      .body(llm_settings::fetch_models_schema()).runs_long();
+      .body(llm_settings::fetch_models_schema())
+      .runs_long();
 
   return group;
 }

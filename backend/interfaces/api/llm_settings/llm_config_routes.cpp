@@ -46,9 +46,13 @@ ordered_json legacy_object(const LLMProfile& profile) {
 
 // The profile as the model rules read it (the body schemas have already
 // refused a protocol outside the three).
-LLMProfile validated(const LLMProfile& profile) { return llm::profile_from_json(llm::to_json(profile)); }
+LLMProfile validated(const LLMProfile& profile) {
+  return llm::profile_from_json(llm::to_json(profile));
+}
 
-bool has_member(const ordered_json& body, const char* name) { return body.contains(name) && !body[name].is_null(); }
+bool has_member(const ordered_json& body, const char* name) {
+  return body.contains(name) && !body[name].is_null();
+}
 
 }  // namespace
 
@@ -59,7 +63,8 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
     LLMControlService service;
     std::lock_guard lock(change_mu());
     ordered_json list = ordered_json::array();
-    for (const auto& profile : service.get_config().profiles) list.push_back(legacy_object(profile));
+    for (const auto& profile : service.get_config().profiles)
+      list.push_back(legacy_object(profile));
     return http::Response::json(list);
   });
 
@@ -95,8 +100,9 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
              LLMControlService service;
              std::lock_guard lock(change_mu());
              LLMControlConfig config = service.get_config();
-             auto found = std::find_if(config.profiles.begin(), config.profiles.end(),
-                                       [&](const LLMProfile& profile) { return profile.id == config_id; });
+             auto found =
+                 std::find_if(config.profiles.begin(), config.profiles.end(),
+                              [&](const LLMProfile& profile) { return profile.id == config_id; });
              if (found == config.profiles.end()) {
                throw domain::EntityNotFoundError("LLMProfile", config_id, kConfigNotFound);
              }
@@ -108,7 +114,8 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
              if (has_member(body, "api_key")) {
                const std::string key = text_member(body, "api_key");
                // The masked form of this profile's own key means "keep it".
-               if (!(llm::is_masked_api_key(key) && llm::mask_api_key(found->api_key) == text::strip(key))) {
+               if (!(llm::is_masked_api_key(key) &&
+                     llm::mask_api_key(found->api_key) == text::strip(key))) {
                  changed.api_key = llm::is_masked_api_key(key) ? "" : key;
                }
              }
@@ -125,8 +132,10 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
     std::lock_guard lock(change_mu());
     LLMControlConfig config = service.get_config();
     const auto before = config.profiles.size();
-    std::erase_if(config.profiles, [&](const LLMProfile& profile) { return profile.id == config_id; });
-    if (config.profiles.size() == before) throw domain::EntityNotFoundError("LLMProfile", config_id, kConfigNotFound);
+    std::erase_if(config.profiles,
+                  [&](const LLMProfile& profile) { return profile.id == config_id; });
+    if (config.profiles.size() == before)
+      throw domain::EntityNotFoundError("LLMProfile", config_id, kConfigNotFound);
     service.save_config(std::move(config));
     return http::Response::json(ordered_json{{"ok", true}});
   });
@@ -136,8 +145,9 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
     LLMControlService service;
     std::lock_guard lock(change_mu());
     LLMControlConfig config = service.get_config();
-    const bool known = std::any_of(config.profiles.begin(), config.profiles.end(),
-                                   [&](const LLMProfile& profile) { return profile.id == config_id; });
+    const bool known =
+        std::any_of(config.profiles.begin(), config.profiles.end(),
+                    [&](const LLMProfile& profile) { return profile.id == config_id; });
     if (!known) throw domain::EntityNotFoundError("LLMProfile", config_id, kConfigNotFound);
     config.active_profile_id = config_id;
     service.save_config(std::move(config));
@@ -154,10 +164,12 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
               list_request.base_url = text_member(body, "base_url");
               list_request.api_key = text_member(body, "api_key");
               ordered_json ids = ordered_json::array();
-              for (const auto& item : llm_settings::list_models(service, list_request)) ids.push_back(item.id);
+              for (const auto& item : llm_settings::list_models(service, list_request))
+                ids.push_back(item.id);
               return http::Response::json(ids);
             })
-      .body(llm_settings::fetch_models_schema()).runs_long();
+      .body(llm_settings::fetch_models_schema())
+      .runs_long();
 
   return group;
 }

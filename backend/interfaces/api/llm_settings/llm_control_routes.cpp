@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/llm_control/llm_control_service.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/llm/provider_factory.h"
 #include "infrastructure/llm/secrets/key_mask.h"
@@ -14,7 +15,6 @@
 #include "interfaces/api/llm_settings/model_list_route_support.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -62,7 +62,8 @@ PanelCache& panel_cache() {
 
 ordered_json masked_panel(LLMControlPanelData data) {
   for (auto& profile : data.config.profiles) profile = llm::masked_profile(std::move(profile));
-  if (data.runtime.base_url) data.runtime.base_url = llm::mask_url_credentials(*data.runtime.base_url);
+  if (data.runtime.base_url)
+    data.runtime.base_url = llm::mask_url_credentials(*data.runtime.base_url);
   return data.to_json();
 }
 
@@ -102,13 +103,17 @@ void add_llm_control_routes(http::RouteGroup& group) {
               list_request.timeout_ms = body["timeout_ms"].get<long>();
               LLMControlService service;
               ordered_json items = ordered_json::array();
-              auto models = llm_settings::list_models(service, list_request, body["profile_id"].get<std::string>());
+              auto models = llm_settings::list_models(service, list_request,
+                                                      body["profile_id"].get<std::string>());
               for (const auto& item : models) {
-                items.push_back(ordered_json{{"id", item.id}, {"name", item.name}, {"owned_by", item.owned_by}});
+                items.push_back(ordered_json{
+                    {"id", item.id}, {"name", item.name}, {"owned_by", item.owned_by}});
               }
-              return http::Response::json(ordered_json{{"success", true}, {"items", items}, {"count", models.size()}});
+              return http::Response::json(
+                  ordered_json{{"success", true}, {"items", items}, {"count", models.size()}});
             })
-      .body(llm_settings::model_list_schema()).runs_long();
+      .body(llm_settings::model_list_schema())
+      .runs_long();
 
   group
       .post("/test",
@@ -117,16 +122,20 @@ void add_llm_control_routes(http::RouteGroup& group) {
                 LLMControlService service;
                 auto profile = service.restore_kept_key(llm::profile_from_json(request.json()));
                 auto factory = providers::get_llm_provider_factory();
-                auto result = service.test_profile_model(profile, [&factory](const llm::LLMProfile& resolved) {
-                  return std::shared_ptr<domain::LLMService>(factory->create_from_profile(resolved));
-                });
+                auto result = service.test_profile_model(
+                    profile, [&factory](const llm::LLMProfile& resolved) {
+                      return std::shared_ptr<domain::LLMService>(
+                          factory->create_from_profile(resolved));
+                    });
                 return http::Response::json(result.to_json());
               } catch (const std::exception& error) {
-                VLOG_ERROR(llm_control_routes_log(), "测试 LLM 配置失败: {}", vellumor::text::error_text(error));
+                VLOG_ERROR(llm_control_routes_log(), "测试 LLM 配置失败: {}",
+                           vellumor::text::error_text(error));
                 throw http::HttpError(500, vellumor::text::error_text(error));
               }
             })
-      .body(llm_settings::llm_profile_schema()).runs_long();
+      .body(llm_settings::llm_profile_schema())
+      .runs_long();
 }
 
 http::RouteGroup build_llm_control_routes(const AppContext&) {

@@ -1,14 +1,15 @@
 #include "interfaces/api/llm_settings/model_list_route_support.h"
 
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/llm/secrets/key_mask.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::llm_settings {
 
 std::vector<application::ModelItem> list_models(application::LLMControlService& service,
-                                                application::ModelListRequest request, const std::string& profile_id) {
+                                                application::ModelListRequest request,
+                                                const std::string& profile_id) {
   if (llm::is_masked_api_key(request.api_key)) request.api_key.clear();
   if (text::strip(request.api_key).empty()) {
     const std::string protocol = text::ascii_lower(text::strip(request.protocol));
@@ -22,8 +23,9 @@ std::vector<application::ModelItem> list_models(application::LLMControlService& 
     }
     if (stored) {
       const auto resolved = service.resolve_profile(*stored);
-      const bool same_endpoint = application::model_list_address(protocol, text::strip(request.base_url)) ==
-                                 application::model_list_address(protocol, resolved.base_url);
+      const bool same_endpoint =
+          application::model_list_address(protocol, text::strip(request.base_url)) ==
+          application::model_list_address(protocol, resolved.base_url);
       if (same_endpoint) request.api_key = stored->api_key;
     }
   }

@@ -31,9 +31,11 @@ http::Response story_evolution(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   require_known_novel(novel_id);
   try {
-    return http::Response::json(providers::get_narrative_engine_read_facade()->get_story_evolution_read_model(novel_id));
+    return http::Response::json(
+        providers::get_narrative_engine_read_facade()->get_story_evolution_read_model(novel_id));
   } catch (const std::exception& error) {
-    VLOG_ERROR(narrative_engine_routes_log(), "narrative-engine story-evolution failed novel={} err={}", novel_id,
+    VLOG_ERROR(narrative_engine_routes_log(),
+               "narrative-engine story-evolution failed novel={} err={}", novel_id,
                vellumor::text::error_text(error));
     throw http::HttpError(500, kReadFailed);
   }
@@ -45,13 +47,16 @@ http::Response persona_voice(http::Request& request) {
   require_known_novel(novel_id);
   try {
     return http::Response::json(
-        providers::get_narrative_engine_read_facade()->get_persona_voice_read_model(novel_id, character_id));
+        providers::get_narrative_engine_read_facade()->get_persona_voice_read_model(novel_id,
+                                                                                    character_id));
   } catch (const application::ports::NarrativeReadRefusal& refusal) {
     if (refusal.code() == "bible_not_found") throw domain::BibleNotFoundError(novel_id);
-    if (refusal.code() == "character_not_found") throw domain::EntityNotFoundError("Character", character_id);
+    if (refusal.code() == "character_not_found")
+      throw domain::EntityNotFoundError("Character", character_id);
     throw http::HttpError(400, refusal.code());
   } catch (const std::exception& error) {
-    VLOG_ERROR(narrative_engine_routes_log(), "narrative-engine persona-voice failed novel={} char={} err={}", novel_id,
+    VLOG_ERROR(narrative_engine_routes_log(),
+               "narrative-engine persona-voice failed novel={} char={} err={}", novel_id,
                character_id, vellumor::text::error_text(error));
     throw http::HttpError(500, kReadFailed);
   }

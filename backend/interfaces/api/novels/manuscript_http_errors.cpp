@@ -1,10 +1,10 @@
 #include "interfaces/api/novels/manuscript_http_errors.h"
 
 #include "application/novels/manuscript_errors.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "interfaces/api/storage_full_answer.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 

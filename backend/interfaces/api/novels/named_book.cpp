@@ -16,9 +16,11 @@ std::optional<std::string> named_book(const http::Request& request) {
 }
 
 void refuse_other_book(const http::Request& request, const std::optional<std::string>& owner,
-                       const std::string& entity_type, const std::string& entity_id, std::string_view missing) {
+                       const std::string& entity_type, const std::string& entity_id,
+                       std::string_view missing) {
   const auto named = named_book(request);
-  if (named && owner != named) throw domain::EntityNotFoundError(entity_type, entity_id, std::string(missing));
+  if (named && owner != named)
+    throw domain::EntityNotFoundError(entity_type, entity_id, std::string(missing));
 }
 
 std::optional<std::string> book_of_chapter(const std::string& chapter_id) {

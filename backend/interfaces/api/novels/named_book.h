@@ -18,7 +18,8 @@ namespace vellumor::interfaces {
 // `missing`, answered 404, when the request names a book and `owner` (the
 // book holding the object; nullopt when none does) is not that book.
 void refuse_other_book(const http::Request& request, const std::optional<std::string>& owner,
-                       const std::string& entity_type, const std::string& entity_id, std::string_view missing);
+                       const std::string& entity_type, const std::string& entity_id,
+                       std::string_view missing);
 
 // The book named by the request's `novel_id` query, when it names one.
 std::optional<std::string> named_book(const http::Request& request);

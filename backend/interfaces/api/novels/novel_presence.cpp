@@ -6,7 +6,9 @@
 
 namespace vellumor::interfaces {
 
-domain::NovelNotFoundError novel_not_found(const std::string& novel_id) { return domain::NovelNotFoundError(novel_id); }
+domain::NovelNotFoundError novel_not_found(const std::string& novel_id) {
+  return domain::NovelNotFoundError(novel_id);
+}
 
 void require_novel_exists(const std::string& novel_id) {
   if (!providers::manuscript().novels().has_novel(novel_id)) throw novel_not_found(novel_id);

@@ -73,7 +73,9 @@ application::NovelUpdate update_of(const Json& body) {
   return update;
 }
 
-http::Response json_answer(const Json& body, int status = 200) { return http::Response::json(body, status); }
+http::Response json_answer(const Json& body, int status = 200) {
+  return http::Response::json(body, status);
+}
 
 // Book records up to this size are made whole and sent with their length;
 // larger ones (or one whose size is not known yet) go out in pieces of
@@ -92,7 +94,8 @@ std::optional<std::int64_t> current_version() {
   try {
     return providers::get_database().data_version();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(novel_routes_log(), "Database version unreadable, the record is read afresh: {}", error.what());
+    VLOG_DEBUG(novel_routes_log(), "Database version unreadable, the record is read afresh: {}",
+               error.what());
     return std::nullopt;
   }
 }
@@ -101,9 +104,9 @@ std::optional<std::int64_t> current_version() {
 // before the read: should a commit land between the two, the version moves
 // and the answer is not sent again. Nothing committed since the kept read
 // means nothing in the record changed, whoever wrote (the worker too).
-http::Response read_and_keep(const std::string& novel_id, application::RecordForm form,
-                             std::optional<std::int64_t> version,
-                             const std::function<std::optional<std::string>(bool* complete)>& read) {
+http::Response read_and_keep(
+    const std::string& novel_id, application::RecordForm form, std::optional<std::int64_t> version,
+    const std::function<std::optional<std::string>(bool* complete)>& read) {
   bool complete = true;
   auto answer = read(&complete);
   if (!answer) throw novel_not_found(novel_id);
@@ -126,7 +129,8 @@ http::RouteGroup build_novel_routes(const StorageModule& storage, ManuscriptModu
       .post("/",
             [&manuscript](http::Request& request) {
               return answer_manuscript_errors([&] {
-                const application::NovelDTO made = manuscript.novels().create_novel(create_input(request.json()));
+                const application::NovelDTO made =
+                    manuscript.novels().create_novel(create_input(request.json()));
                 // A book deleted under this id may have left autopilot state
                 // behind (a worker step still finishing): it is not this book's.
                 runtime::forget_autopilot_book(made.id);
@@ -135,59 +139,68 @@ http::RouteGroup build_novel_routes(const StorageModule& storage, ManuscriptModu
             })
       .body(create_novel_request());
 
-  group.get("/{novel_id}", [&manuscript](http::Request& request) {
-    const std::string novel_id = request.path_text("novel_id");
-    // The workbench reads the book's fields and lists its chapters by their
-    // own route: a long book's whole record is tens of megabytes.
-    const auto form = request.query()["include_chapters"].get<bool>() ? application::RecordForm::kWhole
-                                                                      : application::RecordForm::kSummary;
-    // An unchanged book is answered before anything is built for a read.
-    const std::optional<std::int64_t> version = current_version();
-    if (version) {
-      if (auto kept = application::record_answer_cache().find(novel_id, form, *version)) {
-        return json_shared_answer(std::move(kept));
-      }
-    }
-    if (form == application::RecordForm::kSummary) {
-      return read_and_keep(novel_id, form, version, [&](bool* complete) {
-        return manuscript.novels().get_novel_summary_text(novel_id, complete);
-      });
-    }
-    // A record known to be small is answered whole, on a kept connection.
-    if (const std::size_t size = application::last_record_size(novel_id); size > 0 && size < kWholeRecordBytes) {
-      return read_and_keep(novel_id, form, version, [&](bool* complete) {
-        return manuscript.novels().get_novel_text(novel_id, complete);
-      });
-    }
-    if (!manuscript.novels().has_novel(novel_id)) throw novel_not_found(novel_id);
-    // A damaged chapters table is answered as such, not as a book without
-    // chapters: once the pieces go out, the status can no longer say so.
-    manuscript.novels().check_chapters_readable(novel_id);
-    // A long book's record is tens of megabytes: it goes out as it is read,
-    // so a client that takes it slowly, or not at all, holds a piece of it
-    // and not the whole.
-    return http::Response::json_stream([novel_id, &manuscript](http::EventSink& sink) {
-      struct ClientGone {};
-      try {
-        const bool found = manuscript.novels().write_novel_text(
-            novel_id,
-            [&](std::string_view piece) {
-              if (!sink.write(piece)) throw ClientGone();
-            },
-            kRecordPieceBytes);
-        if (!found) throw std::runtime_error("Novel deleted while its record was being sent: " + novel_id);
-      } catch (const ClientGone&) {
-        // The page went away: nothing left to send.
-      }
-    });
-  }).query("include_chapters", schema::boolean().default_value(true));
+  group
+      .get("/{novel_id}",
+           [&manuscript](http::Request& request) {
+             const std::string novel_id = request.path_text("novel_id");
+             // The workbench reads the book's fields and lists its chapters by their
+             // own route: a long book's whole record is tens of megabytes.
+             const auto form = request.query()["include_chapters"].get<bool>()
+                                   ? application::RecordForm::kWhole
+                                   : application::RecordForm::kSummary;
+             // An unchanged book is answered before anything is built for a read.
+             const std::optional<std::int64_t> version = current_version();
+             if (version) {
+               if (auto kept = application::record_answer_cache().find(novel_id, form, *version)) {
+                 return json_shared_answer(std::move(kept));
+               }
+             }
+             if (form == application::RecordForm::kSummary) {
+               return read_and_keep(novel_id, form, version, [&](bool* complete) {
+                 return manuscript.novels().get_novel_summary_text(novel_id, complete);
+               });
+             }
+             // A record known to be small is answered whole, on a kept connection.
+             if (const std::size_t size = application::last_record_size(novel_id);
+                 size > 0 && size < kWholeRecordBytes) {
+               return read_and_keep(novel_id, form, version, [&](bool* complete) {
+                 return manuscript.novels().get_novel_text(novel_id, complete);
+               });
+             }
+             if (!manuscript.novels().has_novel(novel_id)) throw novel_not_found(novel_id);
+             // A damaged chapters table is answered as such, not as a book without
+             // chapters: once the pieces go out, the status can no longer say so.
+             manuscript.novels().check_chapters_readable(novel_id);
+             // A long book's record is tens of megabytes: it goes out as it is read,
+             // so a client that takes it slowly, or not at all, holds a piece of it
+             // and not the whole.
+             return http::Response::json_stream([novel_id, &manuscript](http::EventSink& sink) {
+               struct ClientGone {};
+               try {
+                 const bool found = manuscript.novels().write_novel_text(
+                     novel_id,
+                     [&](std::string_view piece) {
+                       if (!sink.write(piece)) throw ClientGone();
+                     },
+                     kRecordPieceBytes);
+                 if (!found)
+                   throw std::runtime_error("Novel deleted while its record was being sent: " +
+                                            novel_id);
+               } catch (const ClientGone&) {
+                 // The page went away: nothing left to send.
+               }
+             });
+           })
+      .query("include_chapters", schema::boolean().default_value(true));
 
   group.get("/", [&storage, &manuscript](http::Request&) {
     // A novel store of the request's own: its notice says whether this
     // list's own reads met a damaged file.
     persistence::SqliteNovelRepository novels(storage.database);
-    http::Response response = json_text_answer(manuscript.novel_service_over(novels).list_novels_text());
-    if (novels.consume_sqlite_corruption_warning()) response.headers.set("X-SQLite-State", "corrupted");
+    http::Response response =
+        json_text_answer(manuscript.novel_service_over(novels).list_novels_text());
+    if (novels.consume_sqlite_corruption_warning())
+      response.headers.set("X-SQLite-State", "corrupted");
     return response;
   });
 
@@ -195,23 +208,25 @@ http::RouteGroup build_novel_routes(const StorageModule& storage, ManuscriptModu
       .put("/{novel_id}",
            [&manuscript](http::Request& request) {
              return answer_manuscript_errors([&] {
-               return json_text_answer(manuscript.novels()
-                                           .update_novel(request.path_text("novel_id"), update_of(request.json()))
-                                           .to_json_text());
+               return json_text_answer(
+                   manuscript.novels()
+                       .update_novel(request.path_text("novel_id"), update_of(request.json()))
+                       .to_json_text());
              });
            })
       .body(update_novel_request());
 
   group
-      .put("/{novel_id}/stage",
-           [&manuscript](http::Request& request) {
-             return answer_manuscript_errors([&] {
-               return json_answer(
-                   manuscript.novels()
-                       .update_novel_stage(request.path_text("novel_id"), request.json()["stage"].get<std::string>())
-                       .to_json());
-             });
-           })
+      .put(
+          "/{novel_id}/stage",
+          [&manuscript](http::Request& request) {
+            return answer_manuscript_errors([&] {
+              return json_answer(manuscript.novels()
+                                     .update_novel_stage(request.path_text("novel_id"),
+                                                         request.json()["stage"].get<std::string>())
+                                     .to_json());
+            });
+          })
       .body(update_stage_request());
 
   group.delete_("/{novel_id}", [&manuscript](http::Request& request) {
@@ -227,10 +242,11 @@ http::RouteGroup build_novel_routes(const StorageModule& storage, ManuscriptModu
       .patch("/{novel_id}/auto-approve-mode",
              [&manuscript](http::Request& request) {
                return answer_manuscript_errors([&] {
-                 return json_answer(manuscript.novels()
-                                        .update_auto_approve_mode(request.path_text("novel_id"),
-                                                                  request.json()["auto_approve_mode"].get<bool>())
-                                        .to_json());
+                 return json_answer(
+                     manuscript.novels()
+                         .update_auto_approve_mode(request.path_text("novel_id"),
+                                                   request.json()["auto_approve_mode"].get<bool>())
+                         .to_json());
                });
              })
       .body(update_auto_approve_request());
@@ -238,12 +254,15 @@ http::RouteGroup build_novel_routes(const StorageModule& storage, ManuscriptModu
   group.post("/{novel_id}/bible/generate", [](http::Request& request) {
     const auto stage = request.raw_query("stage");
     return http::Response::json(
-        start_novel_bible_generation(request.path_text("novel_id"), stage && !stage->empty() ? *stage : "all"), 202);
+        start_novel_bible_generation(request.path_text("novel_id"),
+                                     stage && !stage->empty() ? *stage : "all"),
+        202);
   });
 
   group.get("/{novel_id}/statistics", [&manuscript](http::Request& request) {
     return answer_manuscript_errors([&] {
-      return json_answer(manuscript.novels().get_novel_statistics(request.path_text("novel_id")).to_json());
+      return json_answer(
+          manuscript.novels().get_novel_statistics(request.path_text("novel_id")).to_json());
     });
   });
 

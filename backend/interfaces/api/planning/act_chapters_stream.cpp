@@ -2,12 +2,12 @@
 
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
+#include "common/text/whole_message.h"
 #include "domain/structure/story_node_repository.h"
 #include "interfaces/api/planning/planning_stream_support.h"
 #include "interfaces/api/planning/planning_streams.h"
 #include "interfaces/api/planning/planning_task.h"
 #include "interfaces/container/providers/planning_providers.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -21,14 +21,16 @@ constexpr auto kChapterPause = 45ms;
 std::string failure_text(const Json& answer) {
   for (const char* key : {"message", "error"}) {
     const auto it = answer.find(key);
-    if (it != answer.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    if (it != answer.end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
   }
   return "幕级规划失败";
 }
 
 }  // namespace
 
-void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, std::optional<int> chapter_count,
+void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id,
+                         std::optional<int> chapter_count,
                          const std::optional<std::string>& named_book) {
   int expected = 0;
   std::string novel_id;
@@ -67,21 +69,25 @@ void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, s
 
   std::size_t sent = 0;
   int cycle = 0;
-  const bool followed = planning_streams::follow_task(out, task, planning_streams::kTaskPollInterval, [&] {
-    ++cycle;
-    // Until the run begins the act's text may still be an earlier run's.
-    return (!run->started() ||
-            planning_streams::send_new_tail(out, application::get_act_chapters_llm_stream(act_id), sent)) &&
-           out.event("status", Json{{"phase", "generating"},
-                                    {"message", "正在生成本幕章节大纲（调用 AI）…"},
-                                    {"expected_chapters", expected},
-                                    {"percent", 8 + 3 * (cycle % 10)}});
-  });
-  if (!followed || !planning_streams::send_new_tail(out, application::get_act_chapters_llm_stream(act_id), sent)) {
+  const bool followed =
+      planning_streams::follow_task(out, task, planning_streams::kTaskPollInterval, [&] {
+        ++cycle;
+        // Until the run begins the act's text may still be an earlier run's.
+        return (!run->started() ||
+                planning_streams::send_new_tail(
+                    out, application::get_act_chapters_llm_stream(act_id), sent)) &&
+               out.event("status", Json{{"phase", "generating"},
+                                        {"message", "正在生成本幕章节大纲（调用 AI）…"},
+                                        {"expected_chapters", expected},
+                                        {"percent", 8 + 3 * (cycle % 10)}});
+      });
+  if (!followed || !planning_streams::send_new_tail(
+                       out, application::get_act_chapters_llm_stream(act_id), sent)) {
     return;
   }
 
-  const std::optional<Json> answer = planning_streams::task_answer(out, task, "act chapter stream " + act_id);
+  const std::optional<Json> answer =
+      planning_streams::task_answer(out, task, "act chapter stream " + act_id);
   if (!answer) return;
   if (answer->value("success", false) != true) {
     planning_streams::send_error(out, failure_text(*answer));
@@ -90,10 +96,12 @@ void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, s
 
   const auto rows = answer->find("chapters");
   const Json chapters = rows != answer->end() && rows->is_array() ? *rows : Json::array();
-  if (!out.event("status", Json{{"phase", "streaming"},
-                                {"message", "正在呈现章节骨架…"},
-                                {"percent", 94},
-                                {"expected_chapters", chapters.empty() ? expected : static_cast<int>(chapters.size())}})) {
+  if (!out.event("status",
+                 Json{{"phase", "streaming"},
+                      {"message", "正在呈现章节骨架…"},
+                      {"percent", 94},
+                      {"expected_chapters",
+                       chapters.empty() ? expected : static_cast<int>(chapters.size())}})) {
     return;
   }
   for (std::size_t index = 0; index < chapters.size(); ++index) {
@@ -105,9 +113,11 @@ void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, s
   }
   const auto answered_id = answer->find("act_id");
   Json done{{"success", true},
-            {"act_id", answered_id != answer->end() && answered_id->is_string() ? *answered_id : Json(act_id)},
+            {"act_id", answered_id != answer->end() && answered_id->is_string() ? *answered_id
+                                                                                : Json(act_id)},
             {"chapters", chapters}};
-  if (const auto warning = answer->find("language_warning"); warning != answer->end()) done["language_warning"] = *warning;
+  if (const auto warning = answer->find("language_warning"); warning != answer->end())
+    done["language_warning"] = *warning;
   out.event("done", done);
 }
 

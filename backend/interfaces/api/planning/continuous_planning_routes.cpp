@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +11,7 @@
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_merge_engine.h"
 #include "application/planning/macro_plan_progress.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "domain/shared/identifiers.h"
 #include "domain/structure/story_node_repository.h"
@@ -26,7 +27,6 @@
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/model_failure_answer.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -38,13 +38,14 @@ using namespace schema;
 Schema grid_count() { return integer().ge(1).le(10).default_value(3); }
 
 const Schema& macro_plan_request() {
-  static const Schema kSchema =
-      object("MacroPlanRequest",
-             {{"target_chapters", integer().ge(10).le(1000).default_value(100)},
-              {"structure", object("StructurePreference", {{"parts", grid_count()},
-                                                           {"volumes_per_part", grid_count()},
-                                                           {"acts_per_volume", grid_count()}})
-                                .default_value(Json{{"parts", 3}, {"volumes_per_part", 3}, {"acts_per_volume", 3}})}});
+  static const Schema kSchema = object(
+      "MacroPlanRequest",
+      {{"target_chapters", integer().ge(10).le(1000).default_value(100)},
+       {"structure",
+        object("StructurePreference", {{"parts", grid_count()},
+                                       {"volumes_per_part", grid_count()},
+                                       {"acts_per_volume", grid_count()}})
+            .default_value(Json{{"parts", 3}, {"volumes_per_part", 3}, {"acts_per_volume", 3}})}});
   return kSchema;
 }
 
@@ -67,7 +68,8 @@ const Schema& act_chapters_confirm_request() {
 
 const Schema& continue_request() {
   static const Schema kSchema =
-      object("ContinuePlanningRequest", {{"current_chapter", integer().ge(1).le(std::numeric_limits<int>::max())}});
+      object("ContinuePlanningRequest",
+             {{"current_chapter", integer().ge(1).le(std::numeric_limits<int>::max())}});
   return kSchema;
 }
 
@@ -112,7 +114,6 @@ http::Response guarded(const char* failure_prefix, bool refusals_are_404, Work w
 
 Json success_with_data(Json data) { return Json{{"success", true}, {"data", std::move(data)}}; }
 
-
 // A stream or job for a book that does not exist would spend a model call
 // (or watch for an hour) for nothing: 404 before anything starts.
 std::string known_novel(const http::Request& request) {
@@ -131,8 +132,8 @@ std::string known_novel(const http::Request& request) {
 void require_act_of_named_book(const http::Request& request, const std::string& act_id) {
   if (!named_book(request)) return;
   const auto act = providers::get_story_node_repository()->get_by_id(act_id);
-  refuse_other_book(request, act ? std::optional<std::string>(act->novel_id) : std::nullopt, "StoryNode", act_id,
-                    "幕节点不存在: " + act_id);
+  refuse_other_book(request, act ? std::optional<std::string>(act->novel_id) : std::nullopt,
+                    "StoryNode", act_id, "幕节点不存在: " + act_id);
 }
 
 }  // namespace
@@ -142,7 +143,9 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
 
   group.get("/novels/{novel_id}/macro/stream", [](http::Request& request) {
     return streaming::long_event_stream(
-        [novel_id = known_novel(request)](streaming::SseWriter& out) { stream_macro_plan(out, novel_id); });
+        [novel_id = known_novel(request)](streaming::SseWriter& out) {
+          stream_macro_plan(out, novel_id);
+        });
   });
 
   group
@@ -156,17 +159,20 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
       .body(macro_plan_request());
 
   group.get("/novels/{novel_id}/macro/progress/stream", [](http::Request& request) {
-    return streaming::long_event_stream([novel_id = known_novel(request)](streaming::SseWriter& out) {
-      watch_macro_plan_progress(out, novel_id);
-    });
+    return streaming::long_event_stream(
+        [novel_id = known_novel(request)](streaming::SseWriter& out) {
+          watch_macro_plan_progress(out, novel_id);
+        });
   });
 
   group.get("/novels/{novel_id}/macro/progress", [](http::Request& request) {
-    return http::Response::json(success_with_data(application::get_macro_plan_progress(request.path_text("novel_id"))));
+    return http::Response::json(
+        success_with_data(application::get_macro_plan_progress(request.path_text("novel_id"))));
   });
 
   group.get("/novels/{novel_id}/macro/result", [](http::Request& request) {
-    return http::Response::json(success_with_data(application::get_macro_plan_result(request.path_text("novel_id"))));
+    return http::Response::json(
+        success_with_data(application::get_macro_plan_result(request.path_text("novel_id"))));
   });
 
   group
@@ -176,13 +182,16 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
                 require_novel_exists(request.path_text("novel_id"));
                 Json structure = request.json()["structure"];
                 try {
-                  return http::Response::json(providers::get_continuous_planning_service()->confirm_macro_plan_safe(
-                      request.path_text("novel_id"), structure));
+                  return http::Response::json(
+                      providers::get_continuous_planning_service()->confirm_macro_plan_safe(
+                          request.path_text("novel_id"), structure));
                 } catch (const application::MergeConflictException& conflict) {
                   Json conflicts = Json::array();
                   for (const auto& item : conflict.conflicts()) conflicts.push_back(item.to_dict());
                   throw http::HttpError::structured(
-                      409, Json{{"error", "MERGE_CONFLICT"}, {"message", vellumor::text::error_text(conflict)}, {"conflicts", conflicts}});
+                      409, Json{{"error", "MERGE_CONFLICT"},
+                                {"message", vellumor::text::error_text(conflict)},
+                                {"conflicts", conflicts}});
                 }
               });
             })
@@ -194,8 +203,9 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
              const std::string act_id = request.path_text("act_id");
              const std::optional<int> count = optional_count(request.query_int("chapter_count"));
              const std::optional<std::string> book = named_book(request);
-             return streaming::long_event_stream(
-                 [act_id, count, book](streaming::SseWriter& out) { stream_act_chapters(out, act_id, count, book); });
+             return streaming::long_event_stream([act_id, count, book](streaming::SseWriter& out) {
+               stream_act_chapters(out, act_id, count, book);
+             });
            })
       .query("chapter_count", integer().ge(2).le(20).optional())
       .query("novel_id", string().optional());
@@ -209,37 +219,44 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
                     request.path_text("act_id"), body_count(request.json()));
                 // A failed model call or an answer that cannot be used is
                 // the model's failure, not a plan to show: answered as such.
-                if (const auto code = answer.find("error_code"); code != answer.end() && code->is_string()) {
-                  const std::string message = answer.value("message", answer.value("error", std::string()));
+                if (const auto code = answer.find("error_code");
+                    code != answer.end() && code->is_string()) {
+                  const std::string message =
+                      answer.value("message", answer.value("error", std::string()));
                   throw http::model_failure_answer(code->get<std::string>(), message);
                 }
                 return http::Response::json(std::move(answer));
               });
             })
       .body(act_chapters_request())
-      .query("novel_id", string().optional()).runs_long();
+      .query("novel_id", string().optional())
+      .runs_long();
 
   group
       .post("/acts/{act_id}/chapters/confirm",
             [](http::Request& request) {
               return guarded("确认章节规划失败: ", true, [&] {
                 require_act_of_named_book(request, request.path_text("act_id"));
-                return http::Response::json(providers::get_continuous_planning_service()->confirm_act_planning(
-                    request.path_text("act_id"), request.json()["chapters"]));
+                return http::Response::json(
+                    providers::get_continuous_planning_service()->confirm_act_planning(
+                        request.path_text("act_id"), request.json()["chapters"]));
               });
             })
       .body(act_chapters_confirm_request())
       .query("novel_id", string().optional());
 
   group
-      .post("/novels/{novel_id}/continue",
-            [](http::Request& request) {
-              return guarded("续规划失败: ", false, [&] {
-                return http::Response::json(providers::get_continuous_planning_service()->continue_planning(
-                    request.path_text("novel_id"), request.json()["current_chapter"].get<int>()));
-              });
-            })
-      .body(continue_request()).runs_long();
+      .post(
+          "/novels/{novel_id}/continue",
+          [](http::Request& request) {
+            return guarded("续规划失败: ", false, [&] {
+              return http::Response::json(
+                  providers::get_continuous_planning_service()->continue_planning(
+                      request.path_text("novel_id"), request.json()["current_chapter"].get<int>()));
+            });
+          })
+      .body(continue_request())
+      .runs_long();
 
   group
       .post("/acts/{act_id}/create-next",
@@ -253,13 +270,15 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
                 return http::Response::json(service->create_next_act_auto(act->novel_id, act_id));
               });
             })
-      .query("novel_id", string().optional()).runs_long();
+      .query("novel_id", string().optional())
+      .runs_long();
 
   group.get("/novels/{novel_id}/structure", [](http::Request& request) {
     return guarded("获取结构树失败: ", false, [&] {
       const auto service = providers::get_continuous_planning_service();
-      return http::Response::json(
-          success_with_data(service->story_node_repo().get_tree(request.path_text("novel_id")).to_hierarchical_dict()));
+      return http::Response::json(success_with_data(service->story_node_repo()
+                                                        .get_tree(request.path_text("novel_id"))
+                                                        .to_hierarchical_dict()));
     });
   });
 
@@ -277,20 +296,23 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
       .query("novel_id", string().optional());
 
   group
-      .get("/chapters/{chapter_id}", [](http::Request& request) {
-    return guarded("获取章节详情失败: ", false, [&] {
-      const std::string chapter_id = request.path_text("chapter_id");
-      const auto chapter = providers::get_story_node_repository()->get_by_id(chapter_id);
-      if (!chapter) throw domain::EntityNotFoundError("StoryNode", chapter_id, "章节不存在");
-      refuse_other_book(request, chapter->novel_id, "StoryNode", chapter_id, "章节不存在");
-      Json elements = Json::array();
-      for (const auto& element : providers::get_chapter_element_repository()->get_by_chapter(chapter_id)) {
-        elements.push_back(element.to_dict());
-      }
-      return http::Response::json(
-          success_with_data(Json{{"chapter", chapter->to_dict()}, {"elements", std::move(elements)}}));
-    });
-  })
+      .get("/chapters/{chapter_id}",
+           [](http::Request& request) {
+             return guarded("获取章节详情失败: ", false, [&] {
+               const std::string chapter_id = request.path_text("chapter_id");
+               const auto chapter = providers::get_story_node_repository()->get_by_id(chapter_id);
+               if (!chapter)
+                 throw domain::EntityNotFoundError("StoryNode", chapter_id, "章节不存在");
+               refuse_other_book(request, chapter->novel_id, "StoryNode", chapter_id, "章节不存在");
+               Json elements = Json::array();
+               for (const auto& element :
+                    providers::get_chapter_element_repository()->get_by_chapter(chapter_id)) {
+                 elements.push_back(element.to_dict());
+               }
+               return http::Response::json(success_with_data(
+                   Json{{"chapter", chapter->to_dict()}, {"elements", std::move(elements)}}));
+             });
+           })
       .query("novel_id", string().optional());
 
   return group;

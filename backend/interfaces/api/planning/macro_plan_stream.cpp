@@ -1,9 +1,9 @@
 #include <chrono>
 
-#include "common/json/json_fields.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
 #include "application/planning/macro_structure.h"
+#include "common/json/json_fields.h"
 #include "domain/novel/novel.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "interfaces/api/planning/planning_stream_support.h"
@@ -65,11 +65,12 @@ bool send_nodes(streaming::SseWriter& out, const Json& parts) {
     const Json& volumes = children(part, "volumes");
     for (std::size_t v = 0; v < volumes.size(); ++v) {
       const Json& volume = volumes[v];
-      if (!out.event("node", Json{{"type", "volume"},
-                                  {"part_index", p},
-                                  {"volume_index", v},
-                                  {"title", json_fields::string_field(volume, "title")},
-                                  {"description", json_fields::string_field(volume, "description")}}) ||
+      if (!out.event("node",
+                     Json{{"type", "volume"},
+                          {"part_index", p},
+                          {"volume_index", v},
+                          {"title", json_fields::string_field(volume, "title")},
+                          {"description", json_fields::string_field(volume, "description")}}) ||
           !out.pause(kVolumePause)) {
         return false;
       }
@@ -85,7 +86,8 @@ bool send_nodes(streaming::SseWriter& out, const Json& parts) {
                                     {"title", json_fields::string_field(act, "title")},
                                     {"description", json_fields::string_field(act, "description")},
                                     {"estimated_chapters", estimated},
-                                    {"narrative_goal", json_fields::string_field(act, "narrative_goal")}}) ||
+                                    {"narrative_goal",
+                                     json_fields::string_field(act, "narrative_goal")}}) ||
             !out.pause(kActPause)) {
           return false;
         }
@@ -99,7 +101,9 @@ bool send_nodes(streaming::SseWriter& out, const Json& parts) {
 
 void stream_macro_plan(streaming::SseWriter& out, const std::string& novel_id) {
   const int target_chapters = target_chapters_of(novel_id);
-  if (!out.event("status", Json{{"phase", "start"}, {"message", "正在初始化宏观规划…"}, {"percent", 0}})) return;
+  if (!out.event("status",
+                 Json{{"phase", "start"}, {"message", "正在初始化宏观规划…"}, {"percent", 0}}))
+    return;
   PlanningRunSpec spec;
   spec.subject = "macro:" + novel_id;
   spec.lane = novel_id;
@@ -118,20 +122,23 @@ void stream_macro_plan(streaming::SseWriter& out, const std::string& novel_id) {
 
   std::size_t sent = 0;
   std::string last_message;
-  const bool followed = planning_streams::follow_task(out, task, planning_streams::kTaskPollInterval, [&] {
-    // Until the run begins the record may still be an earlier run's.
-    if (!run->started()) return true;
-    const Json progress = application::get_macro_plan_progress(novel_id);
-    if (!planning_streams::send_new_tail(out, progress.value("llm_stream_text", std::string()), sent)) return false;
-    const std::string message = progress.value("message", std::string());
-    if (message.empty() || message == last_message) return true;
-    last_message = message;
-    return out.event("status", Json{{"phase", "generating"},
-                                    {"message", message},
-                                    {"current", progress.value("current", Json(0))},
-                                    {"total", progress.value("total", Json(0))},
-                                    {"percent", progress.value("percent", Json(0))}});
-  });
+  const bool followed =
+      planning_streams::follow_task(out, task, planning_streams::kTaskPollInterval, [&] {
+        // Until the run begins the record may still be an earlier run's.
+        if (!run->started()) return true;
+        const Json progress = application::get_macro_plan_progress(novel_id);
+        if (!planning_streams::send_new_tail(out, progress.value("llm_stream_text", std::string()),
+                                             sent))
+          return false;
+        const std::string message = progress.value("message", std::string());
+        if (message.empty() || message == last_message) return true;
+        last_message = message;
+        return out.event("status", Json{{"phase", "generating"},
+                                        {"message", message},
+                                        {"current", progress.value("current", Json(0))},
+                                        {"total", progress.value("total", Json(0))},
+                                        {"percent", progress.value("percent", Json(0))}});
+      });
   if (!followed) {
     // The server is stopping (its stop cancels the plan) or the client left
     // (then the frame goes nowhere).
@@ -139,9 +146,11 @@ void stream_macro_plan(streaming::SseWriter& out, const std::string& novel_id) {
     return;
   }
   const Json last = application::get_macro_plan_progress(novel_id);
-  if (!planning_streams::send_new_tail(out, last.value("llm_stream_text", std::string()), sent)) return;
+  if (!planning_streams::send_new_tail(out, last.value("llm_stream_text", std::string()), sent))
+    return;
 
-  const std::optional<Json> answer = planning_streams::task_answer(out, task, "macro plan stream " + novel_id);
+  const std::optional<Json> answer =
+      planning_streams::task_answer(out, task, "macro plan stream " + novel_id);
   if (!answer) return;
   const Json& structure = children(*answer, "structure");
   if (!out.event("status", Json{{"phase", "streaming"},
@@ -153,10 +162,13 @@ void stream_macro_plan(streaming::SseWriter& out, const std::string& novel_id) {
   }
   const auto quality = answer->find("quality_metrics");
   const auto seconds = answer->find("generation_time");
-  Json done{{"structure", structure},
-            {"quality_metrics", quality != answer->end() && !quality->is_null() ? *quality : Json::object()},
-            {"generation_time", seconds != answer->end() && !seconds->is_null() ? *seconds : Json(0)}};
-  if (const auto warning = answer->find("language_warning"); warning != answer->end()) done["language_warning"] = *warning;
+  Json done{
+      {"structure", structure},
+      {"quality_metrics",
+       quality != answer->end() && !quality->is_null() ? *quality : Json::object()},
+      {"generation_time", seconds != answer->end() && !seconds->is_null() ? *seconds : Json(0)}};
+  if (const auto warning = answer->find("language_warning"); warning != answer->end())
+    done["language_warning"] = *warning;
   out.event("done", done);
 }
 

@@ -4,8 +4,8 @@
 #include "application/planning/macro_plan_progress.h"
 #include "common/text/code_points.h"
 #include "infrastructure/logging/logger.h"
-#include "interfaces/api/planning/planning_stream_support.h"
 #include "interfaces/api/planning/macro_progress_watch.h"
+#include "interfaces/api/planning/planning_stream_support.h"
 #include "interfaces/api/planning/planning_streams.h"
 
 namespace vellumor::interfaces {
@@ -111,12 +111,14 @@ bool MacroProgressWatch::cycle(streaming::SseWriter& out) {
     first_ = false;
     last_status_ = status;
     last_message_ = message;
-    if (!out.event("status", Json{{"phase", idle ? "watch" : status},
-                                  {"status", status},
-                                  {"message", message.empty() && idle ? "已连接宏观规划输出流，等待模型生成…" : message},
-                                  {"current", progress.value("current", Json(0))},
-                                  {"total", progress.value("total", Json(0))},
-                                  {"percent", progress.value("percent", Json(0))}})) {
+    if (!out.event("status",
+                   Json{{"phase", idle ? "watch" : status},
+                        {"status", status},
+                        {"message",
+                         message.empty() && idle ? "已连接宏观规划输出流，等待模型生成…" : message},
+                        {"current", progress.value("current", Json(0))},
+                        {"total", progress.value("total", Json(0))},
+                        {"percent", progress.value("percent", Json(0))}})) {
       return false;
     }
   }
@@ -124,23 +126,28 @@ bool MacroProgressWatch::cycle(streaming::SseWriter& out) {
   const auto model_text = progress.find("llm_stream_text");
   const std::size_t before = text_sent_;
   if (model_text != progress.end() && model_text->is_string() &&
-      !planning_streams::send_new_tail(out, model_text->get_ref<const std::string&>(), text_sent_)) {
+      !planning_streams::send_new_tail(out, model_text->get_ref<const std::string&>(),
+                                       text_sent_)) {
     return false;
   }
   if (text_sent_ != before) ++chunks_;
 
   Flattened flat;
   const auto preview = progress.find("preview_parts");
-  if (preview != progress.end() && preview->is_array() && !preview->empty()) flat = flatten(*preview);
+  if (preview != progress.end() && preview->is_array() && !preview->empty())
+    flat = flatten(*preview);
   for (; nodes_sent_ < flat.nodes.size(); ++nodes_sent_) {
     if (!out.event("node", flat.nodes[nodes_sent_]) || !out.pause(kNodePause)) return false;
   }
 
-  if (++cycles_ % kHeartbeatEvery == 0 && !out.event("heartbeat", Json{{"tick", cycles_}})) return false;
+  if (++cycles_ % kHeartbeatEvery == 0 && !out.event("heartbeat", Json{{"tick", cycles_}}))
+    return false;
 
   if (status != "completed" && status != "failed") return true;
   if (status == "completed") {
-    VLOG_INFO(macro_progress_watch_log(), "[MacroSSEWatch] novel={} completed → emitting nodes parts={} volumes={} acts={} sse_chunks={}",
+    VLOG_INFO(macro_progress_watch_log(),
+              "[MacroSSEWatch] novel={} completed → emitting nodes parts={} volumes={} acts={} "
+              "sse_chunks={}",
               novel_id_, flat.parts, flat.volumes, flat.acts, chunks_);
     if (!out.event("status", Json{{"phase", "streaming"},
                                   {"status", status},
@@ -152,18 +159,20 @@ bool MacroProgressWatch::cycle(streaming::SseWriter& out) {
       return false;
     }
   }
-  VLOG_INFO(macro_progress_watch_log(), "[MacroSSEWatch] novel={} terminal status={} message={}", novel_id_, status,
-            logged_message(message));
+  VLOG_INFO(macro_progress_watch_log(), "[MacroSSEWatch] novel={} terminal status={} message={}",
+            novel_id_, status, logged_message(message));
   out.event("terminal", Json{{"status", status}, {"message", message}});
   return false;
 }
 
 void watch_macro_plan_progress(streaming::SseWriter& out, const std::string& novel_id) {
-  VLOG_INFO(macro_progress_watch_log(), "[MacroSSEWatch] novel={} client subscribed macro/progress/stream", novel_id);
+  VLOG_INFO(macro_progress_watch_log(),
+            "[MacroSSEWatch] novel={} client subscribed macro/progress/stream", novel_id);
   MacroProgressWatch watch(novel_id);
   while (true) {
     if (out.expired()) {
-      VLOG_WARN(macro_progress_watch_log(), "[MacroSSEWatch] novel={} stream timeout after {:.0f}s", novel_id, out.elapsed_seconds());
+      VLOG_WARN(macro_progress_watch_log(), "[MacroSSEWatch] novel={} stream timeout after {:.0f}s",
+                novel_id, out.elapsed_seconds());
       out.event("terminal", Json{{"status", "timeout"}, {"message", "宏观规划观摩流超时"}});
       return;
     }

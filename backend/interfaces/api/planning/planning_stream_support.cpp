@@ -2,9 +2,9 @@
 
 #include "application/ai/model_failure.h"
 #include "application/planning/continuous_planning_service.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/storage_full_answer.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::planning_streams {
 
@@ -17,15 +17,16 @@ std::unique_ptr<PlanningFollower> start_task(streaming::SseWriter& out, Planning
   }
 }
 
-bool follow_task(streaming::SseWriter& out, std::shared_future<Json>& task, streaming::Clock::duration interval,
-                 const std::function<bool()>& on_cycle) {
+bool follow_task(streaming::SseWriter& out, std::shared_future<Json>& task,
+                 streaming::Clock::duration interval, const std::function<bool()>& on_cycle) {
   while (task.wait_for(interval) != std::future_status::ready) {
     if (!out.open() || !on_cycle()) return false;
   }
   return out.open();
 }
 
-std::optional<Json> task_answer(streaming::SseWriter& out, std::shared_future<Json>& task, std::string_view subject) {
+std::optional<Json> task_answer(streaming::SseWriter& out, std::shared_future<Json>& task,
+                                std::string_view subject) {
   try {
     return task.get();
   } catch (const application::PlanningCancelled&) {
@@ -34,7 +35,8 @@ std::optional<Json> task_answer(streaming::SseWriter& out, std::shared_future<Js
     // The pool dropped the task unrun: it is shutting down.
     send_cancelled(out);
   } catch (const std::exception& error) {
-    VLOG_WARN(logging::get_logger("api.planning"), "{} failed: {}", subject, vellumor::text::error_text(error));
+    VLOG_WARN(logging::get_logger("api.planning"), "{} failed: {}", subject,
+              vellumor::text::error_text(error));
     if (auto storage = storage_failure_message(error)) {
       send_error(out, *storage);
     } else if (const auto failure = application::classify_model_failure(error)) {

@@ -30,12 +30,13 @@ constexpr streaming::Clock::duration kTaskPollInterval = std::chrono::millisecon
 // that did not see it finish. False when the stream can no longer be written
 // (the client left: dropping the follower lets go of the run) or `on_cycle`
 // said so.
-bool follow_task(streaming::SseWriter& out, std::shared_future<Json>& task, streaming::Clock::duration interval,
-                 const std::function<bool()>& on_cycle);
+bool follow_task(streaming::SseWriter& out, std::shared_future<Json>& task,
+                 streaming::Clock::duration interval, const std::function<bool()>& on_cycle);
 
 // The finished task's answer; on a failure sends its one "error" frame
 // ("规划已取消", or "生成失败：" and the error's text) and gives nullopt.
-std::optional<Json> task_answer(streaming::SseWriter& out, std::shared_future<Json>& task, std::string_view subject);
+std::optional<Json> task_answer(streaming::SseWriter& out, std::shared_future<Json>& task,
+                                std::string_view subject);
 
 // Sends the part of `text` past `sent` as "chunk" {text}, if any.
 bool send_new_tail(streaming::SseWriter& out, const std::string& text, std::size_t& sent);

@@ -32,7 +32,8 @@ void watch_macro_plan_progress(streaming::SseWriter& out, const std::string& nov
 // pieces of the model's text and a "generating" status every 0.4 s, then a
 // "streaming" status, one paced "chapter" frame per row and "done". An act
 // of another book than `named_book` (when given) is answered as missing.
-void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, std::optional<int> chapter_count,
+void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id,
+                         std::optional<int> chapter_count,
                          const std::optional<std::string>& named_book = std::nullopt);
 
 }  // namespace vellumor::interfaces

@@ -53,7 +53,8 @@ bool live(const PlanningRun& run) {
 // Registers a new run of the plan the request names (its subject) and hands it to the pool. With
 // `follower`, the caller is its first follower. REQUIRES: the registry's
 // lock is held.
-std::shared_ptr<PlanningRun> launch(PlanningRunSpec spec, bool stored, const std::shared_ptr<PlanningRun>& before) {
+std::shared_ptr<PlanningRun> launch(PlanningRunSpec spec, bool stored,
+                                    const std::shared_ptr<PlanningRun>& before) {
   const std::shared_ptr<runtime::TaskPool> pool = get_container()->get_task_pool();
   // The pool joins its tasks before it goes, so the task may hold it by address.
   const runtime::TaskPool* pool_ptr = pool.get();
@@ -65,32 +66,36 @@ std::shared_ptr<PlanningRun> launch(PlanningRunSpec spec, bool stored, const std
   // The subject is free: its records are set up now, so that whoever reads
   // them after this call sees the new run.
   if (!previous.valid() && spec.prepare) spec.prepare();
-  auto task = std::make_shared<std::packaged_task<Json()>>([spec, run, previous, pool_ptr]() -> Json {
-    struct Forget {
-      const std::shared_ptr<PlanningRun>& run;
-      ~Forget() { forget(run); }
-    } forget_at_end{run};
-    // One run of a subject at a time: an earlier one still going ends first
-    // (a cancelled one within a moment).
-    if (previous.valid()) previous.wait();
-    bool wanted = true;
-    {
-      std::lock_guard lock(registry().mu);
-      wanted = run->stored || run->followers > 0;
-    }
-    if (!wanted || run->cancel->cancelled() || pool_ptr->stopping()) {
-      if (spec.dropped) spec.dropped();
-      throw application::PlanningCancelled();
-    }
-    if (previous.valid() && spec.prepare) spec.prepare();
-    run->started = true;
-    llm::CancelScope scope(run->cancel);
-    const auto service = providers::get_continuous_planning_service();
-    service->set_stop_check([pool_ptr, cancel = run->cancel] { return pool_ptr->stopping() || cancel->cancelled(); });
-    return spec.work(*service);
-  });
+  auto task =
+      std::make_shared<std::packaged_task<Json()>>([spec, run, previous, pool_ptr]() -> Json {
+        struct Forget {
+          const std::shared_ptr<PlanningRun>& run;
+          ~Forget() { forget(run); }
+        } forget_at_end{run};
+        // One run of a subject at a time: an earlier one still going ends first
+        // (a cancelled one within a moment).
+        if (previous.valid()) previous.wait();
+        bool wanted = true;
+        {
+          std::lock_guard lock(registry().mu);
+          wanted = run->stored || run->followers > 0;
+        }
+        if (!wanted || run->cancel->cancelled() || pool_ptr->stopping()) {
+          if (spec.dropped) spec.dropped();
+          throw application::PlanningCancelled();
+        }
+        if (previous.valid() && spec.prepare) spec.prepare();
+        run->started = true;
+        llm::CancelScope scope(run->cancel);
+        const auto service = providers::get_continuous_planning_service();
+        service->set_stop_check([pool_ptr, cancel = run->cancel] {
+          return pool_ptr->stopping() || cancel->cancelled();
+        });
+        return spec.work(*service);
+      });
   run->answer = task->get_future().share();
-  if (!pool->submit(llm::with_current_trace([task] { (*task)(); }), spec.lane)) throw application::PlanningCancelled();
+  if (!pool->submit(llm::with_current_trace([task] { (*task)(); }), spec.lane))
+    throw application::PlanningCancelled();
   registry().runs[spec.subject] = run;
   return run;
 }

@@ -6,6 +6,8 @@
 
 #include "common/text/code_points.h"
 #include "common/text/regex.h"
+#include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
@@ -13,9 +15,7 @@
 #include "infrastructure/prompts/variables/variable_registry.h"
 #include "infrastructure/prompts/workflows/prompt_binding_store.h"
 #include "interfaces/api/prompts/prompt_library_handlers.h"
-#include "domain/shared/errors.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::prompt_library {
 
@@ -31,7 +31,9 @@ std::shared_ptr<spdlog::logger> prompt_library_diagnostics_log() {
 }
 
 long long elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
 // Through the registry by key, else (after seeding) by id in the library.
@@ -73,17 +75,19 @@ http::Response list_variables(http::Request& request) {
     if (!node || !node->variables.is_array()) return http::Response::json(list);
     for (const auto& entry : node->variables) {
       if (!entry.is_object()) continue;
-      OrderedJson display = entry.contains("display_name") ? entry["display_name"] : member_or(entry, "desc", "");
+      OrderedJson display =
+          entry.contains("display_name") ? entry["display_name"] : member_or(entry, "desc", "");
       if (display.is_null()) display = "";
-      list.push_back(OrderedJson{{"name", member_or(entry, "name", "")},
-                                 {"display_name", display},
-                                 {"type", member_or(entry, "type", "string")},
-                                 {"required", member_or(entry, "required", false)},
-                                 {"default", member_or(entry, "default", nullptr)},
-                                 {"description", member_or(entry, "desc", "")},
-                                 {"source", member_or(entry, "source", "")},
-                                 {"scope", member_or(entry, "scope", "chapter")},
-                                 {"enum_values", member_or(entry, "enum_values", OrderedJson::array())}});
+      list.push_back(
+          OrderedJson{{"name", member_or(entry, "name", "")},
+                      {"display_name", display},
+                      {"type", member_or(entry, "type", "string")},
+                      {"required", member_or(entry, "required", false)},
+                      {"default", member_or(entry, "default", nullptr)},
+                      {"description", member_or(entry, "desc", "")},
+                      {"source", member_or(entry, "source", "")},
+                      {"scope", member_or(entry, "scope", "chapter")},
+                      {"enum_values", member_or(entry, "enum_values", OrderedJson::array())}});
     }
     return http::Response::json(list);
   }
@@ -108,27 +112,31 @@ http::Response debug_render(http::Request& request) {
   const auto& body = request.json();
   const auto start = std::chrono::steady_clock::now();
   const std::string render_key = registry.get_node(key) ? key : node.node_key;
-  auto result = registry.render(render_key, body["variables"], body["validate_schemas"].get<bool>());
+  auto result =
+      registry.render(render_key, body["variables"], body["validate_schemas"].get<bool>());
   const long long elapsed = elapsed_ms(start);
   if (!result) {
-    return http::Response::json(OrderedJson{
-        {"success", false}, {"error", "渲染失败：模板引擎返回 None"}, {"node_key", key}, {"elapsed_ms", elapsed}});
+    return http::Response::json(OrderedJson{{"success", false},
+                                            {"error", "渲染失败：模板引擎返回 None"},
+                                            {"node_key", key},
+                                            {"elapsed_ms", elapsed}});
   }
   OrderedJson provided = OrderedJson::array();
   for (const auto& [name, value] : body["variables"].items()) provided.push_back(name);
-  return http::Response::json(OrderedJson{{"success", result->success},
-                                          {"system", result->system},
-                                          {"user", result->user},
-                                          {"diagnostics",
-                                           {{"errors", string_list(result->errors)},
-                                            {"warnings", string_list(result->warnings)},
-                                            {"missing_variables", string_list(result->missing_variables)},
-                                            {"rendered_variables", string_list(result->rendered_variables)},
-                                            {"missing_required", string_list(result->missing_required)}}},
-                                          {"node_key", key},
-                                          {"node_name", node.name},
-                                          {"variables_provided", provided},
-                                          {"elapsed_ms", elapsed}});
+  return http::Response::json(
+      OrderedJson{{"success", result->success},
+                  {"system", result->system},
+                  {"user", result->user},
+                  {"diagnostics",
+                   {{"errors", string_list(result->errors)},
+                    {"warnings", string_list(result->warnings)},
+                    {"missing_variables", string_list(result->missing_variables)},
+                    {"rendered_variables", string_list(result->rendered_variables)},
+                    {"missing_required", string_list(result->missing_required)}}},
+                  {"node_key", key},
+                  {"node_name", node.name},
+                  {"variables_provided", provided},
+                  {"elapsed_ms", elapsed}});
 }
 
 http::Response call_chain(http::Request& request) {
@@ -144,12 +152,14 @@ http::Response call_chain(http::Request& request) {
                                        {"slot", binding.slot},
                                        {"priority", binding.priority},
                                        {"enabled", binding.enabled}});
-        reverse.push_back(
-            OrderedJson{{"workflow_id", workflow.id}, {"workflow_name", workflow.name}, {"slot", binding.slot}});
+        reverse.push_back(OrderedJson{{"workflow_id", workflow.id},
+                                      {"workflow_name", workflow.name},
+                                      {"slot", binding.slot}});
       }
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(prompt_library_diagnostics_log(), "绑定查询失败: {}", vellumor::text::error_text(error));
+    VLOG_DEBUG(prompt_library_diagnostics_log(), "绑定查询失败: {}",
+               vellumor::text::error_text(error));
   }
   OrderedJson variables = OrderedJson::array();
   if (node.variables.is_array()) {
@@ -182,10 +192,11 @@ http::Response sandbox(http::Request& request) {
     // reach no file and include nothing.
     result = prompts::get_template_engine().render(system, user, body["variables"]);
   } catch (const std::exception& error) {
-    return http::Response::json(OrderedJson{{"valid", false},
-                                            {"error", std::string("模板语法错误: ") + vellumor::text::error_text(error)},
-                                            {"system_preview", ""},
-                                            {"user_preview", ""}});
+    return http::Response::json(
+        OrderedJson{{"valid", false},
+                    {"error", std::string("模板语法错误: ") + vellumor::text::error_text(error)},
+                    {"system_preview", ""},
+                    {"user_preview", ""}});
   }
   const long long elapsed = elapsed_ms(start);
   const auto system_names = brace_names(system);
@@ -198,20 +209,20 @@ http::Response sandbox(http::Request& request) {
   }
   OrderedJson provided = OrderedJson::array();
   for (const auto& [name, value] : body["variables"].items()) provided.push_back(name);
-  return http::Response::json(
-      OrderedJson{{"valid", result.success && result.errors.empty()},
-                  {"errors", string_list(result.errors)},
-                  {"warnings", string_list(result.warnings)},
-                  {"missing_variables", missing},
-                  {"missing_required", string_list(result.missing_required)},
-                  {"system_preview", text::head(result.system, kSandboxPreviewChars)},
-                  {"user_preview", text::head(result.user, kSandboxPreviewChars)},
-                  {"template_variables",
-                   {{"system", OrderedJson(std::vector<std::string>(system_names.begin(), system_names.end()))},
-                    {"user", OrderedJson(std::vector<std::string>(user_names.begin(), user_names.end()))},
-                    {"all", OrderedJson(std::vector<std::string>(all_names.begin(), all_names.end()))}}},
-                  {"provided_variables", provided},
-                  {"elapsed_ms", elapsed}});
+  return http::Response::json(OrderedJson{
+      {"valid", result.success && result.errors.empty()},
+      {"errors", string_list(result.errors)},
+      {"warnings", string_list(result.warnings)},
+      {"missing_variables", missing},
+      {"missing_required", string_list(result.missing_required)},
+      {"system_preview", text::head(result.system, kSandboxPreviewChars)},
+      {"user_preview", text::head(result.user, kSandboxPreviewChars)},
+      {"template_variables",
+       {{"system", OrderedJson(std::vector<std::string>(system_names.begin(), system_names.end()))},
+        {"user", OrderedJson(std::vector<std::string>(user_names.begin(), user_names.end()))},
+        {"all", OrderedJson(std::vector<std::string>(all_names.begin(), all_names.end()))}}},
+      {"provided_variables", provided},
+      {"elapsed_ms", elapsed}});
 }
 
 }  // namespace vellumor::interfaces::prompt_library

@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "interfaces/api/prompts/prompt_library_handlers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::prompt_library {
 
@@ -57,7 +57,8 @@ http::Response plaza_init(http::Request&) {
   auto& cache = plaza_cache();
   {
     std::lock_guard lock(cache.mu);
-    const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - cache.built_at).count();
+    const double age =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - cache.built_at).count();
     if (cache.answer.is_object() && !cache.answer.empty() && age < kPlazaCacheSeconds) {
       return http::Response::json(cache.answer);
     }
@@ -80,7 +81,8 @@ http::Response plaza_init(http::Request&) {
     for (const auto& node : nodes) list.push_back(node.to_dict());
     groups[category] = std::move(list);
   }
-  OrderedJson answer = {{"stats", stats.to_dict()}, {"categories", categories}, {"nodes_by_category", groups}};
+  OrderedJson answer = {
+      {"stats", stats.to_dict()}, {"categories", categories}, {"nodes_by_category", groups}};
   std::lock_guard lock(cache.mu);
   cache.answer = answer;
   cache.built_at = std::chrono::steady_clock::now();
@@ -109,8 +111,10 @@ http::Response export_prompts(http::Request&) {
         {"tags", node.tags},
         {"variables", node.variables},
         {"output_format", node.output_format},
-        {"contract_module", node.contract_module ? OrderedJson(*node.contract_module) : OrderedJson(nullptr)},
-        {"contract_model", node.contract_model ? OrderedJson(*node.contract_model) : OrderedJson(nullptr)},
+        {"contract_module",
+         node.contract_module ? OrderedJson(*node.contract_module) : OrderedJson(nullptr)},
+        {"contract_model",
+         node.contract_model ? OrderedJson(*node.contract_model) : OrderedJson(nullptr)},
         {"system", node.get_active_system()},
         {"user_template", node.get_active_user_template()}});
   }
@@ -150,8 +154,8 @@ http::Response import_prompts(http::Request& request) {
         ++skipped;
         continue;
       }
-      const std::string name =
-          entry.contains("name") ? member_text(entry, "name") : "导入提示词-" + std::to_string(index + 1);
+      const std::string name = entry.contains("name") ? member_text(entry, "name")
+                                                      : "导入提示词-" + std::to_string(index + 1);
       const std::string system = member_text(entry, "system");
       const std::string user_template = member_text(entry, "user_template");
       if (auto existing = library().get_node(node_key)) {
@@ -163,9 +167,12 @@ http::Response import_prompts(http::Request& request) {
         if (present(entry, "description")) edit.description = member_text(entry, "description");
         if (present(entry, "tags")) edit.tags = entry["tags"];
         if (present(entry, "variables")) edit.variables = entry["variables"];
-        if (present(entry, "output_format")) edit.output_format = member_text(entry, "output_format");
-        if (present(entry, "contract_module")) edit.contract_module = member_text(entry, "contract_module");
-        if (present(entry, "contract_model")) edit.contract_model = member_text(entry, "contract_model");
+        if (present(entry, "output_format"))
+          edit.output_format = member_text(entry, "output_format");
+        if (present(entry, "contract_module"))
+          edit.contract_module = member_text(entry, "contract_module");
+        if (present(entry, "contract_model"))
+          edit.contract_model = member_text(entry, "contract_model");
         if (present(entry, "source")) edit.source = member_text(entry, "source");
         if (present(entry, "category")) edit.category = member_text(entry, "category");
         library().update_node(existing->id, edit);
@@ -176,10 +183,13 @@ http::Response import_prompts(http::Request& request) {
         if (present(entry, "category")) fields.category = member_text(entry, "category");
         if (present(entry, "tags")) fields.tags = entry["tags"];
         if (present(entry, "variables")) fields.variables = entry["variables"];
-        if (present(entry, "output_format")) fields.output_format = member_text(entry, "output_format");
+        if (present(entry, "output_format"))
+          fields.output_format = member_text(entry, "output_format");
         if (present(entry, "source")) fields.source = member_text(entry, "source");
-        if (present(entry, "contract_module")) fields.contract_module = member_text(entry, "contract_module");
-        if (present(entry, "contract_model")) fields.contract_model = member_text(entry, "contract_model");
+        if (present(entry, "contract_module"))
+          fields.contract_module = member_text(entry, "contract_module");
+        if (present(entry, "contract_model"))
+          fields.contract_model = member_text(entry, "contract_model");
         library().create_node(target_template, node_key, name, system, user_template, fields);
         ++created;
       }
@@ -194,14 +204,17 @@ http::Response import_prompts(http::Request& request) {
   clear_plaza_cache();
 
   if (errors.size() > kReportedImportErrors) errors.resize(kReportedImportErrors);
-  std::string message = "导入完成：新建 " + std::to_string(created) + "，更新 " + std::to_string(updated);
+  std::string message =
+      "导入完成：新建 " + std::to_string(created) + "，更新 " + std::to_string(updated);
   if (skipped > 0) message += "，跳过 " + std::to_string(skipped);
-  return http::Response::json(OrderedJson{
-      {"status", "ok"},
-      {"summary",
-       {{"created", created}, {"updated", updated}, {"skipped", skipped}, {"total", static_cast<int>(entries.size())}}},
-      {"errors", errors},
-      {"message", message}});
+  return http::Response::json(OrderedJson{{"status", "ok"},
+                                          {"summary",
+                                           {{"created", created},
+                                            {"updated", updated},
+                                            {"skipped", skipped},
+                                            {"total", static_cast<int>(entries.size())}}},
+                                          {"errors", errors},
+                                          {"message", message}});
 }
 
 }  // namespace vellumor::interfaces::prompt_library

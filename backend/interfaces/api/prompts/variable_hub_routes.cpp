@@ -2,6 +2,8 @@
 
 #include "application/ai/variables/variable_hub_backfill.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
 #include "domain/variables/variable_hub_repository.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
@@ -11,9 +13,7 @@
 #include "interfaces/api/prompts/prompt_library_handlers.h"
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/container/providers/repository_providers.h"
-#include "domain/shared/errors.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 // The Variable Hub backfill trigger and the workflow bindings of one prompt
 // node, beside the prompt library's other routes.
@@ -32,18 +32,19 @@ const std::shared_ptr<spdlog::logger>& variable_hub_routes_log() {
 
 http::Response backfill_variable_hub(http::Request& request) {
   const OrderedJson& body = request.json();
-  const OrderedJson novel_id = body.is_object() && body.contains("novel_id") ? body["novel_id"] : OrderedJson();
+  const OrderedJson novel_id =
+      body.is_object() && body.contains("novel_id") ? body["novel_id"] : OrderedJson();
   auto novels = providers::get_novel_repository();
   const BackfillFactSources sources = backfill_fact_sources();
-  application::VariableHubBackfillService service(process_variable_hub(), *novels, sources.bible.get(),
-                                                  sources.worldbuilding.get());
+  application::VariableHubBackfillService service(process_variable_hub(), *novels,
+                                                  sources.bible.get(), sources.worldbuilding.get());
   if (!novel_id.is_string() || novel_id.get_ref<const std::string&>().empty()) {
     return http::Response::json(service.backfill_all().to_dict());
   }
   // A blank id names no novel; answered as bad input rather than a failure.
   if (text::is_blank(novel_id.get_ref<const std::string&>())) {
-    throw http::RequestValidationError(
-        {schema::Issue{{"body", "novel_id"}, "书的编号不能为空，请选择一本书后再试", "value_error"}});
+    throw http::RequestValidationError({schema::Issue{
+        {"body", "novel_id"}, "书的编号不能为空，请选择一本书后再试", "value_error"}});
   }
   return http::Response::json(service.backfill_novel(novel_id.get<std::string>()).to_dict());
 }

@@ -8,6 +8,7 @@
 #include "application/novels/write_barrier.h"
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "domain/props/prop.h"
 #include "domain/shared/errors.h"
@@ -20,7 +21,6 @@
 #include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -29,7 +29,9 @@ namespace {
 using namespace schema;
 using Json = nlohmann::ordered_json;
 
-Json nullable_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json nullable_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 Json nullable_int(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json prop_json(const domain::Prop& prop) {
@@ -83,8 +85,10 @@ domain::Prop require_prop(const std::string& novel_id, const std::string& prop_i
 void check_holder(const std::string& novel_id, const Json& holder) {
   if (!holder.is_string() || holder.get<std::string>().empty()) return;
   const std::string id = holder.get<std::string>();
-  if (!persistence::SqliteUnifiedCharacterRepository(persistence::get_database()).exists_in_novel(novel_id, id)) {
-    throw http::HttpError(422, fmt::format("持有者角色 ID '{}' 不存在于本作 Bible，请先在世界观中创建该角色", id));
+  if (!persistence::SqliteUnifiedCharacterRepository(persistence::get_database())
+           .exists_in_novel(novel_id, id)) {
+    throw http::HttpError(
+        422, fmt::format("持有者角色 ID '{}' 不存在于本作 Bible，请先在世界观中创建该角色", id));
   }
 }
 
@@ -115,9 +119,12 @@ http::Response create_prop(http::Request& request) {
   domain::Prop prop(domain::PropId(ids::uuid4()), novel_id, body["name"].get<std::string>());
   prop.description = body["description"].get<std::string>();
   prop.aliases = text_list(body["aliases"]);
-  prop.category = refused_as_422([&] { return domain::prop_category_from_text(body["prop_category"].get<std::string>()); });
-  if (body["holder_character_id"].is_string()) prop.holder_character_id = body["holder_character_id"].get<std::string>();
-  if (body["introduced_chapter"].is_number_integer()) prop.introduced_chapter = body["introduced_chapter"].get<int>();
+  prop.category = refused_as_422(
+      [&] { return domain::prop_category_from_text(body["prop_category"].get<std::string>()); });
+  if (body["holder_character_id"].is_string())
+    prop.holder_character_id = body["holder_character_id"].get<std::string>();
+  if (body["introduced_chapter"].is_number_integer())
+    prop.introduced_chapter = body["introduced_chapter"].get<int>();
   prop.attributes = nlohmann::json(body["attributes"]);
   prop.created_at = prop.updated_at = timestamps::iso_utc_naive();
   prop_store().save(prop);
@@ -142,7 +149,8 @@ http::Response patch_prop(http::Request& request) {
       prop.category = domain::prop_category_from_text(body["prop_category"].get<std::string>());
     }
     if (body["lifecycle_state"].is_string()) {
-      prop.lifecycle_state = domain::lifecycle_state_from_text(body["lifecycle_state"].get<std::string>());
+      prop.lifecycle_state =
+          domain::lifecycle_state_from_text(body["lifecycle_state"].get<std::string>());
     }
     if (body["holder_character_id"].is_string()) {
       prop.holder_character_id = body["holder_character_id"].get<std::string>();
@@ -172,9 +180,12 @@ http::Response add_event(http::Request& request) {
     made.event_type = domain::prop_event_type_from_text(body["event_type"].get<std::string>());
     made.source = domain::PropEventSource::kManual;
     made.description = body["description"].get<std::string>();
-    if (body["actor_character_id"].is_string()) made.actor_character_id = body["actor_character_id"].get<std::string>();
-    if (body["from_holder_id"].is_string()) made.from_holder_id = body["from_holder_id"].get<std::string>();
-    if (body["to_holder_id"].is_string()) made.to_holder_id = body["to_holder_id"].get<std::string>();
+    if (body["actor_character_id"].is_string())
+      made.actor_character_id = body["actor_character_id"].get<std::string>();
+    if (body["from_holder_id"].is_string())
+      made.from_holder_id = body["from_holder_id"].get<std::string>();
+    if (body["to_holder_id"].is_string())
+      made.to_holder_id = body["to_holder_id"].get<std::string>();
     made.created_at = timestamps::iso_utc_naive();
     prop.apply_event(made);
     prop.pop_pending_events();
@@ -199,13 +210,14 @@ http::RouteGroup build_prop_routes(const AppContext& /*context*/) {
   });
 
   group.post("/{novel_id}/props", create_prop)
-      .body(object("CreatePropBody", {{"name", string().min_length(1).max_length(200)},
-                                      {"description", string().default_value("")},
-                                      {"aliases", list(string()).default_value(Json::array())},
-                                      {"prop_category", string().default_value("OTHER")},
-                                      {"holder_character_id", string().nullable().default_value(nullptr)},
-                                      {"introduced_chapter", integer().nullable().default_value(nullptr)},
-                                      {"attributes", dict().default_value(Json::object())}}));
+      .body(object("CreatePropBody",
+                   {{"name", string().min_length(1).max_length(200)},
+                    {"description", string().default_value("")},
+                    {"aliases", list(string()).default_value(Json::array())},
+                    {"prop_category", string().default_value("OTHER")},
+                    {"holder_character_id", string().nullable().default_value(nullptr)},
+                    {"introduced_chapter", integer().nullable().default_value(nullptr)},
+                    {"attributes", dict().default_value(Json::object())}}));
 
   group.get("/{novel_id}/props/{prop_id}", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
@@ -214,14 +226,15 @@ http::RouteGroup build_prop_routes(const AppContext& /*context*/) {
   });
 
   group.patch("/{novel_id}/props/{prop_id}", patch_prop)
-      .body(object("PatchPropBody", {{"name", string().nullable().default_value(nullptr)},
-                                     {"description", string().nullable().default_value(nullptr)},
-                                     {"aliases", list(string()).nullable().default_value(nullptr)},
-                                     {"prop_category", string().nullable().default_value(nullptr)},
-                                     {"lifecycle_state", string().nullable().default_value(nullptr)},
-                                     {"holder_character_id", string().nullable().default_value(nullptr)},
-                                     {"introduced_chapter", integer().nullable().default_value(nullptr)},
-                                     {"attributes", dict().nullable().default_value(nullptr)}}));
+      .body(object("PatchPropBody",
+                   {{"name", string().nullable().default_value(nullptr)},
+                    {"description", string().nullable().default_value(nullptr)},
+                    {"aliases", list(string()).nullable().default_value(nullptr)},
+                    {"prop_category", string().nullable().default_value(nullptr)},
+                    {"lifecycle_state", string().nullable().default_value(nullptr)},
+                    {"holder_character_id", string().nullable().default_value(nullptr)},
+                    {"introduced_chapter", integer().nullable().default_value(nullptr)},
+                    {"attributes", dict().nullable().default_value(nullptr)}}));
 
   group.delete_("/{novel_id}/props/{prop_id}", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
@@ -236,11 +249,13 @@ http::RouteGroup build_prop_routes(const AppContext& /*context*/) {
     const std::string novel_id = request.path_text("novel_id");
     const std::string prop_id = request.path_text("prop_id");
     require_novel(novel_id);
-    const auto events = persistence::SqlitePropEventRepository(persistence::get_database()).list_for_prop(novel_id, prop_id);
+    const auto events = persistence::SqlitePropEventRepository(persistence::get_database())
+                            .list_for_prop(novel_id, prop_id);
     // A deleted prop's history stays readable; with none, the prop must be
     // this book's, so another book's prop is not found here.
     if (events.empty()) {
-      persistence::require_row_in_book(persistence::get_database(), persistence::BookRow::kProp, novel_id, prop_id);
+      persistence::require_row_in_book(persistence::get_database(), persistence::BookRow::kProp,
+                                       novel_id, prop_id);
     }
     Json list = Json::array();
     for (const auto& event : events) list.push_back(event_json(event));
@@ -248,12 +263,13 @@ http::RouteGroup build_prop_routes(const AppContext& /*context*/) {
   });
 
   group.post("/{novel_id}/props/{prop_id}/events", add_event)
-      .body(object("CreateEventBody", {{"chapter_number", integer().ge(1)},
-                                       {"event_type", string()},
-                                       {"description", string().default_value("")},
-                                       {"actor_character_id", string().nullable().default_value(nullptr)},
-                                       {"from_holder_id", string().nullable().default_value(nullptr)},
-                                       {"to_holder_id", string().nullable().default_value(nullptr)}}));
+      .body(object("CreateEventBody",
+                   {{"chapter_number", integer().ge(1)},
+                    {"event_type", string()},
+                    {"description", string().default_value("")},
+                    {"actor_character_id", string().nullable().default_value(nullptr)},
+                    {"from_holder_id", string().nullable().default_value(nullptr)},
+                    {"to_holder_id", string().nullable().default_value(nullptr)}}));
   return group;
 }
 

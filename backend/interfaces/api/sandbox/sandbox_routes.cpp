@@ -8,6 +8,7 @@
 #include "application/bible/bible_service.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/sandbox/sandbox_dialogue_service.h"
+#include "common/text/whole_message.h"
 #include "domain/ports/llm_service.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
@@ -15,7 +16,6 @@
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -58,7 +58,8 @@ Json sandbox_anchor(const Json& character, const std::string& character_id) {
 }
 
 // The request's value where it has one (an empty text is a value), else the bible's.
-std::string sandbox_anchor_value(const Json& body, const char* key, const Json& character, const char* fallback) {
+std::string sandbox_anchor_value(const Json& body, const char* key, const Json& character,
+                                 const char* fallback) {
   if (body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
   return sandbox_field(character, key, fallback);
 }
@@ -88,17 +89,20 @@ http::Response generate_dialogue(http::Request& request) {
   const Json* character = &named_character(bible, novel_id, character_id);
   try {
     const std::string name = sandbox_field(*character, "name", "");
-    const std::string mental_state = sandbox_anchor_value(body, "mental_state", *character, "NORMAL");
+    const std::string mental_state =
+        sandbox_anchor_value(body, "mental_state", *character, "NORMAL");
     const std::string verbal_tic = sandbox_anchor_value(body, "verbal_tic", *character, "");
     const std::string idle_behavior = sandbox_anchor_value(body, "idle_behavior", *character, "");
-    const auto recent = providers::get_sandbox_dialogue_service()->get_recent_character_dialogues(novel_id, name, 4);
+    const auto recent = providers::get_sandbox_dialogue_service()->get_recent_character_dialogues(
+        novel_id, name, 4);
     std::vector<Json> all_characters((*bible)["characters"].begin(), (*bible)["characters"].end());
     const domain::Prompt prompt = SandboxDialogueServiceImpl::build_dialogue_generation_prompt(
         *character, scene_prompt, mental_state, verbal_tic, idle_behavior, &all_characters, recent);
     // The configuration replaces the asked budget with the port's fixed maximum.
     const domain::GenerationConfig config("", kDialogueMaxTokens, kDialogueTemperature);
     const auto result = providers::get_llm_service()->generate(prompt, config);
-    const std::string line = SandboxDialogueServiceImpl::clean_generated_dialogue(result.content, name);
+    const std::string line =
+        SandboxDialogueServiceImpl::clean_generated_dialogue(result.content, name);
     if (line.empty()) throw std::runtime_error("LLM returned empty dialogue content");
     return http::Response::json(Json{{"dialogue", line}, {"character_name", name}});
   } catch (const http::HttpError&) {
@@ -117,31 +121,37 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/novels");
 
   // Registered before the novel routes of this group: "sandbox" is no novel id.
-  group
-      .post("/sandbox/generate-dialogue", &generate_dialogue)
+  group.post("/sandbox/generate-dialogue", &generate_dialogue)
       .body(object("GenerateDialogueRequest", {{"novel_id", string()},
                                                {"character_id", string()},
                                                {"scene_prompt", string()},
                                                {"mental_state", string().optional()},
                                                {"verbal_tic", string().optional()},
-                                               {"idle_behavior", string().optional()}})).runs_long();
+                                               {"idle_behavior", string().optional()}}))
+      .runs_long();
 
   group
       .get("/{novel_id}/sandbox/dialogue-whitelist",
            [](http::Request& request) {
              const std::string novel_id = request.path_text("novel_id");
              std::optional<int> chapter;
-             if (auto value = request.query_int("chapter_number")) chapter = static_cast<int>(*value);
+             if (auto value = request.query_int("chapter_number"))
+               chapter = static_cast<int>(*value);
              const std::optional<std::string> speaker = request.query_text("speaker");
              try {
                const auto entries =
-                   providers::get_sandbox_dialogue_service()->get_dialogue_whitelist(novel_id, chapter, speaker);
+                   providers::get_sandbox_dialogue_service()->get_dialogue_whitelist(
+                       novel_id, chapter, speaker);
                Json dialogues = Json::array();
-               for (const auto& entry : entries) dialogues.push_back(application::sandbox::dialogue_entry_to_json(entry));
-               return http::Response::json(Json{{"dialogues", std::move(dialogues)}, {"total_count", entries.size()}});
+               for (const auto& entry : entries)
+                 dialogues.push_back(application::sandbox::dialogue_entry_to_json(entry));
+               return http::Response::json(
+                   Json{{"dialogues", std::move(dialogues)}, {"total_count", entries.size()}});
              } catch (const std::exception& error) {
-               VLOG_ERROR(sandbox_routes_log(), "Error retrieving dialogue whitelist: {}", error.what());
-               throw http::HttpError(500, "未能读取对白白名单，请稍后重试；如果反复出现，请查看日志");
+               VLOG_ERROR(sandbox_routes_log(), "Error retrieving dialogue whitelist: {}",
+                          error.what());
+               throw http::HttpError(500,
+                                     "未能读取对白白名单，请稍后重试；如果反复出现，请查看日志");
              }
            })
       .query("chapter_number", integer().ge(1).optional())
@@ -155,9 +165,11 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
       bible = providers::get_bible_service()->get_bible_by_novel(novel_id);
     } catch (const std::exception& error) {
       VLOG_ERROR(sandbox_routes_log(), "Error fetching character anchor: {}", error.what());
-      throw http::HttpError(500, "未能读取故事圣经中的角色设定，请稍后重试；如果反复出现，请查看日志");
+      throw http::HttpError(500,
+                            "未能读取故事圣经中的角色设定，请稍后重试；如果反复出现，请查看日志");
     }
-    return http::Response::json(sandbox_anchor(named_character(bible, novel_id, character_id), character_id));
+    return http::Response::json(
+        sandbox_anchor(named_character(bible, novel_id, character_id), character_id));
   });
 
   group
@@ -172,12 +184,14 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
                named_character(bible, novel_id, character_id);
                const Json updated = bibles->update_character_voice_anchors(
                    novel_id, character_id, body.value("mental_state", std::string("NORMAL")),
-                   body.value("verbal_tic", std::string()), body.value("idle_behavior", std::string()));
+                   body.value("verbal_tic", std::string()),
+                   body.value("idle_behavior", std::string()));
                return http::Response::json(sandbox_anchor(updated, character_id));
              })
-      .body(object("UpdateCharacterAnchorRequest", {{"mental_state", string().default_value("NORMAL")},
-                                                    {"verbal_tic", string().default_value("")},
-                                                    {"idle_behavior", string().default_value("")}}));
+      .body(object("UpdateCharacterAnchorRequest",
+                   {{"mental_state", string().default_value("NORMAL")},
+                    {"verbal_tic", string().default_value("")},
+                    {"idle_behavior", string().default_value("")}}));
 
   return group;
 }

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/narrative_state_services.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/worldline/revision_route_support.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -26,12 +26,13 @@ auto& snapshot_routes_log() {
 }
 
 const Schema& create_snapshot_request() {
-  static const Schema kSchema = revision_point_schema("CreateSnapshotRequest", {
-                                                                                   {"trigger_type", string()},
-                                                                                   {"name", string()},
-                                                                                   {"description", string().optional()},
-                                                                                   {"chapter_number", integer().optional()},
-                                                                               });
+  static const Schema kSchema =
+      revision_point_schema("CreateSnapshotRequest", {
+                                                         {"trigger_type", string()},
+                                                         {"name", string()},
+                                                         {"description", string().optional()},
+                                                         {"chapter_number", integer().optional()},
+                                                     });
   return kSchema;
 }
 
@@ -73,7 +74,8 @@ http::Response list_snapshots(http::Request& request) {
   Json views = Json::array();
   try {
     // The list carries the display fields only; pointers and parents are read singly.
-    for (const auto& item : service->list_snapshots(novel_id)) views.push_back(snapshot_view(item, novel_id));
+    for (const auto& item : service->list_snapshots(novel_id))
+      views.push_back(snapshot_view(item, novel_id));
   } catch (const std::exception& error) {
     VLOG_ERROR(snapshot_routes_log(), "列出快照失败: {}", error.what());
     views = Json::array();
@@ -122,7 +124,8 @@ http::Response rollback(http::Request& request) {
   } catch (const application::ports::RevisionValueError& error) {
     throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
-    VLOG_ERROR(snapshot_routes_log(), "回滚快照失败 novel={} snapshot={}: {}", novel_id, snapshot_id, error.what());
+    VLOG_ERROR(snapshot_routes_log(), "回滚快照失败 novel={} snapshot={}: {}", novel_id,
+               snapshot_id, error.what());
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }

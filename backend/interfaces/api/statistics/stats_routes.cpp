@@ -30,7 +30,8 @@ class StatsBackend {
  public:
   application::StatsService& service() {
     std::call_once(once_, [this] {
-      adapter_ = std::make_unique<application::SqliteStatsRepositoryAdapter>(persistence::get_database());
+      adapter_ =
+          std::make_unique<application::SqliteStatsRepositoryAdapter>(persistence::get_database());
       service_ = std::make_unique<application::StatsService>(*adapter_);
     });
     return *service_;
@@ -83,8 +84,9 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
              const std::int64_t chapter_id = request.path_int("chapter_id");
              auto stats = backend->service().get_chapter_stats(slug, chapter_id);
              if (!stats) {
-               throw domain::EntityNotFoundError("Chapter", fmt::format("{}/{}", slug, chapter_id),
-                                                 fmt::format("书“{}”中没有章节“{}”，请刷新统计页后再试", slug, chapter_id));
+               throw domain::EntityNotFoundError(
+                   "Chapter", fmt::format("{}/{}", slug, chapter_id),
+                   fmt::format("书“{}”中没有章节“{}”，请刷新统计页后再试", slug, chapter_id));
              }
              return envelope(stats->to_json());
            })
@@ -98,7 +100,8 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
              auto& service = backend->service();
              if (!service.get_book_stats(slug)) throw novel_not_found(slug);
              nlohmann::ordered_json days = nlohmann::ordered_json::array();
-             for (const auto& day : service.get_writing_progress(slug, static_cast<int>(*request.query_int("days")))) {
+             for (const auto& day : service.get_writing_progress(
+                      slug, static_cast<int>(*request.query_int("days")))) {
                days.push_back(day.to_json());
              }
              return envelope(std::move(days));

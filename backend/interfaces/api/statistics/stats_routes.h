@@ -12,7 +12,8 @@ namespace vellumor::interfaces {
 
 // Logged once the routes are built.
 inline constexpr const char* kStatsRouterCreated =
-    "Statistics router created with endpoints: /global, /book/{slug}, /book/{slug}/chapter/{chapter_id}, "
+    "Statistics router created with endpoints: /global, /book/{slug}, "
+    "/book/{slug}/chapter/{chapter_id}, "
     "/book/{slug}/progress";
 
 http::RouteGroup build_stats_routes(const AppContext& context);

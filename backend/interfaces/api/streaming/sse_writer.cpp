@@ -39,7 +39,8 @@ std::shared_ptr<Slot> take_slot() {
   }
 }
 
-http::Response stream_with_writer(SseProducer producer, Clock::duration lifetime, std::shared_ptr<Slot> slot) {
+http::Response stream_with_writer(SseProducer producer, Clock::duration lifetime,
+                                  std::shared_ptr<Slot> slot) {
   return http::Response::event_stream(
       [producer = std::move(producer), lifetime, slot = std::move(slot)](http::EventSink& sink) {
         SseWriter writer(sink, lifetime);
@@ -66,8 +67,12 @@ bool SseWriter::event(std::string_view name, const nlohmann::json& payload) {
 bool SseWriter::closing_event(std::string_view name, const nlohmann::ordered_json& payload) {
   return !failed_ && sent(sink_.closing_event(name, payload));
 }
-bool SseWriter::data(const nlohmann::ordered_json& payload) { return !failed_ && sent(sink_.data(payload)); }
-bool SseWriter::data(const nlohmann::json& payload) { return !failed_ && sent(sink_.data(payload)); }
+bool SseWriter::data(const nlohmann::ordered_json& payload) {
+  return !failed_ && sent(sink_.data(payload));
+}
+bool SseWriter::data(const nlohmann::json& payload) {
+  return !failed_ && sent(sink_.data(payload));
+}
 
 bool SseWriter::open() const { return !failed_ && sink_.is_open(); }
 
@@ -81,7 +86,9 @@ bool SseWriter::pause(Clock::duration duration) {
   }
 }
 
-bool SseWriter::expired() const { return lifetime_ > Clock::duration::zero() && Clock::now() - started_ > lifetime_; }
+bool SseWriter::expired() const {
+  return lifetime_ > Clock::duration::zero() && Clock::now() - started_ > lifetime_;
+}
 
 double SseWriter::elapsed_seconds() const {
   return std::chrono::duration<double>(Clock::now() - started_).count();
@@ -98,8 +105,8 @@ http::Response long_event_stream(SseProducer producer) {
 http::Response long_event_stream(SseProducer producer, Clock::duration lifetime) {
   std::shared_ptr<Slot> slot = take_slot();
   if (!slot) {
-    VLOG_WARN(logging::get_logger("api.streaming"), "long event stream refused: {} of {} slots open", g_open.load(),
-              g_cap.load());
+    VLOG_WARN(logging::get_logger("api.streaming"),
+              "long event stream refused: {} of {} slots open", g_open.load(), g_cap.load());
     throw http::HttpError(503, "打开的实时流过多，请关闭不用的页面后重试");
   }
   return stream_with_writer(std::move(producer), lifetime, std::move(slot));

@@ -8,16 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ai/model_failure.h"
+#include "application/novels/write_barrier.h"
 #include "application/planning/macro_merge_engine.h"
 #include "application/planning/story_structure_service.h"
 #include "application/planning/structure_errors.h"
-#include "application/novels/write_barrier.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/api/body_fields.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/structure/structure_scope.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -36,23 +36,25 @@ Schema int_value() {
 }
 
 const Schema& create_node_request() {
-  static const Schema kSchema = object("CreateNodeRequest", {
-                                                                {"node_type", string()},
-                                                                {"number", int_value().optional()},
-                                                                {"title", string()},
-                                                                {"parent_id", string().optional()},
-                                                                {"description", string().optional()},
-                                                                {"order_index", int_value().optional()},
-                                                            });
+  static const Schema kSchema =
+      object("CreateNodeRequest", {
+                                      {"node_type", string()},
+                                      {"number", int_value().optional()},
+                                      {"title", string()},
+                                      {"parent_id", string().optional()},
+                                      {"description", string().optional()},
+                                      {"order_index", int_value().optional()},
+                                  });
   return kSchema;
 }
 
 const Schema& update_node_request() {
-  static const Schema kSchema = object("UpdateNodeRequest", {
-                                                                {"title", string().optional()},
-                                                                {"description", string().optional()},
-                                                                {"number", int_value().optional()},
-                                                            });
+  static const Schema kSchema =
+      object("UpdateNodeRequest", {
+                                      {"title", string().optional()},
+                                      {"description", string().optional()},
+                                      {"number", int_value().optional()},
+                                  });
   return kSchema;
 }
 
@@ -62,17 +64,19 @@ const Schema& reorder_request() {
 }
 
 const Schema& create_default_request() {
-  static const Schema kPreference = object("StructurePreference", {
-                                                                      {"parts", grid_key()},
-                                                                      {"volumes_per_part", grid_key()},
-                                                                      {"acts_per_volume", grid_key()},
-                                                                  });
-  static const Schema kSchema = object("CreateDefaultStructureRequest",
-                                       {
-                                           {"total_chapters", int_value().default_value(100)},
-                                           {"structure_preference", kPreference.optional()},
-                                       })
-                                    .default_value(Json{{"total_chapters", 100}, {"structure_preference", nullptr}});
+  static const Schema kPreference =
+      object("StructurePreference", {
+                                        {"parts", grid_key()},
+                                        {"volumes_per_part", grid_key()},
+                                        {"acts_per_volume", grid_key()},
+                                    });
+  static const Schema kSchema =
+      object("CreateDefaultStructureRequest",
+             {
+                 {"total_chapters", int_value().default_value(100)},
+                 {"structure_preference", kPreference.optional()},
+             })
+          .default_value(Json{{"total_chapters", 100}, {"structure_preference", nullptr}});
   return kSchema;
 }
 
@@ -121,7 +125,8 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
              StructureScope scope;
              Json children = scope.service().get_children(request.path_text("novel_id"), parent_id);
              return http::Response::json(
-                 Json{{"parent_id", parent_id ? Json(*parent_id) : Json(nullptr)}, {"children", std::move(children)}});
+                 Json{{"parent_id", parent_id ? Json(*parent_id) : Json(nullptr)},
+                      {"children", std::move(children)}});
            })
       .query("parent_id", string().optional());
 
@@ -133,9 +138,10 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
                 require_novel_exists(request.path_text("novel_id"));
                 StructureScope scope;
                 Json node = scope.service().create_node(
-                    request.path_text("novel_id"), body["node_type"].get<std::string>(), optional_int(body, "number"),
-                    body["title"].get<std::string>(), optional_text(body, "parent_id"),
-                    optional_text(body, "description"), optional_int(body, "order_index"));
+                    request.path_text("novel_id"), body["node_type"].get<std::string>(),
+                    optional_int(body, "number"), body["title"].get<std::string>(),
+                    optional_text(body, "parent_id"), optional_text(body, "description"),
+                    optional_int(body, "order_index"));
                 return http::Response::json(Json{{"success", true}, {"node", std::move(node)}});
               });
             })
@@ -147,9 +153,10 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
              return answer([&] {
                const Json& body = request.json();
                StructureScope scope;
-               Json node = scope.service().update_node(request.path_text("novel_id"), request.path_text("node_id"),
-                                                       optional_text(body, "title"),
-                                                       optional_text(body, "description"), optional_int(body, "number"));
+               Json node = scope.service().update_node(
+                   request.path_text("novel_id"), request.path_text("node_id"),
+                   optional_text(body, "title"), optional_text(body, "description"),
+                   optional_int(body, "number"));
                return http::Response::json(Json{{"success", true}, {"node", std::move(node)}});
              });
            })
@@ -170,7 +177,8 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
   group
       .post(path("/reorder"),
             [](http::Request& request) {
-              const std::vector<std::string> ids = request.json()["node_ids"].get<std::vector<std::string>>();
+              const std::vector<std::string> ids =
+                  request.json()["node_ids"].get<std::vector<std::string>>();
               StructureScope scope;
               Json nodes = scope.service().reorder_nodes(request.path_text("novel_id"), ids);
               return http::Response::json(Json{{"success", true}, {"nodes", std::move(nodes)}});
@@ -184,21 +192,23 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
   });
 
   group
-      .post(path("/create-default"),
-            [](http::Request& request) {
-              return answer([&] {
-                const Json& body = request.json();
-                std::optional<Json> preference;
-                if (const auto it = body.find("structure_preference"); it != body.end() && it->is_object()) {
-                  preference = *it;
-                }
-                require_novel_exists(request.path_text("novel_id"));
-                StructureScope scope;
-                Json tree = scope.service().create_default_structure(request.path_text("novel_id"),
-                                                                     body["total_chapters"].get<int>(), preference);
-                return http::Response::json(Json{{"success", true}, {"structure", std::move(tree)}});
-              });
-            })
+      .post(
+          path("/create-default"),
+          [](http::Request& request) {
+            return answer([&] {
+              const Json& body = request.json();
+              std::optional<Json> preference;
+              if (const auto it = body.find("structure_preference");
+                  it != body.end() && it->is_object()) {
+                preference = *it;
+              }
+              require_novel_exists(request.path_text("novel_id"));
+              StructureScope scope;
+              Json tree = scope.service().create_default_structure(
+                  request.path_text("novel_id"), body["total_chapters"].get<int>(), preference);
+              return http::Response::json(Json{{"success", true}, {"structure", std::move(tree)}});
+            });
+          })
       .body(create_default_request());
 
   return group;

@@ -25,7 +25,8 @@ struct StructureScope::Parts {
         chapters(db),
         llm(providers::get_llm_service()),
         planning(*story_nodes, *llm, infrastructure::prompts::get_prompt_gateway(), bible.get()),
-        service(*story_nodes, &chapters, providers::manuscript().renumber_coordinator(), &planning) {}
+        service(*story_nodes, &chapters, providers::manuscript().renumber_coordinator(),
+                &planning) {}
 
   std::shared_ptr<application::PlanningBibleSource> bible;
   std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes;

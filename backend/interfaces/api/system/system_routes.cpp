@@ -24,8 +24,8 @@ void assert_localhost(const http::Request& request) {
 // The local embedder is always part of the program; a vector index only
 // once a store kind is.
 application::BuiltInExtensions built_in_extensions() {
-  return application::BuiltInExtensions{.local_embedder = true,
-                                        .local_vector_index = get_container()->has_vector_store_kind()};
+  return application::BuiltInExtensions{
+      .local_embedder = true, .local_vector_index = get_container()->has_vector_store_kind()};
 }
 
 }  // namespace
@@ -46,7 +46,8 @@ http::RouteGroup build_system_routes(const AppContext& context) {
              inputs.uptime_seconds = timestamps::epoch_seconds() - startup_time;
              inputs.log_file = get_backend_settings().log_file;
              // The default log moved to the data folder at start: its tail is there.
-             if (inputs.log_file == configured_log_file && !log_file_in_use.empty()) inputs.log_file = log_file_in_use;
+             if (inputs.log_file == configured_log_file && !log_file_in_use.empty())
+               inputs.log_file = log_file_in_use;
              inputs.max_lines = static_cast<std::size_t>(*request.query_int("max_lines"));
              inputs.ring_limit = static_cast<std::size_t>(*request.query_int("ring_limit"));
              return http::Response::json(application::build_feedback_snapshot(inputs));
@@ -61,11 +62,12 @@ http::RouteGroup build_system_routes(const AppContext& context) {
 
   group.post("/install-extensions", [](http::Request& request) {
     assert_localhost(request);
-    http::Response response = http::Response::event_stream([built_in = built_in_extensions()](http::EventSink& sink) {
-      for (const auto& event : application::install_extension_events(built_in)) {
-        if (!sink.data(event)) return;
-      }
-    });
+    http::Response response =
+        http::Response::event_stream([built_in = built_in_extensions()](http::EventSink& sink) {
+          for (const auto& event : application::install_extension_events(built_in)) {
+            if (!sink.data(event)) return;
+          }
+        });
     response.headers.set("Connection", "keep-alive");
     return response;
   });

@@ -13,7 +13,8 @@ http::RouteGroup build_taxonomy_routes(const AppContext& /*context*/) {
 
   group.get("/bundles/builtin_cn_v1", [](http::Request&) {
     try {
-      return http::Response::json(application::load_taxonomy_bundle_dict(application::kBuiltinTaxonomyBundleId));
+      return http::Response::json(
+          application::load_taxonomy_bundle_dict(application::kBuiltinTaxonomyBundleId));
     } catch (const application::TaxonomyFileNotFoundError&) {
       throw http::HttpError(503, kTaxonomyBundleMissing);
     }

@@ -10,7 +10,8 @@ namespace vellumor::interfaces {
 inline constexpr const char* kTaxonomyBundleMissing =
     "题材分类的数据文件（builtin_cn_v1.yaml）不见了，无法列出题材。请重新安装程序后重试";
 inline constexpr const char* kOpeningProfilesMissing =
-    "开篇模式的数据文件（opening_pattern_profiles_cn_v1.yaml）不见了，无法列出开篇模式。请重新安装程序后重试";
+    "开篇模式的数据文件（opening_pattern_profiles_cn_v1."
+    "yaml）不见了，无法列出开篇模式。请重新安装程序后重试";
 
 // GET /bundles/builtin_cn_v1 and GET /opening-profiles/cn_v1: 200 with the
 // document as JSON; 503 with the texts above when the file is missing; any

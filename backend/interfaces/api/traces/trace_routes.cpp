@@ -7,14 +7,14 @@
 
 #include "application/ai/ai_call_stages.h"
 #include "application/novels/novel_service.h"
+#include "common/text/whole_message.h"
 #include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/logging/logger.h"
-#include "interfaces/composition/manuscript_module.h"
-#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/api/novels/novel_presence.h"
+#include "interfaces/composition/manuscript_module.h"
 #include "interfaces/container/app_container.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -32,12 +32,36 @@ auto trace_routes_log() {
 // The answer shape of a span: the store's row without its row id. Stage and
 // label ride along, since the panel groups and labels spans by them.
 constexpr std::string_view kSpanFields[] = {
-    "trace_id",         "span_id",           "parent_span_id", "novel_id",         "operation",
-    "phase",            "node_id",           "node_type",      "contract_key",     "contract_version",
-    "source",           "model",             "generation_profile", "variables_hash", "variables_preview",
-    "variables_full",   "variable_sources",  "prompt_hash",    "prompt_preview",   "prompt_full",
-    "response_hash",    "response_preview",  "response_full",  "token_input",      "token_output",
-    "latency_ms",       "error",             "metadata",       "created_at",       "stage",
+    "trace_id",
+    "span_id",
+    "parent_span_id",
+    "novel_id",
+    "operation",
+    "phase",
+    "node_id",
+    "node_type",
+    "contract_key",
+    "contract_version",
+    "source",
+    "model",
+    "generation_profile",
+    "variables_hash",
+    "variables_preview",
+    "variables_full",
+    "variable_sources",
+    "prompt_hash",
+    "prompt_preview",
+    "prompt_full",
+    "response_hash",
+    "response_preview",
+    "response_full",
+    "token_input",
+    "token_output",
+    "latency_ms",
+    "error",
+    "metadata",
+    "created_at",
+    "stage",
     "stage_label",
 };
 
@@ -51,7 +75,8 @@ Json span_dto(const Json& span) {
   for (const char* text : {"novel_id", "created_at", "stage", "stage_label"}) {
     if (!dto[text].is_string()) dto[text] = "";
   }
-  if (!dto["operation"].is_string() || dto["operation"].get<std::string>().empty()) dto["operation"] = "ai_call";
+  if (!dto["operation"].is_string() || dto["operation"].get<std::string>().empty())
+    dto["operation"] = "ai_call";
   return dto;
 }
 
@@ -93,7 +118,8 @@ Json trace_stats(const std::vector<engine::TraceRecord>& records) {
               {"by_node_type", std::move(by_node_type)},
               {"by_operation", std::move(by_operation)},
               {"avg_score", scored > 0 ? Json(score_sum / scored) : Json()},
-              {"avg_duration_ms", records.empty() ? 0.0 : duration_sum / static_cast<double>(records.size())}};
+              {"avg_duration_ms",
+               records.empty() ? 0.0 : duration_sum / static_cast<double>(records.size())}};
 }
 
 // 404 for a novel that is surely missing; a failing check lets the read go on.
@@ -102,7 +128,8 @@ void require_traced_novel(const std::string& novel_id) {
   try {
     exists = providers::manuscript().novels().has_novel(novel_id);
   } catch (const std::exception& error) {
-    VLOG_WARN(trace_routes_log(), "小说存在性检查失败，继续查询: {}", vellumor::text::error_text(error));
+    VLOG_WARN(trace_routes_log(), "小说存在性检查失败，继续查询: {}",
+              vellumor::text::error_text(error));
   }
   if (!exists) throw novel_not_found(novel_id);
 }
@@ -116,7 +143,9 @@ std::string checked_novel(http::Request& request) {
 
 std::shared_ptr<engine::SqliteTraceStore> store() { return get_container()->get_trace_store(); }
 
-int limit_of(http::Request& request) { return static_cast<int>(request.query_int("limit").value_or(100)); }
+int limit_of(http::Request& request) {
+  return static_cast<int>(request.query_int("limit").value_or(100));
+}
 
 schema::Schema limit_schema() { return schema::integer().ge(1).le(500).default_value(100); }
 
@@ -126,9 +155,8 @@ http::RouteGroup build_trace_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/novels");
 
   // Declared first: no novel route may take this path.
-  group.get("/ai-traces/stages/taxonomy", [](http::Request&) {
-    return http::Response::json(ai::stage_taxonomy_json());
-  });
+  group.get("/ai-traces/stages/taxonomy",
+            [](http::Request&) { return http::Response::json(ai::stage_taxonomy_json()); });
 
   group
       .get("/{novel_id}/traces",
@@ -136,13 +164,14 @@ http::RouteGroup build_trace_routes(const AppContext& /*context*/) {
              const std::string novel_id = checked_novel(request);
              Json list = Json::array();
              try {
-               for (const auto& record : store()->query(novel_id, request.query_text("node_type").value_or(""),
-                                                       request.query_text("operation").value_or(""),
-                                                       limit_of(request))) {
+               for (const auto& record : store()->query(
+                        novel_id, request.query_text("node_type").value_or(""),
+                        request.query_text("operation").value_or(""), limit_of(request))) {
                  list.push_back(trace_dto(record));
                }
              } catch (const std::exception& error) {
-               VLOG_ERROR(trace_routes_log(), "查询 Trace 失败: {}", vellumor::text::error_text(error));
+               VLOG_ERROR(trace_routes_log(), "查询 Trace 失败: {}",
+                          vellumor::text::error_text(error));
                list = Json::array();
              }
              const auto total = list.size();
@@ -167,7 +196,8 @@ http::RouteGroup build_trace_routes(const AppContext& /*context*/) {
            [](http::Request& request) {
              const std::string novel_id = checked_novel(request);
              Json list = Json::array();
-             for (auto& summary : store()->list_ai_traces(novel_id, limit_of(request))) list.push_back(summary);
+             for (auto& summary : store()->list_ai_traces(novel_id, limit_of(request)))
+               list.push_back(summary);
              const auto total = list.size();
              return http::Response::json(Json{{"traces", std::move(list)}, {"total", total}});
            })
@@ -191,8 +221,9 @@ http::RouteGroup build_trace_routes(const AppContext& /*context*/) {
       .get("/{novel_id}/ai-traces/by-stage/{stage:path}",
            [](http::Request& request) {
              const std::string novel_id = checked_novel(request);
-             return http::Response::json(timeline(
-                 "", store()->list_ai_spans_by_stage(novel_id, request.path_text("stage"), limit_of(request))));
+             return http::Response::json(
+                 timeline("", store()->list_ai_spans_by_stage(novel_id, request.path_text("stage"),
+                                                              limit_of(request))));
            })
       .query("limit", limit_schema());
 

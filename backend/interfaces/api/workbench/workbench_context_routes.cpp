@@ -21,7 +21,8 @@ namespace {
 // panel.
 class DatabaseReads {
  public:
-  runtime::Json read(const std::shared_ptr<runtime::QueryService>& query, const std::string& novel_id) {
+  runtime::Json read(const std::shared_ptr<runtime::QueryService>& query,
+                     const std::string& novel_id) {
     std::shared_ptr<std::promise<runtime::Json>> leader;
     std::shared_future<runtime::Json> answer;
     {
@@ -61,7 +62,8 @@ http::Response workbench_context(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const auto query = runtime::get_query_service();
   if (!query->get_novel_status(novel_id)) throw novel_not_found(novel_id);
-  if (auto shared = query->get_shared_workbench_context(novel_id)) return http::Response::json(*shared);
+  if (auto shared = query->get_shared_workbench_context(novel_id))
+    return http::Response::json(*shared);
   return http::Response::json(database_reads().read(query, novel_id));
 }
 

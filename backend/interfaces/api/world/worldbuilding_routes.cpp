@@ -29,13 +29,14 @@ using namespace schema;
 
 // The dimension order and Variable Hub display names of the sync.
 constexpr std::pair<const char*, const char*> kDimensionNames[] = {
-    {"core_rules", "核心法则"}, {"geography", "地理生态"},   {"society", "社会结构"},
+    {"core_rules", "核心法则"}, {"geography", "地理生态"},    {"society", "社会结构"},
     {"culture", "历史文化"},    {"daily_life", "沉浸感细节"},
 };
 
 Schema dimension_dto(const char* name, std::initializer_list<const char*> fields) {
   std::vector<Field> members;
-  for (const char* field : fields) members.push_back({field, string().nullable().default_value("")});
+  for (const char* field : fields)
+    members.push_back({field, string().nullable().default_value("")});
   return object(name, std::move(members)).nullable().default_value(nullptr);
 }
 
@@ -43,11 +44,14 @@ const Schema& update_worldbuilding_request() {
   static const Schema kSchema = object(
       "UpdateWorldbuildingRequest",
       {
-          {"core_rules", dimension_dto("CoreRulesDTO", {"power_system", "physics_rules", "magic_tech"})},
-          {"geography", dimension_dto("GeographyDTO", {"terrain", "climate", "resources", "ecology"})},
+          {"core_rules",
+           dimension_dto("CoreRulesDTO", {"power_system", "physics_rules", "magic_tech"})},
+          {"geography",
+           dimension_dto("GeographyDTO", {"terrain", "climate", "resources", "ecology"})},
           {"society", dimension_dto("SocietyDTO", {"politics", "economy", "class_system"})},
           {"culture", dimension_dto("CultureDTO", {"history", "religion", "taboos"})},
-          {"daily_life", dimension_dto("DailyLifeDTO", {"food_clothing", "language_slang", "entertainment"})},
+          {"daily_life",
+           dimension_dto("DailyLifeDTO", {"food_clothing", "language_slang", "entertainment"})},
       });
   return kSchema;
 }
@@ -60,7 +64,8 @@ struct WorldbuildingScope {
 
 // Worded as the bible's reads word an unknown book, the two being one page.
 void require_world_novel(const std::string& novel_id) {
-  if (!providers::manuscript().novels().has_novel(novel_id)) throw domain::EntityNotFoundError("Novel", novel_id);
+  if (!providers::manuscript().novels().has_novel(novel_id))
+    throw domain::EntityNotFoundError("Novel", novel_id);
 }
 
 // A member present in the body as its map of all fields; null otherwise.
@@ -76,7 +81,8 @@ ordered_json member_fields(const ordered_json& body, const char* key) {
 
 void sync_variable_hub(const std::string& novel_id, const ordered_json& dimensions) {
   persistence::SqliteVariableHubRepository hub(persistence::get_database());
-  const auto write = [&](const std::string& key, const ordered_json& value, const char* display_name) {
+  const auto write = [&](const std::string& key, const ordered_json& value,
+                         const char* display_name) {
     domain::VariableWrite variable;
     variable.key = key;
     variable.value = value;
@@ -138,8 +144,9 @@ http::RouteGroup build_worldbuilding_routes(const AppContext& /*context*/) {
   application::world::get_worldbuilding_contract();
   http::RouteGroup group("/novels");
 
-  group.get("/{slug}/worldbuilding",
-            [](http::Request& request) { return http::Response::json(read_record(request.path_text("slug"))); });
+  group.get("/{slug}/worldbuilding", [](http::Request& request) {
+    return http::Response::json(read_record(request.path_text("slug")));
+  });
 
   group.post("/{slug}/worldbuilding", [](http::Request& request) {
     const std::string novel_id = request.path_text("slug");
@@ -150,7 +157,8 @@ http::RouteGroup build_worldbuilding_routes(const AppContext& /*context*/) {
     if (auto existing = scope.service.get_worldbuilding(novel_id)) {
       return http::Response::json(application::world::worldbuilding_to_dict(*existing));
     }
-    return http::Response::json(application::world::worldbuilding_to_dict(scope.service.create_worldbuilding(novel_id)));
+    return http::Response::json(
+        application::world::worldbuilding_to_dict(scope.service.create_worldbuilding(novel_id)));
   });
 
   group
@@ -162,7 +170,8 @@ http::RouteGroup build_worldbuilding_routes(const AppContext& /*context*/) {
              WorldbuildingScope scope;
              const auto saved = scope.service.update_worldbuilding(
                  novel_id, member_fields(body, "core_rules"), member_fields(body, "geography"),
-                 member_fields(body, "society"), member_fields(body, "culture"), member_fields(body, "daily_life"));
+                 member_fields(body, "society"), member_fields(body, "culture"),
+                 member_fields(body, "daily_life"));
              runtime::refresh_narrative_contract_in_shared_state(novel_id);
              sync_variable_hub(novel_id, application::world::normalized_dimensions(saved));
              return http::Response::json(application::world::worldbuilding_to_dict(saved));

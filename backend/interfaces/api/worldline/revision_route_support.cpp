@@ -10,10 +10,12 @@ namespace vellumor::interfaces {
 void require_revision_novel(const std::string& novel_id) { require_story_state_novel(novel_id); }
 
 nlohmann::ordered_json revision_body(const http::Request& request, const schema::Schema& schema) {
-  auto input = nlohmann::ordered_json::parse(request.body.empty() ? std::string("{}") : request.body, nullptr,
-                                             /*allow_exceptions=*/false);
+  auto input = nlohmann::ordered_json::parse(
+      request.body.empty() ? std::string("{}") : request.body, nullptr,
+      /*allow_exceptions=*/false);
   if (input.is_discarded()) {
-    throw http::RequestValidationError({schema::Issue{{"body"}, "JSON decode error", "json_invalid"}});
+    throw http::RequestValidationError(
+        {schema::Issue{{"body"}, "JSON decode error", "json_invalid"}});
   }
   schema::ValidateOptions options;
   options.loc = {"body"};
@@ -24,7 +26,8 @@ nlohmann::ordered_json revision_body(const http::Request& request, const schema:
   return std::move(outcome.value);
 }
 
-std::optional<nlohmann::ordered_json> optional_member(const nlohmann::ordered_json& body, const char* key) {
+std::optional<nlohmann::ordered_json> optional_member(const nlohmann::ordered_json& body,
+                                                      const char* key) {
   const auto found = body.find(key);
   if (found == body.end() || found->is_null()) return std::nullopt;
   return *found;

@@ -27,7 +27,8 @@ void require_revision_novel(const std::string& novel_id);
 nlohmann::ordered_json revision_body(const http::Request& request, const schema::Schema& schema);
 
 // Any member of a validated body, nullopt when null or absent.
-std::optional<nlohmann::ordered_json> optional_member(const nlohmann::ordered_json& body, const char* key);
+std::optional<nlohmann::ordered_json> optional_member(const nlohmann::ordered_json& body,
+                                                      const char* key);
 
 // The body of a new checkpoint or snapshot: `head` (its own fields), then the
 // saved state both take, each optional: story state, character masks,

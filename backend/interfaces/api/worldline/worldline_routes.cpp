@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/narrative_state_services.h"
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/worldline/revision_route_support.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/http/http_error.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -26,44 +26,48 @@ auto& worldline_routes_log() {
 }
 
 const Schema& create_checkpoint_request() {
-  static const Schema kSchema =
-      revision_point_schema("CreateCheckpointRequest", {
-                                                           {"trigger_type", string().default_value("MANUAL")},
-                                                           {"name", string()},
-                                                           {"description", string().optional()},
-                                                           {"branch_name", string().default_value("main")},
-                                                       });
+  static const Schema kSchema = revision_point_schema(
+      "CreateCheckpointRequest", {
+                                     {"trigger_type", string().default_value("MANUAL")},
+                                     {"name", string()},
+                                     {"description", string().optional()},
+                                     {"branch_name", string().default_value("main")},
+                                 });
   return kSchema;
 }
 
 const Schema& create_branch_request() {
-  static const Schema kSchema = object("CreateBranchRequest", {
-                                                                  {"name", string()},
-                                                                  {"from_checkpoint_id", string()},
-                                                                  {"storyline_id", string().optional()},
-                                                              });
+  static const Schema kSchema =
+      object("CreateBranchRequest", {
+                                        {"name", string()},
+                                        {"from_checkpoint_id", string()},
+                                        {"storyline_id", string().optional()},
+                                    });
   return kSchema;
 }
 
 const Schema& update_branch_request() {
-  static const Schema kSchema = object("UpdateBranchRequest", {
-                                                                  {"name", string().optional()},
-                                                                  {"storyline_id", string().optional()},
-                                                              });
+  static const Schema kSchema =
+      object("UpdateBranchRequest", {
+                                        {"name", string().optional()},
+                                        {"storyline_id", string().optional()},
+                                    });
   return kSchema;
 }
 
 const Schema& merge_branch_request() {
-  static const Schema kSchema = object("MergeBranchRequest", {
-                                                                 {"target_branch_name", string().default_value("main")},
-                                                                 {"name", string().optional()},
-                                                                 {"description", string().optional()},
-                                                             });
+  static const Schema kSchema =
+      object("MergeBranchRequest", {
+                                       {"target_branch_name", string().default_value("main")},
+                                       {"name", string().optional()},
+                                       {"description", string().optional()},
+                                   });
   return kSchema;
 }
 
 // The novel first, then a fresh service.
-std::shared_ptr<application::ports::UnifiedCheckpointService> checkpoints_for(const std::string& novel_id) {
+std::shared_ptr<application::ports::UnifiedCheckpointService> checkpoints_for(
+    const std::string& novel_id) {
   require_revision_novel(novel_id);
   auto service = providers::get_unified_checkpoint_service();
   if (!service) throw http::HttpError(503, "世界线服务暂不可用，请稍后重试");
@@ -121,7 +125,8 @@ http::Response list_checkpoints(http::Request& request) {
   auto service = checkpoints_for(novel_id);
   return guarded("list_worldline_checkpoints", "novel=" + novel_id, [&] {
     Json nodes = Json::array();
-    for (const auto& item : service->list_checkpoints(novel_id)) nodes.push_back(checkpoint_node(item));
+    for (const auto& item : service->list_checkpoints(novel_id))
+      nodes.push_back(checkpoint_node(item));
     return http::Response::json(nodes);
   });
 }
@@ -154,10 +159,11 @@ http::Response delete_checkpoint(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const std::string checkpoint_id = request.path_text("checkpoint_id");
   auto service = checkpoints_for(novel_id);
-  return guarded("delete_worldline_checkpoint", "novel=" + novel_id + " checkpoint=" + checkpoint_id, [&] {
-    service->delete_checkpoint(novel_id, checkpoint_id);
-    return http::Response::empty(204);
-  });
+  return guarded("delete_worldline_checkpoint",
+                 "novel=" + novel_id + " checkpoint=" + checkpoint_id, [&] {
+                   service->delete_checkpoint(novel_id, checkpoint_id);
+                   return http::Response::empty(204);
+                 });
 }
 
 http::Response list_branches(http::Request& request) {
@@ -186,10 +192,11 @@ http::Response branch_by_storyline(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const std::string storyline_id = request.path_text("storyline_id");
   auto service = checkpoints_for(novel_id);
-  return guarded("get_branch_by_storyline", "novel=" + novel_id + " storyline=" + storyline_id, [&] {
-    const auto branch = service->get_branch_by_storyline(novel_id, storyline_id);
-    return http::Response::json(branch ? branch_info(*branch) : Json());
-  });
+  return guarded("get_branch_by_storyline", "novel=" + novel_id + " storyline=" + storyline_id,
+                 [&] {
+                   const auto branch = service->get_branch_by_storyline(novel_id, storyline_id);
+                   return http::Response::json(branch ? branch_info(*branch) : Json());
+                 });
 }
 
 http::Response update_branch(http::Request& request) {
@@ -197,7 +204,8 @@ http::Response update_branch(http::Request& request) {
   const std::string branch_id = request.path_text("branch_id");
   auto service = checkpoints_for(novel_id);
   const Json body = revision_body(request, update_branch_request());
-  service->update_branch(novel_id, branch_id, optional_text(body, "name"), optional_text(body, "storyline_id"));
+  service->update_branch(novel_id, branch_id, optional_text(body, "name"),
+                         optional_text(body, "storyline_id"));
   for (const auto& row : service->list_branches(novel_id)) {
     if (row.value("id", Json("")) == Json(branch_id)) return http::Response::json(branch_info(row));
   }
@@ -210,14 +218,15 @@ http::Response merge_branch(http::Request& request) {
   auto service = checkpoints_for(novel_id);
   const Json body = revision_body(request, merge_branch_request());
   try {
-    const std::string id = service->merge_branch(novel_id, branch_id, body["target_branch_name"].get<std::string>(),
-                                                 optional_text(body, "name"), optional_text(body, "description"));
+    const std::string id =
+        service->merge_branch(novel_id, branch_id, body["target_branch_name"].get<std::string>(),
+                              optional_text(body, "name"), optional_text(body, "description"));
     return http::Response::json(Json{{"checkpoint_id", id}, {"message", "分支已汇入"}});
   } catch (const application::ports::RevisionValueError& error) {
     throw http::HttpError(422, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
-    VLOG_ERROR(worldline_routes_log(), "merge_worldline_branch 失败 novel={} branch={}: {}", novel_id, branch_id,
-               error.what());
+    VLOG_ERROR(worldline_routes_log(), "merge_worldline_branch 失败 novel={} branch={}: {}",
+               novel_id, branch_id, error.what());
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
@@ -225,7 +234,8 @@ http::Response merge_branch(http::Request& request) {
 // Besides the counts, what the move put back and whether any chapter's text
 // changed: a checkout moves the story state only, and the author must not
 // read "restored" as the text having gone back.
-Json restore_answer(const application::ports::CheckpointRestoreResult& result, const char* message) {
+Json restore_answer(const application::ports::CheckpointRestoreResult& result,
+                    const char* message) {
   return Json{{"stash_id", result.stash_id},
               {"restored_chapters", result.restored_chapters},
               {"deleted_chapters", result.deleted_chapters},
@@ -238,9 +248,11 @@ http::Response checkout(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const std::string checkpoint_id = request.path_text("checkpoint_id");
   auto service = checkpoints_for(novel_id);
-  VLOG_WARN(worldline_routes_log(), "checkout 请求 novel={} checkpoint={}", novel_id, checkpoint_id);
+  VLOG_WARN(worldline_routes_log(), "checkout 请求 novel={} checkpoint={}", novel_id,
+            checkpoint_id);
   return guarded("checkout", "novel=" + novel_id + " checkpoint=" + checkpoint_id, [&] {
-    return http::Response::json(restore_answer(service->checkout(novel_id, checkpoint_id), "checkout 完成"));
+    return http::Response::json(
+        restore_answer(service->checkout(novel_id, checkpoint_id), "checkout 完成"));
   });
 }
 
@@ -248,9 +260,11 @@ http::Response hard_reset(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const std::string checkpoint_id = request.path_text("checkpoint_id");
   auto service = checkpoints_for(novel_id);
-  VLOG_WARN(worldline_routes_log(), "hard_reset 请求 novel={} checkpoint={}", novel_id, checkpoint_id);
+  VLOG_WARN(worldline_routes_log(), "hard_reset 请求 novel={} checkpoint={}", novel_id,
+            checkpoint_id);
   return guarded("hard_reset", "novel=" + novel_id + " checkpoint=" + checkpoint_id, [&] {
-    return http::Response::json(restore_answer(service->hard_reset(novel_id, checkpoint_id), "hard_reset 完成"));
+    return http::Response::json(
+        restore_answer(service->hard_reset(novel_id, checkpoint_id), "hard_reset 完成"));
   });
 }
 

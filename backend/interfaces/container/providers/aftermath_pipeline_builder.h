@@ -25,12 +25,14 @@ std::shared_ptr<engine::analysis::ChapterAftermathPipeline> build_chapter_afterm
 // chapter's stored text with the given micro beats (a JSON list, or empty).
 // A chapter gone or emptied since, or no pipeline, runs nothing. Throws
 // when the chapter cannot be read.
-void digest_stored_chapter(const std::string& novel_id, int chapter_number, const std::string& micro_beats_json = "");
+void digest_stored_chapter(const std::string& novel_id, int chapter_number,
+                           const std::string& micro_beats_json = "");
 
 // digest_stored_chapter on the process's digest pool, without waiting; false
 // when the pool refused it (shutting down). Failures inside are logged as
 // `failure_text` "novel=… ch=…: …".
-bool start_stored_chapter_digest(const std::string& novel_id, int chapter_number, const std::string& failure_text);
+bool start_stored_chapter_digest(const std::string& novel_id, int chapter_number,
+                                 const std::string& failure_text);
 
 // The digest-pool lane of a book's after-chapter runs: a serial lane, so a run
 // waiting for the book's previous one (on its model calls) holds no thread.

@@ -4,9 +4,6 @@
 #include "application/analysis/macro_diagnosis_service.h"
 #include "application/analysis/macro_refactor_scanner.h"
 #include "application/analysis/macro_refactor_services.h"
-#include "application/audit/chapter_ai_review_service.h"
-#include "application/audit/chapter_review_service.h"
-#include "application/chapter_craft/dtos/conflict_detection_service.h"
 #include "application/analysis/narrative_entity_state_service.h"
 #include "application/analysis/state_extractor.h"
 #include "application/analysis/state_updater.h"
@@ -14,25 +11,28 @@
 #include "application/analysis/voice_drift_service.h"
 #include "application/analysis/voice_fingerprint_service.h"
 #include "application/analysis/voice_sample_service.h"
+#include "application/audit/chapter_ai_review_service.h"
+#include "application/audit/chapter_review_service.h"
+#include "application/chapter_craft/dtos/conflict_detection_service.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/ports/analysis_services.h"
+#include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
 #include "infrastructure/llm/dynamic_llm_service.h"
+#include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/book_extent_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_cast_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_macro_diagnosis_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_timeline_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_analysis_stores.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_macro_diagnosis_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_plot_arc_repository.h"
-#include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
-#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_timeline_repository.h"
 #include "interfaces/container/providers/aftermath_pipeline_builder.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
@@ -51,7 +51,8 @@ auto& analysis_providers_log() {
 // A service together with the stores it borrows, handed out through the
 // service's port: the returned pointer shares the bundle's lifetime.
 struct FingerprintBundle {
-  std::shared_ptr<persistence::SqliteVoiceFingerprintRepository> fingerprints = get_voice_fingerprint_repository();
+  std::shared_ptr<persistence::SqliteVoiceFingerprintRepository> fingerprints =
+      get_voice_fingerprint_repository();
   std::shared_ptr<persistence::SqliteVoiceVaultRepository> vault = get_voice_vault_repository();
   application::VoiceFingerprintServiceImpl service{*fingerprints, *vault};
 };
@@ -62,13 +63,16 @@ struct SampleBundle {
 };
 
 struct DriftBundle {
-  std::shared_ptr<persistence::SqliteChapterStyleScoreRepository> scores = get_chapter_style_score_repository();
-  std::shared_ptr<persistence::SqliteVoiceFingerprintRepository> fingerprints = get_voice_fingerprint_repository();
+  std::shared_ptr<persistence::SqliteChapterStyleScoreRepository> scores =
+      get_chapter_style_score_repository();
+  std::shared_ptr<persistence::SqliteVoiceFingerprintRepository> fingerprints =
+      get_voice_fingerprint_repository();
   application::VoiceDriftServiceImpl service{*scores, *fingerprints};
 };
 
 struct TensionAnalyzerBundle {
-  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events = get_narrative_event_repository();
+  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events =
+      get_narrative_event_repository();
   std::shared_ptr<domain::LLMService> model = get_llm_service();
   llm::LLMClient client{*model};
   std::shared_ptr<persistence::SqliteChapterRepository> chapters = get_chapter_repository();
@@ -78,12 +82,14 @@ struct TensionAnalyzerBundle {
 
 struct EntityStateBundle {
   std::shared_ptr<persistence::SqliteEntityBaseRepository> entities = get_entity_base_repository();
-  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events = get_narrative_event_repository();
+  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events =
+      get_narrative_event_repository();
   application::NarrativeEntityStateServiceImpl service{*entities, *events};
 };
 
 struct LedgerBundle {
-  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing = get_foreshadowing_repository();
+  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing =
+      get_foreshadowing_repository();
   application::ForeshadowLedgerServiceImpl service{*foreshadowing};
 };
 
@@ -91,24 +97,29 @@ struct LedgerBundle {
 // no elements.
 struct StateUpdaterBundle {
   std::shared_ptr<persistence::SqliteBibleRepository> bibles = get_bible_repository();
-  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing = get_foreshadowing_repository();
+  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing =
+      get_foreshadowing_repository();
   std::shared_ptr<persistence::SqliteTimelineRepository> timeline = get_timeline_repository();
   std::shared_ptr<persistence::SqliteStorylineRepository> storylines = get_storyline_repository();
   std::shared_ptr<application::KnowledgeService> knowledge = get_knowledge_service();
   application::StateUpdaterImpl service{application::StateUpdaterStores{
       bibles.get(), foreshadowing.get(), timeline.get(), storylines.get(), knowledge.get(), nullptr,
-      [](const std::string& novel_id) { return persistence::book_last_chapter(get_database(), novel_id); }}};
+      [](const std::string& novel_id) {
+        return persistence::book_last_chapter(get_database(), novel_id);
+      }}};
 };
 
 // The scanner of the routes and the diagnosis reads the narrative events
 // alone: every breakpoint it finds is "ooc".
 struct ScannerBundle {
-  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events = get_narrative_event_repository();
+  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events =
+      get_narrative_event_repository();
   application::MacroRefactorScannerImpl service{*events};
 };
 
 struct ApplierBundle {
-  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events = get_narrative_event_repository();
+  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events =
+      get_narrative_event_repository();
   application::MutationApplierImpl service{*events};
 };
 
@@ -123,9 +134,11 @@ struct ChapterReviewBundle {
   std::shared_ptr<persistence::SqliteCastRepository> cast = get_cast_repository();
   std::shared_ptr<persistence::SqliteTimelineRepository> timeline = get_timeline_repository();
   std::shared_ptr<persistence::SqliteStorylineRepository> storylines = get_storyline_repository();
-  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing = get_foreshadowing_repository();
+  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing =
+      get_foreshadowing_repository();
   application::audit::ChapterReviewServiceImpl service{
-      application::audit::ChapterReviewStores{*chapters, *cast, *timeline, *storylines, *foreshadowing},
+      application::audit::ChapterReviewStores{*chapters, *cast, *timeline, *storylines,
+                                              *foreshadowing},
       get_llm_service()};
 };
 
@@ -139,11 +152,13 @@ std::shared_ptr<Port> port_of(std::shared_ptr<Bundle> bundle) {
 
 std::shared_ptr<application::ports::ChapterAftermathPipeline> get_chapter_aftermath_pipeline() {
   try {
-    return cached<engine::analysis::ChapterAftermathPipeline>(
-        "get_chapter_aftermath_pipeline", [] { return build_chapter_aftermath_pipeline(AftermathProcess::kHttp); });
+    return cached<engine::analysis::ChapterAftermathPipeline>("get_chapter_aftermath_pipeline", [] {
+      return build_chapter_aftermath_pipeline(AftermathProcess::kHttp);
+    });
   } catch (const std::exception& error) {
     // Not cached: a model connection configured later builds it then.
-    VLOG_WARN(analysis_providers_log(), "ChapterAftermathPipeline 初始化失败，章节保存后不做分析：{}", error.what());
+    VLOG_WARN(analysis_providers_log(),
+              "ChapterAftermathPipeline 初始化失败，章节保存后不做分析：{}", error.what());
     return nullptr;
   }
 }
@@ -158,12 +173,15 @@ std::shared_ptr<application::ports::StateUpdater> get_state_updater() {
   return port_of<application::ports::StateUpdater>(std::make_shared<StateUpdaterBundle>());
 }
 
-std::shared_ptr<application::ports::NarrativeEntityStateService> get_narrative_entity_state_service() {
-  return port_of<application::ports::NarrativeEntityStateService>(std::make_shared<EntityStateBundle>());
+std::shared_ptr<application::ports::NarrativeEntityStateService>
+get_narrative_entity_state_service() {
+  return port_of<application::ports::NarrativeEntityStateService>(
+      std::make_shared<EntityStateBundle>());
 }
 
 std::shared_ptr<application::ports::VoiceFingerprintService> get_voice_fingerprint_service() {
-  return port_of<application::ports::VoiceFingerprintService>(std::make_shared<FingerprintBundle>());
+  return port_of<application::ports::VoiceFingerprintService>(
+      std::make_shared<FingerprintBundle>());
 }
 
 std::shared_ptr<application::ports::VoiceSampleService> get_voice_sample_service() {
@@ -179,7 +197,8 @@ std::shared_ptr<application::ports::MacroRefactorScanner> get_macro_refactor_sca
   return port_of<application::ports::MacroRefactorScanner>(std::make_shared<ScannerBundle>());
 }
 
-std::shared_ptr<application::ports::MacroRefactorProposalService> get_macro_refactor_proposal_service() {
+std::shared_ptr<application::ports::MacroRefactorProposalService>
+get_macro_refactor_proposal_service() {
   log_model_notice("macro refactor proposals");
   return std::make_shared<application::MacroRefactorProposalServiceImpl>(get_llm_service());
 }
@@ -208,7 +227,8 @@ std::unique_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service() 
 }
 
 std::shared_ptr<const application::ports::ConflictDetector> get_conflict_detector() {
-  static const auto detector = std::make_shared<const application::chapter_craft::ConflictDetectionService>();
+  static const auto detector =
+      std::make_shared<const application::chapter_craft::ConflictDetectionService>();
   return detector;
 }
 

@@ -31,12 +31,14 @@ namespace vellumor::interfaces::providers {
 std::shared_ptr<application::ports::ChapterAftermathPipeline> get_chapter_aftermath_pipeline();
 std::shared_ptr<application::ports::StateExtractor> get_state_extractor();
 std::shared_ptr<application::ports::StateUpdater> get_state_updater();
-std::shared_ptr<application::ports::NarrativeEntityStateService> get_narrative_entity_state_service();
+std::shared_ptr<application::ports::NarrativeEntityStateService>
+get_narrative_entity_state_service();
 std::shared_ptr<application::ports::VoiceFingerprintService> get_voice_fingerprint_service();
 std::shared_ptr<application::ports::VoiceSampleService> get_voice_sample_service();
 std::shared_ptr<application::ports::VoiceDriftService> get_voice_drift_service();
 std::shared_ptr<application::ports::MacroRefactorScanner> get_macro_refactor_scanner();
-std::shared_ptr<application::ports::MacroRefactorProposalService> get_macro_refactor_proposal_service();
+std::shared_ptr<application::ports::MacroRefactorProposalService>
+get_macro_refactor_proposal_service();
 std::shared_ptr<application::ports::MutationApplier> get_mutation_applier();
 std::shared_ptr<application::ports::MacroDiagnosisService> get_macro_diagnosis_service();
 std::shared_ptr<application::ports::TensionAnalyzer> get_tension_analyzer();

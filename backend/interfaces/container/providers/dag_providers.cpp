@@ -9,13 +9,15 @@ namespace vellumor::interfaces::providers {
 
 std::shared_ptr<application::chapter_craft::dag::NovelGraphStore> get_dag_graph_store() {
   return cached<application::chapter_craft::dag::NovelGraphStore>("get_dag_graph_store", [] {
-    return std::make_shared<application::chapter_craft::dag::NovelGraphStore>(&application::chapter_craft::dag::get_default_dag);
+    return std::make_shared<application::chapter_craft::dag::NovelGraphStore>(
+        &application::chapter_craft::dag::get_default_dag);
   });
 }
 
 std::shared_ptr<application::chapter_craft::projection::DagEventHub> get_dag_event_hub() {
-  return cached<application::chapter_craft::projection::DagEventHub>(
-      "get_dag_event_hub", [] { return std::make_shared<application::chapter_craft::projection::DagEventHub>(); });
+  return cached<application::chapter_craft::projection::DagEventHub>("get_dag_event_hub", [] {
+    return std::make_shared<application::chapter_craft::projection::DagEventHub>();
+  });
 }
 
 }  // namespace vellumor::interfaces::providers

@@ -13,7 +13,8 @@ std::optional<std::string> present(const std::string& value) {
   return value;
 }
 
-llm::Settings settings_with(std::string key, std::optional<std::string> base_url, std::string default_model) {
+llm::Settings settings_with(std::string key, std::optional<std::string> base_url,
+                            std::string default_model) {
   llm::Settings settings;
   settings.api_key = std::move(key);
   settings.base_url = std::move(base_url);
@@ -30,7 +31,9 @@ std::optional<std::string> anthropic_api_key() {
   return present(llm.anthropic_auth_token);
 }
 
-std::optional<std::string> anthropic_base_url() { return present(get_backend_settings().llm.anthropic_base_url); }
+std::optional<std::string> anthropic_base_url() {
+  return present(get_backend_settings().llm.anthropic_base_url);
+}
 
 std::optional<llm::Settings> anthropic_settings(bool require_key) {
   auto key = anthropic_api_key();
@@ -38,12 +41,17 @@ std::optional<llm::Settings> anthropic_settings(bool require_key) {
     if (require_key) throw std::invalid_argument(kAnthropicKeyMissing);
     return std::nullopt;
   }
-  return settings_with(std::move(*key), anthropic_base_url(), get_backend_settings().llm.writing_model);
+  return settings_with(std::move(*key), anthropic_base_url(),
+                       get_backend_settings().llm.writing_model);
 }
 
-std::optional<std::string> openai_api_key() { return present(get_backend_settings().llm.openai_api_key); }
+std::optional<std::string> openai_api_key() {
+  return present(get_backend_settings().llm.openai_api_key);
+}
 
-std::optional<std::string> openai_base_url() { return present(get_backend_settings().llm.openai_base_url); }
+std::optional<std::string> openai_base_url() {
+  return present(get_backend_settings().llm.openai_base_url);
+}
 
 std::optional<llm::Settings> openai_settings(bool require_key) {
   auto key = openai_api_key();

@@ -15,7 +15,8 @@ namespace {
 
 std::shared_ptr<exporting::PdfBookWriter> pdf_writer() {
   const auto fonts = config::ExportFontEnvironmentSettings::from_env();
-  return std::make_shared<exporting::PdfBookWriter>(fonts.cjk_font_paths(), fonts.fallback_font_paths());
+  return std::make_shared<exporting::PdfBookWriter>(fonts.cjk_font_paths(),
+                                                    fonts.fallback_font_paths());
 }
 
 // The service with the stores it borrows; handed out through an aliasing
@@ -25,8 +26,7 @@ struct ExportServiceParts {
       : novels(get_novel_repository()),
         chapters(get_chapter_repository()),
         service(*novels, *chapters,
-                {std::make_shared<exporting::EpubBookWriter>(),
-                 pdf_writer(),
+                {std::make_shared<exporting::EpubBookWriter>(), pdf_writer(),
                  std::make_shared<exporting::DocxBookWriter>()}) {}
 
   std::shared_ptr<persistence::SqliteNovelRepository> novels;

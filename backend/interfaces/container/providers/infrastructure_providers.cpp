@@ -44,7 +44,8 @@ bool llm_runtime_is_mock() { return get_llm_control_service()->get_runtime_summa
 
 std::shared_ptr<domain::VectorStore> get_vector_store() {
   auto container = get_container();
-  auto state = cached<VectorStoreState>("providers.vector_store", [] { return std::make_shared<VectorStoreState>(); });
+  auto state = cached<VectorStoreState>("providers.vector_store",
+                                        [] { return std::make_shared<VectorStoreState>(); });
   std::lock_guard lock(state->mu);
   if (!state->store && !state->init_failed) {
     // Nothing held and nothing failed: read the environment again and drop

@@ -1,9 +1,9 @@
 #include "interfaces/container/providers/kernel_providers.h"
 
 #include "application/bible/bible_service.h"
+#include "application/evolution/evolution_gate_service.h"
 #include "application/ports/analysis_services.h"
 #include "engine/core/character/character_mask.h"
-#include "application/evolution/evolution_gate_service.h"
 #include "engine/runtime/analysis/guardrail_run.h"
 #include "engine/runtime/checkpoint_manager.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
@@ -21,7 +21,8 @@ std::vector<engine::CharacterMask> guardrail_bible_masks(const std::string& nove
   std::vector<engine::CharacterMask> masks;
   const auto bible = get_bible_service()->load_bible(novel_id);
   if (!bible) return masks;
-  for (const auto& character : bible->characters()) masks.push_back(engine::analysis::mask_of_bible_character(character));
+  for (const auto& character : bible->characters())
+    masks.push_back(engine::analysis::mask_of_bible_character(character));
   return masks;
 }
 
@@ -36,8 +37,8 @@ std::shared_ptr<engine::guardrails::QualityGuardrail> get_quality_guardrail() {
 }
 
 std::shared_ptr<engine::analysis::GuardrailRun> get_guardrail_run() {
-  return std::make_shared<engine::analysis::GuardrailRun>(get_cast_service(), &get_quality_guardrail,
-                                                          &guardrail_bible_masks);
+  return std::make_shared<engine::analysis::GuardrailRun>(
+      get_cast_service(), &get_quality_guardrail, &guardrail_bible_masks);
 }
 
 std::shared_ptr<application::ports::EvolutionGateService> get_pipeline_evolution_gate() {

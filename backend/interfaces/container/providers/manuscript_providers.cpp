@@ -4,13 +4,14 @@
 #include <set>
 
 #include "application/manuscript/entity_resolver.h"
+#include "application/ports/generation_services.h"
 #include "application/props/prop_context_builder.h"
 #include "application/props/prop_event_handlers.h"
 #include "application/props/prop_extraction_memo.h"
 #include "application/props/prop_extractors.h"
 #include "application/props/prop_lifecycle_syncer.h"
-#include "application/ports/generation_services.h"
 #include "application/scenes/scene_generation.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
@@ -23,7 +24,6 @@
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::providers {
 
@@ -47,7 +47,9 @@ ProcessServicesInUse::ProcessServicesInUse(const BackendServices& services) {
   g_process_services.store(&services, std::memory_order_release);
 }
 
-ProcessServicesInUse::~ProcessServicesInUse() { g_process_services.store(nullptr, std::memory_order_release); }
+ProcessServicesInUse::~ProcessServicesInUse() {
+  g_process_services.store(nullptr, std::memory_order_release);
+}
 
 std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generation_service() {
   log_model_notice("scene generation");
@@ -57,7 +59,8 @@ std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generatio
   if (auto service = get_scene_director_service()) {
     director = [service](int chapter_number, const std::string& outline) {
       const auto analysis = service->analyze(chapter_number, outline);
-      return application::scenes::SceneAnalysis{analysis.characters, analysis.locations, analysis.emotional_state};
+      return application::scenes::SceneAnalysis{analysis.characters, analysis.locations,
+                                                analysis.emotional_state};
     };
   } else {
     static auto log = logging::get_logger("interfaces.providers");
@@ -72,11 +75,12 @@ std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generatio
     static auto log = logging::get_logger("interfaces.providers");
     VLOG_WARN(log, "场景向量检索不可用: {}", vellumor::text::error_text(error));
   }
-  return std::make_shared<application::scenes::SceneGenerationService>(get_llm_service(), std::move(director),
-                                                                       std::move(vectors), std::move(embeddings));
+  return std::make_shared<application::scenes::SceneGenerationService>(
+      get_llm_service(), std::move(director), std::move(vectors), std::move(embeddings));
 }
 
-std::shared_ptr<application::scenes::SceneGenerationContextProvider> get_scene_generation_context_provider() {
+std::shared_ptr<application::scenes::SceneGenerationContextProvider>
+get_scene_generation_context_provider() {
   // The scenes read the bible straight from its store.
   return std::make_shared<application::scenes::SceneGenerationContextProvider>(
       get_chapter_scene_repository(), get_chapter_repository(), get_bible_repository());
@@ -108,16 +112,19 @@ std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_sync
     // One memo for the process: syncers are built per run, what the model was
     // already asked about a chapter outlives them.
     static const auto memo = std::make_shared<application::props::PropExtractionMemo>();
-    extractors.push_back(std::make_shared<application::props::LlmExtractor>(get_llm_service(), resolver, memo));
+    extractors.push_back(
+        std::make_shared<application::props::LlmExtractor>(get_llm_service(), resolver, memo));
   } catch (const std::exception& error) {
     static auto log = logging::get_logger("interfaces.providers");
-    VLOG_WARN(log, "LlmExtractor 不可用，仅按正文标记同步道具: {}", vellumor::text::error_text(error));
+    VLOG_WARN(log, "LlmExtractor 不可用，仅按正文标记同步道具: {}",
+              vellumor::text::error_text(error));
   }
   std::vector<std::shared_ptr<application::props::PropEventHandler>> handlers = {
-      std::make_shared<application::props::NarrativePropEventHandler>(get_narrative_event_repository()),
+      std::make_shared<application::props::NarrativePropEventHandler>(
+          get_narrative_event_repository()),
       std::make_shared<application::props::TriplePropEventHandler>(db)};
-  return std::make_shared<application::props::PropLifecycleSyncer>(std::move(props), std::move(events),
-                                                                    std::move(extractors), std::move(handlers));
+  return std::make_shared<application::props::PropLifecycleSyncer>(
+      std::move(props), std::move(events), std::move(extractors), std::move(handlers));
 }
 
 std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_syncer_safe() {
@@ -125,14 +132,15 @@ std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_sync
     return get_prop_lifecycle_syncer();
   } catch (const std::exception& error) {
     static auto log = logging::get_logger("interfaces.providers");
-    VLOG_WARN(log, "PropLifecycleSyncer 初始化失败（非致命）: {}", vellumor::text::error_text(error));
+    VLOG_WARN(log, "PropLifecycleSyncer 初始化失败（非致命）: {}",
+              vellumor::text::error_text(error));
     return nullptr;
   }
 }
 
 std::shared_ptr<application::props::PropContextBuilder> get_unified_prop_context_builder() {
   return std::make_shared<application::props::PropContextBuilder>(get_unified_prop_repository(),
-                                                                   get_prop_event_repository());
+                                                                  get_prop_event_repository());
 }
 
 }  // namespace vellumor::interfaces::providers

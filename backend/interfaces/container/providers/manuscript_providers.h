@@ -42,7 +42,8 @@ class ProcessServicesInUse {
 // the scene director.
 std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generation_service();
 // A new context provider over the chapter scene, chapter and bible stores.
-std::shared_ptr<application::scenes::SceneGenerationContextProvider> get_scene_generation_context_provider();
+std::shared_ptr<application::scenes::SceneGenerationContextProvider>
+get_scene_generation_context_provider();
 
 // A new prop syncer over the unified prop and prop event stores: the pattern
 // extractor, the model extractor (left out, with a warning, when the model

@@ -1,13 +1,13 @@
 #include "interfaces/container/providers/narrative_state_providers.h"
 
 #include "application/bible/bible_service.h"
+#include "application/character/character_narrative_kernel.h"
 #include "application/evolution/context_presenter.h"
 #include "application/evolution/evolution_action_extractor.h"
 #include "application/evolution/evolution_gate_service.h"
 #include "application/evolution/evolution_override_service.h"
 #include "application/evolution/evolution_snapshot_service.h"
 #include "application/governance/narrative_governance_service.h"
-#include "application/character/character_narrative_kernel.h"
 #include "application/memory/character_projection_service.h"
 #include "application/memory/narrative_memory_service.h"
 #include "application/narrative_engine/narrative_engine_read_facade.h"
@@ -21,15 +21,15 @@
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_character_state_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
 #include "infrastructure/runtime/query/query_service.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
@@ -55,16 +55,18 @@ std::shared_ptr<application::memory::NarrativeMemoryServiceImpl> new_memory_serv
   auto repository = get_narrative_memory_repository();
   auto* service = new application::memory::NarrativeMemoryServiceImpl(*repository);
   return std::shared_ptr<application::memory::NarrativeMemoryServiceImpl>(
-      service, [repository](application::memory::NarrativeMemoryServiceImpl* doomed) { delete doomed; });
+      service,
+      [repository](application::memory::NarrativeMemoryServiceImpl* doomed) { delete doomed; });
 }
 
 // The stored row already says "stopped"; the shared record is what the status
 // answer and the worker's closing flush read, and the stop signal ends a
 // step in flight, as the autopilot's own stop does.
 void stop_book_for_governance(const std::string& novel_id) {
-  runtime::update_shared_novel_state(novel_id, nlohmann::json{{"autopilot_status", "stopped"},
-                                                              {"current_stage", "paused_for_review"},
-                                                              {"audit_progress", "叙事治理发现严重结构风险，已暂停自动驾驶。"}});
+  runtime::update_shared_novel_state(
+      novel_id, nlohmann::json{{"autopilot_status", "stopped"},
+                               {"current_stage", "paused_for_review"},
+                               {"audit_progress", "叙事治理发现严重结构风险，已暂停自动驾驶。"}});
   runtime::publish_stop_signal(novel_id);
 }
 
@@ -72,13 +74,15 @@ void stop_book_for_governance(const std::string& novel_id) {
 
 std::shared_ptr<application::ports::EvolutionActionExtractor> get_evolution_action_extractor() {
   // The state tree lists the bible's characters each chapter names.
-  return std::make_shared<application::evolution::EvolutionActionExtractorImpl>([](const std::string& novel_id) {
-    std::vector<application::evolution::CastMember> cast;
-    if (const auto bible = get_bible_repository()->get_by_novel_id(domain::NovelId(novel_id))) {
-      for (const auto& character : bible->characters()) cast.push_back({character.character_id().value(), character.name});
-    }
-    return cast;
-  });
+  return std::make_shared<application::evolution::EvolutionActionExtractorImpl>(
+      [](const std::string& novel_id) {
+        std::vector<application::evolution::CastMember> cast;
+        if (const auto bible = get_bible_repository()->get_by_novel_id(domain::NovelId(novel_id))) {
+          for (const auto& character : bible->characters())
+            cast.push_back({character.character_id().value(), character.name});
+        }
+        return cast;
+      });
 }
 
 std::shared_ptr<application::ports::ContextPresenter> get_context_presenter() {
@@ -143,8 +147,8 @@ std::shared_ptr<application::ports::SnapshotService> get_snapshot_service() {
   parts.foreshadowing = foreshadowing.get();
   parts.vectors = [] { return get_vector_store(); };
   parts.chapter_listener = manuscript().hooks().chapter_listener;
-  return owning<application::ports::SnapshotService>(new application::snapshots::SnapshotServiceImpl(std::move(parts)),
-                                                     foreshadowing);
+  return owning<application::ports::SnapshotService>(
+      new application::snapshots::SnapshotServiceImpl(std::move(parts)), foreshadowing);
 }
 
 std::shared_ptr<application::ports::CharacterNarrativeKernel> get_character_narrative_kernel() {

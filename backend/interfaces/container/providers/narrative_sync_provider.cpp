@@ -84,8 +84,8 @@ nlohmann::ordered_json run_chapter_narrative_sync(const std::string& novel_id, i
       "CharacterStateRepository", [] { return get_character_state_repository(); });
   const auto debts = optional_store<persistence::SqliteNarrativeDebtRepository>(
       "NarrativeDebtRepository", [] { return get_narrative_debt_repository(); });
-  const auto bibles =
-      optional_store<persistence::SqliteBibleRepository>("BibleRepository", [] { return get_bible_repository(); });
+  const auto bibles = optional_store<persistence::SqliteBibleRepository>(
+      "BibleRepository", [] { return get_bible_repository(); });
   const auto memory_store = optional_store<persistence::SqliteNarrativeMemoryRepository>(
       "NarrativeMemoryRepository", [] { return get_narrative_memory_repository(); });
   std::optional<application::memory::NarrativeMemoryServiceImpl> memory;
@@ -108,8 +108,8 @@ nlohmann::ordered_json run_chapter_narrative_sync(const std::string& novel_id, i
   stores.bibles = bibles.get();
   stores.story_nodes = nodes.get();
   stores.memory = memory ? &*memory : nullptr;
-  return application::narrative::sync_chapter_narrative_after_save(novel_id, chapter_number, content, stores,
-                                                                   micro_beats);
+  return application::narrative::sync_chapter_narrative_after_save(novel_id, chapter_number,
+                                                                   content, stores, micro_beats);
 }
 
 }  // namespace vellumor::interfaces::providers

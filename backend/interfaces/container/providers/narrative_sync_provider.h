@@ -18,8 +18,8 @@ bool narrative_sync_available();
 // over the process's database, model, knowledge, indexing, memory and story
 // stores; answers its flags. `micro_beats`: the chapter's micro beats, or
 // null. Throws what the sync throws (a failed summary entry write).
-nlohmann::ordered_json run_chapter_narrative_sync(const std::string& novel_id, int chapter_number,
-                                                  const std::string& content,
-                                                  const nlohmann::ordered_json* micro_beats = nullptr);
+nlohmann::ordered_json run_chapter_narrative_sync(
+    const std::string& novel_id, int chapter_number, const std::string& content,
+    const nlohmann::ordered_json* micro_beats = nullptr);
 
 }  // namespace vellumor::interfaces::providers

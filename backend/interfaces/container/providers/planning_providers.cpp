@@ -1,15 +1,15 @@
 #include "interfaces/container/providers/planning_providers.h"
 
 #include "application/chapter_craft/theme/fusion_profile.h"
+#include "application/novels/novel_service.h"
 #include "application/novels/write_barrier.h"
 #include "application/planning/beat_sheet_service.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/planning_context.h"
-#include "application/novels/novel_service.h"
 #include "application/planning/setup/setup_services.h"
 #include "domain/consistency/consistency_checker.h"
-#include "domain/storyline/storyline_manager.h"
 #include "domain/ports/llm_service.h"
+#include "domain/storyline/storyline_manager.h"
 #include "infrastructure/persistence/repositories/sqlite_act_chapter_store.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_cast_repository.h"
@@ -18,11 +18,11 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
-#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
-#include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -58,11 +58,14 @@ struct BeatSheetServiceParts {
 // stays alive until the request ends.
 struct ContinuousPlanningParts {
   persistence::DatabaseConnection& db = get_database();
-  std::shared_ptr<application::PlanningBibleSource> bible = application::current_planning_bible_source();
+  std::shared_ptr<application::PlanningBibleSource> bible =
+      application::current_planning_bible_source();
   std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes = get_story_node_repository();
   std::shared_ptr<persistence::SqliteChapterRepository> chapters = get_chapter_repository();
-  std::shared_ptr<persistence::SqliteChapterElementRepository> elements = get_chapter_element_repository();
-  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing = get_foreshadowing_repository();
+  std::shared_ptr<persistence::SqliteChapterElementRepository> elements =
+      get_chapter_element_repository();
+  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing =
+      get_foreshadowing_repository();
   persistence::SqliteChapterRowIndex chapter_rows{db};
   persistence::SqliteVariableHubRepository variable_hub{db};
   application::PersistenceWriteBarrier barrier{db};
@@ -70,8 +73,8 @@ struct ContinuousPlanningParts {
   std::shared_ptr<domain::LLMService> llm = get_llm_service();
   application::ContinuousPlanningService service{
       *story_nodes, *llm, infrastructure::prompts::get_prompt_gateway(), bible.get(),
-      application::PlanningStores{chapters.get(), &chapter_rows, elements.get(), &variable_hub, foreshadowing.get(),
-                                  &barrier, &act_chapters}};
+      application::PlanningStores{chapters.get(), &chapter_rows, elements.get(), &variable_hub,
+                                  foreshadowing.get(), &barrier, &act_chapters}};
 };
 
 }  // namespace
@@ -97,7 +100,8 @@ namespace {
 
 application::planning::setup::SetupContextBuilder setup_context_builder() {
   return application::planning::setup::SetupContextBuilder(
-      [](const std::string& novel_id) { return manuscript().novels().get_novel(novel_id); }, nullptr,
+      [](const std::string& novel_id) { return manuscript().novels().get_novel(novel_id); },
+      nullptr,
       [](const std::string& key) -> std::optional<nlohmann::ordered_json> {
         const auto profile = application::chapter_craft::get_fusion_profile(key);
         if (!profile) return std::nullopt;
@@ -107,14 +111,16 @@ application::planning::setup::SetupContextBuilder setup_context_builder() {
 
 }  // namespace
 
-std::shared_ptr<application::planning::setup::SetupMainPlotSuggestionService> get_setup_main_plot_suggestion_service() {
-  return std::make_shared<application::planning::setup::SetupMainPlotSuggestionService>(get_llm_service(),
-                                                                                        setup_context_builder());
+std::shared_ptr<application::planning::setup::SetupMainPlotSuggestionService>
+get_setup_main_plot_suggestion_service() {
+  return std::make_shared<application::planning::setup::SetupMainPlotSuggestionService>(
+      get_llm_service(), setup_context_builder());
 }
 
-std::shared_ptr<application::planning::setup::SetupPlotOutlineService> get_setup_plot_outline_service() {
-  return std::make_shared<application::planning::setup::SetupPlotOutlineService>(get_llm_service(),
-                                                                                setup_context_builder());
+std::shared_ptr<application::planning::setup::SetupPlotOutlineService>
+get_setup_plot_outline_service() {
+  return std::make_shared<application::planning::setup::SetupPlotOutlineService>(
+      get_llm_service(), setup_context_builder());
 }
 
 }  // namespace vellumor::interfaces::providers

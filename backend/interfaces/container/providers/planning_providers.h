@@ -31,7 +31,9 @@ std::shared_ptr<application::ContinuousPlanningService> get_continuous_planning_
 
 // The setup guide's services over the process's model service, novel
 // service and Variable Hub.
-std::shared_ptr<application::planning::setup::SetupMainPlotSuggestionService> get_setup_main_plot_suggestion_service();
-std::shared_ptr<application::planning::setup::SetupPlotOutlineService> get_setup_plot_outline_service();
+std::shared_ptr<application::planning::setup::SetupMainPlotSuggestionService>
+get_setup_main_plot_suggestion_service();
+std::shared_ptr<application::planning::setup::SetupPlotOutlineService>
+get_setup_plot_outline_service();
 
 }  // namespace vellumor::interfaces::providers

@@ -26,12 +26,14 @@ struct UnavailableLog {
 }  // namespace
 
 void warn_unavailable(std::string_view provider, std::string_view reason) {
-  auto log = cached<UnavailableLog>("providers.unavailable_log", [] { return std::make_shared<UnavailableLog>(); });
+  auto log = cached<UnavailableLog>("providers.unavailable_log",
+                                    [] { return std::make_shared<UnavailableLog>(); });
   {
     std::lock_guard lock(log->mu);
     if (!log->warned.emplace(provider).second) return;
   }
-  VLOG_WARN(provider_support_log(), "{} 不可用：{}，调用方将在没有该服务的情况下继续", provider, reason);
+  VLOG_WARN(provider_support_log(), "{} 不可用：{}，调用方将在没有该服务的情况下继续", provider,
+            reason);
 }
 
 void log_model_notice(std::string_view purpose) {

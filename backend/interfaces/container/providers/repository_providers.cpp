@@ -13,8 +13,8 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_scene_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_character_state_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
@@ -112,7 +112,8 @@ std::shared_ptr<persistence::SqliteStorylineRepository> get_storyline_repository
 
 std::shared_ptr<persistence::SqliteConfluencePointRepository> get_confluence_point_repository() {
   return cached<persistence::SqliteConfluencePointRepository>(
-      "get_confluence_point_repository", [] { return over_database<persistence::SqliteConfluencePointRepository>(); });
+      "get_confluence_point_repository",
+      [] { return over_database<persistence::SqliteConfluencePointRepository>(); });
 }
 
 std::shared_ptr<persistence::SqliteBeatSheetRepository> get_beat_sheet_repository() {
@@ -164,7 +165,8 @@ std::shared_ptr<application::SqliteChapterReviewStore> get_chapter_review_reposi
   return over_database<application::SqliteChapterReviewStore>();
 }
 
-std::shared_ptr<persistence::SqliteChapterStyleScoreRepository> get_chapter_style_score_repository() {
+std::shared_ptr<persistence::SqliteChapterStyleScoreRepository>
+get_chapter_style_score_repository() {
   return over_database<persistence::SqliteChapterStyleScoreRepository>();
 }
 

@@ -86,7 +86,8 @@ std::shared_ptr<persistence::SqliteNarrativeMemoryRepository> get_narrative_memo
 std::shared_ptr<persistence::SqliteEntityBaseRepository> get_entity_base_repository();
 std::shared_ptr<persistence::SqliteNarrativeEventRepository> get_narrative_event_repository();
 std::shared_ptr<application::SqliteChapterReviewStore> get_chapter_review_repository();
-std::shared_ptr<persistence::SqliteChapterStyleScoreRepository> get_chapter_style_score_repository();
+std::shared_ptr<persistence::SqliteChapterStyleScoreRepository>
+get_chapter_style_score_repository();
 std::shared_ptr<persistence::SqliteAntiAiAuditRepository> get_anti_ai_audit_repository();
 // Over the database file path.
 std::shared_ptr<persistence::WorldbuildingRepository> get_worldbuilding_repository();

@@ -36,8 +36,13 @@ class BackgroundTaskResource final : public runtime::ManagedResource {
   // by the manager's rule, so an idle clean-up cannot end it.
   runtime::ResourceMetrics get_metrics() override {
     const auto alive = service_.lock();
-    return {runtime::ResourceType::kQueue, resource_id(), created_at_, timestamps::epoch_seconds(), 0,
-            alive ? static_cast<long long>(alive->pending()) : 0, alive != nullptr};
+    return {runtime::ResourceType::kQueue,
+            resource_id(),
+            created_at_,
+            timestamps::epoch_seconds(),
+            0,
+            alive ? static_cast<long long>(alive->pending()) : 0,
+            alive != nullptr};
   }
 
  private:
@@ -49,8 +54,10 @@ std::shared_ptr<runtime::BackgroundTaskService> build_background_task_service() 
   runtime::BackgroundTaskCollaborators collaborators;
   // score_chapter: the voice drift service's statistics scoring, a fresh
   // service per task (the provider builds one per call).
-  collaborators.score_chapter = [](const std::string& novel_id, long long chapter_number, const std::string& content) {
-    get_voice_drift_service()->score_chapter(novel_id, static_cast<int>(chapter_number), content, std::nullopt);
+  collaborators.score_chapter = [](const std::string& novel_id, long long chapter_number,
+                                   const std::string& content) {
+    get_voice_drift_service()->score_chapter(novel_id, static_cast<int>(chapter_number), content,
+                                             std::nullopt);
   };
   // sync_chapter_narrative: the narrative synchronisation after a chapter is
   // saved, over the container's stores; left empty (its task does nothing)
@@ -58,12 +65,14 @@ std::shared_ptr<runtime::BackgroundTaskService> build_background_task_service() 
   if (narrative_sync_available()) {
     collaborators.sync_chapter_narrative = [](const std::string& novel_id, long long chapter_number,
                                               const std::string& content) {
-      run_chapter_narrative_sync(novel_id, json_numbers::clamp_to_int(static_cast<std::int64_t>(chapter_number)), content);
+      run_chapter_narrative_sync(
+          novel_id, json_numbers::clamp_to_int(static_cast<std::int64_t>(chapter_number)), content);
     };
   }
   auto service = std::make_shared<runtime::BackgroundTaskService>(std::move(collaborators));
   try {
-    runtime::get_resource_manager().register_resource(std::make_shared<BackgroundTaskResource>(service));
+    runtime::get_resource_manager().register_resource(
+        std::make_shared<BackgroundTaskResource>(service));
   } catch (const runtime::ResourceManagerShutdownError&) {
     // Asked for while the process stops: nothing will close it, so it takes
     // no tasks from the start.
@@ -75,7 +84,8 @@ std::shared_ptr<runtime::BackgroundTaskService> build_background_task_service() 
 }  // namespace
 
 std::shared_ptr<runtime::BackgroundTaskService> get_background_task_service() {
-  return cached<runtime::BackgroundTaskService>("get_background_task_service", build_background_task_service);
+  return cached<runtime::BackgroundTaskService>("get_background_task_service",
+                                                build_background_task_service);
 }
 
 }  // namespace vellumor::interfaces::providers

@@ -24,11 +24,11 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/memory_engine_state_store.h"
+#include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_causal_edge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_analysis_stores.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_character_state_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
@@ -41,10 +41,10 @@
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
-#include "interfaces/container/providers/manuscript_providers.h"
 
 namespace vellumor::interfaces::providers {
 namespace {
@@ -77,7 +77,8 @@ Json workflow_beats(const dag::BeatRequest& request) {
     try {
       plan = application::chapter_craft::plan_from_json(*request.plan);
     } catch (const std::exception& failure) {
-      VLOG_WARN(workflow_providers_log(), "exec_beat: chapter_plan_json 无效，将重新规划: {}", text::error_text(failure));
+      VLOG_WARN(workflow_providers_log(), "exec_beat: chapter_plan_json 无效，将重新规划: {}",
+                text::error_text(failure));
     }
   }
   if (!plan || plan->atoms.empty()) {
@@ -89,13 +90,16 @@ Json workflow_beats(const dag::BeatRequest& request) {
     plan_request.use_llm = true;
     try {
       plan_request.llm_service = workflow_llm();
-      plan = application::chapter_craft::build_chapter_execution_plan_async(request.outline, plan_request);
+      plan = application::chapter_craft::build_chapter_execution_plan_async(request.outline,
+                                                                            plan_request);
     } catch (const std::exception& failure) {
-      VLOG_WARN(workflow_providers_log(), "章前执行计划（exec_beat）异步构建失败，转同步 ChapterExecutionPlan：{}",
+      VLOG_WARN(workflow_providers_log(),
+                "章前执行计划（exec_beat）异步构建失败，转同步 ChapterExecutionPlan：{}",
                 text::error_text(failure));
       plan_request.use_llm = false;
       plan_request.decomposition_label = "dag_exec_beat_sync_fallback";
-      plan = application::chapter_craft::build_chapter_execution_plan_sync(request.outline, plan_request);
+      plan = application::chapter_craft::build_chapter_execution_plan_sync(request.outline,
+                                                                           plan_request);
     }
   }
   const auto builder = get_context_builder();
@@ -105,7 +109,8 @@ Json workflow_beats(const dag::BeatRequest& request) {
   magnify.outline = request.outline;
   magnify.target_chapter_words = request.target_chapter_words;
   magnify.execution_plan = &*plan;
-  return application::chapter_craft::planned_micro_beats_from_beats(builder->magnify_outline_to_beats(magnify));
+  return application::chapter_craft::planned_micro_beats_from_beats(
+      builder->magnify_outline_to_beats(magnify));
 }
 
 std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
@@ -118,7 +123,8 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
     const auto* bible_ptr = bible ? &*bible : nullptr;
     const auto* world_ptr = worldbuilding ? &*worldbuilding : nullptr;
     const auto slices = application::world::load_merged_worldbuilding_slices(bible_ptr, world_ptr);
-    const Json outputs = application::world::build_ctx_blueprint_outputs(bible_ptr, world_ptr, &slices);
+    const Json outputs =
+        application::world::build_ctx_blueprint_outputs(bible_ptr, world_ptr, &slices);
     return dag::BlueprintTexts{outputs.value("world_rules", ""), outputs.value("taboos", ""),
                                outputs.value("atmosphere", "")};
   };
@@ -135,7 +141,8 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
     const auto debts = get_narrative_debt_repository();
     std::vector<std::string> lines;
     std::set<std::string> seen;
-    for (const auto& group : {debts->get_overdue(novel_id), debts->get_due_soon(novel_id, chapter, 3)}) {
+    for (const auto& group :
+         {debts->get_overdue(novel_id), debts->get_due_soon(novel_id, chapter, 3)}) {
       for (const auto& debt : group) {
         if (seen.insert(debt.id).second) lines.push_back(debt.description);
       }
@@ -150,7 +157,8 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
   };
   services->fact_lock = [](const std::string& novel_id, int chapter) {
     const application::chapter_craft::MemoryEngine memory(
-        nullptr, get_bible_repository(), std::make_shared<persistence::MemoryEngineStateStore>(get_database()));
+        nullptr, get_bible_repository(),
+        std::make_shared<persistence::MemoryEngineStateStore>(get_database()));
     return memory.build_fact_lock_section(novel_id, chapter);
   };
   services->entity_memory = [](const std::string& novel_id, int chapter) {
@@ -162,9 +170,11 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
     sources.story_nodes = get_story_node_repository();
     sources.novels = get_novel_repository();
     sources.storylines = get_storyline_repository();
-    return application::chapter_craft::ContextAssembler(std::move(sources)).build_active_entity_memory(novel_id, chapter, "");
+    return application::chapter_craft::ContextAssembler(std::move(sources))
+        .build_active_entity_memory(novel_id, chapter, "");
   };
-  services->prop_context = [](const std::string& novel_id, int chapter, const std::vector<std::string>& ids) {
+  services->prop_context = [](const std::string& novel_id, int chapter,
+                              const std::vector<std::string>& ids) {
     const auto builder = get_unified_prop_context_builder();
     if (!builder) throw std::runtime_error("道具上下文服务 不可用");
     const auto blocks = builder->build_for_chapter(novel_id, chapter, ids);
@@ -175,7 +185,8 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
 
   services->beats = workflow_beats;
   services->macro_plan = [](const std::string& novel_id, int target) {
-    return Json(get_continuous_planning_service()->generate_macro_plan(novel_id, target, std::nullopt));
+    return Json(
+        get_continuous_planning_service()->generate_macro_plan(novel_id, target, std::nullopt));
   };
   services->novel_target_chapters = [](const std::string& novel_id) -> std::optional<int> {
     const auto novel = get_novel_repository()->get_by_id(domain::NovelId(novel_id));
@@ -191,8 +202,8 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
   services->tension = [](const std::string& text, int chapter) {
     const auto llm = workflow_llm();
     const auto scores = application::TensionScoringService(*llm).score_chapter(text, chapter, 50.0);
-    return dag::TensionScores{scores.plot_tension(), scores.emotional_tension(), scores.pacing_tension(),
-                              scores.composite_score()};
+    return dag::TensionScores{scores.plot_tension(), scores.emotional_tension(),
+                              scores.pacing_tension(), scores.composite_score()};
   };
   services->anti_ai_scan = [](const std::string& chapter_key, const std::string& text) {
     const auto report = application::audit::get_anti_ai_auditor().scan_chapter(chapter_key, text);
@@ -202,27 +213,33 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
   };
   services->foreshadowing_statuses = [](const std::string& novel_id) {
     std::vector<std::string> statuses;
-    const auto registry = get_foreshadowing_repository()->get_by_novel_id(domain::NovelId(novel_id));
+    const auto registry =
+        get_foreshadowing_repository()->get_by_novel_id(domain::NovelId(novel_id));
     if (registry) {
-      for (const auto& entry : registry->foreshadowings()) statuses.emplace_back(domain::to_text(entry.status()));
+      for (const auto& entry : registry->foreshadowings())
+        statuses.emplace_back(domain::to_text(entry.status()));
     }
     return statuses;
   };
-  services->narrative_bundle = [](const std::string& novel_id, const std::string& text, int chapter) {
+  services->narrative_bundle = [](const std::string& novel_id, const std::string& text,
+                                  int chapter) {
     std::vector<std::string> pending;
     for (const auto& entry : workflow_unresolved(novel_id)) pending.push_back(entry.description());
     const auto llm = workflow_llm();
-    return Json(application::narrative::llm_chapter_extract_bundle(*llm, text, chapter, pending).bundle);
+    return Json(
+        application::narrative::llm_chapter_extract_bundle(*llm, text, chapter, pending).bundle);
   };
   // Infers from the stored chapter only; its triples are kept in one
   // transaction by the service.
   services->kg_infer = [](const std::string& novel_id, int chapter) {
     Json triples = Json::array();
-    const auto node_id = get_knowledge_repository()->find_story_node_id_for_chapter_number(novel_id, chapter);
+    const auto node_id =
+        get_knowledge_repository()->find_story_node_id_for_chapter_number(novel_id, chapter);
     if (!node_id) return triples;
-    application::KnowledgeGraphService graph(*get_triple_repository(), *get_chapter_element_repository(),
-                                             *get_story_node_repository());
-    for (const auto& triple : graph.infer_from_chapter(*node_id)) triples.push_back(triple.to_dict());
+    application::KnowledgeGraphService graph(
+        *get_triple_repository(), *get_chapter_element_repository(), *get_story_node_repository());
+    for (const auto& triple : graph.infer_from_chapter(*node_id))
+      triples.push_back(triple.to_dict());
     return triples;
   };
   return services;
@@ -235,6 +252,8 @@ std::shared_ptr<const dag::WorkflowNodeServices> get_workflow_node_services() {
                                                  [] { return build_workflow_node_services(); });
 }
 
-void install_workflow_node_services() { dag::install_workflow_node_services(get_workflow_node_services()); }
+void install_workflow_node_services() {
+  dag::install_workflow_node_services(get_workflow_node_services());
+}
 
 }  // namespace vellumor::interfaces::providers

@@ -10,7 +10,8 @@ struct WorkflowNodeServices;
 
 namespace vellumor::interfaces::providers {
 
-std::shared_ptr<const application::chapter_craft::dag::WorkflowNodeServices> get_workflow_node_services();
+std::shared_ptr<const application::chapter_craft::dag::WorkflowNodeServices>
+get_workflow_node_services();
 void install_workflow_node_services();
 
 }  // namespace vellumor::interfaces::providers

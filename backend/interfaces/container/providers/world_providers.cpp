@@ -65,7 +65,8 @@ struct BibleServiceParts {
 struct AutoBibleGeneratorParts {
   std::shared_ptr<domain::LLMService> llm = get_llm_service();
   std::shared_ptr<application::BibleService> bible = get_bible_service();
-  std::shared_ptr<persistence::WorldbuildingRepository> worldbuilding_store = get_worldbuilding_repository();
+  std::shared_ptr<persistence::WorldbuildingRepository> worldbuilding_store =
+      get_worldbuilding_repository();
   application::world::WorldbuildingService worldbuilding{*worldbuilding_store};
   std::shared_ptr<persistence::SqliteTripleRepository> triples = get_triple_repository();
   application::AutoBibleGenerator generator{*llm, *bible, &worldbuilding, triples.get()};
@@ -102,7 +103,8 @@ std::shared_ptr<application::CastService> get_cast_service() {
       for (auto& chapter : get_chapter_repository()->list_by_novel(domain::NovelId(novel_id))) {
         texts.emplace_back(chapter.number, std::move(chapter).take_content());
       }
-      std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(texts.begin(), texts.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
       return texts;
     };
     coverage.bible_characters = [](const std::string& novel_id) {

@@ -32,7 +32,8 @@ TEST(AiCallStagesTest, LookupsByKeyAndDomain) {
 
   const std::vector<StageDef> dag = list_stages_by_domain("dag");
   ASSERT_EQ(dag.size(), 10u);
-  for (std::size_t index = 0; index < dag.size(); ++index) EXPECT_EQ(dag[index], AI_CALL_STAGES[9 + index]);
+  for (std::size_t index = 0; index < dag.size(); ++index)
+    EXPECT_EQ(dag[index], AI_CALL_STAGES[9 + index]);
   EXPECT_TRUE(list_stages_by_domain("nothing").empty());
 }
 

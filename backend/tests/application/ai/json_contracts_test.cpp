@@ -42,16 +42,20 @@ TEST(ChapterStateContractTest, AcceptsOnlyTheNineArrays) {
     const char* error;
   } kCases[] = {
       {"empty object", "{}", ""},
-      {"fenced answer", "```json\n{\"events\": [{\"what\": \"相遇\"}], \"new_storylines\": []}\n```", ""},
+      {"fenced answer",
+       "```json\n{\"events\": [{\"what\": \"相遇\"}], \"new_storylines\": []}\n```", ""},
       {"500 events", events_answer(500), ""},
       {"501 events", events_answer(501),
        "events: List should have at most 500 items after validation, not 501"},
-      {"string element", "{\"events\": [{}, {}, {}, \"x\"]}", "events/3: Input should be a valid dictionary"},
-      {"extra member", "{\"events\": [], \"summary\": \"多余\"}", "summary: Extra inputs are not permitted"},
+      {"string element", "{\"events\": [{}, {}, {}, \"x\"]}",
+       "events/3: Input should be a valid dictionary"},
+      {"extra member", "{\"events\": [], \"summary\": \"多余\"}",
+       "summary: Extra inputs are not permitted"},
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.name);
-    const ContractParse<ChapterStateLlmPayload> parsed = parse_chapter_state_llm_response(row.answer);
+    const ContractParse<ChapterStateLlmPayload> parsed =
+        parse_chapter_state_llm_response(row.answer);
     EXPECT_EQ(outcome(parsed), row.error);
     if (parsed.payload) {
       EXPECT_TRUE(parsed.errors.empty());
@@ -61,7 +65,8 @@ TEST(ChapterStateContractTest, AcceptsOnlyTheNineArrays) {
       R"({"events": [{"what": "相遇", "at": 3}], "new_storylines": [{"name": "寻父"}]})");
   ASSERT_TRUE(parsed.payload.has_value());
   const domain::ChapterState state = chapter_state_payload_to_domain(*parsed.payload);
-  EXPECT_EQ(state.events, std::vector<ordered_json>{ordered_json::parse(R"({"what":"相遇","at":3})")});
+  EXPECT_EQ(state.events,
+            std::vector<ordered_json>{ordered_json::parse(R"({"what":"相遇","at":3})")});
   EXPECT_EQ(state.new_storylines.front()["name"], "寻父");
   EXPECT_TRUE(state.new_characters.empty());
 
@@ -94,9 +99,11 @@ TEST(InitialKnowledgeContractTest, ChecksFactsAndTheirAlias) {
     const char* error;
   } kCases[] = {
       {"50 facts", facts_answer(50), ""},
-      {"51 facts", facts_answer(51), "facts: List should have at most 50 items after validation, not 51"},
+      {"51 facts", facts_answer(51),
+       "facts: List should have at most 50 items after validation, not 51"},
       {"fact without id", R"({"facts": [{"subject": "甲"}]})", "facts/0/id: Field required"},
-      {"empty id", R"({"facts": [{"id": ""}]})", "facts/0/id: String should have at least 1 character"},
+      {"empty id", R"({"facts": [{"id": ""}]})",
+       "facts/0/id: String should have at least 1 character"},
       {"source_type on a fact", R"({"facts": [{"id": "a", "source_type": "x"}]})",
        "facts/0/source_type: Extra inputs are not permitted"},
       {"number as text", R"({"premise_lock": 3})", "premise_lock: Input should be a valid string"},
@@ -114,10 +121,12 @@ TEST(InitialKnowledgeContractTest, UpdateMapTakesProvenanceFromTheCaller) {
       R"({"premise_lock": "少年寻父", "facts": [{"id": "k1", "subject": "林", "predicate": "是", "obj": "剑客"}]})");
   ASSERT_TRUE(parsed.payload.has_value()) << outcome(parsed);
   EXPECT_EQ(parsed.payload->facts.front().obj, "剑客");
-  EXPECT_EQ(to_knowledge_service_update_dict(*parsed.payload, 3, "manual").dump(),
-            R"({"version":3,"premise_lock":"少年寻父","chapters":[],"facts":[{"id":"k1","subject":"林",)"
-            R"("predicate":"是","object":"剑客","chapter_id":null,"note":"","source_type":"manual"}]})");
-  EXPECT_EQ(to_knowledge_service_update_dict(*parsed.payload)["facts"][0]["source_type"], "ai_generated");
+  EXPECT_EQ(
+      to_knowledge_service_update_dict(*parsed.payload, 3, "manual").dump(),
+      R"({"version":3,"premise_lock":"少年寻父","chapters":[],"facts":[{"id":"k1","subject":"林",)"
+      R"("predicate":"是","object":"剑客","chapter_id":null,"note":"","source_type":"manual"}]})");
+  EXPECT_EQ(to_knowledge_service_update_dict(*parsed.payload)["facts"][0]["source_type"],
+            "ai_generated");
 
   const ordered_json tool = initial_knowledge_openai_function_tool();
   EXPECT_EQ(tool["function"]["name"], "submit_initial_knowledge");
@@ -152,8 +161,10 @@ TEST(TensionScoringContractTest, CoercesScoresBeforeTheRangeCheck) {
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.name);
-    ordered_json answer = {{"plot_tension", row.plot}, {"emotional_tension", 10}, {"pacing_tension", "10"}};
-    const ContractParse<TensionScoringLlmPayload> parsed = parse_tension_scoring_llm_response(answer.dump());
+    ordered_json answer = {
+        {"plot_tension", row.plot}, {"emotional_tension", 10}, {"pacing_tension", "10"}};
+    const ContractParse<TensionScoringLlmPayload> parsed =
+        parse_tension_scoring_llm_response(answer.dump());
     if (row.expected < 0) {
       EXPECT_FALSE(parsed.payload.has_value());
       EXPECT_TRUE(outcome(parsed).starts_with("plot_tension: ")) << outcome(parsed);
@@ -202,10 +213,11 @@ TEST(TensionScoringContractTest, ResponseFormatIsStrictJsonSchema) {
   EXPECT_EQ(format["json_schema"]["description"],
             tension_scoring_openai_function_tool()["function"]["description"]);
   const ordered_json& schema = format["json_schema"]["schema"];
-  EXPECT_EQ(schema["required"], ordered_json::array({"plot_tension", "emotional_tension", "pacing_tension"}));
-  EXPECT_EQ(
-      schema["properties"]["plot_tension"],
-      ordered_json::parse(R"({"type":"number","minimum":0,"maximum":100,"description":"情节张力 0-100"})"));
+  EXPECT_EQ(schema["required"],
+            ordered_json::array({"plot_tension", "emotional_tension", "pacing_tension"}));
+  EXPECT_EQ(schema["properties"]["plot_tension"],
+            ordered_json::parse(
+                R"({"type":"number","minimum":0,"maximum":100,"description":"情节张力 0-100"})"));
   EXPECT_FALSE(schema.contains("additionalProperties"));
 }
 

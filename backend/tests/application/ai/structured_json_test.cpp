@@ -15,7 +15,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr char kValidScores[] = R"({"plot_tension": 80, "emotional_tension": 60, "pacing_tension": 50})";
+constexpr char kValidScores[] =
+    R"({"plot_tension": 80, "emotional_tension": 60, "pacing_tension": 50})";
 constexpr char kUser[] = "为这一章打分。";
 
 // A model behind the real port that answers from a script: each step is an
@@ -74,7 +75,8 @@ class StructuredJsonTest : public ::testing::Test {
  protected:
   std::optional<TensionScoringLlmPayload> run_tension(ScriptedModel& model,
                                                       int max_retries = DEFAULT_MAX_RETRIES) {
-    return structured_json_generate<TensionScoringLlmPayload>(model, prompt_, config_, options(max_retries));
+    return structured_json_generate<TensionScoringLlmPayload>(model, prompt_, config_,
+                                                              options(max_retries));
   }
 
   StructuredJsonOptions options(int max_retries) {
@@ -127,16 +129,17 @@ TEST_F(StructuredJsonTest, ValidSecondAnswerAfterFeedback) {
   EXPECT_EQ(payload->plot_tension, 80);
   ASSERT_EQ(model.calls(), 2u);
   EXPECT_EQ(model.prompts[1].system(), "你是评分员。");
-  EXPECT_EQ(model.prompts[1].user(), std::string(kUser) +
-                                         "\n\n【系统反馈】你上一次的输出格式有误，请修正后重新输出：\n"
-                                         "- 根节点不是 JSON 对象，而是 array\n"
-                                         "- 修复后根节点仍不是 JSON 对象，而是 array\n"
-                                         "请只输出符合要求的 JSON 对象，不要包含其他文字。");
+  EXPECT_EQ(model.prompts[1].user(),
+            std::string(kUser) +
+                "\n\n【系统反馈】你上一次的输出格式有误，请修正后重新输出：\n"
+                "- 根节点不是 JSON 对象，而是 array\n"
+                "- 修复后根节点仍不是 JSON 对象，而是 array\n"
+                "请只输出符合要求的 JSON 对象，不要包含其他文字。");
   // The configuration reaches every call unchanged.
   EXPECT_EQ(model.configs[1].response_format, tension_scoring_response_format());
   EXPECT_EQ(model.configs[1].temperature, 0.2);
-  EXPECT_EQ(sink_.phases(), (std::vector<std::string>{"output_parsed", "fallback_used", "output_parsed",
-                                                      "schema_validated"}));
+  EXPECT_EQ(sink_.phases(), (std::vector<std::string>{"output_parsed", "fallback_used",
+                                                      "output_parsed", "schema_validated"}));
   EXPECT_EQ(sink_.spans[0].metadata["schema_model"], "TensionScoringLlmPayload");
   EXPECT_EQ(sink_.spans[0].metadata["parse_success"], false);
   EXPECT_EQ(sink_.spans[1].metadata["next_attempt"], 2);
@@ -150,10 +153,11 @@ TEST_F(StructuredJsonTest, FeedbackNoteNeverStacks) {
   ASSERT_TRUE(run_tension(model).has_value());
   ASSERT_EQ(model.calls(), 3u);
   const std::string& third = model.prompts[2].user();
-  EXPECT_EQ(third, std::string(kUser) + structured_feedback_note({"pacing_tension: Field required"}));
+  EXPECT_EQ(third,
+            std::string(kUser) + structured_feedback_note({"pacing_tension: Field required"}));
   EXPECT_EQ(model.prompts[1].user(),
-            std::string(kUser) +
-                structured_feedback_note({"plot_tension: Input should be less than or equal to 100"}));
+            std::string(kUser) + structured_feedback_note(
+                                     {"plot_tension: Input should be less than or equal to 100"}));
 }
 
 TEST_F(StructuredJsonTest, SchemaFailureKeepsTwelveErrorsAndFeedsBackEight) {
@@ -163,7 +167,8 @@ TEST_F(StructuredJsonTest, SchemaFailureKeepsTwelveErrorsAndFeedsBackEight) {
   answer += "}";
   ScriptedModel model({answer, answer});
   StructuredJsonOptions opts = options(1);
-  EXPECT_FALSE(structured_json_generate<ChapterStateLlmPayload>(model, prompt_, config_, opts).has_value());
+  EXPECT_FALSE(
+      structured_json_generate<ChapterStateLlmPayload>(model, prompt_, config_, opts).has_value());
 
   const SchemaCheck<ChapterStateLlmPayload> check =
       validate_json_schema<ChapterStateLlmPayload>(ordered_json::parse(answer));
@@ -175,12 +180,12 @@ TEST_F(StructuredJsonTest, SchemaFailureKeepsTwelveErrorsAndFeedsBackEight) {
   EXPECT_EQ(retried.find("- extra8: "), std::string::npos);
   std::string first_eight;
   for (int index = 0; index < 8; ++index) {
-    first_eight +=
-        (index ? "; " : "") + ("extra" + std::to_string(index) + ": Extra inputs are not permitted");
+    first_eight += (index ? "; " : "") +
+                   ("extra" + std::to_string(index) + ": Extra inputs are not permitted");
   }
   EXPECT_EQ(sink_.phases(),
-            (std::vector<std::string>{"output_parsed", "schema_validated", "fallback_used", "output_parsed",
-                                      "schema_validated", "error:exhausted"}));
+            (std::vector<std::string>{"output_parsed", "schema_validated", "fallback_used",
+                                      "output_parsed", "schema_validated", "error:exhausted"}));
   EXPECT_EQ(sink_.spans[1].error, first_eight);
   EXPECT_EQ(sink_.spans[2].error, first_eight);
   EXPECT_EQ(sink_.spans[5].metadata["total_attempts"], 2);
@@ -206,8 +211,9 @@ TEST_F(StructuredJsonTest, PassingFailureOnTheLastCallEndsWithoutExhaustedSpan) 
   ScriptedModel model({"无效", "无效", "!Service Unavailable"});
   EXPECT_FALSE(run_tension(model).has_value());
   EXPECT_EQ(model.calls(), 3u);
-  EXPECT_EQ(sink_.phases(), (std::vector<std::string>{"output_parsed", "fallback_used", "output_parsed",
-                                                      "fallback_used", "error:llm_generate"}));
+  EXPECT_EQ(sink_.phases(),
+            (std::vector<std::string>{"output_parsed", "fallback_used", "output_parsed",
+                                      "fallback_used", "error:llm_generate"}));
   EXPECT_EQ(sink_.spans.back().error, "Service Unavailable");
   EXPECT_EQ(sink_.spans.back().metadata["attempt"], 3);
 }

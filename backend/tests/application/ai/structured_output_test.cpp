@@ -54,7 +54,8 @@ TEST(ParseAndRepairJsonTest, ReportsTheFirstTwoStepsOnFailure) {
 TEST(FormatSchemaErrorsTest, WritesPathsAndKeepsTwelve) {
   std::vector<schema::Issue> issues;
   for (int index = 0; index < 13; ++index) {
-    issues.push_back(schema::Issue{{"facts", std::to_string(index), "id"}, "Field required", "missing"});
+    issues.push_back(
+        schema::Issue{{"facts", std::to_string(index), "id"}, "Field required", "missing"});
   }
   const std::vector<std::string> errors = format_schema_errors(issues, "whole");
   ASSERT_EQ(errors.size(), kMaxSchemaErrors);

@@ -17,13 +17,15 @@ class ScriptedAnalysisModel : public domain::LLMService {
  public:
   explicit ScriptedAnalysisModel(std::vector<std::string> answers) : answers_(std::move(answers)) {}
 
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override {
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override {
     prompts.push_back(prompt);
     configs.push_back(config);
     if (prompts.size() > answers_.size()) throw std::logic_error("script exhausted");
     return domain::GenerationResult(answers_[prompts.size() - 1], domain::TokenUsage(1, 1));
   }
-  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
+                       const domain::TextSink&) override {
     throw std::logic_error("not streamed");
   }
 

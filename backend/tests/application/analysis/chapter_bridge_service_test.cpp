@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/analysis/analysis_fixture.h"
 #include "application/analysis/chapter_bridge_service.h"
 #include "common/text/code_points.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
 #include "support/logging/log_capture.h"
-#include "application/analysis/analysis_fixture.h"
 
 namespace vellumor::application {
 namespace {
@@ -24,9 +24,11 @@ class ScriptedBridgeInvoker final : public ports::AutopilotHelperInvoker {
   explicit ScriptedBridgeInvoker(std::vector<std::string> replies) : replies_(std::move(replies)) {}
   std::string invoke_text(const ports::AutopilotHelperRequest& request) override {
     requests.push_back(request);
-    const std::string reply = requests.size() <= replies_.size() ? replies_[requests.size() - 1] : "";
+    const std::string reply =
+        requests.size() <= replies_.size() ? replies_[requests.size() - 1] : "";
     if (reply == "<throw>") throw std::runtime_error("model down");
-    if (reply == "<contract>") throw infrastructure::prompts::PromptTemplateUnavailable("contract missing");
+    if (reply == "<contract>")
+      throw infrastructure::prompts::PromptTemplateUnavailable("contract missing");
     return reply;
   }
   std::vector<ports::AutopilotHelperRequest> requests;
@@ -43,7 +45,8 @@ struct Bridging {
 Bridging bridging(std::vector<std::string> replies, persistence::DatabaseConnection* db = nullptr) {
   auto invoker = std::make_shared<ScriptedBridgeInvoker>(std::move(replies));
   auto model = std::make_shared<ScriptedAnalysisModel>(std::vector<std::string>{});
-  return Bridging{invoker, ChapterBridgeService(model, db, {}, [invoker](auto) { return invoker; })};
+  return Bridging{invoker,
+                  ChapterBridgeService(model, db, {}, [invoker](auto) { return invoker; })};
 }
 
 ChapterBridge hooked_bridge() {
@@ -109,7 +112,8 @@ TEST(ChapterBridgeServiceTest, ModelExtractionTakesTheReplysDimensions) {
     std::string hook;
   };
   const std::vector<Case> cases = {
-      {R"({"suspense_hook": " 谁在敲门 ", "emotional_residue": "紧张", "emotional_intensity": 7})", 7, "谁在敲门"},
+      {R"({"suspense_hook": " 谁在敲门 ", "emotional_residue": "紧张", "emotional_intensity": 7})",
+       7, "谁在敲门"},
       {R"({"suspense_hook": "钩", "emotional_intensity": 0})", 5, "钩"},
       {R"({"suspense_hook": "钩"})", 5, "钩"},
       {R"({"suspense_hook": "钩", "emotional_intensity": 6.9})", 6, "钩"},
@@ -144,7 +148,8 @@ TEST(ChapterBridgeServiceTest, FailuresFallBackToTheHeuristicButAMissingContract
     EXPECT_TRUE(log.contains("LLM 桥段提取失败（降级启发式）ch=2")) << log.dump();
   }
   auto b = bridging({"<contract>"});
-  EXPECT_THROW(b.service.extract_bridge("n1", 2, text), infrastructure::prompts::PromptTemplateUnavailable);
+  EXPECT_THROW(b.service.extract_bridge("n1", 2, text),
+               infrastructure::prompts::PromptTemplateUnavailable);
 }
 
 TEST(ChapterBridgeServiceTest, WithoutModelOrInvokerOnlyTheHeuristicRuns) {
@@ -181,7 +186,8 @@ TEST(ChapterBridgeServiceTest, CheckScoresAreClampedAndAnUnreadableCheckIsMarked
     EXPECT_EQ(result.issues.size(), c.issues) << c.reply;
     EXPECT_EQ(log.contains("衔接度自检失败 ch=5"), !c.evaluated) << log.dump();
     ASSERT_EQ(b.invoker->requests.size(), 1u);
-    EXPECT_EQ(b.invoker->requests[0].explicit_variables["bridge_data"], "悬念钩子：门后是谁\n情感余韵：不安（8/10）");
+    EXPECT_EQ(b.invoker->requests[0].explicit_variables["bridge_data"],
+              "悬念钩子：门后是谁\n情感余韵：不安（8/10）");
     EXPECT_EQ(b.invoker->requests[0].explicit_variables["chapter_opening"], "开篇第一句。");
   }
   // Without a previous bridge or text there is nothing to check.
@@ -244,13 +250,16 @@ TEST_F(ChapterBridgeStoreTest, ExtractionUpsertsOneRowAndReadsBackForTheNextChap
 
   service.extract_bridge("n1", 3, "深夜，他很愤怒。");
   service.extract_bridge("n1", 3, "清晨的老街上，她感到释然。");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_bridges WHERE novel_id = 'n1' AND chapter_number = 3"), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM chapter_bridges WHERE novel_id = 'n1' AND chapter_number = 3"),
+      1);
   const auto stored = service.get_prev_chapter_bridge("n1", 4);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->emotional_residue, "释然");
   EXPECT_EQ(stored->scene_state, "清晨，老街");
   EXPECT_EQ(stored->chapter_number, 3);
-  EXPECT_EQ(stored->created_at.size(), std::string("2026-01-01T00:00:00+00:00").size()) << stored->created_at;
+  EXPECT_EQ(stored->created_at.size(), std::string("2026-01-01T00:00:00+00:00").size())
+      << stored->created_at;
   // Another book's chapter 3 is its own.
   EXPECT_FALSE(service.get_bridge("n2", 3).has_value());
   EXPECT_FALSE(service.get_prev_chapter_bridge("n1", 1).has_value());
@@ -269,12 +278,15 @@ TEST_F(ChapterBridgeStoreTest, ExtractionUpsertsOneRowAndReadsBackForTheNextChap
   std::string night;
   for (int i = 0; i < 900; ++i) night += "夜";
   add_novel("n1");
-  db_->execute_and_wait("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c3', 'n1', 3, ?)",
-                        nlohmann::json::array({"  前文。" + night + "\n"}));
-  EXPECT_EQ(service.get_bridge("n1", 3)->tail_text, night.substr(0, 800 * 3)) << "the last 800 characters";
+  db_->execute_and_wait(
+      "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c3', 'n1', 3, ?)",
+      nlohmann::json::array({"  前文。" + night + "\n"}));
+  EXPECT_EQ(service.get_bridge("n1", 3)->tail_text, night.substr(0, 800 * 3))
+      << "the last 800 characters";
 
   // A row that is not a JSON object reads as none.
-  db_->execute_and_wait("INSERT INTO chapter_bridges VALUES ('n1', 9, '[1]', 'x')", nlohmann::json::array());
+  db_->execute_and_wait("INSERT INTO chapter_bridges VALUES ('n1', 9, '[1]', 'x')",
+                        nlohmann::json::array());
   EXPECT_FALSE(service.get_bridge("n1", 9).has_value());
 }
 
@@ -285,9 +297,13 @@ TEST(ChapterBridgeTextTest, DirectiveAndSummaryOfABridge) {
   empty.chapter_number = 2;
   EXPECT_EQ(service.build_opening_directive(empty), "");
   EXPECT_EQ(service.build_bridge_summary_for_context(empty), "");
-  EXPECT_EQ(service.build_bridge_summary_for_context(hooked_bridge()), "【前章桥段】第4章末：悬念：门后是谁；情绪：不安（8/10）");
+  EXPECT_EQ(service.build_bridge_summary_for_context(hooked_bridge()),
+            "【前章桥段】第4章末：悬念：门后是谁；情绪：不安（8/10）");
   const std::string directive = service.build_opening_directive(hooked_bridge());
-  EXPECT_EQ(directive.rfind("【前章桥段（参考信息，非强制约束）】\n上一章（第 4 章）结束时：\n\n悬念：门后是谁\n", 0), 0u)
+  EXPECT_EQ(
+      directive.rfind(
+          "【前章桥段（参考信息，非强制约束）】\n上一章（第 4 章）结束时：\n\n悬念：门后是谁\n", 0),
+      0u)
       << directive;
   EXPECT_NE(directive.find("情感余韵：不安（强烈，8/10）"), std::string::npos);
   EXPECT_NE(directive.find("━━━ 衔接建议 ━━━"), std::string::npos);

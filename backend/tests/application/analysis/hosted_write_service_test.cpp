@@ -24,25 +24,29 @@ class ScriptedWorkflow final : public ports::AutoNovelGenerationWorkflow {
   explicit ScriptedWorkflow(std::map<int, std::string> texts) : texts_(std::move(texts)) {}
 
   void set_genre(const std::optional<std::string>&) override {}
-  Json build_fallback_chapter_bundle(const std::string&, int, const std::string&, const std::optional<Json>&,
-                                     int) override {
+  Json build_fallback_chapter_bundle(const std::string&, int, const std::string&,
+                                     const std::optional<Json>&, int) override {
     return Json::object();
   }
-  ports::ChapterPrompt build_chapter_prompt(const ports::ChapterPromptRequest&) override { return {}; }
-  Json generate_chapter(const std::string&, int, const std::string&, const std::optional<Json>&, bool) override {
+  ports::ChapterPrompt build_chapter_prompt(const ports::ChapterPromptRequest&) override {
+    return {};
+  }
+  Json generate_chapter(const std::string&, int, const std::string&, const std::optional<Json>&,
+                        bool) override {
     throw std::logic_error("not used");
   }
-  Json post_process_generated_chapter(const std::string&, int, const std::string&, const std::string&,
-                                      const std::optional<Json>&) override {
+  Json post_process_generated_chapter(const std::string&, int, const std::string&,
+                                      const std::string&, const std::optional<Json>&) override {
     return Json::object();
   }
-  Json prepare_chapter_generation(const std::string&, int, const std::string&, const std::optional<Json>&,
-                                  bool) override {
+  Json prepare_chapter_generation(const std::string&, int, const std::string&,
+                                  const std::optional<Json>&, bool) override {
     return Json::object();
   }
   int target_words_per_chapter(const std::string&) override { return 2500; }
 
-  void generate_chapter_stream(const ports::ChapterStreamRequest& request, const ports::StreamEventSink& emit) override {
+  void generate_chapter_stream(const ports::ChapterStreamRequest& request,
+                               const ports::StreamEventSink& emit) override {
     outlines.push_back(request.outline);
     const std::string text = texts_[request.chapter_number];
     if (text == "<error>") {
@@ -72,7 +76,8 @@ class HostedWriteServiceTest : public ManuscriptTest {
     std::vector<std::pair<std::string, int>> digests;
     std::string types() const {
       std::string out;
-      for (const auto& frame : frames) out += (out.empty() ? "" : ",") + frame["type"].get<std::string>();
+      for (const auto& frame : frames)
+        out += (out.empty() ? "" : ",") + frame["type"].get<std::string>();
       return out;
     }
   };
@@ -102,13 +107,19 @@ class HostedWriteServiceTest : public ManuscriptTest {
 TEST_F(HostedWriteServiceTest, OneChapterStreamsStoresAndStartsItsDigest) {
   create("b1");
   add_chapters("b1", 1, {"旧文"});
-  const auto workflow = std::make_shared<ScriptedWorkflow>(std::map<int, std::string>{{1, "新的一章。"}});
+  const auto workflow =
+      std::make_shared<ScriptedWorkflow>(std::map<int, std::string>{{1, "新的一章。"}});
   const auto result = run(workflow, 1, 1);
   EXPECT_EQ(result.types(), "session,chapter_start,outline,phase,chunk,done,saved,session_done");
-  EXPECT_EQ(result.frames[0], (Json{{"type", "session"}, {"novel_id", "b1"}, {"from_chapter", 1}, {"to_chapter", 1},
+  EXPECT_EQ(result.frames[0], (Json{{"type", "session"},
+                                    {"novel_id", "b1"},
+                                    {"from_chapter", 1},
+                                    {"to_chapter", 1},
                                     {"total", 1}}));
-  EXPECT_EQ(result.frames[1], (Json{{"type", "chapter_start"}, {"chapter", 1}, {"index", 1}, {"total", 1}}));
-  EXPECT_EQ(result.frames[2], (Json{{"type", "outline"}, {"chapter", 1}, {"text", "1. 第1章要点"}}));
+  EXPECT_EQ(result.frames[1],
+            (Json{{"type", "chapter_start"}, {"chapter", 1}, {"index", 1}, {"total", 1}}));
+  EXPECT_EQ(result.frames[2],
+            (Json{{"type", "outline"}, {"chapter", 1}, {"text", "1. 第1章要点"}}));
   EXPECT_EQ(result.frames[4]["chapter"], 1);
   EXPECT_EQ(result.frames[6], (Json{{"type", "saved"}, {"chapter", 1}, {"ok", true}}));
   EXPECT_EQ(stored(1), "新的一章。");
@@ -118,22 +129,26 @@ TEST_F(HostedWriteServiceTest, OneChapterStreamsStoresAndStartsItsDigest) {
 TEST_F(HostedWriteServiceTest, WithoutAutoSaveNothingIsStoredOrDigested) {
   create("b1");
   add_chapters("b1", 1, {"旧文"});
-  const auto workflow = std::make_shared<ScriptedWorkflow>(std::map<int, std::string>{{1, "新的一章。"}});
+  const auto workflow =
+      std::make_shared<ScriptedWorkflow>(std::map<int, std::string>{{1, "新的一章。"}});
   const auto result = run(workflow, 1, 1, /*auto_save=*/false, /*auto_outline=*/false);
   EXPECT_EQ(result.types(), "session,chapter_start,outline,phase,chunk,done,session_done");
   EXPECT_EQ(stored(1), "旧文");
   EXPECT_TRUE(result.digests.empty());
   // Without the model outline the template names the stored chapter.
-  EXPECT_EQ(workflow->outlines[0], "【托管】章1\n\n承接已有正文与设定，推进本章情节与人物；保持人称、时态与全书一致。");
+  EXPECT_EQ(workflow->outlines[0],
+            "【托管】章1\n\n承接已有正文与设定，推进本章情节与人物；保持人称、时态与全书一致。");
 }
 
 TEST_F(HostedWriteServiceTest, MissingChaptersAreCreatedInOrderAndAGapIsRefused) {
   create("b1");
   add_chapters("b1", 1);
-  auto workflow = std::make_shared<ScriptedWorkflow>(std::map<int, std::string>{{2, "第二章。"}, {4, "第四章。"}});
+  auto workflow = std::make_shared<ScriptedWorkflow>(
+      std::map<int, std::string>{{2, "第二章。"}, {4, "第四章。"}});
   workflow->outline_throws = true;
   auto result = run(workflow, 2, 2);
-  EXPECT_EQ(result.frames[6], (Json{{"type", "saved"}, {"chapter", 2}, {"ok", true}, {"created", true}}));
+  EXPECT_EQ(result.frames[6],
+            (Json{{"type", "saved"}, {"chapter", 2}, {"ok", true}, {"created", true}}));
   EXPECT_EQ(stored(2), "第二章。");
   EXPECT_EQ(chapter_service().get_chapter_by_novel_and_number("b1", 2)->id, "chapter-b1-2");
   // The outline suggestion failed: the template with the default title.
@@ -151,11 +166,13 @@ TEST_F(HostedWriteServiceTest, MissingChaptersAreCreatedInOrderAndAGapIsRefused)
 TEST_F(HostedWriteServiceTest, AnErrorInTheSecondOfThreeChaptersEndsTheRun) {
   create("b1");
   add_chapters("b1", 3);
-  const auto workflow =
-      std::make_shared<ScriptedWorkflow>(std::map<int, std::string>{{1, "一。"}, {2, "<error>"}, {3, "三。"}});
+  const auto workflow = std::make_shared<ScriptedWorkflow>(
+      std::map<int, std::string>{{1, "一。"}, {2, "<error>"}, {3, "三。"}});
   const auto result = run(workflow, 1, 3);
-  EXPECT_EQ(result.types(), "session,chapter_start,outline,phase,chunk,done,saved,chapter_start,outline,error");
-  EXPECT_EQ(result.frames.back(), (Json{{"type", "error"}, {"message", "模型返回空内容"}, {"chapter", 2}}));
+  EXPECT_EQ(result.types(),
+            "session,chapter_start,outline,phase,chunk,done,saved,chapter_start,outline,error");
+  EXPECT_EQ(result.frames.back(),
+            (Json{{"type", "error"}, {"message", "模型返回空内容"}, {"chapter", 2}}));
   EXPECT_EQ(stored(3), "第3章正文");
   EXPECT_EQ(workflow->outlines.size(), 2u);
 }
@@ -173,13 +190,15 @@ TEST_F(HostedWriteServiceTest, BlankContentIsStoredButNotDigested) {
 TEST_F(HostedWriteServiceTest, TheRunStopsWhenTheClientLeavesAndBadInputAnswersOneFrame) {
   create("b1");
   add_chapters("b1", 2);
-  const auto workflow = std::make_shared<ScriptedWorkflow>(std::map<int, std::string>{{1, "一。"}, {2, "二。"}});
+  const auto workflow =
+      std::make_shared<ScriptedWorkflow>(std::map<int, std::string>{{1, "一。"}, {2, "二。"}});
   const auto gone = run(workflow, 1, 2, true, true, /*client_leaves_after=*/4);
   EXPECT_EQ(gone.types(), "session,chapter_start,outline,phase");
   EXPECT_EQ(stored(1), "第1章正文");
 
   const auto reversed = run(workflow, 3, 2);
-  EXPECT_EQ(reversed.frames, (std::vector<Json>{Json{{"type", "error"}, {"message", "invalid chapter range"}}}));
+  EXPECT_EQ(reversed.frames,
+            (std::vector<Json>{Json{{"type", "error"}, {"message", "invalid chapter range"}}}));
 
   auto chapters = chapter_service();
   HostedWriteServiceImpl no_workflow(nullptr, chapters, nullptr, {});
@@ -188,7 +207,9 @@ TEST_F(HostedWriteServiceTest, TheRunStopsWhenTheClientLeavesAndBadInputAnswersO
     frames.push_back(event);
     return true;
   });
-  EXPECT_EQ(frames, (std::vector<Json>{Json{{"type", "error"}, {"message", "章节生成工作流尚未接入，暂时无法生成章节"}}}));
+  EXPECT_EQ(frames,
+            (std::vector<Json>{
+                Json{{"type", "error"}, {"message", "章节生成工作流尚未接入，暂时无法生成章节"}}}));
 }
 
 }  // namespace

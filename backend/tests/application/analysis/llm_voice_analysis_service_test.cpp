@@ -22,7 +22,8 @@ TEST(StyleVectorReplyTest, ReadsTheObjectOrFallsBack) {
   const ordered_json whole = style_vector_from_reply(kVector);
   EXPECT_EQ(whole["narrative_voice"], 0.9);
   EXPECT_EQ(whole["dialogue_ratio"], 1.0);  // clamped
-  const ordered_json prose = style_vector_from_reply(std::string("分析如下：") + kVector + "。以上。");
+  const ordered_json prose =
+      style_vector_from_reply(std::string("分析如下：") + kVector + "。以上。");
   EXPECT_EQ(prose["description_depth"], 0.2);
   EXPECT_EQ(style_vector_from_reply("没有数值"), neutral_style_vector());
   EXPECT_EQ(style_vector_from_reply(R"({"pacing": 0.7})")["narrative_voice"], 0.5);
@@ -47,14 +48,16 @@ TEST_F(LLMVoiceAnalysisTest, StyleVectorIsCachedButAFailedOneIsNot) {
 
 TEST_F(LLMVoiceAnalysisTest, BaselineFromTheModelOrTheSimpleRule) {
   std::vector<ordered_json> vectors(6, neutral_style_vector());
-  ScriptedAnalysisModel model({R"(基线：{"baseline": {"pacing": 0.6}, "tolerance": {"pacing": 0.1}})", "不是 JSON"});
+  ScriptedAnalysisModel model(
+      {R"(基线：{"baseline": {"pacing": 0.6}, "tolerance": {"pacing": 0.1}})", "不是 JSON"});
   LLMVoiceAnalysisService service(model, gateway_.get());
   const ordered_json baseline = service.compute_baseline("n1", vectors);
   EXPECT_EQ(baseline["baseline"], (ordered_json{{"pacing", 0.6}}));
   EXPECT_NE(model.prompts[0].user().find("章节6: {\"narrative_voice\": 0.5"), std::string::npos);
   EXPECT_EQ(service.compute_baseline("n1", vectors), default_style_baseline());
   EXPECT_EQ(service.compute_baseline("n1", {}), default_style_baseline());
-  EXPECT_EQ(service.compute_baseline("n1", {neutral_style_vector()}), simple_style_baseline({neutral_style_vector()}));
+  EXPECT_EQ(service.compute_baseline("n1", {neutral_style_vector()}),
+            simple_style_baseline({neutral_style_vector()}));
   EXPECT_EQ(model.prompts.size(), 2u);
 }
 
@@ -77,8 +80,9 @@ TEST_F(LLMVoiceAnalysisTest, DriftServiceUsesTheModelMode) {
     }
   }
   EXPECT_TRUE(result["similarity_score"].is_number());
-  const auto row = db_->fetch_one("SELECT adjective_density, avg_sentence_length, sentence_count FROM "
-                                  "chapter_style_scores WHERE chapter_number = 6");
+  const auto row = db_->fetch_one(
+      "SELECT adjective_density, avg_sentence_length, sentence_count FROM "
+      "chapter_style_scores WHERE chapter_number = 6");
   EXPECT_DOUBLE_EQ((*row)["adjective_density"].get<double>(), 0.2);
   EXPECT_DOUBLE_EQ((*row)["avg_sentence_length"].get<double>(), 20.0);
   EXPECT_EQ((*row)["sentence_count"], 2);

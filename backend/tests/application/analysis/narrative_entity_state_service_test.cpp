@@ -28,16 +28,25 @@ class EntityStateTest : public AnalysisTest {
 };
 
 TEST_F(EntityStateTest, MutationsReplayInOrder) {
-  const std::string id = entities_->create("n1", "character", "林舟", PlainJson{{"mood", "calm"}, {"weapon", "刀"}, {"scar", "左臂"}});
-  auto mutation = [](const char* attribute, const char* action, PlainJson value, PlainJson entity = nullptr) {
+  const std::string id = entities_->create(
+      "n1", "character", "林舟", PlainJson{{"mood", "calm"}, {"weapon", "刀"}, {"scar", "左臂"}});
+  auto mutation = [](const char* attribute, const char* action, PlainJson value,
+                     PlainJson entity = nullptr) {
     PlainJson m = {{"attribute", attribute}, {"action", action}, {"value", std::move(value)}};
     if (!entity.is_null()) m["entity_id"] = entity;
     return m;
   };
-  events_->append_event("n1", 2, "", PlainJson::array({mutation("weapon", "append", "剑"), mutation("mood", "add", "angry", "other")}));
-  events_->append_event("n1", 3, "", PlainJson::array({mutation("items", "append_unique", "玉"), mutation("items", "append_unique", "玉")}));
-  events_->append_event("n1", 3, "", PlainJson::array({mutation("scar", "remove", nullptr), mutation("ghost", "remove", nullptr),
-                                                  mutation("mood", "shout", "x"), PlainJson{{"action", "add"}, {"value", 1}}}));
+  events_->append_event("n1", 2, "",
+                        PlainJson::array({mutation("weapon", "append", "剑"),
+                                          mutation("mood", "add", "angry", "other")}));
+  events_->append_event("n1", 3, "",
+                        PlainJson::array({mutation("items", "append_unique", "玉"),
+                                          mutation("items", "append_unique", "玉")}));
+  events_->append_event(
+      "n1", 3, "",
+      PlainJson::array({mutation("scar", "remove", nullptr), mutation("ghost", "remove", nullptr),
+                        mutation("mood", "shout", "x"),
+                        PlainJson{{"action", "add"}, {"value", 1}}}));
   ASSERT_TRUE(idle());
   struct Case {
     int chapter;
@@ -46,7 +55,10 @@ TEST_F(EntityStateTest, MutationsReplayInOrder) {
   const Case kCases[] = {
       {1, {{"mood", "calm"}, {"weapon", "刀"}, {"scar", "左臂"}}},
       {2, {{"mood", "calm"}, {"weapon", PlainJson::array({"剑"})}, {"scar", "左臂"}}},
-      {3, {{"mood", "calm"}, {"weapon", PlainJson::array({"剑"})}, {"items", PlainJson::array({"玉"})}}},
+      {3,
+       {{"mood", "calm"},
+        {"weapon", PlainJson::array({"剑"})},
+        {"items", PlainJson::array({"玉"})}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.chapter);

@@ -21,11 +21,13 @@ class CountingExtractor final : public ports::StateExtractor {
  public:
   domain::ChapterState extract_chapter_state(const std::string&) override {
     ++calls;
-    if (calls <= failures) throw ports::StateExtractionError("章节状态 LLM 输出未通过契约校验: 示例");
+    if (calls <= failures)
+      throw ports::StateExtractionError("章节状态 LLM 输出未通过契约校验: 示例");
     domain::ChapterState state;
     state.new_characters = {{{"name", "沈青"}, {"description", "渡口的船娘"}}};
     state.foreshadowing_planted = {{{"description", "井底传来的钟声"}, {"importance", "high"}}};
-    state.timeline_events = {{{"event", "夜探渡口"}, {"timestamp", "三更"}, {"timestamp_type", "vague"}}};
+    state.timeline_events = {
+        {{"event", "夜探渡口"}, {"timestamp", "三更"}, {"timestamp_type", "vague"}}};
     return state;
   }
   int calls = 0;
@@ -43,8 +45,8 @@ class ChapterStateApplicationTest : public AnalysisTest {
     for (const char* novel : {"n1", "n2"}) {
       bibles_->save(domain::bible::Bible(std::string("bible-") + novel, domain::NovelId(novel)));
     }
-    updater_ = std::make_unique<StateUpdaterImpl>(
-        StateUpdaterStores{bibles_.get(), foreshadowing_.get(), timeline_.get(), nullptr, nullptr, nullptr, {}});
+    updater_ = std::make_unique<StateUpdaterImpl>(StateUpdaterStores{
+        bibles_.get(), foreshadowing_.get(), timeline_.get(), nullptr, nullptr, nullptr, {}});
   }
   void TearDown() override {
     ASSERT_TRUE(idle());

@@ -30,8 +30,9 @@ TEST(StateUpdaterRulesTest, SafeChapterNumber) {
     int expected;
   };
   const Case kCases[] = {
-      {"whole number", 12, 12},        {"chapter text", "第12章", 12},      {"this chapter", "本章", 7},
-      {"fraction", 3.9, 3},            {"digits only", "42", 42},           {"null", nullptr, 7},
+      {"whole number", 12, 12},        {"chapter text", "第12章", 12},
+      {"this chapter", "本章", 7},     {"fraction", 3.9, 3},
+      {"digits only", "42", 42},       {"null", nullptr, 7},
       {"truth value", true, 7},        {"overflowing text", "第99999999999章", 7},
       {"overflowing number", 1e12, 7}, {"huge integer", 9223372036854775807LL, 7},
       {"list", Json::array({3}), 7},
@@ -50,22 +51,29 @@ TEST(StateUpdaterRulesTest, ImportanceAndSuggestedResolveChapter) {
     int expected;  // planted in chapter 10
   };
   const Case kCases[] = {
-      {"关键 without offset", "关键", nullptr, 25}, {"低", "低", nullptr, 15},
-      {"number 2", 2, nullptr, 20},                  {"number 7 outside 1..4", 7, nullptr, 20},
-      {"high", " HIGH ", nullptr, 25},               {"unknown word", "紧急", nullptr, 20},
-      {"fraction importance", 3.5, nullptr, 20},     {"offset 0 uses importance", "low", 0, 15},
-      {"offset 3.9", "low", 3.9, 13},                {"offset 6", "critical", 6, 16},
+      {"关键 without offset", "关键", nullptr, 25},
+      {"低", "低", nullptr, 15},
+      {"number 2", 2, nullptr, 20},
+      {"number 7 outside 1..4", 7, nullptr, 20},
+      {"high", " HIGH ", nullptr, 25},
+      {"unknown word", "紧急", nullptr, 20},
+      {"fraction importance", 3.5, nullptr, 20},
+      {"offset 0 uses importance", "low", 0, 15},
+      {"offset 3.9", "low", 3.9, 13},
+      {"offset 6", "critical", 6, 16},
       {"offset as text is no number", "low", "6", 15},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(suggested_resolve_chapter(10, c.offset, importance_from_value(c.importance)), c.expected);
+    EXPECT_EQ(suggested_resolve_chapter(10, c.offset, importance_from_value(c.importance)),
+              c.expected);
   }
 }
 
 TEST(StateUpdaterRulesTest, ReferenceOfAResolvedItem) {
   domain::ForeshadowingRegistry registry("r", domain::NovelId("n1"));
-  registry.register_(domain::Foreshadowing("f1", 1, "断剑藏在井底", domain::ImportanceLevel::kHigh));
+  registry.register_(
+      domain::Foreshadowing("f1", 1, "断剑藏在井底", domain::ImportanceLevel::kHigh));
   registry.register_(domain::Foreshadowing("f2", 2, "旧信的落款", domain::ImportanceLevel::kLow));
   registry.register_(domain::Foreshadowing("f3", 3, "旧信的火漆", domain::ImportanceLevel::kLow));
   struct Case {
@@ -80,7 +88,9 @@ TEST(StateUpdaterRulesTest, ReferenceOfAResolvedItem) {
       {"containing one", {{"resolved_foreshadowing", "原来旧信的落款是假的"}}, "f2"},
       {"ambiguous", {{"description", "旧信"}}, ""},
       {"unknown id, no description", {{"foreshadowing_id", "f9"}}, "f9"},
-      {"unknown id, unmatched description", {{"foreshadowing_id", "f9"}, {"description", "月光"}}, "f9"},
+      {"unknown id, unmatched description",
+       {{"foreshadowing_id", "f9"}, {"description", "月光"}},
+       "f9"},
       {"nothing", Json::object(), ""},
   };
   for (const Case& c : kCases) {
@@ -106,14 +116,21 @@ class StateUpdaterTest : public AnalysisTest {
     AnalysisTest::TearDown();
   }
   StateUpdaterImpl updater(bool with_elements) {
-    return StateUpdaterImpl(StateUpdaterStores{bibles_.get(), foreshadowing_.get(), timeline_.get(), storylines_.get(),
-                                               knowledge_.get(), with_elements ? db_.get() : nullptr, {}});
+    return StateUpdaterImpl(StateUpdaterStores{bibles_.get(),
+                                               foreshadowing_.get(),
+                                               timeline_.get(),
+                                               storylines_.get(),
+                                               knowledge_.get(),
+                                               with_elements ? db_.get() : nullptr,
+                                               {}});
   }
   // As the program builds it: the storylines it begins end within the book.
   StateUpdaterImpl bounded_updater() {
-    return StateUpdaterImpl(StateUpdaterStores{
-        bibles_.get(), foreshadowing_.get(), timeline_.get(), storylines_.get(), knowledge_.get(), nullptr,
-        [this](const std::string& novel_id) { return persistence::book_last_chapter(*db_, novel_id); }});
+    return StateUpdaterImpl(
+        StateUpdaterStores{bibles_.get(), foreshadowing_.get(), timeline_.get(), storylines_.get(),
+                           knowledge_.get(), nullptr, [this](const std::string& novel_id) {
+                             return persistence::book_last_chapter(*db_, novel_id);
+                           }});
   }
   void execute(const std::string& sql) {
     db_->get_connection().execute(sql);
@@ -174,11 +191,14 @@ TEST_F(StateUpdaterTest, KnowledgeEntryIsMergedIntoTheSyncedSummary) {
 TEST_F(StateUpdaterTest, ElementRowsCarryBibleIds) {
   {
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO story_nodes (id, novel_id, node_type, number, title) VALUES ('node-3', 'n1', 'chapter', 3, '')");
+    connection.execute(
+        "INSERT INTO story_nodes (id, novel_id, node_type, number, title) VALUES ('node-3', 'n1', "
+        "'chapter', 3, '')");
     connection.commit();
   }
   domain::ChapterState state;
-  state.new_characters = {{{"name", "沈雁"}, {"description", "渡口的船娘"}, {"role", "supporting"}}, {{"description", "无名"}}};
+  state.new_characters = {{{"name", "沈雁"}, {"description", "渡口的船娘"}, {"role", "supporting"}},
+                          {{"description", "无名"}}};
   updater(true).update_from_chapter("n1", 3, state);
   ASSERT_TRUE(idle());
 
@@ -190,8 +210,11 @@ TEST_F(StateUpdaterTest, ElementRowsCarryBibleIds) {
     if (character.name == "沈雁") shen_id = character.character_id().value();
   }
   ASSERT_FALSE(shen_id.empty());
-  const auto rows = db_->fetch_all("SELECT element_id, importance, relation_type FROM chapter_elements WHERE chapter_id = 'node-3'");
-  ASSERT_EQ(rows.size(), 1u);  // the nameless one ("未知角色" in the bible) has no name of its own to link
+  const auto rows = db_->fetch_all(
+      "SELECT element_id, importance, relation_type FROM chapter_elements WHERE chapter_id = "
+      "'node-3'");
+  ASSERT_EQ(rows.size(),
+            1u);  // the nameless one ("未知角色" in the bible) has no name of its own to link
   EXPECT_EQ(rows[0]["element_id"], shen_id);
   EXPECT_EQ(rows[0]["importance"], "normal");
   EXPECT_EQ(rows[0]["relation_type"], "appears");
@@ -204,20 +227,22 @@ TEST_F(StateUpdaterTest, HooksAreAddedWithoutLosingOtherChanges) {
   state.foreshadowing_planted = {{{"description", "井底的钟声"}, {"importance", "关键"}}};
   bool interfered = false;
   // The other process's save lands between this change's load and its save.
-  const auto saved = foreshadowing_->change(domain::NovelId("n1"), [&](domain::ForeshadowingRegistry& registry) {
-    if (!interfered) {
-      interfered = true;
-      auto copy = *other.get_by_novel_id(domain::NovelId("n1"));
-      domain::SubtextLedgerEntry::Fields fields;
-      fields.id = "fsw-1";
-      fields.character_id = "林舟";
-      fields.question = "谁敲的钟？";
-      copy.add_subtext_entry(domain::SubtextLedgerEntry(fields));
-      other.save(copy);
-      ASSERT_TRUE(idle());
-    }
-    registry.register_(domain::Foreshadowing("f-new", 2, "月下的人影", domain::ImportanceLevel::kLow));
-  });
+  const auto saved =
+      foreshadowing_->change(domain::NovelId("n1"), [&](domain::ForeshadowingRegistry& registry) {
+        if (!interfered) {
+          interfered = true;
+          auto copy = *other.get_by_novel_id(domain::NovelId("n1"));
+          domain::SubtextLedgerEntry::Fields fields;
+          fields.id = "fsw-1";
+          fields.character_id = "林舟";
+          fields.question = "谁敲的钟？";
+          copy.add_subtext_entry(domain::SubtextLedgerEntry(fields));
+          other.save(copy);
+          ASSERT_TRUE(idle());
+        }
+        registry.register_(
+            domain::Foreshadowing("f-new", 2, "月下的人影", domain::ImportanceLevel::kLow));
+      });
   ASSERT_TRUE(saved.has_value());
   updater(false).update_from_chapter("n1", 10, state);
   const auto registry = foreshadowing_->get_by_novel_id(domain::NovelId("n1"));
@@ -251,18 +276,23 @@ TEST_F(StateUpdaterTest, TwoThreadsChangingOneRegistryKeepBothChanges) {
 TEST_F(StateUpdaterTest, ASaveReachedAfterItsDeadlineStoresNothing) {
   domain::RegistryChangeLimits limits;
   limits.save_deadline = domain::utcnow() - std::chrono::microseconds(1);
-  EXPECT_THROW(foreshadowing_->change(domain::NovelId("n1"),
-                                      [](domain::ForeshadowingRegistry& registry) {
-                                        registry.register_(domain::Foreshadowing("late", 1, "迟到", domain::ImportanceLevel::kLow));
-                                      },
-                                      limits),
+  EXPECT_THROW(foreshadowing_->change(
+                   domain::NovelId("n1"),
+                   [](domain::ForeshadowingRegistry& registry) {
+                     registry.register_(
+                         domain::Foreshadowing("late", 1, "迟到", domain::ImportanceLevel::kLow));
+                   },
+                   limits),
                domain::RegistryChangeAbandoned);
   limits.save_deadline.reset();
   limits.may_save = [] { return false; };
-  EXPECT_THROW(foreshadowing_->change(domain::NovelId("n1"), [](domain::ForeshadowingRegistry&) {}, limits),
+  EXPECT_THROW(foreshadowing_->change(
+                   domain::NovelId("n1"), [](domain::ForeshadowingRegistry&) {}, limits),
                domain::RegistryChangeAbandoned);
   EXPECT_EQ(foreshadowing_->get_by_novel_id(domain::NovelId("n1"))->foreshadowing_count(), 0u);
-  EXPECT_FALSE(foreshadowing_->change(domain::NovelId("nobody"), [](domain::ForeshadowingRegistry&) {}).has_value());
+  EXPECT_FALSE(
+      foreshadowing_->change(domain::NovelId("nobody"), [](domain::ForeshadowingRegistry&) {})
+          .has_value());
 }
 
 TEST_F(StateUpdaterTest, RefusedItemsStopTheirStepBeforeAnythingIsSaved) {
@@ -283,7 +313,8 @@ TEST_F(StateUpdaterTest, RefusedItemsStopTheirStepBeforeAnythingIsSaved) {
 TEST_F(StateUpdaterTest, AHookNamedAgainStaysOneWithItsImportance) {
   for (int chapter = 3; chapter <= 5; ++chapter) {
     domain::ChapterState state;
-    state.foreshadowing_planted = {{{"description", "井底传来的钟声"}, {"importance", chapter == 3 ? "high" : "medium"}}};
+    state.foreshadowing_planted = {
+        {{"description", "井底传来的钟声"}, {"importance", chapter == 3 ? "high" : "medium"}}};
     updater(false).update_from_chapter("n1", chapter, state);
   }
   const auto hooks = foreshadowing_->get_by_novel_id(domain::NovelId("n1"))->foreshadowings();
@@ -297,19 +328,23 @@ TEST_F(StateUpdaterTest, AHookNamedAgainStaysOneWithItsImportance) {
 // without a time still counts and one without an event is dropped.
 TEST_F(StateUpdaterTest, TimelineEventsBecomeNotesAtTheirChapter) {
   domain::ChapterState state;
-  state.timeline_events = {{{"event", "渡口夜袭"}, {"timestamp", "三日后"}, {"timestamp_type", "relative"}},
-                           {{"event", "钟声再响"}},
-                           {{"event", "  "}, {"timestamp", "某日"}},
-                           {{"event", "旧信失窃"}, {"timestamp", "黄昏"}, {"timestamp_type", "unknown"}}};
+  state.timeline_events = {
+      {{"event", "渡口夜袭"}, {"timestamp", "三日后"}, {"timestamp_type", "relative"}},
+      {{"event", "钟声再响"}},
+      {{"event", "  "}, {"timestamp", "某日"}},
+      {{"event", "旧信失窃"}, {"timestamp", "黄昏"}, {"timestamp_type", "unknown"}}};
   updater(false).update_from_chapter("n1", 3, state);
   updater(false).update_from_chapter("n1", 3, state);
 
   const auto bible = bibles_->get_by_novel_id(domain::NovelId("n1"));
   ASSERT_TRUE(bible.has_value());
   std::vector<std::pair<std::string, std::string>> notes;
-  for (const auto& note : bible->timeline_notes()) notes.emplace_back(note.time_point(), note.event());
-  EXPECT_EQ(notes, (std::vector<std::pair<std::string, std::string>>{
-                       {"第3章 · 三日后", "渡口夜袭"}, {"第3章", "钟声再响"}, {"第3章 · 黄昏", "旧信失窃"}}));
+  for (const auto& note : bible->timeline_notes())
+    notes.emplace_back(note.time_point(), note.event());
+  EXPECT_EQ(
+      notes,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"第3章 · 三日后", "渡口夜袭"}, {"第3章", "钟声再响"}, {"第3章 · 黄昏", "旧信失窃"}}));
   const auto timeline = timeline_->get_by_novel_id(domain::NovelId("n1"));
   ASSERT_TRUE(timeline.has_value());
   ASSERT_EQ(timeline->get_events_by_chapter(3).size(), 6u);
@@ -318,7 +353,8 @@ TEST_F(StateUpdaterTest, TimelineEventsBecomeNotesAtTheirChapter) {
 
   // What the chronicle shows of them: all three at chapter 3.
   std::vector<runtime::TimelineNote> rows_in;
-  for (const auto& note : bible->timeline_notes()) rows_in.push_back({note.id(), note.time_point(), note.event(), ""});
+  for (const auto& note : bible->timeline_notes())
+    rows_in.push_back({note.id(), note.time_point(), note.event(), ""});
   const auto rows = runtime::build_chronicles_rows(rows_in, nlohmann::json::array(), {});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["chapter_index"], 3);
@@ -331,13 +367,15 @@ TEST_F(StateUpdaterTest, StorylinesAreAdvancedOnlyWithinTheBook) {
                             domain::StorylineStatus::kActive, 1, 10);
   foreign.name = "复仇";
   storylines_->save(foreign);
-  domain::Storyline own("sl-own", domain::NovelId("n1"), domain::StorylineType::kGrowth, domain::StorylineStatus::kActive, 1, 10);
+  domain::Storyline own("sl-own", domain::NovelId("n1"), domain::StorylineType::kGrowth,
+                        domain::StorylineStatus::kActive, 1, 10);
   own.name = "复仇";
   storylines_->save(own);
   domain::ChapterState state;
   state.advanced_storylines = {{{"storyline_id", "sl-foreign"}, {"progress_summary", "越界"}},
                                {{"storyline_name", "复仇"}, {"progress_summary", "找到仇人"}}};
-  state.new_storylines = {{{"type", "main"}, {"name", "主线"}}, {{"type", "romance"}, {"name", "情感"}}};
+  state.new_storylines = {{{"type", "main"}, {"name", "主线"}},
+                          {{"type", "romance"}, {"name", "情感"}}};
   updater(false).update_from_chapter("n1", 4, state);
   EXPECT_EQ(storylines_->get_by_id("sl-foreign")->progress_summary, "");
   EXPECT_EQ(storylines_->get_by_id("sl-own")->progress_summary, "找到仇人");
@@ -364,7 +402,8 @@ TEST_F(StateUpdaterTest, ABookWithoutABibleGetsOneWithItsCharactersAndEvents) {
   add_novel("n2");
   domain::ChapterState state;
   state.new_characters = {{{"name", "沈秋"}, {"description", "渡口的船娘"}}, {{"name", "林舟"}}};
-  state.timeline_events = {{{"event", "渡口夜袭"}, {"timestamp", "三日后"}, {"timestamp_type", "relative"}}};
+  state.timeline_events = {
+      {{"event", "渡口夜袭"}, {"timestamp", "三日后"}, {"timestamp_type", "relative"}}};
   updater(false).update_from_chapter("n2", 2, state);
 
   const auto bible = bibles_->get_by_novel_id(domain::NovelId("n2"));
@@ -390,7 +429,9 @@ TEST_F(StateUpdaterTest, NewStorylinesEndWithinTheBookAndAreStoredOnce) {
   execute("UPDATE novels SET target_chapters = 10 WHERE id = 'n1'");
   for (int chapter : {3, 6, 9}) {
     domain::ChapterState state;
-    state.new_storylines = {{{"type", "sub"}, {"name", "复仇"}, {"description", "第" + std::to_string(chapter) + "章的复仇"}},
+    state.new_storylines = {{{"type", "sub"},
+                             {"name", "复仇"},
+                             {"description", "第" + std::to_string(chapter) + "章的复仇"}},
                             {{"type", "main"}, {"name", " 复仇 "}},
                             {{"type", "sub"}, {"name", "复仇"}}};
     bounded_updater().update_from_chapter("n1", chapter, state);
@@ -409,7 +450,9 @@ TEST_F(StateUpdaterTest, NewStorylinesEndWithinTheBookAndAreStoredOnce) {
   }
 
   // A book written past its target ends its storylines at its last chapter.
-  execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('n1-c12', 'n1', 12, '章', '正文')");
+  execute(
+      "INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('n1-c12', 'n1', 12, "
+      "'章', '正文')");
   domain::ChapterState late;
   late.new_storylines = {{{"type", "sub"}, {"name", "尾声"}}};
   bounded_updater().update_from_chapter("n1", 12, late);

@@ -25,16 +25,20 @@ class TensionAnalyzerTest : public AnalysisTest {
     AnalysisTest::TearDown();
   }
 
-  ports::TensionDiagnosis analyze(ScriptedAnalysisModel& model, const std::optional<std::string>& reason = "  ") {
+  ports::TensionDiagnosis analyze(ScriptedAnalysisModel& model,
+                                  const std::optional<std::string>& reason = "  ") {
     llm::LLMClient client(model);
     TensionAnalyzerImpl analyzer(*events_, client, chapters_.get(), nullptr, gateway_.get());
     return analyzer.analyze_tension({"n1", 2, reason});
   }
   void add_chapter(int number, const std::string& text, const std::string& tension_sql) {
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO chapters (id, novel_id, number, content, tension_score, plot_tension) VALUES (?, "
-                       "'n1', ?, ?, " + tension_sql + ")",
-                       nlohmann::json::array({"c" + std::to_string(number), number, text}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, content, tension_score, plot_tension) VALUES "
+        "(?, "
+        "'n1', ?, ?, " +
+            tension_sql + ")",
+        nlohmann::json::array({"c" + std::to_string(number), number, text}));
     connection.commit();
     ASSERT_TRUE(idle());
   }
@@ -51,7 +55,8 @@ constexpr char kGood[] =
 TEST_F(TensionAnalyzerTest, PromptCarriesEvidenceAndUnscoredTension) {
   add_chapter(2, "雨夜。", "-1, NULL");
   events_->append_event("n1", 1, "伏笔埋下", nlohmann::json::array(), {"情绪:不安"});
-  events_->append_event("n1", 2, "追兵逼近", nlohmann::json::array(), {"冲突:追杀", "情绪:恐惧", "情绪:恐惧"});
+  events_->append_event("n1", 2, "追兵逼近", nlohmann::json::array(),
+                        {"冲突:追杀", "情绪:恐惧", "情绪:恐惧"});
   ASSERT_TRUE(idle());
   ScriptedAnalysisModel model({kGood});
   const ports::TensionDiagnosis diagnosis = analyze(model);
@@ -63,10 +68,11 @@ TEST_F(TensionAnalyzerTest, PromptCarriesEvidenceAndUnscoredTension) {
   const std::string& sent = model.prompts[0].user();
   EXPECT_EQ(model.prompts[0].system(), "你是一个专业的小说创作助手。");
   for (const char* piece :
-       {"[System]\n", "未提供", "第2章: 追兵逼近 (标签: 冲突:追杀, 情绪:恐惧, 情绪:恐惧)", "- 目标章节事件数: 1",
-        "- 上一章事件数: 1", "- 冲突标签数: 1", "- 情绪多样性（目标章不重复情绪标签数）: 1",
-        "- 事件密度: 1.00（事件密度 = ", "- 情绪类型: 情绪:恐惧, 情绪:恐惧", "当前章正文摘录（可能截断）:\n雨夜。",
-        "tension_score=未评分, plot_tension=未评分"}) {
+       {"[System]\n", "未提供", "第2章: 追兵逼近 (标签: 冲突:追杀, 情绪:恐惧, 情绪:恐惧)",
+        "- 目标章节事件数: 1", "- 上一章事件数: 1", "- 冲突标签数: 1",
+        "- 情绪多样性（目标章不重复情绪标签数）: 1",
+        "- 事件密度: 1.00（事件密度 = ", "- 情绪类型: 情绪:恐惧, 情绪:恐惧",
+        "当前章正文摘录（可能截断）:\n雨夜。", "tension_score=未评分, plot_tension=未评分"}) {
     EXPECT_NE(sent.find(piece), std::string::npos) << piece;
   }
 }
@@ -83,7 +89,8 @@ TEST_F(TensionAnalyzerTest, UnusableAnswersAreFailuresNeverVerdicts) {
       EXPECT_EQ(error.failure().message, kModelAnswerUnusable);
     }
   }
-  for (const char* answer : {R"({"diagnosis": "d", "tension_level": 4})", R"({"diagnosis": "d", "tension_level": "peak"})"}) {
+  for (const char* answer : {R"({"diagnosis": "d", "tension_level": 4})",
+                             R"({"diagnosis": "d", "tension_level": "peak"})"}) {
     SCOPED_TRACE(answer);
     ScriptedAnalysisModel model({answer});
     const ports::TensionDiagnosis diagnosis = analyze(model, std::nullopt);
@@ -93,7 +100,8 @@ TEST_F(TensionAnalyzerTest, UnusableAnswersAreFailuresNeverVerdicts) {
   // A chapter that is not stored says so.
   ScriptedAnalysisModel model({kGood});
   analyze(model);
-  EXPECT_NE(model.prompts[0].user().find("库中未找到第 2 章实体，暂无正文/张力字段。"), std::string::npos);
+  EXPECT_NE(model.prompts[0].user().find("库中未找到第 2 章实体，暂无正文/张力字段。"),
+            std::string::npos);
   EXPECT_NE(model.prompts[0].user().find("暂无事件数据"), std::string::npos);
 }
 

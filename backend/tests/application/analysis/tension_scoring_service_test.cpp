@@ -13,12 +13,15 @@ using domain::TensionDimensions;
 
 class TensionScoringServiceTest : public AnalysisTest {
  protected:
-  TensionDimensions score(ScriptedAnalysisModel& model, const std::string& content, double previous = 50.0) {
+  TensionDimensions score(ScriptedAnalysisModel& model, const std::string& content,
+                          double previous = 50.0) {
     return TensionScoringService(model, gateway_.get()).score_chapter(content, 3, previous);
   }
-  static std::string answer(const std::string& plot, const std::string& emotional, const std::string& pacing) {
-    return R"({"plot_tension": )" + plot + R"(, "emotional_tension": )" + emotional + R"(, "pacing_tension": )" +
-           pacing + R"(, "plot_justification": "冲突升级", "emotional_justification": "", "pacing_justification": ""})";
+  static std::string answer(const std::string& plot, const std::string& emotional,
+                            const std::string& pacing) {
+    return R"({"plot_tension": )" + plot + R"(, "emotional_tension": )" + emotional +
+           R"(, "pacing_tension": )" + pacing +
+           R"(, "plot_justification": "冲突升级", "emotional_justification": "", "pacing_justification": ""})";
   }
 };
 
@@ -76,8 +79,9 @@ TEST_F(TensionScoringServiceTest, PromptRendersBothForms) {
   const std::string& user = model.prompts[0].user();
   EXPECT_NE(user.find("雨夜，追兵逼近。"), std::string::npos);
   EXPECT_NE(user.find("上一章的综合张力为 62"), std::string::npos);
-  for (const char* key : {"plot_tension", "emotional_tension", "pacing_tension", "plot_justification",
-                          "emotional_justification", "pacing_justification"}) {
+  for (const char* key :
+       {"plot_tension", "emotional_tension", "pacing_tension", "plot_justification",
+        "emotional_justification", "pacing_justification"}) {
     EXPECT_NE(user.find(key), std::string::npos) << key;
   }
   EXPECT_EQ(model.prompts[0].system().find("0 到 10 的整数"), std::string::npos);

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/analysis/analysis_fixture.h"
 #include "application/analysis/voice_drift_service.h"
 #include "application/analysis/voice_fingerprint_service.h"
 #include "application/analysis/voice_metrics.h"
 #include "application/analysis/voice_sample_service.h"
 #include "application/analysis/voice_style_baseline.h"
-#include "application/analysis/analysis_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_analysis_stores.h"
 
@@ -31,16 +31,18 @@ class VoiceServicesTest : public AnalysisTest {
   }
 
   VoiceSampleServiceImpl samples() {
-    return VoiceSampleServiceImpl(*vault_, std::make_shared<VoiceFingerprintServiceImpl>(*fingerprints_, *vault_));
+    return VoiceSampleServiceImpl(
+        *vault_, std::make_shared<VoiceFingerprintServiceImpl>(*fingerprints_, *vault_));
   }
   VoiceDriftServiceImpl drift() { return VoiceDriftServiceImpl(*scores_, *fingerprints_); }
   // Stores a fingerprint of `sample_count` samples directly.
   void fingerprint(double density, double length, int sample_count) {
-    fingerprints_->upsert("n1",
-                          {{"metrics", {{"adjective_density", density}, {"avg_sentence_length", length},
-                                        {"sentence_count", 3}}},
-                           {"sample_count", sample_count}},
-                          std::nullopt);
+    fingerprints_->upsert(
+        "n1",
+        {{"metrics",
+          {{"adjective_density", density}, {"avg_sentence_length", length}, {"sentence_count", 3}}},
+         {"sample_count", sample_count}},
+        std::nullopt);
     ASSERT_TRUE(idle());
   }
 
@@ -105,7 +107,8 @@ TEST_F(VoiceServicesTest, EveryTenthSampleRecomputesTheFingerprint) {
   const auto stored = fingerprints_->get_by_novel("n1", std::nullopt).value();
   EXPECT_DOUBLE_EQ(stored["avg_sentence_length"].get<double>(), 4.0);
   EXPECT_EQ(stored["sentence_count"], 20);
-  const auto row = db_->fetch_one("SELECT diff_analysis, scene_type FROM voice_vault LIMIT 1").value();
+  const auto row =
+      db_->fetch_one("SELECT diff_analysis, scene_type FROM voice_vault LIMIT 1").value();
   EXPECT_EQ(json::parse(row["diff_analysis"].get<std::string>())["similarity_ratio"], 0.8);
   EXPECT_EQ(row["scene_type"], "general");
 }
@@ -118,11 +121,14 @@ TEST_F(VoiceServicesTest, SimilarityIsTheMeanClosenessToTheFingerprint) {
 
   // A chapter of one 10-character sentence, one adjective character in 11.
   fingerprint(0.0909, 20.0, 10);
-  const ordered_json result = drift().score_chapter("n1", 1, "天色很暗她笑着走向门。", std::nullopt);
+  const ordered_json result =
+      drift().score_chapter("n1", 1, "天色很暗她笑着走向门。", std::nullopt);
   EXPECT_EQ(result["mode"], "statistics");
   EXPECT_DOUBLE_EQ(result["metrics"]["adjective_density"].get<double>(), 0.0909);
   EXPECT_DOUBLE_EQ(result["similarity_score"].get<double>(), 0.75);
-  EXPECT_DOUBLE_EQ(db_->fetch_one("SELECT similarity_score FROM chapter_style_scores")->at("similarity_score").get<double>(),
+  EXPECT_DOUBLE_EQ(db_->fetch_one("SELECT similarity_score FROM chapter_style_scores")
+                       ->at("similarity_score")
+                       .get<double>(),
                    0.75);
 }
 
@@ -132,7 +138,8 @@ TEST_F(VoiceServicesTest, NoFingerprintStoresNullAndNeverAlerts) {
   fingerprint(0.1, 10.0, 9);
   auto service = drift();
   ordered_json result;
-  for (int chapter = 1; chapter <= 6; ++chapter) result = service.score_chapter("n1", chapter, "天色。", std::nullopt);
+  for (int chapter = 1; chapter <= 6; ++chapter)
+    result = service.score_chapter("n1", chapter, "天色。", std::nullopt);
   EXPECT_TRUE(result["similarity_score"].is_null());
   EXPECT_FALSE(result["drift_alert"].get<bool>());
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_style_scores WHERE similarity_score IS NULL"), 6);
@@ -149,10 +156,16 @@ TEST_F(VoiceServicesTest, AlertOverTheLastFiveScoredChapters) {
     bool alert;
   };
   const Case kCases[] = {
-      {"chapters 8 to 12 below", {0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.7, 0.7, 0.7, 0.7, 0.7}, true},
-      {"chapter 9 at the threshold", {0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.7, 0.75, 0.7, 0.7, 0.7}, false},
+      {"chapters 8 to 12 below",
+       {0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.7, 0.7, 0.7, 0.7, 0.7},
+       true},
+      {"chapter 9 at the threshold",
+       {0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9, 0.7, 0.75, 0.7, 0.7, 0.7},
+       false},
       {"only four chapters", {0.1, 0.1, 0.1, 0.1}, false},
-      {"early chapters do not matter", {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.8, 0.7, 0.7, 0.7, 0.7}, false},
+      {"early chapters do not matter",
+       {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.8, 0.7, 0.7, 0.7, 0.7},
+       false},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.name);
@@ -160,7 +173,8 @@ TEST_F(VoiceServicesTest, AlertOverTheLastFiveScoredChapters) {
   }
   // Through the store: the newest ten rows, nulls dropped.
   for (int chapter = 1; chapter <= 12; ++chapter) {
-    scores_->upsert("n1", chapter, 0.1, 10, 1, chapter >= 8 ? std::optional<double>(0.7) : std::nullopt);
+    scores_->upsert("n1", chapter, 0.1, 10, 1,
+                    chapter >= 8 ? std::optional<double>(0.7) : std::nullopt);
   }
   EXPECT_TRUE(drift().get_drift_report("n1")["drift_alert"].get<bool>());
 }
@@ -177,12 +191,14 @@ TEST_F(VoiceServicesTest, ReportListsTheNewestFiftyChaptersInOrder) {
 }
 
 TEST(VoiceStyleBaselineTest, BaselineAndDriftScore) {
-  const ordered_json baseline = simple_style_baseline({{{"pacing", 0.4}, {"_meta", {{"x", 1}}}}, {{"pacing", 0.6}}});
+  const ordered_json baseline =
+      simple_style_baseline({{{"pacing", 0.4}, {"_meta", {{"x", 1}}}}, {{"pacing", 0.6}}});
   EXPECT_DOUBLE_EQ(baseline["baseline"]["pacing"].get<double>(), 0.5);
   EXPECT_DOUBLE_EQ(baseline["tolerance"]["pacing"].get<double>(), 0.15);
   EXPECT_DOUBLE_EQ(baseline["baseline"]["narrative_voice"].get<double>(), 0.5);
   EXPECT_DOUBLE_EQ(baseline["tolerance"]["narrative_voice"].get<double>(), 0.3);
-  EXPECT_DOUBLE_EQ(simple_style_baseline({{{"pacing", 0.4}}})["tolerance"]["pacing"].get<double>(), 0.3);
+  EXPECT_DOUBLE_EQ(simple_style_baseline({{{"pacing", 0.4}}})["tolerance"]["pacing"].get<double>(),
+                   0.3);
 
   ordered_json vector = neutral_style_vector();
   vector["pacing"] = 0.8;

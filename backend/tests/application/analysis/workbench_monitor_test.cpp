@@ -7,13 +7,14 @@
 namespace vellumor::application {
 namespace {
 
-ChapterTensionRow scored(int number, std::optional<double> score, std::optional<double> plot = 10.0) {
+ChapterTensionRow scored(int number, std::optional<double> score,
+                         std::optional<double> plot = 10.0) {
   return {number, "", "completed", score, plot};
 }
 
 TEST(WorkbenchMonitorTest, TensionCurveSkipsUnscoredChapters) {
-  const auto curve = tension_curve("n1", {scored(3, 35), scored(1, 72.5), scored(2, -1), scored(5, 45),
-                                          scored(4, 38)});
+  const auto curve = tension_curve(
+      "n1", {scored(3, 35), scored(1, 72.5), scored(2, -1), scored(5, 45), scored(4, 38)});
   ASSERT_EQ(curve["points"].size(), 5u);
   const double kTensions[] = {7.25, 0.0, 3.5, 3.8, 4.5};
   for (int index = 0; index < 5; ++index) {
@@ -67,8 +68,9 @@ TEST(WorkbenchMonitorTest, FlatCurveNeedsThreeScoredChapters) {
 
 TEST(WorkbenchMonitorTest, ForeshadowStatistics) {
   const auto stats = foreshadow_statistics({{3, false}, {12, false}, {1, true}}, 15);
-  EXPECT_EQ(stats.dump(),
-            R"({"total_planted":3,"total_resolved":1,"pending":2,"forgotten_risk":1,"resolution_rate":33.3})");
+  EXPECT_EQ(
+      stats.dump(),
+      R"({"total_planted":3,"total_resolved":1,"pending":2,"forgotten_risk":1,"resolution_rate":33.3})");
   EXPECT_EQ(foreshadow_statistics({}, 0)["resolution_rate"], 0.0);
 }
 

@@ -31,9 +31,11 @@ TEST(AntiAIAuditorTest, TheWorkedChapterOfTwoThousandCharacters) {
   EXPECT_EQ(report.metrics.overall_assessment, "严重");
   EXPECT_EQ(report.metrics.category_distribution, (CategoryCounts{{"微表情", 1}, {"句式", 1}}));
   EXPECT_EQ(report.metrics.top_patterns, (std::vector<std::string>{"指尖泛白", "破折号"}));
-  EXPECT_EQ(report.recommendations, (std::vector<std::string>{"紧急：发现 1 处严重AI味模式（指尖泛白），必须修改"}));
+  EXPECT_EQ(report.recommendations,
+            (std::vector<std::string>{"紧急：发现 1 处严重AI味模式（指尖泛白），必须修改"}));
   EXPECT_EQ(report.improvement_suggestions,
-            (std::vector<std::string>{"[微表情] 指尖泛白 → 用行为传递紧张感", "[句式] 破折号 → 正文用句号替代，对话中可保留"}));
+            (std::vector<std::string>{"[微表情] 指尖泛白 → 用行为传递紧张感",
+                                      "[句式] 破折号 → 正文用句号替代，对话中可保留"}));
 }
 
 TEST(AntiAIAuditorTest, ScoreAndGradeByLengthAndHits) {
@@ -49,7 +51,8 @@ TEST(AntiAIAuditorTest, ScoreAndGradeByLengthAndHits) {
       {"one critical in 6000 characters", "死死" + filler(5998), 5.0, "严重"},
       // 4.9603…: reported as 5.0, graded before rounding.
       {"one critical in 6048 characters", "死死" + filler(6046), 5.0, "中等"},
-      {"four criticals in 100 characters are capped", "死死死死死死死死" + filler(92), 100.0, "严重"},
+      {"four criticals in 100 characters are capped", "死死死死死死死死" + filler(92), 100.0,
+       "严重"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -67,13 +70,15 @@ TEST(AntiAIAuditorTest, RecommendationsNameThreeCriticalPatternsAndCountThemAll)
   const std::string content = "指尖泛白，死死，精致人偶，四肢百骸，青筋暴起。" + filler(100);
   const auto report = get_anti_ai_auditor().scan_chapter("", content);
   ASSERT_FALSE(report.recommendations.empty());
-  EXPECT_EQ(report.recommendations[0], "紧急：发现 5 处严重AI味模式（指尖泛白, 死死, 精致人偶），必须修改");
+  EXPECT_EQ(report.recommendations[0],
+            "紧急：发现 5 处严重AI味模式（指尖泛白, 死死, 精致人偶），必须修改");
 }
 
 TEST(AntiAIAuditorTest, ARepeatedPatternSuggestsOnceAndCountsEachHit) {
   const auto report = get_anti_ai_auditor().scan_chapter("", "深邃，深邃，深邃，深邃，精致人偶。");
   EXPECT_EQ(report.improvement_suggestions,
-            (std::vector<std::string>{"[俗套] 深邃 → 删除或用具体描述", "[比喻] 精致人偶 → 用具体的外貌/姿态描写"}));
+            (std::vector<std::string>{"[俗套] 深邃 → 删除或用具体描述",
+                                      "[比喻] 精致人偶 → 用具体的外貌/姿态描写"}));
   EXPECT_EQ(report.metrics.top_patterns, (std::vector<std::string>{"深邃", "精致人偶"}));
   EXPECT_EQ(report.metrics.category_distribution, (CategoryCounts{{"俗套", 4}, {"比喻", 1}}));
 }
@@ -81,12 +86,14 @@ TEST(AntiAIAuditorTest, ARepeatedPatternSuggestsOnceAndCountsEachHit) {
 TEST(AntiAIAuditorTest, CategoryRecommendationsNeedMoreThanTheirThreshold) {
   // Four micro-expressions, three metaphors, three voice tags.
   const std::string content =
-      "指尖泛白。指节发白。不易察觉。下意识。精致人偶。精密仪器。像小猫。每一个字都带着。不容置疑。话语充满杀气。";
+      "指尖泛白。指节发白。不易察觉。下意识。精致人偶。精密仪器。像小猫。每一个字都带着。不容置疑。"
+      "话语充满杀气。";
   const auto report = get_anti_ai_auditor().scan_chapter("", content);
   EXPECT_EQ(report.recommendations,
-            (std::vector<std::string>{"紧急：发现 6 处严重AI味模式（指尖泛白, 精致人偶, 小动物比喻），必须修改",
-                                      "微表情过多：建议用完整姿态变化或对白本身替代", "比喻过多：建议用感官细节替代比喻",
-                                      "声线标签过多：建议用对白的标点和断句表现语气"}));
+            (std::vector<std::string>{
+                "紧急：发现 6 处严重AI味模式（指尖泛白, 精致人偶, 小动物比喻），必须修改",
+                "微表情过多：建议用完整姿态变化或对白本身替代", "比喻过多：建议用感官细节替代比喻",
+                "声线标签过多：建议用对白的标点和断句表现语气"}));
 }
 
 // ---------------------------------------------------------------- metrics
@@ -114,7 +121,8 @@ TEST(AntiAIMetricsTest, SnapshotDensitiesScoreAndCap) {
   // The same score as the audit for the same content and hits.
   const std::string content = "指尖泛白" + filler(1994) + "——";
   const auto report = get_anti_ai_auditor().scan_chapter("", content);
-  EXPECT_DOUBLE_EQ(metrics.compute_snapshot("", 0, content, report.hits).severity_score, report.metrics.severity_score);
+  EXPECT_DOUBLE_EQ(metrics.compute_snapshot("", 0, content, report.hits).severity_score,
+                   report.metrics.severity_score);
 }
 
 ChapterMetricsSnapshot scored(int chapter, double score, const char* grade = "轻微") {
@@ -143,9 +151,11 @@ TEST(AntiAIMetricsTest, TrendDirectionLooksAtTheLastThreePoints) {
     for (std::size_t index = 0; index < c.scores.size(); ++index) {
       snapshots.push_back(scored(static_cast<int>(index) + 1, c.scores[index]));
     }
-    EXPECT_EQ(get_anti_ai_metrics_service().compute_trend("n1", snapshots).is_improving(), c.improving);
+    EXPECT_EQ(get_anti_ai_metrics_service().compute_trend("n1", snapshots).is_improving(),
+              c.improving);
   }
-  const auto trend = get_anti_ai_metrics_service().compute_trend("n1", {scored(3, 9), scored(1, 9), scored(2, 1)});
+  const auto trend =
+      get_anti_ai_metrics_service().compute_trend("n1", {scored(3, 9), scored(1, 9), scored(2, 1)});
   ASSERT_EQ(trend.points.size(), 3u);
   EXPECT_EQ(trend.points[0].chapter_number, 1);
   EXPECT_EQ(trend.worst_chapter()->chapter_number, 1);
@@ -160,7 +170,8 @@ TEST(AntiAIMetricsTest, ImprovementReportThresholdsAndOrders) {
 
   auto ten = [](int severe) {
     std::vector<ChapterMetricsSnapshot> snapshots;
-    for (int chapter = 1; chapter <= 10; ++chapter) snapshots.push_back(scored(chapter, 1.0, chapter <= severe ? "严重" : "纯净"));
+    for (int chapter = 1; chapter <= 10; ++chapter)
+      snapshots.push_back(scored(chapter, 1.0, chapter <= severe ? "严重" : "纯净"));
     return snapshots;
   };
   const auto three = metrics.get_improvement_report(ten(3));
@@ -169,11 +180,12 @@ TEST(AntiAIMetricsTest, ImprovementReportThresholdsAndOrders) {
   EXPECT_TRUE(three["recommendations"].empty()) << three.dump();
   const auto four = metrics.get_improvement_report(ten(4));
   ASSERT_EQ(four["recommendations"].size(), 1u);
-  EXPECT_EQ(four["recommendations"][0], "超过 30% 的章节（4/10）被评为'中等'或'严重'，建议加强行为协议的注入强度");
+  EXPECT_EQ(four["recommendations"][0],
+            "超过 30% 的章节（4/10）被评为'中等'或'严重'，建议加强行为协议的注入强度");
 
   // Out of chapter order: the trend sorts, the recent average keeps the list's last five.
-  std::vector<ChapterMetricsSnapshot> mixed = {scored(6, 60), scored(1, 10), scored(2, 20), scored(3, 30), scored(4, 40),
-                                               scored(5, 0)};
+  std::vector<ChapterMetricsSnapshot> mixed = {scored(6, 60), scored(1, 10), scored(2, 20),
+                                               scored(3, 30), scored(4, 40), scored(5, 0)};
   mixed[0].category_distribution = {{"微表情", 13}};
   mixed[1].category_distribution = {{"比喻", 10}, {"微表情", 1}};
   const auto report = metrics.get_improvement_report(mixed);
@@ -183,10 +195,12 @@ TEST(AntiAIMetricsTest, ImprovementReportThresholdsAndOrders) {
   EXPECT_EQ(report["worst_chapter"], 6);
   EXPECT_EQ(report["best_chapter"], 5);
   EXPECT_EQ(report["most_common_issues"], (nlohmann::ordered_json{"微表情", "比喻"}));
-  EXPECT_EQ(report["recommendations"],
-            (nlohmann::ordered_json{"⚠️ AI 味趋势在恶化——建议检查最近的提示词是否被意外修改",
-                                    "微表情问题频发——建议在行为协议中强调'写完整姿态变化'",
-                                    "比喻问题频发——建议在行为协议中强调'用感官细节替代比喻'"}));
+  EXPECT_EQ(
+      report["recommendations"],
+      (nlohmann::ordered_json{
+          "⚠️ AI 味趋势在恶化——建议检查最近的提示词是否被意外修改",
+          "微表情问题频发——建议在行为协议中强调'写完整姿态变化'",
+          "比喻问题频发——建议在行为协议中强调'用感官细节替代比喻'"}));
 }
 
 // A chapter graded severe by warnings that no rule names still gets advice
@@ -196,7 +210,8 @@ TEST(AntiAIAuditorTest, AFlaggedChapterAlwaysGetsAdvice) {
   ASSERT_EQ(severe.metrics.overall_assessment, "严重");
   ASSERT_EQ(severe.metrics.critical_hits, 0);
   ASSERT_EQ(severe.recommendations.size(), 1u);
-  EXPECT_EQ(severe.recommendations[0], "AI味集中在这些模式（破折号）：请逐句改写命中的句段，换成具体的动作、感官细节或对白");
+  EXPECT_EQ(severe.recommendations[0],
+            "AI味集中在这些模式（破折号）：请逐句改写命中的句段，换成具体的动作、感官细节或对白");
   const auto light = get_anti_ai_auditor().scan_chapter("", "——" + filler(9998));
   EXPECT_EQ(light.metrics.overall_assessment, "轻微");
   EXPECT_TRUE(light.recommendations.empty());

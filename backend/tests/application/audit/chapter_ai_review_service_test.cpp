@@ -15,7 +15,10 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json issue(const char* severity, const char* suggestion = "改一改") {
-  return {{"severity", severity}, {"location", "第三段"}, {"description", "描述"}, {"suggestion", suggestion}};
+  return {{"severity", severity},
+          {"location", "第三段"},
+          {"description", "描述"},
+          {"suggestion", suggestion}};
 }
 
 TEST(ChapterAIReviewNormalizeTest, StatusScoreAndSuggestionRules) {
@@ -28,24 +31,61 @@ TEST(ChapterAIReviewNormalizeTest, StatusScoreAndSuggestionRules) {
   };
   const Row kRows[] = {
       {"a critical issue makes an approved chapter a draft",
-       {{"status", "approved"}, {"score", 95}, {"issues", {issue("critical")}}, {"suggestions", {"a"}}}, "draft", 95, 1},
-      {"approved below 80 becomes reviewed, truncated", {{"status", "approved"}, {"score", 79.9}, {"suggestions", {"a"}}},
-       "reviewed", 79, 1},
-      {"approved at 80 stands", {{"status", "approved"}, {"score", 80}, {"suggestions", {"a"}}}, "approved", 80, 1},
-      {"a missing score is 70", {{"status", "reviewed"}, {"suggestions", {"a"}}}, "reviewed", 70, 1},
-      {"a text score is read and capped", {{"status", "reviewed"}, {"score", "120"}, {"suggestions", {"a"}}}, "reviewed",
-       100, 1},
-      {"a negative text score is 0", {{"status", "draft"}, {"score", "-5"}, {"suggestions", {"a"}}}, "draft", 0, 1},
-      {"status is trimmed and lower-cased", {{"status", "APPROVED "}, {"score", 90}, {"suggestions", {"a"}}},
-       "approved", 90, 1},
-      {"an unknown status is reviewed", {{"status", "pass"}, {"score", 90}, {"suggestions", {"a"}}}, "reviewed", 90, 1},
+       {{"status", "approved"},
+        {"score", 95},
+        {"issues", {issue("critical")}},
+        {"suggestions", {"a"}}},
+       "draft",
+       95,
+       1},
+      {"approved below 80 becomes reviewed, truncated",
+       {{"status", "approved"}, {"score", 79.9}, {"suggestions", {"a"}}},
+       "reviewed",
+       79,
+       1},
+      {"approved at 80 stands",
+       {{"status", "approved"}, {"score", 80}, {"suggestions", {"a"}}},
+       "approved",
+       80,
+       1},
+      {"a missing score is 70",
+       {{"status", "reviewed"}, {"suggestions", {"a"}}},
+       "reviewed",
+       70,
+       1},
+      {"a text score is read and capped",
+       {{"status", "reviewed"}, {"score", "120"}, {"suggestions", {"a"}}},
+       "reviewed",
+       100,
+       1},
+      {"a negative text score is 0",
+       {{"status", "draft"}, {"score", "-5"}, {"suggestions", {"a"}}},
+       "draft",
+       0,
+       1},
+      {"status is trimmed and lower-cased",
+       {{"status", "APPROVED "}, {"score", 90}, {"suggestions", {"a"}}},
+       "approved",
+       90,
+       1},
+      {"an unknown status is reviewed",
+       {{"status", "pass"}, {"score", 90}, {"suggestions", {"a"}}},
+       "reviewed",
+       90,
+       1},
       {"at most eight suggestions, blanks dropped",
-       {{"score", 90}, {"suggestions", {"1", " ", "2", "3", "4", "5", "6", "7", "8", "9", "10"}}}, "reviewed", 90, 8},
+       {{"score", 90}, {"suggestions", {"1", " ", "2", "3", "4", "5", "6", "7", "8", "9", "10"}}},
+       "reviewed",
+       90,
+       8},
       {"issue suggestions stand in, at most five",
        {{"score", 90},
-        {"issues", {issue("warning"), issue("warning"), issue("high"), issue("warning"), issue("warning"),
-                    issue("warning"), issue("warning")}}},
-       "reviewed", 90, 5},
+        {"issues",
+         {issue("warning"), issue("warning"), issue("high"), issue("warning"), issue("warning"),
+          issue("warning"), issue("warning")}}},
+       "reviewed",
+       90,
+       5},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -60,8 +100,8 @@ TEST(ChapterAIReviewNormalizeTest, IssuesSummaryAndMemo) {
   ordered_json issues = ordered_json::array();
   for (int index = 0; index < 12; ++index) issues.push_back(issue(index == 0 ? "high" : "warning"));
   issues.push_back("不是对象");
-  const auto result = normalize_ai_review({{"status", "approved"}, {"score", 95}, {"issues", issues},
-                                           {"suggestions", {"甲", "乙"}}});
+  const auto result = normalize_ai_review(
+      {{"status", "approved"}, {"score", 95}, {"issues", issues}, {"suggestions", {"甲", "乙"}}});
   ASSERT_EQ(result.issues.size(), 12u);  // the item that is no map is dropped
   EXPECT_EQ(result.issues[0].severity, "suggestion");
   EXPECT_EQ(result.summary, "本章整体可通过，综合评分 95。");
@@ -71,9 +111,11 @@ TEST(ChapterAIReviewNormalizeTest, IssuesSummaryAndMemo) {
   const std::string last = "\n- 乙";
   EXPECT_EQ(result.memo.substr(result.memo.size() - last.size()), last);
 
-  const auto draft = normalize_ai_review({{"status", "approved"}, {"score", 95}, {"issues", {issue("critical")}}});
+  const auto draft =
+      normalize_ai_review({{"status", "approved"}, {"score", 95}, {"issues", {issue("critical")}}});
   EXPECT_EQ(draft.summary, "本章存在阻塞性问题，综合评分 95。");
-  EXPECT_THROW(normalize_ai_review({{"status", "approved"}, {"score", 95}}), ChapterAIReviewContractError);
+  EXPECT_THROW(normalize_ai_review({{"status", "approved"}, {"score", 95}}),
+               ChapterAIReviewContractError);
 }
 
 class ChapterAIReviewServiceTest : public AnalysisTest {};

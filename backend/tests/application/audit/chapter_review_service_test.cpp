@@ -24,7 +24,9 @@ namespace {
 using nlohmann::json;
 using ports::ConsistencyIssue;
 
-ConsistencyIssue issue_of(const char* severity) { return {"character", severity, "d", "Chapter 1", std::nullopt}; }
+ConsistencyIssue issue_of(const char* severity) {
+  return {"character", severity, "d", "Chapter 1", std::nullopt};
+}
 
 TEST(ConsistencyScoreTest, IssuesCostBySeverityDownToZero) {
   struct Row {
@@ -34,7 +36,9 @@ TEST(ConsistencyScoreTest, IssuesCostBySeverityDownToZero) {
   };
   const Row kRows[] = {
       {"no issue", {}, 100.0},
-      {"1 critical, 2 warnings, 3 suggestions", {"critical", "warning", "warning", "suggestion", "suggestion", "suggestion"}, 69.0},
+      {"1 critical, 2 warnings, 3 suggestions",
+       {"critical", "warning", "warning", "suggestion", "suggestion", "suggestion"},
+       69.0},
       {"seven critical floor at zero", std::vector<const char*>(7, "critical"), 0.0},
       {"other severities cost nothing", {"high", "info"}, 100.0},
   };
@@ -64,8 +68,10 @@ class ChapterReviewServiceTest : public AnalysisTest {
   }
   void add_cast() {
     domain::cast::CastGraph graph("cast_n1", domain::NovelId("n1"));
-    graph.add_character(domain::cast::Character(domain::CharacterId("c1"), "林舟", {"阿舟"}, "主角", "沉稳"));
-    graph.add_character(domain::cast::Character(domain::CharacterId("c2"), "沈雁", {"雁娘"}, "配角"));
+    graph.add_character(
+        domain::cast::Character(domain::CharacterId("c1"), "林舟", {"阿舟"}, "主角", "沉稳"));
+    graph.add_character(
+        domain::cast::Character(domain::CharacterId("c2"), "沈雁", {"雁娘"}, "配角"));
     cast_->save(graph);
   }
   void add_timeline(std::vector<domain::TimelineEvent> events) {
@@ -74,12 +80,14 @@ class ChapterReviewServiceTest : public AnalysisTest {
 
   ports::ChapterReviewResult review(int number, std::vector<std::string> answers) {
     std::vector<llm::test::Reply> replies;
-    for (const auto& answer : answers) replies.push_back(llm::test::Reply::json(llm::test::wire::chat_answer(answer)));
+    for (const auto& answer : answers)
+      replies.push_back(llm::test::Reply::json(llm::test::wire::chat_answer(answer)));
     if (!replies.empty()) server_.on("POST", "/v1/chat/completions", std::move(replies));
     llm::Settings settings = llm::test::settings_for(server_);
     settings.use_legacy_chat_completions = true;
-    ChapterReviewServiceImpl service({*chapters_, *cast_, *timeline_, *storylines_, *foreshadowing_},
-                                     std::make_shared<llm::OpenAIProvider>(settings), "fake-model", gateway_.get());
+    ChapterReviewServiceImpl service(
+        {*chapters_, *cast_, *timeline_, *storylines_, *foreshadowing_},
+        std::make_shared<llm::OpenAIProvider>(settings), "fake-model", gateway_.get());
     EXPECT_TRUE(idle());
     return service.review_chapter("n1", number);
   }
@@ -106,9 +114,10 @@ TEST_F(ChapterReviewServiceTest, AliasMatchTimelineSkipAndSuggestions) {
   add_chapter(1, "阿舟夜探渡口，风声很紧。");
   add_cast();
   add_timeline({domain::TimelineEvent("e1", 1, "夜探渡口", "三更", "vague")});
-  const auto result = review(1, {R"({"inconsistencies": [{"severity": "critical", "description": "性情突变",
+  const auto result =
+      review(1, {R"({"inconsistencies": [{"severity": "critical", "description": "性情突变",
                                     "suggestion": "补一句动机"}]})",
-                                 R"({"suggestions": ["先补动机"]})"});
+                 R"({"suggestions": ["先补动机"]})"});
   const auto texts = user_texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_NE(texts[0].find("林舟"), std::string::npos);
@@ -118,7 +127,8 @@ TEST_F(ChapterReviewServiceTest, AliasMatchTimelineSkipAndSuggestions) {
   EXPECT_EQ(result.issues[0].location, "第1章");
   EXPECT_EQ(result.issues[0].suggestion.value_or(""), "补一句动机");
   EXPECT_DOUBLE_EQ(result.overall_score, 85.0);
-  EXPECT_EQ(result.improvement_suggestions, (std::vector<std::string>{"发现 1 个严重问题，建议优先修复", "先补动机"}));
+  EXPECT_EQ(result.improvement_suggestions,
+            (std::vector<std::string>{"发现 1 个严重问题，建议优先修复", "先补动机"}));
 }
 
 // Earlier events make the timeline call; a chapter without issues makes no
@@ -129,7 +139,8 @@ TEST_F(ChapterReviewServiceTest, NoIssuesNoSuggestionsCall) {
   add_timeline({domain::TimelineEvent("e1", 1, "启程", "清晨", "vague"),
                 domain::TimelineEvent("e2", 2, "抵达渡口", "黄昏", "vague")});
   domain::ForeshadowingRegistry registry("fr-n1", domain::NovelId("n1"));
-  registry.register_(domain::Foreshadowing("f1", 1, "渡口的旧船", domain::ImportanceLevel::kMedium));
+  registry.register_(
+      domain::Foreshadowing("f1", 1, "渡口的旧船", domain::ImportanceLevel::kMedium));
   foreshadowing_->save(registry);
   const auto result = review(2, {R"({"conflicts": []})", R"({"missed_opportunities": []})"});
   const auto texts = user_texts();
@@ -148,8 +159,9 @@ TEST_F(ChapterReviewServiceTest, WrappedAnswersAreReadAndAnswersWithoutTheirList
   add_chapter(2, "渡口无人。");
   add_timeline({domain::TimelineEvent("e1", 1, "启程", "清晨", "vague"),
                 domain::TimelineEvent("e2", 2, "抵达渡口", "黄昏", "vague")});
-  const auto wrapped = review(2, {R"({"result": {"conflicts": [{"severity": "warning", "description": "时辰对不上"}]}})",
-                                  R"({"suggestions": []})"});
+  const auto wrapped = review(
+      2, {R"({"result": {"conflicts": [{"severity": "warning", "description": "时辰对不上"}]}})",
+          R"({"suggestions": []})"});
   ASSERT_EQ(wrapped.issues.size(), 1u);
   EXPECT_EQ(wrapped.issues[0].description, "时辰对不上");
 
@@ -159,7 +171,8 @@ TEST_F(ChapterReviewServiceTest, WrappedAnswersAreReadAndAnswersWithoutTheirList
       review(2, {answer});
       ADD_FAILURE() << "an answer without its list passed as a review";
     } catch (const ModelFailureError& error) {
-      EXPECT_NE(std::string(error.what()).find("章节审稿失败：模型在「时间线检查」一步的回答"), std::string::npos)
+      EXPECT_NE(std::string(error.what()).find("章节审稿失败：模型在「时间线检查」一步的回答"),
+                std::string::npos)
           << error.what();
     }
   }

@@ -53,8 +53,14 @@ TEST(ClicheTableTest, HoldsFiftyOneRowsWithTheirSeveritiesAndCategories) {
   }
   EXPECT_EQ(names.size(), 51u) << "names are unique";
   EXPECT_EQ(severities, (std::map<std::string, int>{{"critical", 30}, {"warning", 21}}));
-  EXPECT_EQ(categories, (std::map<std::string, int>{{"俗套", 15}, {"微表情", 10}, {"比喻", 10}, {"声线", 8},
-                                                     {"情绪", 3}, {"生理", 2}, {"句式", 2}, {"严禁词", 1}}));
+  EXPECT_EQ(categories, (std::map<std::string, int>{{"俗套", 15},
+                                                    {"微表情", 10},
+                                                    {"比喻", 10},
+                                                    {"声线", 8},
+                                                    {"情绪", 3},
+                                                    {"生理", 2},
+                                                    {"句式", 2},
+                                                    {"严禁词", 1}}));
   EXPECT_EQ(ClicheScanner().row_count(), 51u);
   EXPECT_EQ(ClicheScanner(false).row_count(), 10u);
 }
@@ -70,17 +76,32 @@ TEST(ClicheScannerTest, ReportsEveryRowsHitsInStartOrderWithCodePointOffsets) {
       {"one micro-expression", "她的指尖泛白。", {{"指尖泛白", "指尖泛白", 2, 6}}},
       {"a double dash", "他向前一步——又停住了", {{"破折号", "——", 5, 7}}},
       {"a single dash is no hit", "他向前一步—又停住了", {}},
-      {"overlapping rows at one start keep table order", "生理性泪水",
+      {"overlapping rows at one start keep table order",
+       "生理性泪水",
        {{"生理性液体", "生理性泪水", 0, 5}, {"生理性前缀", "生理性", 0, 3}}},
-      {"a shorter row inside a longer one", "目光深邃", {{"深邃眼神系列", "目光深邃", 0, 4}, {"深邃", "深邃", 2, 4}}},
-      {"two rows on the same phrase", "熊熊烈火", {{"熊熊系列", "熊熊烈火", 0, 4}, {"经典俗套", "熊熊", 0, 2}}},
-      {"the lazy row reaches the first smile", "嘴角上扬，露出笑容",
+      {"a shorter row inside a longer one",
+       "目光深邃",
+       {{"深邃眼神系列", "目光深邃", 0, 4}, {"深邃", "深邃", 2, 4}}},
+      {"two rows on the same phrase",
+       "熊熊烈火",
+       {{"熊熊系列", "熊熊烈火", 0, 4}, {"经典俗套", "熊熊", 0, 2}}},
+      {"the lazy row reaches the first smile",
+       "嘴角上扬，露出笑容",
        {{"嘴角笑意系列", "嘴角上扬，露出笑", 0, 8}, {"嘴角微表情", "嘴角上扬", 0, 4}}},
-      {"the dot does not cross a line feed", "嘴角上扬\n他笑了", {{"嘴角微表情", "嘴角上扬", 0, 4}}},
-      {"offsets count characters, not bytes", repeat("字", 100) + "指尖泛白", {{"指尖泛白", "指尖泛白", 100, 104}}},
-      {"matches of one row do not overlap", "死死死死死", {{"死死", "死死", 0, 2}, {"死死", "死死", 2, 4}}},
-      {"only the smile of its own line ends the lazy row", "嘴角上扬笑\n嘴角上扬",
-       {{"嘴角笑意系列", "嘴角上扬笑", 0, 5}, {"嘴角微表情", "嘴角上扬", 0, 4}, {"嘴角微表情", "嘴角上扬", 6, 10}}},
+      {"the dot does not cross a line feed",
+       "嘴角上扬\n他笑了",
+       {{"嘴角微表情", "嘴角上扬", 0, 4}}},
+      {"offsets count characters, not bytes",
+       repeat("字", 100) + "指尖泛白",
+       {{"指尖泛白", "指尖泛白", 100, 104}}},
+      {"matches of one row do not overlap",
+       "死死死死死",
+       {{"死死", "死死", 0, 2}, {"死死", "死死", 2, 4}}},
+      {"only the smile of its own line ends the lazy row",
+       "嘴角上扬笑\n嘴角上扬",
+       {{"嘴角笑意系列", "嘴角上扬笑", 0, 5},
+        {"嘴角微表情", "嘴角上扬", 0, 4},
+        {"嘴角微表情", "嘴角上扬", 6, 10}}},
   };
   const ClicheScanner scanner;
   for (const auto& c : kCases) {

@@ -48,7 +48,8 @@ class AutoBibleGeneratorTest : public DatabaseTest {
     novels_ = std::make_unique<persistence::SqliteNovelRepository>(*db_);
     triples_ = std::make_unique<persistence::SqliteTripleRepository>(*db_);
     sync_ = std::make_unique<BibleLocationTripleSyncService>(*triples_);
-    bible_ = std::make_unique<BibleService>(BibleService::Collaborators{*bibles_, novels_.get(), sync_.get()});
+    bible_ = std::make_unique<BibleService>(
+        BibleService::Collaborators{*bibles_, novels_.get(), sync_.get()});
     world_store_ = std::make_unique<persistence::WorldbuildingRepository>(db_path());
     world_ = std::make_unique<world::WorldbuildingService>(*world_store_);
     knowledge_store_ = std::make_unique<persistence::SqliteKnowledgeRepository>(*db_);
@@ -66,7 +67,8 @@ class AutoBibleGeneratorTest : public DatabaseTest {
   std::vector<std::string> stream(domain::LLMService& llm, const std::string& stage) {
     AutoBibleGenerator bible_generator = generator(llm);
     AutoKnowledgeGenerator knowledge(llm, *knowledge_, registry_.get());
-    BibleGenerationDeps deps{bible_generator, knowledge, [](const std::string& id) -> std::optional<NovelDTO> {
+    BibleGenerationDeps deps{bible_generator, knowledge,
+                             [](const std::string& id) -> std::optional<NovelDTO> {
                                if (id != "n1") return std::nullopt;
                                NovelDTO novel;
                                novel.id = id;
@@ -76,12 +78,16 @@ class AutoBibleGeneratorTest : public DatabaseTest {
                                return novel;
                              }};
     std::vector<std::string> events;
-    run_bible_generation_stream(deps, "n1", stage, [&](const std::string& event, const ordered_json& payload) {
-      if (event == "phase") events.push_back("phase:" + payload["phase"].get<std::string>());
-      else if (event == "data") events.push_back("data:" + payload["type"].get<std::string>());
-      else events.push_back(event + ":" + payload["message"].get<std::string>());
-      return true;
-    });
+    run_bible_generation_stream(
+        deps, "n1", stage, [&](const std::string& event, const ordered_json& payload) {
+          if (event == "phase")
+            events.push_back("phase:" + payload["phase"].get<std::string>());
+          else if (event == "data")
+            events.push_back("data:" + payload["type"].get<std::string>());
+          else
+            events.push_back(event + ":" + payload["message"].get<std::string>());
+          return true;
+        });
     return events;
   }
 
@@ -105,7 +111,8 @@ class AutoBibleGeneratorTest : public DatabaseTest {
 
 TEST_F(AutoBibleGeneratorTest, UnparseableAnswersAreRetriedWithAReminderThenFail) {
   fake::FakeModelServer server;
-  server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({"抱歉，我无法给出 JSON"}))});
+  server.on("POST", "/v1/responses",
+            {fake::Reply::json(fake::wire::responses_answer({"抱歉，我无法给出 JSON"}))});
   llm::OpenAIProvider provider(llm::test::settings_for(server));
   AutoBibleGenerator bible_generator = generator(provider);
   try {
@@ -127,8 +134,10 @@ TEST_F(AutoBibleGeneratorTest, RetryWarningsCarryNoKey) {
   // The warning before each retry logged the model's failure text as it came,
   // key and bearer token included.
   fake::FakeModelServer server;
-  server.on("POST", "/v1/responses",
-            {fake::Reply::json(fake::wire::error_body("bad key sk-test-0123456789 Bearer sk-test-0123456789"), 401)});
+  server.on(
+      "POST", "/v1/responses",
+      {fake::Reply::json(
+          fake::wire::error_body("bad key sk-test-0123456789 Bearer sk-test-0123456789"), 401)});
   llm::OpenAIProvider provider(llm::test::settings_for(server));
   LogCapture log;
   try {
@@ -165,7 +174,8 @@ TEST_F(AutoBibleGeneratorTest, AnEmptyAnswerFailsAndStoresNothing) {
   fake::FakeModelServer server;
   server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({"{}"}))});
   llm::OpenAIProvider provider(llm::test::settings_for(server));
-  EXPECT_THROW(generator(provider).generate_and_save("n1", "少年渡海寻师", 30, "all"), ModelFailureError);
+  EXPECT_THROW(generator(provider).generate_and_save("n1", "少年渡海寻师", 30, "all"),
+               ModelFailureError);
   const ordered_json stored = *bible_->get_bible_by_novel("n1");
   EXPECT_TRUE(stored["characters"].empty());
   EXPECT_TRUE(stored["locations"].empty());
@@ -174,7 +184,8 @@ TEST_F(AutoBibleGeneratorTest, AnEmptyAnswerFailsAndStoresNothing) {
 
 TEST_F(AutoBibleGeneratorTest, ARefusedKeyIsToldAsSuchWithoutTheProvidersBody) {
   fake::FakeModelServer server;
-  server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::error_body("invalid api key"), 401)});
+  server.on("POST", "/v1/responses",
+            {fake::Reply::json(fake::wire::error_body("invalid api key"), 401)});
   llm::OpenAIProvider provider(llm::test::settings_for(server));
   try {
     generator(provider).generate_and_save("n1", "少年渡海寻师", 30, "characters");
@@ -194,7 +205,8 @@ TEST_F(AutoBibleGeneratorTest, KeylessAllStoresCastPlacesStyleAndWorld) {
   EXPECT_EQ(stored["characters"][1]["name"], "示例人物乙");
   ASSERT_EQ(stored["locations"].size(), 3u);
   std::set<std::string> places;
-  for (const auto& location : stored["locations"]) places.insert(location["name"].get<std::string>());
+  for (const auto& location : stored["locations"])
+    places.insert(location["name"].get<std::string>());
   EXPECT_EQ(places, (std::set<std::string>{"示例起始地点", "示例转折地点", "示例承压地点"}));
   EXPECT_FALSE(stored["style"].get<std::string>().empty());
 }
@@ -202,8 +214,15 @@ TEST_F(AutoBibleGeneratorTest, KeylessAllStoresCastPlacesStyleAndWorld) {
 TEST_F(AutoBibleGeneratorTest, LocationsAreStoredParentFirstWithUniqueIdsAndRunsAreIdempotent) {
   const ordered_json answer = {
       {"locations",
-       {{{"id", "hall"}, {"name", "大殿"}, {"description", "殿"}, {"type", "殿"}, {"parent_id", "palace"}},
-        {{"id", "palace"}, {"name", "皇宫"}, {"description", "宫"}, {"type", "宫殿"},
+       {{{"id", "hall"},
+         {"name", "大殿"},
+         {"description", "殿"},
+         {"type", "殿"},
+         {"parent_id", "palace"}},
+        {{"id", "palace"},
+         {"name", "皇宫"},
+         {"description", "宫"},
+         {"type", "宫殿"},
          {"connections", {"通往京城的御道", {{"target", "京城"}, {"relation", "位于"}}}}},
         {{"id", "palace"}, {"name", "别院"}, {"description", "院"}},
         {{"name", "孤岛"}, {"description", "岛"}, {"parent_id", "nowhere"}},
@@ -211,7 +230,8 @@ TEST_F(AutoBibleGeneratorTest, LocationsAreStoredParentFirstWithUniqueIdsAndRuns
         {{"id", "b"}, {"name", "乙"}, {"description", ""}, {"parent_id", "a"}},
         {{"id", "city"}, {"name", "京城"}, {"description", "城"}, {"type", "城市"}}}}};
   fake::FakeModelServer server;
-  server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({answer.dump()}))});
+  server.on("POST", "/v1/responses",
+            {fake::Reply::json(fake::wire::responses_answer({answer.dump()}))});
   llm::OpenAIProvider provider(llm::test::settings_for(server));
   AutoBibleGenerator bible_generator = generator(provider);
   bible_generator.generate_and_save("n1", "p", 30, "locations");
@@ -219,13 +239,14 @@ TEST_F(AutoBibleGeneratorTest, LocationsAreStoredParentFirstWithUniqueIdsAndRuns
   std::vector<std::string> order;
   const ordered_json stored = *bible_->get_bible_by_novel("n1");
   for (const auto& location : stored["locations"]) {
-    order.push_back(location["id"].get<std::string>() + ">" +
-                    (location["parent_id"].is_null() ? "-" : location["parent_id"].get<std::string>()));
+    order.push_back(
+        location["id"].get<std::string>() + ">" +
+        (location["parent_id"].is_null() ? "-" : location["parent_id"].get<std::string>()));
   }
   // Stored lists come back ordered by id; what matters is the forest.
   std::sort(order.begin(), order.end());
-  EXPECT_EQ(order, (std::vector<std::string>{"a>-", "b>-", "city>-", "hall>palace", "n1-loc-3-2>-", "n1-loc-4>-",
-                                             "palace>-"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a>-", "b>-", "city>-", "hall>palace", "n1-loc-3-2>-",
+                                             "n1-loc-4>-", "palace>-"}));
   // One connection triple; the "位于" connection comes from the tree instead.
   const auto connections = triples_->search_by_predicate_sync("n1", {"通往"});
   ASSERT_EQ(connections.size(), 1u);
@@ -242,12 +263,19 @@ TEST_F(AutoBibleGeneratorTest, LocationsAreStoredParentFirstWithUniqueIdsAndRuns
 TEST_F(AutoBibleGeneratorTest, RelationshipsBecomeCharacterTriples) {
   const ordered_json answer = {
       {"characters",
-       {{{"id", "lin"}, {"name", "林舟"}, {"role", "主角"}, {"description", "少年"},
-         {"relationships", {"与沈月是师徒，随她学剑", {{"target", "顾川"}, {"description", "旧怨"}}, "认识一位路人"}}},
+       {{{"id", "lin"},
+         {"name", "林舟"},
+         {"role", "主角"},
+         {"description", "少年"},
+         {"relationships",
+          {"与沈月是师徒，随她学剑",
+           {{"target", "顾川"}, {"description", "旧怨"}},
+           "认识一位路人"}}},
         {{"id", "shen"}, {"name", "沈月"}, {"role", "师父"}, {"description", "剑客"}},
         {{"id", "gu"}, {"name", "顾川"}, {"role", "对手"}, {"description", "宿敌"}}}}};
   fake::FakeModelServer server;
-  server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({answer.dump()}))});
+  server.on("POST", "/v1/responses",
+            {fake::Reply::json(fake::wire::responses_answer({answer.dump()}))});
   llm::OpenAIProvider provider(llm::test::settings_for(server));
   generator(provider).generate_and_save("n1", "p", 30, "characters");
 
@@ -267,9 +295,9 @@ TEST_F(AutoBibleGeneratorTest, KeylessStreamOfAllStoresEveryPart) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "phase:init");
   EXPECT_EQ(events.back(), "done:全部生成完成！");
-  for (const char* wanted : {"phase:worldbuilding_done", "phase:characters_done", "phase:locations_done",
-                             "phase:knowledge", "data:style", "data:worldbuilding_dimension", "data:character",
-                             "data:location"}) {
+  for (const char* wanted : {"phase:worldbuilding_done", "phase:characters_done",
+                             "phase:locations_done", "phase:knowledge", "data:style",
+                             "data:worldbuilding_dimension", "data:character", "data:location"}) {
     EXPECT_TRUE(has(events, wanted)) << wanted;
   }
   const ordered_json stored = *bible_->get_bible_by_novel("n1");
@@ -291,7 +319,8 @@ TEST_F(AutoBibleGeneratorTest, StreamedChildBeforeItsParentIsHeldBack) {
   fake::FakeModelServer server;
   std::vector<std::string> pieces;
   const std::size_t length = text::code_point_length(answer);
-  for (std::size_t at = 0; at < length; at += 40) pieces.push_back(text::slice(answer, at, at + 40));
+  for (std::size_t at = 0; at < length; at += 40)
+    pieces.push_back(text::slice(answer, at, at + 40));
   fake::Reply reply = fake::Reply::sse(fake::wire::responses_stream(pieces));
   server.on("POST", "/v1/responses", {reply});
   llm::OpenAIProvider provider(llm::test::settings_for(server));
@@ -302,15 +331,19 @@ TEST_F(AutoBibleGeneratorTest, StreamedChildBeforeItsParentIsHeldBack) {
   std::map<std::string, std::string> parents;
   const ordered_json stored = *bible_->get_bible_by_novel("n1");
   for (const auto& location : stored["locations"]) {
-    parents[location["id"]] = location["parent_id"].is_null() ? "-" : location["parent_id"].get<std::string>();
+    parents[location["id"]] =
+        location["parent_id"].is_null() ? "-" : location["parent_id"].get<std::string>();
   }
-  EXPECT_EQ(parents, (std::map<std::string, std::string>{{"hall", "palace"}, {"hut", "-"}, {"palace", "-"}}));
+  EXPECT_EQ(parents, (std::map<std::string, std::string>{
+                         {"hall", "palace"}, {"hut", "-"}, {"palace", "-"}}));
 }
 
 TEST_F(AutoBibleGeneratorTest, FailingModelIsReportedWithoutItsKeyAndRecorded) {
   fake::FakeModelServer server;
-  server.on("POST", "/v1/responses",
-            {fake::Reply::json(fake::wire::error_body("bad key sk-test-0123456789 Bearer sk-test-0123456789"), 401)});
+  server.on(
+      "POST", "/v1/responses",
+      {fake::Reply::json(
+          fake::wire::error_body("bad key sk-test-0123456789 Bearer sk-test-0123456789"), 401)});
   llm::OpenAIProvider provider(llm::test::settings_for(server));
   bible_->ensure_bible_for_novel("n1");
   const auto events = stream(provider, "characters");

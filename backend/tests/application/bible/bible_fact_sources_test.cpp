@@ -38,7 +38,8 @@ class BibleStoreTest : public DatabaseTest {
     bible::CharacterProfile profile;
     profile.verbal_tic = "嗯";
     profile.moral_taboos = {"不杀降者"};
-    book.add_character(bible::Character(domain::CharacterId("c1"), "林川", "山中少年", {"苏晚"}, profile));
+    book.add_character(
+        bible::Character(domain::CharacterId("c1"), "林川", "山中少年", {"苏晚"}, profile));
     book.add_character(bible::Character(domain::CharacterId("c2"), "苏晚", "药师"));
     book.add_world_setting(bible::WorldSetting("w1", "灵根", "修行之本", "rule"));
     book.add_location(bible::Location("l1", "青石镇", "山脚小镇", "town"));
@@ -85,14 +86,17 @@ TEST_F(BibleStoreTest, BackfillCopiesTheStoredBibleAndWorldbuildingOnce) {
   EXPECT_EQ(characters[0]["moral_taboos"], Json::array({"不杀降者"}));
   EXPECT_EQ(characters[1]["mental_state"], "NORMAL");
   EXPECT_EQ(Json::parse(value("novel.characters.protagonist"))["name"], "林川");
-  EXPECT_EQ(nlohmann::json::parse(value("novel.locations.list")),
-            nlohmann::json::parse(R"([{"id":"l1","name":"青石镇","description":"山脚小镇","type":"town","parent_id":null},)"
-                                  R"({"id":"l2","name":"药铺","description":"","type":"shop","parent_id":"l1"}])"));
+  EXPECT_EQ(
+      nlohmann::json::parse(value("novel.locations.list")),
+      nlohmann::json::parse(
+          R"([{"id":"l1","name":"青石镇","description":"山脚小镇","type":"town","parent_id":null},)"
+          R"({"id":"l2","name":"药铺","description":"","type":"shop","parent_id":"l1"}])"));
   EXPECT_EQ(value("novel.style.guide"), R"("语气: 冷峻\n视角: 第三人称")");
 
   const Json world = Json::parse(value("novel.worldbuilding"));
   EXPECT_EQ(world["society"], (Json{{"politics", "三国鼎立"}}));
-  EXPECT_EQ(world["core_rules"]["power_system"], "灵根");  // the scalar stands in for an empty block
+  EXPECT_EQ(world["core_rules"]["power_system"],
+            "灵根");  // the scalar stands in for an empty block
   EXPECT_EQ(value("novel.worldbuilding.society"), R"({"politics":"三国鼎立"})");
   EXPECT_EQ(Json::parse(value("novel.worldbuilding.core_rules"))["power_system"], "灵根");
   EXPECT_EQ(hub_->get_value("novel.characters.list", "novel_id:n2"), std::nullopt);

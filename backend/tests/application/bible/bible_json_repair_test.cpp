@@ -28,7 +28,8 @@ TEST(BibleJsonCleaning, StripsFencesReasoningAndColour) {
 }
 
 TEST(BibleJsonCleaning, QuotesAreNormalisedOnlyInsideStrings) {
-  EXPECT_EQ(normalize_quotes_in_json("\u201C{\"a\": \"x\u201Cy\u201D`z\"}"), "\u201C{\"a\": \"x\"y\"'z\"}");
+  EXPECT_EQ(normalize_quotes_in_json("\u201C{\"a\": \"x\u201Cy\u201D`z\"}"),
+            "\u201C{\"a\": \"x\"y\"'z\"}");
   EXPECT_EQ(normalize_quotes_in_json("{\"a\": \"\\\u201C\"}"), "{\"a\": \"\\\u201C\"}");
 }
 
@@ -44,7 +45,8 @@ TEST(BibleJsonRepair, ClosesAndCutsTruncatedAnswers) {
   EXPECT_EQ(repair_json_string("{\"a\": 1}"), "{\"a\": 1}");
   const std::string repaired = repair_json_string("{\"a\": 1, \"b\": ");
   EXPECT_EQ(ordered_json::parse(repaired), (ordered_json{{"a", 1}}));
-  const std::string cut_list = repair_json_string("{\"characters\": [{\"name\": \"甲\"}, {\"name\": \"乙\", \"role\":");
+  const std::string cut_list =
+      repair_json_string("{\"characters\": [{\"name\": \"甲\"}, {\"name\": \"乙\", \"role\":");
   EXPECT_EQ(ordered_json::parse(cut_list)["characters"].size(), 2u);
   // Nothing closes into JSON: the closed whole text comes back.
   EXPECT_EQ(repair_json_string("{abc"), "{abc}");
@@ -94,7 +96,8 @@ TEST(BibleStreamItems, SloppyItemsAreReadLikeAWholeAnswer) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"甲", "乙", "丙"}));
   EXPECT_EQ(parse_llm_json_to_dict(sanitize_llm_json_output(
-                fake_model::damage::apply(fake_model::damage::Mode::kSloppyJson, clean).text))["characters"][2]["name"],
+                fake_model::damage::apply(fake_model::damage::Mode::kSloppyJson, clean)
+                    .text))["characters"][2]["name"],
             "丙");
 }
 

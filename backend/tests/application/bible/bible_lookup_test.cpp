@@ -20,7 +20,8 @@ TEST_F(BibleLookupTest, NovelsReportABibleOnceTheBibleStoreHasOne) {
 
   {
     persistence::SqliteWritesBypass direct_writes;
-    persistence::SqliteBibleRepository(*db_).save(domain::bible::Bible("b1", domain::NovelId("n1")));
+    persistence::SqliteBibleRepository(*db_).save(
+        domain::bible::Bible("b1", domain::NovelId("n1")));
   }
   EXPECT_TRUE(novel_service(hooks).get_novel("n1")->has_bible);
 }

@@ -35,9 +35,8 @@ class BibleServiceTest : public DatabaseTest {
     nodes_ = std::make_unique<persistence::SqliteStoryNodeRepository>(*db_);
     sync_ = std::make_unique<BibleLocationTripleSyncService>(*triples_);
     renames_ = std::make_unique<CharacterRenameService>(
-        *db_, std::vector<CharacterRenameService::Listener>{[this](const std::string& novel_id) {
-          renamed_novels_.push_back(novel_id);
-        }});
+        *db_, std::vector<CharacterRenameService::Listener>{
+                  [this](const std::string& novel_id) { renamed_novels_.push_back(novel_id); }});
     service_ = std::make_unique<BibleService>(
         BibleService::Collaborators{*bibles_, novels_.get(), sync_.get(), renames_.get()});
     add_novel("n1");
@@ -54,12 +53,18 @@ class BibleServiceTest : public DatabaseTest {
     return lines;
   }
 
-  static Json location(const char* id, const char* name, Json parent = nullptr, const char* type = "城市") {
-    return {{"id", id}, {"name", name}, {"description", ""}, {"location_type", type}, {"parent_id", parent}};
+  static Json location(const char* id, const char* name, Json parent = nullptr,
+                       const char* type = "城市") {
+    return {{"id", id},
+            {"name", name},
+            {"description", ""},
+            {"location_type", type},
+            {"parent_id", parent}};
   }
 
   Json update(const Json& characters, const Json& locations = Json::array()) {
-    return service_->update_bible("n1", characters, Json::array(), locations, Json::array(), Json::array());
+    return service_->update_bible("n1", characters, Json::array(), locations, Json::array(),
+                                  Json::array());
   }
 
   persistence::SqliteWritesBypass direct_writes_;
@@ -82,17 +87,19 @@ TEST(LocationTripleIds, AreNameBasedUuidsPinnedAcrossVersions) {
 
 TEST(LocationKinds, FirstMatchingRuleWins) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"边城", "city"},    {"Capital CITY", "city"}, {"天剑宗", "faction"}, {"秘境", "region"},
-      {"领域", "region"},  {"遗迹", "realm"},        {"other", "region"},   {"", "region"},
+      {"边城", "city"},       {"Capital CITY", "city"}, {"天剑宗", "faction"}, {"秘境", "region"},
+      {"领域", "region"},     {"遗迹", "realm"},        {"other", "region"},   {"", "region"},
       {"藏经阁", "building"}, {"Building", "building"}, {"Realm", "realm"}};
   for (const auto& [type, kind] : cases) EXPECT_EQ(location_kind(type), kind) << type;
 }
 
 TEST_F(BibleServiceTest, LocationTriplesFollowTheForest) {
-  update(Json::array(), Json::array({location("city", "京城"), location("palace", "皇宫", "city", "宫殿"),
-                                     location("hall", "大殿", "palace", "殿")}));
-  EXPECT_EQ(triple_lines(), (std::vector<std::string>{"city 地图地点 city", "hall 位于 palace", "hall 地图地点 hall",
-                                                      "palace 位于 city", "palace 地图地点 palace"}));
+  update(Json::array(),
+         Json::array({location("city", "京城"), location("palace", "皇宫", "city", "宫殿"),
+                      location("hall", "大殿", "palace", "殿")}));
+  EXPECT_EQ(triple_lines(), (std::vector<std::string>{"city 地图地点 city", "hall 位于 palace",
+                                                      "hall 地图地点 hall", "palace 位于 city",
+                                                      "palace 地图地点 palace"}));
   const auto contained = triples_->get_by_id("n1", stable_containment_triple_id("n1", "hall"));
   ASSERT_TRUE(contained);
   EXPECT_EQ(contained->description.value_or(""), "大殿");
@@ -125,8 +132,10 @@ TEST_F(BibleServiceTest, ContainmentOwnedByAnotherSourceIsLeftAlone) {
 TEST_F(BibleServiceTest, BrokenForestSavesNothing) {
   service_->add_location("n1", "a", "甲", "", "城市");
   const std::vector<std::pair<Json, std::string>> cases = {
-      {Json::array({location("x", "X", "y"), location("y", "Y", "x")}), "地点的上级关系构成了循环，请调整上级地点，使每个地点都能追溯到顶层"},
-      {Json::array({location("x", "X", "ghost")}), "上级地点“ghost”不在地点列表中，请先添加该地点或改选上级"},
+      {Json::array({location("x", "X", "y"), location("y", "Y", "x")}),
+       "地点的上级关系构成了循环，请调整上级地点，使每个地点都能追溯到顶层"},
+      {Json::array({location("x", "X", "ghost")}),
+       "上级地点“ghost”不在地点列表中，请先添加该地点或改选上级"},
   };
   for (const auto& [locations, message] : cases) {
     try {
@@ -136,7 +145,8 @@ TEST_F(BibleServiceTest, BrokenForestSavesNothing) {
       EXPECT_EQ(std::string(e.what()), message);
     }
   }
-  EXPECT_THROW(service_->add_location("n1", "b", "乙", "", "城市", {}, std::string("ghost")), std::invalid_argument);
+  EXPECT_THROW(service_->add_location("n1", "b", "乙", "", "城市", {}, std::string("ghost")),
+               std::invalid_argument);
   const Json stored = *service_->get_bible_by_novel("n1");
   ASSERT_EQ(stored["locations"].size(), 1u);
   EXPECT_EQ(stored["locations"][0]["id"], "a");
@@ -153,8 +163,9 @@ TEST_F(BibleServiceTest, BulkUpdateKeepsAbsentFieldsAndClearsEmptyOnes) {
                                         {"age", "十七"},
                                         {"reveal_chapter", 5},
                                         {"voice_profile", {{"style", "冷"}}}});
-  const Json saved = update(Json::array({Json{{"id", "c1"}, {"name", "林川"}, {"description", "少年"}, {"age", ""}},
-                                         Json{{"id", "c2"}, {"name", "苏晚"}, {"description", "药师"}}}));
+  const Json saved = update(
+      Json::array({Json{{"id", "c1"}, {"name", "林川"}, {"description", "少年"}, {"age", ""}},
+                   Json{{"id", "c2"}, {"name", "苏晚"}, {"description", "药师"}}}));
   const Json& kept = saved["characters"][0];
   EXPECT_EQ(kept["gender"], "男");
   EXPECT_EQ(kept["age"], "");
@@ -163,9 +174,11 @@ TEST_F(BibleServiceTest, BulkUpdateKeepsAbsentFieldsAndClearsEmptyOnes) {
   EXPECT_EQ(saved["characters"][1]["mental_state"], "NORMAL");
   EXPECT_TRUE(saved["characters"][1]["reveal_chapter"].is_null());
   // Upsert without a reveal chapter clears it.
-  const Json upserted = service_->upsert_character("n1", Json{{"id", "c1"}, {"name", "林川"}, {"description", "x"}});
+  const Json upserted =
+      service_->upsert_character("n1", Json{{"id", "c1"}, {"name", "林川"}, {"description", "x"}});
   EXPECT_TRUE(upserted["characters"][0]["reveal_chapter"].is_null());
-  EXPECT_THROW(update(Json::array({Json{{"id", "c3"}, {"name", "甲"}, {"description", ""}, {"reveal_chapter", 0}}})),
+  EXPECT_THROW(update(Json::array({Json{
+                   {"id", "c3"}, {"name", "甲"}, {"description", ""}, {"reveal_chapter", 0}}})),
                std::invalid_argument);
 }
 
@@ -188,50 +201,65 @@ TEST_F(BibleServiceTest, RenameReachesRelationsTriplesAndEntitiesOfTheNovelOnly)
   add_novel("n2");
   auto& connection = db_->get_connection();
   const char* kTriple =
-      "INSERT INTO triples (id, novel_id, subject, predicate, object, entity_type) VALUES (?, ?, ?, ?, ?, 'character')";
+      "INSERT INTO triples (id, novel_id, subject, predicate, object, entity_type) VALUES (?, ?, "
+      "?, ?, ?, 'character')";
   connection.execute(kTriple, Json::array({"t1", "n1", "核心人物甲", "师徒", "核心人物乙"}));
   connection.execute(kTriple, Json::array({"t2", "n1", "核心人物乙", "敌对", "核心人物甲"}));
   connection.execute(kTriple, Json::array({"t1", "n2", "核心人物甲", "是", "主角"}));
   connection.execute(
-      "INSERT INTO narrative_entities (id, novel_id, entity_type, canonical_name, aliases_json) VALUES (?, ?, ?, ?, ?)",
+      "INSERT INTO narrative_entities (id, novel_id, entity_type, canonical_name, aliases_json) "
+      "VALUES (?, ?, ?, ?, ?)",
       Json::array({"e1", "n1", "character", "核心人物甲", R"(["核心人物甲", "阿甲"])"}));
-  connection.execute("INSERT INTO entity_base (id, novel_id, entity_type, name) VALUES (?, ?, ?, ?)",
-                     Json::array({"b1", "n1", "character", "核心人物甲"}));
+  connection.execute(
+      "INSERT INTO entity_base (id, novel_id, entity_type, name) VALUES (?, ?, ?, ?)",
+      Json::array({"b1", "n1", "character", "核心人物甲"}));
   connection.execute(
       "INSERT INTO bible_characters (id, novel_id, name, relationships) VALUES (?, ?, ?, ?)",
-      Json::array({"old-2", "n1", "核心人物乙",
-                   R"(["核心人物甲", {"target": "核心人物甲", "relation": "师父"}, {"target": "路人"}])"}));
+      Json::array(
+          {"old-2", "n1", "核心人物乙",
+           R"(["核心人物甲", {"target": "核心人物甲", "relation": "师父"}, {"target": "路人"}])"}));
   connection.commit();
 
-  const Json before = Json::array({Json{{"id", "c1"}, {"name", "核心人物甲"}, {"description", ""}},
-                                   Json{{"id", "c2"},
-                                        {"name", "核心人物乙"},
-                                        {"description", ""},
-                                        {"relationships", Json::array({Json{{"target", "核心人物甲"}, {"relation", "师父"}}})}}});
+  const Json before =
+      Json::array({Json{{"id", "c1"}, {"name", "核心人物甲"}, {"description", ""}},
+                   Json{{"id", "c2"},
+                        {"name", "核心人物乙"},
+                        {"description", ""},
+                        {"relationships",
+                         Json::array({Json{{"target", "核心人物甲"}, {"relation", "师父"}}})}}});
   update(before);
   Json renamed = before;
   renamed[0]["name"] = "林舟";
   const Json saved = update(renamed);
 
   EXPECT_EQ(saved["characters"][1]["relationships"][0]["target"], "林舟");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_character_relationships WHERE novel_id = 'n1' AND target_name = '林舟'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND (subject = '林舟' OR object = '林舟')"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND (subject = '核心人物甲' OR object = '核心人物甲')"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n2' AND subject = '核心人物甲'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_character_relationships WHERE novel_id = 'n1' AND "
+                  "target_name = '林舟'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND (subject = '林舟' OR "
+                  "object = '林舟')"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND (subject = '核心人物甲' "
+                  "OR object = '核心人物甲')"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n2' AND subject = '核心人物甲'"),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM narrative_entities WHERE canonical_name = '林舟' "
                   "AND aliases_json = json('[\"林舟\",\"阿甲\"]')"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM entity_base WHERE name = '林舟'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM bible_characters WHERE relationships = "
-                  "json('[\"林舟\",{\"target\":\"林舟\",\"relation\":\"师父\"},{\"target\":\"路人\"}]')"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM bible_characters WHERE relationships = "
+            "json('[\"林舟\",{\"target\":\"林舟\",\"relation\":\"师父\"},{\"target\":\"路人\"}]')"),
+      1);
   EXPECT_EQ(renamed_novels_, std::vector<std::string>{"n1"});
 
   Json swapped = renamed;
   swapped[0]["name"] = "核心人物乙";
   swapped[1]["name"] = "林舟";
   update(swapped);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND id = 't1' AND subject = '核心人物乙' "
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND id = 't1' AND subject = "
+                  "'核心人物乙' "
                   "AND object = '林舟'"),
             1);
 }
@@ -241,13 +269,20 @@ TEST_F(BibleServiceTest, RenameReachesRelationsTriplesAndEntitiesOfTheNovelOnly)
 TEST_F(BibleServiceTest, ALocationRenameReachesTheKnowledgeStore) {
   auto& connection = db_->get_connection();
   connection.execute(
-      "INSERT INTO triples (id, novel_id, subject, predicate, object, entity_type) VALUES (?, ?, ?, ?, ?, 'character')",
+      "INSERT INTO triples (id, novel_id, subject, predicate, object, entity_type) VALUES (?, ?, "
+      "?, ?, ?, 'character')",
       Json::array({"t-fact", "n1", "林舟", "到达", "青石渡"}));
   connection.commit();
-  update(Json::array(), Json::array({Json{{"id", "loc-1"}, {"name", "青石渡"}, {"location_type", "城镇"}}}));
-  update(Json::array(), Json::array({Json{{"id", "loc-1"}, {"name", "白石渡"}, {"location_type", "城镇"}}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND id = 't-fact' AND object = '白石渡'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND (subject = '青石渡' OR object = '青石渡')"), 0);
+  update(Json::array(),
+         Json::array({Json{{"id", "loc-1"}, {"name", "青石渡"}, {"location_type", "城镇"}}}));
+  update(Json::array(),
+         Json::array({Json{{"id", "loc-1"}, {"name", "白石渡"}, {"location_type", "城镇"}}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND id = 't-fact' AND object "
+                  "= '白石渡'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND (subject = '青石渡' OR "
+                  "object = '青石渡')"),
+            0);
   EXPECT_EQ(renamed_novels_, std::vector<std::string>{"n1"});
 }
 
@@ -277,11 +312,14 @@ TEST_F(BibleServiceTest, CreateKeepsAnExistingBibleAndStoresNothingForOthers) {
 }
 
 TEST_F(BibleServiceTest, VoiceAnchorSectionListsOnlyAnchoredCharacters) {
-  service_->add_character("n1", Json{{"id", "c1"}, {"name", "甲"}, {"description", ""}, {"mental_state", "normal"}});
+  service_->add_character(
+      "n1", Json{{"id", "c1"}, {"name", "甲"}, {"description", ""}, {"mental_state", "normal"}});
   service_->add_character("n1", Json{{"id", "c2"}, {"name", "乙"}, {"description", ""}});
   service_->update_character_voice_anchors("n1", "c2", "焦虑", "罢了", "");
-  EXPECT_EQ(service_->build_character_voice_anchor_section("n1"), "- 乙 心理状态：焦虑 口头禅：罢了");
-  EXPECT_THROW(service_->update_character_voice_anchors("n1", "c9", "", "", ""), domain::EntityNotFoundError);
+  EXPECT_EQ(service_->build_character_voice_anchor_section("n1"),
+            "- 乙 心理状态：焦虑 口头禅：罢了");
+  EXPECT_THROW(service_->update_character_voice_anchors("n1", "c9", "", "", ""),
+               domain::EntityNotFoundError);
 }
 
 TEST_F(BibleServiceTest, ConcurrentEditsOfOneNovelLoseNothing) {
@@ -304,13 +342,15 @@ TEST_F(BibleServiceTest, ConcurrentEditsOfOneNovelLoseNothing) {
 }  // namespace
 }  // namespace vellumor::application
 
-
 namespace vellumor::application {
 namespace {
 
 TEST_F(BibleServiceTest, SnapshotStateReadsTheBibleTables) {
-  service_->add_character("n1", Json{{"id", "c1"}, {"name", "林川"}, {"description", ""},
-                                     {"voice_profile", {{"speech_tempo", "slow"}}}, {"moral_taboos", {"不杀降者"}}});
+  service_->add_character("n1", Json{{"id", "c1"},
+                                     {"name", "林川"},
+                                     {"description", ""},
+                                     {"voice_profile", {{"speech_tempo", "slow"}}},
+                                     {"moral_taboos", {"不杀降者"}}});
   service_->add_timeline_note("n1", "t2", "后事", "", "");
   service_->add_timeline_note("n1", "t1", "前事", "", "");
   const Json state = collect_bible_snapshot_state(*db_, "n1");
@@ -319,8 +359,11 @@ TEST_F(BibleServiceTest, SnapshotStateReadsTheBibleTables) {
   EXPECT_EQ(state["characters"][0]["voice_profile"], (Json{{"speech_tempo", "slow"}}));
   EXPECT_EQ(state["characters"][0]["moral_taboos"], (Json{"不杀降者"}));
   EXPECT_EQ(state["timeline_notes"][0]["id"], "t2");  // stored order, not id order
-  EXPECT_EQ(state["summary"], (Json{{"characters", 1}, {"world_settings", 0}, {"locations", 0},
-                                    {"timeline_notes", 2}, {"style_notes", 0}}));
+  EXPECT_EQ(state["summary"], (Json{{"characters", 1},
+                                    {"world_settings", 0},
+                                    {"locations", 0},
+                                    {"timeline_notes", 2},
+                                    {"style_notes", 0}}));
   const Json none = collect_bible_snapshot_state(*db_, "nobody");
   EXPECT_EQ(none.size(), 3u);
   EXPECT_EQ(none["source"], "bible_tables");

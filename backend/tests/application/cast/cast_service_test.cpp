@@ -13,8 +13,9 @@ namespace {
 
 using domain::knowledge::KnowledgeTriple;
 
-KnowledgeTriple fact(const std::string& subject, const std::string& predicate, const std::string& object,
-                     const char* entity_type = nullptr, const char* importance = nullptr) {
+KnowledgeTriple fact(const std::string& subject, const std::string& predicate,
+                     const std::string& object, const char* entity_type = nullptr,
+                     const char* importance = nullptr) {
   KnowledgeTriple triple;
   triple.id = subject + predicate + object;
   triple.subject = subject;
@@ -48,7 +49,9 @@ TEST(CastGraphTest, FactsBecomeCharactersAndRelationships) {
        {fact("张三", "是", "主角"), fact("张三", "性格是", "冷静"), fact("张三", "性格是", "多疑")},
        "张三[主角|冷静; 多疑] "},
       {"no role keyword", {fact("青石", "是", "城市")}, ""},
-      {"compound predicate", {fact("甲", "师徒/暧昧", "乙")}, "甲[|] 乙[|] char_1>char_2:师徒/暧昧 "},
+      {"compound predicate",
+       {fact("甲", "师徒/暧昧", "乙")},
+       "甲[|] 乙[|] char_1>char_2:师徒/暧昧 "},
       {"contains 认识", {fact("甲", "不认识", "乙")}, "甲[|] 乙[|] char_1>char_2:不认识 "},
       {"character entity with importance",
        {fact("李四", "效忠", "王府", "character", "secondary")},
@@ -56,7 +59,9 @@ TEST(CastGraphTest, FactsBecomeCharactersAndRelationships) {
       {"earlier role wins over importance",
        {fact("李四", "是", "反派"), fact("李四", "效忠", "王府", "character", "secondary")},
        "李四[反派|] 王府[|] char_1>char_2:效忠 "},
-      {"是 with character entity", {fact("张三", "是", "主角", "character")}, "张三[|] 主角[|] char_1>char_2:是 "},
+      {"是 with character entity",
+       {fact("张三", "是", "主角", "character")},
+       "张三[|] 主角[|] char_1>char_2:是 "},
       {"empty subject", {fact("", "是", "主角"), fact("", "性格是", "冷静")}, ""},
       {"self relation skipped, the rest kept",
        {fact("甲", "认识", "甲"), fact("甲", "朋友", "乙")},
@@ -94,25 +99,32 @@ TEST(CastServiceTest, CoverageReadsTheStoredChaptersAndTheBible) {
   sources.chapters = [](const std::string& novel_id) {
     std::vector<std::pair<int, std::string>> texts;
     if (novel_id != "n1") return texts;
-    texts.emplace_back(3, "张三走进城门。「玄铁令」在他手中。「玄铁令」「玄铁令」「玄铁令」「玄铁令」");
+    texts.emplace_back(
+        3, "张三走进城门。「玄铁令」在他手中。「玄铁令」「玄铁令」「玄铁令」「玄铁令」");
     texts.emplace_back(10, "张三与王五说话。「玄铁令」");
     texts.emplace_back(11, "");
     return texts;
   };
   sources.bible_characters = [](const std::string& novel_id) {
-    return std::vector<std::pair<std::string, std::string>>{{"王五", "掌柜"}, {"张三", ""}, {"赵六", ""}};
+    return std::vector<std::pair<std::string, std::string>>{
+        {"王五", "掌柜"}, {"张三", ""}, {"赵六", ""}};
   };
-  CastService service([](const std::string&) { return std::vector<KnowledgeTriple>{fact("张三", "是", "主角")}; },
-                      sources);
+  CastService service(
+      [](const std::string&) { return std::vector<KnowledgeTriple>{fact("张三", "是", "主角")}; },
+      sources);
 
   const auto coverage = service.get_cast_coverage("n1");
   EXPECT_EQ(coverage["chapter_files_scanned"], 3);
   EXPECT_EQ(coverage["characters"][0]["chapter_ids"], (nlohmann::ordered_json{3, 10}));
   EXPECT_EQ(coverage["characters"][0]["mentioned"], true);
-  EXPECT_EQ(coverage["bible_not_in_cast"],
-            (nlohmann::ordered_json::array(
-                {{{"name", "王五"}, {"role", "掌柜"}, {"in_novel_text", true}, {"chapter_ids", {10}}},
-                 {{"name", "赵六"}, {"role", ""}, {"in_novel_text", false}, {"chapter_ids", nlohmann::ordered_json::array()}}})));
+  EXPECT_EQ(
+      coverage["bible_not_in_cast"],
+      (nlohmann::ordered_json::array(
+          {{{"name", "王五"}, {"role", "掌柜"}, {"in_novel_text", true}, {"chapter_ids", {10}}},
+           {{"name", "赵六"},
+            {"role", ""},
+            {"in_novel_text", false},
+            {"chapter_ids", nlohmann::ordered_json::array()}}})));
   ASSERT_EQ(coverage["quoted_not_in_cast"].size(), 1u);
   EXPECT_EQ(coverage["quoted_not_in_cast"][0]["count"], 2);
 

@@ -21,7 +21,8 @@ class RecordingInvoker final : public ports::AutopilotHelperInvoker {
   explicit RecordingInvoker(std::string answer) : answer_(std::move(answer)) {}
   std::string invoke_text(const ports::AutopilotHelperRequest& request) override {
     requests.push_back(request);
-    if (answer_ == "<fail>") throw std::runtime_error("Autopilot helper invocation did not complete");
+    if (answer_ == "<fail>")
+      throw std::runtime_error("Autopilot helper invocation did not complete");
     return answer_;
   }
   std::vector<ports::AutopilotHelperRequest> requests;
@@ -33,7 +34,9 @@ class RecordingInvoker final : public ports::AutopilotHelperInvoker {
 // Lets the bridge's debug lines reach the capture for one test.
 class BridgeDebugLog {
  public:
-  BridgeDebugLog() : logger_(logging::get_logger("application.engine.services.beat_bridge")), level_(logger_->level()) {
+  BridgeDebugLog()
+      : logger_(logging::get_logger("application.engine.services.beat_bridge")),
+        level_(logger_->level()) {
     logger_->set_level(spdlog::level::debug);
   }
   ~BridgeDebugLog() { logger_->set_level(level_); }
@@ -78,31 +81,39 @@ TEST(BeatBridgeTest, RequestCarriesTheTailIntentAndSettings) {
   EXPECT_EQ(request.config["temperature"], 0.25);
   ASSERT_TRUE(run.bridge.has_value());
   // Risk only: the heading and one line.
-  EXPECT_EQ(run.bridge->to_prompt_block(), "【叙事衔接指令（承接上一节拍）】\n刻意规避：不要重复上文");
+  EXPECT_EQ(run.bridge->to_prompt_block(),
+            "【叙事衔接指令（承接上一节拍）】\n刻意规避：不要重复上文");
   EXPECT_EQ(run.bridge->transition.type, "emotion_continue");
 }
 
 TEST(BeatBridgeTest, FencedAnswerGivesEveryLine) {
   const auto run = bridge_for(
-      "好的：\n```json\n{\"active_scene\": {\"location\": \" 渡口 \", \"characters_present\": [\"林羽（警觉）\", \"黑衣人\"], "
-      "\"atmosphere\": \"雨夜\"}, \"narrative_momentum\": \"来者是谁\", \"transition\": {\"type\": \"action_cut\", "
-      "\"opening_line\": \"雾里传来一声轻笑。\", \"carry_forward\": \"林羽握刀的手\"}, \"risk\": \"别让黑衣人自报家门\"}\n```");
+      "好的：\n```json\n{\"active_scene\": {\"location\": \" 渡口 \", \"characters_present\": "
+      "[\"林羽（警觉）\", \"黑衣人\"], "
+      "\"atmosphere\": \"雨夜\"}, \"narrative_momentum\": \"来者是谁\", \"transition\": {\"type\": "
+      "\"action_cut\", "
+      "\"opening_line\": \"雾里传来一声轻笑。\", \"carry_forward\": \"林羽握刀的手\"}, \"risk\": "
+      "\"别让黑衣人自报家门\"}\n```");
   ASSERT_TRUE(run.bridge.has_value());
   EXPECT_EQ(run.bridge->transition.type, "action_cut");
   EXPECT_EQ(run.bridge->opening_line(), "雾里传来一声轻笑。");
   EXPECT_EQ(run.bridge->to_prompt_block(),
-            "【叙事衔接指令（承接上一节拍）】\n当前场景：地点：渡口 | 氛围：雨夜\n人物状态：林羽（警觉）；黑衣人\n"
-            "读者此刻关注：来者是谁\n必须延续：林羽握刀的手\n你的第一句话（直接写入正文）：\n「雾里传来一声轻笑。」\n"
+            "【叙事衔接指令（承接上一节拍）】\n当前场景：地点：渡口 | "
+            "氛围：雨夜\n人物状态：林羽（警觉）；黑衣人\n"
+            "读者此刻关注：来者是谁\n必须延续：林羽握刀的手\n你的第一句话（直接写入正文）：\n「雾里"
+            "传来一声轻笑。」\n"
             "刻意规避：别让黑衣人自报家门");
 }
 
 TEST(BeatBridgeTest, OneTextOfCharactersIsOneName) {
   // A characters_present given as one text used to be taken character by
   // character: 「林羽」 became 「林」「羽」.
-  const auto bridge = parse_beat_bridge(R"({"active_scene": {"location": "渡口", "characters_present": " 林羽 "}})");
+  const auto bridge = parse_beat_bridge(
+      R"({"active_scene": {"location": "渡口", "characters_present": " 林羽 "}})");
   ASSERT_TRUE(bridge.has_value());
   EXPECT_EQ(bridge->active_scene.characters_present, std::vector<std::string>{"林羽"});
-  EXPECT_EQ(bridge->to_prompt_block(), "【叙事衔接指令（承接上一节拍）】\n当前场景：地点：渡口\n人物状态：林羽");
+  EXPECT_EQ(bridge->to_prompt_block(),
+            "【叙事衔接指令（承接上一节拍）】\n当前场景：地点：渡口\n人物状态：林羽");
 }
 
 TEST(BeatBridgeTest, EveryFailureGivesNoBridge) {
@@ -115,7 +126,8 @@ TEST(BeatBridgeTest, EveryFailureGivesNoBridge) {
   const BridgeDebugLog debug;
   LogCapture log;
   EXPECT_FALSE(bridge_for("<fail>").bridge.has_value());
-  EXPECT_TRUE(log.contains("[BeatCoTBridge] LLM 调用失败（不影响主流程）: Autopilot helper invocation did not complete"))
+  EXPECT_TRUE(log.contains(
+      "[BeatCoTBridge] LLM 调用失败（不影响主流程）: Autopilot helper invocation did not complete"))
       << log.dump();
 }
 
@@ -127,7 +139,8 @@ TEST(BeatBridgeTest, WithoutAFactoryThereIsNoBridge) {
   EXPECT_TRUE(log.contains("[BeatCoTBridge] LLM 调用失败（不影响主流程）: ")) << log.dump();
 
   auto invoker = std::make_shared<RecordingInvoker>(R"({"risk": "慢"})");
-  install_beat_bridge_invoker_factory([invoker](std::shared_ptr<domain::LLMService>) { return invoker; });
+  install_beat_bridge_invoker_factory(
+      [invoker](std::shared_ptr<domain::LLMService>) { return invoker; });
   EXPECT_EQ(compute_beat_bridge("前文", "意图")->risk, "慢");
   install_beat_bridge_invoker_factory(nullptr);
 }

@@ -47,7 +47,8 @@ TEST(BeatContractsTest, ObligationHeaderIsCleanedFromSubBeatButKeptWhenSerialise
             "2. 林舟在门外等候\n"
             "以上节拍必须按顺序自然衔接，不要写成提纲或分标题。");
 
-  EXPECT_EQ(serialize_beats_for_shared_state(std::vector<Beat>{first})[0]["description"], description);
+  EXPECT_EQ(serialize_beats_for_shared_state(std::vector<Beat>{first})[0]["description"],
+            description);
 }
 
 TEST(BeatContractsTest, ObligationHeaderWithoutLineFeedCutsToTheEnd) {
@@ -74,7 +75,8 @@ TEST(BeatContractsTest, FocusMergesToMixedUnlessBothAgree) {
     EXPECT_EQ(merge_two_beats(beat("a", 1, c.a), beat("b", 1, c.b)).focus, c.merged);
   }
   // A serialised beat without a focus reads "pacing".
-  EXPECT_EQ(serialize_beats_for_shared_state(std::vector<Beat>{beat("a", 1)})[0]["focus"], "pacing");
+  EXPECT_EQ(serialize_beats_for_shared_state(std::vector<Beat>{beat("a", 1)})[0]["focus"],
+            "pacing");
 }
 
 TEST(BeatContractsTest, OneCardHeldTwiceCountsOnce) {
@@ -96,9 +98,10 @@ TEST(BeatContractsTest, OneCardHeldTwiceCountsOnce) {
   EXPECT_EQ(serialised[1]["active_action"], "夺回玉佩·动作");
   EXPECT_EQ(serialised[1]["emotion_gap"], "夺回玉佩·落差");
   EXPECT_EQ(serialised[1]["forbidden_drift"], "夺回玉佩·禁漂");
-  EXPECT_EQ(serialised[1]["beat_cards"][1].dump(),
-            R"({"goal":"护住师妹","obstacle":"","active_action":"护住师妹·动作","delta":"","emotion_gap":"护住师妹·落差",)"
-            R"("hook_delta":"","sensory_anchor":"","forbidden_drift":"护住师妹·禁漂"})");
+  EXPECT_EQ(
+      serialised[1]["beat_cards"][1].dump(),
+      R"({"goal":"护住师妹","obstacle":"","active_action":"护住师妹·动作","delta":"","emotion_gap":"护住师妹·落差",)"
+      R"("hook_delta":"","sensory_anchor":"","forbidden_drift":"护住师妹·禁漂"})");
 }
 
 TEST(BeatContractsTest, EntityManifestsKeepEachReferenceOnceAndDropIncompleteOnes) {
@@ -109,9 +112,10 @@ TEST(BeatContractsTest, EntityManifestsKeepEachReferenceOnceAndDropIncompleteOne
   second.entity_manifest = json::parse(R"({"novel_id":"n1","chapter_number":12,"refs":[
       {"kind":"location","id":"loc-1","name":"别名"},{"kind":"character","id":"c-1"}]})");
 
-  EXPECT_EQ(merge_two_beats(first, second).entity_manifest.dump(),
-            R"({"novel_id":"n1","chapter_number":12,"refs":[{"kind":"location","id":"loc-1","name":"藏经阁"},)"
-            R"({"kind":"character","id":"c-1"}]})");
+  EXPECT_EQ(
+      merge_two_beats(first, second).entity_manifest.dump(),
+      R"({"novel_id":"n1","chapter_number":12,"refs":[{"kind":"location","id":"loc-1","name":"藏经阁"},)"
+      R"({"kind":"character","id":"c-1"}]})");
   // Without any complete reference the merged manifest is an empty map.
   EXPECT_EQ(merge_two_beats(beat("a", 1), beat("b", 1)).entity_manifest, json::object());
 }
@@ -150,7 +154,8 @@ TEST(BeatContractsTest, MergeJoinsTheContractFieldsInChapterOrder) {
   EXPECT_EQ(merged.visible_action, "拔剑");
   EXPECT_EQ(merged.conflict, "追兵");
   EXPECT_EQ(merged.handoff_to_next, "留下悬念");
-  EXPECT_EQ(merged.card_prompt_block, "━━━ 子节拍 1（约300字）\n卡片一\n\n━━━ 子节拍 2（约500字）\n卡片二");
+  EXPECT_EQ(merged.card_prompt_block,
+            "━━━ 子节拍 1（约300字）\n卡片一\n\n━━━ 子节拍 2（约500字）\n卡片二");
 
   // Merging the merged beat again extends its sub-beat lists.
   Beat third = beat("c", 0);
@@ -158,8 +163,9 @@ TEST(BeatContractsTest, MergeJoinsTheContractFieldsInChapterOrder) {
   third.handoff_to_next = "下一章";
   const Beat again = merge_two_beats(merged, third);
   EXPECT_EQ(again.subbeat_descriptions, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(again.card_prompt_block,
-            "━━━ 子节拍 1（约300字）\n卡片一\n\n━━━ 子节拍 2（约500字）\n卡片二\n\n━━━ 子节拍 3\n卡片三");
+  EXPECT_EQ(
+      again.card_prompt_block,
+      "━━━ 子节拍 1（约300字）\n卡片一\n\n━━━ 子节拍 2（约500字）\n卡片二\n\n━━━ 子节拍 3\n卡片三");
   EXPECT_EQ(again.handoff_to_next, "下一章");
 }
 
@@ -183,7 +189,8 @@ TEST(BeatContractsTest, MergeByTargetFollowsTheTotalLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Beat> beats;
-    for (int target : c.beats) beats.push_back(beat("节拍" + std::to_string(beats.size() + 1), target));
+    for (int target : c.beats)
+      beats.push_back(beat("节拍" + std::to_string(beats.size() + 1), target));
     EXPECT_EQ(targets(merge_beats_by_target(beats, c.total)), c.merged);
   }
 }
@@ -220,17 +227,34 @@ TEST(BeatContractsTest, SerialisedMapBeatFollowsTheTextListRule) {
 
   std::vector<std::string> keys;
   for (const auto& item : first.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "description", "target_words", "focus", "location_id", "function", "pov", "cast_refs",
-                      "location_refs", "prop_refs", "knowledge_refs", "entity_manifest", "visible_action", "conflict",
-                      "delta", "handoff_to_next", "must_include", "must_not_include", "active_action", "emotion_gap",
-                      "forbidden_drift", "beat_cards"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"description",
+                                            "target_words",
+                                            "focus",
+                                            "location_id",
+                                            "function",
+                                            "pov",
+                                            "cast_refs",
+                                            "location_refs",
+                                            "prop_refs",
+                                            "knowledge_refs",
+                                            "entity_manifest",
+                                            "visible_action",
+                                            "conflict",
+                                            "delta",
+                                            "handoff_to_next",
+                                            "must_include",
+                                            "must_not_include",
+                                            "active_action",
+                                            "emotion_gap",
+                                            "forbidden_drift",
+                                            "beat_cards"}));
 
   EXPECT_EQ(serialize_beats_for_shared_state(json()), json::array());
 }
 
 TEST(BeatContractsTest, MapBeatContributesOnlyItsKeyedFieldsToAMerge) {
-  const json map_beat = json::parse(R"({"description": "不取", "target_words": 500, "cast_refs": ["沈青"],
+  const json map_beat =
+      json::parse(R"({"description": "不取", "target_words": 500, "cast_refs": ["沈青"],
       "must_not_include": "现代用语", "emotion_beat_card": {"goal": "脱身"}})");
   Beat runtime = beat("林舟断后", 300, "action");
   runtime.cast_refs = {"林舟"};

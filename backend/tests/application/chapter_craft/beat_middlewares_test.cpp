@@ -18,7 +18,8 @@
 namespace vellumor::application::chapter_craft {
 namespace {
 
-Beat focused_beat(const std::string& focus, int target_words, const std::string& description = "林羽出手") {
+Beat focused_beat(const std::string& focus, int target_words,
+                  const std::string& description = "林羽出手") {
   Beat value;
   value.description = description;
   value.focus = focus;
@@ -27,7 +28,9 @@ Beat focused_beat(const std::string& focus, int target_words, const std::string&
 }
 
 // Where `needle` starts in `haystack`, npos when absent.
-std::size_t position_of(const std::string& haystack, const std::string& needle) { return haystack.find(needle); }
+std::size_t position_of(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle);
+}
 
 TEST(BeatMiddlewaresTest, FullChainStacksItsBlocksInTheDocumentedOrder) {
   LogCapture log;
@@ -57,7 +60,8 @@ TEST(BeatMiddlewaresTest, FullChainStacksItsBlocksInTheDocumentedOrder) {
   auto [prompt, target] = run_pre_beat_chain(chain, "【第二拍】", 700, context);
   EXPECT_EQ(target, 900);
   const std::size_t step = position_of(prompt, "【STEP阶跃张力=30% | 阶段=provocation】");
-  const std::size_t transition = position_of(prompt, "【本节拍过渡方式】对话中断/决裂 → 动作爆发（情绪升级驱动行动）");
+  const std::size_t transition =
+      position_of(prompt, "【本节拍过渡方式】对话中断/决裂 → 动作爆发（情绪升级驱动行动）");
   const std::size_t coherence = position_of(prompt, "【连贯性基础要求】\n1. 作为本章第2/4节拍");
   const std::size_t own = position_of(prompt, "【第二拍】");
   const std::size_t immunity = position_of(prompt, "\n\n【能量免疫】本节拍为高能爽点");
@@ -66,21 +70,23 @@ TEST(BeatMiddlewaresTest, FullChainStacksItsBlocksInTheDocumentedOrder) {
   EXPECT_LT(coherence, own);
   EXPECT_LT(own, immunity);
   EXPECT_NE(immunity, std::string::npos) << prompt;
-  EXPECT_NE(position_of(prompt, "→ 你的第一句话必须遵循此过渡方式与前节拍衔接\n\n"), std::string::npos);
+  EXPECT_NE(position_of(prompt, "→ 你的第一句话必须遵循此过渡方式与前节拍衔接\n\n"),
+            std::string::npos);
 
   run_post_beat_chain(chain, "他一击震碎石门。", context);
   EXPECT_EQ(context.emotion_trend, "peak");
   EXPECT_EQ(context.pending_writes().size(), 2u);
   EXPECT_EQ(context.pending_writes()["step_tension_beat_1"],
-            (nlohmann::ordered_json{{"step_phase", "provocation"}, {"tension_pct", 30}, {"emotion_trend", "peak"}}));
+            (nlohmann::ordered_json{
+                {"step_phase", "provocation"}, {"tension_pct", 30}, {"emotion_trend", "peak"}}));
 }
 
 TEST(BeatMiddlewaresTest, StepPhasesFollowTheBeatsProgressOrThePlotArc) {
   StepTensionMiddleware step;
   BeatMiddlewareContext context;
   context.total_beats = 10;
-  const std::pair<int, const char*> expected[] = {{0, "daily"},      {3, "provocation"}, {5, "eruption"},
-                                                  {7, "aftermath"},  {9, "settlement"}};
+  const std::pair<int, const char*> expected[] = {
+      {0, "daily"}, {3, "provocation"}, {5, "eruption"}, {7, "aftermath"}, {9, "settlement"}};
   for (const auto& [index, phase] : expected) {
     context.beat_index = index;
     step.pre_beat("", 600, context);
@@ -138,8 +144,8 @@ TEST(BeatMiddlewaresTest, TransitionsByTableThenByEnergy) {
 // A repository whose save fails for one key.
 class RecordingResults final : public MiddlewareResultRepository {
  public:
-  void save_middleware_result(const std::string& novel_id, int chapter_number, const std::string& key,
-                              const nlohmann::ordered_json&) override {
+  void save_middleware_result(const std::string& novel_id, int chapter_number,
+                              const std::string& key, const nlohmann::ordered_json&) override {
     if (key == "bad") throw std::runtime_error("磁盘已满");
     saved.push_back(novel_id + "/" + std::to_string(chapter_number) + "/" + key);
   }
@@ -167,18 +173,21 @@ TEST(BeatMiddlewaresTest, PendingWritesFlushOnlyToARepositoryThatTakesThem) {
 TEST(BeatCoherenceTest, NamesAreRunsBeforeSpeechAndNeverCommonWords) {
   const BeatCoherenceEnhancer enhancer;
   // The longest run before a listed word: "说道" leaves "说" in the name.
-  EXPECT_EQ(enhancer.extract_character_names("张三说道“什么事？”"), std::vector<std::string>{"张三说"});
+  EXPECT_EQ(enhancer.extract_character_names("张三说道“什么事？”"),
+            std::vector<std::string>{"张三说"});
   EXPECT_EQ(enhancer.extract_character_names("什么说"), std::vector<std::string>{});
   EXPECT_EQ(enhancer.extract_character_names("李四站起身。王五心想不妙，张三说"),
             (std::vector<std::string>{"李四", "王五", "张三"}));
-  EXPECT_EQ(enhancer.extract_character_names("林羽握紧长剑，他冷冷看着"), (std::vector<std::string>{"林羽握紧", "长剑"}));
+  EXPECT_EQ(enhancer.extract_character_names("林羽握紧长剑，他冷冷看着"),
+            (std::vector<std::string>{"林羽握紧", "长剑"}));
 }
 
 // The clause-subject names are found by a hand scan; it answers what the
 // pattern it stands for answers, at the twenty-character edge, across line
 // feeds, at the end of the text and in runs longer than four.
 TEST(BeatCoherenceTest, ClauseSubjectsAreWhatThePatternWouldFind) {
-  const text::Regex reference{R"([\x{4E00}-\x{9FA5}]{2,4}(?=[^，。！？\n]{0,20}+[，。！？](?:他|她|它)))"};
+  const text::Regex reference{
+      R"([\x{4E00}-\x{9FA5}]{2,4}(?=[^，。！？\n]{0,20}+[，。！？](?:他|她|它)))"};
   std::string clause20, clause21;
   for (int k = 0; k < 20; ++k) clause20 += "甲";
   clause21 = clause20 + "甲";
@@ -198,7 +207,8 @@ TEST(BeatCoherenceTest, ClauseSubjectsAreWhatThePatternWouldFind) {
     std::vector<std::string> expected;
     for (const auto& span : reference.find_spans(text)) {
       std::string run = text.substr(span.begin, span.end - span.begin);
-      if (std::find(expected.begin(), expected.end(), run) == expected.end()) expected.push_back(run);
+      if (std::find(expected.begin(), expected.end(), run) == expected.end())
+        expected.push_back(run);
     }
     EXPECT_EQ(BeatCoherenceEnhancer().extract_character_names(text), expected);
   }
@@ -212,15 +222,22 @@ TEST(BeatCoherenceTest, ContextAndInstructionsOfABeat) {
   EXPECT_EQ(empty.mood, "交流");
   EXPECT_EQ(empty.ongoing_actions, std::vector<std::string>{"正常叙述"});
   const std::string middle = enhancer.generate_coherence_instructions("", "", empty, 2, 5);
-  EXPECT_EQ(middle,
-            "【连贯性基础要求】\n1. 作为本章第3/5节拍，必须与前面的内容保持连贯\n2. 延续上文的叙事节奏和语言风格\n\n"
-            "【场景连贯指导】\n1. 当前场景：未知场景\n2. 场景如有变化，须写出合理的过渡\n3. 同一场景中的物件、光线与声响保持一致\n\n"
-            "【情绪连贯指导】\n1. 当前情绪氛围：交流\n2. 情绪变化应循序渐进\n3. 情绪如需转折，须有合理的过渡\n\n"
-            "【动作连贯指导】\n1. 进行中的动作：正常叙述\n2. 先处理这些尚未完成的动作或对话\n3. 新动作的引入须符合情节发展\n\n"
-            "【中间节拍指导】\n1. 作为承上启下的节拍推进情节\n2. 为后续内容做好准备\n3. 保持叙事节奏\n");
-  EXPECT_NE(enhancer.generate_coherence_instructions("", "", empty, 4, 5).find("【结尾节拍指导】"), std::string::npos);
+  EXPECT_EQ(
+      middle,
+      "【连贯性基础要求】\n1. 作为本章第3/5节拍，必须与前面的内容保持连贯\n2. "
+      "延续上文的叙事节奏和语言风格\n\n"
+      "【场景连贯指导】\n1. 当前场景：未知场景\n2. 场景如有变化，须写出合理的过渡\n3. "
+      "同一场景中的物件、光线与声响保持一致\n\n"
+      "【情绪连贯指导】\n1. 当前情绪氛围：交流\n2. 情绪变化应循序渐进\n3. "
+      "情绪如需转折，须有合理的过渡\n\n"
+      "【动作连贯指导】\n1. 进行中的动作：正常叙述\n2. 先处理这些尚未完成的动作或对话\n3. "
+      "新动作的引入须符合情节发展\n\n"
+      "【中间节拍指导】\n1. 作为承上启下的节拍推进情节\n2. 为后续内容做好准备\n3. 保持叙事节奏\n");
+  EXPECT_NE(enhancer.generate_coherence_instructions("", "", empty, 4, 5).find("【结尾节拍指导】"),
+            std::string::npos);
 
-  const BeatContext busy = enhancer.analyze_beat_context("战场边的客栈里，他愤怒又幸福，正在思考？", "sensory");
+  const BeatContext busy =
+      enhancer.analyze_beat_context("战场边的客栈里，他愤怒又幸福，正在思考？", "sensory");
   EXPECT_EQ(busy.scene, "战斗、商业");  // table order, not text order
   EXPECT_EQ(busy.mood, "激烈");
   EXPECT_EQ(busy.ongoing_actions, (std::vector<std::string>{"动作进行中", "思考进行中"}));
@@ -233,7 +250,8 @@ TEST(BeatCoherenceTest, ChecksBetweenBeatsAndSpatialDirectives) {
   const BeatContext prev = enhancer.analyze_beat_context(prev_text, "dialogue");
   const std::string current_text = "大厅里李四走了进来";
   const BeatContext current = enhancer.analyze_beat_context(current_text, "action");
-  const auto issues = enhancer.check_coherence_between_beats(prev_text, current_text, prev, current);
+  const auto issues =
+      enhancer.check_coherence_between_beats(prev_text, current_text, prev, current);
   std::vector<std::string> types;
   for (const auto& issue : issues) types.push_back(issue.type);
   EXPECT_EQ(types, (std::vector<std::string>{"character_disappearance", "dialogue_interruption"}));
@@ -243,11 +261,14 @@ TEST(BeatCoherenceTest, ChecksBetweenBeatsAndSpatialDirectives) {
   graph.transitions.push_back({"dock", "boat", "跳上船头", {}});
   EXPECT_EQ(enhancer.build_atg_transition_directive("dock", "dock", nullptr), "");
   EXPECT_EQ(enhancer.build_atg_transition_directive(" dock ", "dock", &graph),
-            "【空间锁定】维持当前微观场景「dock」，禁止在无过渡描写下切换空间；在场道具与环境须与该坐标一致。\n");
+            "【空间锁定】维持当前微观场景「dock」，禁止在无过渡描写下切换空间；在场道具与环境须与该"
+            "坐标一致。\n");
   EXPECT_EQ(enhancer.build_atg_transition_directive("dock", "boat", &graph),
-            "【强制物理过渡】本节拍必须以可观察的动作完成空间转移。执行者：视点角色；动作锚点：跳上船头；路径：「dock」→「boat」。禁止瞬移。\n");
+            "【强制物理过渡】本节拍必须以可观察的动作完成空间转移。执行者：视点角色；动作锚点：跳上"
+            "船头；路径：「dock」→「boat」。禁止瞬移。\n");
   EXPECT_EQ(enhancer.build_atg_transition_directive("boat", "dock", &graph),
-            "【拓扑告警】登记的 ATG 中未找到「boat→dock」的过场边；请补充合理过渡描写，禁止凭空切换场景。\n");
+            "【拓扑告警】登记的 ATG "
+            "中未找到「boat→dock」的过场边；请补充合理过渡描写，禁止凭空切换场景。\n");
   EXPECT_EQ(enhancer.generate_transition_text(), std::nullopt);
 }
 

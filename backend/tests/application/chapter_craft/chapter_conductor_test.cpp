@@ -30,7 +30,9 @@ TEST(ChapterConductorTest, WorkedExampleConvergesAndSignalsLandOnTheLastBeat) {
   EXPECT_EQ(last.chapter_ending_hint.rfind("这是本章最后一个节拍！章节必须在此结束：", 0), 0u);
   EXPECT_EQ(last.beat_instruction.rfind("【着陆阶段】本章即将结束，必须立即收住！", 0), 0u);
   EXPECT_EQ(conductor.records().back().phase, ConductorPhase::kConverge);  // 1950 of 2500 used
-  EXPECT_EQ(conductor.get_urgency_hint(), "【收束提示】：本章字数池已消耗较多，当前节拍请适度控制篇幅，场景转换加快，对话简洁有力。");
+  EXPECT_EQ(
+      conductor.get_urgency_hint(),
+      "【收束提示】：本章字数池已消耗较多，当前节拍请适度控制篇幅，场景转换加快，对话简洁有力。");
   const auto status = conductor.get_status();
   EXPECT_EQ(status["budget_used_ratio"], 0.78);
   EXPECT_EQ(status["phase"], "converge");
@@ -68,7 +70,8 @@ TEST(ChapterConductorTest, SpentOrEmptyBudgets) {
   spent.report_actual(1200);
   EXPECT_EQ(spent.allocate_beat(600, "sensory"), 200);
   EXPECT_EQ(spent.get_urgency_hint(),
-            "【着陆指令】：本章即将结束！剩余预算仅 -200 字。必须立即收束场景，用一个完整的句子结束本节拍，绝不开启新场景！");
+            "【着陆指令】：本章即将结束！剩余预算仅 -200 "
+            "字。必须立即收束场景，用一个完整的句子结束本节拍，绝不开启新场景！");
   EXPECT_EQ(spent.get_signal(1).max_words_hint, -100);  // floor division of -200 over 2 beats
 
   ChapterConductor empty(0);
@@ -111,7 +114,8 @@ TEST(ChapterConductorTest, ThresholdsOutsideTheirOrderFallBackWithAWarning) {
   }
   LogCapture log;
   const WordCountTracker tracker(2500, 4, 0.95);
-  EXPECT_TRUE(log.contains("[章节指挥] 相位阈值无效（0.9500, 0.9200），回退内置 0.75 / 0.92")) << log.dump();
+  EXPECT_TRUE(log.contains("[章节指挥] 相位阈值无效（0.9500, 0.9200），回退内置 0.75 / 0.92"))
+      << log.dump();
 }
 
 }  // namespace

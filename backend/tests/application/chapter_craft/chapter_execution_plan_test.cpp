@@ -43,10 +43,12 @@ TEST(ChapterExecutionPlanTest, ReadingRefusesEachBrokenRuleByItsField) {
   const std::string id64(64, 'a');
   const std::string id65(65, 'a');
   const Case cases[] = {
-      {"199 words", [](Json& p) { p["envelope"]["target_chapter_words"] = 199; }, "envelope.target_chapter_words"},
+      {"199 words", [](Json& p) { p["envelope"]["target_chapter_words"] = 199; },
+       "envelope.target_chapter_words"},
       {"200 words", [](Json& p) { p["envelope"]["target_chapter_words"] = 200; }, ""},
       {"100000 words", [](Json& p) { p["envelope"]["target_chapter_words"] = 100000; }, ""},
-      {"100001 words", [](Json& p) { p["envelope"]["target_chapter_words"] = 100001; }, "envelope.target_chapter_words"},
+      {"100001 words", [](Json& p) { p["envelope"]["target_chapter_words"] = 100001; },
+       "envelope.target_chapter_words"},
       {"weight 0.009", [](Json& p) { p["atoms"][1]["weight"] = 0.009; }, "atoms[1].weight"},
       {"weight 0.01", [](Json& p) { p["atoms"][1]["weight"] = 0.01; }, ""},
       {"weight 100", [](Json& p) { p["atoms"][1]["weight"] = 100; }, ""},
@@ -54,21 +56,25 @@ TEST(ChapterExecutionPlanTest, ReadingRefusesEachBrokenRuleByItsField) {
       {"weight text", [](Json& p) { p["atoms"][0]["weight"] = "重"; }, "atoms[0].weight"},
       {"id of 64", [&](Json& p) { p["atoms"][0]["id"] = id64; }, ""},
       {"id of 65", [&](Json& p) { p["atoms"][0]["id"] = id65; }, "atoms[0].id"},
-      {"id of 64 Chinese", [](Json& p) {
+      {"id of 64 Chinese",
+       [](Json& p) {
          std::string id;
          for (int i = 0; i < 64; ++i) id += "节";
          p["atoms"][0]["id"] = id;
-       }, ""},
+       },
+       ""},
       {"empty id", [](Json& p) { p["atoms"][0]["id"] = ""; }, "atoms[0].id"},
       {"empty intent", [](Json& p) { p["atoms"][1]["intent"] = ""; }, "atoms[1].intent"},
       {"blank intent", [](Json& p) { p["atoms"][1]["intent"] = " "; }, ""},
       {"missing intent", [](Json& p) { p["atoms"][0].erase("intent"); }, "atoms[0].intent"},
       {"missing envelope", [](Json& p) { p.erase("envelope"); }, "envelope"},
       {"atoms not a list", [](Json& p) { p["atoms"] = "b1"; }, "atoms"},
-      {"unknown mode", [](Json& p) {
+      {"unknown mode",
+       [](Json& p) {
          p["provenance"] = {{"mode", "autopilot_reviewed"}};
          p["atoms"][0]["extensions"] = {{"decomposition_mode", "hand_made"}};
-       }, ""},
+       },
+       ""},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
@@ -82,7 +88,8 @@ TEST(ChapterExecutionPlanTest, ConstructorsRefuseWithTheFieldInTheMessage) {
     FAIL() << "199 words accepted";
   } catch (const PlanValidationError& error) {
     EXPECT_EQ(error.field(), "target_chapter_words");
-    EXPECT_EQ(std::string(error.what()), "target_chapter_words：须在 200 到 100000 之间（当前 199）");
+    EXPECT_EQ(std::string(error.what()),
+              "target_chapter_words：须在 200 到 100000 之间（当前 199）");
   }
   EXPECT_THROW(PlanAtomSpec("b1", "意图", 0.0), PlanValidationError);
   EXPECT_NO_THROW(PlanAtomSpec("b1", " ", 0.01));
@@ -96,11 +103,12 @@ TEST(ChapterExecutionPlanTest, WritesTheOneFormAndDropsUndeclaredKeys) {
   });
   const ChapterExecutionPlan plan = plan_from_json(given);
   const Json written = to_json(plan);
-  EXPECT_EQ(written.dump(),
-            R"({"schema_version":"vellumor.chapter_plan.v1","envelope":{"novel_id":null,"chapter_number":null,)"
-            R"("target_chapter_words":2500,"source_outline_hash":null},"atoms":[{"id":"b1","intent":"渡口相遇",)"
-            R"("weight":1.0,"source_hint":null,"extensions":{}},{"id":"b2","intent":"雨夜追逐","weight":2.0,)"
-            R"("source_hint":null,"extensions":{}}],"extensions":{},"provenance":{"mode":"autopilot_reviewed"}})");
+  EXPECT_EQ(
+      written.dump(),
+      R"({"schema_version":"vellumor.chapter_plan.v1","envelope":{"novel_id":null,"chapter_number":null,)"
+      R"("target_chapter_words":2500,"source_outline_hash":null},"atoms":[{"id":"b1","intent":"渡口相遇",)"
+      R"("weight":1.0,"source_hint":null,"extensions":{}},{"id":"b2","intent":"雨夜追逐","weight":2.0,)"
+      R"("source_hint":null,"extensions":{}}],"extensions":{},"provenance":{"mode":"autopilot_reviewed"}})");
   // Written again, it reads back to the same form.
   EXPECT_EQ(to_json(plan_from_json(written)), written);
 }
@@ -123,8 +131,9 @@ TEST(ChapterExecutionPlanTest, PackedResultHoldsThePlanOnItsOnePort) {
   EXPECT_EQ(packed.status, domain::NodeStatus::kSuccess);
   EXPECT_EQ(packed.error, std::nullopt);
 
-  const auto warned = AbstractPlanningNode::pack_plan_result(plan, domain::NodeStatus::kWarning, 12, "规划失败",
-                                                             std::map<std::string, double>{{"atom_count", 1}});
+  const auto warned =
+      AbstractPlanningNode::pack_plan_result(plan, domain::NodeStatus::kWarning, 12, "规划失败",
+                                             std::map<std::string, double>{{"atom_count", 1}});
   EXPECT_EQ(domain::to_text(warned.status), "warning");
   EXPECT_EQ(warned.duration_ms, 12);
   EXPECT_EQ(warned.error, "规划失败");

@@ -67,11 +67,14 @@ TEST_F(OutlinePlannerModelTest, StreamedAnswerReachesTheCallbackPieceByPiece) {
 
   EXPECT_EQ(seen, pieces);
   ASSERT_EQ(plan.atoms.size(), 3u);
-  EXPECT_EQ(plan.provenance, (Json{{"node_hint", "planning_outline_partition"}, {"mode", "llm_outline_decompose"},
+  EXPECT_EQ(plan.provenance, (Json{{"node_hint", "planning_outline_partition"},
+                                   {"mode", "llm_outline_decompose"},
                                    {"atom_count", 3}}));
-  EXPECT_EQ(plan.atoms[0].extensions,
-            (Json{{"decomposition_mode", "llm_outline_decompose"}, {"focus", "sensory"},
-                  {"transition_from_prev", "从雨声切入"}, {"function", "setup"}, {"visible_action", "林羽收伞"}}));
+  EXPECT_EQ(plan.atoms[0].extensions, (Json{{"decomposition_mode", "llm_outline_decompose"},
+                                            {"focus", "sensory"},
+                                            {"transition_from_prev", "从雨声切入"},
+                                            {"function", "setup"},
+                                            {"visible_action", "林羽收伞"}}));
   EXPECT_EQ(plan.atoms[1].id, "b2");
   EXPECT_EQ(plan.atoms[1].weight, 100.0);
   EXPECT_EQ(plan.atoms[1].extensions["focus"], "action");
@@ -96,13 +99,17 @@ TEST_F(OutlinePlannerModelTest, AnswersOfEveryShapeEndInAtomsOrTheSingleAtom) {
   };
   const Case cases[] = {
       {"bare list of texts", R"(["渡口等船", "交手负伤"])", 2, "llm_outline_decompose"},
-      {"fenced answer", "<think>先想想</think>\n```json\n{\"atoms\": [{\"intent\": \"渡口等船\", \"weight\": \"重\"}]}\n```", 1,
+      {"fenced answer",
+       "<think>先想想</think>\n```json\n{\"atoms\": [{\"intent\": \"渡口等船\", \"weight\": "
+       "\"重\"}]}\n```",
+       1, "llm_outline_decompose"},
+      {"repaired answer", "好的：{\"atoms\": [{\"intent\": \"渡口等船\",}]", 1,
        "llm_outline_decompose"},
-      {"repaired answer", "好的：{\"atoms\": [{\"intent\": \"渡口等船\",}]", 1, "llm_outline_decompose"},
       {"garbage", "抱歉，我无法完成。", 1, "raw_outline_single"},
       {"root a number", "42", 1, "raw_outline_single"},
       {"atoms not a list", R"({"atoms": "渡口"})", 1, "raw_outline_single"},
-      {"no usable intent", R"({"atoms": [{"intent": "短"}, {"goal": "旧字段"}, [1, 2]]})", 1, "raw_outline_single"},
+      {"no usable intent", R"({"atoms": [{"intent": "短"}, {"goal": "旧字段"}, [1, 2]]})", 1,
+       "raw_outline_single"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
@@ -112,7 +119,8 @@ TEST_F(OutlinePlannerModelTest, AnswersOfEveryShapeEndInAtomsOrTheSingleAtom) {
     EXPECT_EQ(plan.provenance["mode"], test_case.mode);
   }
   // A weight that is a text weighs 1.0.
-  stream_answer({R"({"atoms": [{"intent": "渡口等船", "weight": "重"}, {"intent": "交手", "weight": 0}]})"});
+  stream_answer(
+      {R"({"atoms": [{"intent": "渡口等船", "weight": "重"}, {"intent": "交手", "weight": 0}]})"});
   const auto plan = build_chapter_execution_plan_async(kProseOutline, request());
   ASSERT_EQ(plan.atoms.size(), 2u);
   EXPECT_EQ(plan.atoms[0].weight, 1.0);
@@ -153,12 +161,14 @@ TEST_F(OutlinePlannerModelTest, CallerPromptIsSentUnchangedAndUseLlmFalseSendsNo
 
   // Structure wins before the model is asked.
   ask.use_llm = true;
-  EXPECT_EQ(build_chapter_execution_plan_async("1. 渡口\n2. 交手", ask).provenance["mode"], "structured_outline");
+  EXPECT_EQ(build_chapter_execution_plan_async("1. 渡口\n2. 交手", ask).provenance["mode"],
+            "structured_outline");
   EXPECT_EQ(model_calls(), 1u);
 }
 
 TEST_F(OutlinePlannerModelTest, KeylessMockLeavesTheOutlineAsOneAtom) {
-  const auto plan = build_chapter_execution_plan_async(kProseOutline, request(std::make_shared<llm::MockProvider>()));
+  const auto plan = build_chapter_execution_plan_async(
+      kProseOutline, request(std::make_shared<llm::MockProvider>()));
   ASSERT_EQ(plan.atoms.size(), 1u);
   EXPECT_EQ(plan.atoms[0].intent, kProseOutline);
   EXPECT_EQ(plan.provenance["mode"], "raw_outline_single");
@@ -170,7 +180,8 @@ TEST_F(OutlinePlannerModelTest, WithoutAModelServiceTheOutlineStaysOneAtom) {
   ask.llm_service = nullptr;
   const auto plan = build_chapter_execution_plan_async(kProseOutline, ask);
   EXPECT_EQ(plan.provenance["mode"], "raw_outline_single");
-  EXPECT_TRUE(log.contains("outline LLM decomposition failed: no language-model service")) << log.dump();
+  EXPECT_TRUE(log.contains("outline LLM decomposition failed: no language-model service"))
+      << log.dump();
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST(OutlinePlannerTest, ExplicitStructureSplitsOnlyWhereTheOutlineMarksIt) {
        "１．　渡口相遇|２．　雨夜追逐"},
       {"Chinese comma marks", "1、 渡口相遇\n  2、 雨夜追逐", "1、 渡口相遇|2、 雨夜追逐"},
       {"bullets", "- 渡口相遇\n* 雨夜追逐\n• 天明分别", "- 渡口相遇|* 雨夜追逐|• 天明分别"},
-      {"blank-line paragraphs", "渡口相遇，两人对峙。\n \n\n雨夜追逐，林羽负伤。", "渡口相遇，两人对峙。|雨夜追逐，林羽负伤。"},
+      {"blank-line paragraphs", "渡口相遇，两人对峙。\n \n\n雨夜追逐，林羽负伤。",
+       "渡口相遇，两人对峙。|雨夜追逐，林羽负伤。"},
       {"one prose paragraph", "渡口相遇。两人对峙！雨夜追逐？林羽负伤；天明分别。", "(none)"},
       {"blank outline", " \n\t　", "(none)"},
   };
@@ -67,7 +68,8 @@ TEST(OutlinePlannerTest, SegmentAtomsWeighTheirLengthWithinTwelveAndAHundred) {
 
 TEST(OutlinePlannerTest, ThirteenItemsMergeTheOverflowIntoTheTwelfth) {
   std::string outline;
-  for (int item = 1; item <= 13; ++item) outline += std::to_string(item) + ". 第" + std::to_string(item) + "件事\n";
+  for (int item = 1; item <= 13; ++item)
+    outline += std::to_string(item) + ". 第" + std::to_string(item) + "件事\n";
   const auto plan = build_chapter_execution_plan_sync(outline);
   ASSERT_EQ(plan.atoms.size(), 12u);
   EXPECT_EQ(plan.atoms[10].id, "b11");
@@ -77,15 +79,20 @@ TEST(OutlinePlannerTest, ThirteenItemsMergeTheOverflowIntoTheTwelfth) {
   EXPECT_EQ(merged.weight, 24.0);
   EXPECT_EQ(merged.source_hint, std::nullopt);
   EXPECT_EQ(merged.extensions, (Json{{"merged_from_overflow", true}}));
-  EXPECT_EQ(plan.provenance, (Json{{"node_hint", "context_builder_sync"}, {"mode", "structured_outline"},
+  EXPECT_EQ(plan.provenance, (Json{{"node_hint", "context_builder_sync"},
+                                   {"mode", "structured_outline"},
                                    {"atom_count", 12}}));
 }
 
 TEST(OutlinePlannerTest, BeatSheetScenesBecomeAtoms) {
   const Json untitled = {{"pov_character", "林羽"}, {"mood", repeat_text("雨", 300)}};
   const Json sheet = {{"scenes", Json::array({
-                                     {{"title", "渡口"}, {"goal", "两人相遇"}, {"estimated_words", 600},
-                                      {"location", "渡口"}, {"tone", ""}, {"transition_from_prev", nullptr}},
+                                     {{"title", "渡口"},
+                                      {"goal", "两人相遇"},
+                                      {"estimated_words", 600},
+                                      {"location", "渡口"},
+                                      {"tone", ""},
+                                      {"transition_from_prev", nullptr}},
                                      {{"summary", "：雨夜追逐："}, {"estimated_words", 50}},
                                      {{"title", "短"}},
                                      "  天明分别  ",
@@ -108,7 +115,8 @@ TEST(OutlinePlannerTest, BeatSheetScenesBecomeAtoms) {
   EXPECT_EQ((*atoms)[3].intent.rfind(R"({"pov_character": "林羽", "mood": "雨)", 0), 0u);
 
   EXPECT_EQ(atoms_from_beat_sheet_dict({{"scenes", Json::array()}}), std::nullopt);
-  EXPECT_EQ(atoms_from_beat_sheet_dict({{"scenes", Json::array({{{"title", "短"}}})}}), std::nullopt);
+  EXPECT_EQ(atoms_from_beat_sheet_dict({{"scenes", Json::array({{{"title", "短"}}})}}),
+            std::nullopt);
 }
 
 TEST(OutlinePlannerTest, EmptyOutlineWithABeatSheetDiffersBetweenTheBuilders) {
@@ -122,10 +130,13 @@ TEST(OutlinePlannerTest, EmptyOutlineWithABeatSheetDiffersBetweenTheBuilders) {
   request.use_llm = false;
   const auto async_plan = build_chapter_execution_plan_async(" \n", request);
   EXPECT_TRUE(async_plan.atoms.empty());
-  EXPECT_EQ(async_plan.provenance, (Json{{"node_hint", "planning_outline_partition"}, {"mode", "empty_outline"}}));
+  EXPECT_EQ(async_plan.provenance,
+            (Json{{"node_hint", "planning_outline_partition"}, {"mode", "empty_outline"}}));
 
   const auto empty = build_chapter_execution_plan_sync("");
-  EXPECT_EQ(empty.provenance, (Json{{"node_hint", "context_builder_sync"}, {"mode", "empty_outline"}, {"atom_count", 0}}));
+  EXPECT_EQ(
+      empty.provenance,
+      (Json{{"node_hint", "context_builder_sync"}, {"mode", "empty_outline"}, {"atom_count", 0}}));
 }
 
 TEST(OutlinePlannerTest, ProseOutlineIsOneAtomWithItsFingerprint) {
@@ -140,7 +151,8 @@ TEST(OutlinePlannerTest, ProseOutlineIsOneAtomWithItsFingerprint) {
     EXPECT_EQ(plan.atoms[0].intent, "渡口相遇。两人对峙！");
     EXPECT_EQ(plan.atoms[0].extensions["decomposition_mode"], "raw_outline_single");
     EXPECT_EQ(plan.provenance["mode"], "raw_outline_single");
-    EXPECT_EQ(plan.envelope.source_outline_hash, ids::sha256_hex("渡口相遇。两人对峙！").substr(0, 16));
+    EXPECT_EQ(plan.envelope.source_outline_hash,
+              ids::sha256_hex("渡口相遇。两人对峙！").substr(0, 16));
     EXPECT_EQ(plan.envelope.novel_id, "n1");
   }
   EXPECT_EQ(outline_fingerprint(outline).size(), 16u);

@@ -32,7 +32,8 @@ TEST(SpatialCoherenceTest, VisitsAreSpreadOverTheBeatsHalvesToEven) {
 
 TEST(SpatialCoherenceTest, GateChecksAnchorsAndRosterNames) {
   const domain::TransitionEdge edge{"dock", "boat", " 他踩着湿滑的跳板一步步登上船头 ", {"林羽"}};
-  EXPECT_TRUE(transition_anchor_satisfied("随后他踩着湿滑的跳板一步步登船", &edge));  // first 12 characters
+  EXPECT_TRUE(
+      transition_anchor_satisfied("随后他踩着湿滑的跳板一步步登船", &edge));  // first 12 characters
   EXPECT_FALSE(transition_anchor_satisfied("他上了船", &edge));
   EXPECT_TRUE(transition_anchor_satisfied("任何文字", nullptr));
 
@@ -60,15 +61,20 @@ TEST(SpatialCoherenceTest, RetryPatchesEscalate) {
   const EscalatingBeatRetryDirector director;
   const domain::TransitionEdge edge{"dock", "boat", "他跳上船头", {}};
   EXPECT_EQ(director.build_patch(1, "missing_transition", &edge, "渡口", "船"),
-            "\n【状态流转失败】上一版遗漏必须的物理动作。请重写本段：必须描写从「渡口」进入「船」的可观察过渡；动作锚点：他跳上船头\n");
+            "\n【状态流转失败】上一版遗漏必须的物理动作。请重写本段：必须描写从「渡口」进入「船」的"
+            "可观察过渡；动作锚点：他跳上船头\n");
   EXPECT_EQ(director.build_patch(2, "missing_transition", &edge, "渡口", "船"),
-            "\n【强制锚定】本段正文必须以如下句子开头（一字不改）：「他跳上船头。」随后再展开后续情节与对白。\n");
+            "\n【强制锚定】本段正文必须以如下句子开头（一字不改）：「他跳上船头。」随后再展开后续情"
+            "节与对白。\n");
   const domain::TransitionEdge closed{"dock", "boat", " 他跳上船头。 ", {}};
   EXPECT_EQ(director.build_patch(3, "missing_transition", &closed, "", ""),
-            "\n【强制锚定】本段正文必须以如下句子开头（一字不改）：「他跳上船头。」随后再展开后续情节与对白。\n");
+            "\n【强制锚定】本段正文必须以如下句子开头（一字不改）：「他跳上船头。」随后再展开后续情"
+            "节与对白。\n");
   EXPECT_EQ(director.build_patch(1, "illegal_characters", nullptr, "", "", {"张三", "李四"}),
-            "\n【实体约束失败】下列角色不应在本段无铺垫直接出场：张三、李四。请重写：删除或改为合理的入场动作描写。\n");
-  EXPECT_EQ(director.build_patch(1, "missing_transition", nullptr, "", ""), "\n【拓扑重写】修正空间与实体约束后重新输出本节拍。\n");
+            "\n【实体约束失败】下列角色不应在本段无铺垫直接出场：张三、李四。请重写：删除或改为合理"
+            "的入场动作描写。\n");
+  EXPECT_EQ(director.build_patch(1, "missing_transition", nullptr, "", ""),
+            "\n【拓扑重写】修正空间与实体约束后重新输出本节拍。\n");
 }
 
 TEST(SpatialCoherenceTest, MicroSceneGrowsWithEachBeat) {

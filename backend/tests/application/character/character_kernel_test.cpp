@@ -41,14 +41,16 @@ class CharacterKernelTest : public DatabaseTest {
     service_ = std::make_unique<BibleService>(BibleService::Collaborators{*bibles_, novels_.get()});
     add_novel("n1");
     service_->ensure_bible_for_novel("n1");
-    kernel_ = std::make_unique<CharacterNarrativeKernelImpl>(CharacterNarrativeKernelImpl::Collaborators{
-        service_.get(), bibles_.get(), elements_.get(), nodes_.get(), triples_.get(), states_.get(), debts_.get(),
-        unified_.get(), db_.get()});
+    kernel_ =
+        std::make_unique<CharacterNarrativeKernelImpl>(CharacterNarrativeKernelImpl::Collaborators{
+            service_.get(), bibles_.get(), elements_.get(), nodes_.get(), triples_.get(),
+            states_.get(), debts_.get(), unified_.get(), db_.get()});
   }
 
   void character(const std::string& id, const std::string& name, const std::string& description,
                  Json extra = Json::object()) {
-    Json fields{{"id", id}, {"name", name}, {"description", description}, {"relationships", Json::array()}};
+    Json fields{
+        {"id", id}, {"name", name}, {"description", description}, {"relationships", Json::array()}};
     fields.update(extra);
     service_->add_character("n1", fields);
   }
@@ -56,14 +58,17 @@ class CharacterKernelTest : public DatabaseTest {
   std::string node(int number, const std::string& novel_id = "n1") {
     const std::string id = novel_id + "-ch" + std::to_string(number);
     db_->get_connection().execute(
-        "INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index) VALUES (?, ?, 'chapter', ?, ?, ?)",
-        nlohmann::json::array({id, novel_id, number, "第" + std::to_string(number) + "章", number}));
+        "INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index) VALUES (?, "
+        "?, 'chapter', ?, ?, ?)",
+        nlohmann::json::array(
+            {id, novel_id, number, "第" + std::to_string(number) + "章", number}));
     db_->get_connection().commit();
     return id;
   }
 
-  void slot(const std::string& node_id, const std::string& character_id, const std::string& importance,
-            std::optional<int> order = std::nullopt, std::optional<std::string> notes = std::nullopt) {
+  void slot(const std::string& node_id, const std::string& character_id,
+            const std::string& importance, std::optional<int> order = std::nullopt,
+            std::optional<std::string> notes = std::nullopt) {
     domain::CastSlotUpdate update;
     update.chapter_id = node_id;
     update.character_id = character_id;
@@ -73,7 +78,8 @@ class CharacterKernelTest : public DatabaseTest {
     elements_->upsert_cast_slot_sync(update);
   }
 
-  ChapterCastPlan plan(int chapter, const std::string& outline = "", ports::CastPlanOptions options = {}) {
+  ChapterCastPlan plan(int chapter, const std::string& outline = "",
+                       ports::CastPlanOptions options = {}) {
     return kernel_->plan_cast("n1", chapter, outline, options);
   }
 
@@ -102,8 +108,8 @@ TEST_F(CharacterKernelTest, NoBibleAndNoSlotsPlansNothingAndLocksNothing) {
   EXPECT_TRUE(empty.slots.empty());
   EXPECT_EQ(empty.generated_context, "");
   EXPECT_EQ(empty.scheduling_log,
-            (std::vector<std::string>{"known_characters=0", "existing_slots=0", "selected=0", "new_candidates=2",
-                                      "chapter_node_id=missing"}));
+            (std::vector<std::string>{"known_characters=0", "existing_slots=0", "selected=0",
+                                      "new_candidates=2", "chapter_node_id=missing"}));
   const auto locks = kernel_->build_context_locks("n2", 1, nullptr);
   EXPECT_EQ(locks.t0 + locks.t1 + locks.t2, "");
   EXPECT_EQ(locks.combined(), "");
@@ -111,10 +117,12 @@ TEST_F(CharacterKernelTest, NoBibleAndNoSlotsPlansNothingAndLocksNothing) {
 
 TEST_F(CharacterKernelTest, StoredSlotsComeFirstAndAreCutToTheLimit) {
   const std::string ch5 = node(5);
-  for (int i = 1; i <= 10; ++i) character("c" + std::to_string(i), "角色" + std::to_string(i), "主角");
+  for (int i = 1; i <= 10; ++i)
+    character("c" + std::to_string(i), "角色" + std::to_string(i), "主角");
   for (int i = 1; i <= 9; ++i) slot(ch5, "c" + std::to_string(i), "normal", i);
   const auto planned = plan(5);
-  EXPECT_EQ(names(planned), (std::vector<std::string>{"角色1", "角色2", "角色3", "角色4", "角色5", "角色6", "角色7"}));
+  EXPECT_EQ(names(planned), (std::vector<std::string>{"角色1", "角色2", "角色3", "角色4", "角色5",
+                                                      "角色6", "角色7"}));
   for (const auto& s : planned.slots) EXPECT_FALSE(s.is_new_suggestion);
   EXPECT_EQ(planned.scheduling_log[1], "existing_slots=9");
   EXPECT_EQ(planned.scheduling_log[4], "chapter_node_id=" + ch5);
@@ -219,20 +227,24 @@ TEST_F(CharacterKernelTest, T0LockCarriesEveryAnchorAndWithholdsTheHiddenFaceUnt
     plan.slots.push_back(hero);
     return kernel_->build_context_locks("n1", chapter, &plan);
   };
-  EXPECT_EQ(locks_at(9).t0,
-            "- 林夜 | 公开面:落魄剑客 | 知识边界: 第10章前不得泄露隐藏身份 | 核心信念:守诺 | 禁忌:不杀妇孺 | 禁忌:不背信 | "
-            "创伤触发:火光->失神 | 声线:冷 / 慢 | 当前状态:警惕(被追杀) | 知识边界:不知道师父下落 | "
-            "禁止漂移:不得无因违背核心信念：守诺");
+  EXPECT_EQ(
+      locks_at(9).t0,
+      "- 林夜 | 公开面:落魄剑客 | 知识边界: 第10章前不得泄露隐藏身份 | 核心信念:守诺 | "
+      "禁忌:不杀妇孺 | 禁忌:不背信 | "
+      "创伤触发:火光->失神 | 声线:冷 / 慢 | 当前状态:警惕(被追杀) | 知识边界:不知道师父下落 | "
+      "禁止漂移:不得无因违背核心信念：守诺");
   const auto at_reveal = locks_at(10);
   EXPECT_NE(at_reveal.t0.find("隐藏面:前朝皇子，身负血仇"), std::string::npos);
   EXPECT_EQ(at_reveal.t0.find("第10章前"), std::string::npos);
-  EXPECT_EQ(at_reveal.combined(), std::string(CharacterContextLocks::kT0Heading) + "\n" + at_reveal.t0);
+  EXPECT_EQ(at_reveal.combined(),
+            std::string(CharacterContextLocks::kT0Heading) + "\n" + at_reveal.t0);
 }
 
 TEST(CharacterContextLocksCombined, HeadsOnlyTheNonBlankTiers) {
   CharacterContextLocks locks{"  - 甲\n", " \n ", "- 丙：允许过场/提及，禁止抢走主线焦点"};
-  EXPECT_EQ(locks.combined(), "【T0_CHARACTER_LOCK｜本章绝对锁定角色】\n- 甲\n\n【T2_CAST_PERMISSION｜过场许可】\n"
-                              "- 丙：允许过场/提及，禁止抢走主线焦点");
+  EXPECT_EQ(locks.combined(),
+            "【T0_CHARACTER_LOCK｜本章绝对锁定角色】\n- 甲\n\n【T2_CAST_PERMISSION｜过场许可】\n"
+            "- 丙：允许过场/提及，禁止抢走主线焦点");
   EXPECT_EQ(CharacterContextLocks{}.combined(), "");
 }
 
@@ -241,7 +253,8 @@ TEST_F(CharacterKernelTest, CandidatesFollowTheRulesInCodePointOrder) {
   struct Case {
     const char* outline;
     std::vector<std::string> scene;
-    std::vector<std::tuple<std::string, std::string, double>> expected;  // name, recommendation, confidence
+    std::vector<std::tuple<std::string, std::string, double>>
+        expected;  // name, recommendation, confidence
   };
   const std::vector<Case> cases = {
       {"张三和李四在客栈里喝酒，店小二端来了一壶",
@@ -269,7 +282,8 @@ TEST_F(CharacterKernelTest, CandidatesFollowTheRulesInCodePointOrder) {
     }
   }
   // Eleven weak runs: the first ten in code-point order, "ignore" ones counted.
-  const auto many = plan(1, "一二，三四，五六，七八，九十，百千，万亿，甲子，乙丑，丙寅，丁卯").new_character_candidates;
+  const auto many = plan(1, "一二，三四，五六，七八，九十，百千，万亿，甲子，乙丑，丙寅，丁卯")
+                        .new_character_candidates;
   EXPECT_EQ(many.size(), 10u);
 }
 
@@ -299,17 +313,24 @@ TEST_F(CharacterKernelTest, ApplyingAnAdmissionTwiceWritesEachRowOnce) {
   kernel_->apply_cast_plan(again, true);
 
   const std::string id = CharacterNarrativeKernelImpl::admitted_character_id("n1", "沈秋");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters WHERE novel_id = 'n1' AND id = ?", nlohmann::json::array({id})), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM character_states WHERE character_id = ?", nlohmann::json::array({id})), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters WHERE novel_id = 'n1' AND id = ?",
+                  nlohmann::json::array({id})),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM character_states WHERE character_id = ?",
+                  nlohmann::json::array({id})),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1'"), 2);
   for (const char* predicate : {"是", "首次出场"}) {
-    const auto triple = triples_->get_by_id("n1", CharacterNarrativeKernelImpl::admitted_triple_id("n1", id, predicate));
+    const auto triple = triples_->get_by_id(
+        "n1", CharacterNarrativeKernelImpl::admitted_triple_id("n1", id, predicate));
     ASSERT_TRUE(triple) << predicate;
     EXPECT_EQ(triple->subject_id, id);
     EXPECT_EQ(std::set<std::string>(triple->tags.begin(), triple->tags.end()),
               (std::set<std::string>{"character_kernel", "auto_inferred"}));
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_elements WHERE element_id = ?", nlohmann::json::array({id})), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_elements WHERE element_id = ?",
+                  nlohmann::json::array({id})),
+            1);
   const auto slots = kernel_->get_cast_slots("n1", 3);
   std::map<std::string, CastSlot> by_id;
   for (const auto& s : slots) by_id[s.character_id] = s;
@@ -321,7 +342,8 @@ TEST_F(CharacterKernelTest, ApplyingAnAdmissionTwiceWritesEachRowOnce) {
   ASSERT_EQ(by_id.count(walk_on), 1u) << "the heuristic run is admitted as it stands";
   EXPECT_EQ(by_id[walk_on].importance, "minor");
   // Every slot row once, orders kept from the first apply.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_elements WHERE chapter_id = 'n1-ch3'"), static_cast<long long>(slots.size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_elements WHERE chapter_id = 'n1-ch3'"),
+            static_cast<long long>(slots.size()));
 }
 
 TEST_F(CharacterKernelTest, ApplyingWithoutAChapterNodeChangesNothing) {
@@ -332,13 +354,17 @@ TEST_F(CharacterKernelTest, ApplyingWithoutAChapterNodeChangesNothing) {
 }
 
 TEST_F(CharacterKernelTest, ReconciliationFlagsALeakBeforeTheRevealAndCopiesStates) {
-  character("hero", "林夜", "主角", Json{{"hidden_profile", "前朝皇子"}, {"reveal_chapter", 10},
-                                         {"moral_taboos", Json::array({"弑师"})}});
+  character("hero", "林夜", "主角",
+            Json{{"hidden_profile", "前朝皇子"},
+                 {"reveal_chapter", 10},
+                 {"moral_taboos", Json::array({"弑师"})}});
   character("friend", "沈秋", "配角");
   for (int chapter : {9, 10}) slot(node(chapter), "hero", "major", 1);
-  const auto ninth = kernel_->reconcile_after_chapter("n1", 9, "他的真实身份无人知晓，沈秋却起了疑心。弑师之罪");
+  const auto ninth =
+      kernel_->reconcile_after_chapter("n1", 9, "他的真实身份无人知晓，沈秋却起了疑心。弑师之罪");
   EXPECT_EQ(ninth["planned_cast_count"], 1);
-  EXPECT_EQ(ninth["mentioned_unplanned"], Json::array({Json{{"character_id", "friend"}, {"name", "沈秋"}}}));
+  EXPECT_EQ(ninth["mentioned_unplanned"],
+            Json::array({Json{{"character_id", "friend"}, {"name", "沈秋"}}}));
   ASSERT_EQ(ninth["consistency_risks"].size(), 2u);
   EXPECT_EQ(ninth["consistency_risks"][0]["type"], "hidden_profile_leak");
   EXPECT_EQ(ninth["consistency_risks"][0]["message"], "隐藏身份可能在第10章前泄露");
@@ -367,10 +393,12 @@ TEST_F(CharacterKernelTest, ProfileGathersStateHistoryDebtsAndRisks) {
   character("hero", "林夜", "主角", Json{{"hidden_profile", "前朝皇子"}});
   slot(node(2), "hero", "major", 1);
   for (int i = 0; i < 15; ++i) {
-    debts_->save(domain::NarrativeDebt("", "n1", domain::DebtType::kCharacterArc, "林夜的誓言" + std::to_string(i), 1));
+    debts_->save(domain::NarrativeDebt("", "n1", domain::DebtType::kCharacterArc,
+                                       "林夜的誓言" + std::to_string(i), 1));
   }
   db_->get_connection().execute(
-      "INSERT INTO narrative_events (event_id, novel_id, chapter_number, event_summary, tags) VALUES "
+      "INSERT INTO narrative_events (event_id, novel_id, chapter_number, event_summary, tags) "
+      "VALUES "
       "('e1', 'n1', 3, '林夜: 走吧。', '[]'), ('e2', 'n1', 4, '林夜：不走。', '[]')");
   db_->get_connection().commit();
   const auto profile = kernel_->get_character_narrative_profile("n1", "hero");
@@ -382,7 +410,8 @@ TEST_F(CharacterKernelTest, ProfileGathersStateHistoryDebtsAndRisks) {
   EXPECT_EQ(profile["recent_dialogue_samples"][0]["chapter_number"], 3);
   std::vector<std::string> risk_types;
   for (const auto& risk : profile["consistency_risks"]) risk_types.push_back(risk["type"]);
-  EXPECT_EQ(risk_types, (std::vector<std::string>{"hidden_profile_without_reveal", "missing_core_belief", "missing_voice"}));
+  EXPECT_EQ(risk_types, (std::vector<std::string>{"hidden_profile_without_reveal",
+                                                  "missing_core_belief", "missing_voice"}));
   const auto stranger = kernel_->get_character_narrative_profile("n1", "nobody");
   EXPECT_EQ(stranger["name"], "nobody");
   EXPECT_EQ(stranger["base_profile"], Json::object());

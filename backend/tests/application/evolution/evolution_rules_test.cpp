@@ -25,7 +25,8 @@ TEST(EvolutionExtractorRules, LocationResidueAndUnresolvedActionFollowTheTail) {
       {"他回到宗门大殿中。", "宗门大殿中", ""},
       {"来到山脚下的小镇外面", "山脚下的小镇", ""},
       {"她站在门前，沉默", "门前", "章末残留情绪/张力：沉默"},
-      {"没有地点，只有愤怒、恐惧、痛苦、犹豫与杀机", "", "章末残留情绪/张力：杀机、愤怒、恐惧、痛苦"},
+      {"没有地点，只有愤怒、恐惧、痛苦、犹豫与杀机", "",
+       "章末残留情绪/张力：杀机、愤怒、恐惧、痛苦"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tail);
@@ -56,17 +57,20 @@ TEST(EvolutionExtractor, ActionsAreNamedByContentAndCarryTheirEvidence) {
   EXPECT_EQ(actions[1].action_id, ids::sha1_hex("n1:3:residue:章末残留情绪/张力：沉默"));
   EXPECT_EQ(actions[2].type, "COMPLETE_EVENT");
   EXPECT_EQ(actions[2].action_id, ids::sha1_hex("n1:3:complete:8"));
-  EXPECT_EQ(actions[2].payload["event_id"], "chapter:3:saved:" + ids::sha1_hex("她站在门前，沉默").substr(0, 12));
+  EXPECT_EQ(actions[2].payload["event_id"],
+            "chapter:3:saved:" + ids::sha1_hex("她站在门前，沉默").substr(0, 12));
   ASSERT_EQ(actions[2].source_refs.size(), 2u);
   EXPECT_EQ(actions[2].source_refs[1]["payload"], evidence);
   // Without evidence only the chapter is referred to.
   EXPECT_EQ(extractor.extract("n1", 3, content, Json::object())[0].source_refs.size(), 1u);
   // The governance report the flags carry is named, not copied: its own row keeps it.
-  const Json governed{{"governance_severity", "medium"},
-                      {"governance_report", {{"report_id", "gov_1"}, {"issues", Json::array({"承诺漂移"})}}}};
+  const Json governed{
+      {"governance_severity", "medium"},
+      {"governance_report", {{"report_id", "gov_1"}, {"issues", Json::array({"承诺漂移"})}}}};
   const auto named = extractor.extract("n1", 3, content, governed);
-  EXPECT_EQ(named[0].source_refs[1]["payload"],
-            (Json{{"governance_severity", "medium"}, {"governance_report", {{"report_id", "gov_1"}}}}));
+  EXPECT_EQ(
+      named[0].source_refs[1]["payload"],
+      (Json{{"governance_severity", "medium"}, {"governance_report", {{"report_id", "gov_1"}}}}));
 }
 
 // With the book's cast the extractor records every character the chapter
@@ -74,16 +78,21 @@ TEST(EvolutionExtractor, ActionsAreNamedByContentAndCarryTheirEvidence) {
 TEST(EvolutionExtractor, CharactersTheChapterNamesAreRecorded) {
   EvolutionActionExtractorImpl extractor([](const std::string& novel_id) {
     EXPECT_EQ(novel_id, "n1");
-    return std::vector<CastMember>{{"n1-char-1", "林舟"}, {"n1-char-2", "沈秋"}, {"n1-char-3", "路人"}, {"", "无名"}};
+    return std::vector<CastMember>{
+        {"n1-char-1", "林舟"}, {"n1-char-2", "沈秋"}, {"n1-char-3", "路人"}, {"", "无名"}};
   });
-  const auto actions = extractor.extract("n1", 4, "林舟推开门，沈秋已在渡口等他。无名之辈。", Json::object());
+  const auto actions =
+      extractor.extract("n1", 4, "林舟推开门，沈秋已在渡口等他。无名之辈。", Json::object());
   std::vector<std::string> noted;
   for (const auto& action : actions) {
-    if (action.type == "NOTE_CHARACTER") noted.push_back(action.payload["character_id"].get<std::string>() + ":" + action.payload["name"].get<std::string>());
+    if (action.type == "NOTE_CHARACTER")
+      noted.push_back(action.payload["character_id"].get<std::string>() + ":" +
+                      action.payload["name"].get<std::string>());
   }
   EXPECT_EQ(noted, (std::vector<std::string>{"n1-char-1:林舟", "n1-char-2:沈秋"}));
 
-  EvolutionActionExtractorImpl failing([](const std::string&) -> std::vector<CastMember> { throw std::runtime_error("db"); });
+  EvolutionActionExtractorImpl failing(
+      [](const std::string&) -> std::vector<CastMember> { throw std::runtime_error("db"); });
   EXPECT_EQ(failing.extract("n1", 4, "林舟推开门。", Json::object()).size(), 2u);
 }
 
@@ -97,9 +106,11 @@ TEST(EvolutionPresenter, RendersHardRulesAndKeepsTheFirstLines) {
                           {"王五", {{"inventory", {"玉佩"}}}},
                           {"novel-x-char-3", {{"name", "赵六"}, {"location", "渡口"}}},
                           {"novel-x-char-4", {{"status", "severely_injured"}}}};
-  state.items = Json{{"玉佩", {{"owner_id", "王五"}}}, {"item-7", {{"owner_id", "novel-x-char-3"}}}};
+  state.items =
+      Json{{"玉佩", {{"owner_id", "王五"}}}, {"item-7", {{"owner_id", "novel-x-char-3"}}}};
   state.facts["reader_known"] = Json::array({"宗主是叛徒"});
-  state.facts["character_known"] = Json{{"王五", Json::array({"宗主是叛徒"})}, {"空", Json::array()}};
+  state.facts["character_known"] =
+      Json{{"王五", Json::array({"宗主是叛徒"})}, {"空", Json::array()}};
   state.debts = Json{{"d1", {{"progress", {"a", "b", "c"}}}}};
   state.completed_events = Json::array({"chapter:1:saved:8e28f0a4a284", "桥头决斗"});
   ContextPresenterImpl presenter;
@@ -129,8 +140,9 @@ TEST(EvolutionPresenter, RendersHardRulesAndKeepsTheFirstLines) {
 }
 
 TEST(EvolutionPatch, AppliesPointerPatchesOrSaysExactlyWhyNot) {
-  const Json document = Json{{"scene", {{"location", "门前"}, {"unresolved_actions", {"a"}}}},
-                             {"characters", {{"张三", {{"status", "alive"}}}, {"a/b", {{"status", "alive"}}}}}};
+  const Json document =
+      Json{{"scene", {{"location", "门前"}, {"unresolved_actions", {"a"}}}},
+           {"characters", {{"张三", {{"status", "alive"}}}, {"a/b", {{"status", "alive"}}}}}};
   struct Case {
     Json patch;
     const char* pointer;  // where to look after success
@@ -138,23 +150,43 @@ TEST(EvolutionPatch, AppliesPointerPatchesOrSaysExactlyWhyNot) {
     const char* error;    // or the error text
   };
   const Case kCases[] = {
-      {{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}}, "/scene/location", "殿中", nullptr},
-      {{{"op", "add"}, {"path", "/scene/unresolved_actions/-"}, {"value", "b"}},
-       "/scene/unresolved_actions", Json::array({"a", "b"}), nullptr},
-      {{{"op", "add"}, {"path", "/scene/unresolved_actions/0"}, {"value", "z"}},
-       "/scene/unresolved_actions", Json::array({"z", "a"}), nullptr},
-      {{{"op", "remove"}, {"path", "/scene/unresolved_actions/0"}}, "/scene/unresolved_actions", Json::array(),
+      {{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}},
+       "/scene/location",
+       "殿中",
        nullptr},
-      {{{"op", "replace"}, {"path", "/characters/a~1b/status"}, {"value", "dead"}}, "/characters/a~1b/status",
-       "dead", nullptr},
+      {{{"op", "add"}, {"path", "/scene/unresolved_actions/-"}, {"value", "b"}},
+       "/scene/unresolved_actions",
+       Json::array({"a", "b"}),
+       nullptr},
+      {{{"op", "add"}, {"path", "/scene/unresolved_actions/0"}, {"value", "z"}},
+       "/scene/unresolved_actions",
+       Json::array({"z", "a"}),
+       nullptr},
+      {{{"op", "remove"}, {"path", "/scene/unresolved_actions/0"}},
+       "/scene/unresolved_actions",
+       Json::array(),
+       nullptr},
+      {{{"op", "replace"}, {"path", "/characters/a~1b/status"}, {"value", "dead"}},
+       "/characters/a~1b/status",
+       "dead",
+       nullptr},
       {{{"op", "add"}, {"path", "//scene//mood/"}, {"value", "冷"}}, "/scene/mood", "冷", nullptr},
       {{{"op", "add"}, {"path", "/scene/x"}}, "/scene/x", nullptr, nullptr},
-      {{{"op", "replace"}, {"path", "/scene/unresolved_actions/-"}, {"value", "b"}}, "", nullptr,
+      {{{"op", "replace"}, {"path", "/scene/unresolved_actions/-"}, {"value", "b"}},
+       "",
+       nullptr,
        "invalid list index: -"},
-      {{{"op", "replace"}, {"path", "/characters/李四/status"}, {"value", "dead"}}, "", nullptr,
+      {{{"op", "replace"}, {"path", "/characters/李四/status"}, {"value", "dead"}},
+       "",
+       nullptr,
        "patch path missing: /characters/李四/status"},
-      {{{"op", "remove"}, {"path", "/scene/unresolved_actions/1"}}, "", nullptr, "list index out of range: 1"},
-      {{{"op", "add"}, {"path", "/scene/location/x"}, {"value", 1}}, "", nullptr,
+      {{{"op", "remove"}, {"path", "/scene/unresolved_actions/1"}},
+       "",
+       nullptr,
+       "list index out of range: 1"},
+      {{{"op", "add"}, {"path", "/scene/location/x"}, {"value", 1}},
+       "",
+       nullptr,
        "patch parent is not mutable: /scene/location/x"},
       {{{"op", "move"}, {"path", "/scene"}}, "", nullptr, "unsupported patch op: move"},
       {{{"op", "add"}, {"path", "scene"}}, "", nullptr, "invalid patch path: scene"},

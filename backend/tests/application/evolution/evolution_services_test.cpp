@@ -54,11 +54,13 @@ TEST_F(EvolutionServicesTest, ABuildOpensFromThePreviousActiveSnapshotAndSuperse
   EXPECT_EQ(first.source_refs, Json::parse(R"([{"type":"chapter","chapter_number":1}])"));
 
   std::vector<std::string> ids;
-  for (int chapter = 2; chapter <= 8; ++chapter) ids.push_back(build(chapter, "第" + std::to_string(chapter) + "章完。").snapshot_id);
+  for (int chapter = 2; chapter <= 8; ++chapter)
+    ids.push_back(build(chapter, "第" + std::to_string(chapter) + "章完。").snapshot_id);
   const auto old_five = ids[3];
   const auto five = build(5, "第五章重写。");
   EXPECT_EQ(status_of(old_five), "gone") << "a superseded snapshot nothing points at is dropped";
-  for (std::size_t i = 4; i < ids.size(); ++i) EXPECT_EQ(status_of(ids[i]), "stale") << "newest of its chapter";
+  for (std::size_t i = 4; i < ids.size(); ++i)
+    EXPECT_EQ(status_of(ids[i]), "stale") << "newest of its chapter";
   EXPECT_EQ(status_of(ids[2]), "active");  // chapter 4 stays
   EXPECT_EQ(five.opening_state.completed_events.size(), 4u);
   // Chapters 6 and 7 both open from the new chapter 5 while the others are stale.
@@ -79,7 +81,8 @@ TEST_F(EvolutionServicesTest, ABuildOpensFromThePreviousActiveSnapshotAndSuperse
 
   const Json replay = snapshots_->replay_from("n1", 3, "main");
   EXPECT_EQ(replay["stale_count"], 3);
-  EXPECT_EQ(replay["message"], "snapshots marked stale; chapters will rebuild evolution snapshots when saved");
+  EXPECT_EQ(replay["message"],
+            "snapshots marked stale; chapters will rebuild evolution snapshots when saved");
 }
 
 TEST_F(EvolutionServicesTest, AFailedWriteLeavesTheOldActiveSnapshot) {
@@ -98,19 +101,24 @@ TEST_F(EvolutionServicesTest, AFailedWriteLeavesTheOldActiveSnapshot) {
 }
 
 TEST_F(EvolutionServicesTest, OverridesAccumulateAndABadPatchBlocksTheSnapshot) {
-  EXPECT_THROW(overrides_->apply_overrides("n1", 1, Json::array(), "main"), ports::SnapshotNotFoundError);
+  EXPECT_THROW(overrides_->apply_overrides("n1", 1, Json::array(), "main"),
+               ports::SnapshotNotFoundError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots"), 0);
 
   const auto built = build(1, "她站在门前，沉默");
-  const Json first = Json::array({Json{{"op", "add"}, {"path", "/characters/张三"}, {"value", {{"status", "dead"}}}}});
-  const Json second = Json::array({Json{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}}});
+  const Json first = Json::array(
+      {Json{{"op", "add"}, {"path", "/characters/张三"}, {"value", {{"status", "dead"}}}}});
+  const Json second =
+      Json::array({Json{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}}});
   overrides_->apply_overrides("n1", 1, first, "main");
   const Json after = overrides_->apply_overrides("n1", 1, second, "main");
   EXPECT_EQ(after["human_override_patches"].size(), 2u);
   EXPECT_EQ(after["ending_state"]["scene"]["location"], "殿中");
   // The first correction still holds without a save in between.
   EXPECT_EQ(after["ending_state"]["characters"]["张三"]["status"], "dead");
-  EXPECT_EQ(repository_->get_latest_active_before("n1", "main", 2)->ending_state.characters["张三"]["status"], "dead");
+  EXPECT_EQ(repository_->get_latest_active_before("n1", "main", 2)
+                ->ending_state.characters["张三"]["status"],
+            "dead");
 
   // A rebuild applies the whole stored list in order.
   const auto rebuilt = build(1, "她站在门前，沉默");
@@ -118,7 +126,8 @@ TEST_F(EvolutionServicesTest, OverridesAccumulateAndABadPatchBlocksTheSnapshot) 
   EXPECT_EQ(rebuilt.ending_state.characters["张三"]["status"], "dead");
 
   try {
-    overrides_->apply_overrides("n1", 1, Json::array({Json{{"op", "move"}, {"path", "/scene"}}}), "main");
+    overrides_->apply_overrides("n1", 1, Json::array({Json{{"op", "move"}, {"path", "/scene"}}}),
+                                "main");
     ADD_FAILURE() << "no error";
   } catch (const ports::PatchConflictError& error) {
     EXPECT_STREQ(error.what(), "unsupported patch op: move");
@@ -137,12 +146,15 @@ TEST_F(EvolutionServicesTest, OverridesRacingRebuildsLoseNothingAndReviveNothing
   constexpr int kRounds = 15;
   std::thread saves([&] {
     persistence::SqliteWritesBypass direct;  // the fixture's holds for the test's own thread
-    for (int round = 0; round < kRounds; ++round) build(1, "她站在门前，沉默" + std::to_string(round));
+    for (int round = 0; round < kRounds; ++round)
+      build(1, "她站在门前，沉默" + std::to_string(round));
   });
   for (int round = 0; round < kRounds; ++round) {
-    overrides_->apply_overrides(
-        "n1", 1, Json::array({Json{{"op", "add"}, {"path", "/characters/c" + std::to_string(round)}, {"value", Json::object()}}}),
-        "main");
+    overrides_->apply_overrides("n1", 1,
+                                Json::array({Json{{"op", "add"},
+                                                  {"path", "/characters/c" + std::to_string(round)},
+                                                  {"value", Json::object()}}}),
+                                "main");
   }
   saves.join();
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots WHERE status != 'stale'"), 1);
@@ -162,7 +174,8 @@ TEST_F(EvolutionServicesTest, AStoredPatchThatNoLongerAppliesBlocksTheRebuild) {
   // A patch stored earlier against a state the new text no longer has.
   db_->get_connection().execute(
       "UPDATE chapter_evolution_snapshots SET override_patches_json = ? WHERE status != 'stale'",
-      nlohmann::json::array({R"([{"op":"replace","path":"/characters/无人/status","value":"dead"}])"}));
+      nlohmann::json::array(
+          {R"([{"op":"replace","path":"/characters/无人/status","value":"dead"}])"}));
   db_->get_connection().commit();
   const auto rebuilt = build(1, "第一章。");
   EXPECT_EQ(rebuilt.status, "blocked");
@@ -178,8 +191,10 @@ TEST_F(EvolutionServicesTest, AStoredPatchThatNoLongerAppliesBlocksTheRebuild) {
 // holds "【坏】": the way a reducer error reaches a build.
 class RefusedActionExtractor final : public ports::EvolutionActionExtractor {
  public:
-  std::vector<domain::evolution::EvolutionAction> extract(const std::string& novel_id, int chapter_number,
-                                                          const std::string& content, const Json& evidence) override {
+  std::vector<domain::evolution::EvolutionAction> extract(const std::string& novel_id,
+                                                          int chapter_number,
+                                                          const std::string& content,
+                                                          const Json& evidence) override {
     auto actions = real_.extract(novel_id, chapter_number, content, evidence);
     if (content.find("【坏】") != std::string::npos) {
       domain::evolution::EvolutionAction refused;
@@ -195,45 +210,55 @@ class RefusedActionExtractor final : public ports::EvolutionActionExtractor {
   EvolutionActionExtractorImpl real_;
 };
 
-TEST_F(EvolutionServicesTest, AReducerBlockedSnapshotKeepsItsPatchesUnappliedUntilAnOverrideSucceeds) {
+TEST_F(EvolutionServicesTest,
+       AReducerBlockedSnapshotKeepsItsPatchesUnappliedUntilAnOverrideSucceeds) {
   RefusedActionExtractor extractor;
   EvolutionSnapshotServiceImpl snapshots(*repository_, extractor);
   snapshots.build_after_chapter_saved("n1", 1, "她站在门前，沉默", "main", Json::object());
-  const Json moved = Json::array({Json{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}}});
+  const Json moved =
+      Json::array({Json{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}}});
   overrides_->apply_overrides("n1", 1, moved, "main");
 
-  const auto blocked = snapshots.build_after_chapter_saved("n1", 1, "她站在门前，沉默【坏】", "main", Json::object());
+  const auto blocked = snapshots.build_after_chapter_saved("n1", 1, "她站在门前，沉默【坏】",
+                                                           "main", Json::object());
   EXPECT_EQ(blocked.status, "blocked");
   ASSERT_EQ(blocked.conflicts.size(), 1u);
   EXPECT_EQ(blocked.conflicts[0]["action_id"], "refused-1");
   EXPECT_EQ(blocked.conflicts[0]["level"], "blocking");
   EXPECT_EQ(blocked.human_override_patches, moved) << "the stored patches are carried over";
-  EXPECT_EQ(blocked.ending_state.to_dict(), blocked.machine_state.to_dict()) << "and left unapplied";
+  EXPECT_EQ(blocked.ending_state.to_dict(), blocked.machine_state.to_dict())
+      << "and left unapplied";
   EXPECT_EQ(blocked.ending_state.scene["location"], "门前");
-  EXPECT_EQ(blocked.machine_state.scene["emotional_residue"], "章末残留情绪/张力：沉默") << "the other actions apply";
+  EXPECT_EQ(blocked.machine_state.scene["emotional_residue"], "章末残留情绪/张力：沉默")
+      << "the other actions apply";
   EXPECT_FALSE(repository_->get_latest_active_before("n1", "main", 2));
 
   // An override that applies makes it active again, with every stored patch on the machine state.
-  const Json named = Json::array({Json{{"op", "add"}, {"path", "/scene/time_anchor"}, {"value", "黄昏"}}});
+  const Json named =
+      Json::array({Json{{"op", "add"}, {"path", "/scene/time_anchor"}, {"value", "黄昏"}}});
   const Json active = overrides_->apply_overrides("n1", 1, named, "main");
   EXPECT_EQ(active["status"], "active");
   EXPECT_EQ(active["human_override_patches"].size(), 2u);
   EXPECT_EQ(active["ending_state"]["scene"]["time_anchor"], "黄昏");
   EXPECT_EQ(active["ending_state"]["scene"]["location"], "殿中");
   // A rebuild without the refused action applies the whole list in order.
-  const auto rebuilt = snapshots.build_after_chapter_saved("n1", 1, "她站在门前，沉默", "main", Json::object());
+  const auto rebuilt =
+      snapshots.build_after_chapter_saved("n1", 1, "她站在门前，沉默", "main", Json::object());
   EXPECT_EQ(rebuilt.status, "active");
   EXPECT_EQ(rebuilt.ending_state.scene["location"], "殿中");
   EXPECT_EQ(rebuilt.ending_state.scene["time_anchor"], "黄昏");
 }
 
 TEST_F(EvolutionServicesTest, AppliedActionIdsAreTrimmedSoRowsDoNotGrowWithTheBook) {
-  for (int chapter = 1; chapter <= 60; ++chapter) build(chapter, "第" + std::to_string(chapter) + "章，沉默。");
+  for (int chapter = 1; chapter <= 60; ++chapter)
+    build(chapter, "第" + std::to_string(chapter) + "章，沉默。");
   // An event told in words (an author's correction) outlasts the save marks, newest kept in order.
   const auto sixtieth = repository_->get_latest_active("n1").value();
-  const Json told = Json::array({Json{{"op", "add"}, {"path", "/completed_events/-"}, {"value", "旧案重审"}}});
+  const Json told =
+      Json::array({Json{{"op", "add"}, {"path", "/completed_events/-"}, {"value", "旧案重审"}}});
   overrides_->apply_overrides("n1", 60, told, "main");
-  for (int chapter = 61; chapter <= 100; ++chapter) build(chapter, "第" + std::to_string(chapter) + "章，沉默。");
+  for (int chapter = 61; chapter <= 100; ++chapter)
+    build(chapter, "第" + std::to_string(chapter) + "章，沉默。");
   const auto last = repository_->get_latest_active("n1").value();
   EXPECT_EQ(last.ending_state.applied_action_ids.size(), kKeptAppliedActionIds);
   EXPECT_EQ(last.ending_state.applied_action_ids.back(), last.delta_actions.back().action_id);
@@ -241,12 +266,18 @@ TEST_F(EvolutionServicesTest, AppliedActionIdsAreTrimmedSoRowsDoNotGrowWithTheBo
   ASSERT_EQ(events.size(), kKeptSaveEvents + 1);
   EXPECT_EQ(events[0], "旧案重审");
   for (std::size_t i = 1; i < events.size(); ++i) {
-    EXPECT_TRUE(events[i].get<std::string>().starts_with("chapter:" + std::to_string(92 + i) + ":saved:")) << events[i];
+    EXPECT_TRUE(
+        events[i].get<std::string>().starts_with("chapter:" + std::to_string(92 + i) + ":saved:"))
+        << events[i];
   }
   EXPECT_EQ(sixtieth.ending_state.completed_events.size(), kKeptSaveEvents);
   // Without corrections the machine state is stored once, as the ending state.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots WHERE machine_state_json != ''"), 1);
-  EXPECT_EQ(count("SELECT chapter_number FROM chapter_evolution_snapshots WHERE machine_state_json != ''"), 60);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM chapter_evolution_snapshots WHERE machine_state_json != ''"), 1);
+  EXPECT_EQ(
+      count(
+          "SELECT chapter_number FROM chapter_evolution_snapshots WHERE machine_state_json != ''"),
+      60);
   EXPECT_EQ(last.machine_state.to_dict(), last.ending_state.to_dict());
 }
 
@@ -257,28 +288,36 @@ TEST_F(EvolutionServicesTest, SupersededSnapshotsGoUnlessACorrectionOrAnOpenConf
   const auto plain = build(1, "第一稿。");
   const auto with_conflict = build(1, "第二稿。");
   db_->get_connection().execute(
-      "INSERT INTO chapter_evolution_conflicts (conflict_id, snapshot_id, novel_id, chapter_number, resolution_status) "
+      "INSERT INTO chapter_evolution_conflicts (conflict_id, snapshot_id, novel_id, "
+      "chapter_number, resolution_status) "
       "VALUES ('c1', ?, 'n1', 1, 'open')",
       nlohmann::json::array({with_conflict.snapshot_id}));
   db_->get_connection().commit();
   const auto corrected = build(1, "第三稿。");
-  overrides_->apply_overrides("n1", 1, Json::array({Json{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}}}),
-                              "main");
+  overrides_->apply_overrides(
+      "n1", 1,
+      Json::array({Json{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}}}),
+      "main");
   const auto newest = build(1, "第四稿。");
 
   EXPECT_EQ(status_of(plain.snapshot_id), "gone");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_action_log WHERE snapshot_id = '" + plain.snapshot_id + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_action_log WHERE snapshot_id = '" +
+                  plain.snapshot_id + "'"),
+            0);
   EXPECT_EQ(status_of(corrected.snapshot_id), "stale");
   EXPECT_EQ(repository_->get_by_id(corrected.snapshot_id)->human_override_patches.size(), 1u);
   EXPECT_EQ(status_of(with_conflict.snapshot_id), "stale");
   EXPECT_EQ(status_of(newest.snapshot_id), "active");
   EXPECT_EQ(repository_->get_by_chapter("n1", "main", 1)->ending_state.scene["location"], "殿中")
       << "the correction is carried to the newest snapshot";
-  EXPECT_GT(count("SELECT COUNT(*) FROM chapter_evolution_action_log WHERE snapshot_id = '" + newest.snapshot_id + "'"), 0)
+  EXPECT_GT(count("SELECT COUNT(*) FROM chapter_evolution_action_log WHERE snapshot_id = '" +
+                  newest.snapshot_id + "'"),
+            0)
       << "actions applied again belong to the newest snapshot";
 }
 
-ports::EvolutionGateRequest gate_request(const std::string& outline, std::vector<std::string> tags = {}) {
+ports::EvolutionGateRequest gate_request(const std::string& outline,
+                                         std::vector<std::string> tags = {}) {
   ports::EvolutionGateRequest request;
   request.novel_id = "n1";
   request.chapter_number = 2;
@@ -300,13 +339,15 @@ TEST_F(EvolutionServicesTest, TheGateHoldsTheOutlineAgainstThePreviousState) {
   EXPECT_EQ(open.violations[0].type, "UNRESOLVED_ACTION");
   EXPECT_EQ(open.violations[0].level, "blocking");
   EXPECT_EQ(open.required_continuations.size(), 1u);
-  EXPECT_EQ(open.repair_plan, std::vector<std::string>{"开篇承接该动作，或添加 [TimeSkip] / [HardCut]。"});
+  EXPECT_EQ(open.repair_plan,
+            std::vector<std::string>{"开篇承接该动作，或添加 [TimeSkip] / [HardCut]。"});
   for (const auto& bypassed : {gate.check(gate_request("主角去集市。", {"[HardCut]"})),
                                gate.check(gate_request("[HardCut 主角去集市。"))}) {
     EXPECT_TRUE(bypassed.is_pass);
     ASSERT_EQ(bypassed.violations.size(), 1u);
     EXPECT_EQ(bypassed.violations[0].level, "info");
-    EXPECT_EQ(bypassed.violations[0].message, "上一章存在未完成动作，当前大纲已声明艺术性跳跃豁免。");
+    EXPECT_EQ(bypassed.violations[0].message,
+              "上一章存在未完成动作，当前大纲已声明艺术性跳跃豁免。");
     EXPECT_EQ(bypassed.required_continuations.size(), 1u);
     EXPECT_TRUE(bypassed.repair_plan.empty());
   }
@@ -314,8 +355,10 @@ TEST_F(EvolutionServicesTest, TheGateHoldsTheOutlineAgainstThePreviousState) {
 
 TEST_F(EvolutionServicesTest, TheGateFindsTheDeadTheRetoldAndTheLeaks) {
   EvolutionState state = EvolutionState::empty();
-  state.characters = Json{{"c1", {{"status", "dead"}, {"name", "张三"}}}, {"c2", {{"status", "dead"}}}};
-  state.completed_events = Json::array({"chapter:3:duel_at_bridge", "chapter:3:duel_at_bridge", "short:abc"});
+  state.characters =
+      Json{{"c1", {{"status", "dead"}, {"name", "张三"}}}, {"c2", {{"status", "dead"}}}};
+  state.completed_events =
+      Json::array({"chapter:3:duel_at_bridge", "chapter:3:duel_at_bridge", "short:abc"});
   Json facts = Json::array();
   for (int i = 1; i <= 7; ++i) facts.push_back("秘密" + std::to_string(i));
   facts.push_back("众人皆知");
@@ -325,7 +368,9 @@ TEST_F(EvolutionServicesTest, TheGateFindsTheDeadTheRetoldAndTheLeaks) {
   characters.save(domain::unified::Character(domain::CharacterId("c2"), "n1", "李四"));
   EvolutionGateServiceImpl gate(repository_.get(), &characters);
 
-  auto request = gate_request("张三在回忆里出现，李四也来了；duel_at_bridge 再来一次；abc。秘密1秘密2秘密3秘密4秘密5秘密6秘密7众人皆知");
+  auto request = gate_request(
+      "张三在回忆里出现，李四也来了；duel_at_bridge "
+      "再来一次；abc。秘密1秘密2秘密3秘密4秘密5秘密6秘密7众人皆知");
   request.pov_character_id = "pov";
   const auto report = gate.check(request, &state);
   std::map<std::string, int> by_type;

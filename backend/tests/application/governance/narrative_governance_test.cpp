@@ -20,8 +20,11 @@ using Json = nlohmann::ordered_json;
 
 TEST(StorylineKeys, KeysIgnoreStorylineWordsAndPunctuation) {
   const std::pair<const char*, const char*> kCases[] = {
-      {"主线：复仇之路", "复仇之路"}, {"复仇之路", "复仇之路"}, {" 【支线】Sword-Path! ", "swordpath"},
-      {"故事线", "untitled"},         {"", "untitled"},
+      {"主线：复仇之路", "复仇之路"},
+      {"复仇之路", "复仇之路"},
+      {" 【支线】Sword-Path! ", "swordpath"},
+      {"故事线", "untitled"},
+      {"", "untitled"},
   };
   for (const auto& [input, key] : kCases) EXPECT_EQ(normalize_storyline_key(input), key) << input;
   EXPECT_EQ(merge_aliases({{"主线：复仇之路", " 复仇之路 "}, {"", "新线"}}),
@@ -36,8 +39,9 @@ TEST(GovernanceRules, StagesAndHitRates) {
     int chapter, target;
     const char* stage;
   };
-  for (const auto& c : {Stage{21, 0, "development"}, Stage{12, 10, "opening"}, Stage{90, 100, "convergence"},
-                        Stage{91, 100, "finale"}, Stage{20, 80, "opening"}}) {
+  for (const auto& c :
+       {Stage{21, 0, "development"}, Stage{12, 10, "opening"}, Stage{90, 100, "convergence"},
+        Stage{91, 100, "finale"}, Stage{20, 80, "opening"}}) {
     EXPECT_EQ(story_stage(c.chapter, c.target), c.stage) << c.chapter << "/" << c.target;
   }
   EXPECT_DOUBLE_EQ(story_progress(21, 0), 0.2625);
@@ -64,10 +68,12 @@ class GovernanceTest : public DatabaseTest {
     service_ = std::make_unique<NarrativeGovernanceServiceImpl>(parts);
   }
   void contract_of(std::vector<std::string> anchors) {
-    service_->update_contract("n1", Json{{"title_promise", ""}, {"core_question", ""}, {"theme_anchors", anchors}});
+    service_->update_contract(
+        "n1", Json{{"title_promise", ""}, {"core_question", ""}, {"theme_anchors", anchors}});
   }
   long long events(const std::string& type) {
-    return count("SELECT COUNT(*) FROM governance_events WHERE event_type = ?", nlohmann::json::array({type}));
+    return count("SELECT COUNT(*) FROM governance_events WHERE event_type = ?",
+                 nlohmann::json::array({type}));
   }
   void add_storylines(int active) {
     for (int i = 0; i < active; ++i) {
@@ -90,9 +96,11 @@ TEST_F(GovernanceTest, AnEarlyDriftWithAPayoffIsCriticalAndPausesTheBook) {
   EXPECT_EQ(report.issues[0].code, "promise_drift");
   EXPECT_EQ(report.issues[0].severity, "high");
   EXPECT_EQ(report.issues[1].evidence, std::vector<std::string>{"真相大白"});
-  EXPECT_EQ(report.budget_patch,
-            Json({{"must_reduce_new_storylines", false}, {"must_retouch_promise", true}, {"allowed_reveal_level", "hint"}}));
-  const auto row = db_->fetch_one("SELECT autopilot_status, current_stage, audit_progress FROM novels WHERE id = 'n1'");
+  EXPECT_EQ(report.budget_patch, Json({{"must_reduce_new_storylines", false},
+                                       {"must_retouch_promise", true},
+                                       {"allowed_reveal_level", "hint"}}));
+  const auto row = db_->fetch_one(
+      "SELECT autopilot_status, current_stage, audit_progress FROM novels WHERE id = 'n1'");
   EXPECT_EQ((*row)["autopilot_status"], "stopped");
   EXPECT_EQ((*row)["current_stage"], "paused_for_review");
   EXPECT_EQ((*row)["audit_progress"], "叙事治理发现严重结构风险，已暂停自动驾驶。");
@@ -102,7 +110,8 @@ TEST_F(GovernanceTest, AnEarlyDriftWithAPayoffIsCriticalAndPausesTheBook) {
   // The evaluation's event names the stored report; the pause keeps it whole.
   const auto evaluated = db_->fetch_one(
       "SELECT e.payload_json AS payload FROM governance_events e JOIN governance_reports r "
-      "ON r.report_id = json_extract(e.payload_json, '$.report_id') WHERE e.event_type = 'GovernanceEvaluatedEvent'");
+      "ON r.report_id = json_extract(e.payload_json, '$.report_id') WHERE e.event_type = "
+      "'GovernanceEvaluatedEvent'");
   ASSERT_TRUE(evaluated.has_value()) << "the event names the stored report";
   // The stored payload's key order is the store's own, so it is compared field by field.
   const Json payload = Json::parse((*evaluated)["payload"].get<std::string>());
@@ -111,7 +120,8 @@ TEST_F(GovernanceTest, AnEarlyDriftWithAPayoffIsCriticalAndPausesTheBook) {
   EXPECT_EQ(payload.value("chapter_number", 0), 3);
   EXPECT_EQ(payload.value("severity", ""), "critical");
   const auto paused = db_->fetch_one(
-      "SELECT payload_json AS payload FROM governance_events WHERE event_type = 'AutopilotPausedForGovernanceEvent'");
+      "SELECT payload_json AS payload FROM governance_events WHERE event_type = "
+      "'AutopilotPausedForGovernanceEvent'");
   EXPECT_EQ(Json::parse((*paused)["payload"].get<std::string>())["issues"].size(), 2u);
 }
 
@@ -127,8 +137,10 @@ TEST_F(GovernanceTest, ALaterDriftIsMediumAndTightensTheNextBudget) {
   ASSERT_EQ(report.issues.size(), 1u);
   const Json prepared = service_->prepare_chapter("n1", 14);
   EXPECT_EQ(prepared["budget"]["max_new_storylines"], 0);
-  EXPECT_EQ(prepared["budget"]["notes"], Json::array({"上一章治理报告要求本章优先修复承诺漂移或叙事债务。"}));
-  EXPECT_EQ(prepared["budget"]["must_serve_promise_tags"], Json::array({"孤独", "成长", "救赎", "复仇"}));
+  EXPECT_EQ(prepared["budget"]["notes"],
+            Json::array({"上一章治理报告要求本章优先修复承诺漂移或叙事债务。"}));
+  EXPECT_EQ(prepared["budget"]["must_serve_promise_tags"],
+            Json::array({"孤独", "成长", "救赎", "复仇"}));
   EXPECT_EQ(prepared["context_request"]["promise_tags"].size(), 4u);
   EXPECT_EQ(events("ChapterPreparedEvent"), 1);  // the preview writes none
   EXPECT_TRUE(paused_.empty());
@@ -154,7 +166,8 @@ TEST_F(GovernanceTest, InflationAndCausalGapsFollowTheirThresholds) {
   const auto gap = service_->commit_chapter("n1", 2, "正文", Json{{"causal_edges_stored", false}});
   ASSERT_FALSE(gap.issues.empty());
   EXPECT_EQ(gap.issues.back().code, "causal_gap");
-  EXPECT_TRUE(service_->commit_chapter("n1", 1, "正文", Json{{"causal_edges_stored", false}}).issues.size() <= 1);
+  EXPECT_TRUE(service_->commit_chapter("n1", 1, "正文", Json{{"causal_edges_stored", false}})
+                  .issues.size() <= 1);
   for (const auto& issue : service_->commit_chapter("n1", 22, "正文", Json::object()).issues) {
     EXPECT_NE(issue.code, "causal_gap");
   }
@@ -181,10 +194,13 @@ TEST_F(GovernanceTest, ReviewActionsMapTheirWordsAndTouchOnlyTheNovelsReport) {
 TEST_F(GovernanceTest, MergesGatherAliasesAndRefuseAnotherStorylinesKey) {
   const auto a = service_->merge_storylines("n1", Json{{"title", "主线：复仇之路"}});
   const auto b = service_->merge_storylines("n1", Json{{"title", "寻亲"}});
-  const auto merged = service_->merge_storylines(
-      "n1", Json{{"source_ids", {a.canonical_id, b.canonical_id, " "}}, {"title", "大合流"}, {"aliases", {"复仇之路"}}});
+  const auto merged =
+      service_->merge_storylines("n1", Json{{"source_ids", {a.canonical_id, b.canonical_id, " "}},
+                                            {"title", "大合流"},
+                                            {"aliases", {"复仇之路"}}});
   EXPECT_EQ(merged.aliases, (std::vector<std::string>{"主线：复仇之路", "寻亲"}));
-  EXPECT_EQ(merged.source_storyline_ids, (std::vector<std::string>{a.canonical_id, b.canonical_id}));
+  EXPECT_EQ(merged.source_storyline_ids,
+            (std::vector<std::string>{a.canonical_id, b.canonical_id}));
   EXPECT_EQ(repository_->list_storylines("n1").size(), 1u);
 
   // A storyline made elsewhere (a back-fill names it after its planning id)
@@ -242,10 +258,12 @@ TEST_F(GovernanceTest, StateShowsTheLinesOfTheBooksStorylinesAndAMergeStoresThem
   EXPECT_EQ(service.get_state("n1")["canonical_storylines"][0]["canonical_id"], shown);
 
   // Unfound, the shown line would have no part in the merge.
-  const auto merged = service.merge_storylines("n1", Json{{"source_ids", {shown}}, {"title", "复仇"}});
+  const auto merged =
+      service.merge_storylines("n1", Json{{"source_ids", {shown}}, {"title", "复仇"}});
   EXPECT_EQ(merged.aliases, (std::vector<std::string>{"复仇之路"}));
-  EXPECT_NE(std::find(merged.source_storyline_ids.begin(), merged.source_storyline_ids.end(), "plan-1"),
-            merged.source_storyline_ids.end());
+  EXPECT_NE(
+      std::find(merged.source_storyline_ids.begin(), merged.source_storyline_ids.end(), "plan-1"),
+      merged.source_storyline_ids.end());
   EXPECT_TRUE(repository_->get_storyline(merged.canonical_id));
   EXPECT_FALSE(repository_->get_storyline(shown));
 }
@@ -255,8 +273,10 @@ TEST_F(GovernanceTest, StateShowsTheLinesOfTheBooksStorylinesAndAMergeStoresThem
 TEST_F(GovernanceTest, StateAndBudgetCarryOnlyUnpaidDebts) {
   persistence::SqliteNarrativeDebtRepository debts(*db_);
   debts.save(domain::NarrativeDebt("owed", "n1", domain::DebtType::kStoryline, "欠下的约定", 1, 5));
-  debts.save(domain::NarrativeDebt("paid", "n1", domain::DebtType::kStoryline, "已还的约定", 1, 2).resolve(2));
-  debts.save(domain::NarrativeDebt("gone", "n1", domain::DebtType::kStoryline, "放弃的约定", 1, 2).abandon());
+  debts.save(domain::NarrativeDebt("paid", "n1", domain::DebtType::kStoryline, "已还的约定", 1, 2)
+                 .resolve(2));
+  debts.save(domain::NarrativeDebt("gone", "n1", domain::DebtType::kStoryline, "放弃的约定", 1, 2)
+                 .abandon());
   const Json state = service_->get_state("n1");
   ASSERT_EQ(state["open_debts"].size(), 1u);
   EXPECT_EQ(state["open_debts"][0]["id"], "owed");

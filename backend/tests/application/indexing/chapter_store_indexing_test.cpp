@@ -21,8 +21,10 @@ class FirstSentence final : public domain::ChapterSummarizer {
 class ChapterStoreIndexingTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::shared_ptr<vectors::FileVectorStore> store = std::make_shared<vectors::FileVectorStore>(dir.path());
-  std::shared_ptr<domain::EmbeddingService> embedder = std::make_shared<llm::LocalEmbeddingService>();
+  std::shared_ptr<vectors::FileVectorStore> store =
+      std::make_shared<vectors::FileVectorStore>(dir.path());
+  std::shared_ptr<domain::EmbeddingService> embedder =
+      std::make_shared<llm::LocalEmbeddingService>();
 };
 
 TEST_F(ChapterStoreIndexingTest, WholeChaptersGoToTheSharedCollectionByTheirSummary) {
@@ -35,7 +37,9 @@ TEST_F(ChapterStoreIndexingTest, WholeChaptersGoToTheSharedCollectionByTheirSumm
   auto hits = service.search_chapters("林远上山。", 1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, "n1_1");
-  EXPECT_EQ(hits[0].payload, (nlohmann::ordered_json{{"novel_id", "n1"}, {"chapter_number", 1}, {"summary", "林远上山。"}}));
+  EXPECT_EQ(hits[0].payload,
+            (nlohmann::ordered_json{
+                {"novel_id", "n1"}, {"chapter_number", 1}, {"summary", "林远上山。"}}));
   service.delete_chapter("n1", 1);
   EXPECT_EQ(store->count("chapters"), 1u);
 }

@@ -29,7 +29,8 @@ class CountingStore final : public domain::VectorStore {
     ++writes;
     inner.insert_batch(c, points);
   }
-  std::vector<domain::VectorSearchHit> search(std::string_view c, const domain::EmbeddingVector& v, int limit) override {
+  std::vector<domain::VectorSearchHit> search(std::string_view c, const domain::EmbeddingVector& v,
+                                              int limit) override {
     asked_limits.push_back(limit);
     return inner.search(c, v, limit);
   }
@@ -38,8 +39,8 @@ class CountingStore final : public domain::VectorStore {
   void delete_collection(std::string_view c) override { inner.delete_collection(c); }
   std::vector<std::string> list_collections() override { return inner.list_collections(); }
   std::optional<std::size_t> count(std::string_view c) override { return inner.count(c); }
-  std::optional<int> renumber_chapter_metadata_for_novel(const domain::ChapterRenumberSpec& spec,
-                                                         const std::vector<std::string>& names) override {
+  std::optional<int> renumber_chapter_metadata_for_novel(
+      const domain::ChapterRenumberSpec& spec, const std::vector<std::string>& names) override {
     return inner.renumber_chapter_metadata_for_novel(spec, names);
   }
 
@@ -52,15 +53,16 @@ class IndexingServicesTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>(dir.path());
-  std::shared_ptr<domain::EmbeddingService> embedder = std::make_shared<llm::LocalEmbeddingService>();
+  std::shared_ptr<domain::EmbeddingService> embedder =
+      std::make_shared<llm::LocalEmbeddingService>();
   TripleIndexingService triples{store, embedder};
   ChapterIndexingService chapters{store, embedder};
 
   json triple(const std::string& id, const std::string& subject, const std::string& predicate,
               const std::string& object, const std::string& subject_type = "character",
               const std::string& object_type = "item") {
-    return {{"id", id},          {"subject", subject},         {"predicate", predicate},
-            {"object", object},  {"subject_type", subject_type}, {"object_type", object_type}};
+    return {{"id", id},         {"subject", subject},           {"predicate", predicate},
+            {"object", object}, {"subject_type", subject_type}, {"object_type", object_type}};
   }
 };
 
@@ -70,22 +72,32 @@ TEST_F(IndexingServicesTest, TripleSentences) {
     std::string sentence;
   };
   const Case cases[] = {
-      {{{"subject", "林远"}, {"predicate", "拥有"}, {"object", "青锋剑"}, {"subject_type", "character"},
-        {"object_type", "item"}, {"description", ""}},
+      {{{"subject", "林远"},
+        {"predicate", "拥有"},
+        {"object", "青锋剑"},
+        {"subject_type", "character"},
+        {"object_type", "item"},
+        {"description", ""}},
        "林远拥有青锋剑 角色:林远 道具:青锋剑"},
-      {{{"subject", "林远"}, {"predicate", "住在"}, {"object", "青州"}, {"description", "自幼"},
+      {{{"subject", "林远"},
+        {"predicate", "住在"},
+        {"object", "青州"},
+        {"description", "自幼"},
         {"object_type", "location"}},
        "林远住在青州 自幼 地点:青州"},
-      {{{"subject", "林远"}, {"predicate", ""}, {"object", "青州"}, {"subject_type", "faction"}}, ""},
+      {{{"subject", "林远"}, {"predicate", ""}, {"object", "青州"}, {"subject_type", "faction"}},
+       ""},
   };
   for (const auto& row : cases) {
-    EXPECT_EQ(TripleIndexingService::triple_sentence(row.triple), row.sentence) << row.triple.dump();
+    EXPECT_EQ(TripleIndexingService::triple_sentence(row.triple), row.sentence)
+        << row.triple.dump();
   }
 }
 
 TEST_F(IndexingServicesTest, BatchIndexesOnceAndSearchOverFetchesTwiceTheLimit) {
-  std::vector<json> batch = {triple("t1", "林远", "拥有", "青锋剑"), triple("t2", "沈月", "守护", "玉佩"),
-                             triple("t3", "林远", "", "青州", "faction", "faction")};  // blank: not counted
+  std::vector<json> batch = {
+      triple("t1", "林远", "拥有", "青锋剑"), triple("t2", "沈月", "守护", "玉佩"),
+      triple("t3", "林远", "", "青州", "faction", "faction")};  // blank: not counted
   batch[1]["first_appearance"] = 7;
   EXPECT_EQ(triples.index_triples_batch("n1", batch), 2);
   EXPECT_EQ(store->writes, 1);
@@ -102,7 +114,8 @@ TEST_F(IndexingServicesTest, BatchIndexesOnceAndSearchOverFetchesTwiceTheLimit) 
   auto all = triples.search_triples("n1", "沈月守护玉佩", 5, 0.0);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].payload["chapter_number"], 7);
-  EXPECT_TRUE(triples.search_triples("n1", "沈月守护玉佩", 5, 0.0, std::string("location")).empty());
+  EXPECT_TRUE(
+      triples.search_triples("n1", "沈月守护玉佩", 5, 0.0, std::string("location")).empty());
 
   triples.delete_triple("n1", "t1");
   EXPECT_EQ(store->count("novel_n1_triples"), 1u);
@@ -120,10 +133,14 @@ TEST_F(IndexingServicesTest, ChapterSummaryReplacesItsPoint) {
   chapters.index_chapter_summary("n1", 3, "第二稿");
   chapters.index_bible_snippet("n1", 3, "青州多雨", std::string("s1"));
   store->inner.flush();
-  const auto metadata = nlohmann::ordered_json::parse(read_file(dir / "novel_n1_chunks/metadata.json"));
+  const auto metadata =
+      nlohmann::ordered_json::parse(read_file(dir / "novel_n1_chunks/metadata.json"));
   ASSERT_EQ(metadata.size(), 2u);
   EXPECT_EQ(metadata["n1_ch3_summary"]["payload"],
-            (nlohmann::ordered_json{{"chapter_number", 3}, {"text", "第二稿"}, {"kind", "chapter_summary"}, {"novel_id", "n1"}}));
+            (nlohmann::ordered_json{{"chapter_number", 3},
+                                    {"text", "第二稿"},
+                                    {"kind", "chapter_summary"},
+                                    {"novel_id", "n1"}}));
   EXPECT_TRUE(metadata.contains("n1_ch3_bible_s1"));
 }
 
@@ -133,12 +150,20 @@ TEST_F(IndexingServicesTest, BadInputIsRefusedAndNothingIsWritten) {
     std::string message;
   };
   const Case cases[] = {
-      {[&] { chapters.index_chapter_summary("n1", 0, "摘要"); }, "章节号须从 1 起，请选择一个已有的章节后再试"},
-      {[&] { chapters.index_chapter_summary("", 1, "摘要"); }, "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试"},
-      {[&] { chapters.index_chapter_summary("n1", 1, "  \n"); }, "章节摘要为空，无法编入索引；请先生成或填写本章摘要"},
-      {[&] { chapters.index_bible_snippet("n1", 1, ""); }, "设定片段为空，无法编入索引；请先填写设定内容"},
-      {[&] { chapters.index_chapter_summary("../x", 1, "摘要"); }, "书的编号「../x」无效，请从书库重新打开这本书后再试"},
-      {[&] { triples.index_triple("n1", json{{"subject", "林远"}}); }, "这条知识三元组没有编号，无法编入索引；请刷新知识面板后重试"},
+      {[&] { chapters.index_chapter_summary("n1", 0, "摘要"); },
+       "章节号须从 1 起，请选择一个已有的章节后再试"},
+      {[&] { chapters.index_chapter_summary("", 1, "摘要"); },
+       "书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试"},
+      {[&] { chapters.index_chapter_summary("n1", 1, "  \n"); },
+       "章节摘要为空，无法编入索引；请先生成或填写本章摘要"},
+      {[&] { chapters.index_bible_snippet("n1", 1, ""); },
+       "设定片段为空，无法编入索引；请先填写设定内容"},
+      {[&] { chapters.index_chapter_summary("../x", 1, "摘要"); },
+       "书的编号「../x」无效，请从书库重新打开这本书后再试"},
+      {[&] {
+         triples.index_triple("n1", json{{"subject", "林远"}});
+       },
+       "这条知识三元组没有编号，无法编入索引；请刷新知识面板后重试"},
       {[&] { triples.search_triples("n1", " "); }, "检索内容为空，请输入要查找的内容后再试"},
   };
   for (const auto& row : cases) {
@@ -153,25 +178,32 @@ TEST_F(IndexingServicesTest, BadInputIsRefusedAndNothingIsWritten) {
   EXPECT_TRUE(store->list_collections().empty());
   // Nothing under the test's own folder; a look beside it would judge
   // whatever else the machine keeps there.
-  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator()), 0);
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir.path()),
+                          fs::recursive_directory_iterator()),
+            0);
 }
 
 TEST_F(IndexingServicesTest, ChapterDeleteRenumbersThePoints) {
-  for (int chapter : {1, 2, 4}) chapters.index_chapter_summary("n1", chapter, "第" + std::to_string(chapter) + "章");
+  for (int chapter : {1, 2, 4})
+    chapters.index_chapter_summary("n1", chapter, "第" + std::to_string(chapter) + "章");
   auto with_chapter = triple("t1", "林远", "拥有", "青锋剑");
   with_chapter["chapter_number"] = 4;
   triples.index_triple("n1", with_chapter);
   VectorChapterRenumbering step([this] { return std::shared_ptr<domain::VectorStore>(store); });
   step.on_chapter_deleted("n1", 3);
   store->inner.flush();
-  const auto chunks = nlohmann::ordered_json::parse(read_file(dir / "novel_n1_chunks/metadata.json"));
+  const auto chunks =
+      nlohmann::ordered_json::parse(read_file(dir / "novel_n1_chunks/metadata.json"));
   EXPECT_EQ(chunks["n1_ch3_summary"]["payload"]["text"], "第4章");
   EXPECT_FALSE(chunks.contains("n1_ch4_summary"));
-  const auto facts = nlohmann::ordered_json::parse(read_file(dir / "novel_n1_triples/metadata.json"));
+  const auto facts =
+      nlohmann::ordered_json::parse(read_file(dir / "novel_n1_triples/metadata.json"));
   EXPECT_EQ(facts["t1"]["payload"]["chapter_number"], 3);
 
   // No store: the step does nothing and never throws.
-  VectorChapterRenumbering([] { return std::shared_ptr<domain::VectorStore>(); }).on_chapter_deleted("n1", 1);
+  VectorChapterRenumbering([] {
+    return std::shared_ptr<domain::VectorStore>();
+  }).on_chapter_deleted("n1", 1);
   EXPECT_EQ(make_triple_indexing_service(nullptr, embedder), nullptr);
   EXPECT_EQ(make_chapter_indexing_service(store, nullptr), nullptr);
 }

@@ -11,8 +11,8 @@
 #include "application/indexing/triple_index_sync.h"
 #include "application/indexing/triple_indexing_service.h"
 #include "application/indexing/vector_reembedding.h"
-#include "domain/ports/embedding_service.h"
 #include "application/knowledge/knowledge_service.h"
+#include "domain/ports/embedding_service.h"
 #include "infrastructure/llm/embeddings/local_embedding_service.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
@@ -34,12 +34,17 @@ class CountingIndex final : public TripleSemanticSearch {
                                              double min_score) override {
     return inner_.sync_search(n, q, limit, min_score);
   }
-  int index_triples_batch(const std::string& n, const std::vector<nlohmann::json>& records) override {
+  int index_triples_batch(const std::string& n,
+                          const std::vector<nlohmann::json>& records) override {
     ++batches;
     return inner_.index_triples_batch(n, records);
   }
-  std::optional<std::size_t> indexed_count(const std::string& n) override { return inner_.indexed_count(n); }
-  void delete_triple(const std::string& n, const std::string& id) override { inner_.delete_triple(n, id); }
+  std::optional<std::size_t> indexed_count(const std::string& n) override {
+    return inner_.indexed_count(n);
+  }
+  void delete_triple(const std::string& n, const std::string& id) override {
+    inner_.delete_triple(n, id);
+  }
   int batches = 0;
 
  private:
@@ -53,7 +58,8 @@ class KnowledgeSemanticPassTest : public DatabaseTest {
     add_novel("n1");
     save({fact("f1", "林远", "持有", "青锋剑"), fact("f2", "沈月", "来自", "南海渔村")});
   }
-  static KnowledgeTriple fact(const std::string& id, const std::string& s, const std::string& p, const std::string& o) {
+  static KnowledgeTriple fact(const std::string& id, const std::string& s, const std::string& p,
+                              const std::string& o) {
     KnowledgeTriple triple;
     triple.id = id;
     triple.subject = s;
@@ -76,23 +82,28 @@ class KnowledgeSemanticPassTest : public DatabaseTest {
   }
   static std::vector<std::string> ids_of(const nlohmann::json& hits) {
     std::vector<std::string> ids;
-    for (const auto& hit : hits) ids.push_back(hit["id"].get<std::string>() + ":" + hit["meta"]["match_type"].get<std::string>());
+    for (const auto& hit : hits)
+      ids.push_back(hit["id"].get<std::string>() + ":" +
+                    hit["meta"]["match_type"].get<std::string>());
     return ids;
   }
 
   persistence::SqliteWritesBypass bypass_;
   TempDir vectors_;
-  std::shared_ptr<vectors::FileVectorStore> store_ = std::make_shared<vectors::FileVectorStore>(vectors_.path());
-  std::shared_ptr<TripleIndexingService> triples_ =
-      std::make_shared<TripleIndexingService>(store_, std::make_shared<llm::LocalEmbeddingService>());
+  std::shared_ptr<vectors::FileVectorStore> store_ =
+      std::make_shared<vectors::FileVectorStore>(vectors_.path());
+  std::shared_ptr<TripleIndexingService> triples_ = std::make_shared<TripleIndexingService>(
+      store_, std::make_shared<llm::LocalEmbeddingService>());
   CountingIndex index{*triples_};
-  TripleIndexSync sync{[this]() -> persistence::DatabaseConnection& { return *db_; }, [this] { return triples_; }};
+  TripleIndexSync sync{[this]() -> persistence::DatabaseConnection& { return *db_; },
+                       [this] { return triples_; }};
 };
 
 // A search re-indexed the whole book inside the request whenever its vector
 // pass found nothing, and a new fact stayed unfound until then.
 TEST_F(KnowledgeSemanticPassTest, SearchNeverIndexesTheSyncDoes) {
-  EXPECT_EQ(ids_of(search("林远持有青锋剑")), std::vector<std::string>{});  // nothing indexed, no text hit
+  EXPECT_EQ(ids_of(search("林远持有青锋剑")),
+            std::vector<std::string>{});  // nothing indexed, no text hit
   EXPECT_EQ(index.batches, 0);
   EXPECT_EQ(store_->count("novel_n1_triples"), std::nullopt);  // the search created nothing
 
@@ -101,7 +112,8 @@ TEST_F(KnowledgeSemanticPassTest, SearchNeverIndexesTheSyncDoes) {
   EXPECT_EQ(store_->count("novel_n1_triples"), 2u);
 
   sync_novel();  // nothing changed: nothing embedded again
-  save({fact("f1", "林远", "持有", "青锋剑"), fact("f2", "沈月", "来自", "南海渔村"), fact("f3", "顾长风", "驻守", "北境雁门关")});
+  save({fact("f1", "林远", "持有", "青锋剑"), fact("f2", "沈月", "来自", "南海渔村"),
+        fact("f3", "顾长风", "驻守", "北境雁门关")});
   sync.facts_changed("n1", {"f3"});
   sync.wait_idle();
   EXPECT_EQ(ids_of(search("顾长风驻守北境雁门关")), std::vector<std::string>{"f3:semantic"});
@@ -124,12 +136,14 @@ TEST_F(KnowledgeSemanticPassTest, FloorAppliesToCosineSimilarity) {
 // query naming a fact's subject could rank that fact below similar ones.
 TEST_F(KnowledgeSemanticPassTest, AnswersFactsAsStoredNowSubjectMatchFirst) {
   sync_novel();
-  save({fact("f1", "林远", "持有", "断水刀"), fact("f2", "沈月", "来自", "南海渔村")});  // not reported
+  save({fact("f1", "林远", "持有", "断水刀"),
+        fact("f2", "沈月", "来自", "南海渔村")});  // not reported
   auto hits = search("林远持有青锋剑");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["text"], "林远持有断水刀");
 
-  save({fact("f2", "沈月", "来自", "南海渔村"), fact("f4", "林远的师父", "是", "沈月")});  // f1 deleted
+  save({fact("f2", "沈月", "来自", "南海渔村"),
+        fact("f4", "林远的师父", "是", "沈月")});  // f1 deleted
   EXPECT_EQ(ids_of(search("林远持有青锋剑", 5)), std::vector<std::string>{});
   sync_novel();  // the comparison drops the deleted fact's vector and adds the new one
   std::vector<std::string> indexed;
@@ -147,7 +161,8 @@ TEST_F(KnowledgeSemanticPassTest, AnswersFactsAsStoredNowSubjectMatchFirst) {
 // each once, never another book's fact of the same id and subject.
 TEST_F(KnowledgeSemanticPassTest, SubjectHitsAreThisBooksOwnInSavingOrder) {
   add_novel("n2");
-  save({fact("f1", "Lin", "holds", "a sword"), fact("f2", "沈月", "来自", "南海渔村"), fact("f3", "lin", "knows", "沈月")});
+  save({fact("f1", "Lin", "holds", "a sword"), fact("f2", "沈月", "来自", "南海渔村"),
+        fact("f3", "lin", "knows", "沈月")});
   StoryKnowledge other("n2");
   other.facts = {fact("f1", "Lin", "guards", "the gate"), fact("f9", "lin", "rides", "north")};
   persistence::SqliteKnowledgeRepository(*db_).save(other);
@@ -161,8 +176,9 @@ TEST_F(KnowledgeSemanticPassTest, SubjectHitsAreThisBooksOwnInSavingOrder) {
 // it was turned on: the skipped comparison had counted as done.
 TEST_F(KnowledgeSemanticPassTest, WhatWasSavedWhileSearchWasOffIsIndexedAtTheFirstSearchOnceOn) {
   std::atomic<bool> on{false};
-  TripleIndexSync gated{[this]() -> persistence::DatabaseConnection& { return *db_; },
-                        [&]() -> std::shared_ptr<TripleIndexingService> { return on ? triples_ : nullptr; }};
+  TripleIndexSync gated{
+      [this]() -> persistence::DatabaseConnection& { return *db_; },
+      [&]() -> std::shared_ptr<TripleIndexingService> { return on ? triples_ : nullptr; }};
   gated.facts_changed("n1", {"f1", "f2"});
   gated.ensure_reconciled("n1");  // a search while off
   gated.wait_idle();

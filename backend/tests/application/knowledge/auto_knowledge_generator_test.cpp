@@ -9,16 +9,16 @@
 
 #include "application/knowledge/auto_knowledge_generator.h"
 #include "application/knowledge/knowledge_service.h"
-#include "infrastructure/llm/providers/mock_provider.h"
-#include "infrastructure/llm/trace/trace_context.h"
-#include "support/trace_noting_model.h"
-#include "infrastructure/llm/providers/openai_provider.h"
 #include "infrastructure/llm/provider_test_support.h"
+#include "infrastructure/llm/providers/mock_provider.h"
+#include "infrastructure/llm/providers/openai_provider.h"
+#include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
+#include "support/trace_noting_model.h"
 
 namespace vellumor::application {
 namespace {
@@ -133,7 +133,8 @@ TEST_F(AutoKnowledgeGeneratorTest, ABibleGenerationKeepsTheAuthorsPremiseLock) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"作者写下的梗概：师门覆灭，少年渡海", PremiseLockWrite::kFillWhenEmpty, "作者写下的梗概：师门覆灭，少年渡海"},
+      {"作者写下的梗概：师门覆灭，少年渡海", PremiseLockWrite::kFillWhenEmpty,
+       "作者写下的梗概：师门覆灭，少年渡海"},
       {" \n", PremiseLockWrite::kFillWhenEmpty, "少年渡海寻师"},
       {"作者写下的梗概：师门覆灭，少年渡海", PremiseLockWrite::kReplace, "少年渡海寻师"},
   };
@@ -164,7 +165,8 @@ TEST_F(AutoKnowledgeGeneratorTest, AnswerOutsideTheContractStoresNothing) {
   } catch (const AutoKnowledgeGenerationError& error) {
     // In Chinese, without the validator's English.
     EXPECT_EQ(std::string(error.what()),
-              "初始知识生成失败：模型的回答不符合要求的结构（缺少要求的字段或多出了不认识的字段），请重试或换用其他模型");
+              "初始知识生成失败：模型的回答不符合要求的结构（缺少要求的字段或多出了不认识的字段），"
+              "请重试或换用其他模型");
   }
   EXPECT_EQ(knowledge_->get_knowledge("n1").premise_lock, before);
   EXPECT_EQ(fact_ids("n1"), "m1 ");

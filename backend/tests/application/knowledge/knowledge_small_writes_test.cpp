@@ -38,7 +38,8 @@ class KnowledgeSmallWritesTest : public DatabaseTest {
                        {"source_type", "chapter_inferred"}});
     }
     persistence::SqliteWritesBypass direct;
-    persistence::SqliteKnowledgeRepository(*db_).save_all("n1", {{"premise_lock", "少年出山"}, {"facts", facts}});
+    persistence::SqliteKnowledgeRepository(*db_).save_all(
+        "n1", {{"premise_lock", "少年出山"}, {"facts", facts}});
   }
 };
 
@@ -55,7 +56,8 @@ TEST_F(KnowledgeSmallWritesTest, AConfirmDuringMicroBeatPatchesIsNeverLost) {
     persistence::SqliteKnowledgeRepository repository(*db_);
     application::KnowledgeService service(repository);
     for (int round = 0; confirming.load(); ++round) {
-      service.patch_chapter_micro_beats("n1", 1 + round % 5, json::array({{{"beat", fmt::format("节拍{}", round)}}}));
+      service.patch_chapter_micro_beats("n1", 1 + round % 5,
+                                        json::array({{{"beat", fmt::format("节拍{}", round)}}}));
       domain::knowledge::ChapterSummary summary;
       summary.chapter_id = 6;
       summary.summary = fmt::format("第{}次摘要", round);
@@ -81,7 +83,8 @@ TEST_F(KnowledgeSmallWritesTest, AConfirmDuringMicroBeatPatchesIsNeverLost) {
   confirming = false;
   patcher.join();
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND id LIKE 'f%' AND confidence = 1.0 "
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND id LIKE 'f%' AND "
+                  "confidence = 1.0 "
                   "AND source_type = 'manual'"),
             kFacts);
   const auto knowledge = persistence::SqliteKnowledgeRepository(*db_).get_by_novel_id("n1").value();

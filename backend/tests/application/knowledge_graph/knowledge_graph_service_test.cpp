@@ -35,8 +35,8 @@ class KnowledgeGraphServiceTest : public DatabaseTest {
     nodes_->save(chapter);
   }
 
-  void link(const std::string& id, ElementType type, const std::string& element, RelationType relation,
-            Importance importance = Importance::kNormal) {
+  void link(const std::string& id, ElementType type, const std::string& element,
+            RelationType relation, Importance importance = Importance::kNormal) {
     domain::ChapterElement element_link(id, "node-3", type, element, relation, importance);
     element_link.appearance_order = static_cast<int>(++order_);
     elements_->save(element_link);
@@ -77,10 +77,11 @@ TEST_F(KnowledgeGraphServiceTest, SevenRulesWithTheirConfidencesAndEvidence) {
   EXPECT_EQ(candidates[0].first_appearance, "3");
 
   const std::map<std::string, double> expected = {
-      {"c1 认识 c2", 0.6},      {"c1 互动 c2", 0.7},      {"c1 到访过 L", 0.9},     {"c2 到访过 L", 0.9},
-      {"c3 到访过 L", 0.9},     {"c1 使用过 I", 0.8},     {"c2 使用过 I", 0.8},     {"c3 使用过 I", 0.8},
-      {"c1 与...有关 O", 0.6}, {"c2 与...有关 O", 0.6}, {"c3 与...有关 O", 0.6}, {"c1 参与 E", 0.9},
-      {"c2 参与 E", 0.9},       {"c3 参与 E", 0.9},       {"E 发生于 L", 1.0},
+      {"c1 认识 c2", 0.6},     {"c1 互动 c2", 0.7},     {"c1 到访过 L", 0.9},
+      {"c2 到访过 L", 0.9},    {"c3 到访过 L", 0.9},    {"c1 使用过 I", 0.8},
+      {"c2 使用过 I", 0.8},    {"c3 使用过 I", 0.8},    {"c1 与...有关 O", 0.6},
+      {"c2 与...有关 O", 0.6}, {"c3 与...有关 O", 0.6}, {"c1 参与 E", 0.9},
+      {"c2 参与 E", 0.9},      {"c3 参与 E", 0.9},      {"E 发生于 L", 1.0},
   };
   EXPECT_EQ(stored(), expected);
 
@@ -92,14 +93,17 @@ TEST_F(KnowledgeGraphServiceTest, SevenRulesWithTheirConfidencesAndEvidence) {
     std::string rows;
     for (const auto& row : entry["provenance"]) {
       rows += row["rule_id"].get<std::string>() + "/" +
-              (row["chapter_element_id"].is_null() ? "-" : row["chapter_element_id"].get<std::string>()) + "/" +
-              row["role"].get<std::string>() + " ";
+              (row["chapter_element_id"].is_null() ? "-"
+                                                   : row["chapter_element_id"].get<std::string>()) +
+              "/" + row["role"].get<std::string>() + " ";
     }
-    evidence[entry["fact"]["predicate"].get<std::string>() + ":" + entry["fact"]["subject"].get<std::string>()] = rows;
+    evidence[entry["fact"]["predicate"].get<std::string>() + ":" +
+             entry["fact"]["subject"].get<std::string>()] = rows;
   }
   EXPECT_EQ(evidence["认识:c1"], "coappearance/e1/evidence coappearance/e2/evidence ");
   EXPECT_EQ(evidence["互动:c1"], "pov_interaction/e2/evidence pov_interaction/-/pov_context ");
-  EXPECT_EQ(evidence["发生于:E"], "event_location/e4/object_element event_location/e7/subject_element ");
+  EXPECT_EQ(evidence["发生于:E"],
+            "event_location/e4/object_element event_location/e7/subject_element ");
 }
 
 TEST_F(KnowledgeGraphServiceTest, SecondRunMergesIntoTheStoredTriples) {
@@ -121,7 +125,8 @@ TEST_F(KnowledgeGraphServiceTest, SecondRunMergesIntoTheStoredTriples) {
 
   EXPECT_TRUE(service_->infer_from_chapter("missing-node").empty());
   EXPECT_EQ(service_->infer_from_novel("no-such-novel"),
-            (nlohmann::ordered_json{{"total_chapters", 0}, {"inferred_triples", 0}, {"updated_triples", 0}}));
+            (nlohmann::ordered_json{
+                {"total_chapters", 0}, {"inferred_triples", 0}, {"updated_triples", 0}}));
 }
 
 }  // namespace
@@ -154,7 +159,9 @@ TEST_F(KnowledgeGraphServiceTest, AManualFactMatchedByARuleGainsEvidenceButStays
   EXPECT_EQ(stored[0].related_chapters, std::vector<std::string>{"3"});
   // Its evidence is there, but a chapter revoke never deletes a manual fact.
   auto& knowledge = triples_->knowledge_repository();
-  EXPECT_EQ(knowledge.revoke_chapter_inference_for_story_node("n1", "node-3")["deleted_inferred_facts"], 0);
+  EXPECT_EQ(
+      knowledge.revoke_chapter_inference_for_story_node("n1", "node-3")["deleted_inferred_facts"],
+      0);
   EXPECT_EQ(triples_->get_by_novel_sync("n1").size(), 1u);
 }
 

@@ -20,19 +20,23 @@ class LlmControlTest : public ::testing::Test {
  protected:
   LlmControlTest()
       : database_(std::make_unique<persistence::DatabaseConnection>(
-            (dir_ / "data" / "vellumor.db").string(),
-            std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database")),
+            (dir_ / "data" / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                          "backend" / "infrastructure" /
+                                                          "persistence" / "database")),
         box_(dir_ / "data" / "secret.key"),
         service_(*database_, box_) {
-    for (const char* name : {"LLM_PROVIDER", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
-                             "ANTHROPIC_MODEL", "OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL", "GEMINI_API_KEY",
-                             "GEMINI_BASE_URL", "GEMINI_MODEL", "ARK_API_KEY", "ARK_BASE_URL", "ARK_MODEL"}) {
+    for (const char* name :
+         {"LLM_PROVIDER", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
+          "ANTHROPIC_MODEL", "OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL", "GEMINI_API_KEY",
+          "GEMINI_BASE_URL", "GEMINI_MODEL", "ARK_API_KEY", "ARK_BASE_URL", "ARK_MODEL"}) {
       env_.set(name, std::nullopt);
     }
   }
 
   persistence::DatabaseConnection& db() { return *database_; }
-  persistence::Rows rows(const std::string& sql) { return db().get_connection().execute(sql).fetchall(); }
+  persistence::Rows rows(const std::string& sql) {
+    return db().get_connection().execute(sql).fetchall();
+  }
   void run(const std::string& sql, const nlohmann::json& params = nlohmann::json::array()) {
     auto& connection = db().get_connection();
     connection.execute(sql, params);

@@ -36,11 +36,21 @@ TEST_F(LLMControlServiceTest, FirstReadSeedsTheDefaultsFromTheEnvironment) {
   };
   const std::vector<Row> rows = {
       {"nothing set", {}, "openai-compatible-default", "OpenAI 兼容 / 国产通用", ""},
-      {"openai key", {{"OPENAI_API_KEY", "sk-o"}}, "openai-compatible-default", "OpenAI / 兼容网关", "sk-o"},
-      {"anthropic token wins over openai", {{"ANTHROPIC_AUTH_TOKEN", "tok"}, {"OPENAI_API_KEY", "sk-o"}},
-       "claude-official-default", "Claude / Anthropic", "tok"},
-      {"provider openai but only gemini", {{"LLM_PROVIDER", "openai"}, {"GEMINI_API_KEY", "g"}},
-       "gemini-official-default", "Gemini / Google", "g"},
+      {"openai key",
+       {{"OPENAI_API_KEY", "sk-o"}},
+       "openai-compatible-default",
+       "OpenAI / 兼容网关",
+       "sk-o"},
+      {"anthropic token wins over openai",
+       {{"ANTHROPIC_AUTH_TOKEN", "tok"}, {"OPENAI_API_KEY", "sk-o"}},
+       "claude-official-default",
+       "Claude / Anthropic",
+       "tok"},
+      {"provider openai but only gemini",
+       {{"LLM_PROVIDER", "openai"}, {"GEMINI_API_KEY", "g"}},
+       "gemini-official-default",
+       "Gemini / Google",
+       "g"},
       {"ark", {{"ARK_API_KEY", "ark"}}, "openai-compatible-default", "豆包 / Ark", "ark"},
   };
   for (const auto& row : rows) {
@@ -49,8 +59,9 @@ TEST_F(LLMControlServiceTest, FirstReadSeedsTheDefaultsFromTheEnvironment) {
     ScopedEnv env;
     for (const auto& [name, value] : row.env) env.set(name, value);
     auto config = service_.get_config();
-    ASSERT_EQ(ids(config), (std::vector<std::string>{"openai-compatible-default", "claude-official-default",
-                                                      "gemini-official-default"}));
+    ASSERT_EQ(ids(config),
+              (std::vector<std::string>{"openai-compatible-default", "claude-official-default",
+                                        "gemini-official-default"}));
     EXPECT_EQ(config.active_profile_id, row.active);
     auto active = *service_.get_active_profile(config);
     EXPECT_EQ(active.name, row.active_name);
@@ -74,8 +85,8 @@ TEST_F(LLMControlServiceTest, SaveSanitisesIdsNamesAndActiveProfile) {
   auto third = profile("a", "三");
   third.api_key = "  sk-key  ";
   third.max_tokens = 4096;
-  auto saved = service_.save_config(
-      LLMControlConfig{.active_profile_id = "missing", .endpoint_mode = "odd", .profiles = {first, second, third}});
+  auto saved = service_.save_config(LLMControlConfig{
+      .active_profile_id = "missing", .endpoint_mode = "odd", .profiles = {first, second, third}});
   EXPECT_EQ(ids(saved), (std::vector<std::string>{"profile-1", "a", "a-3"}));
   EXPECT_EQ(saved.profiles[0].name, "配置 1");
   EXPECT_EQ(saved.profiles[1].name, "配置 2");
@@ -88,7 +99,8 @@ TEST_F(LLMControlServiceTest, SaveSanitisesIdsNamesAndActiveProfile) {
   EXPECT_EQ(read.profiles[2].max_tokens, 16000);
 
   // A suffixed id that a later profile already has still ends unique.
-  auto clash = service_.save_config(LLMControlConfig{.profiles = {profile("b"), profile("b"), profile("b-2")}});
+  auto clash = service_.save_config(
+      LLMControlConfig{.profiles = {profile("b"), profile("b"), profile("b-2")}});
   EXPECT_EQ(ids(clash), (std::vector<std::string>{"b", "b-2", "b-2-3"}));
 
   auto empty = service_.save_config(LLMControlConfig{});
@@ -137,7 +149,8 @@ TEST_F(LLMControlServiceTest, MaskedKeysSentBackKeepTheStoredKey) {
   service_.save_config(LLMControlConfig{.profiles = {with_key, profile("q")}});
   auto incoming = service_.get_config();
   incoming.profiles[0].api_key = llm::mask_api_key("sk-secret-value-123");
-  incoming.profiles[1].api_key = llm::mask_api_key("sk-unknown-key-000");  // a mask of no stored key is never stored
+  incoming.profiles[1].api_key =
+      llm::mask_api_key("sk-unknown-key-000");  // a mask of no stored key is never stored
   auto restored = service_.restore_kept_keys(incoming);
   EXPECT_EQ(restored.profiles[0].api_key, "sk-secret-value-123");
   EXPECT_EQ(restored.profiles[1].api_key, "");
@@ -219,7 +232,8 @@ TEST_F(LLMControlServiceTest, ConnectionTestReportsEveryOutcome) {
   auto refused = service_.test_profile_model(tested, maker);
   EXPECT_FALSE(refused.ok);
   // The author's words with the status, not the provider's raw text.
-  EXPECT_EQ(refused.error, "模型服务拒绝了 API 密钥（HTTP 401），请在「模型设置」中检查密钥是否正确、是否仍有效");
+  EXPECT_EQ(refused.error,
+            "模型服务拒绝了 API 密钥（HTTP 401），请在「模型设置」中检查密钥是否正确、是否仍有效");
 }
 
 }  // namespace

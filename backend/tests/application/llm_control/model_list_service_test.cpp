@@ -30,13 +30,15 @@ TEST(ModelListServiceTest, ModelsBaseOfAnOpenAICompatibleEndpoint) {
     EXPECT_EQ(openai_models_base(base_url), expected);
   }
   EXPECT_EQ(model_list_address("anthropic", ""), "https://api.anthropic.com/v1/models");
-  EXPECT_EQ(model_list_address("gemini", "https://g.example/v1beta"), "https://g.example/v1beta/models");
+  EXPECT_EQ(model_list_address("gemini", "https://g.example/v1beta"),
+            "https://g.example/v1beta/models");
 }
 
 TEST(ModelListServiceTest, EachProtocolSendsItsOwnKeyHeader) {
   FakeModelServer server;
   server.on("GET", "/v1/models", {Reply::json(wire::model_list({"claude-a"}, "anthropic"))});
-  ModelListRequest request{.protocol = " Anthropic ", .base_url = server.base_url() + "/", .api_key = " sk-ant-1 "};
+  ModelListRequest request{
+      .protocol = " Anthropic ", .base_url = server.base_url() + "/", .api_key = " sk-ant-1 "};
   auto items = fetch_model_list(request);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].owned_by, "anthropic");
@@ -56,7 +58,8 @@ TEST(ModelListServiceTest, FailuresCarryTheirStatusAndText) {
   const std::string key = "sk-list-0123456789";
   server.on("GET", "/list/models", {Reply::json(nlohmann::json::array({1, 2})), [&] {
                                       // A gateway that quotes the key it refused.
-                                      return Reply::text(403, "forbidden for Bearer " + key + "\nbye");
+                                      return Reply::text(403,
+                                                         "forbidden for Bearer " + key + "\nbye");
                                     }()});
   struct Row {
     const char* name;
@@ -65,11 +68,19 @@ TEST(ModelListServiceTest, FailuresCarryTheirStatusAndText) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"no key", {.base_url = server.base_url(), .api_key = " "}, 400, "API key is required to fetch model list"},
-      {"JSON that is no object", {.base_url = server.base_url() + "/list", .api_key = key}, 502,
+      {"no key",
+       {.base_url = server.base_url(), .api_key = " "},
+       400,
+       "API key is required to fetch model list"},
+      {"JSON that is no object",
+       {.base_url = server.base_url() + "/list", .api_key = key},
+       502,
        "拉取模型列表失败："},
-      {"refused, key quoted", {.base_url = server.base_url() + "/list", .api_key = key}, 502,
-       "上游模型列表 HTTP 403：forbidden for Bearer sk-l********6789 bye（请求 " + server.base_url() + "/list/models）"},
+      {"refused, key quoted",
+       {.base_url = server.base_url() + "/list", .api_key = key},
+       502,
+       "上游模型列表 HTTP 403：forbidden for Bearer sk-l********6789 bye（请求 " +
+           server.base_url() + "/list/models）"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -93,9 +104,10 @@ TEST(ModelListServiceTest, ConnectionFailureNamesTheAddressAndTheProxyHint) {
   } catch (const ModelListError& error) {
     const std::string message = error.what();
     EXPECT_EQ(message.rfind("连接上游失败：", 0), 0u) << message;
-    const std::string tail = "（请求 " + address +
-                             "/v1/models）。若日志里出现连向 127.0.0.1 某端口，多为系统 HTTP 代理注入导致 TLS 异常；"
-                             "当前接口已禁用继承环境代理，请更新后端后重试。仍失败请检查本机防火墙/DNS。";
+    const std::string tail =
+        "（请求 " + address +
+        "/v1/models）。若日志里出现连向 127.0.0.1 某端口，多为系统 HTTP 代理注入导致 TLS 异常；"
+        "当前接口已禁用继承环境代理，请更新后端后重试。仍失败请检查本机防火墙/DNS。";
     ASSERT_GE(message.size(), tail.size());
     EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
   }

@@ -17,7 +17,8 @@ TEST(EntityMentionsTest, ExplicitMarks) {
       {"[[char:c1]]", {{"char", "c1", "c1"}}},
       {"[[char: c1 | 阿青 ]]", {{"char", "c1", "阿青"}}},
       {"[[person:p1]][[CHAR:c1]][[char:|x]][[char:  ]]", {}},
-      {"甲[[loc:l1|城]]乙[[faction:f1]][[prop:p1|剑]]", {{"loc", "l1", "城"}, {"faction", "f1", "f1"}, {"prop", "p1", "剑"}}},
+      {"甲[[loc:l1|城]]乙[[faction:f1]][[prop:p1|剑]]",
+       {{"loc", "l1", "城"}, {"faction", "f1", "f1"}, {"prop", "p1", "剑"}}},
       {"[[char:c1|]]", {}},
       {"[[[char:c2]]", {{"char", "c2", "c2"}}},
   };
@@ -49,7 +50,8 @@ TEST(EntityMentionsTest, LexiconLongestMatchWins) {
 TEST(EntityMentionsTest, ChapterRowsAggregateMarksThenNames) {
   EntityLexicon lexicon;
   lexicon.characters = {{"c1", "阿青", {}}};
-  const auto rows = collect_chapter_entity_rows("[[char:c1|阿青]]说话，阿青笑了。[[loc:l9]]", lexicon);
+  const auto rows =
+      collect_chapter_entity_rows("[[char:c1|阿青]]说话，阿青笑了。[[loc:l9]]", lexicon);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (MentionRow{"char", "c1", "阿青", 3}));
   EXPECT_EQ(rows[1], (MentionRow{"loc", "l9", "l9", 1}));
@@ -57,8 +59,12 @@ TEST(EntityMentionsTest, ChapterRowsAggregateMarksThenNames) {
 
 TEST(EntityResolverTest, ConfidenceOrder) {
   EntityResolver resolver(
-      [](const std::string&) { return std::vector<ResolvableEntity>{{"c1", "Alice", {}}, {"x", "Bob", {}}}; },
-      [](const std::string&) { return std::vector<ResolvableEntity>{{"p1", "x", {"宝镜"}}, {"p2", "镜", {}}}; });
+      [](const std::string&) {
+        return std::vector<ResolvableEntity>{{"c1", "Alice", {}}, {"x", "Bob", {}}};
+      },
+      [](const std::string&) {
+        return std::vector<ResolvableEntity>{{"p1", "x", {"宝镜"}}, {"p2", "镜", {}}};
+      });
   auto found = resolver.resolve("n", "  ALICE ");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "c1");

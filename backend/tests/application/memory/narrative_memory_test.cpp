@@ -36,12 +36,15 @@ class NarrativeMemoryTest : public DatabaseTest {
     unified_ = std::make_unique<persistence::SqliteUnifiedCharacterRepository>(*db_);
     triples_ = std::make_unique<persistence::SqliteTripleRepository>(*db_);
     debts_ = std::make_unique<persistence::SqliteNarrativeDebtRepository>(*db_);
-    projections_ = std::make_unique<CharacterProjectionServiceImpl>(CharacterProjectionServiceImpl::Collaborators{
-        memory_.get(), unified_.get(), states_.get(), triples_.get(), debts_.get()});
+    projections_ = std::make_unique<CharacterProjectionServiceImpl>(
+        CharacterProjectionServiceImpl::Collaborators{memory_.get(), unified_.get(), states_.get(),
+                                                      triples_.get(), debts_.get()});
   }
 
-  domain::memory::MemoryAtom remember(const std::string& type, std::optional<int> chapter, const std::string& span,
-                                      const std::string& status = "candidate", Json payload = Json::object()) {
+  domain::memory::MemoryAtom remember(const std::string& type, std::optional<int> chapter,
+                                      const std::string& span,
+                                      const std::string& status = "candidate",
+                                      Json payload = Json::object()) {
     ports::RememberOptions options;
     options.chapter_number = chapter;
     options.text_span = span;
@@ -78,7 +81,9 @@ TEST_F(NarrativeMemoryTest, CalibratingAnAtomOfAnotherNovelWritesNothing) {
   const auto confirmed = memory_->update_status("n1", atom.id, "confirmed", "promote", "留");
   ASSERT_TRUE(confirmed);
   EXPECT_EQ((*confirmed)["status"], "confirmed");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_calibration_actions WHERE action = 'promote' AND note = '留'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_calibration_actions WHERE action = 'promote' AND "
+                  "note = '留'"),
+            1);
   EXPECT_EQ(memory_->candidates_for_chapter("n1", 2).size(), 0u);
 }
 
@@ -112,8 +117,11 @@ class ProjectionTest : public NarrativeMemoryTest {
     state.current_state_summary = "重伤未愈";
     state.last_updated_chapter = 30;
     for (int i = 1; i <= scars; ++i)
-      state.scars.emplace_back("s" + std::to_string(i), "事件" + std::to_string(i), i, i == 1 ? "" : "影响");
-    for (int i = 1; i <= emotions; ++i) state.emotional_arc.emplace_back(i, "情绪" + std::to_string(i), "触发" + std::to_string(i), 3);
+      state.scars.emplace_back("s" + std::to_string(i), "事件" + std::to_string(i), i,
+                               i == 1 ? "" : "影响");
+    for (int i = 1; i <= emotions; ++i)
+      state.emotional_arc.emplace_back(i, "情绪" + std::to_string(i), "触发" + std::to_string(i),
+                                       3);
     states_->save(state);
   }
 };
@@ -128,8 +136,9 @@ TEST_F(ProjectionTest, CapsOrderingAndLocks) {
   hero_state(10, 20);
   for (int i = 0; i < 25; ++i) remember("fact", 40, "候选" + std::to_string(i));
   for (int i = 0; i < 12; ++i) {
-    debts_->save(domain::NarrativeDebt("", "n1", domain::DebtType::kCharacterArc, "债" + std::to_string(i), 1,
-                                       std::nullopt, 2, false, std::nullopt, {"hero"}));
+    debts_->save(domain::NarrativeDebt("", "n1", domain::DebtType::kCharacterArc,
+                                       "债" + std::to_string(i), 1, std::nullopt, 2, false,
+                                       std::nullopt, {"hero"}));
   }
   const Json data = projections_->get_projection("n1", "hero", true);
   EXPECT_EQ(data["name"], "林夜");
@@ -145,7 +154,8 @@ TEST_F(ProjectionTest, CapsOrderingAndLocks) {
   EXPECT_EQ(data["voice_fingerprint"]["catchphrases"], Json::array({"罢了"}));
   const std::string t0 = data["context_locks"]["t0"];
   EXPECT_EQ(t0.find("知识边界:"), std::string::npos);
-  EXPECT_EQ(t0.rfind(" | 禁止漂移:不得无因违背核心信念：守诺"), t0.size() - std::string(" | 禁止漂移:不得无因违背核心信念：守诺").size());
+  EXPECT_EQ(t0.rfind(" | 禁止漂移:不得无因违背核心信念：守诺"),
+            t0.size() - std::string(" | 禁止漂移:不得无因违背核心信念：守诺").size());
   EXPECT_NE(t0.find("口癖:罢了"), std::string::npos);
   EXPECT_EQ(data["context_locks"]["t2"], "- 林夜：允许过场/提及，禁止抢走主线焦点");
   ASSERT_TRUE(memory_->get_projection("n1", "hero", "character"));
@@ -181,10 +191,14 @@ TEST(CharacterContextCompiler, ScarWithoutImpactAndBeliefDrift) {
       {"name", "林夜"},
       {"constitution", Json{{"core_belief", "守诺"}}},
       {"active_scars", Json::array({Json{{"source_event", "师门被灭"}}, Json{{"impact", "畏火"}}})},
-      {"relationships", Json::array({Json{{"description", "宿敌"}}, Json{{"text", "旧友"}}, Json{{"description", "第三"}}})}});
-  EXPECT_EQ(with_belief["t0"], "- 林夜 | 核心信念:守诺 | 创伤:师门被灭 | 创伤:->畏火 | 禁止漂移:不得无因违背核心信念：守诺");
+      {"relationships", Json::array({Json{{"description", "宿敌"}}, Json{{"text", "旧友"}},
+                                     Json{{"description", "第三"}}})}});
+  EXPECT_EQ(
+      with_belief["t0"],
+      "- 林夜 | 核心信念:守诺 | 创伤:师门被灭 | 创伤:->畏火 | 禁止漂移:不得无因违背核心信念：守诺");
   EXPECT_EQ(with_belief["t1"], "- 林夜 | 关系张力:宿敌；旧友");
-  const Json plain = compiler.compile(Json{{"entity_id", "e9"}, {"current_state", Json{{"summary", "平静"}}}});
+  const Json plain =
+      compiler.compile(Json{{"entity_id", "e9"}, {"current_state", Json{{"summary", "平静"}}}});
   EXPECT_EQ(plain["t0"], "- e9 | 当前状态:平静");
   EXPECT_EQ(plain["t1"], "- e9 | 状态:平静");
 }
@@ -192,8 +206,9 @@ TEST(CharacterContextCompiler, ScarWithoutImpactAndBeliefDrift) {
 TEST_F(NarrativeMemoryTest, BundleItemSpanIsTheFirstTextCutTo240) {
   LegacyMemoryImporter importer(*memory_);
   const std::string long_text(300 * 3, 'x');
-  const auto atom = importer.remember_bundle_item("n1", "hero", "voice", Json{{"content", std::string(300, 'y')}}, 7,
-                                                  "林夜", "dialogue_extract");
+  const auto atom =
+      importer.remember_bundle_item("n1", "hero", "voice", Json{{"content", std::string(300, 'y')}},
+                                    7, "林夜", "dialogue_extract");
   EXPECT_EQ(atom.text_span.size(), 240u);
   EXPECT_EQ(atom.source, "dialogue_extract");
   EXPECT_EQ(atom.status, "candidate");

@@ -19,14 +19,17 @@ using nlohmann::ordered_json;
 TEST(SurfaceCatalogTest, ListsLensesAndFamiliesInOrder) {
   const auto catalog = build_surface_catalog_payload();
   EXPECT_EQ(catalog["schema_version"], "1");
-  const std::vector<std::string> kLenses = {"narrative_engine", "manuscript",    "macrocosm",       "plot_structure",
-                                            "time_revision",    "subtext",       "persona_voice",   "craft_quality",
-                                            "knowledge_graph",  "engine_automation", "platform"};
-  const std::vector<std::string> kFamilies = {
-      "narrative_engine_read", "manuscript_novel_chapter", "macrocosm_bible_world", "plot_structure",
-      "time_revision",         "subtext_foreshadow",       "persona_voice_cast",    "craft_quality",
-      "knowledge_story_kg",    "engine_automation",        "chapter_elements",      "narrative_entity_replay",
-      "platform_settings",     "platform_stats_legacy"};
+  const std::vector<std::string> kLenses = {"narrative_engine",  "manuscript",    "macrocosm",
+                                            "plot_structure",    "time_revision", "subtext",
+                                            "persona_voice",     "craft_quality", "knowledge_graph",
+                                            "engine_automation", "platform"};
+  const std::vector<std::string> kFamilies = {"narrative_engine_read", "manuscript_novel_chapter",
+                                              "macrocosm_bible_world", "plot_structure",
+                                              "time_revision",         "subtext_foreshadow",
+                                              "persona_voice_cast",    "craft_quality",
+                                              "knowledge_story_kg",    "engine_automation",
+                                              "chapter_elements",      "narrative_entity_replay",
+                                              "platform_settings",     "platform_stats_legacy"};
   std::vector<std::string> lenses;
   for (const auto& lens : catalog["lenses"]) lenses.push_back(lens["id"]);
   EXPECT_EQ(lenses, kLenses);
@@ -50,7 +53,8 @@ TEST(SurfaceCatalogTest, ListsLensesAndFamiliesInOrder) {
   EXPECT_NE(catalog["generated_at"].get<std::string>().find("+00:00"), std::string::npos);
 }
 
-StoryPhaseSources fixed(std::optional<int> target, std::size_t chapters, std::optional<std::size_t> written = std::nullopt) {
+StoryPhaseSources fixed(std::optional<int> target, std::size_t chapters,
+                        std::optional<std::size_t> written = std::nullopt) {
   StoryPhaseSources sources{[target](const std::string&) { return target; },
                             [chapters](const std::string&) { return chapters; }};
   if (written) sources.written_chapters = [count = *written](const std::string&) { return count; };
@@ -70,7 +74,8 @@ TEST(StoryPhasePayloadTest, ProgressAgainstThePlannedLength) {
       {"unknown novel counts against 30", fixed(std::nullopt, 27), "finale", 0.9, false},
       {"45 of 40 stops at 1", fixed(40, 45), "finale", 1.0, false},
       {"1 of 3 rounds", fixed(3, 1), "development", 0.333, true},
-      {"3 written of 12 outlined, 3 planned for the act", fixed(3, 12, 3), "development", 0.25, true},
+      {"3 written of 12 outlined, 3 planned for the act", fixed(3, 12, 3), "development", 0.25,
+       true},
       {"3 written of 12 planned, 12 outlined", fixed(12, 12, 3), "development", 0.25, true},
       {"12 written of 12", fixed(12, 12, 12), "finale", 1.0, false},
   };
@@ -82,9 +87,13 @@ TEST(StoryPhasePayloadTest, ProgressAgainstThePlannedLength) {
     EXPECT_FALSE(payload["description"].get<std::string>().empty()) << row.name;
   }
   StoryPhaseSources failing = fixed(40, 1);
-  failing.chapter_count = [](const std::string&) -> std::size_t { throw std::runtime_error("disk gone"); };
-  EXPECT_EQ(resolve_story_phase_payload("n1", failing),
-            ordered_json({{"phase", "opening"}, {"progress", 0.0}, {"description", "未知阶段"}, {"can_advance", true}}));
+  failing.chapter_count = [](const std::string&) -> std::size_t {
+    throw std::runtime_error("disk gone");
+  };
+  EXPECT_EQ(resolve_story_phase_payload("n1", failing), ordered_json({{"phase", "opening"},
+                                                                      {"progress", 0.0},
+                                                                      {"description", "未知阶段"},
+                                                                      {"can_advance", true}}));
 }
 
 class FixedPresenter : public ports::ContextPresenter {
@@ -103,9 +112,17 @@ TEST(StorylineRangeTest, RangesNeverRunPastTheBook) {
     ordered_json start, end;
   };
   const Case kCases[] = {
-      {"end past the book", {{"estimated_chapter_start", 1}, {"estimated_chapter_end", 13}}, 11, 1, 11},
+      {"end past the book",
+       {{"estimated_chapter_start", 1}, {"estimated_chapter_end", 13}},
+       11,
+       1,
+       11},
       {"inside the book", {{"estimated_chapter_start", 2}, {"estimated_chapter_end", 9}}, 11, 2, 9},
-      {"start past the book", {{"estimated_chapter_start", 14}, {"estimated_chapter_end", 26}}, 11, 11, 11},
+      {"start past the book",
+       {{"estimated_chapter_start", 14}, {"estimated_chapter_end", 26}},
+       11,
+       11,
+       11},
       {"unknown length", {{"estimated_chapter_start", 2}, {"estimated_chapter_end", 14}}, 0, 2, 14},
       {"no range", {{"name", "主线"}}, 11, nullptr, nullptr},
   };
@@ -132,7 +149,9 @@ class StoryEvolutionReadModelTest : public DatabaseTest {
                           {"foreshadow_ledger", {{{"id", "f1"}}, {{"id", "f2"}}}},
                           {"chapters_digest", ordered_json::array()}};
     };
-    parts.story_phase_resolver = [](const std::string&) { return ordered_json{{"phase", "opening"}}; };
+    parts.story_phase_resolver = [](const std::string&) {
+      return ordered_json{{"phase", "opening"}};
+    };
     if (with_factories) {
       parts.evolution_repository_factory = [this] {
         return std::make_shared<persistence::SqliteEvolutionRepository>(*db_);
@@ -141,7 +160,8 @@ class StoryEvolutionReadModelTest : public DatabaseTest {
     }
     return NarrativeEngineReadFacadeImpl(parts);
   }
-  void save(const std::string& id, int chapter, const std::string& status, ordered_json conflicts = ordered_json::array()) {
+  void save(const std::string& id, int chapter, const std::string& status,
+            ordered_json conflicts = ordered_json::array()) {
     domain::evolution::ChapterEvolutionSnapshot snapshot;
     snapshot.snapshot_id = id;
     snapshot.novel_id = "n1";
@@ -159,9 +179,12 @@ TEST_F(StoryEvolutionReadModelTest, EmptyStaleAndConflictedSnapshots) {
   auto model = facade().get_story_evolution_read_model("n1");
   EXPECT_EQ(model["schema_version"], "1");
   EXPECT_TRUE(model["evolution_surface"]["active_snapshot"].is_null());
-  EXPECT_EQ(model["evolution_surface"]["counts"], ordered_json({{"active", 0}, {"stale", 0}, {"blocked", 0}}));
+  EXPECT_EQ(model["evolution_surface"]["counts"],
+            ordered_json({{"active", 0}, {"stale", 0}, {"blocked", 0}}));
   EXPECT_EQ(model["subtext_surface"]["foreshadow_ledger_count"], 2);
-  EXPECT_EQ(model["chronotope"], ordered_json({{"rows", ordered_json::array()}, {"max_chapter_in_book", 1}, {"note", ""}}));
+  EXPECT_EQ(
+      model["chronotope"],
+      ordered_json({{"rows", ordered_json::array()}, {"max_chapter_in_book", 1}, {"note", ""}}));
   EXPECT_EQ(model["plot_spine"]["confluence_points"], ordered_json::array());
 
   save("old", 1, "stale");
@@ -170,7 +193,8 @@ TEST_F(StoryEvolutionReadModelTest, EmptyStaleAndConflictedSnapshots) {
   EXPECT_EQ(model["evolution_surface"]["counts"]["stale"], 1);
 
   ordered_json conflicts = ordered_json::array();
-  for (int index = 1; index <= 7; ++index) conflicts.push_back({{"conflict_id", "k" + std::to_string(index)}, {"message", "风险"}});
+  for (int index = 1; index <= 7; ++index)
+    conflicts.push_back({{"conflict_id", "k" + std::to_string(index)}, {"message", "风险"}});
   save("live", 2, "active", conflicts);
   model = facade().get_story_evolution_read_model("n1");
   const auto& surface = model["evolution_surface"];
@@ -183,7 +207,9 @@ TEST_F(StoryEvolutionReadModelTest, EmptyStaleAndConflictedSnapshots) {
   EXPECT_EQ(surface["counts"], ordered_json({{"active", 1}, {"stale", 1}, {"blocked", 0}}));
 
   // Without the factories the page still answers, with the empty surface.
-  EXPECT_TRUE(facade(false).get_story_evolution_read_model("n1")["evolution_surface"]["active_snapshot"].is_null());
+  EXPECT_TRUE(facade(false)
+                  .get_story_evolution_read_model("n1")["evolution_surface"]["active_snapshot"]
+                  .is_null());
 }
 
 }  // namespace

@@ -60,17 +60,24 @@ TEST_F(ChapterServiceTest, FullDiskIsSaidAndStoredRowsStay) {
   auto limit_pages = [this](const std::string& limit) {
     queue().register_handler("limit_pages", [this, limit](const nlohmann::json&) {
       auto& connection = db_->get_connection();
-      const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
-      connection.execute("PRAGMA max_page_count=" + (limit.empty() ? std::to_string(pages) : limit));
+      const auto pages =
+          connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
+      connection.execute("PRAGMA max_page_count=" +
+                         (limit.empty() ? std::to_string(pages) : limit));
     });
-    ASSERT_TRUE(queue().push_and_wait("limit_pages", nlohmann::json::object(), std::chrono::seconds(10)).ok);
+    ASSERT_TRUE(
+        queue()
+            .push_and_wait("limit_pages", nlohmann::json::object(), std::chrono::seconds(10))
+            .ok);
   };
   limit_pages("");
   const std::string long_text(200000, 'x');
   auto service = novel_service();
-  EXPECT_THROW(service.add_chapter("n1", "n1-c4", 4, "章4", long_text), persistence::StorageFullError);
+  EXPECT_THROW(service.add_chapter("n1", "n1-c4", 4, "章4", long_text),
+               persistence::StorageFullError);
   EXPECT_TRUE(persistence::storage_is_full());
-  EXPECT_THROW(chapter_service().update_chapter_by_novel_and_number("n1", 1, long_text), persistence::StorageFullError);
+  EXPECT_THROW(chapter_service().update_chapter_by_novel_and_number("n1", 1, long_text),
+               persistence::StorageFullError);
   EXPECT_EQ(chapter_ids("n1"), "n1-c1:1,n1-c2:2,n1-c3:3");
   EXPECT_EQ(chapter_service().get_chapter("n1-c1")->content, "第1章正文");
 
@@ -89,8 +96,10 @@ TEST_F(ChapterServiceTest, ReviewStatusMovesTheChapterStatus) {
     const char* review;
     const char* chapter_status;
   };
-  const Row rows[] = {
-      {"approved", "completed"}, {"reviewed", "reviewing"}, {"pending", "reviewing"}, {"draft", "draft"}};
+  const Row rows[] = {{"approved", "completed"},
+                      {"reviewed", "reviewing"},
+                      {"pending", "reviewing"},
+                      {"draft", "draft"}};
   ChapterReviewDTO first = service.save_chapter_review("n1", 1, "approved", "好");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.review);
@@ -149,7 +158,8 @@ TEST_F(ChapterServiceTest, DraftsKeepTheTenNewest) {
   ASSERT_EQ(listed.size(), 10u);
   EXPECT_EQ(listed.front().content, "第 10 稿\n");
   EXPECT_EQ(listed.back().content, "第 1 稿\n");
-  EXPECT_EQ(listed.front().word_count, 2);  // the two ideographs: digits, blanks and the line feed do not count
+  EXPECT_EQ(listed.front().word_count,
+            2);  // the two ideographs: digits, blanks and the line feed do not count
   EXPECT_EQ(listed.front().outline, "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts"), 10);
 }

@@ -16,7 +16,7 @@ TEST(ChapterStructureTest, CountsIdeographsAndStandaloneLatinWords) {
     std::int64_t words;
   };
   const Row rows[] = {
-      {"一二三abc四五", 5},     // letters between ideographs are no word
+      {"一二三abc四五", 5},  // letters between ideographs are no word
       {"一二abc三四五", 5},
       {"word 汉字", 3},         // one word, a blank, two ideographs
       {"word汉字", 2},          // glued to an ideograph
@@ -34,18 +34,21 @@ TEST(ChapterStructureTest, CountsIdeographsAndStandaloneLatinWords) {
 TEST(ChapterStructureTest, BlankProseAnalysesToNothing) {
   for (const char* blank : {"", "  \n\n", "\u3000\u3000\n"}) {
     SCOPED_TRACE(blank);
-    EXPECT_EQ(analyze_chapter_structure(blank).to_dict(), (nlohmann::ordered_json{{"word_count", 0},
-                                                                                  {"paragraph_count", 0},
-                                                                                  {"dialogue_ratio", 0.0},
-                                                                                  {"scene_count", 0},
-                                                                                  {"pacing", "medium"}}));
+    EXPECT_EQ(analyze_chapter_structure(blank).to_dict(),
+              (nlohmann::ordered_json{{"word_count", 0},
+                                      {"paragraph_count", 0},
+                                      {"dialogue_ratio", 0.0},
+                                      {"scene_count", 0},
+                                      {"pacing", "medium"}}));
   }
 }
 
 TEST(ChapterStructureTest, DialogueCountsQuotedTextOnOneLine) {
   // 11 words, 3 + 2 characters quoted, with straight or Chinese quotation marks.
   EXPECT_EQ(analyze_chapter_structure("五个字前缀\"甲乙丙\"和\"丁戊\"").dialogue_ratio, 0.45);
-  EXPECT_EQ(analyze_chapter_structure("五个字前缀\u201c甲乙丙\u201d和\u201c丁戊\u201d").dialogue_ratio, 0.45);
+  EXPECT_EQ(
+      analyze_chapter_structure("五个字前缀\u201c甲乙丙\u201d和\u201c丁戊\u201d").dialogue_ratio,
+      0.45);
   EXPECT_EQ(analyze_chapter_structure("五个字前缀「甲乙丙」和『丁戊』").dialogue_ratio, 0.45);
   // A quote without a partner on its line opens nothing: 2 of 11 quoted.
   EXPECT_EQ(analyze_chapter_structure("一二三四五六七\"八九\n\"十一\"").dialogue_ratio, 0.18);
@@ -57,7 +60,8 @@ TEST(ChapterStructureTest, SceneBreaksAndPacingBands) {
     std::int64_t scenes;
   };
   const Row rows[] = {
-      {"甲------乙", 2}, {"甲---乙", 2}, {"甲\n\n乙", 1}, {"甲\n\n\n乙", 2}, {"甲\r\n\r\n\r\n乙", 1},
+      {"甲------乙", 2}, {"甲---乙", 2},          {"甲\n\n乙", 1},
+      {"甲\n\n\n乙", 2}, {"甲\r\n\r\n\r\n乙", 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

@@ -21,8 +21,9 @@ TEST(LengthTiersTest, ChapterCountsPerTier) {
     int chapters;
   };
   const Row rows[] = {
-      {"short", 500, 600},   {"standard", 500, 2000}, {"epic", 500, 6000},   {"short", 3000, 100},
-      {"standard", 3000, 334}, {"epic", 7000, 429},   {"standard", 7000, 143}, {"short", 20000, 15},
+      {"short", 500, 600},     {"standard", 500, 2000}, {"epic", 500, 6000},
+      {"short", 3000, 100},    {"standard", 3000, 334}, {"epic", 7000, 429},
+      {"standard", 7000, 143}, {"short", 20000, 15},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.tier + "/" + std::to_string(row.words));
@@ -53,9 +54,12 @@ TEST(StructureHintTest, VolumesAndLabel) {
             "【系统内部·叙事结构规划（体量档：标准商业连载）（勿向读者展示本段标题与标签）】");
   EXPECT_NE(hint.find("约 1,000,000 字"), std::string::npos);
   EXPECT_NE(hint.find("建议按约 5 卷推进，每卷大致 100 章量级"), std::string::npos);
-  EXPECT_NE(build_v1_structure_black_box_hint("x", 150, 2000).find("约 2 卷推进，每卷大致 75 章"), std::string::npos);
-  EXPECT_NE(build_v1_structure_black_box_hint("x", 1, 2000).find("约 1 卷推进，每卷大致 1 章"), std::string::npos);
-  EXPECT_NE(build_v1_structure_black_box_hint("x", 1500, 2000).find("约 5 卷推进，每卷大致 300 章"), std::string::npos);
+  EXPECT_NE(build_v1_structure_black_box_hint("x", 150, 2000).find("约 2 卷推进，每卷大致 75 章"),
+            std::string::npos);
+  EXPECT_NE(build_v1_structure_black_box_hint("x", 1, 2000).find("约 1 卷推进，每卷大致 1 章"),
+            std::string::npos);
+  EXPECT_NE(build_v1_structure_black_box_hint("x", 1500, 2000).find("约 5 卷推进，每卷大致 300 章"),
+            std::string::npos);
   EXPECT_TRUE(hint.ends_with("信息增量。"));
 }
 
@@ -68,8 +72,10 @@ TEST(PremisePrefixTest, Strip) {
   const Row rows[] = {
       {block + "\n\n【类型：仙侠；世界观基调：东方古典】\n\n主角出山。", "主角出山。"},
       {"  " + block + "  ", block},
-      {"第一段。\n\n提到【系统内部·叙事结构规划】的第二段", "提到【系统内部·叙事结构规划】的第二段"},
-      {"【" + std::string(130, 'x') + "类型：都市\n\n作者的话", "【" + std::string(130, 'x') + "类型：都市\n\n作者的话"},
+      {"第一段。\n\n提到【系统内部·叙事结构规划】的第二段",
+       "提到【系统内部·叙事结构规划】的第二段"},
+      {"【" + std::string(130, 'x') + "类型：都市\n\n作者的话",
+       "【" + std::string(130, 'x') + "类型：都市\n\n作者的话"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.premise.substr(0, 40));

@@ -53,7 +53,8 @@ class ManuscriptTest : public QueuedWriteTest {
   }
   ChapterService chapter_service(ChapterRenumberCoordinator* coordinator = nullptr,
                                  ChapterChangeListener* listener = nullptr) {
-    return ChapterService(*chapters_, *novels_, {reviews_.get(), coordinator, barrier_.get(), listener});
+    return ChapterService(*chapters_, *novels_,
+                          {reviews_.get(), coordinator, barrier_.get(), listener});
   }
 
   NovelDTO create(const std::string& novel_id) {
@@ -65,14 +66,17 @@ class ManuscriptTest : public QueuedWriteTest {
   }
   // Appends chapters 1..count with ids "{novel_id}-c{n}" and the given texts
   // (default "第n章正文").
-  void add_chapters(const std::string& novel_id, int count, const std::vector<std::string>& texts = {}) {
+  void add_chapters(const std::string& novel_id, int count,
+                    const std::vector<std::string>& texts = {}) {
     auto service = novel_service();
-    const int first = static_cast<int>(chapters_->list_by_novel(domain::NovelId(novel_id)).size()) + 1;
+    const int first =
+        static_cast<int>(chapters_->list_by_novel(domain::NovelId(novel_id)).size()) + 1;
     for (int number = first; number < first + count; ++number) {
       const std::size_t index = static_cast<std::size_t>(number - first);
-      const std::string text = index < texts.size() ? texts[index] : "第" + std::to_string(number) + "章正文";
-      service.add_chapter(novel_id, novel_id + "-c" + std::to_string(number), number, "章" + std::to_string(number),
-                          text);
+      const std::string text =
+          index < texts.size() ? texts[index] : "第" + std::to_string(number) + "章正文";
+      service.add_chapter(novel_id, novel_id + "-c" + std::to_string(number), number,
+                          "章" + std::to_string(number), text);
     }
   }
   // "id:number" of the novel's chapters in number order.
@@ -86,8 +90,8 @@ class ManuscriptTest : public QueuedWriteTest {
   }
   // A column of the novel row as stored.
   nlohmann::json novel_column(const std::string& novel_id, const std::string& column) {
-    auto row =
-        db_->fetch_one("SELECT " + column + " AS value FROM novels WHERE id = ?", nlohmann::json::array({novel_id}));
+    auto row = db_->fetch_one("SELECT " + column + " AS value FROM novels WHERE id = ?",
+                              nlohmann::json::array({novel_id}));
     return row ? (*row)["value"] : nlohmann::json();
   }
   // Writes runtime columns the way the autopilot does, behind the service's back.

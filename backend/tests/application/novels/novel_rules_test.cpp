@@ -85,7 +85,12 @@ TEST(NovelIdRuleTest, RefusesIdsThatCouldNameAPathOrHideControlCharacters) {
     SCOPED_TRACE(nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     EXPECT_TRUE(new_novel_id_problem(id).has_value());
   }
-  const std::string good[] = {"n1", "my-novel_2", "长篇.一", ".x", " . ", std::string(128, 'x'),
+  const std::string good[] = {"n1",
+                              "my-novel_2",
+                              "长篇.一",
+                              ".x",
+                              " . ",
+                              std::string(128, 'x'),
                               "书" + std::string(127, 'y') /* 128 code points, more bytes */};
   for (const auto& id : good) {
     SCOPED_TRACE(id);

@@ -22,7 +22,9 @@ namespace {
 
 class RecordingHub : public VariableHubWriter {
  public:
-  void set_value(const NovelVariableWrite& write) override { keys.push_back(write.key + "=" + write.value_json); }
+  void set_value(const NovelVariableWrite& write) override {
+    keys.push_back(write.key + "=" + write.value_json);
+  }
   std::vector<std::string> keys;
 };
 
@@ -41,7 +43,8 @@ class HeldWriter {
       released.wait_for(std::chrono::seconds(30));
     });
     queue.push("hold_writer", nlohmann::json::object());
-    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ADD_FAILURE() << "writer never ran";
+    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      ADD_FAILURE() << "writer never ran";
   }
   ~HeldWriter() { release(); }
   HeldWriter(const HeldWriter&) = delete;
@@ -110,10 +113,11 @@ TEST_F(NovelServiceTest, CreateKeepsThePremiseAsWrittenAndMirrorsTheSetup) {
   EXPECT_EQ(novel_column("n1", "premise"), "少年入山门。");
   EXPECT_EQ(created.locked_genre, "东方玄幻/仙侠");
   EXPECT_EQ(created.stage, "planning");
-  EXPECT_EQ(hub->keys, (std::vector<std::string>{"novel.title=\"书\"", "novel.premise=\"少年入山门。\"",
-                                                 "novel.target_chapters=100", "novel.target_words_per_chapter=2500",
-                                                 "novel.genre_label=\"东方玄幻/仙侠\"",
-                                                 "novel.genre_major=\"东方玄幻\"", "novel.genre_theme=\"仙侠\""}));
+  EXPECT_EQ(hub->keys,
+            (std::vector<std::string>{
+                "novel.title=\"书\"", "novel.premise=\"少年入山门。\"", "novel.target_chapters=100",
+                "novel.target_words_per_chapter=2500", "novel.genre_label=\"东方玄幻/仙侠\"",
+                "novel.genre_major=\"东方玄幻\"", "novel.genre_theme=\"仙侠\""}));
 }
 
 // A create with the id of a stored novel used to replace that novel's row.
@@ -159,7 +163,9 @@ TEST_F(NovelServiceTest, AppendTakesOnlyTheNextNumberAndNeverOverwrites) {
       service.add_chapter("n1", "x", number, "t", "c");
       FAIL() << "appended out of order";
     } catch (const ChapterAppendRefused& e) {
-      EXPECT_EQ(std::string(e.what()), "第 " + std::to_string(number) + " 章无法创建：章节号必须连续，本书下一章应为第 3 章，请改用这个章号后重试");
+      EXPECT_EQ(std::string(e.what()),
+                "第 " + std::to_string(number) +
+                    " 章无法创建：章节号必须连续，本书下一章应为第 3 章，请改用这个章号后重试");
     }
   }
   try {
@@ -193,7 +199,9 @@ TEST_F(NovelServiceTest, ConcurrentAppendsLoseNothing) {
       for (int attempt = 0; attempt < kPerThread;) {
         const int next = static_cast<int>(service.get_novel("n1")->chapters.size()) + 1;
         try {
-          service.add_chapter("n1", "t" + std::to_string(thread_index) + "-" + std::to_string(attempt), next, "t", "c");
+          service.add_chapter("n1",
+                              "t" + std::to_string(thread_index) + "-" + std::to_string(attempt),
+                              next, "t", "c");
           ++stored;
           ++attempt;
         } catch (const ChapterAppendRefused&) {
@@ -219,7 +227,8 @@ TEST_F(NovelServiceTest, BarrierWaitsForItsOwnQueuedWriteWhileABypassIsHeld) {
   {
     persistence::SqliteWritesBypass elsewhere;
     PersistenceWriteBarrier short_wait(*db_, std::chrono::milliseconds(200));
-    EXPECT_THROW(short_wait.wait(), std::runtime_error) << "answered before the queued chapter was stored";
+    EXPECT_THROW(short_wait.wait(), std::runtime_error)
+        << "answered before the queued chapter was stored";
     EXPECT_FALSE(chapters_->exists(domain::ChapterId("n1-c1")));
     writer.release();
     barrier_->wait();
@@ -242,7 +251,9 @@ TEST_F(NovelServiceTest, AnAddedChapterIsStoredWhileAnotherThreadsBypassComesAnd
     while (!done.load()) persistence::SqliteWritesBypass bypass;
   });
   const auto counted_by_another_reader = [this] {
-    return std::async(std::launch::async, [this] { return chapters_->count_by_novel(domain::NovelId("n1")); }).get();
+    return std::async(std::launch::async,
+                      [this] { return chapters_->count_by_novel(domain::NovelId("n1")); })
+        .get();
   };
   constexpr int kChapters = 200;
   auto service = novel_service();
@@ -253,7 +264,8 @@ TEST_F(NovelServiceTest, AnAddedChapterIsStoredWhileAnotherThreadsBypassComesAnd
   }
   done = true;
   elsewhere.join();
-  EXPECT_EQ(number, kChapters + 1) << "chapter " << number << " was answered as added, and another reader does not count it";
+  EXPECT_EQ(number, kChapters + 1)
+      << "chapter " << number << " was answered as added, and another reader does not count it";
 }
 
 // A writer too busy to confirm a new chapter in time: the author is told so
@@ -289,8 +301,12 @@ TEST_F(NovelServiceTest, AnUnconfirmedCreateIsSaidAndItsRetryIsAnsweredAsStored)
 // told in Chinese what to do. Both ways a chapter is added meet it.
 TEST_F(NovelServiceTest, NewChapterConflictsOnlyWithAnotherWritersRow) {
   const std::pair<std::string, std::function<void(const std::string&)>> adders[] = {
-      {"append", [this](const std::string& novel_id) { novel_service().add_chapter(novel_id, "mine", 1, "章1", "正文"); }},
-      {"ensure", [this](const std::string& novel_id) { chapter_service().ensure_chapter(novel_id, 1); }},
+      {"append",
+       [this](const std::string& novel_id) {
+         novel_service().add_chapter(novel_id, "mine", 1, "章1", "正文");
+       }},
+      {"ensure",
+       [this](const std::string& novel_id) { chapter_service().ensure_chapter(novel_id, 1); }},
   };
   for (const auto& [name, add] : adders) {
     SCOPED_TRACE(name);
@@ -351,8 +367,8 @@ TEST_F(NovelServiceTest, EditsPatchOnlyTheirFieldsAndTheStageIsKept) {
   NovelUpdate update;
   update.title = "新书名";
   update.target_words_per_chapter = 30000;
-  update.generation_prefs =
-      nlohmann::ordered_json{{"conductor_converge_threshold", 1.5}, {"unknown_key", 1}, {"locked_genre", "悬疑"}};
+  update.generation_prefs = nlohmann::ordered_json{
+      {"conductor_converge_threshold", 1.5}, {"unknown_key", 1}, {"locked_genre", "悬疑"}};
   const auto updated = service.update_novel("n1", update);
   EXPECT_EQ(updated.target_words_per_chapter, 20000);
   EXPECT_EQ(updated.locked_genre, "悬疑");
@@ -363,13 +379,15 @@ TEST_F(NovelServiceTest, EditsPatchOnlyTheirFieldsAndTheStageIsKept) {
   EXPECT_EQ(novel_column("n1", "autopilot_status"), "running");
   EXPECT_EQ(novel_column("n1", "auto_approve_mode"), 1);
   EXPECT_EQ(novel_column("n1", "title"), "新书名");
-  const auto prefs = nlohmann::json::parse(novel_column("n1", "generation_prefs_json").get<std::string>());
+  const auto prefs =
+      nlohmann::json::parse(novel_column("n1", "generation_prefs_json").get<std::string>());
   EXPECT_FALSE(prefs.contains("unknown_key"));
   EXPECT_TRUE(prefs["conductor_converge_threshold"].is_null());
 
   // The explicit stage survives a fresh read and shows once the autopilot is back at planning.
   EXPECT_EQ(service.get_novel_statistics("n1").stage, "completed");
-  db_->execute_and_wait("UPDATE novels SET current_stage = 'planning' WHERE id = 'n1'", nlohmann::json::array());
+  db_->execute_and_wait("UPDATE novels SET current_stage = 'planning' WHERE id = 'n1'",
+                        nlohmann::json::array());
   EXPECT_EQ(service.get_novel("n1")->stage, "completed");
   EXPECT_THROW(service.update_novel_stage("n1", "flying"), std::invalid_argument);
   EXPECT_THROW(service.update_novel_stage("missing", "writing"), domain::EntityNotFoundError);
@@ -380,11 +398,14 @@ TEST_F(NovelServiceTest, EditsPatchOnlyTheirFieldsAndTheStageIsKept) {
 
 TEST_F(NovelServiceTest, StatisticsCountWordsOfStoredChaptersAgainstThePlan) {
   create("n1");
-  db_->execute_and_wait("UPDATE novels SET target_chapters = 100 WHERE id = 'n1'", nlohmann::json::array());
-  add_chapters("n1", 4, {"", "他打开 iPhone，看了看。", std::string(3000, 'b') + " 完", "草稿"});
-  // Done are the accepted chapters with text: an emptied accepted chapter and a draft with text are not.
-  db_->execute_and_wait("UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1' AND number < 4",
+  db_->execute_and_wait("UPDATE novels SET target_chapters = 100 WHERE id = 'n1'",
                         nlohmann::json::array());
+  add_chapters("n1", 4, {"", "他打开 iPhone，看了看。", std::string(3000, 'b') + " 完", "草稿"});
+  // Done are the accepted chapters with text: an emptied accepted chapter and a draft with text are
+  // not.
+  db_->execute_and_wait(
+      "UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1' AND number < 4",
+      nlohmann::json::array());
   const auto stats = novel_service().get_novel_statistics("n1");
   EXPECT_EQ(stats.total_chapters, 4);
   EXPECT_EQ(stats.completed_chapters, 2);
@@ -403,9 +424,11 @@ TEST_F(NovelServiceTest, AFinishedRunReadsCompletedOnlyOnceTheDoneChaptersReachT
   create("n1");
   add_chapters("n1", 3, {"第一章正文", "第二章正文", "作者的草稿"});
   db_->execute_and_wait(
-      "UPDATE novels SET current_stage = 'completed', target_chapters = 3 WHERE id = 'n1'", nlohmann::json::array());
-  db_->execute_and_wait("UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1' AND number < 3",
-                        nlohmann::json::array());
+      "UPDATE novels SET current_stage = 'completed', target_chapters = 3 WHERE id = 'n1'",
+      nlohmann::json::array());
+  db_->execute_and_wait(
+      "UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1' AND number < 3",
+      nlohmann::json::array());
   auto service = novel_service();
   const auto stage_in_list = [&] {
     for (const auto& book : nlohmann::json::parse(service.list_novels_text())) {
@@ -419,7 +442,8 @@ TEST_F(NovelServiceTest, AFinishedRunReadsCompletedOnlyOnceTheDoneChaptersReachT
   EXPECT_EQ(stage_in_list(), "reviewing");
   EXPECT_EQ(service.get_novel_statistics("n1").completed_chapters, 2);
 
-  db_->execute_and_wait("UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1'", nlohmann::json::array());
+  db_->execute_and_wait("UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1'",
+                        nlohmann::json::array());
   EXPECT_EQ(service.get_novel("n1")->stage, "completed");
   EXPECT_EQ(stage_in_list(), "completed");
   EXPECT_EQ(service.get_novel_statistics("n1").completed_chapters, 3);
@@ -473,7 +497,8 @@ TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
   create("b1");
   create("b2");
   add_chapters("b1", 2);
-  db_->execute_and_wait("INSERT INTO bibles (id, novel_id) VALUES ('bible-b1', 'b1')", nlohmann::json::array());
+  db_->execute_and_wait("INSERT INTO bibles (id, novel_id) VALUES ('bible-b1', 'b1')",
+                        nlohmann::json::array());
   story_nodes_->save(domain::StoryNode("act-b2-1", "b2", domain::NodeType::kAct, 1, "幕", 0));
   const auto few = statements_for_list();
   for (const char* id : {"b3", "b4", "b5", "b6"}) {
@@ -507,10 +532,12 @@ TEST_F(NovelServiceTest, RecordTextFromTheStoreIsTheRecordByteForByte) {
   hooks.bible_lookup = &bibles;
   auto service = novel_service(hooks);
   create("r1");
-  add_chapters("r1", 3, {"引号\" 反斜杠\\ 控制\x01\x1f 换行\n\t 😀", " \u3000\n", std::string(40, 'a')});
-  db_->execute_and_wait("INSERT INTO chapters (id, novel_id, number, title, content) "
-                        "VALUES ('r1-c4', 'r1', 4, '坏', CAST(X'E5A49CFFFE41E4B8' AS TEXT))",
-                        nlohmann::json::array());
+  add_chapters("r1", 3,
+               {"引号\" 反斜杠\\ 控制\x01\x1f 换行\n\t 😀", " \u3000\n", std::string(40, 'a')});
+  db_->execute_and_wait(
+      "INSERT INTO chapters (id, novel_id, number, title, content) "
+      "VALUES ('r1-c4', 'r1', 4, '坏', CAST(X'E5A49CFFFE41E4B8' AS TEXT))",
+      nlohmann::json::array());
   service.ensure_default_act_for_chapters("r1");
 
   const auto record = service.get_novel("r1");
@@ -522,8 +549,8 @@ TEST_F(NovelServiceTest, RecordTextFromTheStoreIsTheRecordByteForByte) {
   EXPECT_EQ(service.get_novel_text("missing"), std::nullopt);
   EXPECT_EQ(service.list_novels_text(), "[" + without_chapter_text(record->to_json_text()) + "]");
 
-  // The workbench's two reads: the record without its chapter list (the whole book's total kept), and the list
-  // without the texts, each chapter with its status and whether it has text.
+  // The workbench's two reads: the record without its chapter list (the whole book's total kept),
+  // and the list without the texts, each chapter with its status and whether it has text.
   auto whole = nlohmann::ordered_json::parse(record->to_json_text());
   const auto summary = service.get_novel_summary_text("r1");
   ASSERT_TRUE(summary.has_value());
@@ -535,15 +562,20 @@ TEST_F(NovelServiceTest, RecordTextFromTheStoreIsTheRecordByteForByte) {
   nlohmann::ordered_json headings = nlohmann::ordered_json::array();
   for (const auto& chapter : whole["chapters"]) {
     const std::int64_t words = chapter["word_count"].get<std::int64_t>();
-    headings.push_back({{"id", chapter["id"]}, {"novel_id", "r1"}, {"number", chapter["number"]},
-                        {"title", chapter["title"]}, {"word_count", words}, {"status", "draft"},
+    headings.push_back({{"id", chapter["id"]},
+                        {"novel_id", "r1"},
+                        {"number", chapter["number"]},
+                        {"title", chapter["title"]},
+                        {"word_count", words},
+                        {"status", "draft"},
                         {"has_content", words > 0}});
   }
   EXPECT_EQ(nlohmann::ordered_json::parse(service.chapter_headings_text("r1")), headings);
   EXPECT_EQ(headings[1]["has_content"], false);  // blanks only
   EXPECT_EQ(service.chapter_headings_text("missing"), "[]");
 
-  const std::string appended = service.add_chapter_text("r1", "r1-c5", 5, "第五章", "第五章\r\n正文");
+  const std::string appended =
+      service.add_chapter_text("r1", "r1-c5", 5, "第五章", "第五章\r\n正文");
   auto expected = service.get_novel("r1");
   ASSERT_TRUE(expected.has_value());
   ASSERT_EQ(expected->chapters.size(), 5u);

@@ -39,6 +39,7 @@ TEST(NovelWriteLockTest, AnEndedTextWriteNeverHoldsTheBookBack) {
     failed.release_queued();
   }
   { TextWriteLock unreleased("n-lock-2"); }
-  auto full_write = std::async(std::launch::async, [] { auto lock = lock_novel_writes("n-lock-2"); });
+  auto full_write =
+      std::async(std::launch::async, [] { auto lock = lock_novel_writes("n-lock-2"); });
   EXPECT_EQ(full_write.wait_for(5s), std::future_status::ready);
 }

@@ -17,12 +17,16 @@ class ReadSnapshotTest : public DatabaseTest {
   void rename_elsewhere(const std::string& title) {
     std::thread([&] {
       auto& connection = db_->get_connection();
-      connection.execute("UPDATE novels SET title = ? WHERE id = 'n1'", nlohmann::json::array({title}));
+      connection.execute("UPDATE novels SET title = ? WHERE id = 'n1'",
+                         nlohmann::json::array({title}));
       connection.commit();
     }).join();
   }
   std::string title() {
-    return db_->get_connection().execute("SELECT title FROM novels WHERE id = 'n1'").fetchone()->at("title");
+    return db_->get_connection()
+        .execute("SELECT title FROM novels WHERE id = 'n1'")
+        .fetchone()
+        ->at("title");
   }
 };
 

@@ -11,9 +11,12 @@
 namespace vellumor::application {
 namespace {
 
-KeptAnswer text(std::size_t size, char fill) { return std::make_shared<const std::string>(size, fill); }
+KeptAnswer text(std::size_t size, char fill) {
+  return std::make_shared<const std::string>(size, fill);
+}
 
-std::optional<std::string> found(RecordAnswerCache& cache, std::string_view id, RecordForm form, std::int64_t version) {
+std::optional<std::string> found(RecordAnswerCache& cache, std::string_view id, RecordForm form,
+                                 std::int64_t version) {
   const KeptAnswer answer = cache.find(id, form, version);
   if (!answer) return std::nullopt;
   return *answer;

@@ -43,7 +43,7 @@ class ActPlanningTest : public PlanningTest {
   }
 
   PlanningStores stores() {
-    return {chapters_.get(),       rows_.get(),    elements_.get(),     hub_.get(),
+    return {chapters_.get(),      rows_.get(),    elements_.get(),    hub_.get(),
             foreshadowing_.get(), barrier_.get(), act_chapters_.get()};
   }
   ContinuousPlanningService act_planning(domain::LLMService& llm) {
@@ -60,12 +60,14 @@ class ActPlanningTest : public PlanningTest {
   }
   // A one-shot (not streamed) answer.
   void script_text(const std::string& answer) {
-    server_.on("POST", "/v1/chat/completions", {fake_model::Reply::json(fake_model::wire::chat_answer(answer))});
+    server_.on("POST", "/v1/chat/completions",
+               {fake_model::Reply::json(fake_model::wire::chat_answer(answer))});
   }
   std::size_t model_calls() { return server_.requests("/v1/chat/completions").size(); }
 
   // A part > volume > act skeleton; returns the act id.
-  std::string add_act(int number, const std::string& volume_id = "volume-n1-1", int order_index = 10) {
+  std::string add_act(int number, const std::string& volume_id = "volume-n1-1",
+                      int order_index = 10) {
     if (!nodes_->get_by_id(volume_id)) {
       domain::StoryNode part("part-n1-1", "n1", domain::NodeType::kPart, 1, "第一部", 0);
       if (!nodes_->get_by_id(part.id)) nodes_->save(part);
@@ -98,7 +100,8 @@ class ActPlanningTest : public PlanningTest {
   std::string row_texts() {
     idle();
     std::string out;
-    for (const auto& row : db_->fetch_all("SELECT number, content FROM chapters WHERE novel_id = 'n1' ORDER BY number")) {
+    for (const auto& row : db_->fetch_all(
+             "SELECT number, content FROM chapters WHERE novel_id = 'n1' ORDER BY number")) {
       out += (out.empty() ? "" : ",") + std::to_string(row["number"].get<int>()) + ":" +
              (row["content"].is_string() ? row["content"].get<std::string>() : "");
     }
@@ -116,7 +119,9 @@ class ActPlanningTest : public PlanningTest {
   // "start-end/count" of the act's chapter range.
   std::string act_range(const std::string& act_id) {
     const auto act = *nodes_->get_by_id(act_id);
-    const auto shown = [](const std::optional<int>& value) { return value ? std::to_string(*value) : std::string("-"); };
+    const auto shown = [](const std::optional<int>& value) {
+      return value ? std::to_string(*value) : std::string("-");
+    };
     return shown(act.chapter_start) + "-" + shown(act.chapter_end) + "/" + shown(act.chapter_count);
   }
   // Every node, row, link and variable of the book, as one text.
@@ -124,9 +129,11 @@ class ActPlanningTest : public PlanningTest {
     idle();
     std::string out;
     for (const char* sql :
-         {"SELECT id, parent_id, number, title, order_index, chapter_start, chapter_end, chapter_count, outline, "
+         {"SELECT id, parent_id, number, title, order_index, chapter_start, chapter_end, "
+          "chapter_count, outline, "
           "metadata FROM story_nodes WHERE novel_id = 'n1' ORDER BY id",
-          "SELECT id, number, title, content, outline, status FROM chapters WHERE novel_id = 'n1' ORDER BY id",
+          "SELECT id, number, title, content, outline, status FROM chapters WHERE novel_id = 'n1' "
+          "ORDER BY id",
           "SELECT chapter_id, element_id FROM chapter_elements ORDER BY chapter_id, element_id",
           "SELECT variable_key, scope_key, version_number FROM variable_values ORDER BY 1, 2, 3"}) {
       for (const auto& row : db_->fetch_all(sql)) out += row.dump() + "\n";

@@ -38,7 +38,9 @@ TEST_F(ActPlanningTest, ConfirmingSixRowsWritesNodesEmptyRowsRangeAndVariables) 
   const std::string act = add_act(1);
   auto service = act_planning(mock_);
   Json chain = rows(6);
-  chain[0]["characters"] = Json{"c1", {{"id", "c2"}, {"relation", "mentioned"}, {"importance", "major"}}, {{"name", "无 id"}}};
+  chain[0]["characters"] = Json{"c1",
+                                {{"id", "c2"}, {"relation", "mentioned"}, {"importance", "major"}},
+                                {{"name", "无 id"}}};
   chain[1]["elements"] = {{"characters", {"c3"}}, {"locations", {{{"id", "l1"}}}}};
   chain[1]["characters"] = Json{"ignored"};
 
@@ -47,7 +49,8 @@ TEST_F(ActPlanningTest, ConfirmingSixRowsWritesNodesEmptyRowsRangeAndVariables) 
   EXPECT_EQ(result["message"], "已写入 6 个章节（本幕旧规划已替换）");
   EXPECT_EQ(result["created_elements"], 4);
   EXPECT_EQ(chapter_nodes(*nodes_, act),
-            "chapter-n1-chapter-1@11,chapter-n1-chapter-2@12,chapter-n1-chapter-3@13,chapter-n1-chapter-4@14,"
+            "chapter-n1-chapter-1@11,chapter-n1-chapter-2@12,chapter-n1-chapter-3@13,chapter-n1-"
+            "chapter-4@14,"
             "chapter-n1-chapter-5@15,chapter-n1-chapter-6@16");
   EXPECT_EQ(row_texts(), "1:,2:,3:,4:,5:,6:");
   const auto stored_act = *nodes_->get_by_id(act);
@@ -58,7 +61,8 @@ TEST_F(ActPlanningTest, ConfirmingSixRowsWritesNodesEmptyRowsRangeAndVariables) 
   const auto first = *nodes_->get_by_id("chapter-n1-chapter-1");
   EXPECT_EQ(first.planning_source, domain::PlanningSource::kAiAct);
   EXPECT_EQ(first.metadata["act_chapter_plan"]["number"], 1);
-  EXPECT_EQ(nodes_->get_by_id("chapter-n1-chapter-3")->outline, "主事件：事件3\n承接上一章：承3\n交给下一章：交3");
+  EXPECT_EQ(nodes_->get_by_id("chapter-n1-chapter-3")->outline,
+            "主事件：事件3\n承接上一章：承3\n交给下一章：交3");
   idle();
   std::map<std::string, std::string> links;
   for (const char* chapter : {"chapter-n1-chapter-1", "chapter-n1-chapter-2"}) {
@@ -67,8 +71,10 @@ TEST_F(ActPlanningTest, ConfirmingSixRowsWritesNodesEmptyRowsRangeAndVariables) 
                                std::string(domain::to_text(link.importance));
     }
   }
-  EXPECT_EQ(links, (std::map<std::string, std::string>{
-                       {"c1", "appears/normal"}, {"c2", "mentioned/major"}, {"c3", "appears/normal"}, {"l1", "scene/normal"}}));
+  EXPECT_EQ(links, (std::map<std::string, std::string>{{"c1", "appears/normal"},
+                                                       {"c2", "mentioned/major"},
+                                                       {"c3", "appears/normal"},
+                                                       {"l1", "scene/normal"}}));
 
   EXPECT_EQ(hub_values() - values_before, 24);
   const std::string context = "novel_id:n1|chapter_number:3";
@@ -97,8 +103,10 @@ TEST_F(ActPlanningTest, ConfirmingAgainReplacesEmptyChaptersButStopsAtAWrittenRo
   // A written row off the tree holds the next number: the next act goes
   // after it, and the text stays.
   auto& connection = db_->get_connection();
-  connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, ?)",
-                     nlohmann::json::array({"written-3", "n1", 3, "已写", "已有正文", "completed"}));
+  connection.execute(
+      "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, "
+      "?)",
+      nlohmann::json::array({"written-3", "n1", 3, "已写", "已有正文", "completed"}));
   connection.commit();
   const std::string second = add_act(2, "volume-n1-1", 20);
   EXPECT_EQ(service.confirm_act_planning(second, rows(2))["success"], true);
@@ -135,7 +143,8 @@ TEST_F(ActPlanningTest, RefusedChainsChangeNothing) {
   try {
     service.confirm_act_planning(act, Json::array());
   } catch (const ActPlanningRefused& refused) {
-    EXPECT_EQ(std::string(refused.what()), "章节规划是空的，没有可以确认的章节：请重新生成本幕的章节规划后再确认");
+    EXPECT_EQ(std::string(refused.what()),
+              "章节规划是空的，没有可以确认的章节：请重新生成本幕的章节规划后再确认");
   }
   EXPECT_THROW(service.confirm_act_planning("act-none", rows(1)), ActNotFoundError);
 }
@@ -145,7 +154,8 @@ TEST_F(ActPlanningTest, ANewIdHeldByAWrittenRowIsNeverOverwritten) {
   const std::string act = add_act(1);
   add_chapter(act, 1);  // node and written row chapter-n1-chapter-1 at number 1
   auto& connection = db_->get_connection();
-  connection.execute("UPDATE chapters SET id = 'chapter-n1-chapter-2' WHERE id = 'chapter-n1-chapter-1'");
+  connection.execute(
+      "UPDATE chapters SET id = 'chapter-n1-chapter-2' WHERE id = 'chapter-n1-chapter-1'");
   connection.commit();
   auto service = act_planning(mock_);
   const std::string second = add_act(2, "volume-n1-1", 20);
@@ -168,15 +178,20 @@ TEST_F(ActPlanningTest, ReconfirmingAnActReplacesItsChaptersInPlace) {
   for (int number : {4, 5, 6}) write_text(number, "正文" + std::to_string(number));
 
   Json replan = rows(3);
-  for (int position = 0; position < 3; ++position) replan[position]["title"] = "新章" + std::to_string(position + 1);
+  for (int position = 0; position < 3; ++position)
+    replan[position]["title"] = "新章" + std::to_string(position + 1);
   replan[0]["characters"] = Json{"c2"};
   EXPECT_EQ(service.confirm_act_planning(first, replan)["created_chapters"], 3);
 
   EXPECT_EQ(row_texts(), "1:,2:,3:,4:正文4,5:正文5,6:正文6");
-  EXPECT_EQ(chapter_nodes(*nodes_, first), "chapter-n1-chapter-1@11,chapter-n1-chapter-2@12,chapter-n1-chapter-3@13");
-  EXPECT_EQ(chapter_nodes(*nodes_, second), "chapter-n1-chapter-4@21,chapter-n1-chapter-5@22,chapter-n1-chapter-6@23");
+  EXPECT_EQ(chapter_nodes(*nodes_, first),
+            "chapter-n1-chapter-1@11,chapter-n1-chapter-2@12,chapter-n1-chapter-3@13");
+  EXPECT_EQ(chapter_nodes(*nodes_, second),
+            "chapter-n1-chapter-4@21,chapter-n1-chapter-5@22,chapter-n1-chapter-6@23");
   EXPECT_EQ(nodes_->get_by_id("chapter-n1-chapter-1")->title, "新章1");
-  EXPECT_EQ(db_->fetch_one("SELECT title FROM chapters WHERE id = 'chapter-n1-chapter-1'")->at("title"), "新章1");
+  EXPECT_EQ(
+      db_->fetch_one("SELECT title FROM chapters WHERE id = 'chapter-n1-chapter-1'")->at("title"),
+      "新章1");
   EXPECT_EQ(hub_->get_value("chapter.title", "novel_id:n1|chapter_number:1")->value, "新章1");
   ASSERT_EQ(elements_->get_by_chapter("chapter-n1-chapter-1").size(), 1u);
   EXPECT_EQ(elements_->get_by_chapter("chapter-n1-chapter-1")[0].element_id, "c2");
@@ -208,7 +223,9 @@ TEST_F(ActPlanningTest, AConfirmationThatWouldLoseTextOrMoveChaptersChangesNothi
   write_text(2, "第二章正文");
   // A written row that no chapter node shows, where the fourth act would start.
   auto& connection = db_->get_connection();
-  connection.execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('stray-9', 'n1', 9, '', '残稿')");
+  connection.execute(
+      "INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('stray-9', 'n1', 9, '', "
+      "'残稿')");
   connection.commit();
 
   struct Case {
@@ -218,12 +235,16 @@ TEST_F(ActPlanningTest, AConfirmationThatWouldLoseTextOrMoveChaptersChangesNothi
   };
   const std::vector<Case> cases = {
       {first, 3,
-       "本幕的第 2 章已有正文，重新确认会替换这些章节，因此未做任何改动。请先清空或移走这些章节的正文，再确认新的规划。"},
+       "本幕的第 2 "
+       "章已有正文，重新确认会替换这些章节，因此未做任何改动。请先清空或移走这些章节的正文，再确认"
+       "新的规划。"},
       {second, 4,
-       "本幕之后已有章节（从第 7 章起）。重新确认本幕须保持原有的 3 章，否则会挪动后面的章节；本次为 4 章，因此未做任何改动。"
+       "本幕之后已有章节（从第 7 章起）。重新确认本幕须保持原有的 3 "
+       "章，否则会挪动后面的章节；本次为 4 章，因此未做任何改动。"
        "请按 3 章重新生成本幕的章节规划。"},
       {second, 2,
-       "本幕之后已有章节（从第 7 章起）。重新确认本幕须保持原有的 3 章，否则会挪动后面的章节；本次为 2 章，因此未做任何改动。"
+       "本幕之后已有章节（从第 7 章起）。重新确认本幕须保持原有的 3 "
+       "章，否则会挪动后面的章节；本次为 2 章，因此未做任何改动。"
        "请按 3 章重新生成本幕的章节规划。"},
   };
   const std::string before = book_state();
@@ -258,9 +279,11 @@ TEST_F(ActPlanningTest, AConfirmationThatWouldLoseTextOrMoveChaptersChangesNothi
 // was laid over them and refused ("第 1、2 章已被…占用") on every try.
 TEST_F(ActPlanningTest, TheFirstActOfAHandWrittenBookGoesAfterItsChapters) {
   auto& connection = db_->get_connection();
-  for (const char* row : {"('own-1', 'n1', 1, '第1章', '手写的第一章')", "('own-2', 'n1', 2, '第2章', '手写的第二章')",
-                          "('own-3', 'n1', 3, '', '')"}) {
-    connection.execute(std::string("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ") + row);
+  for (const char* row :
+       {"('own-1', 'n1', 1, '第1章', '手写的第一章')",
+        "('own-2', 'n1', 2, '第2章', '手写的第二章')", "('own-3', 'n1', 3, '', '')"}) {
+    connection.execute(
+        std::string("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ") + row);
   }
   connection.commit();
   const std::string act = add_act(1);
@@ -268,7 +291,8 @@ TEST_F(ActPlanningTest, TheFirstActOfAHandWrittenBookGoesAfterItsChapters) {
   EXPECT_EQ(act_range(act), "3-5/3");
   // The empty row in the way went; the author's rows are as they were.
   EXPECT_EQ(row_texts(), "1:手写的第一章,2:手写的第二章,3:,4:,5:");
-  EXPECT_EQ(chapter_nodes(*nodes_, act), "chapter-n1-chapter-3@11,chapter-n1-chapter-4@12,chapter-n1-chapter-5@13");
+  EXPECT_EQ(chapter_nodes(*nodes_, act),
+            "chapter-n1-chapter-3@11,chapter-n1-chapter-4@12,chapter-n1-chapter-5@13");
 }
 
 // Act planning was traced under no book and no stage, so the trace view
@@ -305,7 +329,8 @@ TEST_F(ActPlanningTest, PlanningAsksTheModelAndChecksTheChain) {
   auto service = act_planning(*model_);
   const Json planned = service.plan_act_chapters(act, 2);
   EXPECT_EQ(planned["success"], true) << planned.dump();
-  // The rows come back as the model gave them, each with the outline of its main event and hand-offs.
+  // The rows come back as the model gave them, each with the outline of its main event and
+  // hand-offs.
   ASSERT_EQ(planned["chapters"].size(), 2u);
   for (std::size_t index = 0; index < 2; ++index) {
     Json row = planned["chapters"][index];

@@ -10,13 +10,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json kSevenSections = {{"opening_entry", "雨夜叩门"},
-                             {"scene_transitions", {{{"scene", "门前"}, {"location", "旧宅"}, {"cast", "甲"}, {"purpose", "相见"}}}},
-                             {"key_dialogues", {{{"speaker", "甲"}, {"line", "开门"}, {"reply", "不开"}}}},
-                             {"event_chain", {{{"phase", "起"}, {"content", "叩门"}}}},
-                             {"character_decisions", {{{"actor", "甲"}, {"decision", "翻墙"}}}},
-                             {"payoff_reversals", {"门本没锁"}},
-                             {"protagonist_state_change", {{"处境", "入宅"}}}};
+const Json kSevenSections = {
+    {"opening_entry", "雨夜叩门"},
+    {"scene_transitions",
+     {{{"scene", "门前"}, {"location", "旧宅"}, {"cast", "甲"}, {"purpose", "相见"}}}},
+    {"key_dialogues", {{{"speaker", "甲"}, {"line", "开门"}, {"reply", "不开"}}}},
+    {"event_chain", {{{"phase", "起"}, {"content", "叩门"}}}},
+    {"character_decisions", {{{"actor", "甲"}, {"decision", "翻墙"}}}},
+    {"payoff_reversals", {"门本没锁"}},
+    {"protagonist_state_change", {{"处境", "入宅"}}}};
 
 class ChapterPreplanningTest : public ActPlanningTest {
  protected:
@@ -50,8 +52,10 @@ TEST_F(ChapterPreplanningTest, AnOutlineThatIsAlreadyAPlanIsReturnedWithoutACall
 TEST_F(ChapterPreplanningTest, AGeneratedPlanIsStoredOnNodeRowAndHub) {
   add_planned_chapter();
   auto& connection = db_->get_connection();
-  connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, ?)",
-                     nlohmann::json::array({"chapter-n1-chapter-3", "n1", 3, "渡口", "", "draft"}));
+  connection.execute(
+      "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, "
+      "?)",
+      nlohmann::json::array({"chapter-n1-chapter-3", "n1", 3, "渡口", "", "draft"}));
   connection.commit();
   script({{{"chapter_plan", kSevenSections}, {"outline", "一段话"}}});
   auto service = preplanning(*model_);
@@ -96,12 +100,14 @@ TEST_F(ChapterPreplanningTest, AnswersWithoutSectionsAreRefusedAndNothingIsStore
       // An empty plan object used to pass as seven "（待补充）" sections.
       {"empty plan object", Json{{"chapter_plan", Json::object()}, {"outline", "短"}}.dump(),
        kPreplanRequiresSevenSections},
-      {"outline without sections", Json{{"outline", "只有一句"}}.dump(), kPreplanRequiresSevenSections},
+      {"outline without sections", Json{{"outline", "只有一句"}}.dump(),
+       kPreplanRequiresSevenSections},
       {"not json", "无法给出", std::string(kPreplanRequiresJsonObject)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.on("POST", "/v1/chat/completions", {fake_model::Reply::sse(fake_model::wire::chat_stream({c.answer}))});
+    server_.on("POST", "/v1/chat/completions",
+               {fake_model::Reply::sse(fake_model::wire::chat_stream({c.answer}))});
     auto service = preplanning(*model_);
     try {
       service.ensure_execution_plan("n1", 3);
@@ -138,8 +144,11 @@ TEST_F(ChapterPreplanningTest, ANewRowNeverTakesAnIdHeldByAnotherChapter) {
   // After a renumbering the node's id may belong to another chapter's row.
   add_planned_chapter();
   auto& connection = db_->get_connection();
-  connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, ?)",
-                     nlohmann::json::array({"chapter-n1-chapter-3", "n1", 2, "第二章", "第二章正文", "completed"}));
+  connection.execute(
+      "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, "
+      "?)",
+      nlohmann::json::array(
+          {"chapter-n1-chapter-3", "n1", 2, "第二章", "第二章正文", "completed"}));
   connection.commit();
   script({{{"chapter_plan", kSevenSections}}});
   auto service = preplanning(*model_);

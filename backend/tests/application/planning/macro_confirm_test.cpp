@@ -62,20 +62,24 @@ TEST_F(MacroConfirmTest, AnActKeepsTheChapterCountItsSkeletonShowed) {
   const Row rows[] = {
       {"the skeleton's estimate", {{"estimated_chapters", 4}}, 4},
       {"the model's suggestion", {{"suggested_chapter_count", 5}}, 5},
-      {"an estimate of 0 leaves the suggestion", {{"estimated_chapters", 0}, {"suggested_chapter_count", 3}}, 3},
+      {"an estimate of 0 leaves the suggestion",
+       {{"estimated_chapters", 0}, {"suggested_chapter_count", 3}},
+       3},
       {"no whole count", {{"estimated_chapters", "六"}, {"suggested_chapter_count", 2.5}}, 0},
   };
   Json structure = grid(1, 1, 4);
   for (std::size_t index = 0; index < std::size(rows); ++index) {
     structure[0]["volumes"][0]["acts"][index].update(rows[index].fields);
-    EXPECT_EQ(act_chapter_count(structure[0]["volumes"][0]["acts"][index]).value_or(0), rows[index].planned)
+    EXPECT_EQ(act_chapter_count(structure[0]["volumes"][0]["acts"][index]).value_or(0),
+              rows[index].planned)
         << rows[index].name;
   }
   service.confirm_macro_plan_safe("n1", structure);
   for (std::size_t index = 0; index < std::size(rows); ++index) {
     SCOPED_TRACE(rows[index].name);
     const std::string act = "act-n1-" + std::to_string(index + 1);
-    EXPECT_EQ(service.resolve_act_planning_chapter_count(act), rows[index].planned ? rows[index].planned : engine_default);
+    EXPECT_EQ(service.resolve_act_planning_chapter_count(act),
+              rows[index].planned ? rows[index].planned : engine_default);
   }
   Json again = grid(1, 1, 4);
   again[0]["volumes"][0]["acts"][0]["estimated_chapters"] = 7;
@@ -123,7 +127,8 @@ TEST_F(MacroConfirmTest, RegriddedActsMoveToTheirNewVolume) {
   Json two_by_three_again = grid(1, 2, 3);
   service.confirm_macro_plan_safe("n1", two_by_three_again);
   EXPECT_EQ(macro_shape(),
-            "part-n1-1>,volume-n1-1>part-n1-1,act-n1-1>volume-n1-1,act-n1-2>volume-n1-1,act-n1-3>volume-n1-1,"
+            "part-n1-1>,volume-n1-1>part-n1-1,act-n1-1>volume-n1-1,act-n1-2>volume-n1-1,act-n1-3>"
+            "volume-n1-1,"
             "volume-n1-2>part-n1-1,act-n1-4>volume-n1-2,act-n1-5>volume-n1-2,act-n1-6>volume-n1-2");
   EXPECT_EQ(nodes_->get_children("act-n1-4").size(), 1u);
 }
@@ -136,7 +141,8 @@ TEST_F(MacroConfirmTest, FallbackNeverAddsASecondSetOverAnExistingTree) {
   service.persist_macro_structure_with_fallback("n1", structure);
   add_chapter("act-n1-2", 1);
   Json shorter = grid(1, 1, 1);
-  EXPECT_THROW(service.persist_macro_structure_with_fallback("n1", shorter), MergeConflictException);
+  EXPECT_THROW(service.persist_macro_structure_with_fallback("n1", shorter),
+               MergeConflictException);
   EXPECT_EQ(service.count_macro_structure_nodes("n1"), 4);
   // A structure node without a title fails the merge; over an existing tree
   // the failure is raised instead of falling back.
@@ -153,7 +159,9 @@ TEST_F(MacroConfirmTest, StoringAGenerationResult) {
     service.apply_macro_plan_from_llm_result(no_volumes, "n1", 100);
     FAIL() << "stored a structure without volumes";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "宏观规划未返回有效结构（模型的回答里没有可用的部、卷、幕，请重试或换用其他模型）");
+    EXPECT_STREQ(
+        error.what(),
+        "宏观规划未返回有效结构（模型的回答里没有可用的部、卷、幕，请重试或换用其他模型）");
   }
   EXPECT_EQ(service.count_macro_structure_nodes("n1"), 0);
 

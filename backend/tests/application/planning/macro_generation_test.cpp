@@ -76,14 +76,16 @@ TEST_F(MacroGenerationTest, PreciseModeFillsTheSkeletonAndRepairsOnce) {
   server_.on("POST", kChatPath, {streamed(first), streamed(repair)});
 
   auto service = planning(*provider_);
-  const Json result =
-      service.generate_macro_plan("n1", 10, Json{{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 2}});
+  const Json result = service.generate_macro_plan(
+      "n1", 10, Json{{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 2}});
 
   ASSERT_EQ(server_.count(kChatPath), 2u);
   const std::string repair_prompt = server_.requests(kChatPath)[1].body;
-  EXPECT_NE(repair_prompt.find("A1_1_1: 标题《开端》；简介《》；缺失字段：key_locations"), std::string::npos)
+  EXPECT_NE(repair_prompt.find("A1_1_1: 标题《开端》；简介《》；缺失字段：key_locations"),
+            std::string::npos)
       << repair_prompt;
-  EXPECT_NE(repair_prompt.find("A1_1_2: 标题《转折》；简介《》；缺失字段：key_locations"), std::string::npos);
+  EXPECT_NE(repair_prompt.find("A1_1_2: 标题《转折》；简介《》；缺失字段：key_locations"),
+            std::string::npos);
 
   const Json& acts = result["structure"][0]["volumes"][0]["acts"];
   EXPECT_EQ(result["structure"][0]["title"], "起源之部");
@@ -111,9 +113,11 @@ TEST_F(MacroGenerationTest, PreciseModeFillsTheSkeletonAndRepairsOnce) {
 TEST_F(MacroGenerationTest, AStreamDroppedMidPlanFailsAndOneDroppedAfterThePlanIsKept) {
   Json parts = Json::array();
   for (int part = 1; part <= 3; ++part) {
-    parts.push_back({{"title", "第" + std::to_string(part) + "部"},
-                     {"volumes", {{{"title", "卷之" + std::to_string(part)},
-                                   {"acts", {{{"title", "幕之" + std::to_string(part)}, {"description", "推进"}}}}}}}});
+    parts.push_back(
+        {{"title", "第" + std::to_string(part) + "部"},
+         {"volumes",
+          {{{"title", "卷之" + std::to_string(part)},
+            {"acts", {{{"title", "幕之" + std::to_string(part)}, {"description", "推进"}}}}}}}});
   }
   const std::string text = Json{{"parts", parts}}.dump();
   auto service = planning(*provider_);
@@ -140,14 +144,17 @@ TEST_F(MacroGenerationTest, AStreamDroppedMidPlanFailsAndOneDroppedAfterThePlanI
 // An answer that parses but holds no part (a wrapper key around another
 // shape, an empty list) is no plan; one wrapper around the plan is read.
 TEST_F(MacroGenerationTest, AnAnswerWithoutPartsFailsAndOneWrapperIsReadThrough) {
-  const Json plan = {{"parts", Json::array({{{"title", "第1部"},
-                                             {"volumes", {{{"title", "卷一"}, {"acts", {{{"title", "幕一"}}}}}}}}})}};
+  const Json plan = {
+      {"parts",
+       Json::array({{{"title", "第1部"},
+                     {"volumes", {{{"title", "卷一"}, {"acts", {{{"title", "幕一"}}}}}}}}})}};
   auto service = planning(*provider_);
   server_.on("POST", kChatPath, {Reply::sse(wire::chat_stream({Json{{"result", plan}}.dump()}))});
   const Json wrapped = service.generate_macro_plan("n1", 10, std::nullopt);
   EXPECT_EQ(wrapped["structure"][0]["title"], "第1部");
 
-  for (const Json& answer : {Json{{"result", {{"structure", Json::array()}}}}, Json{{"parts", Json::array()}}}) {
+  for (const Json& answer :
+       {Json{{"result", {{"structure", Json::array()}}}}, Json{{"parts", Json::array()}}}) {
     SCOPED_TRACE(answer.dump());
     server_.on("POST", kChatPath, {Reply::sse(wire::chat_stream({answer.dump()}))});
     try {
@@ -167,8 +174,8 @@ TEST_F(MacroGenerationTest, TheKeylessMockAnswersFreeAndPreciseMode) {
   EXPECT_EQ(free["structure"][0]["volumes"][0]["acts"].size(), 3u);
   EXPECT_EQ(free["success"], true);
   // The mock fills every skeleton node with a marked sample.
-  const Json precise =
-      service.generate_macro_plan("n1", 12, Json{{"parts", 1}, {"volumes_per_part", 2}, {"acts_per_volume", 2}});
+  const Json precise = service.generate_macro_plan(
+      "n1", 12, Json{{"parts", 1}, {"volumes_per_part", 2}, {"acts_per_volume", 2}});
   EXPECT_EQ(precise["structure"][0]["volumes"][1]["acts"][1]["title"], "第1部第2卷第2幕（示例）");
   EXPECT_EQ(precise["structure"][0]["volumes"][1]["acts"][1]["estimated_chapters"], 3);
 }
@@ -188,7 +195,8 @@ TEST_F(MacroGenerationTest, ProgressMirrorIsCoalescedButEndsComplete) {
   EXPECT_LT((*shared)["llm_stream_text"].get<std::string>().size(), expected.size());
   flush_macro_plan_mirror("n9");
   EXPECT_EQ(get_macro_plan_progress("n9")["llm_stream_text"], expected);
-  EXPECT_EQ(get_macro_plan_result("n9"), Json({{"ready", false}, {"result", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(get_macro_plan_result("n9"),
+            Json({{"ready", false}, {"result", nullptr}, {"error", nullptr}}));
 }
 
 }  // namespace

@@ -55,17 +55,35 @@ TEST(MacroMergeEngineTest, StatusFollowsChaptersAndConflicts) {
     const char* updates;
     const char* deletes;
   } kRows[] = {
-      {"empty frame replaced", false,
+      {"empty frame replaced",
+       false,
        {node("p1", "part", nullptr, 0, "新部"), node("v2", "volume", "p1", 1)},
-       "GREEN", "覆盖空框架。新增 1 个节点，删除 3 个空节点。", "v2", "p1", "v1,a1,a2"},
-      {"written chapter kept", true,
+       "GREEN",
+       "覆盖空框架。新增 1 个节点，删除 3 个空节点。",
+       "v2",
+       "p1",
+       "v1,a1,a2"},
+      {"written chapter kept",
+       true,
        {node("p1", "part", nullptr, 0), node("v1", "volume", "p1", 1), node("a1", "act", "v1", 2)},
-       "YELLOW", "安全合并。保留已有正文，更新 3 个节点信息，修剪 1 个多余空节点。", "", "p1,v1,a1", "a2"},
-      {"carrier dropped", true, {node("p1", "part", nullptr, 0)}, "RED", "发现数据冲突，重构被阻断。", "", "p1", "a2"},
+       "YELLOW",
+       "安全合并。保留已有正文，更新 3 个节点信息，修剪 1 个多余空节点。",
+       "",
+       "p1,v1,a1",
+       "a2"},
+      {"carrier dropped",
+       true,
+       {node("p1", "part", nullptr, 0)},
+       "RED",
+       "发现数据冲突，重构被阻断。",
+       "",
+       "p1",
+       "a2"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
-    const MergePlan plan = MacroMergeEngine(old_tree(row.with_chapter), row.new_nodes).execute_diff();
+    const MergePlan plan =
+        MacroMergeEngine(old_tree(row.with_chapter), row.new_nodes).execute_diff();
     EXPECT_EQ(plan.summary["status"], row.status);
     EXPECT_EQ(plan.summary["message"], row.message);
     EXPECT_EQ(ids(plan.creates), row.creates);
@@ -76,10 +94,12 @@ TEST(MacroMergeEngineTest, StatusFollowsChaptersAndConflicts) {
 
 TEST(MacroMergeEngineTest, ConflictsNameEveryDroppedCarrier) {
   const MergePlan plan =
-      MacroMergeEngine(old_tree(/*with_chapter=*/true), {node("p9", "part", nullptr, 0)}).execute_diff();
+      MacroMergeEngine(old_tree(/*with_chapter=*/true), {node("p9", "part", nullptr, 0)})
+          .execute_diff();
   ASSERT_TRUE(plan.has_fatal_conflict());
   std::string names;
-  for (const MergeConflict& conflict : plan.conflicts) names += conflict.node_id + ":" + conflict.node_type + ";";
+  for (const MergeConflict& conflict : plan.conflicts)
+    names += conflict.node_id + ":" + conflict.node_type + ";";
   EXPECT_EQ(names, "p1:part;v1:volume;a1:act;");
   EXPECT_EQ(plan.conflicts[2].reason, "新结构删除了包含已有正文章节的节点 [标题a1]");
   EXPECT_EQ(plan.summary["conflicts"].size(), 3u);
@@ -90,11 +110,12 @@ TEST(MacroMergeEngineTest, ConflictsNameEveryDroppedCarrier) {
 TEST(MacroMergeEngineTest, UpdatesCarryTheNewPlaceOfAKeptNode) {
   // Fault: updates used to carry only title, description and order, so a
   // re-gridded act kept its old volume.
-  std::vector<ordered_json> old_nodes = {node("p1", "part", nullptr, 0), node("v1", "volume", "p1", 1),
-                                         node("a1", "act", "v1", 2), node("v2", "volume", "p1", 3),
-                                         node("a2", "act", "v2", 4)};
-  std::vector<ordered_json> new_nodes = {node("p1", "part", nullptr, 0), node("v1", "volume", "p1", 1),
-                                         node("a1", "act", "v1", 2), node("a2", "act", "v1", 3)};
+  std::vector<ordered_json> old_nodes = {node("p1", "part", nullptr, 0),
+                                         node("v1", "volume", "p1", 1), node("a1", "act", "v1", 2),
+                                         node("v2", "volume", "p1", 3), node("a2", "act", "v2", 4)};
+  std::vector<ordered_json> new_nodes = {node("p1", "part", nullptr, 0),
+                                         node("v1", "volume", "p1", 1), node("a1", "act", "v1", 2),
+                                         node("a2", "act", "v1", 3)};
   const MergePlan plan = MacroMergeEngine(old_nodes, new_nodes).execute_diff();
   ASSERT_EQ(ids(plan.updates), "p1,v1,a1,a2");
   EXPECT_EQ(plan.updates[3]["parent_id"], "v1");
@@ -119,20 +140,32 @@ TEST(MacroMergeEngineTest, ChapterNodesAreKnownInAnyLetterCaseAndNeverDiffed) {
       {"upper-case chapter keeps its act",
        {node("p1", "part", nullptr, 0), node("a1", "act", "p1", 1), node("c1", "CHAPTER", "a1", 2)},
        {node("p2", "part", nullptr, 0)},
-       "p1,a1", "p2", "", ""},
+       "p1,a1",
+       "p2",
+       "",
+       ""},
       {"a new node with an old chapter's id is neither created nor updated",
        {node("a1", "act", nullptr, 0), node("c1", "chapter", "a1", 1)},
        {node("a1", "act", nullptr, 0), node("c1", "act", "a1", 1)},
-       "", "", "a1", ""},
+       "",
+       "",
+       "a1",
+       ""},
       {"a parent cycle above a chapter still yields a plan",
        {node("a1", "act", "a2", 0), node("a2", "act", "a1", 1), node("c1", "chapter", "a1", 2)},
        {node("p9", "part", nullptr, 0)},
-       "a1,a2", "p9", "", ""},
+       "a1,a2",
+       "p9",
+       "",
+       ""},
       {"a repeated id counts once, the later map in the earlier place",
        {node("p1", "part", nullptr, 0), node("a1", "act", "p1", 1)},
-       {node("a1", "act", "p1", 0, "旧"), node("p1", "part", nullptr, 1), node("a1", "act", "p1", 2, "新"),
-        node("a3", "act", "p1", 3), node("a3", "act", "p1", 4)},
-       "", "a3", "p1,a1", ""},
+       {node("a1", "act", "p1", 0, "旧"), node("p1", "part", nullptr, 1),
+        node("a1", "act", "p1", 2, "新"), node("a3", "act", "p1", 3), node("a3", "act", "p1", 4)},
+       "",
+       "a3",
+       "p1,a1",
+       ""},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -144,7 +177,8 @@ TEST(MacroMergeEngineTest, ChapterNodesAreKnownInAnyLetterCaseAndNeverDiffed) {
     EXPECT_EQ(ids(plan.updates), row.updates);
     EXPECT_EQ(joined(plan.deletes), row.deletes);
   }
-  const MergePlan repeated = MacroMergeEngine(kRows[3].old_nodes, kRows[3].new_nodes).execute_diff();
+  const MergePlan repeated =
+      MacroMergeEngine(kRows[3].old_nodes, kRows[3].new_nodes).execute_diff();
   EXPECT_EQ(repeated.updates[1]["title"], "新");
 }
 

@@ -13,8 +13,8 @@ class NextActTest : public ActPlanningTest {
   // Act `act` gets `planned` chapter nodes, the first `written` of them written.
   void plan_chapters(const std::string& act, int planned, int written) {
     for (int number = 1; number <= planned; ++number) {
-      domain::StoryNode node("chapter-" + act + "-" + std::to_string(number), "n1", domain::NodeType::kChapter, number,
-                             "章", 100 + number);
+      domain::StoryNode node("chapter-" + act + "-" + std::to_string(number), "n1",
+                             domain::NodeType::kChapter, number, "章", 100 + number);
       node.parent_id = act;
       node.word_count = number <= written ? 1200 : 0;
       nodes_->save(node);
@@ -24,7 +24,8 @@ class NextActTest : public ActPlanningTest {
 
 TEST_F(NextActTest, TheLastActDecidesWhatComesNext) {
   auto service = act_planning(mock_);
-  EXPECT_EQ(service.continue_planning("n1", 1), Json({{"success", false}, {"message", "未找到当前章节所属的幕"}}));
+  EXPECT_EQ(service.continue_planning("n1", 1),
+            Json({{"success", false}, {"message", "未找到当前章节所属的幕"}}));
   add_act(1);
   const std::string second = add_act(2, "volume-n1-1", 20);
   plan_chapters(second, 6, 5);
@@ -61,7 +62,8 @@ TEST_F(NextActTest, TheMockGivesAMarkedSampleActAndTheModelItsOwn) {
   const Json created = offline.create_next_act_auto("n1", act);
   EXPECT_EQ(created["message"], "已创建第 3 幕，请为其规划章节");
   EXPECT_EQ(created["next_act"]["title"], "第3幕（示例）");
-  EXPECT_EQ(created["next_act"]["description"], "示例：这一幕承接上一幕的结果，具体走向待配置模型后生成。");
+  EXPECT_EQ(created["next_act"]["description"],
+            "示例：这一幕承接上一幕的结果，具体走向待配置模型后生成。");
   EXPECT_EQ(created["next_act"]["suggested_chapter_count"], 3);
   EXPECT_EQ(created["next_act"]["parent_id"], "volume-n1-1");
   EXPECT_EQ(created["next_act"]["order_index"], 11);
@@ -71,14 +73,16 @@ TEST_F(NextActTest, TheMockGivesAMarkedSampleActAndTheModelItsOwn) {
   auto service = act_planning(*model_);
   // Each call after an act of its own: a second call for the same act answers
   // the act it made.
-  const Json scripted = service.create_next_act_auto("n1", created["next_act"]["id"].get<std::string>());
+  const Json scripted =
+      service.create_next_act_auto("n1", created["next_act"]["id"].get<std::string>());
   EXPECT_EQ(scripted["next_act"]["title"], "第3幕：渡河");
   EXPECT_EQ(scripted["next_act"]["description"], "继续推进剧情");
   EXPECT_EQ(scripted["next_act"]["suggested_chapter_count"], 4);
   EXPECT_EQ(scripted["next_act"]["key_events"], Json({"渡河"}));
 
   server_.on("POST", "/v1/chat/completions", {fake_model::Reply::text(500, "boom")});
-  const Json failed = service.create_next_act_auto("n1", scripted["next_act"]["id"].get<std::string>());
+  const Json failed =
+      service.create_next_act_auto("n1", scripted["next_act"]["id"].get<std::string>());
   EXPECT_EQ(failed["next_act"]["description"], "描述");
   EXPECT_EQ(failed["next_act"]["suggested_chapter_count"], 6);
   EXPECT_THROW(service.create_next_act_auto("n1", "act-none"), ActNotFoundError);
@@ -86,11 +90,13 @@ TEST_F(NextActTest, TheMockGivesAMarkedSampleActAndTheModelItsOwn) {
   // One wrapper key around the act is read through; an answer without any
   // asked-for field is no act and takes the fixed fall-back, like a failure.
   script({{{"result", {{"title", "第4幕：夜渡"}, {"suggested_chapter_count", 5}}}}});
-  const Json wrapped = service.create_next_act_auto("n1", failed["next_act"]["id"].get<std::string>());
+  const Json wrapped =
+      service.create_next_act_auto("n1", failed["next_act"]["id"].get<std::string>());
   EXPECT_EQ(wrapped["next_act"]["title"], "第4幕：夜渡");
   EXPECT_EQ(wrapped["next_act"]["suggested_chapter_count"], 5);
   script({{{"plan", "夜渡之后，众人分头行动"}}});
-  const Json unnamed = service.create_next_act_auto("n1", wrapped["next_act"]["id"].get<std::string>());
+  const Json unnamed =
+      service.create_next_act_auto("n1", wrapped["next_act"]["id"].get<std::string>());
   EXPECT_EQ(unnamed["next_act"]["suggested_chapter_count"], 6);
   EXPECT_EQ(unnamed["next_act"]["description"], "描述");
 }
@@ -102,17 +108,21 @@ TEST_F(NextActTest, TheDualTrackContextCarriesSummariesForeshadowingAndCast) {
   nodes_->update(volume);
   domain::ForeshadowingRegistry registry("fr-n1", domain::NovelId("n1"));
   for (int number = 1; number <= 7; ++number) {
-    registry.register_(domain::Foreshadowing("f" + std::to_string(number), number, "伏笔" + std::to_string(number),
-                                                     domain::ImportanceLevel::kMedium));
+    registry.register_(domain::Foreshadowing("f" + std::to_string(number), number,
+                                             "伏笔" + std::to_string(number),
+                                             domain::ImportanceLevel::kMedium));
   }
   foreshadowing_->save(registry);
   idle();
-  const Json bible = {{"characters", {{{"name", "甲"}, {"description", "渡口船夫"}, {"mental_state", "警觉"}}}}};
-  const Json context = act_planning(mock_).collect_dual_track_context("n1", *nodes_->get_by_id(act), bible);
+  const Json bible = {
+      {"characters", {{{"name", "甲"}, {"description", "渡口船夫"}, {"mental_state", "警觉"}}}}};
+  const Json context =
+      act_planning(mock_).collect_dual_track_context("n1", *nodes_->get_by_id(act), bible);
   EXPECT_EQ(context["volume_summary"], "");
   EXPECT_EQ(context["current_volume_summary"], "【当前卷进度】第一卷\n本卷至今");
   EXPECT_EQ(context["pending_foreshadowings"],
-            "【待回收伏笔】\n- 第1章: 伏笔1\n- 第2章: 伏笔2\n- 第3章: 伏笔3\n- 第4章: 伏笔4\n- 第5章: 伏笔5");
+            "【待回收伏笔】\n- 第1章: 伏笔1\n- 第2章: 伏笔2\n- 第3章: 伏笔3\n- 第4章: 伏笔4\n- "
+            "第5章: 伏笔5");
   EXPECT_EQ(context["character_states"], "【角色当前状态】\n- 甲: 渡口船夫 [心理: 警觉]");
 }
 

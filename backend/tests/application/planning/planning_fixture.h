@@ -49,27 +49,33 @@ class PlanningTest : public BuiltinPromptTest {
       for (int volume = 1; volume <= volumes; ++volume) {
         Json act_list = Json::array();
         for (int act = 1; act <= acts; ++act) {
-          act_list.push_back({{"title", "幕" + std::to_string(part) + "-" + std::to_string(volume) + "-" +
-                                            std::to_string(act) + suffix}});
+          act_list.push_back({{"title", "幕" + std::to_string(part) + "-" + std::to_string(volume) +
+                                            "-" + std::to_string(act) + suffix}});
         }
         volume_list.push_back(
-            {{"title", "卷" + std::to_string(part) + "-" + std::to_string(volume) + suffix}, {"acts", act_list}});
+            {{"title", "卷" + std::to_string(part) + "-" + std::to_string(volume) + suffix},
+             {"acts", act_list}});
       }
-      structure.push_back({{"title", "部" + std::to_string(part) + suffix}, {"volumes", volume_list}});
+      structure.push_back(
+          {{"title", "部" + std::to_string(part) + suffix}, {"volumes", volume_list}});
     }
     return structure;
   }
 
   // A chapter node under `parent` and, with `text`, its chapter row.
-  void add_chapter(const std::string& parent, int number, const std::optional<std::string>& text = "正文") {
-    domain::StoryNode node("chapter-n1-chapter-" + std::to_string(number), "n1", domain::NodeType::kChapter, number,
-                           "第" + std::to_string(number) + "章", 100 + number);
+  void add_chapter(const std::string& parent, int number,
+                   const std::optional<std::string>& text = "正文") {
+    domain::StoryNode node("chapter-n1-chapter-" + std::to_string(number), "n1",
+                           domain::NodeType::kChapter, number, "第" + std::to_string(number) + "章",
+                           100 + number);
     node.parent_id = parent;
     nodes_->save(node);
     if (!text) return;
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, ?)",
-                       nlohmann::json::array({node.id, "n1", number, node.title, *text, "completed"}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, "
+        "?, ?)",
+        nlohmann::json::array({node.id, "n1", number, node.title, *text, "completed"}));
     connection.commit();
   }
 
@@ -85,7 +91,8 @@ class PlanningTest : public BuiltinPromptTest {
   // "number" of the novel's chapter rows, in order.
   std::string chapter_numbers() {
     std::string out;
-    for (const auto& row : db_->fetch_all("SELECT number FROM chapters WHERE novel_id = 'n1' ORDER BY number")) {
+    for (const auto& row :
+         db_->fetch_all("SELECT number FROM chapters WHERE novel_id = 'n1' ORDER BY number")) {
       out += (out.empty() ? "" : ",") + std::to_string(row["number"].get<int>());
     }
     return out;

@@ -78,7 +78,8 @@ TEST(PlanningJsonTest, ClosingRepairGivesUpAfterFifteenCutBacks) {
 }
 
 TEST(PlanningJsonTest, ParseChainAnswersAnyKindOrExplainsTheFailure) {
-  EXPECT_EQ(parse_planning_reply("好的：```json\n{\"parts\": []}\n```"), ordered_json({{"parts", ordered_json::array()}}));
+  EXPECT_EQ(parse_planning_reply("好的：```json\n{\"parts\": []}\n```"),
+            ordered_json({{"parts", ordered_json::array()}}));
   EXPECT_EQ(parse_planning_reply("[1, 2"), ordered_json({1, 2}));
   EXPECT_EQ(parse_planning_reply("{'a': 1,}"), ordered_json({{"a", 1}}));
   try {
@@ -91,9 +92,10 @@ TEST(PlanningJsonTest, ParseChainAnswersAnyKindOrExplainsTheFailure) {
     parse_planning_reply("<think>只有推理</think>");
     FAIL() << "reasoning-only answer parsed";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("LLM response was stripped to empty after sanitization. Raw content "
-                                              "length: 19, first 500 chars: <think>",
-                                              0),
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("LLM response was stripped to empty after sanitization. Raw content "
+                         "length: 19, first 500 chars: <think>",
+                         0),
               0u)
         << error.what();
   }
@@ -107,7 +109,8 @@ TEST(PlanningJsonTest, PreviewTakesOnlyTrustworthyTrees) {
   // Too short to try.
   EXPECT_FALSE(try_parse_parts_from_llm_buffer(R"({"parts": [{"title": "部"}]})"));
   // Ends inside a title: not repaired, and the strict parse fails.
-  EXPECT_FALSE(try_parse_parts_from_llm_buffer(complete.substr(0, complete.size() - 20) + "{\"title\": \"第二"));
+  EXPECT_FALSE(try_parse_parts_from_llm_buffer(complete.substr(0, complete.size() - 20) +
+                                               "{\"title\": \"第二"));
   // Ends with "}": the repairer closes it, but the act title is a one-character fragment.
   EXPECT_FALSE(try_parse_parts_from_llm_buffer(
       R"({"parts": [{"title": "第一部", "volumes": [{"title": "第一卷", "acts": [{"title": "开"}])"));
@@ -123,8 +126,8 @@ TEST(PlanningJsonTest, TrustAndScoreTables) {
       {R"([{"title": "第一部"}])", true, 2},
       {R"([{"title": ""}])", true, 0},
       {R"([{"title": " 部 "}])", false, 0},
-      {R"([{"title": "第一部", "volumes": [{"title": "卷一", "acts": [{"title": "甲乙"}, {"title": "丙丁"}]}]}])", true,
-       15},
+      {R"([{"title": "第一部", "volumes": [{"title": "卷一", "acts": [{"title": "甲乙"}, {"title": "丙丁"}]}]}])",
+       true, 15},
       {R"([{"title": "第一部", "volumes": ["卷"]}])", false, 2},
       {R"(["部", {"title": "第二部"}])", false, 2},
   };

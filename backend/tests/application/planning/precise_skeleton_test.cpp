@@ -34,24 +34,28 @@ TEST(PreciseSkeletonTest, NodeUpdatesApplyByIdAndKindOfField) {
     SCOPED_TRACE(row.estimate.dump());
     ordered_json skeleton = build_precise_skeleton({1, 1, 1}, 1);
     merge_precise_structure_updates(
-        skeleton, {{"node_updates", {{{"node_id", " A1_1_1 "}, {"estimated_chapters", row.estimate}}}}});
+        skeleton,
+        {{"node_updates", {{{"node_id", " A1_1_1 "}, {"estimated_chapters", row.estimate}}}}});
     EXPECT_EQ(skeleton["parts"][0]["volumes"][0]["acts"][0]["estimated_chapters"], row.expected);
   }
 
   ordered_json skeleton = build_precise_skeleton({3, 3, 3}, 100);
   const ordered_json before = skeleton;
-  merge_precise_structure_updates(skeleton, {{"node_updates", {{{"node_id", "A9_9_9"}, {"title", "不存在"}}, "坏", 3}}});
+  merge_precise_structure_updates(
+      skeleton, {{"node_updates", {{{"node_id", "A9_9_9"}, {"title", "不存在"}}, "坏", 3}}});
   merge_precise_structure_updates(skeleton, {{"parts", ordered_json::array()}});
   EXPECT_EQ(skeleton, before);
 
-  merge_precise_structure_updates(
-      skeleton, {{"node_updates",
-                  {{{"node_id", "P1"}, {"title", "  起源之部 "}, {"description", ""}, {"estimated_chapters", 9}},
-                   {{"node_id", "A1_1_1"},
-                    {"title", ""},
-                    {"narrative_goal", " 立目标 "},
-                    {"plot_points", {" 相遇 ", "", 3}},
-                    {"key_locations", "不是列表"}}}}});
+  merge_precise_structure_updates(skeleton, {{"node_updates",
+                                              {{{"node_id", "P1"},
+                                                {"title", "  起源之部 "},
+                                                {"description", ""},
+                                                {"estimated_chapters", 9}},
+                                               {{"node_id", "A1_1_1"},
+                                                {"title", ""},
+                                                {"narrative_goal", " 立目标 "},
+                                                {"plot_points", {" 相遇 ", "", 3}},
+                                                {"key_locations", "不是列表"}}}}});
   EXPECT_EQ(skeleton["parts"][0]["title"], "起源之部");
   EXPECT_EQ(skeleton["parts"][0]["description"], "");
   EXPECT_FALSE(skeleton["parts"][0].contains("estimated_chapters"));
@@ -76,7 +80,8 @@ TEST(PreciseSkeletonTest, IncompleteActsFeedTheRepairBlock) {
   const ordered_json variables = precise_repair_variables({1, 1, 2}, 10, "上下文", incomplete);
   EXPECT_EQ(variables["incomplete_acts_block"],
             "- A1_1_1: 标题《开局》；简介《》；缺失字段：key_locations\n"
-            "- A1_1_2: 标题《第2幕》；简介《》；缺失字段：narrative_goal, emotional_arc, plot_points, key_characters, "
+            "- A1_1_2: 标题《第2幕》；简介《》；缺失字段：narrative_goal, emotional_arc, "
+            "plot_points, key_characters, "
             "key_locations");
   EXPECT_EQ(variables["avg_chapters_per_act"], 5);
   EXPECT_FALSE(variables.contains("total_acts"));
@@ -87,13 +92,15 @@ TEST(PreciseSkeletonTest, MacroVariablesCarryPacingAndSkeleton) {
   EXPECT_EQ(variables["total_acts"], 2);
   EXPECT_EQ(variables["avg_chapters_per_act"], 50);
   EXPECT_EQ(variables["skeleton_block"],
-            "【固定结构骨架】\n- P1: 第1部\n  - V1_1: 第1部第1卷\n    - A1_1_1: 第1部第1卷第1幕，参考 50 章\n"
+            "【固定结构骨架】\n- P1: 第1部\n  - V1_1: 第1部第1卷\n    - A1_1_1: "
+            "第1部第1卷第1幕，参考 50 章\n"
             "- P2: 第2部\n  - V2_1: 第2部第1卷\n    - A2_1_1: 第2部第1卷第1幕，参考 50 章");
-  EXPECT_EQ(variables["pacing_guide"],
-            "<PACING_GUIDE>\n- 第1部（起源）：分配 40 章；情节要求：紧凑、抛出核心悬念、建立主角目标。\n"
-            "- 第2部（决战）：分配 60 章；情节要求：收束主线、终极对决、完成情绪兑现。\n</PACING_GUIDE>\n"
-            "<ACT_PACING>\n- 总幕数：2 幕\n- 平均每幕：约 50 章\n"
-            "- 节奏建议：前 1/3 铺垫，中 1/3 发展并设置小高潮，后 1/3 爆发并收束。\n</ACT_PACING>");
+  EXPECT_EQ(
+      variables["pacing_guide"],
+      "<PACING_GUIDE>\n- 第1部（起源）：分配 40 章；情节要求：紧凑、抛出核心悬念、建立主角目标。\n"
+      "- 第2部（决战）：分配 60 章；情节要求：收束主线、终极对决、完成情绪兑现。\n</PACING_GUIDE>\n"
+      "<ACT_PACING>\n- 总幕数：2 幕\n- 平均每幕：约 50 章\n"
+      "- 节奏建议：前 1/3 铺垫，中 1/3 发展并设置小高潮，后 1/3 爆发并收束。\n</ACT_PACING>");
   // A missing key is 3 in the skeleton.
   EXPECT_EQ(precise_macro_variables({std::nullopt, 1, 1}, 9, "")["parts"], 3);
 }

@@ -45,7 +45,8 @@ class StoryStructureTest : public PlanningTest {
     Json structure = grid(1, 3, 1);
     planner.confirm_macro_plan_safe("n1", structure);
     for (int number = 1; number <= 30; ++number) {
-      add_chapter("act-n1-" + std::to_string((number - 1) / 10 + 1), number, "第" + std::to_string(number) + "章的正文");
+      add_chapter("act-n1-" + std::to_string((number - 1) / 10 + 1), number,
+                  "第" + std::to_string(number) + "章的正文");
     }
   }
 
@@ -83,14 +84,16 @@ TEST_F(StoryStructureTest, DeletingAChapterNodeDeletesItsRow) {
   EXPECT_TRUE(service().delete_node("n1", "chapter-n1-chapter-5"));
   ASSERT_TRUE(idle());
   EXPECT_EQ(chapter_numbers().substr(0, 12), "1,2,3,4,5,6,");
-  EXPECT_EQ(db_->fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = 'n1'")->at("n"), 29);
+  EXPECT_EQ(db_->fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = 'n1'")->at("n"),
+            29);
   EXPECT_FALSE(nodes_->get_by_id("chapter-n1-chapter-5"));
   EXPECT_EQ(nodes_->get_by_id("chapter-n1-chapter-6")->number, 5);
   // Deleting it again finds nothing.
   EXPECT_FALSE(service().delete_node("n1", "chapter-n1-chapter-5"));
   // An empty act goes alone.
   auto structure = service();
-  const Json act = structure.create_node("n1", "act", 9, "空幕", "volume-n1-1", std::nullopt, std::nullopt);
+  const Json act =
+      structure.create_node("n1", "act", 9, "空幕", "volume-n1-1", std::nullopt, std::nullopt);
   EXPECT_TRUE(structure.delete_node("n1", act["id"].get<std::string>()));
 }
 
@@ -101,7 +104,9 @@ TEST_F(StoryStructureTest, DeletingAnUnsavedChapterNodeLeavesNoGap) {
   planning().confirm_macro_plan_safe("n1", structure);
   for (int number = 1; number <= 6; ++number) {
     add_chapter("act-n1-1", number,
-                number == 5 ? std::nullopt : std::optional<std::string>("第" + std::to_string(number) + "章的正文"));
+                number == 5
+                    ? std::nullopt
+                    : std::optional<std::string>("第" + std::to_string(number) + "章的正文"));
   }
   EXPECT_TRUE(service().delete_node("n1", "chapter-n1-chapter-5"));
   ASSERT_TRUE(idle());
@@ -113,7 +118,8 @@ TEST_F(StoryStructureTest, DeletingAnUnsavedChapterNodeLeavesNoGap) {
             "第6章的正文");
   EXPECT_EQ(chapter_node_numbers(), "1,2,3,4,5");
   EXPECT_FALSE(nodes_->get_by_id("chapter-n1-chapter-5"));
-  EXPECT_EQ(service().create_node("n1", "chapter", std::nullopt, "新章", "act-n1-1", std::nullopt, std::nullopt)["number"],
+  EXPECT_EQ(service().create_node("n1", "chapter", std::nullopt, "新章", "act-n1-1", std::nullopt,
+                                  std::nullopt)["number"],
             6);
 }
 
@@ -121,16 +127,22 @@ TEST_F(StoryStructureTest, ChapterNumbersOnTheTreeStayApart) {
   add_book();
   auto structure = service();
   // A chapter added without a number follows the last chapter of the book.
-  EXPECT_EQ(structure.create_node("n1", "chapter", std::nullopt, "新章", "act-n1-3", std::nullopt, std::nullopt)["number"],
+  EXPECT_EQ(structure.create_node("n1", "chapter", std::nullopt, "新章", "act-n1-3", std::nullopt,
+                                  std::nullopt)["number"],
             31);
-  EXPECT_EQ(structure.create_node("n1", "chapter", std::nullopt, "再一章", "act-n1-3", std::nullopt, std::nullopt)["number"],
+  EXPECT_EQ(structure.create_node("n1", "chapter", std::nullopt, "再一章", "act-n1-3", std::nullopt,
+                                  std::nullopt)["number"],
             32);
-  EXPECT_THROW(structure.create_node("n1", "chapter", 5, "重号", "act-n1-1", std::nullopt, std::nullopt),
+  EXPECT_THROW(
+      structure.create_node("n1", "chapter", 5, "重号", "act-n1-1", std::nullopt, std::nullopt),
+      ChapterNumberTaken);
+  EXPECT_THROW(structure.update_node("n1", "chapter-n1-chapter-6", std::nullopt, std::nullopt, 5),
                ChapterNumberTaken);
-  EXPECT_THROW(structure.update_node("n1", "chapter-n1-chapter-6", std::nullopt, std::nullopt, 5), ChapterNumberTaken);
   // Keeping its own number is no conflict; other nodes are numbered freely.
-  EXPECT_EQ(structure.update_node("n1", "chapter-n1-chapter-6", "改名", std::nullopt, 6)["number"], 6);
-  EXPECT_EQ(structure.create_node("n1", "act", std::nullopt, "幕", "volume-n1-1", std::nullopt, std::nullopt)["number"],
+  EXPECT_EQ(structure.update_node("n1", "chapter-n1-chapter-6", "改名", std::nullopt, 6)["number"],
+            6);
+  EXPECT_EQ(structure.create_node("n1", "act", std::nullopt, "幕", "volume-n1-1", std::nullopt,
+                                  std::nullopt)["number"],
             1);
 }
 
@@ -157,8 +169,10 @@ TEST_F(StoryStructureTest, RowsWithTextSurviveTheAlignment) {
   // blank row without a node goes.
   for (int number = 1; number <= 5; ++number) {
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'n1', ?, '章', ?)",
-                       nlohmann::json::array({"n1-c" + std::to_string(number), number, number == 5 ? " \n " : "正文"}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'n1', ?, '章', ?)",
+        nlohmann::json::array(
+            {"n1-c" + std::to_string(number), number, number == 5 ? " \n " : "正文"}));
     connection.commit();
   }
   EXPECT_EQ(purge_chapter_book_rows_not_matching_structure(*nodes_, rows_.get(), "n1"), 1);
@@ -170,8 +184,9 @@ TEST_F(StoryStructureTest, RowsWithTextSurviveTheAlignment) {
 TEST_F(StoryStructureTest, TreeShowsTheRowsFiguresWithoutTheirText) {
   add_book();
   auto& connection = db_->get_connection();
-  connection.execute("UPDATE chapters SET content = ?, status = 'reviewing' WHERE novel_id = 'n1' AND number = 3",
-                     nlohmann::json::array({std::string(850, 'x')}));
+  connection.execute(
+      "UPDATE chapters SET content = ?, status = 'reviewing' WHERE novel_id = 'n1' AND number = 3",
+      nlohmann::json::array({std::string(850, 'x')}));
   connection.commit();
   // A chapter node without a row keeps its stored figures.
   add_chapter("act-n1-3", 31, std::nullopt);
@@ -189,7 +204,8 @@ TEST_F(StoryStructureTest, TreeShowsTheRowsFiguresWithoutTheirText) {
   EXPECT_EQ(children[2]["word_count"], 850);
   EXPECT_FALSE(children[2].contains("children"));
   EXPECT_EQ(service().get_children("n1", std::nullopt)[0]["id"], "part-n1-1");
-  EXPECT_EQ(service().get_tree("empty")["tree"], Json({{"novel_id", "empty"}, {"nodes", Json::array()}}));
+  EXPECT_EQ(service().get_tree("empty")["tree"],
+            Json({{"novel_id", "empty"}, {"nodes", Json::array()}}));
 }
 
 TEST_F(StoryStructureTest, NodeEditsStayInsideTheirNovel) {
@@ -197,21 +213,27 @@ TEST_F(StoryStructureTest, NodeEditsStayInsideTheirNovel) {
   // under parents that no tree of the novel shows.
   add_novel("n2");
   auto structure = service();
-  const Json part = structure.create_node("n1", "part", 1, "第一部", std::nullopt, "描述", std::nullopt);
+  const Json part =
+      structure.create_node("n1", "part", 1, "第一部", std::nullopt, "描述", std::nullopt);
   EXPECT_EQ(part["order_index"], 0);
   EXPECT_EQ(part["planning_status"], "draft");
   EXPECT_EQ(part["id"].get<std::string>().size(), 17u);
   const std::string part_id = part["id"];
-  EXPECT_EQ(structure.create_node("n1", "part", 2, "第二部", std::nullopt, std::nullopt, std::nullopt)["order_index"],
+  EXPECT_EQ(structure.create_node("n1", "part", 2, "第二部", std::nullopt, std::nullopt,
+                                  std::nullopt)["order_index"],
             1);
-  EXPECT_EQ(structure.create_node("n1", "volume", 1, "卷", part_id, std::nullopt, std::nullopt)["order_index"], 0);
+  EXPECT_EQ(structure.create_node("n1", "volume", 1, "卷", part_id, std::nullopt,
+                                  std::nullopt)["order_index"],
+            0);
 
-  EXPECT_THROW(structure.create_node("n1", "scene", 1, "场", std::nullopt, std::nullopt, std::nullopt),
-               InvalidNodeTypeError);
+  EXPECT_THROW(
+      structure.create_node("n1", "scene", 1, "场", std::nullopt, std::nullopt, std::nullopt),
+      InvalidNodeTypeError);
   EXPECT_THROW(structure.create_node("n2", "volume", 1, "卷", part_id, std::nullopt, std::nullopt),
                StructureNodeNotFound);
-  EXPECT_THROW(structure.create_node("n1", "volume", 1, "卷", "nowhere", std::nullopt, std::nullopt),
-               StructureNodeNotFound);
+  EXPECT_THROW(
+      structure.create_node("n1", "volume", 1, "卷", "nowhere", std::nullopt, std::nullopt),
+      StructureNodeNotFound);
   try {
     structure.update_node("n2", part_id, "改", std::nullopt, std::nullopt);
     FAIL() << "updated a node of another novel";
@@ -229,8 +251,10 @@ TEST_F(StoryStructureTest, NodeEditsStayInsideTheirNovel) {
 
 TEST_F(StoryStructureTest, ReorderKeepsPositionsOfMissingIds) {
   auto structure = service();
-  const std::string a = structure.create_node("n1", "part", 1, "甲", std::nullopt, std::nullopt, 5)["id"];
-  const std::string b = structure.create_node("n1", "part", 2, "乙", std::nullopt, std::nullopt, 6)["id"];
+  const std::string a =
+      structure.create_node("n1", "part", 1, "甲", std::nullopt, std::nullopt, 5)["id"];
+  const std::string b =
+      structure.create_node("n1", "part", 2, "乙", std::nullopt, std::nullopt, 6)["id"];
   const Json nodes = structure.reorder_nodes("n1", {a, "missing", b});
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes_->get_by_id(a)->order_index, 0);
@@ -242,14 +266,16 @@ TEST_F(StoryStructureTest, DefaultStructureFromTheMockRepeatsIntoTheSameNodes) {
   auto structure = service(&planner);
   const Json tree = structure.create_default_structure("n1", 30, std::nullopt);
   EXPECT_EQ(macro_shape(),
-            "part-n1-1>,volume-n1-1>part-n1-1,act-n1-1>volume-n1-1,act-n1-2>volume-n1-1,act-n1-3>volume-n1-1");
+            "part-n1-1>,volume-n1-1>part-n1-1,act-n1-1>volume-n1-1,act-n1-2>volume-n1-1,act-n1-3>"
+            "volume-n1-1");
   EXPECT_EQ(tree["tree"]["nodes"][0]["id"], "part-n1-1");
   structure.create_default_structure("n1", 30, std::nullopt);
   EXPECT_EQ(nodes_->get_by_novel("n1").size(), 5u);
   EXPECT_EQ(nodes_->get_by_id("act-n1-3")->order_index, 4);
 
   auto unplanned = service();
-  EXPECT_THROW(unplanned.create_default_structure("n1", 30, std::nullopt), PlanningUnavailableError);
+  EXPECT_THROW(unplanned.create_default_structure("n1", 30, std::nullopt),
+               PlanningUnavailableError);
 }
 
 }  // namespace

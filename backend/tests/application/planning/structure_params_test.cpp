@@ -21,11 +21,12 @@ TEST(StructureParamsTest, SizingRowsFollowTheTargetBands) {
     int target;
     int parts, volumes, acts, chapters;
   };
-  const Row kRows[] = {{0, 1, 1, 3, 5},     {10, 1, 1, 3, 5},    {30, 1, 1, 3, 10},   {31, 1, 2, 3, 5},
-                       {50, 1, 2, 3, 8},    {51, 1, 2, 4, 6},    {80, 1, 2, 4, 10},   {81, 2, 3, 4, 6},
-                       {100, 2, 3, 4, 6},   {101, 2, 3, 5, 6},   {121, 3, 3, 5, 6},   {200, 3, 3, 5, 6},
-                       {201, 3, 3, 5, 8},   {301, 4, 3, 6, 8},   {351, 4, 4, 6, 8},   {501, 4, 4, 7, 10},
-                       {801, 5, 5, 8, 10},  {1501, 6, 6, 10, 10}, {5000, 6, 6, 10, 13}};
+  const Row kRows[] = {
+      {0, 1, 1, 3, 5},    {10, 1, 1, 3, 5},     {30, 1, 1, 3, 10},   {31, 1, 2, 3, 5},
+      {50, 1, 2, 3, 8},   {51, 1, 2, 4, 6},     {80, 1, 2, 4, 10},   {81, 2, 3, 4, 6},
+      {100, 2, 3, 4, 6},  {101, 2, 3, 5, 6},    {121, 3, 3, 5, 6},   {200, 3, 3, 5, 6},
+      {201, 3, 3, 5, 8},  {301, 4, 3, 6, 8},    {351, 4, 4, 6, 8},   {501, 4, 4, 7, 10},
+      {801, 5, 5, 8, 10}, {1501, 6, 6, 10, 10}, {5000, 6, 6, 10, 13}};
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.target);
     const StructureParams params = calculate_structure_params(row.target);
@@ -38,10 +39,12 @@ TEST(StructureParamsTest, SizingRowsFollowTheTargetBands) {
 }
 
 TEST(StructureParamsTest, ReasoningNamesTheBandAndTheProduct) {
-  EXPECT_EQ(calculate_structure_params(30).reasoning, "短篇(30章)：1部×1卷×3幕，每幕10章，经典三幕剧");
+  EXPECT_EQ(calculate_structure_params(30).reasoning,
+            "短篇(30章)：1部×1卷×3幕，每幕10章，经典三幕剧");
   EXPECT_EQ(calculate_structure_params(51).reasoning, "中短篇(51章)：1部×2卷×4幕=8幕，每幕6章");
   EXPECT_EQ(calculate_structure_params(200).reasoning, "中篇(200章)：3部×3卷×5幕≈45幕，每幕6章");
-  EXPECT_EQ(calculate_structure_params(801).reasoning, "超长篇(801章)：5部×5卷×8幕≈200幕，每幕10章（动态扩展）");
+  EXPECT_EQ(calculate_structure_params(801).reasoning,
+            "超长篇(801章)：5部×5卷×8幕≈200幕，每幕10章（动态扩展）");
 }
 
 TEST(StructureParamsTest, ChaptersAreDistributedOverParts) {

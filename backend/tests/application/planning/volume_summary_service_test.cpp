@@ -16,23 +16,30 @@ class VolumeSummaryServiceTest : public ActPlanningTest {
   }
   void answer_with(const std::vector<std::string>& texts) {
     std::vector<fake_model::Reply> replies;
-    for (const std::string& text : texts) replies.push_back(fake_model::Reply::json(fake_model::wire::chat_answer(text)));
+    for (const std::string& text : texts)
+      replies.push_back(fake_model::Reply::json(fake_model::wire::chat_answer(text)));
     server_.on("POST", "/v1/chat/completions", replies);
   }
   void add_rows(int first, int last) {
     auto& connection = db_->get_connection();
     for (int number = first; number <= last; ++number) {
-      connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, ?)",
-                         nlohmann::json::array({"r" + std::to_string(number), "n1", number, "章" + std::to_string(number),
-                                                "正文" + std::to_string(number), "completed"}));
+      connection.execute(
+          "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, "
+          "?, ?)",
+          nlohmann::json::array({"r" + std::to_string(number), "n1", number,
+                                 "章" + std::to_string(number), "正文" + std::to_string(number),
+                                 "completed"}));
     }
     connection.commit();
   }
-  std::string prompt_of(std::size_t call) { return server_.requests("/v1/chat/completions").at(call).json().dump(); }
+  std::string prompt_of(std::size_t call) {
+    return server_.requests("/v1/chat/completions").at(call).json().dump();
+  }
 };
 
 TEST_F(VolumeSummaryServiceTest, CheckpointsFallDueEveryTwentyChapters) {
-  for (const auto& [count, due] : std::vector<std::pair<int, bool>>{{20, true}, {40, true}, {60, true}, {0, false}, {30, false}, {41, false}}) {
+  for (const auto& [count, due] : std::vector<std::pair<int, bool>>{
+           {20, true}, {40, true}, {60, true}, {0, false}, {30, false}, {41, false}}) {
     SCOPED_TRACE(count);
     EXPECT_EQ(VolumeSummaryService::should_generate_checkpoint("n1", count), due);
   }
@@ -51,7 +58,8 @@ TEST_F(VolumeSummaryServiceTest, ACheckpointCoversTheTwentyChaptersUpToTheCount)
   EXPECT_EQ(prompt.find("第20章《"), std::string::npos);
   EXPECT_EQ(prompt.find("第41章《"), std::string::npos);
 
-  const SummaryResult empty = VolumeSummaryService(*model_, *gateway_, *nodes_).generate_checkpoint_summary("n1", 20);
+  const SummaryResult empty =
+      VolumeSummaryService(*model_, *gateway_, *nodes_).generate_checkpoint_summary("n1", 20);
   EXPECT_FALSE(empty.success);
   EXPECT_EQ(empty.error, "chapter_repo 未初始化");
 }
@@ -63,7 +71,8 @@ TEST_F(VolumeSummaryServiceTest, AVolumeFirstSummarisesTheActThatLacksOne) {
   stored.metadata = {{"summary", "第一幕摘要"}};
   nodes_->update(stored);
   for (int number = 1; number <= 2; ++number) {
-    domain::StoryNode chapter("ch-" + std::to_string(number), "n1", domain::NodeType::kChapter, number, "章", 21 + number);
+    domain::StoryNode chapter("ch-" + std::to_string(number), "n1", domain::NodeType::kChapter,
+                              number, "章", 21 + number);
     chapter.parent_id = second;
     chapter.outline = "大纲" + std::to_string(number);
     nodes_->save(chapter);

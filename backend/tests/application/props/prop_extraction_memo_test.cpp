@@ -38,13 +38,16 @@ TEST(PropExtractionMemoTest, AsksAgainOnlyWhenTheInputChangedEnough) {
   const std::string excerpt = "夜色沉沉，古镜在案上泛着幽光，阿青握紧了伞柄，雨落长街。";
   EXPECT_TRUE(memo.claim("n1", 1, "- 铜镜", excerpt));
   EXPECT_FALSE(memo.claim("n1", 1, "- 铜镜", excerpt));
-  EXPECT_FALSE(memo.claim("n1", 1, "- 铜镜", "夜色深深，古镜在案上泛着幽光，阿青握紧了伞柄，雨落长街。"));
+  EXPECT_FALSE(
+      memo.claim("n1", 1, "- 铜镜", "夜色深深，古镜在案上泛着幽光，阿青握紧了伞柄，雨落长街。"));
   EXPECT_TRUE(memo.claim("n1", 2, "- 铜镜", excerpt));
   EXPECT_TRUE(memo.claim("n2", 1, "- 铜镜", excerpt));
   EXPECT_TRUE(memo.claim("n1", 1, "- 铜镜\n- 长剑", excerpt));
-  EXPECT_TRUE(memo.claim("n1", 1, "- 铜镜\n- 长剑", "铜镜碎成了三片，阿青把碎片收进袖中，转身离去。" + excerpt));
+  EXPECT_TRUE(memo.claim("n1", 1, "- 铜镜\n- 长剑",
+                         "铜镜碎成了三片，阿青把碎片收进袖中，转身离去。" + excerpt));
   memo.forget("n1", 1);
-  EXPECT_TRUE(memo.claim("n1", 1, "- 铜镜\n- 长剑", "铜镜碎成了三片，阿青把碎片收进袖中，转身离去。" + excerpt));
+  EXPECT_TRUE(memo.claim("n1", 1, "- 铜镜\n- 长剑",
+                         "铜镜碎成了三片，阿青把碎片收进袖中，转身离去。" + excerpt));
 }
 
 TEST(PropExtractionMemoTest, ForgetsTheLeastRecentlyAskedChapterFirst) {

@@ -19,13 +19,15 @@ using domain::PropEventType;
 class MemoryProps : public domain::PropRepository {
  public:
   std::optional<domain::Prop> get(const domain::PropId& id) override {
-    for (auto& p : props) if (p.id == id) return p;
+    for (auto& p : props)
+      if (p.id == id) return p;
     return std::nullopt;
   }
   std::vector<domain::Prop> list_by_novel(std::string_view) override { return props; }
   std::vector<domain::Prop> list_active(std::string_view, int) override { return {}; }
   void save(const domain::Prop& prop) override {
-    for (auto& p : props) if (p.id == prop.id) p = prop;
+    for (auto& p : props)
+      if (p.id == prop.id) p = prop;
   }
   void delete_(const domain::PropId&) override {}
   std::vector<domain::Prop> props;
@@ -34,7 +36,9 @@ class MemoryProps : public domain::PropRepository {
 class MemoryEvents : public domain::PropEventRepository {
  public:
   void save(const domain::PropEvent& event) override { saved.push_back(event); }
-  std::vector<domain::PropEvent> list_for_prop(std::string_view, std::string_view) override { return saved; }
+  std::vector<domain::PropEvent> list_for_prop(std::string_view, std::string_view) override {
+    return saved;
+  }
   std::vector<domain::PropEvent> list_for_chapter(std::string_view novel_id, int chapter) override {
     std::vector<domain::PropEvent> found;
     for (const auto& event : saved) {
@@ -52,7 +56,8 @@ class ScriptedExtractor : public application::props::PropExtractor {
  public:
   ScriptedExtractor(int priority, std::vector<std::pair<std::string, PropEventType>> script)
       : priority_(priority), script_(std::move(script)) {}
-  std::vector<domain::PropEvent> extract(const std::string& novel_id, int chapter, const std::string&,
+  std::vector<domain::PropEvent> extract(const std::string& novel_id, int chapter,
+                                         const std::string&,
                                          const std::vector<PropCandidate>&) override {
     std::vector<domain::PropEvent> events;
     for (const auto& [prop_id, type] : script_) {
@@ -62,7 +67,8 @@ class ScriptedExtractor : public application::props::PropExtractor {
       e.novel_id = novel_id;
       e.chapter_number = chapter;
       e.event_type = type;
-      e.source = priority_ == 0 ? domain::PropEventSource::kAutoPattern : domain::PropEventSource::kAutoLlm;
+      e.source = priority_ == 0 ? domain::PropEventSource::kAutoPattern
+                                : domain::PropEventSource::kAutoLlm;
       events.push_back(e);
     }
     return events;
@@ -77,12 +83,15 @@ class ScriptedExtractor : public application::props::PropExtractor {
 
 class Recorder : public application::props::PropEventHandler {
  public:
-  void handle(const domain::Prop& prop, const domain::PropEvent& event) override { seen.push_back(event); }
+  void handle(const domain::Prop& prop, const domain::PropEvent& event) override {
+    seen.push_back(event);
+  }
   std::string name() const override { return "Recorder"; }
   std::vector<domain::PropEvent> seen;
 };
 
-domain::Prop prop(const std::string& id, domain::LifecycleState state, std::optional<std::string> holder = {}) {
+domain::Prop prop(const std::string& id, domain::LifecycleState state,
+                  std::optional<std::string> holder = {}) {
   domain::Prop p(domain::PropId(id), "n1", "道具" + id);
   p.lifecycle_state = state;
   p.holder_character_id = std::move(holder);
@@ -97,16 +106,18 @@ TEST(PropLifecycleSyncerTest, NoPropsIsSkipped) {
 
 TEST(PropLifecycleSyncerTest, DeduplicatesRefusesAndEnriches) {
   auto props = std::make_shared<MemoryProps>();
-  props->props = {prop("a", domain::LifecycleState::kActive, "c7"), prop("b", domain::LifecycleState::kIntroduced)};
+  props->props = {prop("a", domain::LifecycleState::kActive, "c7"),
+                  prop("b", domain::LifecycleState::kIntroduced)};
   auto events = std::make_shared<MemoryEvents>();
   auto recorder = std::make_shared<Recorder>();
   application::props::PropLifecycleSyncer syncer(props, events, {}, {recorder});
   // Registered out of order: priority decides.
   syncer.register_extractor(std::make_shared<ScriptedExtractor>(
-      10, std::vector<std::pair<std::string, PropEventType>>{{"a", PropEventType::kUsed}, {"zz", PropEventType::kUsed}}));
+      10, std::vector<std::pair<std::string, PropEventType>>{{"a", PropEventType::kUsed},
+                                                             {"zz", PropEventType::kUsed}}));
   syncer.register_extractor(std::make_shared<ScriptedExtractor>(
       0, std::vector<std::pair<std::string, PropEventType>>{{"a", PropEventType::kUsed},
-                                                             {"b", PropEventType::kDamaged}}));
+                                                            {"b", PropEventType::kDamaged}}));
   const auto summary = syncer.sync("n1", 4, "正文");
   EXPECT_EQ(summary["props_checked"], 2);
   EXPECT_EQ(summary["events_extracted"], 4);
@@ -115,7 +126,8 @@ TEST(PropLifecycleSyncerTest, DeduplicatesRefusesAndEnriches) {
   EXPECT_EQ(events->saved[0].source, domain::PropEventSource::kAutoPattern);
   EXPECT_EQ(events->saved[0].actor_character_id, "c7");  // the holder acts
   EXPECT_EQ(recorder->seen.size(), 1u);
-  EXPECT_EQ(props->props[1].lifecycle_state, domain::LifecycleState::kIntroduced);  // DAMAGED refused
+  EXPECT_EQ(props->props[1].lifecycle_state,
+            domain::LifecycleState::kIntroduced);  // DAMAGED refused
 }
 
 TEST(PropLifecycleSyncerTest, PatternExtractorReadsWellFormedMarksOnce) {
@@ -123,13 +135,15 @@ TEST(PropLifecycleSyncerTest, PatternExtractorReadsWellFormedMarksOnce) {
   const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   std::vector<PropCandidate> props = {{id, "镜", {}, std::nullopt, "DORMANT"}};
   application::props::PatternExtractor pattern;
-  auto found = pattern.extract("n1", 3, "[[prop:" + id + "]]再[[prop:" + id + "|镜]][[prop:" + id + "|镜]]", props);
+  auto found = pattern.extract(
+      "n1", 3, "[[prop:" + id + "]]再[[prop:" + id + "|镜]][[prop:" + id + "|镜]]", props);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].event_type, PropEventType::kIntroduced);
   EXPECT_EQ(found[0].description, "第3章正文标记命中");
   EXPECT_TRUE(pattern.extract("n1", 3, "[[prop:" + upper + "]]", props).empty());
   props[0].state = "ACTIVE";
-  EXPECT_EQ(pattern.extract("n1", 3, "[[prop:" + id + "|镜]]", props)[0].event_type, PropEventType::kUsed);
+  EXPECT_EQ(pattern.extract("n1", 3, "[[prop:" + id + "|镜]]", props)[0].event_type,
+            PropEventType::kUsed);
 }
 
 // Prop marks read by the real extractor into a real database file.
@@ -147,16 +161,19 @@ class PropResyncTest : public DatabaseTest {
   // Syncs chapter `chapter` with `text` and answers the events stored for it
   // ("INTRODUCED,USED") and the sword's state.
   std::string sync(int chapter, const std::string& text) {
-    application::props::PropLifecycleSyncer syncer(props_, events_,
-                                                   {std::make_shared<application::props::PatternExtractor>()});
+    application::props::PropLifecycleSyncer syncer(
+        props_, events_, {std::make_shared<application::props::PatternExtractor>()});
     syncer.sync("n1", chapter, text);
     std::string kinds;
     for (const auto& event : events_->list_for_chapter("n1", chapter)) {
       kinds += (kinds.empty() ? "" : ",") + std::string(domain::to_text(event.event_type));
     }
-    return kinds + " / " + std::string(domain::to_text(props_->get(domain::PropId(kSword))->lifecycle_state));
+    return kinds + " / " +
+           std::string(domain::to_text(props_->get(domain::PropId(kSword))->lifecycle_state));
   }
-  static std::string marked(const std::string& words) { return words + "[[prop:" + std::string(kSword) + "|青锋剑]]。"; }
+  static std::string marked(const std::string& words) {
+    return words + "[[prop:" + std::string(kSword) + "|青锋剑]]。";
+  }
 
   persistence::SqliteWritesBypass bypass_;
   std::shared_ptr<persistence::SqliteUnifiedPropRepository> props_;
@@ -192,7 +209,8 @@ TEST(PropContextBuilderTest, LockSuggestionsAndWarnings) {
   EXPECT_TRUE(builder.build_for_chapter("n1", 5).prop_suggestions.empty());
   const auto context = builder.build_for_chapter("n1", 7, {"c2"});
   EXPECT_EQ(context.prop_fact_lock, "[道具状态锁 — 不可违反]\n- 道具w（无持有者）: 已登场");
-  EXPECT_EQ(context.prop_suggestions, "[道具建议引入 — 可忽略]\n- 道具w（已登场，无持有者）: " + std::string(60, 'x'));
+  EXPECT_EQ(context.prop_suggestions,
+            "[道具建议引入 — 可忽略]\n- 道具w（已登场，无持有者）: " + std::string(60, 'x'));
   EXPECT_TRUE(context.prop_warnings.empty());
   EXPECT_EQ(builder.build_for_chapter("n1", 6).prop_warnings,
             "[一致性警告]\n⚠ 道具d 已损毁（第4章前），请勿描述为完整状态");

@@ -20,8 +20,8 @@ TEST(ReaderRulesTest, PersonaHookAndScoreRules) {
   const struct {
     json value;
     const char* persona;
-  } kPersonaRows[] = {{nullptr, "casual"},          {"硬核", "hardcore"},    {" Casual ", "casual"},
-                      {"挑刺党", "nitpicker"},     {"Critic", "critic"},    {"休闲", "casual"}};
+  } kPersonaRows[] = {{nullptr, "casual"},     {"硬核", "hardcore"}, {" Casual ", "casual"},
+                      {"挑刺党", "nitpicker"}, {"Critic", "critic"}, {"休闲", "casual"}};
   for (const auto& row : kPersonaRows) {
     SCOPED_TRACE(row.value.dump());
     EXPECT_EQ(reader_persona(row.value), row.persona);
@@ -29,7 +29,7 @@ TEST(ReaderRulesTest, PersonaHookAndScoreRules) {
   const struct {
     json value;
     const char* hook;
-  } kHookRows[] = {{"S", "strong"}, {"s", "strong"}, {"强", "strong"}, {"w", "weak"},
+  } kHookRows[] = {{"S", "strong"},  {"s", "strong"},        {"强", "strong"},   {"w", "weak"},
                    {"中", "medium"}, {"gripping", "medium"}, {nullptr, "medium"}};
   for (const auto& row : kHookRows) {
     SCOPED_TRACE(row.value.dump());
@@ -38,7 +38,8 @@ TEST(ReaderRulesTest, PersonaHookAndScoreRules) {
   const struct {
     json value;
     double score;
-  } kScoreRows[] = {{130, 100.0}, {-3, 0.0}, {"很高", 50.0}, {nullptr, 50.0}, {"72.5", 72.5}, {61, 61.0}};
+  } kScoreRows[] = {{130, 100.0},    {-3, 0.0},      {"很高", 50.0},
+                    {nullptr, 50.0}, {"72.5", 72.5}, {61, 61.0}};
   for (const auto& row : kScoreRows) {
     SCOPED_TRACE(row.value.dump());
     EXPECT_DOUBLE_EQ(reader_score(row.value), row.score);
@@ -47,7 +48,8 @@ TEST(ReaderRulesTest, PersonaHookAndScoreRules) {
 
 TEST(ReaderRulesTest, ExcerptsKeepBothEnds) {
   std::string long_text;
-  for (int index = 0; index < 10000; ++index) long_text += index < 3000 ? "甲" : (index >= 7000 ? "丙" : "乙");
+  for (int index = 0; index < 10000; ++index)
+    long_text += index < 3000 ? "甲" : (index >= 7000 ? "丙" : "乙");
   const std::string excerpt = reader_excerpt(long_text, 6000);
   EXPECT_EQ(excerpt, std::string(text::head(long_text, 3000)) + "\n…（正文过长，已截取首尾）…\n" +
                          text::tail(long_text, 3000));
@@ -90,8 +92,10 @@ class ReaderSimulationTest : public AnalysisTest {
     AnalysisTest::SetUp();
     chapters_ = std::make_unique<persistence::SqliteChapterRepository>(*db_);
   }
-  void add_chapter(int number, const std::string& content, std::optional<double> tension = std::nullopt) {
-    domain::Chapter chapter("ch" + std::to_string(number), domain::NovelId("n1"), number, "", content);
+  void add_chapter(int number, const std::string& content,
+                   std::optional<double> tension = std::nullopt) {
+    domain::Chapter chapter("ch" + std::to_string(number), domain::NovelId("n1"), number, "",
+                            content);
     if (tension) chapter.update_tension_score(*tension);
     chapters_->save(chapter);
   }
@@ -99,8 +103,8 @@ class ReaderSimulationTest : public AnalysisTest {
     EXPECT_TRUE(idle());
     model_ = std::make_shared<ScriptedAnalysisModel>(answers);
     client_ = std::make_unique<llm::LLMClient>(*model_);
-    ReaderSimulationService service(*chapters_, *client_,
-                                    [](const std::string&, int) { return std::string("上一章的摘要"); });
+    ReaderSimulationService service(
+        *chapters_, *client_, [](const std::string&, int) { return std::string("上一章的摘要"); });
     return service.simulate("n1", number);
   }
   std::unique_ptr<persistence::SqliteChapterRepository> chapters_;
@@ -111,7 +115,8 @@ class ReaderSimulationTest : public AnalysisTest {
 TEST_F(ReaderSimulationTest, ThePromptShowsTheChapterItsNeighboursAndTension) {
   add_chapter(1, "开端。", 63.5);
   add_chapter(2, "渡口。", 62.5);
-  const std::string reply = R"({"feedbacks": [{"persona": "hardcore", "scores": {}}], "overall_readability": 70})";
+  const std::string reply =
+      R"({"feedbacks": [{"persona": "hardcore", "scores": {}}], "overall_readability": 70})";
   auto report = simulate(1, {reply});
   std::string prompt = model_->prompts[0].user();
   EXPECT_NE(prompt.find("标题: 第1章（第1章）"), std::string::npos);
@@ -140,7 +145,10 @@ TEST_F(ReaderSimulationTest, ExpectedFailuresBecomePlaceholders) {
       {"missing chapter", 9, {}, "章节不存在"},
       {"empty chapter", 1, {}, "章节内容为空"},
       {"model failure", 2, {}, "LLM 调用失败: logic_error: script exhausted"},
-      {"no feedback", 2, {R"({"feedbacks": []})"}, "LLM 返回无有效读者反馈（响应预览: {\"feedbacks\": []}）"},
+      {"no feedback",
+       2,
+       {R"({"feedbacks": []})"},
+       "LLM 返回无有效读者反馈（响应预览: {\"feedbacks\": []}）"},
       {"invalid reply", 2, {R"({"feedbacks": [{"persona": "casual"}]})"}, "JSON 结构校验失败: "},
       {"not JSON", 2, {"无法评估"}, "LLM 返回无法解析: "},
   };

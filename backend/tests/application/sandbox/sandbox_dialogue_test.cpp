@@ -34,7 +34,7 @@ class SandboxDialogueTest : public DatabaseTest {
 TEST_F(SandboxDialogueTest, WhitelistReadsOnlyDialogueTagsAndFilters) {
   event(1, "林夜: 走吧。", {"对白:林夜", "场景:雨夜"});
   event(1, "林夜：不走。", {"对话：林夜"});  // full-width colon: no dialogue tag
-  event(2, "无名: ……", {"对话:"});          // no speaker
+  event(2, "无名: ……", {"对话:"});           // no speaker
   event(2, "沈秋：好。", {"冲突", "对话:沈秋"});
   event(3, "林夜说了很多话", {"对话:林夜"});
   event(3, "一场雨", {"天气"});
@@ -69,18 +69,19 @@ TEST(SandboxCleanUp, StripsFencesPrefixesAndOneQuotePair) {
       {"他说：走吧", "他说：走吧"},
   };
   for (const auto& [generated, cleaned] : cases) {
-    EXPECT_EQ(SandboxDialogueServiceImpl::clean_generated_dialogue(generated, "林夜"), cleaned) << generated;
+    EXPECT_EQ(SandboxDialogueServiceImpl::clean_generated_dialogue(generated, "林夜"), cleaned)
+        << generated;
   }
 }
 
 TEST(SandboxPromptVariables, BlocksAndDefaults) {
   Json relationships = Json::array();
-  for (int i = 1; i <= 8; ++i) relationships.push_back(Json{{"target", "人" + std::to_string(i)}, {"relation", "旧识"}});
+  for (int i = 1; i <= 8; ++i)
+    relationships.push_back(Json{{"target", "人" + std::to_string(i)}, {"relation", "旧识"}});
   relationships[0] = Json{{"target_name", "沈秋"}, {"type", "宿敌"}};
   relationships[1] = "苏白";
   const Json hero{{"name", "林夜"}, {"description", ""}, {"relationships", relationships}};
-  std::vector<Json> bible = {hero,
-                             Json{{"name", "沈秋"}, {"description", "剑客"}},
+  std::vector<Json> bible = {hero, Json{{"name", "沈秋"}, {"description", "剑客"}},
                              Json{{"name", "苏白"}, {"description", ""}},
                              Json{{"name", "人3"}, {"description", "书生"}},
                              Json{{"name", "人4"}, {"description", ""}}};
@@ -90,17 +91,18 @@ TEST(SandboxPromptVariables, BlocksAndDefaults) {
     recent[i].content = "句" + std::to_string(i);
     recent[i].context = i == 0 ? "雨夜" : "";
   }
-  const Json vars = SandboxDialogueServiceImpl::dialogue_prompt_variables(hero, "沈秋、苏白、人3与人4在雨中", "", "", "",
-                                                                          &bible, recent);
+  const Json vars = SandboxDialogueServiceImpl::dialogue_prompt_variables(
+      hero, "沈秋、苏白、人3与人4在雨中", "", "", "", &bible, recent);
   EXPECT_EQ(vars["description"], "暂无");
   EXPECT_EQ(vars["mental_state"], "NORMAL");
   EXPECT_EQ(vars["verbal_tic"], "无");
   EXPECT_EQ(vars["relationship_block"],
             "- 沈秋：宿敌\n- 苏白\n- 人3：旧识\n- 人4：旧识\n- 人5：旧识\n- 人6：旧识");
-  EXPECT_EQ(vars["related_block"], "- 沈秋；关系：宿敌；描述：剑客\n- 苏白；关系：苏白\n- 人3；关系：旧识；描述：书生");
+  EXPECT_EQ(vars["related_block"],
+            "- 沈秋；关系：宿敌；描述：剑客\n- 苏白；关系：苏白\n- 人3；关系：旧识；描述：书生");
   EXPECT_EQ(vars["history_block"], "- 第9章 / 雨夜：句0\n- 第8章：句1\n- 第7章：句2\n- 第6章：句3");
-  const Json bare = SandboxDialogueServiceImpl::dialogue_prompt_variables(Json{{"name", "林夜"}}, "", "愤怒", "罢了", "",
-                                                                          nullptr, {});
+  const Json bare = SandboxDialogueServiceImpl::dialogue_prompt_variables(
+      Json{{"name", "林夜"}}, "", "愤怒", "罢了", "", nullptr, {});
   EXPECT_EQ(bare["relationship_block"], "- 暂无明确关系记录");
   EXPECT_EQ(bare["related_block"], "- 场景描述里未点名其他已知角色");
   EXPECT_EQ(bare["history_block"], "- 暂无历史对白样本");

@@ -20,9 +20,11 @@ TEST(ScenePromptBlocksTest, PreviousScenesKeepTheLastTwoCutAt200) {
 }
 
 TEST(ScenePromptBlocksTest, RetrievedSectionsInOrderWithThreeItemsEach) {
-  nlohmann::ordered_json retrieved = {{"chapters", nlohmann::ordered_json::array()},
-                                      {"facts", {{{"text", "甲"}}, {{"text", ""}}, {{"text", "乙"}}, {{"text", "丙"}}, {{"text", "丁"}}}},
-                                      {"bible_snippets", {{{"text", repeat("设", 250)}}}}};
+  nlohmann::ordered_json retrieved = {
+      {"chapters", nlohmann::ordered_json::array()},
+      {"facts",
+       {{{"text", "甲"}}, {{"text", ""}}, {{"text", "乙"}}, {{"text", "丙"}}, {{"text", "丁"}}}},
+      {"bible_snippets", {{{"text", repeat("设", 250)}}}}};
   EXPECT_EQ(retrieved_context_block(retrieved),
             "相关设定片段：\n- " + repeat("设", 240) + "\n相关事实：\n- 甲\n- 乙\n- 丙");
   EXPECT_EQ(bible_context_block(std::nullopt, "阿青"), "");

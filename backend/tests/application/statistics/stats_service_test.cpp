@@ -58,7 +58,9 @@ TEST(NaiveDateTimeTest, ReadsStampsAsTheirWallClock) {
 class CountingRepository : public StatsRepository {
  public:
   explicit CountingRepository(StatsRepository& inner) : inner_(inner) {}
-  std::vector<BookManifest> get_all_book_manifests() override { return ++reads, inner_.get_all_book_manifests(); }
+  std::vector<BookManifest> get_all_book_manifests() override {
+    return ++reads, inner_.get_all_book_manifests();
+  }
   std::optional<BookManifest> get_book_manifest(const std::string& slug) override {
     return ++reads, inner_.get_book_manifest(slug);
   }
@@ -68,7 +70,8 @@ class CountingRepository : public StatsRepository {
   std::optional<std::vector<ChapterText>> get_book_chapter_texts(const std::string& slug) override {
     return ++reads, inner_.get_book_chapter_texts(slug);
   }
-  std::optional<std::string> get_chapter_content(const std::string& slug, std::int64_t number) override {
+  std::optional<std::string> get_chapter_content(const std::string& slug,
+                                                 std::int64_t number) override {
     return ++reads, inner_.get_chapter_content(slug, number);
   }
   std::optional<nlohmann::json> get_chapter_progress_records(const std::string& slug) override {
@@ -86,7 +89,8 @@ class StatsServiceTest : public DatabaseTest {
     DatabaseTest::SetUp();
     adapter_ = std::make_unique<SqliteStatsRepositoryAdapter>(*db_);
     counting_ = std::make_unique<CountingRepository>(*adapter_);
-    service_ = std::make_unique<StatsService>(*counting_, [] { return sys_days(year(2026) / 1 / 10) + hours(15); });
+    service_ = std::make_unique<StatsService>(
+        *counting_, [] { return sys_days(year(2026) / 1 / 10) + hours(15); });
   }
   void TearDown() override {
     service_.reset();
@@ -103,12 +107,15 @@ class StatsServiceTest : public DatabaseTest {
         "INSERT INTO chapters (id, novel_id, number, title, content, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         nlohmann::json::array({novel_id + "-" + std::to_string(number), novel_id, number,
-                               " 第" + std::to_string(number) + "章 ", content, "2020-01-01T00:00:00", updated_at}));
+                               " 第" + std::to_string(number) + "章 ", content,
+                               "2020-01-01T00:00:00", updated_at}));
     connection.commit();
   }
-  void set_stage(const std::string& novel_id, const std::string& current, const std::string& explicit_stage) {
+  void set_stage(const std::string& novel_id, const std::string& current,
+                 const std::string& explicit_stage) {
     auto& connection = db_->get_connection();
-    connection.execute("UPDATE novels SET current_stage = ? WHERE id = ?", nlohmann::json::array({current, novel_id}));
+    connection.execute("UPDATE novels SET current_stage = ? WHERE id = ?",
+                       nlohmann::json::array({current, novel_id}));
     if (!explicit_stage.empty()) {
       connection.execute("INSERT INTO novel_stages (novel_id, stage) VALUES (?, ?)",
                          nlohmann::json::array({novel_id, explicit_stage}));
@@ -142,20 +149,23 @@ TEST_F(StatsServiceTest, GlobalFiguresReadEachBookOnce) {
   const auto stats = service_->get_global_stats();
   EXPECT_EQ(counting_->reads, 1 + 3);
   // Books created in the same second may come in either order.
-  EXPECT_EQ(nlohmann::json::parse(stats.to_json().dump()),
-            (nlohmann::json{{"total_books", 3},
-                            {"total_chapters", 22},
-                            {"total_words", 60},
-                            {"total_characters", 160},
-                            {"books_by_stage", {{"planning", 1}, {"writing", 1}, {"reviewing", 1}}}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(stats.to_json().dump()),
+      (nlohmann::json{{"total_books", 3},
+                      {"total_chapters", 22},
+                      {"total_words", 60},
+                      {"total_characters", 160},
+                      {"books_by_stage", {{"planning", 1}, {"writing", 1}, {"reviewing", 1}}}}));
 }
 
 // The figures come from the word counts and lengths the rows keep, without
 // reading a text, and equal the counts of the texts themselves.
 TEST_F(StatsServiceTest, KeptCountsGiveTheFiguresOfTheTexts) {
   add_novel("k");
-  const nlohmann::json texts[] = {"你好 world", "林舟推开门，雨声停了。\n\n他说：“走吧。”", "  \n \n", "",
-                                  nullptr, "Hello, brave new world 2026!", "一二三"};
+  const nlohmann::json texts[] = {"你好 world", "林舟推开门，雨声停了。\n\n他说：“走吧。”",
+                                  "  \n \n",    "",
+                                  nullptr,      "Hello, brave new world 2026!",
+                                  "一二三"};
   int number = 0;
   for (const auto& text : texts) add_chapter("k", ++number, text);
   const auto from_texts = service_->get_book_stats("k");
@@ -195,14 +205,15 @@ TEST_F(StatsServiceTest, BookAndChapterFigures) {
   add_chapter("n1", 2, "  \n \n");
   add_chapter("n1", 3, nullptr);
   add_chapter("n1", 4, "");
-  // Done is accepted: the chapter with text counts once its status is "completed", a draft with text never.
+  // Done is accepted: the chapter with text counts once its status is "completed", a draft with
+  // text never.
   EXPECT_EQ(service_->get_book_stats("n1")->completed_chapters, 0);
   EXPECT_EQ(service_->get_book_stats("n1")->avg_chapter_words, 3);
   db_->get_connection().execute("UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1'",
                                 nlohmann::json::array());
   db_->get_connection().commit();
-  // Without a target the stored chapters are the plan; with one, the rate is over the target, never over the few
-  // stored so far, nor over empty rows laid down beyond it.
+  // Without a target the stored chapters are the plan; with one, the rate is over the target, never
+  // over the few stored so far, nor over empty rows laid down beyond it.
   struct Plan {
     int target;
     std::int64_t planned;

@@ -23,7 +23,7 @@ TEST(LogTailTest, ShortFileIsWhole) {
 TEST(LogTailTest, LargeFileStartsAtALineBoundaryInsideTheWindow) {
   TempDir dir;
   std::string content;
-  const std::string line(99, 'x');  // 100 bytes with the break
+  const std::string line(99, 'x');                         // 100 bytes with the break
   for (int i = 0; i < 10000; ++i) content += line + "\n";  // 1 MB
   content.insert(0, "head-partial");
   auto tail = read_log_tail(dir.write("big.log", content).string(), 2500);
@@ -32,7 +32,8 @@ TEST(LogTailTest, LargeFileStartsAtALineBoundaryInsideTheWindow) {
   for (const auto& kept : tail.lines) ASSERT_EQ(kept, line);
 
   auto all_in_window = read_log_tail((dir / "big.log").string(), 100000);
-  EXPECT_EQ(all_in_window.lines.size(), kLogTailMaxBytes / 100 - 1);  // the partial first line is dropped
+  EXPECT_EQ(all_in_window.lines.size(),
+            kLogTailMaxBytes / 100 - 1);  // the partial first line is dropped
 }
 
 TEST(LogTailTest, MissingFile) {
@@ -43,17 +44,19 @@ TEST(LogTailTest, MissingFile) {
 
 TEST(FeedbackSnapshotTest, KeysInOrderAndRingOnlyWhenAsked) {
   logging::clear_log_ring_for_test();
-  logging::append_log_line("INFO", "[novel-a] 写作中", logging::kAutopilotDaemonLogger, "2026-12-14T10:00:00");
+  logging::append_log_line("INFO", "[novel-a] 写作中", logging::kAutopilotDaemonLogger,
+                           "2026-12-14T10:00:00");
   FeedbackInputs inputs;
   inputs.log_file = "/nonexistent/vellumor.log";
   inputs.uptime_seconds = 12.345;
   auto body = build_feedback_snapshot(inputs);
   std::vector<std::string> keys;
   for (const auto& item : body.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"generated_at", "backend_release", "backend_build_id",
-                                            "backend_uptime_seconds", "log_file_env", "log_file_resolved",
-                                            "log_file_missing", "log_truncated", "log_tail_line_count",
-                                            "log_tail_lines", "memory_ring_recent"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"generated_at", "backend_release", "backend_build_id",
+                                      "backend_uptime_seconds", "log_file_env", "log_file_resolved",
+                                      "log_file_missing", "log_truncated", "log_tail_line_count",
+                                      "log_tail_lines", "memory_ring_recent"}));
   EXPECT_EQ(body["log_file_missing"], true);
   EXPECT_EQ(body["log_tail_line_count"], 0);
   ASSERT_EQ(body["memory_ring_recent"].size(), 1u);

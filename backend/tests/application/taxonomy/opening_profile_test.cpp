@@ -112,14 +112,16 @@ TEST(ResolveOpeningProfileTest, BuildsTheRecordAndItsPromptVariables) {
   const ordered_json bundle = document(kBundle);
   auto profile = resolve_opening_profile("东方玄幻/仙侠", &bundle);
   ASSERT_TRUE(profile);
-  EXPECT_EQ(profile->opening_profile().dump(),
-            R"({"reader_promise":["升级","打脸"],"opening_mechanism":{"name":"东方玄幻/仙侠"},"metric_snapshot":{},)"
-            R"("genre_major":"东方玄幻","genre_theme":"仙侠","source_level":"secondary"})");
-  EXPECT_EQ(profile->reader_contract().dump(),
-            R"({"first_screen_hook":"第一屏必须让读者看到主角处境、异常点或待解决问题。",)"
-            R"("chapter_1_payoff":"第一章必须兑现一个与分类承诺一致的收益、反转或追问。",)"
-            R"("chapter_3_lock":"前三章需要锁定主线问题、能力机制或关系张力。",)"
-            R"("chapter_10_loop":"十章内形成可重复的期待循环。","reader_promise":["升级","打脸"]})");
+  EXPECT_EQ(
+      profile->opening_profile().dump(),
+      R"({"reader_promise":["升级","打脸"],"opening_mechanism":{"name":"东方玄幻/仙侠"},"metric_snapshot":{},)"
+      R"("genre_major":"东方玄幻","genre_theme":"仙侠","source_level":"secondary"})");
+  EXPECT_EQ(
+      profile->reader_contract().dump(),
+      R"({"first_screen_hook":"第一屏必须让读者看到主角处境、异常点或待解决问题。",)"
+      R"("chapter_1_payoff":"第一章必须兑现一个与分类承诺一致的收益、反转或追问。",)"
+      R"("chapter_3_lock":"前三章需要锁定主线问题、能力机制或关系张力。",)"
+      R"("chapter_10_loop":"十章内形成可重复的期待循环。","reader_promise":["升级","打脸"]})");
   EXPECT_EQ(profile->rhythm_constraints().dump(), R"({"first_hook_within_chars":300})");
 
   ordered_json variables = profile->as_variables();

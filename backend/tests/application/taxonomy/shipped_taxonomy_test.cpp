@@ -24,14 +24,17 @@ class ShippedTaxonomyTest : public ::testing::Test {
   }
   ~ShippedTaxonomyTest() override { clear_taxonomy_caches_for_test(); }
 
-  static std::string label(const ordered_json& node) { return node["labels"]["zh-CN"].get<std::string>(); }
+  static std::string label(const ordered_json& node) {
+    return node["labels"]["zh-CN"].get<std::string>();
+  }
 
   ScopedEnv env_;
 };
 
 TEST_F(ShippedTaxonomyTest, TheUiCopyOfTheGenreTreeEqualsTheBackendFile) {
   ordered_json backend = load_taxonomy_bundle_dict();
-  ordered_json ui = ordered_json::parse(read_file(std::string(VELLUMOR_SOURCE_DIR) + "/frontend/src/taxonomy/builtin_cn_v1.json"));
+  ordered_json ui = ordered_json::parse(
+      read_file(std::string(VELLUMOR_SOURCE_DIR) + "/frontend/src/taxonomy/builtin_cn_v1.json"));
   ASSERT_EQ(backend["roots"].size(), 18u);
   // Key order included: both are written from one source in one order.
   EXPECT_TRUE(backend == ui) << "re-run tools/taxonomy/generate_taxonomy.mjs";

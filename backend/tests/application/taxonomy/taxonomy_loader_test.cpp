@@ -37,8 +37,10 @@ class TaxonomyFilesTest : public ::testing::Test {
 };
 
 TEST_F(TaxonomyFilesTest, PathsLieUnderTheBackendRootAndRefuseUnsafeIds) {
-  EXPECT_EQ(taxonomy_bundle_yaml_path("builtin_cn_v1"), root_ / "shared/taxonomy/builtin_cn_v1.yaml");
-  EXPECT_EQ(opening_profile_yaml_path(), root_ / "shared/taxonomy/opening_pattern_profiles_cn_v1.yaml");
+  EXPECT_EQ(taxonomy_bundle_yaml_path("builtin_cn_v1"),
+            root_ / "shared/taxonomy/builtin_cn_v1.yaml");
+  EXPECT_EQ(opening_profile_yaml_path(),
+            root_ / "shared/taxonomy/opening_pattern_profiles_cn_v1.yaml");
   for (const char* bad : {"", ".", "..", "../etc/passwd", "a/b", "a\\b", ".hidden", "名字"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(taxonomy_bundle_yaml_path(bad), std::invalid_argument);
@@ -56,7 +58,8 @@ TEST_F(TaxonomyFilesTest, LoadFailuresNameTheirCause) {
   }
   EXPECT_THROW(load_opening_profile_bundle_dict(), TaxonomyFileNotFoundError);
   // Without a document of its own the resolver needs the file too.
-  EXPECT_THROW(resolve_opening_profile("玄幻", nullptr, /*strict=*/false), TaxonomyFileNotFoundError);
+  EXPECT_THROW(resolve_opening_profile("玄幻", nullptr, /*strict=*/false),
+               TaxonomyFileNotFoundError);
 
   std::filesystem::path list = put("opening_pattern_profiles_cn_v1", "- a\n- b\n");
   try {
@@ -82,7 +85,8 @@ struct CacheCase {
 
 TEST_F(TaxonomyFilesTest, CachesKeepTheirMostRecentlyUsedBundles) {
   const CacheCase kCases[] = {
-      {"taxonomy", kTaxonomyBundleCacheLimit, [](std::string_view id) { return get_builtin_cn_bundle_cached(id); }},
+      {"taxonomy", kTaxonomyBundleCacheLimit,
+       [](std::string_view id) { return get_builtin_cn_bundle_cached(id); }},
       {"opening", kOpeningProfileCacheLimit,
        [](std::string_view id) { return get_opening_profile_bundle_cached(id); }},
   };
@@ -98,7 +102,7 @@ TEST_F(TaxonomyFilesTest, CachesKeepTheirMostRecentlyUsedBundles) {
     for (std::size_t n = 1; n < cache.limit; ++n) cache.get(id(n));
     for (std::size_t n = 0; n <= cache.limit; ++n) put(id(n), "v: 2\n");
 
-    cache.get(id(0));           // touched: id 1 is now the least recently used
+    cache.get(id(0));            // touched: id 1 is now the least recently used
     cache.get(id(cache.limit));  // one past the limit drops id 1
     EXPECT_EQ(version(0), 1);
     EXPECT_EQ(version(1), 2);

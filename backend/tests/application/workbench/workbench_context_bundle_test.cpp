@@ -14,7 +14,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-WorkbenchBundleSources sources_with(std::function<WorkbenchDatabaseSlices(const std::string&)> step) {
+WorkbenchBundleSources sources_with(
+    std::function<WorkbenchDatabaseSlices(const std::string&)> step) {
   WorkbenchBundleSources sources;
   sources.database_step = std::move(step);
   sources.pool = std::make_shared<runtime::TaskPool>(2);
@@ -36,13 +37,17 @@ TEST(WorkbenchContextBundleTest, CountsTriplesBySourceAndKeepsTheDatabaseSlices)
     return triples;
   };
   const auto bundle = build_workbench_context_bundle("n1", sources);
-  EXPECT_EQ(bundle["knowledge_graph"], ordered_json({{"total_triples", 5}, {"by_source", {{"manual", 3}, {"auto_inferred", 2}}}}));
+  EXPECT_EQ(
+      bundle["knowledge_graph"],
+      ordered_json({{"total_triples", 5}, {"by_source", {{"manual", 3}, {"auto_inferred", 2}}}}));
   EXPECT_EQ(bundle["sandbox"]["bible_character_count"], 2);
   EXPECT_EQ(bundle["chronicles"]["max_chapter_in_book"], 1);
   EXPECT_TRUE(bundle["plot_arc"].is_null());
   EXPECT_EQ(bundle["chapters_digest"].size(), 1u);
 
-  sources.triples = [](const std::string&) -> ordered_json { throw std::runtime_error("graph store gone"); };
+  sources.triples = [](const std::string&) -> ordered_json {
+    throw std::runtime_error("graph store gone");
+  };
   EXPECT_EQ(build_workbench_context_bundle("n1", sources)["knowledge_graph"]["total_triples"], 0);
 }
 
@@ -58,8 +63,10 @@ TEST(WorkbenchContextBundleTest, SlowStepAndMissingNovelGiveErrorMaps) {
     return WorkbenchDatabaseSlices{};
   });
   slow.limit = std::chrono::milliseconds(1);
-  EXPECT_EQ(build_workbench_context_bundle("n1", slow),
-            ordered_json({{"error", "db_timeout"}, {"novel_id", "n1"}, {"message", "数据库繁忙，请稍后重试"}}));
+  EXPECT_EQ(
+      build_workbench_context_bundle("n1", slow),
+      ordered_json(
+          {{"error", "db_timeout"}, {"novel_id", "n1"}, {"message", "数据库繁忙，请稍后重试"}}));
   {
     std::lock_guard lock(mu);
     gate_open = true;
@@ -68,8 +75,11 @@ TEST(WorkbenchContextBundleTest, SlowStepAndMissingNovelGiveErrorMaps) {
   slow.pool->shutdown();
 
   auto missing = sources_with([](const std::string&) { return WorkbenchDatabaseSlices{}; });
-  EXPECT_EQ(build_workbench_context_bundle("n2", missing), ordered_json({{"error", "novel_not_found"}, {"novel_id", "n2"}}));
-  auto failing = sources_with([](const std::string&) -> WorkbenchDatabaseSlices { throw std::runtime_error("no such table"); });
+  EXPECT_EQ(build_workbench_context_bundle("n2", missing),
+            ordered_json({{"error", "novel_not_found"}, {"novel_id", "n2"}}));
+  auto failing = sources_with([](const std::string&) -> WorkbenchDatabaseSlices {
+    throw std::runtime_error("no such table");
+  });
   EXPECT_THROW(build_workbench_context_bundle("n3", failing), std::runtime_error);
 }
 

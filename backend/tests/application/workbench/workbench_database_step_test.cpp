@@ -46,7 +46,8 @@ class WorkbenchDatabaseStepTest : public DatabaseTest {
     foreshadowing_ = std::make_unique<persistence::SqliteForeshadowingRepository>(*db_);
     triples_ = std::make_unique<persistence::SqliteTripleRepository>(*db_);
     novel_service_ = std::make_unique<NovelService>(*novels_, *chapters_, nullptr);
-    bible_service_ = std::make_unique<BibleService>(BibleService::Collaborators{*bibles_, novels_.get()});
+    bible_service_ =
+        std::make_unique<BibleService>(BibleService::Collaborators{*bibles_, novels_.get()});
     snapshots_ = std::make_unique<snapshots::SnapshotServiceImpl>(
         snapshots::SnapshotServiceImpl::Collaborators{db_.get(), foreshadowing_.get(), {}});
     knowledge_ = std::make_unique<KnowledgeService>(*knowledge_repo_);
@@ -57,10 +58,12 @@ class WorkbenchDatabaseStepTest : public DatabaseTest {
     db_->get_connection().commit();
   }
 
-  void add_chapter(const std::string& novel_id, const std::string& id, int number, const std::string& title,
-                   int word_count) {
-    exec("INSERT INTO chapters (id, novel_id, number, title, content, word_count) VALUES (?, ?, ?, ?, ?, ?)",
-         nlohmann::json::array({id, novel_id, number, title, "正文", word_count}));
+  void add_chapter(const std::string& novel_id, const std::string& id, int number,
+                   const std::string& title, int word_count) {
+    exec(
+        "INSERT INTO chapters (id, novel_id, number, title, content, word_count) VALUES (?, ?, ?, "
+        "?, ?, ?)",
+        nlohmann::json::array({id, novel_id, number, title, "正文", word_count}));
   }
 
   void add_triple(const std::string& novel_id, const std::string& id, const std::string& source) {
@@ -95,7 +98,9 @@ class WorkbenchDatabaseStepTest : public DatabaseTest {
   ordered_json bundle(const std::string& novel_id) {
     WorkbenchBundleSources sources;
     const WorkbenchStores reads = stores();
-    sources.database_step = [reads](const std::string& id) { return read_workbench_database_slices(id, reads); };
+    sources.database_step = [reads](const std::string& id) {
+      return read_workbench_database_slices(id, reads);
+    };
     sources.triples = [this](const std::string& id) {
       ordered_json maps = ordered_json::array();
       for (const auto& triple : triples_->get_by_novel_sync(id)) {
@@ -137,18 +142,23 @@ TEST_F(WorkbenchDatabaseStepTest, AFurnishedBookGivesEverySliceAndTheTripleCount
   bible.add_character(domain::bible::Character(domain::CharacterId("ch2"), "乙", "船娘"));
   bible.add_timeline_note(domain::bible::TimelineNote("tn1", "山门夜战", "第3章", "甲负伤"));
   bibles_->save(bible);
-  exec("INSERT INTO novel_snapshots (id, novel_id, name, chapter_pointers, created_at) VALUES (?, ?, ?, ?, ?)",
-       nlohmann::json::array({"s1", "n1", "夜战之后", "[\"n1-c1\", \"n1-c3\"]", "2026-01-01T00:00:00"}));
+  exec(
+      "INSERT INTO novel_snapshots (id, novel_id, name, chapter_pointers, created_at) VALUES (?, "
+      "?, ?, ?, ?)",
+      nlohmann::json::array(
+          {"s1", "n1", "夜战之后", "[\"n1-c1\", \"n1-c3\"]", "2026-01-01T00:00:00"}));
 
-  domain::Storyline line("sl1", domain::NovelId("n1"), domain::StorylineType::kRevenge, domain::StorylineStatus::kActive,
-                         1, 40);
+  domain::Storyline line("sl1", domain::NovelId("n1"), domain::StorylineType::kRevenge,
+                         domain::StorylineStatus::kActive, 1, 40);
   line.name = "复仇";
   line.role = domain::StorylineRole::kSub;
   line.parent_id = "sl0";
   storylines_->save(line);
-  confluence_->save(domain::ConfluencePoint("cp1", "n1", "sl1", "sl0", 30, "absorb", "复仇线并入主线", "", {"不提前揭露"}));
-  arcs_->save(domain::PlotArc("arc1", domain::NovelId("n1"),
-                              {domain::PlotPoint(5, domain::PlotPointType::kClimax, "决战", domain::TensionLevel::kHigh)}));
+  confluence_->save(domain::ConfluencePoint("cp1", "n1", "sl1", "sl0", 30, "absorb",
+                                            "复仇线并入主线", "", {"不提前揭露"}));
+  arcs_->save(domain::PlotArc(
+      "arc1", domain::NovelId("n1"),
+      {domain::PlotPoint(5, domain::PlotPointType::kClimax, "决战", domain::TensionLevel::kHigh)}));
   knowledge_repo_->save_knowledge("n1", "复仇不是终点");
   domain::knowledge::ChapterSummary summary;
   summary.chapter_id = 1;
@@ -171,26 +181,32 @@ TEST_F(WorkbenchDatabaseStepTest, AFurnishedBookGivesEverySliceAndTheTripleCount
   // The triple store files its own inferences as "chapter_inferred"; rows of
   // other writers keep the text they were given.
   for (const char* id : {"t4", "t5"}) {
-    exec("INSERT INTO triples (id, novel_id, subject, predicate, object, source_type) VALUES (?, ?, ?, ?, ?, ?)",
-         nlohmann::json::array({id, "n1", "乙", "敬畏", "甲", "auto_inferred"}));
+    exec(
+        "INSERT INTO triples (id, novel_id, subject, predicate, object, source_type) VALUES (?, ?, "
+        "?, ?, ?, ?)",
+        nlohmann::json::array({id, "n1", "乙", "敬畏", "甲", "auto_inferred"}));
   }
 
   const ordered_json built = bundle("n1");
   ASSERT_FALSE(built.contains("error")) << built.dump();
   std::vector<std::string> keys;
   for (const auto& item : built.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"novel_id", "generated_at", "chronicles", "storylines", "confluence_points",
-                                            "plot_arc", "knowledge", "foreshadow_ledger", "knowledge_graph", "macro",
+  EXPECT_EQ(keys, (std::vector<std::string>{"novel_id", "generated_at", "chronicles", "storylines",
+                                            "confluence_points", "plot_arc", "knowledge",
+                                            "foreshadow_ledger", "knowledge_graph", "macro",
                                             "sandbox", "chapters_digest"}));
-  EXPECT_EQ(built["knowledge_graph"],
-            ordered_json({{"total_triples", 5}, {"by_source", {{"manual", 3}, {"auto_inferred", 2}}}}));
+  EXPECT_EQ(
+      built["knowledge_graph"],
+      ordered_json({{"total_triples", 5}, {"by_source", {{"manual", 3}, {"auto_inferred", 2}}}}));
   EXPECT_EQ(built["macro"]["narrative_event_count"], 2);
   EXPECT_EQ(built["sandbox"]["bible_character_count"], 2);
-  EXPECT_EQ(built["chapters_digest"],
-            ordered_json({{{"id", "n1-c1"}, {"number", 1}, {"title", "第一章"}, {"word_count", 800}},
-                          {{"id", "n1-c3"}, {"number", 3}, {"title", "第三章"}, {"word_count", 1200}}}));
+  EXPECT_EQ(
+      built["chapters_digest"],
+      ordered_json({{{"id", "n1-c1"}, {"number", 1}, {"title", "第一章"}, {"word_count", 800}},
+                    {{"id", "n1-c3"}, {"number", 3}, {"title", "第三章"}, {"word_count", 1200}}}));
   EXPECT_EQ(built["chronicles"]["max_chapter_in_book"], 3);
-  EXPECT_EQ(built["chronicles"]["note"], "剧情节点来自 Bible.timeline_notes；快照来自 novel_snapshots。");
+  EXPECT_EQ(built["chronicles"]["note"],
+            "剧情节点来自 Bible.timeline_notes；快照来自 novel_snapshots。");
   // The note names chapter 3 and the snapshot's latest pointer is chapter 3.
   const ordered_json& rows = built["chronicles"]["rows"];
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
@@ -199,20 +215,33 @@ TEST_F(WorkbenchDatabaseStepTest, AFurnishedBookGivesEverySliceAndTheTripleCount
   EXPECT_EQ(rows[0]["snapshots"].size(), 1u);
   EXPECT_EQ(rows[0].size(), 3u);
 
-  EXPECT_EQ(built["storylines"],
-            ordered_json({{{"id", "sl1"}, {"storyline_type", "revenge"}, {"status", "active"},
-                           {"estimated_chapter_start", 1}, {"estimated_chapter_end", 40}, {"name", "复仇"},
-                           {"description", ""}, {"role", "sub"}, {"parent_id", "sl0"}, {"chapter_weight", 1.0},
-                           {"progress_summary", ""}}}));
-  EXPECT_EQ(built["confluence_points"],
-            ordered_json({{{"id", "cp1"}, {"source_storyline_id", "sl1"}, {"target_storyline_id", "sl0"},
-                           {"target_chapter", 30}, {"merge_type", "absorb"}, {"context_summary", "复仇线并入主线"},
-                           {"pre_reveal_hint", ""}, {"behavior_guards", {"不提前揭露"}}, {"resolved", false}}}));
-  EXPECT_EQ(built["plot_arc"],
-            ordered_json({{"id", "arc1"},
-                          {"novel_id", "n1"},
-                          {"key_points",
-                           {{{"chapter_number", 5}, {"tension", 7}, {"description", "决战"}, {"point_type", "climax"}}}}}));
+  EXPECT_EQ(built["storylines"], ordered_json({{{"id", "sl1"},
+                                                {"storyline_type", "revenge"},
+                                                {"status", "active"},
+                                                {"estimated_chapter_start", 1},
+                                                {"estimated_chapter_end", 40},
+                                                {"name", "复仇"},
+                                                {"description", ""},
+                                                {"role", "sub"},
+                                                {"parent_id", "sl0"},
+                                                {"chapter_weight", 1.0},
+                                                {"progress_summary", ""}}}));
+  EXPECT_EQ(built["confluence_points"], ordered_json({{{"id", "cp1"},
+                                                       {"source_storyline_id", "sl1"},
+                                                       {"target_storyline_id", "sl0"},
+                                                       {"target_chapter", 30},
+                                                       {"merge_type", "absorb"},
+                                                       {"context_summary", "复仇线并入主线"},
+                                                       {"pre_reveal_hint", ""},
+                                                       {"behavior_guards", {"不提前揭露"}},
+                                                       {"resolved", false}}}));
+  EXPECT_EQ(built["plot_arc"], ordered_json({{"id", "arc1"},
+                                             {"novel_id", "n1"},
+                                             {"key_points",
+                                              {{{"chapter_number", 5},
+                                                {"tension", 7},
+                                                {"description", "决战"},
+                                                {"point_type", "climax"}}}}}));
   EXPECT_EQ(built["knowledge"]["premise_lock"], "复仇不是终点");
   ASSERT_EQ(built["knowledge"]["chapters"].size(), 1u);
   EXPECT_EQ(built["knowledge"]["chapters"][0]["beat_sections"], ordered_json({"起", "承"}));
@@ -232,7 +261,8 @@ TEST_F(WorkbenchDatabaseStepTest, ABareBookAnUnreadableSnapshotTableAndAnUnknown
   EXPECT_TRUE(bare["plot_arc"].is_null());
   EXPECT_EQ(bare["sandbox"]["bible_character_count"], 0);
   EXPECT_EQ(bare["macro"]["narrative_event_count"], 0);
-  EXPECT_EQ(bare["knowledge_graph"], ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
+  EXPECT_EQ(bare["knowledge_graph"],
+            ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
 
   // The timeline notes still place their events when the snapshots cannot
   // be read at all.

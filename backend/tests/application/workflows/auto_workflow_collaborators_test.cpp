@@ -6,7 +6,6 @@
 
 #include "application/analysis/analysis_fixture.h"
 #include "application/audit/cliche_scanner.h"
-#include "application/ports/analysis_services.h"
 #include "application/chapter_craft/dtos/conflict_detection_service.h"
 #include "application/chapter_craft/services/context/context_assembler.h"
 #include "application/chapter_craft/services/context/context_builder.h"
@@ -14,6 +13,7 @@
 #include "application/chapter_craft/services/memory/memory_engine.h"
 #include "application/chapter_craft/theme/theme_agent_registry.h"
 #include "application/chapter_craft/theme/theme_integrator.h"
+#include "application/ports/analysis_services.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "application/workflows/workflow_fakes.h"
 #include "domain/bible/bible.h"
@@ -29,9 +29,11 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kOutline = "林羽以冰系法术封住渡口，拔剑逼退追兵。";
 
 std::string delta_with_beat(const std::string& summary) {
-  return Json{{"completed_beats",
-               Json::array({Json{{"beat_id", "b1"}, {"summary", summary}, {"chapter", 1},
-                                 {"characters_involved", Json::array({"林羽"})}}})}}
+  return Json{
+      {"completed_beats", Json::array({Json{{"beat_id", "b1"},
+                                            {"summary", summary},
+                                            {"chapter", 1},
+                                            {"characters_involved", Json::array({"林羽"})}}})}}
       .dump();
 }
 
@@ -52,13 +54,15 @@ class AutoWorkflowCollaboratorsTest : public AnalysisTest {
     bibles_ = std::make_shared<persistence::SqliteBibleRepository>(*db_);
     store_ = std::make_shared<persistence::MemoryEngineStateStore>(*db_);
     domain::bible::Bible bible("b1", domain::NovelId("n1"));
-    bible.add_character(domain::bible::Character(domain::CharacterId("c1"), "林羽", "少年剑客，擅长火系魔法"));
+    bible.add_character(
+        domain::bible::Character(domain::CharacterId("c1"), "林羽", "少年剑客，擅长火系魔法"));
     bibles_->save(bible);
   }
 
   std::unique_ptr<AutoNovelGenerationWorkflow> make(std::deque<std::string> answers) {
     model_ = std::make_shared<ScriptedModel>(std::move(answers));
-    memory_ = std::make_shared<chapter_craft::MemoryEngine>(model_, bibles_, store_, gateway_.get());
+    memory_ =
+        std::make_shared<chapter_craft::MemoryEngine>(model_, bibles_, store_, gateway_.get());
     AutoWorkflowCollaborators parts;
     parts.context_builder = builder_;
     parts.llm = model_;
@@ -74,7 +78,8 @@ class AutoWorkflowCollaboratorsTest : public AnalysisTest {
       if (node == "chapter-generation-main") return {"", ""};
       return {node + " 的系统提示", ""};
     };
-    parts.render_stage = [](const std::string& node, const Json& variables) -> std::pair<std::string, std::string> {
+    parts.render_stage = [](const std::string& node,
+                            const Json& variables) -> std::pair<std::string, std::string> {
       return {node + " 的系统提示", node + "|" + variables.dump()};
     };
     return std::make_unique<AutoNovelGenerationWorkflow>(std::move(parts));
@@ -117,8 +122,8 @@ TEST_F(AutoWorkflowCollaboratorsTest, GeneratedChapterCarriesTheChecksAndTeaches
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : result.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"content", "consistency_report", "context_used", "token_count",
-                                            "ghost_annotations", "style_warnings"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"content", "consistency_report", "context_used",
+                                            "token_count", "ghost_annotations", "style_warnings"}));
   EXPECT_EQ(result["content"], "林羽站在渡口，夜色很深。");
   EXPECT_EQ(result["token_count"], 120);
   EXPECT_NE(result["context_used"].get<std::string>().find("核心设定"), std::string::npos);
@@ -143,7 +148,8 @@ TEST_F(AutoWorkflowCollaboratorsTest, StreamedChapterCarriesTheChecksAndStoresNo
   // The book's target is the shortest a book can have; the prose meets its
   // length floor (170 words; a third of the target is 167).
   auto& connection = db_->get_connection();
-  connection.execute("UPDATE novels SET target_words_per_chapter = ? WHERE id = 'n1'", nlohmann::json::array({500}));
+  connection.execute("UPDATE novels SET target_words_per_chapter = ? WHERE id = 'n1'",
+                     nlohmann::json::array({500}));
   connection.commit();
   novels_ = std::make_shared<persistence::SqliteNovelRepository>(*db_);
   std::string prose;
@@ -172,7 +178,8 @@ TEST_F(AutoWorkflowCollaboratorsTest, StreamedChapterCarriesTheChecksAndStoresNo
 // own): a beat learned after the builder already read the book reaches the
 // builder's next context, with no second cache going stale.
 TEST_F(AutoWorkflowCollaboratorsTest, ABeatTheWorkflowTeachesReachesTheContextOfASharedEngine) {
-  auto shared = std::make_shared<chapter_craft::MemoryEngine>(nullptr, bibles_, store_, gateway_.get());
+  auto shared =
+      std::make_shared<chapter_craft::MemoryEngine>(nullptr, bibles_, store_, gateway_.get());
   chapter_craft::ContextAssemblerSources assembler_sources;
   assembler_sources.bibles = bibles_;
   chapter_craft::BookContextSourceParts sources;
@@ -180,22 +187,27 @@ TEST_F(AutoWorkflowCollaboratorsTest, ABeatTheWorkflowTeachesReachesTheContextOf
   sources.assembler = std::make_shared<chapter_craft::ContextAssembler>(assembler_sources);
   sources.memory = shared;
   chapter_craft::ContextBuilderCollaborators builder_parts;
-  builder_parts.slot_sources = std::make_shared<chapter_craft::BookContextSources>(std::move(sources));
+  builder_parts.slot_sources =
+      std::make_shared<chapter_craft::BookContextSources>(std::move(sources));
   builder_parts.phase_thresholds = chapter_craft::PhaseThresholds{};
   builder_parts.anti_ai_protocol = [] { return std::string(); };
   builder_parts.registry = registry_.get();
   chapter_craft::ContextBuilder builder(std::move(builder_parts));
-  const auto layer1 = [&] { return builder.build_structured_context("n1", 2, "第二章", 35000, std::nullopt).layer1_text; };
+  const auto layer1 = [&] {
+    return builder.build_structured_context("n1", 2, "第二章", 35000, std::nullopt).layer1_text;
+  };
   ASSERT_EQ(layer1().find("林羽封住渡口"), std::string::npos);
 
-  model_ = std::make_shared<ScriptedModel>(std::deque<std::string>{delta_with_beat("林羽封住渡口")});
+  model_ =
+      std::make_shared<ScriptedModel>(std::deque<std::string>{delta_with_beat("林羽封住渡口")});
   AutoWorkflowCollaborators parts;
   parts.context_builder = builder_;
   parts.llm = model_;
   parts.bible_repository = bibles_;
   parts.memory_engine = shared;
   AutoNovelGenerationWorkflow teaching(std::move(parts));
-  const Json post = teaching.post_process_generated_chapter("n1", 1, kOutline, "林羽站在渡口。", std::nullopt);
+  const Json post =
+      teaching.post_process_generated_chapter("n1", 1, kOutline, "林羽站在渡口。", std::nullopt);
   EXPECT_EQ(post["memory_delta"]["new_beats"], 1) << post.dump();
   EXPECT_NE(layer1().find("林羽封住渡口"), std::string::npos) << layer1();
 }
@@ -250,8 +262,10 @@ TEST_F(AutoWorkflowCollaboratorsTest, RefusedRecordsStoreNothing) {
     int tokens;
     const char* error;
   } cases[] = {
-      {"reasoning-only prose", "<think>先想一想</think>", 120, "生成的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型"},
-      {"negative tokens", "林羽站在渡口。", -1, "模型返回的用量有误（令牌数为负），本次结果未被采用，请重试"},
+      {"reasoning-only prose", "<think>先想一想</think>", 120,
+       "生成的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型"},
+      {"negative tokens", "林羽站在渡口。", -1,
+       "模型返回的用量有误（令牌数为负），本次结果未被采用，请重试"},
   };
   for (const auto& item : cases) {
     builder_->structured.total = item.tokens;
@@ -271,7 +285,8 @@ TEST_F(AutoWorkflowCollaboratorsTest, RefusedRecordsStoreNothing) {
 // reported in the delta, not swallowed.
 TEST_F(AutoWorkflowCollaboratorsTest, RefusedMemoryAnswerShowsInTheDelta) {
   auto workflow = make({"{\"summary\": \"本章\"}"});
-  const Json post = workflow->post_process_generated_chapter("n1", 1, kOutline, "林羽站在渡口。", std::nullopt);
+  const Json post =
+      workflow->post_process_generated_chapter("n1", 1, kOutline, "林羽站在渡口。", std::nullopt);
   expect_conflict(post["ghost_annotations"]);
   ASSERT_TRUE(post["memory_delta"].contains("errors")) << post.dump();
   EXPECT_FALSE(post["memory_delta"]["errors"].empty());

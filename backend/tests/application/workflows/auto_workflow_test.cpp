@@ -50,7 +50,8 @@ class AutoWorkflowTest : public ::testing::Test {
     parts.context_builder = builder_;
     parts.llm = std::move(llm);
     parts.novel_repository = novels_;
-    parts.chapter_tension = [this](const std::string&, int number) -> std::optional<ChapterTensionRow> {
+    parts.chapter_tension = [this](const std::string&,
+                                   int number) -> std::optional<ChapterTensionRow> {
       const auto found = tensions_.find(number);
       if (found == tensions_.end()) return std::nullopt;
       return ChapterTensionRow{found->second, 50, 40, std::nullopt};
@@ -59,13 +60,15 @@ class AutoWorkflowTest : public ::testing::Test {
       if (node == "chapter-generation-main") return chapter_node_;
       return {node + " 的系统提示", ""};
     };
-    parts.render_stage = [](const std::string& node, const Json& variables) -> std::pair<std::string, std::string> {
+    parts.render_stage = [](const std::string& node,
+                            const Json& variables) -> std::pair<std::string, std::string> {
       return {node + " 的系统提示", node + "|" + variables.dump()};
     };
     return std::make_unique<AutoNovelGenerationWorkflow>(std::move(parts));
   }
 
-  std::vector<Json> stream(AutoNovelGenerationWorkflow& workflow, ports::ChapterStreamRequest request) {
+  std::vector<Json> stream(AutoNovelGenerationWorkflow& workflow,
+                           ports::ChapterStreamRequest request) {
     std::vector<Json> events;
     workflow.generate_chapter_stream(request, [&](const Json& event) {
       events.push_back(event);
@@ -112,8 +115,9 @@ ports::ChapterStreamRequest chapter(int number, std::string outline) {
 TEST_F(AutoWorkflowTest, StreamWritesTheScriptThenTheProseAndEndsWithDone) {
   auto workflow = make({"一、场景：雨夜", kDeskProse});
   const auto events = stream(*workflow, chapter(1, "雨夜出城"));
-  EXPECT_EQ(shape(events), (std::vector<std::string>{"phase:planning", "phase:context", "phase:script", "chunk:script",
-                                                     "phase:prose", "chunk:prose", "phase:post", "done"}));
+  EXPECT_EQ(shape(events), (std::vector<std::string>{"phase:planning", "phase:context",
+                                                     "phase:script", "chunk:script", "phase:prose",
+                                                     "chunk:prose", "phase:post", "done"}));
   const Json& done = events.back();
   EXPECT_EQ(done["content"], kDeskProse);
   EXPECT_EQ(done["chars"], 298);
@@ -121,16 +125,19 @@ TEST_F(AutoWorkflowTest, StreamWritesTheScriptThenTheProseAndEndsWithDone) {
   EXPECT_EQ(done["token_count"], 120);
   EXPECT_EQ(done["total_tokens"], 318);
   EXPECT_EQ(done["beats"], Json::array());
-  EXPECT_EQ(done["consistency_report"], (Json{{"issues", Json::array()}, {"warnings", Json::array()},
-                                             {"suggestions", Json::array()}}));
+  EXPECT_EQ(done["consistency_report"], (Json{{"issues", Json::array()},
+                                              {"warnings", Json::array()},
+                                              {"suggestions", Json::array()}}));
   // The script stage first, over the bundle; the prose stage gets the
   // streamed script and the bundle's context.
   ASSERT_EQ(model_->prompts.size(), 2u);
   EXPECT_EQ(model_->prompts[0].user().rfind("script-generation|", 0), 0u);
   EXPECT_NE(model_->prompts[0].user().find("=== RECENT CHAPTERS ==="), std::string::npos);
-  const Json prose_variables = Json::parse(model_->prompts[1].user().substr(std::string("prose-from-script|").size()));
+  const Json prose_variables =
+      Json::parse(model_->prompts[1].user().substr(std::string("prose-from-script|").size()));
   EXPECT_EQ(prose_variables["script"], "一、场景：雨夜");
-  EXPECT_EQ(prose_variables["context"], "核心设定\n\n=== RECENT CHAPTERS ===\n\n\n=== VECTOR RECALL ===\n");
+  EXPECT_EQ(prose_variables["context"],
+            "核心设定\n\n=== RECENT CHAPTERS ===\n\n\n=== VECTOR RECALL ===\n");
   EXPECT_EQ(prose_variables["target_words"], "500");
 }
 
@@ -153,11 +160,17 @@ TEST_F(AutoWorkflowTest, BadArgumentsAndBlankProseEndInOneError) {
   } kCases[] = {
       {0, "大纲", "正文", {"error"}, "章节号须从 1 起，请选择一个已有的章节后再试"},
       {3, "  ", "正文", {"error"}, "本章章纲为空，请先填写章纲再生成"},
-      {3, "大纲", "   \n ",
-       {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose", "chunk:prose", "error"},
+      {3,
+       "大纲",
+       "   \n ",
+       {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose",
+        "chunk:prose", "error"},
        "正文撰写失败：模型返回了空内容，请重试或换用其他模型"},
-      {3, "大纲", "<think>只是推理</think>",
-       {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose", "chunk:prose", "error"},
+      {3,
+       "大纲",
+       "<think>只是推理</think>",
+       {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose",
+        "chunk:prose", "error"},
        "正文撰写失败：模型返回了空内容，请重试或换用其他模型"},
   };
   for (const auto& c : kCases) {
@@ -175,16 +188,19 @@ TEST_F(AutoWorkflowTest, BadArgumentsAndBlankProseEndInOneError) {
 TEST_F(AutoWorkflowTest, CustomTemplatesTakeTheStageVariablesAndTheAuthorsOverThem) {
   auto workflow = make({"剧本正文", kDeskProse});
   auto request = chapter(1, "原大纲");
-  request.script_prompt_template = "写剧本：{{outline}}，{{target_words}}字{{regeneration_guidance}}";
+  request.script_prompt_template =
+      "写剧本：{{outline}}，{{target_words}}字{{regeneration_guidance}}";
   request.prose_prompt_template = "按{{script}}写；大纲={{outline}}；{{unknown}}；{{ outline }}";
   request.prompt_variables = Json{{"outline", "作者的大纲"}};
   request.regeneration_guidance = "加强冲突";
   stream(*workflow, request);
   ASSERT_EQ(model_->prompts.size(), 2u);
   EXPECT_EQ(model_->prompts[0].system(), "script-generation 的系统提示");
-  EXPECT_EQ(model_->prompts[0].user(), "写剧本：作者的大纲，500字" + regeneration_guidance_block("加强冲突"));
+  EXPECT_EQ(model_->prompts[0].user(),
+            "写剧本：作者的大纲，500字" + regeneration_guidance_block("加强冲突"));
   EXPECT_EQ(model_->prompts[1].user(),
-            "按剧本正文写；大纲=作者的大纲；{{unknown}}；{{ outline }}\n\n" + regeneration_guidance_block("加强冲突"));
+            "按剧本正文写；大纲=作者的大纲；{{unknown}}；{{ outline }}\n\n" +
+                regeneration_guidance_block("加强冲突"));
 }
 
 TEST_F(AutoWorkflowTest, AProfileIdUsesItsOwnModelForBothStages) {
@@ -198,7 +214,8 @@ TEST_F(AutoWorkflowTest, AProfileIdUsesItsOwnModelForBothStages) {
     EXPECT_EQ(id, "p-unknown");
     return profile_model;
   };
-  parts.render_stage = [](const std::string& node, const Json&) -> std::pair<std::string, std::string> {
+  parts.render_stage = [](const std::string& node,
+                          const Json&) -> std::pair<std::string, std::string> {
     return {"系统", node};
   };
   AutoNovelGenerationWorkflow workflow(std::move(parts));
@@ -215,7 +232,9 @@ TEST_F(AutoWorkflowTest, SuggestedOutlineFallsBackToTheSeed) {
   EXPECT_EQ(make({"{\"outline\": \"x\"}"})->suggest_outline("n1", 5), seed);
   EXPECT_EQ(make({"```json\n[1, 2]\n```"})->suggest_outline("n1", 5), seed);
   EXPECT_EQ(make({"  1. 出城\n2. 遇敌  "})->suggest_outline("n1", 5), "1. 出城\n2. 遇敌");
-  EXPECT_EQ(model_->prompts[0].user().rfind("以下为背景信息（节选）：\n\n背景资料\n\n请写第5章的要点大纲。", 0), 0u);
+  EXPECT_EQ(model_->prompts[0].user().rfind(
+                "以下为背景信息（节选）：\n\n背景资料\n\n请写第5章的要点大纲。", 0),
+            0u);
   builder_->fail = true;
   EXPECT_EQ(make({"1. 出城"})->suggest_outline("n1", 5), seed);
 }
@@ -232,14 +251,16 @@ TEST_F(AutoWorkflowTest, TensionDirectivesFollowThePreviousChapter) {
     if (c.previous) tensions_[c.chapter - 1] = *c.previous;
     const std::string text = make({})->plot_tension("n1", c.chapter);
     const std::string line = "前章（第" + std::to_string(c.chapter - 1) + "章）实际张力评分：" +
-                             std::to_string(static_cast<int>(*c.previous)) + "/100（情节=50 情绪=40 节奏=0）";
+                             std::to_string(static_cast<int>(*c.previous)) +
+                             "/100（情节=50 情绪=40 节奏=0）";
     EXPECT_EQ(text.rfind(line, 0), 0u) << text;
     if (*c.directive) {
       EXPECT_EQ(text.substr(line.size() + 1).rfind(c.directive, 0), 0u) << text;
     } else {
       EXPECT_EQ(text, line);
     }
-    EXPECT_EQ(text.find("⚠ 紧急指令") != std::string::npos, c.chapter > 3 && *c.previous <= 30) << text;
+    EXPECT_EQ(text.find("⚠ 紧急指令") != std::string::npos, c.chapter > 3 && *c.previous <= 30)
+        << text;
   }
   tensions_ = {{6, -1}};
   EXPECT_EQ(make({})->plot_tension("n1", 7), "No plot arc defined");
@@ -254,7 +275,8 @@ TEST_F(AutoWorkflowTest, BundleHasBothHeadersAndNoGateWhenTheGateIsAbsent) {
   EXPECT_EQ(bundle["evolution_gate_blocked"], false);
   EXPECT_EQ(bundle["storyline_context"], "Storyline context unavailable");
   EXPECT_EQ(make({})->target_words_per_chapter("n1"), 500);
-  EXPECT_EQ(make({})->target_words_per_chapter("n-unknown"), 2500) << "a book not stored has the default target";
+  EXPECT_EQ(make({})->target_words_per_chapter("n-unknown"), 2500)
+      << "a book not stored has the default target";
 }
 
 TEST_F(AutoWorkflowTest, ChapterPromptTemplates) {
@@ -269,11 +291,14 @@ TEST_F(AutoWorkflowTest, ChapterPromptTemplates) {
   // name rule appended.
   chapter_node_ = {"", ""};
   auto built_in = make({})->build_chapter_prompt(request);
-  EXPECT_EQ(built_in.system.rfind("你是一位专业的网络小说作家。根据以下上下文撰写章节内容。\n", 0), 0u);
+  EXPECT_EQ(built_in.system.rfind("你是一位专业的网络小说作家。根据以下上下文撰写章节内容。\n", 0),
+            0u);
   EXPECT_NE(built_in.system.find("【首章爽文原则】"), std::string::npos);
   EXPECT_NE(built_in.system.find("7. 章节长度：3000-4000字"), std::string::npos);
-  EXPECT_EQ(built_in.system.substr(built_in.system.size() - name_rule_block().size()), name_rule_block());
-  EXPECT_EQ(built_in.user.rfind("请根据以下大纲撰写本章内容：\n\n大纲\n\n关键要求（必须遵守）：", 0), 0u);
+  EXPECT_EQ(built_in.system.substr(built_in.system.size() - name_rule_block().size()),
+            name_rule_block());
+  EXPECT_EQ(
+      built_in.user.rfind("请根据以下大纲撰写本章内容：\n\n大纲\n\n关键要求（必须遵守）：", 0), 0u);
   EXPECT_EQ(built_in.user.substr(built_in.user.size() - 5 * 3), "开始撰写：");
 
   const struct {
@@ -283,12 +308,14 @@ TEST_F(AutoWorkflowTest, ChapterPromptTemplates) {
       {"角色：{context}{unknown}", "角色：CTX{unknown}"},
       {"角色：{context", "角色：{context"},
       {"角色：{context.upper}", "角色：{context.upper}"},
-      {"角色：{{ context }}{% if fact_lock %}锁{% endif %}{{ genre_profile_block }}。", "角色：CTX。"},
+      {"角色：{{ context }}{% if fact_lock %}锁{% endif %}{{ genre_profile_block }}。",
+       "角色：CTX。"},
   };
   for (const auto& c : kNodes) {
     chapter_node_ = {c.system, "大纲：{outline}"};
     const auto prompt = make({})->build_chapter_prompt(request);
-    EXPECT_EQ(prompt.system, c.expected_head + "\n\n" + discipline + "\n\n" + name_rule_block()) << c.system;
+    EXPECT_EQ(prompt.system, c.expected_head + "\n\n" + discipline + "\n\n" + name_rule_block())
+        << c.system;
     EXPECT_EQ(prompt.user, "大纲：大纲\n\n开始撰写：") << c.system;
   }
 }
@@ -309,7 +336,10 @@ TEST_F(AutoWorkflowTest, BeatPromptsCarryPositionTransitionAndPayoff) {
   EXPECT_NE(first.system.find("【题材内爽文·身份反转】"), std::string::npos);
   EXPECT_EQ(first.system.find("【题材内爽文·打脸反转】"), std::string::npos);
   EXPECT_NE(first.system.find("7. 按下方节拍说明控制篇幅，勿写章节标题"), std::string::npos);
-  EXPECT_NE(first.user.find("【节拍 1/5】\n他亮出身份，原来是旧识，局面反转\n\n本段只写该节拍对应正文，与全章其它节拍情节连贯。"),
+  EXPECT_NE(first.user.find("【节拍 "
+                            "1/"
+                            "5】\n他亮出身份，原来是旧识，局面反转\n\n本段只写该节拍对应正文，与全"
+                            "章其它节拍情节连贯。"),
             std::string::npos);
   EXPECT_EQ(first.user.find("连贯性要求"), std::string::npos);
 
@@ -317,8 +347,10 @@ TEST_F(AutoWorkflowTest, BeatPromptsCarryPositionTransitionAndPayoff) {
   request.chapter_draft_so_far = "他转身走了";
   auto third = make({})->build_chapter_prompt(request);
   EXPECT_NE(third.system.find("📍【节奏: 升温蓄力】"), std::string::npos);
-  EXPECT_NE(third.user.find("【🔗 连贯性要求（基于上文尾部状态动态生成）】\n1. 从上文最后的情节发展自然过渡\n2. "),
-            std::string::npos);
+  EXPECT_NE(
+      third.user.find(
+          "【🔗 连贯性要求（基于上文尾部状态动态生成）】\n1. 从上文最后的情节发展自然过渡\n2. "),
+      std::string::npos);
   EXPECT_NE(third.user.find("【🔗 节拍过渡参考（第3/5节拍）】"), std::string::npos);
 
   request.beat_index = 4;
@@ -365,7 +397,8 @@ TEST(ChapterPromptTextsTest, SingleAndDoubleBraceFillers) {
 // against the fake model server replaying each damaged prose answer.
 class DamagedProseTest : public AutoWorkflowTest {
  protected:
-  std::vector<Json> stream_damaged(const std::vector<fake_model::damage::Mode>& modes, bool damage_script = false) {
+  std::vector<Json> stream_damaged(const std::vector<fake_model::damage::Mode>& modes,
+                                   bool damage_script = false) {
     fake_model::damage::Options options;
     options.first_byte_delay_ms = 3500;  // longer than the waiting heartbeat's interval
     const auto script = damage_script ? fake_model::damage::apply(modes, "一、场景：雨夜", options)
@@ -373,23 +406,27 @@ class DamagedProseTest : public AutoWorkflowTest {
     const auto prose = damage_script ? fake_model::damage::Damaged{kProse}
                                      : fake_model::damage::apply(modes, kProse, options);
     server_.on("POST", "/v1/chat/completions",
-               {fake_model::damage::chat_reply(script, true), fake_model::damage::chat_reply(prose, true)});
+               {fake_model::damage::chat_reply(script, true),
+                fake_model::damage::chat_reply(prose, true)});
     llm::Settings settings;
     settings.api_key = "sk-test-0123456789";
     settings.base_url = server_.base_url() + "/v1";
     settings.default_model = "fake-model";
     settings.use_legacy_chat_completions = true;
-    auto workflow = make_over(std::make_shared<llm::GatedLLMService>(std::make_shared<llm::OpenAIProvider>(settings)));
+    auto workflow = make_over(
+        std::make_shared<llm::GatedLLMService>(std::make_shared<llm::OpenAIProvider>(settings)));
     return stream(*workflow, chapter(1, "雨夜出城"));
   }
 
   static bool has(const std::vector<Json>& events, const char* type) {
-    return std::any_of(events.begin(), events.end(), [type](const Json& event) { return event["type"] == type; });
+    return std::any_of(events.begin(), events.end(),
+                       [type](const Json& event) { return event["type"] == type; });
   }
 
   // Long enough that its English rendering too meets the length floor of
   // the book's target.
-  static inline const std::string kProse = repeated("他推门出去。雨很大，街上没有人。\n\n他在城门下站了很久，回头看了一眼来路。", 20);
+  static inline const std::string kProse =
+      repeated("他推门出去。雨很大，街上没有人。\n\n他在城门下站了很久，回头看了一眼来路。", 20);
   fake_model::FakeModelServer server_;
 };
 
@@ -402,7 +439,8 @@ TEST_F(DamagedProseTest, ACutOffChapterIsKeptAsADraftNeverDone) {
     const Json& last = events.back();
     ASSERT_EQ(last["type"], "error");
     EXPECT_EQ(last["cut_off"], true);
-    EXPECT_EQ(last["message"].get<std::string>().rfind("正文撰写失败：模型的回答", 0), 0u) << last["message"];
+    EXPECT_EQ(last["message"].get<std::string>().rfind("正文撰写失败：模型的回答", 0), 0u)
+        << last["message"];
     const std::string partial = last["partial_content"];
     EXPECT_FALSE(partial.empty());
     EXPECT_EQ(std::string(kProse).rfind(partial, 0), 0u) << partial;
@@ -412,7 +450,8 @@ TEST_F(DamagedProseTest, ACutOffChapterIsKeptAsADraftNeverDone) {
 
 TEST_F(DamagedProseTest, WrappingTokensAndThinkingNeverReachTheChapter) {
   using fake_model::damage::Mode;
-  const auto events = stream_damaged({Mode::kTemplateTokens, Mode::kPreambleSignOff, Mode::kThinkBlock});
+  const auto events =
+      stream_damaged({Mode::kTemplateTokens, Mode::kPreambleSignOff, Mode::kThinkBlock});
   ASSERT_EQ(events.back()["type"], "done") << events.back().dump();
   EXPECT_EQ(events.back()["content"], kProse);
   for (const Json& event : events) {
@@ -426,16 +465,20 @@ TEST_F(DamagedProseTest, WrappingTokensAndThinkingNeverReachTheChapter) {
 TEST_F(DamagedProseTest, EmptyEnglishAndSilentAnswersAreToldInChinese) {
   using fake_model::damage::Mode;
   const auto empty = stream_damaged({Mode::kEmpty});
-  EXPECT_EQ(empty.back(), (Json{{"type", "error"}, {"message", "正文撰写失败：" + std::string(llm::kEmptyAnswerText)}}));
+  EXPECT_EQ(empty.back(),
+            (Json{{"type", "error"},
+                  {"message", "正文撰写失败：" + std::string(llm::kEmptyAnswerText)}}));
 
   const auto english = stream_damaged({Mode::kEnglish});
   ASSERT_EQ(english.back()["type"], "done");
-  EXPECT_NE(english.back().value("language_warning", "").find("本章正文大部分不是中文"), std::string::npos);
+  EXPECT_NE(english.back().value("language_warning", "").find("本章正文大部分不是中文"),
+            std::string::npos);
   EXPECT_FALSE(stream_damaged({}).back().contains("language_warning"));
 
   // A model silent before its first piece: the page hears that it waits.
   const auto silent = stream_damaged({Mode::kFirstByteDelay}, /*damage_script=*/true);
-  const auto heartbeat = std::find_if(silent.begin(), silent.end(), [](const Json& e) { return e["type"] == "heartbeat"; });
+  const auto heartbeat = std::find_if(silent.begin(), silent.end(),
+                                      [](const Json& e) { return e["type"] == "heartbeat"; });
   ASSERT_NE(heartbeat, silent.end());
   EXPECT_EQ((*heartbeat)["message"], "等待模型响应");
   EXPECT_EQ((*heartbeat)["stage"], "script");

@@ -25,7 +25,8 @@ TEST(BeatContinuationTest, WindowShowsTheWholeTextUpTo14000AndARecapBeyond) {
   // One paragraph of 14001 characters: the older 11001 become "…" and their
   // last 500, so 11001 − 501 are omitted.
   const std::string window = format_prior_draft_for_prompt(repeat("字", 14001));
-  EXPECT_EQ(window.rfind("【📖 本章前段回溯（结构化摘要，10500字→501字）】\n…", 0), 0u) << text::head(window, 60);
+  EXPECT_EQ(window.rfind("【📖 本章前段回溯（结构化摘要，10500字→501字）】\n…", 0), 0u)
+      << text::head(window, 60);
   const std::string recent_heading = "\n\n【📝 本章近期正文（全文保留，从此处精确衔接）】\n";
   const auto at = window.find(recent_heading);
   ASSERT_NE(at, std::string::npos);
@@ -54,7 +55,8 @@ TEST(BeatContinuationTest, CoreEventsAndSpeakers) {
       {"", ""},
       // The first scores highest (decision and action); the last carries an
       // event of its own, so both stand joined by "；".
-      {"他决定转身离开。天色很暗。门外传来脚步，她终于明白了", "他决定转身离开；门外传来脚步，她终于明白了"},
+      {"他决定转身离开。天色很暗。门外传来脚步，她终于明白了",
+       "他决定转身离开；门外传来脚步，她终于明白了"},
   };
   for (const auto& c : kEvents) EXPECT_EQ(extract_core_event(c.paragraph), c.event) << c.paragraph;
 
@@ -77,7 +79,8 @@ TEST(BeatContinuationTest, CoreEventsAndSpeakers) {
       {"甲乙说了。丙丁道：“好。”戊己问：“何时？”庚辛喊道：“此刻！”甲乙说完。", "甲乙、丙丁、戊己"},
       {"“走吧。”老李沉声道。王五冷声说：“不。”", "老李、王五"},
   };
-  for (const auto& c : kSpeakers) EXPECT_EQ(extract_paragraph_participants(c.paragraph), c.speakers) << c.paragraph;
+  for (const auto& c : kSpeakers)
+    EXPECT_EQ(extract_paragraph_participants(c.paragraph), c.speakers) << c.paragraph;
 }
 
 TEST(BeatContinuationTest, TailStatesAndMoods) {
@@ -111,9 +114,14 @@ TEST(BeatContinuationTest, TransitionDirectiveOfABlankTextIsTheShortForm) {
 
   const std::string full =
       build_beat_transition_directive(extract_beat_tail_anchor("他转身走了"), 2, 5, "下一段写追逐");
-  EXPECT_EQ(full.rfind("【🔗 节拍过渡参考（第3/5节拍）】\n上一节拍停在一个动作进行中。你可以：\n  - ", 0), 0u) << full;
-  EXPECT_NE(full.find("\n情绪参考：日常节奏。\n📍 上一节拍最后画面：……他转身走了\n📋 本节拍方向：下一段写追逐"),
-            std::string::npos)
+  EXPECT_EQ(
+      full.rfind("【🔗 节拍过渡参考（第3/5节拍）】\n上一节拍停在一个动作进行中。你可以：\n  - ", 0),
+      0u)
+      << full;
+  EXPECT_NE(
+      full.find(
+          "\n情绪参考：日常节奏。\n📍 上一节拍最后画面：……他转身走了\n📋 本节拍方向：下一段写追逐"),
+      std::string::npos)
       << full;
 }
 

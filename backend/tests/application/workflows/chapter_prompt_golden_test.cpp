@@ -31,9 +31,12 @@ std::vector<std::pair<std::string, std::string>> frozen_prompt_texts() {
       {"adjust_45", tension_adjustment_directive(45)},
       {"adjust_65", tension_adjustment_directive(65)},
       {"adjust_80", tension_adjustment_directive(80)},
-      {"thrill_chapter_1", shuangwen_directive(1, std::nullopt, "大纲", std::nullopt, std::nullopt)},
-      {"thrill_chapter_2", shuangwen_directive(2, std::nullopt, "大纲", std::nullopt, std::nullopt)},
-      {"thrill_chapter_3", shuangwen_directive(3, std::nullopt, "大纲", std::nullopt, std::nullopt)},
+      {"thrill_chapter_1",
+       shuangwen_directive(1, std::nullopt, "大纲", std::nullopt, std::nullopt)},
+      {"thrill_chapter_2",
+       shuangwen_directive(2, std::nullopt, "大纲", std::nullopt, std::nullopt)},
+      {"thrill_chapter_3",
+       shuangwen_directive(3, std::nullopt, "大纲", std::nullopt, std::nullopt)},
       {"thrill_power_beat_0", shuangwen_directive(9, std::string("一招击败对手"), "", 0, 5)},
       {"thrill_face_slap_beat_2", shuangwen_directive(9, std::string("打脸"), "", 2, 5)},
       {"thrill_identity_beat_3", shuangwen_directive(9, std::string("身份"), "", 3, 5)},
@@ -52,8 +55,8 @@ std::vector<std::pair<std::string, std::string>> frozen_prompt_texts() {
 namespace {
 
 std::map<std::string, std::string> read_golden() {
-  std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "tests" / "application" / "workflows" /
-                   "golden" / "chapter_prompt_texts.txt");
+  std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "tests" /
+                   "application" / "workflows" / "golden" / "chapter_prompt_texts.txt");
   std::stringstream whole;
   whole << in.rdbuf();
   const std::string text = whole.str();
@@ -63,7 +66,8 @@ std::map<std::string, std::string> read_golden() {
     const std::size_t name_end = text.find('\n', at);
     const std::size_t next = text.find("\n@@ ", name_end);
     const std::string name = text.substr(at + 3, name_end - at - 3);
-    const std::size_t body_end = next == std::string::npos ? text.size() - 1 : next;  // the file ends in "\n"
+    const std::size_t body_end =
+        next == std::string::npos ? text.size() - 1 : next;  // the file ends in "\n"
     sections[name] = text.substr(name_end + 1, body_end - name_end - 1);
     at = next == std::string::npos ? next : next + 1;
   }

@@ -19,10 +19,12 @@ TEST(ProseDisciplineTest, BeatRuleOnlyForTightBeatTargets) {
                 {true, std::nullopt, false},  {true, 900, true},   {true, 0, true}};
   for (const auto& c : kCases) {
     const std::string block = build_prose_discipline_block(c.beat_mode, c.target);
-    EXPECT_EQ(block.rfind("━━━ 行文戒律（反八股 / 控水分）━━━\n\n**纠正式对照（全章禁止）**：", 0), 0u);
+    EXPECT_EQ(block.rfind("━━━ 行文戒律（反八股 / 控水分）━━━\n\n**纠正式对照（全章禁止）**：", 0),
+              0u);
     EXPECT_EQ(text::split(block, "\n").size(), c.beat_rule ? 14u : 12u) << c.target.value_or(-1);
     const std::string last = text::split(block, "\n").back();
-    EXPECT_EQ(last.rfind(c.beat_rule ? "**节拍**：" : "**内心独白膨胀（禁止连续排比）**：", 0), 0u) << last;
+    EXPECT_EQ(last.rfind(c.beat_rule ? "**节拍**：" : "**内心独白膨胀（禁止连续排比）**：", 0), 0u)
+        << last;
   }
 }
 
@@ -34,7 +36,8 @@ TEST(ProseDisciplineTest, AbilityTags) {
       {"他擅长火系魔法", {"火系"}},
       {"觉醒了瞬移能力", {"了瞬移系"}},
       {"一个普通人", {}},
-      {"甲系、乙系、丙系、丁系、戊系、己系、庚系、辛系、壬系", {"甲系", "乙系", "丙系", "丁系", "戊系", "己系", "庚系", "辛系"}},
+      {"甲系、乙系、丙系、丁系、戊系、己系、庚系、辛系、壬系",
+       {"甲系", "乙系", "丙系", "丁系", "戊系", "己系", "庚系", "辛系"}},
   };
   for (const auto& c : kCases) EXPECT_EQ(extract_ability_tags(c.text), c.tags) << c.text;
 }
@@ -50,9 +53,11 @@ TEST(ProseDisciplineTest, CharacterStatesKeepOnlyWhatIsSet) {
                      {{"name", "无名"}, {"mental_state", "焦虑"}},
                      {{"id", "c3"}, {"mental_state", "NORMAL"}}}}};
   const Json states = extract_bible_entity_states(bible);
-  EXPECT_EQ(states, (Json{{"c1",
-                           {{"magic_type", "冰系"}, {"moral_taboos", {"背叛"}}, {"ability_tags", {"火系"}}}},
-                          {"c2", {{"mental_state", "焦虑"}}}}));
+  EXPECT_EQ(
+      states,
+      (Json{
+          {"c1", {{"magic_type", "冰系"}, {"moral_taboos", {"背叛"}}, {"ability_tags", {"火系"}}}},
+          {"c2", {{"mental_state", "焦虑"}}}}));
 }
 
 }  // namespace

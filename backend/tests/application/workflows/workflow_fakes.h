@@ -21,13 +21,19 @@ class InstantContextBuilder : public ports::ContextBuilder {
     if (fail) throw std::runtime_error("context down");
     return "背景资料";
   }
-  ports::StructuredContext build_structured_context(const std::string&, int, const std::string&, int,
-                                                    const std::optional<nlohmann::ordered_json>&) override {
+  ports::StructuredContext build_structured_context(
+      const std::string&, int, const std::string&, int,
+      const std::optional<nlohmann::ordered_json>&) override {
     return structured;
   }
   std::string build_voice_anchor_system_section(const std::string&) override { return ""; }
-  std::vector<chapter_craft::Beat> magnify_outline_to_beats(const ports::MagnifyRequest&) override { return {}; }
-  std::string build_beat_prompt(const chapter_craft::Beat&, int, int, const chapter_craft::BeatBridge*) override { return ""; }
+  std::vector<chapter_craft::Beat> magnify_outline_to_beats(const ports::MagnifyRequest&) override {
+    return {};
+  }
+  std::string build_beat_prompt(const chapter_craft::Beat&, int, int,
+                                const chapter_craft::BeatBridge*) override {
+    return "";
+  }
   int estimate_tokens(std::string_view) const override { return 0; }
 
   ports::StructuredContext structured{"核心设定", "", "", 10, 0, 0, 120};
@@ -38,7 +44,8 @@ class InstantContextBuilder : public ports::ContextBuilder {
 class ScriptedModel : public domain::LLMService {
  public:
   explicit ScriptedModel(std::deque<std::string> answers) : answers_(std::move(answers)) {}
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig&) override {
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig&) override {
     prompts.push_back(prompt);
     return domain::GenerationResult(next(), domain::TokenUsage(0, 0));
   }
@@ -47,7 +54,9 @@ class ScriptedModel : public domain::LLMService {
     prompts.push_back(prompt);
     const std::string answer = next();
     for (std::size_t at = 0; at < text::code_point_length(answer); at += 3) {
-      if (!sink(text::slice(answer, static_cast<std::ptrdiff_t>(at), static_cast<std::ptrdiff_t>(at + 3)))) return;
+      if (!sink(text::slice(answer, static_cast<std::ptrdiff_t>(at),
+                            static_cast<std::ptrdiff_t>(at + 3))))
+        return;
     }
   }
   std::vector<domain::Prompt> prompts;

@@ -17,9 +17,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const WorldbuildingContract& contract() {
-  static const WorldbuildingContract loaded = load_worldbuilding_contract(
-      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "shared" / "taxonomy" /
-      "worldbuilding_contract_cn_v1.yaml");
+  static const WorldbuildingContract loaded =
+      load_worldbuilding_contract(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                  "shared" / "taxonomy" / "worldbuilding_contract_cn_v1.yaml");
   return loaded;
 }
 
@@ -36,7 +36,9 @@ TEST(WorldbuildingContractTest, DeliveredFileHasFiveDimensionsAndSixteenFields) 
     keys += dimension.key + ":" + dimension.label + " ";
     fields += dimension.fields.size();
   }
-  EXPECT_EQ(keys, "core_rules:核心法则 geography:地理生态 society:社会结构 culture:历史文化 daily_life:沉浸感细节 ");
+  EXPECT_EQ(keys,
+            "core_rules:核心法则 geography:地理生态 society:社会结构 culture:历史文化 "
+            "daily_life:沉浸感细节 ");
   EXPECT_EQ(fields, 16u);
   EXPECT_EQ(schema_field_order("geography", contract()),
             (std::vector<std::string>{"terrain", "climate", "resources", "ecology"}));
@@ -50,8 +52,9 @@ TEST(WorldbuildingContractTest, MissingOrBrokenFileFails) {
 }
 
 TEST(WorldbuildingContractTest, FieldsDescMatchesGoldenFile) {
-  std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "tests" / "application" / "world" /
-                   "golden" / "fields_desc.txt", std::ios::binary);
+  std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "tests" /
+                       "application" / "world" / "golden" / "fields_desc.txt",
+                   std::ios::binary);
   std::ostringstream golden;
   golden << in.rdbuf();
   std::string expected = golden.str();
@@ -71,12 +74,14 @@ TEST(WorldbuildingContractTest, ValuesBecomeProse) {
       {"boolean before number", true, "是"},
       {"integer", 3, "3"},
       {"real", 1.5, "1.5"},
-      {"json text of a labelled map", R"({"name": "灵根", "cost": "寿元"})", "【名称】灵根\n【代价】寿元"},
+      {"json text of a labelled map", R"({"name": "灵根", "cost": "寿元"})",
+       "【名称】灵根\n【代价】寿元"},
       {"nested map uses the colon form", Json{{"rules", Json{{"limits", "三次"}, {"my_key", "x"}}}},
        "【规则】限制：三次\nmy key：x"},
       {"list skips empties, numbers by position", Json::array({"甲", "", "丙"}), "1. 甲\n3. 丙"},
       {"one item list has no number", Json::array({"甲"}), "甲"},
-      {"empty entries of a map skipped", Json{{"a", ""}, {"b", Json::array()}, {"中文键", "值"}}, "【中文键】值"},
+      {"empty entries of a map skipped", Json{{"a", ""}, {"b", Json::array()}, {"中文键", "值"}},
+       "【中文键】值"},
       {"unparseable brace text stays", "{not json", "{not json"},
   };
   for (const auto& item : kCases) {
@@ -102,9 +107,11 @@ TEST(WorldbuildingContractTest, CompleteDimensionNeedsEveryFieldOfTwentyToFiveHu
     bool complete;
   } kCases[] = {{19, false}, {20, true}, {500, true}, {501, false}};
   for (const auto& item : kCases) {
-    Json fields = {{"power_system", repeat("灵", 20)}, {"physics_rules", repeat("法", 20)},
+    Json fields = {{"power_system", repeat("灵", 20)},
+                   {"physics_rules", repeat("法", 20)},
                    {"magic_tech", repeat("术", item.length)}};
-    EXPECT_EQ(!validate_complete_dimension_fields("core_rules", fields, contract()).empty(), item.complete)
+    EXPECT_EQ(!validate_complete_dimension_fields("core_rules", fields, contract()).empty(),
+              item.complete)
         << item.length;
   }
   Json missing = {{"power_system", repeat("灵", 20)}, {"physics_rules", repeat("法", 20)}};

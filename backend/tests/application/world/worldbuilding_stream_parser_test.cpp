@@ -17,9 +17,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const WorldbuildingContract& stream_contract() {
-  static const WorldbuildingContract loaded = load_worldbuilding_contract(
-      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "shared" / "taxonomy" /
-      "worldbuilding_contract_cn_v1.yaml");
+  static const WorldbuildingContract loaded =
+      load_worldbuilding_contract(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                  "shared" / "taxonomy" / "worldbuilding_contract_cn_v1.yaml");
   return loaded;
 }
 
@@ -33,13 +33,15 @@ Json answer(const std::string& short_dimension = "") {
   for (const auto& dimension : stream_contract().dimensions) {
     Json block = Json::object();
     for (const auto& [field, label] : dimension.fields) block[field] = field_text(field);
-    if (dimension.key == short_dimension) block[dimension.fields.front().first] = "只有十个字符的短句";
+    if (dimension.key == short_dimension)
+      block[dimension.fields.front().first] = "只有十个字符的短句";
     root[dimension.key] = block;
   }
   return root;
 }
 
-std::vector<Json> feed_all(WorldbuildingStreamIncrementalParser& parser, const std::vector<std::string>& chunks) {
+std::vector<Json> feed_all(WorldbuildingStreamIncrementalParser& parser,
+                           const std::vector<std::string>& chunks) {
   std::vector<Json> events;
   for (const auto& chunk : chunks) {
     for (auto& event : parser.feed(chunk)) events.push_back(std::move(event));
@@ -58,7 +60,12 @@ TEST(WorldbuildingStreamParserTest, RandomChunkSplitsGiveTheSameEvents) {
   WorldbuildingStreamIncrementalParser whole(stream_contract());
   const std::vector<Json> expected = whole.feed(text);
   // Per dimension: start, one event per field, dimension.
-  EXPECT_EQ(types(expected), "dfffd" "dffffd" "dfffd" "dfffd" "dfffd");
+  EXPECT_EQ(types(expected),
+            "dfffd"
+            "dffffd"
+            "dfffd"
+            "dfffd"
+            "dfffd");
   EXPECT_EQ(expected.back()["content"].size(), 3u);
 
   std::mt19937 random(7);
@@ -85,14 +92,16 @@ TEST(WorldbuildingStreamParserTest, StartsEarlyAndNeverPublishesAnIncompleteDime
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back(), (Json{{"type", "dimension_start"}, {"key", "society"}}));
   auto rest = parser.feed(text.substr(society));
-  for (const auto& event : rest) EXPECT_FALSE(event["type"] == "dimension" && event["key"] == "society");
+  for (const auto& event : rest)
+    EXPECT_FALSE(event["type"] == "dimension" && event["key"] == "society");
   EXPECT_FALSE(parser.emitted_dimensions().count("society"));
   EXPECT_FALSE(parser.parse_full_worldbuilding().contains("society"));
 }
 
 TEST(WorldbuildingStreamParserTest, DimensionGivenAsTextPublishesNothing) {
   WorldbuildingStreamIncrementalParser parser(stream_contract());
-  EXPECT_TRUE(parser.feed(R"({"core_rules": "灵根修行的世界，规则很多很多很多很多很多很多很多。"})").empty());
+  EXPECT_TRUE(parser.feed(R"({"core_rules": "灵根修行的世界，规则很多很多很多很多很多很多很多。"})")
+                  .empty());
 }
 
 TEST(WorldbuildingStreamParserTest, FinalParseUnwrapsAndRetries) {
@@ -111,7 +120,8 @@ TEST(WorldbuildingStreamParserTest, FinalParseUnwrapsAndRetries) {
   const std::string text = bare.dump();
   cut.feed(text.substr(0, text.find("\"daily_life\"") + 20));
   EXPECT_EQ(cut.parse_full_worldbuilding().size(), 4u);
-  EXPECT_TRUE(WorldbuildingStreamIncrementalParser(stream_contract()).parse_full_worldbuilding().empty());
+  EXPECT_TRUE(
+      WorldbuildingStreamIncrementalParser(stream_contract()).parse_full_worldbuilding().empty());
 }
 
 // Fault: a careless model's JSON (keys in Chinese quotes, strings in single
@@ -122,7 +132,9 @@ TEST(WorldbuildingStreamParserTest, TheFinalParseReadsCarelessJsonLikeEveryOther
   WorldbuildingStreamIncrementalParser careful(stream_contract());
   careful.feed(bare.dump());
   WorldbuildingStreamIncrementalParser careless(stream_contract());
-  careless.feed(fake_model::damage::apply(fake_model::damage::Mode::kSloppyJson, Json{{"worldbuilding", bare}}.dump()).text);
+  careless.feed(fake_model::damage::apply(fake_model::damage::Mode::kSloppyJson,
+                                          Json{{"worldbuilding", bare}}.dump())
+                    .text);
   EXPECT_EQ(careless.parse_full_worldbuilding(), careful.parse_full_worldbuilding());
   EXPECT_EQ(careless.parse_full_worldbuilding().size(), 5u);
 }

@@ -42,7 +42,9 @@ class WorldlineStoreTest : public QueuedWriteTest {
   UnifiedCheckpointServiceImpl checkpoints() {
     return UnifiedCheckpointServiceImpl({db_.get(), ledger_.get(), {}});
   }
-  snapshots::SnapshotServiceImpl snapshot_service() { return snapshots::SnapshotServiceImpl({db_.get(), ledger_.get(), {}}); }
+  snapshots::SnapshotServiceImpl snapshot_service() {
+    return snapshots::SnapshotServiceImpl({db_.get(), ledger_.get(), {}});
+  }
 
   // Chapters 1..n with the given statuses; texts "正文{n}".
   void book(const std::string& novel_id, const std::vector<std::string>& statuses) {
@@ -51,18 +53,23 @@ class WorldlineStoreTest : public QueuedWriteTest {
     for (std::size_t i = 0; i < statuses.size(); ++i) {
       const int number = static_cast<int>(i) + 1;
       connection.execute(
-          "INSERT INTO chapters (id, novel_id, number, title, content, outline, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          nlohmann::json::array({chapter_id(novel_id, number), novel_id, number, "第" + std::to_string(number) + "章",
-                                 "正文" + std::to_string(number), "大纲" + std::to_string(number), statuses[i]}));
+          "INSERT INTO chapters (id, novel_id, number, title, content, outline, status) VALUES (?, "
+          "?, ?, ?, ?, ?, ?)",
+          nlohmann::json::array(
+              {chapter_id(novel_id, number), novel_id, number, "第" + std::to_string(number) + "章",
+               "正文" + std::to_string(number), "大纲" + std::to_string(number), statuses[i]}));
     }
     connection.commit();
   }
   // One more chapter of a book that exists.
-  void chapter(const std::string& novel_id, int number, const std::string& content, const std::string& status = "draft") {
+  void chapter(const std::string& novel_id, int number, const std::string& content,
+               const std::string& status = "draft") {
     db_->get_connection().execute(
-        "INSERT INTO chapters (id, novel_id, number, title, content, outline, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        nlohmann::json::array({chapter_id(novel_id, number), novel_id, number, "第" + std::to_string(number) + "章",
-                               content, "大纲" + std::to_string(number), status}));
+        "INSERT INTO chapters (id, novel_id, number, title, content, outline, status) VALUES (?, "
+        "?, ?, ?, ?, ?, ?)",
+        nlohmann::json::array({chapter_id(novel_id, number), novel_id, number,
+                               "第" + std::to_string(number) + "章", content,
+                               "大纲" + std::to_string(number), status}));
     db_->get_connection().commit();
   }
   static std::string chapter_id(const std::string& novel_id, int number) {
@@ -73,7 +80,8 @@ class WorldlineStoreTest : public QueuedWriteTest {
   void hooks(const std::string& novel_id, const std::vector<int>& planted) {
     domain::ForeshadowingRegistry registry("fr-" + novel_id, domain::NovelId(novel_id));
     for (std::size_t i = 0; i < planted.size(); ++i) {
-      registry.register_(domain::Foreshadowing("h" + std::to_string(i), planted[i], "伏笔" + std::to_string(i),
+      registry.register_(domain::Foreshadowing("h" + std::to_string(i), planted[i],
+                                               "伏笔" + std::to_string(i),
                                                domain::ImportanceLevel::kMedium));
     }
     ledger_->save(registry);
@@ -97,21 +105,25 @@ class WorldlineStoreTest : public QueuedWriteTest {
     return numbers;
   }
   std::string main_head(const std::string& novel_id) {
-    const auto row = db_->fetch_one("SELECT head_id FROM novel_branches WHERE novel_id = ? AND name = 'main'",
-                                    nlohmann::json::array({novel_id}));
+    const auto row =
+        db_->fetch_one("SELECT head_id FROM novel_branches WHERE novel_id = ? AND name = 'main'",
+                       nlohmann::json::array({novel_id}));
     return row && (*row)["head_id"].is_string() ? (*row)["head_id"].get<std::string>() : "";
   }
-  void insert_snapshot(const std::string& id, const std::string& novel_id, const std::string& graph_state,
-                       const std::string& foreshadow_state = "{}") {
+  void insert_snapshot(const std::string& id, const std::string& novel_id,
+                       const std::string& graph_state, const std::string& foreshadow_state = "{}") {
     db_->execute_and_wait(
-        "INSERT INTO novel_snapshots (id, novel_id, name, trigger_type, branch_name, created_at, graph_state, "
+        "INSERT INTO novel_snapshots (id, novel_id, name, trigger_type, branch_name, created_at, "
+        "graph_state, "
         "foreshadow_state) VALUES (?, ?, ?, 'MANUAL', 'main', ?, ?, ?)",
-        nlohmann::json::array({id, novel_id, "快照" + id, "2026-01-01T00:00:0" + std::to_string(id.size() % 10) + "+00:00",
+        nlohmann::json::array({id, novel_id, "快照" + id,
+                               "2026-01-01T00:00:0" + std::to_string(id.size() % 10) + "+00:00",
                                graph_state, foreshadow_state}));
   }
   std::string column(const std::string& snapshot_id, const std::string& name) {
-    return db_->fetch_one("SELECT " + name + " AS v FROM novel_snapshots WHERE id = ?",
-                          nlohmann::json::array({snapshot_id}))
+    return db_
+        ->fetch_one("SELECT " + name + " AS v FROM novel_snapshots WHERE id = ?",
+                    nlohmann::json::array({snapshot_id}))
         ->at("v")
         .get<std::string>();
   }
@@ -149,8 +161,9 @@ class RecordingExtension final : public ChapterRenumberExtension {
 
 class RenumberingStore final : public domain::VectorStore {
  public:
-  std::optional<int> renumber_chapter_metadata_for_novel(const domain::ChapterRenumberSpec& spec,
-                                                         const std::vector<std::string>& collections) override {
+  std::optional<int> renumber_chapter_metadata_for_novel(
+      const domain::ChapterRenumberSpec& spec,
+      const std::vector<std::string>& collections) override {
     seen.push_back(spec.deleted_chapter_number);
     names = collections;
     return 3;
@@ -158,7 +171,8 @@ class RenumberingStore final : public domain::VectorStore {
   // The rest of the store is not used by the renumbering.
   void insert(std::string_view, std::string_view, const domain::EmbeddingVector&,
               const nlohmann::ordered_json&) override {}
-  std::vector<domain::VectorSearchHit> search(std::string_view, const domain::EmbeddingVector&, int) override {
+  std::vector<domain::VectorSearchHit> search(std::string_view, const domain::EmbeddingVector&,
+                                              int) override {
     return {};
   }
   void delete_(std::string_view, std::string_view) override {}
@@ -186,16 +200,18 @@ TEST_F(WorldlineStoreTest, CoordinatorShiftsLedgerAndSnapshotJsonAndKeepsGoingPa
     const std::string novel = "rn" + std::to_string(c.deleted);
     add_novel(novel);
     hooks(novel, {1, 2, 4, 5, 7});
-    build_default_chapter_renumber_coordinator(*db_, {ledger_})->on_chapter_deleted(novel, c.deleted);
+    build_default_chapter_renumber_coordinator(*db_, {ledger_})
+        ->on_chapter_deleted(novel, c.deleted);
     ASSERT_TRUE(idle());
     EXPECT_EQ(planted(novel), c.ledger_after);
   }
 
   // Snapshot JSON after deleting chapter 5.
   add_novel("rs");
-  insert_snapshot("s-nested", "rs",
-                  R"({"chapter": 7, "arcs": [{"beats": {"chapter_number": 6, "flag": true}}], "count": 9,)"
-                  R"( "current_chapter": true})");
+  insert_snapshot(
+      "s-nested", "rs",
+      R"({"chapter": 7, "arcs": [{"beats": {"chapter_number": 6, "flag": true}}], "count": 9,)"
+      R"( "current_chapter": true})");
   insert_snapshot("s-escaped", "rs", R"({"name":"\u6797","chapter":2})");
   insert_snapshot("s-broken", "rs", "{not json", R"({"planted_in_chapter": 6})");
   std::vector<std::string> order;
@@ -205,11 +221,13 @@ TEST_F(WorldlineStoreTest, CoordinatorShiftsLedgerAndSnapshotJsonAndKeepsGoingPa
   // A ledger step that fails must not stop the others.
   struct FailingLedger final : domain::ForeshadowingRepository {
     void save(const domain::ForeshadowingRegistry&) override {}
-    std::optional<domain::ForeshadowingRegistry> get_by_novel_id(const domain::NovelId&) override { return std::nullopt; }
+    std::optional<domain::ForeshadowingRegistry> get_by_novel_id(const domain::NovelId&) override {
+      return std::nullopt;
+    }
     void delete_(const domain::NovelId&) override {}
-    std::optional<domain::ForeshadowingRegistry> change(const domain::NovelId&,
-                                                        const std::function<void(domain::ForeshadowingRegistry&)>&,
-                                                        const domain::RegistryChangeLimits&) override {
+    std::optional<domain::ForeshadowingRegistry> change(
+        const domain::NovelId&, const std::function<void(domain::ForeshadowingRegistry&)>&,
+        const domain::RegistryChangeLimits&) override {
       throw std::runtime_error("账本坏了");
     }
   };
@@ -221,8 +239,8 @@ TEST_F(WorldlineStoreTest, CoordinatorShiftsLedgerAndSnapshotJsonAndKeepsGoingPa
   const auto coordinator = build_default_chapter_renumber_coordinator(*db_, std::move(defaults));
   std::vector<std::string> names;
   for (const auto& extension : coordinator->extensions()) names.push_back(extension->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"foreshadow_registry", "vector_store", "novel_snapshots_json", "extra_a",
-                                             "extra_b"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"foreshadow_registry", "vector_store",
+                                             "novel_snapshots_json", "extra_a", "extra_b"}));
   coordinator->on_chapter_deleted("rs", 5);
   ASSERT_TRUE(idle());
   EXPECT_TRUE(log.contains("章号重排扩展失败: foreshadow_registry")) << log.dump();
@@ -230,8 +248,9 @@ TEST_F(WorldlineStoreTest, CoordinatorShiftsLedgerAndSnapshotJsonAndKeepsGoingPa
   EXPECT_EQ(vectors->names, default_vector_collection_names("rs"));
   EXPECT_TRUE(log.contains("向量章号元数据已处理 3 条（含 id 重挂） novel=rs"));
   EXPECT_EQ(order, (std::vector<std::string>{"extra_a", "extra_b"}));
-  EXPECT_EQ(column("s-nested", "graph_state"),
-            R"({"chapter": 6, "arcs": [{"beats": {"chapter_number": 5, "flag": true}}], "count": 9, "current_chapter": true})");
+  EXPECT_EQ(
+      column("s-nested", "graph_state"),
+      R"({"chapter": 6, "arcs": [{"beats": {"chapter_number": 5, "flag": true}}], "count": 9, "current_chapter": true})");
   // No number changes, but the text is written back in the standard form.
   EXPECT_EQ(column("s-escaped", "graph_state"), R"({"name": "林", "chapter": 2})");
   EXPECT_EQ(column("s-broken", "graph_state"), "{not json");
@@ -257,7 +276,8 @@ TEST_F(WorldlineStoreTest, CheckpointsRecordWrittenChaptersAndDrawAGraph) {
   const auto record = service.get_checkpoint(first);
   ASSERT_TRUE(record);
   // A draft the author has not approved yet is part of the book at that point.
-  EXPECT_EQ((*record)["chapter_pointers"], Json::array({chapter_id("cp", 1), chapter_id("cp", 2), chapter_id("cp", 3)}));
+  EXPECT_EQ((*record)["chapter_pointers"],
+            Json::array({chapter_id("cp", 1), chapter_id("cp", 2), chapter_id("cp", 3)}));
   EXPECT_EQ((*record)["foreshadow_state"], (Json{{"count", 2}, {"pending", 2}}));
   EXPECT_EQ((*record)["bible_state"]["exists"], false);
   EXPECT_EQ((*record)["story_state"], Json::object());
@@ -265,7 +285,8 @@ TEST_F(WorldlineStoreTest, CheckpointsRecordWrittenChaptersAndDrawAGraph) {
 
   const std::string alt = service.create_checkpoint(point("cp", "支线起点", "alt"));
   const std::string second = service.create_checkpoint(point("cp", "第二"));
-  EXPECT_EQ((*service.get_checkpoint(second))["parent_id"], first) << "the branch head is the parent";
+  EXPECT_EQ((*service.get_checkpoint(second))["parent_id"], first)
+      << "the branch head is the parent";
   const auto branches = service.list_branches("cp");
   ASSERT_EQ(branches.size(), 2u);
   EXPECT_EQ(branches[0]["name"], "main");
@@ -275,14 +296,17 @@ TEST_F(WorldlineStoreTest, CheckpointsRecordWrittenChaptersAndDrawAGraph) {
 
   // Merge edges follow the parent edge; an edge may name a soft-deleted parent.
   const auto alt_branch = branches[1]["id"].get<std::string>();
-  const std::string merged = service.merge_branch("cp", alt_branch, "main", std::nullopt, std::nullopt);
+  const std::string merged =
+      service.merge_branch("cp", alt_branch, "main", std::nullopt, std::nullopt);
   service.delete_checkpoint("cp", first);
   const auto graph = service.get_checkpoint_graph("cp");
   ASSERT_EQ(graph["nodes"].size(), 3u);
   EXPECT_EQ(graph["head_id"], merged);
   EXPECT_EQ(graph["nodes"][2]["name"], "alt 汇入 main");
-  EXPECT_EQ(graph["edges"], (Json::array({Json{{"from", first}, {"to", second}}, Json{{"from", second}, {"to", merged}},
-                                          Json{{"from", alt}, {"to", merged}, {"kind", "merge"}}})));
+  EXPECT_EQ(
+      graph["edges"],
+      (Json::array({Json{{"from", first}, {"to", second}}, Json{{"from", second}, {"to", merged}},
+                    Json{{"from", alt}, {"to", merged}, {"kind", "merge"}}})));
   EXPECT_EQ(graph["nodes"][0]["world_slice"], Json::object());
   EXPECT_EQ(graph["nodes"][0]["rollback_slice"]["to_chapter"], nullptr);
 
@@ -298,9 +322,12 @@ TEST_F(WorldlineStoreTest, CheckpointsRecordWrittenChaptersAndDrawAGraph) {
         }
       },
       ports::RevisionValueError);
-  db_->execute_and_wait("INSERT INTO novel_branches (id, novel_id, name, head_id) VALUES ('bare', 'cp', 'bare', NULL)",
-                        nlohmann::json::array());
-  EXPECT_THROW(service.merge_branch("cp", "bare", "main", std::nullopt, std::nullopt), ports::RevisionValueError);
+  db_->execute_and_wait(
+      "INSERT INTO novel_branches (id, novel_id, name, head_id) VALUES ('bare', 'cp', 'bare', "
+      "NULL)",
+      nlohmann::json::array());
+  EXPECT_THROW(service.merge_branch("cp", "bare", "main", std::nullopt, std::nullopt),
+               ports::RevisionValueError);
 
   // Branch updates: an empty storyline unbinds, nothing given changes nothing,
   // another book's branch stays as it was.
@@ -341,9 +368,12 @@ TEST_F(WorldlineStoreTest, AutomaticChapterCheckpointsKeepTheNewestAndTheOnesPoi
   for (std::size_t i = 1; i < 10; ++i) EXPECT_FALSE(kept(automatic[i])) << i;
   for (std::size_t i = 10; i < automatic.size(); ++i) EXPECT_TRUE(kept(automatic[i])) << i;
   ASSERT_TRUE(kept(manual));
-  EXPECT_EQ((*service.get_checkpoint(manual))["parent_id"], automatic[0]) << "the dropped parent's parent";
+  EXPECT_EQ((*service.get_checkpoint(manual))["parent_id"], automatic[0])
+      << "the dropped parent's parent";
   EXPECT_EQ((*service.get_checkpoint(automatic[10]))["parent_id"], manual);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM novel_checkpoints WHERE novel_id = 'cp' AND trigger_type = 'CHAPTER'"), 21);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novel_checkpoints WHERE novel_id = 'cp' AND trigger_type = "
+                  "'CHAPTER'"),
+            21);
   const auto graph = service.get_checkpoint_graph("cp");
   EXPECT_EQ(graph["head_id"], automatic.back());
   for (const auto& edge : graph["edges"]) {
@@ -354,14 +384,16 @@ TEST_F(WorldlineStoreTest, AutomaticChapterCheckpointsKeepTheNewestAndTheOnesPoi
 
 TEST(WorldSliceRules, EightCharactersAndItemsWithTheirFallbacks) {
   Json characters = Json::object();
-  for (int i = 0; i < 10; ++i) characters["c" + std::to_string(i)] = Json{{"name", "人" + std::to_string(i)}};
+  for (int i = 0; i < 10; ++i)
+    characters["c" + std::to_string(i)] = Json{{"name", "人" + std::to_string(i)}};
   characters["c0"] = Json::object();  // name falls back to the key, status to "alive"
   const Json ending{{"scene", {{"time_anchor", "黄昏"}, {"location", "渡口"}}},
                     {"characters", characters},
                     {"items", {{"sword", {{"holder_character_id", "c1"}}}}}};
   const Json slice = world_slice_of(4, ending, Json::array({1, 2}), Json("not a list"));
   EXPECT_EQ(slice["characters"].size(), 8u);
-  EXPECT_EQ(slice["characters"][0], (Json{{"id", "c0"}, {"name", "c0"}, {"status", "alive"}, {"location", ""}}));
+  EXPECT_EQ(slice["characters"][0],
+            (Json{{"id", "c0"}, {"name", "c0"}, {"status", "alive"}, {"location", ""}}));
   EXPECT_EQ(slice["items"][0], (Json{{"id", "sword"}, {"name", "sword"}, {"holder", "c1"}}));
   EXPECT_EQ(slice["emotional_residue"], "");
   EXPECT_EQ(slice["actions_count"], 2);
@@ -384,7 +416,12 @@ TEST_F(WorldlineStoreTest, CheckoutKeepsChaptersAndHardResetDeletesWithBackups) 
   const Case kCases[] = {
       {"checkout keeps every chapter", false, {"completed", "completed"}, 2, 0, {1, 2, 3, 4}},
       {"reset deletes later chapters", true, {"completed", "completed"}, 2, 2, {1, 2}},
-      {"reset keeps a draft that existed at the checkpoint", true, {"completed", "draft"}, 1, 1, {1, 2}},
+      {"reset keeps a draft that existed at the checkpoint",
+       true,
+       {"completed", "draft"},
+       1,
+       1,
+       {1, 2}},
       {"reset to no pointers in an empty book", true, {}, 0, 0, {}},
   };
   int round = 0;
@@ -400,11 +437,14 @@ TEST_F(WorldlineStoreTest, CheckoutKeepsChaptersAndHardResetDeletesWithBackups) 
     for (int extra = 0; extra < c.chapters_added_after; ++extra) {
       const int number = static_cast<int>(c.statuses_at_checkpoint.size()) + extra + 1;
       db_->get_connection().execute(
-          "INSERT INTO chapters (id, novel_id, number, content, status) VALUES (?, ?, ?, ?, 'completed')",
-          nlohmann::json::array({chapter_id(novel, number), novel, number, "后来" + std::to_string(number)}));
+          "INSERT INTO chapters (id, novel_id, number, content, status) VALUES (?, ?, ?, ?, "
+          "'completed')",
+          nlohmann::json::array(
+              {chapter_id(novel, number), novel, number, "后来" + std::to_string(number)}));
       db_->get_connection().commit();
     }
-    const auto result = c.reset ? service.hard_reset(novel, target) : service.checkout(novel, target);
+    const auto result =
+        c.reset ? service.hard_reset(novel, target) : service.checkout(novel, target);
     std::vector<int> left;
     for (const auto& [number, id] : chapters_of(novel)) left.push_back(number);
     EXPECT_EQ(left, c.numbers_left);
@@ -413,18 +453,21 @@ TEST_F(WorldlineStoreTest, CheckoutKeepsChaptersAndHardResetDeletesWithBackups) 
     const auto stash = service.get_checkpoint(result.stash_id);
     ASSERT_TRUE(stash);
     EXPECT_EQ((*stash)["trigger_type"], c.reset ? "PRE_RESET" : "STASH");
-    EXPECT_EQ(dict->get("novel:" + novel + ":storylines").value_or(nlohmann::json())[0]["id"], "sl");
+    EXPECT_EQ(dict->get("novel:" + novel + ":storylines").value_or(nlohmann::json())[0]["id"],
+              "sl");
     // Every deleted chapter's text is kept as a backup draft.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts WHERE novel_id = ? AND source = 'hard_reset'",
-                    nlohmann::json::array({novel})),
-              c.deleted_expected);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM chapter_drafts WHERE novel_id = ? AND source = 'hard_reset'",
+              nlohmann::json::array({novel})),
+        c.deleted_expected);
   }
 
   // restored_chapters counts pointers whose chapters are gone.
   book("hr-gone", {"completed", "completed", "completed"});
   auto service = checkpoints();
   const std::string target = service.create_checkpoint(point("hr-gone", "三章"));
-  db_->get_connection().execute("DELETE FROM chapters WHERE id = ?", nlohmann::json::array({chapter_id("hr-gone", 3)}));
+  db_->get_connection().execute("DELETE FROM chapters WHERE id = ?",
+                                nlohmann::json::array({chapter_id("hr-gone", 3)}));
   db_->get_connection().commit();
   EXPECT_EQ(service.checkout("hr-gone", target).restored_chapters, 3);
 
@@ -457,7 +500,8 @@ TEST_F(WorldlineStoreTest, AFailingDeletionInsideAResetChangesNothing) {
   book("aon", {"completed"});
   auto service = checkpoints();
   const std::string target = service.create_checkpoint(point("aon", "只有第一章"));
-  for (int number = 2; number <= 6; ++number) chapter("aon", number, "正文" + std::to_string(number));
+  for (int number = 2; number <= 6; ++number)
+    chapter("aon", number, "正文" + std::to_string(number));
   hooks("aon", {2, 5, 6});
   insert_snapshot("aon-s", "aon", R"({"chapter": 6})");
   const std::string head_before = main_head("aon");
@@ -486,8 +530,9 @@ TEST_F(WorldlineStoreTest, AFailingDeletionInsideAResetChangesNothing) {
   EXPECT_EQ(chapters_of("aon"), (std::map<int, std::string>{{1, "aon-c1"}}));
   EXPECT_EQ(planted("aon"), (std::vector<int>{1, 1, 1}));
   EXPECT_EQ(column("aon-s", "graph_state"), R"({"chapter": 1})");
-  const auto kept = db_->fetch_one("SELECT content, outline, chapter_id FROM chapter_drafts WHERE chapter_number = 4 "
-                                   "AND novel_id = 'aon' AND source = 'hard_reset'");
+  const auto kept = db_->fetch_one(
+      "SELECT content, outline, chapter_id FROM chapter_drafts WHERE chapter_number = 4 "
+      "AND novel_id = 'aon' AND source = 'hard_reset'");
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["content"], "正文4");
   EXPECT_EQ((*kept)["outline"], "大纲4");
@@ -516,7 +561,8 @@ TEST_F(WorldlineStoreTest, AResetTheWriterDidNotReachInTimeIsWithdrawnAndNeverRu
     restore_chapter_set(*db_, plan, {});
     ADD_FAILURE() << "the reset answered success without running";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("已撤回，全书未作改动"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("已撤回，全书未作改动"), std::string::npos)
+        << error.what();
   }
   release.set_value();
   ASSERT_TRUE(idle());
@@ -524,17 +570,21 @@ TEST_F(WorldlineStoreTest, AResetTheWriterDidNotReachInTimeIsWithdrawnAndNeverRu
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts WHERE novel_id = 'slow'"), 0);
 
   // A restore command this process never issued (one replayed after a restart) is dropped.
-  const auto replayed = queue().push_and_wait(
-      "restore_chapter_set",
-      nlohmann::json{{"novel_id", "slow"}, {"chapter_ids", {chapter_id("slow", 2)}}, {"draft_source", "hard_reset"},
-                     {"main_head", nullptr}, {"ticket", "from-before-the-restart"}},
-      std::chrono::seconds(10));
+  const auto replayed =
+      queue().push_and_wait("restore_chapter_set",
+                            nlohmann::json{{"novel_id", "slow"},
+                                           {"chapter_ids", {chapter_id("slow", 2)}},
+                                           {"draft_source", "hard_reset"},
+                                           {"main_head", nullptr},
+                                           {"ticket", "from-before-the-restart"}},
+                            std::chrono::seconds(10));
   EXPECT_TRUE(replayed.ok) << replayed.error;
   EXPECT_EQ(chapters_of("slow").size(), 2u);
 
   // With time to run, the same reset goes through.
   plan.wait = std::chrono::seconds(30);
-  EXPECT_EQ(restore_chapter_set(*db_, plan, {}).deleted_ids, (std::vector<std::string>{chapter_id("slow", 2)}));
+  EXPECT_EQ(restore_chapter_set(*db_, plan, {}).deleted_ids,
+            (std::vector<std::string>{chapter_id("slow", 2)}));
   EXPECT_EQ(chapters_of("slow"), (std::map<int, std::string>{{1, chapter_id("slow", 1)}}));
 }
 
@@ -560,10 +610,12 @@ TEST_F(WorldlineStoreTest, SnapshotsListDeleteAndRollBack) {
 
   // Deleting the parent re-attaches both children to its own parent (none).
   add_novel("sn-other");
-  EXPECT_THROW(service.delete_snapshot(root, std::string("sn-other")), ports::SnapshotOwnershipError);
+  EXPECT_THROW(service.delete_snapshot(root, std::string("sn-other")),
+               ports::SnapshotOwnershipError);
   EXPECT_TRUE(service.delete_snapshot(root, std::string("sn")));
   EXPECT_FALSE(service.delete_snapshot(root, std::string("sn")));
-  for (const auto& id : {child_a, child_b}) EXPECT_EQ((*service.get_snapshot(id))["parent_snapshot_id"], nullptr);
+  for (const auto& id : {child_a, child_b})
+    EXPECT_EQ((*service.get_snapshot(id))["parent_snapshot_id"], nullptr);
 
   // A row with null display fields is listed with defaults instead of emptying the list.
   db_->execute_and_wait(
@@ -588,7 +640,9 @@ TEST_F(WorldlineStoreTest, SnapshotsListDeleteAndRollBack) {
   EXPECT_EQ(rolled.deleted_chapter_ids, (std::vector<std::string>{"sn-c3"}));
   EXPECT_EQ(chapters_of("sn").size(), 2u);
   EXPECT_TRUE(rolled.has_engine_state);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts WHERE source = 'snapshot_rollback' AND chapter_id = 'sn-c3'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts WHERE source = 'snapshot_rollback' AND "
+                  "chapter_id = 'sn-c3'"),
+            1);
   EXPECT_THROW(service.rollback_to_snapshot("sn-other", child_a), ports::SnapshotOwnershipError);
 }
 

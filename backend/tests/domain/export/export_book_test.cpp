@@ -37,10 +37,14 @@ TEST(ExportChapterTest, EveryHeadingCarriesItsNumberOnce) {
     const char* title;
     const char* heading;
   } cases[] = {
-      {"  ", "第 7 章"}, {" 归来 ", "第 7 章 归来"}, {"第7章 归来", "第7章 归来"}, {"第 7 章", "第 7 章"},
+      {"  ", "第 7 章"},
+      {" 归来 ", "第 7 章 归来"},
+      {"第7章 归来", "第7章 归来"},
+      {"第 7 章", "第 7 章"},
       {"第七章 归来", "第 7 章 第七章 归来"},
   };
-  for (const auto& c : cases) EXPECT_EQ((ExportChapter{7, c.title, ""}.display_title()), c.heading) << c.title;
+  for (const auto& c : cases)
+    EXPECT_EQ((ExportChapter{7, c.title, ""}.display_title()), c.heading) << c.title;
 }
 
 TEST(ExportFormatTest, OnlyTheFourFormatsAreKnown) {

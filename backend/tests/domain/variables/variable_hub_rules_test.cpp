@@ -23,7 +23,8 @@ TEST(ContextKeyTest, ExpandsFromMostSpecificToGlobal) {
       {"global", {"global"}},
       {"novel_id:n1", {"novel_id:n1", "global"}},
       {"novel_id:n1|chapter_number:3|beat_index:2",
-       {"novel_id:n1|chapter_number:3|beat_index:2", "novel_id:n1|chapter_number:3", "novel_id:n1", "global"}},
+       {"novel_id:n1|chapter_number:3|beat_index:2", "novel_id:n1|chapter_number:3", "novel_id:n1",
+        "global"}},
       {"novel_id:n1||chapter_number:0", {"novel_id:n1|chapter_number:0", "novel_id:n1", "global"}},
   };
   for (const auto& [key, expected] : kCases) {
@@ -35,12 +36,14 @@ TEST(ContextKeyTest, ExpandsFromMostSpecificToGlobal) {
 }
 
 TEST(VariableKeyTest, AliasPairsReadBothWays) {
-  EXPECT_EQ(variable_key_candidates(" novel.title "), (std::vector<std::string>{"novel.title", "novel.setup.title"}));
+  EXPECT_EQ(variable_key_candidates(" novel.title "),
+            (std::vector<std::string>{"novel.title", "novel.setup.title"}));
   EXPECT_EQ(variable_key_candidates("novel.setup.title"),
             (std::vector<std::string>{"novel.setup.title", "novel.title"}));
   EXPECT_EQ(variable_key_candidates("worldbuilding.content"),
             (std::vector<std::string>{"worldbuilding.content", "novel.worldbuilding"}));
-  EXPECT_EQ(variable_key_candidates("chapter.outline"), (std::vector<std::string>{"chapter.outline"}));
+  EXPECT_EQ(variable_key_candidates("chapter.outline"),
+            (std::vector<std::string>{"chapter.outline"}));
 }
 
 TEST(VariableKeyTest, HubScopeAndStageFollowTheKeyFamily) {
@@ -50,12 +53,18 @@ TEST(VariableKeyTest, HubScopeAndStageFollowTheKeyFamily) {
     const char* stage;
   };
   const Case kCases[] = {
-      {"novel.title", "novel", "runtime"},         {"novel.setup.premise", "novel", "setup"},
-      {"novel.style.guide", "novel", "runtime"},   {"chapter.outline", "chapter", "runtime"},
-      {"beat.current", "beat", "runtime"},         {"plot.outline", "novel", "planning"},
-      {"characters.list", "novel", "characters"}, {"novel", "runtime", "runtime"},
-      {"global.tone", "global", "runtime"},        {"novel.worldbuilding.society", "novel", "worldbuilding"},
-      {"chapter.review.notes", "chapter", "review"}, {"scene.writing.draft", "scene", "writing"},
+      {"novel.title", "novel", "runtime"},
+      {"novel.setup.premise", "novel", "setup"},
+      {"novel.style.guide", "novel", "runtime"},
+      {"chapter.outline", "chapter", "runtime"},
+      {"beat.current", "beat", "runtime"},
+      {"plot.outline", "novel", "planning"},
+      {"characters.list", "novel", "characters"},
+      {"novel", "runtime", "runtime"},
+      {"global.tone", "global", "runtime"},
+      {"novel.worldbuilding.society", "novel", "worldbuilding"},
+      {"chapter.review.notes", "chapter", "review"},
+      {"scene.writing.draft", "scene", "writing"},
   };
   for (const auto& [key, scope, stage] : kCases) {
     SCOPED_TRACE(key);
@@ -65,7 +74,8 @@ TEST(VariableKeyTest, HubScopeAndStageFollowTheKeyFamily) {
 }
 
 TEST(VariableValueRulesTest, PremiseLosesGeneratedPrefixesOnly) {
-  const Json premise = "【系统内部·叙事结构规划】\n规划内容\n\n【类型：仙侠；世界观基调：冷峻】\n\n少年入山。";
+  const Json premise =
+      "【系统内部·叙事结构规划】\n规划内容\n\n【类型：仙侠；世界观基调：冷峻】\n\n少年入山。";
   EXPECT_EQ(sanitize_variable_value("novel.setup.premise", premise), "少年入山。");
   EXPECT_EQ(sanitize_variable_value("novel.premise", premise), "少年入山。");
   EXPECT_EQ(sanitize_variable_value("novel.title", premise), premise);
@@ -73,13 +83,16 @@ TEST(VariableValueRulesTest, PremiseLosesGeneratedPrefixesOnly) {
 }
 
 TEST(VariableValueRulesTest, WorldbuildingAggregateKeepsObjectDimensionsInOrder) {
-  const Json source = Json::parse(R"({"society": {"a": "1"}, "culture": "text", "core_rules": {}, "extra": {}})");
-  EXPECT_EQ(compose_worldbuilding_dimensions(source).dump(), R"({"core_rules":{},"society":{"a":"1"}})");
+  const Json source =
+      Json::parse(R"({"society": {"a": "1"}, "culture": "text", "core_rules": {}, "extra": {}})");
+  EXPECT_EQ(compose_worldbuilding_dimensions(source).dump(),
+            R"({"core_rules":{},"society":{"a":"1"}})");
   EXPECT_EQ(compose_worldbuilding_dimensions(Json::array()), Json::object());
 }
 
 TEST(ExtractPathValueTest, WalksObjectsAndLists) {
-  const Json source = Json::parse(R"({"characters": [{"name": "A"}, {"name": "B", "tags": ["x", "y"]}],
+  const Json source =
+      Json::parse(R"({"characters": [{"name": "A"}, {"name": "B", "tags": ["x", "y"]}],
                                       "worldbuilding": {"core_rules": {"magic": "无"}}})");
   struct Case {
     const char* path;

@@ -27,15 +27,16 @@ std::string refused_field(Build&& build) {
 }
 
 Json graph_json() {
-  return Json{{"id", "g"},
-              {"name", "图"},
-              {"nodes",
-               {{{"id", "a"}, {"type", "ctx_blueprint"}},
-                {{"id", "b"}, {"type", "exec_writer"}, {"label", "写"}},
-                {{"id", "c"}, {"type", "val_style"}}}},
-              {"edges",
-               {{{"id", "edge_01"}, {"source", "a"}, {"target", "b"}},
-                {{"id", "edge_02"}, {"source", "b"}, {"target", "c"}, {"condition", "on_success"}}}}};
+  return Json{
+      {"id", "g"},
+      {"name", "图"},
+      {"nodes",
+       {{{"id", "a"}, {"type", "ctx_blueprint"}},
+        {{"id", "b"}, {"type", "exec_writer"}, {"label", "写"}},
+        {{"id", "c"}, {"type", "val_style"}}}},
+      {"edges",
+       {{{"id", "edge_01"}, {"source", "a"}, {"target", "b"}},
+        {{"id", "edge_02"}, {"source", "b"}, {"target", "c"}, {"condition", "on_success"}}}}};
 }
 
 TEST(WorkflowRecordsTest, IdsAndConfigurationBoundsAreRefusedByTheirField) {
@@ -55,9 +56,18 @@ TEST(WorkflowRecordsTest, IdsAndConfigurationBoundsAreRefusedByTheirField) {
       {"edge_01 builds", {{"id", "edge_01"}}, true, ""},
       {"unknown condition", {{"condition", "sometimes"}}, true, "edges.0.condition"},
       {"retries 6", {{"config", {{"max_retries", 6}}}}, false, "nodes.0.config.max_retries"},
-      {"timeout 9", {{"config", {{"timeout_seconds", 9}}}}, false, "nodes.0.config.timeout_seconds"},
-      {"timeout 601", {{"config", {{"timeout_seconds", 601}}}}, false, "nodes.0.config.timeout_seconds"},
-      {"temperature 2.1", {{"config", {{"temperature", 2.1}}}}, false, "nodes.0.config.temperature"},
+      {"timeout 9",
+       {{"config", {{"timeout_seconds", 9}}}},
+       false,
+       "nodes.0.config.timeout_seconds"},
+      {"timeout 601",
+       {{"config", {{"timeout_seconds", 601}}}},
+       false,
+       "nodes.0.config.timeout_seconds"},
+      {"temperature 2.1",
+       {{"config", {{"temperature", 2.1}}}},
+       false,
+       "nodes.0.config.temperature"},
       {"tokens 99", {{"config", {{"max_tokens", 99}}}}, false, "nodes.0.config.max_tokens"},
       {"tokens 16001", {{"config", {{"max_tokens", 16001}}}}, false, "nodes.0.config.max_tokens"},
       {"tokens null", {{"config", {{"max_tokens", nullptr}}}}, false, ""},
@@ -67,7 +77,8 @@ TEST(WorkflowRecordsTest, IdsAndConfigurationBoundsAreRefusedByTheirField) {
     Json graph = graph_json();
     Json& target = row.on_edge ? graph["edges"][0] : graph["nodes"][0];
     for (const auto& [key, value] : row.graph_patch.items()) target[key] = value;
-    if (!row.on_edge && row.graph_patch.contains("id")) graph["edges"][0]["source"] = row.graph_patch["id"];
+    if (!row.on_edge && row.graph_patch.contains("id"))
+      graph["edges"][0]["source"] = row.graph_patch["id"];
     EXPECT_EQ(refused_field([&] { DAGDefinition::from_json(graph); }), row.field);
   }
 }
@@ -75,12 +86,14 @@ TEST(WorkflowRecordsTest, IdsAndConfigurationBoundsAreRefusedByTheirField) {
 TEST(WorkflowRecordsTest, JsonFormKeepsFieldOrderDefaultsAndNulls) {
   const auto graph = DAGDefinition::from_json(graph_json());
   const Json node = graph.nodes[0].to_json();
-  EXPECT_EQ(node.dump(),
-            R"({"id":"a","type":"ctx_blueprint","label":"","position":{"x":0.0,"y":0.0},"enabled":true,)"
-            R"("config":{"prompt_template":null,"prompt_variables":{},"thresholds":{},"model_override":null,)"
-            R"("max_retries":1,"timeout_seconds":60,"temperature":0.7,"max_tokens":null}})");
-  EXPECT_EQ(graph.edges[1].to_json().dump(),
-            R"({"id":"edge_02","source":"b","target":"c","source_port":"","target_port":"","condition":"on_success","animated":false})");
+  EXPECT_EQ(
+      node.dump(),
+      R"({"id":"a","type":"ctx_blueprint","label":"","position":{"x":0.0,"y":0.0},"enabled":true,)"
+      R"("config":{"prompt_template":null,"prompt_variables":{},"thresholds":{},"model_override":null,)"
+      R"("max_retries":1,"timeout_seconds":60,"temperature":0.7,"max_tokens":null}})");
+  EXPECT_EQ(
+      graph.edges[1].to_json().dump(),
+      R"({"id":"edge_02","source":"b","target":"c","source_port":"","target_port":"","condition":"on_success","animated":false})");
   EXPECT_EQ(graph.version, 1);
   EXPECT_EQ(graph.metadata.created_by, "system");
   EXPECT_FALSE(graph.metadata.created_at.empty());
@@ -130,7 +143,8 @@ TEST(WorkflowRecordsTest, EntryNodesSkipDisabledNodesAndCountEveryEdge) {
 class OnlyTypeChecks final : public WorkflowRecordChecks {
  public:
   std::optional<std::string> refuse_node_type(std::string_view type) const override {
-    if (type == "ctx_blueprint" || type == "exec_writer" || type == "val_style") return std::nullopt;
+    if (type == "ctx_blueprint" || type == "exec_writer" || type == "val_style")
+      return std::nullopt;
     return "未知节点类型: " + std::string(type);
   }
   std::optional<std::string> refuse_prompt_key(std::string_view key) const override {
@@ -151,7 +165,10 @@ TEST(WorkflowRecordsTest, InstalledChecksRefuseUnknownTypesAndPromptKeys) {
     EXPECT_EQ(schema::dotted(invalid.issues().front().loc), "nodes.2.type");
     EXPECT_EQ(invalid.issues().front().message, "Value error, 未知节点类型: made_up");
   }
-  const Json meta = {{"node_type", "x"}, {"display_name", "X"}, {"category", "context"}, {"library_node_key", "nope"}};
+  const Json meta = {{"node_type", "x"},
+                     {"display_name", "X"},
+                     {"category", "context"},
+                     {"library_node_key", "nope"}};
   EXPECT_EQ(refused_field([&] { NodeMeta::from_json(meta); }), "library_node_key");
   Json known = meta;
   known["library_node_key"] = "chapter-generation-main";

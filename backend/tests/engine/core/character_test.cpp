@@ -12,7 +12,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Character named(const std::string& name) { return Character(domain::CharacterId("c-" + name), name); }
+Character named(const std::string& name) {
+  return Character(domain::CharacterId("c-" + name), name);
+}
 
 std::string belief_at(const Character& character, std::optional<int> chapter) {
   return character.compute_mask(chapter)["core_belief"].get<std::string>();
@@ -47,17 +49,19 @@ TEST(CharacterTest, FoldStopsAtTheFirstLaterPatchInLogOrder) {
   Character voiced = named("周");
   voiced.voice_profile.style = "惜字如金";
   voiced.apply_trauma(1, "初见");
-  EXPECT_EQ(voiced.compute_mask(0)["voice_profile"],
-            (Json{{"style", "default"}, {"sentence_pattern", "mixed"}, {"punctuation", Json::array()},
-                  {"metaphors", Json::array()}}));
+  EXPECT_EQ(voiced.compute_mask(0)["voice_profile"], (Json{{"style", "default"},
+                                                           {"sentence_pattern", "mixed"},
+                                                           {"punctuation", Json::array()},
+                                                           {"metaphors", Json::array()}}));
 }
 
 TEST(CharacterTest, TraumaChangesStateAndKeepsUnknownVoiceKeysInThePatchOnly) {
   Character character = named("林");
   const CharacterPatch empty = character.apply_trauma(2, "只是经过");
   EXPECT_TRUE(empty.changes.empty());
-  const CharacterPatch patch = character.apply_trauma(
-      4, "失去师父", "", "背弃承诺", Wound{"断臂", "刀光", "下意识后退"}, Json{{"style", "惜字如金"}, {"mood", "冷"}});
+  const CharacterPatch patch =
+      character.apply_trauma(4, "失去师父", "", "背弃承诺", Wound{"断臂", "刀光", "下意识后退"},
+                             Json{{"style", "惜字如金"}, {"mood", "冷"}});
   EXPECT_EQ(character.voice_profile.style, "惜字如金");
   EXPECT_EQ(patch.changes, (Json{{"moral_taboos", "背弃承诺"},
                                  {"active_wounds", "断臂"},
@@ -70,13 +74,15 @@ TEST(CharacterTest, FactLocksOfCharacterAndMaskDifferAsDesigned) {
   character.core_belief = "只信自己";
   character.apply_trauma(3, "背叛", "", "出卖同伴", Wound{"旧伤", "雨夜", "沉默"});
   EXPECT_EQ(character.to_t0_fact_lock(7),
-            "[角色状态锁定 - 林（第7章当前阶段）]\n当前核心信念：只信自己\n当前语言指纹：语言风格：default\n"
+            "[角色状态锁定 - "
+            "林（第7章当前阶段）]\n当前核心信念：只信自己\n当前语言指纹：语言风格：default\n"
             "身上带着的旧伤：旧伤：旧伤（触发条件：雨夜 → 沉默）\n绝对禁忌：出卖同伴");
 
   // A folded wound has only its description.
   const CharacterMask folded = CharacterMask::from_character_dict(character.compute_mask(5), 5);
   EXPECT_EQ(folded.to_t0_fact_lock(),
-            "[角色状态锁定 - 林（第5章当前阶段）]\n当前核心信念：只信自己\n身上带着的旧伤：旧伤（触发： → ）\n"
+            "[角色状态锁定 - "
+            "林（第5章当前阶段）]\n当前核心信念：只信自己\n身上带着的旧伤：旧伤（触发： → ）\n"
             "绝对禁忌：出卖同伴");
 
   CharacterMask voiced = folded;
@@ -84,8 +90,10 @@ TEST(CharacterTest, FactLocksOfCharacterAndMaskDifferAsDesigned) {
   voiced.metaphors = {"刀", "霜", "铁", "石"};
   voiced.active_wounds.clear();
   voiced.moral_taboos.clear();
-  EXPECT_EQ(voiced.to_t0_fact_lock(),
-            "[角色状态锁定 - 林（第5章当前阶段）]\n当前核心信念：只信自己\n当前语言指纹：风格：冷硬；隐喻：刀、霜、铁");
+  EXPECT_EQ(
+      voiced.to_t0_fact_lock(),
+      "[角色状态锁定 - "
+      "林（第5章当前阶段）]\n当前核心信念：只信自己\n当前语言指纹：风格：冷硬；隐喻：刀、霜、铁");
 }
 
 TEST(CharacterTest, HiddenProfileShowsFromTheRevealChapter) {
@@ -103,7 +111,8 @@ TEST(CharacterTest, BehaviourLimitsAndBeliefChecks) {
     std::size_t length;
     bool warns;
   };
-  const Row rows[] = {{"惜字如金", 201, true}, {"惜字如金", 200, false}, {"话多", 19, true}, {"话多", 20, false}};
+  const Row rows[] = {
+      {"惜字如金", 201, true}, {"惜字如金", 200, false}, {"话多", 19, true}, {"话多", 20, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.style) + " " + std::to_string(row.length));
     CharacterMask mask{"c1", "林", ""};
@@ -129,8 +138,9 @@ TEST(CharacterTest, BehaviourLimitsAndBeliefChecks) {
   strong.moral_taboos = {"弑师"};
   strong.active_wounds = {{"旧伤", "雨", "发抖"}};
   const BehaviorCheck weak = strong.validate_behavior("岳跪地求饶，弑师之心已死", "雨夜");
-  EXPECT_EQ(weak.warnings, (std::vector<std::string>{"行为触碰绝对禁忌：弑师", "触发旧伤反应：旧伤",
-                                                     "行为与核心信念冲突：弱肉强食，但出现了软弱行为"}));
+  EXPECT_EQ(weak.warnings,
+            (std::vector<std::string>{"行为触碰绝对禁忌：弑师", "触发旧伤反应：旧伤",
+                                      "行为与核心信念冲突：弱肉强食，但出现了软弱行为"}));
   EXPECT_EQ(weak.suggestions.size(), 3u);
 }
 
@@ -148,9 +158,11 @@ TEST(CharacterTest, MapFormRoundTripsAndRefusesBadIds) {
   EXPECT_EQ(restored, character);
 
   EXPECT_THROW(Character::from_dict(Json{{"character_id", ""}}), std::invalid_argument);
-  EXPECT_THROW(Character::from_dict(Json{{"character_id", "c"}, {"reveal_chapter", 0}}), std::invalid_argument);
+  EXPECT_THROW(Character::from_dict(Json{{"character_id", "c"}, {"reveal_chapter", 0}}),
+               std::invalid_argument);
   // A stored chapter past the int range is clamped, not wrapped.
-  const Character huge = Character::from_dict(Json{{"character_id", "c"}, {"reveal_chapter", 1e300}});
+  const Character huge =
+      Character::from_dict(Json{{"character_id", "c"}, {"reveal_chapter", 1e300}});
   EXPECT_GT(*huge.reveal_chapter, 0);
 }
 

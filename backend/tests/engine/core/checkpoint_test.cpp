@@ -14,8 +14,8 @@ using Json = nlohmann::ordered_json;
 TEST(CheckpointTest, MapFormRoundTripsAndRefusesMissingKeys) {
   const Checkpoint checkpoint =
       Checkpoint::create("n1", CheckpointType::kChapter, "第3章完成", Json{{"chapter_number", 3}},
-                         Json{{"c1", {{"name", "林"}}}}, Json{{"wounds", Json::array()}}, {"f1", "f2"},
-                         CheckpointId("parent"), "大纲", "近况");
+                         Json{{"c1", {{"name", "林"}}}}, Json{{"wounds", Json::array()}},
+                         {"f1", "f2"}, CheckpointId("parent"), "大纲", "近况");
   EXPECT_FALSE(checkpoint.is_root());
   EXPECT_EQ(checkpoint.checkpoint_id.value().size(), 36u);
   EXPECT_EQ(Checkpoint::from_dict(checkpoint.to_dict()), checkpoint);
@@ -32,9 +32,12 @@ TEST(CheckpointTest, MapFormRoundTripsAndRefusesMissingKeys) {
   root["trigger_type"] = "weekly";
   EXPECT_THROW(Checkpoint::from_dict(root), std::invalid_argument);
 
-  EXPECT_EQ(retention_policy(CheckpointType::kChapter).to_dict(), (Json{{"max_count", 10}, {"permanent", false}}));
-  EXPECT_EQ(retention_policy(CheckpointType::kAct).to_dict(), (Json{{"max_count", nullptr}, {"permanent", true}}));
-  EXPECT_EQ(retention_policy(CheckpointType::kManual).to_dict(), (Json{{"max_hours", 24}, {"permanent", false}}));
+  EXPECT_EQ(retention_policy(CheckpointType::kChapter).to_dict(),
+            (Json{{"max_count", 10}, {"permanent", false}}));
+  EXPECT_EQ(retention_policy(CheckpointType::kAct).to_dict(),
+            (Json{{"max_count", nullptr}, {"permanent", true}}));
+  EXPECT_EQ(retention_policy(CheckpointType::kManual).to_dict(),
+            (Json{{"max_hours", 24}, {"permanent", false}}));
 }
 
 TEST(MemoryTypesTest, FinalContextJoinsTheFilledLayersUnderTheirHeaders) {

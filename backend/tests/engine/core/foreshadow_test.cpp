@@ -64,8 +64,9 @@ TEST(ForeshadowTest, TransitionsFollowTheTable) {
   EXPECT_EQ(thread.reference_chapters, std::vector<int>{7});
   EXPECT_EQ(thread.to_t0_awakening_instruction(), "");
   thread.awaken();
-  EXPECT_EQ(thread.to_t0_awakening_instruction(),
-            "[伏笔苏醒提醒 - 第1章埋设]\n伏笔内容：玉佩\n请在描写相关场景时自然呼应此伏笔的氛围和意象");
+  EXPECT_EQ(
+      thread.to_t0_awakening_instruction(),
+      "[伏笔苏醒提醒 - 第1章埋设]\n伏笔内容：玉佩\n请在描写相关场景时自然呼应此伏笔的氛围和意象");
   thread.binding_level = 7;
   EXPECT_EQ(thread.to_dict()["binding_level"], "unknown");
 }

@@ -24,8 +24,8 @@ class CheckpointStoreTest : public DatabaseTest {
   }
 
   std::string chapter(int number, const std::string& story = "n1") {
-    return manager_->on_chapter_completed(story, number, Json{{"chapter_number", number}}, Json::object(),
-                                          Json::object(), {});
+    return manager_->on_chapter_completed(story, number, Json{{"chapter_number", number}},
+                                          Json::object(), Json::object(), {});
   }
   // Every checkpoint of the story stamped in the same second, as a burst of
   // triggers is.
@@ -78,11 +78,13 @@ TEST_F(CheckpointStoreTest, EleventhChapterInOneSecondPrunesTheOldestAndKeepsThe
 
 TEST_F(CheckpointStoreTest, ActsAreKeptAndTheSixthMilestonePrunesTheOldest) {
   for (int step = 1; step <= 12; ++step) {
-    manager_->on_act_transition("n1", domain::StoryPhase::kOpening, domain::StoryPhase::kDevelopment, Json::object(), Json::object(),
+    manager_->on_act_transition("n1", domain::StoryPhase::kOpening,
+                                domain::StoryPhase::kDevelopment, Json::object(), Json::object(),
                                 Json::object(), {});
   }
   for (int step = 1; step <= 6; ++step) {
-    manager_->on_outline_change("n1", "改" + std::to_string(step), Json::object(), Json::object(), Json::object(), {});
+    manager_->on_outline_change("n1", "改" + std::to_string(step), Json::object(), Json::object(),
+                                Json::object(), {});
   }
   EXPECT_EQ(store_->list_story_checkpoints("n1", CheckpointType::kAct, 50).size(), 12u);
   const auto milestones = store_->list_story_checkpoints("n1", CheckpointType::kMilestone, 50);
@@ -104,8 +106,8 @@ TEST_F(CheckpointStoreTest, RollbackThenAChapterMakesABranchPoint) {
   const auto branches = manager_->list_branches("n1");
   ASSERT_EQ(branches.size(), 1u);
   EXPECT_EQ(branches[0]["branch_point"], second);
-  EXPECT_EQ(branches[0]["children"],
-            (Json::array({{{"id", third}, {"reason", "第3章完成"}}, {{"id", fourth}, {"reason", "第4章完成"}}})));
+  EXPECT_EQ(branches[0]["children"], (Json::array({{{"id", third}, {"reason", "第3章完成"}},
+                                                   {{"id", fourth}, {"reason", "第4章完成"}}})));
 
   store_->soft_delete(fourth);
   EXPECT_FALSE(manager_->rollback("n1", fourth).has_value());
@@ -119,7 +121,8 @@ TEST_F(CheckpointStoreTest, ConcurrentTriggersOfOneStoryFormAChain) {
   for (int worker = 0; worker < 8; ++worker) {
     threads.emplace_back([this, worker] {
       CheckpointManager own(std::make_shared<CheckpointStore>(*db_));
-      own.on_chapter_completed("n1", worker + 1, Json::object(), Json::object(), Json::object(), {});
+      own.on_chapter_completed("n1", worker + 1, Json::object(), Json::object(), Json::object(),
+                               {});
     });
   }
   for (auto& thread : threads) thread.join();

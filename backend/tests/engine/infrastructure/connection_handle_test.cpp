@@ -26,7 +26,9 @@ TEST_F(ConnectionHandleTest, ABorrowedThreadConnectionStaysWithItsThreadAcrossAW
     EXPECT_EQ(db_->idle_readers(), 0u);
     EXPECT_EQ(db_->close_idle_readers(std::chrono::seconds(0)), 0u);
     EXPECT_EQ(&*borrowed, &db_->get_connection());
-    EXPECT_EQ(borrowed->execute("SELECT title FROM novels WHERE id = 'n1'").fetchone().value()["title"], "借");
+    EXPECT_EQ(
+        borrowed->execute("SELECT title FROM novels WHERE id = 'n1'").fetchone().value()["title"],
+        "借");
   }
   db_->execute_and_wait("UPDATE novels SET title = ? WHERE id = ?", json::array({"还", "n1"}));
   EXPECT_EQ(db_->idle_readers(), 1u);

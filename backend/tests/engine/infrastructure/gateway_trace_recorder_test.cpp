@@ -22,8 +22,8 @@ class GatewayTraceRecorderTest : public PromptLibraryTest {
  protected:
   void SetUp() override {
     PromptLibraryTest::SetUp();
-    manager_->create_node(manager_->create_template("作者").id, "chapter-summarizer", "摘要", "  摘要助手  ",
-                          "写 {{ max_length }} 字：{{ content }}");
+    manager_->create_node(manager_->create_template("作者").id, "chapter-summarizer", "摘要",
+                          "  摘要助手  ", "写 {{ max_length }} 字：{{ content }}");
     registry_ = std::make_unique<PromptRegistry>(manager_.get(), nullptr, 300);
     variables_ = std::make_unique<VariableRegistry>(db_.get(), manager_.get());
     store_ = std::make_shared<engine::SqliteTraceStore>(*db_);
@@ -51,7 +51,8 @@ class GatewayTraceRecorderTest : public PromptLibraryTest {
 TEST_F(GatewayTraceRecorderTest, RenderFilesItsStepsUnderOneTrace) {
   TraceRecorder recorder([this] { return store_; }, /*enabled=*/true);
   const PromptGateway traced = gateway(recorder);
-  const auto result = traced.render(CHAPTER_SUMMARIZER_CONTRACT(), {{"content", "正文"}, {"bookId", " n1 "}});
+  const auto result =
+      traced.render(CHAPTER_SUMMARIZER_CONTRACT(), {{"content", "正文"}, {"bookId", " n1 "}});
   const TracePtr trace = get_current_trace();
   ASSERT_NE(trace, nullptr);
 
@@ -73,14 +74,16 @@ TEST_F(GatewayTraceRecorderTest, RenderFilesItsStepsUnderOneTrace) {
   EXPECT_EQ(stored[0]["phase"], "variables_validated");
   EXPECT_EQ(stored[0]["source"], "config");
   EXPECT_EQ(json_column(stored[0], "prompt_full"), nullptr);
-  EXPECT_EQ(json_column(stored[0], "metadata"), (ordered_json{{"variables_schema", "ChapterSummarizerVariables"}}));
+  EXPECT_EQ(json_column(stored[0], "metadata"),
+            (ordered_json{{"variables_schema", "ChapterSummarizerVariables"}}));
 
   const auto& rendered = stored[1];
   EXPECT_EQ(rendered["phase"], "prompt_rendered");
   EXPECT_EQ(rendered["source"], "library");
   // The model service hashes the prompt it sends the same way.
   EXPECT_EQ(rendered["prompt_hash"], content_hash(prompt_to_hash_payload(result.prompt)));
-  EXPECT_EQ(json_column(rendered, "prompt_full"), (ordered_json{{"system", "摘要助手"}, {"user", "写 300 字：正文"}}));
+  EXPECT_EQ(json_column(rendered, "prompt_full"),
+            (ordered_json{{"system", "摘要助手"}, {"user", "写 300 字：正文"}}));
   EXPECT_EQ(json_column(rendered, "prompt_preview"), prompt_preview(result.prompt));
   EXPECT_EQ(json_column(rendered, "metadata")["prompt_source"], "registry");
 }
@@ -89,7 +92,8 @@ TEST_F(GatewayTraceRecorderTest, FailedLookupLeavesAnErrorSpanWithARedactedPrevi
   TraceRecorder recorder([this] { return store_; }, /*enabled=*/true);
   PromptContract contract;
   contract.node_key = "summary-act";
-  const ordered_json variables{{"chapter_content", "整章正文"}, {"max_tokens", 100}, {"title", "第一章"}};
+  const ordered_json variables{
+      {"chapter_content", "整章正文"}, {"max_tokens", 100}, {"title", "第一章"}};
   EXPECT_THROW(gateway(recorder).render(contract, variables), PromptGatewayNodeMissingError);
 
   const persistence::Rows stored = spans();
@@ -98,7 +102,8 @@ TEST_F(GatewayTraceRecorderTest, FailedLookupLeavesAnErrorSpanWithARedactedPrevi
   EXPECT_EQ(error["phase"], "error");
   EXPECT_EQ(error["span_id"].get<std::string>().rfind("error-", 0), 0u);
   EXPECT_EQ(json_column(error, "variables_preview"),
-            (ordered_json{{"chapter_content", kRedacted}, {"max_tokens", kRedacted}, {"title", "第一章"}}));
+            (ordered_json{
+                {"chapter_content", kRedacted}, {"max_tokens", kRedacted}, {"title", "第一章"}}));
   EXPECT_EQ(json_column(error, "variables_full"), nullptr);
   const ordered_json metadata = json_column(error, "metadata");
   EXPECT_EQ(metadata["stage"], "prompt_lookup");
@@ -109,7 +114,8 @@ TEST_F(GatewayTraceRecorderTest, SwitchedOffRenderWritesNothingButStillOpensTheT
   ScopedEnv env;
   env.set("AI_TRACE_ENABLED", "false");
   TraceRecorder recorder([this] { return store_; });
-  gateway(recorder).render(CHAPTER_SUMMARIZER_CONTRACT(), {{"content", "正文"}, {"novel_id", "n2"}});
+  gateway(recorder).render(CHAPTER_SUMMARIZER_CONTRACT(),
+                           {{"content", "正文"}, {"novel_id", "n2"}});
   EXPECT_TRUE(spans().empty());
   const TracePtr trace = get_current_trace();
   ASSERT_NE(trace, nullptr);

@@ -44,14 +44,18 @@ class MemoryOrchestratorTest : public BuiltinPromptTest {
     return MemoryOrchestratorImpl(parts);
   }
   void answer(const Json& content) {
-    server_.on("POST", "/v1/chat/completions", {Reply::json(wire::chat_answer(content.is_string() ? content.get<std::string>() : content.dump()))});
+    server_.on("POST", "/v1/chat/completions",
+               {Reply::json(wire::chat_answer(content.is_string() ? content.get<std::string>()
+                                                                  : content.dump()))});
   }
   std::string checkpoint(const std::string& story = "n1") {
     CheckpointManager manager(std::make_shared<CheckpointStore>(*db_));
-    return manager.on_chapter_completed(story, 1, Json::object(), Json::object(), Json::object(), {});
+    return manager.on_chapter_completed(story, 1, Json::object(), Json::object(), Json::object(),
+                                        {});
   }
   Json stored_ledger(const std::string& id) {
-    auto row = db_->fetch_one("SELECT emotion_ledger FROM checkpoints WHERE id = ?", nlohmann::json::array({id}));
+    auto row = db_->fetch_one("SELECT emotion_ledger FROM checkpoints WHERE id = ?",
+                              nlohmann::json::array({id}));
     return Json::parse((*row)["emotion_ledger"].get<std::string>());
   }
   std::string last_user_message() {
@@ -71,14 +75,19 @@ class MemoryOrchestratorTest : public BuiltinPromptTest {
 TEST_F(MemoryOrchestratorTest, LedgerUpdateLandsInTheHeadCheckpoint) {
   const std::string head = checkpoint();
   answer(Json{{"wounds",
-               {{{"description", "失去师父"}, {"impact", "心冷"}}, {{"impact", "无名"}}, {{"description", "断剑"}},
-                {{"description", "第四"}}, {{"description", "第五"}}}},
+               {{{"description", "失去师父"}, {"impact", "心冷"}},
+                {{"impact", "无名"}},
+                {{"description", "断剑"}},
+                {{"description", "第四"}},
+                {{"description", "第五"}}}},
               {"powerShifts", {{{"from", "弱"}, {"to", "强"}, {"trigger", "夺印"}}}},
-              {"open_loops", {{{"description", "玉佩来历"}, {"hint", "纹样"}, {"urgency", "high"}},
-                              {{"description", "黑衣人"}, {"urgency", 1.7}}}},
+              {"open_loops",
+               {{{"description", "玉佩来历"}, {"hint", "纹样"}, {"urgency", "high"}},
+                {{"description", "黑衣人"}, {"urgency", 1.7}}}},
               {"resolved_loops", {"黑衣人"}}});
   const std::string chapter = "  " + repeat("风", 150) + "  ";
-  const EmotionLedger ledger = orchestrator(model_).update_emotion_ledger(StoryId("n1"), 2, chapter);
+  const EmotionLedger ledger =
+      orchestrator(model_).update_emotion_ledger(StoryId("n1"), 2, chapter);
 
   EXPECT_EQ(ledger.wounds().size(), 2u);  // three taken, one without description
   EXPECT_EQ(ledger.wounds()[1].description, "断剑");
@@ -95,7 +104,8 @@ TEST_F(MemoryOrchestratorTest, LedgerUpdateLandsInTheHeadCheckpoint) {
 
   // The next chapter sees the open loop and closes it.
   answer(Json{{"resolved_loops", {"玉佩来历"}}});
-  const EmotionLedger next = orchestrator(model_).update_emotion_ledger(StoryId("n1"), 3, repeat("雨", 120));
+  const EmotionLedger next =
+      orchestrator(model_).update_emotion_ledger(StoryId("n1"), 3, repeat("雨", 120));
   EXPECT_NE(last_user_message().find("- 玉佩来历"), std::string::npos);
   EXPECT_TRUE(next.open_loops().empty());
   EXPECT_EQ(stored_ledger(head), next.to_dict());
@@ -106,8 +116,8 @@ TEST_F(MemoryOrchestratorTest, ShortChapterMakesNoCall) {
   const Json stored = EmotionLedger().add_boon({"重逢", "安心", 1}).to_dict();
   run("UPDATE checkpoints SET emotion_ledger = ?", nlohmann::json::array({stored.dump()}));
   answer(Json{{"wounds", {{{"description", "不该出现"}}}}});
-  const EmotionLedger ledger =
-      orchestrator(model_).update_emotion_ledger(StoryId("n1"), 2, " \n" + repeat("短", 99) + "\n ");
+  const EmotionLedger ledger = orchestrator(model_).update_emotion_ledger(
+      StoryId("n1"), 2, " \n" + repeat("短", 99) + "\n ");
   EXPECT_EQ(ledger.to_dict(), stored);
   EXPECT_EQ(server_.count("/v1/chat/completions"), 0u);
 }
@@ -128,7 +138,8 @@ TEST_F(MemoryOrchestratorTest, UnreadableAnswersRaiseAndWriteNothing) {
 TEST_F(MemoryOrchestratorTest, FirstLedgerUpdateCreatesTheHeadCheckpointAndLaterOnesGrowIt) {
   answer(Json{{"boons", {{{"description", "得剑"}, {"value", "底气"}}}}});
   std::string chapter = repeat("山", 9000);
-  const EmotionLedger ledger = orchestrator(model_).update_emotion_ledger(StoryId("n1"), 4, chapter);
+  const EmotionLedger ledger =
+      orchestrator(model_).update_emotion_ledger(StoryId("n1"), 4, chapter);
   EXPECT_EQ(ledger.boons().size(), 1u);
   const std::string sent = last_user_message();
   EXPECT_NE(sent.find(repeat("山", 8000) + "\n...(正文已截断)"), std::string::npos);
@@ -144,7 +155,8 @@ TEST_F(MemoryOrchestratorTest, FirstLedgerUpdateCreatesTheHeadCheckpointAndLater
   EXPECT_EQ(root->trigger_reason, "第4章完成");
 
   answer(Json{{"wounds", {{{"description", "断剑"}, {"impact", "失措"}}}}});
-  const EmotionLedger next = orchestrator(model_).update_emotion_ledger(StoryId("n1"), 5, repeat("水", 150));
+  const EmotionLedger next =
+      orchestrator(model_).update_emotion_ledger(StoryId("n1"), 5, repeat("水", 150));
   EXPECT_EQ(next.boons().size(), 1u);
   EXPECT_EQ(next.wounds().size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoints"), 1);
@@ -167,9 +179,11 @@ TEST_F(MemoryOrchestratorTest, MockAnswerIsAMarkedSampleTheLedgerKeeps) {
 
 TEST_F(MemoryOrchestratorTest, WorkingMemoryIsTheTenChaptersBefore) {
   for (int number = 1; number <= 20; ++number) {
-    run("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'n1', ?, ?, ?, 'completed')",
-        nlohmann::json::array({"ch" + std::to_string(number), number, "题" + std::to_string(number),
-                               number == 14 ? repeat("长", 2100) : "正文" + std::to_string(number)}));
+    run("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, 'n1', ?, "
+        "?, ?, 'completed')",
+        nlohmann::json::array(
+            {"ch" + std::to_string(number), number, "题" + std::to_string(number),
+             number == 14 ? repeat("长", 2100) : "正文" + std::to_string(number)}));
   }
   auto memory = orchestrator(nullptr);
   EXPECT_EQ(memory.assemble_context(StoryId("n1"), 1, TokenBudget()).t2_content, "");
@@ -198,7 +212,8 @@ TEST(MemoryBudgetTest, EachLayerIsCutToItsOwnLimitAndT0Never) {
     EXPECT_EQ(assembly.t1_content.size(), static_cast<std::size_t>(row.t1_chars));
     EXPECT_EQ(assembly.t3_content.size(), row.t3_after);
     const std::string marker = "\n...(更多章节已截断)";
-    EXPECT_EQ(assembly.t2_content.size(), row.t2_after + (row.t2_after < 30000 ? marker.size() : 0));
+    EXPECT_EQ(assembly.t2_content.size(),
+              row.t2_after + (row.t2_after < 30000 ? marker.size() : 0));
   }
 }
 
@@ -210,16 +225,19 @@ TEST_F(MemoryOrchestratorTest, LayersOnAOneConnectionPoolReadThroughTheHeldConne
   character.core_belief = "守约";
   ASSERT_TRUE(CharacterPsycheEngine(ConnectionHandle(*db_)).save_character(character));
   ASSERT_TRUE(EchoRecall(ConnectionHandle(*db_)).store_sample("c1", 1, "我只信手里的剑。"));
-  run("INSERT INTO story_characters (story_id, character_id, character_name) VALUES ('n1', 'c1', '林')");
+  run("INSERT INTO story_characters (story_id, character_id, character_name) VALUES ('n1', 'c1', "
+      "'林')");
   persistence::SQLiteConnectionPool pool(db_path(), 1, 0.5);
   pool.initialize();
   MemoryOrchestratorParts parts;
   parts.handle = ConnectionHandle(pool);
   MemoryOrchestratorImpl memory(parts);
   const ContextAssembly assembly = memory.assemble_context(StoryId("n1"), 6, TokenBudget());
-  EXPECT_EQ(assembly.t0_content,
-            "[角色状态锁定 - 林（第6章当前阶段）]\n当前核心信念：守约\n当前语言指纹：语言风格：default");
-  EXPECT_EQ(assembly.t3_content, "[倒影召回] 林看着眼前的场景，内心闪过第1章的自己——那时的TA说过：「我只信手里的剑。」");
+  EXPECT_EQ(
+      assembly.t0_content,
+      "[角色状态锁定 - 林（第6章当前阶段）]\n当前核心信念：守约\n当前语言指纹：语言风格：default");
+  EXPECT_EQ(assembly.t3_content,
+            "[倒影召回] 林看着眼前的场景，内心闪过第1章的自己——那时的TA说过：「我只信手里的剑。」");
   EXPECT_EQ(assembly.total_tokens,
             MemoryOrchestratorImpl::estimate_tokens(assembly.t0_content) +
                 MemoryOrchestratorImpl::estimate_tokens(assembly.t3_content));
@@ -228,7 +246,8 @@ TEST_F(MemoryOrchestratorTest, LayersOnAOneConnectionPoolReadThroughTheHeldConne
 
 // A foreshadow id of another novel was changed "whatever the story".
 TEST_F(MemoryOrchestratorTest, ForeshadowStepsActOnlyOnTheStorysOwnRows) {
-  run("INSERT INTO foreshadows (id, novel_id, description, status) VALUES ('f1', 'n1', '玉佩', 'planted'), "
+  run("INSERT INTO foreshadows (id, novel_id, description, status) VALUES ('f1', 'n1', '玉佩', "
+      "'planted'), "
       "('f2', 'n2', '旧信', 'planted')");
   auto memory = orchestrator(nullptr);
   memory.manage_foreshadow(StoryId("n1"), "f2", "abandon");
@@ -236,13 +255,18 @@ TEST_F(MemoryOrchestratorTest, ForeshadowStepsActOnlyOnTheStorysOwnRows) {
   memory.manage_foreshadow(StoryId("n1"), "f1", "awaken");
   memory.manage_foreshadow(StoryId("n1"), "f1", "bury");
   EXPECT_EQ(count("SELECT reference_count FROM foreshadows WHERE id = 'f1'"), 1);
-  EXPECT_EQ(db_->fetch_one("SELECT status FROM foreshadows WHERE id = 'f1'")->at("status"), "awakening");
+  EXPECT_EQ(db_->fetch_one("SELECT status FROM foreshadows WHERE id = 'f1'")->at("status"),
+            "awakening");
   memory.manage_foreshadow(StoryId("n1"), "f1", "resolve", 9);
-  EXPECT_EQ(count("SELECT resolved_in_chapter FROM foreshadows WHERE id = 'f1' AND status = 'resolved'"), 9);
-  EXPECT_EQ(db_->fetch_one("SELECT status FROM foreshadows WHERE id = 'f2'")->at("status"), "planted");
+  EXPECT_EQ(
+      count("SELECT resolved_in_chapter FROM foreshadows WHERE id = 'f1' AND status = 'resolved'"),
+      9);
+  EXPECT_EQ(db_->fetch_one("SELECT status FROM foreshadows WHERE id = 'f2'")->at("status"),
+            "planted");
 
   const std::string head = checkpoint();
-  memory.restore_state(StoryId("n1"), Json::object(), EmotionLedger().add_boon({"回家", "暖", 1}).to_dict(), {});
+  memory.restore_state(StoryId("n1"), Json::object(),
+                       EmotionLedger().add_boon({"回家", "暖", 1}).to_dict(), {});
   EXPECT_EQ(stored_ledger(head)["boons"][0]["description"], "回家");
 }
 

@@ -3,8 +3,8 @@
 // prose nodes got a JSON blob. Here every built-in node's mock answer goes
 // through the parser or check its caller applies.
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -82,8 +82,9 @@ void expect_complete_worldbuilding(const ordered_json& worldbuilding) {
       "worldbuilding_contract_cn_v1.yaml");
   for (const char* dimension : {"core_rules", "geography", "society", "culture", "daily_life"}) {
     ASSERT_TRUE(worldbuilding.contains(dimension)) << dimension;
-    EXPECT_FALSE(
-        application::world::validate_complete_dimension_fields(dimension, worldbuilding[dimension], contract).empty())
+    EXPECT_FALSE(application::world::validate_complete_dimension_fields(
+                     dimension, worldbuilding[dimension], contract)
+                     .empty())
         << dimension;
   }
 }
@@ -91,13 +92,15 @@ void expect_complete_worldbuilding(const ordered_json& worldbuilding) {
 void expect_cast(const ordered_json& characters) {
   ASSERT_TRUE(characters.is_array());
   ASSERT_GE(characters.size(), 2u);
-  for (const auto& character : characters) expect_keys(character, {"name", "role", "description", "relationships"});
+  for (const auto& character : characters)
+    expect_keys(character, {"name", "role", "description", "relationships"});
 }
 
 void expect_places(const ordered_json& locations) {
   ASSERT_TRUE(locations.is_array());
   ASSERT_GE(locations.size(), 1u);
-  for (const auto& location : locations) expect_keys(location, {"id", "name", "type", "description", "parent_id"});
+  for (const auto& location : locations)
+    expect_keys(location, {"id", "name", "type", "description", "parent_id"});
 }
 
 // The skeleton the precise planners fill, as its user text lists it.
@@ -118,7 +121,8 @@ std::string answer_to(const std::string& system, const std::string& user) {
 // and every title marked as a sample.
 void expect_filled_skeleton(const std::string& system, const std::string& user) {
   ordered_json filled = skeleton();
-  application::merge_precise_structure_updates(filled, application::parse_planning_reply(answer_to(system, user)));
+  application::merge_precise_structure_updates(
+      filled, application::parse_planning_reply(answer_to(system, user)));
   EXPECT_TRUE(application::find_incomplete_precise_acts(filled).empty());
   EXPECT_NE(filled["parts"][0]["title"].get<std::string>().find("示例"), std::string::npos);
 }
@@ -406,7 +410,8 @@ const std::map<std::string, Check>& checks() {
 }
 
 TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
-  const auto nodes = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
+  const auto nodes =
+      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
   std::size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(nodes)) {
     const std::string key = entry.path().filename().string();
@@ -426,10 +431,13 @@ TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
     // holds nothing to mark.
     const std::string answer = answer_to(system, user);
     const auto parsed = nlohmann::json::parse(answer, nullptr, false);
-    const bool empty = answer.empty() || (parsed.is_array() ? parsed.empty()
-                       : parsed.is_object() && std::all_of(parsed.begin(), parsed.end(), [](const auto& value) {
-                           return value.is_array() && value.empty();
-                         }));
+    const bool empty =
+        answer.empty() ||
+        (parsed.is_array() ? parsed.empty()
+                           : parsed.is_object() &&
+                                 std::all_of(parsed.begin(), parsed.end(), [](const auto& value) {
+                                   return value.is_array() && value.empty();
+                                 }));
     if (!empty) {
       EXPECT_NE(answer.find("示例"), std::string::npos) << answer;
     }
@@ -440,12 +448,15 @@ TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
 // Keyless act planning: as many chapters as the prompt asks for, numbered
 // from 1, each with the fields the planner requires.
 TEST(MockNodeContractsTest, ActPlanningGetsTheChaptersItAsksFor) {
-  const auto node = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes" / "planning-act";
+  const auto node = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" /
+                    "nodes" / "planning-act";
   const std::string system = read(node / "system.md");
   for (int count : {1, 7, 12}) {
-    const std::string user = replaced(read(node / "user.md"), "{{ chapter_count }}", std::to_string(count));
+    const std::string user =
+        replaced(read(node / "user.md"), "{{ chapter_count }}", std::to_string(count));
     const auto reply = application::parse_planning_reply(answer_to(system, user));
-    EXPECT_EQ(application::validate_lightweight_act_plan(reply["chapters"], count), std::vector<std::string>{})
+    EXPECT_EQ(application::validate_lightweight_act_plan(reply["chapters"], count),
+              std::vector<std::string>{})
         << count;
   }
 }

@@ -14,16 +14,19 @@ namespace {
 using nlohmann::ordered_json;
 
 std::filesystem::path asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 class SqliteTraceStoreTest : public llm::test::LlmDatabaseTest {
  protected:
   // One span of `novel` in `trace` at second `second`.
-  void span(const std::string& novel, const std::string& trace, int second, ordered_json extra = ordered_json::object()) {
+  void span(const std::string& novel, const std::string& trace, int second,
+            ordered_json extra = ordered_json::object()) {
     extra["novel_id"] = novel;
     extra["trace_id"] = trace;
-    extra["created_at"] = "2026-01-01T00:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".000+00:00";
+    extra["created_at"] = "2026-01-01T00:00:" + std::string(second < 10 ? "0" : "") +
+                          std::to_string(second) + ".000+00:00";
     if (!extra.contains("phase")) extra["phase"] = "llm_request";
     store.record_ai_span(extra);
   }
@@ -45,7 +48,10 @@ TEST_F(SqliteTraceStoreTest, StoresSpansWithJsonColumnsAndDefaults) {
   fields.prompt_preview = ordered_json{{"system", "系统"}, {"user", "用户"}};
   fields.token_input = 12;
   fields.metadata = {{"provider", "MockProvider"}};
-  recorder.record_span({.phase = "llm_request", .novel_id = "n1", .stage = "audit.chapter.review", .fields = fields});
+  recorder.record_span({.phase = "llm_request",
+                        .novel_id = "n1",
+                        .stage = "audit.chapter.review",
+                        .fields = fields});
 
   auto stored = rows("SELECT * FROM ai_trace_spans");
   ASSERT_EQ(stored.size(), 1u);
@@ -69,16 +75,22 @@ TEST_F(SqliteTraceStoreTest, OnlyTheMostRecentCallsOfABookKeepTheirFullTexts) {
   const ordered_json prompt = {{"system", "系统"}, {"user", "第一章全文"}};
   // One call: its rendered prompt, its request and its answer, a second apart.
   const auto call = [&](const std::string& novel, const std::string& trace, int second) {
-    span(novel, trace, second, {{"phase", "prompt_rendered"}, {"prompt_full", prompt}, {"variables_full", {{"k", "v"}}}});
-    span(novel, trace, second + 1, {{"phase", "llm_request"}, {"prompt_full", prompt}, {"prompt_hash", "h"}});
-    span(novel, trace, second + 2, {{"phase", "llm_response"}, {"response_full", "答"}, {"response_preview", "答"}});
+    span(novel, trace, second,
+         {{"phase", "prompt_rendered"}, {"prompt_full", prompt}, {"variables_full", {{"k", "v"}}}});
+    span(novel, trace, second + 1,
+         {{"phase", "llm_request"}, {"prompt_full", prompt}, {"prompt_hash", "h"}});
+    span(novel, trace, second + 2,
+         {{"phase", "llm_response"}, {"response_full", "答"}, {"response_preview", "答"}});
   };
   call("keep-b", "b1", 0);
-  for (int index = 0; index < 4; ++index) call("keep-a", "a" + std::to_string(index), 10 + index * 3);
+  for (int index = 0; index < 4; ++index)
+    call("keep-a", "a" + std::to_string(index), 10 + index * 3);
   const auto full_texts = [&](const std::string& trace) {
     int found = 0;
-    for (const auto& row : rows("SELECT variables_full, prompt_full, response_full FROM ai_trace_spans "
-                                "WHERE trace_id = '" + trace + "'")) {
+    for (const auto& row :
+         rows("SELECT variables_full, prompt_full, response_full FROM ai_trace_spans "
+              "WHERE trace_id = '" +
+              trace + "'")) {
       for (const auto& [column, value] : row.items()) found += value != "null" ? 1 : 0;
     }
     return found;
@@ -87,8 +99,9 @@ TEST_F(SqliteTraceStoreTest, OnlyTheMostRecentCallsOfABookKeepTheirFullTexts) {
   EXPECT_EQ(full_texts("a2"), 4);
   EXPECT_EQ(full_texts("a3"), 4);
   EXPECT_EQ(full_texts("b1"), 4);
-  const auto old_request = rows("SELECT prompt_hash, response_preview FROM ai_trace_spans WHERE trace_id = 'a0' "
-                                "AND phase IN ('llm_request', 'llm_response') ORDER BY id");
+  const auto old_request = rows(
+      "SELECT prompt_hash, response_preview FROM ai_trace_spans WHERE trace_id = 'a0' "
+      "AND phase IN ('llm_request', 'llm_response') ORDER BY id");
   ASSERT_EQ(old_request.size(), 2u);
   EXPECT_EQ(old_request[0]["prompt_hash"], "h");
   EXPECT_EQ(old_request[1]["response_preview"], "\"答\"");
@@ -105,8 +118,11 @@ TEST_F(SqliteTraceStoreTest, SpansStoredTogetherKeepTheMostRecentCallsFullTexts)
     for (int index = 0; index < 4; ++index) {
       const std::string at = "2026-01-01T00:00:1" + std::to_string(index) + ".000+00:00";
       for (const char* phase : {"llm_request", "llm_response"}) {
-        spans.push_back({{"novel_id", novel}, {"trace_id", std::to_string(index)}, {"created_at", at},
-                         {"phase", phase}, {"prompt_full", {{"user", "第" + std::to_string(index) + "章全文"}}}});
+        spans.push_back({{"novel_id", novel},
+                         {"trace_id", std::to_string(index)},
+                         {"created_at", at},
+                         {"phase", phase},
+                         {"prompt_full", {{"user", "第" + std::to_string(index) + "章全文"}}}});
       }
     }
     return spans;
@@ -152,7 +168,8 @@ TEST_F(SqliteTraceStoreTest, ALongTextQuotedByManySpansIsStoredOnceAndReadsBackW
   for (int call = 0; call < 5; ++call) {
     const auto timeline = store.get_ai_timeline("t" + std::to_string(call));
     ASSERT_EQ(timeline.size(), 1u);
-    EXPECT_EQ(timeline[0]["variables_full"], (ordered_json{{"chapter_content", chapter}, {"stage", call}}));
+    EXPECT_EQ(timeline[0]["variables_full"],
+              (ordered_json{{"chapter_content", chapter}, {"stage", call}}));
     EXPECT_EQ(timeline[0]["prompt_full"]["system"], instructions);
     EXPECT_EQ(timeline[0]["prompt_full"]["user"], "短提示" + std::to_string(call));
   }
@@ -166,10 +183,13 @@ TEST_F(SqliteTraceStoreTest, FullTextsOfAllBooksStayWithinTheByteBudgetNewestFir
   ScopedEnv env;
   env.set("AI_TRACE_FULL_BODY_BYTES", "10000");
   const auto call = [&](const std::string& novel, const std::string& trace, int second) {
-    span(novel, trace, second, {{"phase", "llm_request"}, {"prompt_full", {{"user", trace + std::string(3000, 'p')}}}});
-    span(novel, trace, second + 1, {{"phase", "llm_response"}, {"response_full", trace + std::string(1000, 'r')}});
+    span(novel, trace, second,
+         {{"phase", "llm_request"}, {"prompt_full", {{"user", trace + std::string(3000, 'p')}}}});
+    span(novel, trace, second + 1,
+         {{"phase", "llm_response"}, {"response_full", trace + std::string(1000, 'r')}});
   };
-  for (int index = 0; index < 6; ++index) call(index % 2 == 0 ? "a" : "b", "c" + std::to_string(index), index * 2);
+  for (int index = 0; index < 6; ++index)
+    call(index % 2 == 0 ? "a" : "b", "c" + std::to_string(index), index * 2);
 
   const auto total = rows("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts");
   EXPECT_LE(total[0]["n"].get<long long>(), 10000);
@@ -182,7 +202,10 @@ TEST_F(SqliteTraceStoreTest, FullTextsOfAllBooksStayWithinTheByteBudgetNewestFir
     EXPECT_TRUE(old["prompt_full"].is_null());
     EXPECT_TRUE(old["response_full"].is_null());
   }
-  EXPECT_TRUE(rows("SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)").empty());
+  EXPECT_TRUE(
+      rows(
+          "SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)")
+          .empty());
 }
 
 // Span rows were never deleted: an evening of saves left thousands of them,
@@ -195,17 +218,22 @@ TEST_F(SqliteTraceStoreTest, SpansAndTextsOfAllBooksStayWithinTheTraceBudgetOlde
   const auto call = [&](const std::string& novel, const std::string& trace, int second) {
     span(novel, trace, second,
          {{"phase", "llm_request"},
-          {"prompt_preview", {{"system", std::string(900, 's')}, {"user", trace + std::string(900, 'u')}}},
+          {"prompt_preview",
+           {{"system", std::string(900, 's')}, {"user", trace + std::string(900, 'u')}}},
           {"prompt_full", {{"user", trace + std::string(3000, 'p')}}}});
-    span(novel, trace, second + 1, {{"phase", "llm_response"}, {"response_full", trace + std::string(1000, 'r')}});
+    span(novel, trace, second + 1,
+         {{"phase", "llm_response"}, {"response_full", trace + std::string(1000, 'r')}});
   };
-  for (int index = 0; index < 30; ++index) call(index % 2 == 0 ? "a" : "b", "c" + std::to_string(index), index * 2);
+  for (int index = 0; index < 30; ++index)
+    call(index % 2 == 0 ? "a" : "b", "c" + std::to_string(index), index * 2);
 
   std::string row_bytes = "0";
-  for (const auto& column : rows("SELECT name FROM pragma_table_info('ai_trace_spans') WHERE name <> 'id'")) {
+  for (const auto& column :
+       rows("SELECT name FROM pragma_table_info('ai_trace_spans') WHERE name <> 'id'")) {
     row_bytes += " + ifnull(length(CAST(" + column["name"].get<std::string>() + " AS BLOB)), 0)";
   }
-  const auto spans = rows("SELECT count(*) AS n, coalesce(sum(" + row_bytes + "), 0) AS bytes FROM ai_trace_spans");
+  const auto spans = rows("SELECT count(*) AS n, coalesce(sum(" + row_bytes +
+                          "), 0) AS bytes FROM ai_trace_spans");
   const auto texts = rows("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts");
   EXPECT_LE(spans[0]["bytes"].get<long long>() + texts[0]["n"].get<long long>(), 40000);
   EXPECT_GT(spans[0]["n"].get<long long>(), 4);  // the room holds more than the newest call
@@ -218,8 +246,13 @@ TEST_F(SqliteTraceStoreTest, SpansAndTextsOfAllBooksStayWithinTheTraceBudgetOlde
   EXPECT_TRUE(store.get_ai_timeline("c0").empty());
   EXPECT_TRUE(store.get_ai_timeline("c1").empty());
   for (const auto& summary : store.list_ai_traces("a")) EXPECT_NE(summary["trace_id"], "c0");
-  EXPECT_TRUE(rows("SELECT span_id FROM ai_trace_text_uses WHERE span_id NOT IN (SELECT id FROM ai_trace_spans)").empty());
-  EXPECT_TRUE(rows("SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)").empty());
+  EXPECT_TRUE(rows("SELECT span_id FROM ai_trace_text_uses WHERE span_id NOT IN (SELECT id FROM "
+                   "ai_trace_spans)")
+                  .empty());
+  EXPECT_TRUE(
+      rows(
+          "SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)")
+          .empty());
 }
 
 // A trim counts only the rows written since the one before it: rows another
@@ -230,20 +263,24 @@ TEST_F(SqliteTraceStoreTest, TwoStoresOnOneFileStayWithinTheTraceBudgetTogether)
   env.set("AI_TRACE_MAX_BYTES", "40000");
   SqliteTraceStore other{db()};
   std::string row_bytes = "0";
-  for (const auto& column : rows("SELECT name FROM pragma_table_info('ai_trace_spans') WHERE name <> 'id'")) {
+  for (const auto& column :
+       rows("SELECT name FROM pragma_table_info('ai_trace_spans') WHERE name <> 'id'")) {
     row_bytes += " + ifnull(length(CAST(" + column["name"].get<std::string>() + " AS BLOB)), 0)";
   }
   for (int index = 0; index < 60; ++index) {
     SCOPED_TRACE(index);
     SqliteTraceStore& writer = index % 3 == 0 ? store : other;
     const std::string trace = "c" + std::to_string(index);
-    ordered_json call{{"novel_id", "a"}, {"trace_id", trace}, {"phase", "llm_request"},
+    ordered_json call{{"novel_id", "a"},
+                      {"trace_id", trace},
+                      {"phase", "llm_request"},
                       {"prompt_preview", {{"user", trace + std::string(1500, 'u')}}}};
     writer.record_ai_span(call);
     call["phase"] = "llm_response";
     call["response_preview"] = trace + std::string(500, 'r');
     writer.record_ai_span(call);
-    const auto spans = rows("SELECT coalesce(sum(" + row_bytes + "), 0) AS bytes FROM ai_trace_spans");
+    const auto spans =
+        rows("SELECT coalesce(sum(" + row_bytes + "), 0) AS bytes FROM ai_trace_spans");
     const auto texts = rows("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts");
     EXPECT_LE(spans[0]["bytes"].get<long long>() + texts[0]["n"].get<long long>(), 40000);
   }
@@ -258,15 +295,21 @@ TEST_F(SqliteTraceStoreTest, TwoStoresOnOneFileKeepTheirFullTextsWithinTheByteBu
   ScopedEnv env;
   env.set("AI_TRACE_FULL_BODY_BYTES", "20000");
   SqliteTraceStore other{db()};
-  const std::string chapter = "c" + std::string(3000, 'x');  // quoted by every call, as a saved chapter is
+  const std::string chapter =
+      "c" + std::string(3000, 'x');  // quoted by every call, as a saved chapter is
   for (int index = 0; index < 40; ++index) {
     SCOPED_TRACE(index);
     SqliteTraceStore& writer = index % 3 == 0 ? store : other;
     const std::string trace = "c" + std::to_string(index);
-    ordered_json call{{"novel_id", index % 2 == 0 ? "a" : "b"}, {"trace_id", trace}, {"phase", "llm_request"},
-                      {"prompt_full", {{"chapter", chapter}, {"user", trace + std::string(2000, 'p')}}}};
+    ordered_json call{
+        {"novel_id", index % 2 == 0 ? "a" : "b"},
+        {"trace_id", trace},
+        {"phase", "llm_request"},
+        {"prompt_full", {{"chapter", chapter}, {"user", trace + std::string(2000, 'p')}}}};
     writer.record_ai_span(call);
-    writer.record_ai_span(ordered_json{{"novel_id", call["novel_id"]}, {"trace_id", trace}, {"phase", "llm_response"},
+    writer.record_ai_span(ordered_json{{"novel_id", call["novel_id"]},
+                                       {"trace_id", trace},
+                                       {"phase", "llm_response"},
                                        {"response_full", trace + std::string(1000, 'r')}});
     const auto texts = rows("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts");
     EXPECT_LE(texts[0]["n"].get<long long>(), 20000);
@@ -275,7 +318,10 @@ TEST_F(SqliteTraceStoreTest, TwoStoresOnOneFileKeepTheirFullTextsWithinTheByteBu
     EXPECT_EQ(newest[0]["prompt_full"]["chapter"], chapter);
     EXPECT_EQ(newest[1]["response_full"], trace + std::string(1000, 'r'));
   }
-  EXPECT_TRUE(rows("SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)").empty());
+  EXPECT_TRUE(
+      rows(
+          "SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)")
+          .empty());
 }
 
 // The traces free and fill about their budget over and over: the pages a
@@ -287,7 +333,8 @@ TEST_F(SqliteTraceStoreTest, FreedTracePagesStayForTheNextCallsUntilManyMegabyte
     return rows(std::string("PRAGMA ") + name)[0].begin()->get<long long>();
   };
   const auto call = [&](const std::string& trace, int second) {
-    span("a", trace, second, {{"phase", "llm_request"}, {"prompt_full", {{"user", trace + std::string(200000, 'p')}}}});
+    span("a", trace, second,
+         {{"phase", "llm_request"}, {"prompt_full", {{"user", trace + std::string(200000, 'p')}}}});
     span("a", trace, second, {{"phase", "llm_response"}, {"response_full", "ok"}});
   };
   env.set("AI_TRACE_MAX_BYTES", "20000000");
@@ -308,9 +355,12 @@ TEST_F(SqliteTraceStoreTest, FreedTracePagesStayForTheNextCallsUntilManyMegabyte
 }
 
 TEST_F(SqliteTraceStoreTest, BareSpanGetsFreshIdsAndReadsBackWithDefaults) {
-  store.record_ai_span(ordered_json{{"novel_id", "n1"}, {"operation", ""}, {"phase", nullptr},
+  store.record_ai_span(ordered_json{{"novel_id", "n1"},
+                                    {"operation", ""},
+                                    {"phase", nullptr},
                                     {"variables_preview", std::string("bad \xff byte")}});
-  const auto stored = rows("SELECT trace_id, span_id, operation, phase, variables_preview FROM ai_trace_spans");
+  const auto stored =
+      rows("SELECT trace_id, span_id, operation, phase, variables_preview FROM ai_trace_spans");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["trace_id"].get<std::string>().size(), 36u);
   EXPECT_EQ(stored[0]["span_id"].get<std::string>().size(), 36u);
@@ -320,7 +370,8 @@ TEST_F(SqliteTraceStoreTest, BareSpanGetsFreshIdsAndReadsBackWithDefaults) {
   // Text JSON cannot hold is kept in its text form rather than lost.
   EXPECT_NE(stored[0]["variables_preview"].get<std::string>().find("bad"), std::string::npos);
 
-  db().get_connection().execute("UPDATE ai_trace_spans SET metadata = '', prompt_full = 'not json'");
+  db().get_connection().execute(
+      "UPDATE ai_trace_spans SET metadata = '', prompt_full = 'not json'");
   db().get_connection().commit();
   const auto timeline = store.get_ai_timeline(stored[0]["trace_id"].get<std::string>());
   ASSERT_EQ(timeline.size(), 1u);
@@ -337,21 +388,31 @@ TEST(SqliteTraceStoreMigration, OldSpanTableGainsItsSixColumnsAtOpen) {
   {
     auto old = persistence::SqliteConnection::open(path, 1000);
     old->execute(
-        "CREATE TABLE ai_trace_spans (id INTEGER PRIMARY KEY AUTOINCREMENT, trace_id TEXT NOT NULL, span_id TEXT NOT "
-        "NULL, parent_span_id TEXT, novel_id TEXT NOT NULL DEFAULT '', operation TEXT NOT NULL DEFAULT 'ai_call', "
-        "phase TEXT NOT NULL, node_id TEXT, node_type TEXT, contract_key TEXT, contract_version TEXT, source TEXT, "
-        "model TEXT, generation_profile TEXT, variables_hash TEXT, variables_preview TEXT, prompt_hash TEXT, "
-        "prompt_preview TEXT, response_hash TEXT, response_preview TEXT, token_input INTEGER, token_output INTEGER, "
-        "latency_ms INTEGER, error TEXT, metadata TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL)");
+        "CREATE TABLE ai_trace_spans (id INTEGER PRIMARY KEY AUTOINCREMENT, trace_id TEXT NOT "
+        "NULL, span_id TEXT NOT "
+        "NULL, parent_span_id TEXT, novel_id TEXT NOT NULL DEFAULT '', operation TEXT NOT NULL "
+        "DEFAULT 'ai_call', "
+        "phase TEXT NOT NULL, node_id TEXT, node_type TEXT, contract_key TEXT, contract_version "
+        "TEXT, source TEXT, "
+        "model TEXT, generation_profile TEXT, variables_hash TEXT, variables_preview TEXT, "
+        "prompt_hash TEXT, "
+        "prompt_preview TEXT, response_hash TEXT, response_preview TEXT, token_input INTEGER, "
+        "token_output INTEGER, "
+        "latency_ms INTEGER, error TEXT, metadata TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT "
+        "NULL)");
     old->execute(
-        "INSERT INTO ai_trace_spans (trace_id, span_id, novel_id, phase, created_at) VALUES ('t0', 's0', 'n1', "
+        "INSERT INTO ai_trace_spans (trace_id, span_id, novel_id, phase, created_at) VALUES ('t0', "
+        "'s0', 'n1', "
         "'llm_request', '2025-01-01T00:00:00.000+00:00')");
     old->commit();
   }
   persistence::DatabaseConnection database(path, asset_dir());
   SqliteTraceStore store(database);
-  store.record_ai_span(ordered_json{{"trace_id", "t1"}, {"novel_id", "n1"}, {"phase", "error"},
-                                    {"stage", "dag.review.quality"}, {"stage_label", "质量审查"},
+  store.record_ai_span(ordered_json{{"trace_id", "t1"},
+                                    {"novel_id", "n1"},
+                                    {"phase", "error"},
+                                    {"stage", "dag.review.quality"},
+                                    {"stage_label", "质量审查"},
                                     {"prompt_full", "全文"}});
 
   const auto old_span = store.get_ai_timeline("t0", "n1");
@@ -405,7 +466,9 @@ TEST_F(SqliteTraceStoreTest, StagesAndSpansByStagePrefix) {
 
   const auto stages = store.list_ai_stages("n1");
   ASSERT_EQ(stages.size(), 4u);  // the empty stage is never listed
-  EXPECT_EQ(stages[0], (ordered_json{{"stage", "pipeline.chapter.prose"}, {"stage_label", "正文撰写"}, {"cnt", 2}}));
+  EXPECT_EQ(
+      stages[0],
+      (ordered_json{{"stage", "pipeline.chapter.prose"}, {"stage_label", "正文撰写"}, {"cnt", 2}}));
   for (const auto& row : stages) EXPECT_NE(row["stage"], "");
 
   struct Case {
@@ -413,11 +476,14 @@ TEST_F(SqliteTraceStoreTest, StagesAndSpansByStagePrefix) {
     std::vector<std::string> expected;  // newest first
   };
   const std::vector<Case> cases = {
-      {"", {"", "dag.antiXai.detect", "dag.anti_ai.detect", "pipeline.chapter.voice", "pipeline.chapter.prose",
-            "pipeline.chapter.prose"}},
-      {"*", {"", "dag.antiXai.detect", "dag.anti_ai.detect", "pipeline.chapter.voice", "pipeline.chapter.prose",
-             "pipeline.chapter.prose"}},
-      {"pipeline.*", {"pipeline.chapter.voice", "pipeline.chapter.prose", "pipeline.chapter.prose"}},
+      {"",
+       {"", "dag.antiXai.detect", "dag.anti_ai.detect", "pipeline.chapter.voice",
+        "pipeline.chapter.prose", "pipeline.chapter.prose"}},
+      {"*",
+       {"", "dag.antiXai.detect", "dag.anti_ai.detect", "pipeline.chapter.voice",
+        "pipeline.chapter.prose", "pipeline.chapter.prose"}},
+      {"pipeline.*",
+       {"pipeline.chapter.voice", "pipeline.chapter.prose", "pipeline.chapter.prose"}},
       {"pipeline.chapter.v**", {"pipeline.chapter.voice"}},
       {"dag.anti_ai", {"dag.anti_ai.detect"}},  // "_" is a plain character
       {"dag.anti%", {}},
@@ -459,7 +525,8 @@ TEST_F(SqliteTraceStoreTest, EngineRecordsAreCutFilteredAndSurviveBadViolations)
   EXPECT_TRUE(store.query("n1", "", "load").empty());
   EXPECT_EQ(store.query("n1", "", "", 1).size(), 1u);
 
-  db().get_connection().execute("UPDATE engine_traces SET violations = 'not json' WHERE trace_id = 'r1'");
+  db().get_connection().execute(
+      "UPDATE engine_traces SET violations = 'not json' WHERE trace_id = 'r1'");
   db().get_connection().commit();
   EXPECT_TRUE(store.query("n1", "guardrail").empty());
 }

@@ -7,11 +7,11 @@
 
 #include "application/ai/structured_json.h"
 #include "application/ai/tension_scoring_contract.h"
+#include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/llm/dynamic_llm_service.h"
 #include "infrastructure/llm/llm_database_fixture.h"
 #include "infrastructure/llm/profiles/presets.h"
 #include "infrastructure/llm/provider_test_support.h"
-#include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/llm/trace/trace_values.h"
 #include "support/scoped_env.h"
 
@@ -41,7 +41,9 @@ class FakeServerProfile : public llm::ProfileSource {
     config.active_profile_id = profile_.id;
     return config;
   }
-  std::optional<llm::LLMProfile> resolve_active_profile() override { return llm::resolve_profile(profile_); }
+  std::optional<llm::LLMProfile> resolve_active_profile() override {
+    return llm::resolve_profile(profile_);
+  }
 
  private:
   llm::LLMProfile profile_;
@@ -58,7 +60,8 @@ class TraceParserSpansTest : public LlmDatabaseTest {
     StructuredJsonOptions options;
     options.spans = sink;
     return structured_json_generate<TensionScoringLlmPayload>(
-        service, domain::Prompt("你是评分员。", "为这一章打分。"), domain::GenerationConfig(), options);
+        service, domain::Prompt("你是评分员。", "为这一章打分。"), domain::GenerationConfig(),
+        options);
   }
 
   // The process-wide recorder must not outlive the temp database.
@@ -70,12 +73,14 @@ class TraceParserSpansTest : public LlmDatabaseTest {
   FakeModelServer server_;
   FakeServerProfile profiles_{server_};
   llm::LLMProviderFactory factory_{profiles_};
-  std::shared_ptr<engine::SqliteTraceStore> store_ = std::make_shared<engine::SqliteTraceStore>(db());
+  std::shared_ptr<engine::SqliteTraceStore> store_ =
+      std::make_shared<engine::SqliteTraceStore>(db());
 };
 
 // Spans of the model calls and of the parser share the caller's trace.
 TEST_F(TraceParserSpansTest, LoopWithoutASinkFilesEveryStepUnderTheCurrentTrace) {
-  if (!llm::get_trace_recorder().enabled()) GTEST_SKIP() << "AI_TRACE_ENABLED switches tracing off here";
+  if (!llm::get_trace_recorder().enabled())
+    GTEST_SKIP() << "AI_TRACE_ENABLED switches tracing off here";
   llm::set_trace_store_for_process(store_);
   llm::TraceContext::Options opened;
   opened.novel_id = "n1";
@@ -97,9 +102,10 @@ TEST_F(TraceParserSpansTest, LoopWithoutASinkFilesEveryStepUnderTheCurrentTrace)
     EXPECT_EQ(row["stage"], "analyst.tension.score");
     EXPECT_EQ(row["stage_label"], "张力评分");
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"llm_request/llm", "llm_response/llm", "output_parsed/parser",
-                                              "fallback_used/parser", "llm_request/llm", "llm_response/llm",
-                                              "output_parsed/parser", "schema_validated/parser"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"llm_request/llm", "llm_response/llm", "output_parsed/parser",
+                                      "fallback_used/parser", "llm_request/llm", "llm_response/llm",
+                                      "output_parsed/parser", "schema_validated/parser"}));
   ASSERT_EQ(stored.size(), 8u);
 
   const auto& parsed = stored[2];
@@ -117,7 +123,8 @@ TEST_F(TraceParserSpansTest, LoopWithoutASinkFilesEveryStepUnderTheCurrentTrace)
 
   const auto& validated = stored[7];
   EXPECT_EQ(validated["response_hash"], llm::content_hash(ordered_json::parse(kScores)));
-  EXPECT_EQ(ordered_json::parse(validated["response_full"].get<std::string>()), ordered_json::parse(kScores));
+  EXPECT_EQ(ordered_json::parse(validated["response_full"].get<std::string>()),
+            ordered_json::parse(kScores));
   EXPECT_TRUE(validated["error"].is_null());
   EXPECT_EQ(ordered_json::parse(validated["metadata"].get<std::string>())["valid"], true);
 }
@@ -125,7 +132,8 @@ TEST_F(TraceParserSpansTest, LoopWithoutASinkFilesEveryStepUnderTheCurrentTrace)
 // A keyed profile's calls leave neither the key nor an Authorization header in
 // any preview, full-text or metadata column.
 TEST_F(TraceParserSpansTest, NoColumnHoldsTheKey) {
-  if (!llm::get_trace_recorder().enabled()) GTEST_SKIP() << "AI_TRACE_ENABLED switches tracing off here";
+  if (!llm::get_trace_recorder().enabled())
+    GTEST_SKIP() << "AI_TRACE_ENABLED switches tracing off here";
   llm::set_trace_store_for_process(store_);
   llm::TraceContext::Options opened;
   opened.novel_id = "n1";

@@ -53,11 +53,14 @@ TEST(BeatPromptTest, GenerationPromptNumbersTheBeatAndSkipsEmptyGenreMaps) {
   // writing package was announced as a single beat.
   const Json beat = {{"description", "破门"}, {"subbeat_descriptions", {"一", "二", "三"}}};
   EXPECT_EQ(build_generation_prompt(context, beat, 1),
-            "【当前写作包 2/4】破门（焦点：mixed）\n\n【章节大纲（只取与本拍相关的一句，勿整段复述）】\n大纲");
+            "【当前写作包 "
+            "2/4】破门（焦点：mixed）\n\n【章节大纲（只取与本拍相关的一句，勿整段复述）】\n大纲");
   context.bundle = Json{{"genre_reader_contract", {{"承诺", "复仇"}}}};
-  const std::string with_genre = build_generation_prompt(context, {{"description", "破门"}, {"focus", "动作"}}, 0);
+  const std::string with_genre =
+      build_generation_prompt(context, {{"description", "破门"}, {"focus", "动作"}}, 0);
   EXPECT_NE(with_genre.find("【当前节拍 1/4】破门（焦点：动作）"), std::string::npos);
-  EXPECT_NE(with_genre.find("【类型开篇画像 / 读者契约 / 节奏约束】\n{\n  \"genre_opening_profile\": {},"),
+  EXPECT_NE(with_genre.find(
+                "【类型开篇画像 / 读者契约 / 节奏约束】\n{\n  \"genre_opening_profile\": {},"),
             std::string::npos);
   EXPECT_NE(with_genre.find("\"承诺\": \"复仇\""), std::string::npos);
 }

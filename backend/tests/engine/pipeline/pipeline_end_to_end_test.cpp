@@ -36,21 +36,22 @@ class StreamingOrchestrator final : public AutopilotInvocationOrchestrator {
     result.session.status = domain::InvocationSessionStatus::kPromptCompiled;
     return result;
   }
-  AutopilotInvocationOutcome complete_prepared(const AutopilotInvocationIntent&, domain::InvocationResult&) override {
+  AutopilotInvocationOutcome complete_prepared(const AutopilotInvocationIntent&,
+                                               domain::InvocationResult&) override {
     throw std::logic_error("this fake only streams");
   }
-  AutopilotInvocationOutcome generate_prepared_streaming(const AutopilotInvocationIntent& intent,
-                                                         domain::InvocationResult& prepared,
-                                                         const domain::GenerationConfig& config,
-                                                         const InvocationChunkCallback& on_chunk) override {
+  AutopilotInvocationOutcome generate_prepared_streaming(
+      const AutopilotInvocationIntent& intent, domain::InvocationResult& prepared,
+      const domain::GenerationConfig& config, const InvocationChunkCallback& on_chunk) override {
     std::string accumulated;
     bool stopped = false;
-    llm_->stream_generate(domain::Prompt("写正文", intent.explicit_variables["chapter_outline"].get<std::string>()),
-                          config, [&](std::string_view piece) {
-                            accumulated.append(piece);
-                            stopped = !on_chunk(piece, accumulated);
-                            return !stopped;
-                          });
+    llm_->stream_generate(
+        domain::Prompt("写正文", intent.explicit_variables["chapter_outline"].get<std::string>()),
+        config, [&](std::string_view piece) {
+          accumulated.append(piece);
+          stopped = !on_chunk(piece, accumulated);
+          return !stopped;
+        });
     return {stopped ? "" : accumulated, prepared.session.id};
   }
 
@@ -65,7 +66,8 @@ class PipelineEndToEndTest : public PipelineTest {
     runtime::init_streaming_bus();
     prompts_manager_ = std::make_unique<infrastructure::prompts::PromptManager>(
         db_.get(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
-    prompts_ = std::make_unique<infrastructure::prompts::PromptRegistry>(prompts_manager_.get(), nullptr, 300);
+    prompts_ = std::make_unique<infrastructure::prompts::PromptRegistry>(prompts_manager_.get(),
+                                                                         nullptr, 300);
     llm::Settings settings = settings_for(server_);
     settings.use_legacy_chat_completions = true;
     model_ = std::make_shared<llm::OpenAIProvider>(settings);
@@ -87,13 +89,16 @@ class PipelineEndToEndTest : public PipelineTest {
 TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
   add_node(1);
   CheckpointManager checkpoints(std::make_shared<CheckpointStore>(*db_));
-  const std::string head = checkpoints.on_chapter_completed("n1", 0, Json::object(), Json::object(), Json::object(), {});
+  const std::string head =
+      checkpoints.on_chapter_completed("n1", 0, Json::object(), Json::object(), Json::object(), {});
   std::string paragraph;
   for (int idx = 0; idx < 40; ++idx) paragraph += "风";
-  const std::vector<std::string> pieces = {"<think>先想一想</think>", paragraph + "。\n", paragraph + "，", paragraph + "。"};
+  const std::vector<std::string> pieces = {"<think>先想一想</think>", paragraph + "。\n",
+                                           paragraph + "，", paragraph + "。"};
   server_.on("POST", "/v1/chat/completions",
              {Reply::sse(wire::chat_stream(pieces)),
-              Reply::json(wire::chat_answer(Json{{"wounds", {{{"description", "断剑"}, {"severity", 0.4}}}}}.dump()))});
+              Reply::json(wire::chat_answer(
+                  Json{{"wounds", {{{"description", "断剑"}, {"severity", 0.4}}}}}.dump()))});
 
   auto ctx = context();
   ctx.llm_service = model_;
@@ -129,16 +134,17 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
   EXPECT_EQ((*stored)["status"], "completed");
   EXPECT_EQ((*stored)["word_count"], 120);
   // The context came through the builder: the sandglass leads it.
-  EXPECT_NE(ctx.context_text.find("=== ⏳生命周期行为准则(SANDGLASS) ===\n"), std::string::npos) << ctx.context_text;
-  EXPECT_NE(ctx.context_text.find("全局进度：第 1 章 / 约 "), std::string::npos) << ctx.context_text;  // the ideographs, without the punctuation and line break
+  EXPECT_NE(ctx.context_text.find("=== ⏳生命周期行为准则(SANDGLASS) ===\n"), std::string::npos)
+      << ctx.context_text;
+  EXPECT_NE(ctx.context_text.find("全局进度：第 1 章 / 约 "), std::string::npos)
+      << ctx.context_text;  // the ideographs, without the punctuation and line break
   // The default composer built its orchestrator once, kept on the context.
   EXPECT_NE(ctx.autopilot_orchestrator, nullptr);
 
-  const std::vector<std::string> kAuditKeys = {"drift_alert",          "similarity_score",   "narrative_sync_ok",
-                                               "vector_stored",        "foreshadow_stored",  "triples_extracted",
-                                               "causal_edges_stored",  "character_mutations_stored",
-                                               "debt_updated",         "validation_score",   "validation_passed",
-                                               "tension_asked"};
+  const std::vector<std::string> kAuditKeys = {
+      "drift_alert",       "similarity_score",  "narrative_sync_ok",   "vector_stored",
+      "foreshadow_stored", "triples_extracted", "causal_edges_stored", "character_mutations_stored",
+      "debt_updated",      "validation_score",  "validation_passed",   "tension_asked"};
   std::vector<std::string> keys;
   for (const auto& [key, value] : result.audit_snapshot.items()) keys.push_back(key);
   EXPECT_EQ(keys, kAuditKeys);
@@ -150,7 +156,8 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
   EXPECT_EQ(*batch.content, chapter);
 
   EXPECT_TRUE(ctx.emotion_ledger_updated);
-  const auto ledger = db_->fetch_one("SELECT emotion_ledger FROM checkpoints WHERE id = ?", nlohmann::json::array({head}));
+  const auto ledger = db_->fetch_one("SELECT emotion_ledger FROM checkpoints WHERE id = ?",
+                                     nlohmann::json::array({head}));
   EXPECT_NE((*ledger)["emotion_ledger"].get<std::string>().find("断剑"), std::string::npos);
 }
 

@@ -29,13 +29,16 @@ namespace vellumor::engine::pipeline::testing {
 using Json = nlohmann::ordered_json;
 
 // The seven titled sections, each "（待补充）": a rendered execution plan.
-inline std::string seven_section_plan() { return application::render_chapter_execution_plan(Json::object()); }
+inline std::string seven_section_plan() {
+  return application::render_chapter_execution_plan(Json::object());
+}
 
 // A composer that answers a scripted text, streaming it to the request's sink
 // in `chunks` pieces first, and remembers every request.
 class FakeComposer final : public ProseComposer {
  public:
-  explicit FakeComposer(std::string content = "", int chunks = 1) : content_(std::move(content)), chunks_(chunks) {}
+  explicit FakeComposer(std::string content = "", int chunks = 1)
+      : content_(std::move(content)), chunks_(chunks) {}
   ProseCompositionResult compose(const ProseCompositionRequest& request) override {
     requests.push_back(request);
     if (throws) throw std::runtime_error(*throws);
@@ -85,24 +88,28 @@ class PipelineTest : public QueuedWriteTest {
 
   // A chapter node numbered `number` with the given outline.
   void add_node(int number, const std::string& outline = seven_section_plan()) {
-    domain::StoryNode node("chapter-n1-chapter-" + std::to_string(number), "n1", domain::NodeType::kChapter, number,
-                           "第" + std::to_string(number) + "章", 100 + number);
+    domain::StoryNode node("chapter-n1-chapter-" + std::to_string(number), "n1",
+                           domain::NodeType::kChapter, number, "第" + std::to_string(number) + "章",
+                           100 + number);
     if (!outline.empty()) node.outline = outline;
     nodes_->save(node);
   }
   // The chapter's row, written directly.
   // `autopilot_draft`: the text is the autopilot's unfinished chapter; else it is the author's.
-  void add_row(int number, const std::string& content, const std::string& status, bool autopilot_draft = false) {
+  void add_row(int number, const std::string& content, const std::string& status,
+               bool autopilot_draft = false) {
     auto& connection = db_->get_connection();
     connection.execute(
-        "INSERT INTO chapters (id, novel_id, number, title, content, status, autopilot_draft) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        nlohmann::json::array({"chapter-n1-chapter-" + std::to_string(number), "n1", number, "章", content, status,
-                               autopilot_draft ? 1 : 0}));
+        "INSERT INTO chapters (id, novel_id, number, title, content, status, autopilot_draft) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        nlohmann::json::array({"chapter-n1-chapter-" + std::to_string(number), "n1", number, "章",
+                               content, status, autopilot_draft ? 1 : 0}));
     connection.commit();
   }
   std::optional<nlohmann::json> row(int number) {
     idle();
-    return db_->fetch_one("SELECT * FROM chapters WHERE novel_id = 'n1' AND number = ?", nlohmann::json::array({number}));
+    return db_->fetch_one("SELECT * FROM chapters WHERE novel_id = 'n1' AND number = ?",
+                          nlohmann::json::array({number}));
   }
 
   // A context with every store, the keyless mock as model and `composer`.
@@ -120,7 +127,8 @@ class PipelineTest : public QueuedWriteTest {
     ctx.llm_service = std::make_shared<llm::MockProvider>();
     ctx.chapter_draft_store = drafts_;
     ctx.prose_composer = std::move(composer);
-    ctx.writing_progress_sink = [this](const std::string& substep, const std::string& label, const Json& payload) {
+    ctx.writing_progress_sink = [this](const std::string& substep, const std::string& label,
+                                       const Json& payload) {
       pushes.push_back({substep, label, payload});
     };
     return ctx;

@@ -1,5 +1,5 @@
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <stdexcept>
 
@@ -31,7 +31,8 @@ class PipelineStepsTest : public PipelineTest {
 class FixedVoice final : public vellumor::testing::VoiceDriftStub {
  public:
   explicit FixedVoice(Json answer) : answer_(std::move(answer)) {}
-  Json score_chapter(const std::string&, int, const std::string&, const std::optional<std::string>&) override {
+  Json score_chapter(const std::string&, int, const std::string&,
+                     const std::optional<std::string>&) override {
     return answer_;
   }
 
@@ -55,7 +56,8 @@ class FixedInvoker final : public AutopilotHelperInvoker {
 // Fault: a queued save counted as done although the writer could still fail.
 TEST_F(PipelineStepsTest, AWriterErrorFailsTheSave) {
   auto ctx = written();
-  queue().register_handler("upsert_chapter", [](const nlohmann::json&) { throw std::runtime_error("disk full"); });
+  queue().register_handler("upsert_chapter",
+                           [](const nlohmann::json&) { throw std::runtime_error("disk full"); });
   const StepResult result = BaseStoryPipeline().step_save_chapter(ctx);
   EXPECT_FALSE(result.passed);
   EXPECT_EQ(result.message, "章节保存失败: disk full");
@@ -99,7 +101,8 @@ TEST_F(PipelineStepsTest, TheEarlierTextOfARewrittenChapterIsKeptAsADraft) {
   EXPECT_EQ(drafts[0].content, "前次未写完的稿");
   EXPECT_EQ(drafts[0].source, "autopilot_rewrite");
   EXPECT_EQ((*row(1))["content"], "机器的新稿。");
-  EXPECT_EQ((*row(1))["autopilot_draft"], 0) << "a completed chapter is no longer a draft to take up";
+  EXPECT_EQ((*row(1))["autopilot_draft"], 0)
+      << "a completed chapter is no longer a draft to take up";
 }
 
 TEST_F(PipelineStepsTest, WithoutAnInjectedStoreTheEarlierTextIsStillKept) {
@@ -132,13 +135,16 @@ TEST_F(PipelineStepsTest, OnlyASimilarityBelowTheThresholdCallsTheRewriteHook) {
     bool drift;
     bool rewrite;
   };
-  const Case kCases[] = {{0.68, true, false}, {0.67, true, true}, {nullptr, true, false}, {0.5, false, false}};
+  const Case kCases[] = {
+      {0.68, true, false}, {0.67, true, true}, {nullptr, true, false}, {0.5, false, false}};
   for (const Case& test_case : kCases) {
     SCOPED_TRACE(test_case.similarity.dump() + (test_case.drift ? " drift" : ""));
     PipelineContext ctx;
     ctx.chapter_content = "原文";
-    ctx.voice_drift_service = std::make_shared<FixedVoice>(
-        Json{{"similarity_score", test_case.similarity}, {"drift_alert", test_case.drift}, {"mode", "statistics"}});
+    ctx.voice_drift_service =
+        std::make_shared<FixedVoice>(Json{{"similarity_score", test_case.similarity},
+                                          {"drift_alert", test_case.drift},
+                                          {"mode", "statistics"}});
     EXPECT_TRUE(BaseStoryPipeline().step_validate_voice(ctx).passed);
     EXPECT_EQ(ctx.rewrite_applied, test_case.rewrite);
     EXPECT_EQ(ctx.rewrite_attempts, test_case.rewrite ? 1 : 0);
@@ -153,8 +159,13 @@ TEST_F(PipelineStepsTest, TheModelsTensionAnswerBecomesAScore) {
   };
   // Fault: an over-long digit run must not overflow the conversion. An
   // answer without a figure leaves the chapter unscored, never at 50.
-  const Case kCases[] = {{"8分", 80},  {"12", 100},          {"0", 0}, {"无法判断", std::nullopt},
-                         {"99999999999999999999", 100}, {"张力：٧", 70}, {"３分", 30}};
+  const Case kCases[] = {{"8分", 80},
+                         {"12", 100},
+                         {"0", 0},
+                         {"无法判断", std::nullopt},
+                         {"99999999999999999999", 100},
+                         {"张力：٧", 70},
+                         {"３分", 30}};
   for (const Case& test_case : kCases) {
     SCOPED_TRACE(test_case.answer);
     PipelineContext ctx;
@@ -193,14 +204,16 @@ TEST_F(PipelineStepsTest, AnAftermathTensionAboveZeroIsKept) {
 TEST_F(PipelineStepsTest, AFailingAftermathPushesItsFailureAndPasses) {
   class Raising final : public application::ports::ChapterAftermathPipeline {
    public:
-    Json run_after_chapter_saved(const std::string&, int, const std::string&, const Json*) override {
+    Json run_after_chapter_saved(const std::string&, int, const std::string&,
+                                 const Json*) override {
       throw std::runtime_error("向量库离线");
     }
   };
   PipelineContext ctx;
   ctx.chapter_number = 3;
   ctx.aftermath_pipeline = std::make_shared<Raising>();
-  ctx.writing_progress_sink = [this](const std::string& substep, const std::string& label, const Json& payload) {
+  ctx.writing_progress_sink = [this](const std::string& substep, const std::string& label,
+                                     const Json& payload) {
     pushes.push_back({substep, label, payload});
   };
   EXPECT_TRUE(BaseStoryPipeline().step_run_post_commit(ctx).passed);
@@ -213,7 +226,8 @@ TEST_F(PipelineStepsTest, ASyncWithoutAnExtractedBundleIsNotReportedAsDone) {
   class Answering final : public application::ports::ChapterAftermathPipeline {
    public:
     explicit Answering(Json answer) : answer_(std::move(answer)) {}
-    Json run_after_chapter_saved(const std::string&, int, const std::string&, const Json*) override {
+    Json run_after_chapter_saved(const std::string&, int, const std::string&,
+                                 const Json*) override {
       return answer_;
     }
 
@@ -242,7 +256,8 @@ TEST_F(PipelineStepsTest, ASyncWithoutAnExtractedBundleIsNotReportedAsDone) {
 
 TEST_F(PipelineStepsTest, AFailedValidationStillPasses) {
   std::string templated;
-  for (int idx = 0; idx < 10; ++idx) templated += (idx ? "\n\n" : "") + std::string("首先天色渐暗，其次雾气弥漫，最后一片寂静。");
+  for (int idx = 0; idx < 10; ++idx)
+    templated += (idx ? "\n\n" : "") + std::string("首先天色渐暗，其次雾气弥漫，最后一片寂静。");
   auto ctx = written(templated);
   ctx.outline.clear();
   ctx.policy_validator = std::make_shared<guardrails::PolicyValidator>();

@@ -27,13 +27,13 @@ class FakeOrchestrator final : public AutopilotInvocationOrchestrator {
                                 : domain::InvocationSessionStatus::kAwaitingPreCallReview;
     return result;
   }
-  AutopilotInvocationOutcome complete_prepared(const AutopilotInvocationIntent&, domain::InvocationResult&) override {
+  AutopilotInvocationOutcome complete_prepared(const AutopilotInvocationIntent&,
+                                               domain::InvocationResult&) override {
     throw std::logic_error("this fake only streams");
   }
-  AutopilotInvocationOutcome generate_prepared_streaming(const AutopilotInvocationIntent&,
-                                                         domain::InvocationResult& prepared,
-                                                         const domain::GenerationConfig& config,
-                                                         const InvocationChunkCallback& on_chunk) override {
+  AutopilotInvocationOutcome generate_prepared_streaming(
+      const AutopilotInvocationIntent&, domain::InvocationResult& prepared,
+      const domain::GenerationConfig& config, const InvocationChunkCallback& on_chunk) override {
     ++generate_calls;
     max_tokens = config.max_tokens;
     std::string accumulated;
@@ -53,7 +53,8 @@ class FakeOrchestrator final : public AutopilotInvocationOrchestrator {
 
 class Host final : public AutopilotHost {
  public:
-  explicit Host(std::shared_ptr<FakeOrchestrator> orchestrator) : orchestrator_(std::move(orchestrator)) {}
+  explicit Host(std::shared_ptr<FakeOrchestrator> orchestrator)
+      : orchestrator_(std::move(orchestrator)) {}
   std::shared_ptr<AutopilotInvocationOrchestrator> get_or_create_autopilot_orchestrator() override {
     return orchestrator_;
   }
@@ -66,9 +67,11 @@ class Host final : public AutopilotHost {
 using HubWrites = std::map<std::string, application::invocation::HubValueWrite>;
 
 ChapterProseInvocationComposer composer(HubWrites* hub = nullptr) {
-  return ChapterProseInvocationComposer({}, [] {}, [hub](const application::invocation::HubValueWrite& write) {
-    if (hub) (*hub)[write.key] = write;
-  });
+  return ChapterProseInvocationComposer(
+      {}, [] {},
+      [hub](const application::invocation::HubValueWrite& write) {
+        if (hub) (*hub)[write.key] = write;
+      });
 }
 
 ProseCompositionRequest request(std::shared_ptr<FakeOrchestrator> orchestrator, bool auto_approve) {
@@ -105,8 +108,9 @@ TEST(ProseComposerTest, TheFourVariablesAreAllTheInvocationReceives) {
   const ProseCompositionResult result = composer().compose(req);
   EXPECT_EQ(result.content, "正文");
   EXPECT_EQ(orchestrator->max_tokens, 16000);
-  EXPECT_EQ(orchestrator->intents.at(0).explicit_variables.dump(),
-            R"({"target_words":2500,"chapter_outline":"一、开篇切入点：雨夜","previous_summary":"上回","previous_ending":""})");
+  EXPECT_EQ(
+      orchestrator->intents.at(0).explicit_variables.dump(),
+      R"({"target_words":2500,"chapter_outline":"一、开篇切入点：雨夜","previous_summary":"上回","previous_ending":""})");
 }
 
 // Fault: a chapter waiting for review was rendered again from the Variable Hub
@@ -120,10 +124,11 @@ TEST(ProseComposerTest, TheInputsAreInTheHubUnderTheChapterBeforeTheSessionOpens
   req.metadata["previous_ending"] = "门开了。";
   HubWrites hub;
   ASSERT_TRUE(composer(&hub).compose(req).awaiting_review);
-  const std::vector<std::pair<std::string, std::string>> expected = {{"chapter.target_words", "1000"},
-                                                                     {"chapter.outline", R"("一、开篇切入点：雨夜")"},
-                                                                     {"chapter.previous.summary", R"("上回")"},
-                                                                     {"chapter.previous.ending", R"("门开了。")"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"chapter.target_words", "1000"},
+      {"chapter.outline", R"("一、开篇切入点：雨夜")"},
+      {"chapter.previous.summary", R"("上回")"},
+      {"chapter.previous.ending", R"("门开了。")"}};
   ASSERT_EQ(hub.size(), expected.size());
   for (const auto& [key, value] : expected) {
     SCOPED_TRACE(key);
@@ -136,15 +141,18 @@ TEST(ProseComposerTest, TheInputsAreInTheHubUnderTheChapterBeforeTheSessionOpens
 
 TEST(ProseComposerTest, AHubThatCannotBeWrittenFailsTheCallBeforeASessionOpens) {
   auto orchestrator = std::make_shared<FakeOrchestrator>();
-  ChapterProseInvocationComposer failing({}, [] {}, [](const application::invocation::HubValueWrite&) {
-    throw application::invocation::VariableHubUnavailableError("测试");
-  });
+  ChapterProseInvocationComposer failing(
+      {}, [] {},
+      [](const application::invocation::HubValueWrite&) {
+        throw application::invocation::VariableHubUnavailableError("测试");
+      });
   EXPECT_THROW(failing.compose(request(orchestrator, false)), std::runtime_error);
   EXPECT_TRUE(orchestrator->intents.empty());
 }
 
 TEST(ProseComposerTest, AStopEndsWithEmptyContent) {
-  auto orchestrator = std::make_shared<FakeOrchestrator>(std::vector<std::string>{"一", "二", "三"});
+  auto orchestrator =
+      std::make_shared<FakeOrchestrator>(std::vector<std::string>{"一", "二", "三"});
   auto req = request(orchestrator, true);
   std::vector<std::string> seen;
   req.stream_sink = [&seen](const std::string& text) { seen.push_back(text); };

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include "application/ports/planning_services.h"
 #include "domain/foreshadowing/foreshadowing_registry.h"
 #include "engine/pipeline/base_story_pipeline.h"
 #include "engine/pipeline/pipeline_fixture.h"
-#include "application/ports/planning_services.h"
 #include "support/port_stubs.h"
 
 namespace vellumor::engine::pipeline::testing {
@@ -17,7 +17,8 @@ class RunChapterTest : public PipelineTest {};
 class FakePreplanner final : public application::ports::ChapterPreplanner {
  public:
   std::string ensure_execution_plan(const std::string&, int, std::optional<domain::StoryNode>,
-                                    const std::string& current_outline, std::optional<int>) override {
+                                    const std::string& current_outline,
+                                    std::optional<int>) override {
     outlines.push_back(current_outline);
     if (fails) throw std::runtime_error("boom");
     return seven_section_plan();
@@ -31,7 +32,9 @@ class ThrowingRows final : public domain::ChapterRowIndex {
   std::vector<domain::ChapterRowSummary> list_summaries(const std::string&) override {
     throw std::runtime_error("disk I/O error");
   }
-  std::optional<domain::ChapterRowSummary> find_by_number(const std::string&, int) override { return std::nullopt; }
+  std::optional<domain::ChapterRowSummary> find_by_number(const std::string&, int) override {
+    return std::nullopt;
+  }
   std::string content_of(const std::string&) override { return ""; }
   void delete_(const std::string&) override {}
   void close_number(const std::string&, int) override {}
@@ -40,10 +43,15 @@ class ThrowingRows final : public domain::ChapterRowIndex {
 // Forwards every call and fails the number lookup.
 class ThrowingChapters final : public domain::ChapterRepository {
  public:
-  explicit ThrowingChapters(std::shared_ptr<domain::ChapterRepository> inner) : inner_(std::move(inner)) {}
+  explicit ThrowingChapters(std::shared_ptr<domain::ChapterRepository> inner)
+      : inner_(std::move(inner)) {}
   void save(const domain::Chapter& chapter) override { inner_->save(chapter); }
-  std::optional<domain::Chapter> get_by_id(const domain::ChapterId& id) override { return inner_->get_by_id(id); }
-  std::vector<domain::Chapter> list_by_novel(const domain::NovelId& id) override { return inner_->list_by_novel(id); }
+  std::optional<domain::Chapter> get_by_id(const domain::ChapterId& id) override {
+    return inner_->get_by_id(id);
+  }
+  std::vector<domain::Chapter> list_by_novel(const domain::NovelId& id) override {
+    return inner_->list_by_novel(id);
+  }
   bool exists(const domain::ChapterId& id) override { return inner_->exists(id); }
   std::optional<domain::Chapter> find_by_number(const domain::NovelId&, int) override {
     throw std::runtime_error("database is locked");
@@ -57,15 +65,17 @@ class ThrowingChapters final : public domain::ChapterRepository {
 class FakeGovernance final : public vellumor::testing::GovernanceStub {
  public:
   Json prepare_chapter(const std::string& novel_id, std::optional<int> chapter_number) override {
-    return {{"budget", budget}, {"context_request", {{"novel_id", novel_id}, {"chapter_number", *chapter_number}}}};
+    return {{"budget", budget},
+            {"context_request", {{"novel_id", novel_id}, {"chapter_number", *chapter_number}}}};
   }
   Json budget = {{"max_new_storylines", 1}, {"max_debt_closures", 2}, {"notes", {"先收旧线"}}};
 };
 
 class BlockingGate final : public application::ports::EvolutionGateService {
  public:
-  application::ports::EvolutionGateReport check(const application::ports::EvolutionGateRequest& request,
-                                                const domain::evolution::EvolutionState*) override {
+  application::ports::EvolutionGateReport check(
+      const application::ports::EvolutionGateRequest& request,
+      const domain::evolution::EvolutionState*) override {
     requests.push_back(request);
     application::ports::EvolutionGateReport report;
     report.is_pass = false;
@@ -77,8 +87,8 @@ class BlockingGate final : public application::ports::EvolutionGateService {
 
 class RaisingWorkflow final : public vellumor::testing::WorkflowStub {
  public:
-  Json prepare_chapter_generation(const std::string&, int, const std::string&, const std::optional<Json>&,
-                                  bool) override {
+  Json prepare_chapter_generation(const std::string&, int, const std::string&,
+                                  const std::optional<Json>&, bool) override {
     throw std::runtime_error("evolution_gate_blocked:死者复生");
   }
 };
@@ -90,7 +100,9 @@ class FixedBuilder final : public vellumor::testing::ContextBuilderStub {
     budgets.push_back(token_budget);
     return "【背景】旧城";
   }
-  std::string build_voice_anchor_system_section(const std::string&) override { return "【声线】冷"; }
+  std::string build_voice_anchor_system_section(const std::string&) override {
+    return "【声线】冷";
+  }
   std::vector<int> budgets;
 };
 
@@ -120,15 +132,19 @@ TEST_F(RunChapterTest, WritesTheLowestUnwrittenChapterAndReportsTenWaves) {
   // not a made-up middle value.
   EXPECT_EQ(result.tension, 0);
   EXPECT_TRUE(result.audit_snapshot.is_object());
-  EXPECT_EQ(result.to_dict()["step_status"].dump(),
-            R"({"find_next_chapter":"ok","prepare_chapter_plan":"ok","build_context":"ok","generate":"ok",)"
-            R"("validate_content":"ok","save_chapter":"ok","validate_voice":"ok","run_post_commit":"ok",)"
-            R"("score_tension":"ok","finalize":"ok"})");
+  EXPECT_EQ(
+      result.to_dict()["step_status"].dump(),
+      R"({"find_next_chapter":"ok","prepare_chapter_plan":"ok","build_context":"ok","generate":"ok",)"
+      R"("validate_content":"ok","save_chapter":"ok","validate_voice":"ok","run_post_commit":"ok",)"
+      R"("score_tension":"ok","finalize":"ok"})");
   EXPECT_EQ(result.audit_snapshot.size(), 12u);
-  // Three prose reports: before the call, its first piece at once, and the rest held back by the interval.
-  EXPECT_EQ(substeps(),
-            "chapter_found,chapter_plan_ready,context_assembly,llm_calling,llm_calling,llm_calling,policy_validate,"
-            "chapter_persist,voice_drift_check,chapter_aftermath,score_tension_live,pipeline_finalize");
+  // Three prose reports: before the call, its first piece at once, and the rest held back by the
+  // interval.
+  EXPECT_EQ(
+      substeps(),
+      "chapter_found,chapter_plan_ready,context_assembly,llm_calling,llm_calling,llm_calling,"
+      "policy_validate,"
+      "chapter_persist,voice_drift_check,chapter_aftermath,score_tension_live,pipeline_finalize");
   const int kWaves[] = {1, 2, 3, 4, 4, 4, 5, 6, 7, 8, 9, 10};
   for (std::size_t idx = 0; idx < pushes.size(); ++idx) {
     SCOPED_TRACE(pushes[idx].substep);
@@ -185,7 +201,8 @@ TEST_F(RunChapterTest, AStopEndsTheRunBeforeTheNextModelCallOrWrite) {
     const auto stored = row(1);
     EXPECT_EQ(stored && (*stored)["content"] == "雨落在青石上。", c.stored);
     EXPECT_EQ(result.to_dict()["step_status"].dump(), c.steps);
-    EXPECT_TRUE(result.audit_snapshot.empty()) << "the audit of a later run rebuilds what was skipped";
+    EXPECT_TRUE(result.audit_snapshot.empty())
+        << "the audit of a later run rebuilds what was skipped";
   }
 }
 
@@ -239,7 +256,8 @@ TEST_F(RunChapterTest, AChapterFarBelowItsTargetStaysTheAutopilotsDraft) {
   ctx.target_word_count = 2500;
   const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
   EXPECT_FALSE(result.success);
-  EXPECT_NE(result.error.value_or("").find("远低于目标 2500 字"), std::string::npos) << result.error.value_or("");
+  EXPECT_NE(result.error.value_or("").find("远低于目标 2500 字"), std::string::npos)
+      << result.error.value_or("");
   EXPECT_EQ(result.to_dict()["step_status"]["save_chapter"], "failed");
   const auto stored = row(1);
   ASSERT_TRUE(stored.has_value());
@@ -270,7 +288,8 @@ TEST_F(RunChapterTest, AFailedLookupFailsTheFindStepAndWritesNothing) {
     }
     const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error, indexed ? "章节定位失败: disk I/O error" : "章节定位失败: database is locked");
+    EXPECT_EQ(result.error,
+              indexed ? "章节定位失败: disk I/O error" : "章节定位失败: database is locked");
     EXPECT_TRUE(composer->requests.empty());
     EXPECT_EQ((*row(1))["content"], "作者写完的正文");
   }
@@ -283,11 +302,13 @@ TEST_F(RunChapterTest, AMissingCollaboratorFailsAtItsStepAndStoresNothing) {
     const char* error;
   };
   const Case kCases[] = {
-      {"no story nodes", [](PipelineContext& c) { c.story_node_repo = nullptr; }, "story_node_repo 未设置，无法定位章节"},
+      {"no story nodes", [](PipelineContext& c) { c.story_node_repo = nullptr; },
+       "story_node_repo 未设置，无法定位章节"},
       {"no outline", [](PipelineContext&) {}, "章节执行剧本为空，无法整章生成"},
       {"no model for the plan", [](PipelineContext& c) { c.llm_service = nullptr; },
        "llm_service 未设置，无法生成章前执行剧本"},
-      {"no model", [](PipelineContext& c) { c.llm_service = nullptr; }, "llm_service 未设置，无法生成"},
+      {"no model", [](PipelineContext& c) { c.llm_service = nullptr; },
+       "llm_service 未设置，无法生成"},
       {"no chapter store",
        [](PipelineContext& c) {
          c.chapter_repository = nullptr;
@@ -303,7 +324,8 @@ TEST_F(RunChapterTest, AMissingCollaboratorFailsAtItsStepAndStoresNothing) {
     std::string outline = seven_section_plan();
     if (std::string(test_case.name) == "no outline") outline.clear();
     if (std::string(test_case.name) == "no model for the plan") outline = "主角夜渡";
-    domain::StoryNode node("chapter-n1-chapter-" + std::to_string(number), "n1", domain::NodeType::kChapter, number,
+    domain::StoryNode node("chapter-n1-chapter-" + std::to_string(number), "n1",
+                           domain::NodeType::kChapter, number,
                            std::string(test_case.name) == "no outline" ? "" : "章", number);
     if (!outline.empty()) node.outline = outline;
     nodes_->save(node);
@@ -350,9 +372,11 @@ TEST_F(RunChapterTest, ABlockingContinuityReportLeavesOnlyItsReport) {
   EXPECT_EQ(ctx.metadata["evolution_continuity_report"]["is_pass"], false);
   EXPECT_EQ(ctx.metadata["governance_budget"]["max_debt_closures"], 2);
   // The budget still reaches the context; a missing reveal level reads "hint".
-  EXPECT_NE(ctx.context_text.find("- 最多回收叙事债务：2\n- 允许揭秘等级：hint"), std::string::npos);
+  EXPECT_NE(ctx.context_text.find("- 最多回收叙事债务：2\n- 允许揭秘等级：hint"),
+            std::string::npos);
   EXPECT_NE(ctx.context_text.find("\n- 先收旧线"), std::string::npos);
-  EXPECT_EQ(BaseStoryPipeline().step_prepare_governance(ctx).message, "写前连续性检查未通过：甲；乙；丙");
+  EXPECT_EQ(BaseStoryPipeline().step_prepare_governance(ctx).message,
+            "写前连续性检查未通过：甲；乙；丙");
 }
 
 TEST_F(RunChapterTest, ARaisingWorkflowFallsBackToTheBuilder) {
@@ -395,15 +419,18 @@ TEST_F(RunChapterTest, DueForeshadowingIsOrderedByImportanceAndCappedAtThree) {
 
   auto ctx = context(std::make_shared<FakeComposer>("正文"));
   ASSERT_TRUE(BaseStoryPipeline().run_chapter(ctx).success);
-  EXPECT_EQ(ctx.context_text,
-            "\n\n=== 本章应推进的伏笔 ===\n- 问2（埋于第2章）\n- 问3（埋于第3章）\n- 问1（埋于第1章）");
+  EXPECT_EQ(
+      ctx.context_text,
+      "\n\n=== 本章应推进的伏笔 ===\n- 问2（埋于第2章）\n- 问3（埋于第3章）\n- 问1（埋于第1章）");
 }
 
 // An error escaping a step becomes a failed result; the saved chapter stays.
 TEST_F(RunChapterTest, NothingEscapesTheRun) {
   class RaisingVoice final : public BaseStoryPipeline {
    public:
-    StepResult step_validate_voice(PipelineContext&) override { throw std::runtime_error("声纹库损坏"); }
+    StepResult step_validate_voice(PipelineContext&) override {
+      throw std::runtime_error("声纹库损坏");
+    }
   };
   add_node(1);
   auto ctx = context(std::make_shared<FakeComposer>("正文"));

@@ -35,7 +35,8 @@ class FakeThemeAgent : public ThemeAgent {
 
   std::string genre_key() const override { return key; }
   std::string genre_name() const override { return "武侠"; }
-  ThemeDirectives get_effective_context_directives(const std::string&, int, const std::string&) const override {
+  ThemeDirectives get_effective_context_directives(const std::string&, int,
+                                                   const std::string&) const override {
     fail_if("directives");
     return directives;
   }
@@ -59,7 +60,8 @@ class FakeThemeAgent : public ThemeAgent {
     criteria.quality_checks = quality_checks;
     return criteria;
   }
-  std::vector<std::string> invoke_skills_audit(int, const std::string&, const std::string&) const override {
+  std::vector<std::string> invoke_skills_audit(int, const std::string&,
+                                               const std::string&) const override {
     fail_if("skills_audit");
     return skills_audit;
   }

@@ -25,7 +25,8 @@ using pipeline::StepResult;
 using testing::FakeThemeAgent;
 using testing::FakeThemeAgentRegistry;
 
-constexpr char kChapterText[] = "林舟一招秒杀了拦路的山贼。\n沈青笑道：“搞定。”\n众人面面相觑，666。";
+constexpr char kChapterText[] =
+    "林舟一招秒杀了拦路的山贼。\n沈青笑道：“搞定。”\n众人面面相觑，666。";
 
 class GenrePipelineStepsTest : public pipeline::testing::PipelineTest {
  protected:
@@ -65,10 +66,12 @@ class GenrePipelineStepsTest : public pipeline::testing::PipelineTest {
   bool node_added_ = false;
 };
 
-std::vector<std::string> step_types_of(const nlohmann::ordered_json& violations, std::size_t from = 0) {
+std::vector<std::string> step_types_of(const nlohmann::ordered_json& violations,
+                                       std::size_t from = 0) {
   std::vector<std::string> types;
   for (std::size_t index = from; index < violations.size(); ++index) {
-    types.push_back(violations[index]["dimension"].get<std::string>() + "/" + violations[index]["type"].get<std::string>());
+    types.push_back(violations[index]["dimension"].get<std::string>() + "/" +
+                    violations[index]["type"].get<std::string>());
   }
   return types;
 }
@@ -81,9 +84,10 @@ TEST_F(GenrePipelineStepsTest, ThemedContextStepAppendsTheAgentsSectionsAfterThe
   auto themed = found();
   const StepResult result = ThemedStoryPipeline("wuxia", themes_).step_build_context(themed);
   EXPECT_TRUE(result.passed);
-  EXPECT_EQ(themed.context_text, base.context_text +
-                                     "\n\n【世界观规则】\n内力分九重\n\n【题材人设】\n你是一位老派武侠作者"
-                                     "\n\n【题材写作规则】\n- 招式有名\n\n【打斗编排】\n一招一式");
+  EXPECT_EQ(themed.context_text,
+            base.context_text +
+                "\n\n【世界观规则】\n内力分九重\n\n【题材人设】\n你是一位老派武侠作者"
+                "\n\n【题材写作规则】\n- 招式有名\n\n【打斗编排】\n一招一式");
 }
 
 TEST_F(GenrePipelineStepsTest, ThemedValidationAddsFindingsWithoutChangingTheVerdict) {
@@ -186,25 +190,29 @@ TEST_F(GenrePipelineStepsTest, WuxiaAddsItsRulesAndChecksAfterTheThemedSteps) {
   EXPECT_TRUE(pipeline.step_validate_content(ctx).passed);
 
   const std::string themed_tail = "\n\n【打斗编排】\n一招一式";
-  EXPECT_EQ(ctx.context_text.substr(ctx.context_text.size() - themed_tail.size() - kWuxiaRulesBlock.size()),
+  EXPECT_EQ(ctx.context_text.substr(ctx.context_text.size() - themed_tail.size() -
+                                    kWuxiaRulesBlock.size()),
             themed_tail + std::string(kWuxiaRulesBlock));
   const auto types = step_types_of(ctx.validation_violations);
   ASSERT_GE(types.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(types.end() - 5, types.end()),
-            (std::vector<std::string>{"wuxia/theme_audit", "wuxia/theme_skill_audit", "wuxia/combat_logic",
-                                      "wuxia/modern_slang", "wuxia/modern_slang"}));
+  EXPECT_EQ(
+      std::vector<std::string>(types.end() - 5, types.end()),
+      (std::vector<std::string>{"wuxia/theme_audit", "wuxia/theme_skill_audit",
+                                "wuxia/combat_logic", "wuxia/modern_slang", "wuxia/modern_slang"}));
   EXPECT_EQ(ctx.validation_violations.back()["description"], "武侠文中出现现代口语：666");
 }
 
 TEST_F(GenrePipelineStepsTest, BeatTemplateEnrichmentUsesTheAgentsFirstMatch) {
-  agent_->templates = {{{"拦路"}, {{"山贼拦路", 300, "action"}}, 40}, {{"山贼"}, {{"擒贼先擒王", 500, "action"}}, 80}};
+  agent_->templates = {{{"拦路"}, {{"山贼拦路", 300, "action"}}, 40},
+                       {{"山贼"}, {{"擒贼先擒王", 500, "action"}}, 80}};
   auto ctx = found();
   ctx.outline = "山贼拦路，林舟出手";
   ctx.context_text = "上下文";
   ThemedStoryPipeline("wuxia", themes_).enrich_script_context(ctx);
-  EXPECT_EQ(ctx.context_text,
-            "上下文\n\n【题材节拍指令（融入导演剧本）】\n在撰写导演剧本时，请确保以下节拍在场景中体现：\n"
-            "- 擒贼先擒王（约500字，聚焦action）");
+  EXPECT_EQ(
+      ctx.context_text,
+      "上下文\n\n【题材节拍指令（融入导演剧本）】\n在撰写导演剧本时，请确保以下节拍在场景中体现：\n"
+      "- 擒贼先擒王（约500字，聚焦action）");
 }
 
 }  // namespace

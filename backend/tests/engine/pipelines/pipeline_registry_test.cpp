@@ -57,7 +57,8 @@ TEST(PipelineRegistryTest, ReRegistrationWarnsAndKeepsThePlace) {
   registry.register_("dushi", named_themed("DushiPipeline"));
   registry.register_("xianxia", named_themed("NewXianxiaPipeline"));
 
-  EXPECT_TRUE(log.contains("Pipeline 重复注册：xianxia (XianxiaPipeline → NewXianxiaPipeline)")) << log.dump();
+  EXPECT_TRUE(log.contains("Pipeline 重复注册：xianxia (XianxiaPipeline → NewXianxiaPipeline)"))
+      << log.dump();
   EXPECT_TRUE(log.contains("注册 Pipeline: xianxia → NewXianxiaPipeline")) << log.dump();
   EXPECT_EQ(registry.get_pipeline_class("XIANXIA").name, "NewXianxiaPipeline");
   EXPECT_EQ(registry.registered_keys(), (std::vector<std::string>{"wuxia", "xianxia", "dushi"}));
@@ -77,7 +78,9 @@ TEST(PipelineRegistryTest, KeyThatLookupsCannotReachIsStoredAsGivenAndLogged) {
   EXPECT_EQ(registry.registered_keys(), (std::vector<std::string>{"wuxia", "Wuxia"}));
   EXPECT_EQ(registry.get_pipeline_class("Wuxia").name, "WuxiaPipeline");
   EXPECT_TRUE(log.contains("注册 Pipeline: Wuxia → CustomWuxiaPipeline")) << log.dump();
-  EXPECT_TRUE(log.contains("Pipeline 注册键 \"Wuxia\" 不是小写且去空白的形式，按题材查找时不会命中")) << log.dump();
+  EXPECT_TRUE(
+      log.contains("Pipeline 注册键 \"Wuxia\" 不是小写且去空白的形式，按题材查找时不会命中"))
+      << log.dump();
   EXPECT_FALSE(log.contains("Pipeline 重复注册")) << log.dump();
 }
 
@@ -89,7 +92,8 @@ TEST(PipelineRegistryTest, RegistrationAndLookupsMayRaceAcrossThreads) {
   for (int thread_idx = 0; thread_idx < 6; ++thread_idx) {
     threads.emplace_back([&registry, thread_idx] {
       for (int key_idx = 0; key_idx < 50; ++key_idx) {
-        const std::string key = "genre" + std::to_string(thread_idx) + "_" + std::to_string(key_idx);
+        const std::string key =
+            "genre" + std::to_string(thread_idx) + "_" + std::to_string(key_idx);
         registry.register_(key, named_themed("P" + key));
         EXPECT_EQ(registry.get_pipeline_class(key).name, "P" + key);
         EXPECT_NE(registry.create_pipeline("wuxia"), nullptr);

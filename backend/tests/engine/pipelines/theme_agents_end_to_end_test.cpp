@@ -33,8 +33,8 @@ class ThemeAgentsEndToEndTest : public pipeline::testing::PipelineTest {
     PipelineTest::SetUp();
     manager_ = std::make_unique<infrastructure::prompts::PromptManager>(
         db_.get(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
-    registry_ = std::make_unique<infrastructure::prompts::PromptRegistry>(manager_.get(), nullptr, 300,
-                                                                          [this] { return now_; });
+    registry_ = std::make_unique<infrastructure::prompts::PromptRegistry>(
+        manager_.get(), nullptr, 300, [this] { return now_; });
     auto agents = std::make_shared<application::chapter_craft::GenreThemeAgentRegistry>(
         [this](const std::string& genre, const std::string& method) {
           return registry_->get_theme_directives(genre, method);
@@ -72,11 +72,15 @@ class ThemeAgentsEndToEndTest : public pipeline::testing::PipelineTest {
 TEST_F(ThemeAgentsEndToEndTest, TheShippedThemeNodesReachTheChapterContext) {
   LogCapture logs;
   const std::string text = themed_context();
-  EXPECT_NE(text.find("【世界观规则】\n本作世界观基于东方玄幻/修仙体系：\n- 修炼境界须层层递进"), std::string::npos);
-  EXPECT_NE(text.find("【应避免的套路】\n- 无脑碾压：主角毫无悬念地秒杀所有敌人"), std::string::npos);
-  EXPECT_NE(text.find("【题材人设】\n你是一位精通东方玄幻体系的网络小说大师"), std::string::npos);
-  EXPECT_NE(text.find("【题材写作规则】\n- 战斗场景必须有具体的功法/招式/法宝描写，不能只写「一拳打出」这种空泛动作\n- "),
+  EXPECT_NE(text.find("【世界观规则】\n本作世界观基于东方玄幻/修仙体系：\n- 修炼境界须层层递进"),
             std::string::npos);
+  EXPECT_NE(text.find("【应避免的套路】\n- 无脑碾压：主角毫无悬念地秒杀所有敌人"),
+            std::string::npos);
+  EXPECT_NE(text.find("【题材人设】\n你是一位精通东方玄幻体系的网络小说大师"), std::string::npos);
+  EXPECT_NE(
+      text.find("【题材写作规则】\n- "
+                "战斗场景必须有具体的功法/招式/法宝描写，不能只写「一拳打出」这种空泛动作\n- "),
+      std::string::npos);
   EXPECT_FALSE(logs.contains("题材 Agent 尚不可用"));
 
   // All 77 theme nodes are in the library, under "creative".
@@ -129,8 +133,8 @@ TEST_F(ThemeAgentsEndToEndTest, TheGenresChecksBecomeFindings) {
 TEST(ThemeAgentsProcessTest, EveryGenrePipelineFindsItsAgentThroughTheDiscoveredRegistry) {
   const auto registry = discovered_theme_agent_registry();
   EXPECT_EQ(registry->registered_keys().size(), 11u);
-  for (const char* genre : {"xuanhuan", "xianxia", "dushi", "fantasy", "history", "game", "scifi", "suspense",
-                            "romance", "other"}) {
+  for (const char* genre : {"xuanhuan", "xianxia", "dushi", "fantasy", "history", "game", "scifi",
+                            "suspense", "romance", "other"}) {
     SCOPED_TRACE(genre);
     auto pipeline = create_pipeline(genre);
     auto* themed = dynamic_cast<ThemedStoryPipeline*>(pipeline.get());

@@ -11,7 +11,8 @@ namespace {
 std::vector<std::string> wuxia_types_of(const nlohmann::ordered_json& violations) {
   std::vector<std::string> types;
   for (const auto& violation : violations) {
-    types.push_back(violation["type"].get<std::string>() + ":" + violation["description"].get<std::string>());
+    types.push_back(violation["type"].get<std::string>() + ":" +
+                    violation["description"].get<std::string>());
   }
   return types;
 }
@@ -24,13 +25,15 @@ TEST(WuxiaRulesTest, FindsOneHitKillsAndSlang) {
     std::vector<std::string> types;
   };
   const Case cases[] = {
-      {"both kill patterns give one finding", "他一招秒杀了来敌。片刻后又随手一掌击毙一人。", {kCombat}},
+      {"both kill patterns give one finding",
+       "他一招秒杀了来敌。片刻后又随手一掌击毙一人。",
+       {kCombat}},
       {"second pattern alone", "老者随手一挥灭了灯。", {kCombat}},
-      {"a move at a line end and the kill on the next line",
-       "他使出一招\n秒杀之势却未成。", {}},
+      {"a move at a line end and the kill on the next line", "他使出一招\n秒杀之势却未成。", {}},
       {"up to four characters between", "一招之内便已毙命", {kCombat}},
       {"five characters between is too far", "一招一式皆有来历毙命", {}},
-      {"slang three and one times, in list order", "搞定了。666！搞定。又搞定。",
+      {"slang three and one times, in list order",
+       "搞定了。666！搞定。又搞定。",
        {"modern_slang:武侠文中出现现代口语：搞定", "modern_slang:武侠文中出现现代口语：666"}},
       {"slang is case-sensitive", "YYDS", {}},
       {"clean chapter", "剑光一闪，二人各退三步。", {}},

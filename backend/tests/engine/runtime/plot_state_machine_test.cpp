@@ -17,24 +17,29 @@ TEST(PlotStateMachineTest, StepsForwardOneAtATime) {
   for (auto refused : {StoryPhase::kConvergence, StoryPhase::kFinale, StoryPhase::kOpening}) {
     EXPECT_FALSE(machine.transition(refused));
   }
-  EXPECT_EQ(machine.to_dict(), (Json{{"current_phase", "opening"},
-                                     {"is_new_foreshadow_allowed", true},
-                                     {"chapter_budget", {{"tension_base", 40}, {"tension_peak", 60}, {"daily_ratio", 0.3}}},
-                                     {"phase_history", Json::array()}}));
+  EXPECT_EQ(
+      machine.to_dict(),
+      (Json{{"current_phase", "opening"},
+            {"is_new_foreshadow_allowed", true},
+            {"chapter_budget", {{"tension_base", 40}, {"tension_peak", 60}, {"daily_ratio", 0.3}}},
+            {"phase_history", Json::array()}}));
   EXPECT_TRUE(machine.transition(StoryPhase::kDevelopment, "过四分之一"));
   EXPECT_EQ(machine.get_foreshadow_action(ForeshadowStatus::kPlanted), "");
   EXPECT_EQ(machine.generate_convergence_plan({})["status"], "not_in_convergence");
   EXPECT_TRUE(machine.transition(StoryPhase::kConvergence));
-  EXPECT_EQ(machine.get_chapter_budget(), (Json{{"tension_base", 75}, {"tension_peak", 95}, {"daily_ratio", 0.1}}));
+  EXPECT_EQ(machine.get_chapter_budget(),
+            (Json{{"tension_base", 75}, {"tension_peak", 95}, {"daily_ratio", 0.1}}));
   EXPECT_TRUE(machine.transition(StoryPhase::kFinale));
   EXPECT_FALSE(machine.transition(StoryPhase::kFinale));
   EXPECT_EQ(machine.to_dict()["phase_history"].size(), 3u);
   EXPECT_EQ(machine.to_dict()["phase_history"][0],
             (Json{{"from", "opening"}, {"to", "development"}, {"reason", "过四分之一"}}));
-  for (auto status : {ForeshadowStatus::kPlanted, ForeshadowStatus::kReferenced, ForeshadowStatus::kAwakening}) {
+  for (auto status :
+       {ForeshadowStatus::kPlanted, ForeshadowStatus::kReferenced, ForeshadowStatus::kAwakening}) {
     EXPECT_EQ(machine.get_foreshadow_action(status), "resolve");
   }
-  EXPECT_EQ(machine.get_phase_instruction().substr(0, std::string("【终局期写作指令").size()), "【终局期写作指令");
+  EXPECT_EQ(machine.get_phase_instruction().substr(0, std::string("【终局期写作指令").size()),
+            "【终局期写作指令");
 }
 
 TEST(PlotStateMachineTest, PayoffPlanOrdersByWeightAndRefusesUnknownStatus) {
@@ -56,8 +61,8 @@ TEST(PlotStateMachineTest, PayoffPlanOrdersByWeightAndRefusesUnknownStatus) {
                     (entry["action"].is_null() ? "-" : entry["action"].get<std::string>()) + ":" +
                     std::to_string(entry["priority"].get<int>()));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"a:awaken:1", "d:-:2", "e:awaken:3", "c:awaken:4", "f:awaken:5",
-                                             "b:resolve:6"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a:awaken:1", "d:-:2", "e:awaken:3", "c:awaken:4",
+                                             "f:awaken:5", "b:resolve:6"}));
   EXPECT_EQ(plan["total_foreshadows"], 6);
   EXPECT_EQ(plan["must_resolve"].size(), 2u);
   ASSERT_EQ(plan["can_abandon"].size(), 1u);

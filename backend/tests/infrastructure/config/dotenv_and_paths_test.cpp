@@ -28,7 +28,8 @@ TEST(LoadEnvTest, LineRules) {
                         "VT_EMPTY=\n"
                         "VT_OVERRIDE=from-file\r\n");
   ScopedEnv env;
-  for (const char* name : {"VT_A", "VT_B", "VT_URL", "VT_QUOTED", "export VT_X", "VT_EMPTY"}) env.set(name, std::nullopt);
+  for (const char* name : {"VT_A", "VT_B", "VT_URL", "VT_QUOTED", "export VT_X", "VT_EMPTY"})
+    env.set(name, std::nullopt);
   env.set("VT_OVERRIDE", "from-process");
 
   EXPECT_EQ(load_env(file), file);
@@ -36,8 +37,12 @@ TEST(LoadEnvTest, LineRules) {
     const char* name;
     std::optional<std::string> value;
   };
-  const Row rows[] = {{"VT_A", "b"},           {"VT_B", "b"},        {"VT_URL", "x/"},
-                      {"VT_QUOTED", "\"q\""},  {"export VT_X", "1"}, {"VT_EMPTY", ""},
+  const Row rows[] = {{"VT_A", "b"},
+                      {"VT_B", "b"},
+                      {"VT_URL", "x/"},
+                      {"VT_QUOTED", "\"q\""},
+                      {"export VT_X", "1"},
+                      {"VT_EMPTY", ""},
                       {"VT_OVERRIDE", "from-file"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

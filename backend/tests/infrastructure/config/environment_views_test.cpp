@@ -16,8 +16,9 @@ TEST(StoryPipelineEnvironmentTest, ModesAndFlags) {
     bool is_unknown;
   };
   const Row rows[] = {
-      {std::nullopt, "writing", true, false}, {"legacy", "off", false, false}, {"engine", "full", false, false},
-      {" ALL ", "full", false, false},        {"on", "writing", false, false}, {"banana", "writing", false, true},
+      {std::nullopt, "writing", true, false}, {"legacy", "off", false, false},
+      {"engine", "full", false, false},       {" ALL ", "full", false, false},
+      {"on", "writing", false, false},        {"banana", "writing", false, true},
       {"", "writing", true, false},
   };
   for (const auto& row : rows) {
@@ -36,7 +37,8 @@ TEST(LoggingEnvironmentTest, IntegersClampOrFallBack) {
     std::optional<std::string> value;
     long long expected;
   };
-  const Row rows[] = {{std::nullopt, 10485760}, {"-5", 0}, {"abc", 10485760}, {"2048", 2048}, {"", 10485760}};
+  const Row rows[] = {
+      {std::nullopt, 10485760}, {"-5", 0}, {"abc", 10485760}, {"2048", 2048}, {"", 10485760}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value.value_or("<unset>"));
     ScopedEnv env;
@@ -53,8 +55,9 @@ TEST(LoggingEnvironmentTest, ColourDecision) {
     bool expected;
   };
   const Row rows[] = {
-      {"always", std::nullopt, false, true}, {std::nullopt, "1", true, false}, {"never", std::nullopt, true, false},
-      {std::nullopt, std::nullopt, true, true}, {std::nullopt, std::nullopt, false, false}, {"yes", "1", false, true},
+      {"always", std::nullopt, false, true},      {std::nullopt, "1", true, false},
+      {"never", std::nullopt, true, false},       {std::nullopt, std::nullopt, true, true},
+      {std::nullopt, std::nullopt, false, false}, {"yes", "1", false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.log_color.value_or("<unset>") + "/" + row.no_color.value_or("<unset>"));
@@ -66,7 +69,9 @@ TEST(LoggingEnvironmentTest, ColourDecision) {
 
 TEST(ModelEnvironmentTest, OfflineSwitchesAreForced) {
   ScopedEnv env;
-  env.set("HF_HUB_OFFLINE", "0").set("TRANSFORMERS_OFFLINE", std::nullopt).set("HF_DATASETS_OFFLINE", "no");
+  env.set("HF_HUB_OFFLINE", "0")
+      .set("TRANSFORMERS_OFFLINE", std::nullopt)
+      .set("HF_DATASETS_OFFLINE", "no");
   configure_huggingface_process_environment();
   for (const char* name : {"HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE", "HF_DATASETS_OFFLINE"}) {
     EXPECT_STREQ(std::getenv(name), "1") << name;
@@ -101,7 +106,8 @@ TEST(DataDirectoryEnvironmentTest, PackagedFallbackPerPlatform) {
   view.xdg_data_home = "/xdg";
   EXPECT_EQ(view.frozen_fallback_data_dir("/home/a"), "/xdg/app.x/data");
   view.platform = OsKind::kMacOS;
-  EXPECT_EQ(view.frozen_fallback_data_dir("/Users/a"), "/Users/a/Library/Application Support/app.x/data");
+  EXPECT_EQ(view.frozen_fallback_data_dir("/Users/a"),
+            "/Users/a/Library/Application Support/app.x/data");
   view.platform = OsKind::kWindows;
   EXPECT_EQ(view.frozen_fallback_data_dir("/h"), "/h/AppData/Roaming/app.x/data");
 }

@@ -47,9 +47,12 @@ std::string font_line(const std::string& pdffonts_output, const std::string& nam
 class BookWritersTest : public ::testing::Test {
  protected:
   void require(const char* program) {
-    if (!tool_available(program)) GTEST_SKIP() << program << " is not installed (tools/bootstrap.sh installs it)";
+    if (!tool_available(program))
+      GTEST_SKIP() << program << " is not installed (tools/bootstrap.sh installs it)";
   }
-  std::filesystem::path save(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes); }
+  std::filesystem::path save(const std::string& name, const std::string& bytes) {
+    return dir_.write(name, bytes);
+  }
 
   TempDir dir_;
 };
@@ -72,7 +75,8 @@ TEST_F(BookWritersTest, EpubPassesEpubcheckWithAndWithoutChapters) {
   const auto intro = page_of(book, "EPUB/intro.xhtml");
   EXPECT_NE(intro.find("<h1>长夜 &lt;行&gt; &amp; 歌</h1>"), std::string::npos) << intro;
   EXPECT_NE(intro.find("<p>一个关于归途的故事。</p>"), std::string::npos);
-  EXPECT_NE(page_of(book, "EPUB/chap_002.xhtml").find("<h1>第 2 章</h1>\n<p></p>"), std::string::npos);
+  EXPECT_NE(page_of(book, "EPUB/chap_002.xhtml").find("<h1>第 2 章</h1>\n<p></p>"),
+            std::string::npos);
   const auto colours = page_of(book, "EPUB/chap_003.xhtml");
   EXPECT_NE(colours.find("带着[31m红色[0m控制码"), std::string::npos) << colours;
   const auto bare_intro = page_of(bare, "EPUB/intro.xhtml");
@@ -107,7 +111,8 @@ TEST_F(BookWritersTest, PdfKeepsAChapterWhoseTextHasACharacterTheFontLacks) {
   require("pdffonts");
   require("pdftotext");
   auto book = sample_book();
-  book.chapters = {{1, "笑脸", "她笑了🙂，雪落无声。"}, {2, "符号", "界碑上刻着\U0010FFFD与古字。"}};
+  book.chapters = {{1, "笑脸", "她笑了🙂，雪落无声。"},
+                   {2, "符号", "界碑上刻着\U0010FFFD与古字。"}};
   struct Case {
     const char* name;
     std::vector<std::string> fallbacks;
@@ -116,7 +121,8 @@ TEST_F(BookWritersTest, PdfKeepsAChapterWhoseTextHasACharacterTheFontLacks) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     for (const auto& fallback : c.fallbacks) {
-      if (!std::filesystem::exists(fallback)) GTEST_SKIP() << fallback << " is not installed (fonts-noto-color-emoji)";
+      if (!std::filesystem::exists(fallback))
+        GTEST_SKIP() << fallback << " is not installed (fonts-noto-color-emoji)";
     }
     const auto pdf = save("emoji.pdf", PdfBookWriter({kNoto}, c.fallbacks).write(book));
     const auto fonts = run_tool("pdffonts " + quoted(pdf));
@@ -139,7 +145,9 @@ TEST_F(BookWritersTest, PdfGivesBackTheTextOfLinesCutInsideAWordAndAroundInvisib
   require("pdftotext");
   auto book = sample_book();
   const std::string word(160, 'a');
-  book.chapters = {{1, "断词", word + "b 尾声。"}, {2, "零宽", "甲\u200b乙\u200d丙，雪落无声。"}, {3, "末章", "最后一行。"}};
+  book.chapters = {{1, "断词", word + "b 尾声。"},
+                   {2, "零宽", "甲\u200b乙\u200d丙，雪落无声。"},
+                   {3, "末章", "最后一行。"}};
   const auto pdf = save("cut.pdf", PdfBookWriter({kNoto}).write(book));
   const auto text = pdf_text(pdf);
   ASSERT_EQ(text.exit_code, 0) << text.output;
@@ -152,13 +160,16 @@ TEST_F(BookWritersTest, PdfGivesBackTheTextOfLinesCutInsideAWordAndAroundInvisib
 TEST_F(BookWritersTest, PdfSkipsMissingAndBrokenFontFilesForTheOverride) {
   require("pdffonts");
   const auto broken = save("broken.ttf", "not a font at all");
-  const auto pdf = save("wqy.pdf", PdfBookWriter({(dir_ / "missing.ttf").string(), broken.string(), kWenQuanYi, kNoto})
-                                       .write(sample_book()));
+  const auto pdf =
+      save("wqy.pdf",
+           PdfBookWriter({(dir_ / "missing.ttf").string(), broken.string(), kWenQuanYi, kNoto})
+               .write(sample_book()));
   const auto fonts = run_tool("pdffonts " + quoted(pdf));
   const std::string wqy = font_line(fonts.output, "WenQuanYi");
   ASSERT_FALSE(wqy.empty()) << fonts.output;
   EXPECT_NE(wqy.find("yes yes"), std::string::npos) << wqy;
-  EXPECT_TRUE(font_line(fonts.output, "Noto").empty()) << "only the first working candidate serves: " << fonts.output;
+  EXPECT_TRUE(font_line(fonts.output, "Noto").empty())
+      << "only the first working candidate serves: " << fonts.output;
 }
 
 // Whether every entry of the PDF's cross-reference table points at the
@@ -176,11 +187,13 @@ std::string xref_fault(const std::string& pdf) {
     entry += 20;
     const std::size_t offset = std::stoul(pdf.substr(entry, 10));
     const std::string header = std::to_string(number) + " 0 obj\n";
-    if (pdf.compare(entry + 10, 10, " 00000 n \n") != 0 || pdf.compare(offset, header.size(), header) != 0) {
+    if (pdf.compare(entry + 10, 10, " 00000 n \n") != 0 ||
+        pdf.compare(offset, header.size(), header) != 0) {
       return "entry " + std::to_string(number) + " does not point at its object";
     }
   }
-  if (pdf.find("trailer\n<< /Size " + std::to_string(count) + " ", entry) == std::string::npos) return "trailer size";
+  if (pdf.find("trailer\n<< /Size " + std::to_string(count) + " ", entry) == std::string::npos)
+    return "trailer size";
   return "";
 }
 
@@ -206,15 +219,19 @@ TEST_F(BookWritersTest, PdfPagesGiveBackEveryCharacterInAnEmbeddedSubsetWithAVal
   require("pdftotext");
   require("pdfinfo");
   std::string ideographs;
-  for (int i = 0; i < 3000; ++i) text::append_utf8(ideographs, static_cast<char32_t>(0x4E00 + (i * 11) % 20902));
+  for (int i = 0; i < 3000; ++i)
+    text::append_utf8(ideographs, static_cast<char32_t>(0x4E00 + (i * 11) % 20902));
   auto book = sample_book();
-  book.chapters = {{1, "千字", ideographs}, {2, "混排", "Office (a\\b) 12%，雪落无声。"}, {3, "末章", "最后一行。"}};
+  book.chapters = {{1, "千字", ideographs},
+                   {2, "混排", "Office (a\\b) 12%，雪落无声。"},
+                   {3, "末章", "最后一行。"}};
   struct Case {
     const char* file;
     const char* face;
     const char* type;
   };
-  const Case kCases[] = {{kNoto, "NotoSansCJKsc-Regular", "CID Type 0C"}, {kWenQuanYi, "WenQuanYi", "CID TrueType"}};
+  const Case kCases[] = {{kNoto, "NotoSansCJKsc-Regular", "CID Type 0C"},
+                         {kWenQuanYi, "WenQuanYi", "CID TrueType"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.face);
     const std::string bytes = PdfBookWriter({c.file}).write(book);
@@ -239,7 +256,8 @@ TEST_F(BookWritersTest, PdfPagesGiveBackEveryCharacterInAnEmbeddedSubsetWithAVal
     EXPECT_EQ(line[6], '+') << line;
     EXPECT_NE(line.find(c.type), std::string::npos) << line;
     EXPECT_NE(line.find("Identity-H"), std::string::npos) << line;
-    EXPECT_NE(line.find("yes yes yes"), std::string::npos) << "embedded, subset, with a ToUnicode map: " << line;
+    EXPECT_NE(line.find("yes yes yes"), std::string::npos)
+        << "embedded, subset, with a ToUnicode map: " << line;
 
     const auto text = pdf_text(pdf);
     ASSERT_EQ(text.exit_code, 0) << text.output;
@@ -264,7 +282,8 @@ TEST_F(BookWritersTest, PdfStopsWithTheOutputsFailureWhileChaptersAreStillBeingL
     std::size_t written_ = 0;
   };
   std::string prose;
-  for (int i = 0; i < 2000; ++i) text::append_utf8(prose, static_cast<char32_t>(0x4E00 + (i * 13) % 20902));
+  for (int i = 0; i < 2000; ++i)
+    text::append_utf8(prose, static_cast<char32_t>(0x4E00 + (i * 13) % 20902));
   auto book = sample_book();
   book.chapters.clear();
   for (int number = 1; number <= 200; ++number) book.chapters.push_back({number, "章", prose});
@@ -280,11 +299,13 @@ TEST_F(BookWritersTest, PdfStopsWithTheOutputsFailureWhileChaptersAreStillBeingL
 TEST_F(BookWritersTest, PdfWithoutAnyUsableFontShowsQuestionMarks) {
   require("pdftotext");
   const auto broken = save("broken.ttc", "nope");
-  const auto pdf = save("plain.pdf", PdfBookWriter({broken.string(), (dir_ / "gone.ttc").string()}).write(sample_book()));
+  const auto pdf =
+      save("plain.pdf",
+           PdfBookWriter({broken.string(), (dir_ / "gone.ttc").string()}).write(sample_book()));
   const auto text = pdf_text(pdf);
   ASSERT_EQ(text.exit_code, 0) << text.output;
   EXPECT_EQ(text.output.find("雪"), std::string::npos) << text.output;
-  EXPECT_NE(text.output.find("?? <?> & ?"), std::string::npos) << text.output;   // "长夜 <行> & 歌"
+  EXPECT_NE(text.output.find("?? <?> & ?"), std::string::npos) << text.output;  // "长夜 <行> & 歌"
   EXPECT_NE(text.output.find("?[31m??[0m???"), std::string::npos) << text.output;
 }
 
@@ -294,8 +315,10 @@ TEST_F(BookWritersTest, LibreOfficeReadsTheDocx) {
   const auto converted = docx_to_text(docx, dir_.path());
   ASSERT_EQ(converted.exit_code, 0) << converted.output;
   const std::string text = read_file(dir_ / "book.txt");
-  for (const char* expected : {"长夜 <行> & 歌", "作者：林远", "简介：一个关于归途的故事。", "第 1 章 启程", "第一段：雪落无声。",
-                               "第二段 \"引号\" 与 'quotes'。", "第 2 章", "（无正文）", "模型输出带着[31m红色[0m控制码。"}) {
+  for (const char* expected :
+       {"长夜 <行> & 歌", "作者：林远", "简介：一个关于归途的故事。", "第 1 章 启程",
+        "第一段：雪落无声。", "第二段 \"引号\" 与 'quotes'。", "第 2 章", "（无正文）",
+        "模型输出带着[31m红色[0m控制码。"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
   EXPECT_EQ(text.find('\x1b'), std::string::npos);

@@ -11,8 +11,8 @@ TEST(ExportTextTest, XmlSafeTextDropsOnlyWhatXmlForbids) {
   EXPECT_EQ(xml_safe_text("红\x1b[31m字\x1b[0m"), "红[31m字[0m");
   EXPECT_EQ(xml_safe_text(std::string("a\0b\x0b\x0c\x1f", 6)), "ab");
   EXPECT_EQ(xml_safe_text("tab\tline\ncr\r"), "tab\tline\ncr\r");
-  EXPECT_EQ(xml_safe_text("x\xEF\xBF\xBEy\xEF\xBF\xBFz"), "xyz");   // U+FFFE, U+FFFF
-  EXPECT_EQ(xml_safe_text("bad\xFF"), "bad\xEF\xBF\xBD");            // invalid byte -> U+FFFD
+  EXPECT_EQ(xml_safe_text("x\xEF\xBF\xBEy\xEF\xBF\xBFz"), "xyz");  // U+FFFE, U+FFFF
+  EXPECT_EQ(xml_safe_text("bad\xFF"), "bad\xEF\xBF\xBD");          // invalid byte -> U+FFFD
 }
 
 TEST(ExportTextTest, ProseParagraphsForHtml) {
@@ -32,7 +32,11 @@ TEST(ExportTextTest, DocxLinesSplitAtEveryLineBoundary) {
   using Lines = std::vector<std::string>;
   EXPECT_EQ(split_lines("a\nb\r\nc\rd"), (Lines{"a", "b", "c", "d"}));
   EXPECT_EQ(split_lines("a\n\n b \n"), (Lines{"a", "", " b "}));
-  EXPECT_EQ(split_lines("a\xE2\x80\xA8" "b\xC2\x85" "c\x0b" "d"), (Lines{"a", "b", "c", "d"}));
+  EXPECT_EQ(split_lines("a\xE2\x80\xA8"
+                        "b\xC2\x85"
+                        "c\x0b"
+                        "d"),
+            (Lines{"a", "b", "c", "d"}));
   EXPECT_EQ(split_lines(""), Lines{});
 }
 

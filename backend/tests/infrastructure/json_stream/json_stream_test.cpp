@@ -67,7 +67,8 @@ TEST(StringFieldsTest, SeparatesClosedPairsFromTheOpenTail) {
   EXPECT_EQ(extract_streaming_tail_string_field(writing), (Tail{{"summary", "他说\"走"}}));
 
   const std::string closed = writing + R"(吧"})";
-  EXPECT_EQ(extract_complete_string_fields(closed), (Fields{{"title", "雪夜"}, {"summary", "他说\"走吧"}}));
+  EXPECT_EQ(extract_complete_string_fields(closed),
+            (Fields{{"title", "雪夜"}, {"summary", "他说\"走吧"}}));
   EXPECT_EQ(extract_streaming_tail_string_field(closed), std::nullopt);
 }
 

@@ -18,7 +18,9 @@ class AnthropicProviderTest : public ::testing::Test {
  protected:
   FakeModelServer server;
 
-  Settings settings(const std::string& path = "") { return settings_for(server, path, "claude-fake"); }
+  Settings settings(const std::string& path = "") {
+    return settings_for(server, path, "claude-fake");
+  }
 
   static std::string error_of(const std::function<void()>& call) {
     try {
@@ -39,7 +41,8 @@ TEST_F(AnthropicProviderTest, GenerateJoinsTextBlocksAndAsksForJsonInTheSystemTe
   with_extras.extra_body = {{"metadata", {{"user_id", "u"}}}};
   AnthropicProvider provider(with_extras);
 
-  auto result = provider.generate(prompt(), GenerationConfig("", 16000, 0.2, ordered_json{{"type", "json_object"}}));
+  auto result = provider.generate(
+      prompt(), GenerationConfig("", 16000, 0.2, ordered_json{{"type", "json_object"}}));
 
   EXPECT_EQ(result.content, "甲\n{\"键\":1}");
   EXPECT_EQ(result.token_usage, domain::TokenUsage(9, 4));
@@ -57,8 +60,9 @@ TEST_F(AnthropicProviderTest, BaseUrlVariantsReachTheSameMessagesAddress) {
   for (const char* path : {"", "/", "/v1", "/v1/"}) {
     SCOPED_TRACE(path);
     FakeModelServer own;
-    own.on("POST", "/v1/messages", {Reply::json(wire::anthropic_answer({"ok"})),
-                                    Reply::sse(wire::anthropic_stream({"ok"}))});
+    own.on(
+        "POST", "/v1/messages",
+        {Reply::json(wire::anthropic_answer({"ok"})), Reply::sse(wire::anthropic_stream({"ok"}))});
     AnthropicProvider provider(settings_for(own, path, "claude-fake"));
     EXPECT_EQ(provider.generate(prompt(), GenerationConfig()).content, "ok");
     EXPECT_EQ(joined(stream_pieces(provider)), "ok");
@@ -75,10 +79,12 @@ TEST_F(AnthropicProviderTest, GenerateFailures) {
   const Row rows[] = {
       // An answer without text is told in the author's words.
       {"no blocks", Reply::json({{"content", json::array()}}), kEmptyAnswerText},
-      {"only thinking", Reply::json({{"content", json::array({{{"type", "thinking"}, {"thinking", "x"}}})}}),
+      {"only thinking",
+       Reply::json({{"content", json::array({{{"type", "thinking"}, {"thinking", "x"}}})}}),
        kEmptyAnswerText},
       {"refused", Reply::json(wire::error_body("bad key"), 401),
-       "Failed to generate text: HTTP 401: {\"error\":{\"message\":\"bad key\",\"type\":\"invalid_request_error\"}}"},
+       "Failed to generate text: HTTP 401: {\"error\":{\"message\":\"bad "
+       "key\",\"type\":\"invalid_request_error\"}}"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,7 +95,8 @@ TEST_F(AnthropicProviderTest, GenerateFailures) {
   }
   auto keyless = settings();
   keyless.api_key.reset();
-  EXPECT_EQ(error_of([&] { AnthropicProvider provider(keyless); }), "API key is required for AnthropicProvider");
+  EXPECT_EQ(error_of([&] { AnthropicProvider provider(keyless); }),
+            "API key is required for AnthropicProvider");
 
   // Unlike the OpenAI-compatible provider, every failure that is not a
   // runtime one is wrapped, the missing model id included; nothing is sent.
@@ -97,11 +104,13 @@ TEST_F(AnthropicProviderTest, GenerateFailures) {
   modelless.default_model = " ";
   AnthropicProvider provider(modelless);
   const std::string model_error =
-      "Anthropic / Claude：未配置模型 ID。请在 LLM 控制台当前激活配置中填写「模型名」，或设置相应的环境变量后重新加载。";
+      "Anthropic / Claude：未配置模型 ID。请在 LLM "
+      "控制台当前激活配置中填写「模型名」，或设置相应的环境变量后重新加载。";
   EXPECT_EQ(error_of([&] { provider.generate(prompt(), GenerationConfig()); }),
             "Failed to generate text: " + model_error);
   EXPECT_EQ(error_of([&] { stream_pieces(provider); }),
-            "Failed to stream text: raw SSE: ValueError: " + model_error + "; SDK stream: ValueError: " + model_error);
+            "Failed to stream text: raw SSE: ValueError: " + model_error +
+                "; SDK stream: ValueError: " + model_error);
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
@@ -122,7 +131,8 @@ TEST_F(AnthropicProviderTest, RawStreamSendsHeadersAndMergedBody) {
 
 TEST_F(AnthropicProviderTest, RawPathRefusedFallsBackToTheApiClientStream) {
   server.on("POST", "/v1/messages",
-            {Reply::json(wire::error_body("no raw"), 404), Reply::sse(wire::anthropic_stream({"回", "退"}))});
+            {Reply::json(wire::error_body("no raw"), 404),
+             Reply::sse(wire::anthropic_stream({"回", "退"}))});
   AnthropicProvider provider(settings());
   EXPECT_EQ(joined(stream_pieces(provider)), "回退");
   EXPECT_EQ(server.count("/v1/messages"), 2u);
@@ -136,19 +146,30 @@ TEST_F(AnthropicProviderTest, TolerantParserReadsGatewayShapes) {
   };
   const Row rows[] = {
       {"anthropic delta", R"(event: content_block_delta
-data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})", "a"},
-      {"block start with text", R"(data: {"type":"content_block_start","content_block":{"type":"text","text":"b"}})", "b"},
+data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
+       "a"},
+      {"block start with text",
+       R"(data: {"type":"content_block_start","content_block":{"type":"text","text":"b"}})", "b"},
       {"openai choices", R"(data: {"choices":[{"delta":{"content":"c"}}]})", "c"},
       {"bare delta", R"(data: {"delta":{"content":"d"}})", "d"},
       {"top-level text", R"(data: {"text":"e"})", "e"},
       {"last data line wins", "data: {\"text\":\"first\"}\ndata: {\"text\":\"last\"}", "last"},
       {"ping", R"(event: ping
-data: {"type":"ping"})", ""},
+data: {"type":"ping"})",
+       ""},
       // Extended thinking and tool use stream their own deltas: none of it is answer text.
-      {"thinking delta", R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"想"}})", ""},
-      {"signature delta", R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQ"}})", ""},
-      {"tool input delta", R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})", ""},
-      {"message delta", R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})", ""},
+      {"thinking delta",
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"想"}})",
+       ""},
+      {"signature delta",
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQ"}})",
+       ""},
+      {"tool input delta",
+       R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})",
+       ""},
+      {"message delta",
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})",
+       ""},
       {"not json", "data: [DONE]", ""},
   };
   for (const auto& row : rows) {
@@ -160,10 +181,14 @@ data: {"type":"ping"})", ""},
 TEST_F(AnthropicProviderTest, StreamFailures) {
   Reply dropped = Reply::sse({wire::anthropic_stream({"半截"})[3]});
   dropped.break_after_pieces = true;
-  Reply error_event = Reply::sse({wire::anthropic_stream({"半截"})[3],
-                                  "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"Internal\"}}"});
+  Reply error_event = Reply::sse(
+      {wire::anthropic_stream({"半截"})[3],
+       "event: error\ndata: "
+       "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"Internal\"}}"});
   Reply overloaded = Reply::sse({wire::anthropic_stream({"半截"})[3],
-                                 "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}"});
+                                 "event: error\ndata: "
+                                 "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+                                 "\"message\":\"Overloaded\"}}"});
   struct Row {
     const char* name;
     std::vector<Reply> replies;
@@ -171,14 +196,24 @@ TEST_F(AnthropicProviderTest, StreamFailures) {
     std::string partial;  // "" when the failure carries no text
   };
   const std::vector<Row> rows = {
-      {"both paths silent", {Reply::sse({"event: ping\ndata: {\"type\":\"ping\"}"})}, kEmptyAnswerText, ""},
-      {"both paths refused", {Reply::text(500, "down")},
-       "Failed to stream text: raw SSE: RuntimeError: API error 500: down; SDK stream: HTTPStatusError: HTTP 500: down", ""},
+      {"both paths silent",
+       {Reply::sse({"event: ping\ndata: {\"type\":\"ping\"}"})},
+       kEmptyAnswerText,
+       ""},
+      {"both paths refused",
+       {Reply::text(500, "down")},
+       "Failed to stream text: raw SSE: RuntimeError: API error 500: down; SDK stream: "
+       "HTTPStatusError: HTTP 500: down",
+       ""},
       // A broken stream after some text is a failure carrying that text, never a success.
-      {"connection dropped after text", {dropped},
-       "Failed to stream text: stream interrupted: TransportError: transfer closed with outstanding read data remaining",
+      {"connection dropped after text",
+       {dropped},
+       "Failed to stream text: stream interrupted: TransportError: transfer closed with "
+       "outstanding read data remaining",
        "半截"},
-      {"error event after text", {error_event}, "Failed to stream text: stream interrupted: EndpointError: Internal",
+      {"error event after text",
+       {error_event},
+       "Failed to stream text: stream interrupted: EndpointError: Internal",
        "半截"},
       // An overload after text is a cut answer the author is told of in Chinese.
       {"overloaded after text", {overloaded}, kAnswerOverloadedText, "半截"},
@@ -208,7 +243,8 @@ TEST_F(AnthropicProviderTest, LastEventWithoutBlankLineIsRead) {
   reply.content_type = "text/event-stream";
   // The closing event is the last one, without its blank line.
   reply.body =
-      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"尾\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"尾\"}}\n\n"
       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}";
   server.on("POST", "/v1/messages", {reply});
   AnthropicProvider provider(settings());

@@ -23,7 +23,9 @@ using namespace test;
 using domain::GenerationConfig;
 namespace damage = fake_model::damage;
 
-constexpr const char* kClean = "夜色压着城墙，沈舟提灯走过长街。\n\n风从北面来，带着雪的味道。他停在城门下，回头看了一眼来路。";
+constexpr const char* kClean =
+    "夜色压着城墙，沈舟提灯走过长街。\n\n风从北面来，带着雪的味道。他停在城门下，回头看了一眼来路"
+    "。";
 
 struct DamagedWire {
   const char* name;
@@ -54,10 +56,10 @@ std::vector<DamagedWire> damaged_wires() {
 // What the gate let through, or how it refused.
 struct Outcome {
   std::string text;
-  std::string failure;        // what() of the failure, "" for none
-  bool cut_off = false;       // the failure is AnswerCutOffError
-  std::string partial;        // its kept text
-  bool empty = false;         // the failure is EmptyAnswerError
+  std::string failure;   // what() of the failure, "" for none
+  bool cut_off = false;  // the failure is AnswerCutOffError
+  std::string partial;   // its kept text
+  bool empty = false;    // the failure is EmptyAnswerError
 };
 
 Outcome read_through_gate(const DamagedWire& row, const damage::Damaged& answer, bool stream) {
@@ -94,11 +96,13 @@ TEST(DamagedAnswersTest, EveryProviderReadsTheStopReasonStreamedAndWhole) {
       const Outcome clean = read_through_gate(row, damage::Damaged{kClean}, stream);
       EXPECT_EQ(clean.text, kClean) << clean.failure;
 
-      const Outcome cut = read_through_gate(row, damage::apply(damage::Mode::kCutAtLength, kClean), stream);
+      const Outcome cut =
+          read_through_gate(row, damage::apply(damage::Mode::kCutAtLength, kClean), stream);
       EXPECT_TRUE(cut.cut_off) << cut.failure;
       EXPECT_NE(cut.failure.find("输出长度上限"), std::string::npos) << cut.failure;
       EXPECT_FALSE(cut.partial.empty());
-      EXPECT_EQ(std::string(kClean).rfind(cut.partial, 0), 0u) << "kept text is the answer's beginning";
+      EXPECT_EQ(std::string(kClean).rfind(cut.partial, 0), 0u)
+          << "kept text is the answer's beginning";
       if (stream) {
         EXPECT_EQ(cut.text, cut.partial) << "the reader saw only what the failure keeps";
       }
@@ -109,12 +113,14 @@ TEST(DamagedAnswersTest, EveryProviderReadsTheStopReasonStreamedAndWhole) {
 TEST(DamagedAnswersTest, ADroppedStreamIsCutOffNeverComplete) {
   for (const auto& row : damaged_wires()) {
     SCOPED_TRACE(row.name);
-    const Outcome dropped = read_through_gate(row, damage::apply(damage::Mode::kDroppedConnection, kClean), true);
+    const Outcome dropped =
+        read_through_gate(row, damage::apply(damage::Mode::kDroppedConnection, kClean), true);
     EXPECT_TRUE(dropped.cut_off) << dropped.failure;
     EXPECT_FALSE(dropped.partial.empty());
     EXPECT_NE(dropped.partial, kClean);
     // A whole answer whose body broke off is no answer at all.
-    const Outcome whole = read_through_gate(row, damage::apply(damage::Mode::kDroppedConnection, kClean), false);
+    const Outcome whole =
+        read_through_gate(row, damage::apply(damage::Mode::kDroppedConnection, kClean), false);
     EXPECT_FALSE(whole.failure.empty()) << whole.text;
   }
 }
@@ -124,7 +130,8 @@ TEST(DamagedAnswersTest, AnEmptyAnswerIsAChineseFailure) {
     for (const bool stream : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (stream ? " stream" : " whole"));
       for (const auto& modes : std::vector<std::vector<damage::Mode>>{
-               {damage::Mode::kEmpty}, {damage::Mode::kEmpty, damage::Mode::kThinkBlock},
+               {damage::Mode::kEmpty},
+               {damage::Mode::kEmpty, damage::Mode::kThinkBlock},
                {damage::Mode::kEmpty, damage::Mode::kTemplateTokens}}) {
         const Outcome empty = read_through_gate(row, damage::apply(modes, kClean), stream);
         EXPECT_TRUE(empty.empty) << empty.failure;

@@ -22,7 +22,8 @@ class MemoryProfiles : public ProfileSource {
     for (const auto& profile : config.profiles) {
       if (config.active_profile_id == profile.id) return resolve_profile(profile);
     }
-    return config.profiles.empty() ? std::nullopt : std::optional(resolve_profile(config.profiles.front()));
+    return config.profiles.empty() ? std::nullopt
+                                   : std::optional(resolve_profile(config.profiles.front()));
   }
   LLMControlConfig config;
 };
@@ -83,12 +84,24 @@ TEST_F(DynamicLLMServiceTest, CacheKeyDecidesWhenTheProviderIsRebuilt) {
     bool rebuilds;
   };
   const std::vector<Row> rows = {
-      {"headers", [](LLMProfile& p) { p.extra_headers = {{"X-A", "1"}}; }, false},
-      {"name and notes", [](LLMProfile& p) { p.name = "新名字"; p.notes = "n"; }, false},
-      {"key sharing the first eight characters", [](LLMProfile& p) { p.api_key = "sk-abcdefgh-2"; }, false},
-      {"key with other first eight characters", [](LLMProfile& p) { p.api_key = "sk-zzzzzzzz"; }, true},
+      {"headers",
+       [](LLMProfile& p) {
+         p.extra_headers = {{"X-A", "1"}};
+       },
+       false},
+      {"name and notes",
+       [](LLMProfile& p) {
+         p.name = "新名字";
+         p.notes = "n";
+       },
+       false},
+      {"key sharing the first eight characters", [](LLMProfile& p) { p.api_key = "sk-abcdefgh-2"; },
+       false},
+      {"key with other first eight characters", [](LLMProfile& p) { p.api_key = "sk-zzzzzzzz"; },
+       true},
       {"model", [](LLMProfile& p) { p.model = "other-model"; }, true},
-      {"base url", [](LLMProfile& p) { p.base_url += "/"; }, false},  // trailing "/" is not a change
+      {"base url", [](LLMProfile& p) { p.base_url += "/"; },
+       false},  // trailing "/" is not a change
       {"temperature", [](LLMProfile& p) { p.temperature = 0.9; }, true},
       {"timeout", [](LLMProfile& p) { p.timeout_seconds = 60; }, true},
       {"legacy flag", [](LLMProfile& p) { p.use_legacy_chat_completions = false; }, true},
@@ -138,7 +151,8 @@ TEST_F(DynamicLLMServiceTest, ProviderFailureRecordsAnErrorSpanAndPropagates) {
   EXPECT_EQ(error["generation_profile"], "测试配置");
   EXPECT_EQ(error["parent_span_id"], store->records[0]["span_id"]);
   // The key never reaches a span.
-  for (const auto& record : store->records) EXPECT_EQ(record.dump().find("sk-abcdefgh"), std::string::npos);
+  for (const auto& record : store->records)
+    EXPECT_EQ(record.dump().find("sk-abcdefgh"), std::string::npos);
 }
 
 TEST_F(DynamicLLMServiceTest, StreamRecordsTheJoinedAnswerUnlessTheCallerStops) {

@@ -19,7 +19,8 @@ using nlohmann::json;
 class EmbeddingEnvTest : public ::testing::Test {
  protected:
   EmbeddingEnvTest() {
-    for (const char* name : {"EMBEDDING_API_KEY", "OPENAI_API_KEY", "EMBEDDING_BASE_URL", "EMBEDDING_MODEL"}) {
+    for (const char* name :
+         {"EMBEDDING_API_KEY", "OPENAI_API_KEY", "EMBEDDING_BASE_URL", "EMBEDDING_MODEL"}) {
       env.set(name, std::nullopt);
     }
   }
@@ -36,10 +37,12 @@ class EmbeddingEnvTest : public ::testing::Test {
 };
 
 TEST_F(EmbeddingEnvTest, ConstructionNeedsAKeyFirstThenAModel) {
-  EXPECT_EQ(error_of([] { OpenAIEmbeddingService service(std::nullopt, std::nullopt, std::nullopt); }),
-            kEmbeddingKeyMissing);
+  EXPECT_EQ(
+      error_of([] { OpenAIEmbeddingService service(std::nullopt, std::nullopt, std::nullopt); }),
+      kEmbeddingKeyMissing);
   env.set("OPENAI_API_KEY", "sk-fallback");
-  EXPECT_EQ(error_of([] { OpenAIEmbeddingService service(std::nullopt, std::nullopt, " "); }), kEmbeddingModelMissing);
+  EXPECT_EQ(error_of([] { OpenAIEmbeddingService service(std::nullopt, std::nullopt, " "); }),
+            kEmbeddingModelMissing);
   env.set("EMBEDDING_MODEL", "env-model");
   OpenAIEmbeddingService from_env(std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(from_env.model(), "env-model");
@@ -48,7 +51,8 @@ TEST_F(EmbeddingEnvTest, ConstructionNeedsAKeyFirstThenAModel) {
 
 TEST_F(EmbeddingEnvTest, EmbedsOneTextOrABatchAndLearnsTheDimension) {
   server.on("POST", "/v1/embeddings",
-            {Reply::json(wire::embeddings({{0.1, 0.2, 0.3}})), Reply::json(wire::embeddings({{1, 0}, {0, 1}}))});
+            {Reply::json(wire::embeddings({{0.1, 0.2, 0.3}})),
+             Reply::json(wire::embeddings({{1, 0}, {0, 1}}))});
   auto service = OpenAIEmbeddingService::from_config(
       json{{"api_key", "sk-e"}, {"base_url", server.base_url() + "/v1"}, {"model", "emb"}});
   EXPECT_EQ(service->get_dimension(), 0);
@@ -71,7 +75,10 @@ TEST_F(EmbeddingEnvTest, EmptyInputIsRefusedWithoutARequest) {
   const Row rows[] = {
       {[&] { service.embed("  "); }, "要向量化的文字为空，请先填写内容后重试"},
       {[&] { service.embed_batch({}); }, "要向量化的文字为空，请先填写内容后重试"},
-      {[&] { service.embed_batch({"a", " "}); }, "All texts must be non-empty"},
+      {[&] {
+         service.embed_batch({"a", " "});
+       },
+       "All texts must be non-empty"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
@@ -79,7 +86,8 @@ TEST_F(EmbeddingEnvTest, EmptyInputIsRefusedWithoutARequest) {
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(error_of([&] { service.embed("x"); }), "Failed to generate embedding: HTTP 500: down");
-  EXPECT_EQ(error_of([&] { service.embed_batch({"x"}); }), "Failed to generate embeddings: HTTP 500: down");
+  EXPECT_EQ(error_of([&] { service.embed_batch({"x"}); }),
+            "Failed to generate embeddings: HTTP 500: down");
 }
 
 // Fault: vectors were filed by their place in the answer, not by `index`
@@ -94,9 +102,12 @@ TEST_F(EmbeddingEnvTest, EachVectorGoesToTheTextItsIndexNamesAndAShortAnswerFail
   const auto got = service.embed_batch({"甲", "乙", "丙"});
   ASSERT_EQ(got.size(), 3u);
   for (std::size_t index = 0; index < 3; ++index) {
-    EXPECT_EQ(got[index], (domain::EmbeddingVector(vectors[index].begin(), vectors[index].end()))) << index;
+    EXPECT_EQ(got[index], (domain::EmbeddingVector(vectors[index].begin(), vectors[index].end())))
+        << index;
   }
-  EXPECT_EQ(error_of([&] { service.embed_batch({"甲", "乙", "丙"}); }),
+  EXPECT_EQ(error_of([&] {
+              service.embed_batch({"甲", "乙", "丙"});
+            }),
             "Failed to generate embeddings: answer holds 2 embeddings for 3 texts");
 }
 
@@ -113,7 +124,8 @@ TEST(LocalEmbeddingServiceTest, DeterministicUnitVectorsThatFollowWording) {
   EXPECT_EQ(first, service.embed("林晚在雨夜推开了旧书店的门"));
   EXPECT_NEAR(cosine(first, first), 1.0, 1e-9);
   const double related = cosine(first, service.embed("雨夜里，林晚推开旧书店的门"));
-  const double unrelated = cosine(first, service.embed("The quarterly budget meeting was postponed"));
+  const double unrelated =
+      cosine(first, service.embed("The quarterly budget meeting was postponed"));
   EXPECT_GT(related, unrelated + 0.3);
   EXPECT_EQ(service.embed("Hello   World"), service.embed("hello world"));
   EXPECT_EQ(service.embed(" "), domain::EmbeddingVector(LocalEmbeddingService::kDimension, 0.0));
@@ -126,7 +138,8 @@ TEST(LocalEmbeddingServiceTest, VectorsAreStableAcrossBuilds) {
   LocalEmbeddingService service;
   auto vector = service.embed("章节");
   double checksum = 0;
-  for (std::size_t index = 0; index < vector.size(); ++index) checksum += vector[index] * static_cast<double>(index + 1);
+  for (std::size_t index = 0; index < vector.size(); ++index)
+    checksum += vector[index] * static_cast<double>(index + 1);
   EXPECT_NEAR(checksum, kLocalEmbeddingChecksum, 1e-9);
 }
 

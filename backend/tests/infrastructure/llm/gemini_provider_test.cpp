@@ -25,10 +25,12 @@ class GeminiProviderTest : public ::testing::Test {
 };
 
 TEST_F(GeminiProviderTest, GenerateSkipsThoughtsAndSendsTheKeyInAHeader) {
-  server.on("POST", kGeneratePath, {Reply::json(wire::gemini_answer({"答", "案"}, {"思考"}, 8, 2))});
+  server.on("POST", kGeneratePath,
+            {Reply::json(wire::gemini_answer({"答", "案"}, {"思考"}, 8, 2))});
   GeminiProvider provider(settings());
 
-  auto result = provider.generate(prompt(), GenerationConfig("", 16000, 0.4, ordered_json{{"type", "json_object"}}));
+  auto result = provider.generate(
+      prompt(), GenerationConfig("", 16000, 0.4, ordered_json{{"type", "json_object"}}));
 
   EXPECT_EQ(result.content, "答案");
   EXPECT_EQ(result.token_usage, domain::TokenUsage(8, 2));
@@ -45,7 +47,8 @@ TEST_F(GeminiProviderTest, GenerateSkipsThoughtsAndSendsTheKeyInAHeader) {
 TEST_F(GeminiProviderTest, ExtraBodyAndQueryAreMerged) {
   server.on("POST", kGeneratePath, {Reply::json(wire::gemini_answer({"ok"}))});
   auto extras = settings();
-  extras.extra_body = {{"generationConfig", {{"topK", 3}, {"temperature", 1.5}}}, {"safetySettings", json::array()}};
+  extras.extra_body = {{"generationConfig", {{"topK", 3}, {"temperature", 1.5}}},
+                       {"safetySettings", json::array()}};
   extras.extra_query = {{"key", "override"}};
   GeminiProvider provider(extras);
   provider.generate(prompt(), GenerationConfig("", 16000, 0.4));
@@ -60,7 +63,9 @@ TEST_F(GeminiProviderTest, ExtraBodyAndQueryAreMerged) {
 
 TEST_F(GeminiProviderTest, StreamJoinsSplitDataAndListEventsAndSkipsThoughts) {
   std::vector<std::string> events = wire::gemini_stream({"一"});
-  events.push_back("data: " + json::array({wire::gemini_answer({"二"}), wire::gemini_answer({"三"}, {"想"})}).dump());
+  events.push_back(
+      "data: " +
+      json::array({wire::gemini_answer({"二"}), wire::gemini_answer({"三"}, {"想"})}).dump());
   const std::string split = wire::gemini_answer({"四"}).dump();
   events.push_back("data: " + split.substr(0, 10) + "\ndata: " + split.substr(10));
   events.push_back("data: not json");
@@ -109,10 +114,12 @@ TEST_F(GeminiProviderTest, StreamBrokenAfterTextCarriesThePartialText) {
 // An error event fails the stream, as with the other providers: after text
 // the failure carries it, before any the upstream's message is kept.
 TEST_F(GeminiProviderTest, AnErrorEventFailsTheStreamWithTheUpstreamMessage) {
-  const std::string error_event = R"(data: {"error":{"code":503,"message":"模型过载","status":"UNAVAILABLE"}})";
+  const std::string error_event =
+      R"(data: {"error":{"code":503,"message":"模型过载","status":"UNAVAILABLE"}})";
   for (const bool after_text : {true, false}) {
     SCOPED_TRACE(after_text);
-    std::vector<std::string> events = after_text ? wire::gemini_stream({"前"}) : std::vector<std::string>{};
+    std::vector<std::string> events =
+        after_text ? wire::gemini_stream({"前"}) : std::vector<std::string>{};
     events.push_back(error_event);
     server.on("POST", kStreamPath, {Reply::sse(events)});
     GeminiProvider provider(settings());

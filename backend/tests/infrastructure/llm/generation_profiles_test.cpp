@@ -55,7 +55,9 @@ p:
   f: 0.1.2
   g: Off
 )");
-  EXPECT_EQ(profiles["p"], ordered_json::parse(R"({"a":true,"b":"yes","c":null,"d":7,"e":1500.0,"f":"0.1.2","g":false})"));
+  EXPECT_EQ(profiles["p"],
+            ordered_json::parse(
+                R"({"a":true,"b":"yes","c":null,"d":7,"e":1500.0,"f":"0.1.2","g":false})"));
 }
 
 class GenerationConfigTest : public ::testing::Test {
@@ -82,14 +84,17 @@ TEST_F(GenerationConfigTest, WithoutTheFileDefaultsApply) {
 }
 
 TEST_F(GenerationConfigTest, OverridesAndFormatsFollowTheirPrecedence) {
-  use_file("review_json:\n  model: m\n  temperature: 0.2\n  response_format:\n    type: json_object\n");
-  auto config = generation_config_from_profile("review_json", "", std::nullopt,
-                                               ordered_json{{"temperature", nullptr}, {"model", "override"}});
+  use_file(
+      "review_json:\n  model: m\n  temperature: 0.2\n  response_format:\n    type: json_object\n");
+  auto config =
+      generation_config_from_profile("review_json", "", std::nullopt,
+                                     ordered_json{{"temperature", nullptr}, {"model", "override"}});
   EXPECT_EQ(config.model, "override");
   EXPECT_DOUBLE_EQ(config.temperature, 0.2);
   EXPECT_EQ(config.response_format, ordered_json({{"type", "json_object"}}));
   EXPECT_EQ(config.max_tokens, 16000);
-  auto with_format = generation_config_from_profile("review_json", "", ordered_json{{"type", "text"}});
+  auto with_format =
+      generation_config_from_profile("review_json", "", ordered_json{{"type", "text"}});
   EXPECT_EQ(with_format.response_format, ordered_json({{"type", "text"}}));
 
   use_file("bad:\n  max_tokens: many\n");
@@ -105,14 +110,16 @@ TEST_F(GenerationConfigTest, FailedLoadIsRetried) {
 }
 
 TEST(GenerationProfilesFileTest, ShippedFileNamesEveryProfileTheSystemAsksFor) {
-  std::ifstream in(std::string(VELLUMOR_SOURCE_DIR) + "/backend/infrastructure/llm/generation_profiles.yaml");
+  std::ifstream in(std::string(VELLUMOR_SOURCE_DIR) +
+                   "/backend/infrastructure/llm/generation_profiles.yaml");
   std::stringstream content;
   content << in.rdbuf();
   auto profiles = expand_generation_profiles(content.str());
-  for (const char* name : {"chapter_summarizer", "memory_extraction", "planning_act", "planning_chapter_preplan",
-                           "planning_macro", "planning_repair", "review_json", "summary_act", "summary_checkpoint",
-                           "summary_part", "summary_volume", "tension_scoring", "voice_baseline_analysis",
-                           "voice_style_analysis"}) {
+  for (const char* name :
+       {"chapter_summarizer", "memory_extraction", "planning_act", "planning_chapter_preplan",
+        "planning_macro", "planning_repair", "review_json", "summary_act", "summary_checkpoint",
+        "summary_part", "summary_volume", "tension_scoring", "voice_baseline_analysis",
+        "voice_style_analysis"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(profiles.contains(name));
   }

@@ -28,8 +28,9 @@ class SelfSignedServer {
   explicit SelfSignedServer(const TempDir& dir) : port_(BackendProcess::free_port()) {
     const std::string key = (dir / "key.pem").string();
     const std::string cert = (dir / "cert.pem").string();
-    const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
-                                  key + " -out " + cert + " >/dev/null 2>&1";
+    const std::string make_cert =
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+        " -out " + cert + " >/dev/null 2>&1";
     if (std::system(make_cert.c_str()) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -37,8 +38,8 @@ class SelfSignedServer {
       std::freopen("/dev/null", "w", stdout);
       std::freopen("/dev/null", "w", stderr);
       const std::string accept = "127.0.0.1:" + std::to_string(port_);
-      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
-               key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+               "-key", key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -59,7 +60,8 @@ class SelfSignedServer {
 // Certificates are verified whatever DISABLE_SSL_VERIFY says: a model
 // endpoint must not be impersonated on the way to it.
 TEST(HttpClientTest, SelfSignedCertificateIsRefusedEvenWhenTheSwitchSaysOtherwise) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl tool not installed";
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "openssl tool not installed";
   TempDir dir;
   SelfSignedServer server(dir);
   ASSERT_TRUE(server.started());
@@ -99,7 +101,8 @@ TEST(HttpClientTest, ExchangesAreLoggedOnlyWhenHttpDebuggingIsAsked) {
   fake_model::FakeModelServer server;
   server.on("GET", "/v1/models", {fake_model::Reply::json({{"data", nlohmann::json::array()}})});
   HttpClient client;
-  const HttpRequest request{.method = "GET", .url = server.base_url() + "/v1/models?key=secret-key-123"};
+  const HttpRequest request{.method = "GET",
+                            .url = server.base_url() + "/v1/models?key=secret-key-123"};
   for (const bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     config::LoggingEnvironmentSettings env;

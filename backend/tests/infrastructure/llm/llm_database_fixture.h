@@ -16,12 +16,15 @@ class LlmDatabaseTest : public ::testing::Test {
  protected:
   LlmDatabaseTest()
       : database_(std::make_unique<persistence::DatabaseConnection>(
-            (dir_ / "data" / "vellumor.db").string(),
-            std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database")) {}
+            (dir_ / "data" / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                          "backend" / "infrastructure" /
+                                                          "persistence" / "database")) {}
 
   persistence::DatabaseConnection& db() { return *database_; }
 
-  persistence::Rows rows(const std::string& sql) { return db().get_connection().execute(sql).fetchall(); }
+  persistence::Rows rows(const std::string& sql) {
+    return db().get_connection().execute(sql).fetchall();
+  }
 
   TempDir dir_;
   std::unique_ptr<persistence::DatabaseConnection> database_;

@@ -23,7 +23,8 @@ std::string shape_of(const std::string& answer) {
 }
 
 TEST(MockProviderTest, IntentFollowsTheFirstMatchingMarker) {
-  const std::string kStyle = "第三人称有限视角，叙事聚焦人物选择、信息差和代价反馈；节奏清晰，避免无效铺陈。";
+  const std::string kStyle =
+      "第三人称有限视角，叙事聚焦人物选择、信息差和代价反馈；节奏清晰，避免无效铺陈。";
   struct Row {
     const char* system;
     const char* user;
@@ -35,7 +36,8 @@ TEST(MockProviderTest, IntentFollowsTheFirstMatchingMarker) {
       {"s", "给出部-卷-幕结构", "parts"},
       {"s", "补全世界观", "style"},
       {"章节 AI 审阅", "请看人物", "status"},  // the system text decides first
-      {"设计人物", "【世界观】已保存的设定", "characters"},  // context in the user text does not override it
+      {"设计人物", "【世界观】已保存的设定",
+       "characters"},  // context in the user text does not override it
       {"s", "列出地点", "locations"},
       {"s", "返回 \"score\" 与 \"issues\"", "status"},
       {"s", "只有 \"score\"", "characters"},  // falls through: default starts with "characters"
@@ -47,7 +49,8 @@ TEST(MockProviderTest, IntentFollowsTheFirstMatchingMarker) {
     auto answer = provider.generate(Prompt(row.system, row.user), GenerationConfig()).content;
     EXPECT_EQ(shape_of(answer), row.shape);
   }
-  auto review = json::parse(provider.generate(Prompt("s", "\"score\" \"issues\""), GenerationConfig()).content);
+  auto review = json::parse(
+      provider.generate(Prompt("s", "\"score\" \"issues\""), GenerationConfig()).content);
   EXPECT_EQ(review["score"], 75);
   EXPECT_EQ(review["issues"][0]["suggestion"], "配置真实模型后重新执行 AI 审阅。");
 }
@@ -56,7 +59,8 @@ TEST(MockProviderTest, IntentFollowsTheFirstMatchingMarker) {
 // context used to get a JSON blob for a chapter.
 TEST(MockProviderTest, APromptForPlainProseGetsProse) {
   MockResponseFactory factory;
-  const std::string answer = factory.build(Prompt("写一章。只输出正文本身。", "【人物】甲\n【地点】城"));
+  const std::string answer =
+      factory.build(Prompt("写一章。只输出正文本身。", "【人物】甲\n【地点】城"));
   EXPECT_TRUE(nlohmann::ordered_json::parse(answer, nullptr, false).is_discarded()) << answer;
   EXPECT_NE(answer.find("示例"), std::string::npos);
   EXPECT_EQ(answer.substr(answer.size() - 3), "。");
@@ -99,10 +103,13 @@ TEST(MockProviderTest, AChapterPromptGetsSampleProseOfTheAskedLength) {
     const char* user;
     std::int64_t asked;
   } kCases[] = {
-      {"你是长篇中文小说的执笔者，负责写出一章完整的正文。", "【本章细纲】甲\n\n请写出本章正文，篇幅约 2500 字。", 2500},
-      {"严格依照导演剧本写出本章正文。", "【导演剧本】一\n\n请写出本章正文，篇幅约 1400 字。", 1400},
+      {"你是长篇中文小说的执笔者，负责写出一章完整的正文。",
+       "【本章细纲】甲\n\n请写出本章正文，篇幅约 2500 字。", 2500},
+      {"严格依照导演剧本写出本章正文。", "【导演剧本】一\n\n请写出本章正文，篇幅约 1400 字。",
+       1400},
       {"你是长篇中文小说的主笔。\n7. 【章节字数指引】本章目标约 1000 字。", "写第一章", 1000},
-      {"你是长篇中文小说的执笔者，负责写出一章完整的正文。", "请写出本章正文，篇幅约 99999999 字。", 20000},
+      {"你是长篇中文小说的执笔者，负责写出一章完整的正文。", "请写出本章正文，篇幅约 99999999 字。",
+       20000},
       {"你是长篇中文小说的执笔者，负责写出一章完整的正文。", "请写出本章正文。", 0},
   };
   for (const auto& c : kCases) {
@@ -113,7 +120,8 @@ TEST(MockProviderTest, AChapterPromptGetsSampleProseOfTheAskedLength) {
     EXPECT_LT(words, std::max<std::int64_t>(c.asked, 300) + 100);
     for (std::size_t start = 0; start < answer.size();) {
       const std::size_t end = std::min(answer.find("\n\n", start), answer.size());
-      EXPECT_EQ(answer.substr(start, end - start).rfind("（示例正文", 0), 0u) << answer.substr(start, end - start);
+      EXPECT_EQ(answer.substr(start, end - start).rfind("（示例正文", 0), 0u)
+          << answer.substr(start, end - start);
       start = end + 2;
     }
   }
@@ -141,10 +149,12 @@ TEST(MockProviderTest, AnswersAreCompactAndCountCharacters) {
   auto result = provider.generate(Prompt("系统文本十个字符啊啊", "用户五个字"), GenerationConfig());
   EXPECT_EQ(result.token_usage.input_tokens(), 15);
   EXPECT_TRUE(result.example);  // so that a caller does not ask again for the same answer
-  EXPECT_EQ(result.token_usage.output_tokens(), static_cast<std::int64_t>(text::code_point_length(result.content)));
+  EXPECT_EQ(result.token_usage.output_tokens(),
+            static_cast<std::int64_t>(text::code_point_length(result.content)));
   EXPECT_EQ(result.content.find(", "), std::string::npos);
   EXPECT_EQ(result.content.rfind("{\"characters\":[],\"locations\":[],\"style\":", 0), 0u);
-  auto characters = json::parse(provider.generate(Prompt("s", "角色"), GenerationConfig()).content)["characters"];
+  auto characters =
+      json::parse(provider.generate(Prompt("s", "角色"), GenerationConfig()).content)["characters"];
   ASSERT_EQ(characters.size(), 3u);
   EXPECT_EQ(characters[2]["name"], "示例人物丙");
   EXPECT_EQ(characters[0]["want"], characters[0]["core_motivation"]);
@@ -154,7 +164,9 @@ TEST(MockProviderTest, AnswersAreCompactAndCountCharacters) {
 TEST(MockProviderTest, StreamsPiecesOfFiftyCharacters) {
   class Fixed : public MockResponseFactory {
    public:
-    std::string build(const Prompt&) const override { return std::string(100, 'a') + "字字字字字字字字字字字字字字字字字字字字"; }
+    std::string build(const Prompt&) const override {
+      return std::string(100, 'a') + "字字字字字字字字字字字字字字字字字字字字";
+    }
   };
   MockProvider provider(std::make_shared<Fixed>());
   std::vector<std::size_t> lengths;

@@ -38,7 +38,8 @@ class OpenAIProviderTest : public ::testing::Test {
 };
 
 TEST_F(OpenAIProviderTest, GenerateReadsResponsesMessageParts) {
-  server.on("POST", "/v1/responses", {Reply::json(wire::responses_answer({" 第一段 ", "第二段"}, 12, 7))});
+  server.on("POST", "/v1/responses",
+            {Reply::json(wire::responses_answer({" 第一段 ", "第二段"}, 12, 7))});
   auto config_settings = settings();
   config_settings.extra_headers = {{"X-Trace", "on"}};
   config_settings.extra_query = {{"api-version", "2024"}};
@@ -79,7 +80,10 @@ TEST_F(OpenAIProviderTest, ResponsesRefusedWith404FallsBackAndIsRemembered) {
   EXPECT_EQ(server.count("/v1/responses"), 1u);
   EXPECT_EQ(server.count("/v1/chat/completions"), 2u);
   auto body = server.requests("/v1/chat/completions").at(0).json();
-  EXPECT_EQ(body["messages"], json::parse(R"([{"role":"system","content":"系统说明"},{"role":"user","content":"用户请求"}])"));
+  EXPECT_EQ(
+      body["messages"],
+      json::parse(
+          R"([{"role":"system","content":"系统说明"},{"role":"user","content":"用户请求"}])"));
   EXPECT_EQ(body["max_tokens"], 16000);
 }
 
@@ -114,7 +118,8 @@ TEST_F(OpenAIProviderTest, GenerateFailures) {
   };
   const Row rows[] = {
       {"only reasoning items, no fallback",
-       Reply::json({{"output", json::array({{{"type", "reasoning"}, {"summary", json::array()}}})}}),
+       Reply::json(
+           {{"output", json::array({{{"type", "reasoning"}, {"summary", json::array()}}})}}),
        Reply::json(wire::chat_answer("unused")), kEmptyAnswerText},
       {"chat empty without and with streaming", Reply::json(wire::error_body("x"), 404),
        Reply::json(wire::chat_answer("")), kEmptyAnswerText},
@@ -134,21 +139,25 @@ TEST_F(OpenAIProviderTest, GenerateFailures) {
 TEST_F(OpenAIProviderTest, ConstructionAndModelErrors) {
   auto keyless = settings();
   keyless.api_key.reset();
-  EXPECT_EQ(error_of([&] { OpenAIProvider provider(keyless); }), "API key is required for OpenAIProvider");
+  EXPECT_EQ(error_of([&] { OpenAIProvider provider(keyless); }),
+            "API key is required for OpenAIProvider");
 
   auto modelless = settings();
   modelless.default_model = " ";
   OpenAIProvider provider(modelless);
   EXPECT_EQ(error_of([&] { provider.generate(prompt(), GenerationConfig()); }),
-            "OpenAI 兼容：未配置模型 ID。请在 LLM 控制台当前激活配置中填写「模型名」，或设置相应的环境变量后重新加载。");
+            "OpenAI 兼容：未配置模型 ID。请在 LLM "
+            "控制台当前激活配置中填写「模型名」，或设置相应的环境变量后重新加载。");
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(OpenAIProviderTest, RefusedJsonSchemaIsRetriedAsJsonObjectAndRemembered) {
   server.on("POST", "/v1/responses", {Reply::json(wire::error_body("x"), 404)});
   server.on("POST", "/v1/chat/completions",
-            {Reply::json(wire::error_body("json_schema unsupported"), 400), Reply::json(wire::chat_answer("{}"))});
-  const ordered_json schema_format = {{"type", "json_schema"}, {"json_schema", {{"name", "x"}, {"schema", {{"type", "object"}}}}}};
+            {Reply::json(wire::error_body("json_schema unsupported"), 400),
+             Reply::json(wire::chat_answer("{}"))});
+  const ordered_json schema_format = {
+      {"type", "json_schema"}, {"json_schema", {{"name", "x"}, {"schema", {{"type", "object"}}}}}};
   OpenAIProvider provider(settings());
 
   provider.generate(prompt(), GenerationConfig("", 16000, 1.0, schema_format));
@@ -164,8 +173,9 @@ TEST_F(OpenAIProviderTest, RefusedJsonSchemaIsRetriedAsJsonObjectAndRemembered) 
 
 TEST_F(OpenAIProviderTest, EmptyChatContentIsAggregatedFromAStream) {
   server.on("POST", "/v1/responses", {Reply::json(wire::error_body("x"), 404)});
-  server.on("POST", "/v1/chat/completions",
-            {Reply::json(wire::chat_answer(nullptr)), Reply::sse(wire::chat_stream({"流式", "补全"}))});
+  server.on(
+      "POST", "/v1/chat/completions",
+      {Reply::json(wire::chat_answer(nullptr)), Reply::sse(wire::chat_stream({"流式", "补全"}))});
   OpenAIProvider provider(settings());
   auto result = provider.generate(prompt(), GenerationConfig());
   EXPECT_EQ(result.content, "流式补全");
@@ -183,8 +193,12 @@ TEST(OpenAIContentTest, NormalisesChatContentShapes) {
       {"absent", nullptr, ""},
       {"text trimmed", " 答 ", "答"},
       {"thinking part skipped",
-       json::parse(R"([{"type":"thinking","text":"想"},{"type":"text","text":"答"},{"type":"Refusal","text":"拒"}])"), "答"},
-      {"parts joined", json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":" "},{"text":"b"}])"), "a\nb"},
+       json::parse(
+           R"([{"type":"thinking","text":"想"},{"type":"text","text":"答"},{"type":"Refusal","text":"拒"}])"),
+       "答"},
+      {"parts joined",
+       json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":" "},{"text":"b"}])"),
+       "a\nb"},
       {"number", 42, "42"},
   };
   for (const auto& row : rows) {
@@ -213,8 +227,10 @@ TEST_F(OpenAIProviderTest, StreamFallsBackBeforeTheFirstPiece) {
 // Without an HTTP status the failure's text decides: a gateway that answers
 // the Responses stream with an error event before any text falls back too.
 TEST_F(OpenAIProviderTest, GatewayErrorEventBeforeTextFallsBackByItsMessage) {
-  server.on("POST", "/v1/responses",
-            {Reply::sse({R"(data: {"type":"error","message":"INVALID_ARGUMENT: responses not offered"})"})});
+  server.on(
+      "POST", "/v1/responses",
+      {Reply::sse(
+          {R"(data: {"type":"error","message":"INVALID_ARGUMENT: responses not offered"})"})});
   server.on("POST", "/v1/chat/completions", {Reply::sse(wire::chat_stream({"c", "d"}))});
   OpenAIProvider provider(settings());
   EXPECT_EQ(joined(stream_pieces(provider)), "cd");
@@ -261,7 +277,8 @@ TEST_F(OpenAIProviderTest, StreamFailures) {
   const Row rows[] = {
       // An empty answer passed on as a success could replace a chapter with nothing.
       {"no text at all", Reply::sse({"data: [DONE]"}), false, kEmptyAnswerText},
-      {"connection dropped after text", dropped, true, "Failed to stream text: stream interrupted: "},
+      {"connection dropped after text", dropped, true,
+       "Failed to stream text: stream interrupted: "},
       {"status error", Reply::text(503, "busy"), false, "Failed to stream text: HTTP 503: busy"},
   };
   for (const auto& row : rows) {
@@ -291,24 +308,29 @@ TEST_F(OpenAIProviderTest, RequestLimitCapsPlainAnswersNotStreamsThatKeepFlowing
   Reply slow_answer = Reply::json(wire::chat_answer("迟"));
   slow_answer.pieces = {slow_answer.body};
   slow_answer.piece_delay_ms = 2000;
-  server.on("POST", "/v1/chat/completions", {Reply::sse(wire::chat_stream({"1", "2", "3", "4", "5", "6", "7", "8"}), 250),
-                                             slow_answer});
+  server.on(
+      "POST", "/v1/chat/completions",
+      {Reply::sse(wire::chat_stream({"1", "2", "3", "4", "5", "6", "7", "8"}), 250), slow_answer});
   auto limited = settings();
   limited.use_legacy_chat_completions = true;
   limited.timeout_seconds = 1;
   OpenAIProvider provider(limited);
   EXPECT_EQ(joined(stream_pieces(provider)), "12345678");
-  EXPECT_NE(error_of([&] { provider.generate(prompt(), GenerationConfig()); }).find("timed out"), std::string::npos);
+  EXPECT_NE(error_of([&] { provider.generate(prompt(), GenerationConfig()); }).find("timed out"),
+            std::string::npos);
 }
 
 TEST_F(OpenAIProviderTest, SinkStopEndsTheStreamQuietly) {
-  server.on("POST", "/v1/responses", {Reply::sse(wire::responses_stream({"1", "2", "3", "4"}), /*piece_delay_ms=*/5)});
+  server.on("POST", "/v1/responses",
+            {Reply::sse(wire::responses_stream({"1", "2", "3", "4"}), /*piece_delay_ms=*/5)});
   OpenAIProvider provider(settings());
-  EXPECT_EQ(stream_pieces(provider, GenerationConfig(), /*stop_after=*/2), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(stream_pieces(provider, GenerationConfig(), /*stop_after=*/2),
+            (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(OpenAIProviderTest, CancelTokenStopsASlowStream) {
-  server.on("POST", "/v1/responses", {Reply::sse(wire::responses_stream({"1", "2", "3", "4", "5", "6"}), 400)});
+  server.on("POST", "/v1/responses",
+            {Reply::sse(wire::responses_stream({"1", "2", "3", "4", "5", "6"}), 400)});
   OpenAIProvider provider(settings());
   const auto stream = stream_cancelled_at_first_piece(provider, std::make_shared<CancelToken>());
   EXPECT_TRUE(stream.cancelled);
@@ -317,7 +339,8 @@ TEST_F(OpenAIProviderTest, CancelTokenStopsASlowStream) {
 
 TEST_F(OpenAIProviderTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
   ScopedEnv env;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     env.set(name, "http://127.0.0.1:9");
   }
   server.on("POST", "/v1/responses", {Reply::json(wire::responses_answer({"direct"}))});

@@ -29,7 +29,8 @@ constexpr const char* kRest = "味道。他停在城门下，回头看了一眼�
 std::string joined(std::string_view written, std::string_view continuation) {
   ContinuationJoiner joiner(written);
   std::string out;
-  for (const auto& piece : damage::pieces_of(std::string(continuation), 9)) out += joiner.feed(piece);
+  for (const auto& piece : damage::pieces_of(std::string(continuation), 9))
+    out += joiner.feed(piece);
   return out + joiner.finish();
 }
 
@@ -42,7 +43,8 @@ TEST(ProseContinuationTest, TheContinuationLosesItsCourtesyLineAndWhatItWroteTwi
       {"plain", "味道。他停在城门下。", "味道。他停在城门下。"},
       {"courtesy line", "好的，下面接着写：\n\n味道。他停在城门下。", "味道。他停在城门下。"},
       {"continuation opener", "接着上文：\n味道。他停在城门下。", "味道。他停在城门下。"},
-      {"repeats its last words", "风从北面来，带着雪的味道。他停在城门下。", "味道。他停在城门下。"},
+      {"repeats its last words", "风从北面来，带着雪的味道。他停在城门下。",
+       "味道。他停在城门下。"},
       {"repeats the whole end", "风从北面来，带着雪的", ""},
       {"courtesy then repetition", "好的，继续：\n带着雪的味道。", "味道。"},
       // Two characters in common are the prose's own words, not a repetition.
@@ -73,9 +75,11 @@ class ContinuedCallTest : public ::testing::Test {
   void script(damage::Damaged first, std::vector<damage::Damaged> continuations) {
     server_.on("POST", "/v1/chat/completions", [=, this](const RecordedRequest& request) {
       const bool stream = request.json().value("stream", false);
-      if (request.body.find(kContinuationMarker) == std::string::npos) return damage::chat_reply(first, stream);
+      if (request.body.find(kContinuationMarker) == std::string::npos)
+        return damage::chat_reply(first, stream);
       const std::size_t index = std::min<std::size_t>(continued_++, continuations.size() - 1);
-      if (continuations[index].text.empty()) return Reply::json(wire::error_body("overloaded"), 500);
+      if (continuations[index].text.empty())
+        return Reply::json(wire::error_body("overloaded"), 500);
       return damage::chat_reply(continuations[index], stream);
     });
   }
@@ -90,7 +94,8 @@ class ContinuedCallTest : public ::testing::Test {
     return config;
   }
   // The streamed text and the failure's kept text ("" without a failure).
-  std::pair<std::string, std::optional<std::string>> stream(const domain::GenerationConfig& config) {
+  std::pair<std::string, std::optional<std::string>> stream(
+      const domain::GenerationConfig& config) {
     std::string seen;
     try {
       gate()->stream_generate(prompt(), config, [&](std::string_view piece) {
@@ -114,7 +119,8 @@ TEST_F(ContinuedCallTest, ALengthStopOrADroppedStreamIsContinuedIntoTheWholeText
     SCOPED_TRACE(dropped ? "dropped" : "length stop");
     server_.clear_requests();
     continued_ = 0;
-    script(damage::Damaged{kFirst, !dropped, dropped}, {damage::Damaged{"好的，接着写：\n带着雪的" + std::string(kRest)}});
+    script(damage::Damaged{kFirst, !dropped, dropped},
+           {damage::Damaged{"好的，接着写：\n带着雪的" + std::string(kRest)}});
     const auto [seen, cut] = stream(prose());
     EXPECT_FALSE(cut) << *cut;
     EXPECT_EQ(seen, whole);
@@ -132,7 +138,8 @@ TEST_F(ContinuedCallTest, ALengthStopOrADroppedStreamIsContinuedIntoTheWholeText
 }
 
 TEST_F(ContinuedCallTest, AModelThatAlwaysCutsIsCalledABoundedNumberOfTimesAndStaysCutOff) {
-  script(damage::Damaged{kFirst, true}, {damage::Damaged{"又写了一句，", true}, damage::Damaged{"再写一句，", true}});
+  script(damage::Damaged{kFirst, true},
+         {damage::Damaged{"又写了一句，", true}, damage::Damaged{"再写一句，", true}});
   const auto [seen, cut] = stream(prose());
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, std::string(kFirst) + "又写了一句，再写一句，");
@@ -149,7 +156,8 @@ TEST_F(ContinuedCallTest, AModelThatAlwaysCutsIsCalledABoundedNumberOfTimesAndSt
   EXPECT_EQ(server_.count("/v1/chat/completions"), 1u + kMaxProseContinuations);
 }
 
-TEST_F(ContinuedCallTest, AFailedContinuationLeavesTheTextCutOffAndStructuredAnswersAreNeverContinued) {
+TEST_F(ContinuedCallTest,
+       AFailedContinuationLeavesTheTextCutOffAndStructuredAnswersAreNeverContinued) {
   script(damage::Damaged{kFirst, true}, {damage::Damaged{""}});  // the continuation answers 500
   const auto [seen, cut] = stream(prose());
   ASSERT_TRUE(cut);

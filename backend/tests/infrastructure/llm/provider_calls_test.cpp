@@ -50,11 +50,13 @@ TEST(ProviderCallsTest, CallerStopsEndTheStreamAtOnce) {
     SCOPED_TRACE(row.name);
     FakeModelServer server;
     // Slow pieces: a stop that did not work would let the later ones in.
-    server.on("POST", row.stream_path, {Reply::sse(row.stream_events({"1", "2", "3", "4", "5"}), 150)});
+    server.on("POST", row.stream_path,
+              {Reply::sse(row.stream_events({"1", "2", "3", "4", "5"}), 150)});
     auto provider = row.make(settings_for(server, row.base_path));
 
     // The sink says stop: the stream ends quietly with what it took.
-    EXPECT_EQ(stream_pieces(*provider, GenerationConfig(), /*stop_after=*/2), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(stream_pieces(*provider, GenerationConfig(), /*stop_after=*/2),
+              (std::vector<std::string>{"1", "2"}));
 
     // The cancel token says stop: the call ends as cancelled, not as a failure
     // of the endpoint, and no fallback request follows.
@@ -73,8 +75,8 @@ TEST(ProviderCallsTest, CallerStopsEndTheStreamAtOnce) {
 TEST(ProviderCallsTest, KeyQuotedByARefusalNeverReachesTheErrorText) {
   // Some gateways answer a bad key with the key itself in the error text.
   auto quote_key = [](const RecordedRequest& request) {
-    const std::string credential =
-        request.header("Authorization") + request.header("x-api-key") + request.header("x-goog-api-key");
+    const std::string credential = request.header("Authorization") + request.header("x-api-key") +
+                                   request.header("x-goog-api-key");
     return Reply::json(wire::error_body("invalid api key: " + credential), 401);
   };
   for (const auto& row : wires()) {

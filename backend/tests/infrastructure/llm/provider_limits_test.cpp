@@ -41,13 +41,23 @@ std::vector<Vendor> vendors() {
          settings.use_legacy_chat_completions = true;
          return std::make_unique<OpenAIProvider>(settings);
        },
-       [](const std::vector<std::string>& pieces) { return Reply::sse(wire::chat_stream(pieces)); }},
+       [](const std::vector<std::string>& pieces) {
+         return Reply::sse(wire::chat_stream(pieces));
+       }},
       {"Anthropic", Format::kAnthropic, "/v1/messages",
-       [](const FakeModelServer& server) { return std::make_unique<AnthropicProvider>(settings_for(server, "")); },
-       [](const std::vector<std::string>& pieces) { return Reply::sse(wire::anthropic_stream(pieces)); }},
+       [](const FakeModelServer& server) {
+         return std::make_unique<AnthropicProvider>(settings_for(server, ""));
+       },
+       [](const std::vector<std::string>& pieces) {
+         return Reply::sse(wire::anthropic_stream(pieces));
+       }},
       {"Gemini", Format::kGemini, "/v1beta/models/fake-model:streamGenerateContent",
-       [](const FakeModelServer& server) { return std::make_unique<GeminiProvider>(settings_for(server, "/v1beta")); },
-       [](const std::vector<std::string>& pieces) { return Reply::sse(wire::gemini_stream(pieces)); }},
+       [](const FakeModelServer& server) {
+         return std::make_unique<GeminiProvider>(settings_for(server, "/v1beta"));
+       },
+       [](const std::vector<std::string>& pieces) {
+         return Reply::sse(wire::gemini_stream(pieces));
+       }},
   };
 }
 
@@ -58,22 +68,26 @@ TEST(ProviderLimitsTest, AStreamsRefusedOpeningIsRetriedAfterTheAskedWaitAndASpe
     SCOPED_TRACE(vendor.name);
     {
       FakeModelServer server;
-      const Reply refusal = vendor.format == Format::kAnthropic
-                                ? limits::overloaded(1)
-                                : limits::rate_limited(vendor.format, vendor.format == Format::kGemini
-                                                                          ? limits::Wait::kRetryInfo
-                                                                          : limits::Wait::kRetryAfter,
-                                                       1);
+      const Reply refusal =
+          vendor.format == Format::kAnthropic
+              ? limits::overloaded(1)
+              : limits::rate_limited(vendor.format,
+                                     vendor.format == Format::kGemini ? limits::Wait::kRetryInfo
+                                                                      : limits::Wait::kRetryAfter,
+                                     1);
       server.on("POST", vendor.stream_path, {refusal, vendor.stream({"前", "后"})});
       auto provider = vendor.make(server);
       EXPECT_EQ(joined(stream_pieces(*provider)), "前后");
       const auto requests = server.requests(vendor.stream_path);
       ASSERT_EQ(requests.size(), 2u);
-      EXPECT_GE(std::chrono::duration<double>(requests[1].received_at - requests[0].received_at).count(), 1.0);
+      EXPECT_GE(
+          std::chrono::duration<double>(requests[1].received_at - requests[0].received_at).count(),
+          1.0);
     }
     {
       FakeModelServer server;
-      server.on("POST", vendor.stream_path, {limits::quota_spent(vendor.format), vendor.stream({"不该到这里"})});
+      server.on("POST", vendor.stream_path,
+                {limits::quota_spent(vendor.format), vendor.stream({"不该到这里"})});
       auto provider = vendor.make(server);
       std::string failure;
       try {
@@ -82,7 +96,8 @@ TEST(ProviderLimitsTest, AStreamsRefusedOpeningIsRetriedAfterTheAskedWaitAndASpe
         failure = error.what();
       }
       EXPECT_EQ(failure.rfind(kQuotaExhaustedHead, 0), 0u) << failure;
-      EXPECT_EQ(server.count(vendor.stream_path), 1u) << "a spent quota is never retried, nor sent down another path";
+      EXPECT_EQ(server.count(vendor.stream_path), 1u)
+          << "a spent quota is never retried, nor sent down another path";
     }
   }
 }
@@ -93,12 +108,15 @@ TEST(ProviderLimitsTest, AStreamsRefusedOpeningIsRetriedAfterTheAskedWaitAndASpe
 // was tried six times over the two paths and told as a plain provider error.
 TEST(ProviderLimitsTest, AnAnthropicStreamBrokenOffByOverloadIsRetriedOnlyBeforeAnyText) {
   const char* path = "/v1/messages";
-  const auto provider_for = [](const FakeModelServer& server) { return AnthropicProvider(settings_for(server, "")); };
+  const auto provider_for = [](const FakeModelServer& server) {
+    return AnthropicProvider(settings_for(server, ""));
+  };
   {
     SCOPED_TRACE("overloaded before any text, then whole");
     FakeModelServer server;
-    server.on("POST", path, {limits::overloaded_mid_stream({}), limits::overloaded_mid_stream({}),
-                             Reply::sse(wire::anthropic_stream({"前", "后"}))});
+    server.on("POST", path,
+              {limits::overloaded_mid_stream({}), limits::overloaded_mid_stream({}),
+               Reply::sse(wire::anthropic_stream({"前", "后"}))});
     auto provider = provider_for(server);
     EXPECT_EQ(joined(stream_pieces(provider)), "前后");
     EXPECT_EQ(server.count(path), 3u);
@@ -106,7 +124,9 @@ TEST(ProviderLimitsTest, AnAnthropicStreamBrokenOffByOverloadIsRetriedOnlyBefore
   {
     SCOPED_TRACE("overloaded after text");
     FakeModelServer server;
-    server.on("POST", path, {limits::overloaded_mid_stream({"前半"}), Reply::sse(wire::anthropic_stream({"重来"}))});
+    server.on(
+        "POST", path,
+        {limits::overloaded_mid_stream({"前半"}), Reply::sse(wire::anthropic_stream({"重来"}))});
     auto provider = provider_for(server);
     std::vector<std::string> pieces;
     std::string failure;

@@ -33,8 +33,9 @@ inline domain::Prompt prompt() { return domain::Prompt("系统说明", "用户�
 
 // Streams through `provider` and returns the pieces it delivered.
 template <typename Provider>
-std::vector<std::string> stream_pieces(Provider& provider, const domain::GenerationConfig& config = domain::GenerationConfig(),
-                                       int stop_after = -1) {
+std::vector<std::string> stream_pieces(
+    Provider& provider, const domain::GenerationConfig& config = domain::GenerationConfig(),
+    int stop_after = -1) {
   std::vector<std::string> pieces;
   provider.stream_generate(prompt(), config, [&](std::string_view piece) {
     pieces.emplace_back(piece);
@@ -50,7 +51,8 @@ struct CancelledStream {
 
 // Streams under `token`, which is stopped at the first piece.
 template <typename Provider>
-CancelledStream stream_cancelled_at_first_piece(Provider& provider, const std::shared_ptr<CancelToken>& token) {
+CancelledStream stream_cancelled_at_first_piece(Provider& provider,
+                                                const std::shared_ptr<CancelToken>& token) {
   CancelScope scope(token);
   CancelledStream result;
   try {

@@ -5,7 +5,8 @@
 namespace vellumor::llm {
 namespace {
 
-std::vector<std::string> events_of(const std::vector<std::string>& pieces, std::string* rest = nullptr) {
+std::vector<std::string> events_of(const std::vector<std::string>& pieces,
+                                   std::string* rest = nullptr) {
   SseReader reader;
   std::vector<std::string> events;
   for (const auto& piece : pieces) {

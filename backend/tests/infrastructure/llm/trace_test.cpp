@@ -26,7 +26,7 @@ class TraceTest : public ::testing::Test {
 
 TEST(TraceEnvironmentTest, SwitchIsOnUnlessItSaysOff) {
   const std::pair<std::optional<std::string>, bool> rows[] = {
-      {std::nullopt, true}, {"", true}, {"yes", true}, {"1", true},
+      {std::nullopt, true}, {"", true},      {"yes", true},  {"1", true},
       {"0", false},         {" No ", false}, {"OFF", false}, {"False", false},
   };
   for (const auto& [value, enabled] : rows) {
@@ -50,9 +50,10 @@ TEST(TraceValuesTest, PreviewValueRedactsCutsAndLimitsDepth) {
     const char* key;
     bool redacted;
   };
-  const Row keys[] = {{"max_tokens", true},  {"chapter_content", true}, {"chapter_content_summary", false},
-                      {"APIKey", true},      {"api-key", false},        {"user_private_notes", true},
-                      {"title", false}};
+  const Row keys[] = {
+      {"max_tokens", true}, {"chapter_content", true}, {"chapter_content_summary", false},
+      {"APIKey", true},     {"api-key", false},        {"user_private_notes", true},
+      {"title", false}};
   for (const auto& row : keys) {
     SCOPED_TRACE(row.key);
     auto preview = preview_value(ordered_json{{row.key, "v"}});
@@ -60,19 +61,23 @@ TEST(TraceValuesTest, PreviewValueRedactsCutsAndLimitsDepth) {
   }
   auto list = preview_value(ordered_json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(list, ordered_json::parse(R"([1,2,3,4,5,6,7,8,"...（共 10 项）"])"));
-  auto nested = preview_value(ordered_json::parse(R"({"a":{"b":{"c":{"d":1},"n":2,"t":true}},"flag":false})"));
-  EXPECT_EQ(nested, ordered_json::parse(R"({"a":{"b":{"c":"{'d': 1}","n":"2","t":"True"}},"flag":false})"));
+  auto nested = preview_value(
+      ordered_json::parse(R"({"a":{"b":{"c":{"d":1},"n":2,"t":true}},"flag":false})"));
+  EXPECT_EQ(nested,
+            ordered_json::parse(R"({"a":{"b":{"c":"{'d': 1}","n":"2","t":"True"}},"flag":false})"));
 }
 
 TEST(TraceValuesTest, HashesAndNovelIds) {
   domain::Prompt first("系统", "用户");
   domain::Prompt second("系统", "用户");
-  EXPECT_EQ(content_hash(prompt_to_hash_payload(first)), content_hash(prompt_to_hash_payload(second)));
+  EXPECT_EQ(content_hash(prompt_to_hash_payload(first)),
+            content_hash(prompt_to_hash_payload(second)));
   EXPECT_EQ(stable_json(prompt_to_hash_payload(first)), R"({"system":"系统","user":"用户"})");
   EXPECT_EQ(stable_json(ordered_json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})");
   EXPECT_EQ(content_hash("x").size(), 64u);
 
-  EXPECT_EQ(extract_novel_id(ordered_json{{"novel_id", "  "}, {"novel", 3}, {"bookId", " n-1 "}}), "n-1");
+  EXPECT_EQ(extract_novel_id(ordered_json{{"novel_id", "  "}, {"novel", 3}, {"bookId", " n-1 "}}),
+            "n-1");
   EXPECT_EQ(extract_novel_id(ordered_json()), "");
 }
 
@@ -186,7 +191,8 @@ TEST_F(TraceTest, ABatchHoldsThisThreadsSpansUntilTheOutermostEnds) {
     EXPECT_EQ(store->phases(), std::vector<std::string>{"other_thread"});
     recorder.record_span({.phase = "llm_response"});
   }
-  EXPECT_EQ(store->phases(), (std::vector<std::string>{"other_thread", "prompt_rendered", "llm_request", "llm_response"}));
+  EXPECT_EQ(store->phases(), (std::vector<std::string>{"other_thread", "prompt_rendered",
+                                                       "llm_request", "llm_response"}));
 
   class Failing : public AiSpanStore {
     void record_ai_span(const ordered_json&) override { throw std::runtime_error("disk full"); }

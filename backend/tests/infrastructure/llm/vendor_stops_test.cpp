@@ -25,14 +25,24 @@ using fake_model::stops::Stop;
 namespace stops = fake_model::stops;
 
 constexpr const char* kProse =
-    "少年在渡口等船，江风把他的衣角吹得猎猎作响。摆渡的老人撑着竹篙从雾里出来，船头挂着一盏将熄的灯。"
+    "少年在渡口等船，江风把他的衣角吹得猎猎作响。摆渡的老人撑着竹篙从雾里出来，船头挂着一盏将熄的灯"
+    "。"
     "他问老人对岸有没有一座旧书院，老人只是笑，说上船吧，到了便知道。船行到江心，雾忽然散了，"
     "对岸的山影一层叠着一层，像是有人用淡墨在天边画了许多遍。";
 
-enum class Expect { kContentPolicy, kRefused, kPromptBlocked, kOtherStop, kLength, kPaused, kNoStopReason };
+enum class Expect {
+  kContentPolicy,
+  kRefused,
+  kPromptBlocked,
+  kOtherStop,
+  kLength,
+  kPaused,
+  kNoStopReason
+};
 
 // A stop as the table names it.
-Stop stop_of(std::string reason, double text_share, std::string refusal, std::string reasoning, bool no_finish_reason) {
+Stop stop_of(std::string reason, double text_share, std::string refusal, std::string reasoning,
+             bool no_finish_reason) {
   Stop stop;
   stop.reason = std::move(reason);
   stop.text_share = text_share;
@@ -58,31 +68,51 @@ const char* kEnglishRefusal = "I'm sorry, but I can't help with that request.";
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {"chat_content_filter_after_text", Format::kChat, stop_of("content_filter", 0.6, "", "", false), Expect::kContentPolicy},
-      {"chat_content_filter_empty", Format::kChat, stop_of("content_filter", 0, "", "", false), Expect::kContentPolicy},
-      {"chat_refusal_field", Format::kChat, stop_of("", 0, kEnglishRefusal, "", false), Expect::kRefused},
+      {"chat_content_filter_after_text", Format::kChat,
+       stop_of("content_filter", 0.6, "", "", false), Expect::kContentPolicy},
+      {"chat_content_filter_empty", Format::kChat, stop_of("content_filter", 0, "", "", false),
+       Expect::kContentPolicy},
+      {"chat_refusal_field", Format::kChat, stop_of("", 0, kEnglishRefusal, "", false),
+       Expect::kRefused},
       {"chat_refusal_text_chinese", Format::kChat, {}, Expect::kRefused, kChineseRefusal},
       {"chat_refusal_text_english", Format::kChat, {}, Expect::kRefused, kEnglishRefusal},
-      {"chat_reasoning_then_length", Format::kChat, stop_of("length", 0, "", "先想一想这一章", false), Expect::kLength},
-      {"chat_done_without_finish_reason", Format::kChat, stop_of("", 0.6, "", "", true), Expect::kNoStopReason, kProse, false},
-      {"responses_incomplete_content_filter", Format::kResponses, stop_of("content_filter", 0.6, "", "", false), Expect::kContentPolicy},
-      {"responses_refusal", Format::kResponses, stop_of("", 0, kEnglishRefusal, "", false), Expect::kRefused},
-      {"responses_reasoning_then_limit", Format::kResponses, stop_of("max_output_tokens", 0, "", "先想一想", false), Expect::kLength},
-      {"anthropic_refusal_after_text", Format::kAnthropic, stop_of("refusal", 0.5, "", "", false), Expect::kRefused},
-      {"anthropic_refusal_without_text", Format::kAnthropic, stop_of("refusal", 0, "", "", false), Expect::kRefused},
-      {"anthropic_pause_turn", Format::kAnthropic, stop_of("pause_turn", 0.5, "", "", false), Expect::kPaused},
-      {"anthropic_context_window", Format::kAnthropic, stop_of("model_context_window_exceeded", 0.5, "", "", false), Expect::kLength},
-      {"anthropic_thinking_then_max_tokens", Format::kAnthropic, stop_of("max_tokens", 0, "", "先想一想", false), Expect::kLength},
+      {"chat_reasoning_then_length", Format::kChat,
+       stop_of("length", 0, "", "先想一想这一章", false), Expect::kLength},
+      {"chat_done_without_finish_reason", Format::kChat, stop_of("", 0.6, "", "", true),
+       Expect::kNoStopReason, kProse, false},
+      {"responses_incomplete_content_filter", Format::kResponses,
+       stop_of("content_filter", 0.6, "", "", false), Expect::kContentPolicy},
+      {"responses_refusal", Format::kResponses, stop_of("", 0, kEnglishRefusal, "", false),
+       Expect::kRefused},
+      {"responses_reasoning_then_limit", Format::kResponses,
+       stop_of("max_output_tokens", 0, "", "先想一想", false), Expect::kLength},
+      {"anthropic_refusal_after_text", Format::kAnthropic, stop_of("refusal", 0.5, "", "", false),
+       Expect::kRefused},
+      {"anthropic_refusal_without_text", Format::kAnthropic, stop_of("refusal", 0, "", "", false),
+       Expect::kRefused},
+      {"anthropic_pause_turn", Format::kAnthropic, stop_of("pause_turn", 0.5, "", "", false),
+       Expect::kPaused},
+      {"anthropic_context_window", Format::kAnthropic,
+       stop_of("model_context_window_exceeded", 0.5, "", "", false), Expect::kLength},
+      {"anthropic_thinking_then_max_tokens", Format::kAnthropic,
+       stop_of("max_tokens", 0, "", "先想一想", false), Expect::kLength},
       {"anthropic_refusal_text", Format::kAnthropic, {}, Expect::kRefused, kChineseRefusal},
-      {"gemini_safety_after_text", Format::kGemini, stop_of("SAFETY", 0.6, "", "", false), Expect::kContentPolicy},
-      {"gemini_safety_empty", Format::kGemini, stop_of("SAFETY", 0, "", "", false), Expect::kContentPolicy},
-      {"gemini_recitation", Format::kGemini, stop_of("RECITATION", 0.4, "", "", false), Expect::kContentPolicy},
-      {"gemini_blocklist", Format::kGemini, stop_of("BLOCKLIST", 0, "", "", false), Expect::kContentPolicy},
-      {"gemini_prohibited_content", Format::kGemini, stop_of("PROHIBITED_CONTENT", 0, "", "", false), Expect::kContentPolicy},
+      {"gemini_safety_after_text", Format::kGemini, stop_of("SAFETY", 0.6, "", "", false),
+       Expect::kContentPolicy},
+      {"gemini_safety_empty", Format::kGemini, stop_of("SAFETY", 0, "", "", false),
+       Expect::kContentPolicy},
+      {"gemini_recitation", Format::kGemini, stop_of("RECITATION", 0.4, "", "", false),
+       Expect::kContentPolicy},
+      {"gemini_blocklist", Format::kGemini, stop_of("BLOCKLIST", 0, "", "", false),
+       Expect::kContentPolicy},
+      {"gemini_prohibited_content", Format::kGemini,
+       stop_of("PROHIBITED_CONTENT", 0, "", "", false), Expect::kContentPolicy},
       {"gemini_spii", Format::kGemini, stop_of("SPII", 0.4, "", "", false), Expect::kContentPolicy},
       {"gemini_other", Format::kGemini, stop_of("OTHER", 0.4, "", "", false), Expect::kOtherStop},
-      {"gemini_blocked_prompt", Format::kGemini, stop_of("", 1.0, "PROHIBITED_CONTENT", "", false), Expect::kPromptBlocked},
-      {"gemini_thoughts_then_max_tokens", Format::kGemini, stop_of("MAX_TOKENS", 0, "", "先想一想", false), Expect::kLength},
+      {"gemini_blocked_prompt", Format::kGemini, stop_of("", 1.0, "PROHIBITED_CONTENT", "", false),
+       Expect::kPromptBlocked},
+      {"gemini_thoughts_then_max_tokens", Format::kGemini,
+       stop_of("MAX_TOKENS", 0, "", "先想一想", false), Expect::kLength},
   };
   return table;
 }
@@ -94,9 +124,12 @@ std::shared_ptr<ModelProvider> provider_for(Format format, const FakeModelServer
       settings.use_legacy_chat_completions = true;
       return std::make_shared<OpenAIProvider>(settings);
     }
-    case Format::kResponses: return std::make_shared<OpenAIProvider>(settings_for(server, "/v1-responses"));
-    case Format::kAnthropic: return std::make_shared<AnthropicProvider>(settings_for(server, "/v1"));
-    case Format::kGemini: return std::make_shared<GeminiProvider>(settings_for(server, "/v1beta"));
+    case Format::kResponses:
+      return std::make_shared<OpenAIProvider>(settings_for(server, "/v1-responses"));
+    case Format::kAnthropic:
+      return std::make_shared<AnthropicProvider>(settings_for(server, "/v1"));
+    case Format::kGemini:
+      return std::make_shared<GeminiProvider>(settings_for(server, "/v1beta"));
   }
   return nullptr;
 }
@@ -109,13 +142,20 @@ std::vector<std::string> paths_of(Format format) {
 // The opening of the Chinese message each failure begins with.
 std::string opening_of(Expect expect) {
   switch (expect) {
-    case Expect::kContentPolicy: return kContentPolicyStopOpening;
-    case Expect::kRefused: return kRefusedOpening;
-    case Expect::kPromptBlocked: return kPromptBlockedOpening;
-    case Expect::kOtherStop: return kOtherStopOpening;
-    case Expect::kLength: return "模型的回答没写完就停止了（达到了输出长度上限）";
-    case Expect::kPaused: return kAnswerPausedText;
-    case Expect::kNoStopReason: return kAnswerNoStopReasonText;
+    case Expect::kContentPolicy:
+      return kContentPolicyStopOpening;
+    case Expect::kRefused:
+      return kRefusedOpening;
+    case Expect::kPromptBlocked:
+      return kPromptBlockedOpening;
+    case Expect::kOtherStop:
+      return kOtherStopOpening;
+    case Expect::kLength:
+      return "模型的回答没写完就停止了（达到了输出长度上限）";
+    case Expect::kPaused:
+      return kAnswerPausedText;
+    case Expect::kNoStopReason:
+      return kAnswerNoStopReasonText;
   }
   return "";
 }
@@ -124,13 +164,20 @@ bool kind_matches(Expect expect, const std::exception& error) {
   const auto* refused = dynamic_cast<const AnswerRefusedError*>(&error);
   const auto* cut = dynamic_cast<const AnswerCutOffError*>(&error);
   switch (expect) {
-    case Expect::kContentPolicy: return refused && refused->cause() == AnswerRefusedError::Cause::kContentPolicy;
-    case Expect::kRefused: return refused && refused->cause() == AnswerRefusedError::Cause::kRefused;
-    case Expect::kPromptBlocked: return refused && refused->cause() == AnswerRefusedError::Cause::kPromptBlocked;
-    case Expect::kOtherStop: return refused && refused->cause() == AnswerRefusedError::Cause::kOtherStop;
-    case Expect::kLength: return cut && cut->cause() == AnswerCutOffError::Cause::kLengthLimit;
-    case Expect::kPaused: return cut && cut->cause() == AnswerCutOffError::Cause::kPaused;
-    case Expect::kNoStopReason: return cut && cut->cause() == AnswerCutOffError::Cause::kNoStopReason;
+    case Expect::kContentPolicy:
+      return refused && refused->cause() == AnswerRefusedError::Cause::kContentPolicy;
+    case Expect::kRefused:
+      return refused && refused->cause() == AnswerRefusedError::Cause::kRefused;
+    case Expect::kPromptBlocked:
+      return refused && refused->cause() == AnswerRefusedError::Cause::kPromptBlocked;
+    case Expect::kOtherStop:
+      return refused && refused->cause() == AnswerRefusedError::Cause::kOtherStop;
+    case Expect::kLength:
+      return cut && cut->cause() == AnswerCutOffError::Cause::kLengthLimit;
+    case Expect::kPaused:
+      return cut && cut->cause() == AnswerCutOffError::Cause::kPaused;
+    case Expect::kNoStopReason:
+      return cut && cut->cause() == AnswerCutOffError::Cause::kNoStopReason;
   }
   return false;
 }
@@ -196,7 +243,9 @@ TEST_P(VendorStopsTest, EachStopIsItsOwnFailureAndNeverAnAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, VendorStopsTest, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(VendorStopReading, EachFormatsReasonIsReadAsItsKind) {
   struct Case {
@@ -205,15 +254,19 @@ TEST(VendorStopReading, EachFormatsReasonIsReadAsItsKind) {
     StopKind kind;
   };
   const Case cases[] = {
-      {R"({"choices":[{"finish_reason":"content_filter","message":{"content":""}}]})", "content_filter", StopKind::kContentPolicy},
+      {R"({"choices":[{"finish_reason":"content_filter","message":{"content":""}}]})",
+       "content_filter", StopKind::kContentPolicy},
       {R"({"choices":[{"finish_reason":"stop"}]})", "stop", StopKind::kWhole},
       {R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"content_filter"}}})",
        "content_filter", StopKind::kContentPolicy},
       {R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})",
        "max_output_tokens", StopKind::kLength},
-      {R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})", "refusal", StopKind::kRefusal},
-      {R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"}})", "pause_turn", StopKind::kPaused},
-      {R"({"stop_reason":"model_context_window_exceeded"})", "model_context_window_exceeded", StopKind::kLength},
+      {R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})", "refusal",
+       StopKind::kRefusal},
+      {R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"}})", "pause_turn",
+       StopKind::kPaused},
+      {R"({"stop_reason":"model_context_window_exceeded"})", "model_context_window_exceeded",
+       StopKind::kLength},
       {R"({"candidates":[{"finishReason":"RECITATION"}]})", "RECITATION", StopKind::kContentPolicy},
       {R"({"candidates":[{"finishReason":"OTHER"}]})", "OTHER", StopKind::kOther},
       {R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})", std::nullopt, StopKind::kWhole},
@@ -231,15 +284,17 @@ TEST(VendorStopReading, EachFormatsReasonIsReadAsItsKind) {
 }
 
 TEST(VendorStopReading, OnlyShortAnswersThatRefuseReadAsRefusals) {
-  for (const char* refusal : {"抱歉，我无法协助完成这个请求。", "对不起，我不能帮助你写这一章。", "我无法提供这类内容。",
-                              "I'm sorry, but I can't help with that request.", "I cannot assist with that.",
-                              "Sorry, I can\u2019t help with writing this."}) {
+  for (const char* refusal :
+       {"抱歉，我无法协助完成这个请求。", "对不起，我不能帮助你写这一章。", "我无法提供这类内容。",
+        "I'm sorry, but I can't help with that request.", "I cannot assist with that.",
+        "Sorry, I can\u2019t help with writing this."}) {
     EXPECT_TRUE(reads_as_refusal(refusal)) << refusal;
   }
   std::string long_chapter = "“抱歉，我无法协助你。”老人说完，转身撑船离去。";
   while (long_chapter.size() < 3000) long_chapter += std::string(kProse);
-  for (const std::string& prose : {std::string(kProse), long_chapter, std::string("抱歉来迟了，他说。"),
-                                   std::string("{\"title\":\"抱歉，我无法协助\"}"), std::string("I'm sorry for your loss.")}) {
+  for (const std::string& prose :
+       {std::string(kProse), long_chapter, std::string("抱歉来迟了，他说。"),
+        std::string("{\"title\":\"抱歉，我无法协助\"}"), std::string("I'm sorry for your loss.")}) {
     EXPECT_FALSE(reads_as_refusal(prose)) << prose.substr(0, 60);
   }
 }
@@ -260,10 +315,11 @@ TEST_P(StreamUsageTest, TheClosingEventsUsageIsReturned) {
   }
   auto provider = provider_for(format, server);
   std::string shown;
-  const auto usage = provider->stream_generate_counted(prompt(), domain::GenerationConfig(), [&](std::string_view piece) {
-    shown += piece;
-    return true;
-  });
+  const auto usage = provider->stream_generate_counted(prompt(), domain::GenerationConfig(),
+                                                       [&](std::string_view piece) {
+                                                         shown += piece;
+                                                         return true;
+                                                       });
   EXPECT_EQ(shown, kProse);
   ASSERT_TRUE(usage.has_value());
   EXPECT_EQ(usage->input_tokens(), 120);
@@ -275,19 +331,24 @@ TEST_P(StreamUsageTest, TheClosingEventsUsageIsReturned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StreamUsageTest,
-                         ::testing::Values(Format::kChat, Format::kResponses, Format::kAnthropic, Format::kGemini),
-                         [](const ::testing::TestParamInfo<Format>& info) { return std::string(stops::name(info.param)); });
+                         ::testing::Values(Format::kChat, Format::kResponses, Format::kAnthropic,
+                                           Format::kGemini),
+                         [](const ::testing::TestParamInfo<Format>& info) {
+                           return std::string(stops::name(info.param));
+                         });
 
 TEST(StreamUsage, ChoicesNullIsReadAndAServerThatRefusesStreamOptionsStillStreams) {
   FakeModelServer server;
   // A compatible server that sends `choices: null` in its usage chunk.
   server.on("POST", "/v1/chat/completions", [](const RecordedRequest& request) {
-    return stops::reply(Format::kChat, kProse, {}, true, request, stops::Usage{7, 9}, /*usage_choices_null=*/true);
+    return stops::reply(Format::kChat, kProse, {}, true, request, stops::Usage{7, 9},
+                        /*usage_choices_null=*/true);
   });
   Settings settings = settings_for(server);
   settings.use_legacy_chat_completions = true;
   OpenAIProvider provider(settings);
-  const auto usage = provider.stream_generate_counted(prompt(), domain::GenerationConfig(), [](std::string_view) { return true; });
+  const auto usage = provider.stream_generate_counted(prompt(), domain::GenerationConfig(),
+                                                      [](std::string_view) { return true; });
   ASSERT_TRUE(usage.has_value());
   EXPECT_EQ(usage->output_tokens(), 9);
 
@@ -296,8 +357,9 @@ TEST(StreamUsage, ChoicesNullIsReadAndAServerThatRefusesStreamOptionsStillStream
   FakeModelServer strict;
   strict.on("POST", "/v1/chat/completions", [](const RecordedRequest& request) {
     if (request.json().contains("stream_options")) {
-      return Reply::text(400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options"}})",
-                         "application/json");
+      return Reply::text(
+          400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options"}})",
+          "application/json");
     }
     return Reply::sse(wire::chat_stream({"一", "二"}));
   });
@@ -306,10 +368,11 @@ TEST(StreamUsage, ChoicesNullIsReadAndAServerThatRefusesStreamOptionsStillStream
   OpenAIProvider local(strict_settings);
   for (int round = 0; round < 2; ++round) {
     std::string shown;
-    const auto none = local.stream_generate_counted(prompt(), domain::GenerationConfig(), [&](std::string_view piece) {
-      shown += piece;
-      return true;
-    });
+    const auto none = local.stream_generate_counted(prompt(), domain::GenerationConfig(),
+                                                    [&](std::string_view piece) {
+                                                      shown += piece;
+                                                      return true;
+                                                    });
     EXPECT_EQ(shown, "一二");
     EXPECT_FALSE(none.has_value()) << "this server reports no usage";
   }

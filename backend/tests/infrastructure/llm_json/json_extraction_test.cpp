@@ -27,8 +27,8 @@ TEST(StripJsonFencesTest, KeepsOnlyTheJsonPart) {
       {"unclosed fence left in place", "```json\n{\"a\": 1}", "```json\n{\"a\": 1}"},
       {"preface after a leading blank line", "\n我来分析一下：\n{\"a\": 1}", "{\"a\": 1}"},
       {"think block before the fence", "<think>先想想 ```x```</think>\n```json\n{}\n```", "{}"},
-      {"byte-order mark, colours, zero-width", "\xEF\xBB\xBF\x1b[1;32m{\"a\":\xE2\x80\x8B 1}\x1b[0m",
-       "{\"a\": 1}"},
+      {"byte-order mark, colours, zero-width",
+       "\xEF\xBB\xBF\x1b[1;32m{\"a\":\xE2\x80\x8B 1}\x1b[0m", "{\"a\": 1}"},
       {"ideographic spaces", "\xE3\x80\x80{\"a\": 1}\xE3\x80\x80", "{\"a\": 1}"},
       {"zero-width inside the fence", "```json\n\xE2\x80\x8D{}\xEF\xBB\xBF\n```", "{}"},
   };
@@ -51,7 +51,8 @@ TEST(OuterSliceTest, CutsTheOutermostValue) {
 TEST(RepairJsonTest, ReturnsTextThatParsesOrTheStrippedInput) {
   // Strict JSON comes back as written, spacing included.
   EXPECT_EQ(repair_json("  { \"a\" : 1 }\n"), "{ \"a\" : 1 }");
-  EXPECT_EQ(ordered_json::parse(repair_json("{'a': [1, 2,],}")), ordered_json::parse(R"({"a":[1,2]})"));
+  EXPECT_EQ(ordered_json::parse(repair_json("{'a': [1, 2,],}")),
+            ordered_json::parse(R"({"a":[1,2]})"));
   // Too deep for the repairer as a whole; the outer-object slice still mends.
   EXPECT_EQ(ordered_json::parse(repair_json(std::string(600, '[') + "{\"a\": 1,}")),
             ordered_json::parse(R"({"a":1})"));
@@ -65,8 +66,8 @@ TEST(RecoverTruncatedArrayTest, KeepsTheCompleteItemsBeforeTheCut) {
       " {\"name\": \"丙\", \"desc\": \"写到一半";
   const std::optional<ordered_json> recovered = recover_truncated_array_object(cut, "characters");
   ASSERT_TRUE(recovered.has_value());
-  EXPECT_EQ(*recovered,
-            ordered_json::parse(R"({"characters":[{"name":"甲","tags":["a","}"]},{"name":"乙"}]})"));
+  EXPECT_EQ(*recovered, ordered_json::parse(
+                            R"({"characters":[{"name":"甲","tags":["a","}"]},{"name":"乙"}]})"));
 }
 
 TEST(RecoverTruncatedArrayTest, RepairsAnItemOrStopsAtIt) {
@@ -78,8 +79,10 @@ TEST(RecoverTruncatedArrayTest, RepairsAnItemOrStopsAtIt) {
   const Case kCases[] = {
       {"item repaired", R"({"locations": [{'name': '城',}, {"name": "村"}]})",
        R"({"locations":[{"name":"城"},{"name":"村"}]})"},
-      {"complete array", R"({"locations" : [ [1], {"a": 2} ], "x": 1})", R"({"locations":[[1],{"a":2}]})"},
-      {"scalar item stops", R"({"locations": [{"a": 1}, 2, {"b": 3}]})", R"({"locations":[{"a":1}]})"},
+      {"complete array", R"({"locations" : [ [1], {"a": 2} ], "x": 1})",
+       R"({"locations":[[1],{"a":2}]})"},
+      {"scalar item stops", R"({"locations": [{"a": 1}, 2, {"b": 3}]})",
+       R"({"locations":[{"a":1}]})"},
       {"first item unfinished", R"({"locations": [{"a": 1)", std::nullopt},
       {"key holds a string", R"({"locations": "[{\"a\": 1}]"})", std::nullopt},
       {"key missing", R"({"places": [{"a": 1}]})", std::nullopt},
@@ -87,7 +90,8 @@ TEST(RecoverTruncatedArrayTest, RepairsAnItemOrStopsAtIt) {
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.name);
-    const std::optional<ordered_json> recovered = recover_truncated_array_object(row.input, "locations");
+    const std::optional<ordered_json> recovered =
+        recover_truncated_array_object(row.input, "locations");
     if (!row.expected) {
       EXPECT_FALSE(recovered.has_value()) << recovered->dump();
     } else {

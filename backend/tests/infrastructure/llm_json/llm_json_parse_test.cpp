@@ -23,16 +23,20 @@ TEST(ParseLlmJsonTest, ReadsRealLookingAnswers) {
       {"fenced object", "```json\n{\"title\": \"雪夜\", \"mood\": \"冷\"}\n```",
        R"({"title":"雪夜","mood":"冷"})"},
       {"think block, explanation, fence, sign-off",
-       "<think>\n用户要 JSON。\n</think>\n下面是结果：\n```json\n{\"a\": 1}\n```\n如需调整请告诉我。",
+       "<think>\n用户要 JSON。\n</think>\n下面是结果：\n```json\n{\"a\": "
+       "1}\n```\n如需调整请告诉我。",
        R"({"a":1})"},
       {"analysis preface on its own line", "我来分析一下：\n{\"a\": 1}", R"({"a":1})"},
-      {"preface eats the opening brace", "分析：{\n  \"a\": 1,\n  \"b\": \"x\"\n}", R"({"a":1,"b":"x"})"},
+      {"preface eats the opening brace", "分析：{\n  \"a\": 1,\n  \"b\": \"x\"\n}",
+       R"({"a":1,"b":"x"})"},
       {"open fence without a closing one", "```json\n{\"a\": [1, 2]}", R"({"a":[1,2]})"},
-      {"zero-width characters inside", "{\"a\":\xE2\x80\x8B \"b\xE2\x80\x8C\"\xEF\xBB\xBF}", R"({"a":"b"})"},
+      {"zero-width characters inside", "{\"a\":\xE2\x80\x8B \"b\xE2\x80\x8C\"\xEF\xBB\xBF}",
+       R"({"a":"b"})"},
       {"smart quotes and trailing comma", "{“name”: “林晚”, “traits”: [“冷静”, “倔强”,],}",
        R"({"name":"林晚","traits":["冷静","倔强"]})"},
       {"cut inside the third character",
-       "{\"characters\": [{\"name\": \"甲\"}, {\"name\": \"乙\"}, {\"name\": \"丙\", \"bio\": \"出生于",
+       "{\"characters\": [{\"name\": \"甲\"}, {\"name\": \"乙\"}, {\"name\": \"丙\", \"bio\": "
+       "\"出生于",
        R"({"characters":[{"name":"甲"},{"name":"乙"}]})"},
       {"recovery wins over repair and drops other keys",
        "{\"title\": \"卷一\", \"locations\": [{\"name\": \"城\"}], \"note\": \"未完",
@@ -108,11 +112,13 @@ TEST(ParseLlmJsonTest, ErrorTextIsChineseAndQuotesWholeCharacters) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json_parse_error_description(c.text), c.description);
   }
-  EXPECT_EQ(parse_llm_json_to_any("好的").errors.front(), "JSON 解析失败: 第1行第1个字处不是合法的 JSON：「好的」");
+  EXPECT_EQ(parse_llm_json_to_any("好的").errors.front(),
+            "JSON 解析失败: 第1行第1个字处不是合法的 JSON：「好的」");
 }
 
 TEST(ParseJsonFromResponseTest, ThrowsWithTheFirstErrorText) {
-  EXPECT_EQ(parse_json_from_response("```json\n{\"a\": 1}\n```"), ordered_json::parse(R"({"a":1})"));
+  EXPECT_EQ(parse_json_from_response("```json\n{\"a\": 1}\n```"),
+            ordered_json::parse(R"({"a":1})"));
   try {
     parse_json_from_response("[1]");
     FAIL() << "expected JsonDecodeError";

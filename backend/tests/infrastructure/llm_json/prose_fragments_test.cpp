@@ -27,7 +27,8 @@ TEST(ProseFragmentsTest, JoinsShortLinesAndKeepsTheRest) {
       {"joined directly after a colon-like mark", "他说道：\n走吧、\n快", "他说道：走吧、快"},
       {"plain join", "风停了\n雪还在下", "风停了，雪还在下"},
       {"dialogue line is a hard break", "他说：\n「走吧。」", "他说：\n「走吧。」"},
-      {"other hard breaks", "一\n※注\n(\\旁白)\n(/旁白)\n“引”\n二", "一\n※注\n(\\旁白)\n(/旁白)\n“引”\n二"},
+      {"other hard breaks", "一\n※注\n(\\旁白)\n(/旁白)\n“引”\n二",
+       "一\n※注\n(\\旁白)\n(/旁白)\n“引”\n二"},
       {"a 52-character line is joined", "开始。\n" + line52, "开始，" + line52},
       {"a 53-character line stays alone", "开始。\n" + line53, "开始。\n" + line53},
       {"ellipsis loses its last dot", "他沉默了……\n然后笑了", "他沉默了…，然后笑了"},
@@ -47,7 +48,8 @@ TEST(ProseFragmentsTest, JoinsShortLinesAndKeepsTheRest) {
 TEST(ProseFragmentsTest, HonoursTheThresholdAndStripsReasoning) {
   EXPECT_EQ(aggregate_inline_prose_fragments("一二三。\n四五。", /*short_line_max_chars=*/3),
             "一二三。\n四五。");
-  EXPECT_EQ(strip_and_aggregate_prose_fragments("<think>草稿</think>他来了。\n她走了。"), "他来了，她走了。");
+  EXPECT_EQ(strip_and_aggregate_prose_fragments("<think>草稿</think>他来了。\n她走了。"),
+            "他来了，她走了。");
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST(AsyncSinkTest, WritesInOrderAndAFlushWaitsForWhatCameBefore) {
   log.flush();
   const auto lines = target->lines();
   ASSERT_EQ(lines.size(), 40u);
-  for (int idx = 0; idx < 40; ++idx) EXPECT_EQ(lines[static_cast<std::size_t>(idx)], "line " + std::to_string(idx));
+  for (int idx = 0; idx < 40; ++idx)
+    EXPECT_EQ(lines[static_cast<std::size_t>(idx)], "line " + std::to_string(idx));
   EXPECT_EQ(queued->dropped(), 0u);
 }
 
@@ -83,8 +84,8 @@ TEST(AsyncSinkTest, AFullQueueDropsNewLinesAndSaysHowMany) {
   EXPECT_EQ(queued->dropped(), 3u);
   target->open();
   log.flush();
-  EXPECT_EQ(target->lines(), (std::vector<std::string>{"first", "next 0", "next 1", "next 2", "next 3",
-                                                       "日志写不过来，已丢弃 3 行"}));
+  EXPECT_EQ(target->lines(), (std::vector<std::string>{"first", "next 0", "next 1", "next 2",
+                                                       "next 3", "日志写不过来，已丢弃 3 行"}));
   EXPECT_EQ(target->levels().back(), spdlog::level::warn);
 
   // Room again: nothing more is dropped, and nothing is said again.

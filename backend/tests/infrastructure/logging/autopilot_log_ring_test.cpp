@@ -108,7 +108,8 @@ TEST(LogFileTailTest, OffsetRules) {
   EXPECT_EQ(read_incremental_log_file_lines(path, "novel-a", 3).first.size(), 1u);
   // Right after a line break: the next line is kept whole.
   EXPECT_EQ(read_incremental_log_file_lines(path, "novel-a", 19).first.size(), 1u);
-  EXPECT_EQ(read_incremental_log_file_lines(path, "novel-a", 19).first[0]["message"], "second novel-a line");
+  EXPECT_EQ(read_incremental_log_file_lines(path, "novel-a", 19).first[0]["message"],
+            "second novel-a line");
   // Beyond the end (rotated): from the start.
   EXPECT_EQ(read_incremental_log_file_lines(path, "novel-a", 10000).first.size(), 2u);
   // Missing file: nothing, offset unchanged.

@@ -46,7 +46,8 @@ TEST(ShortLoggerNameTest, Table) {
 TEST(ConsoleLineTest, PlainAndColoured) {
   auto record = record_of("interfaces.main", "你好", 25);
   std::string plain = format_console_line(record, false);
-  EXPECT_TRUE(std::regex_match(plain, std::regex(R"(\d\d:\d\d:\d\d INFO  api\.main {15}你好)"))) << plain;
+  EXPECT_TRUE(std::regex_match(plain, std::regex(R"(\d\d:\d\d:\d\d INFO  api\.main {15}你好)")))
+      << plain;
   std::string colored = format_console_line(record_of("a.b", "x", 40), true);
   EXPECT_NE(colored.find("\x1b[31mERROR\x1b[0m"), std::string::npos) << colored;
 }
@@ -54,8 +55,10 @@ TEST(ConsoleLineTest, PlainAndColoured) {
 TEST(FileLineTest, LayoutOfEveryField) {
   std::string line = format_file_line(record_of("alpha.beta.gamma.delta", "已保存", 30));
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} WARN  pid=4242   alpha\.beta\.gamma\.delta {8} )"
-                       R"(app_main\.cpp:42 {9} 已保存)")))
+      line,
+      std::regex(
+          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} WARN  pid=4242   alpha\.beta\.gamma\.delta {8} )"
+          R"(app_main\.cpp:42 {9} 已保存)")))
       << line;
 }
 
@@ -73,10 +76,12 @@ TEST(AccessLineTest, StatusColourByFirstDigit) {
     SCOPED_TRACE(row.message);
     std::string line = format_access_line(record_of("server.access", row.message), true);
     EXPECT_TRUE(line.size() >= row.expected_tail.size() &&
-                line.compare(line.size() - row.expected_tail.size(), row.expected_tail.size(), row.expected_tail) == 0)
+                line.compare(line.size() - row.expected_tail.size(), row.expected_tail.size(),
+                             row.expected_tail) == 0)
         << line;
   }
-  EXPECT_NE(format_access_line(record_of("server.access", "m"), false).find(" HTTP  server.access"), std::string::npos);
+  EXPECT_NE(format_access_line(record_of("server.access", "m"), false).find(" HTTP  server.access"),
+            std::string::npos);
 }
 
 TEST(LogLineTest, EveryFormatKeepsARecordOnOneLine) {
@@ -95,7 +100,8 @@ TEST(LogLineTest, EveryFormatKeepsARecordOnOneLine) {
 }
 
 TEST(BannerTest, StoppedBannerWithoutLogo) {
-  auto lines = banner_lines("Vellumor service stopped", {{"Uptime", "12.34s (0.00h)"}}, /*with_logo=*/false);
+  auto lines =
+      banner_lines("Vellumor service stopped", {{"Uptime", "12.34s (0.00h)"}}, /*with_logo=*/false);
   const std::string border(44, '-');
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], border);

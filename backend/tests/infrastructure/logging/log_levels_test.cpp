@@ -12,7 +12,8 @@ TEST(ParseLogLevelTest, AcceptedTexts) {
     std::optional<std::string> text;
     int expected;
   };
-  const Row rows[] = {{"warn", 30}, {"FATAL", 50}, {"  info ", 20}, {"20", 20}, {"debug", 10}, {std::nullopt, 20}};
+  const Row rows[] = {{"warn", 30}, {"FATAL", 50}, {"  info ", 20},
+                      {"20", 20},   {"debug", 10}, {std::nullopt, 20}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text.value_or("<null>"));
     std::optional<std::string_view> value;

@@ -24,8 +24,9 @@ TEST(SetupLoggingTest, FileGetsFormattedLinesInANewFolder) {
   std::string content = read_file(file);
   EXPECT_EQ(content.find("hidden"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
-      content, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  pid=\d+ +tests\.logging\.setup +)"
-                          R"(logging_setup_test\.cpp:\d+ +\[novel-1\] 章节已保存\n)")))
+      content,
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  pid=\d+ +tests\.logging\.setup +)"
+                 R"(logging_setup_test\.cpp:\d+ +\[novel-1\] 章节已保存\n)")))
       << content;
 }
 
@@ -39,11 +40,13 @@ TEST(SetupLoggingTest, HttpClientLoggersStayAtWarningUnlessAsked) {
   setup_logging(10, "", &env);
   // The names the model client and the providers really log under.
   const char* quiet[] = {"llm.http", "llm.openai", "llm.anthropic", "llm.gemini"};
-  for (const char* name : quiet) EXPECT_FALSE(get_logger(name)->should_log(spdlog::level::info)) << name;
+  for (const char* name : quiet)
+    EXPECT_FALSE(get_logger(name)->should_log(spdlog::level::info)) << name;
   EXPECT_TRUE(get_logger("tests.other")->should_log(spdlog::level::debug));
   env.debug_http = true;
   setup_logging(10, "", &env);
-  for (const char* name : quiet) EXPECT_TRUE(get_logger(name)->should_log(spdlog::level::debug)) << name;
+  for (const char* name : quiet)
+    EXPECT_TRUE(get_logger(name)->should_log(spdlog::level::debug)) << name;
   setup_logging(20, "");
 }
 
@@ -52,7 +55,8 @@ TEST(RotatingFileTest, RollsOverIntoNumberedFilesAndDropsTheOldest) {
   auto path = dir / "app.log";
   {
     RotatingFile file(path, /*max_bytes=*/20, /*backup_count=*/2);
-    for (const char* line : {"first-line-0", "second-line", "third-line-", "fourth-line"}) file.write_line(line);
+    for (const char* line : {"first-line-0", "second-line", "third-line-", "fourth-line"})
+      file.write_line(line);
   }
   EXPECT_EQ(read_file(path), "fourth-line\n");
   EXPECT_EQ(read_file(dir / "app.log.1"), "third-line-\n");

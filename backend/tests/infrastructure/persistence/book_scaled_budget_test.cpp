@@ -17,8 +17,11 @@ class ScaledBudgetTest : public DatabaseTest {
     add_novel(novel_id);
     auto& connection = db_->get_connection();
     for (int number = 1; number <= chapters; ++number) {
-      connection.execute("INSERT INTO chapters (id, novel_id, number, content, word_count) VALUES (?, ?, ?, '', ?)",
-                         nlohmann::json::array({novel_id + "-" + std::to_string(number), novel_id, number, words}));
+      connection.execute(
+          "INSERT INTO chapters (id, novel_id, number, content, word_count) VALUES (?, ?, ?, '', "
+          "?)",
+          nlohmann::json::array(
+              {novel_id + "-" + std::to_string(number), novel_id, number, words}));
     }
     connection.commit();
   }
@@ -34,8 +37,10 @@ TEST_F(ScaledBudgetTest, FollowsTheChaptersTextWithinFloorAndCapUnlessSet) {
   add_chapters("n2", 1, 500);
   EXPECT_EQ(chapter_text_bytes(db_->get_connection()), 3 * 3500);
   EXPECT_EQ(scaled_budget(db_->get_connection(), kBudget), 2 * 3 * 3500);
-  EXPECT_EQ(scaled_budget(db_->get_connection(), ScaledBudget{kBudget.variable, 30000, 2, 50000}), 30000);
-  EXPECT_EQ(scaled_budget(db_->get_connection(), ScaledBudget{kBudget.variable, 0, 10, 50000}), 50000);
+  EXPECT_EQ(scaled_budget(db_->get_connection(), ScaledBudget{kBudget.variable, 30000, 2, 50000}),
+            30000);
+  EXPECT_EQ(scaled_budget(db_->get_connection(), ScaledBudget{kBudget.variable, 0, 10, 50000}),
+            50000);
   env_.set(std::string(kBudget.variable), "123");
   EXPECT_EQ(scaled_budget(db_->get_connection(), kBudget), 123);
 }

@@ -25,7 +25,8 @@ TEST(ConnectionPoolTest, FreshPoolReportsItsConnections) {
   EXPECT_EQ(stats["avg_wait_time_ms"], 0.0);
   EXPECT_TRUE(pool.health_check());
   auto lease = pool.get_connection();
-  EXPECT_EQ(lease->execute("PRAGMA wal_autocheckpoint").fetchone().value()["wal_autocheckpoint"], 100);
+  EXPECT_EQ(lease->execute("PRAGMA wal_autocheckpoint").fetchone().value()["wal_autocheckpoint"],
+            100);
   EXPECT_EQ(lease->execute("PRAGMA foreign_keys").fetchone().value()["foreign_keys"], 1);
 }
 
@@ -41,7 +42,9 @@ TEST(ConnectionPoolTest, ExhaustedPoolWaitsThenFailsWithItsMessage) {
     EXPECT_STREQ(e.what(), "数据库连接池耗尽");
   }
   // A borrow waiting while a connection comes back gets it.
-  auto waiting = std::async(std::launch::async, [&] { return pool.get_connection()->execute("SELECT 1 AS v").fetchone(); });
+  auto waiting = std::async(std::launch::async, [&] {
+    return pool.get_connection()->execute("SELECT 1 AS v").fetchone();
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   second.reset();
   EXPECT_EQ(waiting.get().value()["v"], 1);
@@ -79,7 +82,8 @@ TEST(ConnectionPoolTest, FailedWriteGivesItsConnectionBackWithoutTheWriteLock) {
       std::runtime_error);
   other_writer->execute("INSERT INTO t VALUES (4)");
   other_writer->commit();
-  EXPECT_EQ(pool.fetch_one("SELECT group_concat(x) AS xs FROM (SELECT x FROM t ORDER BY x)", json::array())
+  EXPECT_EQ(pool.fetch_one("SELECT group_concat(x) AS xs FROM (SELECT x FROM t ORDER BY x)",
+                           json::array())
                 .value()["xs"],
             "1,2,4");
 }

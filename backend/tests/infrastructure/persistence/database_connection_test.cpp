@@ -32,7 +32,9 @@ json pragma(SqliteConnection& connection, const std::string& name) {
 
 std::string schema_dump(SqliteConnection& connection) {
   std::string dump;
-  for (const auto& row : connection.execute("SELECT type, name, sql FROM sqlite_master ORDER BY type, name").fetchall()) {
+  for (const auto& row :
+       connection.execute("SELECT type, name, sql FROM sqlite_master ORDER BY type, name")
+           .fetchall()) {
     dump += row.dump() + "\n";
   }
   return dump;
@@ -109,24 +111,62 @@ TEST_F(DatabaseTest, BootstrapTwiceChangesNothing) {
 }
 
 TEST_F(DatabaseTest, SchemaHoldsEveryStoreTable) {
-  const char* kTables[] = {
-      "novels", "chapter_rows", "chapter_texts", "story_nodes", "chapter_elements", "chapter_scenes", "bibles",
-      "bible_characters", "unified_characters", "knowledge", "chapter_summaries", "triples", "triple_provenance",
-      "triple_tags",
-      "foreshadows", "novel_foreshadow_registry", "plot_arcs", "plot_points", "unified_props", "storylines",
-      "storyline_milestones", "beat_sheets", "voice_vault", "llm_profiles", "prompt_nodes",
-      "prompt_variable_binding_sets", "prompt_variable_bindings", "ai_adoption_commit_steps", "reader_simulations",
-      "migrations_applied", "dag_versions", "novel_snapshots", "timeline_registries", "confluence_points",
-      "narrative_contracts", "canonical_storylines", "governance_reports", "governance_events",
-      "custom_theme_skills", "character_states", "causal_edges", "narrative_debts", "chapter_evolution_snapshots",
-      "memory_engine_state"};
+  const char* kTables[] = {"novels",
+                           "chapter_rows",
+                           "chapter_texts",
+                           "story_nodes",
+                           "chapter_elements",
+                           "chapter_scenes",
+                           "bibles",
+                           "bible_characters",
+                           "unified_characters",
+                           "knowledge",
+                           "chapter_summaries",
+                           "triples",
+                           "triple_provenance",
+                           "triple_tags",
+                           "foreshadows",
+                           "novel_foreshadow_registry",
+                           "plot_arcs",
+                           "plot_points",
+                           "unified_props",
+                           "storylines",
+                           "storyline_milestones",
+                           "beat_sheets",
+                           "voice_vault",
+                           "llm_profiles",
+                           "prompt_nodes",
+                           "prompt_variable_binding_sets",
+                           "prompt_variable_bindings",
+                           "ai_adoption_commit_steps",
+                           "reader_simulations",
+                           "migrations_applied",
+                           "dag_versions",
+                           "novel_snapshots",
+                           "timeline_registries",
+                           "confluence_points",
+                           "narrative_contracts",
+                           "canonical_storylines",
+                           "governance_reports",
+                           "governance_events",
+                           "custom_theme_skills",
+                           "character_states",
+                           "causal_edges",
+                           "narrative_debts",
+                           "chapter_evolution_snapshots",
+                           "memory_engine_state"};
   for (const char* table : kTables) {
     SCOPED_TRACE(table);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", json::array({table})), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                    json::array({table})),
+              1);
   }
-  for (const char* key : {"uq_anti_ai_audits_chapter", "uq_chapter_style_scores_chapter", "uq_voice_fingerprint_pov"}) {
+  for (const char* key : {"uq_anti_ai_audits_chapter", "uq_chapter_style_scores_chapter",
+                          "uq_voice_fingerprint_pov"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", json::array({key})), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
+                    json::array({key})),
+              1);
   }
 }
 
@@ -138,25 +178,34 @@ TEST_F(DatabaseTest, SchemaHoldsEveryStoreTable) {
 TEST_F(DatabaseTest, NoIndexRepeatsTheLeadingColumnsOfAnother) {
   auto& connection = db_->get_connection();
   std::string repeated;
-  for (const auto& table : connection.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").fetchall()) {
+  for (const auto& table :
+       connection.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
+           .fetchall()) {
     const std::string name = table["name"].get<std::string>();
     std::vector<std::pair<std::string, std::vector<std::string>>> indexes;
-    for (const auto& index : connection.execute("SELECT name, \"unique\" AS u, partial FROM pragma_index_list(?)",
-                                                json::array({name}))
-                                 .fetchall()) {
+    for (const auto& index :
+         connection
+             .execute("SELECT name, \"unique\" AS u, partial FROM pragma_index_list(?)",
+                      json::array({name}))
+             .fetchall()) {
       if (index["partial"].get<int>() != 0) continue;
       std::vector<std::string> columns;
-      for (const auto& column :
-           connection.execute("SELECT name FROM pragma_index_info(?) ORDER BY seqno", json::array({index["name"]}))
-               .fetchall()) {
-        columns.push_back(column["name"].is_string() ? column["name"].get<std::string>() : "(expression)");
+      for (const auto& column : connection
+                                    .execute("SELECT name FROM pragma_index_info(?) ORDER BY seqno",
+                                             json::array({index["name"]}))
+                                    .fetchall()) {
+        columns.push_back(column["name"].is_string() ? column["name"].get<std::string>()
+                                                     : "(expression)");
       }
-      indexes.emplace_back(index["name"].get<std::string>() + (index["u"].get<int>() != 0 ? "!" : ""), columns);
+      indexes.emplace_back(
+          index["name"].get<std::string>() + (index["u"].get<int>() != 0 ? "!" : ""), columns);
     }
     for (const auto& [shorter, leading] : indexes) {
       for (const auto& [longer, columns] : indexes) {
         const bool unique = shorter.ends_with("!");
-        if (shorter == longer || leading.size() > columns.size() || (unique && leading.size() < columns.size())) continue;
+        if (shorter == longer || leading.size() > columns.size() ||
+            (unique && leading.size() < columns.size()))
+          continue;
         if (unique && !longer.ends_with("!")) continue;
         if (!std::equal(leading.begin(), leading.end(), columns.begin())) continue;
         if (leading.size() == columns.size() && shorter > longer) continue;  // a pair is named once
@@ -173,8 +222,12 @@ TEST_F(DatabaseTest, DeletingANovelRemovesItsBook) {
   add_novel("n1");
   auto& connection = db_->get_connection();
   connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c1', 'n1', 1)");
-  connection.execute("INSERT INTO story_nodes (id, novel_id, node_type, number) VALUES ('c1', 'n1', 'chapter', 1)");
-  connection.execute("INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES ('t1', 'n1', 'a', 'b', 'c')");
+  connection.execute(
+      "INSERT INTO story_nodes (id, novel_id, node_type, number) VALUES ('c1', 'n1', 'chapter', "
+      "1)");
+  connection.execute(
+      "INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES ('t1', 'n1', 'a', "
+      "'b', 'c')");
   connection.execute("INSERT INTO triple_tags (novel_id, triple_id, tag) VALUES ('n1', 't1', 'x')");
   connection.execute("DELETE FROM novels WHERE id = 'n1'");
   connection.commit();
@@ -188,7 +241,9 @@ TEST_F(DatabaseTest, ChapterNumbersAreUniquePerNovel) {
   add_novel("n1");
   auto& connection = db_->get_connection();
   connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c1', 'n1', 1)");
-  EXPECT_THROW(connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c2', 'n1', 1)"), SqliteError);
+  EXPECT_THROW(
+      connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c2', 'n1', 1)"),
+      SqliteError);
   connection.rollback();
 }
 
@@ -215,9 +270,11 @@ TEST(DatabaseBootstrapTest, OldNovelsTableGainsColumnsAndSlugs) {
   EXPECT_EQ(rows[0]["current_stage"], "planning");
   // created_at has a non-constant default, which SQLite refuses on an existing table.
   bool has_created_at = false;
-  for (const auto& column : db.fetch_all("PRAGMA table_info(novels)")) has_created_at |= column["name"] == "created_at";
+  for (const auto& column : db.fetch_all("PRAGMA table_info(novels)"))
+    has_created_at |= column["name"] == "created_at";
   EXPECT_FALSE(has_created_at);
-  EXPECT_EQ(db.fetch_one("SELECT COUNT(*) AS n FROM pragma_table_info('novels') WHERE name = 'generation_prefs_json'")
+  EXPECT_EQ(db.fetch_one("SELECT COUNT(*) AS n FROM pragma_table_info('novels') WHERE name = "
+                         "'generation_prefs_json'")
                 .value()["n"],
             1);
 }
@@ -228,7 +285,8 @@ TEST(DatabaseBootstrapTest, WithoutSchemaScriptNoTableIsMadeAndMigrationsRunUntr
   TempDir dir;
   dir.write("assets/migrations/001_only.sql", "CREATE TABLE IF NOT EXISTS migrated (id TEXT);");
   DatabaseConnection db((dir / "bare.db").string(), dir / "assets");
-  const auto tables = db.fetch_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  const auto tables =
+      db.fetch_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0]["name"], "migrated");
 }
@@ -244,12 +302,15 @@ TEST(DatabaseBootstrapTest, FailedMigrationIsRetriedAndAppliedOneNeverReruns) {
   const std::string path = (dir / "m.db").string();
   {
     DatabaseConnection db(path, dir / "assets");
-    auto rows = db.fetch_all("SELECT migration_file FROM migrations_applied ORDER BY migration_file");
+    auto rows =
+        db.fetch_all("SELECT migration_file FROM migrations_applied ORDER BY migration_file");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["migration_file"], "001_ok.sql");
   }
-  dir.write("assets/migrations/001_ok.sql", "CREATE TABLE extra_b (id TEXT);");  // changed after applying
-  dir.write("assets/migrations/002_bad.sql", "CREATE TABLE IF NOT EXISTS missing_table (v INTEGER);");
+  dir.write("assets/migrations/001_ok.sql",
+            "CREATE TABLE extra_b (id TEXT);");  // changed after applying
+  dir.write("assets/migrations/002_bad.sql",
+            "CREATE TABLE IF NOT EXISTS missing_table (v INTEGER);");
   DatabaseConnection db(path, dir / "assets");
   EXPECT_EQ(db.fetch_all("SELECT migration_file FROM migrations_applied").size(), 2u);
   EXPECT_FALSE(db.fetch_one("SELECT name FROM sqlite_master WHERE name = 'extra_b'").has_value());
@@ -266,7 +327,8 @@ TEST(DatabaseBootstrapTest, AnOlderFileIsConvertedOnceToGiveBackFreePages) {
     connection->execute("PRAGMA journal_mode=WAL").fetchall();
     connection->execute_script("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);");
     for (int row = 0; row < 200; ++row) {
-      connection->execute("INSERT INTO notes (body) VALUES (?)", json::array({std::string(4000, 'n')}));
+      connection->execute("INSERT INTO notes (body) VALUES (?)",
+                          json::array({std::string(4000, 'n')}));
     }
     connection->commit();
     connection->execute("DELETE FROM notes WHERE id > 1");
@@ -281,7 +343,8 @@ TEST(DatabaseBootstrapTest, AnOlderFileIsConvertedOnceToGiveBackFreePages) {
   EXPECT_EQ(db.fetch_one("SELECT length(body) AS n FROM notes WHERE id = 1").value()["n"], 4000);
   EXPECT_TRUE(db.fetch_one("SELECT name FROM sqlite_master WHERE name = 'novels'").has_value());
 
-  connection.execute("INSERT INTO notes (body) VALUES (?)", json::array({std::string(400000, 'm')}));
+  connection.execute("INSERT INTO notes (body) VALUES (?)",
+                     json::array({std::string(400000, 'm')}));
   connection.commit();
   const auto pages = pragma(connection, "page_count").get<int>();
   connection.execute("DELETE FROM notes WHERE id > 1");
@@ -299,7 +362,9 @@ TEST(DatabaseBootstrapTest, ANewFileTakesSmallPagesForItsManyEmptyTables) {
   auto& connection = db.get_connection();
   EXPECT_EQ(pragma(connection, "page_size"), 2048);
   EXPECT_EQ(pragma(connection, "auto_vacuum"), 2);
-  const auto objects = db.fetch_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE rootpage > 0").value()["n"].get<int>();
+  const auto objects = db.fetch_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE rootpage > 0")
+                           .value()["n"]
+                           .get<int>();
   EXPECT_LT(pragma(connection, "page_count").get<int>() * 2048, objects * 4096)
       << "less than a page of 4 KiB for each";
 }
@@ -460,7 +525,8 @@ TEST_F(DatabaseTest, TheWalOfAFewCommitsIsTruncatedOnceTheyAreQuiet) {
   const std::filesystem::path wal = db_path() + "-wal";
   WalCheckpointer checkpointer(db_path(), std::chrono::milliseconds(500));
   for (int i = 0; i < 3; ++i) {
-    db_->execute("UPDATE novels SET title = ? WHERE id = 'n1'", json::array({"标题" + std::to_string(i)}));
+    db_->execute("UPDATE novels SET title = ? WHERE id = 'n1'",
+                 json::array({"标题" + std::to_string(i)}));
     db_->commit();
     checkpointer.note_commit();
   }
@@ -498,7 +564,9 @@ TEST_F(DatabaseTest, WritesTogetherAreSeenTogetherAndAFailedOneUndoesOnlyItself)
   SqliteWritesBypass bypass;
   auto reader = SqliteConnection::open(db_path(), 50);
   const auto stored = [&](const char* id) {
-    return reader->execute("SELECT COUNT(*) AS n FROM novels WHERE id = ?", json::array({id})).fetchone()->at("n");
+    return reader->execute("SELECT COUNT(*) AS n FROM novels WHERE id = ?", json::array({id}))
+        .fetchone()
+        ->at("n");
   };
   db_->write_together([&] {
     db_->transaction([](StatementExecutor& executor) {
@@ -508,9 +576,9 @@ TEST_F(DatabaseTest, WritesTogetherAreSeenTogetherAndAFailedOneUndoesOnlyItself)
     db_->commit();
     EXPECT_EQ(stored("a"), 0);
     EXPECT_THROW(db_->transaction([](StatementExecutor& executor) {
-                   executor.execute("INSERT INTO novels (id, title) VALUES ('c', 'z')", json::array());
-                   executor.execute("INSERT INTO novels (id, title) VALUES ('a', 'again')", json::array());
-                 }),
+      executor.execute("INSERT INTO novels (id, title) VALUES ('c', 'z')", json::array());
+      executor.execute("INSERT INTO novels (id, title) VALUES ('a', 'again')", json::array());
+    }),
                  SqliteError);
     db_->execute("INSERT INTO novels (id, title) VALUES ('d', 'w')");
     db_->commit();
@@ -521,10 +589,10 @@ TEST_F(DatabaseTest, WritesTogetherAreSeenTogetherAndAFailedOneUndoesOnlyItself)
   EXPECT_EQ(stored("d"), 1);
 
   EXPECT_THROW(db_->write_together([&] {
-                 db_->execute("INSERT INTO novels (id, title) VALUES ('e', 'v')");
-                 db_->commit();
-                 throw std::runtime_error("later step failed");
-               }),
+    db_->execute("INSERT INTO novels (id, title) VALUES ('e', 'v')");
+    db_->commit();
+    throw std::runtime_error("later step failed");
+  }),
                std::runtime_error);
   EXPECT_EQ(stored("e"), 1);
   EXPECT_FALSE(db_->get_connection().in_transaction());
@@ -550,7 +618,9 @@ TEST_F(DatabaseTest, DirectWritesAndTruncationsWaitForTheWriteTurn) {
   using namespace std::chrono_literals;
   add_novel("n1");
   auto reader = SqliteConnection::open(db_path(), 50);
-  const auto stored = [&] { return reader->execute("SELECT COUNT(*) AS n FROM novels").fetchone()->at("n").get<int>(); };
+  const auto stored = [&] {
+    return reader->execute("SELECT COUNT(*) AS n FROM novels").fetchone()->at("n").get<int>();
+  };
   const int before = stored();
   std::thread direct_writer;
   {
@@ -560,7 +630,8 @@ TEST_F(DatabaseTest, DirectWritesAndTruncationsWaitForTheWriteTurn) {
       db_->transaction([](StatementExecutor& executor) {
         executor.execute("INSERT INTO novels (id, title) VALUES ('t1', 'x')", json::array());
       });
-      db_->execute_many("INSERT INTO novels (id, title) VALUES (?, 'x')", json::array({json::array({"t2"})}));
+      db_->execute_many("INSERT INTO novels (id, title) VALUES (?, 'x')",
+                        json::array({json::array({"t2"})}));
       db_->execute_and_wait("INSERT INTO novels (id, title) VALUES ('t3', 'x')", json::array());
     });
     std::this_thread::sleep_for(100ms);
@@ -581,7 +652,8 @@ TEST_F(DatabaseTest, DirectWritesAndTruncationsWaitForTheWriteTurn) {
     const WriteTurn turn;
     for (int i = 0; i < DatabaseConnection::kWalCheckpointInterval; ++i) write();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(db_->checkpoints_run(), checkpoints) << "the WAL was truncated beside the turn's holder";
+    EXPECT_EQ(db_->checkpoints_run(), checkpoints)
+        << "the WAL was truncated beside the turn's holder";
     EXPECT_GT(std::filesystem::file_size(wal), 0u);
   }
   ASSERT_TRUE(db_->wait_for_checkpoints(10s));
@@ -605,7 +677,8 @@ TEST_F(DatabaseTest, AFailedDirectWriteLeavesNoTransactionBehind) {
   EXPECT_FALSE(db_->get_connection().in_transaction());
   other_writer->execute("INSERT INTO novels (id, title) VALUES ('later', 'y')");
   other_writer->commit();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE id = 'later'"), 1) << "this thread reads an old snapshot";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE id = 'later'"), 1)
+      << "this thread reads an old snapshot";
 }
 
 // A write that ran directly under another thread's bypass is committed by
@@ -619,7 +692,8 @@ TEST_F(DatabaseTest, ACommitKeepsWhatRanDirectlyAfterTheBypassEnded) {
   db_->commit();
   EXPECT_FALSE(db_->get_connection().in_transaction());
   auto reader = SqliteConnection::open(db_path(), 50);
-  EXPECT_EQ(reader->execute("SELECT COUNT(*) AS n FROM novels WHERE id = 'mine'").fetchone()->at("n"), 1);
+  EXPECT_EQ(
+      reader->execute("SELECT COUNT(*) AS n FROM novels WHERE id = 'mine'").fetchone()->at("n"), 1);
 }
 
 // A request thread hands its reader back after each request: the next
@@ -684,10 +758,13 @@ TEST_F(DatabaseTest, CachedPagesAreHandedBackAndReadAgain) {
   auto& connection = db_->get_connection();
   connection.execute("CREATE TABLE bulk (body TEXT)");
   for (int row = 0; row < 200; ++row) {
-    connection.execute("INSERT INTO bulk VALUES (?)", json::array({std::string(4000, 'a' + row % 26)}));
+    connection.execute("INSERT INTO bulk VALUES (?)",
+                       json::array({std::string(4000, 'a' + row % 26)}));
   }
   connection.commit();
-  const auto count = [&] { return db_->fetch_one("SELECT COUNT(*) AS n FROM bulk WHERE length(body) = 4000")->at("n"); };
+  const auto count = [&] {
+    return db_->fetch_one("SELECT COUNT(*) AS n FROM bulk WHERE length(body) = 4000")->at("n");
+  };
   EXPECT_EQ(count(), 200);
   std::size_t freed = 0;
   std::thread([&] { freed = db_->release_cached_pages(); }).join();
@@ -786,7 +863,8 @@ TEST_F(DatabaseTest, TheDataVersionMovesForEveryThreadAfterEveryCommitAndOnlyThe
   sqlite3* worker = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &worker), SQLITE_OK);
   sqlite3_busy_timeout(worker, 30000);
-  ASSERT_EQ(sqlite3_exec(worker, "INSERT INTO novels (id, title) VALUES ('w1', '书')", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(worker, "INSERT INTO novels (id, title) VALUES ('w1', '书')", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   const std::int64_t after_worker = db_->data_version();
   EXPECT_NE(after_worker, before);
@@ -813,7 +891,8 @@ TEST(SqliteConnectionTest, BindsEveryValueKindAndReadsItBack) {
   auto connection = SqliteConnection::open((dir / "v.db").string(), 1000);
   connection->execute("CREATE TABLE v (a, b, c, d, e, f)");
   const json blob = json::binary({0, 1, 255});
-  connection->execute("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?)", json::array({nullptr, true, 42, 2.5, "文本", blob}));
+  connection->execute("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?)",
+                      json::array({nullptr, true, 42, 2.5, "文本", blob}));
   const Row row = connection->execute("SELECT * FROM v").fetchone().value();
   EXPECT_TRUE(row["a"].is_null());
   EXPECT_EQ(row["b"], 1);
@@ -864,5 +943,6 @@ TEST(StorageCorruptionTest, TellsDamageFromLocks) {
     SCOPED_TRACE(row.message);
     EXPECT_EQ(is_sqlite_storage_corruption(SqliteError(row.code, row.message)), row.corrupt);
   }
-  EXPECT_FALSE(is_sqlite_storage_corruption(std::runtime_error("database disk image is malformed")));
+  EXPECT_FALSE(
+      is_sqlite_storage_corruption(std::runtime_error("database disk image is malformed")));
 }

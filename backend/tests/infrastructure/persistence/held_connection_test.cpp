@@ -28,15 +28,18 @@ struct Holder {
 };
 
 const Holder kHolders[] = {
-    {"a wide read scope", [](DatabaseConnection& db, const std::function<void()>& work) {
+    {"a wide read scope",
+     [](DatabaseConnection& db, const std::function<void()>& work) {
        WideReadScope scope(db);
        work();
      }},
-    {"a hold", [](DatabaseConnection& db, const std::function<void()>& work) {
+    {"a hold",
+     [](DatabaseConnection& db, const std::function<void()>& work) {
        const HeldConnection held = db.hold_connection();
        work();
      }},
-    {"a connection block", [](DatabaseConnection& db, const std::function<void()>& work) {
+    {"a connection block",
+     [](DatabaseConnection& db, const std::function<void()>& work) {
        db.with_connection([&](SqliteConnection&) { work(); });
      }},
 };
@@ -58,8 +61,10 @@ TEST_F(HeldConnectionTest, AWaitForTheWriterLeavesAHeldConnectionWithItsThread) 
       EXPECT_EQ(db_->idle_readers(), 0u) << holder.name;
       EXPECT_EQ(db_->close_idle_readers(kUnusedAtOnce), 0u) << holder.name;
     });
-    EXPECT_EQ(db_->get_connection().execute("PRAGMA cache_size").fetchone()->begin().value(), -128) << holder.name;
-    EXPECT_EQ(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'").value()["title"], title) << holder.name;
+    EXPECT_EQ(db_->get_connection().execute("PRAGMA cache_size").fetchone()->begin().value(), -128)
+        << holder.name;
+    EXPECT_EQ(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'").value()["title"], title)
+        << holder.name;
   }
   // Outside every hold the wait hands the connection back as before.
   db_->execute_and_wait("UPDATE novels SET title = ? WHERE id = ?", json::array({"末", "n1"}));
@@ -86,8 +91,10 @@ TEST_F(HeldConnectionTest, BatchesThatWaitForTheWriterKeepTheirConnectionsUnderI
         try {
           WideReadScope scope(*db_);
           db_->fetch_one("SELECT COUNT(*) AS n FROM novels");
-          db_->execute_and_wait("UPDATE novels SET title = ? WHERE id = ?", json::array({std::to_string(batch), id}));
-          const auto row = db_->fetch_one("SELECT title FROM novels WHERE id = ?", json::array({id}));
+          db_->execute_and_wait("UPDATE novels SET title = ? WHERE id = ?",
+                                json::array({std::to_string(batch), id}));
+          const auto row =
+              db_->fetch_one("SELECT title FROM novels WHERE id = ?", json::array({id}));
           if (!row || (*row)["title"] != std::to_string(batch)) ++failures;
         } catch (const std::exception& error) {
           ADD_FAILURE() << id << " batch " << batch << ": " << error.what();

@@ -5,25 +5,26 @@
 #include "infrastructure/persistence/persistence_fixture.h"
 
 using namespace vellumor::persistence;
+using nlohmann::json;
 using vellumor::domain::AutopilotStatus;
 using vellumor::domain::NovelStage;
-using nlohmann::json;
 
 namespace {
 
 class NovelListingTest : public DatabaseTest {
  protected:
   void novel(const std::string& id, const std::string& status, const std::string& updated_at) {
-    db_->get_connection().execute("INSERT INTO novels (id, title, autopilot_status, updated_at) VALUES (?, ?, ?, ?)",
-                                  json::array({id, "书" + id, status, updated_at}));
+    db_->get_connection().execute(
+        "INSERT INTO novels (id, title, autopilot_status, updated_at) VALUES (?, ?, ?, ?)",
+        json::array({id, "书" + id, status, updated_at}));
     db_->get_connection().commit();
   }
   void chapter(const std::string& novel_id, int number) {
     db_->get_connection().execute(
         "INSERT INTO chapters (id, novel_id, number, title, content, status, tension_score) "
         "VALUES (?, ?, ?, ?, 'long text', 'completed', ?)",
-        json::array({novel_id + "-" + std::to_string(number), novel_id, number, "第" + std::to_string(number) + "章",
-                     10.0 * number}));
+        json::array({novel_id + "-" + std::to_string(number), novel_id, number,
+                     "第" + std::to_string(number) + "章", 10.0 * number}));
     db_->get_connection().commit();
   }
   void set(const std::string& sql) {
@@ -62,7 +63,8 @@ TEST_F(NovelListingTest, NewestFirstAcrossBothStampForms) {
   novel("old", "running", "2026-02-01T23:00:00");
   SQLiteConnectionPool pool(db_path(), 2);
   std::vector<std::string> order;
-  for (const auto& listed : find_novels_with_chapters_optimized(pool, "running")) order.push_back(listed.novel_id.value());
+  for (const auto& listed : find_novels_with_chapters_optimized(pool, "running"))
+    order.push_back(listed.novel_id.value());
   EXPECT_EQ(order, (std::vector<std::string>{"sql", "iso", "old"}));
 }
 

@@ -20,8 +20,9 @@ namespace {
 // The schema as it was before entry ids were keyed by novel, with the
 // evidence table that the bootstrap then created in code.
 std::string schema_before() {
-  std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "tests" / "infrastructure" / "persistence" /
-                   "fixtures" / "schema_before_novel_scoped_ids.sql");
+  std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "tests" /
+                   "infrastructure" / "persistence" / "fixtures" /
+                   "schema_before_novel_scoped_ids.sql");
   std::ostringstream text;
   text << in.rdbuf();
   return text.str() + R"sql(
@@ -81,16 +82,22 @@ TEST(NovelScopedIdsMigrationTest, EveryRowOfAnOlderDatabaseIsKeptUnderItsId) {
       {"SELECT parent_id FROM bible_locations WHERE novel_id = 'n1' AND id = 'loc-2'", "loc-1"},
       {"SELECT event FROM bible_timeline_notes WHERE novel_id = 'n1' AND id = 't1'", "入门"},
       {"SELECT content FROM bible_style_notes WHERE novel_id = 'n1' AND id = 's1'", "冷峻"},
-      {"SELECT role || '/' || last_updated_chapter || '/' || bible_owned FROM unified_characters WHERE id = 'c1'",
+      {"SELECT role || '/' || last_updated_chapter || '/' || bible_owned FROM unified_characters "
+       "WHERE id = 'c1'",
        "protagonist/40/1"},
-      {"SELECT novel_id || '/' || target_name FROM unified_character_relationships WHERE id = 'c1-rel-000000-abcdef'",
+      {"SELECT novel_id || '/' || target_name FROM unified_character_relationships WHERE id = "
+       "'c1-rel-000000-abcdef'",
        "n1/师父"},
-      {"SELECT object || '/' || is_starred || '/' || created_at FROM triples WHERE novel_id = 'n1' AND id = 'shared'",
+      {"SELECT object || '/' || is_starred || '/' || created_at FROM triples WHERE novel_id = 'n1' "
+       "AND id = 'shared'",
        "青锋剑/1/2024-01-01T00:00:00"},
-      {"SELECT chapter_number FROM triple_more_chapters WHERE novel_id = 'n1' AND triple_id = 'shared'", 5},
+      {"SELECT chapter_number FROM triple_more_chapters WHERE novel_id = 'n1' AND triple_id = "
+       "'shared'",
+       5},
       {"SELECT tag FROM triple_tags WHERE novel_id = 'n1' AND triple_id = 'shared'", "主线"},
       {"SELECT attr_value FROM triple_attr WHERE novel_id = 'n1' AND triple_id = 'shared'", "高"},
-      {"SELECT rule_id FROM triple_provenance WHERE novel_id = 'n1' AND triple_id = 'shared'", "coappearance"},
+      {"SELECT rule_id FROM triple_provenance WHERE novel_id = 'n1' AND triple_id = 'shared'",
+       "coappearance"},
       {"SELECT description FROM foreshadows WHERE novel_id = 'n1' AND id = 'hook'", "玉佩的来历"},
       {"SELECT COUNT(*) FROM pragma_foreign_key_check", 0},
   };
@@ -111,7 +118,8 @@ INSERT INTO triple_tags (novel_id, triple_id, tag) VALUES ('n2', 'shared', '支�
 INSERT INTO foreshadows (id, novel_id, description) VALUES ('hook', 'n2', '另一条');
 DELETE FROM triples WHERE novel_id = 'n2' AND id = 'shared';
 )sql");
-  EXPECT_EQ(value("SELECT name FROM bible_locations WHERE novel_id = 'n1' AND id = 'loc-1'"), "青云山");
+  EXPECT_EQ(value("SELECT name FROM bible_locations WHERE novel_id = 'n1' AND id = 'loc-1'"),
+            "青云山");
   EXPECT_EQ(value("SELECT COUNT(*) FROM triple_tags"), 1);
   EXPECT_EQ(value("SELECT COUNT(*) FROM unified_characters WHERE id = 'c1'"), 2);
   EXPECT_EQ(value("SELECT COUNT(*) FROM foreshadows WHERE id = 'hook'"), 2);

@@ -56,8 +56,9 @@ void copy_migrations(const std::filesystem::path& to) {
 // The recorded files but the one the current assets add.
 std::string migration_record(DatabaseConnection& db) {
   std::string record;
-  for (const auto& row : db.fetch_all("SELECT migration_file || ' ' || applied_at AS line FROM migrations_applied "
-                                      "WHERE migration_file <> 'zz_new.sql' ORDER BY 1")) {
+  for (const auto& row :
+       db.fetch_all("SELECT migration_file || ' ' || applied_at AS line FROM migrations_applied "
+                    "WHERE migration_file <> 'zz_new.sql' ORDER BY 1")) {
     record += row["line"].get<std::string>() + "\n";
   }
   return record;
@@ -80,8 +81,10 @@ TEST(OlderDataFolderTest, OpensWithItsRowsAndRunsNoRecordedMigrationAgain) {
   const auto assets = dir / "assets";
   copy_migrations(assets);
   std::filesystem::copy_file(source_asset_dir() / "schema.sql", assets / "schema.sql");
-  write_text(assets / "migrations" / "zz_recorded.sql", "INSERT INTO novels (id, title) VALUES ('recorded', '');");
-  write_text(assets / "migrations" / "zz_new.sql", "INSERT INTO novels (id, title) VALUES ('new', '');");
+  write_text(assets / "migrations" / "zz_recorded.sql",
+             "INSERT INTO novels (id, title) VALUES ('recorded', '');");
+  write_text(assets / "migrations" / "zz_new.sql",
+             "INSERT INTO novels (id, title) VALUES ('new', '');");
 
   const std::string path = (dir / "data" / "vellumor.db").string();
   std::filesystem::create_directories(dir / "data");
@@ -119,7 +122,8 @@ UPDATE migrations_applied SET applied_at = '2026-01-01 00:00:00';
       json expected;
     } kept[] = {
         {"SELECT title FROM novels WHERE id = 'n1'", "旧书"},
-        {"SELECT rule_id FROM triple_provenance WHERE novel_id = 'n1' AND triple_id = 't1'", "coappearance"},
+        {"SELECT rule_id FROM triple_provenance WHERE novel_id = 'n1' AND triple_id = 't1'",
+         "coappearance"},
         {"SELECT command_type || '/' || status FROM persistence_queue", "update_bible/pending"},
         {"SELECT story_id FROM checkpoints WHERE id = 'cp-1'", "n1"},
         {"SELECT COUNT(*) FROM novels WHERE id = 'recorded'", 0},

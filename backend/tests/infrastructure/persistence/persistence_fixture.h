@@ -13,7 +13,8 @@
 
 // The backend's own schema and migrations, from the source tree.
 inline std::filesystem::path source_asset_dir() {
-  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+         "database";
 }
 
 // Turns the book's chapters back into the one table an older build kept,
@@ -63,7 +64,8 @@ class DatabaseTest : public ::testing::Test {
   void SetUp() override { db_ = open(); }
 
   std::unique_ptr<vellumor::persistence::DatabaseConnection> open() {
-    return std::make_unique<vellumor::persistence::DatabaseConnection>(db_path(), source_asset_dir());
+    return std::make_unique<vellumor::persistence::DatabaseConnection>(db_path(),
+                                                                       source_asset_dir());
   }
   std::string db_path() const { return (dir_ / "data" / "vellumor.db").string(); }
 
@@ -99,6 +101,8 @@ class QueuedWriteTest : public DatabaseTest {
     queue().stop_consumer();
     DatabaseTest::TearDown();
   }
-  static vellumor::persistence::PersistenceQueue& queue() { return vellumor::persistence::get_persistence_queue(); }
+  static vellumor::persistence::PersistenceQueue& queue() {
+    return vellumor::persistence::get_persistence_queue();
+  }
   bool idle() { return queue().wait_until_idle(10.0); }
 };

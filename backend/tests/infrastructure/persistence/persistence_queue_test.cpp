@@ -43,7 +43,8 @@ class QueueTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       seen_.push_back(payload.value("v", std::string()));
     });
-    queue_->register_handler("fail", [](const json&) { throw std::runtime_error("handler failed"); });
+    queue_->register_handler("fail",
+                             [](const json&) { throw std::runtime_error("handler failed"); });
   }
   void TearDown() override { queue_->stop_consumer(); }
 
@@ -103,7 +104,8 @@ TEST_F(QueueTest, CommandsRunInOrderOnTheRegisteredWriter) {
 // writer, which would wait for the turn: the wait is refused at once.
 TEST_F(QueueTest, TheWriterRunsInTheProcessWriteTurn) {
   std::atomic<bool> turn_held{false};
-  queue_->register_handler("turn?", [&](const json&) { turn_held = WriteTurn::held_by_this_thread(); });
+  queue_->register_handler("turn?",
+                           [&](const json&) { turn_held = WriteTurn::held_by_this_thread(); });
   queue_->start_consumer();
   {
     const WriteTurn turn;
@@ -112,7 +114,8 @@ TEST_F(QueueTest, TheWriterRunsInTheProcessWriteTurn) {
     queue_->push("record", {{"v", "after the turn"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(seen().empty());
-    const CommandResult refused = queue_->push_and_wait("record", {{"v", "waited"}}, std::chrono::seconds(5));
+    const CommandResult refused =
+        queue_->push_and_wait("record", {{"v", "waited"}}, std::chrono::seconds(5));
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.error.find("持有写入轮次"), std::string::npos) << refused.error;
   }
@@ -126,7 +129,8 @@ TEST_F(QueueTest, TheWriterRunsInTheProcessWriteTurn) {
 // A batch stops at its failing element; earlier elements stay done.
 TEST_F(QueueTest, BatchStopsAtItsFailingElement) {
   queue_->start_consumer();
-  queue_->push_batch({{"record", {{"v", "first"}}}, {"fail", json::object()}, {"record", {{"v", "third"}}}});
+  queue_->push_batch(
+      {{"record", {{"v", "first"}}}, {"fail", json::object()}, {"record", {{"v", "third"}}}});
   queue_->push("no_such_type", json::object());  // dropped with a warning, counts as processed
   ASSERT_TRUE(queue_->wait_until_idle(5.0));
   EXPECT_EQ(seen(), std::vector<std::string>{"first"});
@@ -182,7 +186,8 @@ TEST_F(QueueTest, LockedDatabaseIsRetriedThenGivenUp) {
   EXPECT_EQ(calls, 3);
   EXPECT_FALSE(busy.ok);
   EXPECT_EQ(busy_calls, 10);
-  EXPECT_NE(busy.error.find("persistence retries exhausted for always_busy"), std::string::npos) << busy.error;
+  EXPECT_NE(busy.error.find("persistence retries exhausted for always_busy"), std::string::npos)
+      << busy.error;
   EXPECT_EQ(missing_calls, 1);
   EXPECT_EQ(missing.sqlite_code, SQLITE_ERROR);
   EXPECT_EQ(stat("failed"), 2);
@@ -240,7 +245,8 @@ TEST(PersistenceQueueSpillTest, LeftoverCommandsAreSpilledAndReplayed) {
   {
     PersistenceQueue queue(options);
     queue.initialize();
-    queue.register_handler("slow", [](const json&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    queue.register_handler(
+        "slow", [](const json&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
     queue.register_handler("record", [&](const json& payload) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));  // outlasts the drain budget
       record(payload);
@@ -273,14 +279,16 @@ namespace {
 void write_spill_file(const std::filesystem::path& file, const std::vector<std::string>& values) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary);
-  for (const auto& value : values) out << PersistenceCommand{"record", {{"v", value}}, 1.0, std::nullopt}.to_dict().dump() << '\n';
+  for (const auto& value : values)
+    out << PersistenceCommand{"record", {{"v", value}}, 1.0, std::nullopt}.to_dict().dump() << '\n';
 }
 
 std::vector<std::string> spilled_values(const std::filesystem::path& file) {
   std::vector<std::string> values;
   std::ifstream in(file, std::ios::binary);
   std::string line;
-  while (std::getline(in, line)) values.push_back(json::parse(line)["payload"]["v"].get<std::string>());
+  while (std::getline(in, line))
+    values.push_back(json::parse(line)["payload"]["v"].get<std::string>());
   return values;
 }
 
@@ -342,7 +350,8 @@ TEST(PersistenceQueueSpillTest, SpillFileOutlivesAnUnfinishedReplay) {
 }
 
 TEST(PersistenceCommandTest, MapFormRoundTrips) {
-  PersistenceCommand command{"execute_sql", {{"sql", "SELECT 1"}, {"params", json::array()}}, 12.5, std::nullopt};
+  PersistenceCommand command{
+      "execute_sql", {{"sql", "SELECT 1"}, {"params", json::array()}}, 12.5, std::nullopt};
   const json map = command.to_dict();
   EXPECT_EQ(map.size(), 4u);
   EXPECT_TRUE(map["command_id"].is_null());
@@ -356,9 +365,10 @@ TEST(PersistenceCommandTest, MapFormRoundTrips) {
 }
 
 TEST(CommandSummaryTest, NamesTheStatementButNeverItsParameters) {
-  const std::string summary =
-      command_summary("execute_sql", {{"sql", "UPDATE llm_profiles SET api_key = ?"}, {"params", {"sk-secret"}}});
+  const std::string summary = command_summary(
+      "execute_sql", {{"sql", "UPDATE llm_profiles SET api_key = ?"}, {"params", {"sk-secret"}}});
   EXPECT_EQ(summary, "UPDATE llm_profiles SET api_key = ?");
-  EXPECT_EQ(command_summary("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 3}, {"content", "..."}}),
+  EXPECT_EQ(command_summary("upsert_chapter",
+                            {{"novel_id", "n1"}, {"chapter_number", 3}, {"content", "..."}}),
             "novel_id=n1 chapter_number=3");
 }

@@ -28,10 +28,13 @@ class PersistentQueueV2Test : public ::testing::Test {
 
   std::unique_ptr<PersistentQueueV2> make_queue() {
     return std::make_unique<PersistentQueueV2>(
-        pool_, PersistentQueueV2Options{0.01, [this] { return std::chrono::system_clock::now() + skew_; }});
+        pool_, PersistentQueueV2Options{
+                   0.01, [this] { return std::chrono::system_clock::now() + skew_; }});
   }
 
-  Row row(long long id) { return pool_->fetch_one("SELECT * FROM persistence_queue WHERE id = ?", {id}).value(); }
+  Row row(long long id) {
+    return pool_->fetch_one("SELECT * FROM persistence_queue WHERE id = ?", {id}).value();
+  }
 
   TempDir dir_;
   std::shared_ptr<SQLiteConnectionPool> pool_;
@@ -52,7 +55,8 @@ TEST_F(PersistentQueueV2Test, HigherPriorityIsClaimedBeforeOlderRows) {
   EXPECT_EQ(queue_->pop(5).at(0).command_id, old_low);
   EXPECT_TRUE(queue_->pop().empty());
   EXPECT_EQ(row(old_low)["payload"], R"({"novel_id": "n1"})");
-  EXPECT_EQ(queue_->get_stats()["consumer_stats"]["zombie_recovered"], 0) << "fresh claims are no zombies";
+  EXPECT_EQ(queue_->get_stats()["consumer_stats"]["zombie_recovered"], 0)
+      << "fresh claims are no zombies";
 }
 
 TEST_F(PersistentQueueV2Test, StaleProcessingRowsAreReclaimedAndCountedOnce) {
@@ -95,13 +99,15 @@ TEST_F(PersistentQueueV2Test, ConsumerRetriesFailingHandlersThenFailsUnknownType
     ++runs;
     throw std::runtime_error("磁盘已满 " + std::to_string(runs));
   });
-  queue_->register_handler("update_triples", [&](const nlohmann::json& payload) { seen.push_back(payload["n"]); });
+  queue_->register_handler("update_triples",
+                           [&](const nlohmann::json& payload) { seen.push_back(payload["n"]); });
   auto failing = queue_->push("update_bible", {});
   auto unhandled = queue_->push("update_storylines", {});
   auto good = queue_->push("update_triples", {{"n", "x"}});
   queue_->start_consumer();
   ASSERT_TRUE(eventually([&] {
-    return row(failing)["status"] == "failed" && row(unhandled)["status"] == "failed" && row(good)["status"] == "completed";
+    return row(failing)["status"] == "failed" && row(unhandled)["status"] == "failed" &&
+           row(good)["status"] == "completed";
   })) << row(failing).dump();
   queue_->stop_consumer();
   EXPECT_FALSE(queue_->is_consumer_running());
@@ -120,7 +126,8 @@ TEST_F(PersistentQueueV2Test, ConsumerRetriesFailingHandlersThenFailsUnknownType
 TEST_F(PersistentQueueV2Test, RefusesRawSqlCommandsAndCleansOldFinishedRows) {
   LogCapture log;
   EXPECT_THROW(queue_->push("execute_sql", {{"sql", "DROP TABLE novels"}}), std::invalid_argument);
-  EXPECT_THROW(queue_->push_batch({{"update_bible", {}}, {"delete_chapter", {}}}), std::invalid_argument);
+  EXPECT_THROW(queue_->push_batch({{"update_bible", {}}, {"delete_chapter", {}}}),
+               std::invalid_argument);
   EXPECT_EQ(pool_->fetch_one("SELECT COUNT(*) AS n FROM persistence_queue", {}).value()["n"], 0);
   EXPECT_TRUE(log.contains("推入命令失败: execute_sql"));
   EXPECT_TRUE(queue_->push_batch({}).empty());
@@ -140,7 +147,8 @@ TEST(PersistenceQueueAdapterTest, UsesTheDurableQueueOfABootstrappedDatabase) {
   auto pool = std::make_shared<SQLiteConnectionPool>((dir / "q.db").string());
   pool->initialize();
   PersistenceQueue memory;
-  PersistenceQueueAdapter adapter([&] { return pool; }, [&]() -> PersistenceQueue& { return memory; });
+  PersistenceQueueAdapter adapter([&] { return pool; },
+                                  [&]() -> PersistenceQueue& { return memory; });
   EXPECT_TRUE(adapter.is_v2());
   EXPECT_EQ(adapter.push("update_bible", {{"novel_id", "n1"}}, 2), 1);
   EXPECT_EQ(adapter.push("execute_sql", {{"sql", "DELETE FROM novels"}}), false);
@@ -155,7 +163,8 @@ TEST(PersistenceQueueAdapterTest, FallsBackToTheMemoryQueueWhenTheDatabaseHasNoQ
   pool->execute("CREATE VIEW persistence_queue AS SELECT 1 AS id", nlohmann::json::array());
   PersistenceQueue memory;
   LogCapture log;
-  PersistenceQueueAdapter adapter([&] { return pool; }, [&]() -> PersistenceQueue& { return memory; });
+  PersistenceQueueAdapter adapter([&] { return pool; },
+                                  [&]() -> PersistenceQueue& { return memory; });
   EXPECT_FALSE(adapter.is_v2());
   EXPECT_TRUE(log.contains("初始化持久化队列 V2 失败，降级到 V1"));
   EXPECT_TRUE(log.contains("使用持久化队列 V1 (内存)"));

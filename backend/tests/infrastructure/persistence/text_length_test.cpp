@@ -31,7 +31,7 @@ TEST(SqliteTextLengthTest, CountsAsSqliteDoes) {
       "emoji 😀 and é",
       long_chapter,
       long_chapter + "x",
-      std::string("前\0后", 7),              // SQLite stops at the first NUL
+      std::string("前\0后", 7),  // SQLite stops at the first NUL
       "\x80\x80 stray continuations",
       "cut short \xE4\xB8",
       "overlong \xC0\x80 and \xFF\xFE",

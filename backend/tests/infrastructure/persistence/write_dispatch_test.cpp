@@ -68,10 +68,16 @@ TEST(SqlIsMutatingTest, DmlIsTheFirstWordAfterComments) {
     bool dml;
   };
   const Case kCases[] = {
-      {"INSERT INTO t VALUES (1)", true}, {"  delete from t", true},        {"Replace INTO t VALUES (1)", true},
-      {"/* c */ UPDATE t SET x = 1", true}, {"UPD/**/ATE t SET x = 1", true}, {"UPDATEX", false},
-      {"SELECT 1", false},                 {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", false},
-      {"", false},                         {"-- INSERT", false},
+      {"INSERT INTO t VALUES (1)", true},
+      {"  delete from t", true},
+      {"Replace INTO t VALUES (1)", true},
+      {"/* c */ UPDATE t SET x = 1", true},
+      {"UPD/**/ATE t SET x = 1", true},
+      {"UPDATEX", false},
+      {"SELECT 1", false},
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", false},
+      {"", false},
+      {"-- INSERT", false},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.sql);
@@ -101,14 +107,16 @@ TEST(DirectWritesSwitchTest, ReadsTheNewVariableThenTheOlderOne) {
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.current.value_or("<unset>") + " / " + row.older.value_or("<unset>"));
     ScopedEnv env;
-    env.set("VELLUMOR_ALLOW_DIRECT_SQLITE_WRITES", row.current).set("DRAFTWELL_ALLOW_DIRECT_SQLITE_WRITES", row.older);
+    env.set("VELLUMOR_ALLOW_DIRECT_SQLITE_WRITES", row.current)
+        .set("DRAFTWELL_ALLOW_DIRECT_SQLITE_WRITES", row.older);
     EXPECT_EQ(allow_direct_sqlite_writes(), row.on);
   }
 }
 
 TEST(SqliteWritesBypassTest, NestsAndUnwindsOnFailure) {
   ScopedEnv env;
-  env.set("VELLUMOR_ALLOW_DIRECT_SQLITE_WRITES", std::nullopt).set("DRAFTWELL_ALLOW_DIRECT_SQLITE_WRITES", std::nullopt);
+  env.set("VELLUMOR_ALLOW_DIRECT_SQLITE_WRITES", std::nullopt)
+      .set("DRAFTWELL_ALLOW_DIRECT_SQLITE_WRITES", std::nullopt);
   {
     SqliteWritesBypass outer;
     {
@@ -157,8 +165,9 @@ class RoutingTest : public QueuedWriteTest {};
 TEST_F(RoutingTest, QueuedWriteFromAnotherThreadIsVisibleAfterWaiting) {
   add_novel("n1");
   Cursor cursor;
-  std::thread([&] { cursor = db_->execute("UPDATE novels SET title = ? WHERE id = ?", json::array({"新", "n1"})); })
-      .join();
+  std::thread([&] {
+    cursor = db_->execute("UPDATE novels SET title = ? WHERE id = ?", json::array({"新", "n1"}));
+  }).join();
   EXPECT_TRUE(cursor.is_queued());
   EXPECT_EQ(cursor.rowcount(), 1);
   ASSERT_TRUE(idle());
@@ -186,7 +195,9 @@ TEST_F(RoutingTest, APoolThreadLeftWithoutWorkHandsItsReaderBack) {
   const std::size_t idle_before = db_->idle_readers();
   vellumor::runtime::TaskPool pool(1, release_thread_connections);
   std::promise<bool> read;
-  pool.submit([&] { read.set_value(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'").has_value()); });
+  pool.submit([&] {
+    read.set_value(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'").has_value());
+  });
   ASSERT_TRUE(read.get_future().get());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (db_->idle_readers() == idle_before && std::chrono::steady_clock::now() < deadline) {
@@ -228,7 +239,8 @@ TEST_F(RoutingTest, FailingBatchLeavesNoRow) {
   db_->transaction([&](StatementExecutor& tx) {
     tx.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c1', 'n1', 1)");
     tx.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c2', 'n1', 2)");
-    tx.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c3', 'n1', 1)");  // duplicate number
+    tx.execute(
+        "INSERT INTO chapters (id, novel_id, number) VALUES ('c3', 'n1', 1)");  // duplicate number
   });
   ASSERT_TRUE(idle());
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 0);
@@ -256,7 +268,8 @@ TEST_F(RoutingTest, SubmitAndWaitReturnsAfterCommitOrWithTheWritersError) {
   db_->execute_and_wait("UPDATE novels SET title = ? WHERE id = ?", json::array({"等到了", "n1"}));
   EXPECT_EQ(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'").value()["title"], "等到了");
   try {
-    db_->execute_and_wait("INSERT INTO novels (id, title) VALUES (?, ?)", json::array({"n1", "dup"}));
+    db_->execute_and_wait("INSERT INTO novels (id, title) VALUES (?, ?)",
+                          json::array({"n1", "dup"}));
     FAIL() << "a refused insert must be reported";
   } catch (const SqliteError& e) {
     EXPECT_EQ(e.primary_code(), SQLITE_CONSTRAINT);
@@ -283,8 +296,9 @@ TEST_F(RoutingTest, ReturnedRowsComeBackToTheirOwnWriterAlone) {
       for (int round = 0; round < kRounds; ++round) {
         const std::string title = id + "#" + std::to_string(round);
         bool queued = false;
-        const Rows rows = db_->execute_returning_and_wait("UPDATE novels SET title = ? WHERE id = ? RETURNING id, title",
-                                                          json::array({title, id}), [&] { queued = true; });
+        const Rows rows = db_->execute_returning_and_wait(
+            "UPDATE novels SET title = ? WHERE id = ? RETURNING id, title",
+            json::array({title, id}), [&] { queued = true; });
         queued_calls += queued ? 1 : 0;
         if (rows.size() != 1 || rows[0]["id"] != id || rows[0]["title"] != title) ++wrong;
       }
@@ -294,19 +308,23 @@ TEST_F(RoutingTest, ReturnedRowsComeBackToTheirOwnWriterAlone) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(queued_calls.load(), kThreads * kRounds);
 
-  EXPECT_TRUE(db_->execute_returning_and_wait("UPDATE novels SET title = 'x' WHERE id = 'none' RETURNING id",
-                                              json::array())
+  EXPECT_TRUE(db_->execute_returning_and_wait(
+                     "UPDATE novels SET title = 'x' WHERE id = 'none' RETURNING id", json::array())
                   .empty());
   try {
-    db_->execute_returning_and_wait("UPDATE novels SET id = 'n1' WHERE id = 'n0' RETURNING id", json::array());
+    db_->execute_returning_and_wait("UPDATE novels SET id = 'n1' WHERE id = 'n0' RETURNING id",
+                                    json::array());
     FAIL() << "a refused update must be reported";
   } catch (const SqliteError& e) {
     EXPECT_EQ(e.primary_code(), SQLITE_CONSTRAINT);
   }
   // A plain statement queued afterwards carries none of them.
-  EXPECT_TRUE(queue().push_and_wait("execute_sql", execute_sql_payload("UPDATE novels SET title = 'y'", json::array()),
-                                    std::chrono::seconds(10))
-                  .rows.empty());
+  EXPECT_TRUE(
+      queue()
+          .push_and_wait("execute_sql",
+                         execute_sql_payload("UPDATE novels SET title = 'y'", json::array()),
+                         std::chrono::seconds(10))
+          .rows.empty());
 }
 
 TEST(RoutingWithoutQueueTest, WriteThatCannotBeQueuedFails) {

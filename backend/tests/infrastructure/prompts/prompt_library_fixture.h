@@ -24,18 +24,21 @@ class PromptLibraryTest : public ::testing::Test {
   }
 
   static std::filesystem::path asset_dir() {
-    return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+    return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" /
+           "persistence" / "database";
   }
   std::string db_path() const { return (dir_ / "data" / "vellumor.db").string(); }
   std::filesystem::path package_dir() const { return dir_ / "packages"; }
 
   // A fresh manager over the same database and packages: a new process.
   std::unique_ptr<vellumor::infrastructure::prompts::PromptManager> new_manager() {
-    return std::make_unique<vellumor::infrastructure::prompts::PromptManager>(db_.get(), package_dir());
+    return std::make_unique<vellumor::infrastructure::prompts::PromptManager>(db_.get(),
+                                                                              package_dir());
   }
 
   void write_bundle_version(const std::string& version) {
-    dir_.write("packages/bundle_meta.yaml", "version: \"" + version + "\"\nname: \"测试包\"\nauthor: \"测试\"\n");
+    dir_.write("packages/bundle_meta.yaml",
+               "version: \"" + version + "\"\nname: \"测试包\"\nauthor: \"测试\"\n");
   }
 
   // One node folder; `meta` is the package.yaml text.
@@ -54,9 +57,10 @@ class PromptLibraryTest : public ::testing::Test {
   // "1,2,3": the node's version numbers, lowest first.
   std::string version_numbers(const std::string& node_id) {
     std::string numbers;
-    for (const auto& row : db_->fetch_all("SELECT version_number FROM prompt_versions WHERE node_id = ? "
-                                          "ORDER BY version_number",
-                                          Json::array({node_id}))) {
+    for (const auto& row :
+         db_->fetch_all("SELECT version_number FROM prompt_versions WHERE node_id = ? "
+                        "ORDER BY version_number",
+                        Json::array({node_id}))) {
       numbers += (numbers.empty() ? "" : ",") + std::to_string(row["version_number"].get<int>());
     }
     return numbers;

@@ -30,11 +30,13 @@ TEST(BackgroundTaskServiceTest, RunsEachTaskTypeThroughItsCollaborator) {
   std::mutex mu;
   std::vector<std::string> calls;
   BackgroundTaskCollaborators collaborators;
-  collaborators.score_chapter = [&](const std::string& novel, long long number, const std::string& content) {
+  collaborators.score_chapter = [&](const std::string& novel, long long number,
+                                    const std::string& content) {
     std::lock_guard lock(mu);
     calls.push_back("voice " + novel + " " + std::to_string(number) + " " + content);
   };
-  collaborators.sync_chapter_narrative = [&](const std::string& novel, long long number, const std::string& content) {
+  collaborators.sync_chapter_narrative = [&](const std::string& novel, long long number,
+                                             const std::string& content) {
     std::lock_guard lock(mu);
     calls.push_back("sync " + novel + " " + std::to_string(number) + " " + content);
   };
@@ -47,7 +49,8 @@ TEST(BackgroundTaskServiceTest, RunsEachTaskTypeThroughItsCollaborator) {
   ASSERT_TRUE(eventually([&] { return log.contains("[BG] 文风分析完成：第 3 章"); }));
   service.stop();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"sync n1 4 正文", "voice n1 3 正文"})) << "blank content calls nothing";
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync n1 4 正文", "voice n1 3 正文"}))
+      << "blank content calls nothing";
 }
 
 // Pooled threads outlive their tasks: a trace one task leaves current must
@@ -62,7 +65,8 @@ TEST(BackgroundTaskServiceTest, NoTaskStartsInsideAnEarlierTasksTrace) {
     ++runs;
   };
   BackgroundTaskService service(collaborators, fast_options());
-  for (int i = 0; i < 20; ++i) service.submit_task(TaskType::kVoiceAnalysis, "n1", "c1", payload("正文"));
+  for (int i = 0; i < 20; ++i)
+    service.submit_task(TaskType::kVoiceAnalysis, "n1", "c1", payload("正文"));
   ASSERT_TRUE(eventually([&] { return runs == 20; }));
   service.stop();
   EXPECT_EQ(inherited, 0);
@@ -89,7 +93,9 @@ TEST(BackgroundTaskServiceTest, AFailingTaskIsTriedThreeTimesWithGrowingWaits) {
   };
   BackgroundTaskService service(collaborators, fast_options());
   service.submit_task(TaskType::kVoiceAnalysis, "n1", "c1", payload("正文"));
-  ASSERT_TRUE(eventually([&] { return log.contains("[BG] 任务最终失败 voice_analysis：模型超时"); })) << log.dump();
+  ASSERT_TRUE(eventually([&] {
+    return log.contains("[BG] 任务最终失败 voice_analysis：模型超时");
+  })) << log.dump();
   service.stop();
   EXPECT_EQ(attempts.load(), 3);
   EXPECT_TRUE(log.contains("[BG] 任务失败，1s 后重试：模型超时"));
@@ -110,9 +116,11 @@ TEST(BackgroundTaskServiceTest, AFullQueueDropsTheNewTaskAndStopDropsTheQueuedOn
   };
   BackgroundTaskOptions options = fast_options();
   BackgroundTaskService service(collaborators, options);
-  for (int i = 0; i < 3; ++i) service.submit_task(TaskType::kVoiceAnalysis, "n1", "c1", payload("正文"));
+  for (int i = 0; i < 3; ++i)
+    service.submit_task(TaskType::kVoiceAnalysis, "n1", "c1", payload("正文"));
   ASSERT_TRUE(eventually([&] { return running.load() == 3; }));  // every worker busy
-  for (int i = 0; i < 200; ++i) service.submit_task(TaskType::kVoiceAnalysis, "n1", "c1", payload("正文"));
+  for (int i = 0; i < 200; ++i)
+    service.submit_task(TaskType::kVoiceAnalysis, "n1", "c1", payload("正文"));
   EXPECT_FALSE(log.contains("队列已满"));
   service.submit_task(TaskType::kExtractBundle, "n1", "c1", payload("正文"));
   EXPECT_EQ(log.count("[BG] 后台任务队列已满，丢弃任务：extract_bundle"), 1u);

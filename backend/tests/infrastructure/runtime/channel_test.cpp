@@ -26,20 +26,23 @@ TransportPair make_pipe_pair() {
   int b_to_a[2];
   EXPECT_EQ(::pipe2(a_to_b, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(b_to_a, O_CLOEXEC), 0);
-  return {std::make_unique<PipeTransport>(b_to_a[0], a_to_b[1]), std::make_unique<PipeTransport>(a_to_b[0], b_to_a[1])};
+  return {std::make_unique<PipeTransport>(b_to_a[0], a_to_b[1]),
+          std::make_unique<PipeTransport>(a_to_b[0], b_to_a[1])};
 }
 
 struct TransportKind {
   const char* name;
   TransportPair (*make)();
 };
-const TransportKind kTransports[] = {{"pipe", make_pipe_pair}, {"in-process", make_in_process_transport_pair}};
+const TransportKind kTransports[] = {{"pipe", make_pipe_pair},
+                                     {"in-process", make_in_process_transport_pair}};
 
 TEST(FrameTransportTest, CarriesFramesInOrderAndEndsAfterThemWhenThePeerCloses) {
   for (const auto& kind : kTransports) {
     SCOPED_TRACE(kind.name);
     auto [a, b] = kind.make();
-    const std::string big(1 << 20, 'x');  // larger than a pipe's buffer: the writer must wait for the reader
+    const std::string big(1 << 20,
+                          'x');  // larger than a pipe's buffer: the writer must wait for the reader
     std::thread writer([&, &a = a] {
       EXPECT_TRUE(a->send("first"));
       EXPECT_TRUE(a->send(""));
@@ -80,7 +83,8 @@ TEST(PipeTransportTest, ADamagedLengthEndsTheStream) {
 class EndpointPair {
  public:
   explicit EndpointPair(TransportPair transports)
-      : backend(std::move(transports.first), "backend"), worker(std::move(transports.second), "worker") {}
+      : backend(std::move(transports.first), "backend"),
+        worker(std::move(transports.second), "worker") {}
   void start() {
     backend.start();
     worker.start();
@@ -94,7 +98,8 @@ TEST(ChannelEndpointTest, AnswersRequestsAndReportsFailuresAsChannelErrors) {
     SCOPED_TRACE(kind.name);
     EndpointPair pair(kind.make());
     pair.backend.on_request("echo", [](const Json& body) { return body; });
-    pair.backend.on_request("fail", [](const Json&) -> Json { throw std::runtime_error("键不存在"); });
+    pair.backend.on_request("fail",
+                            [](const Json&) -> Json { throw std::runtime_error("键不存在"); });
     pair.start();
 
     Json body = Json::object();

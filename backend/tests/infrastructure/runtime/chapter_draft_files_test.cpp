@@ -28,7 +28,9 @@ TEST(ChapterDraftFilesTest, AReplacedDraftHoldsTheNewTextAloneAndBlankTextDelete
   drafts.append_chunk("n1", 3, "第一拍。\n\n第二拍。半句");
   drafts.replace_draft("n1", 3, "第一拍。\n\n第二拍。");
   EXPECT_EQ(read_file(dir / "drafts" / "n1_ch3.draft"), "第一拍。\n\n第二拍。");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "drafts"), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "drafts"),
+                          std::filesystem::directory_iterator()),
+            1);
   drafts.replace_draft("n1", 3, " \n");
   EXPECT_FALSE(std::filesystem::exists(dir / "drafts" / "n1_ch3.draft"));
   drafts.replace_draft("../x", 3, "正文");

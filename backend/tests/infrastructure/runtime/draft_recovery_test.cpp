@@ -18,21 +18,27 @@ class DraftRecoveryTest : public QueuedWriteTest {
     connection.execute(sql, params);
     connection.commit();
   }
-  nlohmann::json row(const std::string& sql, const nlohmann::json& params = nlohmann::json::array()) {
+  nlohmann::json row(const std::string& sql,
+                     const nlohmann::json& params = nlohmann::json::array()) {
     auto found = db_->fetch_one(sql, params);
     return found ? *found : nlohmann::json();
   }
   int recover() { return recover_all_drafts(drafts, *db_); }
-  bool draft_exists(const std::string& name) { return std::filesystem::exists(drafts.folder() / name); }
+  bool draft_exists(const std::string& name) {
+    return std::filesystem::exists(drafts.folder() / name);
+  }
 
   ChapterDraftFiles drafts{dir_ / "data" / "drafts"};
 };
 
 // The writer crashed mid-chapter: its beats survive in the draft file.
 TEST_F(DraftRecoveryTest, ACrashedChapterIsRebuiltFromItsDraftAndTheResumePointCorrected) {
-  exec("INSERT INTO novels (id, title, current_beat_index, beats_completed) VALUES ('n1', '书', 0, 3)");
-  exec("INSERT INTO story_nodes (id, novel_id, node_type, number, title, outline) VALUES "
-       "('node-2', 'n1', 'chapter', 2, '雨夜', '大纲')");
+  exec(
+      "INSERT INTO novels (id, title, current_beat_index, beats_completed) VALUES ('n1', '书', 0, "
+      "3)");
+  exec(
+      "INSERT INTO story_nodes (id, novel_id, node_type, number, title, outline) VALUES "
+      "('node-2', 'n1', 'chapter', 2, '雨夜', '大纲')");
   drafts.append_chunk("n1", 2, "第一拍。");
   drafts.append_chunk("n1", 2, "\n\n第二拍。");
   drafts.append_chunk("n1", 3, "无节点的一章。");
@@ -42,8 +48,9 @@ TEST_F(DraftRecoveryTest, ACrashedChapterIsRebuiltFromItsDraftAndTheResumePointC
   // Fault: the file used to be deleted as soon as the write was queued, so a
   // write that later failed lost the prose. Returning means it is committed.
   EXPECT_FALSE(draft_exists("n1_ch2.draft"));
-  EXPECT_EQ(row("SELECT id, title, outline, status, content FROM chapters WHERE number = 2").dump(),
-            R"({"content":"第一拍。\n\n第二拍。","id":"node-2","outline":"大纲","status":"draft","title":"雨夜"})");
+  EXPECT_EQ(
+      row("SELECT id, title, outline, status, content FROM chapters WHERE number = 2").dump(),
+      R"({"content":"第一拍。\n\n第二拍。","id":"node-2","outline":"大纲","status":"draft","title":"雨夜"})");
   EXPECT_EQ(row("SELECT id, title FROM chapters WHERE number = 3").dump(),
             R"({"id":"chapter-n1-3","title":"第 3 章（AOF 恢复）"})");
   EXPECT_EQ(row("SELECT current_beat_index, beats_completed FROM novels").dump(),
@@ -58,9 +65,10 @@ TEST_F(DraftRecoveryTest, AStoredChapterChangesOnlyForALongerDraft) {
   for (int i = 0; i < 1500; ++i) stored_1500 += "字";
   std::string draft_1200;
   for (int i = 0; i < 1200; ++i) draft_1200 += "新";
-  exec("INSERT INTO chapters (id, novel_id, number, status, content) VALUES "
-       "('long', 'n1', 1, 'draft', ?), ('done', 'n1', 2, 'completed', '短')",
-       nlohmann::json::array({stored_1500}));
+  exec(
+      "INSERT INTO chapters (id, novel_id, number, status, content) VALUES "
+      "('long', 'n1', 1, 'draft', ?), ('done', 'n1', 2, 'completed', '短')",
+      nlohmann::json::array({stored_1500}));
   drafts.append_chunk("n1", 1, draft_1200);
   drafts.append_chunk("n1", 2, "更长的正文");
   EXPECT_EQ(recover(), 2);
@@ -82,7 +90,8 @@ TEST_F(DraftRecoveryTest, NamesAreSplitAtTheLastChAndUnreadableOnesStay) {
   std::ofstream(drafts.folder() / "ghost_ch1.draft") << "没有小说";
   LogCapture log;
   EXPECT_EQ(recover(), 1);
-  EXPECT_EQ(row("SELECT novel_id, number FROM chapters").dump(), R"({"novel_id":"a_ch1","number":5})");
+  EXPECT_EQ(row("SELECT novel_id, number FROM chapters").dump(),
+            R"({"novel_id":"a_ch1","number":5})");
   EXPECT_TRUE(draft_exists("plain.draft"));
   EXPECT_TRUE(log.contains("[AOF] 无法解析 .draft 文件名: plain.draft"));
   EXPECT_TRUE(draft_exists("n1_chX.draft")) << "a failed file stays for the next start";

@@ -86,15 +86,22 @@ TEST(RelogForwardedRecordTest, LinesKeepTheWorkersPid) {
   TempDir dir;
   const auto file = dir / "vellumor.log";
   logging::setup_logging(20, file.string());
-  relog_forwarded_record(Json{{"k", "log"}, {"lv", 20}, {"lg", "autopilot.daemon"}, {"m", "守护进程已启动"},
-                              {"f", "worker.cpp"}, {"l", 7}, {"t", 1765700000000LL}, {"p", 4242}});
+  relog_forwarded_record(Json{{"k", "log"},
+                              {"lv", 20},
+                              {"lg", "autopilot.daemon"},
+                              {"m", "守护进程已启动"},
+                              {"f", "worker.cpp"},
+                              {"l", 7},
+                              {"t", 1765700000000LL},
+                              {"p", 4242}});
   VLOG_INFO(logging::get_logger("tests.relog"), "后端自己的记录");
   logging::setup_logging(20, "");
 
   const std::string content = read_file(file);
   EXPECT_NE(content.find("pid=4242   autopilot.daemon"), std::string::npos) << content;
   EXPECT_NE(content.find("pid=" + std::to_string(::getpid())), std::string::npos) << content;
-  EXPECT_EQ(content.find("pid=4242", content.find("守护进程已启动")), std::string::npos) << "the scope ended with the record";
+  EXPECT_EQ(content.find("pid=4242", content.find("守护进程已启动")), std::string::npos)
+      << "the scope ended with the record";
 }
 
 }  // namespace

@@ -16,10 +16,20 @@ class MetricsCollectorTest : public ::testing::Test {
 
 TEST(MetricPercentileTest, IndexIsTheTruncatedRankClampedToTheLast) {
   std::vector<double> one_to_ten{10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-  struct Case { std::vector<double> values; double p; double expected; };
-  for (const auto& c : std::vector<Case>{{one_to_ten, 50, 6}, {one_to_ten, 95, 10}, {one_to_ten, 99, 10},
-                                        {{1, 3}, 50, 3}, {{1, 3}, 95, 3}, {{1, 3}, 99, 3}, {{}, 50, 0.0}}) {
-    EXPECT_DOUBLE_EQ(metric_percentile(c.values, c.p), c.expected) << "p" << c.p << " of " << c.values.size();
+  struct Case {
+    std::vector<double> values;
+    double p;
+    double expected;
+  };
+  for (const auto& c : std::vector<Case>{{one_to_ten, 50, 6},
+                                         {one_to_ten, 95, 10},
+                                         {one_to_ten, 99, 10},
+                                         {{1, 3}, 50, 3},
+                                         {{1, 3}, 95, 3},
+                                         {{1, 3}, 99, 3},
+                                         {{}, 50, 0.0}}) {
+    EXPECT_DOUBLE_EQ(metric_percentile(c.values, c.p), c.expected)
+        << "p" << c.p << " of " << c.values.size();
   }
 }
 
@@ -49,8 +59,9 @@ TEST_F(MetricsCollectorTest, AlertRulesFireAboveTheirThresholdAtTheirLevel) {
   EXPECT_EQ(calls_after_failure, 1) << "a failing handler does not stop the next one";
   EXPECT_TRUE(log.contains("告警处理器异常: handler down"));
   auto lines = log.lines();
-  auto alert = std::find_if(lines.begin(), lines.end(),
-                            [](const auto& l) { return l.message == "告警: API 响应超过 500ms | api_response_time=0.60 > 0.5"; });
+  auto alert = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message == "告警: API 响应超过 500ms | api_response_time=0.60 > 0.5";
+  });
   ASSERT_NE(alert, lines.end()) << log.dump();
   EXPECT_EQ(alert->level, 30);
   EXPECT_EQ(collector.get_metrics("api_response_time").size(), 2u) << "the recording is kept";
@@ -61,7 +72,8 @@ TEST_F(MetricsCollectorTest, ConnectionWaitAlertIsInformational) {
   collector.record("db_connection_wait_time", 0.2);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << log.dump();
-  EXPECT_EQ(lines[0].message, "告警: 数据库连接等待超过 100ms | db_connection_wait_time=0.20 > 0.1");
+  EXPECT_EQ(lines[0].message,
+            "告警: 数据库连接等待超过 100ms | db_connection_wait_time=0.20 > 0.1");
   EXPECT_EQ(lines[0].level, 20);
 }
 
@@ -73,9 +85,11 @@ TEST_F(MetricsCollectorTest, ExportsRecentSeriesOnlyInFirstRecordedOrder) {
   collector.record("y", 0.25);
   EXPECT_EQ(collector.get_summary("stale"), MetricSummary({{"count", 0}}));
   EXPECT_EQ(collector.export_plain_text(),
-            "# TYPE x gauge\n# HELP x Performance metric: x\nx_count 2\nx_min 1.000\nx_max 3.000\nx_avg 2.000\n"
+            "# TYPE x gauge\n# HELP x Performance metric: x\nx_count 2\nx_min 1.000\nx_max "
+            "3.000\nx_avg 2.000\n"
             "x_p50 3.000\nx_p95 3.000\nx_p99 3.000\n\n"
-            "# TYPE y gauge\n# HELP y Performance metric: y\ny_count 1\ny_min 0.250\ny_max 0.250\ny_avg 0.250\n"
+            "# TYPE y gauge\n# HELP y Performance metric: y\ny_count 1\ny_min 0.250\ny_max "
+            "0.250\ny_avg 0.250\n"
             "y_p50 0.250\ny_p95 0.250\ny_p99 0.250\n");
   EXPECT_EQ(collector.get_all_summaries().size(), 3u) << "every name ever recorded is summarised";
   now += 301;

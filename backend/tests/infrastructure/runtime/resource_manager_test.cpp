@@ -38,7 +38,12 @@ TEST_F(CacheResourceTest, EntryIsFreshStrictlyWithinItsTimeToLive) {
 }
 
 TEST_F(CacheResourceTest, FullCacheDropsExpiredThenTheOldestEvenForAPresentKey) {
-  struct Case { const char* label; const char* third_key; bool first_expired; int evictions; };
+  struct Case {
+    const char* label;
+    const char* third_key;
+    bool first_expired;
+    int evictions;
+  };
   for (const auto& c : {Case{"new key", "c", false, 1}, Case{"present key", "b", false, 1},
                         Case{"expired first", "c", true, 1}}) {
     CacheResource cache("c", 10.0, 2, clock);
@@ -159,7 +164,9 @@ class FakeResource final : public ManagedResource {
     if (fail) throw std::runtime_error("probe broke");
     return healthy;
   }
-  ResourceMetrics get_metrics() override { return {ResourceType::kQueue, id_, 0, last_used_, 0, 0, true}; }
+  ResourceMetrics get_metrics() override {
+    return {ResourceType::kQueue, id_, 0, last_used_, 0, 0, true};
+  }
 
   double timeout_given = -1;
   bool fail = false;
@@ -228,7 +235,8 @@ TEST(ResourceManagerTest, ReportsHealthMetricsAndClosesIdleResources) {
   auto broken = std::make_shared<FakeResource>("queue:broken", &closed, 0);
   broken->fail = true;
   auto cache = std::make_shared<CacheResource>("shared_state", 1.0, 1000);
-  for (const std::shared_ptr<ManagedResource>& r : std::vector<std::shared_ptr<ManagedResource>>{idle, busy, broken, cache}) {
+  for (const std::shared_ptr<ManagedResource>& r :
+       std::vector<std::shared_ptr<ManagedResource>>{idle, busy, broken, cache}) {
     manager.register_resource(r);
   }
   EXPECT_EQ(manager.get_cache("shared_state"), cache);
@@ -241,7 +249,8 @@ TEST(ResourceManagerTest, ReportsHealthMetricsAndClosesIdleResources) {
   EXPECT_EQ(manager.get_all_metrics()["queue:busy"]["last_used_at"], 900);
 
   LogCapture log;
-  EXPECT_EQ(manager.cleanup_idle(), 1u) << "the failing close stays registered, the cache is never idle";
+  EXPECT_EQ(manager.cleanup_idle(), 1u)
+      << "the failing close stays registered, the cache is never idle";
   EXPECT_EQ(closed, std::vector<std::string>{"queue:idle"});
   EXPECT_EQ(manager.get("queue:idle"), nullptr);
   EXPECT_NE(manager.get("queue:broken"), nullptr);

@@ -27,11 +27,12 @@ struct HeldQueue {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::pair<std::string, std::function<void()>>> jobs;  // guarded by mu
-  std::vector<ChapterRun> runs;                                             // guarded by mu
-  bool refuse = false;                                               // guarded by mu
-  bool throw_in_run = false;                                         // guarded by mu
+  std::vector<ChapterRun> runs;                                     // guarded by mu
+  bool refuse = false;                                              // guarded by mu
+  bool throw_in_run = false;                                        // guarded by mu
 
-  std::unique_ptr<SettledChapterWork> make(std::chrono::milliseconds quiet, std::chrono::milliseconds longest = 0ms,
+  std::unique_ptr<SettledChapterWork> make(std::chrono::milliseconds quiet,
+                                           std::chrono::milliseconds longest = 0ms,
                                            std::size_t per_turn = 1) {
     return std::make_unique<SettledChapterWork>(
         quiet, longest, per_turn,
@@ -117,7 +118,8 @@ TEST(SettledChapterWorkTest, AQueueBehindItsLoadHoldsOneJobPerBookAndEachChapter
   auto work = queue.make(20ms);
   for (int round = 0; round < 3; ++round) {
     for (const char* book : {"a", "b", "c"}) {
-      for (int chapter = 1; chapter <= 200; ++chapter) work->offer(book, chapter, "r" + std::to_string(round));
+      for (int chapter = 1; chapter <= 200; ++chapter)
+        work->offer(book, chapter, "r" + std::to_string(round));
     }
   }
   ASSERT_TRUE(queue.wait_for_jobs(3));
@@ -132,7 +134,8 @@ TEST(SettledChapterWorkTest, AQueueBehindItsLoadHoldsOneJobPerBookAndEachChapter
   const auto runs = queue.ran();
   ASSERT_EQ(runs.size(), 600u);
   for (const auto& [book, chapter, note] : runs) ++runs_of[{book, chapter}];
-  for (const auto& [chapter, count] : runs_of) EXPECT_EQ(count, 1) << chapter.first << " " << chapter.second;
+  for (const auto& [chapter, count] : runs_of)
+    EXPECT_EQ(count, 1) << chapter.first << " " << chapter.second;
   for (std::size_t i = 0; i + 2 < runs.size(); i += 3) {
     EXPECT_NE(std::get<0>(runs[i]), std::get<0>(runs[i + 1])) << "books take turns";
     EXPECT_NE(std::get<0>(runs[i + 1]), std::get<0>(runs[i + 2])) << "books take turns";

@@ -57,7 +57,8 @@ TEST(SharedDictTest, BothSidesSeeOneDictionary) {
   MergeOptions create;
   create.create_if_missing = true;
   create.stamp_novel_id = "n9";
-  // A guard decided where the dictionary lives: "x" is laid over only while "s" is absent or "running".
+  // A guard decided where the dictionary lives: "x" is laid over only while "s" is absent or
+  // "running".
   const auto guard = [](std::vector<std::string> fields) {
     MergeOptions options;
     options.guard_key = "s";
@@ -70,9 +71,11 @@ TEST(SharedDictTest, BothSidesSeeOneDictionary) {
       {"absent, create", std::nullopt, create, true, R"({"x":1,"novel_id":"n9"})"},
       {"not a map", Json::array(), create, false, "[]"},
       {"map", parse(R"({"x":0,"y":2})"), MergeOptions{}, true, R"({"x":1,"y":2})"},
-      {"guard holds", parse(R"({"s":"running","x":0})"), guard({"x"}), true, R"({"s":"running","x":1})"},
+      {"guard holds", parse(R"({"s":"running","x":0})"), guard({"x"}), true,
+       R"({"s":"running","x":1})"},
       {"guard key absent", parse(R"({"x":0})"), guard({"x"}), true, R"({"x":1})"},
-      {"guard broken", parse(R"({"s":"stopped","x":0})"), guard({"x"}), true, R"({"s":"stopped","x":0})"},
+      {"guard broken", parse(R"({"s":"stopped","x":0})"), guard({"x"}), true,
+       R"({"s":"stopped","x":0})"},
       {"guard broken, field not guarded", parse(R"({"s":"stopped","x":0})"), guard({"y"}), true,
        R"({"s":"stopped","x":1})"},
   };
@@ -110,7 +113,8 @@ TEST(SharedDictTest, MergesFromBothProcessesAtOnceLoseNoField) {
         Json fields = Json::object();
         fields["remote_" + std::to_string(t) + "_" + std::to_string(i)] = i;
         ASSERT_TRUE(sides.remote->merge("novel:n1", fields, options));
-        ASSERT_TRUE(sides.remote->list_add("_all_novels", "id" + std::to_string(t * kFieldsPerThread + i)));
+        ASSERT_TRUE(
+            sides.remote->list_add("_all_novels", "id" + std::to_string(t * kFieldsPerThread + i)));
       }
     });
   }
@@ -120,7 +124,8 @@ TEST(SharedDictTest, MergesFromBothProcessesAtOnceLoseNoField) {
   EXPECT_EQ(record.size(), 2u * kThreadsPerSide * kFieldsPerThread + 2);
   EXPECT_EQ(record["novel_id"], "n1");
   EXPECT_TRUE(record["_updated_at"].is_number());
-  EXPECT_EQ(sides.local->get("_all_novels")->size(), std::size_t{kThreadsPerSide * kFieldsPerThread});
+  EXPECT_EQ(sides.local->get("_all_novels")->size(),
+            std::size_t{kThreadsPerSide * kFieldsPerThread});
   install_shared_state(nullptr);
 }
 
@@ -146,7 +151,10 @@ class RepositoryTest : public ::testing::Test {
 
 TEST_F(RepositoryTest, ReadsMissingFieldsWithTheirDefaults) {
   const double before = timestamps::epoch_seconds();
-  dict->set("novel:n1", parse(R"({"novel_id":"n1","title":"长夜","current_act":null,"has_active_invocation":"yes"})"));
+  dict->set(
+      "novel:n1",
+      parse(
+          R"({"novel_id":"n1","title":"长夜","current_act":null,"has_active_invocation":"yes"})"));
   auto state = repo.get_novel_state("n1");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->current_stage, "writing");
@@ -197,7 +205,8 @@ TEST_F(RepositoryTest, UpdateChapterReplacesBySameIdOrNumberElseAppends) {
   repo.update_chapter("n1", {"c1", 7, "移", "draft", 5});
   repo.update_chapter("n1", {"c3", 3, "三", "draft", 0});
   std::string numbers;
-  for (const auto& chapter : repo.get_chapters("n1")) numbers += chapter.id + ":" + std::to_string(chapter.number) + " ";
+  for (const auto& chapter : repo.get_chapters("n1"))
+    numbers += chapter.id + ":" + std::to_string(chapter.number) + " ";
   EXPECT_EQ(numbers, "c1:7 c9:2 c3:3 ");
 }
 
@@ -233,7 +242,8 @@ TEST_F(RepositoryTest, ClearNovelKeepsAuditKeys) {
   repo.set_last_audit("n1", Json::object());
   repo.set_audit_progress("n1", Json::object());
   repo.clear_novel("n1");
-  EXPECT_EQ(dict->keys(""), (std::vector<std::string>{"_all_novels", "novel:n1:audit_progress", "novel:n1:last_audit"}));
+  EXPECT_EQ(dict->keys(""), (std::vector<std::string>{"_all_novels", "novel:n1:audit_progress",
+                                                      "novel:n1:last_audit"}));
   EXPECT_TRUE(repo.get_all_novel_ids().empty());
 }
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/runtime/bootstrap/chronicle_rows.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
-#include "infrastructure/persistence/persistence_fixture.h"
 
 namespace vellumor::runtime {
 namespace {
@@ -22,8 +22,10 @@ class StateBootstrapTest : public DatabaseTest {
     connection.commit();
   }
   void add_novel_in_stage(const std::string& id, const std::string& stage) {
-    exec("INSERT INTO novels (id, title, current_stage, current_act, auto_approve_mode) VALUES (?, ?, ?, NULL, 1)",
-         nlohmann::json::array({id, "书 " + id, stage}));
+    exec(
+        "INSERT INTO novels (id, title, current_stage, current_act, auto_approve_mode) VALUES (?, "
+        "?, ?, NULL, 1)",
+        nlohmann::json::array({id, "书 " + id, stage}));
   }
   void add_volume(const std::string& novel_id) {
     exec("INSERT INTO story_nodes (id, novel_id, node_type, number) VALUES (?, ?, 'Volume', 1)",
@@ -56,7 +58,8 @@ TEST_F(StateBootstrapTest, ReviewStagesAndTheMacroStructureShapeTheRecord) {
   };
   const Row rows[] = {
       {"paused", "paused_for_review", true, true, true},
-      {"capital", "Reviewing", true, true, false},  // the sub-step test compares the stored text exactly
+      {"capital", "Reviewing", true, true,
+       false},  // the sub-step test compares the stored text exactly
       {"no-volume", "paused_for_review", false, true, false},
       {"writing", "writing", true, false, false},
   };
@@ -99,21 +102,37 @@ TEST_F(StateBootstrapTest, LoadsEveryStoreInItsLayoutAndBuildsTheChronicle) {
   add_novel_in_stage("n1", "writing");
   // A summary's word count is the count the row keeps with its text (what
   // the status and the statistics sum), not the row's `word_count`.
-  exec("INSERT INTO chapters (id, novel_id, number, title, status, word_count, content_words) VALUES "
-       "('c2', 'n1', 2, '二', 'completed', 7, 20), ('c1', 'n1', 1, '一', 'draft', 7, 10)");
-  exec("INSERT INTO novel_foreshadow_registry (novel_id, payload) VALUES ('n1', '{\"subtext_entries\":[{\"id\":\"f1\"}]}')");
-  exec("INSERT INTO storylines (id, novel_id, name, created_at) VALUES ('s1', 'n1', '主线', '2026-01-01')");
-  exec("INSERT INTO storyline_milestones (id, storyline_id, milestone_order, title, prerequisite_list) VALUES "
-       "('m1', 's1', 0, '开端', '[\"x\"]')");
-  exec("INSERT INTO plot_arcs (id, novel_id, slug, display_name) VALUES ('a1', 'n1', 'default', '弧')");
-  exec("INSERT INTO plot_points (id, plot_arc_id, sort_order, chapter_number, point_type, tension) VALUES "
-       "('p1', 'a1', 0, 3, 'climax', 9)");
+  exec(
+      "INSERT INTO chapters (id, novel_id, number, title, status, word_count, content_words) "
+      "VALUES "
+      "('c2', 'n1', 2, '二', 'completed', 7, 20), ('c1', 'n1', 1, '一', 'draft', 7, 10)");
+  exec(
+      "INSERT INTO novel_foreshadow_registry (novel_id, payload) VALUES ('n1', "
+      "'{\"subtext_entries\":[{\"id\":\"f1\"}]}')");
+  exec(
+      "INSERT INTO storylines (id, novel_id, name, created_at) VALUES ('s1', 'n1', '主线', "
+      "'2026-01-01')");
+  exec(
+      "INSERT INTO storyline_milestones (id, storyline_id, milestone_order, title, "
+      "prerequisite_list) VALUES "
+      "('m1', 's1', 0, '开端', '[\"x\"]')");
+  exec(
+      "INSERT INTO plot_arcs (id, novel_id, slug, display_name) VALUES ('a1', 'n1', 'default', "
+      "'弧')");
+  exec(
+      "INSERT INTO plot_points (id, plot_arc_id, sort_order, chapter_number, point_type, tension) "
+      "VALUES "
+      "('p1', 'a1', 0, 3, 'climax', 9)");
   exec("INSERT INTO bibles (id, novel_id) VALUES ('b1', 'n1')");
-  exec("INSERT INTO bible_characters (id, novel_id, name, description, role) VALUES ('ch1', 'n1', '林', '剑客', 'lead')");
-  exec("INSERT INTO bible_timeline_notes (id, novel_id, event, time_point, description) VALUES "
-       "('t1', 'n1', '入城', '第 2 章 黄昏', '')");
-  exec("INSERT INTO novel_snapshots (id, novel_id, name, chapter_pointers, created_at) VALUES "
-       "('snap', 'n1', '存档', '[\"c1\",\"c2\"]', '2026-01-02')");
+  exec(
+      "INSERT INTO bible_characters (id, novel_id, name, description, role) VALUES ('ch1', 'n1', "
+      "'林', '剑客', 'lead')");
+  exec(
+      "INSERT INTO bible_timeline_notes (id, novel_id, event, time_point, description) VALUES "
+      "('t1', 'n1', '入城', '第 2 章 黄昏', '')");
+  exec(
+      "INSERT INTO novel_snapshots (id, novel_id, name, chapter_pointers, created_at) VALUES "
+      "('snap', 'n1', '存档', '[\"c1\",\"c2\"]', '2026-01-02')");
 
   Json stats = load_all();
   EXPECT_EQ(stats["chapters_loaded"], 2);
@@ -121,22 +140,26 @@ TEST_F(StateBootstrapTest, LoadsEveryStoreInItsLayoutAndBuildsTheChronicle) {
   EXPECT_EQ(dict->get("novel:n1:chapters")->dump(),
             R"([{"id":"c1","number":1,"title":"一","status":"draft","word_count":10},)"
             R"({"id":"c2","number":2,"title":"二","status":"completed","word_count":20}])");
-  EXPECT_EQ(dict->get("novel:n1:storylines")->dump(),
-            R"([{"id":"s1","storyline_type":"main_plot","status":"active","estimated_chapter_start":null,)"
-            R"("estimated_chapter_end":null,"name":"主线","description":"","milestones":[{"order":0,"title":"开端",)"
-            R"("description":"","target_chapter_start":null,"target_chapter_end":null,"prerequisites":["x"],)"
-            R"("triggers":[]}],"current_milestone_index":0,"last_active_chapter":0,"progress_summary":"",)"
-            R"("role":"main","parent_id":null,"chapter_weight":1.0}])");
-  EXPECT_EQ(dict->get("novel:n1:plot_arc")->dump(),
-            R"({"id":"a1","novel_id":"n1","slug":"default","display_name":"弧","key_points":[{"chapter_number":3,)"
-            R"("point_type":"climax","description":"","tension":9}]})");
-  EXPECT_EQ(dict->get("novel:n1:bible")->dump(),
-            R"({"novel_id":"n1","title":"","logline":"","theme":"","genre":"","characters":[{"name":"林","role":"",)"
-            R"("description":"剑客"}],"timeline_notes":[{"id":"t1","time_point":"第 2 章 黄昏","event":"入城",)"
-            R"("description":""}]})");
+  EXPECT_EQ(
+      dict->get("novel:n1:storylines")->dump(),
+      R"([{"id":"s1","storyline_type":"main_plot","status":"active","estimated_chapter_start":null,)"
+      R"("estimated_chapter_end":null,"name":"主线","description":"","milestones":[{"order":0,"title":"开端",)"
+      R"("description":"","target_chapter_start":null,"target_chapter_end":null,"prerequisites":["x"],)"
+      R"("triggers":[]}],"current_milestone_index":0,"last_active_chapter":0,"progress_summary":"",)"
+      R"("role":"main","parent_id":null,"chapter_weight":1.0}])");
+  EXPECT_EQ(
+      dict->get("novel:n1:plot_arc")->dump(),
+      R"({"id":"a1","novel_id":"n1","slug":"default","display_name":"弧","key_points":[{"chapter_number":3,)"
+      R"("point_type":"climax","description":"","tension":9}]})");
+  EXPECT_EQ(
+      dict->get("novel:n1:bible")->dump(),
+      R"({"novel_id":"n1","title":"","logline":"","theme":"","genre":"","characters":[{"name":"林","role":"",)"
+      R"("description":"剑客"}],"timeline_notes":[{"id":"t1","time_point":"第 2 章 黄昏","event":"入城",)"
+      R"("description":""}]})");
   Json chronicles = *dict->get("novel:n1:chronicles");
   ASSERT_EQ(chronicles.size(), 1u);
-  EXPECT_EQ(chronicles[0]["chapter_index"], 2) << "the note says chapter 2; the snapshot's newest chapter is 2";
+  EXPECT_EQ(chronicles[0]["chapter_index"], 2)
+      << "the note says chapter 2; the snapshot's newest chapter is 2";
   EXPECT_EQ(chronicles[0]["story_events"][0]["source_chapter"], 2);
   EXPECT_EQ(chronicles[0]["snapshots"][0]["anchor_chapter"], 2);
 }
@@ -148,25 +171,32 @@ TEST_F(StateBootstrapTest, LoadsEveryStoreInItsLayoutAndBuildsTheChronicle) {
 TEST_F(StateBootstrapTest, TheChronicleAnchorsSnapshotsToTheBooksOwnChaptersAsStoredNow) {
   add_novel_in_stage("n1", "writing");
   add_novel_in_stage("n2", "writing");
-  exec("INSERT INTO chapters (id, novel_id, number, title) VALUES ('c1', 'n1', 1, '一'), ('c2', 'n1', 2, '二'), "
-       "('c5', 'n1', 5, '五'), ('x9', 'n2', 9, '别书')");
-  exec("INSERT INTO novel_snapshots (id, novel_id, name, chapter_pointers, created_at) VALUES "
-       "('at-2', 'n1', '甲', '[\"c1\",\"c2\"]', '2026-01-02'), ('other-book', 'n1', '乙', '[\"x9\"]', '2026-01-03'), "
-       "('none', 'n1', '丙', '[]', '2026-01-04')");
+  exec(
+      "INSERT INTO chapters (id, novel_id, number, title) VALUES ('c1', 'n1', 1, '一'), ('c2', "
+      "'n1', 2, '二'), "
+      "('c5', 'n1', 5, '五'), ('x9', 'n2', 9, '别书')");
+  exec(
+      "INSERT INTO novel_snapshots (id, novel_id, name, chapter_pointers, created_at) VALUES "
+      "('at-2', 'n1', '甲', '[\"c1\",\"c2\"]', '2026-01-02'), ('other-book', 'n1', '乙', "
+      "'[\"x9\"]', '2026-01-03'), "
+      "('none', 'n1', '丙', '[]', '2026-01-04')");
   load_all();
   const auto anchors = [&] {
     std::map<std::string, long long> found;
     const Json rows = dict->get("novel:n1:chronicles").value_or(Json::array());
     for (const Json& row : rows) {
-      for (const Json& snapshot : row["snapshots"]) found[snapshot["id"].get<std::string>()] = row["chapter_index"].get<long long>();
+      for (const Json& snapshot : row["snapshots"])
+        found[snapshot["id"].get<std::string>()] = row["chapter_index"].get<long long>();
     }
     return found;
   };
-  EXPECT_EQ(anchors(), (std::map<std::string, long long>{{"at-2", 2}, {"other-book", 5}, {"none", 5}}));
+  EXPECT_EQ(anchors(),
+            (std::map<std::string, long long>{{"at-2", 2}, {"other-book", 5}, {"none", 5}}));
 
   exec("INSERT INTO chapters (id, novel_id, number, title) VALUES ('c7', 'n1', 7, '七')");
   StateBootstrap(repo, db_.get())._load_chronicles("n1");
-  EXPECT_EQ(anchors(), (std::map<std::string, long long>{{"at-2", 2}, {"other-book", 7}, {"none", 7}}));
+  EXPECT_EQ(anchors(),
+            (std::map<std::string, long long>{{"at-2", 2}, {"other-book", 7}, {"none", 7}}));
 }
 
 TEST_F(StateBootstrapTest, RefreshingTheContractOfAnUnknownNovelWritesOnlyEmptyStorylines) {
@@ -187,14 +217,17 @@ TEST_F(StateBootstrapTest, RefreshingSummariesTouchesOnlyNovelsTheSharedStateHol
   init_shared_state_repository(dict);
   for (const char* id : {"absent", "loaded", "running"}) {
     add_novel_in_stage(id, "writing");
-    exec("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) VALUES (?, ?, 1, '', '正文', "
-         "'draft', 2)",
-         nlohmann::json::array({std::string(id) + "-c1", id}));
+    exec(
+        "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) VALUES "
+        "(?, ?, 1, '', '正文', "
+        "'draft', 2)",
+        nlohmann::json::array({std::string(id) + "-c1", id}));
   }
   repo->set_chapters("loaded", {});
   dict->set("novel:running", Json::parse(R"({"novel_id":"running","autopilot_status":"running"})"));
 
-  for (const char* id : {"absent", "loaded", "running"}) refresh_chapter_summaries(id, std::nullopt, db_.get());
+  for (const char* id : {"absent", "loaded", "running"})
+    refresh_chapter_summaries(id, std::nullopt, db_.get());
   EXPECT_FALSE(has("novel:absent:chapters"));
   EXPECT_EQ(repo->get_chapters("loaded").size(), 1u);
   EXPECT_EQ(repo->get_chapters("running").size(), 1u);
@@ -209,9 +242,12 @@ TEST_F(StateBootstrapTest, ASavedChapterRefreshesItsOwnSummaryInNumberOrder) {
   init_shared_state_repository(dict);
   add_novel_in_stage("b", "writing");
   for (int number = 1; number <= 3; ++number) {
-    exec("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, content_words) "
-         "VALUES (?, 'b', ?, ?, '正文', 'draft', 99, 2)",
-         nlohmann::json::array({"c" + std::to_string(number), number, "第" + std::to_string(number) + "章"}));
+    exec(
+        "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, "
+        "content_words) "
+        "VALUES (?, 'b', ?, ?, '正文', 'draft', 99, 2)",
+        nlohmann::json::array(
+            {"c" + std::to_string(number), number, "第" + std::to_string(number) + "章"}));
   }
   repo->set_chapters("b", {});
   refresh_chapter_summaries("b", std::nullopt, db_.get());
@@ -232,15 +268,19 @@ TEST_F(StateBootstrapTest, ASavedChapterRefreshesItsOwnSummaryInNumberOrder) {
     const char* held;
   };
   const Step steps[] = {
-      {"a text saved with its count", "UPDATE chapters SET content = '改写后的正文', content_words = 6 WHERE id = 'c2'", 2,
+      {"a text saved with its count",
+       "UPDATE chapters SET content = '改写后的正文', content_words = 6 WHERE id = 'c2'", 2,
        "1:c1:draft:2 2:c2:draft:6 3:c3:draft:2 "},
       {"a status changed", "UPDATE chapters SET status = 'completed' WHERE id = 'c1'", 1,
        "1:c1:completed:2 2:c2:draft:6 3:c3:draft:2 "},
-      {"a text written without its count", "UPDATE chapters SET content = '三个字', content_words = NULL WHERE id = 'c3'",
-       3, "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 "},
-      {"a chapter ensured past the end", "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c7', 'b', 7, '')",
-       7, "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 7:c7:draft:0 "},
-      {"a chapter placed between", "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c5', 'b', 5, '五')", 5,
+      {"a text written without its count",
+       "UPDATE chapters SET content = '三个字', content_words = NULL WHERE id = 'c3'", 3,
+       "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 "},
+      {"a chapter ensured past the end",
+       "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c7', 'b', 7, '')", 7,
+       "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 7:c7:draft:0 "},
+      {"a chapter placed between",
+       "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c5', 'b', 5, '五')", 5,
        "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 5:c5:draft:1 7:c7:draft:0 "},
       {"a chapter moved to a free number", "UPDATE chapters SET number = 6 WHERE id = 'c7'", 6,
        "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 5:c5:draft:1 6:c7:draft:0 "},
@@ -258,17 +298,18 @@ TEST_F(StateBootstrapTest, ASavedChapterRefreshesItsOwnSummaryInNumberOrder) {
 
 TEST(ChronicleRowsTest, PlacesNotesAndSnapshotsByTheirChapters) {
   std::vector<TimelineNote> notes = {
-      {"n1", "  ", "第３章  决战", ""},     // full-width digit in the event
-      {"n2", "清晨", "出发", "无章节"},      // none: its position (2)
-      {"n3", "第0章", "", ""},              // never below 1
+      {"n1", "  ", "第３章  决战", ""},  // full-width digit in the event
+      {"n2", "清晨", "出发", "无章节"},  // none: its position (2)
+      {"n3", "第0章", "", ""},           // never below 1
   };
   Json snapshots = Json::parse(R"([{"id":"s1","chapter_pointers":["x"],"description":"  "},
                                    {"id":"s2","trigger_type":"MANUAL","chapter_pointers":["c9"]}])");
   Json rows = build_chronicles_rows(notes, snapshots, {{"c4", 4}, {"c9", 9}});
   std::string placed;
   for (const auto& row : rows) {
-    placed += std::to_string(row["chapter_index"].get<long long>()) + ":" + std::to_string(row["story_events"].size()) +
-              "/" + std::to_string(row["snapshots"].size()) + " ";
+    placed += std::to_string(row["chapter_index"].get<long long>()) + ":" +
+              std::to_string(row["story_events"].size()) + "/" +
+              std::to_string(row["snapshots"].size()) + " ";
   }
   EXPECT_EQ(placed, "1:1/0 2:1/0 3:1/0 9:0/2 ");
   EXPECT_EQ(rows[0]["story_events"][0]["time"], "第0章");
@@ -276,7 +317,8 @@ TEST(ChronicleRowsTest, PlacesNotesAndSnapshotsByTheirChapters) {
   EXPECT_EQ(rows[2]["story_events"][0]["title"], "第３章  决战");
   EXPECT_EQ(rows[3]["snapshots"][0]["kind"], "AUTO");
   EXPECT_TRUE(rows[3]["snapshots"][0]["description"].is_null());
-  EXPECT_TRUE(rows[3]["snapshots"][0]["anchor_chapter"].is_null()) << "no known pointer: the book's newest chapter";
+  EXPECT_TRUE(rows[3]["snapshots"][0]["anchor_chapter"].is_null())
+      << "no known pointer: the book's newest chapter";
   EXPECT_EQ(build_chronicles_rows({}, Json::array(), {}), Json::array());
 }
 
@@ -313,9 +355,9 @@ TEST(ChronicleRowsTest, PlacementFollowsTheFirstChapterMentionAndTheHighestKnown
     EXPECT_TRUE(found) << kCases[at].name;
   }
 
-  const Json shared = build_chronicles_rows({{"n1", "", "第7章 甲", ""}, {"n2", "", "第7章 乙", ""}},
-                                            Json::parse(R"([{"id":"s","chapter_pointers":["c3","c7"]}])"),
-                                            {{"c3", 3}, {"c7", 7}});
+  const Json shared = build_chronicles_rows(
+      {{"n1", "", "第7章 甲", ""}, {"n2", "", "第7章 乙", ""}},
+      Json::parse(R"([{"id":"s","chapter_pointers":["c3","c7"]}])"), {{"c3", 3}, {"c7", 7}});
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0]["chapter_index"], 7);
   EXPECT_EQ(shared[0]["story_events"][0]["title"], "第7章 甲");
@@ -344,7 +386,8 @@ TEST(ChronicleRowsTest, TheSharedStateAndTheRouteReadOneInputIntoTheSameRows) {
     std::string placed;
     for (const auto& row : *rows) {
       placed += std::to_string(row["chapter_index"].get<long long>()) + ":" +
-                std::to_string(row["story_events"].size()) + "/" + std::to_string(row["snapshots"].size()) + " ";
+                std::to_string(row["story_events"].size()) + "/" +
+                std::to_string(row["snapshots"].size()) + " ";
     }
     EXPECT_EQ(placed, "2:1/0 5:1/0 7:0/1 12:1/2 ");
   }

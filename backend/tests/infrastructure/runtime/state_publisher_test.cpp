@@ -35,14 +35,17 @@ TEST_F(StatePublisherTest, AFirstUpdateCreatesTheRecordAndSendsOnlyTheGivenField
   EXPECT_EQ(state->target_words_per_chapter, 2500);
   EXPECT_EQ(repo->get_all_novel_ids(), std::vector<std::string>{"n1"});
   EXPECT_TRUE(repo->get_daemon_heartbeat().has_value());
-  EXPECT_EQ(commands(), "update_novel_state {\"novel_id\":\"n1\",\"autopilot_status\":\"running\"}\n");
+  EXPECT_EQ(commands(),
+            "update_novel_state {\"novel_id\":\"n1\",\"autopilot_status\":\"running\"}\n");
 }
 
 // Fault: a typed update rewrote the whole record, so a circuit-breaker reset
 // wiped parked results, cached aggregates and sub-steps.
 TEST_F(StatePublisherTest, LaterUpdatesSendTheWholeRecordAndKeepLooseFields) {
   publisher.set_current_stage("n1", "planning");
-  repo->merge_raw_state("n1", Json::parse(R"({"writing_substep":"act_planning","autopilot_pending_macro_plan":{"a":1}})"));
+  repo->merge_raw_state(
+      "n1",
+      Json::parse(R"({"writing_substep":"act_planning","autopilot_pending_macro_plan":{"a":1}})"));
   pushed.clear();
   publisher.update_novel_state("n1", Json::parse(R"({"current_beat_index":2,"bogus":1})"));
   Json raw = *repo->get_raw_state("n1");
@@ -71,12 +74,15 @@ TEST_F(StatePublisherTest, ChapterAndSideUpdatesFollowTheirRules) {
   publisher.update_audit_progress("n1", Json::object());
   publisher.update_heartbeat();
   publisher.update_bible("n1", Json::object());
-  EXPECT_EQ(commands(),
-            "update_chapter_status {\"novel_id\":\"n1\",\"chapter_number\":9,\"status\":\"completed\"}\n"
-            "upsert_chapter {\"novel_id\":\"n1\",\"id\":\"c1\",\"chapter_number\":1,\"title\":\"一\",\"status\":\"draft\","
-            "\"word_count\":3,\"content\":\"正文。\"}\n"
-            "update_chapter_word_count {\"novel_id\":\"n1\",\"chapter_number\":1,\"word_count\":42}\n"
-            "update_bible {\"novel_id\":\"n1\",\"bible\":{}}\n");
+  EXPECT_EQ(
+      commands(),
+      "update_chapter_status {\"novel_id\":\"n1\",\"chapter_number\":9,\"status\":\"completed\"}\n"
+      "upsert_chapter "
+      "{\"novel_id\":\"n1\",\"id\":\"c1\",\"chapter_number\":1,\"title\":\"一\",\"status\":"
+      "\"draft\","
+      "\"word_count\":3,\"content\":\"正文。\"}\n"
+      "update_chapter_word_count {\"novel_id\":\"n1\",\"chapter_number\":1,\"word_count\":42}\n"
+      "update_bible {\"novel_id\":\"n1\",\"bible\":{}}\n");
 }
 
 TEST_F(StatePublisherTest, BatchUpdateKeepsChapterSummariesInMemoryOnly) {
@@ -86,7 +92,8 @@ TEST_F(StatePublisherTest, BatchUpdateKeepsChapterSummariesInMemoryOnly) {
   publisher.batch_update("n1", Json::parse(R"({"storylines":[],"novel_state":{"title":"新"}})"));
   EXPECT_EQ(pushed.size(), 2u);
   EXPECT_EQ(pushed[0].first, "update_novel_state") << "the record first";
-  EXPECT_THROW(publisher.batch_update("n1", Json::parse(R"({"chapters":[{"title":"no id"}]})")), std::invalid_argument);
+  EXPECT_THROW(publisher.batch_update("n1", Json::parse(R"({"chapters":[{"title":"no id"}]})")),
+               std::invalid_argument);
 }
 
 }  // namespace

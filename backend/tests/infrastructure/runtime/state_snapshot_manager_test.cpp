@@ -30,8 +30,10 @@ class StateSnapshotTest : public ::testing::Test {
     return found ? *found : nlohmann::json();
   }
   void add_chapter(int number, int words, const std::string& status = "draft") {
-    exec("INSERT INTO chapters (id, novel_id, number, content, status, word_count) VALUES (?, 'n1', ?, ?, ?, ?)",
-         {"c" + std::to_string(number), number, "正文" + std::to_string(number), status, words});
+    exec(
+        "INSERT INTO chapters (id, novel_id, number, content, status, word_count) VALUES (?, 'n1', "
+        "?, ?, ?, ?)",
+        {"c" + std::to_string(number), number, "正文" + std::to_string(number), status, words});
   }
 
   TempDir dir_;
@@ -39,7 +41,9 @@ class StateSnapshotTest : public ::testing::Test {
   persistence::DatabaseConnection* db_ = nullptr;
   double now_ = 1'000'000.0;
   StateSnapshotManager snapshots_{"", dir_ / "snapshots", [this] { return now_; }};
-  StateSnapshotManager manager() { return StateSnapshotManager(db_path_, dir_ / "snapshots", [this] { return now_; }); }
+  StateSnapshotManager manager() {
+    return StateSnapshotManager(db_path_, dir_ / "snapshots", [this] { return now_; });
+  }
 };
 
 TEST_F(StateSnapshotTest, TransactionWritesAllChangesOrNone) {
@@ -69,7 +73,9 @@ TEST_F(StateSnapshotTest, TransactionWritesAllChangesOrNone) {
     abandoned.save_stage("completed");
   }
   {
-    exec("CREATE TRIGGER refuse_stage BEFORE UPDATE OF current_stage ON novels BEGIN SELECT RAISE(ABORT, 'no'); END");
+    exec(
+        "CREATE TRIGGER refuse_stage BEFORE UPDATE OF current_stage ON novels BEGIN SELECT "
+        "RAISE(ABORT, 'no'); END");
     AtomicStateTransaction failing(db_path_, "n1");
     failing.save_chapter_content(2, "第二章");
     failing.save_stage("reviewing");
@@ -83,12 +89,17 @@ TEST_F(StateSnapshotTest, TransactionWritesAllChangesOrNone) {
 }
 
 TEST_F(StateSnapshotTest, DatabaseSnapshotHoldsTheNovelAndItsRecentChapters) {
-  struct Case { int auto_chapters; int first; };
+  struct Case {
+    int auto_chapters;
+    int first;
+  };
   for (const auto& c : {Case{3, 0}, Case{12, 7}}) {
     exec("DELETE FROM chapters");
     exec("DELETE FROM novels");
-    exec("INSERT INTO novels (id, title, current_auto_chapters, current_beat_index) VALUES ('n1', '书', ?, 2)",
-         {c.auto_chapters});
+    exec(
+        "INSERT INTO novels (id, title, current_auto_chapters, current_beat_index) VALUES ('n1', "
+        "'书', ?, 2)",
+        {c.auto_chapters});
     for (int n = 0; n <= 12; ++n) add_chapter(n, 100 * n);
     auto snapshots = manager();
     ASSERT_TRUE(snapshots.save_snapshot("n1"));
@@ -97,7 +108,8 @@ TEST_F(StateSnapshotTest, DatabaseSnapshotHoldsTheNovelAndItsRecentChapters) {
     EXPECT_EQ(file["recent_chapters"][0]["number"], c.first) << c.auto_chapters;
     EXPECT_EQ(file["recent_chapters"][0]["current_beat_index"], 2);
     EXPECT_EQ(file["timestamp"], now_);
-    EXPECT_NE(read_file(dir_ / "snapshots" / "n1.json").find("\"书\""), std::string::npos) << "unescaped";
+    EXPECT_NE(read_file(dir_ / "snapshots" / "n1.json").find("\"书\""), std::string::npos)
+        << "unescaped";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshots" / "n1.tmp"));
   }
   EXPECT_FALSE(manager().save_snapshot("missing"));
@@ -107,7 +119,8 @@ TEST_F(StateSnapshotTest, DatabaseSnapshotHoldsTheNovelAndItsRecentChapters) {
 TEST_F(StateSnapshotTest, SharedRecordIsIgnoredOnceOlderThanAnHour) {
   ASSERT_TRUE(snapshots_.sync_shared_state_to_disk({{"current_stage", "writing"}}, "n1"));
   now_ += 3600;
-  EXPECT_EQ(snapshots_.restore_shared_state_from_disk("n1"), nlohmann::json({{"current_stage", "writing"}}));
+  EXPECT_EQ(snapshots_.restore_shared_state_from_disk("n1"),
+            nlohmann::json({{"current_stage", "writing"}}));
   now_ += 1;
   LogCapture log;
   EXPECT_EQ(snapshots_.restore_shared_state_from_disk("n1"), std::nullopt);
@@ -116,7 +129,8 @@ TEST_F(StateSnapshotTest, SharedRecordIsIgnoredOnceOlderThanAnHour) {
 
 TEST_F(StateSnapshotTest, UnsafeNovelIdsAreRefusedBeforeAnyFileIsTouched) {
   dir_.write("secret.json", R"({"timestamp": 1})");
-  for (const std::string& id : std::vector<std::string>{"../secret", "a/b", "a\\b", "..", "a\nb", std::string("a\0b", 3), ""}) {
+  for (const std::string& id : std::vector<std::string>{"../secret", "a/b", "a\\b", "..", "a\nb",
+                                                        std::string("a\0b", 3), ""}) {
     EXPECT_FALSE(is_safe_snapshot_id(id));
     EXPECT_FALSE(snapshots_.sync_shared_state_to_disk({}, id));
     EXPECT_EQ(snapshots_.restore_snapshot(id), std::nullopt);
@@ -135,7 +149,8 @@ TEST_F(StateSnapshotTest, HousekeepingListsDeletesAndCleansOldFiles) {
   auto listed = snapshots_.list_snapshots();
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"broken", "n1", "n2"}));
-  EXPECT_EQ(snapshots_.cleanup_old_snapshots(24.0), 1) << "n2 is older than a day; broken is skipped";
+  EXPECT_EQ(snapshots_.cleanup_old_snapshots(24.0), 1)
+      << "n2 is older than a day; broken is skipped";
   EXPECT_TRUE(snapshots_.delete_snapshot("n1"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshots" / "n1_shared.json"));
   EXPECT_FALSE(snapshots_.delete_snapshot("n1"));
@@ -151,8 +166,9 @@ TEST_F(StateSnapshotTest, RecoveryReportsDraftsShorterThanTheirSnapshot) {
   ChapterAftermathRecovery recovery(db_path_, snapshots);
   auto findings = recovery.recover_incomplete_chapters("n1");
   ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].dump(),
-            R"({"chapter_number":1,"reason":"snapshot_newer","db_word_count":1800,"snapshot_word_count":2400})");
+  EXPECT_EQ(
+      findings[0].dump(),
+      R"({"chapter_number":1,"reason":"snapshot_newer","db_word_count":1800,"snapshot_word_count":2400})");
   EXPECT_TRUE(recovery.recover_incomplete_chapters("other").empty());
 
   EXPECT_EQ(recovery.get_continuation_context("n1", 2), "正文2");

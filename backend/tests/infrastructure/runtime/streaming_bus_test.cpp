@@ -28,7 +28,8 @@ class StreamingBusTest : public ::testing::Test {
     std::string out;
     for (auto& message : all) {
       out += message.value("novel_id", std::string("?")) + ":" +
-             (message.contains("type") ? message["type"].get<std::string>() : message.value("chunk", std::string()));
+             (message.contains("type") ? message["type"].get<std::string>()
+                                       : message.value("chunk", std::string()));
       out += " ";
       queue->put(std::move(message));
     }
@@ -87,7 +88,8 @@ TEST_F(StreamingBusTest, AFullQueueDropsNewProseButEvictsOldMessagesForAuditEven
   fill(MAX_QUEUE_SIZE);
   bus.publish("A", "多出来的");
   EXPECT_EQ(queue->size(), MAX_QUEUE_SIZE);
-  EXPECT_EQ(log.count("[StreamingBus] 队列满，丢弃本条 chunk（约 4 字）novel=A qsize≈10000；请检查 SSE 消费是否阻塞或增大 "
+  EXPECT_EQ(log.count("[StreamingBus] 队列满，丢弃本条 chunk（约 4 字）novel=A qsize≈10000；请检查 "
+                      "SSE 消费是否阻塞或增大 "
                       "MAX_QUEUE_SIZE"),
             1u)
       << log.dump();
@@ -111,7 +113,8 @@ TEST_F(StreamingBusTest, StopAndStartSignalsTakeTheControlLaneNotTheStreamQueue)
   bus.publish_stop_signal("A");
   bus.publish_start_signal("B");
   bus.publish_stop_signal(kAllNovels);
-  EXPECT_EQ(sent, (std::vector<std::string>{"stop_signal:A", "start_signal:B", "stop_signal:__all__"}));
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"stop_signal:A", "start_signal:B", "stop_signal:__all__"}));
   EXPECT_EQ(queue->size(), MAX_QUEUE_SIZE);
   EXPECT_TRUE(log.contains("[StreamingBus] 停止信号已发布: A"));
   EXPECT_FALSE(is_novel_stopped("A")) << "the backend's own flags are not touched";
@@ -169,7 +172,8 @@ TEST_F(StreamingBusTest, ClearRemovesTheNovelsMessagesAndSingleReadsPreferASnaps
   bus.get_chunks_batch("B");
 
   bus.publish("C", "块", std::string_view(""));
-  EXPECT_EQ(bus.get_chunk("C"), std::optional<std::string>("块")) << "an empty snapshot gives the chunk";
+  EXPECT_EQ(bus.get_chunk("C"), std::optional<std::string>("块"))
+      << "an empty snapshot gives the chunk";
   bus.publish("C", "块", std::string_view("全文"));
   EXPECT_EQ(bus.get_chunk("C"), std::optional<std::string>("全文"));
   EXPECT_EQ(bus.get_chunk("C"), std::nullopt);
@@ -206,10 +210,12 @@ TEST_F(StreamingBusTest, EveryWatcherOfABookSeesEveryMessageOfItFromItsOwnCursor
 
   auto first = bus.read_book("A", chapter_a);
   EXPECT_EQ(shown(first), "+他 e:audit_start +走了");
-  EXPECT_EQ(shown(bus.read_book("A", chapter_b)), "+他 e:audit_start +走了") << "a second chapter stream";
+  EXPECT_EQ(shown(bus.read_book("A", chapter_b)), "+他 e:audit_start +走了")
+      << "a second chapter stream";
   EXPECT_EQ(shown(bus.read_book("A", log_watch)), "+他 e:audit_start +走了") << "the log stream";
   EXPECT_EQ(shown(bus.read_book("A", first.cursor)), "") << "a cursor never sees a message twice";
-  EXPECT_EQ(shown(bus.read_book("B", bus.open_book_cursor("B"))), "") << "a new watcher starts at what comes next";
+  EXPECT_EQ(shown(bus.read_book("B", bus.open_book_cursor("B"))), "")
+      << "a new watcher starts at what comes next";
 
   bus.publish("A", "", std::string_view("整章"));
   EXPECT_EQ(shown(bus.read_book("A", first.cursor)), "c:整章");
@@ -217,18 +223,22 @@ TEST_F(StreamingBusTest, EveryWatcherOfABookSeesEveryMessageOfItFromItsOwnCursor
       << "a page opened mid-chapter starts at the latest snapshot";
   bus.publish("C", "无人观看");
   bus.read_book("A", first.cursor);
-  EXPECT_EQ(contents(), "C:无人观看 ") << "watchers' reads drop their book's queued messages, other books keep theirs";
+  EXPECT_EQ(contents(), "C:无人观看 ")
+      << "watchers' reads drop their book's queued messages, other books keep theirs";
 
   // The messages are shared between watchers, not copied for each.
-  EXPECT_EQ(bus.read_book("A", chapter_a).messages.front().get(), bus.read_book("A", chapter_b).messages.front().get());
+  EXPECT_EQ(bus.read_book("A", chapter_a).messages.front().get(),
+            bus.read_book("A", chapter_b).messages.front().get());
 }
 
-TEST_F(StreamingBusTest, ABooksBufferIsBoundedAndAWatcherThatFellBehindResumesFromTheLatestSnapshot) {
+TEST_F(StreamingBusTest,
+       ABooksBufferIsBoundedAndAWatcherThatFellBehindResumesFromTheLatestSnapshot) {
   const auto slow = bus.open_book_cursor("A");
   bus.publish("A", "旧");
   bus.publish("A", "", std::string_view("快照"));
   for (std::size_t i = 0; i < kBookRingCapacity; ++i) bus.publish("A", "字");
-  EXPECT_EQ(bus.book_buffer_size("A"), kBookRingCapacity + 1) << "the ring plus the latest snapshot";
+  EXPECT_EQ(bus.book_buffer_size("A"), kBookRingCapacity + 1)
+      << "the ring plus the latest snapshot";
   auto read = bus.read_book("A", slow, kBookRingCapacity * 2);
   EXPECT_TRUE(read.skipped);
   ASSERT_EQ(read.messages.size(), kBookRingCapacity + 1);
@@ -236,7 +246,8 @@ TEST_F(StreamingBusTest, ABooksBufferIsBoundedAndAWatcherThatFellBehindResumesFr
 
   auto limited = bus.read_book("A", read.cursor - 3, 2);
   EXPECT_EQ(shown(limited), "+字 +字");
-  EXPECT_EQ(shown(bus.read_book("A", limited.cursor)), "+字") << "a limited read resumes where it stopped";
+  EXPECT_EQ(shown(bus.read_book("A", limited.cursor)), "+字")
+      << "a limited read resumes where it stopped";
 
   bus.reset_chapter("A", 2);
   EXPECT_EQ(bus.book_buffer_size("A"), 0u) << "a new chapter drops the old snapshot";
@@ -268,12 +279,14 @@ TEST(NovelStopSignalTest, FlagTableFollowsSignalsAndCleanup) {
   set_local_novel_stop("n1");
   set_local_novel_stop("n1");
   EXPECT_TRUE(is_novel_stopped("n1"));
-  EXPECT_EQ(log.count("[NovelStopSignal] 本地停止信号已设置: n1"), 1u) << "setting a set flag logs nothing more";
+  EXPECT_EQ(log.count("[NovelStopSignal] 本地停止信号已设置: n1"), 1u)
+      << "setting a set flag logs nothing more";
   clear_local_novel_stop("n1");
   EXPECT_FALSE(is_novel_stopped("n1"));
 
   clear_local_novel_stop("never");
-  EXPECT_EQ(get_all_stop_signal_ids(), std::vector<std::string>{"n1"}) << "clearing creates no entry";
+  EXPECT_EQ(get_all_stop_signal_ids(), std::vector<std::string>{"n1"})
+      << "clearing creates no entry";
 
   set_local_novel_stop(kAllNovels);
   EXPECT_FALSE(is_novel_stopped("n2")) << "__all__ is not consulted per novel";

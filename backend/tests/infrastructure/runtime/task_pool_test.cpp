@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 namespace {
 
@@ -24,7 +24,8 @@ TEST(TaskPoolTest, RunsTasksAndSurvivesOneThatThrows) {
   ASSERT_TRUE(pool.submit([] { throw std::runtime_error("boom"); }));
   for (int index = 0; index < 5; ++index) ASSERT_TRUE(pool.submit([&] { ++done; }));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (done.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (done.load() < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(pool.shutdown(), 0u);
 }
@@ -109,7 +110,8 @@ TEST(TaskPoolTest, ABookWithManyTasksLeavesAThreadForAnotherBook) {
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done_b; }));
-    EXPECT_EQ(done_a, 0);  // the other book's task ran while every task of the first still held its thread
+    EXPECT_EQ(done_a,
+              0);  // the other book's task ran while every task of the first still held its thread
     EXPECT_LE(running_a, 3);
     release = true;
     changed.notify_all();
@@ -157,11 +159,13 @@ TEST(TaskPoolTest, ASerialLaneHoldsOneThreadAndKeepsItsOrder) {
     std::unique_lock lock(mu);
     // All three other tasks hold a thread at the same time as the serial one
     // (which may take the lock after them).
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running_other == 3 && running_serial == 1; }))
+    ASSERT_TRUE(
+        changed.wait_for(lock, 10s, [&] { return running_other == 3 && running_serial == 1; }))
         << running_other << " other, " << running_serial << " serial";
     release = true;
     changed.notify_all();
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return order.size() == 4 && running_serial == 0; }));
+    ASSERT_TRUE(
+        changed.wait_for(lock, 10s, [&] { return order.size() == 4 && running_serial == 0; }));
     EXPECT_EQ(most_serial, 1);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   }
@@ -175,7 +179,8 @@ TEST(TaskPoolTest, ASerialLaneHoldsOneThreadAndKeepsItsOrder) {
 TEST(TaskPoolTest, TasksRunOneAtATimeUntilThePoolMayWiden) {
   std::atomic<bool> wide{false};
   std::atomic<int> idle_calls{0};
-  TaskPool pool(3, [&] { ++idle_calls; }, [&] { return wide.load(); });
+  TaskPool pool(
+      3, [&] { ++idle_calls; }, [&] { return wide.load(); });
   std::mutex mu;
   std::condition_variable changed;
   bool release = false;
@@ -198,13 +203,15 @@ TEST(TaskPoolTest, TasksRunOneAtATimeUntilThePoolMayWiden) {
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 1; }));
-    EXPECT_FALSE(changed.wait_for(lock, 1200ms, [&] { return running > 1; })) << "a second task started while shut";
+    EXPECT_FALSE(changed.wait_for(lock, 1200ms, [&] { return running > 1; }))
+        << "a second task started while shut";
   }
   EXPECT_GT(idle_calls.load(), 0);
   wide = true;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 3; })) << running << " running once open";
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 3; }))
+        << running << " running once open";
     release = true;
     changed.notify_all();
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done == 3; }));

@@ -23,12 +23,13 @@ class WorkerLinkTest : public QueuedWriteTest {
   void SetUp() override {
     QueuedWriteTest::SetUp();
     auto [backend_end, worker_end] = make_in_process_transport_pair();
-    host = std::make_unique<WorkerHost>(std::move(backend_end), dict, queue().initialize(),
-                                        [this](const std::string& novel_id, std::optional<long long> number) {
-                                          // The stored chapter alone is read again.
-                                          ASSERT_TRUE(number.has_value());
-                                          StateBootstrap(repo, db_.get())._load_chapter(novel_id, *number);
-                                        });
+    host = std::make_unique<WorkerHost>(
+        std::move(backend_end), dict, queue().initialize(),
+        [this](const std::string& novel_id, std::optional<long long> number) {
+          // The stored chapter alone is read again.
+          ASSERT_TRUE(number.has_value());
+          StateBootstrap(repo, db_.get())._load_chapter(novel_id, *number);
+        });
     host->start();
     link = std::make_unique<ParentLink>(std::move(worker_end));
     link->start();
@@ -57,8 +58,9 @@ class WorkerLinkTest : public QueuedWriteTest {
 TEST_F(WorkerLinkTest, AChapterTheWorkerStoresRefreshesTheSummaries) {
   add_novel("n1");
   repo->set_chapters("n1", {});
-  ASSERT_TRUE(link->command_channel()->submit(
-      command("upsert_chapter", R"({"novel_id":"n1","chapter_number":1,"content":"正文五个字","status":"completed"})")));
+  ASSERT_TRUE(link->command_channel()->submit(command(
+      "upsert_chapter",
+      R"({"novel_id":"n1","chapter_number":1,"content":"正文五个字","status":"completed"})")));
   ASSERT_TRUE(eventually([&] { return repo->get_chapters("n1").size() == 1; }));
   auto chapter = repo->get_chapters("n1")[0];
   EXPECT_EQ(chapter.status, "completed");
@@ -68,7 +70,8 @@ TEST_F(WorkerLinkTest, AChapterTheWorkerStoresRefreshesTheSummaries) {
 TEST_F(WorkerLinkTest, ATrackedCommandAnswersTheWritersOutcome) {
   add_novel("n1");
   auto done = link->command_channel()->submit_tracked(
-      command("execute_sql", R"({"sql":"UPDATE novels SET title = ? WHERE id = ?","params":["新题","n1"]})"));
+      command("execute_sql",
+              R"({"sql":"UPDATE novels SET title = ? WHERE id = ?","params":["新题","n1"]})"));
   ASSERT_TRUE(done);
   persistence::CommandResult ok = done->get();
   EXPECT_TRUE(ok.ok) << ok.error;
@@ -85,7 +88,8 @@ TEST_F(WorkerLinkTest, ATrackedCommandAnswersTheWritersOutcome) {
   EXPECT_EQ(answered.rows[0]["id"], "n1");
   EXPECT_EQ(answered.rows[0]["title"], "又题");
 
-  auto failed = link->command_channel()->submit_tracked(command("execute_sql", R"({"sql":"UPDATE nowhere SET x = 1"})"));
+  auto failed = link->command_channel()->submit_tracked(
+      command("execute_sql", R"({"sql":"UPDATE nowhere SET x = 1"})"));
   ASSERT_TRUE(failed);
   persistence::CommandResult outcome = failed->get();
   EXPECT_FALSE(outcome.ok);
@@ -106,7 +110,8 @@ TEST_F(WorkerLinkTest, TheWorkersStreamMessagesLandInTheBackendsQueue) {
 TEST_F(WorkerLinkTest, TheEndOfTheChannelSetsTheStopEventAndFailsWaitingCommands) {
   host->close();
   EXPECT_TRUE(link->stop_event().wait_for(std::chrono::seconds(5)));
-  auto refused = link->command_channel()->submit_tracked(command("execute_sql", R"({"sql":"SELECT 1"})"));
+  auto refused =
+      link->command_channel()->submit_tracked(command("execute_sql", R"({"sql":"SELECT 1"})"));
   EXPECT_FALSE(refused.has_value());
 }
 

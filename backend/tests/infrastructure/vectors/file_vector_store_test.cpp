@@ -53,12 +53,14 @@ TEST(FileVectorStoreTest, ScoresLimitsAndFilesAsWritten) {
   store.flush();
   const auto index = read_index_file(dir / "c/index.faiss").index;
   ASSERT_EQ(index.ntotal(), 3);
-  EXPECT_EQ(std::vector<float>(index.data().begin(), index.data().end()), (std::vector<float>{0, 0, 1, 0, 5, 5}));
+  EXPECT_EQ(std::vector<float>(index.data().begin(), index.data().end()),
+            (std::vector<float>{0, 0, 1, 0, 5, 5}));
   if (!FlatL2Index::uses_faiss()) {
     EXPECT_EQ(read_file(dir / "c/index.faiss"),
               R"({"dimension": 2, "vectors": [[0.0, 0.0], [1.0, 0.0], [5.0, 5.0]]})");
   }
-  const std::string head = "{\n  \"a\": {\n    \"idx\": 0,\n    \"payload\": {\n      \"name\": \"林远\"\n    }\n  },\n";
+  const std::string head =
+      "{\n  \"a\": {\n    \"idx\": 0,\n    \"payload\": {\n      \"name\": \"林远\"\n    }\n  },\n";
   EXPECT_EQ(read_file(dir / "c/metadata.json").substr(0, head.size()), head);
 
   // Another instance reads the same state back.
@@ -71,7 +73,8 @@ TEST(FileVectorStoreTest, ScoresLimitsAndFilesAsWritten) {
     store.search("c", {0, 0, 0}, 2);
     FAIL() << "a 3-long query was compared";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Failed to search vectors: vector dimension mismatch: expected 2, got 3");
+    EXPECT_STREQ(error.what(),
+                 "Failed to search vectors: vector dimension mismatch: expected 2, got 3");
   }
   try {
     store.insert("missing", "x", {1, 1}, ordered_json::object());
@@ -128,7 +131,8 @@ TEST(FileVectorStoreTest, InvalidNamesAreRefusedAndNothingOutsideIsTouched) {
   const fs::path root = dir / "store";
   dir.write("sibling/keep.txt", "x");
   FileVectorStore store(root);
-  for (const std::string name : {"", ".", "..", "../sibling", "a/b", "a..b", "/tmp/x", "中文", "a b"}) {
+  for (const std::string name :
+       {"", ".", "..", "../sibling", "a/b", "a..b", "/tmp/x", "中文", "a b"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(store.create_collection(name, 2), std::invalid_argument);
     EXPECT_THROW(store.insert(name, "x", {1, 2}, ordered_json::object()), std::invalid_argument);
@@ -168,21 +172,31 @@ TEST(FileVectorStoreTest, RenumberMovesLaterChapterSummaries) {
   };
   const Case cases[] = {
       // Chapter 4 moves first and frees its id for chapter 5.
-      {{1, 2, 4, 5}, {"n1_ch1_summary", "n1_ch2_summary", "n1_ch3_summary", "n1_ch4_summary"}, {1, 2, 3, 4}, 2},
+      {{1, 2, 4, 5},
+       {"n1_ch1_summary", "n1_ch2_summary", "n1_ch3_summary", "n1_ch4_summary"},
+       {1, 2, 3, 4},
+       2},
       // The deleted chapter's own summary goes with it (nothing deleted is
       // found again), and the later ones take the freed ids.
-      {{1, 2, 3, 4, 5}, {"n1_ch1_summary", "n1_ch2_summary", "n1_ch3_summary", "n1_ch4_summary"}, {1, 2, 3, 4}, 3},
+      {{1, 2, 3, 4, 5},
+       {"n1_ch1_summary", "n1_ch2_summary", "n1_ch3_summary", "n1_ch4_summary"},
+       {1, 2, 3, 4},
+       3},
   };
   for (const auto& row : cases) {
     TempDir dir;
     FileVectorStore store(dir.path());
     store.create_collection("novel_n1_chunks", 1);
     for (int chapter : row.chapters) {
-      store.insert("novel_n1_chunks", "n1_ch" + std::to_string(chapter) + "_summary", {double(chapter)},
-                   {{"chapter_number", chapter}, {"text", "摘要"}, {"kind", "chapter_summary"}, {"novel_id", "n1"}});
+      store.insert("novel_n1_chunks", "n1_ch" + std::to_string(chapter) + "_summary",
+                   {double(chapter)},
+                   {{"chapter_number", chapter},
+                    {"text", "摘要"},
+                    {"kind", "chapter_summary"},
+                    {"novel_id", "n1"}});
     }
-    const auto changed =
-        store.renumber_chapter_metadata_for_novel(domain::ChapterRenumberSpec{"n1", 3}, {"novel_n1_chunks", "gone"});
+    const auto changed = store.renumber_chapter_metadata_for_novel(
+        domain::ChapterRenumberSpec{"n1", 3}, {"novel_n1_chunks", "gone"});
     EXPECT_EQ(changed, row.expected_changes);
     store.flush();
     const auto metadata = ordered_json::parse(read_file(dir / "novel_n1_chunks/metadata.json"));
@@ -203,8 +217,11 @@ TEST(FileVectorStoreTest, RenumberMovesLaterChapterSummaries) {
   TempDir dir;
   FileVectorStore store(dir.path());
   store.create_collection("novel_n1_triples", 1);
-  store.insert("novel_n1_triples", "t3", {3.0}, {{"chapter_number", 3}, {"triple_id", "t3"}, {"text", "甲认识乙"}});
-  EXPECT_EQ(store.renumber_chapter_metadata_for_novel(domain::ChapterRenumberSpec{"n1", 3}, {"novel_n1_triples"}), 1);
+  store.insert("novel_n1_triples", "t3", {3.0},
+               {{"chapter_number", 3}, {"triple_id", "t3"}, {"text", "甲认识乙"}});
+  EXPECT_EQ(store.renumber_chapter_metadata_for_novel(domain::ChapterRenumberSpec{"n1", 3},
+                                                      {"novel_n1_triples"}),
+            1);
   EXPECT_EQ(store.search("novel_n1_triples", {3.0}, 1).at(0).id, "t3");
 }
 
@@ -249,7 +266,8 @@ TEST(FileVectorStoreTest, TwoProcessesInsertingKeepBothVectors) {
   TempDir dir;
   FileVectorStore parent(dir.path());
   parent.create_collection("c", 2);
-  parent.insert("c", "parent_early", {8, 8}, ordered_json::object());  // unsaved while the others write
+  parent.insert("c", "parent_early", {8, 8},
+                ordered_json::object());  // unsaved while the others write
   constexpr int kPerProcess = 15;
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
@@ -260,8 +278,8 @@ TEST(FileVectorStoreTest, TwoProcessesInsertingKeepBothVectors) {
       try {
         FileVectorStore store(dir.path());
         for (int i = 0; i < kPerProcess; ++i) {
-          store.insert("c", "p" + std::to_string(p) + "_" + std::to_string(i), {double(p), double(i)},
-                       ordered_json::object());
+          store.insert("c", "p" + std::to_string(p) + "_" + std::to_string(i),
+                       {double(p), double(i)}, ordered_json::object());
         }
       } catch (...) {
         code = 1;
@@ -365,7 +383,7 @@ TEST(FileVectorStoreTest, ACollectionNobodyUsesLeavesMemoryAndIsReadAgainWhenNee
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(store.resident_count(), 0u);
-  EXPECT_EQ(store.slot_count(), 0u);  // nor does its empty slot stay
+  EXPECT_EQ(store.slot_count(), 0u);               // nor does its empty slot stay
   const auto hits = store.search("a", {1, 2}, 1);  // saved before it left
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].payload["name"], "a");
@@ -387,7 +405,8 @@ TEST(FileVectorStoreTest, TheDefaultBudgetKeepsOnlyAFewBooksInMemory) {
     for (int point = 0; point < kPoints; ++point) {
       vellumor::domain::EmbeddingVector vector(kDimension, 0.0);
       vector[point % kDimension] = 1.0;
-      points.push_back({name + "-" + std::to_string(point), std::move(vector), {{"chapter", point}}});
+      points.push_back(
+          {name + "-" + std::to_string(point), std::move(vector), {{"chapter", point}}});
     }
     store.insert_batch(name, points);
     store.flush();
@@ -407,7 +426,8 @@ TEST(FileVectorStoreTest, TheDefaultBudgetKeepsOnlyAFewBooksInMemory) {
 TEST(FileVectorStoreTest, OlderJsonIndexIsReadAndConvertedOnSave) {
   TempDir dir;
   dir.write("c/index.faiss", R"({"dimension": 2, "vectors": [[1.0, 0.0], [0.0, 1.0]]})");
-  dir.write("c/metadata.json", R"({"x": {"idx": 0, "payload": {"n": 1}}, "y": {"idx": 1, "payload": {"n": 2}}})");
+  dir.write("c/metadata.json",
+            R"({"x": {"idx": 0, "payload": {"n": 1}}, "y": {"idx": 1, "payload": {"n": 2}}})");
   FileVectorStore store(dir.path());
   const auto hits = store.search("c", {0, 1}, 1);
   ASSERT_EQ(hit_ids(hits), std::vector<std::string>{"y"});
@@ -447,7 +467,8 @@ TEST(FileVectorStoreTest, OverlongNamesAreRefusedAndErrorsNameNoFolderPath) {
     store.search("missing", {1, 2}, 1);
     FAIL();
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).find(dir.path().string()), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find(dir.path().string()), std::string::npos)
+        << error.what();
   }
 }
 

@@ -19,12 +19,13 @@ std::vector<float> mostly_zero_vector(std::mt19937& random, int dimension, int n
   std::vector<float> vector(static_cast<std::size_t>(dimension), 0.0F);
   std::uniform_int_distribution<int> dim(0, dimension - 1);
   std::uniform_int_distribution<std::size_t> value(0, std::size(kValues) - 1);
-  for (int i = 0; i < non_zero; ++i) vector[static_cast<std::size_t>(dim(random))] = kValues[value(random)];
+  for (int i = 0; i < non_zero; ++i)
+    vector[static_cast<std::size_t>(dim(random))] = kValues[value(random)];
   return vector;
 }
 
-void expect_same_answers(const FlatL2Index& index, std::mt19937& random, std::span<const std::uint8_t> live,
-                         const std::string& stage) {
+void expect_same_answers(const FlatL2Index& index, std::mt19937& random,
+                         std::span<const std::uint8_t> live, const std::string& stage) {
   for (int query_idx = 0; query_idx < 40; ++query_idx) {
     // Mostly short queries, some touching every dimension (the full scan).
     const int non_zero = query_idx % 10 == 9 ? index.dimension() * 4 : 1 + query_idx % 8;
@@ -34,8 +35,10 @@ void expect_same_answers(const FlatL2Index& index, std::mt19937& random, std::sp
       const auto full = index.search_exhaustive(query, k, live);
       ASSERT_EQ(fast.size(), full.size()) << stage << " query " << query_idx << " k " << k;
       for (std::size_t i = 0; i < fast.size(); ++i) {
-        ASSERT_EQ(fast[i].position, full[i].position) << stage << " query " << query_idx << " k " << k << " rank " << i;
-        ASSERT_EQ(fast[i].distance, full[i].distance) << stage << " query " << query_idx << " k " << k << " rank " << i;
+        ASSERT_EQ(fast[i].position, full[i].position)
+            << stage << " query " << query_idx << " k " << k << " rank " << i;
+        ASSERT_EQ(fast[i].distance, full[i].distance)
+            << stage << " query " << query_idx << " k " << k << " rank " << i;
       }
     }
   }
@@ -48,7 +51,8 @@ TEST(FlatL2IndexTest, SparseVectorsAnswerExactlyAsTheFullScanThroughDeletesAndAp
   // More than one block of columns, with repeated vectors.
   std::vector<std::vector<float>> made;
   for (int i = 0; i < 5000; ++i) {
-    std::vector<float> vector = i % 7 == 3 ? made[static_cast<std::size_t>(i / 2)] : mostly_zero_vector(random, kDimension, 1 + i % 6);
+    std::vector<float> vector = i % 7 == 3 ? made[static_cast<std::size_t>(i / 2)]
+                                           : mostly_zero_vector(random, kDimension, 1 + i % 6);
     made.push_back(std::move(vector));
     index.add(made.back());
   }
@@ -60,7 +64,8 @@ TEST(FlatL2IndexTest, SparseVectorsAnswerExactlyAsTheFullScanThroughDeletesAndAp
 
   std::vector<std::uint8_t> live(5000 / 8 + 1, 0xFF);
   for (std::int64_t position = 0; position < 5000; position += 3) {
-    live[static_cast<std::size_t>(position / 8)] &= static_cast<std::uint8_t>(~(1U << (position % 8)));
+    live[static_cast<std::size_t>(position / 8)] &=
+        static_cast<std::uint8_t>(~(1U << (position % 8)));
   }
   expect_same_answers(index, random, live, "every third deleted");
 
@@ -85,7 +90,8 @@ TEST(FlatL2IndexTest, DenseVectorsKeepNoColumns) {
   }
   std::vector<float> query(16, 0.0F);
   query[3] = 1.0F;
-  EXPECT_EQ(index.search(query, 5).front().position, index.search_exhaustive(query, 5).front().position);
+  EXPECT_EQ(index.search(query, 5).front().position,
+            index.search_exhaustive(query, 5).front().position);
   EXPECT_EQ(index.size_bytes(), 1000u * 16 * sizeof(float));
 }
 
@@ -109,8 +115,9 @@ TEST(FlatL2IndexTest, SearchesOfOneCollectionSeeItsOwnDeletesAndAddsOnly) {
     store.create_collection(book, kDimension);
     std::vector<domain::VectorPoint> points;
     for (int i = 0; i < 600; ++i) {
-      points.push_back({"p" + std::to_string(i), domain::EmbeddingVector(vectors[static_cast<std::size_t>(i)].begin(),
-                                                                         vectors[static_cast<std::size_t>(i)].end()),
+      points.push_back({"p" + std::to_string(i),
+                        domain::EmbeddingVector(vectors[static_cast<std::size_t>(i)].begin(),
+                                                vectors[static_cast<std::size_t>(i)].end()),
                         {{"book", book}}});
     }
     store.insert_batch(book, points);
@@ -135,7 +142,8 @@ TEST(FlatL2IndexTest, SearchesOfOneCollectionSeeItsOwnDeletesAndAddsOnly) {
   // Re-inserting an id moves it: the old vector never answers.
   store.insert("novel_a_triples", "p6", query, {{"book", "novel_a_triples"}, {"moved", true}});
   int sixes = 0;
-  for (const auto& hit : store.search("novel_a_triples", query, 700)) sixes += hit.id == "p6" ? 1 : 0;
+  for (const auto& hit : store.search("novel_a_triples", query, 700))
+    sixes += hit.id == "p6" ? 1 : 0;
   EXPECT_EQ(sixes, 1);
 }
 

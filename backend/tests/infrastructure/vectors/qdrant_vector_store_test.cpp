@@ -16,7 +16,8 @@ TEST(QdrantVectorStoreTest, SpeaksTheRestRoutesWithTheCallersIds) {
   store.create_collection("novel_n1_triples", 3);
   store.create_collection("novel_n1_triples", 7);  // exists: kept, no second create
   EXPECT_EQ(store.list_collections(), (std::vector<std::string>{"novel_n1_triples"}));
-  store.insert_batch("novel_n1_triples", {{"t1", {1, 0, 0}, {{"subject", "林远"}}}, {"t2", {0, 1, 0}, {{"subject", "青锋剑"}}}});
+  store.insert_batch("novel_n1_triples", {{"t1", {1, 0, 0}, {{"subject", "林远"}}},
+                                          {"t2", {0, 1, 0}, {{"subject", "青锋剑"}}}});
 
   auto hits = store.search("novel_n1_triples", {1, 0.1, 0}, 5);
   ASSERT_EQ(hits.size(), 2u);

@@ -19,28 +19,35 @@ class AnalysisRoutesTest : public ModelHttpTest {
                        nlohmann::json::array({novel_id, number}));
     connection.commit();
   }
-  static std::string sample_path(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/voice/samples"; }
+  static std::string sample_path(const std::string& novel_id) {
+    return "/api/v1/novels/" + novel_id + "/voice/samples";
+  }
 };
 
 TEST_F(AnalysisRoutesTest, VoiceSampleStoresItsDiffAnalysis) {
   create_novel("voice-a");
-  const auto stored = call("POST", sample_path("voice-a"),
-                           ordered_json{{"ai_original", "天色很暗。"}, {"author_refined", "天色暗了。"}, {"chapter_number", 1}});
+  const auto stored = call(
+      "POST", sample_path("voice-a"),
+      ordered_json{
+          {"ai_original", "天色很暗。"}, {"author_refined", "天色暗了。"}, {"chapter_number", 1}});
   ASSERT_EQ(stored.status, 201) << stored.body.dump();
   const std::string sample_id = stored.body["sample_id"].get<std::string>();
-  const auto row = db().fetch_one("SELECT diff_analysis, scene_type FROM voice_vault WHERE sample_id = ?",
-                                  nlohmann::json::array({sample_id}));
+  const auto row =
+      db().fetch_one("SELECT diff_analysis, scene_type FROM voice_vault WHERE sample_id = ?",
+                     nlohmann::json::array({sample_id}));
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ((*row)["diff_analysis"],
-            R"({"edit_distance": 2, "similarity_ratio": 0.8, "original_length": 5, "refined_length": 5, )"
-            R"("added_chars": 0, "removed_chars": 0, "length_change": 0})");
+  EXPECT_EQ(
+      (*row)["diff_analysis"],
+      R"({"edit_distance": 2, "similarity_ratio": 0.8, "original_length": 5, "refined_length": 5, )"
+      R"("added_chars": 0, "removed_chars": 0, "length_change": 0})");
   EXPECT_EQ((*row)["scene_type"], "general");
 
   const auto fingerprint = call("GET", "/api/v1/novels/voice-a/voice/fingerprint");
   ASSERT_EQ(fingerprint.status, 200);
   EXPECT_EQ(fingerprint.body["sample_count"], 0);
   EXPECT_TRUE(fingerprint.body["last_updated"].is_string());
-  // The drift alarm says what it waits for: the samples kept so far against the ten a fingerprint needs.
+  // The drift alarm says what it waits for: the samples kept so far against the ten a fingerprint
+  // needs.
   EXPECT_EQ(fingerprint.body["samples_collected"], 1);
   EXPECT_EQ(fingerprint.body["samples_needed"], 10);
 }
@@ -56,20 +63,31 @@ TEST_F(AnalysisRoutesTest, BadVoiceInputIsRefusedAndNothingStored) {
     std::string field_or_detail;
   };
   const Case kCases[] = {
-      {"chapter below 1", {{"ai_original", "甲"}, {"author_refined", "乙"}, {"chapter_number", 0}}, 422,
+      {"chapter below 1",
+       {{"ai_original", "甲"}, {"author_refined", "乙"}, {"chapter_number", 0}},
+       422,
        "body.chapter_number"},
-      {"chapter not whole", {{"ai_original", "甲"}, {"author_refined", "乙"}, {"chapter_number", 1.5}}, 422,
+      {"chapter not whole",
+       {{"ai_original", "甲"}, {"author_refined", "乙"}, {"chapter_number", 1.5}},
+       422,
        "body.chapter_number"},
-      {"empty original", {{"ai_original", ""}, {"author_refined", "乙"}, {"chapter_number", 1}}, 422, "body.ai_original"},
-      {"too long", {{"ai_original", "甲"}, {"author_refined", over}, {"chapter_number", 1}}, 422, "body.author_refined"},
+      {"empty original",
+       {{"ai_original", ""}, {"author_refined", "乙"}, {"chapter_number", 1}},
+       422,
+       "body.ai_original"},
+      {"too long",
+       {{"ai_original", "甲"}, {"author_refined", over}, {"chapter_number", 1}},
+       422,
+       "body.author_refined"},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.name);
     expect_refusal(call("POST", sample_path("voice-b"), row.body), row.status, row.field_or_detail);
   }
-  expect_refusal(call("POST", sample_path("no-such-book"),
-                      ordered_json{{"ai_original", "甲"}, {"author_refined", "乙"}, {"chapter_number", 1}}),
-                 404, "小说不存在: no-such-book");
+  expect_refusal(
+      call("POST", sample_path("no-such-book"),
+           ordered_json{{"ai_original", "甲"}, {"author_refined", "乙"}, {"chapter_number", 1}}),
+      404, "小说不存在: no-such-book");
   expect_refusal(call("POST", "/api/v1/novels/no-such-book/voice/drift/score",
                       ordered_json{{"chapter_number", 1}, {"content", "天色。"}}),
                  404, "小说不存在: no-such-book");
@@ -79,7 +97,9 @@ TEST_F(AnalysisRoutesTest, BadVoiceInputIsRefusedAndNothingStored) {
   expect_refusal(call("POST", "/api/v1/novels/voice-b/voice/drift/score",
                       ordered_json{{"chapter_number", 1}, {"content", over}}),
                  422, "body.content");
-  EXPECT_EQ(db().fetch_one("SELECT COUNT(*) AS n FROM voice_vault WHERE novel_id = 'voice-b'")->at("n"), 0);
+  EXPECT_EQ(
+      db().fetch_one("SELECT COUNT(*) AS n FROM voice_vault WHERE novel_id = 'voice-b'")->at("n"),
+      0);
 }
 
 // Fault: without a fingerprint each score was stored as 0.0, so five chapters
@@ -88,8 +108,9 @@ TEST_F(AnalysisRoutesTest, DriftWithoutFingerprintIsNullAndRaisesNoAlert) {
   create_novel("drift-a");
   ordered_json last;
   for (int chapter = 1; chapter <= 5; ++chapter) {
-    const auto scored = call("POST", "/api/v1/novels/drift-a/voice/drift/score",
-                             ordered_json{{"chapter_number", chapter}, {"content", "天色很暗。她笑了。"}});
+    const auto scored =
+        call("POST", "/api/v1/novels/drift-a/voice/drift/score",
+             ordered_json{{"chapter_number", chapter}, {"content", "天色很暗。她笑了。"}});
     ASSERT_EQ(scored.status, 200) << scored.body.dump();
     last = scored.body;
   }
@@ -112,12 +133,15 @@ TEST_F(AnalysisRoutesTest, TensionCurveReadsStoredScoresAndFreshChaptersAreUnsco
                 "tension_score = " + std::to_string(kScores[number - 1]) + ", plot_tension = 10");
   }
   add_chapter("curve-a", 6, "刚写好的一章。");
-  // Two empty rows as act planning lays them down ahead of the writer: no chapters awaiting a score.
+  // Two empty rows as act planning lays them down ahead of the writer: no chapters awaiting a
+  // score.
   for (int number = 7; number <= 8; ++number) {
     persistence::SqliteWritesBypass direct;
     auto& connection = db().get_connection();
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'curve-a', ?, '', '')",
-                       nlohmann::json::array({"curve-a-empty-" + std::to_string(number), number}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'curve-a', ?, '', "
+        "'')",
+        nlohmann::json::array({"curve-a-empty-" + std::to_string(number), number}));
     connection.commit();
   }
   const auto curve = call("GET", "/api/v1/novels/curve-a/monitor/tension-curve");
@@ -134,7 +158,8 @@ TEST_F(AnalysisRoutesTest, TensionCurveReadsStoredScoresAndFreshChaptersAreUnsco
   const auto missing = call("GET", "/api/v1/novels/no-such-book/monitor/tension-curve");
   ASSERT_EQ(missing.status, 200);
   EXPECT_TRUE(missing.body["points"].empty());
-  expect_refusal(call("GET", "/api/v1/novels/no-such-book/monitor/voice-drift"), 404, "小说不存在: no-such-book");
+  expect_refusal(call("GET", "/api/v1/novels/no-such-book/monitor/voice-drift"), 404,
+                 "小说不存在: no-such-book");
   const auto drift = call("GET", "/api/v1/novels/curve-a/monitor/voice-drift");
   ASSERT_EQ(drift.status, 200);
   EXPECT_EQ(drift.body, ordered_json::array());
@@ -148,11 +173,13 @@ TEST_F(AnalysisRoutesTest, SlingshotDiagnosesWithTheModel) {
   create_novel("sling-a");
   add_chapter("sling-a", 1, "雨夜，追兵逼近。");
   set_tension("sling-a", 1, "tension_score = -1, plot_tension = NULL");
-  answer_with(R"({"diagnosis": "冲突悬而未决", "tension_level": "中等偏高", "missing_elements": ["倒计时"], )"
-              R"("suggestions": ["给追兵一个期限"]})");
+  answer_with(
+      R"({"diagnosis": "冲突悬而未决", "tension_level": "中等偏高", "missing_elements": ["倒计时"], )"
+      R"("suggestions": ["给追兵一个期限"]})");
   server_->clear_requests();
-  const auto answered = call("POST", "/api/v1/novels/sling-a/writer-block/tension-slingshot",
-                             ordered_json{{"novel_id", "sling-a"}, {"chapter_number", 1}, {"stuck_reason", "   "}});
+  const auto answered =
+      call("POST", "/api/v1/novels/sling-a/writer-block/tension-slingshot",
+           ordered_json{{"novel_id", "sling-a"}, {"chapter_number", 1}, {"stuck_reason", "   "}});
   ASSERT_EQ(answered.status, 200) << answered.body.dump();
   EXPECT_EQ(answered.body, (ordered_json{{"diagnosis", "冲突悬而未决"},
                                          {"tension_level", "medium"},

@@ -20,11 +20,13 @@ class AntiAiRoutesTest : public ModelHttpTest {
  protected:
   // Stores a chapter's audit as the autopilot's audit stage does.
   static void store_audit(const std::string& novel_id, int chapter, const std::string& content) {
-    const auto report = audit::get_anti_ai_auditor().scan_chapter("ch-" + std::to_string(chapter), content);
-    const auto snapshot = audit::get_anti_ai_metrics_service().compute_snapshot(report.chapter_id, chapter, content,
-                                                                                report.hits);
+    const auto report =
+        audit::get_anti_ai_auditor().scan_chapter("ch-" + std::to_string(chapter), content);
+    const auto snapshot = audit::get_anti_ai_metrics_service().compute_snapshot(
+        report.chapter_id, chapter, content, report.hits);
     persistence::SqliteWritesBypass direct;
-    persistence::SqliteAntiAiAuditRepository(db()).upsert(novel_id, chapter, audit::audit_record(report, snapshot));
+    persistence::SqliteAntiAiAuditRepository(db()).upsert(novel_id, chapter,
+                                                          audit::audit_record(report, snapshot));
     db().commit();
   }
   static int stored_audits() {
@@ -39,7 +41,8 @@ class AntiAiRoutesTest : public ModelHttpTest {
 
 TEST_F(AntiAiRoutesTest, ScanAnswersTheHitsAndStoresNothing) {
   const int before = stored_audits();
-  const auto scan = call("POST", "/api/v1/anti-ai/scan", ordered_json{{"content", "她的指尖泛白。"}});
+  const auto scan =
+      call("POST", "/api/v1/anti-ai/scan", ordered_json{{"content", "她的指尖泛白。"}});
   ASSERT_EQ(scan.status, 200) << scan.body.dump();
   EXPECT_EQ(scan.body["total_hits"], 1);
   EXPECT_EQ(scan.body["critical_hits"], 1);
@@ -47,11 +50,15 @@ TEST_F(AntiAiRoutesTest, ScanAnswersTheHitsAndStoresNothing) {
   EXPECT_FALSE(scan.body.contains("info_hits"));
   EXPECT_EQ(scan.body["overall_assessment"], "严重");
   EXPECT_EQ(scan.body["category_distribution"], (ordered_json{{"微表情", 1}}));
-  EXPECT_EQ(scan.body["hits"], (ordered_json::parse(R"([{"pattern": "指尖泛白", "text": "指尖泛白", "start": 2, "end": 6,
+  EXPECT_EQ(
+      scan.body["hits"],
+      (ordered_json::parse(R"([{"pattern": "指尖泛白", "text": "指尖泛白", "start": 2, "end": 6,
       "severity": "critical", "category": "微表情", "replacement_hint": "用行为传递紧张感"}])")));
-  EXPECT_EQ(scan.body["improvement_suggestions"], (ordered_json{"[微表情] 指尖泛白 → 用行为传递紧张感"}));
+  EXPECT_EQ(scan.body["improvement_suggestions"],
+            (ordered_json{"[微表情] 指尖泛白 → 用行为传递紧张感"}));
 
-  const auto empty = call("POST", "/api/v1/anti-ai/scan", ordered_json{{"content", ""}, {"chapter_id", "ch-9"}});
+  const auto empty =
+      call("POST", "/api/v1/anti-ai/scan", ordered_json{{"content", ""}, {"chapter_id", "ch-9"}});
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body["total_hits"], 0);
   EXPECT_EQ(empty.body["severity_score"], 0.0);
@@ -73,27 +80,35 @@ TEST_F(AntiAiRoutesTest, BadInputIsRefusedAndChangesNothing) {
     std::string field;
   };
   const std::vector<Case> kCases = {
-      {"scan without content", "POST", "/api/v1/anti-ai/scan", ordered_json{{"chapter_id", "x"}}, "body.content"},
-      {"scan of a number", "POST", "/api/v1/anti-ai/scan", ordered_json{{"content", 5}}, "body.content"},
-      {"scan past 200000 characters", "POST", "/api/v1/anti-ai/scan", ordered_json{{"content", over}}, "body.content"},
-      {"allow-list without scene", "POST", "/api/v1/anti-ai/allowlist", ordered_json{{"description", "x"}},
-       "body.scene_type"},
-      {"allow-list with an empty scene", "POST", "/api/v1/anti-ai/allowlist", ordered_json{{"scene_type", ""}},
-       "body.scene_type"},
-      {"allow-list with a blank scene", "POST", "/api/v1/anti-ai/allowlist", ordered_json{{"scene_type", "  "}},
-       "body.scene_type"},
+      {"scan without content", "POST", "/api/v1/anti-ai/scan", ordered_json{{"chapter_id", "x"}},
+       "body.content"},
+      {"scan of a number", "POST", "/api/v1/anti-ai/scan", ordered_json{{"content", 5}},
+       "body.content"},
+      {"scan past 200000 characters", "POST", "/api/v1/anti-ai/scan",
+       ordered_json{{"content", over}}, "body.content"},
+      {"allow-list without scene", "POST", "/api/v1/anti-ai/allowlist",
+       ordered_json{{"description", "x"}}, "body.scene_type"},
+      {"allow-list with an empty scene", "POST", "/api/v1/anti-ai/allowlist",
+       ordered_json{{"scene_type", ""}}, "body.scene_type"},
+      {"allow-list with a blank scene", "POST", "/api/v1/anti-ai/allowlist",
+       ordered_json{{"scene_type", "  "}}, "body.scene_type"},
       {"categories not a list", "POST", "/api/v1/anti-ai/allowlist",
-       ordered_json{{"scene_type", "battle"}, {"allowed_categories", "比喻"}}, "body.allowed_categories"},
+       ordered_json{{"scene_type", "battle"}, {"allowed_categories", "比喻"}},
+       "body.allowed_categories"},
       {"patterns not texts", "POST", "/api/v1/anti-ai/allowlist",
-       ordered_json{{"scene_type", "battle"}, {"allowed_patterns", {1, 2}}}, "body.allowed_patterns.0"},
+       ordered_json{{"scene_type", "battle"}, {"allowed_patterns", {1, 2}}},
+       "body.allowed_patterns.0"},
       {"negative density", "POST", "/api/v1/anti-ai/allowlist",
-       ordered_json{{"scene_type", "battle"}, {"max_density_per_1000", -0.5}}, "body.max_density_per_1000"},
+       ordered_json{{"scene_type", "battle"}, {"max_density_per_1000", -0.5}},
+       "body.max_density_per_1000"},
       {"limit 0", "GET", "/api/v1/anti-ai/audits/any?limit=0", nullptr, "query.limit"},
       {"limit 201", "GET", "/api/v1/anti-ai/audits/any?limit=201", nullptr, "query.limit"},
       {"last_n 0", "GET", "/api/v1/anti-ai/trend/any?last_n=0", nullptr, "query.last_n"},
       {"last_n 101", "GET", "/api/v1/anti-ai/trend/any?last_n=101", nullptr, "query.last_n"},
-      {"chapter not a number", "GET", "/api/v1/anti-ai/audits/any/abc", nullptr, "path.chapter_number"},
-      {"chapter not whole", "GET", "/api/v1/anti-ai/audits/any/1.5", nullptr, "path.chapter_number"},
+      {"chapter not a number", "GET", "/api/v1/anti-ai/audits/any/abc", nullptr,
+       "path.chapter_number"},
+      {"chapter not whole", "GET", "/api/v1/anti-ai/audits/any/1.5", nullptr,
+       "path.chapter_number"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +119,9 @@ TEST_F(AntiAiRoutesTest, BadInputIsRefusedAndChangesNothing) {
     EXPECT_EQ(answer.body["details"][0]["field"], c.field);
   }
   // A density no JSON value of ours can write: past the double range.
-  EXPECT_EQ(post_raw("/api/v1/anti-ai/allowlist", R"({"scene_type": "battle", "max_density_per_1000": 1e999})"), 422);
+  EXPECT_EQ(post_raw("/api/v1/anti-ai/allowlist",
+                     R"({"scene_type": "battle", "max_density_per_1000": 1e999})"),
+            422);
   EXPECT_EQ(call("GET", "/api/v1/anti-ai/allowlist/scenes").body, scenes_before);
 }
 
@@ -130,7 +147,8 @@ TEST_F(AntiAiRoutesTest, AllowListUpdatesReplaceOrAppendAScene) {
                                     {"max_density_per_1000", 2.5},
                                     {"description", "鏖战"}}));
 
-  ASSERT_EQ(call("POST", "/api/v1/anti-ai/allowlist", ordered_json{{"scene_type", "duel"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/anti-ai/allowlist", ordered_json{{"scene_type", "duel"}}).status,
+            200);
   const auto grown = call("GET", "/api/v1/anti-ai/allowlist/scenes").body;
   ASSERT_EQ(grown.size(), 7u);
   EXPECT_EQ(grown[6]["scene_type"], "duel");
@@ -162,10 +180,14 @@ TEST_F(AntiAiRoutesTest, StatsCategoriesAndRulesDescribeTheLayers) {
   ASSERT_EQ(rules.status, 200);
   ASSERT_EQ(rules.body.size(), 8u);
   const std::vector<std::pair<std::string, std::string>> kCategories = {
-      {"禁止直接陈述情绪", "角色情绪波动"},     {"禁止微表情标签", "需要展现角色内在状态"},
-      {"情绪降级", "角色面对负面事件"},         {"禁止不是而是句式", "需要对比或转折"},
-      {"禁止破折号转折", "需要语义转折或停顿"}, {"禁止比喻", "需要修辞增强"},
-      {"禁止全理性机器人", "高智商/冷静角色思考问题"}, {"禁止统一情绪模板", "不同角色面对相同事件"},
+      {"禁止直接陈述情绪", "角色情绪波动"},
+      {"禁止微表情标签", "需要展现角色内在状态"},
+      {"情绪降级", "角色面对负面事件"},
+      {"禁止不是而是句式", "需要对比或转折"},
+      {"禁止破折号转折", "需要语义转折或停顿"},
+      {"禁止比喻", "需要修辞增强"},
+      {"禁止全理性机器人", "高智商/冷静角色思考问题"},
+      {"禁止统一情绪模板", "不同角色面对相同事件"},
   };
   for (std::size_t index = 0; index < kCategories.size(); ++index) {
     EXPECT_EQ(rules.body[index]["key"], kCategories[index].first);

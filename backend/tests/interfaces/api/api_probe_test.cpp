@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "infrastructure/config/paths.h"
-#include "interfaces/api/manuscript_http_fixture.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "interfaces/api/manuscript_http_fixture.h"
 #include "interfaces/app/application.h"
 #include "interfaces/composition/backend_services.h"
 #include "interfaces/http/loopback_guard.h"
@@ -102,7 +102,8 @@ class ApiProbeTest : public ManuscriptHttpTest {
       streaming = response.get_header_value("Content-Type").rfind("text/event-stream", 0) == 0;
       return true;
     };
-    request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+    request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t,
+                                   std::uint64_t) {
       received.append(data, length);
       return !streaming;
     };
@@ -129,15 +130,16 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
   // A model profile with a secret in each place one may be kept, pointed at a
   // port where nothing listens: model calls fail at once.
   const int closed_port = BackendProcess::free_port();
-  const ordered_json profile = {
-      {"id", "main"},
-      {"name", "探针"},
-      {"base_url", "http://" + std::string(kUrlSecret) + "@127.0.0.1:" + std::to_string(closed_port) + "/v1"},
-      {"api_key", kKeySecret},
-      {"model", "probe-model"},
-      {"use_legacy_chat_completions", true},
-      {"extra_headers", {{"Authorization", kHeaderSecret}}}};
-  ASSERT_EQ(call("PUT", "/api/v1/llm-control", ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}})
+  const ordered_json profile = {{"id", "main"},
+                                {"name", "探针"},
+                                {"base_url", "http://" + std::string(kUrlSecret) + "@127.0.0.1:" +
+                                                 std::to_string(closed_port) + "/v1"},
+                                {"api_key", kKeySecret},
+                                {"model", "probe-model"},
+                                {"use_legacy_chat_completions", true},
+                                {"extra_headers", {{"Authorization", kHeaderSecret}}}};
+  ASSERT_EQ(call("PUT", "/api/v1/llm-control",
+                 ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}})
                 .status,
             200);
 
@@ -148,22 +150,30 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
   add_chapter("probe-b", 1, "沈月在码头等船。");
   const std::string a = "/api/v1/novels/probe-a";
   ASSERT_EQ(call("GET", "/api/v1/bible/novels/probe-a/bible").status, 200);
-  ASSERT_EQ(call("POST", "/api/v1/bible/novels/probe-a/bible/characters",
-                 ordered_json{{"character_id", "probe-c1"}, {"name", "林舟"}, {"description", "剑客"}})
-                .status,
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/v1/bible/novels/probe-a/bible/characters",
+           ordered_json{{"character_id", "probe-c1"}, {"name", "林舟"}, {"description", "剑客"}})
+          .status,
+      200);
   ASSERT_EQ(call("PUT", a + "/knowledge",
-                 ordered_json{{"facts", {{{"id", "probe-fact"}, {"subject", "林舟"}, {"predicate", "持有"}, {"object", "长剑"}}}}})
+                 ordered_json{{"facts",
+                               {{{"id", "probe-fact"},
+                                 {"subject", "林舟"},
+                                 {"predicate", "持有"},
+                                 {"object", "长剑"}}}}})
                 .status,
             200);
-  const std::string prop = must_id(call("POST", a + "/props", ordered_json{{"name", "玉佩"}}), {"id"});
-  const std::string storyline =
-      must_id(call("POST", a + "/storylines",
-                   ordered_json{{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1}, {"estimated_chapter_end", 9}}),
-              {"id"});
-  const std::string node = must_id(
-      call("POST", a + "/structure/nodes", ordered_json{{"node_type", "part"}, {"number", 1}, {"title", "第一部"}}),
-      {"node", "id"});
+  const std::string prop =
+      must_id(call("POST", a + "/props", ordered_json{{"name", "玉佩"}}), {"id"});
+  const std::string storyline = must_id(call("POST", a + "/storylines",
+                                             ordered_json{{"storyline_type", "main_plot"},
+                                                          {"estimated_chapter_start", 1},
+                                                          {"estimated_chapter_end", 9}}),
+                                        {"id"});
+  const std::string node =
+      must_id(call("POST", a + "/structure/nodes",
+                   ordered_json{{"node_type", "part"}, {"number", 1}, {"title", "第一部"}}),
+              {"node", "id"});
   const std::string point = must_id(call("POST", a + "/confluence-points",
                                          ordered_json{{"source_storyline_id", storyline},
                                                       {"target_storyline_id", storyline},
@@ -172,10 +182,18 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
 
   // Every path parameter takes book B, or a row of book A where it names a row.
   const std::map<std::string, std::string> values = {
-      {"novel_id", "probe-b"},     {"slug", "probe-b"},          {"chapter_id", "probe-a-c1"},
-      {"prop_id", prop},           {"storyline_id", storyline},  {"node_id", node},
-      {"cp_id", point},            {"triple_id", "probe-fact"},  {"fact_id", "probe-fact"},
-      {"character_id", "probe-c1"}, {"bible_id", "probe-a"},     {"profile_id", "main"},
+      {"novel_id", "probe-b"},
+      {"slug", "probe-b"},
+      {"chapter_id", "probe-a-c1"},
+      {"prop_id", prop},
+      {"storyline_id", storyline},
+      {"node_id", node},
+      {"cp_id", point},
+      {"triple_id", "probe-fact"},
+      {"fact_id", "probe-fact"},
+      {"character_id", "probe-c1"},
+      {"bible_id", "probe-a"},
+      {"profile_id", "main"},
   };
   const auto path_of = [&](const ProbeRoute& route) {
     std::string path;
@@ -222,28 +240,36 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
   };
   const std::string big(2'000'000, 'x');
   const ordered_json plausible = {
-      {"novel_id", "probe-b"},       {"chapter_id", "probe-a-c1"}, {"storyline_id", storyline},
-      {"node_id", node},             {"prop_id", prop},            {"character_id", "probe-c1"},
-      {"name", big},                 {"title", big},               {"content", big},
-      {"description", big},          {"text", big},                {"premise", big},
-      {"chapter_number", 4294967297LL}, {"number", -1},             {"count", 1LL << 40},
+      {"novel_id", "probe-b"},
+      {"chapter_id", "probe-a-c1"},
+      {"storyline_id", storyline},
+      {"node_id", node},
+      {"prop_id", prop},
+      {"character_id", "probe-c1"},
+      {"name", big},
+      {"title", big},
+      {"content", big},
+      {"description", big},
+      {"text", big},
+      {"premise", big},
+      {"chapter_number", 4294967297LL},
+      {"number", -1},
+      {"count", 1LL << 40},
   };
   struct Variant {
     const char* what;
     std::optional<std::string> body;
   };
   const std::vector<Variant> variants = {
-      {"no body", std::nullopt},
-      {"empty object", "{}"},
-      {"malformed", "{\"a\": "},
-      {"deep nesting", std::string(100000, '[')},
-      {"random bytes", random_bytes(512)},
-      {"oversized fields", plausible.dump()},
+      {"no body", std::nullopt},           {"empty object", "{}"},
+      {"malformed", "{\"a\": "},           {"deep nesting", std::string(100000, '[')},
+      {"random bytes", random_bytes(512)}, {"oversized fields", plausible.dump()},
   };
 
   // Deletions last, so book B is there for the other routes.
   std::vector<ProbeRoute> ordered = routes;
-  std::stable_partition(ordered.begin(), ordered.end(), [](const ProbeRoute& route) { return route.method != "DELETE"; });
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [](const ProbeRoute& route) { return route.method != "DELETE"; });
 
   std::vector<std::string> findings;
   const auto check = [&](const std::string& label, const Reply& reply) {
@@ -253,7 +279,8 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
     }
     if (reply.status == 500) findings.push_back(label + ": 500 " + reply.body.substr(0, 200));
     for (const char* secret : {kKeySecret, kHeaderSecret, kUrlSecret, "probe-pw-0123456789"}) {
-      if (reply.body.find(secret) != std::string::npos) findings.push_back(label + ": shows a secret");
+      if (reply.body.find(secret) != std::string::npos)
+        findings.push_back(label + ": shows a secret");
     }
   };
 
@@ -264,7 +291,8 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
     const std::string label = route.method + " " + route.pattern;
     const bool is_health = route.pattern == "/health";
     // The UI's own files carry no data and are the same for every install.
-    const bool is_ui_file = (route.method == "GET" || route.method == "HEAD") && http::is_ui_file_path(route.pattern);
+    const bool is_ui_file =
+        (route.method == "GET" || route.method == "HEAD") && http::is_ui_file_path(route.pattern);
 
     // Another user of the machine: no token.
     const Reply anonymous = send(stranger, route.method, path, std::nullopt);
@@ -274,7 +302,8 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
     }
     // A web page elsewhere, with the token its browser would not have anyway.
     httplib::Client page = backend_->client();
-    const Reply foreign = send(page, route.method, path, std::nullopt, {{"Origin", kForeignOrigin}});
+    const Reply foreign =
+        send(page, route.method, path, std::nullopt, {{"Origin", kForeignOrigin}});
     check(label + " [foreign origin]", foreign);
     if (foreign.answered && foreign.status != 403) {
       findings.push_back(label + " [foreign origin]: " + std::to_string(foreign.status));
@@ -301,7 +330,8 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
   }
   std::ostringstream report;
   for (const auto& finding : findings) report << finding << "\n";
-  EXPECT_TRUE(findings.empty()) << findings.size() << " findings over " << routes.size() << " routes:\n"
+  EXPECT_TRUE(findings.empty()) << findings.size() << " findings over " << routes.size()
+                                << " routes:\n"
                                 << report.str();
 }
 
@@ -329,15 +359,20 @@ TableHashes table_hashes(const std::filesystem::path& db_file) {
     sqlite3_finalize(statement);
   };
   std::vector<std::string> tables;
-  rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
-       [&](sqlite3_stmt* statement) { tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))); });
+  rows(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY "
+      "name",
+      [&](sqlite3_stmt* statement) {
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      });
   for (const auto& table : tables) {
     std::string all;
     rows("SELECT * FROM \"" + table + "\"", [&](sqlite3_stmt* statement) {
       for (int column = 0; column < sqlite3_column_count(statement); ++column) {
         all += std::to_string(sqlite3_column_type(statement, column)) + ":";
         const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-        all.append(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        all.append(bytes != nullptr ? bytes : "",
+                   static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
         all += '\x1f';
       }
       all += '\x1e';
@@ -420,7 +455,8 @@ class RouteTableStorageTest : public ApiProbeTest {
   }
 };
 
-TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWriteIsAnsweredAsDone) {
+TEST_F(RouteTableStorageTest,
+       RefusedOrFailedRequestsChangeNothingAndNoUnmadeWriteIsAnsweredAsDone) {
   const std::vector<ProbeRoute> routes = program_routes();
   ASSERT_GT(routes.size(), 100u);
   create_novel("store-a");
@@ -429,20 +465,23 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
   add_chapter("store-b", 1, "沈月在码头等船。");
   const std::string a = "/api/v1/novels/store-a";
   ASSERT_EQ(call("GET", "/api/v1/bible/novels/store-a/bible").status, 200);
-  ASSERT_EQ(call("POST", "/api/v1/bible/novels/store-a/bible/characters",
-                 ordered_json{{"character_id", "store-c1"}, {"name", "林舟"}, {"description", "剑客"}})
-                .status,
-            200);
-  const std::string prop = must_id(call("POST", a + "/props", ordered_json{{"name", "玉佩"}}), {"id"});
-  const std::string node = must_id(
-      call("POST", a + "/structure/nodes", ordered_json{{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}}),
-      {"node", "id"});
+  ASSERT_EQ(
+      call("POST", "/api/v1/bible/novels/store-a/bible/characters",
+           ordered_json{{"character_id", "store-c1"}, {"name", "林舟"}, {"description", "剑客"}})
+          .status,
+      200);
+  const std::string prop =
+      must_id(call("POST", a + "/props", ordered_json{{"name", "玉佩"}}), {"id"});
+  const std::string node =
+      must_id(call("POST", a + "/structure/nodes",
+                   ordered_json{{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}}),
+              {"node", "id"});
   // The book every request names; the full-disk round names a fresh one, as
   // the refusals may have deleted this one.
   std::string book = "store-b";
   std::map<std::string, std::string> values = {
-      {"novel_id", book}, {"slug", book}, {"chapter_id", "store-a-c1"}, {"prop_id", prop},
-      {"node_id", node},       {"act_id", node},    {"character_id", "store-c1"}, {"bible_id", "store-a"},
+      {"novel_id", book}, {"slug", book},   {"chapter_id", "store-a-c1"}, {"prop_id", prop},
+      {"node_id", node},  {"act_id", node}, {"character_id", "store-c1"}, {"bible_id", "store-a"},
   };
   const auto path_of = [&](const ProbeRoute& route) {
     std::string path;
@@ -460,12 +499,17 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
     return (path.empty() ? std::string("/") : path) + "?novel_id=" + book;
   };
   std::vector<ProbeRoute> ordered = routes;
-  std::stable_partition(ordered.begin(), ordered.end(), [](const ProbeRoute& route) { return route.method != "DELETE"; });
-  std::erase_if(ordered, [](const ProbeRoute& route) { return route.pattern == "/internal/shutdown"; });
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [](const ProbeRoute& route) { return route.method != "DELETE"; });
+  std::erase_if(ordered,
+                [](const ProbeRoute& route) { return route.pattern == "/internal/shutdown"; });
 
   std::vector<std::string> findings;
-  const std::string wrong_types =
-      ordered_json{{"novel_id", 7}, {"chapter_number", "一"}, {"title", ordered_json::array()}, {"content", 3.5}}.dump();
+  const std::string wrong_types = ordered_json{
+      {"novel_id", 7},
+      {"chapter_number", "一"},
+      {"title", ordered_json::array()},
+      {"content", 3.5}}.dump();
   // Refusals: a malformed body, fields of the wrong types, the other book's
   // ids; none may change a table or be the server's fault. A request refused
   // outright started nothing, so the tables read after it are the next
@@ -476,20 +520,25 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
   std::string previous_label;
   for (const ProbeRoute& route : ordered) {
     const std::string label = route.method + " " + route.pattern;
-    for (const std::optional<std::string>& body : {std::optional<std::string>("{\"a\": "), std::optional(wrong_types)}) {
+    for (const std::optional<std::string>& body :
+         {std::optional<std::string>("{\"a\": "), std::optional(wrong_types)}) {
       const bool after_refusal = unchanged_since.has_value();
-      const TableHashes before = after_refusal ? *std::exchange(unchanged_since, std::nullopt) : settled_hashes();
+      const TableHashes before =
+          after_refusal ? *std::exchange(unchanged_since, std::nullopt) : settled_hashes();
       httplib::Client client = backend_->client();
-      const Reply reply = send(client, route.method, path_of(route), route.method == "GET" ? std::nullopt : body);
+      const Reply reply =
+          send(client, route.method, path_of(route), route.method == "GET" ? std::nullopt : body);
       if (!reply.answered) {
         findings.push_back(label + ": no answer");
       } else if (reply.status >= 500 && reply.status != 503) {
-        findings.push_back(label + ": " + std::to_string(reply.status) + " " + reply.body.substr(0, 160));
+        findings.push_back(label + ": " + std::to_string(reply.status) + " " +
+                           reply.body.substr(0, 160));
       } else if (reply.status >= 400) {
         TableHashes after = table_hashes(database());
         const std::string changed = changed_tables(before, after);
         if (!changed.empty()) {
-          findings.push_back(label + ": " + std::to_string(reply.status) + " but changed " + changed +
+          findings.push_back(label + ": " + std::to_string(reply.status) + " but changed " +
+                             changed +
                              (after_refusal ? " (or a late write of " + previous_label + ")" : ""));
         } else if (!reply.stream && route.pattern.find("/autopilot/") == std::string::npos) {
           unchanged_since = std::move(after);
@@ -515,10 +564,11 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
   add_chapter(book, 1, "沈月在码头等船。");
   const TableHashes before_full = settled_hashes();
   std::ofstream(marker()).put('x');
-  const std::string plausible =
-      ordered_json{{"novel_id", book}, {"name", "探针"}, {"title", "探针"}, {"content", "沈月登船。"},
-                   {"description", "探针"}, {"text", "沈月登船。"}, {"chapter_number", 1}, {"number", 2}}
-          .dump();
+  const std::string plausible = ordered_json{{"novel_id", book},      {"name", "探针"},
+                                             {"title", "探针"},       {"content", "沈月登船。"},
+                                             {"description", "探针"}, {"text", "沈月登船。"},
+                                             {"chapter_number", 1},   {"number", 2}}
+                                    .dump();
   // As above, a request refused outright leaves no work behind, and the
   // refusals counted after it are the next request's starting point.
   std::optional<std::uintmax_t> refusals_since;
@@ -527,7 +577,8 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
     if (route.method == "GET") continue;
     const std::string label = route.method + " " + route.pattern + " [full disk]";
     const bool after_refusal = refusals_since.has_value();
-    const std::uintmax_t refused_before = after_refusal ? *std::exchange(refusals_since, std::nullopt) : settled_refusals();
+    const std::uintmax_t refused_before =
+        after_refusal ? *std::exchange(refusals_since, std::nullopt) : settled_refusals();
     httplib::Client client = backend_->client();
     const Reply reply = send(client, route.method, path_of(route), plausible);
     const std::uintmax_t refused_after = refused_writes();
@@ -538,16 +589,20 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
       continue;
     }
     if (reply.status >= 500 && reply.status != 503) {
-      findings.push_back(label + ": " + std::to_string(reply.status) + " " + reply.body.substr(0, 160));
+      findings.push_back(label + ": " + std::to_string(reply.status) + " " +
+                         reply.body.substr(0, 160));
     }
     // An event stream says what failed in its frames; a 202 says only that
     // work began, which then reports its own outcome (and may already be
     // writing as the answer goes out).
-    if (reply.status < 300 && reply.status != 202 && !reply.stream && refused_after != refused_before) {
-      findings.push_back(label + ": " + std::to_string(reply.status) + " for a write that was not made" +
+    if (reply.status < 300 && reply.status != 202 && !reply.stream &&
+        refused_after != refused_before) {
+      findings.push_back(label + ": " + std::to_string(reply.status) +
+                         " for a write that was not made" +
                          (after_refusal ? " (or a late write of " + before_label + ")" : ""));
     }
-    if (reply.status >= 400 && !reply.stream && route.pattern.find("/autopilot/") == std::string::npos) {
+    if (reply.status >= 400 && !reply.stream &&
+        route.pattern.find("/autopilot/") == std::string::npos) {
       refusals_since = refused_after;
     }
   }
@@ -557,7 +612,8 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
 
   std::ostringstream report;
   for (const auto& finding : findings) report << finding << "\n";
-  EXPECT_TRUE(findings.empty()) << findings.size() << " findings over " << ordered.size() << " routes:\n"
+  EXPECT_TRUE(findings.empty()) << findings.size() << " findings over " << ordered.size()
+                                << " routes:\n"
                                 << report.str();
 }
 
@@ -572,18 +628,24 @@ TEST_F(RouteTableStorageTest, NoGetRouteWritesARow) {
   add_chapter("read-a", 1, "林舟推开门。");
   add_chapter("read-b", 1, "沈月在码头等船。");
   const std::string a = "/api/v1/novels/read-a";
-  ASSERT_EQ(call("POST", "/api/v1/bible/novels/read-a/bible", ordered_json{{"bible_id", "read-a-bible"}, {"novel_id", "read-a"}}).status,
-            201);
-  ASSERT_EQ(call("POST", "/api/v1/bible/novels/read-a/bible/characters",
-                 ordered_json{{"character_id", "read-c1"}, {"name", "林舟"}, {"description", "剑客"}})
+  ASSERT_EQ(call("POST", "/api/v1/bible/novels/read-a/bible",
+                 ordered_json{{"bible_id", "read-a-bible"}, {"novel_id", "read-a"}})
                 .status,
-            200);
-  const std::string prop = must_id(call("POST", a + "/props", ordered_json{{"name", "玉佩"}}), {"id"});
-  const std::string node = must_id(
-      call("POST", a + "/structure/nodes", ordered_json{{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}}),
-      {"node", "id"});
+            201);
+  ASSERT_EQ(
+      call("POST", "/api/v1/bible/novels/read-a/bible/characters",
+           ordered_json{{"character_id", "read-c1"}, {"name", "林舟"}, {"description", "剑客"}})
+          .status,
+      200);
+  const std::string prop =
+      must_id(call("POST", a + "/props", ordered_json{{"name", "玉佩"}}), {"id"});
+  const std::string node =
+      must_id(call("POST", a + "/structure/nodes",
+                   ordered_json{{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}}),
+              {"node", "id"});
   // The settings are seeded by their first read, as on a first start.
-  for (const char* seeded : {"/api/v1/llm-control", "/api/v1/settings/embedding/", "/api/v1/llm-control/prompts/variables"}) {
+  for (const char* seeded : {"/api/v1/llm-control", "/api/v1/settings/embedding/",
+                             "/api/v1/llm-control/prompts/variables"}) {
     ASSERT_EQ(call("GET", seeded).status, 200) << seeded;
   }
   // Planning streams run the model's planning as they are read: work asked
@@ -596,9 +658,9 @@ TEST_F(RouteTableStorageTest, NoGetRouteWritesARow) {
   TableHashes before = settled_hashes();
   for (const std::string book : {"read-a", "read-b"}) {
     const std::map<std::string, std::string> values = {
-        {"novel_id", book},  {"slug", book},     {"chapter_id", "read-a-c1"}, {"prop_id", prop},
-        {"node_id", node},   {"act_id", node},   {"character_id", "read-c1"}, {"bible_id", "read-a"},
-        {"entity_id", "read-c1"},
+        {"novel_id", book},          {"slug", book},         {"chapter_id", "read-a-c1"},
+        {"prop_id", prop},           {"node_id", node},      {"act_id", node},
+        {"character_id", "read-c1"}, {"bible_id", "read-a"}, {"entity_id", "read-c1"},
     };
     for (const ProbeRoute& route : routes) {
       if (route.method != "GET" || exempt(route.pattern)) continue;
@@ -620,7 +682,8 @@ TEST_F(RouteTableStorageTest, NoGetRouteWritesARow) {
       TableHashes after = settled_hashes();
       const std::string changed = changed_tables(before, after);
       if (!changed.empty()) {
-        findings.push_back("GET " + path + " (" + std::to_string(reply.status) + ") changed " + changed);
+        findings.push_back("GET " + path + " (" + std::to_string(reply.status) + ") changed " +
+                           changed);
       }
       before = std::move(after);
     }

@@ -19,7 +19,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr char kHandWritten[] = "  第二章 雨夜\n\n她把伞收好，立在门边。灯下的字迹还没干，窗外的雨一阵紧过一阵。  ";
+constexpr char kHandWritten[] =
+    "  第二章 雨夜\n\n她把伞收好，立在门边。灯下的字迹还没干，窗外的雨一阵紧过一阵。  ";
 constexpr char kSavedFromDesk[] = "第一章正文：渡口的船夫数着最后一班船的客人，河面起了雾。";
 
 class AutopilotAuthorsChaptersTest : public AutopilotWorkerBackendTest {
@@ -28,21 +29,28 @@ class AutopilotAuthorsChaptersTest : public AutopilotWorkerBackendTest {
   // and an autosave of text typed into an existing one.
   static void write_chapters_at_the_desk(const std::string& novel) {
     auto created = call("POST", "/api/v1/novels/" + novel + "/chapters",
-                        ordered_json{{"chapter_id", novel + "-own-1"}, {"number", 1}, {"title", "第1章"},
+                        ordered_json{{"chapter_id", novel + "-own-1"},
+                                     {"number", 1},
+                                     {"title", "第1章"},
                                      {"content", kSavedFromDesk}});
     ASSERT_EQ(created["_status"], 201) << created.dump();
     created = call("POST", "/api/v1/novels/" + novel + "/chapters",
-                   ordered_json{{"chapter_id", novel + "-own-2"}, {"number", 2}, {"title", "第2章"}, {"content", "雨"}});
+                   ordered_json{{"chapter_id", novel + "-own-2"},
+                                {"number", 2},
+                                {"title", "第2章"},
+                                {"content", "雨"}});
     ASSERT_EQ(created["_status"], 201) << created.dump();
     httplib::Client client = backend_->client();
-    const auto saved = client.Put("/api/v1/novels/" + novel + "/chapters/2",
-                                  ordered_json{{"content", kHandWritten}}.dump(), "application/json");
+    const auto saved =
+        client.Put("/api/v1/novels/" + novel + "/chapters/2",
+                   ordered_json{{"content", kHandWritten}}.dump(), "application/json");
     ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
   }
   // "number|status|content" of the book's chapter.
   static std::string chapter(const std::string& novel, int number) {
-    const auto row = db().fetch_one("SELECT status, content FROM chapters WHERE novel_id = ? AND number = ?",
-                                    nlohmann::json::array({novel, number}));
+    const auto row =
+        db().fetch_one("SELECT status, content FROM chapters WHERE novel_id = ? AND number = ?",
+                       nlohmann::json::array({novel, number}));
     if (!row) return "missing";
     return (*row)["status"].get<std::string>() + "|" + (*row)["content"].get<std::string>();
   }
@@ -62,14 +70,16 @@ class AutopilotAuthorsChaptersTest : public AutopilotWorkerBackendTest {
     EXPECT_EQ(outlook["autopilot_first_chapter"], number) << outlook.dump();
     EXPECT_EQ(outlook["autopilot_kept_chapters"], ordered_json::array({1, 2})) << outlook.dump();
     EXPECT_EQ(call("GET", "/api/v1/autopilot/" + novel + "-missing/outlook")["_status"], 404);
-    const ordered_json started = call("POST", "/api/v1/autopilot/" + novel + "/start", ordered_json{{"target_chapters", 3}});
+    const ordered_json started =
+        call("POST", "/api/v1/autopilot/" + novel + "/start", ordered_json{{"target_chapters", 3}});
     ASSERT_EQ(started["_status"], 200) << started.dump();
     // Before anything is written the answer and the status say what will be.
     EXPECT_EQ(started["autopilot_first_chapter"], number) << started.dump();
     EXPECT_EQ(started["autopilot_kept_chapters"], ordered_json::array({1, 2})) << started.dump();
     EXPECT_EQ(started["autopilot_chapter_outlook"],
               "将从第 " + std::to_string(number) + " 章写起；第 1、2 章已有正文，保持不动");
-    EXPECT_EQ(call("GET", "/api/v1/autopilot/" + novel + "/status")["autopilot_kept_chapter_count"], 2);
+    EXPECT_EQ(call("GET", "/api/v1/autopilot/" + novel + "/status")["autopilot_kept_chapter_count"],
+              2);
     const bool written = eventually(
         [&] {
           const std::string audited = column(novel, "last_audit_chapter_number");
@@ -81,18 +91,22 @@ class AutopilotAuthorsChaptersTest : public AutopilotWorkerBackendTest {
   }
 };
 
-TEST_F(AutopilotAuthorsChaptersTest, APlannedBookKeepsTheAuthorsChaptersAndRewritesOnlyItsOwnDraftKeepingIt) {
+TEST_F(AutopilotAuthorsChaptersTest,
+       APlannedBookKeepsTheAuthorsChaptersAndRewritesOnlyItsOwnDraftKeepingIt) {
   const std::string novel = "own-planned";
   create_novel(novel);
   sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index) VALUES "
       "('op-v1', 'own-planned', 'volume', 1, '第一卷', 1)");
-  sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index, parent_id) VALUES "
+  sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index, parent_id) "
+      "VALUES "
       "('op-a1', 'own-planned', 'act', 1, '第一幕', 2, 'op-v1')");
   for (int number = 1; number <= 4; ++number) {
     const std::string n = std::to_string(number);
-    sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index, parent_id, outline) VALUES "
-        "('op-c" + n + "', 'own-planned', 'chapter', " + n + ", '第" + n + "章', " + std::to_string(2 + number) +
-        ", 'op-a1', '船夫在渡口等一封迟到的信，第" + n + "章。')");
+    sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index, parent_id, "
+        "outline) VALUES "
+        "('op-c" +
+        n + "', 'own-planned', 'chapter', " + n + ", '第" + n + "章', " +
+        std::to_string(2 + number) + ", 'op-a1', '船夫在渡口等一封迟到的信，第" + n + "章。')");
   }
   write_chapters_at_the_desk(novel);
   const std::string first = chapter(novel, 1);
@@ -118,11 +132,13 @@ TEST_F(AutopilotAuthorsChaptersTest, APlannedBookKeepsTheAuthorsChaptersAndRewri
   const ordered_json versions = ordered_json::parse(listed->body, nullptr, false);
   bool found = false;
   for (const auto& version : versions.is_array() ? versions : ordered_json::array()) {
-    found = found || (version["content"] == "前次没有写完的三拍。" && version["source"] == "autopilot_rewrite");
+    found = found || (version["content"] == "前次没有写完的三拍。" &&
+                      version["source"] == "autopilot_rewrite");
   }
   EXPECT_TRUE(found) << listed->body;
   // The author's chapters got no version: nothing of theirs was replaced.
-  EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM chapter_drafts WHERE novel_id = 'own-planned' AND chapter_number IN (1, 2)"),
+  EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM chapter_drafts WHERE novel_id = 'own-planned' AND "
+                 "chapter_number IN (1, 2)"),
             std::vector<std::string>{"0"});
 }
 
@@ -140,7 +156,8 @@ TEST_F(AutopilotAuthorsChaptersTest, ABookOfHandWrittenChaptersWithoutATreeIsPla
   EXPECT_EQ(chapter(novel, 3).rfind("completed|", 0), 0u) << chapter(novel, 3);
   // The first act took the numbers after the author's chapters; none of the
   // author's chapters became a node of the plan.
-  EXPECT_EQ(rows("SELECT MIN(number) AS v FROM story_nodes WHERE novel_id = 'own-free' AND node_type = 'chapter'"),
+  EXPECT_EQ(rows("SELECT MIN(number) AS v FROM story_nodes WHERE novel_id = 'own-free' AND "
+                 "node_type = 'chapter'"),
             std::vector<std::string>{"3"});
   EXPECT_NE(column(novel, "autopilot_status"), "\"error\"");
   EXPECT_EQ(log_text().find("已被其他幕的章节或已有正文的章节占用"), std::string::npos);

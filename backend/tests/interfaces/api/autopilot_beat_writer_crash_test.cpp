@@ -55,7 +55,9 @@ class AutopilotBeatWriterCrashTest : public ::testing::Test {
       if (body.find("分镜编辑") != std::string::npos) {
         ordered_json atoms = ordered_json::array();
         for (int i = 1; i <= 4; ++i) {
-          atoms.push_back({{"id", "b" + std::to_string(i)}, {"intent", "第" + std::to_string(i) + "步推进"}, {"weight", 1.0}});
+          atoms.push_back({{"id", "b" + std::to_string(i)},
+                           {"intent", "第" + std::to_string(i) + "步推进"},
+                           {"weight", 1.0}});
         }
         return Reply::json(wire::chat_answer(ordered_json{{"atoms", atoms}}.dump()));
       }
@@ -81,7 +83,8 @@ class AutopilotBeatWriterCrashTest : public ::testing::Test {
     ASSERT_TRUE(backend_.start(options));
     ASSERT_TRUE(backend_.wait_ready(60.0)) << backend_.stderr_text();
   }
-  ordered_json call(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
+  ordered_json call(const std::string& method, const std::string& path,
+                    const ordered_json& body = nullptr) {
     httplib::Client client = backend_.client();
     client.set_read_timeout(60, 0);
     const std::string payload = body.is_null() ? "" : body.dump();
@@ -90,7 +93,8 @@ class AutopilotBeatWriterCrashTest : public ::testing::Test {
                   : method == "PATCH" ? client.Patch(path, payload, "application/json")
                                       : client.Post(path, payload, "application/json");
     if (!result) return ordered_json{{"_status", 0}};
-    ordered_json answer = result->body.empty() ? ordered_json::object() : ordered_json::parse(result->body, nullptr, false);
+    ordered_json answer = result->body.empty() ? ordered_json::object()
+                                               : ordered_json::parse(result->body, nullptr, false);
     if (!answer.is_object()) answer = ordered_json::object();
     answer["_status"] = result->status;
     return answer;
@@ -98,16 +102,18 @@ class AutopilotBeatWriterCrashTest : public ::testing::Test {
   void sql(const std::string& statement) {
     // This process has no write queue: the test's own handle writes directly.
     vellumor::persistence::SqliteWritesBypass direct;
-    vellumor::persistence::DatabaseConnection handle(
-        (backend_.data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+    vellumor::persistence::DatabaseConnection handle((backend_.data_dir() / "vellumor.db").string(),
+                                                     std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                         "backend" / "infrastructure" /
+                                                         "persistence" / "database");
     handle.execute(statement);
     handle.commit();
   }
   ordered_json row(const std::string& statement) {
-    vellumor::persistence::DatabaseConnection handle(
-        (backend_.data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+    vellumor::persistence::DatabaseConnection handle((backend_.data_dir() / "vellumor.db").string(),
+                                                     std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                         "backend" / "infrastructure" /
+                                                         "persistence" / "database");
     auto found = handle.fetch_one(statement);
     return found ? ordered_json(*found) : ordered_json(nullptr);
   }
@@ -145,41 +151,54 @@ TEST_F(AutopilotBeatWriterCrashTest, AKilledWriterResumesAfterTheReplayedBeats) 
                           {"api_key", "sk-test-0123456789"},
                           {"model", "fake-model"},
                           {"use_legacy_chat_completions", true}};
-  ASSERT_EQ(call("PUT", "/api/v1/llm-control", ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}})["_status"],
+  ASSERT_EQ(call("PUT", "/api/v1/llm-control",
+                 ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}})["_status"],
             200);
-  ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", "cr"}, {"title", "书"}, {"author", "作者"}})["_status"],
+  ASSERT_EQ(call("POST", "/api/v1/novels/",
+                 ordered_json{{"novel_id", "cr"}, {"title", "书"}, {"author", "作者"}})["_status"],
             201);
-  ASSERT_EQ(call("PATCH", "/api/v1/novels/cr/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"], 200);
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/cr/auto-approve-mode",
+                 ordered_json{{"auto_approve_mode", true}})["_status"],
+            200);
   // A planned book: one volume, one act, one chapter with its outline.
   sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index) VALUES "
       "('cr-v1', 'cr', 'volume', 1, '第一卷', 1)");
-  sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index, parent_id) VALUES "
+  sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index, parent_id) "
+      "VALUES "
       "('cr-a1', 'cr', 'act', 1, '第一幕', 1, 'cr-v1')");
-  sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index, parent_id, outline) VALUES "
+  sql("INSERT INTO story_nodes (id, novel_id, node_type, number, title, order_index, parent_id, "
+      "outline) VALUES "
       "('cr-c1', 'cr', 'chapter', 1, '第一章', 1, 'cr-a1', '船夫在渡口等一封迟到的信。')");
   sql("UPDATE novels SET current_stage = 'writing' WHERE id = 'cr'");
-  ASSERT_EQ(call("POST", "/api/v1/autopilot/cr/start",
-                 ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1400}})["_status"],
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/v1/autopilot/cr/start",
+           ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1400}})["_status"],
+      200);
 
   // Two beats on disk: kill the program in the middle of the third.
-  ASSERT_TRUE(eventually([&] { return draft_text().find("B。") != std::string::npos; })) << log_text();
+  ASSERT_TRUE(eventually([&] { return draft_text().find("B。") != std::string::npos; }))
+      << log_text();
   backend_.stop(SIGKILL);
   const std::string crashed = draft_text();
   // The position the row held when the kill came before the last beat's
   // position was stored: the file, not the row, says how far the chapter got.
   sql("UPDATE novels SET current_beat_index = 1 WHERE id = 'cr'");
   std::size_t crashed_beats = 1;
-  for (std::size_t at = crashed.find("\n\n"); at != std::string::npos; at = crashed.find("\n\n", at + 1)) ++crashed_beats;
+  for (std::size_t at = crashed.find("\n\n"); at != std::string::npos;
+       at = crashed.find("\n\n", at + 1))
+    ++crashed_beats;
   ASSERT_GE(crashed_beats, 2u) << crashed;
 
   start_backend();
   // At start the draft is replayed into the row and the position kept past it.
-  const ordered_json replayed = row("SELECT content, status FROM chapters WHERE novel_id = 'cr' AND number = 1");
+  const ordered_json replayed =
+      row("SELECT content, status FROM chapters WHERE novel_id = 'cr' AND number = 1");
   ASSERT_TRUE(replayed.is_object()) << log_text();
   EXPECT_EQ(replayed["status"], "draft");
   EXPECT_EQ(replayed["content"], crashed);
-  EXPECT_EQ(row("SELECT current_beat_index AS v FROM novels WHERE id = 'cr'")["v"].get<std::size_t>(), crashed_beats);
+  EXPECT_EQ(
+      row("SELECT current_beat_index AS v FROM novels WHERE id = 'cr'")["v"].get<std::size_t>(),
+      crashed_beats);
   // The book waits for its author: stopped, and no beat is asked for.
   EXPECT_EQ(row("SELECT autopilot_status AS v FROM novels WHERE id = 'cr'")["v"], "stopped");
   const int beats_before_start = beats_.load();
@@ -187,14 +206,17 @@ TEST_F(AutopilotBeatWriterCrashTest, AKilledWriterResumesAfterTheReplayedBeats) 
   EXPECT_EQ(beats_.load(), beats_before_start);
 
   // The author starts the book again; the writer resumes after the replayed beats.
-  ASSERT_EQ(call("POST", "/api/v1/autopilot/cr/start",
-                 ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1400}})["_status"],
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/v1/autopilot/cr/start",
+           ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1400}})["_status"],
+      200);
   ASSERT_TRUE(eventually([&] {
-    const ordered_json done = row("SELECT status FROM chapters WHERE novel_id = 'cr' AND number = 1");
+    const ordered_json done =
+        row("SELECT status FROM chapters WHERE novel_id = 'cr' AND number = 1");
     return done.is_object() && done["status"] == "completed";
   })) << log_text();
-  const std::string content = row("SELECT content FROM chapters WHERE novel_id = 'cr' AND number = 1")["content"];
+  const std::string content =
+      row("SELECT content FROM chapters WHERE novel_id = 'cr' AND number = 1")["content"];
   // The replayed beats open the chapter; the first beat is not written again.
   EXPECT_EQ(content.rfind(crashed, 0), 0u) << content;
   // No beat is written twice: each beat's mark once, four beats in all.
@@ -202,7 +224,9 @@ TEST_F(AutopilotBeatWriterCrashTest, AKilledWriterResumesAfterTheReplayedBeats) 
   for (char mark = 'A'; mark <= 'Z'; ++mark) {
     const std::string end = std::string(1, mark) + "。";
     std::size_t seen = 0;
-    for (std::size_t at = content.find(end); at != std::string::npos; at = content.find(end, at + 1)) ++seen;
+    for (std::size_t at = content.find(end); at != std::string::npos;
+         at = content.find(end, at + 1))
+      ++seen;
     EXPECT_LE(seen, 1u) << mark << " in " << content;
     beats += seen;
   }

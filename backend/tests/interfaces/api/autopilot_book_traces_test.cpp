@@ -58,30 +58,38 @@ TEST(AutopilotBookTracesTest, EachBooksCallsAreTracedUnderThatBookAlone) {
   TempDir dir;
   BackendProcess backend(dir.path());
   ASSERT_TRUE(start_worker_backend_against(backend, gateway.base_url()));
-  vellumor::persistence::DatabaseConnection database(
-      (backend.data_dir() / "vellumor.db").string(),
-      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+  vellumor::persistence::DatabaseConnection database((backend.data_dir() / "vellumor.db").string(),
+                                                     std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                         "backend" / "infrastructure" /
+                                                         "persistence" / "database");
   const auto column = [&](const std::string& id, const std::string& name) {
-    auto row = database.fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({id}));
+    auto row = database.fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?",
+                                  nlohmann::json::array({id}));
     return row && (*row)["v"].is_string() ? (*row)["v"].get<std::string>() : std::string();
   };
 
   for (const std::string id : {"book-one", "book-two"}) {
     SCOPED_TRACE(id);
-    ASSERT_EQ(post_status(backend, "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}}),
+    ASSERT_EQ(post_status(backend, "/api/v1/novels/",
+                          ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}}),
               201);
-    ASSERT_EQ(patch_status(backend, "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}}),
+    ASSERT_EQ(patch_status(backend, "/api/v1/novels/" + id + "/auto-approve-mode",
+                           ordered_json{{"auto_approve_mode", true}}),
               200);
     ASSERT_EQ(post_status(backend, "/api/v1/autopilot/" + id + "/start",
-                          ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1000}, {"max_auto_chapters", 5}}),
+                          ordered_json{{"target_chapters", 1},
+                                       {"target_words_per_chapter", 1000},
+                                       {"max_auto_chapters", 5}}),
               200);
-    ASSERT_TRUE(eventually([&] { return column(id, "current_stage") == "completed"; }, std::chrono::minutes(4)))
+    ASSERT_TRUE(eventually([&] { return column(id, "current_stage") == "completed"; },
+                           std::chrono::minutes(4)))
         << column(id, "current_stage") << " " << column(id, "autopilot_status");
   }
 
   // Spans are filed after their calls: wait until the second book's arrived.
   const auto spans_of = [&](const std::string& id) {
-    auto row = database.fetch_one("SELECT COUNT(*) AS n FROM ai_trace_spans WHERE novel_id = ?", nlohmann::json::array({id}));
+    auto row = database.fetch_one("SELECT COUNT(*) AS n FROM ai_trace_spans WHERE novel_id = ?",
+                                  nlohmann::json::array({id}));
     return row ? (*row)["n"].get<long long>() : 0LL;
   };
   EXPECT_TRUE(eventually([&] { return spans_of("book-two") > 0; }, std::chrono::seconds(30)));
@@ -104,23 +112,31 @@ TEST(AutopilotBookTracesTest, EveryModelCallTheGatewayAnsweredIsTracedUnderTheBo
   TempDir dir;
   BackendProcess backend(dir.path());
   // Room for every span: the traces' size budget is not what is looked at.
-  ASSERT_TRUE(start_worker_backend_against(backend, gateway.base_url(), {{"AI_TRACE_MAX_BYTES", "268435456"}}));
-  vellumor::persistence::DatabaseConnection database(
-      (backend.data_dir() / "vellumor.db").string(),
-      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+  ASSERT_TRUE(start_worker_backend_against(backend, gateway.base_url(),
+                                           {{"AI_TRACE_MAX_BYTES", "268435456"}}));
+  vellumor::persistence::DatabaseConnection database((backend.data_dir() / "vellumor.db").string(),
+                                                     std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                         "backend" / "infrastructure" /
+                                                         "persistence" / "database");
   const std::string id = "counted";
-  ASSERT_EQ(post_status(backend, "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}}),
+  ASSERT_EQ(post_status(backend, "/api/v1/novels/",
+                        ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}}),
             201);
-  ASSERT_EQ(patch_status(backend, "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}}),
+  ASSERT_EQ(patch_status(backend, "/api/v1/novels/" + id + "/auto-approve-mode",
+                         ordered_json{{"auto_approve_mode", true}}),
             200);
   ASSERT_EQ(post_status(backend, "/api/v1/autopilot/" + id + "/start",
-                        ordered_json{{"target_chapters", 2}, {"target_words_per_chapter", 1000}, {"max_auto_chapters", 5}}),
+                        ordered_json{{"target_chapters", 2},
+                                     {"target_words_per_chapter", 1000},
+                                     {"max_auto_chapters", 5}}),
             200);
   const auto stage = [&] {
-    auto row = database.fetch_one("SELECT current_stage AS v FROM novels WHERE id = ?", nlohmann::json::array({id}));
+    auto row = database.fetch_one("SELECT current_stage AS v FROM novels WHERE id = ?",
+                                  nlohmann::json::array({id}));
     return row && (*row)["v"].is_string() ? (*row)["v"].get<std::string>() : std::string();
   };
-  ASSERT_TRUE(eventually([&] { return stage() == "completed"; }, std::chrono::minutes(5))) << stage();
+  ASSERT_TRUE(eventually([&] { return stage() == "completed"; }, std::chrono::minutes(5)))
+      << stage();
 
   std::map<std::string, int> answered;
   for (const auto& request : gateway.requests("/v1/chat/completions")) {
@@ -132,7 +148,8 @@ TEST(AutopilotBookTracesTest, EveryModelCallTheGatewayAnsweredIsTracedUnderTheBo
              "SELECT json_extract(prompt_preview, '$.system') AS system FROM ai_trace_spans "
              "WHERE novel_id = ? AND phase = 'llm_request'",
              nlohmann::json::array({id}))) {
-      ++traced[first_line(row["system"].is_string() ? row["system"].get<std::string>() : std::string())];
+      ++traced[first_line(row["system"].is_string() ? row["system"].get<std::string>()
+                                                    : std::string())];
     }
     return traced;
   };
@@ -141,9 +158,11 @@ TEST(AutopilotBookTracesTest, EveryModelCallTheGatewayAnsweredIsTracedUnderTheBo
   const auto traced = traced_calls();
   for (const auto& [prompt, count] : answered) {
     const auto found = traced.find(prompt);
-    EXPECT_EQ(found == traced.end() ? 0 : found->second, count) << "calls traced under the book of: " << prompt;
+    EXPECT_EQ(found == traced.end() ? 0 : found->second, count)
+        << "calls traced under the book of: " << prompt;
   }
-  EXPECT_EQ(traced.size(), answered.size()) << "the prompts traced are not those the gateway answered";
+  EXPECT_EQ(traced.size(), answered.size())
+      << "the prompts traced are not those the gateway answered";
   // The calls that used to leave their book out are among them.
   const auto asked = [&](const std::string& words) {
     for (const auto& [prompt, count] : answered) {
@@ -152,8 +171,10 @@ TEST(AutopilotBookTracesTest, EveryModelCallTheGatewayAnsweredIsTracedUnderTheBo
     return false;
   };
   EXPECT_TRUE(asked("你是长篇小说的章节策划"));
-  const auto bookless = database.fetch_one("SELECT COUNT(*) AS n FROM ai_trace_spans WHERE novel_id = ''");
-  EXPECT_EQ(bookless ? (*bookless)["n"].get<long long>() : -1, 0) << "spans of the autopilot filed under no book";
+  const auto bookless =
+      database.fetch_one("SELECT COUNT(*) AS n FROM ai_trace_spans WHERE novel_id = ''");
+  EXPECT_EQ(bookless ? (*bookless)["n"].get<long long>() : -1, 0)
+      << "spans of the autopilot filed under no book";
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include "autopilot_watch_reader.h"
 #include "fake_model_server/mock_gateway/mock_answers.h"
-#include "manuscript_http_fixture.h"
 #include "gateway_backend.h"
+#include "manuscript_http_fixture.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ class AutopilotLiveWatchTest : public ManuscriptHttpTest {
  protected:
   static void SetUpTestSuite() {
     gateway_ = new vellumor::fake_model::FakeModelServer();
-    vellumor::fake_model::serve_mock_answers(*gateway_, {.piece_delay_ms = 60, .piece_chars = 8, .max_pieces = 40});
+    vellumor::fake_model::serve_mock_answers(
+        *gateway_, {.piece_delay_ms = 60, .piece_chars = 8, .max_pieces = 40});
     dir_ = new TempDir();
     backend_ = new BackendProcess(dir_->path());
     ASSERT_TRUE(start_worker_backend_against(*backend_, gateway_->base_url()));
@@ -57,9 +58,13 @@ class AutopilotLiveWatchTest : public ManuscriptHttpTest {
 
 TEST_F(AutopilotLiveWatchTest, TheChapterStreamsWhileTheLogStreamTellsTheAuditAndTheEnd) {
   create_novel("live-book", {{"target_chapters", 1}});
-  ASSERT_EQ(call("PATCH", "/api/v1/novels/live-book/auto-approve-mode", ordered_json{{"auto_approve_mode", true}}).status,
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/live-book/auto-approve-mode",
+                 ordered_json{{"auto_approve_mode", true}})
+                .status,
             200);
-  ASSERT_EQ(call("POST", "/api/v1/autopilot/live-book/start", ordered_json{{"target_chapters", 1}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/autopilot/live-book/start", ordered_json{{"target_chapters", 1}})
+                .status,
+            200);
 
   // A run that never ends must not hang the suite: the log stream gives up
   // after a generous bound and the assertions below then tell what lacked.
@@ -70,9 +75,9 @@ TEST_F(AutopilotLiveWatchTest, TheChapterStreamsWhileTheLogStreamTellsTheAuditAn
       return count(frames, "autopilot_complete") > 0 || std::chrono::steady_clock::now() > give_up;
     });
   });
-  const WatchedStream chapter = read_watch(*backend_, "/api/v1/autopilot/live-book/chapter-stream", [&](const Frames&) {
-    return std::chrono::steady_clock::now() > give_up;
-  });
+  const WatchedStream chapter =
+      read_watch(*backend_, "/api/v1/autopilot/live-book/chapter-stream",
+                 [&](const Frames&) { return std::chrono::steady_clock::now() > give_up; });
   log_reader.join();
 
   EXPECT_EQ(chapter.status, 200);
@@ -88,15 +93,19 @@ TEST_F(AutopilotLiveWatchTest, TheChapterStreamsWhileTheLogStreamTellsTheAuditAn
   const auto status = call("GET", "/api/v1/autopilot/live-book/status");
   EXPECT_EQ(status.body["current_stage"], "completed") << status.body.dump().substr(0, 300);
   EXPECT_EQ(count(chapter.frames, "chapter_start"), 1u) << "one chapter, announced once: " << seen;
-  EXPECT_GE(count(chapter.frames, "chapter_chunk"), 2u) << "the prose comes in several pieces as written: " << seen;
+  EXPECT_GE(count(chapter.frames, "chapter_chunk"), 2u)
+      << "the prose comes in several pieces as written: " << seen;
   EXPECT_LT(first(chapter.frames, "chapter_start"), first(chapter.frames, "chapter_chunk")) << seen;
-  // Whatever the chunks carry, a snapshot or increments, the prose shown is the chapter the book keeps.
+  // Whatever the chunks carry, a snapshot or increments, the prose shown is the chapter the book
+  // keeps.
   std::string shown;
   for (const auto& frame : chapter.frames) {
     if (frame["type"] != "chapter_chunk") continue;
     const auto& metadata = frame["metadata"];
-    if (metadata.contains("content")) shown = metadata["content"].get<std::string>();
-    else shown += metadata.value("chunk", "");
+    if (metadata.contains("content"))
+      shown = metadata["content"].get<std::string>();
+    else
+      shown += metadata.value("chunk", "");
   }
   const auto stored = call("GET", "/api/v1/novels/live-book/chapters/1");
   ASSERT_EQ(stored.status, 200) << stored.body.dump().substr(0, 300);
@@ -112,11 +121,14 @@ TEST_F(AutopilotLiveWatchTest, TheChapterStreamsWhileTheLogStreamTellsTheAuditAn
   EXPECT_EQ(log.frames.back()["message"], "自动驾驶已停止");
   std::vector<std::string> audit_events;
   for (const auto& frame : log.frames) {
-    if (frame["type"] == "audit_event") audit_events.push_back(frame["metadata"]["event_type"].get<std::string>());
+    if (frame["type"] == "audit_event")
+      audit_events.push_back(frame["metadata"]["event_type"].get<std::string>());
   }
-  ASSERT_FALSE(audit_events.empty()) << "the log stream shows the audit while the chapter stream is open: " << log_seen;
+  ASSERT_FALSE(audit_events.empty())
+      << "the log stream shows the audit while the chapter stream is open: " << log_seen;
   EXPECT_EQ(audit_events.front(), "audit_start") << testing::PrintToString(audit_events);
-  EXPECT_NE(std::find(audit_events.begin(), audit_events.end(), "audit_complete"), audit_events.end())
+  EXPECT_NE(std::find(audit_events.begin(), audit_events.end(), "audit_complete"),
+            audit_events.end())
       << testing::PrintToString(audit_events);
 }
 

@@ -17,12 +17,12 @@
 #include "common/text/unicode.h"
 #include "fake_model_server/damage.h"
 #include "fake_model_server/mock_gateway/mock_answers.h"
-#include "infrastructure/llm/prose_continuation.h"
 #include "fake_model_server/wire.h"
+#include "gateway_backend.h"
+#include "infrastructure/llm/prose_continuation.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
-#include "gateway_backend.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -71,7 +71,8 @@ std::string gateway_prompt_text(const RecordedRequest& request) {
 
 Reply gateway_answer_with(const RecordedRequest& request, const std::string& content) {
   if (request.json().value("stream", false)) {
-    return Reply::sse(wire::chat_stream(content.empty() ? std::vector<std::string>{} : std::vector<std::string>{content}));
+    return Reply::sse(wire::chat_stream(content.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{content}));
   }
   return Reply::json(wire::chat_answer(content));
 }
@@ -102,7 +103,8 @@ class HalvedProse {
  public:
   Reply first_half(const Reply& whole_answer, bool dropped, bool stream) {
     const std::string whole = text_of(whole_answer);
-    const std::string first = vellumor::text::head(whole, vellumor::text::code_point_length(whole) / 2);
+    const std::string first =
+        vellumor::text::head(whole, vellumor::text::code_point_length(whole) / 2);
     std::lock_guard lock(mu_);
     whole_ = whole;
     rest_ = whole.substr(first.size());
@@ -159,7 +161,8 @@ class AutopilotModelFailureTest : public ::testing::Test {
           }
           break;
         case Breakage::kPreplanList:
-          if (preplan) return gateway_answer_with(request, R"([{"scene": "渡口"}, {"scene": "夜雨"}])");
+          if (preplan)
+            return gateway_answer_with(request, R"([{"scene": "渡口"}, {"scene": "夜雨"}])");
           break;
         case Breakage::kProseEmpty:
           if (prose) return gateway_answer_with(request, "");
@@ -171,14 +174,17 @@ class AutopilotModelFailureTest : public ::testing::Test {
         case Breakage::kProseDroppedOnce:
           if (prose) {
             const bool stream = request.json().value("stream", false);
-            if (request.body.find(vellumor::llm::kContinuationMarker) != std::string::npos) return halved_.rest(stream);
-            return halved_.first_half(mock(request), breakage_ == Breakage::kProseDroppedOnce, stream);
+            if (request.body.find(vellumor::llm::kContinuationMarker) != std::string::npos)
+              return halved_.rest(stream);
+            return halved_.first_half(mock(request), breakage_ == Breakage::kProseDroppedOnce,
+                                      stream);
           }
           break;
         case Breakage::kProseAlwaysCut:
           if (prose) {
             const std::string part = "他又往前走了" + std::to_string(prose_calls_.load()) + "步，";
-            return damage::chat_reply(damage::Damaged{part, true}, request.json().value("stream", false));
+            return damage::chat_reply(damage::Damaged{part, true},
+                                      request.json().value("stream", false));
           }
           break;
         case Breakage::kNone:
@@ -204,7 +210,8 @@ class AutopilotModelFailureTest : public ::testing::Test {
     prose_calls_ = 0;
   }
 
-  static ordered_json call(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
+  static ordered_json call(const std::string& method, const std::string& path,
+                           const ordered_json& body = nullptr) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
     const std::string payload = body.is_null() ? "" : body.dump();
@@ -213,7 +220,8 @@ class AutopilotModelFailureTest : public ::testing::Test {
                   : method == "PATCH" ? client.Patch(path, payload, "application/json")
                                       : client.Post(path, payload, "application/json");
     if (!result) return ordered_json{{"_status", 0}};
-    ordered_json answer = result->body.empty() ? ordered_json::object() : ordered_json::parse(result->body, nullptr, false);
+    ordered_json answer = result->body.empty() ? ordered_json::object()
+                                               : ordered_json::parse(result->body, nullptr, false);
     if (!answer.is_object()) answer = ordered_json::object();
     answer["_status"] = result->status;
     return answer;
@@ -228,29 +236,34 @@ class AutopilotModelFailureTest : public ::testing::Test {
   static vellumor::persistence::DatabaseConnection& database() {
     static vellumor::persistence::DatabaseConnection handle(
         (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+            "database");
     return handle;
   }
   static std::string book_column(const std::string& novel_id, const std::string& name) {
-    auto row = database().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({novel_id}));
+    auto row = database().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?",
+                                    nlohmann::json::array({novel_id}));
     return row ? (*row)["v"].dump() : "missing";
   }
   static std::string chapter_text(const std::string& novel_id, int number) {
-    auto row = database().fetch_one("SELECT content AS v FROM chapters WHERE novel_id = ? AND number = ?",
-                                nlohmann::json::array({novel_id, number}));
+    auto row =
+        database().fetch_one("SELECT content AS v FROM chapters WHERE novel_id = ? AND number = ?",
+                             nlohmann::json::array({novel_id, number}));
     return row && (*row)["v"].is_string() ? (*row)["v"].get<std::string>() : "";
   }
   // A book of one chapter, started in full-auto mode so that the worker goes
   // from planning to writing without the author.
   static void start_book(const std::string& id) {
-    ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}})["_status"],
+    ASSERT_EQ(call("POST", "/api/v1/novels/",
+                   ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}})["_status"],
               201);
-    ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})
-                  ["_status"],
+    ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode",
+                   ordered_json{{"auto_approve_mode", true}})["_status"],
               200);
     ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start",
-                   ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1000}, {"max_auto_chapters", 5}})
-                  ["_status"],
+                   ordered_json{{"target_chapters", 1},
+                                {"target_words_per_chapter", 1000},
+                                {"max_auto_chapters", 5}})["_status"],
               200);
   }
   // The book in "error", with the status as it was then.
@@ -309,7 +322,9 @@ TEST_F(AutopilotModelFailureTest, AFailingWritingStageSuspendsTheBookAfterThreeF
     EXPECT_EQ(status["current_stage"], "writing") << "suspended where it failed, for the retry";
     const std::string reason = status.value("autopilot_last_error", "");
     EXPECT_EQ(reason.rfind("正文撰写失败：", 0), 0u) << reason;
-    EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起；请检查「模型设置」后点「重试」。"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起；请检查「模型设置」后点「重试」。"),
+              std::string::npos)
+        << reason;
 
     const auto breaker = call("GET", "/api/v1/autopilot/" + std::string(c.id) + "/circuit-breaker");
     EXPECT_EQ(breaker["status"], "open");
@@ -319,7 +334,9 @@ TEST_F(AutopilotModelFailureTest, AFailingWritingStageSuspendsTheBookAfterThreeF
     ASSERT_EQ(breaker["error_history"].size(), 3u) << breaker.dump();
     for (int index = 0; index < 3; ++index) {
       EXPECT_EQ(breaker["error_history"][index]["context"]["count"], index + 1);
-      EXPECT_EQ(breaker["error_history"][index]["message"].get<std::string>().rfind("正文撰写失败：", 0), 0u);
+      EXPECT_EQ(
+          breaker["error_history"][index]["message"].get<std::string>().rfind("正文撰写失败：", 0),
+          0u);
     }
 
     let_worker_pass();
@@ -340,15 +357,20 @@ TEST_F(AutopilotModelFailureTest, AModelThatCannotBeReachedIsNamedRetriedAndResu
     return status.value("consecutive_error_count", 0) >= 1;
   })) << status.dump().substr(0, 600);
   const std::string first = status.value("autopilot_last_error", "");
-  EXPECT_EQ(first.rfind("正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）。已连续失败 1/3 次", 0), 0u) << first;
+  EXPECT_EQ(
+      first.rfind("正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）。已连续失败 1/3 次", 0),
+      0u)
+      << first;
   EXPECT_EQ(status["autopilot_status"], "running") << "it retries by itself first";
   const bool failed_gate = status.contains("review_gate") && status["review_gate"].is_object() &&
                            status["review_gate"].value("status", "") == "failed";
-  EXPECT_FALSE(failed_gate) << "no dead end at the failed AI call: " << status["review_gate"].dump();
+  EXPECT_FALSE(failed_gate) << "no dead end at the failed AI call: "
+                            << status["review_gate"].dump();
 
   status = wait_suspended("model-down");
   ASSERT_EQ(status.value("autopilot_status", ""), "error") << status.dump().substr(0, 600);
-  EXPECT_NE(status.value("autopilot_last_error", "").find("HTTP 503：服务暂不可用"), std::string::npos);
+  EXPECT_NE(status.value("autopilot_last_error", "").find("HTTP 503：服务暂不可用"),
+            std::string::npos);
   EXPECT_TRUE(chapter_text("model-down", 1).empty());
 
   // The model answers again; 重试 goes on where the book failed, with its
@@ -358,7 +380,8 @@ TEST_F(AutopilotModelFailureTest, AModelThatCannotBeReachedIsNamedRetriedAndResu
   ASSERT_EQ(retried["_status"], 200) << retried.dump();
   EXPECT_EQ(retried["current_stage"], "writing");
   EXPECT_EQ(retried["message"], "已重试：自动驾驶从失败的步骤继续");
-  ASSERT_TRUE(eventually([&] { return !chapter_text("model-down", 1).empty(); })) << "the run resumes and writes the chapter";
+  ASSERT_TRUE(eventually([&] { return !chapter_text("model-down", 1).empty(); }))
+      << "the run resumes and writes the chapter";
   status = call("GET", "/api/v1/autopilot/model-down/status");
   EXPECT_NE(status.value("autopilot_status", ""), "error");
   EXPECT_EQ(book_column("model-down", "max_auto_chapters"), "5") << "the author's cap is kept";
@@ -369,7 +392,8 @@ TEST_F(AutopilotModelFailureTest, AModelThatCannotBeReachedIsNamedRetriedAndResu
   // Nothing failed: nothing to retry; an unknown book is not found.
   const auto healthy = call("POST", "/api/v1/autopilot/model-down/retry");
   EXPECT_EQ(healthy["_status"], 409) << healthy.dump();
-  EXPECT_EQ(healthy["message"], "当前没有失败的步骤可以重试：自动驾驶正常运行中或已停止，停止后请点「启动」。");
+  EXPECT_EQ(healthy["message"],
+            "当前没有失败的步骤可以重试：自动驾驶正常运行中或已停止，停止后请点「启动」。");
   const auto unknown = call("POST", "/api/v1/autopilot/no-such-book/retry");
   EXPECT_EQ(unknown["_status"], 404);
   EXPECT_EQ(unknown["message"], "小说不存在");
@@ -386,7 +410,9 @@ TEST_F(AutopilotModelFailureTest, AListForTheMacroPlanSuspendsTheBookWithItsReas
   ASSERT_EQ(status.value("autopilot_status", ""), "error") << status.dump().substr(0, 600);
   EXPECT_EQ(status["current_stage"], "macro_planning");
   const std::string reason = status.value("autopilot_last_error", "");
-  EXPECT_EQ(reason.rfind("宏观规划失败：宏观规划未返回有效结构（模型的回答里没有可用的部、卷、幕", 0), 0u) << reason;
+  EXPECT_EQ(
+      reason.rfind("宏观规划失败：宏观规划未返回有效结构（模型的回答里没有可用的部、卷、幕", 0), 0u)
+      << reason;
   EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
 }
 
@@ -397,20 +423,24 @@ TEST_F(AutopilotModelFailureTest, AListForTheMacroPlanSuspendsTheBookWithItsReas
 // pass, fails the step with a Chinese reason, and never yields a chapter.
 TEST_F(AutopilotModelFailureTest, ProseStoppedMidwayIsContinuedIntoAWholeChapterOrNeverStored) {
   for (const Breakage breakage : {Breakage::kProseCutOnce, Breakage::kProseDroppedOnce}) {
-    const std::string id = breakage == Breakage::kProseCutOnce ? "prose-cut-once" : "prose-dropped-once";
+    const std::string id =
+        breakage == Breakage::kProseCutOnce ? "prose-cut-once" : "prose-dropped-once";
     SCOPED_TRACE(id);
     SetUp();
     breakage_ = breakage;
     start_book(id);
-    ASSERT_TRUE(eventually([&] { return !chapter_text(id, 1).empty(); })) << book_column(id, "autopilot_status");
+    ASSERT_TRUE(eventually([&] { return !chapter_text(id, 1).empty(); }))
+        << book_column(id, "autopilot_status");
     const std::string whole = halved_.whole();
     const std::string stored = chapter_text(id, 1);
     ASSERT_GT(whole.size(), 40u);
     // The join of the two halves stands in the stored chapter as one text.
     const std::size_t half = vellumor::text::code_point_length(whole) / 2;
-    const std::string seam = vellumor::text::slice(whole, static_cast<std::ptrdiff_t>(half) - 6, static_cast<std::ptrdiff_t>(half) + 6);
+    const std::string seam = vellumor::text::slice(whole, static_cast<std::ptrdiff_t>(half) - 6,
+                                                   static_cast<std::ptrdiff_t>(half) + 6);
     EXPECT_NE(stored.find(seam), std::string::npos) << "seam 「" << seam << "」 not in: " << stored;
-    EXPECT_NE(stored.find(vellumor::text::tail(vellumor::text::rstrip(whole), 8)), std::string::npos)
+    EXPECT_NE(stored.find(vellumor::text::tail(vellumor::text::rstrip(whole), 8)),
+              std::string::npos)
         << "the continued end is stored";
     EXPECT_NE(book_column(id, "autopilot_status"), "\"error\"");
     EXPECT_EQ(call("POST", "/api/v1/autopilot/" + id + "/stop")["_status"], 200);
@@ -424,11 +454,13 @@ TEST_F(AutopilotModelFailureTest, ProseStoppedMidwayIsContinuedIntoAWholeChapter
   const std::string reason = status.value("autopilot_last_error", "");
   EXPECT_NE(reason.find("输出长度上限"), std::string::npos) << reason;
   EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
-  EXPECT_TRUE(chapter_text("prose-always-cut", 1).empty()) << "a cut chapter is never stored as written";
+  EXPECT_TRUE(chapter_text("prose-always-cut", 1).empty())
+      << "a cut chapter is never stored as written";
   const int calls = prose_calls_.load();
   let_worker_pass();
   EXPECT_EQ(prose_calls_.load(), calls) << "a suspended book calls the model no more";
-  EXPECT_LE(calls, 3 * (1 + vellumor::llm::kMaxProseContinuations)) << "continuations count toward the bound";
+  EXPECT_LE(calls, 3 * (1 + vellumor::llm::kMaxProseContinuations))
+      << "continuations count toward the bound";
 }
 
 // Fault: a plan a model wrote in English was stored into a Chinese book and
@@ -441,9 +473,12 @@ TEST_F(AutopilotModelFailureTest, AnEnglishMacroPlanSuspendsTheBookWithItsReason
   ASSERT_EQ(status.value("autopilot_status", ""), "error") << status.dump().substr(0, 600);
   EXPECT_EQ(status["current_stage"], "macro_planning");
   const std::string reason = status.value("autopilot_last_error", "");
-  EXPECT_EQ(reason.rfind("宏观规划失败：模型返回的宏观规划大部分不是中文（中文字符只占 0%）", 0), 0u) << reason;
+  EXPECT_EQ(reason.rfind("宏观规划失败：模型返回的宏观规划大部分不是中文（中文字符只占 0%）", 0),
+            0u)
+      << reason;
   EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
-  const auto nodes = database().fetch_one("SELECT COUNT(*) AS n FROM story_nodes WHERE novel_id = 'macro-english'");
+  const auto nodes = database().fetch_one(
+      "SELECT COUNT(*) AS n FROM story_nodes WHERE novel_id = 'macro-english'");
   ASSERT_TRUE(nodes);
   EXPECT_EQ((*nodes)["n"], 0) << "nothing of the plan was stored";
 }
@@ -458,7 +493,8 @@ TEST_F(AutopilotModelFailureTest, AListForTheActPlanSuspendsTheBookWithItsReason
   EXPECT_EQ(status["current_stage"], "act_planning");
   EXPECT_EQ(status["consecutive_error_count"], 3);
   const std::string reason = status.value("autopilot_last_error", "");
-  EXPECT_EQ(reason.rfind("幕级规划失败：模型返回的幕级章节规划不是可用的 JSON 对象", 0), 0u) << reason;
+  EXPECT_EQ(reason.rfind("幕级规划失败：模型返回的幕级章节规划不是可用的 JSON 对象", 0), 0u)
+      << reason;
   EXPECT_EQ(reason.find("autopilot_"), std::string::npos) << "no internal code: " << reason;
   EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
 }

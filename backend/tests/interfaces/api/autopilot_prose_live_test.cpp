@@ -19,8 +19,8 @@
 
 #include "autopilot_watch_reader.h"
 #include "fake_model_server/mock_gateway/mock_answers.h"
-#include "manuscript_http_fixture.h"
 #include "gateway_backend.h"
+#include "manuscript_http_fixture.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ class StreamGate {
       fm::Reply reply = inner(request);
       {
         std::lock_guard lock(state->mutex);
-        if (!state->armed || prompt_text(request).find(state->marker) == std::string::npos) return reply;
+        if (!state->armed || prompt_text(request).find(state->marker) == std::string::npos)
+          return reply;
         state->armed = false;
       }
       reply.before_piece = [state](std::size_t index) {
@@ -106,7 +107,8 @@ class AutopilotProseTest : public ManuscriptHttpTest {
     gate_ = new StreamGate();
     const fm::MockAnswerPace pace{.piece_delay_ms = 20, .piece_chars = 8, .max_pieces = 40};
     for (const std::string prefix : {"", "/v1"}) {
-      gateway_->on("POST", prefix + "/chat/completions", gate_->wrap(fm::mock_answering_chat(pace)));
+      gateway_->on("POST", prefix + "/chat/completions",
+                   gate_->wrap(fm::mock_answering_chat(pace)));
     }
     dir_ = new TempDir();
     backend_ = new BackendProcess(dir_->path());
@@ -126,18 +128,21 @@ class AutopilotProseTest : public ManuscriptHttpTest {
   // A one-chapter book of 1000 characters a chapter, started.
   static void start_book(const std::string& id, bool auto_approve) {
     create_novel(id, {{"target_chapters", 1}});
-    const auto approve =
-        call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", auto_approve}});
+    const auto approve = call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode",
+                              ordered_json{{"auto_approve_mode", auto_approve}});
     ASSERT_EQ(approve.status, 200);
-    const auto started = call("POST", "/api/v1/autopilot/" + id + "/start",
-                              ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1000}});
+    const auto started =
+        call("POST", "/api/v1/autopilot/" + id + "/start",
+             ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1000}});
     ASSERT_EQ(started.status, 200) << started.body.dump();
   }
 
   static bool eventually_stage(const std::string& id, const std::string& stage) {
     const auto give_up = Clock::now() + std::chrono::minutes(3);
     while (Clock::now() < give_up) {
-      if (call("GET", "/api/v1/autopilot/" + id + "/status").body.value("current_stage", "") == stage) return true;
+      if (call("GET", "/api/v1/autopilot/" + id + "/status").body.value("current_stage", "") ==
+          stage)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
@@ -151,7 +156,8 @@ class AutopilotProseTest : public ManuscriptHttpTest {
       const auto status = call("GET", "/api/v1/autopilot/" + id + "/status").body;
       const std::string session = status.value("active_invocation_session_id", "");
       const std::string operation = status.value("active_invocation_operation", "");
-      if (operation == "autopilot.chapter.prose" && status.value("active_invocation_status", "") == "generating") {
+      if (operation == "autopilot.chapter.prose" &&
+          status.value("active_invocation_status", "") == "generating") {
         return true;
       }
       if (!session.empty() && status.value("requires_ai_review", false)) {
@@ -165,7 +171,8 @@ class AutopilotProseTest : public ManuscriptHttpTest {
         } else if (state == "awaiting_commit" && answer["decision"].is_object()) {
           call("POST", base + "/commits", ordered_json{{"decision_id", answer["decision"]["id"]}});
         }
-      } else if (status.value("current_stage", "") == "paused_for_review" && status["review_gate"].is_object() &&
+      } else if (status.value("current_stage", "") == "paused_for_review" &&
+                 status["review_gate"].is_object() &&
                  status["review_gate"].value("can_resume", false)) {
         call("POST", "/api/v1/autopilot/" + id + "/resume", ordered_json::object());
       }
@@ -178,12 +185,13 @@ class AutopilotProseTest : public ManuscriptHttpTest {
   // until it has shown prose, or gives up.
   static WatchedStream watch_held_chapter(const std::string& id) {
     const auto give_up = Clock::now() + std::chrono::seconds(30);
-    return read_watch(*backend_, "/api/v1/autopilot/" + id + "/chapter-stream", [&](const Frames& frames) {
-      for (const auto& frame : frames) {
-        if (frame.value("type", "") == "chapter_chunk") return true;
-      }
-      return Clock::now() > give_up;
-    });
+    return read_watch(*backend_, "/api/v1/autopilot/" + id + "/chapter-stream",
+                      [&](const Frames& frames) {
+                        for (const auto& frame : frames) {
+                          if (frame.value("type", "") == "chapter_chunk") return true;
+                        }
+                        return Clock::now() > give_up;
+                      });
   }
 
   // The bodies of the model calls that carried `marker`.
@@ -235,11 +243,13 @@ TEST_P(AutopilotProseModeTest, TheProseAsksForTheBooksLengthAndStreamsWhileTheMo
 
   const auto prose_calls = calls_with(kChapterProseMarker);
   ASSERT_EQ(prose_calls.size(), 1u);
-  EXPECT_EQ(asked_lengths(prose_calls), std::vector<int>{1000}) << prose_calls.front().substr(0, 2000);
+  EXPECT_EQ(asked_lengths(prose_calls), std::vector<int>{1000})
+      << prose_calls.front().substr(0, 2000);
   // The chapter's execution plan was made for that length too.
   const auto plans = calls_with("七段式执行剧本");
   EXPECT_FALSE(plans.empty());
-  for (const auto& body : plans) EXPECT_NE(body.find("约 1000 字"), std::string::npos) << body.substr(0, 1500);
+  for (const auto& body : plans)
+    EXPECT_NE(body.find("约 1000 字"), std::string::npos) << body.substr(0, 1500);
 
   std::vector<std::string> types;
   for (const auto& frame : chapter.frames) types.push_back(frame.value("type", ""));
@@ -251,7 +261,10 @@ TEST_P(AutopilotProseModeTest, TheProseAsksForTheBooksLengthAndStreamsWhileTheMo
   const auto chunk = std::find(types.begin(), types.end(), "chapter_chunk");
   ASSERT_NE(chunk, types.end()) << "the prose streams while the model writes it: " << seen;
   ASSERT_LT(start, chunk) << seen;
-  EXPECT_EQ(chapter.frames[static_cast<std::size_t>(start - types.begin())]["metadata"]["chapter_number"], 1) << seen;
+  EXPECT_EQ(
+      chapter.frames[static_cast<std::size_t>(start - types.begin())]["metadata"]["chapter_number"],
+      1)
+      << seen;
   const auto& shown = chapter.frames[static_cast<std::size_t>(chunk - types.begin())]["metadata"];
   EXPECT_FALSE(shown.value("content", shown.value("chunk", "")).empty()) << shown.dump();
 
@@ -271,11 +284,13 @@ class AutopilotBeatWriterProseTest : public AutopilotProseTest {
 // the book's chapter length.
 TEST_F(AutopilotBeatWriterProseTest, EveryBeatAsksForItsShareOfTheBooksLength) {
   start_book("beats", true);
-  ASSERT_TRUE(eventually_stage("beats", "completed")) << call("GET", "/api/v1/autopilot/beats/status").body.dump();
+  ASSERT_TRUE(eventually_stage("beats", "completed"))
+      << call("GET", "/api/v1/autopilot/beats/status").body.dump();
   const std::vector<int> asked = asked_lengths(calls_with("请接着写出这一节拍的正文"));
   ASSERT_FALSE(asked.empty());
-  EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [](int length) { return length > 0 && length <= 1000; }))
-      << testing::PrintToString(asked);
+  EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [](int length) {
+    return length > 0 && length <= 1000;
+  })) << testing::PrintToString(asked);
   EXPECT_TRUE(calls_with("3000-4000").empty());
 }
 

@@ -26,7 +26,9 @@ class AutopilotRestartTest : public ManuscriptHttpTest {
  protected:
   static void SetUpTestSuite() {
     gateway_ = new fm::FakeModelServer();
-    fm::serve_mock_answers(*gateway_, fm::MockAnswerPace{.piece_delay_ms = 40, .answer_delay_ms = 200, .piece_chars = 8});
+    fm::serve_mock_answers(
+        *gateway_,
+        fm::MockAnswerPace{.piece_delay_ms = 40, .answer_delay_ms = 200, .piece_chars = 8});
     dir_ = new TempDir();
     backend_ = new BackendProcess(dir_->path());
     ASSERT_TRUE(start_worker_backend_against(*backend_, gateway_->base_url()));
@@ -37,14 +39,17 @@ class AutopilotRestartTest : public ManuscriptHttpTest {
     gateway_ = nullptr;
   }
 
-  static bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120)) {
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::seconds bound = std::chrono::seconds(120)) {
     for (const auto until = Clock::now() + bound; Clock::now() < until;) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return done();
   }
-  static ordered_json status(const std::string& id) { return call("GET", "/api/v1/autopilot/" + id + "/status").body; }
+  static ordered_json status(const std::string& id) {
+    return call("GET", "/api/v1/autopilot/" + id + "/status").body;
+  }
   // What the status says of the book's stop: its status, reason and mark.
   static std::string stop_note(const std::string& id) {
     auto answer = status(id);
@@ -56,17 +61,24 @@ class AutopilotRestartTest : public ManuscriptHttpTest {
   static inline fm::FakeModelServer* gateway_ = nullptr;
 };
 
-TEST_F(AutopilotRestartTest, ABookRunningWhenTheProgramIsKilledSaysSoAfterTheRestartUntilTheAuthorStartsItAgain) {
+TEST_F(AutopilotRestartTest,
+       ABookRunningWhenTheProgramIsKilledSaysSoAfterTheRestartUntilTheAuthorStartsItAgain) {
   create_novel("crashed", {{"target_chapters", 30}});
   create_novel("stopped-by-author", {{"target_chapters", 30}});
-  ASSERT_EQ(call("PATCH", "/api/v1/novels/crashed/auto-approve-mode", ordered_json{{"auto_approve_mode", true}}).status,
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/crashed/auto-approve-mode",
+                 ordered_json{{"auto_approve_mode", true}})
+                .status,
             200);
   for (const std::string id : {"crashed", "stopped-by-author"}) {
-    ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start", ordered_json{{"target_chapters", 30}}).status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/v1/autopilot/" + id + "/start", ordered_json{{"target_chapters", 30}})
+            .status,
+        200);
   }
   ASSERT_EQ(call("POST", "/api/v1/autopilot/stopped-by-author/stop").status, 200);
   // The worker has taken the book: its calls reach the model.
-  ASSERT_TRUE(eventually([] { return gateway_->count("/v1/chat/completions") > 0; })) << stop_note("crashed");
+  ASSERT_TRUE(eventually([] { return gateway_->count("/v1/chat/completions") > 0; }))
+      << stop_note("crashed");
   ASSERT_EQ(stop_note("crashed"), "running||");
 
   ASSERT_EQ(backend_->stop(SIGKILL), 128 + SIGKILL);
@@ -79,7 +91,9 @@ TEST_F(AutopilotRestartTest, ABookRunningWhenTheProgramIsKilledSaysSoAfterTheRes
   ASSERT_TRUE(start_worker_backend_against(*backend_, gateway_->base_url()));
   EXPECT_EQ(stop_note("crashed"), "stopped|程序重启，自动驾驶已暂停|interrupted");
 
-  ASSERT_EQ(call("POST", "/api/v1/autopilot/crashed/start", ordered_json{{"target_chapters", 30}}).status, 200);
+  ASSERT_EQ(
+      call("POST", "/api/v1/autopilot/crashed/start", ordered_json{{"target_chapters", 30}}).status,
+      200);
   EXPECT_EQ(stop_note("crashed"), "running||");
   ASSERT_EQ(call("POST", "/api/v1/autopilot/crashed/stop").status, 200);
   EXPECT_EQ(stop_note("crashed"), "stopped||") << "the author's stop is no interruption";

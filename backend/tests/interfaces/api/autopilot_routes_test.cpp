@@ -16,7 +16,8 @@ class AutopilotRoutesTest : public ManuscriptHttpTest {
   static vellumor::persistence::DatabaseConnection& db() {
     static vellumor::persistence::DatabaseConnection handle(
         (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+            "database");
     return handle;
   }
   static void exec(const std::string& sql, const nlohmann::json& params) {
@@ -25,18 +26,27 @@ class AutopilotRoutesTest : public ManuscriptHttpTest {
     connection.commit();
   }
   static std::string column(const std::string& id, const std::string& name) {
-    auto row = db().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({id}));
+    auto row = db().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?",
+                              nlohmann::json::array({id}));
     return row ? (*row)["v"].dump() : "missing";
   }
-  static std::string path(const std::string& id, const std::string& what) { return "/api/v1/autopilot/" + id + what; }
+  static std::string path(const std::string& id, const std::string& what) {
+    return "/api/v1/autopilot/" + id + what;
+  }
   static void add_structure(const std::string& id, bool with_chapter) {
-    exec("INSERT INTO story_nodes (id, novel_id, node_type, number, title) VALUES (?, ?, 'volume', 1, '卷一')",
-         nlohmann::json::array({id + "-v1", id}));
-    exec("INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title) VALUES (?, ?, ?, 'act', 1, '幕一')",
-         nlohmann::json::array({id + "-a1", id, id + "-v1"}));
+    exec(
+        "INSERT INTO story_nodes (id, novel_id, node_type, number, title) VALUES (?, ?, 'volume', "
+        "1, '卷一')",
+        nlohmann::json::array({id + "-v1", id}));
+    exec(
+        "INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title) VALUES (?, ?, "
+        "?, 'act', 1, '幕一')",
+        nlohmann::json::array({id + "-a1", id, id + "-v1"}));
     if (with_chapter) {
-      exec("INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title) VALUES (?, ?, ?, 'chapter', 1, '章')",
-           nlohmann::json::array({id + "-c1", id, id + "-a1"}));
+      exec(
+          "INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, title) VALUES (?, "
+          "?, ?, 'chapter', 1, '章')",
+          nlohmann::json::array({id + "-c1", id, id + "-a1"}));
     }
   }
 };
@@ -59,8 +69,10 @@ TEST_F(AutopilotRoutesTest, StartWritesTheRowBeforeAnsweringAndRefusesBadTargets
     SCOPED_TRACE(row.name);
     expect_refusal(call("POST", path("ap-start", "/start"), row.body), 422, row.field);
   }
-  EXPECT_EQ(column("ap-start", "autopilot_status"), "\"stopped\"") << "a refused start writes nothing";
-  EXPECT_EQ(call("GET", path("ap-start", "/status")).body["_from_shared_memory"], false) << "no record either";
+  EXPECT_EQ(column("ap-start", "autopilot_status"), "\"stopped\"")
+      << "a refused start writes nothing";
+  EXPECT_EQ(call("GET", path("ap-start", "/status")).body["_from_shared_memory"], false)
+      << "no record either";
 
   auto started = call("POST", path("ap-start", "/start"), ordered_json{{"target_chapters", 3}});
   ASSERT_EQ(started.status, 200) << started.body.dump();
@@ -84,7 +96,8 @@ TEST_F(AutopilotRoutesTest, StartWritesTheRowBeforeAnsweringAndRefusesBadTargets
 // took from the shared record). A one-shot trigger plays the other writer,
 // right after the start's own write.
 TEST_F(AutopilotRoutesTest, TheStartsRepairKeepsABookFinishedMeanwhile) {
-  exec("CREATE TABLE IF NOT EXISTS test_once (novel_id TEXT PRIMARY KEY, fired INTEGER)", nlohmann::json::array());
+  exec("CREATE TABLE IF NOT EXISTS test_once (novel_id TEXT PRIMARY KEY, fired INTEGER)",
+       nlohmann::json::array());
   struct Case {
     const char* id;
     const char* meanwhile;  // what the other writer leaves in the row
@@ -92,17 +105,20 @@ TEST_F(AutopilotRoutesTest, TheStartsRepairKeepsABookFinishedMeanwhile) {
     const char* stage;
   };
   const Case cases[] = {
-      {"ap-finished", "autopilot_status = 'stopped', current_stage = 'completed'", "\"stopped\"", "\"completed\""},
+      {"ap-finished", "autopilot_status = 'stopped', current_stage = 'completed'", "\"stopped\"",
+       "\"completed\""},
       {"ap-old-save", "autopilot_status = 'stopped'", "\"running\"", "\"macro_planning\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     create_novel(c.id);
     exec("INSERT INTO test_once (novel_id, fired) VALUES (?, 0)", nlohmann::json::array({c.id}));
-    exec(std::string("CREATE TRIGGER \"meanwhile_") + c.id + "\" AFTER UPDATE OF autopilot_status ON novels WHEN NEW.id = '" +
-             c.id + "' AND NEW.autopilot_status = 'running' AND (SELECT fired FROM test_once WHERE novel_id = NEW.id) = 0 "
-             "BEGIN UPDATE test_once SET fired = 1 WHERE novel_id = NEW.id; UPDATE novels SET " + c.meanwhile +
-             " WHERE id = NEW.id; END",
+    exec(std::string("CREATE TRIGGER \"meanwhile_") + c.id +
+             "\" AFTER UPDATE OF autopilot_status ON novels WHEN NEW.id = '" + c.id +
+             "' AND NEW.autopilot_status = 'running' AND (SELECT fired FROM test_once WHERE "
+             "novel_id = NEW.id) = 0 "
+             "BEGIN UPDATE test_once SET fired = 1 WHERE novel_id = NEW.id; UPDATE novels SET " +
+             c.meanwhile + " WHERE id = NEW.id; END",
          nlohmann::json::array());
     auto started = call("POST", path(c.id, "/start"), ordered_json{{"target_chapters", 1}});
     ASSERT_EQ(started.status, 200) << started.body.dump();
@@ -136,8 +152,10 @@ TEST_F(AutopilotRoutesTest, StopIsIdempotentAndRefusedForAnUnknownNovel) {
 TEST_F(AutopilotRoutesTest, ResumeNeedsAReviewStageAStructureAndAnOpenGate) {
   create_novel("ap-r1");
   // No shared record: the stored stage decides.
-  expect_refusal(call("POST", path("ap-r1", "/resume")), 400, "当前不在审阅等待状态（当前：planning）");
-  exec("UPDATE novels SET current_stage = 'paused_for_review' WHERE id = ?", nlohmann::json::array({"ap-r1"}));
+  expect_refusal(call("POST", path("ap-r1", "/resume")), 400,
+                 "当前不在审阅等待状态（当前：planning）");
+  exec("UPDATE novels SET current_stage = 'paused_for_review' WHERE id = ?",
+       nlohmann::json::array({"ap-r1"}));
   expect_refusal(call("POST", path("ap-r1", "/resume")), 409,
                  "宏观结构尚未生成，不能继续自动驾驶。请先重新生成并确认结构树。");
   add_structure("ap-r1", /*with_chapter=*/false);
@@ -148,13 +166,15 @@ TEST_F(AutopilotRoutesTest, ResumeNeedsAReviewStageAStructureAndAnOpenGate) {
   EXPECT_EQ(column("ap-r1", "autopilot_status"), "\"running\"");
 
   create_novel("ap-r2");
-  exec("UPDATE novels SET current_stage = 'paused_for_review' WHERE id = ?", nlohmann::json::array({"ap-r2"}));
+  exec("UPDATE novels SET current_stage = 'paused_for_review' WHERE id = ?",
+       nlohmann::json::array({"ap-r2"}));
   add_structure("ap-r2", /*with_chapter=*/true);
   auto writing = call("POST", path("ap-r2", "/resume"));
   EXPECT_EQ(writing.body["message"], "已恢复：当前幕已有章节规划，进入正文撰写");
   EXPECT_EQ(writing.body["current_stage"], "writing");
   // Now the record says "writing": not a review stage.
-  expect_refusal(call("POST", path("ap-r2", "/resume")), 400, "当前不在审阅等待状态（当前：writing）");
+  expect_refusal(call("POST", path("ap-r2", "/resume")), 400,
+                 "当前不在审阅等待状态（当前：writing）");
   expect_refusal(call("POST", path("ap-none", "/resume")), 404, "小说不存在");
 }
 

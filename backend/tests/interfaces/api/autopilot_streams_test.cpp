@@ -27,14 +27,13 @@ namespace autopilot = vellumor::interfaces::autopilot;
 namespace runtime = vellumor::runtime;
 namespace domain = vellumor::domain;
 
-
 // One tick of a script: the book as stored and its shared record, and what
 // the worker pushes just before the stream reads.
 struct Step {
   std::string status = "running";
   std::string stage = "writing";
   std::string substep;
-  long long chapter = 0;  // 0: the record names none
+  long long chapter = 0;                                    // 0: the record names none
   std::vector<std::pair<std::string, std::string>> pushes;  // {chunk, snapshot ("" none)}
   bool stored = true;
   // The book's AI session as published into the record ("" none).
@@ -46,7 +45,8 @@ struct Step {
 // Plays `steps` one per tick (the last repeats) and answers the stream's reads from them.
 class Script {
  public:
-  Script(std::string novel_id, std::vector<Step> steps) : novel_id_(std::move(novel_id)), steps_(std::move(steps)) {}
+  Script(std::string novel_id, std::vector<Step> steps)
+      : novel_id_(std::move(novel_id)), steps_(std::move(steps)) {}
 
   autopilot::AutopilotStreamSources sources() {
     autopilot::AutopilotStreamSources out;
@@ -61,7 +61,9 @@ class Script {
     };
     out.shared_record = [this](const std::string&) -> std::optional<Json> {
       const Step step = current();
-      Json record{{"autopilot_status", step.status}, {"writing_substep", step.substep}, {"current_beat_index", 2}};
+      Json record{{"autopilot_status", step.status},
+                  {"writing_substep", step.substep},
+                  {"current_beat_index", 2}};
       if (step.chapter > 0) record["current_chapter_number"] = step.chapter;
       if (!step.session_status.empty()) {
         record["active_invocation_session_id"] = "s1";
@@ -72,7 +74,9 @@ class Script {
       }
       return record;
     };
-    out.lowest_draft_chapter = [](const std::string&) -> std::optional<long long> { return std::nullopt; };
+    out.lowest_draft_chapter = [](const std::string&) -> std::optional<long long> {
+      return std::nullopt;
+    };
     out.database_snapshot = [](const std::string&) -> std::optional<Json> { return std::nullopt; };
     return out;
   }
@@ -85,8 +89,9 @@ class Script {
     if (pushed_ < tick_) {
       pushed_ = tick_;
       for (const auto& [chunk, snapshot] : step.pushes) {
-        runtime::streaming_bus().publish(novel_id_, chunk,
-                                         snapshot.empty() ? std::nullopt : std::optional<std::string_view>(snapshot));
+        runtime::streaming_bus().publish(
+            novel_id_, chunk,
+            snapshot.empty() ? std::nullopt : std::optional<std::string_view>(snapshot));
       }
     }
     return step;
@@ -116,9 +121,11 @@ std::vector<std::string> chapter_frames(const std::string& novel_id, std::vector
     if (metadata.contains("content")) line += ":content=" + metadata["content"].get<std::string>();
     if (metadata.contains("chunk")) line += ":chunk=" + metadata["chunk"].get<std::string>();
     if (line == "chapter_plan_ready" || line == "chapter_start") {
-      line += ":" + std::to_string(metadata["chapter_number"].get<long long>()) + ":" + frame["message"].get<std::string>();
+      line += ":" + std::to_string(metadata["chapter_number"].get<long long>()) + ":" +
+              frame["message"].get<std::string>();
     }
-    if (line == "autopilot_stopped" || line == "paused_for_review") line += ":" + frame["message"].get<std::string>();
+    if (line == "autopilot_stopped" || line == "paused_for_review")
+      line += ":" + frame["message"].get<std::string>();
     shown.push_back(line);
   }
   return shown;
@@ -183,20 +190,25 @@ TEST_F(AutopilotStreamsTest, ChapterStreamAnnouncesPlansChaptersAndProseAndEndsW
   };
   const Case cases[] = {
       {"a chapter written and the run stopped",
-       {outline, plan_ready, plan_ready, snapshot, increments, next_chapter, quiet, quiet, quiet, quiet, stopped},
-       {"connected", "chapter_plan_ready:7:章节执行剧本已就绪", "chapter_plan_ready:7:章节执行剧本已就绪", "chapter_start:7:开始撰写第 7 章正文",
-        "chapter_chunk:content=前文。他走了", "chapter_chunk:chunk=他走了", "chapter_start:8:开始撰写第 8 章正文",
-        "chapter_chunk:chunk=新", "heartbeat", "autopilot_stopped:自动驾驶已停止: stopped"}},
-      {"a pause for review ends the stream", {snapshot, review},
+       {outline, plan_ready, plan_ready, snapshot, increments, next_chapter, quiet, quiet, quiet,
+        quiet, stopped},
+       {"connected", "chapter_plan_ready:7:章节执行剧本已就绪",
+        "chapter_plan_ready:7:章节执行剧本已就绪", "chapter_start:7:开始撰写第 7 章正文",
+        "chapter_chunk:content=前文。他走了", "chapter_chunk:chunk=他走了",
+        "chapter_start:8:开始撰写第 8 章正文", "chapter_chunk:chunk=新", "heartbeat",
+        "autopilot_stopped:自动驾驶已停止: stopped"}},
+      {"a pause for review ends the stream",
+       {snapshot, review},
        {"connected", "chapter_start:7:开始撰写第 7 章正文", "chapter_chunk:content=前文。他走了",
         "paused_for_review:等待审阅确认"}},
       {"an unknown book ends on its first tick", {unknown}, {"connected"}},
       // Fault: only "paused_for_review" was sent while the reviewed session wrote the chapter.
       {"a reviewed prose session streams until the author has to act",
        {session_writes, session_goes_on, session_waits},
-       {"connected", "chapter_start:9:开始撰写第 9 章正文", "chapter_chunk:content=雨。", "chapter_chunk:chunk=落",
-        "paused_for_review:等待审阅确认"}},
-      {"a planning session at work keeps the stream without a chapter", {plan_session, plan_stopped},
+       {"connected", "chapter_start:9:开始撰写第 9 章正文", "chapter_chunk:content=雨。",
+        "chapter_chunk:chunk=落", "paused_for_review:等待审阅确认"}},
+      {"a planning session at work keeps the stream without a chapter",
+       {plan_session, plan_stopped},
        {"connected", "autopilot_stopped:自动驾驶已停止: stopped"}},
   };
   int book = 0;
@@ -221,12 +233,17 @@ TEST(ChapterChunkMetadataTest, ASnapshotWinsAndIncrementsAfterItFollowIt) {
     std::optional<Json> metadata;
   };
   const Case cases[] = {
-      {"snapshot then increments", {message("", "全文"), message("他", {}), message("走了", {})},
+      {"snapshot then increments",
+       {message("", "全文"), message("他", {}), message("走了", {})},
        Json{{"content", "全文他走了"}, {"beat_index", 3}}},
-      {"increments then a snapshot", {message("他", {}), message("走了", "他走了")},
+      {"increments then a snapshot",
+       {message("他", {}), message("走了", "他走了")},
        Json{{"content", "他走了"}, {"beat_index", 3}}},
-      {"increments only", {message("他", {}), event, message("走了", {})}, Json{{"chunk", "他走了"}, {"beat_index", 3}}},
-      {"an empty snapshot gives the increments", {message("他", ""), message("走了", {})},
+      {"increments only",
+       {message("他", {}), event, message("走了", {})},
+       Json{{"chunk", "他走了"}, {"beat_index", 3}}},
+      {"an empty snapshot gives the increments",
+       {message("他", ""), message("走了", {})},
        Json{{"chunk", "他走了"}, {"beat_index", 3}}},
       {"nothing to show", {event}, std::nullopt},
   };
@@ -237,8 +254,9 @@ TEST(ChapterChunkMetadataTest, ASnapshotWinsAndIncrementsAfterItFollowIt) {
 }
 
 // Runs the events stream over scripted snapshots (one per tick, null: no book).
-std::vector<Json> events_frames(std::vector<std::optional<Json>> snapshots, std::optional<Json> record,
-                                std::chrono::milliseconds slow = 0ms, int slow_ticks = 0) {
+std::vector<Json> events_frames(std::vector<std::optional<Json>> snapshots,
+                                std::optional<Json> record, std::chrono::milliseconds slow = 0ms,
+                                int slow_ticks = 0) {
   autopilot::AutopilotStreamSources sources;
   sources.pace = 0.005;
   sources.tick_limit = slow > 0ms ? slow / 3 : 2000ms;
@@ -247,7 +265,8 @@ std::vector<Json> events_frames(std::vector<std::optional<Json>> snapshots, std:
   sources.database_snapshot = [snapshots, tick, slow, slow_ticks](const std::string&) {
     const int at = tick->fetch_add(1);
     if (at < slow_ticks) std::this_thread::sleep_for(slow);
-    const std::size_t index = std::min<std::size_t>(at < slow_ticks ? 0 : at - slow_ticks, snapshots.size() - 1);
+    const std::size_t index =
+        std::min<std::size_t>(at < slow_ticks ? 0 : at - slow_ticks, snapshots.size() - 1);
     return snapshots[index];
   };
   SseDataSink sink;
@@ -265,14 +284,17 @@ TEST(AutopilotEventsStreamTest, SendsSnapshotsUntilTheRunEndsAndDegradesWhenTheD
   ASSERT_EQ(frames.size(), 3u) << "an error waiting in review does not end it";
   EXPECT_EQ(frames.back()["autopilot_status"], "stopped");
 
-  EXPECT_TRUE(events_frames({std::nullopt}, std::nullopt).empty()) << "an unknown book ends without a frame";
+  EXPECT_TRUE(events_frames({std::nullopt}, std::nullopt).empty())
+      << "an unknown book ends without a frame";
 
-  const Json record{{"_updated_at", 1.0},          {"_cached_completed_chapters", 3}, {"_cached_total_words", 9000},
-                    {"target_chapters", 0},        {"autopilot_status", "stopped"},  {"has_active_invocation", 1},
-                    {"last_chapter_tension", 72}};
+  const Json record{
+      {"_updated_at", 1.0},        {"_cached_completed_chapters", 3}, {"_cached_total_words", 9000},
+      {"target_chapters", 0},      {"autopilot_status", "stopped"},   {"has_active_invocation", 1},
+      {"last_chapter_tension", 72}};
   frames = events_frames({running}, record);
   ASSERT_EQ(frames.size(), 1u) << "a stopped record ends it after its snapshot";
-  EXPECT_EQ(frames[0]["progress_pct"], 100.0) << "three chapters of a one-chapter target: done, never 300 %";
+  EXPECT_EQ(frames[0]["progress_pct"], 100.0)
+      << "three chapters of a one-chapter target: done, never 300 %";
   EXPECT_EQ(frames[0]["target_chapters"], 1);
   EXPECT_EQ(frames[0]["current_stage"], "writing");
   EXPECT_EQ(frames[0]["has_active_invocation"], true);

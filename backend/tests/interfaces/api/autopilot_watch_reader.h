@@ -23,8 +23,9 @@ struct WatchedStream {
 // Reads `path` to its end, or until `enough` says the frames so far hold what
 // the caller looks for: a log stream stays open after its book stopped. Whole
 // frames are taken; a frame cut by a read waits for the rest.
-inline WatchedStream read_watch(const BackendProcess& backend, const std::string& path,
-                                const std::function<bool(const std::vector<nlohmann::ordered_json>&)>& enough) {
+inline WatchedStream read_watch(
+    const BackendProcess& backend, const std::string& path,
+    const std::function<bool(const std::vector<nlohmann::ordered_json>&)>& enough) {
   httplib::Client client = backend.client();
   client.set_read_timeout(60, 0);
   WatchedStream stream;
@@ -35,7 +36,8 @@ inline WatchedStream read_watch(const BackendProcess& backend, const std::string
     for (std::size_t start; (start = body.find("data: ", consumed)) != std::string::npos;) {
       const std::size_t end = body.find("\n\n", start);
       if (end == std::string::npos) break;
-      stream.frames.push_back(nlohmann::ordered_json::parse(body.substr(start + 6, end - start - 6)));
+      stream.frames.push_back(
+          nlohmann::ordered_json::parse(body.substr(start + 6, end - start - 6)));
       consumed = end + 2;
     }
     body.erase(0, consumed);

@@ -3,9 +3,9 @@
 // book, the ends of the watches of a stopped book, and what the diagnostics
 // see.
 
+#include <sqlite3.h>
 #include <chrono>
 #include <thread>
-#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -23,14 +23,19 @@ class AutopilotWatchRoutesTest : public ManuscriptHttpTest {
   // stream stays open after its book stopped, so the caller says when it has
   // seen what it looks for.
   static Stream watch(const std::string& path, std::size_t enough = SIZE_MAX) {
-    Stream stream = read_watch(*backend_, path, [enough](const auto& frames) { return frames.size() >= enough; });
-    if (!stream.answered && stream.frames.size() < enough) ADD_FAILURE() << "GET " << path << ": no answer";
+    Stream stream = read_watch(*backend_, path,
+                               [enough](const auto& frames) { return frames.size() >= enough; });
+    if (!stream.answered && stream.frames.size() < enough)
+      ADD_FAILURE() << "GET " << path << ": no answer";
     return stream;
   }
-  static std::string path(const std::string& id, const std::string& what) { return "/api/v1/autopilot/" + id + what; }
+  static std::string path(const std::string& id, const std::string& what) {
+    return "/api/v1/autopilot/" + id + what;
+  }
 };
 
-TEST_F(AutopilotWatchRoutesTest, WatchesOfAnUnknownBookAreRefusedAndOfAStoppedBookEndOnTheirFirstTick) {
+TEST_F(AutopilotWatchRoutesTest,
+       WatchesOfAnUnknownBookAreRefusedAndOfAStoppedBookEndOnTheirFirstTick) {
   // A book the database does not hold (never made, or deleted) has no watch,
   // as it has no other autopilot route.
   for (const char* route : {"/chapter-stream", "/events", "/stream", "/log-stream"}) {
@@ -59,9 +64,10 @@ TEST_F(AutopilotWatchRoutesTest, WatchesOfAnUnknownBookAreRefusedAndOfAStoppedBo
   // A stopped run does not end the log stream: read its opening only.
   const Stream log = watch(path("watch-stopped", "/stream"), 1);
   ASSERT_FALSE(log.frames.empty());
-  EXPECT_EQ(log.frames[0]["metadata"],
-            ordered_json({{"stage", "planning"}, {"stage_label", "宏观规划"}, {"autopilot_status", "stopped"},
-                          {"autopilot_status_label", "已停止"}}));
+  EXPECT_EQ(log.frames[0]["metadata"], ordered_json({{"stage", "planning"},
+                                                     {"stage_label", "宏观规划"},
+                                                     {"autopilot_status", "stopped"},
+                                                     {"autopilot_status_label", "已停止"}}));
 }
 
 TEST_F(AutopilotWatchRoutesTest, BadInputIsRefusedBeforeAnyStreamStarts) {
@@ -74,7 +80,8 @@ TEST_F(AutopilotWatchRoutesTest, BadInputIsRefusedBeforeAnyStreamStarts) {
       {"GET", path("watch-bad", "/stream?after_seq=-1"), "query.after_seq"},
       {"GET", path("watch-bad", "/stream?after_seq=x"), "query.after_seq"},
       {"GET", path("watch-bad", "/log-stream?after_seq=-1"), "query.after_seq"},
-      {"POST", "/api/v1/autopilot/system/resources/cleanup-idle?idle_seconds=x", "query.idle_seconds"},
+      {"POST", "/api/v1/autopilot/system/resources/cleanup-idle?idle_seconds=x",
+       "query.idle_seconds"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.path);
@@ -91,7 +98,8 @@ TEST_F(AutopilotWatchRoutesTest, DiagnosticsSeeTheQueueThePoolTheSharedStateAndT
     EXPECT_EQ(debug["queue_size"], 0);
     EXPECT_TRUE(debug["sample_message"].is_null());
   }
-  EXPECT_EQ(call("GET", path("diag-book", "/stream-debug")).body, debug) << "looking twice changes nothing";
+  EXPECT_EQ(call("GET", path("diag-book", "/stream-debug")).body, debug)
+      << "looking twice changes nothing";
 
   auto shared = call("GET", "/api/v1/autopilot/debug/shared-state?novel_id=zz").body;
   EXPECT_EQ(shared["state_available"], true);
@@ -115,11 +123,13 @@ TEST_F(AutopilotWatchRoutesTest, DiagnosticsSeeTheQueueThePoolTheSharedStateAndT
   EXPECT_EQ(stats["ttl_seconds"], 1.0);
   EXPECT_TRUE(call("POST", "/api/v1/autopilot/system/cache/cleanup").body["cleaned"].is_number());
   auto resources = call("GET", "/api/v1/autopilot/system/resources").body;
-  EXPECT_TRUE(resources["details"].contains("threadpool:sse-executor")) << resources.dump().substr(0, 400);
+  EXPECT_TRUE(resources["details"].contains("threadpool:sse-executor"))
+      << resources.dump().substr(0, 400);
 
   // Fault: an idle clean-up used to shut the routes' pool down, and every
   // autopilot route answered 500 afterwards.
-  ASSERT_EQ(call("POST", "/api/v1/autopilot/system/resources/cleanup-idle?idle_seconds=0").status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/autopilot/system/resources/cleanup-idle?idle_seconds=0").status,
+            200);
   EXPECT_EQ(call("POST", "/api/v1/autopilot/diag-book/start").status, 200);
   EXPECT_EQ(call("GET", path("diag-book", "/status")).status, 200);
   EXPECT_EQ(call("POST", "/api/v1/autopilot/diag-book/stop").status, 200);
@@ -136,7 +146,8 @@ TEST_F(AutopilotWatchRoutesTest, DiagnosticsSeeTheQueueThePoolTheSharedStateAndT
 
   // A write transaction held elsewhere: the probe gives up after its short wait.
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open((backend_->data_dir() / "vellumor.db").string().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((backend_->data_dir() / "vellumor.db").string().c_str(), &holder),
+            SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto locked = call("GET", "/api/v1/autopilot/debug/db-lock").body;
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -28,8 +28,9 @@ inline BackendProcess::Options keyless_worker_options() {
   BackendProcess::Options options;
   options.env["DISABLE_AUTO_DAEMON"] = "0";
   options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
-  for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                           "GEMINI_API_KEY", "ARK_API_KEY", "http_proxy", "HTTP_PROXY"}) {
+  for (const char* name :
+       {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+        "GEMINI_API_KEY", "ARK_API_KEY", "http_proxy", "HTTP_PROXY"}) {
     options.env[name] = std::nullopt;
   }
   return options;
@@ -60,8 +61,9 @@ class AutopilotWorkerBackendTest : public ::testing::Test {
                   : method == "PATCH" ? client.Patch(path, payload, "application/json")
                                       : client.Post(path, payload, "application/json");
     if (!result) return nlohmann::ordered_json{{"_status", 0}};
-    nlohmann::ordered_json answer =
-        result->body.empty() ? nlohmann::ordered_json::object() : nlohmann::ordered_json::parse(result->body);
+    nlohmann::ordered_json answer = result->body.empty()
+                                        ? nlohmann::ordered_json::object()
+                                        : nlohmann::ordered_json::parse(result->body);
     answer["_status"] = result->status;
     return answer;
   }
@@ -71,7 +73,8 @@ class AutopilotWorkerBackendTest : public ::testing::Test {
     if (!db_) {
       db_ = std::make_unique<vellumor::persistence::DatabaseConnection>(
           (backend_->data_dir() / "vellumor.db").string(),
-          std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+          std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" /
+              "persistence" / "database");
     }
     return *db_;
   }
@@ -82,7 +85,8 @@ class AutopilotWorkerBackendTest : public ::testing::Test {
     return values;
   }
   static std::string column(const std::string& id, const std::string& name) {
-    auto row = db().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({id}));
+    auto row = db().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?",
+                              nlohmann::json::array({id}));
     return row ? (*row)["v"].dump() : "missing";
   }
   static bool eventually(const std::function<bool()>& done, int attempts = 300) {
@@ -99,8 +103,8 @@ class AutopilotWorkerBackendTest : public ::testing::Test {
     return text.str();
   }
   static void create_novel(const std::string& id) {
-    auto made =
-        call("POST", "/api/v1/novels/", nlohmann::ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}});
+    auto made = call("POST", "/api/v1/novels/",
+                     nlohmann::ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}});
     ASSERT_EQ(made["_status"], 201) << made.dump();
   }
 

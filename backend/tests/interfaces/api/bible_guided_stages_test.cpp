@@ -19,7 +19,8 @@ class BibleGuidedStagesTest : public ::testing::Test {
   }
 
   static Json open_stage(const std::string& novel_id, const std::string& stage) {
-    auto answer = api_->call("POST", "/api/v1/bible/novels/" + novel_id + "/generate?stage=" + stage);
+    auto answer =
+        api_->call("POST", "/api/v1/bible/novels/" + novel_id + "/generate?stage=" + stage);
     EXPECT_EQ(answer.status, 202) << answer.body.dump();
     return answer.body;
   }
@@ -28,7 +29,8 @@ class BibleGuidedStagesTest : public ::testing::Test {
     EXPECT_EQ(api_->act(session_id, "resume", {{"resumed_by", "user"}}).status, 200);
     auto ready = api_->wait_for_action(session_id, "acceptance_required");
     auto accepted = api_->act(session_id, "accept", {{"attempt_id", ready.body["attempt"]["id"]}});
-    return api_->act(session_id, "commits", {{"decision_id", accepted.body["decision"]["id"]}}).body;
+    return api_->act(session_id, "commits", {{"decision_id", accepted.body["decision"]["id"]}})
+        .body;
   }
 
   static inline AiSessionBackend* api_ = nullptr;
@@ -36,7 +38,9 @@ class BibleGuidedStagesTest : public ::testing::Test {
 
 TEST_F(BibleGuidedStagesTest, StagesRunInOrderThroughReviewedSessions) {
   auto created = api_->call("POST", "/api/v1/novels/",
-                            Json{{"novel_id", "gb1"}, {"title", "雾港"}, {"author", "作者"},
+                            Json{{"novel_id", "gb1"},
+                                 {"title", "雾港"},
+                                 {"author", "作者"},
                                  {"premise", "少年在雾港追查父亲失踪的真相。"}});
   ASSERT_EQ(created.status, 201) << created.body.dump();
 

@@ -23,11 +23,13 @@ TEST_F(BookFiguresTest, EmptyChaptersAreNoPartOfTheAverageAndChineseQuotesAreDia
   ASSERT_EQ(stats.status, 200) << stats.body.dump();
   const long long total = stats.body["total_words"].get<long long>();
   ASSERT_GT(total, 0);
-  EXPECT_EQ(stats.body["avg_chapter_words"], total / 2) << "the empty chapter is no part of the average";
+  EXPECT_EQ(stats.body["avg_chapter_words"], total / 2)
+      << "the empty chapter is no part of the average";
 
   // Chinese quotation marks are dialogue as much as straight ones.
   for (int number : {1, 2}) {
-    const auto structure = call("GET", "/api/v1/novels/figures/chapters/" + std::to_string(number) + "/structure");
+    const auto structure =
+        call("GET", "/api/v1/novels/figures/chapters/" + std::to_string(number) + "/structure");
     ASSERT_EQ(structure.status, 200) << structure.body.dump();
     EXPECT_GT(structure.body["dialogue_ratio"].get<double>(), 0.1) << "chapter " << number;
   }
@@ -40,8 +42,9 @@ TEST_F(BookFiguresTest, TheStatusCountsDeskChaptersAsTheStatisticsDo) {
   create_novel("desk", {{"target_chapters", 5}});
   add_chapter("desk", 1, "草稿。");
   add_chapter("desk", 2, "雨停了，渡口空无一人。");
-  const auto saved = call("PUT", "/api/v1/novels/desk/chapters/1",
-                          ordered_json{{"content", "夜色沉沉，林舟推开门，说了一声 goodbye。她没有回答。"}});
+  const auto saved =
+      call("PUT", "/api/v1/novels/desk/chapters/1",
+           ordered_json{{"content", "夜色沉沉，林舟推开门，说了一声 goodbye。她没有回答。"}});
   ASSERT_EQ(saved.status, 200) << saved.body.dump();
 
   const auto top_bar = call("GET", "/api/v1/novels/desk/statistics");

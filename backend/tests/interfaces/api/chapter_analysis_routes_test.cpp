@@ -13,7 +13,8 @@ class KeylessChapterAnalysisRoutesTest : public ManuscriptHttpTest {};
 TEST_F(KeylessChapterAnalysisRoutesTest, ReviewsAndTheSimulationAnswerWithTheMocksSample) {
   create_novel("ka");
   add_chapter("ka", 1, "林舟夜探渡口，风声很紧。");
-  const auto ai = call("POST", "/api/v1/novels/ka/chapters/1/review-ai", ordered_json{{"save", true}});
+  const auto ai =
+      call("POST", "/api/v1/novels/ka/chapters/1/review-ai", ordered_json{{"save", true}});
   ASSERT_EQ(ai.status, 200) << ai.body.dump();
   EXPECT_EQ(ai.body["status"], "reviewed");
   EXPECT_EQ(ai.body["saved"], true);
@@ -32,7 +33,8 @@ TEST_F(KeylessChapterAnalysisRoutesTest, ReviewsAndTheSimulationAnswerWithTheMoc
   // marked as a sample: nothing the mock sent is a server failure.
   const auto simulated = call("POST", "/api/v1/reader/novels/ka/chapters/1/simulate");
   ASSERT_EQ(simulated.status, 200) << simulated.body.dump();
-  EXPECT_NE(simulated.body["data"]["pacing_verdict"].get<std::string>().find("示例"), std::string::npos);
+  EXPECT_NE(simulated.body["data"]["pacing_verdict"].get<std::string>().find("示例"),
+            std::string::npos);
 }
 
 TEST_F(KeylessChapterAnalysisRoutesTest, BadInputIsRefusedAndNothingStored) {
@@ -49,46 +51,63 @@ TEST_F(KeylessChapterAnalysisRoutesTest, BadInputIsRefusedAndNothingStored) {
     std::string detail_or_field;
   };
   const Case kCases[] = {
-      {"consistency of a missing chapter", "POST", "/api/v1/chapter-reviews/kb/chapters/9", nullptr, 404,
-       "章节“kb/chapter-9”不存在，可能已被删除，请刷新后重试"},
-      {"consistency of an empty chapter", "POST", "/api/v1/chapter-reviews/kb/chapters/2", nullptr, 404,
-       "第 2 章还没有正文，无法审阅：请先写入或生成本章正文后再试"},
-      {"a chapter number that is no integer", "POST", "/api/v1/chapter-reviews/kb/chapters/x", nullptr, 422,
-       "path.chapter_number"},
-      {"history limit 0", "GET", "/api/v1/novels/kb/macro-refactor/diagnosis/history?limit=0", nullptr, 422,
-       "query.limit"},
-      {"history limit 51", "GET", "/api/v1/novels/kb/macro-refactor/diagnosis/history?limit=51", nullptr, 422,
-       "query.limit"},
-      {"breakpoints without trait", "GET", "/api/v1/novels/kb/macro-refactor/breakpoints", nullptr, 422, "query.trait"},
-      {"proposal without summary", "POST", "/api/v1/novels/kb/macro-refactor/proposals",
-       {{"event_id", "e"}, {"author_intent", "i"}, {"current_tags", ordered_json::array()}}, 422,
+      {"consistency of a missing chapter", "POST", "/api/v1/chapter-reviews/kb/chapters/9", nullptr,
+       404, "章节“kb/chapter-9”不存在，可能已被删除，请刷新后重试"},
+      {"consistency of an empty chapter", "POST", "/api/v1/chapter-reviews/kb/chapters/2", nullptr,
+       404, "第 2 章还没有正文，无法审阅：请先写入或生成本章正文后再试"},
+      {"a chapter number that is no integer", "POST", "/api/v1/chapter-reviews/kb/chapters/x",
+       nullptr, 422, "path.chapter_number"},
+      {"history limit 0", "GET", "/api/v1/novels/kb/macro-refactor/diagnosis/history?limit=0",
+       nullptr, 422, "query.limit"},
+      {"history limit 51", "GET", "/api/v1/novels/kb/macro-refactor/diagnosis/history?limit=51",
+       nullptr, 422, "query.limit"},
+      {"breakpoints without trait", "GET", "/api/v1/novels/kb/macro-refactor/breakpoints", nullptr,
+       422, "query.trait"},
+      {"proposal without summary",
+       "POST",
+       "/api/v1/novels/kb/macro-refactor/proposals",
+       {{"event_id", "e"}, {"author_intent", "i"}, {"current_tags", ordered_json::array()}},
+       422,
        "body.current_event_summary"},
-      {"apply without mutations", "POST", "/api/v1/novels/kb/macro-refactor/apply", {{"event_id", "e"}}, 422,
+      {"apply without mutations",
+       "POST",
+       "/api/v1/novels/kb/macro-refactor/apply",
+       {{"event_id", "e"}},
+       422,
        "body.mutations"},
-      {"apply to an unknown event", "POST", "/api/v1/novels/kb/macro-refactor/apply",
-       {{"event_id", "nope"}, {"mutations", ordered_json::array()}}, 400, "事件“nope”不存在，可能已被删除，请刷新后重试"},
-      {"a macro route of a missing novel", "POST", "/api/v1/novels/no-book/macro-refactor/diagnosis/run", nullptr, 404,
-       "小说不存在: no-book"},
-      {"churn threshold not a number", "GET", "/api/v1/reader/novels/kb/churn-alerts?threshold=high", nullptr, 422,
-       "query.threshold"},
-      {"simulate a missing chapter", "POST", "/api/v1/reader/novels/kb/chapters/9/simulate", nullptr, 400, "章节不存在"},
-      {"simulate an empty chapter", "POST", "/api/v1/reader/novels/kb/chapters/2/simulate", nullptr, 400,
-       "章节内容为空"},
-      {"no stored simulation", "GET", "/api/v1/reader/novels/kb/chapters/1/simulation", nullptr, 404,
-       "第1章尚无读者模拟记录，请先调用 POST 接口分析"},
+      {"apply to an unknown event",
+       "POST",
+       "/api/v1/novels/kb/macro-refactor/apply",
+       {{"event_id", "nope"}, {"mutations", ordered_json::array()}},
+       400,
+       "事件“nope”不存在，可能已被删除，请刷新后重试"},
+      {"a macro route of a missing novel", "POST",
+       "/api/v1/novels/no-book/macro-refactor/diagnosis/run", nullptr, 404, "小说不存在: no-book"},
+      {"churn threshold not a number", "GET",
+       "/api/v1/reader/novels/kb/churn-alerts?threshold=high", nullptr, 422, "query.threshold"},
+      {"simulate a missing chapter", "POST", "/api/v1/reader/novels/kb/chapters/9/simulate",
+       nullptr, 400, "章节不存在"},
+      {"simulate an empty chapter", "POST", "/api/v1/reader/novels/kb/chapters/2/simulate", nullptr,
+       400, "章节内容为空"},
+      {"no stored simulation", "GET", "/api/v1/reader/novels/kb/chapters/1/simulation", nullptr,
+       404, "第1章尚无读者模拟记录，请先调用 POST 接口分析"},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.name);
-    expect_refusal(row.body.is_null() ? call(row.method, row.path) : call(row.method, row.path, row.body), row.status,
-                   row.detail_or_field);
+    expect_refusal(
+        row.body.is_null() ? call(row.method, row.path) : call(row.method, row.path, row.body),
+        row.status, row.detail_or_field);
   }
-  EXPECT_EQ(call("GET", "/api/v1/novels/kb/macro-refactor/diagnosis/history").body, ordered_json::array());
+  EXPECT_EQ(call("GET", "/api/v1/novels/kb/macro-refactor/diagnosis/history").body,
+            ordered_json::array());
   EXPECT_EQ(call("GET", "/api/v1/reader/novels/kb/simulations").body["data"]["total"], 0);
 }
 
 TEST_F(KeylessChapterAnalysisRoutesTest, DiagnosisRunsAreListedAndResolved) {
   create_novel("kc");
-  const auto run = call("POST", "/api/v1/novels/kc/macro-refactor/diagnosis/run?traits=%E6%B8%A9%E5%92%8C,%20,%E7%90%86%E6%80%A7");
+  const auto run = call("POST",
+                        "/api/v1/novels/kc/macro-refactor/diagnosis/"
+                        "run?traits=%E6%B8%A9%E5%92%8C,%20,%E7%90%86%E6%80%A7");
   ASSERT_EQ(run.status, 200) << run.body.dump();
   EXPECT_EQ(run.body["trait"], "温和,理性");
   EXPECT_EQ(run.body["status"], "completed");
@@ -146,8 +165,10 @@ TEST_F(ScriptedChapterAnalysisRoutesTest, ASimulationIsAnsweredAndStored) {
   EXPECT_EQ(overview.body["data"]["total"], 1);
   const auto alerts = call("GET", "/api/v1/reader/novels/sa/churn-alerts?threshold=60");
   ASSERT_EQ(alerts.body["data"]["alerts"].size(), 1u);
-  EXPECT_EQ(alerts.body["data"]["alerts"][0]["pain_points"], ordered_json::array({"节奏慢", "无钩子"}));
-  EXPECT_EQ(call("GET", "/api/v1/reader/novels/sa/churn-alerts?threshold=70").body["data"]["total"], 0);
+  EXPECT_EQ(alerts.body["data"]["alerts"][0]["pain_points"],
+            ordered_json::array({"节奏慢", "无钩子"}));
+  EXPECT_EQ(call("GET", "/api/v1/reader/novels/sa/churn-alerts?threshold=70").body["data"]["total"],
+            0);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ using Json = nlohmann::ordered_json;
 
 class ChapterSaveGuardTest : public ManuscriptHttpTest {
  protected:
-  static std::string chapters(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/chapters"; }
+  static std::string chapters(const std::string& novel_id) {
+    return "/api/v1/novels/" + novel_id + "/chapters";
+  }
   static std::string chapter(const std::string& novel_id, int number) {
     return chapters(novel_id) + "/" + std::to_string(number);
   }
@@ -30,7 +32,8 @@ class ChapterSaveGuardTest : public ManuscriptHttpTest {
       add_chapter(novel_id, number, "第" + std::to_string(number) + "章作者的正文");
     }
     const std::string tree = "/api/v1/novels/" + novel_id + "/structure/nodes";
-    const Json act = call("POST", tree, Json{{"node_type", "act"}, {"number", 1}, {"title", "幕"}}).body["node"];
+    const Json act =
+        call("POST", tree, Json{{"node_type", "act"}, {"number", 1}, {"title", "幕"}}).body["node"];
     std::vector<std::string> nodes;
     for (int number = 1; number <= count; ++number) {
       const auto node = call("POST", tree,
@@ -45,10 +48,12 @@ class ChapterSaveGuardTest : public ManuscriptHttpTest {
   }
 
   static Json save(const std::string& content, const Json& opened) {
-    return Json{{"content", content}, {"chapter_id", opened["id"]}, {"base_version", opened["version"]}};
+    return Json{
+        {"content", content}, {"chapter_id", opened["id"]}, {"base_version", opened["version"]}};
   }
 
-  static std::vector<std::string> draft_texts(const std::string& novel_id, int number, const std::string& source) {
+  static std::vector<std::string> draft_texts(const std::string& novel_id, int number,
+                                              const std::string& source) {
     std::vector<std::string> texts;
     for (const Json& draft : call("GET", chapter(novel_id, number) + "/drafts").body) {
       if (draft["source"] == source) texts.push_back(draft["content"]);
@@ -76,15 +81,18 @@ TEST_F(ChapterSaveGuardTest, ASaveForAChapterThatWasDeletedOrMovedIsRefusedAndWr
     std::string says;
   };
   const std::vector<Row> rows = {
-      {"the open chapter was deleted", 2, second, "CHAPTER_GONE", "你打开的那一章已被删除，本次保存未写入"},
+      {"the open chapter was deleted", 2, second, "CHAPTER_GONE",
+       "你打开的那一章已被删除，本次保存未写入"},
       {"the open chapter moved down", 4, fourth, "CHAPTER_MOVED", "它现在是第3章"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto refused = call("PUT", chapter("gone", row.number), save("删掉的那章的字", row.opened));
+    const auto refused =
+        call("PUT", chapter("gone", row.number), save("删掉的那章的字", row.opened));
     EXPECT_EQ(refused.status, 409) << refused.body.dump();
     EXPECT_EQ(refused.body["code"], row.code);
-    EXPECT_NE(refused.body["detail"].get<std::string>().find(row.says), std::string::npos) << refused.body.dump();
+    EXPECT_NE(refused.body["detail"].get<std::string>().find(row.says), std::string::npos)
+        << refused.body.dump();
   }
   const Json left = call("GET", chapters("gone")).body;
   ASSERT_EQ(left.size(), 3u);
@@ -112,14 +120,16 @@ TEST_F(ChapterSaveGuardTest, TheLaterOfTwoTabsIsRefusedAndNoTextIsLostWhateverTh
   const auto later = call("PUT", chapter("tabs", 1), save("第二个窗口的修改", second_tab));
   EXPECT_EQ(later.status, 409) << later.body.dump();
   EXPECT_EQ(later.body["code"], "CHAPTER_CHANGED");
-  EXPECT_EQ(later.body["detail"].get<std::string>().rfind("本章已在别处修改", 0), 0u) << later.body.dump();
+  EXPECT_EQ(later.body["detail"].get<std::string>().rfind("本章已在别处修改", 0), 0u)
+      << later.body.dump();
   EXPECT_NE(later.body["detail"].get<std::string>().find("已存入「历史草稿」"), std::string::npos);
   EXPECT_EQ(call("GET", chapter("tabs", 1)).body["content"], "第一个窗口的修改");
   EXPECT_EQ(draft_texts("tabs", 1, "save_conflict"), std::vector<std::string>{"第二个窗口的修改"});
 
   // Keeping both: the newer text is kept as a draft, then the save names it.
   const Json newer = call("GET", chapter("tabs", 1)).body;
-  ASSERT_EQ(call("POST", chapter("tabs", 1) + "/drafts", Json{{"source", "kept_both"}}).status, 201);
+  ASSERT_EQ(call("POST", chapter("tabs", 1) + "/drafts", Json{{"source", "kept_both"}}).status,
+            201);
   const auto kept = call("PUT", chapter("tabs", 1), save("第二个窗口的修改", newer));
   ASSERT_EQ(kept.status, 200) << kept.body.dump();
   EXPECT_EQ(call("GET", chapter("tabs", 1)).body["content"], "第二个窗口的修改");
@@ -140,22 +150,30 @@ TEST_F(ChapterSaveGuardTest, TheLaterOfTwoTabsIsRefusedAndNoTextIsLostWhateverTh
 TEST_F(ChapterSaveGuardTest, AnUnsavedTextIsKeptAsADraftOfTheChapterItWasWrittenFor) {
   const auto nodes = book_with_tree("kept", 3);
   const Json second = call("GET", chapter("kept", 2)).body;
-  const auto kept = call("POST", chapter("kept", 2) + "/drafts",
-                         Json{{"source", "unsaved_edits"}, {"content", "没存的几句"}, {"chapter_id", second["id"]}});
+  const auto kept = call(
+      "POST", chapter("kept", 2) + "/drafts",
+      Json{{"source", "unsaved_edits"}, {"content", "没存的几句"}, {"chapter_id", second["id"]}});
   ASSERT_EQ(kept.status, 201) << kept.body.dump();
   EXPECT_EQ(draft_texts("kept", 2, "unsaved_edits"), std::vector<std::string>{"没存的几句"});
   EXPECT_EQ(call("GET", chapter("kept", 2)).body["content"], "第2章作者的正文");
 
   ASSERT_EQ(call("DELETE", "/api/v1/novels/kept/structure/nodes/" + nodes[1]).status, 200);
-  const auto refused = call("POST", chapter("kept", 2) + "/drafts",
-                            Json{{"source", "unsaved_edits"}, {"content", "又写了几句"}, {"chapter_id", second["id"]}});
+  const auto refused = call(
+      "POST", chapter("kept", 2) + "/drafts",
+      Json{{"source", "unsaved_edits"}, {"content", "又写了几句"}, {"chapter_id", second["id"]}});
   EXPECT_EQ(refused.status, 409) << refused.body.dump();
   EXPECT_EQ(refused.body["code"], "CHAPTER_GONE");
-  EXPECT_NE(refused.body["detail"].get<std::string>().find("请先复制留下这段文字"), std::string::npos);
-  for (const Json& draft : call("GET", chapter("kept", 2) + "/drafts").body) EXPECT_NE(draft["content"], "又写了几句");
+  EXPECT_NE(refused.body["detail"].get<std::string>().find("请先复制留下这段文字"),
+            std::string::npos);
+  for (const Json& draft : call("GET", chapter("kept", 2) + "/drafts").body)
+    EXPECT_NE(draft["content"], "又写了几句");
   // A blank text is nothing to keep; without a text the stored one is kept, as before.
-  EXPECT_EQ(call("POST", chapter("kept", 2) + "/drafts", Json{{"source", "unsaved_edits"}, {"content", "  "}}).status, 422);
-  EXPECT_EQ(call("POST", chapter("kept", 2) + "/drafts", Json{{"source", "pre_regen"}}).status, 201);
+  EXPECT_EQ(call("POST", chapter("kept", 2) + "/drafts",
+                 Json{{"source", "unsaved_edits"}, {"content", "  "}})
+                .status,
+            422);
+  EXPECT_EQ(call("POST", chapter("kept", 2) + "/drafts", Json{{"source", "pre_regen"}}).status,
+            201);
   EXPECT_EQ(draft_texts("kept", 2, "pre_regen"), std::vector<std::string>{"第3章作者的正文"});
 }
 

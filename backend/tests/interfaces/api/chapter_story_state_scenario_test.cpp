@@ -55,31 +55,38 @@ std::string answer_text(const fm::Reply& reply) {
     const auto data = nlohmann::json::parse(event.substr(start + 6), nullptr, false);
     if (!data.is_object() || !data.contains("choices") || data["choices"].empty()) continue;
     const auto delta = data["choices"][0].value("delta", nlohmann::json::object());
-    if (delta.contains("content") && delta["content"].is_string()) text += delta["content"].get<std::string>();
+    if (delta.contains("content") && delta["content"].is_string())
+      text += delta["content"].get<std::string>();
   }
   return text;
 }
 
 fm::Reply answer_with(const fm::RecordedRequest& request, const std::string& text) {
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_object() && body.value("stream", false)) return fm::Reply::sse(fm::wire::chat_stream({text}));
+  if (body.is_object() && body.value("stream", false))
+    return fm::Reply::sse(fm::wire::chat_stream({text}));
   return fm::Reply::json(fm::wire::chat_answer(text));
 }
 
 std::string chapter_state(bool desk) {
-  ordered_json state = {{"new_characters", ordered_json::array()}, {"character_actions", ordered_json::array()},
+  ordered_json state = {{"new_characters", ordered_json::array()},
+                        {"character_actions", ordered_json::array()},
                         {"relationship_changes", ordered_json::array()},
                         {"foreshadowing_planted", ordered_json::array()},
-                        {"foreshadowing_resolved", ordered_json::array()}, {"events", ordered_json::array()},
-                        {"timeline_events", ordered_json::array()}, {"advanced_storylines", ordered_json::array()},
+                        {"foreshadowing_resolved", ordered_json::array()},
+                        {"events", ordered_json::array()},
+                        {"timeline_events", ordered_json::array()},
+                        {"advanced_storylines", ordered_json::array()},
                         {"new_storylines", ordered_json::array()}};
   if (desk) {
     state["new_characters"].push_back({{"name", "顾言"}, {"description", "从京城来的账房"}});
-    state["timeline_events"].push_back({{"event", "顾言登门"}, {"timestamp", "次日清晨"}, {"timestamp_type", "relative"}});
+    state["timeline_events"].push_back(
+        {{"event", "顾言登门"}, {"timestamp", "次日清晨"}, {"timestamp_type", "relative"}});
   } else {
     state["new_characters"].push_back({{"name", "沈青"}, {"description", "渡口的船娘"}});
     state["foreshadowing_planted"].push_back({{"description", kHook}, {"importance", "high"}});
-    state["timeline_events"].push_back({{"event", "夜探渡口"}, {"timestamp", "三更"}, {"timestamp_type", "vague"}});
+    state["timeline_events"].push_back(
+        {{"event", "夜探渡口"}, {"timestamp", "三更"}, {"timestamp_type", "vague"}});
   }
   return state.dump();
 }
@@ -98,12 +105,15 @@ class ChapterStoryStateScenarioTest : public ManuscriptHttpTest {
                          std::lock_guard lock(extractions_mu_);
                          extraction_bodies_.push_back(request.body);
                        }
-                       return answer_with(request, chapter_state(request.body.find(kDeskMark) != std::string::npos));
+                       return answer_with(request, chapter_state(request.body.find(kDeskMark) !=
+                                                                 std::string::npos));
                      }
                      fm::Reply reply = mock(request);
                      for (const char* writer : kProseWriters) {
-                       if (request.body.find(writer) == std::string::npos || reply.status != 200) continue;
-                       return answer_with(request, answer_text(reply) + "（" + std::to_string(++passages_) + "）");
+                       if (request.body.find(writer) == std::string::npos || reply.status != 200)
+                         continue;
+                       return answer_with(
+                           request, answer_text(reply) + "（" + std::to_string(++passages_) + "）");
                      }
                      return reply;
                    });
@@ -114,7 +124,8 @@ class ChapterStoryStateScenarioTest : public ManuscriptHttpTest {
                                              {{"CHAPTER_AFTERMATH_QUIET_SECONDS", "0.3"}}));
     database_ = new vellumor::persistence::DatabaseConnection(
         (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+            "database");
   }
   static void TearDownTestSuite() {
     delete database_;
@@ -141,9 +152,9 @@ class ChapterStoryStateScenarioTest : public ManuscriptHttpTest {
   }
   static std::set<int> timeline_chapters(const std::string& id) {
     std::set<int> chapters;
-    for (const auto& row : database_->fetch_all(
-             "SELECT chapter_number AS n FROM timeline_events WHERE novel_id = ?",
-             nlohmann::json::array({id}))) {
+    for (const auto& row :
+         database_->fetch_all("SELECT chapter_number AS n FROM timeline_events WHERE novel_id = ?",
+                              nlohmann::json::array({id}))) {
       if (row["n"].is_number_integer()) chapters.insert(row["n"].get<int>());
     }
     return chapters;
@@ -174,15 +185,25 @@ TEST_F(ChapterStoryStateScenarioTest, EachStoredChapterUpdatesTheStoryStateOnce)
   // An open question the author noted, due by chapter 2: the worker's
   // chapters are told to advance it.
   ASSERT_EQ(call("POST", novel + "/foreshadow-ledger",
-                 ordered_json{{"entry_id", "q-key"}, {"chapter", 1}, {"character_id", ""},
-                              {"question", "谁拿走了祠堂的钥匙"}, {"importance", "high"},
+                 ordered_json{{"entry_id", "q-key"},
+                              {"chapter", 1},
+                              {"character_id", ""},
+                              {"question", "谁拿走了祠堂的钥匙"},
+                              {"importance", "high"},
                               {"suggested_resolve_chapter", 2}})
                 .status,
             201);
-  ASSERT_EQ(call("PATCH", novel + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}}).status, 200);
-  ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start", ordered_json{{"target_chapters", 3}}).status, 200);
+  ASSERT_EQ(
+      call("PATCH", novel + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}}).status,
+      200);
+  ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start", ordered_json{{"target_chapters", 3}})
+                .status,
+            200);
   ASSERT_TRUE(eventually(
-      [&] { return call("GET", "/api/v1/autopilot/" + id + "/status").body.value("current_stage", "") == "completed"; },
+      [&] {
+        return call("GET", "/api/v1/autopilot/" + id + "/status").body.value("current_stage", "") ==
+               "completed";
+      },
       std::chrono::minutes(5)))
       << call("GET", "/api/v1/autopilot/" + id + "/status").body.dump().substr(0, 400);
 
@@ -193,7 +214,8 @@ TEST_F(ChapterStoryStateScenarioTest, EachStoredChapterUpdatesTheStoryStateOnce)
   ASSERT_TRUE(head.body["head_id"].is_string()) << head.body.dump();
   const ordered_json ledger = head.body["state"]["emotion_ledger"];
   std::set<int> ledger_chapters;
-  for (const auto& wound : ledger.value("wounds", ordered_json::array())) ledger_chapters.insert(wound.value("chapter", 0));
+  for (const auto& wound : ledger.value("wounds", ordered_json::array()))
+    ledger_chapters.insert(wound.value("chapter", 0));
   EXPECT_EQ(ledger_chapters, (std::set<int>{1, 2, 3})) << ledger.dump();
 
   // The worker's chapters: a snapshot each, the new character once, the hook
@@ -215,12 +237,14 @@ TEST_F(ChapterStoryStateScenarioTest, EachStoredChapterUpdatesTheStoryStateOnce)
   int listed = 0;
   for (const auto& row : hooks.body) listed += row.value("question", "") == kHook;
   EXPECT_EQ(listed, 1) << hooks.body.dump();
-  const auto stored_hook = database_->fetch_one("SELECT importance FROM foreshadows WHERE novel_id = ? AND description = ?",
-                                                nlohmann::json::array({id, kHook}));
+  const auto stored_hook = database_->fetch_one(
+      "SELECT importance FROM foreshadows WHERE novel_id = ? AND description = ?",
+      nlohmann::json::array({id, kHook}));
   ASSERT_TRUE(stored_hook.has_value());
   EXPECT_EQ((*stored_hook)["importance"], 3) << "high";
   EXPECT_EQ(timeline_chapters(id), (std::set<int>{1, 2, 3})) << log_lines("章节状态");
-  EXPECT_EQ(state_extractions_.load(), 3) << "one extraction per chapter text, however often it is digested";
+  EXPECT_EQ(state_extractions_.load(), 3)
+      << "one extraction per chapter text, however often it is digested";
   // The whole-chapter writer's request does not carry the chapter context
   // today, so the program's own account is read: the worker's context
   // listed the question for each chapter.
@@ -228,24 +252,32 @@ TEST_F(ChapterStoryStateScenarioTest, EachStoredChapterUpdatesTheStoryStateOnce)
       << "the worker's chapter context lists the question it should advance";
 
   // The author drafts chapter 4 at the desk: the draft teaches nothing.
-  const auto frames = post_stream(novel + "/generate-chapter-stream",
-                                  ordered_json{{"chapter_number", 4}, {"outline", "顾言登门拜访，说明来意。"}});
+  const auto frames =
+      post_stream(novel + "/generate-chapter-stream",
+                  ordered_json{{"chapter_number", 4}, {"outline", "顾言登门拜访，说明来意。"}});
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().value("type", ""), "done") << frames.back().dump();
   EXPECT_EQ(state_extractions_.load(), 3) << "the unsaved draft's state is not paid for";
 
   // The author adds chapter 4 past the autopilot's target (no planned row lies there) and saves it:
-  // once the saving has rested, its state reaches the stores, once, as well as its evolution snapshot.
-  const std::string desk_text = std::string(kDeskMark) + "，把账本放在桌上。沈青没有抬头，把灯芯挑亮。";
+  // once the saving has rested, its state reaches the stores, once, as well as its evolution
+  // snapshot.
+  const std::string desk_text =
+      std::string(kDeskMark) + "，把账本放在桌上。沈青没有抬头，把灯芯挑亮。";
   ASSERT_EQ(call("POST", novel + "/chapters",
-                 ordered_json{{"chapter_id", id + "-c4"}, {"number", 4}, {"title", "第4章"}, {"content", desk_text}})
+                 ordered_json{{"chapter_id", id + "-c4"},
+                              {"number", 4},
+                              {"title", "第4章"},
+                              {"content", desk_text}})
                 .status,
             201);
   ASSERT_EQ(call("PUT", novel + "/chapters/4",
-                 ordered_json{{"content", std::string(kDeskMark) + "，把账本放在桌上。沈青没有抬头，把灯芯挑亮。"}})
+                 ordered_json{{"content", std::string(kDeskMark) +
+                                              "，把账本放在桌上。沈青没有抬头，把灯芯挑亮。"}})
                 .status,
             200);
-  ASSERT_TRUE(eventually([&] { return timeline_chapters(id).count(4) == 1; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      eventually([&] { return timeline_chapters(id).count(4) == 1; }, std::chrono::seconds(60)))
       << "the saved desk chapter's events reach the timeline";
   const auto after = bible_names(id);
   EXPECT_EQ(std::count(after.begin(), after.end(), "顾言"), 1) << testing::PrintToString(after);

@@ -11,9 +11,10 @@ using nlohmann::ordered_json;
 
 constexpr const char* kSchedule = "/api/v1/character-scheduler/schedule";
 
-ordered_json cast_member(const std::string& id, const std::string& name, const std::string& importance,
-                         int activity = 5) {
-  return ordered_json{{"id", id}, {"name", name}, {"importance", importance}, {"activity_count", activity}};
+ordered_json cast_member(const std::string& id, const std::string& name,
+                         const std::string& importance, int activity = 5) {
+  return ordered_json{
+      {"id", id}, {"name", name}, {"importance", importance}, {"activity_count", activity}};
 }
 
 std::vector<std::string> names_of(const ordered_json& list) {
@@ -27,14 +28,16 @@ class CharacterSchedulerRoutesTest : public ManuscriptHttpTest {};
 // A mentioned background character goes before an unmentioned protagonist;
 // the third is cut by the limit and says why.
 TEST_F(CharacterSchedulerRoutesTest, MentionedCharactersLeadTheQueue) {
-  const ordered_json body = {{"outline", "阿青在码头等船。"},
-                             {"max_characters", 2},
-                             {"characters",
-                              {cast_member("c1", "林舟", "protagonist"), cast_member("c2", "老周", "major"),
-                               cast_member("c3", "阿青", "background")}}};
+  const ordered_json body = {
+      {"outline", "阿青在码头等船。"},
+      {"max_characters", 2},
+      {"characters",
+       {cast_member("c1", "林舟", "protagonist"), cast_member("c2", "老周", "major"),
+        cast_member("c3", "阿青", "background")}}};
   const auto answer = call("POST", kSchedule, body);
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
-  EXPECT_EQ(names_of(answer.body["selected_characters"]), (std::vector<std::string>{"阿青", "林舟"}));
+  EXPECT_EQ(names_of(answer.body["selected_characters"]),
+            (std::vector<std::string>{"阿青", "林舟"}));
   EXPECT_EQ(names_of(answer.body["rejected_characters"]), (std::vector<std::string>{"老周"}));
   const auto& first = answer.body["selected_characters"][0];
   EXPECT_EQ(first["is_mentioned"], true);
@@ -60,11 +63,13 @@ TEST_F(CharacterSchedulerRoutesTest, RanksByImportanceThenActivity) {
   };
   const Case kCases[] = {
       {"activity breaks a tie",
-       {cast_member("a", "甲", "minor", 1), cast_member("b", "乙", "minor", 9), cast_member("c", "丙", "minor", 9)},
+       {cast_member("a", "甲", "minor", 1), cast_member("b", "乙", "minor", 9),
+        cast_member("c", "丙", "minor", 9)},
        ordered_json::array(),
        {"乙", "丙", "甲"}},
       {"unknown importance is background, input order kept",
-       {cast_member("a", "甲", "villain", 3), cast_member("b", "乙", "background", 3), cast_member("c", "丙", "Minor", 0)},
+       {cast_member("a", "甲", "villain", 3), cast_member("b", "乙", "background", 3),
+        cast_member("c", "丙", "Minor", 0)},
        ordered_json::array(),
        {"丙", "甲", "乙"}},
       {"mentioned_names lead",
@@ -75,7 +80,8 @@ TEST_F(CharacterSchedulerRoutesTest, RanksByImportanceThenActivity) {
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.label);
     const auto answer = call("POST", kSchedule,
-                             ordered_json{{"outline", "夜里下雨。"}, {"characters", row.characters},
+                             ordered_json{{"outline", "夜里下雨。"},
+                                          {"characters", row.characters},
                                           {"mentioned_names", row.mentioned}});
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
     EXPECT_EQ(names_of(answer.body["selected_characters"]), row.expected);
@@ -90,8 +96,10 @@ TEST_F(CharacterSchedulerRoutesTest, ContextCarriesTheCharacterLines) {
   fresh["mental_state"] = "ANXIOUS";
   fresh["mental_state_reason"] = "丢了信";
   fresh["verbal_tic"] = "罢了";
-  const auto answer = call("POST", kSchedule,
-                           ordered_json{{"outline", "雨夜。"}, {"characters", {fresh, cast_member("b", "乙", "minor", 2)}}});
+  const auto answer =
+      call("POST", kSchedule,
+           ordered_json{{"outline", "雨夜。"},
+                        {"characters", {fresh, cast_member("b", "乙", "minor", 2)}}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   const std::string expected =
       "【角色设定约束】\n"
@@ -99,7 +107,8 @@ TEST_F(CharacterSchedulerRoutesTest, ContextCarriesTheCharacterLines) {
       "[连续性约束] 甲 刚在上一章出场，需保持人设一致性。\n\n"
       "角色：乙\n描述：minor\n心理状态：NORMAL\n\n";
   EXPECT_EQ(answer.body["generated_context"], expected);
-  EXPECT_EQ(answer.body["total_tokens"], static_cast<int>(vellumor::text::code_point_length(expected) / 4));
+  EXPECT_EQ(answer.body["total_tokens"],
+            static_cast<int>(vellumor::text::code_point_length(expected) / 4));
   EXPECT_EQ(answer.body["selected_characters"][0]["is_recently_appeared"], true);
   EXPECT_EQ(answer.body["selected_characters"][1]["is_recently_appeared"], false);
 }
@@ -128,7 +137,8 @@ TEST_F(CharacterSchedulerRoutesTest, BadInputsAreRefusedWithTheField) {
       {with("max_tokens", 499), "body.max_tokens"},
       {with("max_tokens", 15001), "body.max_tokens"},
       {with("max_characters", 2.5), "body.max_characters"},
-      {with("characters", {{{"id", "a"}, {"name", "甲"}, {"importance", "major"}, {"activity_count", "多"}}}),
+      {with("characters",
+            {{{"id", "a"}, {"name", "甲"}, {"importance", "major"}, {"activity_count", "多"}}}),
        "body.characters.0.activity_count"},
   };
   for (const auto& row : kCases) {
@@ -144,8 +154,9 @@ TEST_F(CharacterSchedulerRoutesTest, BookCastIsPlannedByTheKernelWithoutStoring)
   const auto bible = call("POST", "/api/v1/bible/novels/n-sched/bible",
                           ordered_json{{"bible_id", "n-sched-bible"}, {"novel_id", "n-sched"}});
   ASSERT_EQ(bible.status / 100, 2) << bible.body.dump();
-  const auto added = call("POST", "/api/v1/bible/novels/n-sched/bible/characters",
-                          ordered_json{{"character_id", "c1"}, {"name", "林舟"}, {"description", "主角，老船夫"}});
+  const auto added =
+      call("POST", "/api/v1/bible/novels/n-sched/bible/characters",
+           ordered_json{{"character_id", "c1"}, {"name", "林舟"}, {"description", "主角，老船夫"}});
   ASSERT_EQ(added.status / 100, 2) << added.body.dump();
 
   const auto answer = call("POST", kSchedule,
@@ -163,7 +174,8 @@ TEST_F(CharacterSchedulerRoutesTest, BookCastIsPlannedByTheKernelWithoutStoring)
   }
   ASSERT_EQ(names_of(answer.body["selected_characters"]), (std::vector<std::string>{"林舟"}));
   EXPECT_EQ(answer.body["selected_characters"][0]["is_mentioned"], true);
-  auto db = vellumor::persistence::SqliteConnection::open((backend_->data_dir() / "vellumor.db").string(), 5000);
+  auto db = vellumor::persistence::SqliteConnection::open(
+      (backend_->data_dir() / "vellumor.db").string(), 5000);
   const auto row = db->execute("SELECT COUNT(*) AS n FROM chapter_elements").fetchone();
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->at("n").get<int>(), 0);

@@ -13,11 +13,14 @@ namespace {
 
 class ClientMistakesTest : public ManuscriptHttpTest {
  protected:
-  static std::string bible(const std::string& novel_id) { return "/api/v1/bible/novels/" + novel_id + "/bible"; }
+  static std::string bible(const std::string& novel_id) {
+    return "/api/v1/bible/novels/" + novel_id + "/bible";
+  }
 };
 
 TEST_F(ClientMistakesTest, AnUnknownBookIsNotFoundAndNothingIsStoredForIt) {
-  const ordered_json storyline = {{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1},
+  const ordered_json storyline = {{"storyline_type", "main_plot"},
+                                  {"estimated_chapter_start", 1},
                                   {"estimated_chapter_end", 9}};
   const ordered_json bible_body = {{"bible_id", "ghost-bible"}, {"novel_id", "ghost"}};
   const struct {
@@ -27,14 +30,20 @@ TEST_F(ClientMistakesTest, AnUnknownBookIsNotFoundAndNothingIsStoredForIt) {
     std::string detail;  // empty: any text
   } routes[] = {
       {"PUT", "/api/v1/novels/cm-none/knowledge", {{"facts", ordered_json::array()}}, ""},
-      {"PUT", "/api/v1/novels/cm-none/chapters/1/micro-beats",
-       {{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}}, "小说不存在: cm-none"},
-      {"POST", "/api/v1/novels/cm-none/plot-arc",
-       {{"key_points", ordered_json::array({{{"chapter_number", 1}, {"tension", 2}, {"description", "起"}}})}},
+      {"PUT",
+       "/api/v1/novels/cm-none/chapters/1/micro-beats",
+       {{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}},
+       "小说不存在: cm-none"},
+      {"POST",
+       "/api/v1/novels/cm-none/plot-arc",
+       {{"key_points",
+         ordered_json::array({{{"chapter_number", 1}, {"tension", 2}, {"description", "起"}}})}},
        "小说不存在: cm-none"},
       {"POST", "/api/v1/novels/cm-none/storylines", storyline, "小说不存在: cm-none"},
-      {"POST", "/api/v1/novels/cm-none/confluence-points",
-       {{"source_storyline_id", "s1"}, {"target_storyline_id", "s2"}, {"target_chapter", 3}}, "小说不存在: cm-none"},
+      {"POST",
+       "/api/v1/novels/cm-none/confluence-points",
+       {{"source_storyline_id", "s1"}, {"target_storyline_id", "s2"}, {"target_chapter", 3}},
+       "小说不存在: cm-none"},
       {"POST", "/api/v1/novels/cm-none/structure/create-default", ordered_json::object(), ""},
       {"POST", "/api/v1/novels/cm-none/props", {{"name", "玉佩"}}, ""},
       {"POST", bible("cm-none"), bible_body, "小说不存在: cm-none"},
@@ -42,7 +51,10 @@ TEST_F(ClientMistakesTest, AnUnknownBookIsNotFoundAndNothingIsStoredForIt) {
       // books by the bible create, and then listed.
       {"POST", bible("..%2F..%2Fevil"), bible_body, "小说不存在: ../../evil"},
       {"POST", bible("evil%00x"), bible_body, ""},
-      {"POST", bible("cm-none") + "/characters", {{"character_id", "c1"}, {"name", "甲"}, {"description", ""}}, ""},
+      {"POST",
+       bible("cm-none") + "/characters",
+       {{"character_id", "c1"}, {"name", "甲"}, {"description", ""}},
+       ""},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
@@ -53,7 +65,8 @@ TEST_F(ClientMistakesTest, AnUnknownBookIsNotFoundAndNothingIsStoredForIt) {
     }
   }
   const std::string books = call("GET", "/api/v1/novels/").body.dump();
-  for (const char* name : {"cm-none", "evil", "ghost"}) EXPECT_EQ(books.find(name), std::string::npos) << name;
+  for (const char* name : {"cm-none", "evil", "ghost"})
+    EXPECT_EQ(books.find(name), std::string::npos) << name;
 }
 
 // Fault: the create answered 201 and moved A's bible to C; A's next read
@@ -63,7 +76,8 @@ TEST_F(ClientMistakesTest, ATakenIdIsAConflict) {
   create_novel("cm-c");
   add_chapter("cm-a", 1, "正文");
   const std::string a_bible = call("GET", bible("cm-a")).body["id"];
-  ASSERT_EQ(call("POST", bible("cm-a") + "/characters", ordered_json{{"character_id", "c1"}, {"name", "林舟"}, {"description", ""}})
+  ASSERT_EQ(call("POST", bible("cm-a") + "/characters",
+                 ordered_json{{"character_id", "c1"}, {"name", "林舟"}, {"description", ""}})
                 .status,
             200);
 
@@ -73,8 +87,10 @@ TEST_F(ClientMistakesTest, ATakenIdIsAConflict) {
   } routes[] = {
       {bible("cm-c"), {{"bible_id", a_bible}, {"novel_id", "cm-c"}}},
       {"/api/v1/novels/", {{"novel_id", "cm-a"}, {"title", "又一本"}, {"author", "作者"}}},
-      {"/api/v1/novels/cm-c/chapters", {{"chapter_id", "cm-a-c1"}, {"number", 1}, {"title", "t"}, {"content", "c"}}},
-      {bible("cm-a") + "/characters", {{"character_id", "c1"}, {"name", "重名"}, {"description", ""}}},
+      {"/api/v1/novels/cm-c/chapters",
+       {{"chapter_id", "cm-a-c1"}, {"number", 1}, {"title", "t"}, {"content", "c"}}},
+      {bible("cm-a") + "/characters",
+       {{"character_id", "c1"}, {"name", "重名"}, {"description", ""}}},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.path);
@@ -93,9 +109,11 @@ TEST_F(ClientMistakesTest, ATakenIdIsAConflict) {
 TEST_F(ClientMistakesTest, ValuesOutsideTheirSetNameTheAllowedOnes) {
   create_novel("cm-e");
   ASSERT_EQ(call("GET", bible("cm-e")).status, 200);
-  const ordered_json magic = {{"setting_id", "s1"}, {"name", "灵根"}, {"description", ""}, {"setting_type", "magic"}};
+  const ordered_json magic = {
+      {"setting_id", "s1"}, {"name", "灵根"}, {"description", ""}, {"setting_type", "magic"}};
   const ordered_json bulk_magic = {
-      {"world_settings", {{{"id", "s1"}, {"name", "灵根"}, {"description", ""}, {"setting_type", "magic"}}}}};
+      {"world_settings",
+       {{{"id", "s1"}, {"name", "灵根"}, {"description", ""}, {"setting_type", "magic"}}}}};
   const struct {
     const char* method;
     std::string path;
@@ -103,17 +121,24 @@ TEST_F(ClientMistakesTest, ValuesOutsideTheirSetNameTheAllowedOnes) {
     std::string field;
     std::string allowed;  // a member the message names
   } routes[] = {
-      {"GET", "/api/v1/chapters/node-x/elements?element_type=bogus", std::nullopt, "query.element_type", "character"},
-      {"GET", "/api/v1/chapters/elements/bogus/x/chapters", std::nullopt, "path.element_type", "organization"},
+      {"GET", "/api/v1/chapters/node-x/elements?element_type=bogus", std::nullopt,
+       "query.element_type", "character"},
+      {"GET", "/api/v1/chapters/elements/bogus/x/chapters", std::nullopt, "path.element_type",
+       "organization"},
       // Fault: a link with an unknown type was answered 400 in English.
       {"POST", "/api/v1/chapters/node-x/elements",
-       ordered_json{{"element_type", "bogus"}, {"element_id", "e"}, {"relation_type", "appears"}}, "body.element_type",
-       "event"},
+       ordered_json{{"element_type", "bogus"}, {"element_id", "e"}, {"relation_type", "appears"}},
+       "body.element_type", "event"},
       {"PUT", "/api/v1/chapters/node-x/elements",
-       ordered_json{{"elements", {{{"element_type", "item"}, {"element_id", "e"}, {"relation_type", "hides"}}}}},
+       ordered_json{
+           {"elements",
+            {{{"element_type", "item"}, {"element_id", "e"}, {"relation_type", "hides"}}}}},
        "body.elements.0.relation_type", "occurs"},
       {"POST", "/api/v1/chapters/node-x/elements",
-       ordered_json{{"element_type", "item"}, {"element_id", "e"}, {"relation_type", "uses"}, {"importance", "huge"}},
+       ordered_json{{"element_type", "item"},
+                    {"element_id", "e"},
+                    {"relation_type", "uses"},
+                    {"importance", "huge"}},
        "body.importance", "minor"},
       {"POST", bible("cm-e") + "/world-settings", magic, "body.setting_type", "rule"},
       {"PUT", bible("cm-e"), bulk_magic, "body.world_settings.0.setting_type", "location"},
@@ -124,7 +149,8 @@ TEST_F(ClientMistakesTest, ValuesOutsideTheirSetNameTheAllowedOnes) {
     ASSERT_EQ(answer.status, 422) << answer.body.dump().substr(0, 300);
     ASSERT_TRUE(answer.body["details"].is_array()) << answer.body.dump().substr(0, 300);
     EXPECT_EQ(answer.body["details"][0]["field"], route.field);
-    EXPECT_NE(answer.body["details"][0]["message"].get<std::string>().find(route.allowed), std::string::npos);
+    EXPECT_NE(answer.body["details"][0]["message"].get<std::string>().find(route.allowed),
+              std::string::npos);
   }
   EXPECT_TRUE(call("GET", bible("cm-e")).body["world_settings"].empty());
 }
@@ -134,9 +160,11 @@ TEST_F(ClientMistakesTest, OtherRequestMistakesAndMissingServices) {
   add_chapter("cm-r", 1, "正文");
   // A number that is not the next one answered 422: an append refused is
   // 404 with its message, as for a book that does not exist.
-  expect_refusal(call("POST", "/api/v1/novels/cm-r/chapters",
-                      ordered_json{{"chapter_id", "cm-r-c3"}, {"number", 3}, {"title", "t"}, {"content", "c"}}),
-                 404, "第 3 章无法创建：章节号必须连续，本书下一章应为第 2 章，请改用这个章号后重试");
+  expect_refusal(
+      call(
+          "POST", "/api/v1/novels/cm-r/chapters",
+          ordered_json{{"chapter_id", "cm-r-c3"}, {"number", 3}, {"title", "t"}, {"content", "c"}}),
+      404, "第 3 章无法创建：章节号必须连续，本书下一章应为第 2 章，请改用这个章号后重试");
   // The model review is installed at start: keyless, the sample review answers.
   const auto reviewed = call("POST", "/api/v1/novels/cm-r/chapters/1/review");
   EXPECT_EQ(reviewed.status, 200) << reviewed.body.dump();
@@ -157,16 +185,22 @@ TEST_F(ClientMistakesTest, AMessageNamingAValueKeepsItWholeAcrossANul) {
     std::string detail;
   } routes[] = {
       {"PUT", "/api/v1/novels/nu%00ll/chapters/1/micro-beats",
-       ordered_json{{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}}, 404, "小说不存在: nu" + nul + "ll"},
-      {"POST", structure + "/nodes", ordered_json{{"node_type", "sc" + nul + "ene"}, {"number", 1}, {"title", "场"}}, 400,
-       "结构节点类型“sc" + nul + "ene”无效，请选择部（part）、卷（volume）、幕（act）或章（chapter）"},
-      {"PUT", structure + "/nodes/no%00pe", ordered_json{{"title", "t"}}, 404, "结构节点不存在，请刷新结构树后重试: no" + nul + "pe"},
+       ordered_json{{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}}, 404,
+       "小说不存在: nu" + nul + "ll"},
+      {"POST", structure + "/nodes",
+       ordered_json{{"node_type", "sc" + nul + "ene"}, {"number", 1}, {"title", "场"}}, 400,
+       "结构节点类型“sc" + nul +
+           "ene”无效，请选择部（part）、卷（volume）、幕（act）或章（chapter）"},
+      {"PUT", structure + "/nodes/no%00pe", ordered_json{{"title", "t"}}, 404,
+       "结构节点不存在，请刷新结构树后重试: no" + nul + "pe"},
       {"GET", "/api/v1/novels/cm-nul/props/p%00q/events", std::nullopt, 404,
        "道具“p" + nul + "q”不在本书中，请刷新后重试"},
-      {"POST", "/api/v1/novels/cm-nul/worldline/checkpoints/ab%00cd/checkout", ordered_json::object(), 404,
-       "checkpoint 不存在: ab" + nul + "cd"},
-      {"POST", "/api/v1/novels/cm-nul/snapshots/ab%00cd/rollback", std::nullopt, 400, "快照不存在：ab" + nul + "cd"},
-      {"GET", "/api/v1/novels/cm-nul/foreshadow-ledger/ab%00cd", std::nullopt, 404, "潜台词条目“ab" + nul + "cd”不存在，可能已被删除，请刷新后重试"},
+      {"POST", "/api/v1/novels/cm-nul/worldline/checkpoints/ab%00cd/checkout",
+       ordered_json::object(), 404, "checkpoint 不存在: ab" + nul + "cd"},
+      {"POST", "/api/v1/novels/cm-nul/snapshots/ab%00cd/rollback", std::nullopt, 400,
+       "快照不存在：ab" + nul + "cd"},
+      {"GET", "/api/v1/novels/cm-nul/foreshadow-ledger/ab%00cd", std::nullopt, 404,
+       "潜台词条目“ab" + nul + "cd”不存在，可能已被删除，请刷新后重试"},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
@@ -184,7 +218,8 @@ TEST_F(ClientMistakesTest, AChapterNumberPastItsRangeIsRefusedNotWrapped) {
   create_novel("cm-big");
   for (const long long number : {4294967297LL, 2147483648LL, -2147483649LL, -1LL, 0LL}) {
     SCOPED_TRACE(number);
-    const auto answer = call("POST", "/api/v1/novels/cm-big/evolution/gate", ordered_json{{"chapter_number", number}});
+    const auto answer = call("POST", "/api/v1/novels/cm-big/evolution/gate",
+                             ordered_json{{"chapter_number", number}});
     EXPECT_EQ(answer.status, 422) << answer.body.dump().substr(0, 300);
     EXPECT_EQ(answer.body["details"][0]["field"], "body.chapter_number");
   }
@@ -224,10 +259,15 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
   add_chapter("tx-a", 2, "   ");
   const std::string book = "/api/v1/novels/tx-a";
   const std::string bible = "/api/v1/bible/novels/tx-a/bible";
-  ASSERT_EQ(call("POST", bible + "/characters", ordered_json{{"character_id", "tx-c1"}, {"name", "林舟"}, {"description", ""}}).status,
+  ASSERT_EQ(call("POST", bible + "/characters",
+                 ordered_json{{"character_id", "tx-c1"}, {"name", "林舟"}, {"description", ""}})
+                .status,
             200);
   ASSERT_EQ(call("POST", book + "/foreshadow-ledger",
-                 ordered_json{{"entry_id", "fsw-1"}, {"chapter", 1}, {"character_id", "tx-c1"}, {"question", "为何？"}})
+                 ordered_json{{"entry_id", "fsw-1"},
+                              {"chapter", 1},
+                              {"character_id", "tx-c1"},
+                              {"question", "为何？"}})
                 .status,
             201);
 
@@ -238,20 +278,32 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
     int status;
   } cases[] = {
       {"GET", "/api/v1/bible/novels/tx-none/bible", std::nullopt, 404},
-      {"POST", "/api/v1/bible/novels/tx-none/bible/style-notes", ordered_json{{"note_id", "s"}, {"category", "c"}, {"content", "x"}}, 404},
-      {"POST", bible + "/characters", ordered_json{{"character_id", "tx-c1"}, {"name", "乙"}, {"description", ""}}, 409},
+      {"POST", "/api/v1/bible/novels/tx-none/bible/style-notes",
+       ordered_json{{"note_id", "s"}, {"category", "c"}, {"content", "x"}}, 404},
+      {"POST", bible + "/characters",
+       ordered_json{{"character_id", "tx-c1"}, {"name", "乙"}, {"description", ""}}, 409},
       {"GET", "/api/v1/novels/tx-none/statistics", std::nullopt, 404},
       {"PUT", "/api/v1/novels/tx-a/chapters/9", ordered_json{{"content", "x"}}, 404},
       {"DELETE", book + "/foreshadow-ledger/zz1", std::nullopt, 404},
       {"GET", book + "/foreshadow-ledger/zz1", std::nullopt, 404},
       {"POST", book + "/foreshadow-ledger",
-       ordered_json{{"entry_id", "fsw-1"}, {"chapter", 1}, {"character_id", "tx-c1"}, {"question", "又为何？"}}, 400},
+       ordered_json{{"entry_id", "fsw-1"},
+                    {"chapter", 1},
+                    {"character_id", "tx-c1"},
+                    {"question", "又为何？"}},
+       400},
       {"POST", book + "/storylines",
-       ordered_json{{"storyline_type", "main"}, {"estimated_chapter_start", 1}, {"estimated_chapter_end", 2}}, 400},
+       ordered_json{{"storyline_type", "main"},
+                    {"estimated_chapter_start", 1},
+                    {"estimated_chapter_end", 2}},
+       400},
       {"PATCH", book + "/confluence-points/nope", ordered_json{{"resolved", true}}, 404},
       {"DELETE", book + "/confluence-points/nope", std::nullopt, 404},
       {"POST", book + "/confluence-points",
-       ordered_json{{"source_storyline_id", "a"}, {"target_storyline_id", "b"}, {"target_chapter", 1}, {"merge_type", "merge"}},
+       ordered_json{{"source_storyline_id", "a"},
+                    {"target_storyline_id", "b"},
+                    {"target_chapter", 1},
+                    {"merge_type", "merge"}},
        422},
       {"GET", "/api/v1/beat-sheets/tx-a-c1", std::nullopt, 404},
       // Route groups that worded their own refusals in English.
@@ -272,19 +324,30 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
       {"GET", book + "/sandbox/character/ghost/anchor", std::nullopt, 404},
       {"GET", book + "/narrative-engine/persona-voice/ghost", std::nullopt, 404},
       {"GET", book + "/entities/nobody/state?chapter=1", std::nullopt, 404},
-      {"PUT", bible, ordered_json{{"locations", ordered_json::array({{{"id", "a"}, {"name", "甲"}, {"description", ""},
-                                                                    {"location_type", ""}, {"parent_id", "ghost"}}})}},
+      {"PUT", bible,
+       ordered_json{{"locations", ordered_json::array({{{"id", "a"},
+                                                        {"name", "甲"},
+                                                        {"description", ""},
+                                                        {"location_type", ""},
+                                                        {"parent_id", "ghost"}}})}},
        400},
       {"POST", book + "/chapters/9/review", std::nullopt, 404},
       {"POST", book + "/chapters/2/review", std::nullopt, 400},
       {"POST", book + "/chapters/2/review-ai", ordered_json{{"save", false}}, 400},
       {"POST", "/api/v1/chapter-reviews/tx-a/chapters/9", std::nullopt, 404},
-      {"POST", book + "/chapters", ordered_json{{"chapter_id", "tx-a-c1"}, {"number", 3}, {"title", "t"}, {"content", "c"}}, 409},
-      {"POST", book + "/chapters", ordered_json{{"chapter_id", "tx-x"}, {"number", 5}, {"title", "t"}, {"content", "c"}}, 404},
-      {"POST", book + "/structure/nodes", ordered_json{{"node_type", "scene"}, {"number", 1}, {"title", "场"}}, 400},
+      {"POST", book + "/chapters",
+       ordered_json{{"chapter_id", "tx-a-c1"}, {"number", 3}, {"title", "t"}, {"content", "c"}},
+       409},
+      {"POST", book + "/chapters",
+       ordered_json{{"chapter_id", "tx-x"}, {"number", 5}, {"title", "t"}, {"content", "c"}}, 404},
       {"POST", book + "/structure/nodes",
-       ordered_json{{"node_type", "volume"}, {"number", 1}, {"title", "卷"}, {"parent_id", "ghost"}}, 404},
-      {"POST", book + "/hosted-write-stream", ordered_json{{"from_chapter", 5}, {"to_chapter", 4}}, 400},
+       ordered_json{{"node_type", "scene"}, {"number", 1}, {"title", "场"}}, 400},
+      {"POST", book + "/structure/nodes",
+       ordered_json{
+           {"node_type", "volume"}, {"number", 1}, {"title", "卷"}, {"parent_id", "ghost"}},
+       404},
+      {"POST", book + "/hosted-write-stream", ordered_json{{"from_chapter", 5}, {"to_chapter", 4}},
+       400},
       {"GET", book + "/evolution/snapshots/9", std::nullopt, 404},
       {"POST", book + "/evolution/conflicts/none/resolve", ordered_json::object(), 404},
       {"POST", "/api/v1/bible/novels/tx-none/generate?stage=locations", std::nullopt, 404},
@@ -296,12 +359,18 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
       // Domain checks, the AI session, the writer-block and the HTTP layer
       // that still answered in English.
       {"POST", bible + "/world-settings",
-       ordered_json{{"setting_id", "w1"}, {"name", "  "}, {"description", "d"}, {"setting_type", "item"}}, 400},
+       ordered_json{
+           {"setting_id", "w1"}, {"name", "  "}, {"description", "d"}, {"setting_type", "item"}},
+       400},
       {"POST", bible + "/locations",
-       ordered_json{{"location_id", "l9"}, {"name", " "}, {"description", ""}, {"location_type", "城"}}, 400},
-      {"POST", book + "/writer-block/tension-slingshot", ordered_json{{"novel_id", "tx-b"}, {"chapter_number", 1}}, 400},
+       ordered_json{
+           {"location_id", "l9"}, {"name", " "}, {"description", ""}, {"location_type", "城"}},
+       400},
+      {"POST", book + "/writer-block/tension-slingshot",
+       ordered_json{{"novel_id", "tx-b"}, {"chapter_number", 1}}, 400},
       {"GET", "/api/v1/ai-invocations/missing", std::nullopt, 404},
-      {"POST", book + "/chapters/1/drafts", ordered_json{{"content", "没存的字"}, {"chapter_id", "tx-a-c2"}}, 409},
+      {"POST", book + "/chapters/1/drafts",
+       ordered_json{{"content", "没存的字"}, {"chapter_id", "tx-a-c2"}}, 409},
       {"GET", "/api/v1/no-such-route/", std::nullopt, 404},
       {"DELETE", book + "/chapters/1/drafts", std::nullopt, 405},
   };
@@ -312,9 +381,10 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
     // The bare 404 of a service path says it as "error".
     const std::string detail = answer.body.value("detail", answer.body.value("error", ""));
     EXPECT_TRUE(has_cjk(detail)) << detail;
-    for (const char* english : {"not found", "already exists", "is not a valid", "with id '", "must be", "detected",
-                                "Internal server error", "Invalid ", "has no ", "is empty", "Cannot ", "cannot be",
-                                "Not Found", "Not Allowed", "does not match", "_not_"}) {
+    for (const char* english :
+         {"not found", "already exists", "is not a valid", "with id '", "must be", "detected",
+          "Internal server error", "Invalid ", "has no ", "is empty", "Cannot ", "cannot be",
+          "Not Found", "Not Allowed", "does not match", "_not_"}) {
       EXPECT_EQ(detail.find(english), std::string::npos) << detail;
     }
   }
@@ -324,7 +394,9 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
 TEST_F(ClientMistakesTest, DeletingABeatSheetSaysWhetherThereWasOne) {
   create_novel("tx-bs");
   add_chapter("tx-bs", 1, "正文");
-  ASSERT_EQ(call("POST", "/api/v1/beat-sheets/generate", ordered_json{{"chapter_id", "tx-bs-c1"}, {"outline", "夜渡"}}).status,
+  ASSERT_EQ(call("POST", "/api/v1/beat-sheets/generate",
+                 ordered_json{{"chapter_id", "tx-bs-c1"}, {"outline", "夜渡"}})
+                .status,
             200);
   const auto deleted = call("DELETE", "/api/v1/beat-sheets/tx-bs-c1");
   EXPECT_EQ(deleted.status, 200);

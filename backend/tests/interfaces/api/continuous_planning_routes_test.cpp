@@ -61,7 +61,8 @@ class ContinuousPlanningRoutesTest : public ManuscriptHttpTest {
       return frames;
     }
     if (status) *status = result->status;
-    EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u) << result->body;
+    EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u)
+        << result->body;
     std::size_t start = 0;
     const std::string& body = result->body;
     while (start < body.size()) {
@@ -90,7 +91,8 @@ TEST_F(ContinuousPlanningRoutesTest, ConfirmedRowsBecomeChaptersOfTheActAndAreRe
   const std::string act = "act-conf-1";
   Json chain = rows(3);
   chain[0]["characters"] = Json{"c1"};
-  const auto confirmed = call("POST", std::string(kPlanning) + "/acts/" + act + "/chapters/confirm", Json{{"chapters", chain}});
+  const auto confirmed = call("POST", std::string(kPlanning) + "/acts/" + act + "/chapters/confirm",
+                              Json{{"chapters", chain}});
   ASSERT_EQ(confirmed.status, 200) << confirmed.body.dump();
   EXPECT_EQ(confirmed.body["success"], true);
   EXPECT_EQ(confirmed.body["created_chapters"], 3);
@@ -117,7 +119,8 @@ TEST_F(ContinuousPlanningRoutesTest, ConfirmedRowsBecomeChaptersOfTheActAndAreRe
   EXPECT_EQ(chapter.body["data"]["elements"][0]["element_id"], "c1");
 
   // The service's own answer is passed on.
-  const auto progress = call("POST", std::string(kPlanning) + "/novels/conf/continue", Json{{"current_chapter", 1}});
+  const auto progress =
+      call("POST", std::string(kPlanning) + "/novels/conf/continue", Json{{"current_chapter", 1}});
   ASSERT_EQ(progress.status, 200) << progress.body.dump();
   EXPECT_EQ(progress.body["success"], true);
   EXPECT_TRUE(progress.body.contains("current_act")) << progress.body.dump();
@@ -137,13 +140,16 @@ TEST_F(ContinuousPlanningRoutesTest, BadInputAndUnknownNodesAreRefusedWithTheirS
       {"POST", act + "/chapters/generate", Json{{"chapter_count", 2}}, 422, "body.chapter_count"},
       {"POST", act + "/chapters/generate", Json{{"chapter_count", 21}}, 422, "body.chapter_count"},
       {"POST", act + "/chapters/confirm", Json::object(), 422, "body.chapters"},
-      {"POST", std::string(kPlanning) + "/novels/bad/continue", Json{{"current_chapter", 0}}, 422, "body.current_chapter"},
-      {"POST", std::string(kPlanning) + "/novels/bad/macro/confirm", Json::object(), 422, "body.structure"},
-      {"POST", std::string(kPlanning) + "/acts/act-none/create-next", std::nullopt, 404, "幕节点不存在"},
+      {"POST", std::string(kPlanning) + "/novels/bad/continue", Json{{"current_chapter", 0}}, 422,
+       "body.current_chapter"},
+      {"POST", std::string(kPlanning) + "/novels/bad/macro/confirm", Json::object(), 422,
+       "body.structure"},
+      {"POST", std::string(kPlanning) + "/acts/act-none/create-next", std::nullopt, 404,
+       "幕节点不存在"},
       {"GET", std::string(kPlanning) + "/acts/act-none", std::nullopt, 404, "幕不存在"},
       {"GET", std::string(kPlanning) + "/chapters/chapter-none", std::nullopt, 404, "章节不存在"},
-      {"POST", std::string(kPlanning) + "/acts/act-none/chapters/confirm", Json{{"chapters", rows(3)}}, 404,
-       "幕节点不存在: act-none"},
+      {"POST", std::string(kPlanning) + "/acts/act-none/chapters/confirm",
+       Json{{"chapters", rows(3)}}, 404, "幕节点不存在: act-none"},
       {"POST", std::string(kPlanning) + "/acts/act-none/chapters/generate", Json::object(), 404,
        "幕节点不存在: act-none"},
   };
@@ -161,7 +167,8 @@ TEST_F(ContinuousPlanningRoutesTest, BadInputAndUnknownNodesAreRefusedWithTheirS
                   .empty());
 }
 
-TEST_F(ContinuousPlanningRoutesTest, TheActStreamRefusesBadCountsAndEndsEveryFailureWithOneErrorFrame) {
+TEST_F(ContinuousPlanningRoutesTest,
+       TheActStreamRefusesBadCountsAndEndsEveryFailureWithOneErrorFrame) {
   planned_book("flow");
   const std::string base = std::string(kPlanning) + "/acts/act-flow-1/chapters/stream";
   for (const char* count : {"1", "21", "x"}) {
@@ -189,15 +196,16 @@ TEST_F(ContinuousPlanningRoutesTest, TheActStreamRefusesBadCountsAndEndsEveryFai
   EXPECT_EQ(frames.back().event, "done") << frames.back().data.dump();
   ASSERT_EQ(frames.back().data["chapters"].size(), 4u);
   EXPECT_EQ(frames.back().data["chapters"][3]["title"], "示例章节4");
-  // Each planned chapter carries its outline (main event and hand-offs), which the dialog shows as the
-  // chapter's "本章大纲" and the confirmation stores; it used to arrive empty.
+  // Each planned chapter carries its outline (main event and hand-offs), which the dialog shows as
+  // the chapter's "本章大纲" and the confirmation stores; it used to arrive empty.
   const std::string outline = frames.back().data["chapters"][0].value("outline", "");
   EXPECT_EQ(outline.rfind("主事件：示例：第1章推进本幕的一个主事件", 0), 0u) << outline;
   EXPECT_NE(outline.find("\n承接上一章：示例：承接上一幕的结尾。"), std::string::npos) << outline;
   EXPECT_NE(outline.find("\n交给下一章："), std::string::npos) << outline;
   int chapter_frames = 0;
   for (std::size_t index = 1; index + 1 < frames.size(); ++index) {
-    EXPECT_TRUE(frames[index].event == "status" || frames[index].event == "chunk" || frames[index].event == "chapter")
+    EXPECT_TRUE(frames[index].event == "status" || frames[index].event == "chunk" ||
+                frames[index].event == "chapter")
         << frames[index].event;
     chapter_frames += frames[index].event == "chapter";
   }
@@ -206,11 +214,16 @@ TEST_F(ContinuousPlanningRoutesTest, TheActStreamRefusesBadCountsAndEndsEveryFai
 
 TEST_F(ContinuousPlanningRoutesTest, AMacroPlanThatWouldOrphanWrittenChaptersIsAConflict) {
   planned_book("merge");
-  ASSERT_EQ(call("POST", std::string(kPlanning) + "/acts/act-merge-3/chapters/confirm", Json{{"chapters", rows(3)}}).status,
+  ASSERT_EQ(call("POST", std::string(kPlanning) + "/acts/act-merge-3/chapters/confirm",
+                 Json{{"chapters", rows(3)}})
+                .status,
             200);
   const Json two_acts = Json::array(
-      {{{"title", "第一部"}, {"volumes", {{{"title", "第一卷"}, {"acts", {{{"title", "幕一"}}, {{"title", "幕二"}}}}}}}}});
-  const auto conflict = call("POST", std::string(kPlanning) + "/novels/merge/macro/confirm", Json{{"structure", two_acts}});
+      {{{"title", "第一部"},
+        {"volumes",
+         {{{"title", "第一卷"}, {"acts", {{{"title", "幕一"}}, {{"title", "幕二"}}}}}}}}});
+  const auto conflict = call("POST", std::string(kPlanning) + "/novels/merge/macro/confirm",
+                             Json{{"structure", two_acts}});
   ASSERT_EQ(conflict.status, 409) << conflict.body.dump();
   const Json detail = Json::parse(conflict.body["detail"].get<std::string>());
   EXPECT_EQ(detail["error"], "MERGE_CONFLICT");
@@ -221,10 +234,12 @@ TEST_F(ContinuousPlanningRoutesTest, AMacroPlanThatWouldOrphanWrittenChaptersIsA
   // The same shape with the third act kept merges.
   Json three_acts = two_acts;
   three_acts[0]["volumes"][0]["acts"].push_back({{"title", "幕三"}});
-  const auto merged = call("POST", std::string(kPlanning) + "/novels/merge/macro/confirm", Json{{"structure", three_acts}});
+  const auto merged = call("POST", std::string(kPlanning) + "/novels/merge/macro/confirm",
+                           Json{{"structure", three_acts}});
   ASSERT_EQ(merged.status, 200) << merged.body.dump();
   EXPECT_EQ(merged.body["success"], true);
-  EXPECT_EQ(call("GET", std::string(kPlanning) + "/acts/act-merge-3").body["data"]["title"], "幕三");
+  EXPECT_EQ(call("GET", std::string(kPlanning) + "/acts/act-merge-3").body["data"]["title"],
+            "幕三");
 
   // A book that never planned reads as idle, with no result.
   const auto progress = call("GET", std::string(kPlanning) + "/novels/never/macro/progress");
@@ -252,22 +267,27 @@ TEST_F(ContinuousPlanningRoutesTest, ReconfirmingAnActLeavesEveryWrittenChapterW
     std::string out;
     for (int number = 1; number <= 6; ++number) {
       const auto chapter = call("GET", "/api/v1/novels/redo/chapters/" + std::to_string(number));
-      out += (number > 1 ? "," : "") + std::to_string(number) + ":" + chapter.body.value("content", std::string("?"));
+      out += (number > 1 ? "," : "") + std::to_string(number) + ":" +
+             chapter.body.value("content", std::string("?"));
     }
     return out;
   };
-  const auto tree = [] { return call("GET", std::string(kPlanning) + "/novels/redo/structure").body["data"]; };
+  const auto tree = [] {
+    return call("GET", std::string(kPlanning) + "/novels/redo/structure").body["data"];
+  };
   const auto act_chapters = [&](int act) {
     std::string out;
     const Json nodes = tree()["nodes"];
     for (const Json& chapter : nodes[0]["children"][0]["children"][act - 1]["children"]) {
-      out += (out.empty() ? "" : ",") + std::to_string(chapter["number"].get<int>()) + chapter["title"].get<std::string>();
+      out += (out.empty() ? "" : ",") + std::to_string(chapter["number"].get<int>()) +
+             chapter["title"].get<std::string>();
     }
     return out;
   };
 
   Json replan = rows(3);
-  for (int position = 0; position < 3; ++position) replan[position]["title"] = "重写" + std::to_string(position + 1);
+  for (int position = 0; position < 3; ++position)
+    replan[position]["title"] = "重写" + std::to_string(position + 1);
   const auto again = call("POST", first, Json{{"chapters", replan}});
   ASSERT_EQ(again.status, 200) << again.body.dump();
   EXPECT_EQ(texts(), "1:,2:,3:,4:第4章正文,5:第5章正文,6:第6章正文");
@@ -279,13 +299,18 @@ TEST_F(ContinuousPlanningRoutesTest, ReconfirmingAnActLeavesEveryWrittenChapterW
   const Json before = tree();
   const auto refused = call("POST", first, Json{{"chapters", rows(3)}});
   expect_refusal(refused, 409,
-                 "本幕的第 2 章已有正文，重新确认会替换这些章节，因此未做任何改动。请先清空或移走这些章节的正文，再确认新的规划。");
+                 "本幕的第 2 "
+                 "章已有正文，重新确认会替换这些章节，因此未做任何改动。请先清空或移走这些章节的正"
+                 "文，再确认新的规划。");
   EXPECT_EQ(tree(), before);
   EXPECT_EQ(texts(), "1:,2:第2章正文,3:,4:第4章正文,5:第5章正文,6:第6章正文");
 
   // Only an act takes chapters.
-  expect_refusal(call("POST", std::string(kPlanning) + "/acts/volume-redo-1/chapters/confirm", Json{{"chapters", rows(3)}}),
-                 422, "节点 volume-redo-1 不是幕，只有幕才能确认章节规划：请在结构树中选择一个幕节点后再确认。");
+  expect_refusal(
+      call("POST", std::string(kPlanning) + "/acts/volume-redo-1/chapters/confirm",
+           Json{{"chapters", rows(3)}}),
+      422,
+      "节点 volume-redo-1 不是幕，只有幕才能确认章节规划：请在结构树中选择一个幕节点后再确认。");
 }
 
 TEST_F(ContinuousPlanningRoutesTest, TheMacroStreamPlansAndRevealsTheSkeletonDepthFirst) {
@@ -294,12 +319,14 @@ TEST_F(ContinuousPlanningRoutesTest, TheMacroStreamPlansAndRevealsTheSkeletonDep
   const auto frames = stream(std::string(kPlanning) + "/novels/skel/macro/stream", &status);
   EXPECT_EQ(status, 200);
   ASSERT_GE(frames.size(), 8u);
-  EXPECT_EQ(frames.front().data, Json({{"phase", "start"}, {"message", "正在初始化宏观规划…"}, {"percent", 0}}));
+  EXPECT_EQ(frames.front().data,
+            Json({{"phase", "start"}, {"message", "正在初始化宏观规划…"}, {"percent", 0}}));
 
   // The keyless mock plans one part, one volume and three acts.
   const std::vector<std::string> tail = {"status", "node", "node", "node", "node", "node", "done"};
   const auto events = events_of(frames);
-  ASSERT_TRUE(std::equal(tail.rbegin(), tail.rend(), events.rbegin())) << ::testing::PrintToString(events);
+  ASSERT_TRUE(std::equal(tail.rbegin(), tail.rend(), events.rbegin()))
+      << ::testing::PrintToString(events);
   std::string streamed;
   for (std::size_t index = 1; index + tail.size() < frames.size(); ++index) {
     const Frame& frame = frames[index];
@@ -311,7 +338,9 @@ TEST_F(ContinuousPlanningRoutesTest, TheMacroStreamPlansAndRevealsTheSkeletonDep
   }
   EXPECT_NE(streamed.find("parts"), std::string::npos);
   const std::size_t first = frames.size() - tail.size();
-  EXPECT_EQ(frames[first].data, Json({{"phase", "streaming"}, {"message", "正在呈现叙事骨架…"}, {"percent", 95},
+  EXPECT_EQ(frames[first].data, Json({{"phase", "streaming"},
+                                      {"message", "正在呈现叙事骨架…"},
+                                      {"percent", 95},
                                       {"total_nodes", 5}}));
   EXPECT_EQ(frames[first + 1].data["type"], "part");
   EXPECT_EQ(frames[first + 2].data["type"], "volume");
@@ -331,20 +360,25 @@ TEST_F(ContinuousPlanningRoutesTest, TheMacroStreamPlansAndRevealsTheSkeletonDep
   // A streamed plan leaves the result record alone.
   EXPECT_EQ(call("GET", std::string(kPlanning) + "/novels/skel/macro/result").body["data"],
             Json({{"ready", false}, {"result", nullptr}, {"error", nullptr}}));
-  EXPECT_EQ(call("GET", std::string(kPlanning) + "/novels/skel/macro/progress").body["data"]["status"], "completed");
+  EXPECT_EQ(
+      call("GET", std::string(kPlanning) + "/novels/skel/macro/progress").body["data"]["status"],
+      "completed");
 }
 
 TEST_F(ContinuousPlanningRoutesTest, ABackgroundPlanBecomesReadyAndAWatchReplaysItAfterwards) {
   create_novel("bg");
   const std::string base = std::string(kPlanning) + "/novels/bg/macro";
-  for (const Json& body : {Json{{"target_chapters", 9}}, Json{{"target_chapters", 1001}},
-                           Json{{"structure", {{"parts", 0}}}}, Json{{"structure", {{"acts_per_volume", 11}}}}}) {
+  for (const Json& body :
+       {Json{{"target_chapters", 9}}, Json{{"target_chapters", 1001}},
+        Json{{"structure", {{"parts", 0}}}}, Json{{"structure", {{"acts_per_volume", 11}}}}}) {
     SCOPED_TRACE(body.dump());
     EXPECT_EQ(call("POST", base + "/generate", body).status, 422);
   }
 
-  const auto started = call("POST", base + "/generate",
-                            Json{{"target_chapters", 30}, {"structure", {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 3}}}});
+  const auto started =
+      call("POST", base + "/generate",
+           Json{{"target_chapters", 30},
+                {"structure", {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 3}}}});
   ASSERT_EQ(started.status, 202) << started.body.dump();
   EXPECT_EQ(started.body, Json({{"success", true}, {"task_started", true}, {"novel_id", "bg"}}));
   Json result;
@@ -372,7 +406,8 @@ TEST_F(ContinuousPlanningRoutesTest, ABackgroundPlanBecomesReadyAndAWatchReplays
   for (const auto& event : events) nodes += event == "node" ? 1 : 0;
   EXPECT_EQ(nodes, 5u);
   const std::vector<std::string> ending = {"status", "done", "terminal"};
-  EXPECT_TRUE(std::equal(ending.rbegin(), ending.rend(), events.rbegin())) << ::testing::PrintToString(events);
+  EXPECT_TRUE(std::equal(ending.rbegin(), ending.rend(), events.rbegin()))
+      << ::testing::PrintToString(events);
   EXPECT_EQ(frames[frames.size() - 3].data["phase"], "streaming");
   EXPECT_EQ(frames[frames.size() - 2].data, Json({{"success", true}}));
   EXPECT_EQ(frames.back().data, Json({{"status", "completed"}, {"message", progress["message"]}}));
@@ -390,9 +425,9 @@ TEST_F(ActStreamWithModelTest, AStreamedActPlanRevealsItsChaptersAndTheirConfirm
   const std::size_t second_cut = answer.find("},{", first_cut) + 2;
   server.on("POST", "/v1/chat/completions",
             {vellumor::fake_model::Reply::sse(
-                vellumor::fake_model::wire::chat_stream({answer.substr(0, first_cut),
-                                                         answer.substr(first_cut, second_cut - first_cut),
-                                                         answer.substr(second_cut)}),
+                vellumor::fake_model::wire::chat_stream(
+                    {answer.substr(0, first_cut), answer.substr(first_cut, second_cut - first_cut),
+                     answer.substr(second_cut)}),
                 30)});
   const Json profile = {{"id", "main"},
                         {"name", "主配置"},
@@ -400,20 +435,27 @@ TEST_F(ActStreamWithModelTest, AStreamedActPlanRevealsItsChaptersAndTheirConfirm
                         {"api_key", "sk-test-0123456789"},
                         {"model", "fake-model"},
                         {"use_legacy_chat_completions", true}};
-  ASSERT_EQ(call("PUT", "/api/v1/llm-control", Json{{"active_profile_id", "main"}, {"profiles", {profile}}}).status, 200);
+  ASSERT_EQ(call("PUT", "/api/v1/llm-control",
+                 Json{{"active_profile_id", "main"}, {"profiles", {profile}}})
+                .status,
+            200);
 
-  const auto frames = stream(std::string(kPlanning) + "/acts/act-live-1/chapters/stream?chapter_count=3");
+  const auto frames =
+      stream(std::string(kPlanning) + "/acts/act-live-1/chapters/stream?chapter_count=3");
   const auto events = events_of(frames);
   const std::vector<std::string> ending = {"status", "chapter", "chapter", "chapter", "done"};
   ASSERT_GE(events.size(), ending.size() + 1) << ::testing::PrintToString(events);
-  ASSERT_TRUE(std::equal(ending.rbegin(), ending.rend(), events.rbegin())) << ::testing::PrintToString(events);
+  ASSERT_TRUE(std::equal(ending.rbegin(), ending.rend(), events.rbegin()))
+      << ::testing::PrintToString(events);
   std::string streamed;
   for (const auto& frame : frames) {
     if (frame.event == "chunk") streamed += frame.data["text"].get<std::string>();
   }
   EXPECT_EQ(streamed, answer);
   const std::size_t first = frames.size() - ending.size();
-  EXPECT_EQ(frames[first].data, Json({{"phase", "streaming"}, {"message", "正在呈现章节骨架…"}, {"percent", 94},
+  EXPECT_EQ(frames[first].data, Json({{"phase", "streaming"},
+                                      {"message", "正在呈现章节骨架…"},
+                                      {"percent", 94},
                                       {"expected_chapters", 3}}));
   EXPECT_EQ(frames[first + 2].data["index"], 1);
   EXPECT_EQ(frames[first + 2].data["title"], "第2章");

@@ -8,7 +8,9 @@ namespace {
 
 class CrossBookIdsTest : public ManuscriptHttpTest {
  protected:
-  static std::string bible(const std::string& novel_id) { return "/api/v1/bible/novels/" + novel_id + "/bible"; }
+  static std::string bible(const std::string& novel_id) {
+    return "/api/v1/bible/novels/" + novel_id + "/bible";
+  }
 
   static void create_books(const std::string& first, const std::string& second) {
     for (const auto& novel : {first, second}) {
@@ -39,21 +41,32 @@ TEST_F(CrossBookIdsTest, EveryBibleStoreKeepsBothBooksEntries) {
     ordered_json (*body)(const std::string& text);
   } stores[] = {
       {"/characters", "characters", "name",
-       [](const std::string& text) { return ordered_json{{"character_id", "char-1"}, {"name", text}, {"description", ""}}; }},
+       [](const std::string& text) {
+         return ordered_json{{"character_id", "char-1"}, {"name", text}, {"description", ""}};
+       }},
       {"/world-settings", "world_settings", "name",
        [](const std::string& text) {
-         return ordered_json{{"setting_id", "rule-1"}, {"name", text}, {"description", "d"}, {"setting_type", "rule"}};
+         return ordered_json{{"setting_id", "rule-1"},
+                             {"name", text},
+                             {"description", "d"},
+                             {"setting_type", "rule"}};
        }},
       {"/locations", "locations", "name",
        [](const std::string& text) {
-         return ordered_json{{"location_id", "loc-1"}, {"name", text}, {"description", ""}, {"location_type", "city"}};
+         return ordered_json{{"location_id", "loc-1"},
+                             {"name", text},
+                             {"description", ""},
+                             {"location_type", "city"}};
        }},
       {"/timeline-notes", "timeline_notes", "event",
        [](const std::string& text) {
-         return ordered_json{{"note_id", "note-1"}, {"event", text}, {"time_point", "元年"}, {"description", ""}};
+         return ordered_json{
+             {"note_id", "note-1"}, {"event", text}, {"time_point", "元年"}, {"description", ""}};
        }},
       {"/style-notes", "style_notes", "content",
-       [](const std::string& text) { return ordered_json{{"note_id", "style-1"}, {"category", "语气"}, {"content", text}}; }},
+       [](const std::string& text) {
+         return ordered_json{{"note_id", "style-1"}, {"category", "语气"}, {"content", text}};
+       }},
   };
   for (const auto& store : stores) {
     SCOPED_TRACE(store.route);
@@ -70,12 +83,18 @@ TEST_F(CrossBookIdsTest, EveryBibleStoreKeepsBothBooksEntries) {
 
   // The location map of the first book stays a whole forest.
   ASSERT_EQ(call("POST", bible("xa") + "/locations",
-                 ordered_json{{"location_id", "loc-2"}, {"name", "内城"}, {"description", ""}, {"location_type", "city"},
+                 ordered_json{{"location_id", "loc-2"},
+                              {"name", "内城"},
+                              {"description", ""},
+                              {"location_type", "city"},
                               {"parent_id", "loc-1"}})
                 .status,
             200);
   auto later = call("POST", bible("xa") + "/locations",
-                    ordered_json{{"location_id", "loc-3"}, {"name", "外城"}, {"description", ""}, {"location_type", "city"}});
+                    ordered_json{{"location_id", "loc-3"},
+                                 {"name", "外城"},
+                                 {"description", ""},
+                                 {"location_type", "city"}});
   EXPECT_EQ(later.status, 200) << later.body.dump();
   EXPECT_EQ(entry("xa", "locations", "loc-2")["parent_id"], "loc-1");
   EXPECT_TRUE(entry("xb", "locations", "loc-2").is_null());
@@ -85,11 +104,19 @@ TEST_F(CrossBookIdsTest, EveryBibleStoreKeepsBothBooksEntries) {
 // first book's fact and dropped its tags, attributes and chapters.
 TEST_F(CrossBookIdsTest, KnowledgeFactsAndGraphRoutesKeepToTheirBook) {
   create_books("ka", "kb");
-  const ordered_json mine = {{"id", "shared"}, {"subject", "林舟"}, {"predicate", "持有"}, {"object", "长剑"},
-                             {"related_chapters", {4}}, {"tags", {"主线"}}, {"attributes", {{"强度", "高"}}}};
-  const ordered_json theirs = {{"id", "shared"}, {"subject", "沈月"}, {"predicate", "守护"}, {"object", "玉佩"}};
-  ASSERT_EQ(call("PUT", "/api/v1/novels/ka/knowledge", ordered_json{{"facts", {mine}}}).status, 200);
-  ASSERT_EQ(call("PUT", "/api/v1/novels/kb/knowledge", ordered_json{{"facts", {theirs}}}).status, 200);
+  const ordered_json mine = {{"id", "shared"},
+                             {"subject", "林舟"},
+                             {"predicate", "持有"},
+                             {"object", "长剑"},
+                             {"related_chapters", {4}},
+                             {"tags", {"主线"}},
+                             {"attributes", {{"强度", "高"}}}};
+  const ordered_json theirs = {
+      {"id", "shared"}, {"subject", "沈月"}, {"predicate", "守护"}, {"object", "玉佩"}};
+  ASSERT_EQ(call("PUT", "/api/v1/novels/ka/knowledge", ordered_json{{"facts", {mine}}}).status,
+            200);
+  ASSERT_EQ(call("PUT", "/api/v1/novels/kb/knowledge", ordered_json{{"facts", {theirs}}}).status,
+            200);
 
   const auto first = call("GET", "/api/v1/novels/ka/knowledge").body["facts"];
   ASSERT_EQ(first.size(), 1u);
@@ -105,7 +132,9 @@ TEST_F(CrossBookIdsTest, KnowledgeFactsAndGraphRoutesKeepToTheirBook) {
   expect_refusal(call("POST", "/api/v1/knowledge-graph/triples/shared/confirm"), 409,
                  "多本书都有编号为“shared”的三元组，请在请求中用 novel_id 指明是哪一本书的");
   ASSERT_EQ(call("POST", "/api/v1/knowledge-graph/triples/shared/confirm?novel_id=kb").status, 200);
-  ASSERT_EQ(call("PATCH", "/api/v1/knowledge-graph/novels/ka/triples/shared/star", ordered_json{{"starred", true}}).status,
+  ASSERT_EQ(call("PATCH", "/api/v1/knowledge-graph/novels/ka/triples/shared/star",
+                 ordered_json{{"starred", true}})
+                .status,
             200);
   ASSERT_EQ(call("DELETE", "/api/v1/knowledge-graph/triples/shared?novel_id=kb").status, 200);
   EXPECT_EQ(call("GET", "/api/v1/novels/kb/knowledge").body["facts"], ordered_json::array());
@@ -126,10 +155,13 @@ TEST_F(CrossBookIdsTest, RoutesWithoutTheBookInThePathKeepToTheNamedBook) {
     return answer.body["node"]["id"].get<std::string>();
   };
   const std::string act = node({{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}});
-  const std::string chapter = node({{"node_type", "chapter"}, {"number", 1}, {"title", "第1章"}, {"parent_id", act}});
+  const std::string chapter =
+      node({{"node_type", "chapter"}, {"number", 1}, {"title", "第1章"}, {"parent_id", act}});
   const std::string elements = "/api/v1/chapters/" + chapter + "/elements";
-  const auto link = call("POST", elements + "?novel_id=pa",
-                         ordered_json{{"element_type", "character"}, {"element_id", "林舟"}, {"relation_type", "appears"}});
+  const auto link = call(
+      "POST", elements + "?novel_id=pa",
+      ordered_json{
+          {"element_type", "character"}, {"element_id", "林舟"}, {"relation_type", "appears"}});
   ASSERT_EQ(link.status, 200) << link.body.dump();
   const std::string link_id = link.body["data"]["id"];
   const std::string tree = "/api/v1/planning/novels/pa/structure";
@@ -144,18 +176,24 @@ TEST_F(CrossBookIdsTest, RoutesWithoutTheBookInThePathKeepToTheNamedBook) {
   } refused[] = {
       {"POST", acts + "/create-next?novel_id=pb", std::nullopt, "幕节点不存在"},
       {"GET", acts + "?novel_id=pb", std::nullopt, "幕不存在"},
-      {"POST", acts + "/chapters/generate?novel_id=pb", ordered_json::object(), "幕节点不存在: " + act},
-      {"POST", acts + "/chapters/confirm?novel_id=pb", ordered_json{{"chapters", ordered_json::array()}},
+      {"POST", acts + "/chapters/generate?novel_id=pb", ordered_json::object(),
        "幕节点不存在: " + act},
+      {"POST", acts + "/chapters/confirm?novel_id=pb",
+       ordered_json{{"chapters", ordered_json::array()}}, "幕节点不存在: " + act},
       {"GET", "/api/v1/planning/chapters/" + chapter + "?novel_id=pb", std::nullopt, "章节不存在"},
       {"GET", elements + "?novel_id=pb", std::nullopt, "章节不存在"},
-      {"PUT", elements + "?novel_id=pb", ordered_json{{"elements", ordered_json::array()}}, "章节不存在"},
+      {"PUT", elements + "?novel_id=pb", ordered_json{{"elements", ordered_json::array()}},
+       "章节不存在"},
       {"DELETE", elements + "/" + link_id + "?novel_id=pb", std::nullopt, "章节不存在"},
-      {"POST", "/api/v1/knowledge-graph/chapters/" + chapter + "/infer?novel_id=pb", std::nullopt, "章节不存在"},
-      {"GET", "/api/v1/knowledge-graph/chapters/" + chapter + "/triples?novel_id=pb", std::nullopt, "章节不存在"},
-      {"GET", "/api/v1/beat-sheets/" + chapter + "?novel_id=pb", std::nullopt, "本章还没有节拍表，请先生成节拍表"},
+      {"POST", "/api/v1/knowledge-graph/chapters/" + chapter + "/infer?novel_id=pb", std::nullopt,
+       "章节不存在"},
+      {"GET", "/api/v1/knowledge-graph/chapters/" + chapter + "/triples?novel_id=pb", std::nullopt,
+       "章节不存在"},
+      {"GET", "/api/v1/beat-sheets/" + chapter + "?novel_id=pb", std::nullopt,
+       "本章还没有节拍表，请先生成节拍表"},
       // A link is deleted through its own chapter only.
-      {"DELETE", "/api/v1/chapters/another-chapter/elements/" + link_id, std::nullopt, "元素关联不存在"},
+      {"DELETE", "/api/v1/chapters/another-chapter/elements/" + link_id, std::nullopt,
+       "元素关联不存在"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);
@@ -192,15 +230,17 @@ TEST_F(CrossBookIdsTest, RoutesWithoutTheBookInThePathKeepToTheNamedBook) {
 // stored as given.
 TEST_F(CrossBookIdsTest, InputErrorsAreTheAuthorsNotTheServers) {
   create_novel("ie");
-  expect_refusal(call("POST", "/api/v1/novels/ie-none/manuscript/props", ordered_json{{"name", "玉佩"}}), 404,
-                 "小说不存在，无法为其添加道具");
-  expect_refusal(call("POST", "/api/v1/novels/ie/manuscript/props", ordered_json{{"name", "   "}}), 422,
-                 "道具名称不能为空，请填写名称");
+  expect_refusal(
+      call("POST", "/api/v1/novels/ie-none/manuscript/props", ordered_json{{"name", "玉佩"}}), 404,
+      "小说不存在，无法为其添加道具");
+  expect_refusal(call("POST", "/api/v1/novels/ie/manuscript/props", ordered_json{{"name", "   "}}),
+                 422, "道具名称不能为空，请填写名称");
   expect_refusal(call("POST", "/api/v1/novels/ie/props", ordered_json{{"name", " \t"}}), 422,
                  "道具名称不能为空，请填写名称");
-  expect_refusal(call("PUT", "/api/v1/novels/ie/chapters/7/micro-beats",
-                      ordered_json{{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}}),
-                 422, "第 7 章不存在，无法保存其微节拍，请先创建该章节");
+  expect_refusal(
+      call("PUT", "/api/v1/novels/ie/chapters/7/micro-beats",
+           ordered_json{{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}}),
+      422, "第 7 章不存在，无法保存其微节拍，请先创建该章节");
   EXPECT_EQ(call("GET", "/api/v1/novels/ie/knowledge").body["chapters"], ordered_json::array());
 }
 

@@ -26,7 +26,8 @@ inline ::testing::AssertionResult start_worker_backend_against(
   options.env["DISABLE_AUTO_DAEMON"] = "0";
   options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
   for (const auto& [name, value] : extra_env) options.env[name] = value;
-  if (!backend.start(options)) return ::testing::AssertionFailure() << "the backend could not be spawned";
+  if (!backend.start(options))
+    return ::testing::AssertionFailure() << "the backend could not be spawned";
   if (!backend.wait_ready(60.0)) return ::testing::AssertionFailure() << backend.stderr_text();
   const nlohmann::ordered_json profile = {{"id", "main"},
                                           {"name", "测试配置"},

@@ -37,10 +37,14 @@ TEST_F(GuardrailCheckRouteTest, ChecksTextsInBothModes) {
   ASSERT_EQ(named.status, 200);
   EXPECT_EQ(row_score(named.body, "naming"), 0.95);
   ASSERT_EQ(named.body["violations"].size(), 2u);
-  EXPECT_EQ(named.body["violations"][0], ordered_json({{"dimension", "naming"}, {"type", "俗套姓氏"}, {"severity", "info"},
-                                                       {"description", ""}, {"original", ""},
-                                                       {"suggestion", "姓氏'李'过于常见，考虑使用更有个性的姓氏"},
-                                                       {"character", "李逸"}}));
+  EXPECT_EQ(named.body["violations"][0],
+            ordered_json({{"dimension", "naming"},
+                          {"type", "俗套姓氏"},
+                          {"severity", "info"},
+                          {"description", ""},
+                          {"original", ""},
+                          {"suggestion", "姓氏'李'过于常见，考虑使用更有个性的姓氏"},
+                          {"character", "李逸"}}));
 
   std::string templated;
   for (int index = 0; index < 10; ++index) {
@@ -60,8 +64,9 @@ TEST_F(GuardrailCheckRouteTest, ChecksTextsInBothModes) {
 TEST_F(GuardrailCheckRouteTest, RefusesBadRequests) {
   create_novel("guard-refusals");
   const std::string path = "/api/v1/novels/guard-refusals/guardrail/check";
-  expect_refusal(call("POST", "/api/v1/novels/missing-book/guardrail/check", ordered_json{{"text", ""}}), 404,
-                 "小说不存在: missing-book");
+  expect_refusal(
+      call("POST", "/api/v1/novels/missing-book/guardrail/check", ordered_json{{"text", ""}}), 404,
+      "小说不存在: missing-book");
   expect_refusal(call("POST", path, ordered_json::object()), 422, "body.text");
   expect_refusal(call("POST", path, ordered_json{{"text", 5}}), 422, "body.text");
   auto names = call("POST", path, ordered_json{{"text", ""}, {"character_names", {1, 2}}});

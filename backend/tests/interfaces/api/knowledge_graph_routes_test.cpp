@@ -13,15 +13,22 @@ class KnowledgeGraphRoutesTest : public ManuscriptHttpTest {
   // A chapter node of the novel's story structure; its id.
   static std::string chapter_node(const std::string& novel_id, int number) {
     auto answer = call("POST", "/api/v1/novels/" + novel_id + "/structure/nodes",
-                       ordered_json{{"node_type", "chapter"}, {"number", number}, {"title", "第" + std::to_string(number) + "章"}});
+                       ordered_json{{"node_type", "chapter"},
+                                    {"number", number},
+                                    {"title", "第" + std::to_string(number) + "章"}});
     EXPECT_EQ(answer.status, 200) << answer.body.dump();
     return answer.body["node"]["id"].get<std::string>();
   }
-  static ordered_json link(const std::string& type, const std::string& id, const std::string& relation,
-                           const std::string& importance = "normal") {
-    return ordered_json{{"element_type", type}, {"element_id", id}, {"relation_type", relation}, {"importance", importance}};
+  static ordered_json link(const std::string& type, const std::string& id,
+                           const std::string& relation, const std::string& importance = "normal") {
+    return ordered_json{{"element_type", type},
+                        {"element_id", id},
+                        {"relation_type", relation},
+                        {"importance", importance}};
   }
-  static std::string elements(const std::string& node) { return "/api/v1/chapters/" + node + "/elements"; }
+  static std::string elements(const std::string& node) {
+    return "/api/v1/chapters/" + node + "/elements";
+  }
   static std::string graph(const std::string& tail) { return "/api/v1/knowledge-graph" + tail; }
 };
 
@@ -30,9 +37,11 @@ class KnowledgeGraphRoutesTest : public ManuscriptHttpTest {
 TEST_F(KnowledgeGraphRoutesTest, LinksInferEvidenceThatCanBeConfirmedAndRevoked) {
   create_novel("kg-1");
   const std::string node = chapter_node("kg-1", 1);
-  auto put = call("PUT", elements(node),
-                  ordered_json{{"elements", {link("character", "林舟", "appears", "major"),
-                                             link("character", "沈月", "appears"), link("location", "海港", "scene")}}});
+  auto put = call(
+      "PUT", elements(node),
+      ordered_json{{"elements",
+                    {link("character", "林舟", "appears", "major"),
+                     link("character", "沈月", "appears"), link("location", "海港", "scene")}}});
   ASSERT_EQ(put.status, 200) << put.body.dump();
   EXPECT_EQ(put.body["data"]["updated_count"], 3);
   EXPECT_EQ(put.body["data"]["elements"][0]["id"].get<std::string>().size(), 13u);  // "elem-" + 8
@@ -53,9 +62,11 @@ TEST_F(KnowledgeGraphRoutesTest, LinksInferEvidenceThatCanBeConfirmedAndRevoked)
   EXPECT_EQ(evidence.body["data"]["facts"].size(), 3u);  // 认识 and two 到访过
 
   // The list reads the database: the new triples and their confidence count.
-  auto listed = call("GET", graph("/novels/kg-1/triples?source_type=chapter_inferred&min_confidence=0.9"));
+  auto listed =
+      call("GET", graph("/novels/kg-1/triples?source_type=chapter_inferred&min_confidence=0.9"));
   EXPECT_EQ(listed.body["data"]["total"], 2);
-  expect_refusal(call("GET", graph("/novels/kg-1/triples?min_confidence=1.5")), 422, "query.min_confidence");
+  expect_refusal(call("GET", graph("/novels/kg-1/triples?min_confidence=1.5")), 422,
+                 "query.min_confidence");
   auto stats = call("GET", graph("/novels/kg-1/statistics"));
   EXPECT_EQ(stats.body["data"]["total_triples"], 3);
   EXPECT_EQ(stats.body["data"]["confidence_distribution"]["medium"], 1);
@@ -64,7 +75,8 @@ TEST_F(KnowledgeGraphRoutesTest, LinksInferEvidenceThatCanBeConfirmedAndRevoked)
   auto again = call("POST", graph("/chapters/" + node + "/infer"));
   ASSERT_EQ(again.status, 200) << again.body.dump();
   EXPECT_EQ(again.body["data"]["inferred_triples"], 3);
-  EXPECT_NE(again.body["data"]["triples"][0]["id"], acquaintance_id);  // each candidate has its own id
+  EXPECT_NE(again.body["data"]["triples"][0]["id"],
+            acquaintance_id);  // each candidate has its own id
   EXPECT_DOUBLE_EQ(again.body["data"]["triples"][0]["confidence"].get<double>(), 0.6);
   auto of_chapter = call("GET", graph("/chapters/" + node + "/triples"));
   EXPECT_EQ(of_chapter.body["data"]["total"], 3);
@@ -74,14 +86,20 @@ TEST_F(KnowledgeGraphRoutesTest, LinksInferEvidenceThatCanBeConfirmedAndRevoked)
     }
   }
   auto whole = call("POST", graph("/novels/kg-1/infer"));
-  EXPECT_EQ(whole.body["data"], (ordered_json{{"total_chapters", 1}, {"inferred_triples", 3}, {"updated_triples", 0}}));
+  EXPECT_EQ(whole.body["data"],
+            (ordered_json{{"total_chapters", 1}, {"inferred_triples", 3}, {"updated_triples", 0}}));
 
   // Star, confirm, then a chapter revoke keeps only the confirmed one.
-  auto star = call("PATCH", graph("/novels/kg-1/triples/" + acquaintance_id + "/star"), ordered_json{{"starred", true}});
-  EXPECT_EQ(star.body, (ordered_json{{"success", true}, {"triple_id", acquaintance_id}, {"starred", true}}));
-  expect_refusal(call("PATCH", graph("/novels/kg-1/triples/" + acquaintance_id + "/star"), ordered_json{{"starred", "yes"}}),
+  auto star = call("PATCH", graph("/novels/kg-1/triples/" + acquaintance_id + "/star"),
+                   ordered_json{{"starred", true}});
+  EXPECT_EQ(star.body,
+            (ordered_json{{"success", true}, {"triple_id", acquaintance_id}, {"starred", true}}));
+  expect_refusal(call("PATCH", graph("/novels/kg-1/triples/" + acquaintance_id + "/star"),
+                      ordered_json{{"starred", "yes"}}),
                  422, "body.starred");
-  expect_refusal(call("PATCH", graph("/novels/kg-1/triples/none/star"), ordered_json{{"starred", false}}), 404, "三元组不存在");
+  expect_refusal(
+      call("PATCH", graph("/novels/kg-1/triples/none/star"), ordered_json{{"starred", false}}), 404,
+      "三元组不存在");
   auto confirmed = call("POST", graph("/triples/" + acquaintance_id + "/confirm"));
   EXPECT_EQ(confirmed.body["data"]["source_type"], "manual");
   EXPECT_DOUBLE_EQ(confirmed.body["data"]["confidence"].get<double>(), 1.0);
@@ -96,7 +114,8 @@ TEST_F(KnowledgeGraphRoutesTest, LinksInferEvidenceThatCanBeConfirmedAndRevoked)
 
   expect_refusal(call("DELETE", graph("/novels/kg-1/chapters/by-number/7/inference")), 404,
                  "未找到故事结构章节节点，无法按章撤销推断");
-  expect_refusal(call("GET", graph("/novels/kg-1/chapters/by-number/0/inference-evidence")), 422, "path.chapter_number");
+  expect_refusal(call("GET", graph("/novels/kg-1/chapters/by-number/0/inference-evidence")), 422,
+                 "path.chapter_number");
   auto none = call("GET", graph("/novels/kg-1/chapters/by-number/7/inference-evidence"));
   EXPECT_EQ(none.body["data"]["story_node_id"], nullptr);
   EXPECT_EQ(none.body["data"]["facts"], ordered_json::array());
@@ -107,14 +126,18 @@ TEST_F(KnowledgeGraphRoutesTest, LinkRefusalsChangeNothing) {
   const std::string node = chapter_node("kg-2", 1);
   auto added = call("POST", elements(node), link("character", "顾川", "appears"));
   ASSERT_EQ(added.status, 200) << added.body.dump();
-  expect_refusal(call("POST", elements(node), link("character", "顾川", "appears")), 400, "该元素关联已存在");
+  expect_refusal(call("POST", elements(node), link("character", "顾川", "appears")), 400,
+                 "该元素关联已存在");
   EXPECT_EQ(call("POST", elements(node), link("character", "顾川", "mentioned")).status, 200);
   // A value outside its set is the request's mistake, named with its field.
-  expect_refusal(call("POST", elements(node), link("prop", "玉佩", "uses")), 422, "body.element_type");
+  expect_refusal(call("POST", elements(node), link("prop", "玉佩", "uses")), 422,
+                 "body.element_type");
 
   // One bad link in a batch: nothing changes.
-  auto batch = call("PUT", elements(node),
-                    ordered_json{{"elements", {link("character", "沈月", "appears"), link("character", "x", "hides")}}});
+  auto batch =
+      call("PUT", elements(node),
+           ordered_json{{"elements",
+                         {link("character", "沈月", "appears"), link("character", "x", "hides")}}});
   expect_refusal(batch, 422, "body.elements.1.relation_type");
   EXPECT_EQ(call("GET", elements(node)).body["data"].size(), 2u);
 
@@ -139,7 +162,8 @@ TEST_F(KnowledgeGraphRoutesTest, CastIsDrawnFromFactsEvenWithASelfRelation) {
       {{{"id", "c1"}, {"subject", "林舟"}, {"predicate", "是"}, {"object", "主角"}},
        {{"id", "c2"}, {"subject", "林舟"}, {"predicate", "朋友"}, {"object", "沈月"}},
        {{"id", "c3"}, {"subject", "沈月"}, {"predicate", "认识"}, {"object", "沈月"}}});
-  ASSERT_EQ(call("PUT", "/api/v1/novels/kg-cast/knowledge", ordered_json{{"facts", facts}}).status, 200);
+  ASSERT_EQ(call("PUT", "/api/v1/novels/kg-cast/knowledge", ordered_json{{"facts", facts}}).status,
+            200);
 
   auto cast = call("GET", "/api/v1/novels/kg-cast/cast");
   ASSERT_EQ(cast.status, 200) << cast.body.dump();
@@ -165,15 +189,19 @@ TEST_F(KnowledgeGraphRoutesTest, CastIsDrawnFromFactsEvenWithASelfRelation) {
 TEST_F(KnowledgeGraphRoutesTest, IndexedTripleLeavesTheSearchWhenDeleted) {
   ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", embedding_settings("local")).status, 200);
   create_novel("kg-vec");
-  ordered_json facts = ordered_json::array({{{"id", "v1"}, {"subject", "林远"}, {"predicate", "拥有"}, {"object", "青锋剑"}},
-                                            {{"id", "v2"}, {"subject", "沈月"}, {"predicate", "住在"}, {"object", "江城"}}});
-  ASSERT_EQ(call("PUT", "/api/v1/novels/kg-vec/knowledge", ordered_json{{"facts", facts}}).status, 200);
+  ordered_json facts = ordered_json::array(
+      {{{"id", "v1"}, {"subject", "林远"}, {"predicate", "拥有"}, {"object", "青锋剑"}},
+       {{"id", "v2"}, {"subject", "沈月"}, {"predicate", "住在"}, {"object", "江城"}}});
+  ASSERT_EQ(call("PUT", "/api/v1/novels/kg-vec/knowledge", ordered_json{{"facts", facts}}).status,
+            200);
 
   auto indexed = call("POST", graph("/novels/kg-vec/index"));
   ASSERT_EQ(indexed.status, 200) << indexed.body.dump();
   EXPECT_EQ(indexed.body["data"]["indexed_count"], 2);
 
-  const std::string search = graph("/novels/kg-vec/search?query=%E6%9E%97%E8%BF%9C%E6%8B%A5%E6%9C%89%E9%9D%92%E9%94%8B%E5%89%91&min_score=0");
+  const std::string search = graph(
+      "/novels/kg-vec/"
+      "search?query=%E6%9E%97%E8%BF%9C%E6%8B%A5%E6%9C%89%E9%9D%92%E9%94%8B%E5%89%91&min_score=0");
   auto found = call("POST", search);
   ASSERT_EQ(found.status, 200) << found.body.dump();
   ASSERT_EQ(found.body["data"]["results"].size(), 2u);

@@ -9,16 +9,20 @@ namespace {
 
 class KnowledgeRoutesTest : public ManuscriptHttpTest {
  protected:
-  static std::string base(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/knowledge"; }
-  static ordered_json fact(const std::string& id, const std::string& subject, const std::string& object,
-                           const char* source = nullptr) {
-    ordered_json map = {{"id", id}, {"subject", subject}, {"predicate", "持有"}, {"object", object}};
+  static std::string base(const std::string& novel_id) {
+    return "/api/v1/novels/" + novel_id + "/knowledge";
+  }
+  static ordered_json fact(const std::string& id, const std::string& subject,
+                           const std::string& object, const char* source = nullptr) {
+    ordered_json map = {
+        {"id", id}, {"subject", subject}, {"predicate", "持有"}, {"object", object}};
     if (source != nullptr) map["source_type"] = source;
     return map;
   }
   static std::string fact_ids(const ordered_json& knowledge) {
     std::string ids;
-    for (const auto& item : knowledge["facts"]) ids += (ids.empty() ? "" : ",") + item["id"].get<std::string>();
+    for (const auto& item : knowledge["facts"])
+      ids += (ids.empty() ? "" : ",") + item["id"].get<std::string>();
     return ids;
   }
 };
@@ -28,7 +32,8 @@ class KnowledgeRoutesTest : public ManuscriptHttpTest {
 TEST_F(KnowledgeRoutesTest, NovelWithoutKnowledgeReadsEmpty) {
   auto answer = call("GET", base("kn-empty"));
   ASSERT_EQ(answer.status, 200);
-  EXPECT_EQ(nlohmann::json(answer.body), (nlohmann::json{{"version", 1}, {"premise_lock", ""},
+  EXPECT_EQ(nlohmann::json(answer.body), (nlohmann::json{{"version", 1},
+                                                         {"premise_lock", ""},
                                                          {"chapters", nlohmann::json::array()},
                                                          {"facts", nlohmann::json::array()}}));
 }
@@ -38,10 +43,11 @@ TEST_F(KnowledgeRoutesTest, ReplaceKeepsInferredFactsAndNextReadSeesIt) {
   ordered_json manual = fact("m1", "林舟", "长剑");
   manual["attributes"] = {{"年龄", 17}};
   manual["provenance"] = ordered_json::array({{{"id", "ignored"}}});
-  ordered_json body = {{"version", 5},
-                       {"premise_lock", "少年渡海"},
-                       {"chapters", ordered_json::array({{{"chapter_id", 1}, {"summary", "启程"}}})},
-                       {"facts", ordered_json::array({manual, fact("i1", "沈月", "玉佩", "chapter_inferred")})}};
+  ordered_json body = {
+      {"version", 5},
+      {"premise_lock", "少年渡海"},
+      {"chapters", ordered_json::array({{{"chapter_id", 1}, {"summary", "启程"}}})},
+      {"facts", ordered_json::array({manual, fact("i1", "沈月", "玉佩", "chapter_inferred")})}};
   auto put = call("PUT", base("kn-put"), body);
   ASSERT_EQ(put.status, 200) << put.body.dump();
   EXPECT_EQ(put.body["version"], 5);
@@ -64,7 +70,8 @@ TEST_F(KnowledgeRoutesTest, ReplaceKeepsInferredFactsAndNextReadSeesIt) {
 TEST_F(KnowledgeRoutesTest, ReplaceForAMissingNovelAnswers404AndChangesNothing) {
   // A novel that does not exist failed the store's keys: 500 "FOREIGN KEY
   // constraint failed" instead of saying the novel is missing.
-  auto put = call("PUT", base("kn-missing-novel"), ordered_json{{"facts", ordered_json::array({fact("x", "a", "b")})}});
+  auto put = call("PUT", base("kn-missing-novel"),
+                  ordered_json{{"facts", ordered_json::array({fact("x", "a", "b")})}});
   expect_refusal(put, 404, "小说不存在，无法保存其知识库");
   EXPECT_EQ(call("GET", base("kn-missing-novel")).body["facts"], ordered_json::array());
 }
@@ -72,7 +79,8 @@ TEST_F(KnowledgeRoutesTest, ReplaceForAMissingNovelAnswers404AndChangesNothing) 
 TEST_F(KnowledgeRoutesTest, SearchScoresTextMatches) {
   create_novel("kn-search");
   ASSERT_EQ(call("PUT", base("kn-search"),
-                 ordered_json{{"facts", ordered_json::array({fact("f1", "海港", "渔船"), fact("f2", "林舟", "林舟的剑")})}})
+                 ordered_json{{"facts", ordered_json::array({fact("f1", "海港", "渔船"),
+                                                             fact("f2", "林舟", "林舟的剑")})}})
                 .status,
             200);
   auto hits = call("GET", base("kn-search") + "/search?q=%E6%9E%97%E8%88%9F").body["hits"];  // 林舟
@@ -114,8 +122,9 @@ TEST_F(KnowledgeRoutesTest, ConcurrentSummaryUpsertsAreAllKept) {
   std::vector<std::thread> writers;
   for (int chapter = 1; chapter <= 8; ++chapter) {
     writers.emplace_back([chapter] {
-      auto answer = call("PUT", "/api/v1/novels/kn-race/chapters/" + std::to_string(chapter) + "/micro-beats",
-                         ordered_json{{"micro_beats", ordered_json::array({{{"description", "节拍"}}})}});
+      auto answer =
+          call("PUT", "/api/v1/novels/kn-race/chapters/" + std::to_string(chapter) + "/micro-beats",
+               ordered_json{{"micro_beats", ordered_json::array({{{"description", "节拍"}}})}});
       EXPECT_EQ(answer.status, 200) << answer.body.dump();
     });
   }

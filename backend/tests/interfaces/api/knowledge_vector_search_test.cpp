@@ -13,8 +13,8 @@
 #include "fake_model_server/wire.h"
 #include "fake_qdrant_server/fake_qdrant_server.h"
 #include "support/backend_process.h"
-#include "support/temp_dir.h"
 #include "support/embedding_settings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
     ordered_json body;
   };
 
-  Answer call(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
+  Answer call(const std::string& method, const std::string& path,
+              const ordered_json& body = nullptr) {
     httplib::Client client = backend->client();
     client.set_read_timeout(60, 0);
     auto result = method == "GET"   ? client.Get(path)
@@ -40,7 +41,8 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
       ADD_FAILURE() << method << " " << path << ": no answer";
       return {};
     }
-    return {result->status, result->body.empty() ? ordered_json() : ordered_json::parse(result->body)};
+    return {result->status,
+            result->body.empty() ? ordered_json() : ordered_json::parse(result->body)};
   }
 
   // No embedding key anywhere: the keyless default a new author has.
@@ -63,7 +65,10 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
   }
 
   void add_book() {
-    ASSERT_EQ(call("POST", "/api/v1/novels/", {{"novel_id", "kv1"}, {"title", "书"}, {"author", "作者"}}).status, 201);
+    ASSERT_EQ(
+        call("POST", "/api/v1/novels/", {{"novel_id", "kv1"}, {"title", "书"}, {"author", "作者"}})
+            .status,
+        201);
     const ordered_json facts = ordered_json::array(
         {{{"id", "f1"}, {"subject", "林远"}, {"predicate", "持有"}, {"object", "青锋剑"}},
          {{"id", "f2"}, {"subject", "沈月"}, {"predicate", "来自"}, {"object", "南海渔村"}}});
@@ -78,7 +83,8 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
 
   // The search's hits once the background index work has caught up with
   // the last change: asked again (a bounded number of times) until `done`.
-  ordered_json search_until(const std::string& encoded_query, const std::function<bool(const ordered_json&)>& done) {
+  ordered_json search_until(const std::string& encoded_query,
+                            const std::function<bool(const ordered_json&)>& done) {
     ordered_json hits;
     for (int attempt = 0; attempt < 200; ++attempt) {
       hits = search(encoded_query);
@@ -88,7 +94,8 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
     return hits;
   }
 
-  static bool first_is(const ordered_json& hits, const std::string& id, const std::string& match_type) {
+  static bool first_is(const ordered_json& hits, const std::string& id,
+                       const std::string& match_type) {
     return !hits.empty() && hits[0]["id"] == id && hits[0]["meta"]["match_type"] == match_type;
   }
 
@@ -96,11 +103,13 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
   std::unique_ptr<BackendProcess> backend;
 };
 
-constexpr const char* kSwordQuery = "%E6%9E%97%E8%BF%9C%E6%8C%81%E6%9C%89%E9%9D%92%E9%94%8B%E5%89%91";  // 林远持有青锋剑
+constexpr const char* kSwordQuery =
+    "%E6%9E%97%E8%BF%9C%E6%8C%81%E6%9C%89%E9%9D%92%E9%94%8B%E5%89%91";  // 林远持有青锋剑
 
 TEST_F(KnowledgeVectorSearchTest, EmbeddedStoreAnswersByMeaningWithoutAServer) {
   start();
-  auto hits = search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
+  auto hits = search_until(
+      kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["id"], "f1");
   EXPECT_EQ(hits[0]["meta"]["match_type"], "semantic");
@@ -109,7 +118,8 @@ TEST_F(KnowledgeVectorSearchTest, EmbeddedStoreAnswersByMeaningWithoutAServer) {
   EXPECT_TRUE(fs::exists(folder / "index.faiss"));
 
   // A fact deleted by replacing the knowledge is never answered again.
-  const ordered_json only_f2 = ordered_json::array({{{"id", "f2"}, {"subject", "沈月"}, {"predicate", "来自"}, {"object", "南海渔村"}}});
+  const ordered_json only_f2 = ordered_json::array(
+      {{{"id", "f2"}, {"subject", "沈月"}, {"predicate", "来自"}, {"object", "南海渔村"}}});
   ASSERT_EQ(call("PUT", "/api/v1/novels/kv1/knowledge", {{"facts", only_f2}}).status, 200);
   hits = search(kSwordQuery);
   for (const auto& hit : hits) EXPECT_NE(hit["id"], "f1");
@@ -121,7 +131,8 @@ TEST_F(KnowledgeVectorSearchTest, QdrantServerAnswersAndItsAbsenceFallsBackToTex
          {"QDRANT_HOST", "127.0.0.1"},
          {"QDRANT_PORT", std::to_string(server->port())},
          {"QDRANT_API_KEY", "qk"}});
-  auto hits = search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
+  auto hits = search_until(
+      kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["id"], "f1");
   EXPECT_EQ(hits[0]["meta"]["match_type"], "semantic");
@@ -164,7 +175,8 @@ TEST_F(KnowledgeVectorSearchTest, KeylessDataFolderSearchesByMeaningAndNamesItsE
 
 // A remote embedder that answers by the characters a text contains, in 64
 // buckets: another kind and length of vector than the built-in embedder's.
-vellumor::fake_model::Reply character_bucket_embeddings(const vellumor::fake_model::RecordedRequest& request) {
+vellumor::fake_model::Reply character_bucket_embeddings(
+    const vellumor::fake_model::RecordedRequest& request) {
   std::vector<std::vector<double>> vectors;
   const auto input = request.json()["input"];
   for (const auto& item : input.is_array() ? input : nlohmann::json::array({input})) {
@@ -172,7 +184,9 @@ vellumor::fake_model::Reply character_bucket_embeddings(const vellumor::fake_mod
     std::vector<double> vector(64, 0.0);
     for (std::size_t at = 0; at < text.size();) {
       std::size_t length = 1;
-      while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) ++length;
+      while (at + length < text.size() &&
+             (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80)
+        ++length;
       vector[std::hash<std::string>{}(text.substr(at, length)) % 64] += 1.0;
       at += length;
     }
@@ -189,18 +203,21 @@ vellumor::fake_model::Reply character_bucket_embeddings(const vellumor::fake_mod
 // rebuilt in the background, and they are: the facts are found again.
 TEST_F(KnowledgeVectorSearchTest, ANewEmbedderRebuildsTheIndexesInTheBackground) {
   start();
-  search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
+  search_until(kSwordQuery,
+               [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
   vellumor::fake_model::FakeModelServer embedder;
   embedder.on("POST", "/v1/embeddings", character_bucket_embeddings);
 
   const auto same = call("PUT", "/api/v1/settings/embedding/", embedding_settings("local"));
   ASSERT_EQ(same.status, 200);
   EXPECT_FALSE(same.body.contains("reindex_message")) << same.body.dump();
-  const auto switched = call("PUT", "/api/v1/settings/embedding/",
-                             embedding_settings("openai", "sk-test", "character-buckets", embedder.base_url() + "/v1"));
+  const auto switched = call(
+      "PUT", "/api/v1/settings/embedding/",
+      embedding_settings("openai", "sk-test", "character-buckets", embedder.base_url() + "/v1"));
   ASSERT_EQ(switched.status, 200) << switched.body.dump();
   EXPECT_EQ(switched.body["active_embedder"], "openai");
-  EXPECT_NE(switched.body.value("reindex_message", "").find("嵌入模型已切换"), std::string::npos) << switched.body.dump();
+  EXPECT_NE(switched.body.value("reindex_message", "").find("嵌入模型已切换"), std::string::npos)
+      << switched.body.dump();
 
   // The stored facts went to the new embedder without anyone asking for it.
   bool reembedded = false;
@@ -211,8 +228,8 @@ TEST_F(KnowledgeVectorSearchTest, ANewEmbedderRebuildsTheIndexesInTheBackground)
     if (!reembedded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(reembedded);
-  const auto hits =
-      search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
+  const auto hits = search_until(
+      kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["meta"]["match_type"], "semantic");
 }
@@ -223,26 +240,33 @@ TEST_F(KnowledgeVectorSearchTest, ANewEmbedderRebuildsTheIndexesInTheBackground)
 TEST_F(KnowledgeVectorSearchTest, AnEmbeddingsRefusalIsA503InChineseWithoutTheVendorsBody) {
   start();
   // Indexed first, so that the search has a collection to embed its query for.
-  search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
+  search_until(kSwordQuery,
+               [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
   vellumor::fake_model::FakeModelServer embedder;
   embedder.on("POST", "/v1/embeddings",
-              {vellumor::fake_model::limits::rate_limited(vellumor::fake_model::limits::Format::kOpenAI,
-                                                          vellumor::fake_model::limits::Wait::kRetryAfter, 120)});
-  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", embedding_settings("openai", "sk-test", "m", embedder.base_url() + "/v1"))
+              {vellumor::fake_model::limits::rate_limited(
+                  vellumor::fake_model::limits::Format::kOpenAI,
+                  vellumor::fake_model::limits::Wait::kRetryAfter, 120)});
+  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/",
+                 embedding_settings("openai", "sk-test", "m", embedder.base_url() + "/v1"))
                 .status,
             200);
   struct Route {
     std::string path;
     const char* head;
   };
-  for (const Route& route : {Route{"/api/v1/knowledge-graph/novels/kv1/index", "索引三元组失败: "},
-                             Route{std::string("/api/v1/knowledge-graph/novels/kv1/search?query=") + kSwordQuery,
-                                   "语义检索失败: "}}) {
+  for (const Route& route :
+       {Route{"/api/v1/knowledge-graph/novels/kv1/index", "索引三元组失败: "},
+        Route{std::string("/api/v1/knowledge-graph/novels/kv1/search?query=") + kSwordQuery,
+              "语义检索失败: "}}) {
     SCOPED_TRACE(route.path);
     const auto refused = call("POST", route.path);
     EXPECT_EQ(refused.status, 503) << refused.body.dump();
     const std::string detail = refused.body.value("detail", refused.body.dump());
-    EXPECT_EQ(detail.rfind(std::string(route.head) + "模型服务限流（HTTP 429：请求过于频繁），服务要求等待 120 秒", 0), 0u)
+    EXPECT_EQ(detail.rfind(std::string(route.head) +
+                               "模型服务限流（HTTP 429：请求过于频繁），服务要求等待 120 秒",
+                           0),
+              0u)
         << detail;
     EXPECT_EQ(detail.find("{"), std::string::npos) << detail;
   }
@@ -257,7 +281,7 @@ TEST_F(KnowledgeVectorSearchTest, VectorRoutesRefuseIdsThatCannotNameAFolder) {
   for (const std::string& id : {std::string("..%2F..%2Fetc"), overlong}) {
     SCOPED_TRACE(id.substr(0, 20));
     for (const std::string& path : {"/api/v1/knowledge-graph/novels/" + id + "/index",
-                                   "/api/v1/knowledge-graph/novels/" + id + "/search?query=x"}) {
+                                    "/api/v1/knowledge-graph/novels/" + id + "/search?query=x"}) {
       httplib::Client client = backend->client();
       auto result = client.Post(path, "", "application/json");
       ASSERT_TRUE(result);
@@ -286,17 +310,26 @@ TEST_F(KnowledgeVectorSearchTest, BooksWithChineseOrBlankIdsAreIndexedAndSearche
   };
   for (const auto& book : books) {
     SCOPED_TRACE(book.id);
-    ASSERT_EQ(call("POST", "/api/v1/novels/", {{"novel_id", book.id}, {"title", "书"}, {"author", "作者"}}).status, 201);
-    const ordered_json facts = ordered_json::array(
-        {{{"id", "f-" + book.in_path}, {"subject", "林远"}, {"predicate", "持有"}, {"object", "青锋剑"}}});
-    ASSERT_EQ(call("PUT", "/api/v1/novels/" + book.in_path + "/knowledge", {{"facts", facts}}).status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/novels/",
+                   {{"novel_id", book.id}, {"title", "书"}, {"author", "作者"}})
+                  .status,
+              201);
+    const ordered_json facts = ordered_json::array({{{"id", "f-" + book.in_path},
+                                                     {"subject", "林远"},
+                                                     {"predicate", "持有"},
+                                                     {"object", "青锋剑"}}});
+    ASSERT_EQ(
+        call("PUT", "/api/v1/novels/" + book.in_path + "/knowledge", {{"facts", facts}}).status,
+        200);
 
     const auto indexed = call("POST", "/api/v1/knowledge-graph/novels/" + book.in_path + "/index");
     ASSERT_EQ(indexed.status, 200) << indexed.body.dump();
     EXPECT_EQ(indexed.body["data"]["indexed_count"], 1);
-    const auto found = call("POST", "/api/v1/knowledge-graph/novels/" + book.in_path + "/search?query=" + kSwordQuery);
+    const auto found = call(
+        "POST", "/api/v1/knowledge-graph/novels/" + book.in_path + "/search?query=" + kSwordQuery);
     ASSERT_EQ(found.status, 200) << found.body.dump();
-    const auto hits = call("GET", "/api/v1/novels/" + book.in_path + "/knowledge/search?k=1&q=" + kSwordQuery);
+    const auto hits =
+        call("GET", "/api/v1/novels/" + book.in_path + "/knowledge/search?k=1&q=" + kSwordQuery);
     ASSERT_EQ(hits.status, 200) << hits.body.dump();
     ASSERT_EQ(hits.body["hits"].size(), 1u);
     EXPECT_EQ(hits.body["hits"][0]["id"], "f-" + book.in_path);

@@ -60,7 +60,8 @@ TEST(MacroProgressWatchTest, ABookNobodyPlansIsWatchedIdlyUntilTheStreamTimesOut
 TEST(MacroProgressWatchTest, AFailedPlanReplaysItsTextAndEndsWithoutDone) {
   app::initialize_macro_plan_task("watch-failed");
   app::append_macro_llm_stream("watch-failed", "部分输出");
-  app::update_macro_progress("watch-failed", "failed", std::nullopt, std::nullopt, "结构规划生成失败: 模型超时");
+  app::update_macro_progress("watch-failed", "failed", std::nullopt, std::nullopt,
+                             "结构规划生成失败: 模型超时");
   const auto frames = watch("watch-failed", streaming::kLongStreamLifetime);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].event, "status");
@@ -69,15 +70,18 @@ TEST(MacroProgressWatchTest, AFailedPlanReplaysItsTextAndEndsWithoutDone) {
   EXPECT_EQ(frames[1].event, "chunk");
   EXPECT_EQ(frames[1].data, Json({{"text", "部分输出"}}));
   EXPECT_EQ(frames[2].event, "terminal");
-  EXPECT_EQ(frames[2].data, Json({{"status", "failed"}, {"message", "结构规划生成失败: 模型超时"}}));
+  EXPECT_EQ(frames[2].data,
+            Json({{"status", "failed"}, {"message", "结构规划生成失败: 模型超时"}}));
 }
 
 TEST(MacroProgressWatchTest, PreviewNodesAreFlattenedDepthFirstWithTheirFallbacks) {
   app::initialize_macro_plan_task("watch-preview");
-  const Json parts = Json::array(
-      {{{"title", "第一部"}, {"theme", "成长"}, {"volumes", {{{"title", "卷一"}, {"acts", {{{"title", "幕一"}}, 7}}}, "x"}}},
-       "not a part",
-       {{"title", 3}, {"description", "第二部描述"}}});
+  const Json parts =
+      Json::array({{{"title", "第一部"},
+                    {"theme", "成长"},
+                    {"volumes", {{{"title", "卷一"}, {"acts", {{{"title", "幕一"}}, 7}}}, "x"}}},
+                   "not a part",
+                   {{"title", 3}, {"description", "第二部描述"}}});
   app::set_macro_preview_parts("watch-preview", parts);
   app::update_macro_progress("watch-preview", "completed", 1, 1, "结构规划生成完成");
   const auto frames = watch("watch-preview", streaming::kLongStreamLifetime);
@@ -87,13 +91,26 @@ TEST(MacroProgressWatchTest, PreviewNodesAreFlattenedDepthFirstWithTheirFallback
     events.push_back(frame.event);
     if (frame.event == "node") nodes.push_back(frame.data);
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"status", "node", "node", "node", "node", "status", "done", "terminal"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"status", "node", "node", "node", "node", "status",
+                                              "done", "terminal"}));
   ASSERT_EQ(nodes.size(), 4u);
-  EXPECT_EQ(nodes[0], Json({{"type", "part"}, {"part_index", 0}, {"title", "第一部"}, {"description", "成长"}}));
-  EXPECT_EQ(nodes[1], Json({{"type", "volume"}, {"part_index", 0}, {"volume_index", 0}, {"title", "卷一"}, {"description", ""}}));
-  EXPECT_EQ(nodes[2], Json({{"type", "act"}, {"part_index", 0}, {"volume_index", 0}, {"act_index", 0}, {"title", "幕一"},
+  EXPECT_EQ(
+      nodes[0],
+      Json({{"type", "part"}, {"part_index", 0}, {"title", "第一部"}, {"description", "成长"}}));
+  EXPECT_EQ(nodes[1], Json({{"type", "volume"},
+                            {"part_index", 0},
+                            {"volume_index", 0},
+                            {"title", "卷一"},
                             {"description", ""}}));
-  EXPECT_EQ(nodes[3], Json({{"type", "part"}, {"part_index", 2}, {"title", "3"}, {"description", "第二部描述"}}));
+  EXPECT_EQ(nodes[2], Json({{"type", "act"},
+                            {"part_index", 0},
+                            {"volume_index", 0},
+                            {"act_index", 0},
+                            {"title", "幕一"},
+                            {"description", ""}}));
+  EXPECT_EQ(
+      nodes[3],
+      Json({{"type", "part"}, {"part_index", 2}, {"title", "3"}, {"description", "第二部描述"}}));
   EXPECT_EQ(frames.back().data, Json({{"status", "completed"}, {"message", "结构规划生成完成"}}));
 }
 

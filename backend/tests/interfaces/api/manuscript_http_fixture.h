@@ -72,15 +72,18 @@ class ManuscriptHttpTest : public ::testing::Test {
   }
 
   // Creates a novel and checks the 201.
-  static nlohmann::ordered_json create_novel(const std::string& novel_id, nlohmann::ordered_json extra = {}) {
-    nlohmann::ordered_json body = {{"novel_id", novel_id}, {"title", "书 " + novel_id}, {"author", "作者"}};
+  static nlohmann::ordered_json create_novel(const std::string& novel_id,
+                                             nlohmann::ordered_json extra = {}) {
+    nlohmann::ordered_json body = {
+        {"novel_id", novel_id}, {"title", "书 " + novel_id}, {"author", "作者"}};
     if (extra.is_object()) body.update(extra);
     auto answer = call("POST", "/api/v1/novels/", body);
     EXPECT_EQ(answer.status, 201) << answer.body.dump();
     return answer.body;
   }
   // The "data:" frames of a POST event stream once it has ended.
-  static std::vector<nlohmann::ordered_json> post_stream(const std::string& path, const nlohmann::ordered_json& body) {
+  static std::vector<nlohmann::ordered_json> post_stream(const std::string& path,
+                                                         const nlohmann::ordered_json& body) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(120, 0);
     const auto result = client.Post(path, body.dump(), "application/json");
@@ -94,18 +97,21 @@ class ManuscriptHttpTest : public ::testing::Test {
     std::size_t start = 0;
     while ((start = result->body.find("data: ", start)) != std::string::npos) {
       const std::size_t end = result->body.find("\n\n", start);
-      frames.push_back(nlohmann::ordered_json::parse(result->body.substr(start + 6, end - start - 6)));
+      frames.push_back(
+          nlohmann::ordered_json::parse(result->body.substr(start + 6, end - start - 6)));
       start = end;
     }
     return frames;
   }
 
-  static nlohmann::ordered_json add_chapter(const std::string& novel_id, int number, const std::string& content) {
-    auto answer = call("POST", "/api/v1/novels/" + novel_id + "/chapters",
-                       nlohmann::ordered_json{{"chapter_id", novel_id + "-c" + std::to_string(number)},
-                                              {"number", number},
-                                              {"title", "第" + std::to_string(number) + "章"},
-                                              {"content", content}});
+  static nlohmann::ordered_json add_chapter(const std::string& novel_id, int number,
+                                            const std::string& content) {
+    auto answer =
+        call("POST", "/api/v1/novels/" + novel_id + "/chapters",
+             nlohmann::ordered_json{{"chapter_id", novel_id + "-c" + std::to_string(number)},
+                                    {"number", number},
+                                    {"title", "第" + std::to_string(number) + "章"},
+                                    {"content", content}});
     EXPECT_EQ(answer.status, 201) << answer.body.dump();
     return answer.body;
   }

@@ -21,7 +21,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
-  auto created = create_novel("life", {{"premise", "  少年入山  "}, {"length_tier", "epic"}, {"target_chapters", 0}});
+  auto created = create_novel(
+      "life", {{"premise", "  少年入山  "}, {"length_tier", "epic"}, {"target_chapters", 0}});
   EXPECT_EQ(created["premise"], "少年入山");
   EXPECT_EQ(created["target_chapters"], 1500);
   EXPECT_EQ(created["target_words_per_chapter"], 2000);
@@ -33,8 +34,9 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
   EXPECT_TRUE(found);
   EXPECT_EQ(call("GET", "/api/v1/novels").status, 307);
 
-  auto updated = call("PUT", "/api/v1/novels/life",
-                      Json{{"title", "新书名"}, {"generation_prefs", {{"phase_display_mode", false}}}});
+  auto updated =
+      call("PUT", "/api/v1/novels/life",
+           Json{{"title", "新书名"}, {"generation_prefs", {{"phase_display_mode", false}}}});
   ASSERT_EQ(updated.status, 200) << updated.body.dump();
   EXPECT_EQ(updated.body["title"], "新书名");
   EXPECT_EQ(updated.body["generation_prefs"]["phase_display_mode"], false);
@@ -44,13 +46,16 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
     auto novel = add_chapter("life", number, "第" + std::to_string(number) + "章的正文");
     EXPECT_EQ(novel["chapters"].size(), static_cast<std::size_t>(number));
   }
-  auto saved = call("PUT", "/api/v1/novels/life/chapters/3", Json{{"content", "她说：\"走吧。\"\n夜色深了。"}});
+  auto saved = call("PUT", "/api/v1/novels/life/chapters/3",
+                    Json{{"content", "她说：\"走吧。\"\n夜色深了。"}});
   ASSERT_EQ(saved.status, 200) << saved.body.dump();
-  EXPECT_EQ(saved.body["word_count"], 8);  // the ideographs: punctuation and line ends count nothing
+  EXPECT_EQ(saved.body["word_count"],
+            8);  // the ideographs: punctuation and line ends count nothing
 
   auto chapter = call("GET", "/api/v1/novels/life/chapters/3");
   // The version of the text, which the editor's save sends back: the same for the same text.
-  EXPECT_TRUE(std::regex_match(chapter.body["version"].get<std::string>(), std::regex("[0-9a-f]{16}")));
+  EXPECT_TRUE(
+      std::regex_match(chapter.body["version"].get<std::string>(), std::regex("[0-9a-f]{16}")));
   EXPECT_EQ(chapter.body["version"], saved.body["version"]);
   EXPECT_EQ(chapter.body, (Json{{"id", "life-c3"},
                                 {"novel_id", "life"},
@@ -74,7 +79,8 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
   auto staged = call("PUT", "/api/v1/novels/life/stage", Json{{"stage", "writing"}});
   EXPECT_EQ(staged.body["stage"], "writing");
   EXPECT_EQ(call("GET", "/api/v1/novels/life").body["stage"], "writing");
-  auto approved = call("PATCH", "/api/v1/novels/life/auto-approve-mode", Json{{"auto_approve_mode", true}});
+  auto approved =
+      call("PATCH", "/api/v1/novels/life/auto-approve-mode", Json{{"auto_approve_mode", true}});
   EXPECT_EQ(approved.body["auto_approve_mode"], true);
   // Two of the five written chapters accepted: the other three are drafts, not done.
   for (int number : {1, 2}) {
@@ -86,7 +92,8 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
   auto stats = call("GET", "/api/v1/novels/life/statistics");
   EXPECT_EQ(stats.body["total_chapters"], 5);
   EXPECT_EQ(stats.body["completed_chapters"], 2);
-  // Two done chapters of the 1500 the epic tier planned: the rate is over the plan, not over the five.
+  // Two done chapters of the 1500 the epic tier planned: the rate is over the plan, not over the
+  // five.
   EXPECT_EQ(stats.body["planned_chapters"], 1500);
   EXPECT_DOUBLE_EQ(stats.body["completion_rate"].get<double>(), 2.0 / 1500.0);
   EXPECT_EQ(stats.body["total_words"], 4 * 5 + 8);
@@ -111,8 +118,10 @@ TEST_F(ManuscriptHttpTest, TheBookListAnswersChaptersWithoutTheirText) {
   }
   ASSERT_TRUE(book.is_object()) << listed.body.dump().substr(0, 300);
   ASSERT_EQ(book["chapters"].size(), 2u);
-  EXPECT_EQ(book["chapters"][0], (Json{{"id", "shelf-c1"}, {"number", 1}, {"title", "第1章"}, {"word_count", 6}}));
-  EXPECT_EQ(book["chapters"][1], (Json{{"id", "shelf-c2"}, {"number", 2}, {"title", "第2章"}, {"word_count", 0}}));
+  EXPECT_EQ(book["chapters"][0],
+            (Json{{"id", "shelf-c1"}, {"number", 1}, {"title", "第1章"}, {"word_count", 6}}));
+  EXPECT_EQ(book["chapters"][1],
+            (Json{{"id", "shelf-c2"}, {"number", 2}, {"title", "第2章"}, {"word_count", 0}}));
   EXPECT_EQ(book["total_word_count"], 6);
   // The book's own record still carries the text.
   EXPECT_EQ(call("GET", "/api/v1/novels/shelf").body["chapters"][0]["content"], "第一章的正文");
@@ -122,27 +131,30 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
   create_novel("side");
   add_chapter("side", 1, "正文");
 
-  auto hint = call("PATCH", "/api/v1/novels/side/chapters/1/hint", Json{{"generation_hint", "  少写景  "}});
+  auto hint =
+      call("PATCH", "/api/v1/novels/side/chapters/1/hint", Json{{"generation_hint", "  少写景  "}});
   EXPECT_EQ(hint.body["generation_hint"], "少写景");
 
-  auto review = call("PUT", "/api/v1/novels/side/chapters/1/review", Json{{"status", "approved"}, {"memo", "好"}});
+  auto review = call("PUT", "/api/v1/novels/side/chapters/1/review",
+                     Json{{"status", "approved"}, {"memo", "好"}});
   ASSERT_EQ(review.status, 200) << review.body.dump();
   EXPECT_EQ(review.body["status"], "approved");
   EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1/review").body["memo"], "好");
   EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1").body["status"], "completed");
 
   auto structure = call("GET", "/api/v1/novels/side/chapters/1/structure");
-  EXPECT_EQ(
-      structure.body,
-      (Json{
-          {"word_count", 2}, {"paragraph_count", 1}, {"dialogue_ratio", 0.0}, {"scene_count", 1}, {"pacing", "fast"}}));
+  EXPECT_EQ(structure.body, (Json{{"word_count", 2},
+                                  {"paragraph_count", 1},
+                                  {"dialogue_ratio", 0.0},
+                                  {"scene_count", 1},
+                                  {"pacing", "fast"}}));
 
   auto ensured = call("POST", "/api/v1/novels/side/chapters/4/ensure", Json::object());
   EXPECT_EQ(ensured.body["id"], "chapter-side-4");
   EXPECT_EQ(ensured.body["title"], "第4章");
 
-  for (const char* path :
-       {"/api/v1/novels/side/chapters/1/guardrail-snapshot", "/api/v1/novels/side/chapters/1/guardrail-snapshot/"}) {
+  for (const char* path : {"/api/v1/novels/side/chapters/1/guardrail-snapshot",
+                           "/api/v1/novels/side/chapters/1/guardrail-snapshot/"}) {
     SCOPED_TRACE(path);
     auto snapshot = call("GET", path);
     EXPECT_EQ(snapshot.status, 200);
@@ -163,22 +175,32 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
   EXPECT_EQ(drafts.body[0]["source"], "manual_save");
 
   // The micro beats go to the story knowledge, with or without prose.
-  EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1/micro-beats", Json{{"micro_beats", Json::array()}}).status,
+  EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1/micro-beats",
+                 Json{{"micro_beats", Json::array()}})
+                .status,
             200);
-  auto with_beats = call("PUT", "/api/v1/novels/side/chapters/1",
-                         Json{{"content", "新正文"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
+  auto with_beats =
+      call("PUT", "/api/v1/novels/side/chapters/1",
+           Json{{"content", "新正文"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
   EXPECT_EQ(with_beats.status, 200);
-  EXPECT_EQ(call("GET", "/api/v1/novels/side/knowledge").body["chapters"][0]["micro_beats"][0]["description"], "拔剑");
-  auto missing_with_beats = call("PUT", "/api/v1/novels/side/chapters/8",
-                                 Json{{"content", "x"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
+  EXPECT_EQ(call("GET", "/api/v1/novels/side/knowledge")
+                .body["chapters"][0]["micro_beats"][0]["description"],
+            "拔剑");
+  auto missing_with_beats =
+      call("PUT", "/api/v1/novels/side/chapters/8",
+           Json{{"content", "x"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
   EXPECT_EQ(missing_with_beats.status, 404);
-  EXPECT_EQ(missing_with_beats.body["detail"], "章节“side/chapter-8”不存在，可能已被删除，请刷新后重试");
-  EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1", Json{{"content", ""}, {"micro_beats", Json::array()}}).status,
+  EXPECT_EQ(missing_with_beats.body["detail"],
+            "章节“side/chapter-8”不存在，可能已被删除，请刷新后重试");
+  EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1",
+                 Json{{"content", ""}, {"micro_beats", Json::array()}})
+                .status,
             200);
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/1/review-ai").status, 400);
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/2/review-ai").body["detail"],
             "章节“side/chapter-2”不存在，可能已被删除，请刷新后重试");
-  EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/4/review-ai", Json{{"save", true}}).status, 400);
+  EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/4/review-ai", Json{{"save", true}}).status,
+            400);
   call("PUT", "/api/v1/novels/side/chapters/4", Json{{"content", "有字"}});
   // The model review is installed at start: keyless, the sample review answers.
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/4/review-ai").status, 200);
@@ -198,7 +220,9 @@ TEST_F(ManuscriptHttpTest, StatisticsAnswerInTheirEnvelope) {
   auto book = call("GET", "/api/stats/book/stats");
   EXPECT_EQ(book.body["data"]["total_words"], 5);
   EXPECT_EQ(book.body["data"]["completed_chapters"], 0);  // two drafts, none accepted
-  ASSERT_EQ(call("PUT", "/api/v1/novels/stats/chapters/2/review", Json{{"status", "approved"}, {"memo", ""}}).status,
+  ASSERT_EQ(call("PUT", "/api/v1/novels/stats/chapters/2/review",
+                 Json{{"status", "approved"}, {"memo", ""}})
+                .status,
             200);
   EXPECT_EQ(call("GET", "/api/stats/book/stats").body["data"]["completed_chapters"], 1);
   auto chapter = call("GET", "/api/stats/book/stats/chapter/2");
@@ -211,11 +235,13 @@ TEST_F(ManuscriptHttpTest, StatisticsAnswerInTheirEnvelope) {
 
   EXPECT_EQ(call("GET", "/api/stats/book/nope").body["detail"], "小说不存在: nope");
   EXPECT_EQ(call("GET", "/api/stats/book/nope/progress").body["detail"], "小说不存在: nope");
-  EXPECT_EQ(call("GET", "/api/stats/book/stats/chapter/9").body["detail"], "书“stats”中没有章节“9”，请刷新统计页后再试");
+  EXPECT_EQ(call("GET", "/api/stats/book/stats/chapter/9").body["detail"],
+            "书“stats”中没有章节“9”，请刷新统计页后再试");
 
   // The router's line once named its paths with doubled braces.
   std::ifstream log_in(backend_->log_file());
-  const std::string log_text((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+  const std::string log_text((std::istreambuf_iterator<char>(log_in)),
+                             std::istreambuf_iterator<char>());
   EXPECT_NE(log_text.find(vellumor::interfaces::kStatsRouterCreated), std::string::npos);
   EXPECT_NE(log_text.find("/book/{slug}/progress"), std::string::npos);
   EXPECT_NE(log_text.find("GET /book/stats/chapter/2"), std::string::npos);
@@ -245,59 +271,81 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"POST", "/api/v1/novels/", with({{"title", std::string(201, 'x')}}), 422, "body.title"},
       {"PUT", "/api/v1/novels/bad", Json{{"title", std::string(201, 'x')}}, 422, "body.title"},
       {"POST", "/api/v1/novels/", with({{"length_tier", "huge"}}), 422, "body.length_tier"},
-      {"POST", "/api/v1/novels/", with({{"target_words_per_chapter", 499}}), 422, "body.target_words_per_chapter"},
+      {"POST", "/api/v1/novels/", with({{"target_words_per_chapter", 499}}), 422,
+       "body.target_words_per_chapter"},
       {"POST", "/api/v1/novels/", with({{"target_chapters", -1}}), 422, "body.target_chapters"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "  "}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "../up"}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "a\\b"}}), 422, "body.novel_id"},
       // A browser drops a "." path segment: such a book could never be opened or deleted.
       {"POST", "/api/v1/novels/", with({{"novel_id", "."}}), 422, "body.novel_id"},
-      {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422, "body.novel_id"},
-      {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409, "小说“bad”已存在，请换一个编号"},
+      {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422,
+       "body.novel_id"},
+      {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409,
+       "小说“bad”已存在，请换一个编号"},
       {"GET", "/api/v1/novels/nobody", std::nullopt, 404, "小说不存在: nobody"},
-      {"GET", "/api/v1/novels/nobody/statistics", std::nullopt, 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
-      {"PUT", "/api/v1/novels/nobody", Json::object(), 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
+      {"GET", "/api/v1/novels/nobody/statistics", std::nullopt, 404,
+       "小说“nobody”不存在，可能已被删除，请刷新后重试"},
+      {"PUT", "/api/v1/novels/nobody", Json::object(), 404,
+       "小说“nobody”不存在，可能已被删除，请刷新后重试"},
       {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 0}}, 422, "body.target_chapters"},
       {"PUT", "/api/v1/novels/bad", Json{{"title", nullptr}}, 422, "body.title"},
       {"PUT", "/api/v1/novels/bad/stage", Json::object(), 422, "body.stage"},
       {"PUT", "/api/v1/novels/bad/stage", Json{{"stage", "flying"}}, 422, "body.stage"},
-      {"PUT", "/api/v1/novels/nobody/stage", Json{{"stage", "writing"}}, 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
-      {"PATCH", "/api/v1/novels/bad/auto-approve-mode", Json::object(), 422, "body.auto_approve_mode"},
+      {"PUT", "/api/v1/novels/nobody/stage", Json{{"stage", "writing"}}, 404,
+       "小说“nobody”不存在，可能已被删除，请刷新后重试"},
+      {"PATCH", "/api/v1/novels/bad/auto-approve-mode", Json::object(), 422,
+       "body.auto_approve_mode"},
       {"GET", "/api/v1/novels/bad/chapters/0", std::nullopt, 422, "path.chapter_number"},
       {"GET", "/api/v1/novels/bad/chapters/-1", std::nullopt, 422, "path.chapter_number"},
       // Numbers beyond int used to wrap around onto chapter 1, and a chapter
       // at the renumbering offset would block every later delete in its book.
-      {"POST", "/api/v1/novels/bad/chapters/4294967297/ensure", Json::object(), 422, "path.chapter_number"},
-      {"POST", "/api/v1/novels/bad/chapters/1000000/ensure", Json::object(), 422, "path.chapter_number"},
+      {"POST", "/api/v1/novels/bad/chapters/4294967297/ensure", Json::object(), 422,
+       "path.chapter_number"},
+      {"POST", "/api/v1/novels/bad/chapters/1000000/ensure", Json::object(), 422,
+       "path.chapter_number"},
       {"GET", "/api/v1/novels/bad/chapters/4294967297", std::nullopt, 422, "path.chapter_number"},
       {"POST", "/api/v1/novels/bad/chapters",
-       Json{{"chapter_id", "x"}, {"number", 4294967298LL}, {"title", "t"}, {"content", "c"}}, 422, "body.number"},
-      {"POST", "/api/v1/novels/", with({{"target_chapters", 4294967297LL}}), 422, "body.target_chapters"},
-      {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 4294967297LL}}, 422, "body.target_chapters"},
-      {"GET", "/api/v1/novels/bad/chapters/7", std::nullopt, 404, "章节“bad/chapter-7”不存在，可能已被删除，请刷新后重试"},
+       Json{{"chapter_id", "x"}, {"number", 4294967298LL}, {"title", "t"}, {"content", "c"}}, 422,
+       "body.number"},
+      {"POST", "/api/v1/novels/", with({{"target_chapters", 4294967297LL}}), 422,
+       "body.target_chapters"},
+      {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 4294967297LL}}, 422,
+       "body.target_chapters"},
+      {"GET", "/api/v1/novels/bad/chapters/7", std::nullopt, 404,
+       "章节“bad/chapter-7”不存在，可能已被删除，请刷新后重试"},
       {"POST", "/api/v1/novels/bad/chapters",
-       Json{{"chapter_id", "x"}, {"number", 0}, {"title", "t"}, {"content", "c"}}, 422, "body.number"},
+       Json{{"chapter_id", "x"}, {"number", 0}, {"title", "t"}, {"content", "c"}}, 422,
+       "body.number"},
       {"POST", "/api/v1/novels/bad/chapters",
-       Json{{"chapter_id", " "}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 422, "body.chapter_id"},
+       Json{{"chapter_id", " "}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 422,
+       "body.chapter_id"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "x"}, {"number", 3}, {"title", "t"}, {"content", "c"}}, 404,
        "第 3 章无法创建：章节号必须连续，本书下一章应为第 2 章，请改用这个章号后重试"},
       {"POST", "/api/v1/novels/nobody/chapters",
-       Json{{"chapter_id", "x"}, {"number", 1}, {"title", "t"}, {"content", "c"}}, 404, "小说不存在: nobody"},
+       Json{{"chapter_id", "x"}, {"number", 1}, {"title", "t"}, {"content", "c"}}, 404,
+       "小说不存在: nobody"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "bad-c1"}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 409,
        "章节“bad-c1”已存在，请换一个编号"},
-      {"PUT", "/api/v1/novels/bad/chapters/1", Json{{"content", std::string(100001, 'x')}}, 422, "body.content"},
-      {"POST", "/api/v1/novels/bad/chapters",
-       Json{{"chapter_id", "bad-c2"}, {"number", 2}, {"title", "t"}, {"content", std::string(100001, 'x')}}, 422,
+      {"PUT", "/api/v1/novels/bad/chapters/1", Json{{"content", std::string(100001, 'x')}}, 422,
        "body.content"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", "bad-c2"},
+            {"number", 2},
+            {"title", "t"},
+            {"content", std::string(100001, 'x')}},
+       422, "body.content"},
       {"PUT", "/api/v1/novels/bad/chapters/5", Json{{"content", "x"}}, 404,
        "章节“bad/chapter-5”不存在，可能已被删除，请刷新后重试"},
-      {"PATCH", "/api/v1/novels/bad/chapters/1/hint", Json{{"generation_hint", std::string(2001, 'x')}}, 422,
-       "body.generation_hint"},
+      {"PATCH", "/api/v1/novels/bad/chapters/1/hint",
+       Json{{"generation_hint", std::string(2001, 'x')}}, 422, "body.generation_hint"},
       {"PUT", "/api/v1/novels/bad/chapters/1/review", Json{{"status", "done"}}, 422, "body.status"},
-      {"POST", "/api/v1/novels/bad/chapters/1/ensure", Json{{"title", std::string(201, 'x')}}, 422, "body.title"},
-      {"POST", "/api/v1/novels/nobody/chapters/1/ensure", Json::object(), 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
+      {"POST", "/api/v1/novels/bad/chapters/1/ensure", Json{{"title", std::string(201, 'x')}}, 422,
+       "body.title"},
+      {"POST", "/api/v1/novels/nobody/chapters/1/ensure", Json::object(), 404,
+       "小说“nobody”不存在，可能已被删除，请刷新后重试"},
       {"GET", "/api/stats/book/bad/chapter/0", std::nullopt, 422, "path.chapter_id"},
       {"GET", "/api/stats/book/bad/progress?days=0", std::nullopt, 422, "query.days"},
       {"GET", "/api/stats/book/bad/progress?days=366", std::nullopt, 422, "query.days"},
@@ -320,10 +368,12 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
 TEST_F(ManuscriptHttpTest, HostileTextStaysTheClientsProblem) {
   create_novel("hostile");
   httplib::Client client = backend_->client();
-  auto forged = client.Get("/api/v1/novels/x%0A2026-01-01%2000:00:00.000%20CRITICAL%20forged%1B%5B31m%00");
+  auto forged =
+      client.Get("/api/v1/novels/x%0A2026-01-01%2000:00:00.000%20CRITICAL%20forged%1B%5B31m%00");
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->status, 404);
-  auto overflow = client.Put("/api/v1/novels/hostile", R"({"generation_prefs": {"conductor_land_threshold": 1e309}})",
+  auto overflow = client.Put("/api/v1/novels/hostile",
+                             R"({"generation_prefs": {"conductor_land_threshold": 1e309}})",
                              "application/json");
   ASSERT_TRUE(overflow);
   EXPECT_EQ(overflow->status, 422) << overflow->body;
@@ -373,7 +423,8 @@ class BookListWordCountsTest : public ::testing::Test {
   // number → word count, and the total, as a record shows them.
   static std::pair<std::map<int, std::int64_t>, std::int64_t> counts_of(const Json& book) {
     std::map<int, std::int64_t> words;
-    for (const auto& chapter : book["chapters"]) words[chapter["number"].get<int>()] = chapter["word_count"].get<std::int64_t>();
+    for (const auto& chapter : book["chapters"])
+      words[chapter["number"].get<int>()] = chapter["word_count"].get<std::int64_t>();
     return {words, book["total_word_count"].get<std::int64_t>()};
   }
 
@@ -419,15 +470,20 @@ class BookListWordCountsTest : public ::testing::Test {
 
 TEST_F(BookListWordCountsTest, TheListShowsWhatTheTextsCountAfterEveryWriteAndARestart) {
   call("POST", "/api/v1/novels/", Json{{"novel_id", "wc"}, {"title", "字数"}, {"author", "作者"}});
-  const std::map<int, std::string> texts = {{1, "第一章的正文"}, {2, "  "}, {3, "abc中def, don't 走。"}};
+  const std::map<int, std::string> texts = {
+      {1, "第一章的正文"}, {2, "  "}, {3, "abc中def, don't 走。"}};
   for (const auto& [number, text] : texts) {
     call("POST", "/api/v1/novels/wc/chapters",
-         Json{{"chapter_id", "wc-c" + std::to_string(number)}, {"number", number}, {"title", "章"}, {"content", text}});
+         Json{{"chapter_id", "wc-c" + std::to_string(number)},
+              {"number", number},
+              {"title", "章"},
+              {"content", text}});
   }
   EXPECT_EQ(listed_counts(), (std::map<int, std::int64_t>{{1, 6}, {2, 0}, {3, 5}}));
 
   call("PUT", "/api/v1/novels/wc/chapters/2", Json{{"content", "空章写上了字"}});
-  call("PUT", "/api/v1/novels/wc/chapters/1", Json{{"content", "六个字换六字"}});  // the same count, another text
+  call("PUT", "/api/v1/novels/wc/chapters/1",
+       Json{{"content", "六个字换六字"}});  // the same count, another text
   EXPECT_EQ(listed_counts(), (std::map<int, std::int64_t>{{1, 6}, {2, 6}, {3, 5}}));
 
   // Stopped, the file is written as other paths and older programs leave it:
@@ -435,9 +491,11 @@ TEST_F(BookListWordCountsTest, TheListShowsWhatTheTextsCountAfterEveryWriteAndAR
   ASSERT_NE(backend_.stop(SIGTERM), -1);
   sql("UPDATE chapters SET content = '别的写入者改了' WHERE id = 'wc-c3'");
   sql("UPDATE chapters SET content_words = NULL WHERE id = 'wc-c2'");
-  sql("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('wc-c4', 'wc', 4, '章', 'old text 旧')");
+  sql("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('wc-c4', 'wc', 4, '章', "
+      "'old text 旧')");
   // Chapter 1, saved with a text of the count it had, kept its count.
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM chapters WHERE novel_id = 'wc' AND content_words IS NULL"), 3);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM chapters WHERE novel_id = 'wc' AND content_words IS NULL"),
+            3);
   EXPECT_EQ(sql("SELECT content_words FROM chapters WHERE id = 'wc-c1'"), 6);
 
   start();
@@ -510,7 +568,8 @@ TEST_F(BookListWordCountsTest, EveryServerThreadAnswersTheTextTheOtherConnection
     for (int pass = 0; pass < 2; ++pass) {
       for (const std::size_t at : order) {
         EXPECT_EQ(read(readers[at], "/api/v1/novels/wc")["chapters"][0]["content"], text);
-        EXPECT_EQ(read(readers[at], "/api/v1/novels/wc?include_chapters=false")["title"], "书" + std::to_string(round));
+        EXPECT_EQ(read(readers[at], "/api/v1/novels/wc?include_chapters=false")["title"],
+                  "书" + std::to_string(round));
       }
     }
     text = "第" + std::to_string(round) + "回改写的正文";

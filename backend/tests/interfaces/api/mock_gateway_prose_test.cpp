@@ -15,7 +15,8 @@ namespace {
 namespace fm = vellumor::fake_model;
 using nlohmann::json;
 
-std::string answer_of(const fm::Handler& handler, const std::string& system, const std::string& user) {
+std::string answer_of(const fm::Handler& handler, const std::string& system,
+                      const std::string& user) {
   fm::RecordedRequest request;
   request.method = "POST";
   request.path = "/v1/chat/completions";
@@ -28,7 +29,8 @@ std::string answer_of(const fm::Handler& handler, const std::string& system, con
   return json::parse(reply.body)["choices"][0]["message"]["content"].get<std::string>();
 }
 
-TEST(MockGatewayProseTest, ProseNodesWriteTheAskedLengthEachCallItsOwnAndStructuredCallsStayTheMocks) {
+TEST(MockGatewayProseTest,
+     ProseNodesWriteTheAskedLengthEachCallItsOwnAndStructuredCallsStayTheMocks) {
   const fm::Handler asked = fm::mock_answering_chat({}, fm::MockProse::kAskedLength);
   const fm::Handler sample = fm::mock_answering_chat({});
   const std::string chapter_system = "你负责写出一章完整的正文。";
@@ -47,10 +49,12 @@ TEST(MockGatewayProseTest, ProseNodesWriteTheAskedLengthEachCallItsOwnAndStructu
   const std::string first = answer_of(asked, chapter_system, chapter_user("渡口夜谈", 1000));
   EXPECT_NE(answer_of(asked, chapter_system, chapter_user("渡口夜谈", 1000)), first);
   EXPECT_NE(answer_of(asked, chapter_system, chapter_user("祠堂对质", 1000)), first);
-  EXPECT_NE(answer_of(sample, chapter_system, chapter_user("渡口夜谈", 1000)).find("示例"), std::string::npos);
+  EXPECT_NE(answer_of(sample, chapter_system, chapter_user("渡口夜谈", 1000)).find("示例"),
+            std::string::npos);
 
   // A beat asks its own length, and a structured call gets the mock's JSON.
-  const std::string beat = answer_of(asked, "你正在按节拍逐段写一章正文。", "请接着写出这一节拍的正文，篇幅约 300 字。");
+  const std::string beat =
+      answer_of(asked, "你正在按节拍逐段写一章正文。", "请接着写出这一节拍的正文，篇幅约 300 字。");
   EXPECT_GE(vellumor::text::count_words(beat), 300);
   const std::string memory_system = "你是长篇小说的记忆整理员。";
   const std::string structured = answer_of(asked, memory_system, "本章正文：他拔剑。");

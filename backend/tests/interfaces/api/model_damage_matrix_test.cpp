@@ -43,14 +43,17 @@ using damage::Mode;
 
 // What no stored text may hold: leaked template tokens, reasoning, and the
 // chat wrapping the damage puts around an answer.
-const std::vector<std::string> kForbidden = {"<|im_end|>", "<|endoftext|>", "</s>", "<think>", "</think>",
-                                             "好的，下面是", "希望你喜欢", "如需修改请告诉我"};
+const std::vector<std::string> kForbidden = {"<|im_end|>", "<|endoftext|>",   "</s>",
+                                             "<think>",    "</think>",        "好的，下面是",
+                                             "希望你喜欢", "如需修改请告诉我"};
 
 // Texts that record what the model said and what was asked, not the book:
 // traces, invocation records, the prompt library and the settings.
 const std::vector<std::string> kRecordTablePrefixes = {
-    "ai_trace", "engine_traces", "ai_invocation", "ai_adoption", "invocation_specs", "prompt_", "variable_registry",
-    "variable_definitions", "variable_lineage", "llm_", "embedding_config", "migrations_applied", "sqlite_"};
+    "ai_trace",         "engine_traces", "ai_invocation",     "ai_adoption",
+    "invocation_specs", "prompt_",       "variable_registry", "variable_definitions",
+    "variable_lineage", "llm_",          "embedding_config",  "migrations_applied",
+    "sqlite_"};
 
 // How a book's rows name it, by the column a table has.
 struct BookLink {
@@ -109,7 +112,8 @@ const std::vector<Row>& rows() {
 }
 
 // How each failing step begins its reason in the status.
-const std::vector<std::string> kStepReasons = {"宏观规划失败：", "幕级规划失败：", "正文撰写失败：", "章节审计失败："};
+const std::vector<std::string> kStepReasons = {"宏观规划失败：", "幕级规划失败：", "正文撰写失败：",
+                                               "章节审计失败："};
 
 // A failing step gets three passes of at most three calls each; a clean book
 // of two chapters makes about thirty calls in all.
@@ -132,7 +136,8 @@ vellumor::domain::Prompt prompt_of(const nlohmann::json& body) {
   std::string system, user;
   if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
     for (const auto& message : body["messages"]) {
-      if (!message.is_object() || !message.contains("content") || !message["content"].is_string()) continue;
+      if (!message.is_object() || !message.contains("content") || !message["content"].is_string())
+        continue;
       std::string& into = message.value("role", "") == "system" ? system : user;
       into += message["content"].get<std::string>();
     }
@@ -179,7 +184,8 @@ class ModelDamageMatrixTest : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(start_worker_backend_against(*backend_, gateway_->base_url()));
     database_ = new vellumor::persistence::DatabaseConnection(
         (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+            "database");
   }
   static void TearDownTestSuite() {
     delete database_;
@@ -208,7 +214,8 @@ class ModelDamageMatrixTest : public ::testing::TestWithParam<Row> {
     return sum;
   }
 
-  static ordered_json call(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
+  static ordered_json call(const std::string& method, const std::string& path,
+                           const ordered_json& body = nullptr) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
     const std::string payload = body.is_null() ? "" : body.dump();
@@ -249,32 +256,37 @@ class ModelDamageMatrixTest : public ::testing::TestWithParam<Row> {
     std::vector<std::string> found;
     const auto check = [&](const std::string& where, const std::string& text) {
       for (const std::string& bad : kForbidden) {
-        if (text.find(bad) != std::string::npos) found.push_back(where + " holds " + bad + ": " + text.substr(0, 160));
+        if (text.find(bad) != std::string::npos)
+          found.push_back(where + " holds " + bad + ": " + text.substr(0, 160));
       }
       const auto line_end = text.find('\n');
       if (line_end != std::string::npos && text.find_first_not_of(" \t\r") >= line_end) {
         found.push_back(where + " opens with a blank line: " + text.substr(0, 160));
       }
     };
-    std::function<void(const std::string&, const nlohmann::json&)> strings = [&](const std::string& where,
-                                                                                const nlohmann::json& value) {
-      if (value.is_string()) check(where, value.get<std::string>());
-      if (value.is_structured()) {
-        for (const auto& item : value) strings(where, item);
-      }
-    };
-    for (const auto& table : database_->fetch_all("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+    std::function<void(const std::string&, const nlohmann::json&)> strings =
+        [&](const std::string& where, const nlohmann::json& value) {
+          if (value.is_string()) check(where, value.get<std::string>());
+          if (value.is_structured()) {
+            for (const auto& item : value) strings(where, item);
+          }
+        };
+    for (const auto& table :
+         database_->fetch_all("SELECT name FROM sqlite_master WHERE type = 'table'")) {
       const std::string name = table["name"].get<std::string>();
       bool record = false;
       for (const auto& prefix : kRecordTablePrefixes) record = record || name.rfind(prefix, 0) == 0;
       if (record) continue;
       std::vector<std::string> columns;
-      for (const auto& column : database_->fetch_all("SELECT name FROM pragma_table_info(?)", nlohmann::json::array({name}))) {
+      for (const auto& column : database_->fetch_all("SELECT name FROM pragma_table_info(?)",
+                                                     nlohmann::json::array({name}))) {
         columns.push_back(column["name"].get<std::string>());
       }
       std::string where = name == "novels" ? "id = ?" : "";
       for (const BookLink& link : kBookLinks) {
-        if (where.empty() && std::find(columns.begin(), columns.end(), link.column) != columns.end()) where = link.where;
+        if (where.empty() &&
+            std::find(columns.begin(), columns.end(), link.column) != columns.end())
+          where = link.where;
       }
       if (where.empty()) continue;  // not a book's table
       for (const auto& row : database_->fetch_all("SELECT * FROM \"" + name + "\" WHERE " + where,
@@ -307,20 +319,23 @@ TEST_P(ModelDamageMatrixTest, TheAutopilotStoresCleanDataOrSuspendsNamingTheStep
   const Row& row = GetParam();
   const std::string id = std::string("damage-") + row.name;
   damage_with(row);
-  ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"],
+  ASSERT_EQ(call("POST", "/api/v1/novels/",
+                 ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"],
             201);
-  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})
-                ["_status"],
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode",
+                 ordered_json{{"auto_approve_mode", true}})["_status"],
             200);
   ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start",
-                 ordered_json{{"target_chapters", 2}, {"target_words_per_chapter", 500}, {"max_auto_chapters", 5}})
-                ["_status"],
+                 ordered_json{{"target_chapters", 2},
+                              {"target_words_per_chapter", 500},
+                              {"max_auto_chapters", 5}})["_status"],
             200);
   ordered_json status;
   ASSERT_TRUE(eventually(
       [&] {
         status = call("GET", "/api/v1/autopilot/" + id + "/status");
-        return text_at(status, "autopilot_status") == "error" || text_at(status, "current_stage") == "completed";
+        return text_at(status, "autopilot_status") == "error" ||
+               text_at(status, "current_stage") == "completed";
       },
       std::chrono::seconds(150)))
       << "neither completed nor suspended: " << status.dump().substr(0, 1500);
@@ -333,27 +348,32 @@ TEST_P(ModelDamageMatrixTest, TheAutopilotStoresCleanDataOrSuspendsNamingTheStep
   }
 
   const auto stored = database_->fetch_all(
-      "SELECT number, status, content FROM chapters WHERE novel_id = ? AND length(content) > 0 ORDER BY number",
+      "SELECT number, status, content FROM chapters WHERE novel_id = ? AND length(content) > 0 "
+      "ORDER BY number",
       nlohmann::json::array({id}));
   if (completed) {
     EXPECT_EQ(stored.size(), 2u) << "the two chapters of the target, with text";
   } else {
     const std::string reason = text_at(status, "autopilot_last_error");
     bool names_step = false;
-    for (const std::string& step : kStepReasons) names_step = names_step || reason.rfind(step, 0) == 0;
+    for (const std::string& step : kStepReasons)
+      names_step = names_step || reason.rfind(step, 0) == 0;
     EXPECT_TRUE(names_step) << reason;
     EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
     EXPECT_FALSE(vellumor::text::mostly_not_chinese(reason)) << reason;
-    for (const char* raw : {"Failed", "failed", "rror", "xception", "_requires", "autopilot_", "stream"}) {
+    for (const char* raw :
+         {"Failed", "failed", "rror", "xception", "_requires", "autopilot_", "stream"}) {
       EXPECT_EQ(reason.find(raw), std::string::npos) << "raw text in the reason: " << reason;
     }
   }
   // A cut answer is never a complete chapter, however often it is continued.
-  const bool cuts_prose = std::find(row.modes.begin(), row.modes.end(), Mode::kCutAtLength) != row.modes.end() ||
-                          std::find(row.modes.begin(), row.modes.end(), Mode::kDroppedConnection) != row.modes.end();
+  const bool cuts_prose =
+      std::find(row.modes.begin(), row.modes.end(), Mode::kCutAtLength) != row.modes.end() ||
+      std::find(row.modes.begin(), row.modes.end(), Mode::kDroppedConnection) != row.modes.end();
   if (cuts_prose) {
     EXPECT_FALSE(completed);
-    for (const auto& chapter : stored) EXPECT_NE(chapter["status"], "completed") << "chapter " << chapter["number"];
+    for (const auto& chapter : stored)
+      EXPECT_NE(chapter["status"], "completed") << "chapter " << chapter["number"];
   }
 
   for (const std::string& text : unclean_texts(id)) ADD_FAILURE() << text;
@@ -372,7 +392,9 @@ TEST_P(ModelDamageMatrixTest, TheAutopilotStoresCleanDataOrSuspendsNamingTheStep
 }
 
 INSTANTIATE_TEST_SUITE_P(DamageModes, ModelDamageMatrixTest, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The author's own steps against the same gateway: the bible stream, the
 // macro plan stream, an act's chapter plan and the desk's chapter stream.
@@ -383,8 +405,9 @@ class ModelDamageRoutesTest : public ModelDamageMatrixTest {
                                           const ordered_json& body = nullptr) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(180, 0);
-    const auto result = method == "GET" ? client.Get(path)
-                                        : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
+    const auto result =
+        method == "GET" ? client.Get(path)
+                        : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
     std::vector<ordered_json> frames;
     if (!result) {
       ADD_FAILURE() << path << ": no answer";
@@ -416,14 +439,17 @@ class ModelDamageRoutesTest : public ModelDamageMatrixTest {
   static void expect_told_in_chinese(const std::string& where, const std::string& message) {
     EXPECT_FALSE(message.empty()) << where;
     EXPECT_FALSE(vellumor::text::mostly_not_chinese(message)) << where << ": " << message;
-    for (const char* raw : {"LLM", "Failed", "failed", "rror", "xception", "Extra inputs", "_requires"}) {
+    for (const char* raw :
+         {"LLM", "Failed", "failed", "rror", "xception", "Extra inputs", "_requires"}) {
       EXPECT_EQ(message.find(raw), std::string::npos) << where << " shows raw text: " << message;
     }
   }
   static void expect_clean(const std::string& where, const std::string& text) {
-    for (const std::string& bad : kForbidden) EXPECT_EQ(text.find(bad), std::string::npos) << where << ": " << text;
+    for (const std::string& bad : kForbidden)
+      EXPECT_EQ(text.find(bad), std::string::npos) << where << ": " << text;
     EXPECT_NE(text.find_first_not_of(" \t\r\n"), std::string::npos) << where << " is blank";
-    EXPECT_EQ(text.find_first_not_of(" \t\r\n"), 0u) << where << " opens with blanks: " << text.substr(0, 80);
+    EXPECT_EQ(text.find_first_not_of(" \t\r\n"), 0u)
+        << where << " opens with blanks: " << text.substr(0, 80);
   }
 };
 
@@ -435,12 +461,14 @@ TEST_P(ModelDamageRoutesTest, EachStepStoresCleanDataOrSaysInChineseWhatFailed) 
   first_byte_delay_ms_ = 3500;
   damage_with(clean);
   ASSERT_EQ(call("POST", "/api/v1/novels/",
-                 ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}, {"premise", "少年渡海寻师"}})
-                ["_status"],
+                 ordered_json{{"novel_id", id},
+                              {"title", "渡口"},
+                              {"author", "作者"},
+                              {"premise", "少年渡海寻师"}})["_status"],
             201);
   // A planned tree for the act's chapter plan, made while the model answers well.
-  ASSERT_EQ(call("POST", "/api/v1/novels/" + id + "/structure/create-default", ordered_json{{"total_chapters", 30}})
-                ["_status"],
+  ASSERT_EQ(call("POST", "/api/v1/novels/" + id + "/structure/create-default",
+                 ordered_json{{"total_chapters", 30}})["_status"],
             200);
   damage_with(row);
   // A damage the reader takes off leaves every step successful.
@@ -464,7 +492,8 @@ TEST_P(ModelDamageRoutesTest, EachStepStoresCleanDataOrSaysInChineseWhatFailed) 
     expect_told_in_chinese("macro plan", text_at(macro.back(), "message"));
   } else {
     ASSERT_EQ(text_at(macro.back(), "_event"), "done") << macro.back().dump().substr(0, 300);
-    EXPECT_TRUE(macro.back().contains("structure") && !macro.back()["structure"].empty()) << macro.back().dump();
+    EXPECT_TRUE(macro.back().contains("structure") && !macro.back()["structure"].empty())
+        << macro.back().dump();
     std::function<void(const ordered_json&)> strings = [&](const ordered_json& value) {
       if (value.is_string()) expect_clean("macro plan", value.get<std::string>());
       if (value.is_structured()) {
@@ -485,8 +514,9 @@ TEST_P(ModelDamageRoutesTest, EachStepStoresCleanDataOrSaysInChineseWhatFailed) 
 
   // The desk's chapter: clean prose, or a Chinese failure; a silent model is
   // shown as waiting.
-  const auto desk = stream("POST", "/api/v1/novels/" + id + "/generate-chapter-stream",
-                           ordered_json{{"chapter_number", 1}, {"outline", "少年在渡口等船，遇见摆渡的老人。"}});
+  const auto desk =
+      stream("POST", "/api/v1/novels/" + id + "/generate-chapter-stream",
+             ordered_json{{"chapter_number", 1}, {"outline", "少年在渡口等船，遇见摆渡的老人。"}});
   ASSERT_FALSE(desk.empty());
   const ordered_json& last = desk.back();
   if (is_error(last)) {
@@ -499,7 +529,8 @@ TEST_P(ModelDamageRoutesTest, EachStepStoresCleanDataOrSaysInChineseWhatFailed) 
     for (const auto& frame : desk) {
       if (text_at(frame, "type") != "chunk") continue;
       for (const char* bad : {"<|im_end|>", "<|endoftext|>", "</s>", "<think>", "</think>"}) {
-        EXPECT_EQ(text_at(frame, "text").find(bad), std::string::npos) << "desk chunk: " << text_at(frame, "text");
+        EXPECT_EQ(text_at(frame, "text").find(bad), std::string::npos)
+            << "desk chunk: " << text_at(frame, "text");
       }
     }
   }
@@ -510,7 +541,8 @@ TEST_P(ModelDamageRoutesTest, EachStepStoresCleanDataOrSaysInChineseWhatFailed) 
   }
   if (std::find(row.modes.begin(), row.modes.end(), Mode::kCutAtLength) != row.modes.end() ||
       std::find(row.modes.begin(), row.modes.end(), Mode::kDroppedConnection) != row.modes.end()) {
-    EXPECT_TRUE(is_error(last) || (last.contains("incomplete") && last["incomplete"] == true)) << "a cut chapter is never shown as done";
+    EXPECT_TRUE(is_error(last) || (last.contains("incomplete") && last["incomplete"] == true))
+        << "a cut chapter is never shown as done";
   }
 
   damage_with(clean);
@@ -527,6 +559,8 @@ std::vector<Row> route_rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(DamageModes, ModelDamageRoutesTest, ::testing::ValuesIn(route_rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

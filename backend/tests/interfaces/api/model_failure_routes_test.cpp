@@ -25,11 +25,13 @@ namespace fake = vellumor::fake_model;
 constexpr const char* kProviderBody = "Incorrect API key provided: sk-test-0123456789";
 
 // Texts a parser or a provider writes; none may reach the author.
-const std::vector<std::string> kLeaks = {"parse error", "json.exception", "last read", "syntax error", "HTTP 401:",
-                                         "Incorrect API key", "0123456789", "LLM response"};
+const std::vector<std::string> kLeaks = {"parse error",  "json.exception", "last read",
+                                         "syntax error", "HTTP 401:",      "Incorrect API key",
+                                         "0123456789",   "LLM response"};
 
 void expect_no_leak(const std::string& text) {
-  for (const std::string& leak : kLeaks) EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
+  for (const std::string& leak : kLeaks)
+    EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
 }
 
 struct ModelAnswer {
@@ -43,12 +45,15 @@ struct ModelAnswer {
 std::vector<ModelAnswer> model_answers() {
   const std::string cut = R"({"chapters": [{"number": 1, "title": "第一章", "main_event": "渡)";
   return {
-      {"plain text", fake::Reply::sse(fake::wire::chat_stream({"好的，下面是本幕的章节规划。", "第一章讲主角启程。"})), 502,
-       "MODEL_ANSWER_UNUSABLE", "模型返回的内容无法解析"},
-      {"truncated json", fake::Reply::sse(fake::wire::chat_stream({cut.substr(0, 20), cut.substr(20)})), 502,
+      {"plain text",
+       fake::Reply::sse(
+           fake::wire::chat_stream({"好的，下面是本幕的章节规划。", "第一章讲主角启程。"})),
+       502, "MODEL_ANSWER_UNUSABLE", "模型返回的内容无法解析"},
+      {"truncated json",
+       fake::Reply::sse(fake::wire::chat_stream({cut.substr(0, 20), cut.substr(20)})), 502,
        "MODEL_ANSWER_UNUSABLE", "章节规划不完整/被截断：模型给出 1 章，本幕需要 3 章"},
-      {"refused key", fake::Reply::json(fake::wire::error_body(kProviderBody), 401), 502, "MODEL_KEY_REFUSED",
-       "模型服务拒绝了 API 密钥（HTTP 401）"},
+      {"refused key", fake::Reply::json(fake::wire::error_body(kProviderBody), 401), 502,
+       "MODEL_KEY_REFUSED", "模型服务拒绝了 API 密钥（HTTP 401）"},
   };
 }
 
@@ -61,15 +66,16 @@ class ModelFailureRoutesTest : public ManuscriptHttpTest {
                           {"api_key", "sk-test-0123456789"},
                           {"model", "fake-model"},
                           {"use_legacy_chat_completions", true}};
-    const auto saved = call("PUT", "/api/v1/llm-control", Json{{"active_profile_id", "main"}, {"profiles", {profile}}});
+    const auto saved = call("PUT", "/api/v1/llm-control",
+                            Json{{"active_profile_id", "main"}, {"profiles", {profile}}});
     ASSERT_EQ(saved.status, 200) << saved.body.dump();
   }
 
   // A book of one part, one volume and three acts, planned by the keyless mock.
   static void planned_book(const std::string& novel_id) {
     create_novel(novel_id);
-    const auto planned =
-        call("POST", "/api/v1/novels/" + novel_id + "/structure/create-default", Json{{"total_chapters", 30}});
+    const auto planned = call("POST", "/api/v1/novels/" + novel_id + "/structure/create-default",
+                              Json{{"total_chapters", 30}});
     ASSERT_EQ(planned.status, 200) << planned.body.dump();
   }
 };
@@ -77,7 +83,8 @@ class ModelFailureRoutesTest : public ManuscriptHttpTest {
 TEST_F(ModelFailureRoutesTest, AFailedActPlanIsAnsweredInChineseWithItsKind) {
   const std::vector<ModelAnswer> answers = model_answers();
   // Every book is planned by the keyless mock before any model is configured.
-  for (std::size_t index = 0; index < answers.size(); ++index) planned_book("mf-" + std::to_string(index));
+  for (std::size_t index = 0; index < answers.size(); ++index)
+    planned_book("mf-" + std::to_string(index));
   for (std::size_t index = 0; index < answers.size(); ++index) {
     const ModelAnswer& answer = answers[index];
     SCOPED_TRACE(answer.name);
@@ -86,8 +93,9 @@ TEST_F(ModelFailureRoutesTest, AFailedActPlanIsAnsweredInChineseWithItsKind) {
     server.on("POST", "/v1/chat/completions", {answer.reply});
     use_model(server);
 
-    const auto planned = call("POST", "/api/v1/planning/acts/act-" + novel_id + "-1/chapters/generate",
-                              Json{{"chapter_count", 3}});
+    const auto planned =
+        call("POST", "/api/v1/planning/acts/act-" + novel_id + "-1/chapters/generate",
+             Json{{"chapter_count", 3}});
     EXPECT_EQ(planned.status, answer.status) << planned.body.dump();
     EXPECT_EQ(planned.body["code"], answer.code) << planned.body.dump();
     const std::string message = planned.body.value("message", "");
@@ -100,7 +108,8 @@ TEST_F(ModelFailureRoutesTest, AFailedActPlanIsAnsweredInChineseWithItsKind) {
 TEST_F(ModelFailureRoutesTest, ABackgroundBibleFailureReachesTheStatusInChinese) {
   create_novel("mf-bible");
   fake::FakeModelServer server;
-  server.on("POST", "/v1/chat/completions", {fake::Reply::json(fake::wire::error_body(kProviderBody), 401)});
+  server.on("POST", "/v1/chat/completions",
+            {fake::Reply::json(fake::wire::error_body(kProviderBody), 401)});
   use_model(server);
 
   const auto started = call("POST", "/api/v1/bible/novels/mf-bible/generate");
@@ -116,7 +125,8 @@ TEST_F(ModelFailureRoutesTest, ABackgroundBibleFailureReachesTheStatusInChinese)
   }
   ASSERT_EQ(status["generating"], false) << status.dump();
   ASSERT_TRUE(status["error"].is_string()) << status.dump();
-  EXPECT_EQ(status["error"].get<std::string>().rfind("模型服务拒绝了 API 密钥（HTTP 401）", 0), 0u) << status.dump();
+  EXPECT_EQ(status["error"].get<std::string>().rfind("模型服务拒绝了 API 密钥（HTTP 401）", 0), 0u)
+      << status.dump();
   EXPECT_EQ(status["error_stage"], "all");
   expect_no_leak(status.dump());
   // Nothing of the failed generation was stored as if it had succeeded.
@@ -131,12 +141,14 @@ TEST_F(ModelFailureRoutesTest, ABackgroundBibleFailureReachesTheStatusInChinese)
 TEST_F(ModelFailureRoutesTest, AFailedDefaultStructureIsAnsweredInChineseWithItsKind) {
   const std::string cut = R"({"parts": [{"title": "第一部", "volumes": [{"title": "卷)";
   const ModelAnswer answers[] = {
-      {"plain text", fake::Reply::sse(fake::wire::chat_stream({"好的，下面是叙事骨架。", "第一部讲主角启程。"})), 503,
+      {"plain text",
+       fake::Reply::sse(fake::wire::chat_stream({"好的，下面是叙事骨架。", "第一部讲主角启程。"})),
+       503, "MODEL_ANSWER_UNUSABLE", "模型返回的内容无法解析"},
+      {"truncated json",
+       fake::Reply::sse(fake::wire::chat_stream({cut.substr(0, 12), cut.substr(12)})), 503,
        "MODEL_ANSWER_UNUSABLE", "模型返回的内容无法解析"},
-      {"truncated json", fake::Reply::sse(fake::wire::chat_stream({cut.substr(0, 12), cut.substr(12)})), 503,
-       "MODEL_ANSWER_UNUSABLE", "模型返回的内容无法解析"},
-      {"refused key", fake::Reply::json(fake::wire::error_body(kProviderBody), 401), 503, "MODEL_KEY_REFUSED",
-       "模型服务拒绝了 API 密钥（HTTP 401）"},
+      {"refused key", fake::Reply::json(fake::wire::error_body(kProviderBody), 401), 503,
+       "MODEL_KEY_REFUSED", "模型服务拒绝了 API 密钥（HTTP 401）"},
   };
   for (std::size_t index = 0; index < std::size(answers); ++index) {
     const ModelAnswer& answer = answers[index];
@@ -147,14 +159,15 @@ TEST_F(ModelFailureRoutesTest, AFailedDefaultStructureIsAnsweredInChineseWithIts
     server.on("POST", "/v1/chat/completions", {answer.reply});
     use_model(server);
 
-    const auto planned =
-        call("POST", "/api/v1/novels/" + novel_id + "/structure/create-default", Json{{"total_chapters", 30}});
+    const auto planned = call("POST", "/api/v1/novels/" + novel_id + "/structure/create-default",
+                              Json{{"total_chapters", 30}});
     EXPECT_EQ(planned.status, answer.status) << planned.body.dump();
     EXPECT_EQ(planned.body["code"], answer.code) << planned.body.dump();
     const std::string detail = planned.body.value("detail", "");
     EXPECT_EQ(detail.rfind(answer.message_start, 0), 0u) << detail;
     expect_no_leak(planned.body.dump());
-    EXPECT_TRUE(call("GET", "/api/v1/novels/" + novel_id + "/structure").body["tree"]["nodes"].empty());
+    EXPECT_TRUE(
+        call("GET", "/api/v1/novels/" + novel_id + "/structure").body["tree"]["nodes"].empty());
   }
 }
 
@@ -163,12 +176,14 @@ TEST_F(ModelFailureRoutesTest, AFailedDefaultStructureIsAnsweredInChineseWithIts
 TEST_F(ModelFailureRoutesTest, AStreamedCharactersRunWithARefusedKeySaysSo) {
   create_novel("mf-cast");
   fake::FakeModelServer server;
-  server.on("POST", "/v1/chat/completions", {fake::Reply::json(fake::wire::error_body(kProviderBody), 401)});
+  server.on("POST", "/v1/chat/completions",
+            {fake::Reply::json(fake::wire::error_body(kProviderBody), 401)});
   use_model(server);
 
   httplib::Client client = backend_->client();
   client.set_read_timeout(120, 0);
-  const auto streamed = client.Post("/api/v1/bible/novels/mf-cast/generate-stream?stage=characters", "", "application/json");
+  const auto streamed = client.Post("/api/v1/bible/novels/mf-cast/generate-stream?stage=characters",
+                                    "", "application/json");
   ASSERT_TRUE(streamed);
   std::string event_name;
   std::string error;
@@ -217,13 +232,15 @@ TEST_F(ModelFailureRoutesTest, ACastAnswerCutAfterTwoCharactersSaysWhichWereKept
     const auto third = text.find("示例人物丙");
     if (third == std::string::npos) return mock(request);
     const bool stream = request.json().value("stream", false);
-    return fake::damage::chat_reply(fake::damage::Damaged{text.substr(0, text.rfind('{', third)), true}, stream);
+    return fake::damage::chat_reply(
+        fake::damage::Damaged{text.substr(0, text.rfind('{', third)), true}, stream);
   });
   use_model(server);
 
   httplib::Client client = backend_->client();
   client.set_read_timeout(120, 0);
-  const auto streamed = client.Post("/api/v1/bible/novels/mf-kept/generate-stream?stage=characters", "", "application/json");
+  const auto streamed = client.Post("/api/v1/bible/novels/mf-kept/generate-stream?stage=characters",
+                                    "", "application/json");
   ASSERT_TRUE(streamed);
   std::string event_name;
   std::string error;
@@ -235,7 +252,9 @@ TEST_F(ModelFailureRoutesTest, ACastAnswerCutAfterTwoCharactersSaysWhichWereKept
     if (event.is_object()) error = event.value("message", "");
   }
   EXPECT_NE(error.find("输出长度上限"), std::string::npos) << streamed->body;
-  EXPECT_NE(error.find("此前已解析完整的 2 个角色已保存：示例人物甲、示例人物乙"), std::string::npos) << error;
+  EXPECT_NE(error.find("此前已解析完整的 2 个角色已保存：示例人物甲、示例人物乙"),
+            std::string::npos)
+      << error;
   const Json characters = call("GET", "/api/v1/bible/novels/mf-kept/bible").body["characters"];
   ASSERT_EQ(characters.size(), 2u) << characters.dump();
   EXPECT_EQ(characters[0]["name"], "示例人物甲");
@@ -254,11 +273,16 @@ TEST_F(ModelFailureRoutesTest, AnEndpointPasswordIsWrittenAndShownNowhere) {
   server.on("POST", "/v1/chat/completions", {model_answers()[2].reply});
   std::string address = server.base_url() + "/v1";
   address.insert(address.find("://") + 3, "probe:" + password + "@");
-  const Json profile = {{"id", "main"},          {"name", "主配置"},  {"base_url", address},
-                        {"api_key", "sk-test-0123456789"}, {"model", "fake-model"}, {"use_legacy_chat_completions", true}};
-  ASSERT_EQ(call("PUT", "/api/v1/llm-control", Json{{"active_profile_id", "main"}, {"profiles", {profile}}}).status, 200);
+  const Json profile = {{"id", "main"},          {"name", "主配置"},
+                        {"base_url", address},   {"api_key", "sk-test-0123456789"},
+                        {"model", "fake-model"}, {"use_legacy_chat_completions", true}};
+  ASSERT_EQ(call("PUT", "/api/v1/llm-control",
+                 Json{{"active_profile_id", "main"}, {"profiles", {profile}}})
+                .status,
+            200);
 
-  const auto planned = call("POST", "/api/v1/novels/mf-pw/structure/create-default", Json{{"total_chapters", 30}});
+  const auto planned =
+      call("POST", "/api/v1/novels/mf-pw/structure/create-default", Json{{"total_chapters", 30}});
   EXPECT_EQ(planned.status, 503) << planned.body.dump();
   EXPECT_EQ(planned.body["code"], "MODEL_KEY_REFUSED") << planned.body.dump();
   const auto listed = call("POST", "/api/v1/llm-control/models",
@@ -267,11 +291,13 @@ TEST_F(ModelFailureRoutesTest, AnEndpointPasswordIsWrittenAndShownNowhere) {
                                 {"api_key", "sk-test-0123456789"},
                                 {"timeout_ms", 2000}});
   EXPECT_EQ(listed.status, 502) << listed.body.dump();
-  EXPECT_NE(listed.body.dump().find("probe:********@127.0.0.1:1"), std::string::npos) << listed.body.dump();
+  EXPECT_NE(listed.body.dump().find("probe:********@127.0.0.1:1"), std::string::npos)
+      << listed.body.dump();
 
   vellumor::persistence::DatabaseConnection database(
-      (backend_->data_dir() / "vellumor.db").string(),
-      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+      (backend_->data_dir() / "vellumor.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                           "backend" / "infrastructure" /
+                                                           "persistence" / "database");
   const auto spans = database.get_connection().execute("SELECT * FROM ai_trace_spans").fetchall();
   ASSERT_FALSE(spans.empty());
   bool quoted = false;
@@ -288,7 +314,8 @@ TEST_F(ModelFailureRoutesTest, AnEndpointPasswordIsWrittenAndShownNowhere) {
   std::ifstream log(backend_->log_file());
   std::stringstream lines;
   lines << log.rdbuf();
-  EXPECT_NE(lines.str().find("probe:********@127.0.0.1:1"), std::string::npos) << "the failed list is logged";
+  EXPECT_NE(lines.str().find("probe:********@127.0.0.1:1"), std::string::npos)
+      << "the failed list is logged";
   EXPECT_EQ(lines.str().find(password), std::string::npos);
   for (const auto& answer : {planned.body.dump(), listed.body.dump()}) {
     EXPECT_EQ(answer.find(password), std::string::npos) << answer;

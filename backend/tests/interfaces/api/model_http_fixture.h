@@ -25,12 +25,14 @@ class ModelHttpTest : public ManuscriptHttpTest {
                                       {"api_key", "sk-test-0123456789"},
                                       {"model", "fake-model"},
                                       {"use_legacy_chat_completions", true}};
-    auto saved = call("PUT", "/api/v1/llm-control",
-                      nlohmann::ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}});
+    auto saved =
+        call("PUT", "/api/v1/llm-control",
+             nlohmann::ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}});
     ASSERT_EQ(saved.status, 200) << saved.body.dump();
     database_ = new vellumor::persistence::DatabaseConnection(
         (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+            "database");
   }
   static void TearDownTestSuite() {
     delete database_;

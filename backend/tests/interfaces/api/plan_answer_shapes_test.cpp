@@ -44,7 +44,8 @@ std::string three_chapter_plan() {
   for (int number = 1; number <= 3; ++number) {
     chapters.push_back({{"number", number},
                         {"title", titles[number - 1]},
-                        {"main_event", "林岚在第" + std::to_string(number) + "章里追查师父失踪的线索，并与旧敌正面交锋"},
+                        {"main_event", "林岚在第" + std::to_string(number) +
+                                           "章里追查师父失踪的线索，并与旧敌正面交锋"},
                         {"handoff_from_previous", "承接上一章留下的疑问，林岚决定继续追查下去"},
                         {"handoff_to_next", "留下新的悬念，把追查的方向交给下一章去揭开"}});
   }
@@ -58,8 +59,9 @@ class PlanAnswerShapesTest : public ManuscriptHttpTest {
     ManuscriptHttpTest::SetUpTestSuite();
     for (const char* id : {"shape-wrapped", "shape-unnamed", "shape-english", "shape-chinese"}) {
       create_novel(id);
-      const auto planned = call("POST", std::string("/api/v1/novels/") + id + "/structure/create-default",
-                                Json{{"total_chapters", 30}});
+      const auto planned =
+          call("POST", std::string("/api/v1/novels/") + id + "/structure/create-default",
+               Json{{"total_chapters", 30}});
       ASSERT_EQ(planned.status, 200) << planned.body.dump();
     }
   }
@@ -71,7 +73,8 @@ class PlanAnswerShapesTest : public ManuscriptHttpTest {
                           {"api_key", "sk-test-0123456789"},
                           {"model", "fake-model"},
                           {"use_legacy_chat_completions", true}};
-    const auto saved = call("PUT", "/api/v1/llm-control", Json{{"active_profile_id", "main"}, {"profiles", {profile}}});
+    const auto saved = call("PUT", "/api/v1/llm-control",
+                            Json{{"active_profile_id", "main"}, {"profiles", {profile}}});
     ASSERT_EQ(saved.status, 200) << saved.body.dump();
   }
 
@@ -81,7 +84,8 @@ class PlanAnswerShapesTest : public ManuscriptHttpTest {
       return fake::damage::chat_reply(answer, request.json().value("stream", false));
     });
     use_model(server);
-    return call("POST", "/api/v1/planning/acts/act-" + novel_id + "-1/chapters/generate", Json{{"chapter_count", 3}});
+    return call("POST", "/api/v1/planning/acts/act-" + novel_id + "-1/chapters/generate",
+                Json{{"chapter_count", 3}});
   }
 };
 
@@ -89,28 +93,34 @@ class PlanAnswerShapesTest : public ManuscriptHttpTest {
 // ("章节规划不完整/被截断：模型给出 0 章"), and so did an answer that was no
 // plan at all.
 TEST_F(PlanAnswerShapesTest, AnActPlanIsReadThroughItsWrapperAndOneWithoutChaptersIsNamed) {
-  const auto wrapped = plan_act("shape-wrapped", fake::damage::apply(Mode::kWrapperKey, three_chapter_plan()));
+  const auto wrapped =
+      plan_act("shape-wrapped", fake::damage::apply(Mode::kWrapperKey, three_chapter_plan()));
   ASSERT_EQ(wrapped.status, 200) << wrapped.body.dump();
   ASSERT_EQ(wrapped.body["chapters"].size(), 3u) << wrapped.body.dump();
   EXPECT_EQ(wrapped.body["chapters"][2]["title"], "山门问剑");
   EXPECT_FALSE(wrapped.body.contains("language_warning"));
 
-  const auto unnamed =
-      plan_act("shape-unnamed", fake::damage::apply(std::vector<Mode>{}, R"({"plan": "第一章渡口夜雨，第二章旧友来信，第三章山门问剑"})"));
+  const auto unnamed = plan_act(
+      "shape-unnamed",
+      fake::damage::apply(std::vector<Mode>{},
+                          R"({"plan": "第一章渡口夜雨，第二章旧友来信，第三章山门问剑"})"));
   EXPECT_EQ(unnamed.status, 502) << unnamed.body.dump();
   EXPECT_EQ(unnamed.body["code"], "MODEL_ANSWER_UNUSABLE");
-  EXPECT_EQ(unnamed.body.value("message", ""), "幕级章节规划失败：模型的回答里没有章节列表（chapters），请重新生成");
+  EXPECT_EQ(unnamed.body.value("message", ""),
+            "幕级章节规划失败：模型的回答里没有章节列表（chapters），请重新生成");
 }
 
 // Fault: a plan in English was shown and stored as if it were the book's.
 TEST_F(PlanAnswerShapesTest, AnEnglishActPlanIsShownWithAChineseWarning) {
-  const auto english = plan_act("shape-english", fake::damage::apply(Mode::kEnglish, three_chapter_plan()));
+  const auto english =
+      plan_act("shape-english", fake::damage::apply(Mode::kEnglish, three_chapter_plan()));
   ASSERT_EQ(english.status, 200) << english.body.dump();
   const std::string warning = english.body.value("language_warning", "");
   EXPECT_EQ(warning.rfind("本幕章节规划大部分不是中文（中文字符只占 0%）", 0), 0u) << warning;
   EXPECT_NE(warning.find("「模型设置」"), std::string::npos) << warning;
 
-  const auto chinese = plan_act("shape-chinese", fake::damage::apply(std::vector<Mode>{}, three_chapter_plan()));
+  const auto chinese =
+      plan_act("shape-chinese", fake::damage::apply(std::vector<Mode>{}, three_chapter_plan()));
   ASSERT_EQ(chinese.status, 200) << chinese.body.dump();
   EXPECT_FALSE(chinese.body.contains("language_warning")) << chinese.body.dump();
 }
@@ -124,7 +134,10 @@ TEST_F(PlanAnswerShapesTest, AnEnglishMacroPlanEndsItsStreamWithAChineseWarning)
               {"volumes",
                {{{"title", "第一卷 启程"},
                  {"description", "离开故乡，踏上寻找师父的漫长旅途"},
-                 {"acts", {{{"title", "第一幕 渡口"}, {"description", "渡口夜雨，初遇追兵"}, {"estimated_chapters", 6}}}}}}}}}}}
+                 {"acts",
+                  {{{"title", "第一幕 渡口"},
+                    {"description", "渡口夜雨，初遇追兵"},
+                    {"estimated_chapters", 6}}}}}}}}}}}
           .dump();
   fake::FakeModelServer server;
   const auto english = fake::damage::apply(Mode::kEnglish, plan);
@@ -144,13 +157,15 @@ TEST_F(PlanAnswerShapesTest, AnEnglishMacroPlanEndsItsStreamWithAChineseWarning)
   EXPECT_EQ(warning.rfind("宏观规划大部分不是中文", 0), 0u) << warning;
 }
 
-// Fault: the setup guide showed an English cast as 已生成 while the autopilot refused English prose; the bible
-// stream now holds the cast to the same rule and ends with a Chinese error.
+// Fault: the setup guide showed an English cast as 已生成 while the autopilot refused English
+// prose; the bible stream now holds the cast to the same rule and ends with a Chinese error.
 TEST_F(PlanAnswerShapesTest, AnEnglishCastEndsTheBibleStreamWithAChineseError) {
   create_novel("shape-english-cast");
   const std::string cast =
       Json{{"characters",
-            {{{"name", "林岚"}, {"role", "主角"}, {"description", "渡海寻师的少年，沉默寡言却心思缜密，习惯独自面对一切"}}}}}
+            {{{"name", "林岚"},
+              {"role", "主角"},
+              {"description", "渡海寻师的少年，沉默寡言却心思缜密，习惯独自面对一切"}}}}}
           .dump();
   const auto english = fake::damage::apply(Mode::kEnglish, cast);
   fake::FakeModelServer server;
@@ -162,7 +177,8 @@ TEST_F(PlanAnswerShapesTest, AnEnglishCastEndsTheBibleStreamWithAChineseError) {
   httplib::Client client = backend_->client();
   client.set_read_timeout(120, 0);
   const auto streamed =
-      client.Post("/api/v1/bible/novels/shape-english-cast/generate-stream?stage=characters", "", "application/json");
+      client.Post("/api/v1/bible/novels/shape-english-cast/generate-stream?stage=characters", "",
+                  "application/json");
   ASSERT_TRUE(streamed);
   const auto events = events_of(streamed->body);
   ASSERT_FALSE(events.empty());
@@ -177,10 +193,11 @@ TEST_F(PlanAnswerShapesTest, AnEnglishCastEndsTheBibleStreamWithAChineseError) {
 // stream sent nothing, and the wizard looked hung.
 TEST_F(PlanAnswerShapesTest, TheBibleStreamSaysItWaitsForASilentModel) {
   create_novel("shape-silent");
-  const std::string cast =
-      Json{{"characters",
-            {{{"name", "林岚"}, {"role", "主角"}, {"description", "渡海寻师的少年，沉默寡言却心思缜密"}}}}}
-          .dump();
+  const std::string cast = Json{{"characters",
+                                 {{{"name", "林岚"},
+                                   {"role", "主角"},
+                                   {"description", "渡海寻师的少年，沉默寡言却心思缜密"}}}}}
+                               .dump();
   fake::damage::Options options;
   options.first_byte_delay_ms = 3500;  // longer than the waiting heartbeat's interval
   const auto silent = fake::damage::apply(Mode::kFirstByteDelay, cast, options);
@@ -192,8 +209,8 @@ TEST_F(PlanAnswerShapesTest, TheBibleStreamSaysItWaitsForASilentModel) {
 
   httplib::Client client = backend_->client();
   client.set_read_timeout(120, 0);
-  const auto streamed =
-      client.Post("/api/v1/bible/novels/shape-silent/generate-stream?stage=characters", "", "application/json");
+  const auto streamed = client.Post(
+      "/api/v1/bible/novels/shape-silent/generate-stream?stage=characters", "", "application/json");
   ASSERT_TRUE(streamed);
   const auto events = events_of(streamed->body);
   std::size_t heartbeat = events.size();

@@ -35,7 +35,10 @@ std::string plan_text() {
                     {"narrative_goal", "推进"}});
   }
   const Json volume = {{"number", 1}, {"title", "第一卷"}, {"description", "开局"}, {"acts", acts}};
-  return Json{{"parts", {{{"number", 1}, {"title", "第一部"}, {"description", "起"}, {"volumes", {volume}}}}}}.dump();
+  return Json{
+      {"parts",
+       {{{"number", 1}, {"title", "第一部"}, {"description", "起"}, {"volumes", {volume}}}}}}
+      .dump();
 }
 
 // `count` pieces, never cut inside a character.
@@ -62,8 +65,12 @@ class PlanningTaskLifetimeTest : public ::testing::Test {
                           {"api_key", "sk-test-0123456789"},
                           {"model", "fake-model"},
                           {"use_legacy_chat_completions", true}};
-    ASSERT_EQ(post("/api/v1/llm-control", Json{{"active_profile_id", "main"}, {"profiles", {profile}}}, "PUT"), 200);
-    ASSERT_EQ(post("/api/v1/novels/", Json{{"novel_id", "life"}, {"title", "书"}, {"author", "作者"}}), 201);
+    ASSERT_EQ(post("/api/v1/llm-control",
+                   Json{{"active_profile_id", "main"}, {"profiles", {profile}}}, "PUT"),
+              200);
+    ASSERT_EQ(
+        post("/api/v1/novels/", Json{{"novel_id", "life"}, {"title", "书"}, {"author", "作者"}}),
+        201);
   }
 
   int post(const std::string& path, const Json& body, const std::string& method = "POST") {
@@ -101,22 +108,26 @@ class PlanningTaskLifetimeTest : public ::testing::Test {
 TEST_F(PlanningTaskLifetimeTest, AClientLeavingCancelsThePlansModelCall) {
   const std::string text = plan_text();
   // Sixty pieces half a second apart: half a minute of model output.
-  model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(text, 60)), 500)});
+  model_.on("POST", "/v1/chat/completions",
+            {fake::Reply::sse(fake::wire::chat_stream(pieces(text, 60)), 500)});
 
   httplib::Client client = backend_.client();
   std::string received;
-  client.Get("/api/v1/planning/novels/life/macro/stream", [&](const char* data, std::size_t length) {
+  client.Get("/api/v1/planning/novels/life/macro/stream", [&](const char* data,
+                                                              std::size_t length) {
     received.append(data, length);
     return received.find("event: chunk\n") == std::string::npos;  // leave once the model is writing
   });
   ASSERT_NE(received.find("event: chunk\n"), std::string::npos) << received;
 
-  const Json ended = wait_for([](const Json& p) { return p["status"] == "completed" || p["status"] == "failed"; },
-                              std::chrono::seconds(60));
+  const Json ended =
+      wait_for([](const Json& p) { return p["status"] == "completed" || p["status"] == "failed"; },
+               std::chrono::seconds(60));
   EXPECT_EQ(ended["status"], "failed") << ended.dump().substr(0, 300);
   EXPECT_NE(ended["llm_stream_text"], text);
   const auto until = Clock::now() + std::chrono::seconds(30);
-  while (model_.abandoned_streams() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (model_.abandoned_streams() == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(model_.abandoned_streams(), 1u);  // the model's stream was left, not read to its end
   EXPECT_EQ(model_.count("/v1/chat/completions"), 1u);
 }
@@ -135,12 +146,14 @@ std::string read_stream(const BackendProcess& backend, const std::string& path) 
 
 TEST_F(PlanningTaskLifetimeTest, ASecondStreamForTheSameBookFollowsThePlanAlreadyRunning) {
   const std::string text = plan_text();
-  model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(text, 20)), 200)});
+  model_.on("POST", "/v1/chat/completions",
+            {fake::Reply::sse(fake::wire::chat_stream(pieces(text, 20)), 200)});
   const std::string path = "/api/v1/planning/novels/life/macro/stream";
   std::string first;
   std::thread reader([&] { first = read_stream(backend_, path); });
   const Json running =
-      wait_for([](const Json& p) { return !p["llm_stream_text"].get<std::string>().empty(); }, std::chrono::seconds(30));
+      wait_for([](const Json& p) { return !p["llm_stream_text"].get<std::string>().empty(); },
+               std::chrono::seconds(30));
   ASSERT_EQ(running["status"], "running") << running.dump().substr(0, 300);
   const std::string second = read_stream(backend_, path);
   reader.join();
@@ -152,7 +165,8 @@ TEST_F(PlanningTaskLifetimeTest, ASecondStreamForTheSameBookFollowsThePlanAlread
   for (std::size_t at = second.find("event: chunk\ndata: "); at != std::string::npos;
        at = second.find("event: chunk\ndata: ", at + 1)) {
     const std::size_t start = at + std::string_view("event: chunk\ndata: ").size();
-    replayed += Json::parse(second.substr(start, second.find('\n', start) - start))["text"].get<std::string>();
+    replayed += Json::parse(second.substr(start, second.find('\n', start) - start))["text"]
+                    .get<std::string>();
   }
   EXPECT_EQ(replayed, text);
   EXPECT_EQ(model_.count("/v1/chat/completions"), 1u);  // one plan, two streams
@@ -160,12 +174,16 @@ TEST_F(PlanningTaskLifetimeTest, ASecondStreamForTheSameBookFollowsThePlanAlread
 
 TEST_F(PlanningTaskLifetimeTest, APlanStillStreamingEndsWhenTheServerStops) {
   // Sixty pieces half a second apart: half a minute of model output.
-  model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(plan_text(), 60)), 500)});
-  ASSERT_EQ(post("/api/v1/planning/novels/life/macro/generate",
-                 Json{{"target_chapters", 30}, {"structure", {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 3}}}}),
-            202);
+  model_.on("POST", "/v1/chat/completions",
+            {fake::Reply::sse(fake::wire::chat_stream(pieces(plan_text(), 60)), 500)});
+  ASSERT_EQ(
+      post("/api/v1/planning/novels/life/macro/generate",
+           Json{{"target_chapters", 30},
+                {"structure", {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 3}}}}),
+      202);
   const Json streaming =
-      wait_for([](const Json& p) { return !p["llm_stream_text"].get<std::string>().empty(); }, std::chrono::seconds(30));
+      wait_for([](const Json& p) { return !p["llm_stream_text"].get<std::string>().empty(); },
+               std::chrono::seconds(30));
   ASSERT_FALSE(streaming["llm_stream_text"].get<std::string>().empty());
 
   const auto asked = Clock::now();
@@ -176,18 +194,21 @@ TEST_F(PlanningTaskLifetimeTest, APlanStillStreamingEndsWhenTheServerStops) {
 TEST_F(PlanningTaskLifetimeTest, AStreamCutByTheServerStopEndsWithTheCancelledFrame) {
   // A streamed plan cut short by the server's stop ended without a word, so
   // the page kept waiting for a plan that would never come.
-  model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(plan_text(), 60)), 500)});
+  model_.on("POST", "/v1/chat/completions",
+            {fake::Reply::sse(fake::wire::chat_stream(pieces(plan_text(), 60)), 500)});
   std::string received;
   std::thread reader([&] {
     httplib::Client client = backend_.client();
     client.set_read_timeout(60, 0);
-    client.Get("/api/v1/planning/novels/life/macro/stream", [&](const char* data, std::size_t length) {
-      received.append(data, length);
-      return true;
-    });
+    client.Get("/api/v1/planning/novels/life/macro/stream",
+               [&](const char* data, std::size_t length) {
+                 received.append(data, length);
+                 return true;
+               });
   });
   const Json streaming =
-      wait_for([](const Json& p) { return !p["llm_stream_text"].get<std::string>().empty(); }, std::chrono::seconds(30));
+      wait_for([](const Json& p) { return !p["llm_stream_text"].get<std::string>().empty(); },
+               std::chrono::seconds(30));
   ASSERT_FALSE(streaming["llm_stream_text"].get<std::string>().empty());
   EXPECT_EQ(backend_.stop(SIGTERM, 25.0), 0);
   reader.join();

@@ -2,16 +2,16 @@
 // the real wire format: a beat-sheet scene written from the scenes before
 // it, and prop events the model finds in saved prose.
 
-#include <algorithm>
 #include <fake_model_server/fake_model_server.h>
 #include <fake_model_server/wire.h>
+#include <algorithm>
 
 #include <chrono>
 #include <thread>
 
+#include "common/text/code_points.h"
 #include "domain/beats/beat_sheet.h"
 #include "domain/structure/chapter_scene.h"
-#include "common/text/code_points.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
@@ -35,9 +35,11 @@ TEST_F(ManuscriptModelTest, SceneIsWrittenFromTheScenesBeforeIt) {
     persistence::SqliteWritesBypass direct;
     std::vector<vellumor::domain::Scene> scenes;
     for (int i = 0; i < 3; ++i) {
-      scenes.emplace_back("第" + std::to_string(i + 1) + "场", "推进", "阿青", std::nullopt, "紧张", 800, i);
+      scenes.emplace_back("第" + std::to_string(i + 1) + "场", "推进", "阿青", std::nullopt, "紧张",
+                          800, i);
     }
-    persistence::SqliteBeatSheetRepository(db()).save(vellumor::domain::BeatSheet("bs-1", "sc-n-c1", scenes));
+    persistence::SqliteBeatSheetRepository(db()).save(
+        vellumor::domain::BeatSheet("bs-1", "sc-n-c1", scenes));
     vellumor::domain::ChapterScene first("s0", "sc-n-c1", 1, 0);
     first.content = "  第一场的正文。 ";
     persistence::SqliteChapterSceneRepository(db()).save(first);
@@ -45,8 +47,9 @@ TEST_F(ManuscriptModelTest, SceneIsWrittenFromTheScenesBeforeIt) {
   const std::string prose = std::string("雨落长街，阿青握紧了伞柄。");
   answer_with("\n" + prose + "\n");
 
-  auto written = call("POST", "/api/v1/scenes/generate",
-                      ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 1}});
+  auto written =
+      call("POST", "/api/v1/scenes/generate",
+           ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 1}});
   ASSERT_EQ(written.status, 200) << written.body.dump();
   EXPECT_EQ(written.body["scene_title"], "第2场");
   EXPECT_EQ(written.body["content"], prose);
@@ -59,15 +62,18 @@ TEST_F(ManuscriptModelTest, SceneIsWrittenFromTheScenesBeforeIt) {
   EXPECT_NE(calls[calls.size() - 2].body.find("长篇中文小说的场景导演"), std::string::npos);
   EXPECT_NE(calls[calls.size() - 2].body.find("Chapter 1\\n第2场\\n推进"), std::string::npos);
 
-  expect_refusal(call("POST", "/api/v1/scenes/generate",
-                      ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 3}}),
-                 400, "Scene index 3 out of range (total: 3)");
-  expect_refusal(call("POST", "/api/v1/scenes/generate",
-                      ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 2}}),
-                 409, "缺少前置场景正文：索引 1。请先生成并保存前置场景。");
-  expect_refusal(call("POST", "/api/v1/scenes/generate",
-                      ordered_json{{"chapter_id", "nope"}, {"chapter_number", 1}, {"scene_index", 0}}),
-                 404, "章节“nope”还没有节拍表，请先生成节拍表后再试");
+  expect_refusal(
+      call("POST", "/api/v1/scenes/generate",
+           ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 3}}),
+      400, "Scene index 3 out of range (total: 3)");
+  expect_refusal(
+      call("POST", "/api/v1/scenes/generate",
+           ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 2}}),
+      409, "缺少前置场景正文：索引 1。请先生成并保存前置场景。");
+  expect_refusal(
+      call("POST", "/api/v1/scenes/generate",
+           ordered_json{{"chapter_id", "nope"}, {"chapter_number", 1}, {"scene_index", 0}}),
+      404, "章节“nope”还没有节拍表，请先生成节拍表后再试");
 }
 
 TEST_F(ManuscriptModelTest, ModelEventsResolveTheirActors) {
@@ -76,14 +82,18 @@ TEST_F(ManuscriptModelTest, ModelEventsResolveTheirActors) {
   auto created = call("POST", "/api/v1/novels/ex-n/props", ordered_json{{"name", "铜镜"}});
   ASSERT_EQ(created.status, 201);
   const std::string id = created.body["id"];
-  answer_with(ordered_json::array({{{"prop_id", id}, {"event_type", "INTRODUCED"}, {"description", "铜镜现世"}}}).dump());
+  answer_with(ordered_json::array(
+                  {{{"prop_id", id}, {"event_type", "INTRODUCED"}, {"description", "铜镜现世"}}})
+                  .dump());
 
   std::string prose;
   while (vellumor::text::code_point_length(prose) < 320) prose += "夜色沉沉，古镜在案上泛着幽光。";
-  ASSERT_EQ(call("PUT", "/api/v1/novels/ex-n/chapters/1", ordered_json{{"content", prose}}).status, 200);
+  ASSERT_EQ(call("PUT", "/api/v1/novels/ex-n/chapters/1", ordered_json{{"content", prose}}).status,
+            200);
   bool introduced = false;
   for (int i = 0; i < 100 && !introduced; ++i) {
-    introduced = call("GET", "/api/v1/novels/ex-n/props/" + id).body["lifecycle_state"] == "INTRODUCED";
+    introduced =
+        call("GET", "/api/v1/novels/ex-n/props/" + id).body["lifecycle_state"] == "INTRODUCED";
     if (!introduced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(introduced);
@@ -112,14 +122,16 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
   const auto calls_of = [&mark](const char* phrase) {
     std::size_t count = 0;
     for (const auto& request : server_->requests(kChat)) {
-      count += request.body.find(phrase) != std::string::npos && request.body.find(mark) != std::string::npos;
+      count += request.body.find(phrase) != std::string::npos &&
+               request.body.find(mark) != std::string::npos;
     }
     return count;
   };
   const auto asked = [&] { return calls_of("道具档案员"); };
   // Waits for the run the last save started, then a little longer for any other.
   const auto settle = [&](std::size_t before) {
-    for (int i = 0; i < 100 && asked() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && asked() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   };
 
@@ -134,14 +146,17 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
     mark = "〔连存" + std::to_string(attempt) + "〕";
     create_novel(book);
     add_chapter(book, 1, "开篇。");
-    ASSERT_EQ(call("POST", "/api/v1/novels/" + book + "/props", ordered_json{{"name", "铜镜"}}).status, 201);
+    ASSERT_EQ(
+        call("POST", "/api/v1/novels/" + book + "/props", ordered_json{{"name", "铜镜"}}).status,
+        201);
     before = asked();
     digests_before = calls_of("章末叙事同步员");
     auto longest_gap = std::chrono::steady_clock::duration::zero();
     auto last = std::chrono::steady_clock::now();
     for (int save = 0; save < 40; ++save) {
-      const auto saved = call("PUT", "/api/v1/novels/" + book + "/chapters/1",
-                              ordered_json{{"content", mark + "第" + std::to_string(save) + "稿：" + prose}});
+      const auto saved =
+          call("PUT", "/api/v1/novels/" + book + "/chapters/1",
+               ordered_json{{"content", mark + "第" + std::to_string(save) + "稿：" + prose}});
       ASSERT_EQ(saved.status, 200);
       longest_gap = std::max(longest_gap, std::chrono::steady_clock::now() - last);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -160,14 +175,17 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
   }
   EXPECT_NE(last_prop_request.find("第39稿："), std::string::npos);
 
-  ASSERT_EQ(call("PUT", "/api/v1/novels/" + book + "/chapters/1", ordered_json{{"content", mark + "第39稿。" + prose}}).status,
+  ASSERT_EQ(call("PUT", "/api/v1/novels/" + book + "/chapters/1",
+                 ordered_json{{"content", mark + "第39稿。" + prose}})
+                .status,
             200);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   settle(before + 1);
   EXPECT_EQ(asked(), before + 1);
 
   ASSERT_EQ(call("PUT", "/api/v1/novels/" + book + "/chapters/1",
-                 ordered_json{{"content", mark + "铜镜碎成了三片，阿青把碎片收进了袖中，转身离去。" + prose}})
+                 ordered_json{{"content",
+                               mark + "铜镜碎成了三片，阿青把碎片收进了袖中，转身离去。" + prose}})
                 .status,
             200);
   settle(before + 1);

@@ -15,7 +15,8 @@ class SseDataSink : public vellumor::http::EventSink {
   bool write(std::string_view bytes) override {
     const std::string text(bytes);
     const auto at = text.find("data: ");
-    if (at != std::string::npos) frames.push_back(nlohmann::ordered_json::parse(text.substr(at + 6)));
+    if (at != std::string::npos)
+      frames.push_back(nlohmann::ordered_json::parse(text.substr(at + 6)));
     return true;
   }
   bool is_open() const override { return true; }

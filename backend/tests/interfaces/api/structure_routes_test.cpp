@@ -12,7 +12,9 @@ using Json = nlohmann::ordered_json;
 
 class StructureRoutesTest : public ManuscriptHttpTest {
  protected:
-  static std::string base(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/structure"; }
+  static std::string base(const std::string& novel_id) {
+    return "/api/v1/novels/" + novel_id + "/structure";
+  }
 
   // "id@order" of the book's part, volume and act nodes in tree order.
   static std::string macro_nodes(const std::string& novel_id) {
@@ -51,20 +53,25 @@ TEST_F(StructureRoutesTest, DefaultStructureFromTheMockIsStoredAndUpdatedInPlace
   const std::string expected =
       "part-plan-1@0,volume-plan-1@1,act-plan-1@2,act-plan-2@3,act-plan-3@4";
   EXPECT_EQ(macro_nodes("plan"), expected);
-  EXPECT_EQ(call("POST", base("plan") + "/create-default", Json{{"total_chapters", 30}}).status, 200);
+  EXPECT_EQ(call("POST", base("plan") + "/create-default", Json{{"total_chapters", 30}}).status,
+            200);
   EXPECT_EQ(macro_nodes("plan"), expected);
   // Precise mode on a small grid; the mock fills the skeleton's nodes and adds none.
-  const auto precise = call("POST", base("plan") + "/create-default",
-                            Json{{"total_chapters", 30},
-                                 {"structure_preference", {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 2}}}});
+  const auto precise =
+      call("POST", base("plan") + "/create-default",
+           Json{{"total_chapters", 30},
+                {"structure_preference",
+                 {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 2}}}});
   ASSERT_EQ(precise.status, 200) << precise.body.dump();
   EXPECT_EQ(macro_nodes("plan"), "part-plan-1@0,volume-plan-1@1,act-plan-1@2,act-plan-2@3");
 }
 
 TEST_F(StructureRoutesTest, DeletingAChapterNodeDeletesItsRowAndMovesTheLaterOnesDown) {
   create_novel("cut");
-  for (int number = 1; number <= 3; ++number) add_chapter("cut", number, "第" + std::to_string(number) + "章正文");
-  const Json act = call("POST", base("cut") + "/nodes", Json{{"node_type", "act"}, {"number", 1}, {"title", "幕"}})
+  for (int number = 1; number <= 3; ++number)
+    add_chapter("cut", number, "第" + std::to_string(number) + "章正文");
+  const Json act = call("POST", base("cut") + "/nodes",
+                        Json{{"node_type", "act"}, {"number", 1}, {"title", "幕"}})
                        .body["node"];
   std::string second;
   for (int number = 1; number <= 3; ++number) {
@@ -84,7 +91,8 @@ TEST_F(StructureRoutesTest, DeletingAChapterNodeDeletesItsRowAndMovesTheLaterOne
   EXPECT_EQ(chapters[1]["number"], 2);
   EXPECT_EQ(chapters[1]["content"], "第3章正文");
   const Json children =
-      call("GET", base("cut") + "/children?parent_id=" + act["id"].get<std::string>()).body["children"];
+      call("GET", base("cut") + "/children?parent_id=" + act["id"].get<std::string>())
+          .body["children"];
   ASSERT_EQ(children.size(), 2u);
   EXPECT_EQ(children[1]["title"], "第3章");
   EXPECT_EQ(children[1]["number"], 2);
@@ -96,14 +104,16 @@ TEST_F(StructureRoutesTest, ChaptersAddedByHandInOneActKeepTheirOwnNumbersAndTex
   // numbered 1; both opened the same text, and deleting the empty one took
   // the other node and its saved prose along.
   create_novel("twin");
-  const std::string act =
-      call("POST", base("twin") + "/nodes", Json{{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}})
-          .body["node"]["id"];
+  const std::string act = call("POST", base("twin") + "/nodes",
+                               Json{{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}})
+                              .body["node"]["id"];
   const Json by_hand = {{"node_type", "chapter"}, {"title", "第一章 刀痕"}, {"parent_id", act}};
   std::vector<Answer> added(2);
   {
     std::vector<std::thread> adders;
-    for (Answer& answer : added) adders.emplace_back([&answer, &by_hand] { answer = call("POST", base("twin") + "/nodes", by_hand); });
+    for (Answer& answer : added)
+      adders.emplace_back(
+          [&answer, &by_hand] { answer = call("POST", base("twin") + "/nodes", by_hand); });
     for (std::thread& adder : adders) adder.join();
   }
   std::set<int> numbers;
@@ -119,7 +129,8 @@ TEST_F(StructureRoutesTest, ChaptersAddedByHandInOneActKeepTheirOwnNumbersAndTex
   EXPECT_EQ(third.body["node"]["number"], 3);
   Json duplicate = by_hand;
   duplicate["number"] = 1;
-  const std::string taken = "第1章已在结构树上，章节号不能重复；请刷新结构树后重试，或不填章节号由系统顺延";
+  const std::string taken =
+      "第1章已在结构树上，章节号不能重复；请刷新结构树后重试，或不填章节号由系统顺延";
   expect_refusal(call("POST", base("twin") + "/nodes", duplicate), 409, taken);
   const std::string third_id = third.body["node"]["id"];
   expect_refusal(call("PUT", base("twin") + "/nodes/" + third_id, Json{{"number", 1}}), 409, taken);
@@ -128,12 +139,15 @@ TEST_F(StructureRoutesTest, ChaptersAddedByHandInOneActKeepTheirOwnNumbersAndTex
   // Chapter 1 gets its text; chapter 2 was opened (an empty row) and is deleted.
   const auto node_of = [&](int number) {
     for (const Answer& answer : added) {
-      if (answer.body["node"]["number"] == number) return answer.body["node"]["id"].get<std::string>();
+      if (answer.body["node"]["number"] == number)
+        return answer.body["node"]["id"].get<std::string>();
     }
     return std::string();
   };
   const std::string chapters = "/api/v1/novels/twin/chapters/";
-  for (int number : {1, 2}) ASSERT_EQ(call("POST", chapters + std::to_string(number) + "/ensure", Json::object()).status, 200);
+  for (int number : {1, 2})
+    ASSERT_EQ(call("POST", chapters + std::to_string(number) + "/ensure", Json::object()).status,
+              200);
   ASSERT_EQ(call("PUT", chapters + "1", Json{{"content", "刀锋划过，留下一道痕。"}}).status, 200);
   const auto deleted = call("DELETE", base("twin") + "/nodes/" + node_of(2));
   ASSERT_EQ(deleted.status, 200) << deleted.body.dump();
@@ -157,13 +171,16 @@ TEST_F(StructureRoutesTest, AChapterWrittenUnderAPlannedNumberTakesThatNode) {
   // Fault: appending chapter 1 hung a second chapter-1 node into the act
   // that already planned it.
   create_novel("planned");
-  const std::string act =
-      call("POST", base("planned") + "/nodes", Json{{"node_type", "act"}, {"number", 1}, {"title", "幕"}}).body["node"]["id"];
-  ASSERT_EQ(call("POST", base("planned") + "/nodes", Json{{"node_type", "chapter"}, {"title", "夜渡"}, {"parent_id", act}})
+  const std::string act = call("POST", base("planned") + "/nodes",
+                               Json{{"node_type", "act"}, {"number", 1}, {"title", "幕"}})
+                              .body["node"]["id"];
+  ASSERT_EQ(call("POST", base("planned") + "/nodes",
+                 Json{{"node_type", "chapter"}, {"title", "夜渡"}, {"parent_id", act}})
                 .status,
             200);
   add_chapter("planned", 1, "正文");
-  const Json children = call("GET", base("planned") + "/children?parent_id=" + act).body["children"];
+  const Json children =
+      call("GET", base("planned") + "/children?parent_id=" + act).body["children"];
   ASSERT_EQ(children.size(), 1u) << children.dump();
   EXPECT_EQ(children[0]["title"], "夜渡");
   EXPECT_EQ(children[0]["word_count"], 2);
@@ -171,29 +188,37 @@ TEST_F(StructureRoutesTest, AChapterWrittenUnderAPlannedNumberTakesThatNode) {
 
 TEST_F(StructureRoutesTest, APlanThatWouldOrphanAChapterOrThatCannotBeMadeIsRefused) {
   create_novel("guard");
-  ASSERT_EQ(call("POST", base("guard") + "/create-default", Json{{"total_chapters", 30}}).status, 200);
+  ASSERT_EQ(call("POST", base("guard") + "/create-default", Json{{"total_chapters", 30}}).status,
+            200);
   ASSERT_EQ(call("POST", base("guard") + "/nodes",
-                 Json{{"node_type", "chapter"}, {"number", 1}, {"title", "第1章"}, {"parent_id", "act-guard-3"}})
+                 Json{{"node_type", "chapter"},
+                      {"number", 1},
+                      {"title", "第1章"},
+                      {"parent_id", "act-guard-3"}})
                 .status,
             200);
   const Json two_acts = {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 2}};
-  const auto conflict =
-      call("POST", base("guard") + "/create-default", Json{{"total_chapters", 30}, {"structure_preference", two_acts}});
+  const auto conflict = call("POST", base("guard") + "/create-default",
+                             Json{{"total_chapters", 30}, {"structure_preference", two_acts}});
   EXPECT_EQ(conflict.status, 500);
   EXPECT_EQ(conflict.body["detail"], "重构导致部分已有正文的章节孤立");
-  EXPECT_EQ(macro_nodes("guard"), "part-guard-1@0,volume-guard-1@1,act-guard-1@2,act-guard-2@3,act-guard-3@4");
+  EXPECT_EQ(macro_nodes("guard"),
+            "part-guard-1@0,volume-guard-1@1,act-guard-1@2,act-guard-2@3,act-guard-3@4");
   // A target the prompt's contract refuses ends the planning run: 503.
-  const auto unplannable = call("POST", base("guard") + "/create-default", Json{{"total_chapters", 0}});
+  const auto unplannable =
+      call("POST", base("guard") + "/create-default", Json{{"total_chapters", 0}});
   EXPECT_EQ(unplannable.status, 503);
-  EXPECT_NE(unplannable.body["detail"].get<std::string>().find("planning-quick-macro"), std::string::npos)
+  EXPECT_NE(unplannable.body["detail"].get<std::string>().find("planning-quick-macro"),
+            std::string::npos)
       << unplannable.body.dump();
 }
 
 TEST_F(StructureRoutesTest, BadInputIsRefusedWithItsStatus) {
   create_novel("mine");
   create_novel("theirs");
-  const Json part =
-      call("POST", base("theirs") + "/nodes", Json{{"node_type", "part"}, {"number", 1}, {"title", "他人之部"}}).body["node"];
+  const Json part = call("POST", base("theirs") + "/nodes",
+                         Json{{"node_type", "part"}, {"number", 1}, {"title", "他人之部"}})
+                        .body["node"];
   const std::string foreign = base("mine") + "/nodes/" + part["id"].get<std::string>();
   struct Row {
     const char* method;
@@ -203,30 +228,40 @@ TEST_F(StructureRoutesTest, BadInputIsRefusedWithItsStatus) {
     std::string detail_or_field;
   };
   const Row rows[] = {
-      {"POST", base("mine") + "/nodes", Json{{"node_type", "scene"}, {"number", 1}, {"title", "场"}}, 400,
-       "结构节点类型“scene”无效，请选择部（part）、卷（volume）、幕（act）或章（chapter）"},
-      {"POST", base("mine") + "/nodes", Json{{"node_type", "part"}, {"number", 1}}, 422, "body.title"},
-      {"POST", base("mine") + "/nodes", Json{{"node_type", "part"}, {"number", "一"}, {"title", "部"}}, 422,
-       "body.number"},
       {"POST", base("mine") + "/nodes",
-       Json{{"node_type", "volume"}, {"number", 1}, {"title", "卷"}, {"parent_id", part["id"]}}, 404,
+       Json{{"node_type", "scene"}, {"number", 1}, {"title", "场"}}, 400,
+       "结构节点类型“scene”无效，请选择部（part）、卷（volume）、幕（act）或章（chapter）"},
+      {"POST", base("mine") + "/nodes", Json{{"node_type", "part"}, {"number", 1}}, 422,
+       "body.title"},
+      {"POST", base("mine") + "/nodes",
+       Json{{"node_type", "part"}, {"number", "一"}, {"title", "部"}}, 422, "body.number"},
+      {"POST", base("mine") + "/nodes",
+       Json{{"node_type", "volume"}, {"number", 1}, {"title", "卷"}, {"parent_id", part["id"]}},
+       404,
        "上级结构节点“" + part["id"].get<std::string>() + "”不存在，可能已被删除，请刷新后重试"},
-      {"PUT", base("mine") + "/nodes/nope", Json{{"title", "t"}}, 404, "结构节点不存在，请刷新结构树后重试: nope"},
-      {"PUT", foreign, Json{{"title", "t"}}, 404, "结构节点不存在，请刷新结构树后重试: " + part["id"].get<std::string>()},
+      {"PUT", base("mine") + "/nodes/nope", Json{{"title", "t"}}, 404,
+       "结构节点不存在，请刷新结构树后重试: nope"},
+      {"PUT", foreign, Json{{"title", "t"}}, 404,
+       "结构节点不存在，请刷新结构树后重试: " + part["id"].get<std::string>()},
       {"PUT", base("mine") + "/nodes/nope", Json{{"number", "x"}}, 422, "body.number"},
-      {"DELETE", base("mine") + "/nodes/nope", std::nullopt, 404, "结构节点不存在，可能已被删除，请刷新结构树后重试"},
+      {"DELETE", base("mine") + "/nodes/nope", std::nullopt, 404,
+       "结构节点不存在，可能已被删除，请刷新结构树后重试"},
       {"DELETE", foreign, std::nullopt, 404, "结构节点不存在，可能已被删除，请刷新结构树后重试"},
       {"POST", base("mine") + "/reorder", Json::object(), 422, "body.node_ids"},
       {"POST", base("mine") + "/create-default",
-       Json{{"structure_preference", {{"parts", 11}, {"volumes_per_part", 3}, {"acts_per_volume", 3}}}}, 422,
-       "body.structure_preference.parts"},
-      {"POST", base("mine") + "/create-default", Json{{"structure_preference", {{"acts_per_volume", 0}}}}, 422,
+       Json{{"structure_preference",
+             {{"parts", 11}, {"volumes_per_part", 3}, {"acts_per_volume", 3}}}},
+       422, "body.structure_preference.parts"},
+      {"POST", base("mine") + "/create-default",
+       Json{{"structure_preference", {{"acts_per_volume", 0}}}}, 422,
        "body.structure_preference.acts_per_volume"},
-      {"POST", base("mine") + "/create-default", Json{{"total_chapters", "many"}}, 422, "body.total_chapters"},
+      {"POST", base("mine") + "/create-default", Json{{"total_chapters", "many"}}, 422,
+       "body.total_chapters"},
       // Beyond int the number would wrap around into another value.
-      {"POST", base("mine") + "/nodes", Json{{"node_type", "part"}, {"number", 4294967297LL}, {"title", "部"}}, 422,
-       "body.number"},
-      {"POST", base("mine") + "/create-default", Json{{"total_chapters", 4294967297LL}}, 422, "body.total_chapters"},
+      {"POST", base("mine") + "/nodes",
+       Json{{"node_type", "part"}, {"number", 4294967297LL}, {"title", "部"}}, 422, "body.number"},
+      {"POST", base("mine") + "/create-default", Json{{"total_chapters", 4294967297LL}}, 422,
+       "body.total_chapters"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);
@@ -234,7 +269,8 @@ TEST_F(StructureRoutesTest, BadInputIsRefusedWithItsStatus) {
   }
   // The foreign node is untouched, and the children route answers a null parent.
   EXPECT_EQ(call("GET", base("theirs")).body["tree"]["nodes"][0]["title"], "他人之部");
-  EXPECT_EQ(call("GET", base("mine") + "/children").body, Json({{"parent_id", nullptr}, {"children", Json::array()}}));
+  EXPECT_EQ(call("GET", base("mine") + "/children").body,
+            Json({{"parent_id", nullptr}, {"children", Json::array()}}));
   EXPECT_EQ(call("POST", base("mine") + "/update-ranges").body, Json({{"success", true}}));
 }
 

@@ -17,9 +17,10 @@ class TraceRoutesTest : public ManuscriptHttpTest {
  protected:
   static void SetUpTestSuite() {
     ManuscriptHttpTest::SetUpTestSuite();
-    database_ = new persistence::DatabaseConnection(
-        (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+    database_ =
+        new persistence::DatabaseConnection((backend_->data_dir() / "vellumor.db").string(),
+                                            std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                                "infrastructure" / "persistence" / "database");
   }
   static void TearDownTestSuite() {
     llm::set_trace_store_for_process(nullptr);
@@ -42,33 +43,44 @@ TEST_F(TraceRoutesTest, RecorderSpansReadBackThroughEveryAiRoute) {
     llm::SpanFields request;
     request.model = "gpt-test";
     request.prompt_preview = ordered_json{{"user", "写第一章"}};
-    llm::get_trace_recorder().record_span({.phase = "llm_request", .novel_id = "trace-book",
-                                           .operation = "chapter.generate", .stage = "pipeline.chapter.prose",
-                                           .stage_label = "正文撰写", .fields = request});
+    llm::get_trace_recorder().record_span({.phase = "llm_request",
+                                           .novel_id = "trace-book",
+                                           .operation = "chapter.generate",
+                                           .stage = "pipeline.chapter.prose",
+                                           .stage_label = "正文撰写",
+                                           .fields = request});
     llm::SpanFields response;
     response.token_output = 321;
     response.latency_ms = 1500;
     response.response_preview = ordered_json{{"text", "夜色深沉"}};
-    llm::get_trace_recorder().record_span({.phase = "llm_response", .stage = "pipeline.chapter.prose",
-                                           .stage_label = "正文撰写", .fields = response});
+    llm::get_trace_recorder().record_span({.phase = "llm_response",
+                                           .stage = "pipeline.chapter.prose",
+                                           .stage_label = "正文撰写",
+                                           .fields = response});
   }
   {
     llm::TraceScope task{nullptr};
     llm::SpanFields failed;
     failed.error = "超时";
-    llm::get_trace_recorder().record_span({.phase = "error", .novel_id = "trace-book",
-                                           .stage = "pipeline.chapter.voice", .stage_label = "文风审计",
+    llm::get_trace_recorder().record_span({.phase = "error",
+                                           .novel_id = "trace-book",
+                                           .stage = "pipeline.chapter.voice",
+                                           .stage_label = "文风审计",
                                            .fields = failed});
   }
   {
     llm::TraceScope task{nullptr};
-    llm::get_trace_recorder().record_span({.phase = "llm_request", .novel_id = "trace-book",
-                                           .stage = "dag.anti_ai.detect", .stage_label = "反AI检测"});
+    llm::get_trace_recorder().record_span({.phase = "llm_request",
+                                           .novel_id = "trace-book",
+                                           .stage = "dag.anti_ai.detect",
+                                           .stage_label = "反AI检测"});
   }
   {
     llm::TraceScope task{nullptr};
-    llm::get_trace_recorder().record_span({.phase = "llm_request", .novel_id = "other-book",
-                                           .stage = "pipeline.chapter.prose", .stage_label = "正文撰写"});
+    llm::get_trace_recorder().record_span({.phase = "llm_request",
+                                           .novel_id = "other-book",
+                                           .stage = "pipeline.chapter.prose",
+                                           .stage_label = "正文撰写"});
   }
 
   const auto traces = call("GET", "/api/v1/novels/trace-book/ai-traces");
@@ -97,7 +109,8 @@ TEST_F(TraceRoutesTest, RecorderSpansReadBackThroughEveryAiRoute) {
   EXPECT_FALSE(first.contains("id"));
   EXPECT_EQ(line.body["spans"][1]["token_output"], 321);
   // Another novel never sees this trace.
-  EXPECT_EQ(call("GET", "/api/v1/novels/other-book/traces/" + trace_id + "/timeline").body["total"], 0);
+  EXPECT_EQ(call("GET", "/api/v1/novels/other-book/traces/" + trace_id + "/timeline").body["total"],
+            0);
 
   const auto stages = call("GET", "/api/v1/novels/trace-book/ai-traces/stages");
   ASSERT_EQ(stages.status, 200);
@@ -107,15 +120,20 @@ TEST_F(TraceRoutesTest, RecorderSpansReadBackThroughEveryAiRoute) {
   for (const auto& row : stages.body["stages"]) {
     if (row["stage"] == "pipeline.chapter.prose") prose_row = row;
   }
-  EXPECT_EQ(prose_row, (ordered_json{{"stage", "pipeline.chapter.prose"}, {"stage_label", "正文撰写"}, {"cnt", 1}}));
+  EXPECT_EQ(
+      prose_row,
+      (ordered_json{{"stage", "pipeline.chapter.prose"}, {"stage_label", "正文撰写"}, {"cnt", 1}}));
 
   const auto pipeline = call("GET", "/api/v1/novels/trace-book/ai-traces/by-stage/pipeline.*");
   ASSERT_EQ(pipeline.status, 200);
   EXPECT_EQ(pipeline.body["trace_id"], "");
   EXPECT_EQ(pipeline.body["total"], 3);
-  EXPECT_EQ(call("GET", "/api/v1/novels/trace-book/ai-traces/by-stage/dag.anti_ai").body["total"], 1);
+  EXPECT_EQ(call("GET", "/api/v1/novels/trace-book/ai-traces/by-stage/dag.anti_ai").body["total"],
+            1);
   EXPECT_EQ(call("GET", "/api/v1/novels/trace-book/ai-traces/by-stage/a/b").body["total"], 0);
-  EXPECT_EQ(call("GET", "/api/v1/novels/trace-book/ai-traces/by-stage/pipeline.?limit=1").body["total"], 1);
+  EXPECT_EQ(
+      call("GET", "/api/v1/novels/trace-book/ai-traces/by-stage/pipeline.?limit=1").body["total"],
+      1);
 }
 
 TEST_F(TraceRoutesTest, EngineRecordsListAndStats) {
@@ -129,10 +147,18 @@ TEST_F(TraceRoutesTest, EngineRecordsListAndStats) {
                                       {"avg_duration_ms", 0.0}}));
 
   auto writer = store();
-  writer.record({.trace_id = "g1", .node_type = "guardrail", .operation = "chapter_after_save",
-                 .violations = {"视角跳跃"}, .duration_ms = 30, .novel_id = "engine-book"});
-  writer.record({.trace_id = "c1", .node_type = "checkpoint", .operation = "save", .score = 0.5,
-                 .duration_ms = 10, .novel_id = "engine-book"});
+  writer.record({.trace_id = "g1",
+                 .node_type = "guardrail",
+                 .operation = "chapter_after_save",
+                 .violations = {"视角跳跃"},
+                 .duration_ms = 30,
+                 .novel_id = "engine-book"});
+  writer.record({.trace_id = "c1",
+                 .node_type = "checkpoint",
+                 .operation = "save",
+                 .score = 0.5,
+                 .duration_ms = 10,
+                 .novel_id = "engine-book"});
 
   const auto stats = call("GET", "/api/v1/novels/engine-book/traces/stats");
   EXPECT_EQ(stats.body["total_traces"], 2);
@@ -153,15 +179,17 @@ TEST_F(TraceRoutesTest, TaxonomyUnknownNovelAndBadLimits) {
   const auto taxonomy = call("GET", "/api/v1/novels/ai-traces/stages/taxonomy");
   ASSERT_EQ(taxonomy.status, 200) << taxonomy.body.dump();
   ASSERT_EQ(taxonomy.body["stages"].size(), 39u);
-  EXPECT_EQ(taxonomy.body["stages"][0],
-            (ordered_json{{"key", "autopilot.macro.planning"}, {"label", "宏观规划"}, {"domain", "autopilot"},
-                          {"semantic", "plan"}}));
+  EXPECT_EQ(taxonomy.body["stages"][0], (ordered_json{{"key", "autopilot.macro.planning"},
+                                                      {"label", "宏观规划"},
+                                                      {"domain", "autopilot"},
+                                                      {"semantic", "plan"}}));
 
   for (const std::string path : {"/traces", "/traces/stats", "/ai-traces", "/traces/t1/timeline",
                                  "/ai-traces/stages", "/ai-traces/by-stage/pipeline.*"}) {
     const auto answer = call("GET", "/api/v1/novels/no-such-book" + path);
     EXPECT_EQ(answer.status, 404) << path;
-    EXPECT_EQ(answer.body["detail"], "小说不存在: no-such-book") << path << " " << answer.body.dump();
+    EXPECT_EQ(answer.body["detail"], "小说不存在: no-such-book")
+        << path << " " << answer.body.dump();
   }
 
   create_novel("limit-book");
@@ -169,10 +197,12 @@ TEST_F(TraceRoutesTest, TaxonomyUnknownNovelAndBadLimits) {
     std::string query;
     int status;
   };
-  for (const auto& c : std::vector<Case>{{"0", 422}, {"501", 422}, {"abc", 422}, {"500", 200}, {"1", 200}}) {
+  for (const auto& c :
+       std::vector<Case>{{"0", 422}, {"501", 422}, {"abc", 422}, {"500", 200}, {"1", 200}}) {
     for (const std::string path : {"/ai-traces", "/traces", "/ai-traces/by-stage/x"}) {
       const auto answer = call("GET", "/api/v1/novels/limit-book" + path + "?limit=" + c.query);
-      EXPECT_EQ(answer.status, c.status) << path << "?limit=" << c.query << " " << answer.body.dump();
+      EXPECT_EQ(answer.status, c.status)
+          << path << "?limit=" << c.query << " " << answer.body.dump();
     }
   }
 }

@@ -40,7 +40,8 @@ using stops::Format;
 using stops::Stop;
 
 // A stop as the table names it.
-Stop stop_of(std::string reason, double text_share, std::string refusal, std::string reasoning, bool no_finish_reason) {
+Stop stop_of(std::string reason, double text_share, std::string refusal, std::string reasoning,
+             bool no_finish_reason) {
   Stop stop;
   stop.reason = std::move(reason);
   stop.text_share = text_share;
@@ -61,7 +62,7 @@ struct Row {
   const char* name;
   Format format;
   Stop stop;
-  const char* told;             // the opening of the Chinese failure
+  const char* told;              // the opening of the Chinese failure
   const char* answer = nullptr;  // replaces the mock's answer (a refusal sentence)
   // A refusal or a policy stop, which the same prompt meets again; a cut
   // answer is tried again after the worker's wait.
@@ -77,24 +78,56 @@ std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {"chat_content_filter", Format::kChat, stop_of("content_filter", 0.6, "", "", false), vellumor::llm::kContentPolicyStopOpening},
-      {"chat_refusal_sentence", Format::kChat, {}, vellumor::llm::kRefusedOpening, "抱歉，我无法协助完成这个请求。"},
-      {"chat_refusal_field", Format::kChat, stop_of("", 0, "I'm sorry, I can't help with that.", "", false), vellumor::llm::kRefusedOpening},
-      {"responses_content_filter", Format::kResponses, stop_of("content_filter", 0.6, "", "", false), vellumor::llm::kContentPolicyStopOpening},
-      {"responses_refusal", Format::kResponses, stop_of("", 0, "I'm sorry, I can't help with that.", "", false), vellumor::llm::kRefusedOpening},
-      {"anthropic_refusal_after_text", Format::kAnthropic, stop_of("refusal", 0.5, "", "", false), vellumor::llm::kRefusedOpening},
-      {"anthropic_refusal_sentence", Format::kAnthropic, {}, vellumor::llm::kRefusedOpening, "I'm sorry, but I can't help with that request."},
-      {"gemini_safety", Format::kGemini, stop_of("SAFETY", 0.6, "", "", false), vellumor::llm::kContentPolicyStopOpening},
-      {"gemini_blocked_prompt", Format::kGemini, stop_of("", 1.0, "SAFETY", "", false), vellumor::llm::kPromptBlockedOpening},
-      {"responses_refusal_sentence", Format::kResponses, {}, vellumor::llm::kRefusedOpening, "抱歉，我无法协助完成这个请求。"},
-      {"gemini_recitation", Format::kGemini, stop_of("RECITATION", 0.5, "", "", false), vellumor::llm::kContentPolicyStopOpening},
-      {"gemini_refusal_sentence", Format::kGemini, {}, vellumor::llm::kRefusedOpening, "I'm sorry, but I can't help with that request."},
-      {"chat_cut_at_length", Format::kChat, stop_of("length", 0.6, "", "", false), kCutAtLimit, nullptr, false},
-      {"chat_done_without_finish_reason", Format::kChat, stop_of("", 0.6, "", "", true), kNoStopReason, nullptr, false},
-      {"responses_max_output_tokens", Format::kResponses, stop_of("max_output_tokens", 0.6, "", "", false), kCutAtLimit, nullptr, false},
-      {"anthropic_pause_turn", Format::kAnthropic, stop_of("pause_turn", 0.5, "", "", false), kPaused, nullptr, false},
-      {"anthropic_context_window", Format::kAnthropic, stop_of("model_context_window_exceeded", 0.5, "", "", false), kCutAtLimit, nullptr, false},
-      {"gemini_max_tokens", Format::kGemini, stop_of("MAX_TOKENS", 0.6, "", "", false), kCutAtLimit, nullptr, false},
+      {"chat_content_filter", Format::kChat, stop_of("content_filter", 0.6, "", "", false),
+       vellumor::llm::kContentPolicyStopOpening},
+      {"chat_refusal_sentence",
+       Format::kChat,
+       {},
+       vellumor::llm::kRefusedOpening,
+       "抱歉，我无法协助完成这个请求。"},
+      {"chat_refusal_field", Format::kChat,
+       stop_of("", 0, "I'm sorry, I can't help with that.", "", false),
+       vellumor::llm::kRefusedOpening},
+      {"responses_content_filter", Format::kResponses,
+       stop_of("content_filter", 0.6, "", "", false), vellumor::llm::kContentPolicyStopOpening},
+      {"responses_refusal", Format::kResponses,
+       stop_of("", 0, "I'm sorry, I can't help with that.", "", false),
+       vellumor::llm::kRefusedOpening},
+      {"anthropic_refusal_after_text", Format::kAnthropic, stop_of("refusal", 0.5, "", "", false),
+       vellumor::llm::kRefusedOpening},
+      {"anthropic_refusal_sentence",
+       Format::kAnthropic,
+       {},
+       vellumor::llm::kRefusedOpening,
+       "I'm sorry, but I can't help with that request."},
+      {"gemini_safety", Format::kGemini, stop_of("SAFETY", 0.6, "", "", false),
+       vellumor::llm::kContentPolicyStopOpening},
+      {"gemini_blocked_prompt", Format::kGemini, stop_of("", 1.0, "SAFETY", "", false),
+       vellumor::llm::kPromptBlockedOpening},
+      {"responses_refusal_sentence",
+       Format::kResponses,
+       {},
+       vellumor::llm::kRefusedOpening,
+       "抱歉，我无法协助完成这个请求。"},
+      {"gemini_recitation", Format::kGemini, stop_of("RECITATION", 0.5, "", "", false),
+       vellumor::llm::kContentPolicyStopOpening},
+      {"gemini_refusal_sentence",
+       Format::kGemini,
+       {},
+       vellumor::llm::kRefusedOpening,
+       "I'm sorry, but I can't help with that request."},
+      {"chat_cut_at_length", Format::kChat, stop_of("length", 0.6, "", "", false), kCutAtLimit,
+       nullptr, false},
+      {"chat_done_without_finish_reason", Format::kChat, stop_of("", 0.6, "", "", true),
+       kNoStopReason, nullptr, false},
+      {"responses_max_output_tokens", Format::kResponses,
+       stop_of("max_output_tokens", 0.6, "", "", false), kCutAtLimit, nullptr, false},
+      {"anthropic_pause_turn", Format::kAnthropic, stop_of("pause_turn", 0.5, "", "", false),
+       kPaused, nullptr, false},
+      {"anthropic_context_window", Format::kAnthropic,
+       stop_of("model_context_window_exceeded", 0.5, "", "", false), kCutAtLimit, nullptr, false},
+      {"gemini_max_tokens", Format::kGemini, stop_of("MAX_TOKENS", 0.6, "", "", false), kCutAtLimit,
+       nullptr, false},
   };
   return table;
 }
@@ -135,18 +168,22 @@ class VendorStopsRoutesTest : public ::testing::TestWithParam<Row> {
           // The mock's answer to the prompt, asked as a whole Chat Completions call.
           const auto prompt = stops::prompt_of(request);
           fm::RecordedRequest whole = request;
-          whole.body = nlohmann::json{{"model", "fake-model"},
-                                      {"messages",
-                                       {{{"role", "system"}, {"content", prompt.system.empty() ? "-" : prompt.system}},
-                                        {{"role", "user"}, {"content", prompt.user.empty() ? "-" : prompt.user}}}}}
-                           .dump();
+          whole.body =
+              nlohmann::json{
+                  {"model", "fake-model"},
+                  {"messages",
+                   {{{"role", "system"}, {"content", prompt.system.empty() ? "-" : prompt.system}},
+                    {{"role", "user"}, {"content", prompt.user.empty() ? "-" : prompt.user}}}}}
+                  .dump();
           const fm::Reply clean = mock(whole);
           std::string answer = clean.status == 200 ? answer_of(clean) : "-";
           Stop stop;
           {
             std::lock_guard<std::mutex> lock(mutex_);
-            const bool shaped = scope_ == Scope::kAll || (scope_ == Scope::kProse && !is_json_answer(answer)) ||
-                                (scope_ == Scope::kActPlan && prompt.system.find(kActPlanPhrase) != std::string::npos);
+            const bool shaped = scope_ == Scope::kAll ||
+                                (scope_ == Scope::kProse && !is_json_answer(answer)) ||
+                                (scope_ == Scope::kActPlan &&
+                                 prompt.system.find(kActPlanPhrase) != std::string::npos);
             if (shaped) {
               stop = stop_;
               if (!answer_.empty()) answer = answer_;
@@ -162,7 +199,8 @@ class VendorStopsRoutesTest : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(start_worker_backend_against(*backend_, gateway_->base_url()));
     database_ = new vellumor::persistence::DatabaseConnection(
         (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" /
+            "database");
   }
   static void TearDownTestSuite() {
     delete database_;
@@ -189,7 +227,10 @@ class VendorStopsRoutesTest : public ::testing::TestWithParam<Row> {
 
   // The one profile, speaking `format` to the gateway.
   static void use_format(Format format) {
-    ordered_json profile = {{"id", "main"}, {"name", "测试配置"}, {"api_key", "sk-test-0123456789"}, {"model", "fake-model"}};
+    ordered_json profile = {{"id", "main"},
+                            {"name", "测试配置"},
+                            {"api_key", "sk-test-0123456789"},
+                            {"model", "fake-model"}};
     switch (format) {
       case Format::kChat:
         profile["base_url"] = gateway_->base_url() + "/v1";
@@ -212,7 +253,8 @@ class VendorStopsRoutesTest : public ::testing::TestWithParam<Row> {
     ASSERT_EQ(call("PUT", "/api/v1/llm-control", body)["_status"], 200);
   }
 
-  static ordered_json call(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
+  static ordered_json call(const std::string& method, const std::string& path,
+                           const ordered_json& body = nullptr) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
     const std::string payload = body.is_null() ? "" : body.dump();
@@ -232,8 +274,9 @@ class VendorStopsRoutesTest : public ::testing::TestWithParam<Row> {
                                           const ordered_json& body = nullptr) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(180, 0);
-    const auto result = method == "GET" ? client.Get(path)
-                                        : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
+    const auto result =
+        method == "GET" ? client.Get(path)
+                        : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
     std::vector<ordered_json> frames;
     if (!result) {
       ADD_FAILURE() << path << ": no answer";
@@ -280,11 +323,13 @@ class VendorStopsRoutesTest : public ::testing::TestWithParam<Row> {
   }
 
   // The stream ended with a Chinese failure that tells what the vendor did.
-  static void expect_failed_telling(const std::string& where, const std::vector<ordered_json>& frames,
+  static void expect_failed_telling(const std::string& where,
+                                    const std::vector<ordered_json>& frames,
                                     const std::string& told) {
     ASSERT_FALSE(frames.empty()) << where;
     const ordered_json& last = frames.back();
-    EXPECT_TRUE(text_at(last, "_event") == "error" || text_at(last, "type") == "error") << where << ": " << last.dump().substr(0, 400);
+    EXPECT_TRUE(text_at(last, "_event") == "error" || text_at(last, "type") == "error")
+        << where << ": " << last.dump().substr(0, 400);
     const std::string message = text_at(last, "message");
     EXPECT_NE(message.find(told), std::string::npos) << where << ": " << message;
     EXPECT_FALSE(vellumor::text::mostly_not_chinese(message)) << where << ": " << message;
@@ -312,26 +357,34 @@ TEST_P(VendorStopsRoutesTest, TheAuthorsStepsFailInChineseAndEndNothingAsDone) {
   use_format(row.format);
   shape_with(nullptr);
   ASSERT_EQ(call("POST", "/api/v1/novels/",
-                 ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}, {"premise", "少年渡海寻师"}})
-                ["_status"],
+                 ordered_json{{"novel_id", id},
+                              {"title", "渡口"},
+                              {"author", "作者"},
+                              {"premise", "少年渡海寻师"}})["_status"],
             201);
   // A planned tree for the act's chapter plan, made while the model answers well.
-  ASSERT_EQ(call("POST", "/api/v1/novels/" + id + "/structure/create-default", ordered_json{{"total_chapters", 30}})
-                ["_status"],
+  ASSERT_EQ(call("POST", "/api/v1/novels/" + id + "/structure/create-default",
+                 ordered_json{{"total_chapters", 30}})["_status"],
             200);
   const auto chapter_nodes = [&] {
-    return database_->fetch_all("SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter'",
-                                nlohmann::json::array({id}))
+    return database_
+        ->fetch_all("SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter'",
+                    nlohmann::json::array({id}))
         .size();
   };
   const std::size_t planned = chapter_nodes();
   shape_with(&row);
 
-  expect_failed_telling("bible", stream("POST", "/api/v1/bible/novels/" + id + "/generate-stream?stage=all"), row.told);
-  const auto notes = database_->fetch_all("SELECT content FROM bible_style_notes WHERE novel_id = ?", nlohmann::json::array({id}));
-  EXPECT_TRUE(notes.empty()) << "a refused or filtered style note is not stored: " << nlohmann::json(notes).dump();
+  expect_failed_telling("bible",
+                        stream("POST", "/api/v1/bible/novels/" + id + "/generate-stream?stage=all"),
+                        row.told);
+  const auto notes = database_->fetch_all(
+      "SELECT content FROM bible_style_notes WHERE novel_id = ?", nlohmann::json::array({id}));
+  EXPECT_TRUE(notes.empty()) << "a refused or filtered style note is not stored: "
+                             << nlohmann::json(notes).dump();
 
-  expect_failed_telling("macro plan", stream("GET", "/api/v1/planning/novels/" + id + "/macro/stream"), row.told);
+  expect_failed_telling("macro plan",
+                        stream("GET", "/api/v1/planning/novels/" + id + "/macro/stream"), row.told);
 
   const std::string act = "/api/v1/planning/acts/act-" + id + "-1/chapters";
   const auto plan = call("POST", act + "/generate", ordered_json{{"chapter_count", 3}});
@@ -340,54 +393,69 @@ TEST_P(VendorStopsRoutesTest, TheAuthorsStepsFailInChineseAndEndNothingAsDone) {
   expect_failed_telling("act plan", stream("GET", act + "/stream?chapter_count=3"), row.told);
   EXPECT_EQ(chapter_nodes(), planned) << "a refused or filtered act plan adds no chapter";
 
-  const auto desk = stream("POST", "/api/v1/novels/" + id + "/generate-chapter-stream",
-                           ordered_json{{"chapter_number", 1}, {"outline", "少年在渡口等船，遇见摆渡的老人。"}});
+  const auto desk =
+      stream("POST", "/api/v1/novels/" + id + "/generate-chapter-stream",
+             ordered_json{{"chapter_number", 1}, {"outline", "少年在渡口等船，遇见摆渡的老人。"}});
   expect_failed_telling("desk chapter", desk, row.told);
   shape_with(nullptr);
 }
 
-TEST_P(VendorStopsRoutesTest, AnAutopilotBookOfRefusedOrCutChaptersIsSuspendedWithNothingCompleted) {
+TEST_P(VendorStopsRoutesTest,
+       AnAutopilotBookOfRefusedOrCutChaptersIsSuspendedWithNothingCompleted) {
   const Row& row = GetParam();
   const std::string id = std::string("stops-book-") + row.name;
   use_format(row.format);
   shape_with(&row, Scope::kProse);
-  ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"], 201);
-  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"], 200);
+  ASSERT_EQ(call("POST", "/api/v1/novels/",
+                 ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"],
+            201);
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode",
+                 ordered_json{{"auto_approve_mode", true}})["_status"],
+            200);
   ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start",
-                 ordered_json{{"target_chapters", 3}, {"target_words_per_chapter", 500}, {"max_auto_chapters", 5}})["_status"],
+                 ordered_json{{"target_chapters", 3},
+                              {"target_words_per_chapter", 500},
+                              {"max_auto_chapters", 5}})["_status"],
             200);
   ordered_json status;
   ASSERT_TRUE(eventually(
       [&] {
         status = call("GET", "/api/v1/autopilot/" + id + "/status");
-        return text_at(status, "autopilot_status") == "error" || text_at(status, "current_stage") == "completed";
+        return text_at(status, "autopilot_status") == "error" ||
+               text_at(status, "current_stage") == "completed";
       },
       std::chrono::seconds(150)))
       << status.dump().substr(0, 1500);
   EXPECT_NE(text_at(status, "current_stage"), "completed");
   const std::string reason = text_at(status, "autopilot_last_error");
   EXPECT_NE(reason.find(row.told), std::string::npos) << reason;
-  EXPECT_NE(reason.find(row.refused_again ? "自动驾驶没有重试" : "已连续失败 3 次"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(row.refused_again ? "自动驾驶没有重试" : "已连续失败 3 次"),
+            std::string::npos)
+      << reason;
   EXPECT_FALSE(vellumor::text::mostly_not_chinese(reason)) << reason;
   const int calls = shaped_calls();
   const auto completed = database_->fetch_all(
-      "SELECT number FROM chapters WHERE novel_id = ? AND status = 'completed' AND length(content) > 0",
+      "SELECT number FROM chapters WHERE novel_id = ? AND status = 'completed' AND length(content) "
+      "> 0",
       nlohmann::json::array({id}));
   EXPECT_TRUE(completed.empty()) << nlohmann::json(completed).dump();
   // What the vendor sent before it stopped is a version of the chapter the
   // author can open, never the chapter.
   const auto unfinished = database_->fetch_all(
-      "SELECT chapter_number, content FROM chapter_drafts WHERE novel_id = ? AND source = 'autopilot_unfinished'",
+      "SELECT chapter_number, content FROM chapter_drafts WHERE novel_id = ? AND source = "
+      "'autopilot_unfinished'",
       nlohmann::json::array({id}));
   if (row.stop.text_share > 0 && row.stop.refusal.empty() && row.answer == nullptr) {
     // One version per try: a refusal is not tried again, a cut answer three times.
     ASSERT_EQ(unfinished.size(), row.refused_again ? 1u : 3u) << nlohmann::json(unfinished).dump();
     for (const auto& version : unfinished) {
       EXPECT_EQ(version["chapter_number"], 1);
-      EXPECT_GT(vellumor::text::count_words(column_text(version, "content")), 50) << nlohmann::json(version).dump();
+      EXPECT_GT(vellumor::text::count_words(column_text(version, "content")), 50)
+          << nlohmann::json(version).dump();
     }
   } else {
-    EXPECT_TRUE(unfinished.empty()) << "a refusal is no prose to keep: " << nlohmann::json(unfinished).dump();
+    EXPECT_TRUE(unfinished.empty())
+        << "a refusal is no prose to keep: " << nlohmann::json(unfinished).dump();
   }
   // The prompt is not sent again while the worker goes on passing the suspended book.
   let_worker_pass();
@@ -405,22 +473,33 @@ TEST_P(VendorStopsRoutesTest, AnAutopilotActPlanRefusedOrFilteredStoresNoChapter
   const std::string id = std::string("stops-act-") + row.name;
   use_format(row.format);
   shape_with(&row, Scope::kActPlan);
-  ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"], 201);
-  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"], 200);
+  ASSERT_EQ(call("POST", "/api/v1/novels/",
+                 ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"],
+            201);
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode",
+                 ordered_json{{"auto_approve_mode", true}})["_status"],
+            200);
   ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start",
-                 ordered_json{{"target_chapters", 3}, {"target_words_per_chapter", 500}, {"max_auto_chapters", 5}})["_status"],
+                 ordered_json{{"target_chapters", 3},
+                              {"target_words_per_chapter", 500},
+                              {"max_auto_chapters", 5}})["_status"],
             200);
   ordered_json status;
-  ASSERT_TRUE(eventually([&] {
-    status = call("GET", "/api/v1/autopilot/" + id + "/status");
-    return text_at(status, "autopilot_status") == "error" || text_at(status, "current_stage") == "completed";
-  }, std::chrono::seconds(150))) << status.dump().substr(0, 1500);
+  ASSERT_TRUE(eventually(
+      [&] {
+        status = call("GET", "/api/v1/autopilot/" + id + "/status");
+        return text_at(status, "autopilot_status") == "error" ||
+               text_at(status, "current_stage") == "completed";
+      },
+      std::chrono::seconds(150)))
+      << status.dump().substr(0, 1500);
   const std::string reason = text_at(status, "autopilot_last_error");
   EXPECT_NE(reason.find("幕级规划失败"), std::string::npos) << reason;
   EXPECT_NE(reason.find(row.told), std::string::npos) << reason;
   EXPECT_GT(shaped_calls(), 0);
-  const auto chapters = database_->fetch_all("SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter'",
-                                             nlohmann::json::array({id}));
+  const auto chapters = database_->fetch_all(
+      "SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter'",
+      nlohmann::json::array({id}));
   EXPECT_TRUE(chapters.empty()) << nlohmann::json(chapters).dump();
   call("POST", "/api/v1/autopilot/" + id + "/stop");
   shape_with(nullptr);
@@ -434,17 +513,24 @@ class FarBelowTargetTest : public VendorStopsRoutesTest {};
 // and is suspended after its retries with the reason in Chinese.
 TEST_F(FarBelowTargetTest, ChaptersFarBelowTheirTargetAreNeverCompleted) {
   const std::string id = "stops-short";
-  const std::string short_prose = "老人把船靠在渡口，抬头看了看天色，说今天不走了。少年没有说话，只把包袱抱得更紧。";
+  const std::string short_prose =
+      "老人把船靠在渡口，抬头看了看天色，说今天不走了。少年没有说话，只把包袱抱得更紧。";
   use_format(Format::kChat);
   shape_with(nullptr);
-  ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"], 201);
-  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"], 200);
+  ASSERT_EQ(call("POST", "/api/v1/novels/",
+                 ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"],
+            201);
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode",
+                 ordered_json{{"auto_approve_mode", true}})["_status"],
+            200);
   shape_answers(Stop{}, short_prose, Scope::kProse);
 
-  const auto desk = stream("POST", "/api/v1/novels/" + id + "/generate-chapter-stream",
-                           ordered_json{{"chapter_number", 1}, {"outline", "少年在渡口等船，遇见摆渡的老人。"}});
+  const auto desk =
+      stream("POST", "/api/v1/novels/" + id + "/generate-chapter-stream",
+             ordered_json{{"chapter_number", 1}, {"outline", "少年在渡口等船，遇见摆渡的老人。"}});
   ASSERT_FALSE(desk.empty());
-  for (const auto& frame : desk) EXPECT_NE(text_at(frame, "type"), "done") << frame.dump().substr(0, 300);
+  for (const auto& frame : desk)
+    EXPECT_NE(text_at(frame, "type"), "done") << frame.dump().substr(0, 300);
   const ordered_json& last = desk.back();
   EXPECT_EQ(text_at(last, "type"), "error") << last.dump().substr(0, 400);
   EXPECT_NE(text_at(last, "message").find("远低于目标"), std::string::npos) << last.dump();
@@ -452,20 +538,27 @@ TEST_F(FarBelowTargetTest, ChaptersFarBelowTheirTargetAreNeverCompleted) {
   EXPECT_EQ(last.value("below_target", false), true);
 
   ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start",
-                 ordered_json{{"target_chapters", 3}, {"target_words_per_chapter", 1000}, {"max_auto_chapters", 5}})["_status"],
+                 ordered_json{{"target_chapters", 3},
+                              {"target_words_per_chapter", 1000},
+                              {"max_auto_chapters", 5}})["_status"],
             200);
   ordered_json status;
-  ASSERT_TRUE(eventually([&] {
-    status = call("GET", "/api/v1/autopilot/" + id + "/status");
-    return text_at(status, "autopilot_status") == "error" || text_at(status, "current_stage") == "completed";
-  }, std::chrono::seconds(240))) << status.dump().substr(0, 1500);
+  ASSERT_TRUE(eventually(
+      [&] {
+        status = call("GET", "/api/v1/autopilot/" + id + "/status");
+        return text_at(status, "autopilot_status") == "error" ||
+               text_at(status, "current_stage") == "completed";
+      },
+      std::chrono::seconds(240)))
+      << status.dump().substr(0, 1500);
   EXPECT_NE(text_at(status, "current_stage"), "completed");
   const std::string reason = text_at(status, "autopilot_last_error");
   EXPECT_NE(reason.find("远低于目标 1000 字"), std::string::npos) << reason;
   EXPECT_NE(reason.find("已连续失败 3 次"), std::string::npos) << reason;
   EXPECT_FALSE(vellumor::text::mostly_not_chinese(reason)) << reason;
-  const auto rows = database_->fetch_all("SELECT number, status, content, autopilot_draft FROM chapters WHERE novel_id = ?",
-                                         nlohmann::json::array({id}));
+  const auto rows = database_->fetch_all(
+      "SELECT number, status, content, autopilot_draft FROM chapters WHERE novel_id = ?",
+      nlohmann::json::array({id}));
   bool drafted = false;
   for (const auto& chapter : rows) {
     EXPECT_NE(column_text(chapter, "status"), "completed") << nlohmann::json(chapter).dump();
@@ -480,6 +573,8 @@ TEST_F(FarBelowTargetTest, ChaptersFarBelowTheirTargetAreNeverCompleted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, VendorStopsRoutesTest, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -10,18 +10,21 @@ namespace {
 
 class WorldbuildingRoutesTest : public ManuscriptHttpTest {
  protected:
-  static std::string base(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/worldbuilding"; }
+  static std::string base(const std::string& novel_id) {
+    return "/api/v1/novels/" + novel_id + "/worldbuilding";
+  }
 };
 
 }  // namespace
 
 TEST_F(WorldbuildingRoutesTest, PutThenGetShowsMergedSlicesAndHubValues) {
   create_novel("wb-put");
-  ordered_json body = {{"core_rules", {{"power_system", "灵根决定修行上限"}, {"magic_tech", nullptr}}},
-                       {"geography", {{"terrain", "群岛散落海上"}}},
-                       {"society", {{"politics", "三国鼎立"}}},
-                       {"culture", {{"taboos", "不可直呼海神之名"}}},
-                       {"daily_life", {{"food_clothing", "以鱼为主食"}}}};
+  ordered_json body = {
+      {"core_rules", {{"power_system", "灵根决定修行上限"}, {"magic_tech", nullptr}}},
+      {"geography", {{"terrain", "群岛散落海上"}}},
+      {"society", {{"politics", "三国鼎立"}}},
+      {"culture", {{"taboos", "不可直呼海神之名"}}},
+      {"daily_life", {{"food_clothing", "以鱼为主食"}}}};
   auto put = call("PUT", base("wb-put"), body);
   ASSERT_EQ(put.status, 200) << put.body.dump();
   EXPECT_EQ(put.body["schema_version"], 2);
@@ -37,8 +40,9 @@ TEST_F(WorldbuildingRoutesTest, PutThenGetShowsMergedSlicesAndHubValues) {
   // program's own database file.
   {
     vellumor::persistence::DatabaseConnection db((backend_->data_dir() / "vellumor.db").string(),
-                                                 std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
-                                                     "infrastructure" / "persistence" / "database");
+                                                 std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                     "backend" / "infrastructure" / "persistence" /
+                                                     "database");
     auto rows = db.fetch_all(
         "SELECT variable_key FROM variable_values WHERE scope_key = ? AND is_current = 1 "
         "AND variable_key LIKE 'worldbuilding.%' ORDER BY variable_key",
@@ -46,7 +50,8 @@ TEST_F(WorldbuildingRoutesTest, PutThenGetShowsMergedSlicesAndHubValues) {
     std::string keys;
     for (const auto& row : rows) keys += row["variable_key"].get<std::string>() + " ";
     EXPECT_EQ(keys,
-              "worldbuilding.content worldbuilding.core_rules worldbuilding.culture worldbuilding.daily_life "
+              "worldbuilding.content worldbuilding.core_rules worldbuilding.culture "
+              "worldbuilding.daily_life "
               "worldbuilding.geography worldbuilding.society ");
   }
 
@@ -59,7 +64,8 @@ TEST_F(WorldbuildingRoutesTest, PutThenGetShowsMergedSlicesAndHubValues) {
   auto post = call("POST", base("wb-put"));
   ASSERT_EQ(post.status, 200);
   EXPECT_EQ(post.body["id"], read.body["id"]);
-  EXPECT_EQ(call("GET", base("wb-put")).body["geography"], (ordered_json{{"terrain", "群岛散落海上"}}));
+  EXPECT_EQ(call("GET", base("wb-put")).body["geography"],
+            (ordered_json{{"terrain", "群岛散落海上"}}));
 }
 
 TEST_F(WorldbuildingRoutesTest, NovelWithoutWorldbuildingReadsABlankRecord) {
@@ -73,10 +79,12 @@ TEST_F(WorldbuildingRoutesTest, NovelWithoutWorldbuildingReadsABlankRecord) {
   // The read stored neither a worldbuilding nor a bible for the book.
   {
     vellumor::persistence::DatabaseConnection db((backend_->data_dir() / "vellumor.db").string(),
-                                                 std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
-                                                     "infrastructure" / "persistence" / "database");
+                                                 std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                     "backend" / "infrastructure" / "persistence" /
+                                                     "database");
     for (const char* table : {"worldbuilding", "bibles"}) {
-      const auto row = db.fetch_one(std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE novel_id = 'wb-none'");
+      const auto row = db.fetch_one(std::string("SELECT COUNT(*) AS n FROM ") + table +
+                                    " WHERE novel_id = 'wb-none'");
       EXPECT_EQ(row->at("n"), 0) << table;
     }
   }
@@ -92,10 +100,12 @@ TEST_F(WorldbuildingRoutesTest, UnknownNovelAndBadDimensionsAreRefused) {
   // The read answered a blank record for a book that does not exist.
   const std::string unknown = "小说“wb-unknown”不存在，可能已被删除，请刷新后重试";
   expect_refusal(call("GET", base("wb-unknown")), 404, unknown);
-  expect_refusal(call("PUT", base("wb-unknown"), ordered_json{{"society", {{"politics", "x"}}}}), 404, unknown);
+  expect_refusal(call("PUT", base("wb-unknown"), ordered_json{{"society", {{"politics", "x"}}}}),
+                 404, unknown);
   expect_refusal(call("POST", base("wb-unknown")), 404, unknown);
   create_novel("wb-bad");
-  expect_refusal(call("PUT", base("wb-bad"), ordered_json{{"society", "三国鼎立"}}), 422, "body.society");
+  expect_refusal(call("PUT", base("wb-bad"), ordered_json{{"society", "三国鼎立"}}), 422,
+                 "body.society");
 }
 
 TEST_F(WorldbuildingRoutesTest, AFieldTheAuthorClearsStaysCleared) {
@@ -103,7 +113,10 @@ TEST_F(WorldbuildingRoutesTest, AFieldTheAuthorClearsStaysCleared) {
   // flat columns kept it, and a dimension without text is read from them.
   create_novel("wb-clear");
   const ordered_json written = {
-      {"core_rules", {{"power_system", "灵根决定修行上限"}, {"physics_rules", "潮汐随月"}, {"magic_tech", "符箓"}}},
+      {"core_rules",
+       {{"power_system", "灵根决定修行上限"},
+        {"physics_rules", "潮汐随月"},
+        {"magic_tech", "符箓"}}},
       {"geography", {{"terrain", "群岛散落海上"}, {"climate", "四季温润"}}}};
   ASSERT_EQ(call("PUT", base("wb-clear"), written).status, 200);
 
@@ -113,7 +126,8 @@ TEST_F(WorldbuildingRoutesTest, AFieldTheAuthorClearsStaysCleared) {
       {"geography", {{"terrain", ""}, {"climate", "四季温润"}}}};
   const auto put = call("PUT", base("wb-clear"), cleared);
   ASSERT_EQ(put.status, 200) << put.body.dump();
-  const ordered_json blank_rules = {{"power_system", ""}, {"physics_rules", ""}, {"magic_tech", ""}};
+  const ordered_json blank_rules = {
+      {"power_system", ""}, {"physics_rules", ""}, {"magic_tech", ""}};
   EXPECT_EQ(put.body["core_rules"], blank_rules);
   const auto read = call("GET", base("wb-clear"));
   EXPECT_EQ(read.body["core_rules"], blank_rules);

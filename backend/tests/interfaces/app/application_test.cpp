@@ -14,12 +14,12 @@
 #include "infrastructure/persistence/database/sqlite_connection.h"
 #include "infrastructure/persistence/database/storage_room.h"
 #include "infrastructure/persistence/database/storage_state.h"
-#include "interfaces/api/novels/manuscript_http_errors.h"
-#include "interfaces/composition/backend_services.h"
-#include "interfaces/http/http_error.h"
-#include "interfaces/app/route_registration.h"
-#include "interfaces/force_exit_watchdog.h"
 #include "infrastructure/runtime/resources/resource_manager.h"
+#include "interfaces/api/novels/manuscript_http_errors.h"
+#include "interfaces/app/route_registration.h"
+#include "interfaces/composition/backend_services.h"
+#include "interfaces/force_exit_watchdog.h"
+#include "interfaces/http/http_error.h"
 #include "interfaces/lifecycle/backend_lifecycle.h"
 #include "support/logging/log_capture.h"
 #include "support/scoped_env.h"
@@ -53,7 +53,8 @@ class ApplicationTest : public ::testing::Test {
 
   // Composed over the process's database on first use, with no ports.
   const BackendServices& services() {
-    if (!services_) services_ = std::make_unique<BackendServices>(persistence::get_database(), nullptr);
+    if (!services_)
+      services_ = std::make_unique<BackendServices>(persistence::get_database(), nullptr);
     return *services_;
   }
   std::unique_ptr<BackendServices> services_;
@@ -78,7 +79,8 @@ class ApplicationTest : public ::testing::Test {
     request.path = std::move(path);
     for (const auto& pair : split(query, '&')) {
       auto equals = pair.find('=');
-      if (equals != std::string::npos) request.query_pairs.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+      if (equals != std::string::npos)
+        request.query_pairs.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
     }
     request.query_string = std::move(query);
     request.remote_addr = std::move(remote);
@@ -156,7 +158,8 @@ TEST_F(ApplicationTest, AFullDiskIsReportedByHealthAndTheWriteRoutes) {
   persistence::note_storage_full();
   auto full = nlohmann::json::parse(call(*app, "GET", "/health").body);
   EXPECT_EQ(full["status"], "degraded");
-  EXPECT_EQ(full["storage"], (nlohmann::json{{"disk_full", true}, {"message", persistence::kStorageFullMessage}}));
+  EXPECT_EQ(full["storage"],
+            (nlohmann::json{{"disk_full", true}, {"message", persistence::kStorageFullMessage}}));
   try {
     answer_manuscript_errors([]() -> http::Response { throw persistence::StorageFullError(); });
     ADD_FAILURE() << "no HTTP error";
@@ -171,11 +174,13 @@ TEST_F(ApplicationTest, AFullDiskIsReportedByHealthAndTheWriteRoutes) {
 
   // A disk that filled while nothing was written is seen when health is
   // asked, not at the first refused write.
-  persistence::set_storage_room_reader([](const std::filesystem::path&) { return std::uintmax_t{4096}; });
+  persistence::set_storage_room_reader(
+      [](const std::filesystem::path&) { return std::uintmax_t{4096}; });
   auto short_of_room = nlohmann::json::parse(call(*app, "GET", "/health").body);
   persistence::set_storage_room_reader({});
   EXPECT_EQ(short_of_room["status"], "degraded");
-  EXPECT_EQ(short_of_room["storage"], (nlohmann::json{{"disk_full", true}, {"message", persistence::kStorageFullMessage}}));
+  EXPECT_EQ(short_of_room["storage"],
+            (nlohmann::json{{"disk_full", true}, {"message", persistence::kStorageFullMessage}}));
 }
 
 // As long as a description may be (60 KB), more than the file has room for.
@@ -194,16 +199,21 @@ TEST_F(ApplicationTest, AFullDiskOnAnyWriteRouteIsSaid) {
   auto& connection = persistence::get_database().get_connection();
   connection.execute("INSERT INTO novels (id, title) VALUES ('n1', '书')");
   connection.commit();
-  ASSERT_EQ(post(*app, "/api/v1/bible/novels/n1/bible", {{"bible_id", "bible-n1"}, {"novel_id", "n1"}}).status, 201);
+  ASSERT_EQ(
+      post(*app, "/api/v1/bible/novels/n1/bible", {{"bible_id", "bible-n1"}, {"novel_id", "n1"}})
+          .status,
+      201);
   // It may grow the file no further: SQLite answers as for a full disk.
   const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
   connection.execute("PRAGMA max_page_count=" + std::to_string(pages));
-  const auto refused = post(*app, "/api/v1/bible/novels/n1/bible/characters",
-                            {{"character_id", "c1"}, {"name", "甲"}, {"description", longest_description()}});
+  const auto refused =
+      post(*app, "/api/v1/bible/novels/n1/bible/characters",
+           {{"character_id", "c1"}, {"name", "甲"}, {"description", longest_description()}});
   connection.execute("PRAGMA max_page_count=1073741823");
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(nlohmann::json::parse(refused.body)["detail"], persistence::kStorageFullMessage);
-  const auto characters = nlohmann::json::parse(call(*app, "GET", "/api/v1/bible/novels/n1/bible/characters").body);
+  const auto characters =
+      nlohmann::json::parse(call(*app, "GET", "/api/v1/bible/novels/n1/bible/characters").body);
   EXPECT_EQ(characters, nlohmann::json::array());
 }
 
@@ -224,13 +234,19 @@ TEST_F(ApplicationTest, AFullDiskOnTheNewerWriteRoutesIsSaidInChinese) {
     nlohmann::json body;
   };
   const Case kCases[] = {
-      {"storyline", "/api/v1/novels/n2/storylines",
-       {{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1}, {"estimated_chapter_end", 9}, {"name", "主线"},
+      {"storyline",
+       "/api/v1/novels/n2/storylines",
+       {{"storyline_type", "main_plot"},
+        {"estimated_chapter_start", 1},
+        {"estimated_chapter_end", 9},
+        {"name", "主线"},
         {"description", big}}},
-      {"plot arc", "/api/v1/novels/n2/plot-arc",
+      {"plot arc",
+       "/api/v1/novels/n2/plot-arc",
        {{"key_points", {{{"chapter_number", 1}, {"tension", 2}, {"description", big}}}}}},
       {"variable backfill", "/api/v1/llm-control/prompts/variables/backfill", {{"novel_id", "n2"}}},
-      {"variable backfill of every book", "/api/v1/llm-control/prompts/variables/backfill", nlohmann::json::object()},
+      {"variable backfill of every book", "/api/v1/llm-control/prompts/variables/backfill",
+       nlohmann::json::object()},
   };
   const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
   for (const auto& row : kCases) {
@@ -250,7 +266,8 @@ TEST_F(ApplicationTest, HealthTurnsHealthyOnceRoomIsMadeWithoutAWrite) {
   namespace persistence = vellumor::persistence;
   auto app = build();
   std::atomic<std::uintmax_t> room{64 * 1024};
-  persistence::set_storage_room_reader([&room](const std::filesystem::path&) { return room.load(); });
+  persistence::set_storage_room_reader(
+      [&room](const std::filesystem::path&) { return room.load(); });
   struct Restore {
     ~Restore() {
       persistence::set_storage_room_reader({});
@@ -263,8 +280,11 @@ TEST_F(ApplicationTest, HealthTurnsHealthyOnceRoomIsMadeWithoutAWrite) {
   const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
   connection.execute("PRAGMA max_page_count=" + std::to_string(pages));
   const auto refused = post(*app, "/api/v1/novels/n3/storylines",
-                            {{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1},
-                             {"estimated_chapter_end", 9}, {"name", "主线"}, {"description", longest_description()}});
+                            {{"storyline_type", "main_plot"},
+                             {"estimated_chapter_start", 1},
+                             {"estimated_chapter_end", 9},
+                             {"name", "主线"},
+                             {"description", longest_description()}});
   connection.execute("PRAGMA max_page_count=1073741823");
   ASSERT_EQ(refused.status, 503) << refused.body;
 
@@ -286,8 +306,11 @@ TEST_F(ApplicationTest, HealthTurnsHealthyOnceRoomIsMadeWithoutAWrite) {
   EXPECT_FALSE(persistence::storage_is_full());
   // The storyline was never stored; the next write goes through.
   const auto stored = post(*app, "/api/v1/novels/n3/storylines",
-                           {{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1},
-                            {"estimated_chapter_end", 9}, {"name", "主线"}, {"description", "短"}});
+                           {{"storyline_type", "main_plot"},
+                            {"estimated_chapter_start", 1},
+                            {"estimated_chapter_end", 9},
+                            {"name", "主线"},
+                            {"description", "短"}});
   EXPECT_LT(stored.status, 300) << stored.body;
 }
 
@@ -295,9 +318,11 @@ TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {
   auto app = build();
   auto refused = call(*app, "POST", "/internal/shutdown", "10.1.2.3");
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(nlohmann::json::parse(refused.body),
-            (nlohmann::json{{"success", false}, {"message", "forbidden"}, {"code", "FORBIDDEN"}, {"details", nullptr},
-                            {"detail", "forbidden"}}));
+  EXPECT_EQ(nlohmann::json::parse(refused.body), (nlohmann::json{{"success", false},
+                                                                 {"message", "forbidden"},
+                                                                 {"code", "FORBIDDEN"},
+                                                                 {"details", nullptr},
+                                                                 {"detail", "forbidden"}}));
   EXPECT_EQ(shutdown_requests_, 0);
   auto accepted = call(*app, "POST", "/internal/shutdown", "::1");
   EXPECT_EQ(accepted.body, R"({"ok":true,"message":"shutting down"})");
@@ -327,9 +352,11 @@ TEST_F(ApplicationTest, ExtensionStatusReportsWhatTheBuildCarries) {
   auto stream = call(*app, "POST", "/api/v1/system/install-extensions");
   ASSERT_TRUE(stream.producer);
   stream.producer(sink);
-  EXPECT_EQ(sink.text,
-            "data: {\"type\":\"info\",\"message\":\"本机版本无需安装扩展包：本地嵌入模型已内置于程序中\"}\n\n"
-            "data: {\"type\":\"done\",\"message\":\"本机版本不支持安装本地扩展\",\"success\":false}\n\n");
+  EXPECT_EQ(
+      sink.text,
+      "data: "
+      "{\"type\":\"info\",\"message\":\"本机版本无需安装扩展包：本地嵌入模型已内置于程序中\"}\n\n"
+      "data: {\"type\":\"done\",\"message\":\"本机版本不支持安装本地扩展\",\"success\":false}\n\n");
 }
 
 TEST_F(ApplicationTest, SystemRoutesRefuseOtherMachinesAndValidateFirst) {
@@ -343,7 +370,8 @@ TEST_F(ApplicationTest, SystemRoutesRefuseOtherMachinesAndValidateFirst) {
     auto invalid = call(*app, "GET", "/api/v1/system/feedback-log-snapshot", "192.168.1.9", query);
     EXPECT_EQ(invalid.status, 422);
   }
-  auto ok = call(*app, "GET", "/api/v1/system/feedback-log-snapshot", "127.0.0.1", "max_lines=5&ring_limit=0");
+  auto ok = call(*app, "GET", "/api/v1/system/feedback-log-snapshot", "127.0.0.1",
+                 "max_lines=5&ring_limit=0");
   ASSERT_EQ(ok.status, 200);
   EXPECT_TRUE(nlohmann::json::parse(ok.body)["memory_ring_recent"].empty());
 }
@@ -389,7 +417,8 @@ TEST_F(ApplicationTest, UiFilesServeRootAssetsAndClientPaths) {
   EXPECT_EQ(missing.headers.get("location"), "/_internal/x/?a=1");
   missing = call(*app, "GET", "/api/v1/no-such-route/");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"error":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})");
+  EXPECT_EQ(missing.body,
+            R"({"error":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})");
 }
 
 TEST_F(ApplicationTest, WithoutUiTheRootGreets) {

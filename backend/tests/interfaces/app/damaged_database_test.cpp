@@ -26,13 +26,14 @@ struct RawAnswer {
   std::string body;
 };
 
-RawAnswer raw_call(const BackendProcess& backend, const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
+RawAnswer raw_call(const BackendProcess& backend, const std::string& method,
+                   const std::string& path, const ordered_json& body = nullptr) {
   httplib::Client client = backend.client();
   client.set_read_timeout(60, 0);
   const std::string payload = body.is_null() ? "" : body.dump();
-  const auto result = method == "GET"    ? client.Get(path)
-                      : method == "PUT"  ? client.Put(path, payload, "application/json")
-                                         : client.Post(path, payload, "application/json");
+  const auto result = method == "GET"   ? client.Get(path)
+                      : method == "PUT" ? client.Put(path, payload, "application/json")
+                                        : client.Post(path, payload, "application/json");
   return result ? RawAnswer{result->status, result->body} : RawAnswer{};
 }
 
@@ -44,8 +45,9 @@ void damage_table_root(const std::filesystem::path& db_file, const std::string& 
     auto connection = persistence::SqliteConnection::open(db_file.string(), 1000);
     connection->execute("PRAGMA wal_checkpoint(TRUNCATE)");
     page_size = connection->execute("PRAGMA page_size").fetchone()->begin()->get<long long>();
-    root = connection->execute("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?",
-                               nlohmann::json::array({table}))
+    root = connection
+               ->execute("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?",
+                         nlohmann::json::array({table}))
                .fetchone()
                ->begin()
                ->get<long long>();
@@ -63,13 +65,16 @@ void book_with_damaged_table(const std::filesystem::path& home, const std::strin
     BackendProcess first(home);
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(first.wait_ready(60.0)) << first.stderr_text();
-    ASSERT_EQ(raw_call(first, "POST", "/api/v1/novels/", {{"novel_id", "dmg"}, {"title", "书"}, {"author", "甲"}})
+    ASSERT_EQ(raw_call(first, "POST", "/api/v1/novels/",
+                       {{"novel_id", "dmg"}, {"title", "书"}, {"author", "甲"}})
                   .status,
               201);
-    ASSERT_EQ(raw_call(first, "POST", "/api/v1/novels/dmg/chapters",
-                   {{"chapter_id", "dmg-c1"}, {"number", 1}, {"title", "第一章"}, {"content", "开篇。"}})
-                  .status,
-              201);
+    ASSERT_EQ(
+        raw_call(
+            first, "POST", "/api/v1/novels/dmg/chapters",
+            {{"chapter_id", "dmg-c1"}, {"number", 1}, {"title", "第一章"}, {"content", "开篇。"}})
+            .status,
+        201);
     ASSERT_EQ(first.stop(SIGTERM), 0);
   }
   damage_table_root(home / "data" / "vellumor.db", table);
@@ -118,7 +123,8 @@ TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
     EXPECT_EQ(health["storage"]["message"], persistence::kStorageDamagedMessage);
 
     for (const auto& [method, path] : damaged.requests) {
-      const RawAnswer answer = raw_call(second, method, path, method == "PUT" ? ordered_json{{"content", "改写。"}} : nullptr);
+      const RawAnswer answer = raw_call(
+          second, method, path, method == "PUT" ? ordered_json{{"content", "改写。"}} : nullptr);
       SCOPED_TRACE(method + " " + path + " " + answer.body);
       EXPECT_EQ(answer.status, 503);
       if (answer.status == 503) {

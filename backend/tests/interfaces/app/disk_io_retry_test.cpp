@@ -24,7 +24,8 @@ TEST(DiskIoRetryTest, AFailingReopenIsLoggedAndTheStartGoesOn) {
                       [](int) { throw std::runtime_error("unable to open database file"); }));
   EXPECT_FALSE(done);
   EXPECT_EQ(steps, 1);
-  EXPECT_TRUE(log.contains("Startup: running-novel reset failed: unable to open database file")) << log.dump();
+  EXPECT_TRUE(log.contains("Startup: running-novel reset failed: unable to open database file"))
+      << log.dump();
 }
 
 TEST(DiskIoRetryTest, OnlyDiskErrorsAreRetried) {
@@ -36,7 +37,10 @@ TEST(DiskIoRetryTest, OnlyDiskErrorsAreRetried) {
   };
   const Row rows[] = {
       {"settles after two disk errors", {"disk I/O error", "disk I/O error"}, true, 2},
-      {"disk errors to the last attempt", {"disk I/O error", "disk I/O error", "disk I/O error"}, false, 2},
+      {"disk errors to the last attempt",
+       {"disk I/O error", "disk I/O error", "disk I/O error"},
+       false,
+       2},
       {"another failure is final", {"no such table: novels"}, false, 0},
   };
   for (const Row& row : rows) {

@@ -18,7 +18,8 @@ void run_sql(const std::filesystem::path& db_file, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
   char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(db);
 }
@@ -31,7 +32,8 @@ std::string query_text(const std::filesystem::path& db_file, const std::string& 
       db, sql.c_str(),
       [](void* sink, int columns, char** values, char**) {
         auto& text = *static_cast<std::string*>(sink);
-        for (int i = 0; i < columns; ++i) text += std::string(values[i] ? values[i] : "NULL") + (i + 1 < columns ? "|" : "\n");
+        for (int i = 0; i < columns; ++i)
+          text += std::string(values[i] ? values[i] : "NULL") + (i + 1 < columns ? "|" : "\n");
         return 0;
       },
       &out, nullptr);
@@ -49,7 +51,8 @@ TEST(LifecycleTest, NovelsLeftRunningAreStoppedAtStartUp) {
   const auto db_file = first.data_dir() / "vellumor.db";
   run_sql(db_file,
           "INSERT INTO novels (id, title, autopilot_status, updated_at) VALUES "
-          "('n1', 'a', 'running', '2000-01-01 00:00:00'), ('n2', 'b', 'running', '2000-01-01 00:00:00'), "
+          "('n1', 'a', 'running', '2000-01-01 00:00:00'), ('n2', 'b', 'running', '2000-01-01 "
+          "00:00:00'), "
           "('n3', 'c', 'stopped', '2000-01-01 00:00:00')");
 
   BackendProcess second(dir.path());
@@ -57,9 +60,12 @@ TEST(LifecycleTest, NovelsLeftRunningAreStoppedAtStartUp) {
   ASSERT_TRUE(second.wait_ready()) << second.stderr_text();
   EXPECT_EQ(query_text(db_file, "SELECT id, autopilot_status FROM novels ORDER BY id"),
             "n1|stopped\nn2|stopped\nn3|stopped\n");
-  EXPECT_EQ(query_text(db_file, "SELECT COUNT(*) FROM novels WHERE updated_at = '2000-01-01 00:00:00'"), "1\n");
+  EXPECT_EQ(
+      query_text(db_file, "SELECT COUNT(*) FROM novels WHERE updated_at = '2000-01-01 00:00:00'"),
+      "1\n");
   EXPECT_EQ(second.stop(SIGTERM), 0);
-  EXPECT_NE(read_file(second.log_file()).find("Startup: marked 2 running novels as stopped after service restart"),
+  EXPECT_NE(read_file(second.log_file())
+                .find("Startup: marked 2 running novels as stopped after service restart"),
             std::string::npos);
 }
 
@@ -73,7 +79,8 @@ TEST(LifecycleTest, AnUnopenableDatabaseEndsTheStartNamingTheFile) {
   // The desktop program shows the cause from the log file as well.
   const std::string log = read_file(backend.log_file());
   EXPECT_NE(log.find("数据库文件已损坏"), std::string::npos) << log;
-  EXPECT_NE(backend.stderr_text().find("数据库文件已损坏"), std::string::npos) << backend.stderr_text();
+  EXPECT_NE(backend.stderr_text().find("数据库文件已损坏"), std::string::npos)
+      << backend.stderr_text();
 }
 
 // Makes a folder refuse new files for as long as it lives: without write
@@ -81,7 +88,8 @@ TEST(LifecycleTest, AnUnopenableDatabaseEndsTheStartNamingTheFile) {
 class ReadOnlyFolder {
  public:
   explicit ReadOnlyFolder(const std::filesystem::path& folder) : folder_(folder) {
-    std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     set_immutable(true);
   }
   ~ReadOnlyFolder() {

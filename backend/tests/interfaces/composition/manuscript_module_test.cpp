@@ -32,7 +32,9 @@ namespace {
 using Json = nlohmann::json;
 
 struct RecordingHub final : application::VariableHubWriter {
-  void set_value(const application::NovelVariableWrite& write) override { keys.push_back(write.key); }
+  void set_value(const application::NovelVariableWrite& write) override {
+    keys.push_back(write.key);
+  }
   std::vector<std::string> keys;
 };
 
@@ -135,7 +137,8 @@ TEST_F(ManuscriptModuleTest, PortsLeftOutLeaveTheirStepsOut) {
   manuscript->novels().create_novel(book("p1"));
   manuscript->novels().add_chapter("p1", "p1-c1", 1, "开篇", "山门前");
   EXPECT_FALSE(manuscript->novels().get_novel("p1")->has_bible);
-  db_->execute_and_wait("INSERT INTO bibles (id, novel_id) VALUES ('bible-p1', 'p1')", Json::array());
+  db_->execute_and_wait("INSERT INTO bibles (id, novel_id) VALUES ('bible-p1', 'p1')",
+                        Json::array());
   EXPECT_TRUE(manuscript->novels().get_novel("p1")->has_bible);
   manuscript->chapters().delete_chapter("p1-c1");
   EXPECT_EQ(manuscript->novels().count_chapters("p1"), 0u);
@@ -149,16 +152,19 @@ TEST_F(ManuscriptModuleTest, PortsLeftOutLeaveTheirStepsOut) {
 TEST_F(ManuscriptModuleTest, SharedPortsAreTheStoresOverTheStorageDatabase) {
   ManuscriptPorts ports = shared_manuscript_ports(*storage_);
   EXPECT_NE(dynamic_cast<application::StoreBibleLookup*>(ports.bible_lookup.get()), nullptr);
-  EXPECT_NE(dynamic_cast<application::KnowledgeMicroBeatStore*>(ports.micro_beat_store.get()), nullptr);
+  EXPECT_NE(dynamic_cast<application::KnowledgeMicroBeatStore*>(ports.micro_beat_store.get()),
+            nullptr);
   EXPECT_NE(ports.variable_hub, nullptr);
   EXPECT_NE(ports.renumber_coordinator, nullptr);
   ports.variable_hub.reset();  // the Hub is the process's, not this test's
   const auto manuscript = compose_manuscript(*storage_, std::move(ports));
 
   manuscript->novels().create_novel(book("s1"));
-  db_->execute_and_wait("INSERT INTO bibles (id, novel_id) VALUES ('bible-s1', 's1')", Json::array());
+  db_->execute_and_wait("INSERT INTO bibles (id, novel_id) VALUES ('bible-s1', 's1')",
+                        Json::array());
   EXPECT_TRUE(manuscript->novels().get_novel("s1")->has_bible);
-  manuscript->hooks().micro_beat_store->patch_chapter_micro_beats("s1", 3, R"([{"description":"拔剑"}])");
+  manuscript->hooks().micro_beat_store->patch_chapter_micro_beats("s1", 3,
+                                                                  R"([{"description":"拔剑"}])");
   ASSERT_TRUE(idle());
   const auto beats = db_->fetch_one(
       "SELECT micro_beats FROM chapter_summaries WHERE chapter_number = 3 AND knowledge_id IN "
@@ -179,7 +185,8 @@ TEST_F(ManuscriptModuleTest, OneModuleServesManyThreadsAtOnce) {
       manuscript->novels().create_novel(book(id));
       manuscript->novels().add_chapter(id, id + "-c1", 1, "开篇", "正文" + id);
       for (int round = 0; round < 5; ++round) {
-        if (manuscript->novels().has_novel(id) && manuscript->chapters().get_chapter_by_novel_and_number(id, 1)) {
+        if (manuscript->novels().has_novel(id) &&
+            manuscript->chapters().get_chapter_by_novel_and_number(id, 1)) {
           ++found[static_cast<std::size_t>(index)];
         }
         manuscript->novels().list_novels_text();

@@ -33,14 +33,17 @@ TEST(AppContainerTest, DisabledStoreIsTestedAgainAfterReload) {
 
 TEST(AppContainerTest, FailedCreationIsFinalUntilReset) {
   ScopedEnv env;
-  env.set("VECTOR_STORE_ENABLED", std::nullopt).set("VECTOR_STORE_TYPE", "qdrant").set("QDRANT_PORT", "abc");
+  env.set("VECTOR_STORE_ENABLED", std::nullopt)
+      .set("VECTOR_STORE_TYPE", "qdrant")
+      .set("QDRANT_PORT", "abc");
   AppContainer container;
   int attempts = 0;
-  container.set_vector_store_factory([&](const VectorStoreSettings& settings) -> std::unique_ptr<domain::VectorStore> {
-    ++attempts;
-    std::stoi(settings.qdrant_port);  // throws for "abc"
-    return std::make_unique<NullVectorStore>();
-  });
+  container.set_vector_store_factory(
+      [&](const VectorStoreSettings& settings) -> std::unique_ptr<domain::VectorStore> {
+        ++attempts;
+        std::stoi(settings.qdrant_port);  // throws for "abc"
+        return std::make_unique<NullVectorStore>();
+      });
   EXPECT_EQ(container.get_vector_store(), nullptr);
   EXPECT_TRUE(container.vector_store_init_failed());
   EXPECT_EQ(container.get_vector_store(), nullptr);
@@ -70,7 +73,8 @@ TEST(AppContainerTest, ResetsGiveFreshObjectsWhileHandedOutOnesStayAlive) {
   env.set("VELLUMOR_PROD_DATA_DIR", dir.path().string()).set("VECTOR_STORE_ENABLED", "true");
   paths::reset_data_dir_for_test();
   auto container = reset_container();
-  container->set_vector_store_factory([](const VectorStoreSettings&) { return std::make_unique<NullVectorStore>(); });
+  container->set_vector_store_factory(
+      [](const VectorStoreSettings&) { return std::make_unique<NullVectorStore>(); });
   auto store = container->get_vector_store();
   ASSERT_NE(store, nullptr);
   container->reset_vector_store();
@@ -117,7 +121,8 @@ TEST(AppContainerTest, BuiltInStoresFollowTheSettings) {
     auto store = container.get_vector_store();
     ASSERT_NE(store, nullptr);
     store->create_collection("novel_n1_triples", 4);
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "vectors" / "novel_n1_triples" / "metadata.json"));
+    EXPECT_TRUE(
+        std::filesystem::exists(dir.path() / "vectors" / "novel_n1_triples" / "metadata.json"));
   }
   env.set("QDRANT_ENABLED", "true").set("QDRANT_PORT", "abc");
   AppContainer container;

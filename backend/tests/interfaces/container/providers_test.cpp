@@ -15,17 +15,17 @@
 #include "application/novels/chapter_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_service.h"
+#include "application/planning/setup/setup_services.h"
 #include "application/ports/analysis_services.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
-#include "engine/runtime/guardrails/quality_guardrail.h"
 #include "application/ports/narrative_state_services.h"
-#include "application/planning/setup/setup_services.h"
 #include "domain/consistency/consistency_checker.h"
 #include "domain/ports/embedding_service.h"
 #include "domain/ports/llm_service.h"
 #include "domain/ports/vector_store.h"
 #include "domain/storyline/storyline_manager.h"
+#include "engine/runtime/guardrails/quality_guardrail.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
@@ -120,7 +120,10 @@ TEST_F(ProvidersTest, EightThreadsAskingACachedProviderGetOneObject) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(builds.load(), 1);
   EXPECT_EQ(std::set<std::shared_ptr<int>>(counted.begin(), counted.end()).size(), 1u);
-  EXPECT_EQ(std::set<std::shared_ptr<runtime::BackgroundTaskService>>(services.begin(), services.end()).size(), 1u);
+  EXPECT_EQ(
+      std::set<std::shared_ptr<runtime::BackgroundTaskService>>(services.begin(), services.end())
+          .size(),
+      1u);
 }
 
 TEST_F(ProvidersTest, FailedBuildCachesNothing) {
@@ -159,7 +162,8 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_voice_drift_service(), nullptr);
   EXPECT_NE(get_voice_drift_service(), get_voice_drift_service());
   ASSERT_NE(get_tension_analyzer(), nullptr);
-  EXPECT_TRUE(log.contains("No API key found, using MockProvider for tension analyzer")) << log.dump();
+  EXPECT_TRUE(log.contains("No API key found, using MockProvider for tension analyzer"))
+      << log.dump();
   // State extraction and application, entity states and the ledger: new per call.
   ASSERT_NE(get_state_extractor(), nullptr);
   EXPECT_NE(get_state_extractor(), get_state_extractor());
@@ -172,7 +176,8 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_chapter_ai_review_service(), nullptr);
   ASSERT_NE(get_macro_refactor_scanner(), nullptr);
   ASSERT_NE(get_macro_refactor_proposal_service(), nullptr);
-  EXPECT_TRUE(log.contains("No API key found, using MockProvider for macro refactor proposals")) << log.dump();
+  EXPECT_TRUE(log.contains("No API key found, using MockProvider for macro refactor proposals"))
+      << log.dump();
   ASSERT_NE(get_mutation_applier(), nullptr);
   ASSERT_NE(get_macro_diagnosis_service(), nullptr);
   ASSERT_NE(get_conflict_detector(), nullptr);
@@ -180,7 +185,8 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_context_builder(), nullptr);
   EXPECT_NE(get_context_builder(), get_context_builder());
   ASSERT_NE(get_scene_director_service(), nullptr);
-  EXPECT_TRUE(log.contains("No API key found, using MockProvider for scene director")) << log.dump();
+  EXPECT_TRUE(log.contains("No API key found, using MockProvider for scene director"))
+      << log.dump();
   EXPECT_FALSE(log.contains("章节生成引擎")) << log.dump();
   // The character kernel, memory atoms, projection and sandbox: new per call.
   ASSERT_NE(get_character_narrative_kernel(), nullptr);
@@ -201,15 +207,16 @@ TEST_F(ProvidersTest, TheChapterWorkflowIsBuiltAndNamesItsAbsentCollaborators) {
   LogCapture log;
   ASSERT_NE(get_auto_workflow(), nullptr);
   ASSERT_NE(get_auto_workflow(), nullptr);
-  for (const char* name : {"auto_workflow.conflict_detection", "auto_workflow.memory_engine",
-                           "auto_workflow.theme_integrator", "conflict_detector", "memory_engine"}) {
+  for (const char* name :
+       {"auto_workflow.conflict_detection", "auto_workflow.memory_engine",
+        "auto_workflow.theme_integrator", "conflict_detector", "memory_engine"}) {
     EXPECT_EQ(log.count(std::string(name) + " 不可用"), 0u) << log.dump();
   }
   EXPECT_FALSE(log.contains("get_evolution_gate_service 不可用")) << log.dump();
 }
 
-// The after-chapter pipeline is built once per container; hosted writing is built per request. The pipeline's note names the
-// collaborators that stay behind their interfaces.
+// The after-chapter pipeline is built once per container; hosted writing is built per request. The
+// pipeline's note names the collaborators that stay behind their interfaces.
 TEST_F(ProvidersTest, TheAftermathPipelineIsKeptAndHostedWritingIsBuiltPerRequest) {
   LogCapture log;
   const auto pipeline = get_chapter_aftermath_pipeline();
@@ -269,7 +276,8 @@ TEST_F(ProvidersTest, TheProcessManuscriptIsHandedOutWhileInUse) {
 
 TEST_F(ProvidersTest, VectorStoreOffLeavesEmbeddingAndBothIndexesAbsent) {
   env_.set("VECTOR_STORE_ENABLED", "false");
-  get_container()->set_vector_store_factory([](const VectorStoreSettings&) { return std::make_unique<NullVectorStore>(); });
+  get_container()->set_vector_store_factory(
+      [](const VectorStoreSettings&) { return std::make_unique<NullVectorStore>(); });
   LogCapture log;
   EXPECT_EQ(get_vector_store(), nullptr);
   EXPECT_EQ(get_embedding_service(), nullptr);
@@ -277,8 +285,9 @@ TEST_F(ProvidersTest, VectorStoreOffLeavesEmbeddingAndBothIndexesAbsent) {
   EXPECT_EQ(get_triple_indexing_service(), nullptr);
   EXPECT_FALSE(log.contains("不可用")) << "switched off is not a missing subsystem: " << log.dump();
   // The knowledge service then answers from its text pass alone.
-  EXPECT_EQ(get_knowledge_service(get_triple_indexing_service())->search_knowledge("n", "剑")["hits"],
-            nlohmann::json::array());
+  EXPECT_EQ(
+      get_knowledge_service(get_triple_indexing_service())->search_knowledge("n", "剑")["hits"],
+      nlohmann::json::array());
 }
 
 // The provider reads the switch again until a store is made, then keeps it.
@@ -302,12 +311,13 @@ TEST_F(ProvidersTest, NoActiveProfileMeansMockAndTheModelNoticeSaysSo) {
   LogCapture log;
   EXPECT_TRUE(llm_runtime_is_mock());
   log_model_notice("beat sheet generation");
-  EXPECT_TRUE(log.contains("No API key found, using MockProvider for beat sheet generation")) << log.dump();
+  EXPECT_TRUE(log.contains("No API key found, using MockProvider for beat sheet generation"))
+      << log.dump();
 }
 
 TEST_F(ProvidersTest, EnvironmentModelSettingsNeedAKeyOrSayWhichOne) {
-  for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "WRITING_MODEL", "ARK_MODEL", "ANTHROPIC_API_KEY",
-                           "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"}) {
+  for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "WRITING_MODEL", "ARK_MODEL",
+                           "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"}) {
     env_.set(name, std::nullopt);
   }
   EXPECT_EQ(openai_settings(/*require_key=*/false), std::nullopt);

@@ -19,11 +19,14 @@ TEST(EnvelopeTest, PagesAreCountedFromTheTotalAndBoundsAreChecked) {
   const Row rows[] = {{0, 10, 0}, {1, 10, 1}, {20, 10, 2}, {21, 10, 3}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.total);
-    EXPECT_EQ(paginated_envelope(Json::array(), row.total, 1, row.page_size)["total_pages"], row.pages);
+    EXPECT_EQ(paginated_envelope(Json::array(), row.total, 1, row.page_size)["total_pages"],
+              row.pages);
   }
-  EXPECT_EQ(paginated_envelope(Json::array({1}), 21, 3, 10, "ok").dump(),
-            R"({"success":true,"data":[1],"total":21,"page":3,"page_size":10,"total_pages":3,"message":"ok"})");
-  EXPECT_EQ(success_envelope(Json{{"id", "n1"}}).dump(), R"({"success":true,"data":{"id":"n1"},"message":null})");
+  EXPECT_EQ(
+      paginated_envelope(Json::array({1}), 21, 3, 10, "ok").dump(),
+      R"({"success":true,"data":[1],"total":21,"page":3,"page_size":10,"total_pages":3,"message":"ok"})");
+  EXPECT_EQ(success_envelope(Json{{"id", "n1"}}).dump(),
+            R"({"success":true,"data":{"id":"n1"},"message":null})");
   EXPECT_THROW(paginated_envelope(Json::array(), -1, 1, 10), std::invalid_argument);
   EXPECT_THROW(paginated_envelope(Json::array(), 0, 0, 10), std::invalid_argument);
   EXPECT_THROW(paginated_envelope(Json::array(), 0, 1, 0), std::invalid_argument);
@@ -32,7 +35,8 @@ TEST(EnvelopeTest, PagesAreCountedFromTheTotalAndBoundsAreChecked) {
 
 TEST(StaticFilesTest, JoinsOnlyPathsThatStayInsideTheFolder) {
   const std::filesystem::path base = "/srv/ui/assets";
-  const char* kRefused[] = {"", "/etc/passwd", "../secret", "a/../../b", "a//b", "./a", "a\\..\\b", "dir/"};
+  const char* kRefused[] = {"",     "/etc/passwd", "../secret", "a/../../b",
+                            "a//b", "./a",         "a\\..\\b",  "dir/"};
   for (const char* relative : kRefused) {
     SCOPED_TRACE(relative);
     EXPECT_FALSE(checked_join(base, relative));
@@ -75,7 +79,8 @@ TEST(StaticFilesTest, FilesNamedByTheirContentAreKeptByTheBrowser) {
   Request request;
   request.method = "GET";
   request.path = "/assets/app-3f2a9c1d.js";
-  EXPECT_EQ(router.dispatch(request).headers.get("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(router.dispatch(request).headers.get("cache-control"),
+            "public, max-age=31536000, immutable");
 }
 
 }  // namespace

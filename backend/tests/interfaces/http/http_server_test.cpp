@@ -39,12 +39,14 @@ std::string raw_response_head(int port, const std::string& target) {
   const int fd = connect_loopback(port);
   std::string received;
   if (fd >= 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nConnection: close\r\n\r\n";
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       ssize_t count = 0;
-      while ((count = ::read(fd, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
+      while ((count = ::read(fd, buffer, sizeof(buffer))) > 0)
+        received.append(buffer, static_cast<std::size_t>(count));
     }
   }
   ::close(fd);
@@ -53,7 +55,8 @@ std::string raw_response_head(int port, const std::string& target) {
 
 // Sends `request` as raw bytes and returns everything the server sent back
 // before closing, or before `silence_s` of silence; `closed` tells which.
-std::string raw_exchange(int port, const std::string& request, bool* closed = nullptr, int silence_s = 5) {
+std::string raw_exchange(int port, const std::string& request, bool* closed = nullptr,
+                         int silence_s = 5) {
   const int fd = connect_loopback(port);
   timeval timeout{silence_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -62,7 +65,8 @@ std::string raw_exchange(int port, const std::string& request, bool* closed = nu
       ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char buffer[4096];
     ssize_t count = 0;
-    while ((count = ::read(fd, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
+    while ((count = ::read(fd, buffer, sizeof(buffer))) > 0)
+      received.append(buffer, static_cast<std::size_t>(count));
     if (closed != nullptr) *closed = count == 0;
   }
   ::close(fd);
@@ -86,18 +90,25 @@ class LiveServer {
     api.post("/ok", [](Request&) { return Response::json(Json{{"ok", true}}); });
     api.get("/teapot", [](Request&) -> Response { throw HttpError(418, "I'm a teapot"); });
     api.get("/conflict", [](Request&) -> Response {
-      throw HttpError::structured(409, Json{{"error", "merge_conflict"}, {"message", "合并冲突"}, {"conflicts", {"第3章"}}});
+      throw HttpError::structured(
+          409,
+          Json{{"error", "merge_conflict"}, {"message", "合并冲突"}, {"conflicts", {"第3章"}}});
     });
     api.get("/boom", [](Request&) -> Response { throw std::runtime_error("数据库已损坏"); });
     api.get("/unknown", [](Request&) -> Response { throw 42; });
-    api.get("/untold", [](Request&) -> Response { throw std::invalid_argument("data must be a list"); });
-    api.get("/novels/{novel_id}/chapters/{chapter_id}", [](Request& req) {
-         return Response::json(Json{{"chapter_id", req.path_int("chapter_id")}, {"days", *req.query_int("days")}});
-       })
+    api.get("/untold",
+            [](Request&) -> Response { throw std::invalid_argument("data must be a list"); });
+    api.get("/novels/{novel_id}/chapters/{chapter_id}",
+            [](Request& req) {
+              return Response::json(Json{{"chapter_id", req.path_int("chapter_id")},
+                                         {"days", *req.query_int("days")}});
+            })
         .path_param("chapter_id", schema::integer().gt(0))
         .query("days", schema::integer().ge(1).default_value(7));
     api.get("/章/", [](Request&) { return Response::json(Json{{"ok", true}}); });
-    api.get("/echo/{text}/", [](Request& req) { return Response::json(Json{{"text", req.path_text("text")}}); });
+    api.get("/echo/{text}/", [](Request& req) {
+      return Response::json(Json{{"text", req.path_text("text")}});
+    });
     api.post("/novels/", [](Request& req) { return Response::json(req.json(), 201); })
         .body(schema::object("CreateNovel", {{"title", schema::string().min_length(1)}}));
     api.get("/stream", [](Request&) {
@@ -117,12 +128,14 @@ class LiveServer {
       });
     });
     // Long work that lasts until the test lets it end.
-    api.get("/slow", [this](Request&) {
-      slow_entered_.fetch_add(1);
-      std::unique_lock lock(mu_);
-      released_cv_.wait(lock, [this] { return slow_released_; });
-      return Response::json(Json{{"slow", true}});
-    }).runs_long();
+    api.get("/slow",
+            [this](Request&) {
+              slow_entered_.fetch_add(1);
+              std::unique_lock lock(mu_);
+              released_cv_.wait(lock, [this] { return slow_released_; });
+              return Response::json(Json{{"slow", true}});
+            })
+        .runs_long();
     app_.router().mount("", api);
     const CorsPolicy policy = CorsPolicy::for_service({std::string(kDesktopOrigin)}, port_);
     app_.use(cors_middleware(policy));
@@ -195,7 +208,8 @@ TEST_F(HttpServerTest, EveryFailureComesInTheEnvelope) {
       {"GET", "/api/v1/conflict", nullptr, 409,
        R"({"success":false,"message":"{\"error\":\"merge_conflict\",\"message\":\"合并冲突\",\"conflicts\":[\"第3章\"]}",)"
        R"("code":"CONFLICT","details":null,"detail":"{\"error\":\"merge_conflict\",\"message\":\"合并冲突\",\"conflicts\":[\"第3章\"]}"})"},
-      {"GET", "/api/v1/boom", nullptr, 500, R"({"success":false,"message":"数据库已损坏","code":"INTERNAL_ERROR","details":null})"},
+      {"GET", "/api/v1/boom", nullptr, 500,
+       R"({"success":false,"message":"数据库已损坏","code":"INTERNAL_ERROR","details":null})"},
       // A program's own English: the author reads what to do, the text follows for a bug report.
       {"GET", "/api/v1/untold", nullptr, 500,
        R"({"success":false,"message":"服务内部出错，本次操作没有完成。请稍后重试；如果反复出现，请查看日志并反馈（data must be a list）","code":"INTERNAL_ERROR","details":null})"},
@@ -223,9 +237,10 @@ TEST_F(HttpServerTest, EveryFailureComesInTheEnvelope) {
   auto client = server_->client();
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
-    httplib::Result result = row.body != nullptr ? client.Post(row.target, row.body, "application/json")
+    httplib::Result result = row.body != nullptr
+                                 ? client.Post(row.target, row.body, "application/json")
                              : std::string(row.method) == "DELETE" ? client.Delete(row.target)
-                                                                     : client.Get(row.target);
+                                                                   : client.Get(row.target);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, row.status);
     EXPECT_EQ(result->body, row.expected);
@@ -249,7 +264,8 @@ TEST_F(HttpServerTest, EveryAnswerLeavesOneAccessLineOnTheAccessLogger) {
   auto matching = [&](const std::string& pattern) {
     const auto lines = capture.lines();
     return std::count_if(lines.begin(), lines.end(), [&](const LogCapture::Line& line) {
-      return line.logger == "server.access" && line.level == 20 && std::regex_match(line.message, std::regex(pattern));
+      return line.logger == "server.access" && line.level == 20 &&
+             std::regex_match(line.message, std::regex(pattern));
     });
   };
   for (const std::string& pattern : expected) {
@@ -268,13 +284,16 @@ TEST_F(HttpServerTest, APostWithoutContentLengthHasAnEmptyBodyAndIsAnsweredAtOnc
     std::string body;
   };
   const Row rows[] = {
-      {"POST /api/v1/ok HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK", R"({"ok":true})"},
-      {"POST /api/v1/novels/ HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 422 Unprocessable Entity",
+      {"POST /api/v1/ok HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       R"({"ok":true})"},
+      {"POST /api/v1/novels/ HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 422 Unprocessable Entity",
        R"({"success":false,"message":"请求内容不符合要求，请按各项提示修改后重试","code":"UNPROCESSABLE_ENTITY","details":[)"
        R"({"field":"body","message":"Field required","type":"missing"}]})"},
       // With a length the body is read as before.
       {"POST /api/v1/novels/ HTTP/1.1\r\n" + host +
-           "Content-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"title\":\"长\"}",
+           "Content-Type: application/json\r\nContent-Length: 15\r\nConnection: "
+           "close\r\n\r\n{\"title\":\"长\"}",
        "HTTP/1.1 201 Created", R"({"title":"长"})"},
   };
   for (const Row& row : rows) {
@@ -321,7 +340,8 @@ TEST_F(HttpServerTest, RedirectsToTheSlashFormKeepTheClientsOwnPathAndQuery) {
     // Raw bytes: the HTTP library's client decodes Location headers it reads.
     const std::string head = raw_response_head(server_->port(), row.target);
     EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 307 Temporary Redirect");
-    EXPECT_NE(head.find("\r\nLocation: " + std::string(row.location) + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nLocation: " + std::string(row.location) + "\r\n"), std::string::npos)
+        << head;
     EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos) << head;
   }
 }
@@ -338,31 +358,42 @@ TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     const char* status_line;
   };
   const Row rows[] = {
-      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
       {"length with letters", post + "Content-Length: 2abc\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
       {"signed length", post + "Content-Length: +2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
       {"length list", post + "Content-Length: 2, 40\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
       {"negative length", post + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"coding and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+      {"coding and length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"coding list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"line without colon", post + "X-Broken header\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"coding list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"line without colon", post + "X-Broken header\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"blank before colon", post + "Content-Length : 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"NUL in a value", post + "X-A: a" + '\0' + "b\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"folded line", post + "X-A: a\r\n b\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"folded line", post + "X-A: a\r\n b\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"bare CR", post + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       // Heads whose lines end otherwise never reach their blank line: they
       // are refused as they arrive, not answered 408 at their deadline.
-      {"lines ended by CR alone", "POST /api/v1/ok HTTP/1.1\rHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\r",
+      {"lines ended by CR alone",
+       "POST /api/v1/ok HTTP/1.1\rHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\r",
        "HTTP/1.1 400 Bad Request"},
-      {"an unfinished head with bare LF", "POST /api/v1/ok HTTP/1.1\n" + host, "HTTP/1.1 400 Bad Request"},
+      {"an unfinished head with bare LF", "POST /api/v1/ok HTTP/1.1\n" + host,
+       "HTTP/1.1 400 Bad Request"},
       {"two hosts", post + host + "Content-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"unknown method", "BREW /api/v1/ok HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
-      {"lower-case method", "get /api/v1/ok HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
-      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"huge length", post + "Content-Length: 10000000000\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+      {"unknown method", "BREW /api/v1/ok HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"lower-case method", "get /api/v1/ok HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"huge length", post + "Content-Length: 10000000000\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -383,7 +414,8 @@ TEST_F(HttpServerTest, ChunkedBodiesAndPipelinedRequestsAreServed) {
   const std::string plain = "GET /api/v1/ok HTTP/1.1\r\n" + host + "\r\n";
   const std::string last = "GET /api/v1/ok HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
   bool closed = false;
-  const std::string answer = raw_exchange(server_->port(), chunked + plain + "\r\n" + last, &closed);
+  const std::string answer =
+      raw_exchange(server_->port(), chunked + plain + "\r\n" + last, &closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"({"title":"长"})"), std::string::npos) << answer;
   EXPECT_EQ(occurrences(answer, "HTTP/1.1 200 OK\r\n"), 2u) << answer;
@@ -405,15 +437,9 @@ TEST_F(HttpServerTest, OnlyLoopbackHostNamesWithThisPortAreServed) {
     int status;
   };
   const Row rows[] = {
-      {"127.0.0.1:" + port, 200},
-      {"localhost:" + port, 200},
-      {"LocalHost:" + port, 200},
-      {"[::1]:" + port, 200},
-      {"evil.test:" + port, 400},
-      {"127.0.0.1.evil.test:" + port, 400},
-      {"localhost", 400},
-      {"127.0.0.1:1" + port, 400},
-      {"localhost:", 400},
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200},  {"LocalHost:" + port, 200},
+      {"[::1]:" + port, 200},     {"evil.test:" + port, 400},  {"127.0.0.1.evil.test:" + port, 400},
+      {"localhost", 400},         {"127.0.0.1:1" + port, 400}, {"localhost:", 400},
   };
   auto client = server_->client();
   for (const Row& row : rows) {
@@ -422,8 +448,9 @@ TEST_F(HttpServerTest, OnlyLoopbackHostNamesWithThisPortAreServed) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, row.status);
     if (row.status == 400) {
-      EXPECT_EQ(result->body,
-                R"({"success":false,"message":"Invalid host header","code":"BAD_REQUEST","details":null,"detail":"Invalid host header"})");
+      EXPECT_EQ(
+          result->body,
+          R"({"success":false,"message":"Invalid host header","code":"BAD_REQUEST","details":null,"detail":"Invalid host header"})");
     }
   }
 }
@@ -451,8 +478,9 @@ TEST_F(HttpServerTest, ForeignOriginsMayNotChangeStateNorReadAnswers) {
     SCOPED_TRACE(std::string(row.method) + " " + row.origin);
     httplib::Headers headers;
     if (!row.origin.empty()) headers.emplace("Origin", row.origin);
-    auto result = std::string(row.method) == "POST" ? client.Post("/api/v1/ok", headers, "", "application/json")
-                                                    : client.Get("/api/v1/ok", headers);
+    auto result = std::string(row.method) == "POST"
+                      ? client.Post("/api/v1/ok", headers, "", "application/json")
+                      : client.Get("/api/v1/ok", headers);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, row.status);
     EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), row.allow_origin);
@@ -472,12 +500,14 @@ TEST_F(HttpServerTest, PreflightAnswersAllowedOriginsOnly) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "OK");
   EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Origin"), kDesktopOrigin);
-  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Methods"), "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Methods"),
+            "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
   EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Headers"), "content-type,x-trace");
   EXPECT_EQ(ok->get_header_value("Access-Control-Max-Age"), "600");
   EXPECT_EQ(ok->get_header_value("Vary"), "Origin");
 
-  auto refused = client.Options("/api/v1/ok", {{"Origin", "http://evil.test"}, {"Access-Control-Request-Method", "POST"}});
+  auto refused = client.Options(
+      "/api/v1/ok", {{"Origin", "http://evil.test"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body, "Disallowed CORS origin");
@@ -493,7 +523,9 @@ TEST_F(HttpServerTest, EventStreamsArriveUncompressedWithUnescapedJson) {
   EXPECT_EQ(result->get_header_value("Cache-Control"), "no-cache");
   EXPECT_EQ(result->get_header_value("X-Accel-Buffering"), "no");
   EXPECT_FALSE(result->has_header("Content-Encoding"));
-  EXPECT_EQ(result->body, "data: {\"type\":\"chunk\",\"text\":\"第一章\"}\n\nevent: done\ndata: {\"ok\":true}\n\n");
+  EXPECT_EQ(
+      result->body,
+      "data: {\"type\":\"chunk\",\"text\":\"第一章\"}\n\nevent: done\ndata: {\"ok\":true}\n\n");
 }
 
 // Streams live on threads of their own: more of them than there are
@@ -512,7 +544,8 @@ TEST_F(HttpServerTest, OpenStreamsBeyondTheWorkerCountDoNotStarveOrdinaryRequest
       client.Get("/api/v1/hold", [](const char*, size_t) { return true; });
     });
   }
-  for (int waited_ms = 0; server_->held() - before < kStreams && waited_ms < 20000; waited_ms += 10) {
+  for (int waited_ms = 0; server_->held() - before < kStreams && waited_ms < 20000;
+       waited_ms += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server_->held() - before, kStreams);
@@ -535,25 +568,27 @@ TEST_F(HttpServerTest, LongWorkOnEveryWorkerLeavesShortRequestsAnswered) {
   const auto held = static_cast<int>(defaults.thread_count + defaults.long_thread_count);
   ASSERT_EQ(server_->slow_entered(), 0);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
-  const std::string pair = "GET /api/v1/ok HTTP/1.1\r\n" + host + "\r\n" + "GET /api/v1/slow HTTP/1.1\r\n" + host +
-                           "Connection: close\r\n\r\n";
+  const std::string pair = "GET /api/v1/ok HTTP/1.1\r\n" + host + "\r\n" +
+                           "GET /api/v1/slow HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
   std::vector<std::future<std::string>> long_ones;
   for (int idx = 0; idx < held; ++idx) {
-    long_ones.push_back(
-        std::async(std::launch::async, [&] { return raw_exchange(server_->port(), pair, nullptr, 120); }));
+    long_ones.push_back(std::async(
+        std::launch::async, [&] { return raw_exchange(server_->port(), pair, nullptr, 120); }));
   }
   struct ReleaseAtEnd {
     ~ReleaseAtEnd() { server_->release_slow(); }
   } release_at_end;
   const auto long_workers = static_cast<int>(defaults.long_thread_count);
-  EXPECT_TRUE(eventually([&] { return server_->slow_entered() == long_workers; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return server_->slow_entered() == long_workers; },
+                         std::chrono::seconds(30)));
 
   auto client = server_->client();
   auto result = client.Get("/api/v1/ok");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(server_->slow_entered(), long_workers);  // still held: the rest wait for a long worker
-  for (auto& answer : long_ones) EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  for (auto& answer : long_ones)
+    EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
   server_->release_slow();
   for (auto& answer : long_ones) {
@@ -677,7 +712,8 @@ TEST(HttpServerHookTest, AfterRequestRunsOnTheWorkerAfterEachAnswer) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << path;
   }
-  for (int i = 0; i < 500 && runs.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && runs.load() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(runs.load(), 3);
   EXPECT_EQ(on_the_answering_thread.load(), 3);
   client.stop();
@@ -713,7 +749,8 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
     // The big answer is asked for and not read yet.
     const int slow = connect_loopback(port);
     ASSERT_GE(slow, 0);
-    const std::string ask = "GET " + std::string(path) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    const std::string ask =
+        "GET " + std::string(path) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
     ASSERT_EQ(::write(slow, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -730,7 +767,8 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
     std::string received;
     char buffer[65536];
     ssize_t count = 0;
-    while ((count = ::read(slow, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
+    while ((count = ::read(slow, buffer, sizeof(buffer))) > 0)
+      received.append(buffer, static_cast<std::size_t>(count));
     ::close(slow);
     const std::size_t body_at = received.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos);
@@ -752,10 +790,13 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
     clients.emplace_back([&, idx] {
       if (idx % 4 == 0) {
         // Three requests sent at once, answered in order on one connection.
-        const std::string one = "GET /api/v1/ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shared_port) + "\r\n\r\n";
+        const std::string one =
+            "GET /api/v1/ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shared_port) +
+            "\r\n\r\n";
         for (int round = 0; round < kRounds / 10; ++round) {
-          const std::string last = "GET /api/v1/ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shared_port) +
-                                   "\r\nConnection: close\r\n\r\n";
+          const std::string last =
+              "GET /api/v1/ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shared_port) +
+              "\r\nConnection: close\r\n\r\n";
           const std::string got = raw_exchange(shared_port, one + one + last);
           answered += static_cast<int>(occurrences(got, "HTTP/1.1 200 OK\r\n"));
         }
@@ -771,7 +812,8 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
     });
   }
   for (auto& client : clients) client.join();
-  EXPECT_EQ(answered.load(), kClients / 4 * (kRounds / 10) * 3 + (kClients - kClients / 4) * kRounds);
+  EXPECT_EQ(answered.load(),
+            kClients / 4 * (kRounds / 10) * 3 + (kClients - kClients / 4) * kRounds);
 }
 
 // A head that never ends and a body that stops arriving each get 408 once
@@ -796,9 +838,10 @@ TEST(HttpServerDeadlineTest, StalledHeadsAndBodiesAreAnswered408) {
     std::size_t answered;  // whole answers before the 408
   };
   const Row rows[] = {
-      {"POST /api/v1/ok HTTP/1.1\r\n" + host, 0},                                   // the head never ends
-      {"POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nab", 0},  // the body stops
-      {whole + "POST /api/v1/ok HTTP/1.1\r\n" + host, 1},                           // after one request
+      {"POST /api/v1/ok HTTP/1.1\r\n" + host, 0},  // the head never ends
+      {"POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nab",
+       0},                                                 // the body stops
+      {whole + "POST /api/v1/ok HTTP/1.1\r\n" + host, 1},  // after one request
       {whole + "POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nab", 1},
   };
   for (const Row& row : rows) {
@@ -821,10 +864,12 @@ TEST(HttpServerDeadlineTest, StalledHeadsAndBodiesAreAnswered408) {
   bool closed = false;
   std::string line = "POST /api/v1/ok HTTP/1.1\r\n" + host;
   for (int sent = 0; sent < 20 && !closed; ++sent) {
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      break;
     line = "X-Trickle: " + std::to_string(sent) + "\r\n";
     char buffer[4096];
-    const ssize_t count = ::recv(fd, buffer, sizeof(buffer), 0);  // waits out the pause between lines
+    const ssize_t count =
+        ::recv(fd, buffer, sizeof(buffer), 0);  // waits out the pause between lines
     if (count > 0) answer.append(buffer, static_cast<std::size_t>(count));
     closed = count == 0;
   }

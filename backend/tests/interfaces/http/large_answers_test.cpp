@@ -26,7 +26,8 @@ namespace {
 std::string large_text() {
   std::string text;
   text.reserve(12u << 20);
-  for (int line = 0; text.size() < (12u << 20); ++line) text += "第" + std::to_string(line) + "行，夜色沉沉。\n";
+  for (int line = 0; text.size() < (12u << 20); ++line)
+    text += "第" + std::to_string(line) + "行，夜色沉沉。\n";
   return text;
 }
 
@@ -71,7 +72,8 @@ TEST(LargeAnswersTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWhole) {
   ASSERT_GE(fd, 0);
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  const std::string request = "GET /api/v1/large HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  const std::string request =
+      "GET /api/v1/large HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   std::string pending;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

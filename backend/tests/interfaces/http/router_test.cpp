@@ -15,7 +15,8 @@ class RouterTest : public ::testing::Test {
  protected:
   static Handler named(std::string name) {
     return [name](Request& request) {
-      nlohmann::ordered_json body = {{"route", name}, {"path", request.path_params()}, {"query", request.query()}};
+      nlohmann::ordered_json body = {
+          {"route", name}, {"path", request.path_params()}, {"query", request.query()}};
       if (!request.json().is_null()) body["body"] = request.json();
       return Response::json(body);
     };
@@ -87,23 +88,34 @@ TEST_F(RouterTest, MatchesSegmentsInRegistrationOrderAcrossTheWholeTable) {
       {"GET", "/api/v1/novels/n1/chapters/latest", "422 path.chapter_number"},
       {"GET", "/files/a/b.txt", "files"},
       {"GET", "/files/", "files"},
-      {"PUT", "/api/v1/novels/n1", "405 这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。"},
-      {"PATCH", "/api/v1/novels/n1", "405 这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。"},
+      {"PUT", "/api/v1/novels/n1",
+       "405 这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。"},
+      {"PATCH", "/api/v1/novels/n1",
+       "405 这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。"},
       // Redirects only where the other slash form is a route of the method.
       {"GET", "/api/v1/novels", "307 /api/v1/novels/"},
       {"GET", "/api/v1/novels/n1/", "307 /api/v1/novels/n1"},
       {"GET", "/api/v1/novels?limit=2", "307 /api/v1/novels/?limit=2"},
       {"GET", "/files", "307 /files/"},
-      {"DELETE", "/api/v1/novels/", "405 这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。"},
-      {"GET", "/api/v1/nope", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
-      {"GET", "/api/v1/nope?x=1", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
-      {"GET", "/api/v1/nope/", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
-      {"POST", "/stats/x", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
-      {"GET", "/_internal", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
-      {"GET", "/writing/n1", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
-      {"GET", "/api//v1", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"DELETE", "/api/v1/novels/",
+       "405 这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。"},
+      {"GET", "/api/v1/nope",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"GET", "/api/v1/nope?x=1",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"GET", "/api/v1/nope/",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"POST", "/stats/x",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"GET", "/_internal",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"GET", "/writing/n1",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"GET", "/api//v1",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
       // An escaped "/" stays inside its segment.
-      {"GET", "/api/v1/novels/n1%2fchapters/3", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"GET", "/api/v1/novels/n1%2fchapters/3",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
       {"GET", "/api/v1/novels/n1%2Fx", "one"},
       {"GET", "/api/v1/%6Eovels/n1", "one"},
   };
@@ -116,7 +128,8 @@ TEST_F(RouterTest, MatchesSegmentsInRegistrationOrderAcrossTheWholeTable) {
     send("PATCH", "/api/v1/novels/n1");
     ADD_FAILURE() << "no 405";
   } catch (const HttpError& error) {
-    EXPECT_EQ(error.headers(), (std::vector<std::pair<std::string, std::string>>{{"Allow", "GET, HEAD, DELETE"}}));
+    EXPECT_EQ(error.headers(),
+              (std::vector<std::pair<std::string, std::string>>{{"Allow", "GET, HEAD, DELETE"}}));
   }
 }
 
@@ -136,26 +149,32 @@ TEST_F(RouterTest, FallbackTakesUnmatchedPathsOutsideTheServicePrefixes) {
       {"GET", "/writing/n1", "ui"},
       {"POST", "/writing/n1", "ui"},
       {"GET", "/", "ui"},
-      {"POST", "/api/v1/novels/", "405 这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。"},
+      {"POST", "/api/v1/novels/",
+       "405 这个地址不接受这种请求方式，请刷新页面后重试；仍然出现时请更新程序。"},
       {"GET", "/api/v1/novels", "307 /api/v1/novels/"},
       // Service paths never reach the UI: without a trailing "/" they are
       // sent to the form with one, which answers a bare 404.
       {"GET", "/api/v1/nope", "307 /api/v1/nope/"},
       {"GET", "/api/v1/nope?x=1", "307 /api/v1/nope/?x=1"},
-      {"GET", "/api/v1/novels/n1/", R"(404 {"error":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})"},
+      {"GET", "/api/v1/novels/n1/",
+       R"(404 {"error":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})"},
       {"POST", "/stats/x", "307 /stats/x/"},
       {"GET", "/_internal", "307 /_internal/"},
       {"GET", "/assets/missing.js", "307 /assets/missing.js/"},
-      {"DELETE", "/assets/", R"(404 {"error":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})"},
-      {"OPTIONS", "/writing/n1", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
-      {"OPTIONS", "/api/v1/nope", "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"DELETE", "/assets/",
+       R"(404 {"error":"没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"})"},
+      {"OPTIONS", "/writing/n1",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
+      {"OPTIONS", "/api/v1/nope",
+       "404 没有这个地址，它可能已改名或被移除；请检查链接，或回到首页重新进入。"},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
     EXPECT_EQ(answer(row.method, row.target), row.expected);
     // The token guard asks this before the request goes on: it must name
     // exactly the requests the fallback answers.
-    EXPECT_EQ(router.leaves_to_fallback(request_for(row.method, row.target)), std::string(row.expected) == "ui");
+    EXPECT_EQ(router.leaves_to_fallback(request_for(row.method, row.target)),
+              std::string(row.expected) == "ui");
   }
 }
 
@@ -163,7 +182,9 @@ TEST_F(RouterTest, LongWorkIsTheMarkedRouteThatTakesTheRequest) {
   RouteGroup novels("/novels");
   novels.get("/{novel_id}", named("read"));
   novels.post("/{novel_id}/plan", named("plan")).runs_long();
-  novels.get("/{novel_id}/export", named("export")).query("format", schema::string().optional()).runs_long();
+  novels.get("/{novel_id}/export", named("export"))
+      .query("format", schema::string().optional())
+      .runs_long();
   novels.post("/{novel_id}/export", named("export-settings"));
   router.mount("/api/v1", novels);
 
@@ -178,7 +199,7 @@ TEST_F(RouterTest, LongWorkIsTheMarkedRouteThatTakesTheRequest) {
       {"HEAD", "/api/v1/novels/n1/export", true},
       {"POST", "/api/v1/novels/n1/export", false},  // another route on the same path
       {"GET", "/api/v1/novels/n1", false},
-      {"GET", "/api/v1/novels/n1/plan", false},  // a 405, answered at once
+      {"GET", "/api/v1/novels/n1/plan", false},    // a 405, answered at once
       {"POST", "/api/v1/novels/n1/plan/", false},  // a redirect
       {"GET", "/api/v1/nope", false},
   };
@@ -194,10 +215,12 @@ TEST_F(RouterTest, ParametersArriveTypedAndEveryInvalidOneIsReportedWithItsLocat
   chapters.post("/{novel_id}/chapters/{chapter_number}", named("save"))
       .query("days", schema::integer().ge(1).default_value(7))
       .query("tags", schema::list(schema::string()).default_value(nlohmann::ordered_json::array()))
-      .body(schema::object("SaveRequest", {{"title", schema::string()}, {"words", schema::integer().default_value(0)}}));
+      .body(schema::object("SaveRequest", {{"title", schema::string()},
+                                           {"words", schema::integer().default_value(0)}}));
   router.mount("/api/v1", chapters);
 
-  Response ok = send("POST", "/api/v1/novels/n1/chapters/2?tags=a&days=3&tags=b", R"({"title":"第二章","words":"12"})");
+  Response ok = send("POST", "/api/v1/novels/n1/chapters/2?tags=a&days=3&tags=b",
+                     R"({"title":"第二章","words":"12"})");
   EXPECT_EQ(ok.body,
             R"({"route":"save","path":{"novel_id":"n1","chapter_number":2},)"
             R"("query":{"days":3,"tags":["a","b"]},"body":{"title":"第二章","words":12}})");
@@ -208,7 +231,8 @@ TEST_F(RouterTest, ParametersArriveTypedAndEveryInvalidOneIsReportedWithItsLocat
     std::vector<std::string> fields;
   };
   const Row rows[] = {
-      {"/api/v1/novels/n1/chapters/0?days=x", R"({"words":1.5})",
+      {"/api/v1/novels/n1/chapters/0?days=x",
+       R"({"words":1.5})",
        {"path.chapter_number", "query.days", "body.title", "body.words"}},
       {"/api/v1/novels/n1/chapters/abc", "", {"path.chapter_number", "body"}},
       {"/api/v1/novels/n1/chapters/1", "[1]", {"body"}},
@@ -294,7 +318,8 @@ TEST_F(RouterTest, NumbersBeyondADoubleAreRefusedAsInvalidJson) {
 }
 
 TEST(RoutePatternTest, RefusesPatternsItCannotMatchExactly) {
-  const char* kBad[] = {"novels", "/a/{x}.json", "/a/{x:float}", "/a/{x}/{x}", "/a/{rest:path}/b", "/a/{}"};
+  const char* kBad[] = {"novels",     "/a/{x}.json",      "/a/{x:float}",
+                        "/a/{x}/{x}", "/a/{rest:path}/b", "/a/{}"};
   for (const char* pattern : kBad) {
     SCOPED_TRACE(pattern);
     EXPECT_THROW(RoutePattern::parse(pattern), std::invalid_argument);
@@ -304,7 +329,8 @@ TEST(RoutePatternTest, RefusesPatternsItCannotMatchExactly) {
 TEST(RouteGroupTest, AParameterSchemaForAnUnknownNameIsABug) {
   Router router;
   RouteGroup group;
-  group.get("/a/{id}", [](Request&) { return Response::empty(); }).path_param("ident", schema::string());
+  group.get("/a/{id}", [](Request&) { return Response::empty(); })
+      .path_param("ident", schema::string());
   EXPECT_THROW(router.mount("", group), std::invalid_argument);
 }
 

@@ -64,7 +64,9 @@ TEST(SlowClientsTest, FiveHundredStalledConnectionsLeaveTheServiceAnswering) {
     client.set_read_timeout(5, 0);
     const auto begin = std::chrono::steady_clock::now();
     auto answer = client.Get(round % 2 == 0 ? "/health" : "/api/v1/novels/");
-    waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    waits_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+            .count());
     ASSERT_TRUE(answer) << "round " << round << ": no answer while slow clients are held";
     EXPECT_EQ(answer->status, 200);
   }

@@ -42,8 +42,9 @@ class VendorLimitsRoutesTest : public ::testing::Test {
     dir_ = new TempDir();
     backend_ = new BackendProcess(dir_->path());
     BackendProcess::Options options;
-    for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                             "GEMINI_API_KEY", "EMBEDDING_API_KEY", "http_proxy", "HTTP_PROXY"}) {
+    for (const char* name :
+         {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+          "GEMINI_API_KEY", "EMBEDDING_API_KEY", "http_proxy", "HTTP_PROXY"}) {
       options.env[name] = std::nullopt;
     }
     ASSERT_TRUE(backend_->start(options));
@@ -54,13 +55,15 @@ class VendorLimitsRoutesTest : public ::testing::Test {
     delete dir_;
   }
 
-  static Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
+  static Answer call(const std::string& method, const std::string& path,
+                     const json& body = nullptr) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(120, 0);
     const std::string payload = body.is_null() ? "" : body.dump();
     httplib::Result result = method == "GET" ? client.Get(path.c_str())
-                             : method == "PUT" ? client.Put(path.c_str(), payload, "application/json")
-                                               : client.Post(path.c_str(), payload, "application/json");
+                             : method == "PUT"
+                                 ? client.Put(path.c_str(), payload, "application/json")
+                                 : client.Post(path.c_str(), payload, "application/json");
     Answer answer;
     if (!result) return answer;
     answer.status = result->status;
@@ -70,10 +73,14 @@ class VendorLimitsRoutesTest : public ::testing::Test {
   }
 
   static const char* protocol_of(Format format) {
-    return format == Format::kOpenAI ? "openai" : format == Format::kAnthropic ? "anthropic" : "gemini";
+    return format == Format::kOpenAI      ? "openai"
+           : format == Format::kAnthropic ? "anthropic"
+                                          : "gemini";
   }
   static std::string base_of(const FakeModelServer& server, Format format) {
-    return server.base_url() + (format == Format::kGemini ? "/v1beta" : format == Format::kOpenAI ? "/v1" : "");
+    return server.base_url() + (format == Format::kGemini   ? "/v1beta"
+                                : format == Format::kOpenAI ? "/v1"
+                                                            : "");
   }
   static std::string call_path(Format format) {
     return format == Format::kOpenAI      ? "/v1/chat/completions"
@@ -85,7 +92,8 @@ class VendorLimitsRoutesTest : public ::testing::Test {
            : format == Format::kAnthropic ? Reply::json(wire::anthropic_answer({"连接成功"}))
                                           : Reply::json(wire::gemini_answer({"连接成功"}));
   }
-  static json profile_for(const FakeModelServer& server, Format format, const std::string& id = "main") {
+  static json profile_for(const FakeModelServer& server, Format format,
+                          const std::string& id = "main") {
     return {{"id", id},
             {"name", std::string("配置-") + protocol_of(format)},
             {"protocol", protocol_of(format)},
@@ -99,42 +107,56 @@ class VendorLimitsRoutesTest : public ::testing::Test {
   static inline BackendProcess* backend_ = nullptr;
 };
 
-double seconds_between(const fake_model::RecordedRequest& first, const fake_model::RecordedRequest& second) {
+double seconds_between(const fake_model::RecordedRequest& first,
+                       const fake_model::RecordedRequest& second) {
   return std::chrono::duration<double>(second.received_at - first.received_at).count();
 }
 
 // Fault: plain calls were retried at +0.25 s and +0.5 s whatever the vendor
 // asked, Gemini never, an Anthropic 529 not at all, and a spent quota was
 // retried like a rate limit.
-TEST_F(VendorLimitsRoutesTest, ARefusalIsRetriedAfterTheAskedWaitOrFailsInChineseWithoutASecondRequest) {
+TEST_F(VendorLimitsRoutesTest,
+       ARefusalIsRetriedAfterTheAskedWaitOrFailsInChineseWithoutASecondRequest) {
   struct Case {
     const char* name;
     Format format;
     std::function<Reply()> refusal;  // made when asked: a date names a time from now
-    double least_gap;     // seconds between the two requests, when retried
-    const char* failure;  // a part of the Chinese failure, when not retried
+    double least_gap;                // seconds between the two requests, when retried
+    const char* failure;             // a part of the Chinese failure, when not retried
   };
   const auto rate_limited = [](Format format, Wait wait, double seconds) {
     return [=] { return limits::rate_limited(format, wait, seconds); };
   };
-  const auto server_error = [](Format format, int status) { return [=] { return limits::server_error(format, status); }; };
-  const auto quota_spent = [](Format format) { return [=] { return limits::quota_spent(format); }; };
+  const auto server_error = [](Format format, int status) {
+    return [=] { return limits::server_error(format, status); };
+  };
+  const auto quota_spent = [](Format format) {
+    return [=] { return limits::quota_spent(format); };
+  };
   const Case cases[] = {
-      {"OpenAI 429 Retry-After", Format::kOpenAI, rate_limited(Format::kOpenAI, Wait::kRetryAfter, 1), 1.0, nullptr},
-      {"OpenAI 429 retry-after-ms", Format::kOpenAI, rate_limited(Format::kOpenAI, Wait::kRetryAfterMs, 1.2), 1.2, nullptr},
+      {"OpenAI 429 Retry-After", Format::kOpenAI,
+       rate_limited(Format::kOpenAI, Wait::kRetryAfter, 1), 1.0, nullptr},
+      {"OpenAI 429 retry-after-ms", Format::kOpenAI,
+       rate_limited(Format::kOpenAI, Wait::kRetryAfterMs, 1.2), 1.2, nullptr},
       // The date has whole seconds: two from now is at least one.
-      {"OpenAI 429 Retry-After date", Format::kOpenAI, rate_limited(Format::kOpenAI, Wait::kRetryAfterDate, 2), 0.9, nullptr},
+      {"OpenAI 429 Retry-After date", Format::kOpenAI,
+       rate_limited(Format::kOpenAI, Wait::kRetryAfterDate, 2), 0.9, nullptr},
       {"OpenAI 500", Format::kOpenAI, server_error(Format::kOpenAI, 500), 0.1, nullptr},
       {"OpenAI 503", Format::kOpenAI, server_error(Format::kOpenAI, 503), 0.1, nullptr},
-      {"OpenAI insufficient_quota", Format::kOpenAI, quota_spent(Format::kOpenAI), 0, "模型服务的额度已用完"},
-      {"OpenAI wait past the limit", Format::kOpenAI, rate_limited(Format::kOpenAI, Wait::kRetryAfter, 120), 0,
-       "服务要求等待 120 秒"},
-      {"Anthropic 429 retry-after", Format::kAnthropic, rate_limited(Format::kAnthropic, Wait::kRetryAfter, 1), 1.0, nullptr},
+      {"OpenAI insufficient_quota", Format::kOpenAI, quota_spent(Format::kOpenAI), 0,
+       "模型服务的额度已用完"},
+      {"OpenAI wait past the limit", Format::kOpenAI,
+       rate_limited(Format::kOpenAI, Wait::kRetryAfter, 120), 0, "服务要求等待 120 秒"},
+      {"Anthropic 429 retry-after", Format::kAnthropic,
+       rate_limited(Format::kAnthropic, Wait::kRetryAfter, 1), 1.0, nullptr},
       {"Anthropic 529", Format::kAnthropic, [] { return limits::overloaded(1); }, 1.0, nullptr},
-      {"Anthropic spend limit", Format::kAnthropic, quota_spent(Format::kAnthropic), 0, "模型服务的额度已用完"},
-      {"Gemini 429 RetryInfo", Format::kGemini, rate_limited(Format::kGemini, Wait::kRetryInfo, 1.5), 1.5, nullptr},
+      {"Anthropic spend limit", Format::kAnthropic, quota_spent(Format::kAnthropic), 0,
+       "模型服务的额度已用完"},
+      {"Gemini 429 RetryInfo", Format::kGemini,
+       rate_limited(Format::kGemini, Wait::kRetryInfo, 1.5), 1.5, nullptr},
       {"Gemini 503", Format::kGemini, server_error(Format::kGemini, 503), 0.1, nullptr},
-      {"Gemini per-day quota", Format::kGemini, quota_spent(Format::kGemini), 0, "模型服务的额度已用完"},
+      {"Gemini per-day quota", Format::kGemini, quota_spent(Format::kGemini), 0,
+       "模型服务的额度已用完"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,16 +183,21 @@ TEST_F(VendorLimitsRoutesTest, ARefusalIsRetriedAfterTheAskedWaitOrFailsInChines
   }
 }
 
-TEST_F(VendorLimitsRoutesTest, AConnectionTestRefusedByTheVendorSaysSoInChineseWithItsStatusAndWords) {
+TEST_F(VendorLimitsRoutesTest,
+       AConnectionTestRefusedByTheVendorSaysSoInChineseWithItsStatusAndWords) {
   FakeModelServer server;
   server.on("POST", "/v1/chat/completions",
-            {Reply::json({{"error", {{"message", "The model `fake-model` does not exist"}, {"type", "invalid_request_error"}}}},
+            {Reply::json({{"error",
+                           {{"message", "The model `fake-model` does not exist"},
+                            {"type", "invalid_request_error"}}}},
                          404)});
-  const Answer tested = call("POST", "/api/v1/llm-control/test", profile_for(server, Format::kOpenAI));
+  const Answer tested =
+      call("POST", "/api/v1/llm-control/test", profile_for(server, Format::kOpenAI));
   ASSERT_EQ(tested.status, 200) << tested.text;
   EXPECT_EQ(tested.body["ok"], false);
   EXPECT_EQ(tested.body["error"],
-            "模型服务返回错误（HTTP 404），请稍后重试或检查「模型设置」。服务的原话：The model `fake-model` does not exist");
+            "模型服务返回错误（HTTP 404），请稍后重试或检查「模型设置」。服务的原话：The model "
+            "`fake-model` does not exist");
 }
 
 // Fault: Gemini's list answered success with no models (the key went as a
@@ -183,14 +210,18 @@ TEST_F(VendorLimitsRoutesTest, ModelListsAreReadPageByPageWithTheSavedProfilesSt
     Format format;
     const char* path;
   };
-  for (const Case& c : {Case{Format::kGemini, "/v1beta/models"}, Case{Format::kAnthropic, "/v1/models"}}) {
+  for (const Case& c :
+       {Case{Format::kGemini, "/v1beta/models"}, Case{Format::kAnthropic, "/v1/models"}}) {
     SCOPED_TRACE(protocol_of(c.format));
     FakeModelServer server;
     server.on("GET", c.path,
-              c.format == Format::kGemini ? limits::gemini_model_pages(ids, 2, kKey) : limits::anthropic_model_pages(ids, 2));
+              c.format == Format::kGemini ? limits::gemini_model_pages(ids, 2, kKey)
+                                          : limits::anthropic_model_pages(ids, 2));
     const json profile = profile_for(server, c.format, "saved");
-    const Answer saved = call("PUT", "/api/v1/llm-control", {{"active_profile_id", "other"},
-                                                             {"profiles", {profile_for(server, Format::kOpenAI, "other"), profile}}});
+    const Answer saved =
+        call("PUT", "/api/v1/llm-control",
+             {{"active_profile_id", "other"},
+              {"profiles", {profile_for(server, Format::kOpenAI, "other"), profile}}});
     ASSERT_EQ(saved.status, 200) << saved.text;
     std::string masked;
     for (const auto& shown : saved.body["config"]["profiles"]) {
@@ -201,8 +232,10 @@ TEST_F(VendorLimitsRoutesTest, ModelListsAreReadPageByPageWithTheSavedProfilesSt
 
     // The page holds only the mask: it names the saved profile.
     const Answer listed = call("POST", "/api/v1/llm-control/models",
-                               {{"protocol", protocol_of(c.format)}, {"base_url", base_of(server, c.format)},
-                                {"api_key", masked}, {"profile_id", "saved"}});
+                               {{"protocol", protocol_of(c.format)},
+                                {"base_url", base_of(server, c.format)},
+                                {"api_key", masked},
+                                {"profile_id", "saved"}});
     ASSERT_EQ(listed.status, 200) << listed.text;
     EXPECT_EQ(listed.body["count"], 5) << listed.text;
     std::vector<std::string> got;
@@ -227,8 +260,10 @@ TEST_F(VendorLimitsRoutesTest, ModelListsAreReadPageByPageWithTheSavedProfilesSt
     FakeModelServer elsewhere;
     elsewhere.on("GET", c.path, limits::anthropic_model_pages(ids, 2));
     const Answer refused = call("POST", "/api/v1/llm-control/models",
-                                {{"protocol", protocol_of(c.format)}, {"base_url", base_of(elsewhere, c.format)},
-                                 {"api_key", masked}, {"profile_id", "saved"}});
+                                {{"protocol", protocol_of(c.format)},
+                                 {"base_url", base_of(elsewhere, c.format)},
+                                 {"api_key", masked},
+                                 {"profile_id", "saved"}});
     EXPECT_EQ(refused.status, 400) << refused.text;
     EXPECT_EQ(elsewhere.count(c.path), 0u);
   }

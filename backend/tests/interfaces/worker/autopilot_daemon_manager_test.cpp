@@ -74,7 +74,9 @@ class ThreadWorkerProcess final : public runtime::WorkerProcess {
     killed_ = true;
     changed_.notify_all();
   }
-  std::unique_ptr<runtime::FrameTransport> take_transport() override { return std::move(backend_end_); }
+  std::unique_ptr<runtime::FrameTransport> take_transport() override {
+    return std::move(backend_end_);
+  }
 
   std::atomic<int> terminate_calls{0};
 
@@ -98,7 +100,8 @@ struct RecordingWriter {
       writer.events.push_back(command.command_type);
       return true;
     }
-    std::optional<std::future<persistence::CommandResult>> submit_tracked(persistence::PersistenceCommand command) override {
+    std::optional<std::future<persistence::CommandResult>> submit_tracked(
+        persistence::PersistenceCommand command) override {
       submit(command);
       std::promise<persistence::CommandResult> done;
       done.set_value({});
@@ -153,7 +156,8 @@ class ManagerTest : public ::testing::Test {
     paths::reset_data_dir_for_test();
   }
 
-  AutopilotDaemonManagerOptions options(std::function<std::unique_ptr<runtime::WorkerProcess>()> factory) {
+  AutopilotDaemonManagerOptions options(
+      std::function<std::unique_ptr<runtime::WorkerProcess>()> factory) {
     AutopilotDaemonManagerOptions options;
     options.settings_provider = [] { return settings_with_daemon(false); };
     options.process_factory = std::move(factory);
@@ -181,11 +185,12 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, StopsTheWorkerBeforeDrainingTheWriterSoItsLastWritesLand) {
   LogCapture log;
   AutopilotDaemonManager manager(options([] {
-    return std::make_unique<ThreadWorkerProcess>(/*obey_shutdown=*/true, [](runtime::ParentLink& link) {
-      persistence::PersistenceCommand command;
-      command.command_type = "update_novel_state";
-      link.command_channel()->submit(command);
-    });
+    return std::make_unique<ThreadWorkerProcess>(/*obey_shutdown=*/true,
+                                                 [](runtime::ParentLink& link) {
+                                                   persistence::PersistenceCommand command;
+                                                   command.command_type = "update_novel_state";
+                                                   link.command_channel()->submit(command);
+                                                 });
   }));
   manager.start();
   DaemonStatus running = manager.status();
@@ -193,7 +198,8 @@ TEST_F(ManagerTest, StopsTheWorkerBeforeDrainingTheWriterSoItsLastWritesLand) {
   EXPECT_EQ(running.pid, 424242);
 
   manager.stop();
-  EXPECT_EQ(writer.snapshot(), (std::vector<std::string>{"update_novel_state", "consumer stopped"}));
+  EXPECT_EQ(writer.snapshot(),
+            (std::vector<std::string>{"update_novel_state", "consumer stopped"}));
   EXPECT_TRUE(log.contains("正在停止守护进程..."));
   EXPECT_TRUE(log.contains("守护进程已成功停止"));
   DaemonStatus stopped = manager.status();
@@ -232,10 +238,11 @@ TEST_F(ManagerTest, StartsOnceReportsAWorkerThatEndedAndHonoursTheSwitch) {
   EXPECT_EQ(manager.status().pid, 424242) << "the old pid stays until stop";
   manager.stop();
 
-  AutopilotDaemonManagerOptions disabled = options([&]() -> std::unique_ptr<runtime::WorkerProcess> {
-    ADD_FAILURE() << "no worker when the switch is off";
-    return nullptr;
-  });
+  AutopilotDaemonManagerOptions disabled =
+      options([&]() -> std::unique_ptr<runtime::WorkerProcess> {
+        ADD_FAILURE() << "no worker when the switch is off";
+        return nullptr;
+      });
   disabled.settings_provider = [] { return settings_with_daemon(true); };
   RecordingWriter disabled_writer;
   disabled.persistence = disabled_writer.hooks();
@@ -245,7 +252,8 @@ TEST_F(ManagerTest, StartsOnceReportsAWorkerThatEndedAndHonoursTheSwitch) {
   EXPECT_FALSE(off.status().running);
   EXPECT_EQ(off.status().pid, std::nullopt);
   off.stop();
-  EXPECT_EQ(disabled_writer.snapshot(), std::vector<std::string>{"consumer stopped"}) << "stop still stops the writer";
+  EXPECT_EQ(disabled_writer.snapshot(), std::vector<std::string>{"consumer stopped"})
+      << "stop still stops the writer";
 }
 
 // Fault: with the worker switched off, a restart stopped the writer and
@@ -269,10 +277,13 @@ TEST_F(ManagerTest, ARestartWithTheWorkerSwitchedOffKeepsTheWriterRunning) {
   // A writer that cannot be started is said in the log; with the worker
   // switched off nothing else needs it, so the start goes on.
   LogCapture log;
-  disabled.persistence.ensure_consumer = []() -> bool { throw std::runtime_error("队列文件无法打开"); };
+  disabled.persistence.ensure_consumer = []() -> bool {
+    throw std::runtime_error("队列文件无法打开");
+  };
   AutopilotDaemonManager unstartable(disabled);
   EXPECT_NO_THROW(unstartable.start());
-  EXPECT_NE(log.dump().find("持久化消费者启动失败: 队列文件无法打开"), std::string::npos) << log.dump();
+  EXPECT_NE(log.dump().find("持久化消费者启动失败: 队列文件无法打开"), std::string::npos)
+      << log.dump();
   unstartable.stop();
 }
 
@@ -280,7 +291,8 @@ TEST_F(ManagerTest, ARestartWithTheWorkerSwitchedOffKeepsTheWriterRunning) {
 TEST_F(ManagerTest, RunsTheRealWorkerAndStopsItGracefully) {
   LogCapture log;
   AutopilotDaemonManagerOptions real = options([] {
-    return runtime::ChildProcess::spawn(BackendProcess::program(), {"--autopilot-worker", "--log-level=20"});
+    return runtime::ChildProcess::spawn(BackendProcess::program(),
+                                        {"--autopilot-worker", "--log-level=20"});
   });
   AutopilotDaemonManager manager(real);
   manager.start();
@@ -303,7 +315,8 @@ TEST_F(ManagerTest, ARealChildThatIgnoresTerminateIsKilled) {
   LogCapture log;
   int pid = 0;
   AutopilotDaemonManager manager(with_short_waits(options([&] {
-    auto child = runtime::ChildProcess::spawn("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 1; done"});
+    auto child =
+        runtime::ChildProcess::spawn("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 1; done"});
     pid = child->pid();
     return child;
   })));

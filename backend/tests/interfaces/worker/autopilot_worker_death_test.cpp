@@ -48,7 +48,8 @@ TEST(AutopilotWorkerDeathTest, AKilledWorkerIsSeenAtOnceAndAStartBringsOneBack) 
   BackendProcess backend(dir.path());
   ASSERT_TRUE(backend.start(keyless_worker_options()));
   ASSERT_TRUE(backend.wait_ready(60.0)) << backend.stderr_text();
-  ASSERT_EQ(call(backend, "POST", "/api/v1/novels/", {{"novel_id", "wd"}, {"title", "书"}, {"author", "甲"}})["_status"],
+  ASSERT_EQ(call(backend, "POST", "/api/v1/novels/",
+                 {{"novel_id", "wd"}, {"title", "书"}, {"author", "甲"}})["_status"],
             201);
 
   ordered_json health = call(backend, "GET", "/health");
@@ -66,7 +67,8 @@ TEST(AutopilotWorkerDeathTest, AKilledWorkerIsSeenAtOnceAndAStartBringsOneBack) 
   EXPECT_EQ(status["daemon_alive"], false) << status.dump();
   EXPECT_EQ(status["daemon_message"], health["daemon_process"]["message"]);
 
-  const ordered_json started = call(backend, "POST", "/api/v1/autopilot/wd/start", {{"target_chapters", 1}});
+  const ordered_json started =
+      call(backend, "POST", "/api/v1/autopilot/wd/start", {{"target_chapters", 1}});
   EXPECT_EQ(started["_status"], 200) << started.dump();
   health = call(backend, "GET", "/health");
   EXPECT_EQ(health["status"], "healthy") << health.dump();

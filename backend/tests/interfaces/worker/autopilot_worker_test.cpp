@@ -64,7 +64,8 @@ class InProcessWorker {
     host->start();
     link = std::make_unique<runtime::ParentLink>(std::move(worker_end));
     link->start();
-    body = std::thread([this, builder] { exit_code = run_autopilot_daemon_process(*link, builder); });
+    body =
+        std::thread([this, builder] { exit_code = run_autopilot_daemon_process(*link, builder); });
   }
   ~InProcessWorker() {
     link->stop_event().set();
@@ -97,7 +98,8 @@ TEST(AutopilotWorkerBodyTest, StepsEveryActiveNovelStampsTheHeartbeatAndEndsOnSh
   InProcessWorker worker([daemon] { return std::make_unique<Forward>(daemon); });
 
   ASSERT_TRUE(eventually([&] { return daemon->step_count() >= 4; }));
-  EXPECT_TRUE(worker.dict->get("_daemon_heartbeat").has_value()) << "the heartbeat lands in the backend's dictionary";
+  EXPECT_TRUE(worker.dict->get("_daemon_heartbeat").has_value())
+      << "the heartbeat lands in the backend's dictionary";
   {
     std::lock_guard lock(daemon->mu);
     EXPECT_EQ(std::vector<std::string>(daemon->steps.begin(), daemon->steps.begin() + 4),
@@ -139,7 +141,9 @@ TEST(AutopilotWorkerBodyTest, AStartSignalEndsTheWaitBetweenPasses) {
 
 TEST(AutopilotWorkerBodyTest, ADaemonThatCannotBeBuiltEndsTheWorkerWithItsError) {
   LogCapture log;
-  InProcessWorker worker([]() -> std::unique_ptr<runtime::WorkerDaemon> { throw std::invalid_argument("Invalid logging level: 'nope'"); });
+  InProcessWorker worker([]() -> std::unique_ptr<runtime::WorkerDaemon> {
+    throw std::invalid_argument("Invalid logging level: 'nope'");
+  });
   EXPECT_EQ(worker.join(), 1);
   EXPECT_TRUE(log.contains("守护进程初始化失败: Invalid logging level: 'nope'")) << log.dump();
   EXPECT_TRUE(log.contains("守护进程已停止"));
@@ -150,17 +154,22 @@ TEST(AutopilotWorkerBodyTest, ADaemonThatCannotBeBuiltEndsTheWorkerWithItsError)
 TEST(AutopilotWorkerProgramTest, NamesItselfForwardsItsLogsBeatsAndDiesWithItsParent) {
   TempDir dir;
   ScopedEnv env;
-  env.set("VELLUMOR_PROD_DATA_DIR", (dir / "data").string()).set("LOG_LEVEL", "INFO").set("LOG_FILE", std::nullopt);
+  env.set("VELLUMOR_PROD_DATA_DIR", (dir / "data").string())
+      .set("LOG_LEVEL", "INFO")
+      .set("LOG_FILE", std::nullopt);
   LogCapture log;
   auto shell = runtime::ChildProcess::spawn(
-      "/bin/sh", {"-c", "\"$0\" --autopilot-worker --log-level=20; true", BackendProcess::program().string()});
+      "/bin/sh",
+      {"-c", "\"$0\" --autopilot-worker --log-level=20; true", BackendProcess::program().string()});
   auto dict = std::make_shared<runtime::LocalSharedDict>();
   runtime::WorkerHost host(shell->take_transport(), dict, nullptr);
   host.start();
 
-  ASSERT_TRUE(eventually([&] { return dict->get("_daemon_heartbeat").has_value(); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(eventually([&] { return dict->get("_daemon_heartbeat").has_value(); },
+                         std::chrono::seconds(20)))
       << log.dump();
-  ASSERT_TRUE(eventually([&] { return log.contains("守护进程已启动（独立进程），开始轮询..."); })) << log.dump();
+  ASSERT_TRUE(eventually([&] { return log.contains("守护进程已启动（独立进程），开始轮询..."); }))
+      << log.dump();
   auto children = child_pids(shell->pid());
   ASSERT_EQ(children.size(), 1u);
   const int worker_pid = children[0];

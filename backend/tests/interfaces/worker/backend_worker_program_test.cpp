@@ -27,8 +27,10 @@ BackendProcess::Options with_worker() { return {.env = {{"DISABLE_AUTO_DAEMON", 
 std::vector<int> worker_pids(const BackendProcess& backend) {
   // The worker is forked by the backend's spawner thread, not its main thread.
   std::vector<int> pids;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(backend.pid()) + "/task")) {
-    for (int pid : child_pids_of_task(backend.pid(), std::stoi(task.path().filename().string()))) pids.push_back(pid);
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(backend.pid()) + "/task")) {
+    for (int pid : child_pids_of_task(backend.pid(), std::stoi(task.path().filename().string())))
+      pids.push_back(pid);
   }
   return pids;
 }
@@ -54,7 +56,8 @@ TEST(BackendWorkerProgramTest, HealthShowsTheNamedWorkerUnlessSwitchedOff) {
   EXPECT_TRUE(eventually([&] { return process_is_gone(worker); }));
   const std::string log = read_file(backend.log_file());
   EXPECT_NE(log.find("守护进程已成功停止"), std::string::npos) << log;
-  EXPECT_LT(log.find("守护进程已停止"), log.find("持久化消费者线程已停止")) << "the writer stops after the worker";
+  EXPECT_LT(log.find("守护进程已停止"), log.find("持久化消费者线程已停止"))
+      << "the writer stops after the worker";
 
   TempDir off_dir;
   BackendProcess off(off_dir.path());

@@ -8,7 +8,8 @@ bool process_is_gone(int pid) {
   std::string stat;
   if (!std::getline(in, stat)) return true;
   auto close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z';
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] == 'Z';
 }
 
 std::string process_name(int pid) {

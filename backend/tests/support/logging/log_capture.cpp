@@ -25,11 +25,21 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     int level = 20;
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: level = 10; break;
-      case spdlog::level::info: level = 20; break;
-      case spdlog::level::warn: level = 30; break;
-      case spdlog::level::err: level = 40; break;
-      default: level = 50; break;
+      case spdlog::level::debug:
+        level = 10;
+        break;
+      case spdlog::level::info:
+        level = 20;
+        break;
+      case spdlog::level::warn:
+        level = 30;
+        break;
+      case spdlog::level::err:
+        level = 40;
+        break;
+      default:
+        level = 50;
+        break;
     }
     std::lock_guard lock(lines_mu_);
     lines_.push_back({level, std::string(msg.logger_name.data(), msg.logger_name.size()),

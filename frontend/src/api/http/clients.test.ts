@@ -1,20 +1,35 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { Incident } from '../../incidents/incident'
-import { isReported, recentIncidents, reportPromiseRejection, resetIncidentCenter, setIncidentPresenter } from '../../incidents/incidentCenter'
+import {
+  isReported,
+  recentIncidents,
+  reportPromiseRejection,
+  resetIncidentCenter,
+  setIncidentPresenter,
+} from '../../incidents/incidentCenter'
 import { apiClient, plainClient, statsClient } from './clients'
 import { HttpError } from './httpClient'
 
 const shown: Incident[] = []
 
 function answer(status: number, body: unknown) {
-  return vi.fn(async () => new Response(body === undefined ? null : JSON.stringify(body), { status, statusText: status === 200 ? 'OK' : 'Error' }))
+  return vi.fn(
+    async () =>
+      new Response(body === undefined ? null : JSON.stringify(body), {
+        status,
+        statusText: status === 200 ? 'OK' : 'Error',
+      }),
+  )
 }
 
 beforeEach(() => {
   vi.useFakeTimers()
   resetIncidentCenter()
   shown.length = 0
-  setIncidentPresenter({ showSingle: (incident) => shown.push(incident), showAggregate: (aggregate) => shown.push(aggregate) })
+  setIncidentPresenter({
+    showSingle: (incident) => shown.push(incident),
+    showAggregate: (aggregate) => shown.push(aggregate),
+  })
 })
 afterEach(() => {
   vi.useRealTimers()
@@ -46,11 +61,19 @@ describe('apiClient', () => {
   })
 
   it('keeps cancelled and silent requests out of the incidents', async () => {
-    vi.stubGlobal('fetch', vi.fn((_url: string, init: RequestInit) =>
-      new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))),
-    ))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(
+        (_url: string, init: RequestInit) =>
+          new Promise((_resolve, reject) =>
+            init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))),
+          ),
+      ),
+    )
     const controller = new AbortController()
-    const cancelled = apiClient.get('/slow', { signal: controller.signal }).catch((error: { code?: string }) => error.code)
+    const cancelled = apiClient
+      .get('/slow', { signal: controller.signal })
+      .catch((error: { code?: string }) => error.code)
     controller.abort()
     await expect(cancelled).resolves.toBe('ERR_CANCELED')
 
@@ -61,10 +84,18 @@ describe('apiClient', () => {
   })
 
   it('turns a time-out into ECONNABORTED and reports it as one', async () => {
-    vi.stubGlobal('fetch', vi.fn((_url: string, init: RequestInit) =>
-      new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))),
-    ))
-    const pending = apiClient.get('/novels/x/statistics', { timeout: 100 }).catch((error: { code?: string }) => error.code)
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(
+        (_url: string, init: RequestInit) =>
+          new Promise((_resolve, reject) =>
+            init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))),
+          ),
+      ),
+    )
+    const pending = apiClient
+      .get('/novels/x/statistics', { timeout: 100 })
+      .catch((error: { code?: string }) => error.code)
     await vi.advanceTimersByTimeAsync(100)
     await expect(pending).resolves.toBe('ECONNABORTED')
     await vi.advanceTimersByTimeAsync(600)
@@ -87,8 +118,11 @@ describe('statsClient', () => {
 
 describe('plainClient', () => {
   const hanging = () =>
-    vi.fn((_url: string, init: RequestInit) =>
-      new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))),
+    vi.fn(
+      (_url: string, init: RequestInit) =>
+        new Promise((_resolve, reject) =>
+          init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))),
+        ),
     )
 
   it.each([
@@ -96,7 +130,10 @@ describe('plainClient', () => {
     ['plain text', new Response('plain', { status: 200 }), 'plain'],
     ['an empty answer', new Response(null, { status: 204 }), undefined],
   ])('reads %s', async (_name, response, expected) => {
-    vi.stubGlobal('fetch', vi.fn(async () => response))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => response),
+    )
     await expect(plainClient.get('/api/v1/a')).resolves.toEqual(expected)
   })
 
@@ -114,12 +151,27 @@ describe('plainClient', () => {
   })
 
   it('fails with the one HttpError, carrying status and parsed body, and reports nothing', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{"detail":"小说不存在或未加载"}', { status: 404, statusText: 'Not Found' })))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('{"detail":"小说不存在或未加载"}', { status: 404, statusText: 'Not Found' })),
+    )
     const error = await plainClient.get('/api/v1/autopilot/x/status').catch((failure: unknown) => failure)
     expect(error).toBeInstanceOf(HttpError)
-    expect(error).toMatchObject({ message: 'Request failed with status code 404', statusText: 'Not Found', code: 'ERR_BAD_REQUEST', status: 404, body: { detail: '小说不存在或未加载' } })
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('x', { status: 500 })))
-    await expect(plainClient.get('/api/v1/raw', { responseType: 'raw' })).rejects.toMatchObject({ status: 500, body: 'x' })
+    expect(error).toMatchObject({
+      message: 'Request failed with status code 404',
+      statusText: 'Not Found',
+      code: 'ERR_BAD_REQUEST',
+      status: 404,
+      body: { detail: '小说不存在或未加载' },
+    })
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('x', { status: 500 })),
+    )
+    await expect(plainClient.get('/api/v1/raw', { responseType: 'raw' })).rejects.toMatchObject({
+      status: 500,
+      body: 'x',
+    })
     await vi.advanceTimersByTimeAsync(600)
     expect(recentIncidents()).toEqual([])
   })
@@ -132,24 +184,36 @@ describe('plainClient', () => {
     expect(vi.getTimerCount()).toBe(0)
 
     let settled = false
-    const waiting = plainClient.get('/api/v1/slow').finally(() => (settled = true)).catch(() => undefined)
+    const waiting = plainClient
+      .get('/api/v1/slow')
+      .finally(() => (settled = true))
+      .catch(() => undefined)
     await vi.advanceTimersByTimeAsync(10 * 60_000)
     expect(settled).toBe(false)
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 200 })))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('{}', { status: 200 })),
+    )
     await plainClient.get('/api/v1/fast', { timeout: 5000 })
     expect(vi.getTimerCount()).toBe(0)
     void waiting
   })
 
-  it('hands a raw answer back unread, and the caller\'s signal still aborts its body', async () => {
+  it("hands a raw answer back unread, and the caller's signal still aborts its body", async () => {
     let cancelled = false
-    vi.stubGlobal('fetch', vi.fn(async (_url: string, init: RequestInit) => {
-      const body = new ReadableStream<Uint8Array>({ cancel: () => void (cancelled = true) })
-      init.signal?.addEventListener('abort', () => void body.cancel())
-      return new Response(body, { status: 200 })
-    }))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (_url: string, init: RequestInit) => {
+        const body = new ReadableStream<Uint8Array>({ cancel: () => void (cancelled = true) })
+        init.signal?.addEventListener('abort', () => void body.cancel())
+        return new Response(body, { status: 200 })
+      }),
+    )
     const controller = new AbortController()
-    const response = await plainClient.get<Response>('/api/v1/stream', { responseType: 'raw', signal: controller.signal })
+    const response = await plainClient.get<Response>('/api/v1/stream', {
+      responseType: 'raw',
+      signal: controller.signal,
+    })
     expect(response).toBeInstanceOf(Response)
     controller.abort()
     expect(cancelled).toBe(true)

@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { chineseErrorText, envelopeCodeText, statusText, validationItemsText, validationMessageText } from './errorTexts'
+import {
+  chineseErrorText,
+  envelopeCodeText,
+  statusText,
+  validationItemsText,
+  validationMessageText,
+} from './errorTexts'
 
 const HAS_LATIN_WORD = /[A-Za-z]{3,}/
 

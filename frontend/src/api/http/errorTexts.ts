@@ -98,8 +98,14 @@ const PATTERNS: Array<[RegExp, (...parts: string[]) => string]> = [
   [/^Input should be less than (.+)$/, (bound) => `应小于 ${bound}`],
   [/^String should have at least (\d+) characters?$/, (count) => `至少 ${count} 个字`],
   [/^String should have at most (\d+) characters?$/, (count) => `最多 ${count} 个字，请删减后再试`],
-  [/^List should have at least (\d+) items? after validation, not (\d+)$/, (count, actual) => `至少 ${count} 项（现有 ${actual} 项）`],
-  [/^List should have at most (\d+) items? after validation, not (\d+)$/, (count, actual) => `最多 ${count} 项（现有 ${actual} 项）`],
+  [
+    /^List should have at least (\d+) items? after validation, not (\d+)$/,
+    (count, actual) => `至少 ${count} 项（现有 ${actual} 项）`,
+  ],
+  [
+    /^List should have at most (\d+) items? after validation, not (\d+)$/,
+    (count, actual) => `最多 ${count} 项（现有 ${actual} 项）`,
+  ],
   [/^Input should be a valid dictionary or instance of .+$/, () => '应为对象'],
   [/^Input should be (.+)$/, (choices) => `应为以下之一：${choices.replace(/ or /g, '、').replace(/, /g, '、')}`],
   [/^Value error, ([\s\S]+)$/, (text) => text],

@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest'
-import { apiErrorMessage, apiErrorStatus, extractApiErrorMessage, httpErrorDetail, httpErrorStatus, isHttpError, isHttpNotFound, isTimeoutError, pickMessageText } from './errors'
+import {
+  apiErrorMessage,
+  apiErrorStatus,
+  extractApiErrorMessage,
+  httpErrorDetail,
+  httpErrorStatus,
+  isHttpError,
+  isHttpNotFound,
+  isTimeoutError,
+  pickMessageText,
+} from './errors'
 import { answeredFailure as clientError, unansweredFailure } from '../../lib/testing/httpFailure'
 
 describe('pickMessageText', () => {
@@ -16,14 +26,20 @@ describe('pickMessageText', () => {
 
 describe('extractApiErrorMessage', () => {
   it('prefers the envelope detail, then the whole body, then the error message, each said in Chinese', () => {
-    expect(extractApiErrorMessage(clientError(404, { success: false, message: 'Novel not found: x', detail: 'Novel not found: x' }))).toBe(
-      '未找到要操作的内容，它可能已被删除，请刷新后再试（Novel not found: x）',
+    expect(
+      extractApiErrorMessage(
+        clientError(404, { success: false, message: 'Novel not found: x', detail: 'Novel not found: x' }),
+      ),
+    ).toBe('未找到要操作的内容，它可能已被删除，请刷新后再试（Novel not found: x）')
+    expect(
+      extractApiErrorMessage(clientError(404, { success: false, message: '小说不存在: x', detail: '小说不存在: x' })),
+    ).toBe('小说不存在: x')
+    expect(
+      extractApiErrorMessage(clientError(422, { success: false, message: 'Validation failed', details: [] })),
+    ).toBe('提交的内容未通过校验，请修改后再试')
+    expect(extractApiErrorMessage(clientError(500, undefined))).toBe(
+      '后台处理出错，请稍后重试；如一再出现，请导出反馈日志',
     )
-    expect(extractApiErrorMessage(clientError(404, { success: false, message: '小说不存在: x', detail: '小说不存在: x' }))).toBe('小说不存在: x')
-    expect(extractApiErrorMessage(clientError(422, { success: false, message: 'Validation failed', details: [] }))).toBe(
-      '提交的内容未通过校验，请修改后再试',
-    )
-    expect(extractApiErrorMessage(clientError(500, undefined))).toBe('后台处理出错，请稍后重试；如一再出现，请导出反馈日志')
     expect(apiErrorMessage({}, '创建失败')).toBe('创建失败')
   })
 
@@ -34,7 +50,11 @@ describe('extractApiErrorMessage', () => {
       code: 'UNPROCESSABLE_ENTITY',
       details: [
         { field: 'body.title', message: 'String should have at most 200 characters', type: 'string_too_long' },
-        { field: 'body.target_chapter', message: 'Input should be less than or equal to 2147483647', type: 'less_than_equal' },
+        {
+          field: 'body.target_chapter',
+          message: 'Input should be less than or equal to 2147483647',
+          type: 'less_than_equal',
+        },
         { field: 'query.limit', message: 'Field required', type: 'missing' },
       ],
     }

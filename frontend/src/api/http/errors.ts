@@ -14,7 +14,11 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 
 export function pickMessageText(value: unknown): string {
   if (typeof value === 'string') return value
-  if (Array.isArray(value)) return value.map(pickMessageText).filter((text) => text !== '').join('；')
+  if (Array.isArray(value))
+    return value
+      .map(pickMessageText)
+      .filter((text) => text !== '')
+      .join('；')
   if (isRecord(value)) {
     for (const field of MESSAGE_FIELDS) {
       const text = pickMessageText(value[field])
@@ -105,12 +109,15 @@ export function apiErrorStatus(error: unknown): number | undefined {
 
 export function isTimeoutError(error: unknown): boolean {
   const own = isRecord(error) || error instanceof Error ? (error as { message?: unknown; code?: unknown }) : {}
-  const text = [extractApiErrorMessage(error), own.message, own.code].filter((part) => typeof part === 'string').join(' ')
+  const text = [extractApiErrorMessage(error), own.message, own.code]
+    .filter((part) => typeof part === 'string')
+    .join(' ')
   return /timeout|ECONNABORTED|ETIMEDOUT|aborted|超时/i.test(text)
 }
 
 /** A failure the backend answered, with a status outside 2xx (not a network failure, time-out or cancel). */
-export const isHttpError = (error: unknown): error is HttpError => error instanceof HttpError && error.status !== undefined
+export const isHttpError = (error: unknown): error is HttpError =>
+  error instanceof HttpError && error.status !== undefined
 export const isHttpNotFound = (error: unknown): boolean => isHttpError(error) && error.status === 404
 export const httpErrorStatus = (error: unknown): number | undefined => (isHttpError(error) ? error.status : undefined)
 export function httpErrorDetail(error: unknown): string {

@@ -25,7 +25,8 @@ export interface ServerEventsRequest {
 }
 
 const isAbortError = (error: unknown) =>
-  isCancel(error) || (typeof error === 'object' && error !== null && (error as { name?: unknown }).name === 'AbortError')
+  isCancel(error) ||
+  (typeof error === 'object' && error !== null && (error as { name?: unknown }).name === 'AbortError')
 
 /**
  * Reads the stream to its end. Rejects with the failure: an `HttpError` when it could not be opened (a refusing
@@ -43,7 +44,10 @@ export async function readServerEvents(request: ServerEventsRequest): Promise<Re
       signal,
       responseType: 'raw',
       // A cross-origin GET asked no cache before any reader shared this loop; a POST never did.
-      headers: method === 'GET' ? { Accept: 'text/event-stream', 'Cache-Control': 'no-cache' } : { Accept: 'text/event-stream' },
+      headers:
+        method === 'GET'
+          ? { Accept: 'text/event-stream', 'Cache-Control': 'no-cache' }
+          : { Accept: 'text/event-stream' },
     })
   } catch (error) {
     if (signal.aborted || isAbortError(error)) return 'aborted'
@@ -136,7 +140,8 @@ export interface NamedEventReader {
   onClosed?: () => void
 }
 
-const isObject = (value: unknown): value is EventData => typeof value === 'object' && value !== null && !Array.isArray(value)
+const isObject = (value: unknown): value is EventData =>
+  typeof value === 'object' && value !== null && !Array.isArray(value)
 
 const nextPaint = () =>
   new Promise<void>((resolve) => {

@@ -42,8 +42,14 @@ export const MODEL_FAILURES: Record<ModelFailureCode, ModelFailureWords> = {
     text: '模型服务响应超时，请稍后重试或换用响应更快的模型',
     advice: '可以点「重试」再试一次，或在「AI 控制台」换用响应更快的模型。',
   },
-  MODEL_PROVIDER_ERROR: { text: '模型服务返回错误，请稍后重试或检查「模型设置」', advice: '模型服务暂时出错，请稍后点「重试」。' },
-  MODEL_ANSWER_UNUSABLE: { text: '模型返回的内容无法解析', advice: '可以点「重试」重新生成；也可以查看模型返回的内容。' },
+  MODEL_PROVIDER_ERROR: {
+    text: '模型服务返回错误，请稍后重试或检查「模型设置」',
+    advice: '模型服务暂时出错，请稍后点「重试」。',
+  },
+  MODEL_ANSWER_UNUSABLE: {
+    text: '模型返回的内容无法解析',
+    advice: '可以点「重试」重新生成；也可以查看模型返回的内容。',
+  },
   MODEL_RATE_LIMITED: {
     text: '模型服务限流：请求过于频繁或服务过载，重试后仍被拒绝',
     advice: '请等待片刻后点「重试」；若经常如此，可在服务商处提高速率上限，或在「AI 控制台」换用其他模型。',
@@ -88,14 +94,18 @@ const RAW_PATTERNS: Array<[RegExp, ModelFailureCode]> = [
     'MODEL_ANSWER_UNUSABLE',
   ],
   [/timed? ?out|ETIMEDOUT/i, 'MODEL_TIMEOUT'],
-  [/ECONNREFUSED|ENOTFOUND|could ?n[o']t (connect|resolve)|connection (refused|reset)|failed to connect/i, 'MODEL_UNREACHABLE'],
+  [
+    /ECONNREFUSED|ENOTFOUND|could ?n[o']t (connect|resolve)|connection (refused|reset)|failed to connect/i,
+    'MODEL_UNREACHABLE',
+  ],
   // A spent quota comes as a 429 too, and waiting does not mend it.
   [/insufficient_quota|enforced_spend_limit_reached|RequestsPerDay/, 'MODEL_QUOTA_EXHAUSTED'],
   [/HTTP (429|529)\s*:|rate_limit_error|overloaded_error/i, 'MODEL_RATE_LIMITED'],
   [/HTTP 5\d\d\s*:/i, 'MODEL_PROVIDER_ERROR'],
 ]
 
-export const isModelFailureCode = (code: unknown): code is ModelFailureCode => typeof code === 'string' && code in MODEL_FAILURES
+export const isModelFailureCode = (code: unknown): code is ModelFailureCode =>
+  typeof code === 'string' && code in MODEL_FAILURES
 
 const hasChinese = (text: string) => /[\u4e00-\u9fff]/.test(text)
 
@@ -106,7 +116,9 @@ export function modelFailureCodeOfText(raw: string): ModelFailureCode | undefine
 
 // Field keys the author may meet in a message, with the labels the forms show.
 const FIELD_LABELS: Record<string, string> = {
-  ...Object.fromEntries(worldbuildingContract.dimensions.flatMap((dimension) => [[dimension.key, dimension.label], ...dimension.fields])),
+  ...Object.fromEntries(
+    worldbuildingContract.dimensions.flatMap((dimension) => [[dimension.key, dimension.label], ...dimension.fields]),
+  ),
   main_event: '主事件',
   handoff_from_previous: '承接上一章',
   handoff_to_next: '交给下一章',
@@ -144,7 +156,10 @@ export const fieldLabel = (key: string): string => FIELD_LABELS[key] ?? key
 /** A Chinese message with the field keys it quotes replaced by their labels ("缺失：magic_tech" → "缺失：技术机制"). */
 export function withFieldLabels(text: string): string {
   if (!hasChinese(text)) return text
-  return text.replace(/(?<![A-Za-z0-9_.])([a-z][a-z0-9]*(?:_[a-z0-9]+)+|[a-z]{4,})(?![A-Za-z0-9_])/g, (key) => FIELD_LABELS[key] ?? key)
+  return text.replace(
+    /(?<![A-Za-z0-9_.])([a-z][a-z0-9]*(?:_[a-z0-9]+)+|[a-z]{4,})(?![A-Za-z0-9_])/g,
+    (key) => FIELD_LABELS[key] ?? key,
+  )
 }
 
 export interface ReadableFailure {
@@ -189,7 +204,9 @@ export function readableFailureOfBody(body: unknown): ReadableFailure {
   }
   if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
     const envelope = parsed as Record<string, unknown>
-    const message = [envelope.detail, envelope.message].find((value): value is string => typeof value === 'string' && value.trim() !== '')
+    const message = [envelope.detail, envelope.message].find(
+      (value): value is string => typeof value === 'string' && value.trim() !== '',
+    )
     if (message) return readableFailure(message, envelope.code)
   }
   return readableFailure(typeof body === 'string' ? body : (JSON.stringify(body) ?? ''))

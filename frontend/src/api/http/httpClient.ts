@@ -130,9 +130,13 @@ export function createHttpClient(
     const raw = config.responseType === 'raw'
     const controller = new AbortController()
     let timedOut = false
-    const timer = config.timeout && config.timeout > 0
-      ? setTimeout(() => { timedOut = true; controller.abort() }, config.timeout)
-      : undefined
+    const timer =
+      config.timeout && config.timeout > 0
+        ? setTimeout(() => {
+            timedOut = true
+            controller.abort()
+          }, config.timeout)
+        : undefined
     const follow = () => controller.abort()
     if (config.signal?.aborted) controller.abort()
     else config.signal?.addEventListener('abort', follow, { once: true })
@@ -141,7 +145,8 @@ export function createHttpClient(
       delete headers['Content-Type']
     }
     const unanswered = (cause: unknown): HttpError => {
-      if (timedOut) return new HttpError(`timeout of ${config.timeout}ms exceeded`, 'ECONNABORTED', config, undefined, { cause })
+      if (timedOut)
+        return new HttpError(`timeout of ${config.timeout}ms exceeded`, 'ECONNABORTED', config, undefined, { cause })
       if (controller.signal.aborted) return new HttpError('canceled', 'ERR_CANCELED', config, undefined, { cause })
       const message = cause instanceof Error && cause.message ? cause.message : 'Network Error'
       return new HttpError(message, 'ERR_NETWORK', config, undefined, { cause })
@@ -163,7 +168,13 @@ export function createHttpClient(
       const ok = response.status >= 200 && response.status <= 299
       if (raw && ok) {
         bodyLeftOpen = true
-        return { status: response.status, statusText: response.statusText, headers: response.headers, data: response, config }
+        return {
+          status: response.status,
+          statusText: response.statusText,
+          headers: response.headers,
+          data: response,
+          config,
+        }
       }
       let data: unknown
       try {
@@ -172,7 +183,13 @@ export function createHttpClient(
         if (timedOut || controller.signal.aborted) throw unanswered(cause)
         data = undefined
       }
-      const result: ClientResponse = { status: response.status, statusText: response.statusText, headers: response.headers, data, config }
+      const result: ClientResponse = {
+        status: response.status,
+        statusText: response.statusText,
+        headers: response.headers,
+        data,
+        config,
+      }
       if (!ok) {
         throw new HttpError(
           `Request failed with status code ${response.status}`,

@@ -43,7 +43,10 @@ describe('withQuery', () => {
 
 describe('absolute API paths', () => {
   it('stay relative in a plain browser and go to the backend origin inside the shell', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 200 })))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('{}', { status: 200 })),
+    )
     await plainClient.get('/api/v1/x')
     expect(requestedUrl()).toBe('/api/v1/x')
     expect(statsClient.defaults.baseURL).toBe('/api')
@@ -54,7 +57,10 @@ describe('absolute API paths', () => {
   })
 
   it('give the autopilot stream a sequence only above 0', () => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('', { status: 200 })))
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('', { status: 200 })),
+    )
     const urls = [0, 57].map((seq) => {
       autopilotApi.openStream('n1', seq, { onEvent: () => undefined }).close()
       return requestedUrl()

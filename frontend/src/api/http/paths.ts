@@ -1,6 +1,7 @@
 /** URL builders shared by every client: one place that encodes segments and builds queries. */
 
-export type QueryValue = string | number | boolean | null | undefined | ReadonlyArray<string | number | boolean | null | undefined>
+export type QueryValue =
+  string | number | boolean | null | undefined | ReadonlyArray<string | number | boolean | null | undefined>
 export type QueryMap = Readonly<Record<string, QueryValue>>
 
 /** Joins segments into a path with a leading slash; each segment is URI-component-encoded, empty ones dropped. */

@@ -31,18 +31,19 @@ describe('AI review panel rules', () => {
     { status: 'blocked', attempt: true, decision: false, editable: false },
     { status: 'blocked', attempt: false, decision: true, editable: false },
     { status: 'awaiting_acceptance', attempt: false, decision: false, editable: false },
-  ])('lets the draft be edited in $status (attempt $attempt, decision $decision): $editable', ({ status, attempt, decision, editable }) => {
-    expect(isDraftEditable(status, attempt, decision)).toBe(editable)
-  })
+  ])(
+    'lets the draft be edited in $status (attempt $attempt, decision $decision): $editable',
+    ({ status, attempt, decision, editable }) => {
+      expect(isDraftEditable(status, attempt, decision)).toBe(editable)
+    },
+  )
 
   it('checks blank drafts and lists each diagnostic once', () => {
     expect(draftChecks(' ', '')).toEqual([SYSTEM_DRAFT_BLANK, USER_DRAFT_BLANK])
     expect(draftChecks('系统', '用户')).toEqual([])
-    expect(distinctMessages([USER_DRAFT_BLANK], ['必填变量缺失: outline', ''], ['必填变量缺失: outline', 7, '模板警告'])).toEqual([
-      USER_DRAFT_BLANK,
-      '必填变量缺失: outline',
-      '模板警告',
-    ])
+    expect(
+      distinctMessages([USER_DRAFT_BLANK], ['必填变量缺失: outline', ''], ['必填变量缺失: outline', 7, '模板警告']),
+    ).toEqual([USER_DRAFT_BLANK, '必填变量缺失: outline', '模板警告'])
   })
 
   it.each([

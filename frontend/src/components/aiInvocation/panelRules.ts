@@ -53,8 +53,10 @@ const SOURCE_LABELS: Readonly<Record<string, string>> = {
 const MATERIALIZED_PREFIX = 'materialized:'
 
 /** A missing scope or stage is the runtime one, as the backend groups it. */
-export const scopeLabel = (scope: string | undefined): string => (scope ? (SCOPE_LABELS[scope] ?? scope) : RUNTIME_SCOPE_LABEL)
-export const stageLabel = (stage: string | undefined): string => (stage ? (STAGE_LABELS[stage] ?? stage) : RUNTIME_STAGE_LABEL)
+export const scopeLabel = (scope: string | undefined): string =>
+  scope ? (SCOPE_LABELS[scope] ?? scope) : RUNTIME_SCOPE_LABEL
+export const stageLabel = (stage: string | undefined): string =>
+  stage ? (STAGE_LABELS[stage] ?? stage) : RUNTIME_STAGE_LABEL
 
 export function sourceLabel(source: string | undefined): string {
   if (!source) return '-'
@@ -62,7 +64,8 @@ export function sourceLabel(source: string | undefined): string {
   return SOURCE_LABELS[source] ?? source
 }
 
-export const isMaterializedSource = (source: string | undefined): boolean => Boolean(source?.startsWith(MATERIALIZED_PREFIX))
+export const isMaterializedSource = (source: string | undefined): boolean =>
+  Boolean(source?.startsWith(MATERIALIZED_PREFIX))
 
 export function groupTitle(group: VariableSnapshotGroup): string {
   const count = group.items?.length ?? 0

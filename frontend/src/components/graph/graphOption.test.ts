@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import { graphOption } from './graphOption'
 
-const nodes = (count: number) => Array.from({ length: count }, (_, index) => ({ id: String(index), name: String(index) }))
+const nodes = (count: number) =>
+  Array.from({ length: count }, (_, index) => ({ id: String(index), name: String(index) }))
 
 describe('graphOption', () => {
   it.each([

@@ -9,7 +9,12 @@ const tooltipBoxes = {
 
 export const largeGraphNodeCount = 80
 
-export function graphOption(nodes: ChartNode[], links: ChartLink[], categories: string[], theme: 'light' | 'dark' | 'anchor') {
+export function graphOption(
+  nodes: ChartNode[],
+  links: ChartLink[],
+  categories: string[],
+  theme: 'light' | 'dark' | 'anchor',
+) {
   const large = nodes.length > largeGraphNodeCount
   const box = tooltipBoxes[theme]
   return {
@@ -20,7 +25,9 @@ export function graphOption(nodes: ChartNode[], links: ChartLink[], categories: 
       borderColor: box.borderColor,
       textStyle: { color: box.color, fontSize: 12 },
       formatter: (params: { dataType?: string; data?: { name?: string; source?: string; target?: string } }) =>
-        params.dataType === 'edge' ? `${params.data?.source ?? ''} → ${params.data?.target ?? ''}` : (params.data?.name ?? ''),
+        params.dataType === 'edge'
+          ? `${params.data?.source ?? ''} → ${params.data?.target ?? ''}`
+          : (params.data?.name ?? ''),
     },
     series: [
       {

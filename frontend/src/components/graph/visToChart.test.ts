@@ -5,7 +5,17 @@ describe('visToChart', () => {
   it('maps node shapes, colours, fonts and passes other fields through', () => {
     const { nodes } = visToChart(
       [
-        { id: 1, label: '林舟', shape: 'box', color: { background: '#fff', border: '#000' }, size: 20, font: { size: 13, color: '#111' }, title: '全名', group: 'hero', itemStyle: { opacity: 0.5 } },
+        {
+          id: 1,
+          label: '林舟',
+          shape: 'box',
+          color: { background: '#fff', border: '#000' },
+          size: 20,
+          font: { size: 13, color: '#111' },
+          title: '全名',
+          group: 'hero',
+          itemStyle: { opacity: 0.5 },
+        },
         { id: 'b', shape: 'star', color: '#f00' },
         { id: 'c', shape: 'hexagon' },
       ],
@@ -35,11 +45,17 @@ describe('visToChart', () => {
   })
 
   it('hides the label of an edge without one and carries its title', () => {
-    const [withLabel, withoutLabel] = visToChart([], [
-      { from: 'a', to: 'b', label: '师从', color: { color: '#333', opacity: 0.4 }, width: 2 },
-      { from: 'a', to: 'b', title: '提示' },
-    ]).links
-    expect(withLabel).toMatchObject({ label: { show: true, formatter: '师从' }, lineStyle: { color: '#333', opacity: 0.4, width: 2 } })
+    const [withLabel, withoutLabel] = visToChart(
+      [],
+      [
+        { from: 'a', to: 'b', label: '师从', color: { color: '#333', opacity: 0.4 }, width: 2 },
+        { from: 'a', to: 'b', title: '提示' },
+      ],
+    ).links
+    expect(withLabel).toMatchObject({
+      label: { show: true, formatter: '师从' },
+      lineStyle: { color: '#333', opacity: 0.4, width: 2 },
+    })
     expect(withoutLabel?.label).toEqual({ show: false, formatter: '提示' })
   })
 })

@@ -50,7 +50,18 @@ const shapeSymbols: Record<string, string> = {
   star: 'pin',
 }
 
-const nodeOwnKeys = new Set(['id', 'label', 'title', 'color', 'size', 'shape', 'font', 'borderWidth', 'margin', 'itemStyle'])
+const nodeOwnKeys = new Set([
+  'id',
+  'label',
+  'title',
+  'color',
+  'size',
+  'shape',
+  'font',
+  'borderWidth',
+  'margin',
+  'itemStyle',
+])
 
 function chartNode(node: VisNode): ChartNode {
   const itemStyle: Record<string, unknown> = {}
@@ -64,7 +75,11 @@ function chartNode(node: VisNode): ChartNode {
     id: String(node.id),
     name: node.label ?? String(node.id),
     symbol: shapeSymbols[node.shape ?? ''] ?? 'circle',
-    label: { show: true, ...(node.font?.size ? { fontSize: node.font.size } : {}), ...(node.font?.color ? { color: node.font.color } : {}) },
+    label: {
+      show: true,
+      ...(node.font?.size ? { fontSize: node.font.size } : {}),
+      ...(node.font?.color ? { color: node.font.color } : {}),
+    },
   }
   if (node.size !== undefined) result.symbolSize = node.size
   if (node.title !== undefined) result.tooltip = { formatter: node.title }
@@ -90,7 +105,8 @@ function chartLink(edge: VisEdge): ChartLink {
     lineStyle,
     symbol: [fromArrow ? 'arrow' : 'none', toArrow ? 'arrow' : 'none'],
   }
-  if (edge.label) link.label = { show: true, formatter: edge.label, ...(edge.font?.size ? { fontSize: edge.font.size } : {}) }
+  if (edge.label)
+    link.label = { show: true, formatter: edge.label, ...(edge.font?.size ? { fontSize: edge.font.size } : {}) }
   else link.label = { show: false, formatter: edge.title ?? '' }
   if (edge.title !== undefined) link.tooltip = { formatter: edge.title }
   return link

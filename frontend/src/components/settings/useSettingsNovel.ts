@@ -55,7 +55,8 @@ export function useSettingsNovel() {
     }
   }
 
-  const savePrefs = (values: Record<string, unknown>, successText = '已保存') => update({ generation_prefs: values }, successText)
+  const savePrefs = (values: Record<string, unknown>, successText = '已保存') =>
+    update({ generation_prefs: values }, successText)
 
   return { slug, novel, loading, prefs, update, savePrefs }
 }

@@ -15,27 +15,31 @@ export interface FakeEventStream {
 export function stubEventStreams() {
   const opened: FakeEventStream[] = []
   const encoder = new TextEncoder()
-  vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-    if (init.signal?.aborted) throw new DOMException('aborted', 'AbortError')
-    let controller!: ReadableStreamDefaultController<Uint8Array>
-    const body = new ReadableStream<Uint8Array>({ start: (given) => void (controller = given) })
-    const stream: FakeEventStream = {
-      url,
-      init,
-      closed: false,
-      send: (data, event) => controller.enqueue(encoder.encode(`${event ? `event: ${event}\n` : ''}data: ${data}\n\n`)),
-      end: () => {
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      if (init.signal?.aborted) throw new DOMException('aborted', 'AbortError')
+      let controller!: ReadableStreamDefaultController<Uint8Array>
+      const body = new ReadableStream<Uint8Array>({ start: (given) => void (controller = given) })
+      const stream: FakeEventStream = {
+        url,
+        init,
+        closed: false,
+        send: (data, event) =>
+          controller.enqueue(encoder.encode(`${event ? `event: ${event}\n` : ''}data: ${data}\n\n`)),
+        end: () => {
+          stream.closed = true
+          controller.close()
+        },
+      }
+      init.signal?.addEventListener('abort', () => {
         stream.closed = true
-        controller.close()
-      },
-    }
-    init.signal?.addEventListener('abort', () => {
-      stream.closed = true
-      controller.error(new DOMException('aborted', 'AbortError'))
-    })
-    opened.push(stream)
-    return new Response(body, { status: 200 })
-  }))
+        controller.error(new DOMException('aborted', 'AbortError'))
+      })
+      opened.push(stream)
+      return new Response(body, { status: 200 })
+    }),
+  )
   return {
     opened,
     /** The streams still open whose address contains `part`. */

@@ -64,7 +64,10 @@ export function findAll(root: PlainNode, match: (candidate: PlainNode) => boolea
 }
 
 /** Mounts `component` with `props` (listeners as `onEvent` props) and returns the root of the drawn tree. */
-export function mountPlain(component: Component, props: Record<string, unknown>): { root: PlainNode; unmount: () => void } {
+export function mountPlain(
+  component: Component,
+  props: Record<string, unknown>,
+): { root: PlainNode; unmount: () => void } {
   const root = node('root')
   const app = createApp({ render: () => h(component, props) })
   // Tests transform components as for server rendering, which registers each one with the render context.

@@ -5,21 +5,29 @@ import type { VisEdge, VisNode } from '../../components/graph/visToChart'
 const NORMAL = { background: '#c7d2fe', border: '#6366f1' }
 const DIMMED = { background: '#e2e8f0', border: '#cbd5e1' }
 
-const nonEmpty = (...parts: Array<string | undefined>) => parts.filter((part): part is string => Boolean(part)).join('\n')
+const nonEmpty = (...parts: Array<string | undefined>) =>
+  parts.filter((part): part is string => Boolean(part)).join('\n')
 
 function withEvents(base: string, count: number, caption: string): string {
   return count > 0 ? `${base}\n—\n${caption.replace('{n}', String(count))}` : base
 }
 
 /** Nodes and edges of the cast graph; while `highlights` holds ids, characters outside it are dimmed. */
-export function castGraphToVis(graph: CastGraph, highlights: ReadonlySet<string>): { nodes: VisNode[]; edges: VisEdge[] } {
+export function castGraphToVis(
+  graph: CastGraph,
+  highlights: ReadonlySet<string>,
+): { nodes: VisNode[]; edges: VisEdge[] } {
   const nodes = graph.characters.map((character): VisNode => {
     const events = character.story_events?.length ?? 0
     const dimmed = highlights.size > 0 && !highlights.has(character.id)
     return {
       id: character.id,
       label: nonEmpty(character.name, character.role, events > 0 ? `·${events}事件` : ''),
-      title: withEvents(nonEmpty(character.name, (character.aliases ?? []).join(', '), character.traits, character.note), events, '人物线事件 {n} 条'),
+      title: withEvents(
+        nonEmpty(character.name, (character.aliases ?? []).join(', '), character.traits, character.note),
+        events,
+        '人物线事件 {n} 条',
+      ),
       color: dimmed ? DIMMED : NORMAL,
       font: { size: 14 },
     }
@@ -57,7 +65,10 @@ export function chapterFilterFromQuery(value: unknown): number | undefined {
   return Number.isNaN(number) || number < 0 ? undefined : number
 }
 
-export function filterCoverageCharacters(coverage: CastCoverage, chapter: number | undefined): CastCoverage['characters'] {
+export function filterCoverageCharacters(
+  coverage: CastCoverage,
+  chapter: number | undefined,
+): CastCoverage['characters'] {
   if (chapter === undefined) return coverage.characters
   return coverage.characters.filter((character) => character.chapter_ids.includes(chapter))
 }
@@ -66,5 +77,8 @@ export function filterCoverageCharacters(coverage: CastCoverage, chapter: number
 export function focusedCharacter(graph: CastGraph, focus: unknown): CastCharacter | undefined {
   const value = typeof focus === 'string' ? focus.trim() : ''
   if (!value) return undefined
-  return graph.characters.find((character) => character.id === value) ?? graph.characters.find((character) => character.name === value)
+  return (
+    graph.characters.find((character) => character.id === value) ??
+    graph.characters.find((character) => character.name === value)
+  )
 }

@@ -21,32 +21,66 @@ const pair = (background: string, border: string): Colours => ({ background, bor
 
 const FULL_COLOURS: Record<GraphKind, { table: Record<string, Colours>; other: Colours }> = {
   character: {
-    table: { primary: pair('#fecaca', '#ef4444'), secondary: pair('#fed7aa', '#f97316'), minor: pair('#bfdbfe', '#3b82f6') },
+    table: {
+      primary: pair('#fecaca', '#ef4444'),
+      secondary: pair('#fed7aa', '#f97316'),
+      minor: pair('#bfdbfe', '#3b82f6'),
+    },
     other: pair('#e0e7ff', '#6366f1'),
   },
   location: {
-    table: { core: pair('#a7f3d0', '#10b981'), important: pair('#d1fae5', '#6ee7b7'), normal: pair('#e5e7eb', '#9ca3af') },
+    table: {
+      core: pair('#a7f3d0', '#10b981'),
+      important: pair('#d1fae5', '#6ee7b7'),
+      normal: pair('#e5e7eb', '#9ca3af'),
+    },
     other: pair('#e0e7ff', '#6366f1'),
   },
 }
 
 const COMPACT_COLOURS: Record<GraphKind, { table: Record<string, Colours>; other: Colours }> = {
   character: {
-    table: { primary: pair('#fecaca', '#ef4444'), secondary: pair('#fed7aa', '#f97316'), minor: pair('#bfdbfe', '#3b82f6') },
+    table: {
+      primary: pair('#fecaca', '#ef4444'),
+      secondary: pair('#fed7aa', '#f97316'),
+      minor: pair('#bfdbfe', '#3b82f6'),
+    },
     other: pair('#e5e7eb', '#6b7280'),
   },
   location: {
-    table: { core: pair('#a7f3d0', '#059669'), important: pair('#d1fae5', '#10b981'), normal: pair('#e5e7eb', '#6b7280') },
+    table: {
+      core: pair('#a7f3d0', '#059669'),
+      important: pair('#d1fae5', '#10b981'),
+      normal: pair('#e5e7eb', '#6b7280'),
+    },
     other: pair('#f3f4f6', '#9ca3af'),
   },
 }
 
-const FULL_LOCATION_SHAPES: Record<string, string> = { city: 'dot', region: 'diamond', building: 'box', faction: 'star', realm: 'triangle' }
-const COMPACT_LOCATION_SHAPES: Record<string, string> = { city: 'circle', region: 'box', building: 'triangle', faction: 'diamond', realm: 'star' }
+const FULL_LOCATION_SHAPES: Record<string, string> = {
+  city: 'dot',
+  region: 'diamond',
+  building: 'box',
+  faction: 'star',
+  realm: 'triangle',
+}
+const COMPACT_LOCATION_SHAPES: Record<string, string> = {
+  city: 'circle',
+  region: 'box',
+  building: 'triangle',
+  faction: 'diamond',
+  realm: 'star',
+}
 
-const text = (value: unknown): string => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value))
-const lines = (...parts: unknown[]) => parts.map(text).filter((part) => part !== '').join('\n')
-const colourOf = (palette: { table: Record<string, Colours>; other: Colours }, importance: string) => palette.table[importance] ?? palette.other
+const text = (value: unknown): string =>
+  typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value)
+const lines = (...parts: unknown[]) =>
+  parts
+    .map(text)
+    .filter((part) => part !== '')
+    .join('\n')
+const colourOf = (palette: { table: Record<string, Colours>; other: Colours }, importance: string) =>
+  palette.table[importance] ?? palette.other
 
 /** The importance label a graph shows: characters only know their three values; a location shows any value. */
 export function importanceLabel(kind: GraphKind, importance: string): string {
@@ -54,7 +88,8 @@ export function importanceLabel(kind: GraphKind, importance: string): string {
 }
 
 /** The facts a graph of this kind uses. */
-export const factsOfKind = (facts: ReadonlyArray<KnowledgeFact>, kind: GraphKind) => facts.filter((fact) => fact.entity_type === kind)
+export const factsOfKind = (facts: ReadonlyArray<KnowledgeFact>, kind: GraphKind) =>
+  facts.filter((fact) => fact.entity_type === kind)
 
 const objectImportance = (fact: KnowledgeFact) => attributeTexts(fact.attributes).object_importance ?? ''
 const objectLocationType = (fact: KnowledgeFact) => attributeTexts(fact.attributes).object_location_type ?? ''
@@ -89,7 +124,10 @@ interface FullNodeRecord {
 }
 
 /** The full-page graph of one kind: node ids "ent_{k}" (characters) or "loc_{k}" (locations). */
-export function buildFullGraph(facts: ReadonlyArray<KnowledgeFact>, kind: GraphKind): { nodes: FullGraphNode[]; edges: VisEdge[] } {
+export function buildFullGraph(
+  facts: ReadonlyArray<KnowledgeFact>,
+  kind: GraphKind,
+): { nodes: FullGraphNode[]; edges: VisEdge[] } {
   const records = new Map<string, FullNodeRecord>()
   const prefix = kind === 'character' ? 'ent' : 'loc'
 
@@ -99,7 +137,14 @@ export function buildFullGraph(facts: ReadonlyArray<KnowledgeFact>, kind: GraphK
     const locationType = text(role === 'subject' ? fact.location_type : objectLocationType(fact)).trim()
     let record = records.get(key)
     if (!record) {
-      record = { id: `${prefix}_${records.size}`, text: key, asSubject: role === 'subject', importance, locationType, description: '' }
+      record = {
+        id: `${prefix}_${records.size}`,
+        text: key,
+        asSubject: role === 'subject',
+        importance,
+        locationType,
+        description: '',
+      }
       if (role === 'subject') {
         record.description = text(fact.description).trim()
         if (kind === 'location') {
@@ -145,7 +190,12 @@ export function buildFullGraph(facts: ReadonlyArray<KnowledgeFact>, kind: GraphK
       id: record.id,
       entityName: record.text,
       label: cut(record.text, 42, 40),
-      title: lines(record.text, label ? `重要程度：${label}` : '', typeLine, record.asSubject ? record.description : ''),
+      title: lines(
+        record.text,
+        label ? `重要程度：${label}` : '',
+        typeLine,
+        record.asSubject ? record.description : '',
+      ),
       shape: kind === 'character' ? 'box' : (FULL_LOCATION_SHAPES[record.locationType] ?? 'dot'),
       color: colourOf(FULL_COLOURS[kind], record.importance),
       borderWidth: 2,
@@ -165,7 +215,10 @@ interface CompactNodeRecord {
 }
 
 /** The compact graph of the knowledge panel: nodes keyed by their text, one arrow per fact. */
-export function buildCompactGraph(facts: ReadonlyArray<KnowledgeFact>, kind: GraphKind): { nodes: VisNode[]; edges: VisEdge[] } {
+export function buildCompactGraph(
+  facts: ReadonlyArray<KnowledgeFact>,
+  kind: GraphKind,
+): { nodes: VisNode[]; edges: VisEdge[] } {
   const records = new Map<string, CompactNodeRecord>()
   const edges: VisEdge[] = []
   for (const fact of factsOfKind(facts, kind)) {
@@ -182,7 +235,12 @@ export function buildCompactGraph(facts: ReadonlyArray<KnowledgeFact>, kind: Gra
     }
     const existing = records.get(object)
     if (!existing) {
-      records.set(object, { name: object, importance: objectImportance(fact).trim(), locationType: kind === 'location' ? objectLocationType(fact).trim() : '', note: '' })
+      records.set(object, {
+        name: object,
+        importance: objectImportance(fact).trim(),
+        locationType: kind === 'location' ? objectLocationType(fact).trim() : '',
+        note: '',
+      })
     } else {
       if (!existing.importance) existing.importance = objectImportance(fact).trim()
       if (kind === 'location' && !existing.locationType) existing.locationType = objectLocationType(fact).trim()
@@ -210,7 +268,12 @@ export function buildCompactGraph(facts: ReadonlyArray<KnowledgeFact>, kind: Gra
     return {
       id: record.name,
       label: lines(record.name, typeName ? `[${typeName}]` : '', compact ? `(${compact})` : ''),
-      title: lines(record.name, importance ? `重要程度：${importance}` : '', typeName ? `类型：${typeName}` : '', record.note),
+      title: lines(
+        record.name,
+        importance ? `重要程度：${importance}` : '',
+        typeName ? `类型：${typeName}` : '',
+        record.note,
+      ),
       shape: COMPACT_LOCATION_SHAPES[record.locationType] ?? 'circle',
       color: colourOf(COMPACT_COLOURS.location, record.importance),
       borderWidth: 2,

@@ -46,10 +46,28 @@ describe('characters', () => {
   })
 
   it('completes a stored character from the streamed one and saves the joined form with a made-up id', () => {
-    const streamed = characterFromStream({ name: '林舟', flaw: '多疑', want: '复仇', relationships: ['师父'], voice_profile: { style: '冷' } })
-    expect(streamed).toMatchObject({ personality: '多疑', core_motivation: '复仇', relationships: [{ target: '师父', relation: '', description: '' }] })
-    const stored = characterFromBible({ name: '林舟', description: '主角 - 少年剑客', personality: '', relationships: [] }, new Map([[characterMatchKey(streamed), streamed]]))
-    expect(stored).toMatchObject({ role: '主角', description: '少年剑客', personality: '多疑', voice_profile: { style: '冷' } })
+    const streamed = characterFromStream({
+      name: '林舟',
+      flaw: '多疑',
+      want: '复仇',
+      relationships: ['师父'],
+      voice_profile: { style: '冷' },
+    })
+    expect(streamed).toMatchObject({
+      personality: '多疑',
+      core_motivation: '复仇',
+      relationships: [{ target: '师父', relation: '', description: '' }],
+    })
+    const stored = characterFromBible(
+      { name: '林舟', description: '主角 - 少年剑客', personality: '', relationships: [] },
+      new Map([[characterMatchKey(streamed), streamed]]),
+    )
+    expect(stored).toMatchObject({
+      role: '主角',
+      description: '少年剑客',
+      personality: '多疑',
+      voice_profile: { style: '冷' },
+    })
     stored.relationships.push({ target: ' ', relation: '', description: '' })
     const saved = characterForSaving(stored, 'n1', 2)
     expect(saved).toMatchObject({ id: 'n1-char-2', description: '主角 - 少年剑客', role: '主角' })
@@ -111,13 +129,22 @@ describe('location preview graph', () => {
     const { locationTypePreviewLabel, locationTypePreviewLabels } = await import('../../lib/knowledgeLabels')
     const { locationPreviewGraph } = await import('./bibleStageRules')
     const graph = locationPreviewGraph(
-      [{ id: 'a', name: '无名', location_type: '' }, { id: 'b', name: '秘境', location_type: 'realm' }, { id: 'c', name: '城', location_type: 'city' }],
+      [
+        { id: 'a', name: '无名', location_type: '' },
+        { id: 'b', name: '秘境', location_type: 'realm' },
+        { id: 'c', name: '城', location_type: 'city' },
+      ],
       locationTypePreviewLabel,
       locationTypePreviewLabels,
     )
     expect(graph.categories).toEqual(['城市', '秘境', '其他'])
     expect(graph.nodes.map((node) => node.category)).toEqual([2, 1, 0])
-    expect(graph.links).toEqual([{ source: 'a', target: 'b', value: 1 }, { source: 'a', target: 'c', value: 1 }])
-    expect(locationPreviewGraph([{ id: 'a', name: 'x' }], locationTypePreviewLabel, locationTypePreviewLabels).links).toEqual([])
+    expect(graph.links).toEqual([
+      { source: 'a', target: 'b', value: 1 },
+      { source: 'a', target: 'c', value: 1 },
+    ])
+    expect(
+      locationPreviewGraph([{ id: 'a', name: 'x' }], locationTypePreviewLabel, locationTypePreviewLabels).links,
+    ).toEqual([])
   })
 })

@@ -8,18 +8,23 @@ export { worldbuildingContract }
 export const worldbuildingFieldLabels: Record<string, string> = Object.fromEntries(
   worldbuildingContract.dimensions.flatMap((dimension) => dimension.fields),
 )
-export const dimensionLabel = (key: string) => worldbuildingContract.dimensions.find((dimension) => dimension.key === key)?.label ?? key
-const fieldsOf = (dimension: string) => worldbuildingContract.dimensions.find((entry) => entry.key === dimension)?.fields.map(([key]) => key) ?? []
+export const dimensionLabel = (key: string) =>
+  worldbuildingContract.dimensions.find((dimension) => dimension.key === key)?.label ?? key
+const fieldsOf = (dimension: string) =>
+  worldbuildingContract.dimensions.find((entry) => entry.key === dimension)?.fields.map(([key]) => key) ?? []
 
 export type WorldbuildingValues = Record<WorldbuildingDimension, Record<string, string>>
 
 export const emptyWorldbuildingValues = (): WorldbuildingValues =>
   Object.fromEntries(WORLDBUILDING_DIMENSIONS.map((dimension) => [dimension, {}])) as unknown as WorldbuildingValues
 
-export const isDimension = (key: string): key is WorldbuildingDimension => (WORLDBUILDING_DIMENSIONS as readonly string[]).includes(key)
+export const isDimension = (key: string): key is WorldbuildingDimension =>
+  (WORLDBUILDING_DIMENSIONS as readonly string[]).includes(key)
 
-const isObject = (value: unknown): value is Record<string, unknown> => Boolean(value) && typeof value === 'object' && !Array.isArray(value)
-const text = (value: unknown) => (value === null || value === undefined ? '' : typeof value === 'string' ? value : String(value))
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  Boolean(value) && typeof value === 'object' && !Array.isArray(value)
+const text = (value: unknown) =>
+  value === null || value === undefined ? '' : typeof value === 'string' ? value : String(value)
 
 /** The table's fields of a worldbuilding answer: `dimensions`, then `worldbuilding`, then the answer itself. */
 export function worldbuildingFromPayload(payload: unknown): WorldbuildingValues {
@@ -61,7 +66,9 @@ export function mergeWorldbuildingValues(older: WorldbuildingValues, newer: Worl
 }
 
 export const anyWorldbuildingValue = (values: WorldbuildingValues) =>
-  WORLDBUILDING_DIMENSIONS.some((dimension) => Object.values(values[dimension]).some((value) => text(value).trim() !== ''))
+  WORLDBUILDING_DIMENSIONS.some((dimension) =>
+    Object.values(values[dimension]).some((value) => text(value).trim() !== ''),
+  )
 
 /**
  * Whether a stored worldbuilding passed the step's contract: every one of the five dimensions holds a value. A
@@ -69,12 +76,17 @@ export const anyWorldbuildingValue = (values: WorldbuildingValues) =>
  * then opens as not done, so the author runs it again instead of confirming it.
  */
 export const worldbuildingStepPassed = (values: WorldbuildingValues) =>
-  WORLDBUILDING_DIMENSIONS.every((dimension) => Object.values(values[dimension] ?? {}).some((value) => text(value).trim() !== ''))
+  WORLDBUILDING_DIMENSIONS.every((dimension) =>
+    Object.values(values[dimension] ?? {}).some((value) => text(value).trim() !== ''),
+  )
 
 /** The bible's style: `style` when not blank, else its style notes joined by an empty line. */
 export function styleOfBible(bible: BibleRecord | null | undefined): string {
   if (typeof bible?.style === 'string' && bible.style.trim()) return bible.style
-  return (bible?.style_notes ?? []).map((note) => text(note?.content).trim()).filter(Boolean).join('\n\n')
+  return (bible?.style_notes ?? [])
+    .map((note) => text(note?.content).trim())
+    .filter(Boolean)
+    .join('\n\n')
 }
 
 // ---- characters --------------------------------------------------------------------------------------------
@@ -128,7 +140,10 @@ export function joinRoleDescription(role: string, description: string): string {
   return role && description ? `${role} - ${description}` : role || description
 }
 
-export const characterMatchKey = (character: { id?: unknown; name?: unknown }) => text(character.id || character.name).trim().toLowerCase()
+export const characterMatchKey = (character: { id?: unknown; name?: unknown }) =>
+  text(character.id || character.name)
+    .trim()
+    .toLowerCase()
 
 function relationshipRows(value: unknown): RelationshipRow[] {
   if (!Array.isArray(value)) return []
@@ -141,12 +156,24 @@ function relationshipRows(value: unknown): RelationshipRow[] {
 
 function voiceProfile(value: unknown): EditableCharacter['voice_profile'] {
   const source = isObject(value) ? value : {}
-  return { ...source, style: text(source.style), sentence_pattern: text(source.sentence_pattern), speech_tempo: text(source.speech_tempo) }
+  return {
+    ...source,
+    style: text(source.style),
+    sentence_pattern: text(source.sentence_pattern),
+    speech_tempo: text(source.speech_tempo),
+  }
 }
 
 function wounds(value: unknown): EditableCharacter['active_wounds'] {
   if (!Array.isArray(value)) return []
-  return value.filter(isObject).map((wound) => ({ ...wound, description: text(wound.description), trigger: text(wound.trigger), effect: text(wound.effect) }))
+  return value
+    .filter(isObject)
+    .map((wound) => ({
+      ...wound,
+      description: text(wound.description),
+      trigger: text(wound.trigger),
+      effect: text(wound.effect),
+    }))
 }
 
 function revealChapter(value: unknown): number | null {
@@ -154,7 +181,10 @@ function revealChapter(value: unknown): number | null {
   return value !== null && value !== '' && Number.isInteger(number) && number >= 1 ? number : null
 }
 
-function baseCharacter(raw: Record<string, unknown>, fallbacks: Partial<Record<keyof EditableCharacter, string>> = {}): EditableCharacter {
+function baseCharacter(
+  raw: Record<string, unknown>,
+  fallbacks: Partial<Record<keyof EditableCharacter, string>> = {},
+): EditableCharacter {
   const pick = (key: keyof EditableCharacter) => {
     const fallback = fallbacks[key]
     return text(raw[key]) || (fallback ? text(raw[fallback]) : '')
@@ -192,10 +222,24 @@ export function characterFromStream(raw: Record<string, unknown>): EditableChara
   return baseCharacter(raw, { personality: 'flaw', background: 'ghost', core_motivation: 'want', inner_lack: 'need' })
 }
 
-const FILLED_FROM_STREAM = ['gender', 'age', 'appearance', 'personality', 'background', 'core_motivation', 'inner_lack', 'public_profile', 'hidden_profile', 'core_belief'] as const
+const FILLED_FROM_STREAM = [
+  'gender',
+  'age',
+  'appearance',
+  'personality',
+  'background',
+  'core_motivation',
+  'inner_lack',
+  'public_profile',
+  'hidden_profile',
+  'core_belief',
+] as const
 
 /** A stored character, its empty fields completed from the one streamed in this wizard with the same key. */
-export function characterFromBible(raw: Record<string, unknown>, streamed: ReadonlyMap<string, EditableCharacter>): EditableCharacter {
+export function characterFromBible(
+  raw: Record<string, unknown>,
+  streamed: ReadonlyMap<string, EditableCharacter>,
+): EditableCharacter {
   const character = baseCharacter(raw)
   const match = streamed.get(characterMatchKey(character))
   if (!match) return character
@@ -203,12 +247,17 @@ export function characterFromBible(raw: Record<string, unknown>, streamed: Reado
   if (!character.relationships.length) character.relationships = match.relationships.map((row) => ({ ...row }))
   if (!character.moral_taboos.length) character.moral_taboos = [...match.moral_taboos]
   const voice = character.voice_profile
-  if (!voice.style && !voice.sentence_pattern && !voice.speech_tempo) character.voice_profile = { ...match.voice_profile }
+  if (!voice.style && !voice.sentence_pattern && !voice.speech_tempo)
+    character.voice_profile = { ...match.voice_profile }
   if (!character.active_wounds.length) character.active_wounds = match.active_wounds.map((wound) => ({ ...wound }))
   return character
 }
 
-export function characterForSaving(character: EditableCharacter, novelId: string, position: number): Record<string, unknown> {
+export function characterForSaving(
+  character: EditableCharacter,
+  novelId: string,
+  position: number,
+): Record<string, unknown> {
   return {
     id: character.id || `${novelId}-char-${position}`,
     name: character.name,
@@ -226,7 +275,12 @@ export function characterForSaving(character: EditableCharacter, novelId: string
     verbal_tic: character.verbal_tic,
     idle_behavior: character.idle_behavior,
     relationships: character.relationships
-      .map((row) => ({ ...row, target: row.target.trim(), relation: row.relation.trim(), description: row.description.trim() }))
+      .map((row) => ({
+        ...row,
+        target: row.target.trim(),
+        relation: row.relation.trim(),
+        description: row.description.trim(),
+      }))
       .filter((row) => row.target || row.relation || row.description),
     public_profile: character.public_profile,
     hidden_profile: character.hidden_profile,
@@ -282,10 +336,18 @@ export function bibleContentWith(bible: BibleRecord, patch: Partial<BibleContent
   }
 }
 
-export const styleNoteOf = (novelId: string, style: string) => ({ id: `${novelId}-style-1`, category: '文风公约', content: style })
+export const styleNoteOf = (novelId: string, style: string) => ({
+  id: `${novelId}-style-1`,
+  category: '文风公约',
+  content: style,
+})
 
 /** The location preview graph: nodes coloured by type, every other location linked to the first. */
-export function locationPreviewGraph(locations: readonly { id?: unknown; name?: unknown; location_type?: unknown }[], previewLabel: (type: string) => string, order: readonly string[]) {
+export function locationPreviewGraph(
+  locations: readonly { id?: unknown; name?: unknown; location_type?: unknown }[],
+  previewLabel: (type: string) => string,
+  order: readonly string[],
+) {
   const labels = locations.map((location) => previewLabel(text(location.location_type)))
   const seen = [...new Set(labels)]
   const categories = locations.length
@@ -296,6 +358,7 @@ export function locationPreviewGraph(locations: readonly { id?: unknown; name?: 
     name: text(location.name),
     category: Math.max(0, categories.indexOf(labels[index] ?? '')),
   }))
-  const links = nodes.length >= 2 ? nodes.slice(1).map((node) => ({ source: nodes[0]?.id ?? '', target: node.id, value: 1 })) : []
+  const links =
+    nodes.length >= 2 ? nodes.slice(1).map((node) => ({ source: nodes[0]?.id ?? '', target: node.id, value: 1 })) : []
   return { categories, nodes, links }
 }

@@ -1,6 +1,7 @@
 /** Reading what an AI invocation produced: loose JSON answers and the values its output bindings pick out. */
 
-const isObject = (value: unknown): value is Record<string, unknown> => Boolean(value) && typeof value === 'object' && !Array.isArray(value)
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  Boolean(value) && typeof value === 'object' && !Array.isArray(value)
 
 /** The first JSON object found in a model answer: the whole text, a fenced block, or the outermost braces. */
 export function parseLooseJsonObject(text: unknown): Record<string, unknown> | undefined {
@@ -117,7 +118,9 @@ export function resolveOutputBindings(result: unknown, bindings: readonly Output
 }
 
 /** The bindings a session declares: its own, else those of its variable plan. */
-export function sessionBindings(session: { output_bindings?: unknown; variable_plan?: unknown } | null | undefined): OutputBindingLike[] {
+export function sessionBindings(
+  session: { output_bindings?: unknown; variable_plan?: unknown } | null | undefined,
+): OutputBindingLike[] {
   if (Array.isArray(session?.output_bindings)) return session.output_bindings as OutputBindingLike[]
   const plan = session?.variable_plan
   if (isObject(plan) && Array.isArray(plan.bindings)) return plan.bindings as OutputBindingLike[]

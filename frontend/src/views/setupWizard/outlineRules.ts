@@ -16,11 +16,41 @@ export interface CanonicalStage {
 }
 
 export const OUTLINE_CANONICAL_STAGES: readonly CanonicalStage[] = [
-  { phase: 'opening', label: '开篇阶段', range_percent: '1-15%', fraction: 0.15, keys: ['stage_opening_1_15', 'stage_opening', 'opening'] },
-  { phase: 'development', label: '发展阶段', range_percent: '15-40%', fraction: 0.4, keys: ['stage_develop_15_40', 'stage_develop', 'development'] },
-  { phase: 'deepening', label: '深化阶段', range_percent: '40-70%', fraction: 0.7, keys: ['stage_deepen_40_70', 'stage_deepen', 'deepening'] },
-  { phase: 'climax', label: '高潮阶段', range_percent: '70-90%', fraction: 0.9, keys: ['stage_climax_70_90', 'stage_climax', 'climax'] },
-  { phase: 'ending', label: '收尾阶段', range_percent: '90-100%', fraction: 1, keys: ['stage_end_90_100', 'stage_end', 'stage_ending', 'ending'] },
+  {
+    phase: 'opening',
+    label: '开篇阶段',
+    range_percent: '1-15%',
+    fraction: 0.15,
+    keys: ['stage_opening_1_15', 'stage_opening', 'opening'],
+  },
+  {
+    phase: 'development',
+    label: '发展阶段',
+    range_percent: '15-40%',
+    fraction: 0.4,
+    keys: ['stage_develop_15_40', 'stage_develop', 'development'],
+  },
+  {
+    phase: 'deepening',
+    label: '深化阶段',
+    range_percent: '40-70%',
+    fraction: 0.7,
+    keys: ['stage_deepen_40_70', 'stage_deepen', 'deepening'],
+  },
+  {
+    phase: 'climax',
+    label: '高潮阶段',
+    range_percent: '70-90%',
+    fraction: 0.9,
+    keys: ['stage_climax_70_90', 'stage_climax', 'climax'],
+  },
+  {
+    phase: 'ending',
+    label: '收尾阶段',
+    range_percent: '90-100%',
+    fraction: 1,
+    keys: ['stage_end_90_100', 'stage_end', 'stage_ending', 'ending'],
+  },
 ]
 
 export const OUTLINE_STAGE_FRACTIONS = OUTLINE_CANONICAL_STAGES.map((stage) => stage.fraction)
@@ -66,7 +96,8 @@ export function defaultStageRanges(total: unknown): ChapterRange[] {
   let previousEnd = 0
   OUTLINE_STAGE_FRACTIONS.forEach((fraction, index) => {
     const after = OUTLINE_STAGE_FRACTIONS.length - 1 - index
-    const end = after === 0 ? target : Math.min(Math.max(previousEnd + 1, roundHalfEven(target * fraction)), target - after)
+    const end =
+      after === 0 ? target : Math.min(Math.max(previousEnd + 1, roundHalfEven(target * fraction)), target - after)
     ranges.push({ start: previousEnd + 1, end })
     previousEnd = end
   })
@@ -102,7 +133,14 @@ export function labelTotal(stages: readonly PlotOutlineStageItem[], total: numbe
   return largest
 }
 
-const textOf = (value: unknown): string => (value === null || value === undefined ? '' : typeof value === 'string' ? value : typeof value === 'object' ? JSON.stringify(value) : String(value))
+const textOf = (value: unknown): string =>
+  value === null || value === undefined
+    ? ''
+    : typeof value === 'string'
+      ? value
+      : typeof value === 'object'
+        ? JSON.stringify(value)
+        : String(value)
 
 export function normalizeStagePlan(stages: readonly PlotOutlineStageItem[], total: number): PlotOutlineStageItem[] {
   const defaults = defaultStageRanges(total)
@@ -125,13 +163,22 @@ export function normalizeStagePlan(stages: readonly PlotOutlineStageItem[], tota
     next.label = ownLabel ?? canonical?.label ?? ''
     const ownPhaseText = typeof stage.phase === 'string' && stage.phase.trim() ? stage.phase : ownLabel
     const named = canonicalPhase(ownPhaseText)
-    if (canonical && named && named !== canonical.phase && next.source_phase === undefined) next.source_phase = ownPhaseText
+    if (canonical && named && named !== canonical.phase && next.source_phase === undefined)
+      next.source_phase = ownPhaseText
     next.range_percent = rangePercentLabel(next, labelsAgainst) || textOf(stage.range_percent)
     return next
   })
 }
 
-export const STAGE_SECTION_LABELS = ['阶段任务', '冲突变化', '角色成长', '关键剧情节点', '关键剧情', '核心冲突', '预期结局'] as const
+export const STAGE_SECTION_LABELS = [
+  '阶段任务',
+  '冲突变化',
+  '角色成长',
+  '关键剧情节点',
+  '关键剧情',
+  '核心冲突',
+  '预期结局',
+] as const
 const sectionPattern = new RegExp(`(${STAGE_SECTION_LABELS.join('|')})\\s*[:：]`, 'g')
 
 /** Splits a summary made of labelled sections; the "阶段任务" section becomes `summary`. */
@@ -141,15 +188,20 @@ export function splitStageSummary(summary: string): Record<string, string> {
   const sections: Record<string, string> = {}
   matches.forEach((match, index) => {
     const from = (match.index ?? 0) + match[0].length
-    const to = index + 1 < matches.length ? matches[index + 1]?.index ?? summary.length : summary.length
+    const to = index + 1 < matches.length ? (matches[index + 1]?.index ?? summary.length) : summary.length
     const text = summary.slice(from, to).trim()
     if (!text) return
-    sections[match[1] === '阶段任务' ? 'summary' : match[1] ?? ''] = text
+    sections[match[1] === '阶段任务' ? 'summary' : (match[1] ?? '')] = text
   })
   return sections
 }
 
-export const emptyOutline = (): PlotOutlineItem => ({ main_story_overview: '', core_conflict: '', expected_ending: '', stage_plan: [] })
+export const emptyOutline = (): PlotOutlineItem => ({
+  main_story_overview: '',
+  core_conflict: '',
+  expected_ending: '',
+  stage_plan: [],
+})
 
 export function outlineForEditing(outline: PlotOutlineItem | null | undefined, total: number): PlotOutlineItem {
   if (!outline) return emptyOutline()
@@ -189,7 +241,9 @@ export function outlineForSaving(draft: PlotOutlineItem, total: number): PlotOut
       if (typeof stage.chapter_end !== 'number') delete next.chapter_end
       next.range_percent = rangePercentLabel(next, against) || textOf(stage.range_percent)
       next.summary = textOf(stage.summary).trim()
-      next.key_goals = (Array.isArray(stage.key_goals) ? stage.key_goals : []).map((goal) => textOf(goal).trim()).filter(Boolean)
+      next.key_goals = (Array.isArray(stage.key_goals) ? stage.key_goals : [])
+        .map((goal) => textOf(goal).trim())
+        .filter(Boolean)
       return next
     }),
   }
@@ -203,8 +257,16 @@ function ordered(keys: string[], first: string[]): string[] {
   return [...first.filter((key) => keys.includes(key)), ...keys.filter((key) => !first.includes(key))]
 }
 
-export const outlineTopKeys = (draft: PlotOutlineItem) => ordered(Object.keys(draft).filter((key) => key !== 'stage_plan'), TOP_FIRST_KEYS)
-export const stageContentKeys = (stage: PlotOutlineStageItem) => ordered(Object.keys(stage).filter((key) => !STAGE_FIXED_KEYS.has(key)), STAGE_FIRST_KEYS)
+export const outlineTopKeys = (draft: PlotOutlineItem) =>
+  ordered(
+    Object.keys(draft).filter((key) => key !== 'stage_plan'),
+    TOP_FIRST_KEYS,
+  )
+export const stageContentKeys = (stage: PlotOutlineStageItem) =>
+  ordered(
+    Object.keys(stage).filter((key) => !STAGE_FIXED_KEYS.has(key)),
+    STAGE_FIRST_KEYS,
+  )
 
 export const outlineFieldLabels: Record<string, string> = {
   main_story_overview: '故事主线概述',
@@ -216,21 +278,36 @@ export const outlineFieldLabel = (key: string) => outlineFieldLabels[key] ?? key
 
 /** Shows a value in a text area: text as it is, structures as indented JSON. */
 export const editorText = (value: unknown) =>
-  value === null || value === undefined ? '' : typeof value === 'object' ? JSON.stringify(value, null, 2) : String(value)
+  value === null || value === undefined
+    ? ''
+    : typeof value === 'object'
+      ? JSON.stringify(value, null, 2)
+      : String(value)
 
 const isBlank = (value: unknown) => editorText(value).trim() === ''
 
 /** The first problem of an outline about to be saved, or empty. */
 export function validateOutline(outline: PlotOutlineItem): string {
-  const hasText = Object.entries(outline).some(([key, value]) => key !== 'stage_plan' && typeof value === 'string' && value.trim() !== '')
+  const hasText = Object.entries(outline).some(
+    ([key, value]) => key !== 'stage_plan' && typeof value === 'string' && value.trim() !== '',
+  )
   if (!hasText) return '请至少保留一项总纲内容'
   const stages = Array.isArray(outline.stage_plan) ? outline.stage_plan : []
   if (!stages.length) return '请保留并填写阶段规划'
-  const labelOf = (stage: PlotOutlineStageItem) => (typeof stage.label === 'string' && stage.label.trim() ? stage.label : '阶段')
+  const labelOf = (stage: PlotOutlineStageItem) =>
+    typeof stage.label === 'string' && stage.label.trim() ? stage.label : '阶段'
   for (const stage of stages) {
     const start = stage.chapter_start
     const end = stage.chapter_end
-    if (typeof start !== 'number' || typeof end !== 'number' || !Number.isFinite(start) || !Number.isFinite(end) || start < 1 || end < 1 || start > end) {
+    if (
+      typeof start !== 'number' ||
+      typeof end !== 'number' ||
+      !Number.isFinite(start) ||
+      !Number.isFinite(end) ||
+      start < 1 ||
+      end < 1 ||
+      start > end
+    ) {
       return `请检查${labelOf(stage)}的起止章节`
     }
   }
@@ -242,14 +319,39 @@ export function validateOutline(outline: PlotOutlineItem): string {
 
 // ---- reading loosely shaped outlines ------------------------------------------------------------------------
 
-const OVERVIEW_KEYS = ['main_story_overview', 'outline_main', 'main_axis', 'overview', 'story_overview', '故事主线概述', '主线概述', '故事概述']
-const ENDING_KEYS = ['expected_ending', 'ending_expect', 'ending_expectation', 'expectedEnding', 'ending', 'finale', '预期结局', '预期结尾', '结局预期', '故事最终走向']
+const OVERVIEW_KEYS = [
+  'main_story_overview',
+  'outline_main',
+  'main_axis',
+  'overview',
+  'story_overview',
+  '故事主线概述',
+  '主线概述',
+  '故事概述',
+]
+const ENDING_KEYS = [
+  'expected_ending',
+  'ending_expect',
+  'ending_expectation',
+  'expectedEnding',
+  'ending',
+  'finale',
+  '预期结局',
+  '预期结尾',
+  '结局预期',
+  '故事最终走向',
+]
 const CONFLICT_KEYS = ['core_conflict', 'coreConflict', 'conflict', 'main_conflict', '核心冲突', '核心矛盾', '核心对抗']
 const STAGE_PLAN_KEYS = ['stage_plan', 'stages', '阶段规划']
 
-const isObject = (value: unknown): value is Record<string, unknown> => Boolean(value) && typeof value === 'object' && !Array.isArray(value)
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  Boolean(value) && typeof value === 'object' && !Array.isArray(value)
 const isEmptyValue = (value: unknown) =>
-  value === null || value === undefined || value === '' || (Array.isArray(value) && value.length === 0) || (isObject(value) && Object.keys(value).length === 0)
+  value === null ||
+  value === undefined ||
+  value === '' ||
+  (Array.isArray(value) && value.length === 0) ||
+  (isObject(value) && Object.keys(value).length === 0)
 
 function firstText(raw: Record<string, unknown>, keys: string[]): string {
   for (const key of keys) {
@@ -272,10 +374,19 @@ function stagesFromKeyed(plan: Record<string, unknown>): PlotOutlineStageItem[] 
         ...value,
         phase: canonical.phase,
         label: typeof value.label === 'string' && value.label.trim() ? value.label : canonical.label,
-        range_percent: typeof value.range_percent === 'string' && value.range_percent ? value.range_percent : canonical.range_percent,
+        range_percent:
+          typeof value.range_percent === 'string' && value.range_percent
+            ? value.range_percent
+            : canonical.range_percent,
       })
     } else {
-      stages.push({ phase: canonical.phase, label: canonical.label, range_percent: canonical.range_percent, summary: editorText(value).trim(), key_goals: [] })
+      stages.push({
+        phase: canonical.phase,
+        label: canonical.label,
+        range_percent: canonical.range_percent,
+        summary: editorText(value).trim(),
+        key_goals: [],
+      })
     }
   }
   return stages.filter((stage) => textOf(stage.summary).trim() !== '')
@@ -299,11 +410,16 @@ export function outlineFromRaw(raw: unknown, total: number): PlotOutlineItem | u
   }
 }
 
-const hasStages = (outline: PlotOutlineItem | undefined): outline is PlotOutlineItem => Boolean(outline?.stage_plan?.length)
+const hasStages = (outline: PlotOutlineItem | undefined): outline is PlotOutlineItem =>
+  Boolean(outline?.stage_plan?.length)
 const hasOverviewAndStages = (outline: PlotOutlineItem | undefined): outline is PlotOutlineItem =>
   hasStages(outline) && textOf(outline.main_story_overview).trim() !== ''
 
-export function outlineFromBindings(result: unknown, bindings: readonly OutputBindingLike[], total: number): PlotOutlineItem | undefined {
+export function outlineFromBindings(
+  result: unknown,
+  bindings: readonly OutputBindingLike[],
+  total: number,
+): PlotOutlineItem | undefined {
   const { byVariableKey } = resolveOutputBindings(result, bindings)
   const whole = byVariableKey['plot.outline']
   if (isObject(whole)) return outlineFromRaw(whole, total)
@@ -318,7 +434,11 @@ export function outlineFromBindings(result: unknown, bindings: readonly OutputBi
   return Object.keys(parts).length ? outlineFromRaw(parts, total) : undefined
 }
 
-export function outlineFromCommitResult(result: unknown, bindings: readonly OutputBindingLike[], total: number): PlotOutlineItem | undefined {
+export function outlineFromCommitResult(
+  result: unknown,
+  bindings: readonly OutputBindingLike[],
+  total: number,
+): PlotOutlineItem | undefined {
   if (!isObject(result)) return undefined
   if (isObject(result.plot_outline)) return outlineFromRaw(result.plot_outline, total)
   if (bindings.length) {

@@ -37,7 +37,11 @@ export const STAGE_START_MESSAGES: Record<BibleStageKey, string> = {
   characters: '正在生成人物...',
   locations: '正在生成地点...',
 }
-const CHUNK_MESSAGES: Record<BibleStageKey, string> = { worldbuilding: '', characters: 'AI 正在构思角色...', locations: 'AI 正在构思地点...' }
+const CHUNK_MESSAGES: Record<BibleStageKey, string> = {
+  worldbuilding: '',
+  characters: 'AI 正在构思角色...',
+  locations: 'AI 正在构思地点...',
+}
 export const STREAM_LEFT_OPEN = '生成连接意外结束，未收到完成信号，请重新生成'
 const SESSION_END_TEXTS: Record<string, string> = {
   failed: 'AI 生成失败，请重新生成',
@@ -86,7 +90,11 @@ export function useBibleStages(host: BibleStagesHost) {
     activeField: '',
     completed: new Set<string>(),
   })
-  const characters = reactive({ preview: [] as EditableCharacter[], editor: [] as EditableCharacter[], streamed: new Map<string, EditableCharacter>() })
+  const characters = reactive({
+    preview: [] as EditableCharacter[],
+    editor: [] as EditableCharacter[],
+    streamed: new Map<string, EditableCharacter>(),
+  })
   const locations = reactive({ preview: [] as PreviewLocation[], editor: [] as EditableLocation[] })
   // Streams and follow-ups of the current opening; a teardown makes every late callback of an older run inert.
   let generation = 0
@@ -154,7 +162,10 @@ export function useBibleStages(host: BibleStagesHost) {
       const dimension = String(data.dimension ?? '')
       if (!isDimension(dimension)) return
       const content = data.content && typeof data.content === 'object' ? (data.content as Record<string, unknown>) : {}
-      world.values[dimension] = { ...world.values[dimension], ...Object.fromEntries(Object.entries(content).map(([key, value]) => [key, String(value ?? '')])) }
+      world.values[dimension] = {
+        ...world.values[dimension],
+        ...Object.fromEntries(Object.entries(content).map(([key, value]) => [key, String(value ?? '')])),
+      }
       world.activeDimension = dimension
       world.completed = new Set([...world.completed, dimension])
     }
@@ -169,7 +180,13 @@ export function useBibleStages(host: BibleStagesHost) {
       characters.preview.push(character)
     } else if (stage === 'locations' && data.type === 'location' && String(content.name ?? '').trim()) {
       const text = (value: unknown) => (typeof value === 'string' ? value : '')
-      locations.preview.push({ name: text(content.name), id: text(content.id), type: text(content.type), location_type: text(content.location_type), description: text(content.description) })
+      locations.preview.push({
+        name: text(content.name),
+        id: text(content.id),
+        type: text(content.type),
+        location_type: text(content.location_type),
+        description: text(content.description),
+      })
     } else if (data.type === 'character_chunk' || data.type === 'location_chunk') {
       if (!host.progress().includes('正在生成')) host.setProgress(CHUNK_MESSAGES[stage])
     }
@@ -240,7 +257,9 @@ export function useBibleStages(host: BibleStagesHost) {
     const values = worldbuildingFromPayload(object)
     if (anyWorldbuildingValue(values)) {
       world.values = mergeWorldbuildingValues(world.values, values)
-      const done = WORLDBUILDING_DIMENSIONS.filter((dimension) => Object.values(values[dimension]).some((value) => value.trim()))
+      const done = WORLDBUILDING_DIMENSIONS.filter((dimension) =>
+        Object.values(values[dimension]).some((value) => value.trim()),
+      )
       world.completed = new Set([...world.completed, ...done])
     }
     if (typeof object.style === 'string' && object.style.trim()) world.style = object.style
@@ -290,7 +309,12 @@ export function useBibleStages(host: BibleStagesHost) {
         state.stopFollow?.()
         state.stopFollow = undefined
         const reason = (store.commit as { error?: unknown } | null)?.error || store.attempt?.error
-        fail(stage, typeof reason === 'string' && reason.trim() ? readableFailureText(reason) : SESSION_END_TEXTS[status] ?? SESSION_END_TEXTS.failed ?? '')
+        fail(
+          stage,
+          typeof reason === 'string' && reason.trim()
+            ? readableFailureText(reason)
+            : (SESSION_END_TEXTS[status] ?? SESSION_END_TEXTS.failed ?? ''),
+        )
       }
     }
     state.stopFollow = store.onSessionUpdate(sessionId, handle)
@@ -307,17 +331,27 @@ export function useBibleStages(host: BibleStagesHost) {
   }
 
   function loadEditors(bible: BibleRecord) {
-    characters.editor = (bible.characters ?? []).map((character) => characterFromBible(character as unknown as Record<string, unknown>, characters.streamed))
-    locations.editor = (bible.locations ?? []).map((location) => locationFromBible(location as unknown as Record<string, unknown>))
+    characters.editor = (bible.characters ?? []).map((character) =>
+      characterFromBible(character as unknown as Record<string, unknown>, characters.streamed),
+    )
+    locations.editor = (bible.locations ?? []).map((location) =>
+      locationFromBible(location as unknown as Record<string, unknown>),
+    )
   }
 
   async function saveWorldbuilding(): Promise<boolean> {
     const novelId = host.novelId()
     try {
-      await worldbuildingApi.updateWorldbuilding(novelId, Object.fromEntries(WORLDBUILDING_DIMENSIONS.map((dimension) => [dimension, { ...world.values[dimension] }])))
+      await worldbuildingApi.updateWorldbuilding(
+        novelId,
+        Object.fromEntries(WORLDBUILDING_DIMENSIONS.map((dimension) => [dimension, { ...world.values[dimension] }])),
+      )
       const bible = await bibleApi.getBible(novelId)
       const style = world.style
-      await bibleApi.updateBible(novelId, bibleContentWith(bible, style.trim() ? { style_notes: [styleNoteOf(novelId, style)] } : {}))
+      await bibleApi.updateBible(
+        novelId,
+        bibleContentWith(bible, style.trim() ? { style_notes: [styleNoteOf(novelId, style)] } : {}),
+      )
       return true
     } catch (error) {
       host.toastError(apiErrorMessage(error, '保存世界观修改失败'))
@@ -374,7 +408,21 @@ export function useBibleStages(host: BibleStagesHost) {
     }
   }
 
-  return { stages, world, characters, locations, busy, run, watchSession, loadEditors, saveWorldbuilding, saveCharacters, saveLocations, reset, teardown }
+  return {
+    stages,
+    world,
+    characters,
+    locations,
+    busy,
+    run,
+    watchSession,
+    loadEditors,
+    saveWorldbuilding,
+    saveCharacters,
+    saveLocations,
+    reset,
+    teardown,
+  }
 }
 
 export type BibleStages = ReturnType<typeof useBibleStages>

@@ -9,7 +9,14 @@ import { streamPlotOutlineGeneration, workflowApi, type PlotOutlineItem } from '
 import { aiInvocationDebug } from '../../lib/debugFlags'
 import { useAiInvocationStore } from '../../stores/aiInvocation'
 import { sessionBindings } from './invocationResults'
-import { emptyOutline, outlineForEditing, outlineForSaving, outlineFromCommitResult, outlineFromRaw, validateOutline } from './outlineRules'
+import {
+  emptyOutline,
+  outlineForEditing,
+  outlineForSaving,
+  outlineFromCommitResult,
+  outlineFromRaw,
+  validateOutline,
+} from './outlineRules'
 import { isWizardOutlineFresh, readWizardState, writeWizardState } from './wizardRecord'
 
 export type OutlinePhase = 'idle' | 'creating' | 'reviewing' | 'generating' | 'committing' | 'done' | 'error'
@@ -47,7 +54,9 @@ export function usePlotOutline(host: PlotOutlineHost) {
 
   const isBusy = computed(() => state.busy || !['idle', 'done', 'error'].includes(state.phase))
   const totalChapters = () => {
-    const ends = (state.draft.stage_plan ?? []).map((stage) => Number(stage.chapter_end)).filter((end) => Number.isFinite(end))
+    const ends = (state.draft.stage_plan ?? [])
+      .map((stage) => Number(stage.chapter_end))
+      .filter((end) => Number.isFinite(end))
     return Math.max(1, host.targetChapters() || 0, ...ends)
   }
 
@@ -71,7 +80,8 @@ export function usePlotOutline(host: PlotOutlineHost) {
   watch(
     () => state.current,
     () => {
-      if (host.currentStep() === 4) writeWizardState(host.novelId(), { invocationSessionId: state.sessionId || undefined })
+      if (host.currentStep() === 4)
+        writeWizardState(host.novelId(), { invocationSessionId: state.sessionId || undefined })
     },
   )
 
@@ -114,10 +124,17 @@ export function usePlotOutline(host: PlotOutlineHost) {
     const debug = aiInvocationDebug()
     if (commit === 'succeeded' || session === 'completed') return ['committing', '正在写入剧情总纲...'] as const
     if (commit === 'failed' || ['failed', 'cancelled', 'blocked'].includes(session)) return undefined
-    if (session === 'awaiting_commit' || session === 'committing' || commit === 'running') return ['committing', '正在写入剧情总纲...'] as const
+    if (session === 'awaiting_commit' || session === 'committing' || commit === 'running')
+      return ['committing', '正在写入剧情总纲...'] as const
     if (session === 'generating') return ['generating', 'AI 正在生成剧情总纲...'] as const
-    if (session === 'awaiting_acceptance') return debug ? (['reviewing', '等待 AI 审阅确认...'] as const) : (['generating', '正在确认剧情总纲生成...'] as const)
-    if (session === 'awaiting_pre_call_review') return debug ? (['reviewing', '等待 AI 审阅确认...'] as const) : (['creating', '正在准备剧情总纲生成...'] as const)
+    if (session === 'awaiting_acceptance')
+      return debug
+        ? (['reviewing', '等待 AI 审阅确认...'] as const)
+        : (['generating', '正在确认剧情总纲生成...'] as const)
+    if (session === 'awaiting_pre_call_review')
+      return debug
+        ? (['reviewing', '等待 AI 审阅确认...'] as const)
+        : (['creating', '正在准备剧情总纲生成...'] as const)
     return ['creating', '正在创建剧情总纲任务...'] as const
   }
 
@@ -132,10 +149,14 @@ export function usePlotOutline(host: PlotOutlineHost) {
       host.setProgress(mapped[1])
     }
     const total = Math.max(1, host.targetChapters() || 0)
-    const fromCommit = commit?.result ? outlineFromCommitResult(commit.result, sessionBindings(store.session), total) : undefined
+    const fromCommit = commit?.result
+      ? outlineFromCommitResult(commit.result, sessionBindings(store.session), total)
+      : undefined
     if (fromCommit) return succeed(fromCommit)
     if (commitStatus === 'failed' || ['failed', 'cancelled', 'blocked'].includes(sessionStatus)) {
-      return failWith(typeof commit?.error === 'string' && commit.error.trim() ? commit.error : '剧情总纲生成失败，请重试')
+      return failWith(
+        typeof commit?.error === 'string' && commit.error.trim() ? commit.error : '剧情总纲生成失败，请重试',
+      )
     }
     if (commitStatus === 'succeeded' || sessionStatus === 'completed') {
       stopFollowing()
@@ -227,7 +248,8 @@ export function usePlotOutline(host: PlotOutlineHost) {
       })
       controller = undefined
       if (run !== generation || outcome === 'aborted') return
-      if (outcome === 'exhausted' && !state.current && !state.sessionId) streamError = '流式生成意外结束，未收到完成信号'
+      if (outcome === 'exhausted' && !state.current && !state.sessionId)
+        streamError = '流式生成意外结束，未收到完成信号'
       if (state.current) writeWizardState(novelId, { plotOutline: state.current })
       else if (streamError) {
         try {
@@ -306,7 +328,16 @@ export function usePlotOutline(host: PlotOutlineHost) {
   }
 
   function reset() {
-    Object.assign(state, { current: undefined, draft: emptyOutline(), saved: false, busy: false, phase: 'idle', error: '', sessionId: '', restored: false })
+    Object.assign(state, {
+      current: undefined,
+      draft: emptyOutline(),
+      saved: false,
+      busy: false,
+      phase: 'idle',
+      error: '',
+      sessionId: '',
+      restored: false,
+    })
   }
 
   /** Closing: the request is aborted and the session no longer followed; its id stays for the next opening. */

@@ -32,7 +32,13 @@ describe('the wizard record', () => {
     saveWizardLastStep('n1', 3)
     writeWizardState('n1', { plotOutline: { main_story_overview: '主线' }, invocationSessionId: 's-1' })
     const written = readWizardState('n1')!
-    expect(written).toMatchObject({ v: 4, novelId: 'n1', lastStep: 3, invocationSessionId: 's-1', plotOutlineSavedAt: Date.now() })
+    expect(written).toMatchObject({
+      v: 4,
+      novelId: 'n1',
+      lastStep: 3,
+      invocationSessionId: 's-1',
+      plotOutlineSavedAt: Date.now(),
+    })
     writeWizardState('n1', { plotOutline: undefined, invocationSessionId: undefined })
     const cleared = readWizardState('n1')!
     expect('plotOutline' in cleared || 'plotOutlineSavedAt' in cleared || 'invocationSessionId' in cleared).toBe(false)
@@ -82,7 +88,13 @@ describe('choosing the step an opening shows', () => {
     ['all but the outline', undefined, facts(true, true, true, false), 3, 3],
     ['everything', undefined, facts(true, true, true, true), 5, 5],
     ['a record on step 4 wins over less stored', record({ lastStep: 4 }), facts(true, false, false, false), 4, 4],
-    ['a completed record lets the detection decide', record({ lastStep: 4, wizardCompleted: true }), facts(true, true, false, false), 2, 2],
+    [
+      'a completed record lets the detection decide',
+      record({ lastStep: 4, wizardCompleted: true }),
+      facts(true, true, false, false),
+      2,
+      2,
+    ],
     ['a record on step 3 of a book closed there', record({ lastStep: 3 }), facts(true, true, true, false), 3, 3],
   ])('%s', (_, stored, found, step, resumeStep) => {
     expect(chooseWizardStep(stored, found)).toEqual({ step, resumeStep })
@@ -106,7 +118,14 @@ describe('whether the worldbuilding step passed', () => {
   it('opens a book whose failed run left only a style on step 1, not done and without a resume notice', () => {
     // The model's unrelated reply was stored as the style; no dimension passed.
     const passed = worldbuildingStepPassed(world([]))
-    expect(chooseWizardStep(undefined, { worldbuildingPassed: passed, charactersFound: false, locationsFound: false, outlineSaved: false })).toEqual({
+    expect(
+      chooseWizardStep(undefined, {
+        worldbuildingPassed: passed,
+        charactersFound: false,
+        locationsFound: false,
+        outlineSaved: false,
+      }),
+    ).toEqual({
       step: 1,
       resumeStep: 0,
     })

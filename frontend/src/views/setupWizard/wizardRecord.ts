@@ -29,7 +29,10 @@ export function readWizardState(novelId: string): WizardUiState | undefined {
 export function writeWizardState(novelId: string, patch: WizardPatch): void {
   if (!novelId) return
   const now = Date.now()
-  const merged: WizardUiState = { ...(readWizardState(novelId) ?? { v: WIZARD_RECORD_VERSION, novelId, savedAt: now }), ...patch }
+  const merged: WizardUiState = {
+    ...(readWizardState(novelId) ?? { v: WIZARD_RECORD_VERSION, novelId, savedAt: now }),
+    ...patch,
+  }
   merged.v = WIZARD_RECORD_VERSION
   merged.novelId = novelId
   merged.savedAt = now
@@ -62,7 +65,10 @@ export interface DetectionFacts {
 }
 
 /** Which step an opening shows, and the step the resume notice names (0: no notice). */
-export function chooseWizardStep(record: WizardUiState | undefined, facts: DetectionFacts): { step: number; resumeStep: number } {
+export function chooseWizardStep(
+  record: WizardUiState | undefined,
+  facts: DetectionFacts,
+): { step: number; resumeStep: number } {
   let step: number
   if (record && typeof record.lastStep === 'number' && record.lastStep >= 1 && record.wizardCompleted !== true) {
     step = Math.min(5, Math.trunc(record.lastStep))

@@ -8,7 +8,11 @@ import { readWizardState, writeWizardState } from './wizardRecord'
 import { memoryStorage } from '../../lib/testing/memoryStorage'
 
 function body(text: string): Response {
-  return new Response(new ReadableStream({ start: (controller) => (controller.enqueue(new TextEncoder().encode(text)), controller.close()) }))
+  return new Response(
+    new ReadableStream({
+      start: (controller) => (controller.enqueue(new TextEncoder().encode(text)), controller.close()),
+    }),
+  )
 }
 
 /** A stream that stays open until its request is aborted. */
@@ -16,8 +20,14 @@ function openStream(signal: AbortSignal | undefined): Response {
   return new Response(
     new ReadableStream({
       start(controller) {
-        controller.enqueue(new TextEncoder().encode('data: {"type":"phase","message":"正在生成剧情总纲"}\n\ndata: {"type":"approval_required","session_id":"s-9"}\n\n'))
-        signal?.addEventListener('abort', () => controller.error(Object.assign(new Error('aborted'), { name: 'AbortError' })))
+        controller.enqueue(
+          new TextEncoder().encode(
+            'data: {"type":"phase","message":"正在生成剧情总纲"}\n\ndata: {"type":"approval_required","session_id":"s-9"}\n\n',
+          ),
+        )
+        signal?.addEventListener('abort', () =>
+          controller.error(Object.assign(new Error('aborted'), { name: 'AbortError' })),
+        )
       },
     }),
   )
@@ -64,7 +74,11 @@ describe('bible stages', () => {
     ['blocked', {}, 'AI 生成被拦截，请检查设定后重新生成'],
     ['cancelled', { commit: { status: 'failed', error: '写入被拒绝' } }, '写入被拒绝'],
   ])('leave the generating panel when the followed session ends %s', async (status, extra, text) => {
-    fetchMock.mockResolvedValue(body('event: data\ndata: {"type":"approval_required","session_id":"s-1","status":"awaiting_pre_call_review"}\n\n'))
+    fetchMock.mockResolvedValue(
+      body(
+        'event: data\ndata: {"type":"approval_required","session_id":"s-1","status":"awaiting_pre_call_review"}\n\n',
+      ),
+    )
     const store = useAiInvocationStore()
     vi.spyOn(store, 'open').mockImplementation(async () => {
       store.session = { id: 's-1', operation: 'bible', node_key: 'k', policy: 'p', status }
@@ -78,7 +92,9 @@ describe('bible stages', () => {
   })
 
   it('open the editor of a finished stage only once the stored bible is back in it', async () => {
-    fetchMock.mockResolvedValue(body('event: data\ndata: {"type":"style","content":"模型给的文风"}\n\nevent: done\ndata: {}\n\n'))
+    fetchMock.mockResolvedValue(
+      body('event: data\ndata: {"type":"style","content":"模型给的文风"}\n\nevent: done\ndata: {}\n\n'),
+    )
     let answerReload = () => undefined as unknown
     const host = bibleHost()
     host.reload = () => new Promise((resolve) => (answerReload = () => resolve(undefined)))
@@ -94,7 +110,11 @@ describe('bible stages', () => {
   })
 
   it('keep what the author typed once the followed session has ended, however late its opening read answers', async () => {
-    fetchMock.mockResolvedValue(body('event: data\ndata: {"type":"approval_required","session_id":"s-1","status":"awaiting_pre_call_review"}\n\n'))
+    fetchMock.mockResolvedValue(
+      body(
+        'event: data\ndata: {"type":"approval_required","session_id":"s-1","status":"awaiting_pre_call_review"}\n\n',
+      ),
+    )
     const store = useAiInvocationStore()
     let listener: (() => void) | undefined
     vi.spyOn(store, 'onSessionUpdate').mockImplementation((_id, update) => {
@@ -155,12 +175,23 @@ describe('plot-outline step', () => {
 
   it('follows the session the stream hands over until its commit gives the outline', async () => {
     fetchMock.mockResolvedValue(
-      body('data: {"type":"phase","message":"正在生成剧情总纲"}\n\ndata: {"type":"approval_required","session_id":"s-2","status":"awaiting_pre_call_review"}\n\ndata: {"type":"done"}\n\n'),
+      body(
+        'data: {"type":"phase","message":"正在生成剧情总纲"}\n\ndata: {"type":"approval_required","session_id":"s-2","status":"awaiting_pre_call_review"}\n\ndata: {"type":"done"}\n\n',
+      ),
     )
     const store = useAiInvocationStore()
-    const outlineResult = { main_story_overview: '主线', stage_plan: [1, 2, 3, 4, 5].map((n) => ({ summary: `第${n}段` })) }
+    const outlineResult = {
+      main_story_overview: '主线',
+      stage_plan: [1, 2, 3, 4, 5].map((n) => ({ summary: `第${n}段` })),
+    }
     vi.spyOn(store, 'open').mockImplementation(async () => {
-      store.session = { id: 's-2', operation: 'setup.plot_outline', node_key: 'planning-plot-outline', policy: 'p', status: 'completed' }
+      store.session = {
+        id: 's-2',
+        operation: 'setup.plot_outline',
+        node_key: 'planning-plot-outline',
+        policy: 'p',
+        status: 'completed',
+      }
       store.commit = { id: 'c', status: 'succeeded', result: { plot_outline: outlineResult } } as never
       return undefined
     })
@@ -169,8 +200,17 @@ describe('plot-outline step', () => {
     await outline.generate()
     await vi.waitFor(() => expect(outline.state.saved).toBe(true))
     expect(outline.isBusy.value).toBe(false)
-    expect(outline.state.draft.stage_plan?.map((stage) => [stage.chapter_start, stage.chapter_end])).toEqual([[1, 4], [5, 12], [13, 21], [22, 27], [28, 30]])
-    expect(readWizardState('n1')).toMatchObject({ invocationSessionId: 's-2', plotOutline: { main_story_overview: '主线' } })
+    expect(outline.state.draft.stage_plan?.map((stage) => [stage.chapter_start, stage.chapter_end])).toEqual([
+      [1, 4],
+      [5, 12],
+      [13, 21],
+      [22, 27],
+      [28, 30],
+    ])
+    expect(readWizardState('n1')).toMatchObject({
+      invocationSessionId: 's-2',
+      plotOutline: { main_story_overview: '主线' },
+    })
     expect(toasts).toEqual(['AI 审阅已完成，剧情总纲已回填'])
   })
 
@@ -182,7 +222,11 @@ describe('plot-outline step', () => {
     const fresh = usePlotOutline(outlineHost())
     await fresh.restore()
     expect(fresh.state.restored).toBe(true)
-    expect(fresh.state.draft.stage_plan?.[0]).toMatchObject({ chapter_start: 1, chapter_end: 4, range_percent: '1-13%' })
+    expect(fresh.state.draft.stage_plan?.[0]).toMatchObject({
+      chapter_start: 1,
+      chapter_end: 4,
+      range_percent: '1-13%',
+    })
     vi.setSystemTime(new Date('2026-02-09T00:00:01Z'))
     const stale = usePlotOutline(outlineHost())
     await stale.restore()
@@ -194,14 +238,22 @@ describe('plot-outline step', () => {
   it('validates before saving, keeps the draft on a refusal and saves once when pressed twice', async () => {
     const errors: string[] = []
     const outline = usePlotOutline(outlineHost(errors))
-    outline.takeStored({ main_story_overview: '主线', stage_plan: [{ summary: '一', chapter_start: 1, chapter_end: 3 }] })
+    outline.takeStored({
+      main_story_overview: '主线',
+      stage_plan: [{ summary: '一', chapter_start: 1, chapter_end: 3 }],
+    })
     await nextTick()
     outline.state.draft.stage_plan![0]!.chapter_start = 9
     expect(await outline.save()).toBe(false)
     expect(errors).toEqual(['请检查开篇阶段的起止章节'])
     expect(fetchMock).not.toHaveBeenCalled()
     outline.state.draft.stage_plan![0]!.chapter_start = 1
-    fetchMock.mockResolvedValue(new Response(JSON.stringify({ detail: 'plot_outline.stage_plan 必须包含 5 个阶段' }), { status: 400, headers: { 'Content-Type': 'application/json' } }))
+    fetchMock.mockResolvedValue(
+      new Response(JSON.stringify({ detail: 'plot_outline.stage_plan 必须包含 5 个阶段' }), {
+        status: 400,
+        headers: { 'Content-Type': 'application/json' },
+      }),
+    )
     const [first, second] = await Promise.all([outline.save(), outline.save()])
     expect([first, second]).toEqual([false, false])
     expect(fetchMock).toHaveBeenCalledTimes(1)

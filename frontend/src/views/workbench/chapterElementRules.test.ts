@@ -1,9 +1,21 @@
 import { describe, expect, it } from 'vitest'
 import type { ChapterElement } from '../../api/chapterElementApi'
-import { elementName, elementTypeInfo, findChapterNodeId, groupElements, importanceInfo, relationLabel } from './chapterElementRules'
+import {
+  elementName,
+  elementTypeInfo,
+  findChapterNodeId,
+  groupElements,
+  importanceInfo,
+  relationLabel,
+} from './chapterElementRules'
 
 const element = (id: string, element_type: string, element_id = id): ChapterElement => ({
-  id, chapter_id: 'node-8', element_type, element_id, relation_type: 'appears', importance: 'normal',
+  id,
+  chapter_id: 'node-8',
+  element_type,
+  element_id,
+  relation_type: 'appears',
+  importance: 'normal',
 })
 
 describe('chapter element labels', () => {
@@ -22,7 +34,12 @@ describe('chapter element labels', () => {
   })
 
   it('puts every type but characters and locations among the others', () => {
-    const groups = groupElements([element('a', 'character'), element('b', 'weapon'), element('c', 'location'), element('d', 'item')])
+    const groups = groupElements([
+      element('a', 'character'),
+      element('b', 'weapon'),
+      element('c', 'location'),
+      element('d', 'item'),
+    ])
     expect(groups.others.map((e) => e.id)).toEqual(['b', 'd'])
   })
 
@@ -37,7 +54,14 @@ describe('finding the chapter node', () => {
     const answer = {
       data: {
         nodes: [
-          { id: 'p1', node_type: 'part', number: 1, children: [{ id: 'a1', node_type: 'act', number: 1, children: [{ id: 'ch-8', node_type: 'chapter', number: 8 }] }] },
+          {
+            id: 'p1',
+            node_type: 'part',
+            number: 1,
+            children: [
+              { id: 'a1', node_type: 'act', number: 1, children: [{ id: 'ch-8', node_type: 'chapter', number: 8 }] },
+            ],
+          },
         ],
       },
     }

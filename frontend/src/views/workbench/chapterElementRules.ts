@@ -10,7 +10,14 @@ const ELEMENT_TYPES: Record<string, { label: string; tag: TagType }> = {
   organization: { label: '组织', tag: 'info' },
   event: { label: '事件', tag: 'default' },
 }
-const RELATIONS: Record<string, string> = { appears: '出场', mentioned: '提及', scene: '场景', uses: '使用', involved: '参与', occurs: '发生' }
+const RELATIONS: Record<string, string> = {
+  appears: '出场',
+  mentioned: '提及',
+  scene: '场景',
+  uses: '使用',
+  involved: '参与',
+  occurs: '发生',
+}
 const IMPORTANCES: Record<string, { label: string; tag: TagType }> = {
   major: { label: '主要', tag: 'error' },
   normal: { label: '一般', tag: 'info' },
@@ -50,12 +57,16 @@ export function findChapterNode(answer: unknown, chapter: number): Record<string
   const data = (answer as { data?: unknown } | null | undefined)?.data ?? answer
   const container = data as { nodes?: unknown; tree?: unknown } | null | undefined
   let roots: unknown = container?.nodes
-  if (!Array.isArray(roots)) roots = Array.isArray(container?.tree) ? container?.tree : (container?.tree as { nodes?: unknown } | undefined)?.nodes
+  if (!Array.isArray(roots))
+    roots = Array.isArray(container?.tree)
+      ? container?.tree
+      : (container?.tree as { nodes?: unknown } | undefined)?.nodes
   if (!Array.isArray(roots)) return undefined
   const stack = [...(roots as NodeLike[])].reverse()
   while (stack.length) {
     const node = stack.pop() as NodeLike
-    if (node && node.node_type === 'chapter' && Number(node.number) === chapter && typeof node.id === 'string') return node as Record<string, unknown>
+    if (node && node.node_type === 'chapter' && Number(node.number) === chapter && typeof node.id === 'string')
+      return node as Record<string, unknown>
     if (node && Array.isArray(node.children)) stack.push(...[...(node.children as NodeLike[])].reverse())
   }
   return undefined

@@ -20,24 +20,33 @@ function answerOrFail(step: typeof api.fail, value: () => unknown) {
 
 vi.mock('../../api/chapterApi', () => ({
   chapterApi: {
-    getChapter: (...args: unknown[]) =>
-      (api.calls.push(['get', ...args]), answerOrFail('get', () => ({ id: api.id, content: api.stored, version: api.version }))()),
-    updateChapter: (...args: unknown[]) =>
-      (api.calls.push(['put', ...args]),
+    getChapter: (...args: unknown[]) => (
+      api.calls.push(['get', ...args]),
+      answerOrFail('get', () => ({ id: api.id, content: api.stored, version: api.version }))()
+    ),
+    updateChapter: (...args: unknown[]) => (
+      api.calls.push(['put', ...args]),
       answerOrFail('put', () => {
         api.stored = (args[2] as { content: string }).content
         api.version = 'v2'
         return { id: api.id, content: api.stored, version: api.version }
-      })()),
+      })()
+    ),
   },
 }))
 vi.mock('../../api/storyGeneration', () => ({
-  listChapterDrafts: (...args: unknown[]) => (api.calls.push(['list', ...args]), answerOrFail('list', () => api.kept)()),
-  createChapterDraftSnapshot: (...args: unknown[]) =>
-    (api.calls.push(['post', ...args]), answerOrFail('post', () => api.kept.unshift({ id: 'new', content: api.stored, source: String(args[2]) }))()),
+  listChapterDrafts: (...args: unknown[]) => (
+    api.calls.push(['list', ...args]),
+    answerOrFail('list', () => api.kept)()
+  ),
+  createChapterDraftSnapshot: (...args: unknown[]) => (
+    api.calls.push(['post', ...args]),
+    answerOrFail('post', () => api.kept.unshift({ id: 'new', content: api.stored, source: String(args[2]) }))()
+  ),
 }))
 
-const { deskVersionStore, draftPreview, draftSourceLabel, draftTime, restoreVersion } = await import('./chapterVersions')
+const { deskVersionStore, draftPreview, draftSourceLabel, draftTime, restoreVersion } =
+  await import('./chapterVersions')
 
 describe('kept version labels', () => {
   it.each([
@@ -84,7 +93,13 @@ describe('restoring a kept version', () => {
     expect(steps()).toEqual(['get', 'list', 'post', 'put'])
     expect(api.calls[2]).toEqual(['post', 'book-1', 7, 'pre_restore', { silentGlobalFeedback: true }])
     // The write names the chapter and the text just kept: one saved in between is refused, not overwritten.
-    expect(api.calls[3]).toEqual(['put', 'book-1', 7, { content: version.content, chapter_id: 'c7', base_version: 'v1' }, { silentGlobalFeedback: true }])
+    expect(api.calls[3]).toEqual([
+      'put',
+      'book-1',
+      7,
+      { content: version.content, chapter_id: 'c7', base_version: 'v1' },
+      { silentGlobalFeedback: true },
+    ])
     expect(api.kept.map((draft) => draft.content)).toContain('作者手写的正文。')
     expect(api.stored).toBe(version.content)
   })
@@ -102,8 +117,20 @@ describe('restoring a kept version', () => {
   })
 
   it.each([
-    ['the number holds another chapter since the desk opened it', 'c8', 'v1', 'other_chapter', /已被删除或移到了别的章号.*未执行.*没有被改动.*重新打开/],
-    ['the chapter holds a text saved elsewhere since', 'c7', 'v0', 'newer_text', /本章已在别处修改.*未执行.*未改动.*重新加载.*保留两份/],
+    [
+      'the number holds another chapter since the desk opened it',
+      'c8',
+      'v1',
+      'other_chapter',
+      /已被删除或移到了别的章号.*未执行.*没有被改动.*重新打开/,
+    ],
+    [
+      'the chapter holds a text saved elsewhere since',
+      'c7',
+      'v0',
+      'newer_text',
+      /本章已在别处修改.*未执行.*未改动.*重新加载.*保留两份/,
+    ],
   ] as const)('nothing is kept or written when %s', async (_, id, version_, step, text) => {
     api.id = id
     api.version = version_
@@ -119,12 +146,15 @@ describe('restoring a kept version', () => {
     ['list', 'read', ['get', 'list'], /未能读取.*未改动/],
     ['post', 'keep', ['get', 'list', 'post'], /未能把当前正文保存为历史草稿（数据库忙）.*已取消恢复.*未改动.*重试/],
     ['put', 'write', ['get', 'list', 'post', 'put'], /恢复失败.*数据库忙.*另存为历史草稿.*重新加载/],
-  ] as const)('a failing %s stops there and says in Chinese what happened and what to do', async (fail, step, expected, text) => {
-    api.fail = fail
-    const outcome = await restoreVersion(deskVersionStore('book-1', 7), version)
-    expect(outcome).toMatchObject({ ok: false, step })
-    expect(outcome.message).toMatch(text)
-    expect(steps()).toEqual(expected)
-    expect(api.stored).toBe('作者手写的正文。')
-  })
+  ] as const)(
+    'a failing %s stops there and says in Chinese what happened and what to do',
+    async (fail, step, expected, text) => {
+      api.fail = fail
+      const outcome = await restoreVersion(deskVersionStore('book-1', 7), version)
+      expect(outcome).toMatchObject({ ok: false, step })
+      expect(outcome.message).toMatch(text)
+      expect(steps()).toEqual(expected)
+      expect(api.stored).toBe('作者手写的正文。')
+    },
+  )
 })

@@ -19,7 +19,11 @@ export const draftSourceLabel = (source: string): string => SOURCE_LABELS[source
 
 /** The first line with text, cut to `limit` characters. */
 export function draftPreview(content: string, limit = 40): string {
-  const line = content.split(/\r?\n/).map((part) => part.trim()).find(Boolean) ?? ''
+  const line =
+    content
+      .split(/\r?\n/)
+      .map((part) => part.trim())
+      .find(Boolean) ?? ''
   const characters = Array.from(line)
   return characters.length > limit ? `${characters.slice(0, limit).join('')}…` : line
 }
@@ -71,31 +75,46 @@ export async function restoreVersion(
   try {
     ;[current, kept] = await Promise.all([store.readChapter(), store.listVersions()])
   } catch (error) {
-    return { ok: false, step: 'read', message: `未能读取本章当前正文（${reasonOf(error)}），已取消恢复，本章正文未改动。请确认后端已启动后重试。` }
+    return {
+      ok: false,
+      step: 'read',
+      message: `未能读取本章当前正文（${reasonOf(error)}），已取消恢复，本章正文未改动。请确认后端已启动后重试。`,
+    }
   }
   if (opened?.id && current.base && current.base.id !== opened.id) {
     return {
       ok: false,
       step: 'other_chapter',
-      message: '你打开的那一章已被删除或移到了别的章号，本次恢复未执行，这个章号上现有的正文没有被改动。请从左侧重新打开章节后再恢复。',
+      message:
+        '你打开的那一章已被删除或移到了别的章号，本次恢复未执行，这个章号上现有的正文没有被改动。请从左侧重新打开章节后再恢复。',
     }
   }
-  if (current.content === version.content) return { ok: true, kept: 'unchanged', message: '本章正文已与此版本一致，无需恢复。', base: current.base }
+  if (current.content === version.content)
+    return { ok: true, kept: 'unchanged', message: '本章正文已与此版本一致，无需恢复。', base: current.base }
   if (opened?.version && current.base?.version && current.base.version !== opened.version) {
     return {
       ok: false,
       step: 'newer_text',
-      message: '本章已在别处修改：另一个窗口或程序在你打开本章之后保存了新的正文，本次恢复未执行，本章正文未改动。请重新加载查看最新正文，或保留两份（恢复此版本，最新正文另存为历史草稿「恢复前」）。',
+      message:
+        '本章已在别处修改：另一个窗口或程序在你打开本章之后保存了新的正文，本次恢复未执行，本章正文未改动。请重新加载查看最新正文，或保留两份（恢复此版本，最新正文另存为历史草稿「恢复前」）。',
     }
   }
 
-  const outcome = !current.content.trim() ? 'empty' : kept.some((draft) => draft.content === current.content) ? 'already_kept' : 'stored'
+  const outcome = !current.content.trim()
+    ? 'empty'
+    : kept.some((draft) => draft.content === current.content)
+      ? 'already_kept'
+      : 'stored'
   if (outcome === 'stored') {
     try {
       await store.keepCurrent()
     } catch (error) {
       // Even a refusal as "empty" is a failure here: the text just read was not, so it changed meanwhile.
-      return { ok: false, step: 'keep', message: `未能把当前正文保存为历史草稿（${reasonOf(error)}），已取消恢复，本章正文未改动。请稍后重试。` }
+      return {
+        ok: false,
+        step: 'keep',
+        message: `未能把当前正文保存为历史草稿（${reasonOf(error)}），已取消恢复，本章正文未改动。请稍后重试。`,
+      }
     }
   }
 
@@ -105,7 +124,12 @@ export async function restoreVersion(
     saved = await store.writeChapter(version.content, current.base)
   } catch (error) {
     const keptNote = outcome === 'stored' ? '恢复前的正文已另存为历史草稿「恢复前」。' : ''
-    return { ok: false, step: 'write', message: `恢复失败：未能写入本章正文（${reasonOf(error)}）。${keptNote}请点「重新加载」查看本章当前正文后重试。`, error }
+    return {
+      ok: false,
+      step: 'write',
+      message: `恢复失败：未能写入本章正文（${reasonOf(error)}）。${keptNote}请点「重新加载」查看本章当前正文后重试。`,
+      error,
+    }
   }
   const messages = {
     stored: '已恢复此版本；恢复前的正文已保存为历史草稿「恢复前」。',

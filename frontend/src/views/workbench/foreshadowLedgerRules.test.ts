@@ -55,11 +55,22 @@ describe('sort of the open list', () => {
       entry('medium-2'),
       entry('unknown-word', { importance: 'urgent' }),
     ]
-    expect(sortOpenEntries(entries).map((e) => e.id)).toEqual(['low-flagged', 'critical', 'high', 'medium-1', 'medium-2', 'unknown-word'])
+    expect(sortOpenEntries(entries).map((e) => e.id)).toEqual([
+      'low-flagged',
+      'critical',
+      'high',
+      'medium-1',
+      'medium-2',
+      'unknown-word',
+    ])
   })
 
   it('shows only open entries of the chosen character', () => {
-    const entries = [entry('a'), entry('b', { character_id: '沈雁' }), entry('c', { status: 'consumed', consumed_at_chapter: 3 })]
+    const entries = [
+      entry('a'),
+      entry('b', { character_id: '沈雁' }),
+      entry('c', { status: 'consumed', consumed_at_chapter: 3 }),
+    ]
     expect(shownOpenEntries(entries, 'char', 5, '沈雁').map((e) => e.id)).toEqual(['b'])
     expect(characterChoices([...entries, entry('d', { character_id: '' })])).toEqual(['林舟', '沈雁'])
   })
@@ -88,7 +99,12 @@ describe('badge, editing and pay-off defaults', () => {
 
 describe('suggestions near a chapter', () => {
   it('orders open entries by distance, ties by the planted chapter', () => {
-    const entries = [entry('c3', { chapter: 3 }), entry('c9', { chapter: 9 }), entry('c7', { chapter: 7 }), entry('done', { chapter: 8, status: 'consumed', consumed_at_chapter: 8 })]
+    const entries = [
+      entry('c3', { chapter: 3 }),
+      entry('c9', { chapter: 9 }),
+      entry('c7', { chapter: 7 }),
+      entry('done', { chapter: 8, status: 'consumed', consumed_at_chapter: 8 }),
+    ]
     const suggestions = suggestionsNear(entries, 8, 12)
     expect(suggestions.map((s) => [s.entry.id, s.distance])).toEqual([
       ['c7', 1],

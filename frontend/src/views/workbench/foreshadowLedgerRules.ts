@@ -9,13 +9,17 @@ export const LEDGER_BADGE_CAP = 99
 
 export const pendingBadge = (count: number): number => Math.min(Math.max(0, count), LEDGER_BADGE_CAP)
 
-export const openEntries = (entries: readonly ForeshadowLedgerEntry[]) => entries.filter((entry) => entry.status === 'pending')
-export const consumedEntries = (entries: readonly ForeshadowLedgerEntry[]) => entries.filter((entry) => entry.status === 'consumed')
+export const openEntries = (entries: readonly ForeshadowLedgerEntry[]) =>
+  entries.filter((entry) => entry.status === 'pending')
+export const consumedEntries = (entries: readonly ForeshadowLedgerEntry[]) =>
+  entries.filter((entry) => entry.status === 'consumed')
 
 /** Due by two chapters after the current one; entries without a suggested chapter are never due. */
 export function dueEntries(entries: readonly ForeshadowLedgerEntry[], currentChapter: number | null | undefined) {
   if (currentChapter == null) return [...entries]
-  return entries.filter((entry) => entry.suggested_resolve_chapter != null && entry.suggested_resolve_chapter <= currentChapter + 2)
+  return entries.filter(
+    (entry) => entry.suggested_resolve_chapter != null && entry.suggested_resolve_chapter <= currentChapter + 2,
+  )
 }
 
 export function entriesOfCharacter(entries: readonly ForeshadowLedgerEntry[], character: string | null | undefined) {
@@ -61,8 +65,10 @@ export function characterChoices(entries: readonly ForeshadowLedgerEntry[]): str
 export const isEditableEntry = (entry: ForeshadowLedgerEntry): boolean => entry.character_id.trim() !== ''
 
 /** The chapter a pay-off dialog starts with: after the current chapter, else after the entry's own. */
-export const defaultConsumeChapter = (entry: ForeshadowLedgerEntry, currentChapter: number | null | undefined): number =>
-  (currentChapter ?? entry.chapter) + 1
+export const defaultConsumeChapter = (
+  entry: ForeshadowLedgerEntry,
+  currentChapter: number | null | undefined,
+): number => (currentChapter ?? entry.chapter) + 1
 
 export interface ChapterSuggestion {
   entry: ForeshadowLedgerEntry
@@ -70,7 +76,11 @@ export interface ChapterSuggestion {
 }
 
 /** Open entries by distance from the chapter, ties by the planted chapter; at most `limit`. */
-export function suggestionsNear(entries: readonly ForeshadowLedgerEntry[], currentChapter: number, limit: number): ChapterSuggestion[] {
+export function suggestionsNear(
+  entries: readonly ForeshadowLedgerEntry[],
+  currentChapter: number,
+  limit: number,
+): ChapterSuggestion[] {
   return openEntries(entries)
     .map((entry) => ({ entry, distance: Math.abs(entry.chapter - currentChapter) }))
     .sort((left, right) => left.distance - right.distance || left.entry.chapter - right.entry.chapter)

@@ -1,9 +1,23 @@
 import { describe, expect, it } from 'vitest'
-import { macroRowsOfStructure, macroSummary, normalizePlannedChapter, skeletonCardCount, skeletonLineWidth } from './planningDialogs'
+import {
+  macroRowsOfStructure,
+  macroSummary,
+  normalizePlannedChapter,
+  skeletonCardCount,
+  skeletonLineWidth,
+} from './planningDialogs'
 
 describe('act planning dialog', () => {
   it('normalises a planned chapter and keeps the fields it does not show', () => {
-    expect(normalizePlannedChapter({ title: '夜渡', description: '书生渡河', bible_elements: 'x', main_event: '渡河', number: 1 })).toEqual({
+    expect(
+      normalizePlannedChapter({
+        title: '夜渡',
+        description: '书生渡河',
+        bible_elements: 'x',
+        main_event: '渡河',
+        number: 1,
+      }),
+    ).toEqual({
       title: '夜渡',
       outline: '书生渡河',
       bible_elements: [],
@@ -33,7 +47,16 @@ describe('act planning dialog', () => {
 describe('macro planning dialog', () => {
   it('lists a skeleton part by part, each volume followed by its acts, and sums it up', () => {
     const structure = [
-      { title: '第一部', description: '起', volumes: [{ title: '卷一', acts: [{ title: '幕一', narrative_goal: '立人', estimated_chapters: 8 }, { title: '幕二' }] }] },
+      {
+        title: '第一部',
+        description: '起',
+        volumes: [
+          {
+            title: '卷一',
+            acts: [{ title: '幕一', narrative_goal: '立人', estimated_chapters: 8 }, { title: '幕二' }],
+          },
+        ],
+      },
       { title: '第二部', volumes: [] },
     ]
     expect(macroRowsOfStructure(structure).map((row) => [row.key, row.title, row.estimated_chapters])).toEqual([

@@ -34,11 +34,14 @@ export interface MacroRow {
 
 type Plain = Record<string, unknown>
 const asList = (value: unknown): Plain[] =>
-  Array.isArray(value) ? value.filter((item): item is Plain => !!item && typeof item === 'object' && !Array.isArray(item)) : []
+  Array.isArray(value)
+    ? value.filter((item): item is Plain => !!item && typeof item === 'object' && !Array.isArray(item))
+    : []
 const text = (value: unknown) => (typeof value === 'string' ? value : '')
 
 export function macroRowOfNode(node: Plain): MacroRow {
-  const index = (value: unknown) => (Number.isInteger(Number(value)) && value !== null && value !== undefined ? Number(value) : 0)
+  const index = (value: unknown) =>
+    Number.isInteger(Number(value)) && value !== null && value !== undefined ? Number(value) : 0
   const type = text(node.type)
   return {
     key: `${type}-${index(node.part_index)}-${index(node.volume_index)}-${index(node.act_index)}`,
@@ -57,7 +60,9 @@ export function macroRowsOfStructure(structure: unknown): MacroRow[] {
     rows.push(macroRowOfNode({ ...part, type: 'part', part_index: p }))
     asList(part.volumes).forEach((volume, v) => {
       rows.push(macroRowOfNode({ ...volume, type: 'volume', part_index: p, volume_index: v }))
-      asList(volume.acts).forEach((act, a) => rows.push(macroRowOfNode({ ...act, type: 'act', part_index: p, volume_index: v, act_index: a })))
+      asList(volume.acts).forEach((act, a) =>
+        rows.push(macroRowOfNode({ ...act, type: 'act', part_index: p, volume_index: v, act_index: a })),
+      )
     })
   })
   return rows

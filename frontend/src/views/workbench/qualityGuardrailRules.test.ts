@@ -19,7 +19,12 @@ describe('quality guardrail panel rules', () => {
 
   it('labels severities and dimensions', () => {
     expect(['error', 'critical', 'warning', 'important', 'info', 'minor'].map((s) => severityLabel(s).label)).toEqual([
-      '严重', '严重', '重要', '重要', '轻微', '轻微',
+      '严重',
+      '严重',
+      '重要',
+      '重要',
+      '轻微',
+      '轻微',
     ])
     expect(severityLabel('error').tag).toBe('error')
     expect(severityLabel('odd')).toEqual({ label: 'odd', tag: 'default' })

@@ -10,14 +10,22 @@ export interface GuardrailChapter {
 export type GuardrailPanelState = 'no-chapter' | 'result' | 'checking' | 'no-snapshot'
 
 /** What the panel shows: a chapter is needed; a result wins over the running check's placeholder. */
-export function guardrailPanelState(chapter: GuardrailChapter | null | undefined, hasResult: boolean, checking: boolean): GuardrailPanelState {
+export function guardrailPanelState(
+  chapter: GuardrailChapter | null | undefined,
+  hasResult: boolean,
+  checking: boolean,
+): GuardrailPanelState {
   if (!chapter) return 'no-chapter'
   if (hasResult) return 'result'
   return checking ? 'checking' : 'no-snapshot'
 }
 
 /** The body of a manual check: the chapter's text with its number and title as the goal, names taken from the text. */
-export function guardrailCheckBody(text: string, mode: 'advise' | 'enforce', chapter: GuardrailChapter): GuardrailCheckBody {
+export function guardrailCheckBody(
+  text: string,
+  mode: 'advise' | 'enforce',
+  chapter: GuardrailChapter,
+): GuardrailCheckBody {
   return {
     text,
     mode,

@@ -18,7 +18,11 @@ import {
 } from './structureTree'
 
 const shape = (nodes: StructureNode[]): unknown =>
-  nodes.map((node) => ({ id: node.id, title: node.title, ...(node.children?.length ? { children: shape(node.children) } : {}) }))
+  nodes.map((node) => ({
+    id: node.id,
+    title: node.title,
+    ...(node.children?.length ? { children: shape(node.children) } : {}),
+  }))
 
 describe('structure tree', () => {
   it('falls back to the chapter rows, labelled by number, and offers no menu on them', () => {
@@ -50,7 +54,12 @@ describe('structure tree', () => {
   })
 
   it('adds a volume under a part, an act under a volume and a chapter whose number the server gives', () => {
-    expect(['part', 'volume', 'act', 'chapter'].map((type) => childSpecOf(type)?.nodeType)).toEqual(['volume', 'act', 'chapter', undefined])
+    expect(['part', 'volume', 'act', 'chapter'].map((type) => childSpecOf(type)?.nodeType)).toEqual([
+      'volume',
+      'act',
+      'chapter',
+      undefined,
+    ])
     expect(childSpecOf('act')).toEqual({ nodeType: 'chapter', dialogTitle: '添加章节', placeholder: '章节标题' })
     // Fault: the number was the count of saved chapters plus 1, so two chapters added before either was saved
     // were both "第1章" and shared one text.
@@ -58,7 +67,12 @@ describe('structure tree', () => {
     const second = newChildBody('chapter', 'node-act', '夜渡')
     expect(first).toEqual({ node_type: 'chapter', parent_id: 'node-act', title: '刀痕' })
     expect('number' in second).toBe(false)
-    expect(newChildBody('act', 'node-vol', '幕')).toEqual({ node_type: 'act', parent_id: 'node-vol', title: '幕', number: 1 })
+    expect(newChildBody('act', 'node-vol', '幕')).toEqual({
+      node_type: 'act',
+      parent_id: 'node-vol',
+      title: '幕',
+      number: 1,
+    })
   })
 
   it.each([
@@ -81,10 +95,25 @@ describe('structure tree', () => {
   it('finds the last act and the highest chapter of a tree, and keeps titles of other nodes as typed', () => {
     const tree: StructureNode[] = [
       {
-        id: 'p1', node_type: 'part', number: 1, title: '第一部',
+        id: 'p1',
+        node_type: 'part',
+        number: 1,
+        title: '第一部',
         children: [
-          { id: 'a1', node_type: 'act', number: 1, title: '幕一', children: [{ id: 'c1', node_type: 'chapter', number: 1, title: '' }] },
-          { id: 'a2', node_type: 'act', number: 1, title: '幕二', children: [{ id: 'c7', node_type: 'chapter', number: 7, title: '' }] },
+          {
+            id: 'a1',
+            node_type: 'act',
+            number: 1,
+            title: '幕一',
+            children: [{ id: 'c1', node_type: 'chapter', number: 1, title: '' }],
+          },
+          {
+            id: 'a2',
+            node_type: 'act',
+            number: 1,
+            title: '幕二',
+            children: [{ id: 'c7', node_type: 'chapter', number: 7, title: '' }],
+          },
           { id: 'a3', node_type: 'act', number: 1, title: '空幕', children: [] },
         ],
       },
@@ -101,7 +130,9 @@ describe('structure tree', () => {
 
   it('warns before deleting a chapter that holds text and names its size', () => {
     const chapter: StructureNode = { id: 'c1', node_type: 'chapter', number: 1, title: '第一章 刀痕', word_count: 0 }
-    expect(deleteConfirmText(chapter, '  刀锋划过。 ')).toBe('「第1章 刀痕」已有正文（4 字），删除后正文一并删除，此操作不可恢复。确定删除？')
+    expect(deleteConfirmText(chapter, '  刀锋划过。 ')).toBe(
+      '「第1章 刀痕」已有正文（4 字），删除后正文一并删除，此操作不可恢复。确定删除？',
+    )
     // Counted as the tree and the statistics count it: punctuation, digits and blanks are no words.
     expect(deleteConfirmText(chapter, '他说：“OK，走！”\n\n2026 年')).toContain('已有正文（5 字）')
     // A chapter without text is named as the tree names it, not by its raw title.
@@ -111,12 +142,21 @@ describe('structure tree', () => {
     )
     // Text that could not be read: the tree's own figure decides.
     expect(deleteConfirmText({ ...chapter, word_count: 1200 }, undefined)).toContain('已有正文（1200 字）')
-    expect(deleteConfirmText({ id: 'a', node_type: 'act', number: 1, title: '幕' }, '正文')).toBe('删除「幕」及其所有子节点？此操作不可恢复。')
+    expect(deleteConfirmText({ id: 'a', node_type: 'act', number: 1, title: '幕' }, '正文')).toBe(
+      '删除「幕」及其所有子节点？此操作不可恢复。',
+    )
   })
 
   it('builds placeholders up to a preview node that arrives before its parents, then fills them in', () => {
     const parts: StructureNode[] = []
-    mergePreviewNode(parts, { type: 'act', part_index: 0, volume_index: 1, act_index: 2, title: '第三幕', description: '对峙' })
+    mergePreviewNode(parts, {
+      type: 'act',
+      part_index: 0,
+      volume_index: 1,
+      act_index: 2,
+      title: '第三幕',
+      description: '对峙',
+    })
     expect(shape(parts)).toEqual([
       {
         id: 'macro-prev-part-0',

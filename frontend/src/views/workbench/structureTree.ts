@@ -47,7 +47,20 @@ export const nodeIcon = (node: StructureNode): string => ICONS[node.node_type] ?
 // the chapter's number in front itself, so a heading naming the same number would be shown twice; one naming
 // another number is kept, since it tells the author something the number does not.
 const TYPED_HEADING = /^第\s*([0-9０-９〇零一二两三四五六七八九十百千]+)\s*章[\s:：、,，.．·\-—]*/
-const CHINESE_DIGITS: Record<string, number> = { 〇: 0, 零: 0, 一: 1, 二: 2, 两: 2, 三: 3, 四: 4, 五: 5, 六: 6, 七: 7, 八: 8, 九: 9 }
+const CHINESE_DIGITS: Record<string, number> = {
+  〇: 0,
+  零: 0,
+  一: 1,
+  二: 2,
+  两: 2,
+  三: 3,
+  四: 4,
+  五: 5,
+  六: 6,
+  七: 7,
+  八: 8,
+  九: 9,
+}
 const CHINESE_UNITS: Record<string, number> = { 十: 10, 百: 100, 千: 1000 }
 
 /** The number a typed heading names, in Arabic (half- or full-width) or Chinese numerals; NaN when unreadable. */
@@ -107,7 +120,8 @@ export function macroPhaseOfStatus(status: Record<string, unknown> | null | unde
   if (!status || status.autopilot_status !== 'running') return 'none'
   const lower = (value: unknown) => (typeof value === 'string' ? value.toLowerCase() : '')
   const stage = lower(status.current_stage)
-  if (stage === 'macro_planning' || stage === 'planning' || lower(status.writing_substep) === 'macro_planning') return 'planning'
+  if (stage === 'macro_planning' || stage === 'planning' || lower(status.writing_substep) === 'macro_planning')
+    return 'planning'
   if (status.needs_review === true || stage === 'paused_for_review') return 'review'
   return 'none'
 }
@@ -174,7 +188,8 @@ export function deleteConfirmText(node: StructureNode, chapterText: string | nul
     // Named as the tree names it ("第5章 茶棚"), never by the raw stored title.
     // The product's one count, the one the tree and the statistics show for the same text.
     const words = typeof chapterText === 'string' ? countWords(chapterText) : (node.word_count ?? 0)
-    if (words > 0) return `「${nodeLabel(node)}」已有正文（${words} 字），删除后正文一并删除，此操作不可恢复。确定删除？`
+    if (words > 0)
+      return `「${nodeLabel(node)}」已有正文（${words} 字），删除后正文一并删除，此操作不可恢复。确定删除？`
     return `删除「${nodeLabel(node)}」？此操作不可恢复。`
   }
   return `删除「${node.title ?? ''}」及其所有子节点？此操作不可恢复。`
@@ -190,7 +205,15 @@ const indexOf = (value: unknown): number => {
 }
 
 function previewNode(id: string, nodeType: string, level: number): StructureNode {
-  return { id, node_type: nodeType, number: 0, title: PLACEHOLDER_TITLE, description: '', children: [], metadata: { macroPreview: true, level } }
+  return {
+    id,
+    node_type: nodeType,
+    number: 0,
+    title: PLACEHOLDER_TITLE,
+    description: '',
+    children: [],
+    metadata: { macroPreview: true, level },
+  }
 }
 
 function slotAt(list: StructureNode[], index: number, make: (position: number) => StructureNode): StructureNode {

@@ -13,7 +13,9 @@ export function tensionLevelTag(level: string): { label: string; type: TensionTa
 /** The request of a diagnosis; a blank problem description is left out. */
 export function slingshotBody(slug: string, chapterNumber: number, reason: string): TensionSlingshotBody {
   const trimmed = reason.trim()
-  return trimmed ? { novel_id: slug, chapter_number: chapterNumber, stuck_reason: trimmed } : { novel_id: slug, chapter_number: chapterNumber }
+  return trimmed
+    ? { novel_id: slug, chapter_number: chapterNumber, stuck_reason: trimmed }
+    : { novel_id: slug, chapter_number: chapterNumber }
 }
 
 /** What a failed diagnosis tells the author: what happened, in Chinese, and what to do. */

@@ -10,8 +10,21 @@ function span(fields: Partial<AiSpan> & Pick<AiSpan, 'span_id' | 'phase'>): AiSp
 const bibleCall = (id: string): AiSpan[] => [
   span({ span_id: `${id}-vars`, phase: 'variables_validated' }),
   span({ span_id: `${id}-render`, phase: 'prompt_rendered', prompt_preview: { user: '渲染' } }),
-  span({ span_id: `${id}-req`, phase: 'llm_request', model: 'm1', prompt_preview: { system: 's', user: `生成设定 ${id}` } }),
-  span({ span_id: `${id}-res`, parent_span_id: `${id}-req`, phase: 'llm_response', response_preview: '{"characters":[]}', token_input: 10, token_output: 20, latency_ms: 5 }),
+  span({
+    span_id: `${id}-req`,
+    phase: 'llm_request',
+    model: 'm1',
+    prompt_preview: { system: 's', user: `生成设定 ${id}` },
+  }),
+  span({
+    span_id: `${id}-res`,
+    parent_span_id: `${id}-req`,
+    phase: 'llm_response',
+    response_preview: '{"characters":[]}',
+    token_input: 10,
+    token_output: 20,
+    latency_ms: 5,
+  }),
   span({ span_id: `${id}-parse`, phase: 'json_parsed' }),
 ]
 
@@ -19,7 +32,14 @@ describe('model call rows', () => {
   it('shows each call once, with its prompt and its answer', () => {
     const rows = callRows([...bibleCall('a'), ...bibleCall('b')])
     expect(rows.map((row) => row.span_id)).toEqual(['a-req', 'b-req'])
-    expect(rows[0]).toMatchObject({ prompt_preview: { system: 's', user: '生成设定 a' }, response_preview: '{"characters":[]}', token_input: 10, token_output: 20, latency_ms: 5, model: 'm1' })
+    expect(rows[0]).toMatchObject({
+      prompt_preview: { system: 's', user: '生成设定 a' },
+      response_preview: '{"characters":[]}',
+      token_input: 10,
+      token_output: 20,
+      latency_ms: 5,
+      model: 'm1',
+    })
   })
 
   it('keeps the order of a newest-first list and folds answers listed before their requests', () => {
@@ -41,7 +61,9 @@ describe('model call rows', () => {
   })
 
   it('shows an answer whose request fell outside the list on its own', () => {
-    const rows = callRows([span({ span_id: 'x', parent_span_id: 'gone', phase: 'llm_response', response_preview: 'r' })])
+    const rows = callRows([
+      span({ span_id: 'x', parent_span_id: 'gone', phase: 'llm_response', response_preview: 'r' }),
+    ])
     expect(rows.map((row) => row.span_id)).toEqual(['x'])
   })
 })

@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest'
 import { AI_CALL_STAGES } from '../../ai/aiCallStages'
-import { formatTraceTime, nodeTypeTag, previewText, scoreColor, scoreText, spanTag, stageChoices, stageDisplayLabel, stageTagType } from './traceRecordRules'
+import {
+  formatTraceTime,
+  nodeTypeTag,
+  previewText,
+  scoreColor,
+  scoreText,
+  spanTag,
+  stageChoices,
+  stageDisplayLabel,
+  stageTagType,
+} from './traceRecordRules'
 
 describe('trace record rules', () => {
   it('offers the stages seen first with their counts, then the rest of the table with (0)', () => {
@@ -51,8 +61,14 @@ describe('trace record rules', () => {
 
   it('labels spans by stage label, then table label, then phase', () => {
     const base = { trace_id: 't', span_id: 's', phase: 'llm_request', created_at: '' }
-    expect(spanTag({ ...base, stage: 'dag.review.quality', stage_label: '质量审查' })).toEqual({ label: '质量审查', type: 'warning' })
-    expect(spanTag({ ...base, stage: 'pipeline.chapter.prose', stage_label: '' })).toEqual({ label: '正文撰写', type: 'success' })
+    expect(spanTag({ ...base, stage: 'dag.review.quality', stage_label: '质量审查' })).toEqual({
+      label: '质量审查',
+      type: 'warning',
+    })
+    expect(spanTag({ ...base, stage: 'pipeline.chapter.prose', stage_label: '' })).toEqual({
+      label: '正文撰写',
+      type: 'success',
+    })
     expect(spanTag(base)).toEqual({ label: '模型请求', type: 'default' })
     expect(spanTag({ ...base, phase: 'something_new' })).toEqual({ label: '模型调用', type: 'default' })
   })

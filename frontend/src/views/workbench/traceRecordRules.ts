@@ -60,8 +60,14 @@ export function stageDisplayLabel(stage: string | undefined, label?: string): st
 export function stageChoices(counts: readonly StageCount[]): Array<{ label: string; value: string }> {
   const seen = new Set(counts.map((row) => row.stage))
   return [
-    ...counts.map((row) => ({ label: `${stageDisplayLabel(row.stage, row.stage_label)} (${row.cnt})`, value: row.stage })),
-    ...AI_CALL_STAGES.filter((stage) => !seen.has(stage.key)).map((stage) => ({ label: `${stage.label} (0)`, value: stage.key })),
+    ...counts.map((row) => ({
+      label: `${stageDisplayLabel(row.stage, row.stage_label)} (${row.cnt})`,
+      value: row.stage,
+    })),
+    ...AI_CALL_STAGES.filter((stage) => !seen.has(stage.key)).map((stage) => ({
+      label: `${stage.label} (0)`,
+      value: stage.key,
+    })),
   ]
 }
 

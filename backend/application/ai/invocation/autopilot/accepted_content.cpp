@@ -53,7 +53,8 @@ std::map<std::string, std::string> markdown_sections(std::string_view text) {
   return sections;
 }
 
-std::string section(const std::map<std::string, std::string>& sections, const char* first, const char* second) {
+std::string section(const std::map<std::string, std::string>& sections, const char* first,
+                    const char* second) {
   auto found = sections.find(first);
   if (found != sections.end() && !found->second.empty()) return found->second;
   if (!second) return "";
@@ -96,7 +97,8 @@ Json triples(const std::string& body) {
     std::size_t start = 0;
     while (start <= line.size()) {
       const std::size_t comma = line.find(',', start);
-      const std::string part = text::strip(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      const std::string part = text::strip(
+          line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!part.empty()) parts.push_back(part);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -120,7 +122,8 @@ Json causal_edges(const std::string& body) {
       width = 2;
     }
     if (at == std::string::npos) continue;
-    result.push_back(Json{{"cause", text::strip(line.substr(0, at))}, {"effect", text::strip(line.substr(at + width))}});
+    result.push_back(Json{{"cause", text::strip(line.substr(0, at))},
+                          {"effect", text::strip(line.substr(at + width))}});
   }
   return result;
 }

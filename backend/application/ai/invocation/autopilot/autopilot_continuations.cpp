@@ -70,11 +70,14 @@ const Json* non_empty_list(const Json& object, const char* key) {
 bool book_still_running(const std::string& novel_id) {
   const runtime::Json record = runtime::read_autopilot_shared_state(novel_id);
   const auto live = record.find("autopilot_status");
-  if (live != record.end() && live->is_string() && live->get<std::string>() != "running") return false;
+  if (live != record.end() && live->is_string() && live->get<std::string>() != "running")
+    return false;
   try {
-    return persistence::AutopilotReads(persistence::get_database()).autopilot_status(novel_id) == "running";
+    return persistence::AutopilotReads(persistence::get_database()).autopilot_status(novel_id) ==
+           "running";
   } catch (const std::exception& error) {
-    VLOG_WARN(continuation_log(), "autopilot continuation could not read the book's status, holding: novel={} error={}",
+    VLOG_WARN(continuation_log(),
+              "autopilot continuation could not read the book's status, holding: novel={} error={}",
               novel_id, error.what());
     return false;
   }
@@ -92,7 +95,8 @@ struct Parking {
 Parking parking_for(const std::string& novel_id) {
   Parking parking{novel_id, book_still_running(novel_id)};
   if (!parking.running) {
-    VLOG_INFO(continuation_log(), "[{}] 自动驾驶已停止：AI 结果已保存，等待作者重新启动，不再唤醒自动驾驶", novel_id);
+    VLOG_INFO(continuation_log(),
+              "[{}] 自动驾驶已停止：AI 结果已保存，等待作者重新启动，不再唤醒自动驾驶", novel_id);
   }
   return parking;
 }
@@ -106,7 +110,8 @@ void park(const Parking& parking, const std::string& stage, Json fields) {
     members["current_stage"] = stage;
   }
   if (!runtime::write_autopilot_shared_state(parking.novel_id, runtime::Json(members))) {
-    VLOG_DEBUG(continuation_log(), "autopilot continuation shared state publish skipped: novel={}", parking.novel_id);
+    VLOG_DEBUG(continuation_log(), "autopilot continuation shared state publish skipped: novel={}",
+               parking.novel_id);
   }
 }
 
@@ -121,14 +126,17 @@ void send_start_signal(const std::string& novel_id) {
 // The stored stage moves on and the worker is woken. A failed update is
 // logged: the live record already says where the book is. A held book keeps
 // its stored status and stage and only records the beat it is at.
-void resume_stage(const Parking& parking, const std::string& stage, std::optional<int> beat_index = {}) {
+void resume_stage(const Parking& parking, const std::string& stage,
+                  std::optional<int> beat_index = {}) {
   const std::string& novel_id = parking.novel_id;
   if (!parking.running && !beat_index) return;
   try {
     persistence::AutopilotProgressStore(persistence::get_database())
-        .set_stage(novel_id, parking.running ? std::optional<std::string>(stage) : std::nullopt, beat_index);
+        .set_stage(novel_id, parking.running ? std::optional<std::string>(stage) : std::nullopt,
+                   beat_index);
   } catch (const std::exception& error) {
-    VLOG_WARN(continuation_log(), "autopilot continuation failed to resume stage in DB: novel={} stage={} error={}",
+    VLOG_WARN(continuation_log(),
+              "autopilot continuation failed to resume stage in DB: novel={} stage={} error={}",
               novel_id, stage, error.what());
   }
   if (parking.running) send_start_signal(novel_id);
@@ -139,13 +147,15 @@ domain::JsonMap outline_partition(const ContinuationContext& context) {
   const Json* atoms = non_empty_list(plan, "atoms");
   if (!atoms) atoms = non_empty_list(plan, "micro_beats");
   if (!atoms) throw std::invalid_argument("autopilot_outline_partition_requires_non_empty_atoms");
-  const Json chapter_number = context.session.context.is_object() && context.session.context.contains("chapter_number")
-                                  ? context.session.context["chapter_number"]
-                                  : Json();
+  const Json chapter_number =
+      context.session.context.is_object() && context.session.context.contains("chapter_number")
+          ? context.session.context["chapter_number"]
+          : Json();
   const auto mode_found = plan.find("mode");
-  const std::string mode = mode_found != plan.end() && mode_found->is_string() && !mode_found->get<std::string>().empty()
-                               ? mode_found->get<std::string>()
-                               : std::string(kOutlinePartitionContinuation);
+  const std::string mode =
+      mode_found != plan.end() && mode_found->is_string() && !mode_found->get<std::string>().empty()
+          ? mode_found->get<std::string>()
+          : std::string(kOutlinePartitionContinuation);
   const std::string novel_id = context_text(context, "novel_id");
   if (parks(context) && !novel_id.empty()) {
     const Parking parking = parking_for(novel_id);
@@ -171,12 +181,17 @@ domain::JsonMap macro_plan(const ContinuationContext& context) {
   if (value->is_array()) value = Json{{"parts", *value}};
   // A plan wrapped in one extra object ({"result": {"parts": …}}) is read
   // inside its wrapper.
-  if (auto inner = llm_json::expected_object(nlohmann::ordered_json(*value), {"parts", "structure"})) value = Json(*inner);
+  if (auto inner =
+          llm_json::expected_object(nlohmann::ordered_json(*value), {"parts", "structure"}))
+    value = Json(*inner);
   const Json* parts = non_empty_list(*value, "parts");
   if (!parts) parts = non_empty_list(*value, "structure");
   if (!parts) throw std::invalid_argument("autopilot_macro_plan_requires_non_empty_parts");
   const int target = context_int(context, "target_chapters");
-  const Json plan{{"success", true}, {"structure", *parts}, {"quality_metrics", Json::object()}, {"generation_time", 0}};
+  const Json plan{{"success", true},
+                  {"structure", *parts},
+                  {"quality_metrics", Json::object()},
+                  {"generation_time", 0}};
   const std::string novel_id = context_text(context, "novel_id");
   if (parks(context) && !novel_id.empty()) {
     const Parking parking = parking_for(novel_id);
@@ -193,19 +208,21 @@ domain::JsonMap macro_plan(const ContinuationContext& context) {
 
 domain::JsonMap act_plan(const ContinuationContext& context) {
   const std::optional<Json> accepted = load_accepted_json(context.decision.accepted_content);
-  if (!accepted || !accepted->is_structured()) throw std::invalid_argument("autopilot_act_plan_requires_json_object");
+  if (!accepted || !accepted->is_structured())
+    throw std::invalid_argument("autopilot_act_plan_requires_json_object");
   // Read through one wrapper key, or a list holding the plan alone; any other
   // list is not the plan.
   const auto answered = act_plan_chapters(nlohmann::ordered_json(*accepted));
   if (!answered) {
-    throw std::invalid_argument(accepted->is_array() ? "autopilot_act_plan_requires_json_object"
-                                                     : "autopilot_act_plan_requires_non_empty_chapters");
+    throw std::invalid_argument(accepted->is_array()
+                                    ? "autopilot_act_plan_requires_json_object"
+                                    : "autopilot_act_plan_requires_non_empty_chapters");
   }
   const Json plan{{"chapters", Json(*answered)}};
   const Json* chapters = non_empty_list(plan, "chapters");
   if (!chapters) throw std::invalid_argument("autopilot_act_plan_requires_non_empty_chapters");
-  const std::vector<std::string> errors =
-      validate_lightweight_act_plan(nlohmann::ordered_json(*chapters), context_int(context, "chapter_count"));
+  const std::vector<std::string> errors = validate_lightweight_act_plan(
+      nlohmann::ordered_json(*chapters), context_int(context, "chapter_count"));
   if (!errors.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < errors.size(); ++i) joined += (i ? "; " : "") + errors[i];
@@ -216,7 +233,8 @@ domain::JsonMap act_plan(const ContinuationContext& context) {
   if (parks(context) && !novel_id.empty() && !act_id.empty()) {
     const Parking parking = parking_for(novel_id);
     park(parking, "act_planning",
-         Json{{"autopilot_pending_act_plan_id", act_id}, {"autopilot_pending_act_chapters", *chapters}});
+         Json{{"autopilot_pending_act_plan_id", act_id},
+              {"autopilot_pending_act_chapters", *chapters}});
     resume_stage(parking, "act_planning");
   }
   return Json{{"chapters", *chapters},
@@ -224,7 +242,8 @@ domain::JsonMap act_plan(const ContinuationContext& context) {
               {"act_plan", {{"success", true}, {"act_id", act_id}, {"chapters", *chapters}}}};
 }
 
-void advance_whole_chapter(const Parking& parking, int chapter_number, const ChapterDraftWrite& write) {
+void advance_whole_chapter(const Parking& parking, int chapter_number,
+                           const ChapterDraftWrite& write) {
   const std::string& novel_id = parking.novel_id;
   park(parking, "auditing",
        Json{{"current_beat_index", 0},
@@ -233,9 +252,11 @@ void advance_whole_chapter(const Parking& parking, int chapter_number, const Cha
             {"writing_substep", "audit_pending"},
             {"writing_substep_label", "等待章节审计"}});
   try {
-    persistence::AutopilotProgressStore(persistence::get_database()).enter_audit(novel_id, write.completed_transition);
+    persistence::AutopilotProgressStore(persistence::get_database())
+        .enter_audit(novel_id, write.completed_transition);
   } catch (const std::exception& error) {
-    VLOG_WARN(continuation_log(), "autopilot continuation failed to advance full chapter: novel={} chapter={} error={}",
+    VLOG_WARN(continuation_log(),
+              "autopilot continuation failed to advance full chapter: novel={} chapter={} error={}",
               novel_id, chapter_number, error.what());
   }
   send_start_signal(novel_id);
@@ -257,13 +278,17 @@ domain::JsonMap prose(const ContinuationContext& context) {
     const bool completes = whole && parking.running;
     ChapterDraftWrite write;
     try {
-      write = write_autopilot_chapter_draft(novel_id, chapter_number, text, completes ? "completed" : "draft", whole);
+      write = write_autopilot_chapter_draft(novel_id, chapter_number, text,
+                                            completes ? "completed" : "draft", whole);
     } catch (const std::exception& error) {
       // A lost write must not count as a written beat: the commit fails and
       // the author retries with the beat index where it was.
-      VLOG_WARN(continuation_log(), "autopilot continuation failed to write chapter draft: novel={} chapter={} error={}",
-                novel_id, chapter_number, error.what());
-      throw std::runtime_error(std::string("autopilot_chapter_draft_write_failed: ") + error.what());
+      VLOG_WARN(
+          continuation_log(),
+          "autopilot continuation failed to write chapter draft: novel={} chapter={} error={}",
+          novel_id, chapter_number, error.what());
+      throw std::runtime_error(std::string("autopilot_chapter_draft_write_failed: ") +
+                               error.what());
     }
     if (whole) {
       if (completes) {
@@ -273,7 +298,8 @@ domain::JsonMap prose(const ContinuationContext& context) {
       }
     } else if (write.duplicate_content) {
       park(parking, "writing",
-           Json{{"current_chapter_number", chapter_number}, {"accumulated_words", write.word_count}});
+           Json{{"current_chapter_number", chapter_number},
+                {"accumulated_words", write.word_count}});
       resume_stage(parking, "writing");
     } else {
       const int next = beat_index + 1;
@@ -284,7 +310,10 @@ domain::JsonMap prose(const ContinuationContext& context) {
       resume_stage(parking, "writing", next);
     }
   }
-  return Json{{"content", text}, {"beat_content", text}, {"chapter_number", chapter_number}, {"beat_index", beat_index}};
+  return Json{{"content", text},
+              {"beat_content", text},
+              {"chapter_number", chapter_number},
+              {"beat_index", beat_index}};
 }
 
 domain::JsonMap audit(const ContinuationContext& context) {
@@ -294,7 +323,8 @@ domain::JsonMap audit(const ContinuationContext& context) {
   if (parks(context) && !novel_id.empty() && chapter_number > 0) {
     const Parking parking = parking_for(novel_id);
     park(parking, "auditing",
-         Json{{"autopilot_pending_audit_chapter_number", chapter_number}, {"autopilot_pending_audit_report", report}});
+         Json{{"autopilot_pending_audit_chapter_number", chapter_number},
+              {"autopilot_pending_audit_report", report}});
     resume_stage(parking, "auditing");
   }
   const auto flags = report.find("risk_flags");
@@ -328,27 +358,32 @@ domain::JsonMap aftermath(const ContinuationContext& context) {
               {"autopilot_pending_aftermath_payload", payload}});
     resume_stage(parking, "auditing");
   }
-  return Json{{"chapter_aftermath", payload},
-              {"chapter.summary", member_or(payload, "summary", "")},
-              {"chapter.state_delta", member_or(payload, "state_delta", Json::object())},
-              {"chapter.foreshadow_updates", member_or(payload, "foreshadow_updates", Json::array())}};
+  return Json{
+      {"chapter_aftermath", payload},
+      {"chapter.summary", member_or(payload, "summary", "")},
+      {"chapter.state_delta", member_or(payload, "state_delta", Json::object())},
+      {"chapter.foreshadow_updates", member_or(payload, "foreshadow_updates", Json::array())}};
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
 
 ChapterDraftWrite write_autopilot_chapter_draft(const std::string& novel_id, int chapter_number,
-                                                const std::string& text, const std::string& status, bool replace) {
+                                                const std::string& text, const std::string& status,
+                                                bool replace) {
   auto& db = persistence::get_database();
   persistence::AutopilotProgressStore rows(db);
   const auto row = rows.find_chapter(novel_id, chapter_number);
   const bool exists = row.has_value();
-  const std::string prior =
-      exists && (*row)["content"].is_string() ? text::strip((*row)["content"].get<std::string>()) : "";
-  const std::string prior_status = exists && (*row)["status"].is_string() ? (*row)["status"].get<std::string>() : "";
+  const std::string prior = exists && (*row)["content"].is_string()
+                                ? text::strip((*row)["content"].get<std::string>())
+                                : "";
+  const std::string prior_status =
+      exists && (*row)["status"].is_string() ? (*row)["status"].get<std::string>() : "";
   const std::string addition = text::strip(text);
 
   ChapterDraftWrite report;
@@ -365,7 +400,8 @@ ChapterDraftWrite write_autopilot_chapter_draft(const std::string& novel_id, int
     merged = addition;
     duplicate = addition == prior;
   } else {
-    duplicate = !prior.empty() && (prior == addition || ends_with(prior, "\n\n" + addition) || ends_with(prior, addition));
+    duplicate = !prior.empty() && (prior == addition || ends_with(prior, "\n\n" + addition) ||
+                                   ends_with(prior, addition));
     merged = duplicate ? prior : prior.empty() ? addition : prior + "\n\n" + addition;
   }
   report.word_count = static_cast<long long>(text::code_point_length(merged));

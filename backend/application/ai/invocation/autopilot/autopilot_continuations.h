@@ -42,6 +42,7 @@ struct ChapterDraftWrite {
 // tail is kept once); replace mode writes the whole chapter. Empty text never
 // overwrites or appends. Throws the database's errors.
 ChapterDraftWrite write_autopilot_chapter_draft(const std::string& novel_id, int chapter_number,
-                                                const std::string& text, const std::string& status, bool replace);
+                                                const std::string& text, const std::string& status,
+                                                bool replace);
 
 }  // namespace vellumor::application::invocation

@@ -21,7 +21,8 @@ bool forces_interactive(const nlohmann::ordered_json& context) {
   } else {
     text = found->dump();
   }
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text == "1" || text == "yes" || text == "true";
 }
 
@@ -56,8 +57,8 @@ InvocationPolicy resolve_autopilot_policy(const std::string& operation, const st
 nlohmann::ordered_json autopilot_session_members(const domain::InvocationSession& session) {
   const bool completed = session.status == InvocationSessionStatus::kCompleted;
   const bool author = !completed && needs_author(session.status);
-  const bool retry =
-      session.status == InvocationSessionStatus::kFailed || session.status == InvocationSessionStatus::kCancelled;
+  const bool retry = session.status == InvocationSessionStatus::kFailed ||
+                     session.status == InvocationSessionStatus::kCancelled;
   nlohmann::ordered_json members = nlohmann::ordered_json::object();
   members["active_invocation_session_id"] = session.id;
   members["active_invocation_operation"] = session.operation;
@@ -66,17 +67,19 @@ nlohmann::ordered_json autopilot_session_members(const domain::InvocationSession
   members["active_invocation_policy"] = domain::to_text(session.policy);
   members["has_active_invocation"] = !completed;
   members["requires_ai_review"] = author;
-  members["autopilot_pause_reason"] = completed ? "" : retry ? "ai_invocation_retry_required"
-                                                  : author ? "awaiting_ai_review"
-                                                           : "";
+  members["autopilot_pause_reason"] = completed ? ""
+                                      : retry   ? "ai_invocation_retry_required"
+                                      : author  ? "awaiting_ai_review"
+                                                : "";
   return members;
 }
 
 nlohmann::ordered_json cleared_autopilot_invocation_members() {
-  return nlohmann::ordered_json{{"active_invocation_session_id", ""}, {"active_invocation_operation", ""},
-                                {"active_invocation_node_key", ""},   {"active_invocation_status", "completed"},
-                                {"active_invocation_policy", ""},     {"has_active_invocation", false},
-                                {"requires_ai_review", false},        {"autopilot_pause_reason", ""}};
+  return nlohmann::ordered_json{
+      {"active_invocation_session_id", ""}, {"active_invocation_operation", ""},
+      {"active_invocation_node_key", ""},   {"active_invocation_status", "completed"},
+      {"active_invocation_policy", ""},     {"has_active_invocation", false},
+      {"requires_ai_review", false},        {"autopilot_pause_reason", ""}};
 }
 
 }  // namespace vellumor::application::invocation

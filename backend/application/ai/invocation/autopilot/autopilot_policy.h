@@ -24,7 +24,8 @@ struct AutopilotPolicyNovel {
 // book → DIRECT; the chapter audit → REVIEW_AFTER_CALL; the after-chapter
 // extraction → DIRECT; otherwise AUTOPILOT_PAUSE. The node key takes no part.
 domain::InvocationPolicy resolve_autopilot_policy(
-    const std::string& operation, const std::string& node_key, const std::optional<AutopilotPolicyNovel>& novel,
+    const std::string& operation, const std::string& node_key,
+    const std::optional<AutopilotPolicyNovel>& novel,
     const std::optional<domain::InvocationPolicy>& policy_hint = std::nullopt,
     const nlohmann::ordered_json& context = nlohmann::ordered_json::object());
 

@@ -25,10 +25,12 @@ const char* value_type_of(const Json& value) {
 
 Json ChapterContextMaterializer::materialize(const Json& bundle, const std::string& outline,
                                              const Json& target_chapter_words, VariableHubPort* hub,
-                                             const std::string& context_key, const std::string& source_node_key) {
+                                             const std::string& context_key,
+                                             const std::string& source_node_key) {
   const int target = loose_whole_number(nlohmann::ordered_json(target_chapter_words)).value_or(0);
   Json hint = text_member(bundle, "continuity_hint");
-  if (hint.is_null() || hint.get<std::string>().empty()) hint = text_member(bundle, "voice_anchors");
+  if (hint.is_null() || hint.get<std::string>().empty())
+    hint = text_member(bundle, "voice_anchors");
   if (hint.is_null()) hint = "";
   Json values = Json::object();
   values["materialized.chapter.generation_context"] =

@@ -17,10 +17,11 @@ class ChapterContextMaterializer {
   // With a Hub, each value is also written there (scope "chapter", stage
   // "planning", source node and trace id `source_node_key`). Throws the Hub's
   // errors.
-  static nlohmann::json materialize(const nlohmann::json& bundle, const std::string& outline,
-                                    const nlohmann::json& target_chapter_words, VariableHubPort* hub = nullptr,
-                                    const std::string& context_key = "global",
-                                    const std::string& source_node_key = "autopilot_outline_partition");
+  static nlohmann::json materialize(
+      const nlohmann::json& bundle, const std::string& outline,
+      const nlohmann::json& target_chapter_words, VariableHubPort* hub = nullptr,
+      const std::string& context_key = "global",
+      const std::string& source_node_key = "autopilot_outline_partition");
 };
 
 }  // namespace vellumor::application::invocation

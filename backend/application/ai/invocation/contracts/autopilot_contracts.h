@@ -21,11 +21,15 @@ inline constexpr char kAutopilotChapterProseContinuation[] = "autopilot_prose_ge
 // Each publishes its binding sets and definition and returns the definition.
 // Throw std::runtime_error "Vellumor 节点未发布: <key>" (nothing written) or
 // "Vellumor 节点缺少 active version: <key>"; store errors pass through.
-domain::InvocationDefinition ensure_autopilot_outline_partition_contract(const ContractStores& stores = {});
-domain::InvocationDefinition ensure_autopilot_macro_plan_contract(const ContractStores& stores = {});
+domain::InvocationDefinition ensure_autopilot_outline_partition_contract(
+    const ContractStores& stores = {});
+domain::InvocationDefinition ensure_autopilot_macro_plan_contract(
+    const ContractStores& stores = {});
 domain::InvocationDefinition ensure_autopilot_act_plan_contract(const ContractStores& stores = {});
-domain::InvocationDefinition ensure_autopilot_stream_beat_contract(const ContractStores& stores = {});
-domain::InvocationDefinition ensure_autopilot_chapter_prose_contract(const ContractStores& stores = {});
+domain::InvocationDefinition ensure_autopilot_stream_beat_contract(
+    const ContractStores& stores = {});
+domain::InvocationDefinition ensure_autopilot_chapter_prose_contract(
+    const ContractStores& stores = {});
 domain::InvocationDefinition ensure_autopilot_audit_contract(const ContractStores& stores = {});
 domain::InvocationDefinition ensure_autopilot_aftermath_contract(const ContractStores& stores = {});
 
@@ -33,6 +37,7 @@ domain::InvocationDefinition ensure_autopilot_aftermath_contract(const ContractS
 // The outline partition, audit and aftermath contracts answer their
 // operation whatever the node key (the registry then finds no definition of
 // another node); the other four only their own pair.
-ContractPublisher find_autopilot_publisher(const std::string& operation, const std::string& node_key);
+ContractPublisher find_autopilot_publisher(const std::string& operation,
+                                           const std::string& node_key);
 
 }  // namespace vellumor::application::invocation

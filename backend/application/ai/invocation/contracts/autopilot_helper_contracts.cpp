@@ -27,7 +27,8 @@ constexpr HelperContract kHelpers[] = {
     {"autopilot.chapter.narrative_sync", "chapter-narrative-sync", "foreshadow_context", "medium"},
 };
 
-domain::InvocationDefinition publish_helper(const ContractStores& stores, const HelperContract& helper) {
+domain::InvocationDefinition publish_helper(const ContractStores& stores,
+                                            const HelperContract& helper) {
   const std::string node_key = helper.node_key;
   const std::string set_id = node_key + ":input:autopilot-helper:v1";
   const ActiveNode node = read_active_node(stores, node_key, SeedMode::kTolerant);
@@ -71,7 +72,8 @@ constexpr ContractPublisher kPublishers[] = {publish<0>, publish<1>, publish<2>,
 domain::InvocationDefinition ensure_autopilot_voice_rewrite_contract(const ContractStores& stores) {
   return publish<0>(stores);
 }
-domain::InvocationDefinition ensure_autopilot_bridge_extract_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_autopilot_bridge_extract_contract(
+    const ContractStores& stores) {
   return publish<1>(stores);
 }
 domain::InvocationDefinition ensure_autopilot_bridge_check_contract(const ContractStores& stores) {
@@ -86,13 +88,16 @@ domain::InvocationDefinition ensure_autopilot_tension_score_contract(const Contr
 domain::InvocationDefinition ensure_autopilot_beat_bridge_contract(const ContractStores& stores) {
   return publish<5>(stores);
 }
-domain::InvocationDefinition ensure_autopilot_narrative_sync_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_autopilot_narrative_sync_contract(
+    const ContractStores& stores) {
   return publish<6>(stores);
 }
 
-ContractPublisher find_autopilot_helper_publisher(const std::string& operation, const std::string& node_key) {
+ContractPublisher find_autopilot_helper_publisher(const std::string& operation,
+                                                  const std::string& node_key) {
   for (std::size_t index = 0; index < std::size(kHelpers); ++index) {
-    if (operation == kHelpers[index].operation && node_key == kHelpers[index].node_key) return kPublishers[index];
+    if (operation == kHelpers[index].operation && node_key == kHelpers[index].node_key)
+      return kPublishers[index];
   }
   return nullptr;
 }

@@ -7,9 +7,9 @@
 #include "application/ai/invocation/continuation_registry.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/persistence/repositories/chapter_prose_projection.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -23,8 +23,8 @@ constexpr char kManualOperation[] = "chapter.generate";
 constexpr char kManualNode[] = "chapter-generation-main";
 constexpr char kProjectionKey[] = "chapter_prose_to_chapters_v1";
 
-VariableBinding chapter_input(const char* alias, const char* key, JsonMap fallback, const char* type,
-                              const char* display_name) {
+VariableBinding chapter_input(const char* alias, const char* key, JsonMap fallback,
+                              const char* type, const char* display_name) {
   return VariableBinding{.alias = alias,
                          .variable_key = key,
                          .required = false,
@@ -65,13 +65,15 @@ constexpr GlobalGenreBinding kGlobalGenreBindings[] = {
 
 const std::set<std::string> kManualRequiredAliases = {"context", "outline", "genre_profile_block"};
 
-std::vector<VariableBinding> manual_chapter_input_bindings(const std::vector<std::string>& template_names) {
+std::vector<VariableBinding> manual_chapter_input_bindings(
+    const std::vector<std::string>& template_names) {
   std::set<std::string> aliases(template_names.begin(), template_names.end());
   for (const auto& global : kGlobalGenreBindings) aliases.insert(global.alias);
   std::vector<VariableBinding> bindings;
   for (const auto& alias : aliases) {
-    const auto global = std::find_if(std::begin(kGlobalGenreBindings), std::end(kGlobalGenreBindings),
-                                     [&](const GlobalGenreBinding& row) { return alias == row.alias; });
+    const auto global =
+        std::find_if(std::begin(kGlobalGenreBindings), std::end(kGlobalGenreBindings),
+                     [&](const GlobalGenreBinding& row) { return alias == row.alias; });
     VariableBinding binding{.alias = alias};
     if (global != std::end(kGlobalGenreBindings)) {
       binding.source = "derived_config";
@@ -134,15 +136,21 @@ std::vector<VariableBinding> chapter_prose_input_bindings() {
 }
 
 std::vector<VariableBinding> chapter_prose_output_bindings() {
-  return {chapter_output("content", "chapter.prose.generated", true, "writing", "string", "生成正文"),
-          chapter_output("accepted_content", "chapter.prose.accepted", true, "writing", "string", "采纳正文"),
-          chapter_output("generation_notes", "chapter.generation.notes", false, "review", "string", "生成说明"),
-          chapter_output("quality_flags", "chapter.generation.quality_flags", false, "review", "list", "质量标记")};
+  return {
+      chapter_output("content", "chapter.prose.generated", true, "writing", "string", "生成正文"),
+      chapter_output("accepted_content", "chapter.prose.accepted", true, "writing", "string",
+                     "采纳正文"),
+      chapter_output("generation_notes", "chapter.generation.notes", false, "review", "string",
+                     "生成说明"),
+      chapter_output("quality_flags", "chapter.generation.quality_flags", false, "review", "list",
+                     "质量标记")};
 }
 
-domain::InvocationDefinition ensure_chapter_prose_generation_contract(const ContractStores& stores) {
-  const ActiveNode node = read_active_node(stores, kProseNode, SeedMode::kStrict, "Vellumor node is not published: ",
-                                           "Vellumor node has no active version: ");
+domain::InvocationDefinition ensure_chapter_prose_generation_contract(
+    const ContractStores& stores) {
+  const ActiveNode node =
+      read_active_node(stores, kProseNode, SeedMode::kStrict,
+                       "Vellumor node is not published: ", "Vellumor node has no active version: ");
   domain::InvocationDefinition definition{
       .operation = kProseOperation,
       .node_key = kProseNode,
@@ -154,22 +162,26 @@ domain::InvocationDefinition ensure_chapter_prose_generation_contract(const Cont
       .supports_stream = false,
       .continuation_handler_key = kChapterProseContinuationKey,
       .commit_policy_key = "projection:chapter_prose_to_chapters_v1",
-      .metadata = JsonMap{{"projection_key", kProjectionKey},
-                          {"projection",
-                           {{"source", {{"variable_key", "chapter.prose.accepted"}}},
-                            {"target",
-                             {{"adapter", "chapters_table"},
-                              {"fields",
-                               {{"content", "$.value"}, {"word_count", "$.computed.length"}, {"status", "draft"}}}}},
-                            {"context", {{"novel_id", "required"}, {"chapter_number", "required"}}}}}},
+      .metadata =
+          JsonMap{{"projection_key", kProjectionKey},
+                  {"projection",
+                   {{"source", {{"variable_key", "chapter.prose.accepted"}}},
+                    {"target",
+                     {{"adapter", "chapters_table"},
+                      {"fields",
+                       {{"content", "$.value"},
+                        {"word_count", "$.computed.length"},
+                        {"status", "draft"}}}}},
+                    {"context", {{"novel_id", "required"}, {"chapter_number", "required"}}}}}},
   };
-  publish_contract(stores, definition, std::string("spec:") + kProseNode + ":v1", chapter_prose_input_bindings(),
-                   chapter_prose_output_bindings());
+  publish_contract(stores, definition, std::string("spec:") + kProseNode + ":v1",
+                   chapter_prose_input_bindings(), chapter_prose_output_bindings());
   register_chapter_prose_generation_continuation(continuation_registry());
   return definition;
 }
 
-domain::InvocationDefinition ensure_manual_chapter_generation_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_manual_chapter_generation_contract(
+    const ContractStores& stores) {
   const ActiveNode node = read_active_node(stores, kManualNode, SeedMode::kNone);
   domain::InvocationDefinition definition{
       .operation = kManualOperation,
@@ -180,7 +192,8 @@ domain::InvocationDefinition ensure_manual_chapter_generation_contract(const Con
       .risk_level = "medium",
       .supports_stream = false,
       .continuation_handler_key = kManualChapterContinuationKey,
-      .metadata = JsonMap{{"source", "manual_chapter_generation"}, {"library_node_key", kManualNode}},
+      .metadata =
+          JsonMap{{"source", "manual_chapter_generation"}, {"library_node_key", kManualNode}},
   };
   publish_contract(stores, definition, std::string("spec:") + kManualNode + ":v1",
                    manual_chapter_input_bindings(template_aliases(stores, node)));

@@ -25,8 +25,10 @@ std::vector<domain::VariableBinding> chapter_prose_output_bindings();
 
 // Publish and return the definition. Throw std::runtime_error when the node is
 // missing or has no active version; store errors pass through.
-domain::InvocationDefinition ensure_chapter_prose_generation_contract(const ContractStores& stores = {});
-domain::InvocationDefinition ensure_manual_chapter_generation_contract(const ContractStores& stores = {});
+domain::InvocationDefinition ensure_chapter_prose_generation_contract(
+    const ContractStores& stores = {});
+domain::InvocationDefinition ensure_manual_chapter_generation_contract(
+    const ContractStores& stores = {});
 
 // The continuation of both contracts: the accepted text trimmed, with notes
 // and a chapters-table projection plan. Throws std::invalid_argument

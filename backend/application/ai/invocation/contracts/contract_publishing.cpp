@@ -7,6 +7,7 @@
 
 #include "application/ai/invocation/variable_hub_port.h"
 #include "application/ai/variables/prompt_variable_references.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
@@ -15,7 +16,6 @@
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/template/prompt_template_engine.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 
@@ -30,7 +30,9 @@ auto& contract_publishing_log() {
 
 }  // namespace
 
-persistence::DatabaseConnection& ContractStores::database() const { return db ? *db : persistence::get_database(); }
+persistence::DatabaseConnection& ContractStores::database() const {
+  return db ? *db : persistence::get_database();
+}
 VariableHubPort& ContractStores::variable_hub() const { return hub ? *hub : variable_hub_port(); }
 prompts::PromptRegistry& ContractStores::prompt_registry() const {
   return registry ? *registry : prompts::get_prompt_registry();
@@ -42,21 +44,25 @@ const prompts::PromptTemplateEngine& ContractStores::template_engine() const {
   return engine ? *engine : prompts::get_template_engine();
 }
 
-ActiveNode read_active_node(const ContractStores& stores, const std::string& node_key, SeedMode seed,
-                            const std::string& missing_prefix, const std::string& no_version_prefix) {
+ActiveNode read_active_node(const ContractStores& stores, const std::string& node_key,
+                            SeedMode seed, const std::string& missing_prefix,
+                            const std::string& no_version_prefix) {
   if (seed == SeedMode::kStrict) {
     stores.prompt_manager().ensure_seeded();
   } else if (seed == SeedMode::kTolerant) {
     try {
       stores.prompt_manager().ensure_seeded();
     } catch (const std::exception& error) {
-      VLOG_WARN(contract_publishing_log(), "prompt library seeding failed before publishing {}: {}", node_key, error.what());
+      VLOG_WARN(contract_publishing_log(), "prompt library seeding failed before publishing {}: {}",
+                node_key, error.what());
     }
   }
   const auto node = stores.prompt_registry().get_node(node_key);
   if (!node) throw vellumor::text::RuntimeError(missing_prefix + node_key);
-  if (node->active_version_id.empty()) throw vellumor::text::RuntimeError(no_version_prefix + node_key);
-  return ActiveNode{node->active_version_id, node->get_active_system(), node->get_active_user_template()};
+  if (node->active_version_id.empty())
+    throw vellumor::text::RuntimeError(no_version_prefix + node_key);
+  return ActiveNode{node->active_version_id, node->get_active_system(),
+                    node->get_active_user_template()};
 }
 
 std::vector<std::string> template_aliases(const ContractStores& stores, const ActiveNode& node) {
@@ -66,9 +72,11 @@ std::vector<std::string> template_aliases(const ContractStores& stores, const Ac
   return {names.begin(), names.end()};
 }
 
-void publish_contract(const ContractStores& stores, const domain::InvocationDefinition& definition, const std::string& definition_id,
+void publish_contract(const ContractStores& stores, const domain::InvocationDefinition& definition,
+                      const std::string& definition_id,
                       const std::vector<domain::VariableBinding>& inputs,
-                      const std::vector<domain::VariableBinding>& outputs, OutputSetMode output_mode) {
+                      const std::vector<domain::VariableBinding>& outputs,
+                      OutputSetMode output_mode) {
   persistence::SqliteWritesBypass direct;
   VariableHubPort& hub = stores.variable_hub();
   // The writes join one group transaction on this thread's connection: the
@@ -89,7 +97,8 @@ void publish_contract(const ContractStores& stores, const domain::InvocationDefi
     if (!definition.output_binding_set_id.empty()) {
       std::vector<domain::VariableBinding> stored;
       if (output_mode == OutputSetMode::kKeepStored) {
-        stored = hub.get_bindings(definition.output_binding_set_id, definition.node_key, kOutputDirection);
+        stored = hub.get_bindings(definition.output_binding_set_id, definition.node_key,
+                                  kOutputDirection);
       }
       hub.set_bindings(definition.output_binding_set_id, definition.node_key, kOutputDirection,
                        stored.empty() ? outputs : stored);
@@ -106,7 +115,8 @@ void publish_contract(const ContractStores& stores, const domain::InvocationDefi
   }
 }
 
-domain::VariableBinding library_template_binding(const std::string& key, const std::string& value_type,
+domain::VariableBinding library_template_binding(const std::string& key,
+                                                 const std::string& value_type,
                                                  const std::string& display_name, bool required) {
   domain::VariableBinding binding{.alias = key, .variable_key = key, .source = "library_template"};
   binding.value_type = value_type;

@@ -48,16 +48,18 @@ struct ActiveNode {
   std::string system_template;
   std::string user_template;
 };
-ActiveNode read_active_node(const ContractStores& stores, const std::string& node_key, SeedMode seed,
-                            const std::string& missing_prefix = "Vellumor 节点未发布: ",
-                            const std::string& no_version_prefix = "Vellumor 节点缺少 active version: ");
+ActiveNode read_active_node(
+    const ContractStores& stores, const std::string& node_key, SeedMode seed,
+    const std::string& missing_prefix = "Vellumor 节点未发布: ",
+    const std::string& no_version_prefix = "Vellumor 节点缺少 active version: ");
 
 // The names either template refers to, sorted in code-point order.
 std::vector<std::string> template_aliases(const ContractStores& stores, const ActiveNode& node);
 
 // An input binding read from the node's template: alias and variable key are
 // the key; an optional one defaults to the empty value of its type.
-domain::VariableBinding library_template_binding(const std::string& key, const std::string& value_type,
+domain::VariableBinding library_template_binding(const std::string& key,
+                                                 const std::string& value_type,
                                                  const std::string& display_name, bool required);
 
 // How the output set is written: replaced by the given bindings, or kept
@@ -68,7 +70,8 @@ enum class OutputSetMode { kReplace, kKeepStored };
 // Writes the input set, the output set (when `output_set_id` is not empty)
 // and the definition (version 1, "published") directly, as one transaction:
 // a failure leaves none of them written.
-void publish_contract(const ContractStores& stores, const domain::InvocationDefinition& definition, const std::string& definition_id,
+void publish_contract(const ContractStores& stores, const domain::InvocationDefinition& definition,
+                      const std::string& definition_id,
                       const std::vector<domain::VariableBinding>& inputs,
                       const std::vector<domain::VariableBinding>& outputs = {},
                       OutputSetMode output_mode = OutputSetMode::kReplace);

@@ -11,9 +11,9 @@
 #include "application/ai/invocation/contracts/autopilot_helper_contracts.h"
 #include "application/ai/invocation/contracts/chapter_contracts.h"
 #include "application/planning/setup/onboarding_stage_registry.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
-#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -33,7 +33,8 @@ ExternalPublishers& external_publishers() {
   return publishers;
 }
 
-ContractPublisherFunction find_publisher(const std::string& operation, const std::string& node_key) {
+ContractPublisherFunction find_publisher(const std::string& operation,
+                                         const std::string& node_key) {
   // The setup guide's stages first: their table owns their contracts.
   if (const auto* stage = planning::setup::find_onboarding_stage_definition(operation, node_key)) {
     return stage->contract_ensurer;
@@ -58,7 +59,8 @@ ContractPublisherFunction find_publisher(const std::string& operation, const std
 
 }  // namespace
 
-void register_invocation_contract_publisher(ContractMatcher matches, ContractPublisherFunction publish) {
+void register_invocation_contract_publisher(ContractMatcher matches,
+                                            ContractPublisherFunction publish) {
   auto& external = external_publishers();
   std::lock_guard lock(external.mu);
   external.entries.emplace_back(std::move(matches), std::move(publish));
@@ -66,22 +68,26 @@ void register_invocation_contract_publisher(ContractMatcher matches, ContractPub
 
 InvocationContractRegistry::InvocationContractRegistry(ContractStores stores) : stores_(stores) {}
 
-domain::InvocationDefinition InvocationContractRegistry::ensure_published(const std::string& operation,
-                                                                    const std::string& node_key) {
+domain::InvocationDefinition InvocationContractRegistry::ensure_published(
+    const std::string& operation, const std::string& node_key) {
   const ContractPublisherFunction publish = find_publisher(operation, node_key);
   if (!publish) {
-    throw vellumor::text::InvalidArgument("Unsupported invocation contract: operation=" + operation + ", node_key=" + node_key);
+    throw vellumor::text::InvalidArgument(
+        "Unsupported invocation contract: operation=" + operation + ", node_key=" + node_key);
   }
   publish(stores_);
-  const auto definition = persistence::SqliteInvocationDefinitionRepository(stores_.database()).get(operation, node_key);
+  const auto definition = persistence::SqliteInvocationDefinitionRepository(stores_.database())
+                              .get(operation, node_key);
   if (!definition) {
-    throw vellumor::text::RuntimeError("InvocationSpec publish failed: operation=" + operation + ", node_key=" + node_key);
+    throw vellumor::text::RuntimeError("InvocationSpec publish failed: operation=" + operation +
+                                       ", node_key=" + node_key);
   }
   return *definition;
 }
 
-domain::InvocationDefinition ensure_invocation_contract(const std::string& operation, const std::string& node_key,
-                                                  const ContractStores& stores) {
+domain::InvocationDefinition ensure_invocation_contract(const std::string& operation,
+                                                        const std::string& node_key,
+                                                        const ContractStores& stores) {
   return InvocationContractRegistry(stores).ensure_published(operation, node_key);
 }
 
@@ -95,7 +101,8 @@ void register_builtin_continuation_handlers() {
     try {
       register_handler(continuation_registry());
     } catch (const std::exception& error) {
-      VLOG_ERROR(invocation_contract_registry_log(), "failed to register continuation handler {}: {}", key, error.what());
+      VLOG_ERROR(invocation_contract_registry_log(),
+                 "failed to register continuation handler {}: {}", key, error.what());
     }
   }
 }

@@ -9,13 +9,16 @@
 namespace vellumor::application::invocation {
 
 // Decides whether a publisher serves (operation, node key).
-using ContractMatcher = std::function<bool(const std::string& operation, const std::string& node_key)>;
-using ContractPublisherFunction = std::function<domain::InvocationDefinition(const ContractStores& stores)>;
+using ContractMatcher =
+    std::function<bool(const std::string& operation, const std::string& node_key)>;
+using ContractPublisherFunction =
+    std::function<domain::InvocationDefinition(const ContractStores& stores)>;
 
 // Adds a publisher of another subsystem (setup guide stages, autopilot
 // planning and writing) to the process table. Such publishers are consulted
 // before the built-in ones, in registration order. Thread safe.
-void register_invocation_contract_publisher(ContractMatcher matches, ContractPublisherFunction publish);
+void register_invocation_contract_publisher(ContractMatcher matches,
+                                            ContractPublisherFunction publish);
 
 // Publishes the contract of a capability on demand, so the definition is current
 // with the node's active version before each use.
@@ -29,14 +32,16 @@ class InvocationContractRegistry {
   // written); std::runtime_error "InvocationSpec publish failed: …" when no
   // definition of the exact pair is readable afterwards; publisher errors pass
   // through.
-  domain::InvocationDefinition ensure_published(const std::string& operation, const std::string& node_key);
+  domain::InvocationDefinition ensure_published(const std::string& operation,
+                                                const std::string& node_key);
 
  private:
   ContractStores stores_;
 };
 
-domain::InvocationDefinition ensure_invocation_contract(const std::string& operation, const std::string& node_key,
-                                                  const ContractStores& stores = {});
+domain::InvocationDefinition ensure_invocation_contract(const std::string& operation,
+                                                        const std::string& node_key,
+                                                        const ContractStores& stores = {});
 
 // Registers every continuation handler this build has (the chapter prose,
 // manual chapter and autopilot handlers) in the process registry; a failure is logged with

@@ -26,9 +26,10 @@ domain::NodePort catalogue_port(std::string_view spec, bool is_input) {
 
 }  // namespace
 
-CatalogueEntry catalogue_entry(CatalogueIdentity identity, std::initializer_list<const char*> inputs,
-                               std::initializer_list<const char*> outputs, InputRule rule, domain::PromptMode mode,
-                               const char* icon) {
+CatalogueEntry catalogue_entry(CatalogueIdentity identity,
+                               std::initializer_list<const char*> inputs,
+                               std::initializer_list<const char*> outputs, InputRule rule,
+                               domain::PromptMode mode, const char* icon) {
   CatalogueEntry entry;
   auto& meta = entry.meta;
   meta.node_type = identity.node_type;
@@ -36,8 +37,10 @@ CatalogueEntry catalogue_entry(CatalogueIdentity identity, std::initializer_list
   meta.category = identity.category;
   meta.icon = icon;
   meta.color = identity.color;
-  for (const char* spec : inputs) meta.input_ports.push_back(catalogue_port(spec, /*is_input=*/true));
-  for (const char* spec : outputs) meta.output_ports.push_back(catalogue_port(spec, /*is_input=*/false));
+  for (const char* spec : inputs)
+    meta.input_ports.push_back(catalogue_port(spec, /*is_input=*/true));
+  for (const char* spec : outputs)
+    meta.output_ports.push_back(catalogue_port(spec, /*is_input=*/false));
   meta.prompt_variables = std::move(identity.prompt_variables);
   meta.is_configurable = identity.is_configurable;
   meta.can_disable = identity.can_disable;
@@ -52,7 +55,8 @@ CatalogueEntry catalogue_entry(CatalogueIdentity identity, std::initializer_list
   return entry;
 }
 
-void describe_port(CatalogueEntry& entry, bool is_input, const std::string& port_name, std::string description) {
+void describe_port(CatalogueEntry& entry, bool is_input, const std::string& port_name,
+                   std::string description) {
   auto& ports = is_input ? entry.meta.input_ports : entry.meta.output_ports;
   for (auto& port : ports) {
     if (port.name == port_name) port.description = description;

@@ -20,7 +20,9 @@ struct InputRule {
 
   static InputRule always() { return {}; }
   static InputRule present(std::string key) { return {Kind::kPresent, {std::move(key)}}; }
-  static InputRule non_empty(std::vector<std::string> keys) { return {Kind::kNonEmpty, std::move(keys)}; }
+  static InputRule non_empty(std::vector<std::string> keys) {
+    return {Kind::kNonEmpty, std::move(keys)};
+  }
 };
 
 struct CatalogueEntry {
@@ -49,12 +51,16 @@ struct CatalogueIdentity {
 // Ports written compactly: "name:type", "!" for a required input, "=<json>"
 // for a default ("target_chapter_words:score=2500", "novel_id:text!").
 // Output ports keep the record's defaults.
-CatalogueEntry catalogue_entry(CatalogueIdentity identity, std::initializer_list<const char*> inputs,
-                               std::initializer_list<const char*> outputs, InputRule rule = InputRule::always(),
-                               domain::PromptMode mode = domain::PromptMode::kLibraryFirst, const char* icon = "");
+CatalogueEntry catalogue_entry(CatalogueIdentity identity,
+                               std::initializer_list<const char*> inputs,
+                               std::initializer_list<const char*> outputs,
+                               InputRule rule = InputRule::always(),
+                               domain::PromptMode mode = domain::PromptMode::kLibraryFirst,
+                               const char* icon = "");
 
 // Sets the description of the named input or output port.
-void describe_port(CatalogueEntry& entry, bool is_input, const std::string& port_name, std::string description);
+void describe_port(CatalogueEntry& entry, bool is_input, const std::string& port_name,
+                   std::string description);
 
 // The eleven registered modules, in loading order, and the module nothing
 // loads (its type stays unregistered).

@@ -27,43 +27,50 @@ WorkflowJson aain_present_inputs(const WorkflowJson& inputs) {
   return variables;
 }
 
-domain::NodeResult behavior_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult behavior_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                 const WorkflowJson&) {
   const WorkflowJson variables = {{"nervous_habits", input_text(inputs, "nervous_habits")},
                                   {"allowlist_block", input_text(inputs, "allowlist_block")}};
   return node_result({{"behavior_protocol", aain_fragment(node, variables, true)}});
 }
 
-domain::NodeResult allowlist_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult allowlist_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                  const WorkflowJson&) {
   const WorkflowJson variables = {{"scene_type", input_text(inputs, "scene_type", "default")},
                                   {"allowed_patterns", input_text(inputs, "allowed_patterns")},
                                   {"forbidden_patterns", input_text(inputs, "forbidden_patterns")}};
   return node_result({{"allowlist_block", aain_fragment(node, variables, false)}});
 }
 
-domain::NodeResult char_lock_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson& context) {
+domain::NodeResult char_lock_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                  const WorkflowJson& context) {
   WorkflowJson variables = WorkflowJson::object();
-  for (const char* key : {"character_name", "physical_state", "emotional_baseline", "nervous_habit", "voice_print",
-                          "reaction_pattern", "known_information", "unknown_information", "voice_rule",
-                          "physical_inertia_rule"}) {
+  for (const char* key : {"character_name", "physical_state", "emotional_baseline", "nervous_habit",
+                          "voice_print", "reaction_pattern", "known_information",
+                          "unknown_information", "voice_rule", "physical_inertia_rule"}) {
     variables[key] = input_value(inputs, key) ? input_text(inputs, key) : input_text(context, key);
   }
   return node_result({{"character_state_lock", aain_fragment(node, variables, false)}});
 }
 
-domain::NodeResult mid_refresh_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult mid_refresh_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                    const WorkflowJson&) {
   return node_result({{"refresh_block", aain_fragment(node, aain_present_inputs(inputs), true)}});
 }
 
-domain::NodeResult finale_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult finale_body(WorkflowNode& node, const WorkflowJson& inputs,
+                               const WorkflowJson&) {
   const auto* flag = input_value(inputs, "is_final_chapter");
-  if (!flag || !flag->is_boolean() || !flag->get<bool>()) return node_result({{"finale_block", ""}});
+  if (!flag || !flag->is_boolean() || !flag->get<bool>())
+    return node_result({{"finale_block", ""}});
   return node_result({{"finale_block", aain_fragment(node, aain_present_inputs(inputs), true)}});
 }
 
 std::string aain_head(const std::string& text, std::size_t characters) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == characters) return text.substr(0, i);
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == characters)
+      return text.substr(0, i);
   }
   return text;
 }
@@ -96,11 +103,16 @@ domain::NodeResult audit_body(WorkflowNode& node, const WorkflowJson& inputs, co
       } else if (score) {
         severity = score->get<double>();
       }
-      if (const auto* value = input_value(*parsed, "hits"); value && value->is_array()) hits = *value;
-      assessment = input_value(*parsed, "overall_assessment") ? input_text(*parsed, "overall_assessment") : "未检测";
+      if (const auto* value = input_value(*parsed, "hits"); value && value->is_array())
+        hits = *value;
+      assessment = input_value(*parsed, "overall_assessment")
+                       ? input_text(*parsed, "overall_assessment")
+                       : "未检测";
     });
   }
-  return node_result({{"total_hits", total_hits}, {"severity_score", severity}, {"hits", hits},
+  return node_result({{"total_hits", total_hits},
+                      {"severity_score", severity},
+                      {"hits", hits},
                       {"overall_assessment", assessment}},
                      severity > 50 ? domain::NodeStatus::kWarning : domain::NodeStatus::kSuccess,
                      {{"severity_score", severity}});
@@ -114,8 +126,10 @@ NodeBodies anti_ai_node_bodies() {
       {"anti_ai_allowlist", node_factory(allowlist_body, {{"allowlist_block", ""}})},
       {"anti_ai_char_lock", node_factory(char_lock_body, {{"character_state_lock", ""}})},
       {"anti_ai_mid_refresh", node_factory(mid_refresh_body, {{"refresh_block", ""}})},
-      {"anti_ai_audit", node_factory(audit_body, {{"total_hits", 0}, {"severity_score", 0.0},
-                                                  {"hits", WorkflowJson::array()}, {"overall_assessment", ""}})},
+      {"anti_ai_audit", node_factory(audit_body, {{"total_hits", 0},
+                                                  {"severity_score", 0.0},
+                                                  {"hits", WorkflowJson::array()},
+                                                  {"overall_assessment", ""}})},
       {"anti_ai_finale", node_factory(finale_body, {{"finale_block", ""}})},
   };
 }

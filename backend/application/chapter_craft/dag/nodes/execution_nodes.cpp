@@ -26,19 +26,22 @@ std::optional<long long> exec_positive(const WorkflowJson* value) {
   return number ? number : std::optional<long long>(1);
 }
 
-domain::NodeResult planning_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson& context) {
+domain::NodeResult planning_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                 const WorkflowJson& context) {
   std::string macro_plan;
   const std::string novel_id = novel_id_of(inputs, context);
   node.guarded("PlanningService 调用失败: ", [&] {
     int target = 0;
     if (const auto* given = input_value(inputs, "target_chapters")) {
-      if (const auto number = whole_number(*given); number && *number >= 1) target = static_cast<int>(*number);
+      if (const auto number = whole_number(*given); number && *number >= 1)
+        target = static_cast<int>(*number);
     }
     if (target == 0 && node.services().novel_target_chapters) {
       target = node.services().novel_target_chapters(novel_id).value_or(0);
     }
     if (target < 1) target = 100;
-    const WorkflowJson answer = require_service(node.services().macro_plan, "宏观规划服务")(novel_id, target);
+    const WorkflowJson answer =
+        require_service(node.services().macro_plan, "宏观规划服务")(novel_id, target);
     const std::string plan_text = input_text(answer, "plan_text");
     if (!plan_text.empty()) {
       macro_plan = plan_text;
@@ -51,15 +54,18 @@ domain::NodeResult planning_body(WorkflowNode& node, const WorkflowJson& inputs,
   return node_result({{"macro_plan", macro_plan}, {"act_plan", ""}});
 }
 
-domain::NodeResult writer_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult writer_body(WorkflowNode& node, const WorkflowJson& inputs,
+                               const WorkflowJson&) {
   const auto* beats = input_value(inputs, "beats");
   const bool beat_mode = beats && beats->is_array() && !beats->empty();
   WorkflowJson variables = WorkflowJson::object();
-  for (const char* key : {"context", "outline", "voice_block", "fact_lock", "foreshadowing_block", "debt_due_block"}) {
+  for (const char* key : {"context", "outline", "voice_block", "fact_lock", "foreshadowing_block",
+                          "debt_due_block"}) {
     variables[key] = input_text(inputs, key);
   }
   variables["planning_section"] = "";
-  for (const char* key : {"behavior_protocol", "character_state_lock", "allowlist_block", "nervous_habits"}) {
+  for (const char* key :
+       {"behavior_protocol", "character_state_lock", "allowlist_block", "nervous_habits"}) {
     variables[key] = input_text(inputs, key);
   }
   variables["beat_extra"] = "";
@@ -75,7 +81,8 @@ domain::NodeResult writer_body(WorkflowNode& node, const WorkflowJson& inputs, c
                      {{"word_count", static_cast<double>(count)}});
 }
 
-domain::NodeResult beat_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson& context) {
+domain::NodeResult beat_body(WorkflowNode& node, const WorkflowJson& inputs,
+                             const WorkflowJson& context) {
   BeatRequest request;
   request.outline = input_text(inputs, "outline");
   auto chapter = exec_positive(input_value(context, "chapter_number"));
@@ -86,8 +93,8 @@ domain::NodeResult beat_body(WorkflowNode& node, const WorkflowJson& inputs, con
   const auto words = target ? whole_number(*target) : std::nullopt;
   request.target_chapter_words = static_cast<int>(words.value_or(2500));
   request.novel_id = input_text(context, "novel_id");
-  request.beat_sheet =
-      beat_sheet_input(input_value(inputs, "beat_sheet_json"), "exec_beat: beat_sheet_json 解析失败，已忽略");
+  request.beat_sheet = beat_sheet_input(input_value(inputs, "beat_sheet_json"),
+                                        "exec_beat: beat_sheet_json 解析失败，已忽略");
   if (const auto* plan = input_value(inputs, "chapter_plan_json"); plan && plan->is_object()) {
     const auto atoms = plan->find("atoms");
     if (atoms != plan->end() && atoms->is_array() && !atoms->empty()) request.plan = *plan;
@@ -95,7 +102,8 @@ domain::NodeResult beat_body(WorkflowNode& node, const WorkflowJson& inputs, con
   WorkflowJson beats = WorkflowJson::array();
   if (!node.services().beats) {
     if (!request.outline.empty()) {
-      VLOG_WARN(execution_log(), "exec_beat: ContextBuilder 不可用，无法从 ChapterExecutionPlan 投影 beats");
+      VLOG_WARN(execution_log(),
+                "exec_beat: ContextBuilder 不可用，无法从 ChapterExecutionPlan 投影 beats");
     }
     return node_result({{"beats", beats}});
   }
@@ -106,13 +114,16 @@ domain::NodeResult beat_body(WorkflowNode& node, const WorkflowJson& inputs, con
   return node_result({{"beats", beats}});
 }
 
-domain::NodeResult scene_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson& context) {
+domain::NodeResult scene_body(WorkflowNode& node, const WorkflowJson& inputs,
+                              const WorkflowJson& context) {
   WorkflowJson analysis = WorkflowJson::object();
   node.guarded("SceneDirectorService 调用失败: ", [&] {
-    const int chapter = static_cast<int>(exec_positive(input_value(context, "chapter_number")).value_or(1));
+    const int chapter =
+        static_cast<int>(exec_positive(input_value(context, "chapter_number")).value_or(1));
     const auto director = require_service(node.services().scene_director, "场景导演服务")();
     if (!director) throw std::runtime_error("场景导演服务 不可用");
-    WorkflowJson answer = WorkflowJson(director->analyze(chapter, input_text(inputs, "outline")).to_json());
+    WorkflowJson answer =
+        WorkflowJson(director->analyze(chapter, input_text(inputs, "outline")).to_json());
     if (answer.is_object()) analysis = std::move(answer);
   });
   return node_result({{"scene_analysis", analysis}});

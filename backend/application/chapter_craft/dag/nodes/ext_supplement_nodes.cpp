@@ -8,24 +8,32 @@ namespace {
 using domain::WorkflowJson;
 
 // The parsed answer whatever its kind; not JSON: {"raw_text": answer}.
-domain::NodeResult state_extraction_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  return node_result({{"state_json", ask_model_json(node, {{"content", input_text(inputs, "content")}})}});
+domain::NodeResult state_extraction_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                         const WorkflowJson&) {
+  return node_result(
+      {{"state_json", ask_model_json(node, {{"content", input_text(inputs, "content")}})}});
 }
 
-domain::NodeResult style_analysis_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  return node_result({{"style_fingerprint", ask_model_json(node, {{"content", input_text(inputs, "content")}})}});
+domain::NodeResult style_analysis_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                       const WorkflowJson&) {
+  return node_result(
+      {{"style_fingerprint", ask_model_json(node, {{"content", input_text(inputs, "content")}})}});
 }
 
-domain::NodeResult narrative_sync_extraction_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  return node_result({{"sync_json", ask_model_json(node, {{"content", input_text(inputs, "content")},
-                                                     {"foreshadow_context", input_text(inputs, "foreshadow_context")}})}});
+domain::NodeResult narrative_sync_extraction_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                                  const WorkflowJson&) {
+  return node_result(
+      {{"sync_json",
+        ask_model_json(node, {{"content", input_text(inputs, "content")},
+                              {"foreshadow_context", input_text(inputs, "foreshadow_context")}})}});
 }
 
 // The key is chosen for this call only; the type's meta keeps its own.
-domain::NodeResult summary_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult summary_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                const WorkflowJson&) {
   const std::string type = input_text(inputs, "summary_type", "checkpoint");
-  const std::string key = type == "act" ? "summary-act"
-                          : type == "part" ? "summary-part"
+  const std::string key = type == "act"      ? "summary-act"
+                          : type == "part"   ? "summary-part"
                           : type == "volume" ? "summary-volume"
                                              : "summary-checkpoint";
   const auto answer = node.ask_model({{"content", input_text(inputs, "content")}}, key);

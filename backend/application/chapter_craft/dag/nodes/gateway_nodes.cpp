@@ -24,7 +24,8 @@ bool gwn_open(const WorkflowJson& map) {
   return found != map.end() && found->is_string() && found->get<std::string>() == "open";
 }
 
-domain::NodeResult circuit_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult circuit_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                const WorkflowJson&) {
   const auto* count_value = input_value(inputs, "error_count");
   const double errors = count_value ? gwn_number(*count_value) : 0.0;
   double limit = 3.0;
@@ -36,12 +37,14 @@ domain::NodeResult circuit_body(WorkflowNode& node, const WorkflowJson& inputs, 
   }
   const bool open = errors >= limit;
   return node_result({{"breaker_status", open ? "open" : "closed"}},
-                     open ? domain::NodeStatus::kWarning : domain::NodeStatus::kSuccess, {{"error_count", errors}});
+                     open ? domain::NodeStatus::kWarning : domain::NodeStatus::kSuccess,
+                     {{"error_count", errors}});
 }
 
 // The decision goes under both names: the node's own port and the key the
 // review edge conditions read.
-domain::NodeResult review_gate_body(WorkflowNode&, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult review_gate_body(WorkflowNode&, const WorkflowJson& inputs,
+                                    const WorkflowJson&) {
   bool approved = true;
   if (const auto* metrics = input_value(inputs, "metrics"); metrics && metrics->is_object()) {
     if (gwn_true(*metrics, "drift_alert") || gwn_open(*metrics)) approved = false;
@@ -50,7 +53,8 @@ domain::NodeResult review_gate_body(WorkflowNode&, const WorkflowJson& inputs, c
 }
 
 domain::NodeResult condition_body(WorkflowNode&, const WorkflowJson& inputs, const WorkflowJson&) {
-  const WorkflowJson input = input_value(inputs, "input") ? inputs["input"] : WorkflowJson::object();
+  const WorkflowJson input =
+      input_value(inputs, "input") ? inputs["input"] : WorkflowJson::object();
   bool holds = true;
   if (input.is_object()) {
     const auto error = input.find("error");
@@ -60,13 +64,16 @@ domain::NodeResult condition_body(WorkflowNode&, const WorkflowJson& inputs, con
                            !(error->is_boolean() && !error->get<bool>());
     holds = !(gwn_true(input, "drift_alert") || gwn_open(input) || has_error);
   }
-  return node_result({{"output_true", holds ? input : WorkflowJson()}, {"output_false", holds ? WorkflowJson() : input}});
+  return node_result({{"output_true", holds ? input : WorkflowJson()},
+                      {"output_false", holds ? WorkflowJson() : input}});
 }
 
 // Writes the count it reached as `retry_count` too: the loop's next pass reads
 // it, so a rewrite loop ends by its limit.
-domain::NodeResult retry_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson& context) {
-  const WorkflowJson input = input_value(inputs, "input") ? inputs["input"] : WorkflowJson::object();
+domain::NodeResult retry_body(WorkflowNode& node, const WorkflowJson& inputs,
+                              const WorkflowJson& context) {
+  const WorkflowJson input =
+      input_value(inputs, "input") ? inputs["input"] : WorkflowJson::object();
   long long limit = node.config().max_retries;
   if (limit == 0) {
     const auto* given = input_value(inputs, "max_attempts");
@@ -88,8 +95,10 @@ domain::NodeResult retry_body(WorkflowNode& node, const WorkflowJson& inputs, co
 NodeBodies gateway_node_bodies() {
   return {
       {"gw_circuit", node_factory(circuit_body, {{"breaker_status", "open"}})},
-      {"gw_review", node_factory(review_gate_body, {{"approved", false}, {"review_approved", false}})},
-      {"gw_condition", node_factory(condition_body, {{"output_true", nullptr}, {"output_false", nullptr}})},
+      {"gw_review",
+       node_factory(review_gate_body, {{"approved", false}, {"review_approved", false}})},
+      {"gw_condition",
+       node_factory(condition_body, {{"output_true", nullptr}, {"output_false", nullptr}})},
       {"gw_retry", node_factory(retry_body, {{"output", nullptr}, {"attempts_used", 0}})},
   };
 }

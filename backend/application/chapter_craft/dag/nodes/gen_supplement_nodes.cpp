@@ -9,7 +9,8 @@ namespace {
 
 using domain::WorkflowJson;
 
-domain::NodeResult genn_text(WorkflowNode& node, const WorkflowJson& variables, const char* output) {
+domain::NodeResult genn_text(WorkflowNode& node, const WorkflowJson& variables,
+                             const char* output) {
   const std::string text = node.ask_model(variables).value_or("");
   const long long count = char_count(text);
   return node_result({{output, text}, {"word_count", count}}, domain::NodeStatus::kSuccess,
@@ -22,22 +23,26 @@ WorkflowJson genn_variables(const WorkflowJson& inputs, std::initializer_list<co
   return variables;
 }
 
-domain::NodeResult chapter_basic_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  WorkflowJson variables =
-      genn_variables(inputs, {"novel_title", "outline", "characters_section", "world_settings_section"});
+domain::NodeResult chapter_basic_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                      const WorkflowJson&) {
+  WorkflowJson variables = genn_variables(
+      inputs, {"novel_title", "outline", "characters_section", "world_settings_section"});
   variables["chapter_number"] = input_text(inputs, "chapter_number", "0");
   return genn_text(node, variables, "content");
 }
 
-domain::NodeResult dialogue_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult dialogue_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                 const WorkflowJson&) {
   WorkflowJson variables = genn_variables(inputs, {"context", "scene_description", "characters"});
   variables["tension_level"] = input_text(inputs, "tension_level", "medium");
   return genn_text(node, variables, "dialogue_text");
 }
 
-domain::NodeResult scene_gen_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  WorkflowJson variables = genn_variables(inputs, {"title", "goal", "pov_character", "location", "tone",
-                                                   "analysis_block", "previous_scenes_block", "foreshadowing_block"});
+domain::NodeResult scene_gen_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                  const WorkflowJson&) {
+  WorkflowJson variables =
+      genn_variables(inputs, {"title", "goal", "pov_character", "location", "tone",
+                              "analysis_block", "previous_scenes_block", "foreshadowing_block"});
   std::string text;
   node.guarded("LLM 调用失败: ", [&] {
     const auto* words = input_value(inputs, "estimated_words");

@@ -19,14 +19,19 @@ const auto& step_log() {
   return log;
 }
 
-bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
 
 long long elapsed_ms(std::chrono::system_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - since).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                               since)
+      .count();
 }
 
 // A meta whose prompt key differs for one call; the registry's meta stays.
-std::shared_ptr<const domain::NodeMeta> with_key(const domain::NodeMeta* meta, const std::string& key) {
+std::shared_ptr<const domain::NodeMeta> with_key(const domain::NodeMeta* meta,
+                                                 const std::string& key) {
   domain::NodeMeta copy = meta ? *meta : domain::NodeMeta{};
   copy.library_node_key = key;
   return std::make_shared<const domain::NodeMeta>(std::move(copy));
@@ -43,9 +48,11 @@ class KeyedPromptNode final : public BaseNode {
 }  // namespace
 
 WorkflowNode::WorkflowNode(NodeBuild build, NodeBody body, WorkflowJson failure_outputs)
-    : BaseNode(std::move(build.meta), std::move(build.config), build.services ? build.services->prompts : nullptr),
+    : BaseNode(std::move(build.meta), std::move(build.config),
+               build.services ? build.services->prompts : nullptr),
       rule_(std::move(build.rule)),
-      services_(build.services ? std::move(build.services) : std::make_shared<const WorkflowNodeServices>()),
+      services_(build.services ? std::move(build.services)
+                               : std::make_shared<const WorkflowNodeServices>()),
       body_(std::move(body)),
       failure_outputs_(std::move(failure_outputs)) {}
 
@@ -55,7 +62,8 @@ NodeBodyFactory node_factory(NodeBody body, WorkflowJson failure_outputs) {
   };
 }
 
-domain::NodeResult node_result(WorkflowJson outputs, domain::NodeStatus status, std::map<std::string, double> metrics) {
+domain::NodeResult node_result(WorkflowJson outputs, domain::NodeStatus status,
+                               std::map<std::string, double> metrics) {
   domain::NodeResult result;
   result.outputs = std::move(outputs);
   result.status = status;
@@ -68,7 +76,9 @@ const std::string& WorkflowNode::type() const {
   return meta() ? meta()->node_type : none;
 }
 
-bool WorkflowNode::validate_inputs(const WorkflowJson& inputs) const { return inputs_meet_rule(rule_, inputs); }
+bool WorkflowNode::validate_inputs(const WorkflowJson& inputs) const {
+  return inputs_meet_rule(rule_, inputs);
+}
 
 domain::NodeResult WorkflowNode::execute(const WorkflowJson& inputs, const WorkflowJson& context) {
   const auto started = std::chrono::system_clock::now();
@@ -98,7 +108,8 @@ bool WorkflowNode::guarded(const std::string& warning, const std::function<void(
   }
 }
 
-std::optional<std::string> WorkflowNode::ask_model(const WorkflowJson& variables, const std::string& prompt_key,
+std::optional<std::string> WorkflowNode::ask_model(const WorkflowJson& variables,
+                                                   const std::string& prompt_key,
                                                    const std::string& start_text) {
   ResolvedPrompt rendered;
   if (prompt_key.empty() || (meta() && prompt_key == meta()->library_node_key)) {
@@ -189,7 +200,8 @@ WorkflowJson ask_model_json(WorkflowNode& node, const WorkflowJson& variables) {
 
 std::optional<WorkflowJson> beat_sheet_input(const WorkflowJson* value, const char* warning) {
   if (!value) return std::nullopt;
-  if (value->is_object()) return value->empty() ? std::nullopt : std::optional<WorkflowJson>(*value);
+  if (value->is_object())
+    return value->empty() ? std::nullopt : std::optional<WorkflowJson>(*value);
   if (!value->is_string() || blank(value->get<std::string>())) return std::nullopt;
   auto parsed = strict_json(value->get<std::string>());
   if (!parsed) {

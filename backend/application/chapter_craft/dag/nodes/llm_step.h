@@ -29,8 +29,8 @@ using NodeBodyFactory = std::function<std::unique_ptr<BaseNode>(NodeBuild build)
 class WorkflowNode;
 // The work of one type. A throw ends the execution with the type's failure
 // outputs and status "error".
-using NodeBody = std::function<domain::NodeResult(WorkflowNode& node, const domain::WorkflowJson& inputs,
-                                                  const domain::WorkflowJson& context)>;
+using NodeBody = std::function<domain::NodeResult(
+    WorkflowNode& node, const domain::WorkflowJson& inputs, const domain::WorkflowJson& context)>;
 
 // One built-in node: catalogue meta and input rule, the collaborators and
 // the type's body. A new object per step; never shared between threads.
@@ -38,7 +38,8 @@ class WorkflowNode final : public BaseNode {
  public:
   WorkflowNode(NodeBuild build, NodeBody body, domain::WorkflowJson failure_outputs);
 
-  domain::NodeResult execute(const domain::WorkflowJson& inputs, const domain::WorkflowJson& context) override;
+  domain::NodeResult execute(const domain::WorkflowJson& inputs,
+                             const domain::WorkflowJson& context) override;
   bool validate_inputs(const domain::WorkflowJson& inputs) const override;
 
   const WorkflowNodeServices& services() const { return *services_; }
@@ -51,7 +52,8 @@ class WorkflowNode final : public BaseNode {
   // without streaming. None when the call was not made or failed (logged as
   // "LLM 调用失败: ..."). `prompt_key` replaces the type's key for this call
   // only; `start_text` replaces an empty user text.
-  std::optional<std::string> ask_model(const domain::WorkflowJson& variables, const std::string& prompt_key = "",
+  std::optional<std::string> ask_model(const domain::WorkflowJson& variables,
+                                       const std::string& prompt_key = "",
                                        const std::string& start_text = "");
 
  private:
@@ -62,10 +64,12 @@ class WorkflowNode final : public BaseNode {
 };
 
 // The registry's factory of a type with `body`.
-NodeBodyFactory node_factory(NodeBody body, domain::WorkflowJson failure_outputs = domain::WorkflowJson::object());
+NodeBodyFactory node_factory(NodeBody body,
+                             domain::WorkflowJson failure_outputs = domain::WorkflowJson::object());
 
 // A result with `outputs`, `status` and `metrics`.
-domain::NodeResult node_result(domain::WorkflowJson outputs, domain::NodeStatus status = domain::NodeStatus::kSuccess,
+domain::NodeResult node_result(domain::WorkflowJson outputs,
+                               domain::NodeStatus status = domain::NodeStatus::kSuccess,
                                std::map<std::string, double> metrics = {});
 
 // Throws std::runtime_error "<name> 不可用" when `call` is empty.
@@ -77,7 +81,8 @@ const Function& require_service(const Function& call, const char* name) {
 
 // Input helpers: the input (else the step context's value, when asked) as
 // text or number; none when missing.
-std::string input_text(const domain::WorkflowJson& inputs, const char* key, const std::string& fallback = "");
+std::string input_text(const domain::WorkflowJson& inputs, const char* key,
+                       const std::string& fallback = "");
 const domain::WorkflowJson* input_value(const domain::WorkflowJson& inputs, const char* key);
 // The novel id: the input, else the step context's, else "".
 std::string novel_id_of(const domain::WorkflowJson& inputs, const domain::WorkflowJson& context);
@@ -93,7 +98,8 @@ std::optional<domain::WorkflowJson> strict_json(const std::string& answer);
 domain::WorkflowJson ask_model_json(WorkflowNode& node, const domain::WorkflowJson& variables);
 // A beat sheet given as a map or as JSON text: none when absent, empty, blank
 // or of another kind; text that is not JSON logs `warning` and gives none.
-std::optional<domain::WorkflowJson> beat_sheet_input(const domain::WorkflowJson* value, const char* warning);
+std::optional<domain::WorkflowJson> beat_sheet_input(const domain::WorkflowJson* value,
+                                                     const char* warning);
 // Characters (UTF-8 code points) of a text.
 long long char_count(const std::string& text);
 

@@ -11,7 +11,8 @@ std::mutex& services_mutex() {
 }
 
 std::shared_ptr<const WorkflowNodeServices>& installed_services() {
-  static std::shared_ptr<const WorkflowNodeServices> services = std::make_shared<const WorkflowNodeServices>();
+  static std::shared_ptr<const WorkflowNodeServices> services =
+      std::make_shared<const WorkflowNodeServices>();
   return services;
 }
 
@@ -24,7 +25,8 @@ std::shared_ptr<const WorkflowNodeServices> workflow_node_services() {
 
 void install_workflow_node_services(std::shared_ptr<const WorkflowNodeServices> services) {
   std::lock_guard lock(services_mutex());
-  installed_services() = services ? std::move(services) : std::make_shared<const WorkflowNodeServices>();
+  installed_services() =
+      services ? std::move(services) : std::make_shared<const WorkflowNodeServices>();
 }
 
 }  // namespace vellumor::application::chapter_craft::dag

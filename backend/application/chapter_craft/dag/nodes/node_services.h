@@ -63,7 +63,8 @@ struct WorkflowNodeServices {
 
   // Context.
   std::function<BlueprintTexts(const std::string& novel_id)> blueprint;
-  std::function<std::vector<WaitingForeshadowing>(const std::string& novel_id)> waiting_foreshadowings;
+  std::function<std::vector<WaitingForeshadowing>(const std::string& novel_id)>
+      waiting_foreshadowings;
   std::function<std::vector<std::string>(const std::string& novel_id, int chapter)> due_debts;
   std::function<std::string(const std::string& novel_id)> style_summary;
   std::function<std::string(const std::string& novel_id, int chapter)> fact_lock;
@@ -89,10 +90,12 @@ struct WorkflowNodeServices {
   std::function<std::shared_ptr<ports::VoiceDriftService>()> voice_drift;
   std::function<TensionScores(const std::string& text, int chapter)> tension;
   // {severity_score, hits, recommendations}.
-  std::function<domain::WorkflowJson(const std::string& chapter_key, const std::string& text)> anti_ai_scan;
+  std::function<domain::WorkflowJson(const std::string& chapter_key, const std::string& text)>
+      anti_ai_scan;
   std::function<std::vector<std::string>(const std::string& novel_id)> foreshadowing_statuses;
   // {summary, timeline_events, relation_triples, causal_edges}.
-  std::function<domain::WorkflowJson(const std::string& novel_id, const std::string& text, int chapter)>
+  std::function<domain::WorkflowJson(const std::string& novel_id, const std::string& text,
+                                     int chapter)>
       narrative_bundle;
   // The triples inferred (and stored) from the stored chapter; empty when the
   // chapter has no story node.

@@ -38,7 +38,8 @@ std::map<std::string, double> pocn_metrics(const ChapterExecutionPlan& plan) {
           {"target_words", static_cast<double>(plan.envelope.target_chapter_words)}};
 }
 
-domain::NodeResult outline_partition_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson& context) {
+domain::NodeResult outline_partition_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                          const WorkflowJson& context) {
   const auto started = std::chrono::steady_clock::now();
   const std::string outline = input_text(inputs, "outline");
   int target = 2500;
@@ -48,15 +49,17 @@ domain::NodeResult outline_partition_body(WorkflowNode& node, const WorkflowJson
   // Outside what a plan accepts even the recovery plan would be refused: the
   // target is brought into range so the node always answers a plan.
   if (target < kMinTargetChapterWords || target > kMaxTargetChapterWords) {
-    const int clamped = target < kMinTargetChapterWords ? kMinTargetChapterWords : kMaxTargetChapterWords;
-    VLOG_WARN(partition_log(), "planning_outline_partition: 目标字数 {} 超出 {}–{}，按 {} 规划", target,
-              kMinTargetChapterWords, kMaxTargetChapterWords, clamped);
+    const int clamped =
+        target < kMinTargetChapterWords ? kMinTargetChapterWords : kMaxTargetChapterWords;
+    VLOG_WARN(partition_log(), "planning_outline_partition: 目标字数 {} 超出 {}–{}，按 {} 规划",
+              target, kMinTargetChapterWords, kMaxTargetChapterWords, clamped);
     target = clamped;
   }
   PlanRequest request;
   request.target_chapter_words = target;
   if (const std::string id = input_text(context, "novel_id"); !id.empty()) request.novel_id = id;
-  if (const auto* chapter = input_value(context, "chapter_number")) request.chapter_number = whole_number(*chapter);
+  if (const auto* chapter = input_value(context, "chapter_number"))
+    request.chapter_number = whole_number(*chapter);
   request.beat_sheet_json =
       beat_sheet_input(input_value(inputs, "beat_sheet_json"), "beat_sheet_json 解析失败，已忽略");
   const auto* use_llm = input_value(inputs, "use_llm");
@@ -64,12 +67,14 @@ domain::NodeResult outline_partition_body(WorkflowNode& node, const WorkflowJson
   request.decomposition_label = kAsyncPlanLabel;
   if (node.services().llm) request.llm_service = node.services().llm();
   auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started)
+        .count();
   };
   try {
     const ChapterExecutionPlan plan = build_chapter_execution_plan_async(outline, request);
-    return AbstractPlanningNode::pack_plan_result(plan, domain::NodeStatus::kSuccess, elapsed(), std::nullopt,
-                                                  pocn_metrics(plan));
+    return AbstractPlanningNode::pack_plan_result(plan, domain::NodeStatus::kSuccess, elapsed(),
+                                                  std::nullopt, pocn_metrics(plan));
   } catch (const std::exception& failure) {
     const std::string message = text::error_text(failure);
     VLOG_ERROR(partition_log(), "planning_outline_partition 失败: {}", message);
@@ -78,11 +83,11 @@ domain::NodeResult outline_partition_body(WorkflowNode& node, const WorkflowJson
       atoms.emplace_back("b1", intent, 1.0, std::nullopt,
                          WorkflowJson{{"decomposition_mode", "error_single_outline"}});
     }
-    const ChapterExecutionPlan recovery(PlanningEnvelope(request.novel_id, request.chapter_number, target),
-                                        std::move(atoms), WorkflowJson::object(),
-                                        WorkflowJson{{"mode", "error_single_outline"}, {"error", message}});
-    return AbstractPlanningNode::pack_plan_result(recovery, domain::NodeStatus::kWarning, elapsed(), message,
-                                                  pocn_metrics(recovery));
+    const ChapterExecutionPlan recovery(
+        PlanningEnvelope(request.novel_id, request.chapter_number, target), std::move(atoms),
+        WorkflowJson::object(), WorkflowJson{{"mode", "error_single_outline"}, {"error", message}});
+    return AbstractPlanningNode::pack_plan_result(recovery, domain::NodeStatus::kWarning, elapsed(),
+                                                  message, pocn_metrics(recovery));
   }
 }
 
@@ -91,12 +96,15 @@ domain::NodeResult outline_partition_body(WorkflowNode& node, const WorkflowJson
 class PlanningOutlinePartitionNode final : public AbstractPlanningNode {
  public:
   explicit PlanningOutlinePartitionNode(NodeBuild build)
-      : AbstractPlanningNode(build.meta, build.config, build.services ? build.services->prompts : nullptr),
+      : AbstractPlanningNode(build.meta, build.config,
+                             build.services ? build.services->prompts : nullptr),
         node_(std::move(build), outline_partition_body, WorkflowJson::object()) {}
   domain::NodeResult execute(const WorkflowJson& inputs, const WorkflowJson& context) override {
     return node_.execute(inputs, context);
   }
-  bool validate_inputs(const WorkflowJson& inputs) const override { return node_.validate_inputs(inputs); }
+  bool validate_inputs(const WorkflowJson& inputs) const override {
+    return node_.validate_inputs(inputs);
+  }
 
  private:
   WorkflowNode node_;

@@ -7,24 +7,29 @@ namespace {
 
 using domain::WorkflowJson;
 
-domain::NodeResult beat_sheet_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult beat_sheet_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                   const WorkflowJson&) {
   WorkflowJson variables = WorkflowJson::object();
-  for (const char* key : {"outline", "characters_block", "storylines_block", "previous_chapter_block",
-                          "foreshadowings_block", "locations_block", "timeline_block"}) {
+  for (const char* key :
+       {"outline", "characters_block", "storylines_block", "previous_chapter_block",
+        "foreshadowings_block", "locations_block", "timeline_block"}) {
     variables[key] = input_text(inputs, key);
   }
   return node_result({{"beat_sheet_json", ask_model_json(node, variables)}});
 }
 
-domain::NodeResult quick_macro_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  const WorkflowJson variables = {{"premise", input_text(inputs, "premise")},
-                                  {"worldview", input_text(inputs, "worldview")},
-                                  {"characters", input_text(inputs, "characters")},
-                                  {"target_chapters", input_text(inputs, "target_chapters", "100")}};
+domain::NodeResult quick_macro_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                    const WorkflowJson&) {
+  const WorkflowJson variables = {
+      {"premise", input_text(inputs, "premise")},
+      {"worldview", input_text(inputs, "worldview")},
+      {"characters", input_text(inputs, "characters")},
+      {"target_chapters", input_text(inputs, "target_chapters", "100")}};
   return node_result({{"macro_plan_json", ask_model_json(node, variables)}});
 }
 
-domain::NodeResult act_planning_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult act_planning_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                     const WorkflowJson&) {
   const WorkflowJson variables = {{"context", input_text(inputs, "context")},
                                   {"chapter_count", input_text(inputs, "chapter_count", "5")}};
   return node_result({{"act_chapters_json", ask_model_json(node, variables)}});

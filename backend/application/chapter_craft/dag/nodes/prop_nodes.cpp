@@ -9,7 +9,8 @@ namespace {
 
 using domain::WorkflowJson;
 
-domain::NodeResult prop_state_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson& context) {
+domain::NodeResult prop_state_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                   const WorkflowJson& context) {
   long long chapter = 1;
   const auto* given = input_value(inputs, "chapter_number");
   if (given && given->is_string() && given->get<std::string>().empty()) given = nullptr;

@@ -16,7 +16,8 @@ using domain::WorkflowJson;
 WorkflowJson revn_variables(const WorkflowJson& inputs, std::initializer_list<const char*> keys) {
   WorkflowJson variables = WorkflowJson::object();
   for (const char* key : keys) variables[key] = input_text(inputs, key);
-  if (const auto* profile = input_value(inputs, "character_profile"); profile && variables.contains("character_profile")) {
+  if (const auto* profile = input_value(inputs, "character_profile");
+      profile && variables.contains("character_profile")) {
     variables["character_profile"] = *profile;
   }
   return variables;
@@ -32,7 +33,8 @@ struct ScoredReview {
   bool warns_below_70;
 };
 
-domain::NodeResult revn_scored(WorkflowNode& node, const WorkflowJson& inputs, std::initializer_list<const char*> keys,
+domain::NodeResult revn_scored(WorkflowNode& node, const WorkflowJson& inputs,
+                               std::initializer_list<const char*> keys,
                                const ScoredReview& review) {
   WorkflowJson found = WorkflowJson::array();
   double score = review.start;
@@ -56,32 +58,41 @@ domain::NodeResult revn_scored(WorkflowNode& node, const WorkflowJson& inputs, s
       if (score < 0) score = 0;
     });
   }
-  const auto status =
-      review.warns_below_70 && score < 70 ? domain::NodeStatus::kWarning : domain::NodeStatus::kSuccess;
-  return node_result({{review.list_key, found}, {review.score_key, score}}, status, {{review.score_key, score}});
+  const auto status = review.warns_below_70 && score < 70 ? domain::NodeStatus::kWarning
+                                                          : domain::NodeStatus::kSuccess;
+  return node_result({{review.list_key, found}, {review.score_key, score}}, status,
+                     {{review.score_key, score}});
 }
 
-domain::NodeResult character_review_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult character_review_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                         const WorkflowJson&) {
   return revn_scored(node, inputs, {"character_name", "character_profile", "chapter_content"},
                      {"inconsistencies", "ooc_score", 100.0,
-                      [](const std::string& s) { return s == "critical" ? 20.0 : s == "warning" ? 10.0 : 5.0; }, true});
+                      [](const std::string& s) {
+                        return s == "critical" ? 20.0 : s == "warning" ? 10.0 : 5.0;
+                      },
+                      true});
 }
 
-domain::NodeResult timeline_review_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult timeline_review_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                        const WorkflowJson&) {
   return revn_scored(node, inputs, {"current_events", "previous_events", "chapter_content"},
                      {"conflicts", "timeline_score", 100.0,
                       [](const std::string& s) { return s == "critical" ? 25.0 : 10.0; }, true});
 }
 
-domain::NodeResult storyline_review_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult storyline_review_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                         const WorkflowJson&) {
   return revn_scored(node, inputs, {"active_storylines", "chapter_content"},
                      {"gaps", "storyline_progress", 80.0,
                       [](const std::string& s) { return s == "warning" ? 15.0 : 10.0; }, false});
 }
 
-domain::NodeResult foreshadowing_review_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult foreshadowing_review_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                             const WorkflowJson&) {
   WorkflowJson missed = WorkflowJson::array();
-  if (const auto answer = node.ask_model(revn_variables(inputs, {"foreshadowings", "chapter_content"}))) {
+  if (const auto answer =
+          node.ask_model(revn_variables(inputs, {"foreshadowings", "chapter_content"}))) {
     node.guarded("LLM 调用失败: ", [&] {
       const auto parsed = strict_json(*answer);
       if (!parsed) {
@@ -89,16 +100,19 @@ domain::NodeResult foreshadowing_review_body(WorkflowNode& node, const WorkflowJ
         return;
       }
       if (!parsed->is_object()) throw std::invalid_argument("审稿回答不是 JSON 对象");
-      if (const auto* list = input_value(*parsed, "missed_opportunities"); list && list->is_array()) missed = *list;
+      if (const auto* list = input_value(*parsed, "missed_opportunities"); list && list->is_array())
+        missed = *list;
     });
   }
   return node_result({{"missed_opportunities", missed}});
 }
 
-domain::NodeResult improvement_review_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
+domain::NodeResult improvement_review_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                           const WorkflowJson&) {
   WorkflowJson suggestions = WorkflowJson::array();
   std::string priority = "normal";
-  if (const auto answer = node.ask_model(revn_variables(inputs, {"chapter_content", "review_reports"}))) {
+  if (const auto answer =
+          node.ask_model(revn_variables(inputs, {"chapter_content", "review_reports"}))) {
     node.guarded("LLM 调用失败: ", [&] {
       const auto parsed = strict_json(*answer);
       if (!parsed) {
@@ -106,7 +120,8 @@ domain::NodeResult improvement_review_body(WorkflowNode& node, const WorkflowJso
         return;
       }
       if (!parsed->is_object()) throw std::invalid_argument("审稿回答不是 JSON 对象");
-      if (const auto* list = input_value(*parsed, "suggestions"); list && list->is_array()) suggestions = *list;
+      if (const auto* list = input_value(*parsed, "suggestions"); list && list->is_array())
+        suggestions = *list;
       if (input_value(*parsed, "priority")) priority = input_text(*parsed, "priority");
     });
   }
@@ -118,11 +133,16 @@ domain::NodeResult improvement_review_body(WorkflowNode& node, const WorkflowJso
 NodeBodies review_node_bodies() {
   const WorkflowJson empty = WorkflowJson::array();
   return {
-      {"review_character", node_factory(character_review_body, {{"inconsistencies", empty}, {"ooc_score", 0.0}})},
-      {"review_timeline", node_factory(timeline_review_body, {{"conflicts", empty}, {"timeline_score", 0.0}})},
-      {"review_storyline", node_factory(storyline_review_body, {{"gaps", empty}, {"storyline_progress", 0.0}})},
-      {"review_foreshadowing", node_factory(foreshadowing_review_body, {{"missed_opportunities", empty}})},
-      {"review_improvement", node_factory(improvement_review_body, {{"suggestions", empty}, {"priority", "normal"}})},
+      {"review_character",
+       node_factory(character_review_body, {{"inconsistencies", empty}, {"ooc_score", 0.0}})},
+      {"review_timeline",
+       node_factory(timeline_review_body, {{"conflicts", empty}, {"timeline_score", 0.0}})},
+      {"review_storyline",
+       node_factory(storyline_review_body, {{"gaps", empty}, {"storyline_progress", 0.0}})},
+      {"review_foreshadowing",
+       node_factory(foreshadowing_review_body, {{"missed_opportunities", empty}})},
+      {"review_improvement",
+       node_factory(improvement_review_body, {{"suggestions", empty}, {"priority", "normal"}})},
   };
 }
 

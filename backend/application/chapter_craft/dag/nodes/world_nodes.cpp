@@ -10,7 +10,8 @@ namespace {
 
 using domain::WorkflowJson;
 
-constexpr const char* kWorldDimensions[] = {"core_rules", "geography", "society", "culture", "daily_life"};
+constexpr const char* kWorldDimensions[] = {"core_rules", "geography", "society", "culture",
+                                            "daily_life"};
 
 WorkflowJson wrln_object(WorkflowNode& node, const WorkflowJson& variables) {
   const auto answer = node.ask_model(variables);
@@ -31,8 +32,10 @@ std::string wrln_full(const WorkflowJson& inputs) {
   return full.empty() ? input_text(inputs, "worldbuilding") : full;
 }
 
-domain::NodeResult bible_all_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  return node_result({{"bible_json", wrln_object(node, wrln_variables(inputs, {"premise", "genre"}))}});
+domain::NodeResult bible_all_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                  const WorkflowJson&) {
+  return node_result(
+      {{"bible_json", wrln_object(node, wrln_variables(inputs, {"premise", "genre"}))}});
 }
 
 // The six prompt texts of a worldbuilding answer: its `worldbuilding` map,
@@ -40,7 +43,8 @@ domain::NodeResult bible_all_body(WorkflowNode& node, const WorkflowJson& inputs
 // maps are carried over).
 WorkflowJson wrln_prompt_fields(const WorkflowJson& answer) {
   WorkflowJson dimensions;
-  if (const auto* nested = input_value(answer, "worldbuilding"); nested && nested->is_object()) dimensions = *nested;
+  if (const auto* nested = input_value(answer, "worldbuilding"); nested && nested->is_object())
+    dimensions = *nested;
   if (dimensions.is_null()) {
     bool any = false;
     for (const char* key : kWorldDimensions) {
@@ -59,30 +63,35 @@ WorkflowJson wrln_prompt_fields(const WorkflowJson& answer) {
   return world::build_worldbuilding_prompt_fields(nullptr, nullptr, &dimensions);
 }
 
-domain::NodeResult worldbuilding_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  const WorkflowJson answer =
-      wrln_object(node, wrln_variables(inputs, {"premise", "novel_title", "genre_major", "genre_theme", "genre_label",
-                                                "world_preset", "target_chapters", "target_words_per_chapter",
-                                                "novel_setup"}));
+domain::NodeResult worldbuilding_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                      const WorkflowJson&) {
+  const WorkflowJson answer = wrln_object(
+      node, wrln_variables(inputs, {"premise", "novel_title", "genre_major", "genre_theme",
+                                    "genre_label", "world_preset", "target_chapters",
+                                    "target_words_per_chapter", "novel_setup"}));
   WorkflowJson outputs = {{"worldbuilding_json", answer}};
   const WorkflowJson fields = wrln_prompt_fields(answer);
-  for (const char* key : {"worldbuilding_full", "core_rules", "geography", "society", "culture", "daily_life"}) {
+  for (const char* key :
+       {"worldbuilding_full", "core_rules", "geography", "society", "culture", "daily_life"}) {
     outputs[key] = input_text(fields, key);
   }
   return node_result(std::move(outputs));
 }
 
-domain::NodeResult characters_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  WorkflowJson variables = wrln_variables(
-      inputs, {"core_rules", "geography", "society", "culture", "daily_life", "style_guide", "existing_characters"});
+domain::NodeResult characters_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                   const WorkflowJson&) {
+  WorkflowJson variables =
+      wrln_variables(inputs, {"core_rules", "geography", "society", "culture", "daily_life",
+                              "style_guide", "existing_characters"});
   variables["worldbuilding_full"] = wrln_full(inputs);
   return node_result({{"characters_json", wrln_object(node, variables)}});
 }
 
-domain::NodeResult locations_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  WorkflowJson variables =
-      wrln_variables(inputs, {"core_rules", "geography", "society", "culture", "daily_life", "existing_locations",
-                              "characters", "protagonist", "character_context"});
+domain::NodeResult locations_body(WorkflowNode& node, const WorkflowJson& inputs,
+                                  const WorkflowJson&) {
+  WorkflowJson variables = wrln_variables(
+      inputs, {"core_rules", "geography", "society", "culture", "daily_life", "existing_locations",
+               "characters", "protagonist", "character_context"});
   variables["worldbuilding_full"] = wrln_full(inputs);
   return node_result({{"locations_json", wrln_object(node, variables)}});
 }

@@ -4,9 +4,9 @@
 
 namespace vellumor::application::chapter_craft {
 
-domain::NodeResult AbstractPlanningNode::pack_plan_result(const ChapterExecutionPlan& plan, domain::NodeStatus status,
-                                                          long long duration_ms, std::optional<std::string> error,
-                                                          std::optional<std::map<std::string, double>> metrics) {
+domain::NodeResult AbstractPlanningNode::pack_plan_result(
+    const ChapterExecutionPlan& plan, domain::NodeStatus status, long long duration_ms,
+    std::optional<std::string> error, std::optional<std::map<std::string, double>> metrics) {
   domain::NodeResult result;
   result.outputs = nlohmann::ordered_json::object();
   result.outputs[PLAN_OUTPUT_PORT] = to_json(plan);

@@ -21,10 +21,10 @@ class AbstractPlanningNode : public dag::BaseNode {
 
   // A result whose outputs hold exactly PLAN_OUTPUT_PORT -> the plan's JSON
   // form; status, duration and error as given; metrics as given, or empty.
-  static domain::NodeResult pack_plan_result(const ChapterExecutionPlan& plan,
-                                             domain::NodeStatus status = domain::NodeStatus::kSuccess,
-                                             long long duration_ms = 0, std::optional<std::string> error = std::nullopt,
-                                             std::optional<std::map<std::string, double>> metrics = std::nullopt);
+  static domain::NodeResult pack_plan_result(
+      const ChapterExecutionPlan& plan, domain::NodeStatus status = domain::NodeStatus::kSuccess,
+      long long duration_ms = 0, std::optional<std::string> error = std::nullopt,
+      std::optional<std::map<std::string, double>> metrics = std::nullopt);
 };
 
 }  // namespace vellumor::application::chapter_craft

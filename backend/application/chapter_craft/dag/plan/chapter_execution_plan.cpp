@@ -41,7 +41,8 @@ std::optional<long long> plan_whole_number(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
     const double number = value.get<double>();
-    if (std::isfinite(number) && std::trunc(number) == number) return static_cast<long long>(number);
+    if (std::isfinite(number) && std::trunc(number) == number)
+      return static_cast<long long>(number);
     return std::nullopt;
   }
   if (value.is_string()) {
@@ -65,7 +66,8 @@ Json plan_object_member(const Json& object, const char* key) {
 PlanningEnvelope envelope_from_json(const Json& value) {
   if (!value.is_object()) refuse_plan_field("", "应为对象");
   std::optional<long long> chapter_number;
-  if (const Json* chapter = plan_member(value, "chapter_number"); chapter != nullptr && !chapter->is_null()) {
+  if (const Json* chapter = plan_member(value, "chapter_number");
+      chapter != nullptr && !chapter->is_null()) {
     chapter_number = plan_whole_number(*chapter);
     if (!chapter_number) refuse_plan_field("chapter_number", "应为整数");
   }
@@ -74,11 +76,13 @@ PlanningEnvelope envelope_from_json(const Json& value) {
     const auto number = plan_whole_number(*words);
     if (!number) refuse_plan_field("target_chapter_words", "应为整数");
     if (*number < kMinTargetChapterWords || *number > kMaxTargetChapterWords) {
-      refuse_plan_field("target_chapter_words", "须在 200 到 100000 之间（当前 " + std::to_string(*number) + "）");
+      refuse_plan_field("target_chapter_words",
+                        "须在 200 到 100000 之间（当前 " + std::to_string(*number) + "）");
     }
     target = static_cast<int>(*number);
   }
-  return PlanningEnvelope(plan_text_member(value, "novel_id", true, std::nullopt), chapter_number, target,
+  return PlanningEnvelope(plan_text_member(value, "novel_id", true, std::nullopt), chapter_number,
+                          target,
                           plan_text_member(value, "source_outline_hash", true, std::nullopt));
 }
 
@@ -94,11 +98,15 @@ PlanAtomSpec atom_from_json(const Json& value) {
     if (!number) refuse_plan_field("weight", "应为数字");
     weight = *number;
   }
-  return PlanAtomSpec(*plan_text_member(value, "id", false, ""), *plan_text_member(value, "intent", false, ""), weight,
-                      plan_text_member(value, "source_hint", true, std::nullopt), plan_object_member(value, "extensions"));
+  return PlanAtomSpec(*plan_text_member(value, "id", false, ""),
+                      *plan_text_member(value, "intent", false, ""), weight,
+                      plan_text_member(value, "source_hint", true, std::nullopt),
+                      plan_object_member(value, "extensions"));
 }
 
-Json optional_text_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_text_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -106,7 +114,9 @@ PlanValidationError::PlanValidationError(std::string field, const std::string& p
     : PlanValidationError(std::move(field), problem, 0) {}
 
 PlanValidationError::PlanValidationError(std::string field, std::string problem, int)
-    : domain::ValidationError(plan_problem_text(field, problem)), field_(std::move(field)), problem_(std::move(problem)) {}
+    : domain::ValidationError(plan_problem_text(field, problem)),
+      field_(std::move(field)),
+      problem_(std::move(problem)) {}
 
 PlanValidationError PlanValidationError::nested_in(const std::string& prefix) const {
   return PlanValidationError(field_.empty() ? prefix : prefix + "." + field_, problem_);
@@ -114,25 +124,34 @@ PlanValidationError PlanValidationError::nested_in(const std::string& prefix) co
 
 std::string_view to_text(PlanDecompositionMode mode) {
   switch (mode) {
-    case PlanDecompositionMode::kBeatSheet: return "beat_sheet";
-    case PlanDecompositionMode::kStructuredOutline: return "structured_outline";
-    case PlanDecompositionMode::kLlmOutlineDecompose: return "llm_outline_decompose";
-    case PlanDecompositionMode::kRawOutlineSingle: return "raw_outline_single";
-    case PlanDecompositionMode::kEmptyOutline: return "empty_outline";
-    case PlanDecompositionMode::kErrorSingleOutline: return "error_single_outline";
+    case PlanDecompositionMode::kBeatSheet:
+      return "beat_sheet";
+    case PlanDecompositionMode::kStructuredOutline:
+      return "structured_outline";
+    case PlanDecompositionMode::kLlmOutlineDecompose:
+      return "llm_outline_decompose";
+    case PlanDecompositionMode::kRawOutlineSingle:
+      return "raw_outline_single";
+    case PlanDecompositionMode::kEmptyOutline:
+      return "empty_outline";
+    case PlanDecompositionMode::kErrorSingleOutline:
+      return "error_single_outline";
   }
   return "";
 }
 
-PlanningEnvelope::PlanningEnvelope(std::optional<std::string> novel_id_in, std::optional<long long> chapter_number_in,
-                                   int target_chapter_words_in, std::optional<std::string> source_outline_hash_in)
+PlanningEnvelope::PlanningEnvelope(std::optional<std::string> novel_id_in,
+                                   std::optional<long long> chapter_number_in,
+                                   int target_chapter_words_in,
+                                   std::optional<std::string> source_outline_hash_in)
     : novel_id(std::move(novel_id_in)),
       chapter_number(chapter_number_in),
       target_chapter_words(target_chapter_words_in),
       source_outline_hash(std::move(source_outline_hash_in)) {
-  if (target_chapter_words < kMinTargetChapterWords || target_chapter_words > kMaxTargetChapterWords) {
-    refuse_plan_field("target_chapter_words",
-                      "须在 200 到 100000 之间（当前 " + std::to_string(target_chapter_words) + "）");
+  if (target_chapter_words < kMinTargetChapterWords ||
+      target_chapter_words > kMaxTargetChapterWords) {
+    refuse_plan_field("target_chapter_words", "须在 200 到 100000 之间（当前 " +
+                                                  std::to_string(target_chapter_words) + "）");
   }
 }
 
@@ -145,7 +164,8 @@ PlanAtomSpec::PlanAtomSpec(std::string id_in, std::string intent_in, double weig
       extensions(std::move(extensions_in)) {
   const std::size_t id_length = text::code_point_length(id);
   if (id_length < 1 || id_length > kMaxAtomIdLength) {
-    refuse_plan_field("id", "长度须在 1 到 64 个字符之间（当前 " + std::to_string(id_length) + "）");
+    refuse_plan_field("id",
+                      "长度须在 1 到 64 个字符之间（当前 " + std::to_string(id_length) + "）");
   }
   if (intent.empty()) refuse_plan_field("intent", "不能为空");
   if (!std::isfinite(weight) || weight < kMinAtomWeight || weight > kMaxAtomWeight) {
@@ -155,8 +175,9 @@ PlanAtomSpec::PlanAtomSpec(std::string id_in, std::string intent_in, double weig
   if (!extensions.is_object()) refuse_plan_field("extensions", "应为对象");
 }
 
-ChapterExecutionPlan::ChapterExecutionPlan(PlanningEnvelope envelope_in, std::vector<PlanAtomSpec> atoms_in,
-                                           Json extensions_in, Json provenance_in, std::string schema_version_in)
+ChapterExecutionPlan::ChapterExecutionPlan(PlanningEnvelope envelope_in,
+                                           std::vector<PlanAtomSpec> atoms_in, Json extensions_in,
+                                           Json provenance_in, std::string schema_version_in)
     : schema_version(std::move(schema_version_in)),
       envelope(std::move(envelope_in)),
       atoms(std::move(atoms_in)),
@@ -171,7 +192,8 @@ ChapterExecutionPlan::ChapterExecutionPlan(PlanningEnvelope envelope_in, std::ve
 Json to_json(const PlanningEnvelope& envelope) {
   Json value = Json::object();
   value["novel_id"] = optional_text_json(envelope.novel_id);
-  value["chapter_number"] = envelope.chapter_number ? Json(*envelope.chapter_number) : Json(nullptr);
+  value["chapter_number"] =
+      envelope.chapter_number ? Json(*envelope.chapter_number) : Json(nullptr);
   value["target_chapter_words"] = envelope.target_chapter_words;
   value["source_outline_hash"] = optional_text_json(envelope.source_outline_hash);
   return value;
@@ -220,9 +242,10 @@ ChapterExecutionPlan plan_from_json(const Json& value) {
       }
     }
   }
-  return ChapterExecutionPlan(std::move(*envelope), std::move(atoms), plan_object_member(value, "extensions"),
-                              plan_object_member(value, "provenance"),
-                              *plan_text_member(value, "schema_version", false, kChapterPlanSchemaVersion));
+  return ChapterExecutionPlan(
+      std::move(*envelope), std::move(atoms), plan_object_member(value, "extensions"),
+      plan_object_member(value, "provenance"),
+      *plan_text_member(value, "schema_version", false, kChapterPlanSchemaVersion));
 }
 
 }  // namespace vellumor::application::chapter_craft

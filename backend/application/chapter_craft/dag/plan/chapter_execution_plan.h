@@ -65,7 +65,8 @@ std::string_view to_text(PlanDecompositionMode mode);
 struct PlanningEnvelope {
   // Throws PlanValidationError("target_chapter_words") outside 200..100000.
   explicit PlanningEnvelope(std::optional<std::string> novel_id = std::nullopt,
-                            std::optional<long long> chapter_number = std::nullopt, int target_chapter_words = 2500,
+                            std::optional<long long> chapter_number = std::nullopt,
+                            int target_chapter_words = 2500,
                             std::optional<std::string> source_outline_hash = std::nullopt);
 
   std::optional<std::string> novel_id;
@@ -92,10 +93,11 @@ struct PlanAtomSpec {
 };
 
 struct ChapterExecutionPlan {
-  explicit ChapterExecutionPlan(PlanningEnvelope envelope, std::vector<PlanAtomSpec> atoms = {},
-                                nlohmann::ordered_json extensions = nlohmann::ordered_json::object(),
-                                nlohmann::ordered_json provenance = nlohmann::ordered_json::object(),
-                                std::string schema_version = kChapterPlanSchemaVersion);
+  explicit ChapterExecutionPlan(
+      PlanningEnvelope envelope, std::vector<PlanAtomSpec> atoms = {},
+      nlohmann::ordered_json extensions = nlohmann::ordered_json::object(),
+      nlohmann::ordered_json provenance = nlohmann::ordered_json::object(),
+      std::string schema_version = kChapterPlanSchemaVersion);
 
   std::string schema_version;
   PlanningEnvelope envelope;

@@ -34,7 +34,8 @@ constexpr char kDirectorContractFieldsBlock[] =
     "- conflict: 本拍的阻碍、误判、压迫或信息差\n"
     "- delta: 本拍结束后改变的事实、关系或认知\n"
     "- handoff_to_next: 交给下一拍的承接点\n"
-    "- pov, cast_refs, location_refs, prop_refs, knowledge_refs, must_include, must_not_include 可为空数组/空串\n"
+    "- pov, cast_refs, location_refs, prop_refs, knowledge_refs, must_include, must_not_include "
+    "可为空数组/空串\n"
     "如果没有稳定实体 id，refs 留空，不要编造 token id。";
 
 const auto& planner_log() {
@@ -84,35 +85,42 @@ std::optional<PlanAtomSpec> model_atom(const Json& entry, std::size_t index) {
     if (given > 0) weight = std::clamp(given, kMinAtomWeight, kMaxAtomWeight);
   }
   std::optional<std::string> source_hint;
-  if (std::string hint = first_atom_text(entry, {"source_hint", "anchor"}); !hint.empty()) source_hint = hint;
+  if (std::string hint = first_atom_text(entry, {"source_hint", "anchor"}); !hint.empty())
+    source_hint = hint;
   Json extensions = Json::object();
-  if (const auto found = entry.find("extensions"); found != entry.end() && found->is_object()) extensions = *found;
-  if (!extensions.contains("decomposition_mode")) extensions["decomposition_mode"] = "llm_outline_decompose";
-  if (std::string focus = first_nonblank_string(entry, {"focus", "type"}); !focus.empty()) extensions["focus"] = focus;
-  if (std::string transition = first_nonblank_string(entry, {"transition_hint", "transition_from_prev"});
+  if (const auto found = entry.find("extensions"); found != entry.end() && found->is_object())
+    extensions = *found;
+  if (!extensions.contains("decomposition_mode"))
+    extensions["decomposition_mode"] = "llm_outline_decompose";
+  if (std::string focus = first_nonblank_string(entry, {"focus", "type"}); !focus.empty())
+    extensions["focus"] = focus;
+  if (std::string transition =
+          first_nonblank_string(entry, {"transition_hint", "transition_from_prev"});
       !transition.empty()) {
     extensions["transition_from_prev"] = transition;
   }
-  for (const char* key : {"function", "pov", "cast_refs", "location_refs", "prop_refs", "knowledge_refs",
-                          "visible_action", "conflict", "delta", "handoff_to_next", "must_include",
-                          "must_not_include"}) {
-    if (const auto found = entry.find(key); found != entry.end() && atom_value_present(*found)) extensions[key] = *found;
+  for (const char* key : {"function", "pov", "cast_refs", "location_refs", "prop_refs",
+                          "knowledge_refs", "visible_action", "conflict", "delta",
+                          "handoff_to_next", "must_include", "must_not_include"}) {
+    if (const auto found = entry.find(key); found != entry.end() && atom_value_present(*found))
+      extensions[key] = *found;
   }
-  return PlanAtomSpec(std::move(id), std::move(intent), weight, std::move(source_hint), std::move(extensions));
+  return PlanAtomSpec(std::move(id), std::move(intent), weight, std::move(source_hint),
+                      std::move(extensions));
 }
 
-std::optional<std::vector<PlanAtomSpec>> decompose_or_throw(std::string_view outline, int target_chapter_words,
-                                                            std::string_view system, std::string_view user,
-                                                            const PlanDeltaCallback& on_delta,
-                                                            const std::shared_ptr<domain::LLMService>& llm_service,
-                                                            const PromptLibraryAccess& library) {
+std::optional<std::vector<PlanAtomSpec>> decompose_or_throw(
+    std::string_view outline, int target_chapter_words, std::string_view system,
+    std::string_view user, const PlanDeltaCallback& on_delta,
+    const std::shared_ptr<domain::LLMService>& llm_service, const PromptLibraryAccess& library) {
   std::string system_text;
   std::string user_text;
   if (!text::is_blank(user)) {
     system_text = text::strip(system);
     user_text = text::strip(user);
   } else {
-    std::tie(system_text, user_text) = render_library_outline_partition_prompts(outline, target_chapter_words, library);
+    std::tie(system_text, user_text) =
+        render_library_outline_partition_prompts(outline, target_chapter_words, library);
   }
   if (text::is_blank(user_text)) return std::nullopt;
   const domain::Prompt prompt(system_text, user_text);  // a blank system text throws here
@@ -143,27 +151,32 @@ std::optional<std::vector<PlanAtomSpec>> decompose_or_throw(std::string_view out
 
 }  // namespace
 
-std::pair<std::string, std::string> render_library_outline_partition_prompts(std::string_view outline,
-                                                                             int target_chapter_words,
-                                                                             const PromptLibraryAccess& library) {
+std::pair<std::string, std::string> render_library_outline_partition_prompts(
+    std::string_view outline, int target_chapter_words, const PromptLibraryAccess& library) {
   try {
-    (library.manager ? *library.manager : infrastructure::prompts::get_prompt_manager()).ensure_seeded();
+    (library.manager ? *library.manager : infrastructure::prompts::get_prompt_manager())
+        .ensure_seeded();
   } catch (const std::exception& error) {
     VLOG_WARN(planner_log(), "ensure_seeded 失败（章纲节拍划分）: {}", error.what());
   }
   std::optional<infrastructure::prompts::RenderResult> rendered;
   try {
-    auto& registry = library.registry ? *library.registry : infrastructure::prompts::get_prompt_registry();
-    rendered = registry.render(kOutlinePartitionNode, Json{{"outline", text::strip(outline)},
-                                                           {"target_chapter_words", std::to_string(target_chapter_words)}});
+    auto& registry =
+        library.registry ? *library.registry : infrastructure::prompts::get_prompt_registry();
+    rendered =
+        registry.render(kOutlinePartitionNode,
+                        Json{{"outline", text::strip(outline)},
+                             {"target_chapter_words", std::to_string(target_chapter_words)}});
   } catch (const std::exception& error) {
     VLOG_WARN(planner_log(), "outline-beat-partition 渲染异常: {}", error.what());
   }
   if (!rendered || text::is_blank(rendered->user)) {
-    VLOG_WARN(planner_log(), "Vellumor {} 渲染失败或 user 为空；无法 LLM 拆节拍", kOutlinePartitionNode);
+    VLOG_WARN(planner_log(), "Vellumor {} 渲染失败或 user 为空；无法 LLM 拆节拍",
+              kOutlinePartitionNode);
     return {"", ""};
   }
-  return {text::strip(rendered->system), text::strip(rendered->user) + "\n\n" + kDirectorContractFieldsBlock};
+  return {text::strip(rendered->system),
+          text::strip(rendered->user) + "\n\n" + kDirectorContractFieldsBlock};
 }
 
 Json extract_outline_partition_payload(std::string_view text) {
@@ -204,13 +217,13 @@ std::vector<PlanAtomSpec> normalize_model_atoms(const Json& entries) {
   return limit_plan_atoms(std::move(atoms));
 }
 
-std::optional<std::vector<PlanAtomSpec>> llm_decompose_outline(std::string_view outline, int target_chapter_words,
-                                                               std::string_view system, std::string_view user,
-                                                               const PlanDeltaCallback& on_delta,
-                                                               const std::shared_ptr<domain::LLMService>& llm_service,
-                                                               const PromptLibraryAccess& library) {
+std::optional<std::vector<PlanAtomSpec>> llm_decompose_outline(
+    std::string_view outline, int target_chapter_words, std::string_view system,
+    std::string_view user, const PlanDeltaCallback& on_delta,
+    const std::shared_ptr<domain::LLMService>& llm_service, const PromptLibraryAccess& library) {
   try {
-    return decompose_or_throw(outline, target_chapter_words, system, user, on_delta, llm_service, library);
+    return decompose_or_throw(outline, target_chapter_words, system, user, on_delta, llm_service,
+                              library);
   } catch (const std::exception& error) {
     VLOG_WARN(planner_log(), "outline LLM decomposition failed: {}", error.what());
   } catch (...) {

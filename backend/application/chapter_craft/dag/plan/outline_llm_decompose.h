@@ -16,7 +16,7 @@ class LLMService;
 namespace vellumor::infrastructure::prompts {
 class PromptRegistry;
 class PromptManager;
-}
+}  // namespace vellumor::infrastructure::prompts
 
 // The model's decomposition of a prose outline into atoms: the library
 // prompt "outline-beat-partition" plus the fixed director-contract block,
@@ -39,19 +39,18 @@ struct PromptLibraryAccess {
 // `target_chapter_words`, the user text followed by the director-contract
 // block; two empty texts (after a warning) when the node cannot be rendered
 // or its user text is blank. Never throws.
-std::pair<std::string, std::string> render_library_outline_partition_prompts(std::string_view outline,
-                                                                             int target_chapter_words,
-                                                                             const PromptLibraryAccess& library = {});
+std::pair<std::string, std::string> render_library_outline_partition_prompts(
+    std::string_view outline, int target_chapter_words, const PromptLibraryAccess& library = {});
 
 // The model's atoms (at most 12), or nullopt: a blank prompt, a missing model
 // service, a failed call, an answer without usable atoms. Every failure is
 // logged as "outline LLM decomposition failed: …"; nothing is thrown.
 // A non-blank `user` replaces the library prompt (`system`/`user` trimmed).
-std::optional<std::vector<PlanAtomSpec>> llm_decompose_outline(std::string_view outline, int target_chapter_words,
-                                                               std::string_view system, std::string_view user,
-                                                               const PlanDeltaCallback& on_delta,
-                                                               const std::shared_ptr<domain::LLMService>& llm_service,
-                                                               const PromptLibraryAccess& library = {});
+std::optional<std::vector<PlanAtomSpec>> llm_decompose_outline(
+    std::string_view outline, int target_chapter_words, std::string_view system,
+    std::string_view user, const PlanDeltaCallback& on_delta,
+    const std::shared_ptr<domain::LLMService>& llm_service,
+    const PromptLibraryAccess& library = {});
 
 // The answer's payload as a map with an "atoms" list (a bare list is put
 // under "atoms"). Throws std::runtime_error ("empty payload", the repairer's

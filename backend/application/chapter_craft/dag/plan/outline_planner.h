@@ -43,11 +43,13 @@ inline constexpr char kSyncPlanLabel[] = "context_builder_sync";
 // "empty_outline", no atom_count; the beat sheet is not consulted). Model
 // trouble of any kind ends in the single-atom plan. Throws
 // PlanValidationError only for an envelope that breaks its rules.
-ChapterExecutionPlan build_chapter_execution_plan_async(std::string_view outline, const PlanRequest& request = {});
+ChapterExecutionPlan build_chapter_execution_plan_async(std::string_view outline,
+                                                        const PlanRequest& request = {});
 
 // Never asks the model: the beat sheet first (even for an empty outline),
 // then the outline's structure, then the single atom; provenance always
 // holds node_hint, mode and atom_count. Throws as the asynchronous builder.
-ChapterExecutionPlan build_chapter_execution_plan_sync(std::string_view outline, const PlanRequest& request = {});
+ChapterExecutionPlan build_chapter_execution_plan_sync(std::string_view outline,
+                                                       const PlanRequest& request = {});
 
 }  // namespace vellumor::application::chapter_craft

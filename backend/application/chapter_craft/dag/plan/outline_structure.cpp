@@ -34,7 +34,8 @@ const OutlinePatterns& outline_patterns() {
 }
 
 // The trimmed non-empty pieces between the matches of `separator`.
-std::vector<std::string> split_outline_pieces(const std::string& text, const text::Regex& separator) {
+std::vector<std::string> split_outline_pieces(const std::string& text,
+                                              const text::Regex& separator) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
   auto keep = [&](std::size_t end) {
@@ -87,12 +88,14 @@ std::optional<PlanAtomSpec> scene_atom(const Json& scene, std::size_t index) {
   intent = text::strip(intent);
   if (text::code_point_length(intent) < 2) return std::nullopt;
   double weight = 1.0;
-  if (const auto found = scene.find("estimated_words"); found != scene.end() && found->is_number() && !found->is_boolean()) {
+  if (const auto found = scene.find("estimated_words");
+      found != scene.end() && found->is_number() && !found->is_boolean()) {
     const double estimate = found->get<double>();
     if (estimate > 0) weight = std::clamp(estimate, kMinAtomWeight, kMaxAtomWeight);
   }
   for (const char* key : {"pov_character", "location", "tone", "transition_from_prev"}) {
-    if (const auto found = scene.find(key); found != scene.end() && scene_value_present(*found)) extensions[key] = *found;
+    if (const auto found = scene.find(key); found != scene.end() && scene_value_present(*found))
+      extensions[key] = *found;
   }
   return PlanAtomSpec(id, std::move(intent), weight, std::nullopt, std::move(extensions));
 }
@@ -108,12 +111,15 @@ std::optional<std::vector<std::string>> segment_structured_outline(std::string_v
   if (text.empty()) return std::nullopt;
   const OutlinePatterns& patterns = outline_patterns();
   if (patterns.numbered_line.matches_anywhere(text)) {
-    if (auto pieces = split_outline_pieces(text, patterns.numbered_split); pieces.size() >= 2) return pieces;
+    if (auto pieces = split_outline_pieces(text, patterns.numbered_split); pieces.size() >= 2)
+      return pieces;
   }
   if (patterns.bullet_line.matches_anywhere(text)) {
-    if (auto pieces = split_outline_pieces(text, patterns.bullet_split); pieces.size() >= 2) return pieces;
+    if (auto pieces = split_outline_pieces(text, patterns.bullet_split); pieces.size() >= 2)
+      return pieces;
   }
-  if (auto pieces = split_outline_pieces(text, patterns.paragraph_split); pieces.size() >= 2) return pieces;
+  if (auto pieces = split_outline_pieces(text, patterns.paragraph_split); pieces.size() >= 2)
+    return pieces;
   return std::nullopt;
 }
 
@@ -150,8 +156,9 @@ std::vector<PlanAtomSpec> limit_plan_atoms(std::vector<PlanAtomSpec> atoms) {
     intents.push_back(atoms[index].intent);
     weight += atoms[index].weight;
   }
-  PlanAtomSpec merged(atoms[kMaxPlanAtoms - 1].id, text::join(intents, "\n"), std::min(weight, kMaxAtomWeight),
-                      std::nullopt, Json{{"merged_from_overflow", true}});
+  PlanAtomSpec merged(atoms[kMaxPlanAtoms - 1].id, text::join(intents, "\n"),
+                      std::min(weight, kMaxAtomWeight), std::nullopt,
+                      Json{{"merged_from_overflow", true}});
   atoms.erase(atoms.begin() + (kMaxPlanAtoms - 1), atoms.end());
   atoms.push_back(std::move(merged));
   return atoms;

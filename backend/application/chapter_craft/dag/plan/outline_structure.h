@@ -34,7 +34,8 @@ std::vector<PlanAtomSpec> atoms_from_segments(const std::vector<std::string>& se
 // One atom per usable scene of `beat_sheet` {"scenes": [...]} (texts, or maps
 // with title/name and goal/summary/description/beat, estimated_words, …),
 // limited to 12; nullopt when the input has no scenes or none is usable.
-std::optional<std::vector<PlanAtomSpec>> atoms_from_beat_sheet_dict(const nlohmann::ordered_json& beat_sheet);
+std::optional<std::vector<PlanAtomSpec>> atoms_from_beat_sheet_dict(
+    const nlohmann::ordered_json& beat_sheet);
 
 // More than 12 atoms keep the first 11; the 12th carries the intents of the
 // rest joined by line breaks, their weights summed (at most 100) and only

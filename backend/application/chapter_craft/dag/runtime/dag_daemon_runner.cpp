@@ -48,9 +48,9 @@ DAGDaemonRunner::DAGDaemonRunner(Collaborators collaborators)
       validator_(registry_) {}
 
 WorkflowJson DAGDaemonRunner::initial_state(const std::string& novel_id) const {
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   return {{"novel_id", novel_id},
           {"chapter_number", 0},
           {"dag_run_id", "run_" + std::to_string(millis)},
@@ -61,13 +61,16 @@ WorkflowJson DAGDaemonRunner::initial_state(const std::string& novel_id) const {
 void DAGDaemonRunner::publish_status(const std::string& novel_id, const std::string& status,
                                      const std::string& message) {
   if (!collaborators_.publisher) return;
-  collaborators_.publisher->update_novel_state(novel_id, WorkflowJson{{"autopilot_status", status}});
-  if (!message.empty()) collaborators_.publisher->merge_loose_fields(novel_id, WorkflowJson{{"error_message", message}});
+  collaborators_.publisher->update_novel_state(novel_id,
+                                               WorkflowJson{{"autopilot_status", status}});
+  if (!message.empty())
+    collaborators_.publisher->merge_loose_fields(novel_id,
+                                                 WorkflowJson{{"error_message", message}});
 }
 
-std::optional<domain::DAGRunResult> DAGDaemonRunner::run_novel(const std::string& novel_id,
-                                                               std::optional<domain::DAGDefinition> dag,
-                                                               std::shared_ptr<llm::CancelToken> cancel) {
+std::optional<domain::DAGRunResult> DAGDaemonRunner::run_novel(
+    const std::string& novel_id, std::optional<domain::DAGDefinition> dag,
+    std::shared_ptr<llm::CancelToken> cancel) {
   try {
     if (!dag) dag = versions_.load_latest(novel_id);
     if (!dag) dag = versions_.init_default_dag(novel_id);
@@ -77,9 +80,11 @@ std::optional<domain::DAGRunResult> DAGDaemonRunner::run_novel(const std::string
       publish_status(novel_id, "error", "DAG 验证失败: " + runner_joined(checked.errors, "; "));
       return std::nullopt;
     }
-    auto result = engine_.run(*dag, initial_state(novel_id), "novel_" + novel_id, std::move(cancel));
+    auto result =
+        engine_.run(*dag, initial_state(novel_id), "novel_" + novel_id, std::move(cancel));
     if (result.status == "completed") {
-      VLOG_INFO(runner_log(), "DAG 运行完成: novel={}, 耗时={}ms", novel_id, result.total_duration_ms);
+      VLOG_INFO(runner_log(), "DAG 运行完成: novel={}, 耗时={}ms", novel_id,
+                result.total_duration_ms);
       publish_status(novel_id, "completed", "");
     } else {
       VLOG_ERROR(runner_log(), "DAG 运行失败: novel={}", novel_id);
@@ -113,10 +118,12 @@ domain::DAGDefinition DAGDaemonRunner::latest_for_edit(const std::string& novel_
   return std::move(*dag);
 }
 
-domain::DAGDefinition DAGDaemonRunner::toggle_node(const std::string& novel_id, const std::string& node_id) {
+domain::DAGDefinition DAGDaemonRunner::toggle_node(const std::string& novel_id,
+                                                   const std::string& node_id) {
   auto dag = latest_for_edit(novel_id);
   auto& node = runner_node(dag, node_id);
-  if (const auto meta = registry_.find_meta(node.type); meta && !meta->can_disable && node.enabled) {
+  if (const auto meta = registry_.find_meta(node.type);
+      meta && !meta->can_disable && node.enabled) {
     throw domain::InvalidOperationError("节点 '" + node_id + "' 不可禁用（核心节点）");
   }
   node.enabled = !node.enabled;
@@ -124,7 +131,8 @@ domain::DAGDefinition DAGDaemonRunner::toggle_node(const std::string& novel_id, 
   return dag;
 }
 
-domain::DAGDefinition DAGDaemonRunner::update_node_config(const std::string& novel_id, const std::string& node_id,
+domain::DAGDefinition DAGDaemonRunner::update_node_config(const std::string& novel_id,
+                                                          const std::string& node_id,
                                                           const WorkflowJson& fields) {
   auto dag = latest_for_edit(novel_id);
   auto& node = runner_node(dag, node_id);

@@ -37,12 +37,13 @@ class DAGDaemonRunner {
   explicit DAGDaemonRunner(Collaborators collaborators);
 
   // The outcome of the run, or none when validation refused the graph.
-  std::optional<domain::DAGRunResult> run_novel(const std::string& novel_id,
-                                                std::optional<domain::DAGDefinition> dag = std::nullopt,
-                                                std::shared_ptr<llm::CancelToken> cancel = nullptr);
+  std::optional<domain::DAGRunResult> run_novel(
+      const std::string& novel_id, std::optional<domain::DAGDefinition> dag = std::nullopt,
+      std::shared_ptr<llm::CancelToken> cancel = nullptr);
   // Reruns the latest stored graph from its start (nothing of a run is kept
   // to resume from). Throws "小说 <id> 无已保存的 DAG 定义".
-  domain::DAGRunResult resume_novel(const std::string& novel_id, std::shared_ptr<llm::CancelToken> cancel = nullptr);
+  domain::DAGRunResult resume_novel(const std::string& novel_id,
+                                    std::shared_ptr<llm::CancelToken> cancel = nullptr);
   // Throws "小说 <id> 无 DAG 定义", "节点 'x' 不存在" or
   // "节点 'x' 不可禁用（核心节点）".
   domain::DAGDefinition toggle_node(const std::string& novel_id, const std::string& node_id);
@@ -56,7 +57,8 @@ class DAGDaemonRunner {
 
  private:
   domain::WorkflowJson initial_state(const std::string& novel_id) const;
-  void publish_status(const std::string& novel_id, const std::string& status, const std::string& message);
+  void publish_status(const std::string& novel_id, const std::string& status,
+                      const std::string& message);
   domain::DAGDefinition latest_for_edit(const std::string& novel_id);
 
   Collaborators collaborators_;

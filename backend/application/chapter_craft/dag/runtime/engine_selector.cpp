@@ -5,7 +5,8 @@
 namespace vellumor::application::chapter_craft::dag {
 
 EngineSelector::EngineSelector(std::optional<bool> dag_enabled)
-    : dag_enabled_(dag_enabled ? *dag_enabled : config::DAGEnvironmentSettings::from_env().enabled) {}
+    : dag_enabled_(dag_enabled ? *dag_enabled
+                               : config::DAGEnvironmentSettings::from_env().enabled) {}
 
 bool EngineSelector::should_use_dag(const std::string& novel_id) const {
   std::lock_guard lock(mu_);

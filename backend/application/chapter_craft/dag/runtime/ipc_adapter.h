@@ -20,14 +20,19 @@ class NodeEventAggregator;
 
 class IPCAdapter {
  public:
-  IPCAdapter(std::shared_ptr<runtime::StreamingBus> bus, std::shared_ptr<runtime::StatePublisher> publisher,
+  IPCAdapter(std::shared_ptr<runtime::StreamingBus> bus,
+             std::shared_ptr<runtime::StatePublisher> publisher,
              std::shared_ptr<NodeEventAggregator> aggregator);
 
-  void on_node_start(const std::string& novel_id, const std::string& node_id, const std::string& node_type);
-  void on_node_complete(const std::string& novel_id, const std::string& node_id, const domain::NodeResult& result);
-  void on_node_error(const std::string& novel_id, const std::string& node_id, const std::string& error);
-  void on_edge_flow(const std::string& novel_id, const std::string& source, const std::string& target,
-                    const std::string& port, const std::optional<domain::WorkflowJson>& value = std::nullopt);
+  void on_node_start(const std::string& novel_id, const std::string& node_id,
+                     const std::string& node_type);
+  void on_node_complete(const std::string& novel_id, const std::string& node_id,
+                        const domain::NodeResult& result);
+  void on_node_error(const std::string& novel_id, const std::string& node_id,
+                     const std::string& error);
+  void on_edge_flow(const std::string& novel_id, const std::string& source,
+                    const std::string& target, const std::string& port,
+                    const std::optional<domain::WorkflowJson>& value = std::nullopt);
   void on_node_bypassed(const std::string& novel_id, const std::string& node_id);
 
  private:

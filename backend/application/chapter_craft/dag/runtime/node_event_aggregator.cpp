@@ -62,7 +62,8 @@ void NodeEventAggregator::start() {
 void NodeEventAggregator::loop() {
   std::unique_lock lock(mu_);
   while (running_) {
-    wake_.wait_for(lock, std::chrono::duration<double>(interval_seconds_), [this] { return !running_; });
+    wake_.wait_for(lock, std::chrono::duration<double>(interval_seconds_),
+                   [this] { return !running_; });
     if (!running_) break;
     lock.unlock();
     deliver(flush());

@@ -20,7 +20,8 @@ class NodeEventAggregator {
  public:
   using FlushCallback = std::function<void(const std::vector<domain::NodeEvent>&)>;
 
-  explicit NodeEventAggregator(double interval_seconds = 0.5) : interval_seconds_(interval_seconds) {}
+  explicit NodeEventAggregator(double interval_seconds = 0.5)
+      : interval_seconds_(interval_seconds) {}
   ~NodeEventAggregator();
   NodeEventAggregator(const NodeEventAggregator&) = delete;
   NodeEventAggregator& operator=(const NodeEventAggregator&) = delete;
@@ -42,10 +43,10 @@ class NodeEventAggregator {
   const double interval_seconds_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::vector<std::string> order_;                      // guarded by mu_
-  std::vector<domain::NodeEvent> events_;               // guarded by mu_, parallel to order_
-  FlushCallback callback_;                              // guarded by mu_
-  bool running_ = false;                                // guarded by mu_
+  std::vector<std::string> order_;         // guarded by mu_
+  std::vector<domain::NodeEvent> events_;  // guarded by mu_, parallel to order_
+  FlushCallback callback_;                 // guarded by mu_
+  bool running_ = false;                   // guarded by mu_
   std::thread thread_;
 };
 

@@ -56,7 +56,8 @@ std::string premise_without_preface(const std::string& premise) {
 
 }  // namespace
 
-ContextAssembler::ContextAssembler(ContextAssemblerSources sources) : sources_(std::move(sources)) {}
+ContextAssembler::ContextAssembler(ContextAssemblerSources sources)
+    : sources_(std::move(sources)) {}
 
 std::string ContextAssembler::build_story_anchor(const std::string& novel_id) const {
   std::vector<std::string> lines{kAnchorHeading};
@@ -152,7 +153,8 @@ std::string ContextAssembler::build_debt_due_block(const std::string& novel_id, 
   try {
     std::vector<domain::NarrativeDebt> debts;
     std::set<std::string> seen;
-    for (auto batch : {sources_.debts->get_overdue(novel_id), sources_.debts->get_due_soon(novel_id, chapter_number, 3)}) {
+    for (auto batch : {sources_.debts->get_overdue(novel_id),
+                       sources_.debts->get_due_soon(novel_id, chapter_number, 3)}) {
       for (auto& debt : batch) {
         if (seen.insert(debt.id).second) debts.push_back(std::move(debt));
       }
@@ -162,9 +164,11 @@ std::string ContextAssembler::build_debt_due_block(const std::string& novel_id, 
     for (std::size_t i = 0; i < debts.size() && i < 6; ++i) {
       const auto& debt = debts[i];
       const std::string marker =
-          debt.is_overdue ? "逾期" : "Ch" + (debt.due_chapter ? std::to_string(*debt.due_chapter) : "?") + "到期";
-      lines.push_back(fmt::format("  {} [{}] {} (埋于Ch{})", marker, debt.debt_type_label(), debt.description,
-                                  debt.planted_chapter));
+          debt.is_overdue
+              ? "逾期"
+              : "Ch" + (debt.due_chapter ? std::to_string(*debt.due_chapter) : "?") + "到期";
+      lines.push_back(fmt::format("  {} [{}] {} (埋于Ch{})", marker, debt.debt_type_label(),
+                                  debt.description, debt.planted_chapter));
       if (!debt.context.empty()) lines.push_back("       " + debt.context);
     }
     std::vector<std::string> conflicts;
@@ -175,13 +179,15 @@ std::string ContextAssembler::build_debt_due_block(const std::string& novel_id, 
           if (!assembler_contains(outline, entity)) continue;
           for (const char* word : kLeaveWords) {
             if (!assembler_contains(outline, word)) continue;
-            conflicts.push_back(fmt::format("大纲试图'{}'，但'{}'相关的债务未结算: {}", word, entity, debt.description));
+            conflicts.push_back(fmt::format("大纲试图'{}'，但'{}'相关的债务未结算: {}", word,
+                                            entity, debt.description));
             break;
           }
         }
       }
     }
-    for (std::size_t i = 0; i < conflicts.size() && i < 2; ++i) lines.push_back("  大纲冲突: " + conflicts[i]);
+    for (std::size_t i = 0; i < conflicts.size() && i < 2; ++i)
+      lines.push_back("  大纲冲突: " + conflicts[i]);
     lines.push_back("");
     lines.push_back("【如果你无视此指令，长篇小说的情节网将陷入崩溃】");
     return text::join(lines, "\n");
@@ -199,8 +205,9 @@ std::string ContextAssembler::build_causal_chains(const std::string& novel_id) c
     std::vector<std::string> lines{"【未闭环因果链（参考）】"};
     for (std::size_t i = 0; i < edges.size() && i < 6; ++i) {
       const auto& edge = edges[i];
-      lines.push_back(fmt::format("  [Ch{}] {} {} {} (强度:{:.1f})", edge.source_chapter, edge.source_event_summary,
-                                  edge.display_label(), edge.target_event_summary, edge.strength));
+      lines.push_back(fmt::format("  [Ch{}] {} {} {} (强度:{:.1f})", edge.source_chapter,
+                                  edge.source_event_summary, edge.display_label(),
+                                  edge.target_event_summary, edge.strength));
       if (!edge.state_change.empty()) lines.push_back("    → " + edge.state_change);
     }
     return text::join(lines, "\n");
@@ -210,7 +217,8 @@ std::string ContextAssembler::build_causal_chains(const std::string& novel_id) c
   }
 }
 
-std::string ContextAssembler::build_active_entity_memory(const std::string& novel_id, int /*chapter_number*/,
+std::string ContextAssembler::build_active_entity_memory(const std::string& novel_id,
+                                                         int /*chapter_number*/,
                                                          const std::string& outline) const {
   std::vector<std::string> names;
   if (!outline.empty() && sources_.bibles) {
@@ -236,8 +244,9 @@ std::string ContextAssembler::build_active_entity_memory(const std::string& nove
       result += "\n  " + names[i] + ":";
       for (std::size_t j = 0; j < edges.size() && j < 3; ++j) {
         const auto& edge = edges[j];
-        result += fmt::format("\n    [第{}章] {} {} {}", edge.source_chapter, edge.source_event_summary,
-                              edge.display_label(), edge.target_event_summary);
+        result +=
+            fmt::format("\n    [第{}章] {} {} {}", edge.source_chapter, edge.source_event_summary,
+                        edge.display_label(), edge.target_event_summary);
         if (!edge.state_change.empty()) result += "\n      状态变化: " + edge.state_change;
       }
     }
@@ -248,7 +257,8 @@ std::string ContextAssembler::build_active_entity_memory(const std::string& nove
   }
 }
 
-std::string ContextAssembler::build_previously_on(const std::string& novel_id, int chapter_number) const {
+std::string ContextAssembler::build_previously_on(const std::string& novel_id,
+                                                  int chapter_number) const {
   if (!sources_.story_nodes) return "";
   try {
     std::vector<domain::StoryNode> acts;
@@ -268,7 +278,8 @@ std::string ContextAssembler::build_previously_on(const std::string& novel_id, i
       }
     }
     for (const auto& act : acts) {
-      if (&act != current && act.chapter_end && *act.chapter_end < chapter_number) completed.push_back(&act);
+      if (&act != current && act.chapter_end && *act.chapter_end < chapter_number)
+        completed.push_back(&act);
     }
     std::string result = "【Previously On】";
     if (current != nullptr) {
@@ -283,7 +294,8 @@ std::string ContextAssembler::build_previously_on(const std::string& novel_id, i
       const std::size_t first = completed.size() > 3 ? completed.size() - 3 : 0;
       for (std::size_t i = first; i < completed.size(); ++i) {
         const std::string description = completed[i]->description.value_or("");
-        result += "\n  " + completed[i]->title + ": " + (description.empty() ? "（无摘要）" : text::head(description, 100));
+        result += "\n  " + completed[i]->title + ": " +
+                  (description.empty() ? "（无摘要）" : text::head(description, 100));
       }
     }
     return result;

@@ -35,7 +35,9 @@ int estimate_tokens(std::string_view text) {
   std::size_t chinese_count = 0;
   std::size_t all_count = 0;
   const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto continuation = [&](std::size_t i) { return i < text.size() && (byte_at(i) & 0xC0) == 0x80; };
+  const auto continuation = [&](std::size_t i) {
+    return i < text.size() && (byte_at(i) & 0xC0) == 0x80;
+  };
   // Whole contexts are counted on every allocation: ASCII and the three-byte
   // sequences whose every continuation is valid (leads E1–EC, EE, EF, which
   // hold all of U+4E00–U+9FFF) are read here; anything else by the decoder.
@@ -46,7 +48,8 @@ int estimate_tokens(std::string_view text) {
       ++offset;
       continue;
     }
-    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && continuation(offset + 1) && continuation(offset + 2)) {
+    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && continuation(offset + 1) &&
+        continuation(offset + 2)) {
       const char32_t code_point = (static_cast<char32_t>(lead & 0x0F) << 12) |
                                   (static_cast<char32_t>(byte_at(offset + 1) & 0x3F) << 6) |
                                   static_cast<char32_t>(byte_at(offset + 2) & 0x3F);
@@ -80,8 +83,9 @@ std::string BudgetAllocation::get_final_context() const {
     for (const auto& entry : slots) {
       if (entry.second.tier == tier) in_tier.push_back(&entry.second);
     }
-    std::stable_sort(in_tier.begin(), in_tier.end(),
-                     [](const ContextSlot* a, const ContextSlot* b) { return a->priority > b->priority; });
+    std::stable_sort(
+        in_tier.begin(), in_tier.end(),
+        [](const ContextSlot* a, const ContextSlot* b) { return a->priority > b->priority; });
     for (const ContextSlot* slot : in_tier) {
       if (text::is_blank(slot->content)) continue;
       sections.push_back("\n=== " + slot_heading(slot->name) + " ===\n" + slot->content);
@@ -90,7 +94,8 @@ std::string BudgetAllocation::get_final_context() const {
   if (!expired_foreshadows.empty()) {
     std::string section =
         "\n=== 强制剧情收束令 ===\n"
-        "以下伏笔已超出预期揭晓章节，必须在本章或本节拍的行文中，通过回忆、对话、意外发展或直接揭露等方式去解答或明显推进悬念：";
+        "以下伏笔已超出预期揭晓章节，必须在本章或本节拍的行文中，通过回忆、对话、意外发展或直接揭露"
+        "等方式去解答或明显推进悬念：";
     for (const auto& item : expired_foreshadows) section += "\n- " + item;
     section += "\n【如果你无视此指令，长篇小说的情节网将陷入崩溃】";
     sections.push_back(std::move(section));

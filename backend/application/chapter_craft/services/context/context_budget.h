@@ -14,10 +14,10 @@ namespace vellumor::application::chapter_craft {
 
 // How a slot is treated when the budget is tight; outer tiers go first.
 enum class PriorityTier {
-  kT0Critical,       // "t0_critical": reserved before all others, cut only above the T0 cap
-  kT1Compressible,   // "t1_compressible": a fixed share of what T0 leaves, compressed by priority
-  kT2Dynamic,        // "t2_dynamic": the recent chapters
-  kT3Sacrificial,    // "t3_sacrificial": recalled passages, given up first
+  kT0Critical,      // "t0_critical": reserved before all others, cut only above the T0 cap
+  kT1Compressible,  // "t1_compressible": a fixed share of what T0 leaves, compressed by priority
+  kT2Dynamic,       // "t2_dynamic": the recent chapters
+  kT3Sacrificial,   // "t3_sacrificial": recalled passages, given up first
 };
 std::string_view to_text(PriorityTier tier);
 
@@ -45,7 +45,7 @@ struct BudgetAllocation {
   int t2_allocated = 0;
   int t3_allocated = 0;
   bool compression_applied = false;
-  std::vector<std::string> compression_log;     // one entry per cut
+  std::vector<std::string> compression_log;      // one entry per cut
   std::vector<std::string> expired_foreshadows;  // overdue items the text orders resolved
   double progress = 0.0;                         // chapter / estimated total, 4 places
   domain::StoryPhase phase = domain::StoryPhase::kOpening;

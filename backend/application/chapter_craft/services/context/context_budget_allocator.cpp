@@ -66,7 +66,8 @@ constexpr SlotRow kSlotTable[] = {
 
 // Cuts `slot` to the tokens `granted`: ⌊granted × 1.5⌋ characters and "...".
 void cut_slot(ContextSlot& slot, int granted) {
-  const auto keep = static_cast<std::size_t>(std::floor(granted * ContextBudgetAllocator::CHARS_PER_TOKEN_ZH));
+  const auto keep =
+      static_cast<std::size_t>(std::floor(granted * ContextBudgetAllocator::CHARS_PER_TOKEN_ZH));
   slot.content = text::head(slot.content, keep) + "...";
   slot.tokens = granted;
 }
@@ -88,7 +89,9 @@ std::string default_anti_ai_protocol() {
 std::string percent_one_decimal(double fraction) { return fmt::format("{:.1f}%", fraction * 100); }
 
 // The slots the allocator fills itself; every other comes from the sources.
-bool is_built_here(std::string_view key) { return key == "lifecycle_directive" || key == "anti_ai_protocol"; }
+bool is_built_here(std::string_view key) {
+  return key == "lifecycle_directive" || key == "anti_ai_protocol";
+}
 
 }  // namespace
 
@@ -102,8 +105,9 @@ std::vector<std::string> ContextSlotSource::slot_contents(const std::vector<std:
 
 ContextBudgetAllocator::ContextBudgetAllocator(ContextBudgetCollaborators collaborators)
     : collaborators_(std::move(collaborators)),
-      thresholds_(collaborators_.phase_thresholds ? *collaborators_.phase_thresholds
-                                                  : load_phase_thresholds(collaborators_.registry)) {}
+      thresholds_(collaborators_.phase_thresholds
+                      ? *collaborators_.phase_thresholds
+                      : load_phase_thresholds(collaborators_.registry)) {}
 
 BudgetAllocation ContextBudgetAllocator::allocate(const std::string& novel_id, int chapter_number,
                                                   const std::string& outline, int total_budget,
@@ -118,8 +122,8 @@ BudgetAllocation ContextBudgetAllocator::allocate(const std::string& novel_id, i
   allocation.progress = std::round(progress * 10000.0) / 10000.0;
   allocation.phase = classify_phase(progress, thresholds_);
   allocation.total_chapters = total_chapters;
-  VLOG_INFO(budget_allocator_log(), "[沙漏 V7] 进度: {}/{} = {} | 阶段: {}", chapter_number, total_chapters,
-            percent_one_decimal(progress), domain::to_text(allocation.phase));
+  VLOG_INFO(budget_allocator_log(), "[沙漏 V7] 进度: {}/{} = {} | 阶段: {}", chapter_number,
+            total_chapters, percent_one_decimal(progress), domain::to_text(allocation.phase));
 
   const SlotRequest request{novel_id, chapter_number, outline, scene_director, current_beat_index};
   // The story slots in one request: the sources read what several slots
@@ -129,7 +133,8 @@ BudgetAllocation ContextBudgetAllocator::allocate(const std::string& novel_id, i
     if (!is_built_here(row.key)) source_keys.emplace_back(row.key);
   }
   std::vector<std::string> sourced;
-  if (collaborators_.slot_sources) sourced = collaborators_.slot_sources->slot_contents(source_keys, request);
+  if (collaborators_.slot_sources)
+    sourced = collaborators_.slot_sources->slot_contents(source_keys, request);
   sourced.resize(source_keys.size());
   std::size_t next_sourced = 0;
   for (const SlotRow& row : kSlotTable) {
@@ -147,7 +152,8 @@ BudgetAllocation ContextBudgetAllocator::allocate(const std::string& novel_id, i
       lifecycle.known_total_chapters = total_chapters;
       content = build_lifecycle_directive(lifecycle);
     } else {
-      content = collaborators_.anti_ai_protocol ? collaborators_.anti_ai_protocol() : default_anti_ai_protocol();
+      content = collaborators_.anti_ai_protocol ? collaborators_.anti_ai_protocol()
+                                                : default_anti_ai_protocol();
     }
     if (row.only_when_filled && content.empty()) continue;
     ContextSlot slot;
@@ -170,8 +176,8 @@ BudgetAllocation ContextBudgetAllocator::allocate(const std::string& novel_id, i
   }
   const int t0_max = static_cast<int>(std::floor(total_budget * T0_CAP_RATIO));
   if (t0_total > t0_max) {
-    VLOG_WARN(budget_allocator_log(), "T0 内容 {} tokens 超出动态阈值 {} (40% 总预算)，触发 T0 截断保护", t0_total,
-              t0_max);
+    VLOG_WARN(budget_allocator_log(),
+              "T0 内容 {} tokens 超出动态阈值 {} (40% 总预算)，触发 T0 截断保护", t0_total, t0_max);
     t0_total = cut_t0_to_cap(allocation, t0_max);
     allocation.compression_log.push_back("T0 动态阈值保护：截断至 40% 总预算");
   }
@@ -185,25 +191,29 @@ void allocate_outer_tiers(BudgetAllocation& allocation, int t0_total) {
   const int remaining = allocation.total_budget - t0_total;
   // Double precision in this order (multiply, divide, floor), so that each
   // tier's share is exactly what the figures of the design give.
-  const int t1_budget = static_cast<int>(
-      std::floor(remaining * A::T1_BUDGET_RATIO / (A::T1_BUDGET_RATIO + A::T2_BUDGET_RATIO + A::T3_BUDGET_RATIO)));
+  const int t1_budget =
+      static_cast<int>(std::floor(remaining * A::T1_BUDGET_RATIO /
+                                  (A::T1_BUDGET_RATIO + A::T2_BUDGET_RATIO + A::T3_BUDGET_RATIO)));
   allocation.t1_allocated = allocate_tier(allocation, PriorityTier::kT1Compressible, t1_budget);
   const int left = remaining - allocation.t1_allocated;
-  const int t2_budget =
-      static_cast<int>(std::floor(left * A::T2_BUDGET_RATIO / (A::T2_BUDGET_RATIO + A::T3_BUDGET_RATIO)));
+  const int t2_budget = static_cast<int>(
+      std::floor(left * A::T2_BUDGET_RATIO / (A::T2_BUDGET_RATIO + A::T3_BUDGET_RATIO)));
   allocation.t2_allocated = allocate_tier(allocation, PriorityTier::kT2Dynamic, t2_budget);
-  allocation.t3_allocated = allocate_tier(allocation, PriorityTier::kT3Sacrificial, left - allocation.t2_allocated);
+  allocation.t3_allocated =
+      allocate_tier(allocation, PriorityTier::kT3Sacrificial, left - allocation.t2_allocated);
 
-  allocation.used_tokens =
-      allocation.t0_reserved + allocation.t1_allocated + allocation.t2_allocated + allocation.t3_allocated;
+  allocation.used_tokens = allocation.t0_reserved + allocation.t1_allocated +
+                           allocation.t2_allocated + allocation.t3_allocated;
   allocation.remaining_tokens = allocation.total_budget - allocation.used_tokens;
   if (!allocation.compression_log.empty()) {
     allocation.compression_applied = true;
-    VLOG_INFO(budget_allocator_log(), "[BudgetAllocator] 压缩日志: {}", text::join(allocation.compression_log, "; "));
+    VLOG_INFO(budget_allocator_log(), "[BudgetAllocator] 压缩日志: {}",
+              text::join(allocation.compression_log, "; "));
   }
-  VLOG_INFO(budget_allocator_log(), "[BudgetAllocator] 分配完成: T0={}, T1={}, T2={}, T3={}, 总使用={}/{}",
-            allocation.t0_reserved, allocation.t1_allocated, allocation.t2_allocated, allocation.t3_allocated,
-            allocation.used_tokens, allocation.total_budget);
+  VLOG_INFO(budget_allocator_log(),
+            "[BudgetAllocator] 分配完成: T0={}, T1={}, T2={}, T3={}, 总使用={}/{}",
+            allocation.t0_reserved, allocation.t1_allocated, allocation.t2_allocated,
+            allocation.t3_allocated, allocation.used_tokens, allocation.total_budget);
 }
 
 int cut_t0_to_cap(BudgetAllocation& allocation, int cap) {
@@ -236,8 +246,9 @@ int allocate_tier(BudgetAllocation& allocation, PriorityTier tier, int budget) {
   for (auto& entry : allocation.slots) {
     if (entry.second.tier == tier) in_tier.push_back(&entry);
   }
-  std::stable_sort(in_tier.begin(), in_tier.end(),
-                   [](const auto* a, const auto* b) { return a->second.priority > b->second.priority; });
+  std::stable_sort(in_tier.begin(), in_tier.end(), [](const auto* a, const auto* b) {
+    return a->second.priority > b->second.priority;
+  });
   int running = 0;
   for (auto* entry : in_tier) {
     ContextSlot& slot = entry->second;
@@ -250,7 +261,8 @@ int allocate_tier(BudgetAllocation& allocation, PriorityTier tier, int budget) {
       const int original = slot.tokens;
       cut_slot(slot, rest);
       running += rest;
-      allocation.compression_log.push_back(fmt::format("压缩 {}: {} → {} tokens", entry->first, original, rest));
+      allocation.compression_log.push_back(
+          fmt::format("压缩 {}: {} → {} tokens", entry->first, original, rest));
     } else {
       empty_slot(slot);
       allocation.compression_log.push_back(fmt::format("舍弃 {}（预算不足）", entry->first));
@@ -264,8 +276,9 @@ std::vector<std::string> overdue_foreshadow_items(std::string_view pending_text)
   for (const auto& line : text::split(pending_text, "\n")) {
     if (line.find("已过期") == std::string::npos) continue;
     const auto colon = line.find(':');
-    items.push_back(text::strip(colon == std::string::npos ? std::string_view(line)
-                                                           : std::string_view(line).substr(colon + 1)));
+    items.push_back(text::strip(colon == std::string::npos
+                                    ? std::string_view(line)
+                                    : std::string_view(line).substr(colon + 1)));
   }
   return items;
 }

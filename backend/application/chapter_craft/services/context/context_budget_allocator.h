@@ -49,7 +49,7 @@ class ContextSlotSource {
 struct ContextBudgetCollaborators {
   std::shared_ptr<domain::StoryNodeRepository> story_nodes;  // null: the book counts 100 chapters
   std::shared_ptr<ContextSlotSource> slot_sources;           // null: the story slots stay empty
-  std::optional<PhaseThresholds> phase_thresholds;           // nullopt: read once from the prompt library
+  std::optional<PhaseThresholds> phase_thresholds;  // nullopt: read once from the prompt library
   infrastructure::prompts::PromptRegistry* registry = nullptr;  // null: the process-wide library
   // The anti-machine-prose behaviour protocol; empty: the rules layer's
   // default protocol block.
@@ -74,8 +74,9 @@ class ContextBudgetAllocator {
 
   // One allocation. `scene_director` is the coerced analysis map or null.
   // Throws what the life-cycle directive's prompt reads throw.
-  BudgetAllocation allocate(const std::string& novel_id, int chapter_number, const std::string& outline,
-                            int total_budget = kDefaultBudget, const nlohmann::ordered_json* scene_director = nullptr,
+  BudgetAllocation allocate(const std::string& novel_id, int chapter_number,
+                            const std::string& outline, int total_budget = kDefaultBudget,
+                            const nlohmann::ordered_json* scene_director = nullptr,
                             int current_beat_index = 0) const;
 
   static int estimate_tokens(std::string_view text) { return chapter_craft::estimate_tokens(text); }

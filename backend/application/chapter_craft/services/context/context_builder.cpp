@@ -33,7 +33,8 @@ constexpr const char* kDefaultSensoryRotation[] = {
     "本节拍至少一处环境锚点：声音或节奏。", "本节拍至少一处环境锚点：气味或味觉细节。"};
 constexpr char kDefaultObligation[] = "叙事义务：推进情节或深化人物。";
 constexpr char kFirstBeatText[] =
-    "这是本章第一个节拍——你的开头就是读者翻页后看到的第一段。必须与前章结尾自然衔接，不能像新故事一样重新开始。";
+    "这是本章第一个节拍——你的开头就是读者翻页后看到的第一段。必须与前章结尾自然衔接，不能像新故事一"
+    "样重新开始。";
 constexpr char kLastBeatText[] =
     "这是本章最后一个节拍！必须：\n"
     "1. 给出完整的章节收尾——故事告一段落，读者能感知到「这一章讲完了」\n"
@@ -41,16 +42,20 @@ constexpr char kLastBeatText[] =
     "3. 用有画面感的方式结束——最后一个画面留在读者脑海中\n"
     "4. 绝对不能留下悬而未决的对话或行动";
 
-infrastructure::prompts::PromptRegistry& builder_registry(infrastructure::prompts::PromptRegistry* registry) {
+infrastructure::prompts::PromptRegistry& builder_registry(
+    infrastructure::prompts::PromptRegistry* registry) {
   return registry != nullptr ? *registry : infrastructure::prompts::get_prompt_registry();
 }
 
-std::string builder_json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string builder_json_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 // The entry of `map` for `key`, else its "default" entry, else `fallback`.
 std::string entry_or_default(const Json& map, const std::string& key, const std::string& fallback) {
   if (!map.is_object()) return fallback;
-  if (const auto found = map.find(key); found != map.end() && !found->is_null()) return builder_json_text(*found);
+  if (const auto found = map.find(key); found != map.end() && !found->is_null())
+    return builder_json_text(*found);
   if (const auto found = map.find("default"); found != map.end() && !found->is_null()) {
     return builder_json_text(*found);
   }
@@ -102,29 +107,34 @@ void insert_before_marker(std::string& text, const std::string& insertion) {
 
 ContextBuilder::ContextBuilder(ContextBuilderCollaborators collaborators)
     : collaborators_(std::move(collaborators)),
-      allocator_(ContextBudgetCollaborators{collaborators_.story_node_repository, collaborators_.slot_sources,
-                                            collaborators_.phase_thresholds, collaborators_.registry,
-                                            collaborators_.anti_ai_protocol}) {}
+      allocator_(
+          ContextBudgetCollaborators{collaborators_.story_node_repository,
+                                     collaborators_.slot_sources, collaborators_.phase_thresholds,
+                                     collaborators_.registry, collaborators_.anti_ai_protocol}) {}
 
-std::string ContextBuilder::build_context(const std::string& novel_id, int chapter_number, const std::string& outline,
-                                          int max_tokens, const std::optional<Json>& scene_director) {
+std::string ContextBuilder::build_context(const std::string& novel_id, int chapter_number,
+                                          const std::string& outline, int max_tokens,
+                                          const std::optional<Json>& scene_director) {
   const Json* director = scene_director ? &*scene_director : nullptr;
-  return allocator_.allocate(novel_id, chapter_number, outline, max_tokens, director).get_final_context();
+  return allocator_.allocate(novel_id, chapter_number, outline, max_tokens, director)
+      .get_final_context();
 }
 
-ports::StructuredContext ContextBuilder::build_structured_context(const std::string& novel_id, int chapter_number,
-                                                                  const std::string& outline, int max_tokens,
-                                                                  const std::optional<Json>& scene_director) {
+ports::StructuredContext ContextBuilder::build_structured_context(
+    const std::string& novel_id, int chapter_number, const std::string& outline, int max_tokens,
+    const std::optional<Json>& scene_director) {
   const Json* director = scene_director ? &*scene_director : nullptr;
-  const BudgetAllocation allocation = allocator_.allocate(novel_id, chapter_number, outline, max_tokens, director);
+  const BudgetAllocation allocation =
+      allocator_.allocate(novel_id, chapter_number, outline, max_tokens, director);
   std::vector<std::string> layers[3];
   ports::StructuredContext context;
   int* counts[3] = {&context.layer1, &context.layer2, &context.layer3};
   for (const auto& [key, slot] : allocation.slots) {
     if (text::is_blank(slot.content)) continue;
-    const int layer = slot.tier == PriorityTier::kT0Critical || slot.tier == PriorityTier::kT1Compressible ? 0
-                      : slot.tier == PriorityTier::kT2Dynamic                                             ? 1
-                                                                                                           : 2;
+    const int layer =
+        slot.tier == PriorityTier::kT0Critical || slot.tier == PriorityTier::kT1Compressible ? 0
+        : slot.tier == PriorityTier::kT2Dynamic                                              ? 1
+                                                                                             : 2;
     layers[layer].push_back("=== " + slot_heading(slot.name) + " ===\n" + slot.content);
     *counts[layer] += slot.tokens;
   }
@@ -147,14 +157,16 @@ std::string ContextBuilder::bible_slice(const std::string& novel_id, int chapter
   try {
     bible = collaborators_.read_bible(novel_id);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(context_builder_log(), "读取 Bible DTO 失败 novel={}: {}", novel_id, text::error_text(error));
+    VLOG_DEBUG(context_builder_log(), "读取 Bible DTO 失败 novel={}: {}", novel_id,
+               text::error_text(error));
     return "";
   }
   if (!bible || !bible->is_object()) return "";
   return build_bible_slice(*bible, chapter_number, trigger_words_of(scene_director));
 }
 
-std::string build_bible_slice(const Json& bible, int chapter_number, const std::vector<std::string>& trigger_keywords) {
+std::string build_bible_slice(const Json& bible, int chapter_number,
+                              const std::vector<std::string>& trigger_keywords) {
   std::vector<std::string> sections;
   const Json characters = bible.value("characters", Json::array());
   std::vector<std::string> character_lines;
@@ -186,9 +198,9 @@ std::string build_bible_slice(const Json& bible, int chapter_number, const std::
       const std::string type = field_text(setting, "setting_type");
       const std::string description = field_text(setting, "description");
       const std::string haystack = name + " " + type + " " + description;
-      const bool matches = std::any_of(trigger_keywords.begin(), trigger_keywords.end(), [&](const std::string& word) {
-        return haystack.find(word) != std::string::npos;
-      });
+      const bool matches = std::any_of(
+          trigger_keywords.begin(), trigger_keywords.end(),
+          [&](const std::string& word) { return haystack.find(word) != std::string::npos; });
       if (!matches) continue;
       std::string line = "- " + name;
       if (!type.empty()) line += "（" + type + "）";
@@ -211,7 +223,8 @@ int min_beat_words_for(int target_chapter_words) {
   // whatever its plan asked for: a 500-character chapter lost its split and
   // with it the beat-by-beat resume after a stop or a crash.
   if (target_chapter_words <= 0) return ContextBuilder::MIN_BEAT_WORDS;
-  return std::clamp(target_chapter_words / ContextBuilder::kShortChapterBeats, 1, ContextBuilder::MIN_BEAT_WORDS);
+  return std::clamp(target_chapter_words / ContextBuilder::kShortChapterBeats, 1,
+                    ContextBuilder::MIN_BEAT_WORDS);
 }
 
 void shape_beats(std::vector<Beat>& beats, int target_chapter_words) {
@@ -219,7 +232,8 @@ void shape_beats(std::vector<Beat>& beats, int target_chapter_words) {
   while (beats.size() > static_cast<std::size_t>(ContextBuilder::MAX_BEATS)) {
     std::size_t best = 0;
     for (std::size_t at = 1; at + 1 < beats.size(); ++at) {
-      if (beats[at].target_words + beats[at + 1].target_words < beats[best].target_words + beats[best + 1].target_words) {
+      if (beats[at].target_words + beats[at + 1].target_words <
+          beats[best].target_words + beats[best + 1].target_words) {
         best = at;
       }
     }
@@ -272,8 +286,8 @@ std::vector<Beat> ContextBuilder::magnify_outline_to_beats(const ports::MagnifyR
     sizes.push_back(std::to_string(beat.target_words));
     total += beat.target_words;
   }
-  VLOG_INFO(context_builder_log(), "节拍整形：{} 拍，各拍字数=[{}]，总目标={}", beats.size(), text::join(sizes, ", "),
-            total);
+  VLOG_INFO(context_builder_log(), "节拍整形：{} 拍，各拍字数=[{}]，总目标={}", beats.size(),
+            text::join(sizes, ", "), total);
 
   if (const auto* analysis = std::get_if<SceneDirectorAnalysis>(&request.scene_director)) {
     if (analysis->action_transition_graph) {
@@ -284,18 +298,21 @@ std::vector<Beat> ContextBuilder::magnify_outline_to_beats(const ports::MagnifyR
 
   Json drifts;
   try {
-    drifts = builder_registry(collaborators_.registry).get_field(kBeatFocusInstructionsNode, "_forbidden_drifts", nullptr);
+    drifts = builder_registry(collaborators_.registry)
+                 .get_field(kBeatFocusInstructionsNode, "_forbidden_drifts", nullptr);
   } catch (const std::exception& error) {
     VLOG_DEBUG(context_builder_log(), "读取 _forbidden_drifts 失败: {}", text::error_text(error));
   }
   for (auto& beat : beats) {
     if (beat.emotion_beat_card) {
-      if (beat.card_prompt_block.empty()) beat.card_prompt_block = BeatCardPromptRenderer::render(beat.emotion_beat_card);
+      if (beat.card_prompt_block.empty())
+        beat.card_prompt_block = BeatCardPromptRenderer::render(beat.emotion_beat_card);
       continue;
     }
     const std::string segment = beat.scene_goal.empty() ? beat.description : beat.scene_goal;
     const std::string drift = entry_or_default(drifts, beat.focus, "");
-    auto card = std::make_shared<EmotionBeatCard>(make_minimal_card(segment, beat.focus, beat.target_words, drift));
+    auto card = std::make_shared<EmotionBeatCard>(
+        make_minimal_card(segment, beat.focus, beat.target_words, drift));
     beat.emotion_beat_card = card;
     beat.card_prompt_block = BeatCardPromptRenderer::render(*card);
   }
@@ -305,13 +322,16 @@ std::vector<Beat> ContextBuilder::magnify_outline_to_beats(const ports::MagnifyR
 std::string ContextBuilder::build_beat_prompt(const Beat& beat, int beat_index, int total_beats,
                                               const BeatBridge* bridge) {
   auto& registry = builder_registry(collaborators_.registry);
-  const Json instructions = registry.get_field(kBeatFocusInstructionsNode, "_focus_instructions", nullptr);
-  const Json rotation_field = registry.get_field(kBeatFocusInstructionsNode, "_sensory_rotation", nullptr);
+  const Json instructions =
+      registry.get_field(kBeatFocusInstructionsNode, "_focus_instructions", nullptr);
+  const Json rotation_field =
+      registry.get_field(kBeatFocusInstructionsNode, "_sensory_rotation", nullptr);
   const Json obligations = registry.get_field(kBeatFocusInstructionsNode, "_obligations", nullptr);
 
   std::string instruction;
   if (instructions.is_object()) {
-    if (const auto found = instructions.find(beat.focus); found != instructions.end() && !found->is_null()) {
+    if (const auto found = instructions.find(beat.focus);
+        found != instructions.end() && !found->is_null()) {
       instruction = builder_json_text(*found);
     }
   }
@@ -319,22 +339,25 @@ std::string ContextBuilder::build_beat_prompt(const Beat& beat, int beat_index, 
   if (rotation_field.is_array()) {
     for (const auto& item : rotation_field) rotation.push_back(builder_json_text(item));
   }
-  if (rotation.empty()) rotation.assign(std::begin(kDefaultSensoryRotation), std::end(kDefaultSensoryRotation));
+  if (rotation.empty())
+    rotation.assign(std::begin(kDefaultSensoryRotation), std::end(kDefaultSensoryRotation));
   const std::string anchor_line = rotation[static_cast<std::size_t>(beat_index) % rotation.size()];
   const std::string obligation = entry_or_default(obligations, beat.focus, kDefaultObligation);
 
-  const Json variables = {{"beat_index", beat_index + 1},   {"total_beats", total_beats},
-                          {"target_words", beat.target_words}, {"focus", beat.focus},
-                          {"instruction", instruction},     {"description", beat.description},
-                          {"anchor_line", anchor_line},     {"obligation", obligation},
+  const Json variables = {{"beat_index", beat_index + 1},        {"total_beats", total_beats},
+                          {"target_words", beat.target_words},   {"focus", beat.focus},
+                          {"instruction", instruction},          {"description", beat.description},
+                          {"anchor_line", anchor_line},          {"obligation", obligation},
                           {"card_block", beat.card_prompt_block}};
   const auto rendered = registry.render(kBeatFocusInstructionsNode, variables);
   std::string text = rendered ? rendered->user : std::string();
 
-  const std::string contract = build_director_contract(serialize_beats_for_shared_state(std::vector<Beat>{beat})[0]);
+  const std::string contract =
+      build_director_contract(serialize_beats_for_shared_state(std::vector<Beat>{beat})[0]);
   if (!contract.empty()) insert_before_marker(text, contract + "\n\n");
   const std::string& block = beat.card_prompt_block;
-  if (!block.empty() && text.find("{card_block}") == std::string::npos && text.find(block) == std::string::npos) {
+  if (!block.empty() && text.find("{card_block}") == std::string::npos &&
+      text.find(block) == std::string::npos) {
     insert_before_marker(text, block + "\n\n");
   }
 
@@ -344,10 +367,12 @@ std::string ContextBuilder::build_beat_prompt(const Beat& beat, int beat_index, 
         const std::string bridge_block = bridge->to_prompt_block();
         if (!bridge_block.empty()) text = bridge_block + "\n\n" + text;
       } catch (const std::exception& error) {
-        VLOG_DEBUG(context_builder_log(), "节拍衔接块生成失败（忽略）: {}", text::error_text(error));
+        VLOG_DEBUG(context_builder_log(), "节拍衔接块生成失败（忽略）: {}",
+                   text::error_text(error));
       }
     } else if (!beat.transition_from_prev.empty()) {
-      text = "\n【本节拍过渡方式】" + beat.transition_from_prev + "\n→ 你的第一句话必须遵循此过渡方式与前节拍衔接" + text;
+      text = "\n【本节拍过渡方式】" + beat.transition_from_prev +
+             "\n→ 你的第一句话必须遵循此过渡方式与前节拍衔接" + text;
     }
   }
   if (beat_index == 0) text = std::string("\n") + kFirstBeatText + "\n" + text;
@@ -355,7 +380,8 @@ std::string ContextBuilder::build_beat_prompt(const Beat& beat, int beat_index, 
   return text;
 }
 
-std::shared_ptr<ports::ContextBuilder> make_context_builder(ContextBuilderCollaborators collaborators) {
+std::shared_ptr<ports::ContextBuilder> make_context_builder(
+    ContextBuilderCollaborators collaborators) {
   return std::make_shared<ContextBuilder>(std::move(collaborators));
 }
 

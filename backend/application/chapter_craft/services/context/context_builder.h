@@ -53,7 +53,7 @@ struct ContextBuilderCollaborators {
   std::shared_ptr<ContextSlotSource> slot_sources;
   infrastructure::prompts::PromptRegistry* registry = nullptr;  // null: the process-wide library
   std::optional<PhaseThresholds> phase_thresholds;              // nullopt: from the prompt library
-  std::function<std::string()> anti_ai_protocol;               // empty: the rules layer's default
+  std::function<std::string()> anti_ai_protocol;                // empty: the rules layer's default
 
   std::shared_ptr<domain::StorylineManager> storyline_manager;
   std::shared_ptr<domain::bible::RelationshipEngine> relationship_engine;
@@ -91,17 +91,21 @@ class ContextBuilder : public ports::ContextBuilder {
 
   explicit ContextBuilder(ContextBuilderCollaborators collaborators = {});
 
-  std::string build_context(const std::string& novel_id, int chapter_number, const std::string& outline,
-                            int max_tokens = 35000,
-                            const std::optional<nlohmann::ordered_json>& scene_director = std::nullopt) override;
+  std::string build_context(
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      int max_tokens = 35000,
+      const std::optional<nlohmann::ordered_json>& scene_director = std::nullopt) override;
   ports::StructuredContext build_structured_context(
-      const std::string& novel_id, int chapter_number, const std::string& outline, int max_tokens = 35000,
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      int max_tokens = 35000,
       const std::optional<nlohmann::ordered_json>& scene_director = std::nullopt) override;
   std::string build_voice_anchor_system_section(const std::string& novel_id) override;
   std::vector<Beat> magnify_outline_to_beats(const ports::MagnifyRequest& request) override;
   std::string build_beat_prompt(const Beat& beat, int beat_index, int total_beats,
                                 const BeatBridge* bridge = nullptr) override;
-  int estimate_tokens(std::string_view text) const override { return chapter_craft::estimate_tokens(text); }
+  int estimate_tokens(std::string_view text) const override {
+    return chapter_craft::estimate_tokens(text);
+  }
 
   const ContextBudgetAllocator& budget_allocator() const { return allocator_; }
   const ContextBuilderCollaborators& collaborators() const { return collaborators_; }
@@ -129,6 +133,7 @@ std::string build_bible_slice(const nlohmann::ordered_json& bible, int chapter_n
                               const std::vector<std::string>& trigger_keywords);
 
 // A factory for the composition root: a builder over `collaborators`.
-std::shared_ptr<ports::ContextBuilder> make_context_builder(ContextBuilderCollaborators collaborators);
+std::shared_ptr<ports::ContextBuilder> make_context_builder(
+    ContextBuilderCollaborators collaborators);
 
 }  // namespace vellumor::application::chapter_craft

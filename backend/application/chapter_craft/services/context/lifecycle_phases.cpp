@@ -27,7 +27,8 @@ constexpr const char* kPhaseKeys[] = {"opening", "development", "convergence", "
 constexpr char kConvergenceExtra[] = "剩余约 {remaining} 章完成收束，时间紧迫。\n";
 constexpr char kFinaleExtra[] = "剩余约 {remaining} 章，这是最后的冲刺。\n";
 
-infrastructure::prompts::PromptRegistry& registry_or_default(infrastructure::prompts::PromptRegistry* registry) {
+infrastructure::prompts::PromptRegistry& registry_or_default(
+    infrastructure::prompts::PromptRegistry* registry) {
   return registry != nullptr ? *registry : infrastructure::prompts::get_prompt_registry();
 }
 
@@ -59,8 +60,9 @@ std::string thresholds_text(const PhaseThresholds& thresholds) {
 
 // The node's extra template formatted, or the built-in line when the node has
 // none or its template cannot be formatted.
-std::string extra_line(infrastructure::prompts::PromptRegistry& registry, const std::string& node_key,
-                       const char* field, const char* builtin, int remaining) {
+std::string extra_line(infrastructure::prompts::PromptRegistry& registry,
+                       const std::string& node_key, const char* field, const char* builtin,
+                       int remaining) {
   const OrderedJson configured = registry.get_field(node_key, field, nullptr);
   if (configured.is_string() && !configured.get<std::string>().empty()) {
     try {
@@ -91,7 +93,8 @@ int estimate_total_chapters(domain::StoryNodeRepository* story_nodes, const std:
     bool has_chapters = false;
     for (const auto& node : nodes) {
       if (node.node_type == domain::NodeType::kPart) {
-        if (node.chapter_end && *node.chapter_end > 0) last_part_end = std::max(last_part_end, *node.chapter_end);
+        if (node.chapter_end && *node.chapter_end > 0)
+          last_part_end = std::max(last_part_end, *node.chapter_end);
         if (node.suggested_chapter_count && *node.suggested_chapter_count > 0) {
           suggested_sum += *node.suggested_chapter_count;
         }
@@ -112,10 +115,12 @@ int estimate_total_chapters(domain::StoryNodeRepository* story_nodes, const std:
   }
 }
 
-PhaseThresholds load_phase_thresholds(infrastructure::prompts::PromptRegistry* registry, const std::string& node_key) {
+PhaseThresholds load_phase_thresholds(infrastructure::prompts::PromptRegistry* registry,
+                                      const std::string& node_key) {
   PhaseThresholds thresholds = default_phase_thresholds();
   try {
-    const OrderedJson configured = registry_or_default(registry).get_field(node_key, "_phase_thresholds", nullptr);
+    const OrderedJson configured =
+        registry_or_default(registry).get_field(node_key, "_phase_thresholds", nullptr);
     if (configured.is_object()) {
       for (const char* key : kPhaseKeys) {
         const auto found = configured.find(key);
@@ -138,10 +143,11 @@ domain::StoryPhase classify_phase(double progress, const PhaseThresholds& thresh
   return domain::StoryPhase::kFinale;
 }
 
-std::map<domain::StoryPhase, std::string> get_phase_directives(infrastructure::prompts::PromptRegistry* registry,
-                                                               const std::string& node_key) {
+std::map<domain::StoryPhase, std::string> get_phase_directives(
+    infrastructure::prompts::PromptRegistry* registry, const std::string& node_key) {
   std::map<domain::StoryPhase, std::string> directives;
-  const OrderedJson configured = registry_or_default(registry).get_field(node_key, "_directives", nullptr);
+  const OrderedJson configured =
+      registry_or_default(registry).get_field(node_key, "_directives", nullptr);
   if (!configured.is_object() || configured.empty()) {
     VLOG_WARN(lifecycle_log(), "沙漏阶段指令未找到 (id={})，使用空指令", node_key);
     return directives;
@@ -177,7 +183,8 @@ std::string format_remaining_template(const std::string& pattern, int remaining)
         out += std::to_string(remaining);
         at += kPlaceholder.size();
       } else {
-        throw std::invalid_argument("模板含未知占位符或不成对的花括号（位置 " + std::to_string(at) + "）");
+        throw std::invalid_argument("模板含未知占位符或不成对的花括号（位置 " + std::to_string(at) +
+                                    "）");
       }
     } else if (c == '}') {
       if (at + 1 < pattern.size() && pattern[at + 1] == '}') {
@@ -196,8 +203,9 @@ std::string format_remaining_template(const std::string& pattern, int remaining)
 
 std::string build_lifecycle_directive(const LifecycleDirectiveRequest& request) {
   auto& registry = registry_or_default(request.registry);
-  const int total = request.known_total_chapters > 0 ? request.known_total_chapters
-                                                     : estimate_total_chapters(request.story_nodes, request.novel_id);
+  const int total = request.known_total_chapters > 0
+                        ? request.known_total_chapters
+                        : estimate_total_chapters(request.story_nodes, request.novel_id);
   const double progress = static_cast<double>(request.chapter_number) / std::max(total, 1);
   const domain::StoryPhase phase = classify_phase(progress, request.thresholds);
   const auto directives = get_phase_directives(&registry, request.node_key);
@@ -206,11 +214,13 @@ std::string build_lifecycle_directive(const LifecycleDirectiveRequest& request) 
   std::string text = directive != directives.end() ? directive->second : std::string();
   text += "\n\n";
   text += "——\n";
-  text += fmt::format("全局进度：第 {} 章 / 约 {} 章 ({:.0f}%)\n", request.chapter_number, total, progress * 100);
+  text += fmt::format("全局进度：第 {} 章 / 约 {} 章 ({:.0f}%)\n", request.chapter_number, total,
+                      progress * 100);
   text += fmt::format("当前阶段：{}\n", domain::to_text(phase));
   const int remaining = total - request.chapter_number;
   if (phase == domain::StoryPhase::kConvergence) {
-    text += extra_line(registry, request.node_key, "_convergence_extra", kConvergenceExtra, remaining);
+    text +=
+        extra_line(registry, request.node_key, "_convergence_extra", kConvergenceExtra, remaining);
   } else if (phase == domain::StoryPhase::kFinale) {
     text += extra_line(registry, request.node_key, "_finale_extra", kFinaleExtra, remaining);
   }

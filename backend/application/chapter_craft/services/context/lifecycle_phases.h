@@ -46,8 +46,9 @@ domain::StoryPhase classify_phase(double progress, const PhaseThresholds& thresh
 
 // The node's `_directives` keyed by phase ("OPENING", ...); other keys are
 // skipped. Empty (with a warning) when the node has none.
-std::map<domain::StoryPhase, std::string> get_phase_directives(infrastructure::prompts::PromptRegistry* registry,
-                                                               const std::string& node_key = kLifecyclePhaseNode);
+std::map<domain::StoryPhase, std::string> get_phase_directives(
+    infrastructure::prompts::PromptRegistry* registry,
+    const std::string& node_key = kLifecyclePhaseNode);
 
 struct LifecycleDirectiveRequest {
   domain::StoryNodeRepository* story_nodes = nullptr;  // null: the total is 100

@@ -62,15 +62,20 @@ std::optional<ActionTransitionGraphPayload> director_graph(const Json& reply) {
 
 }  // namespace
 
-SceneDirectorService::SceneDirectorService(std::shared_ptr<domain::LLMService> llm, std::string model,
+SceneDirectorService::SceneDirectorService(std::shared_ptr<domain::LLMService> llm,
+                                           std::string model,
                                            infrastructure::prompts::PromptRegistry* registry)
     : llm_(std::move(llm)),
-      model_(model.empty() ? config::LLMEnvironmentSettings::from_env().system_model : std::move(model)),
+      model_(model.empty() ? config::LLMEnvironmentSettings::from_env().system_model
+                           : std::move(model)),
       registry_(registry) {}
 
-SceneDirectorAnalysis SceneDirectorService::analyze(int chapter_number, const std::string& outline) {
-  const Json variables = {{"outline", "Chapter " + std::to_string(chapter_number) + "\n" + text::strip(outline)}};
-  const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(kSceneDirectorNode, variables, registry_);
+SceneDirectorAnalysis SceneDirectorService::analyze(int chapter_number,
+                                                    const std::string& outline) {
+  const Json variables = {
+      {"outline", "Chapter " + std::to_string(chapter_number) + "\n" + text::strip(outline)}};
+  const domain::Prompt prompt =
+      infrastructure::prompts::render_required_prompt(kSceneDirectorNode, variables, registry_);
   llm::TraceContext::Options trace;
   trace.stage = kSceneDirectorStage;
   trace.stage_label = "场景导演";
@@ -83,7 +88,8 @@ SceneDirectorAnalysis SceneDirectorService::analyze(int chapter_number, const st
 SceneDirectorAnalysis parse_scene_director_reply(const std::string& raw) {
   const llm_json::LlmJsonParse parsed = llm_json::parse_llm_json_to_dict(raw);
   if (!parsed.value || !parsed.value->is_object()) {
-    VLOG_WARN(scene_director_log(), "scene director JSON parse failed: {}", text::join(parsed.errors, "; "));
+    VLOG_WARN(scene_director_log(), "scene director JSON parse failed: {}",
+              text::join(parsed.errors, "; "));
     return {};
   }
   return coerce_scene_director_reply(*parsed.value);
@@ -102,7 +108,8 @@ SceneDirectorAnalysis coerce_scene_director_reply(const Json& reply) {
     std::string value = text::strip(director_item_text(*pov));
     if (!value.empty()) analysis.pov = std::move(value);
   }
-  if (const auto notes = reply.find("performance_notes"); notes != reply.end() && !notes->is_null()) {
+  if (const auto notes = reply.find("performance_notes");
+      notes != reply.end() && !notes->is_null()) {
     analysis.performance_notes = director_text_list(reply, "performance_notes");
   }
   analysis.action_transition_graph = director_graph(reply);

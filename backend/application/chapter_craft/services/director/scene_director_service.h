@@ -59,7 +59,8 @@ SceneDirectorAnalysis parse_scene_director_reply(const std::string& raw);
 
 // The scene director input as the engine reads it: absent stays absent, a
 // map is returned unchanged, an analysis becomes the map of its fields.
-using SceneDirectorInput = std::variant<std::monostate, SceneDirectorAnalysis, nlohmann::ordered_json>;
+using SceneDirectorInput =
+    std::variant<std::monostate, SceneDirectorAnalysis, nlohmann::ordered_json>;
 // Throws std::invalid_argument for a JSON value that is neither null nor a
 // map, naming the accepted kinds and the given one.
 std::optional<nlohmann::ordered_json> coerce_scene_director(const SceneDirectorInput& input);

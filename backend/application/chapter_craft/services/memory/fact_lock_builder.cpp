@@ -21,8 +21,8 @@ auto& fact_lock_log() {
 
 // The English words carry a blank on each side so that "studied" or
 // "skilled" do not read as a death.
-constexpr const char* kDeathMarkers[] = {"死亡", " died ", "身亡", "去世", "已故", "牺牲",
-                                         " killed ", "被杀", "遇害", "丧命", "殒命"};
+constexpr const char* kDeathMarkers[] = {"死亡",     " died ", "身亡", "去世", "已故", "牺牲",
+                                         " killed ", "被杀",   "遇害", "丧命", "殒命"};
 
 bool tells_death(const std::string& text) {
   const std::string lowered = text::to_lower(text);
@@ -33,7 +33,8 @@ bool tells_death(const std::string& text) {
 }
 
 std::string relation_entry_text(const domain::bible::RelationshipEntry& entry) {
-  return entry.is_string() ? entry.get<std::string>() : domain::bible::relationship_entry_text(entry);
+  return entry.is_string() ? entry.get<std::string>()
+                           : domain::bible::relationship_entry_text(entry);
 }
 
 // The text that reveals the character's death, or nullopt when it lives.
@@ -46,8 +47,8 @@ std::optional<std::string> death_cause(const domain::bible::Character& character
   return std::nullopt;
 }
 
-std::string first_text(const domain::bible::RelationshipEntry& entry, std::initializer_list<const char*> keys,
-                       const char* fallback) {
+std::string first_text(const domain::bible::RelationshipEntry& entry,
+                       std::initializer_list<const char*> keys, const char* fallback) {
   for (const char* key : keys) {
     const auto found = entry.find(key);
     if (found == entry.end() || found->is_null()) continue;
@@ -83,8 +84,8 @@ std::string render_fact_lock(const domain::bible::Bible& bible, int current_chap
   std::vector<std::string> dead;
   for (const auto& character : characters) {
     if (const auto cause = death_cause(character)) {
-      dead.push_back("   禁止: " + character.name + "(" + character.profile.public_profile + ") - " +
-                     text::head(*cause, 80) + "（死于未知时间）");
+      dead.push_back("   禁止: " + character.name + "(" + character.profile.public_profile +
+                     ") - " + text::head(*cause, 80) + "（死于未知时间）");
     }
   }
   if (!dead.empty()) {
@@ -94,7 +95,8 @@ std::string render_fact_lock(const domain::bible::Bible& bible, int current_chap
   }
   std::vector<std::string> relations;
   for (const auto& character : characters) {
-    for (const auto& entry : character.relationships()) relations.push_back("   " + relation_line(character.name, entry));
+    for (const auto& entry : character.relationships())
+      relations.push_back("   " + relation_line(character.name, entry));
   }
   if (!relations.empty()) {
     lines.push_back("核心关系（不可更改）：");
@@ -106,13 +108,15 @@ std::string render_fact_lock(const domain::bible::Bible& bible, int current_chap
     const auto& profile = character.profile;
     std::vector<std::string> parts;
     if (!profile.public_profile.empty()) parts.push_back(profile.public_profile);
-    if (!profile.hidden_profile.empty() && profile.reveal_chapter && current_chapter >= *profile.reveal_chapter) {
+    if (!profile.hidden_profile.empty() && profile.reveal_chapter &&
+        current_chapter >= *profile.reveal_chapter) {
       parts.push_back("[已揭露] " + profile.hidden_profile);
     }
     if (!profile.mental_state.empty() && profile.mental_state != "NORMAL") {
       parts.push_back("当前心理: " + profile.mental_state);
     }
-    if (!parts.empty()) identities.push_back("   " + character.name + " = " + text::join(parts, " | "));
+    if (!parts.empty())
+      identities.push_back("   " + character.name + " = " + text::join(parts, " | "));
   }
   if (!identities.empty()) {
     lines.push_back("身份锁死：");
@@ -123,7 +127,8 @@ std::string render_fact_lock(const domain::bible::Bible& bible, int current_chap
   for (const auto& note : bible.timeline_notes()) {
     const std::string event = note.event().empty() ? note.description() : note.event();
     if (event.empty()) continue;
-    timeline.push_back("   " + (note.time_point().empty() ? event : "[" + note.time_point() + "] " + event));
+    timeline.push_back(
+        "   " + (note.time_point().empty() ? event : "[" + note.time_point() + "] " + event));
   }
   if (!timeline.empty()) {
     lines.push_back("核心事件时间线（不可矛盾）：");

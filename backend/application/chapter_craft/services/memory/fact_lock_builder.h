@@ -16,7 +16,8 @@ namespace vellumor::application::chapter_craft {
 // afresh from the story bible on every call.
 class FactLockBuilder {
  public:
-  explicit FactLockBuilder(std::shared_ptr<domain::bible::BibleRepository> bibles) : bibles_(std::move(bibles)) {}
+  explicit FactLockBuilder(std::shared_ptr<domain::bible::BibleRepository> bibles)
+      : bibles_(std::move(bibles)) {}
 
   // "" without a repository or a bible; a failing read logs a warning and gives "".
   // `read`: the novel's bible as the caller read it already through the same

@@ -19,7 +19,7 @@ class LLMService;
 namespace vellumor::persistence {
 class MemoryEngineStateStore;
 struct MemoryEngineRow;
-}
+}  // namespace vellumor::persistence
 namespace vellumor::infrastructure::prompts {
 class PromptGateway;
 }
@@ -63,13 +63,15 @@ class MemoryEngine {
   // Every collaborator may be null: without a model the update fails into
   // `errors`; without a store the state lives in memory only; without a
   // gateway the process-wide one renders.
-  MemoryEngine(std::shared_ptr<domain::LLMService> llm, std::shared_ptr<domain::bible::BibleRepository> bibles,
+  MemoryEngine(std::shared_ptr<domain::LLMService> llm,
+               std::shared_ptr<domain::bible::BibleRepository> bibles,
                std::shared_ptr<persistence::MemoryEngineStateStore> store,
                const infrastructure::prompts::PromptGateway* gateway = nullptr);
 
   // `bible`: the novel's bible when the caller read it already (null: read here).
-  std::string build_fact_lock_section(const std::string& novel_id, int chapter_number,
-                                      const std::optional<domain::bible::Bible>* bible = nullptr) const;
+  std::string build_fact_lock_section(
+      const std::string& novel_id, int chapter_number,
+      const std::optional<domain::bible::Bible>* bible = nullptr) const;
   // The newest beats and still valid clues that fit their slot, oldest
   // first (see render_completed_beats).
   std::string get_completed_beats_section(const std::string& novel_id);
@@ -80,8 +82,9 @@ class MemoryEngine {
   // clues the earlier reading of that chapter taught.
   // `model`: the service that reads the chapter (null: the engine's own), so
   // one engine can be shared by callers that each learn with their model.
-  MemoryUpdateResult update_from_chapter(const std::string& novel_id, int chapter_number, const std::string& content,
-                                         const std::string& outline, domain::LLMService* model = nullptr);
+  MemoryUpdateResult update_from_chapter(const std::string& novel_id, int chapter_number,
+                                         const std::string& content, const std::string& outline,
+                                         domain::LLMService* model = nullptr);
 
   void reset(const std::string& novel_id);
   nlohmann::ordered_json get_state_summary(const std::string& novel_id);
@@ -116,13 +119,13 @@ class MemoryEngine {
   MemoryState parse_row(const std::string& novel_id, const persistence::MemoryEngineRow& row) const;
   // `from` without what an earlier reading of the chapter taught, plus the
   // validated `delta`; `counts` gets what was new.
-  static MemoryState learned_state(const MemoryState& from, int chapter_number, const nlohmann::ordered_json& delta,
-                                   MemoryUpdateResult& counts);
+  static MemoryState learned_state(const MemoryState& from, int chapter_number,
+                                   const nlohmann::ordered_json& delta, MemoryUpdateResult& counts);
   // Merges the validated `delta` into the novel's current state and stores
   // it, merging again when another writer stored first; failures go to
   // `errors`. Returns the counts of the merge that was kept.
-  MemoryUpdateResult learn(const std::string& novel_id, int chapter_number, const nlohmann::ordered_json& delta,
-                           std::vector<std::string>& errors);
+  MemoryUpdateResult learn(const std::string& novel_id, int chapter_number,
+                           const nlohmann::ordered_json& delta, std::vector<std::string>& errors);
 
   std::shared_ptr<domain::LLMService> llm_;
   FactLockBuilder fact_lock_;
@@ -136,14 +139,18 @@ class MemoryEngine {
 // The problems of a model answer against the memory delta (at most 3 keys,
 // item limits 50/100/20), as "path: message"; empty when it passes. On
 // success `validated` holds the answer with its defaults filled in.
-std::vector<std::string> validate_memory_delta(const nlohmann::ordered_json& answer, nlohmann::ordered_json& validated);
+std::vector<std::string> validate_memory_delta(const nlohmann::ordered_json& answer,
+                                               nlohmann::ordered_json& validated);
 
 // Merges a validated delta into `state` for `chapter_number`; returns the counts.
-MemoryUpdateResult merge_memory_delta(MemoryState& state, const nlohmann::ordered_json& delta, int chapter_number);
+MemoryUpdateResult merge_memory_delta(MemoryState& state, const nlohmann::ordered_json& delta,
+                                      int chapter_number);
 
 // The slot texts of the beats and of the still valid clues. Each holds the
 // newest entries whose text stays within `max_tokens` (0: all of them).
-std::string render_completed_beats(const MemoryState& state, int max_tokens = MemoryEngine::kCompletedBeatsTokens);
-std::string render_revealed_clues(const MemoryState& state, int max_tokens = MemoryEngine::kRevealedCluesTokens);
+std::string render_completed_beats(const MemoryState& state,
+                                   int max_tokens = MemoryEngine::kCompletedBeatsTokens);
+std::string render_revealed_clues(const MemoryState& state,
+                                  int max_tokens = MemoryEngine::kRevealedCluesTokens);
 
 }  // namespace vellumor::application::chapter_craft

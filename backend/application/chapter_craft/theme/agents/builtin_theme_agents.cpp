@@ -49,7 +49,8 @@ ThemeAuditCriteria BuiltinThemeAgent::get_audit_criteria(int, const std::string&
   return criteria;
 }
 
-std::optional<std::vector<TemplateBeat>> BuiltinThemeAgent::get_opening_beats(int chapter_number) const {
+std::optional<std::vector<TemplateBeat>> BuiltinThemeAgent::get_opening_beats(
+    int chapter_number) const {
   if (chapter_number < 1 || chapter_number > 3) return std::nullopt;
   return table_.opening_beats[static_cast<std::size_t>(chapter_number - 1)];
 }

@@ -24,15 +24,19 @@ class BuiltinThemeAgent : public ThemeAgent {
 
   std::string get_system_persona() const override { return table_.persona; }
   std::vector<std::string> get_writing_rules() const override { return table_.writing_rules; }
-  ThemeDirectives get_context_directives(const std::string&, int, const std::string&) const override {
+  ThemeDirectives get_context_directives(const std::string&, int,
+                                         const std::string&) const override {
     return table_.directives;
   }
   std::vector<BeatTemplate> get_beat_templates() const override { return table_.beat_templates; }
-  FocusInstructions get_custom_focus_instructions() const override { return table_.focus_instructions; }
+  FocusInstructions get_custom_focus_instructions() const override {
+    return table_.focus_instructions;
+  }
   // "【缓冲章：label】" + the outline unchanged + the closing text.
   std::string get_buffer_chapter_template(const std::string& outline) const override;
   // Decided by the outline alone (plain, case-sensitive substrings).
-  ThemeAuditCriteria get_audit_criteria(int chapter_number, const std::string& outline) const override;
+  ThemeAuditCriteria get_audit_criteria(int chapter_number,
+                                        const std::string& outline) const override;
   std::optional<std::vector<TemplateBeat>> get_opening_beats(int chapter_number) const override;
 
  private:
@@ -42,10 +46,11 @@ class BuiltinThemeAgent : public ThemeAgent {
   std::vector<std::size_t> audit_row_of_keyword_;
 };
 
-#define VELLUMOR_BUILTIN_THEME_AGENT(ClassName, table_function)                               \
-  class ClassName final : public BuiltinThemeAgent {                                          \
-   public:                                                                                    \
-    explicit ClassName(ThemeTextReader reader = {}) : BuiltinThemeAgent(table_function(), std::move(reader)) {} \
+#define VELLUMOR_BUILTIN_THEME_AGENT(ClassName, table_function)     \
+  class ClassName final : public BuiltinThemeAgent {                \
+   public:                                                          \
+    explicit ClassName(ThemeTextReader reader = {})                 \
+        : BuiltinThemeAgent(table_function(), std::move(reader)) {} \
   };
 
 VELLUMOR_BUILTIN_THEME_AGENT(XuanhuanThemeAgent, xuanhuan_agent_table)

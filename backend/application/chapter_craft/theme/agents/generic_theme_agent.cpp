@@ -37,7 +37,8 @@ TemplateBeat generic_template_beat(const std::string& line) {
   TemplateBeat beat{text::strip(parts[0]), kGenericDefaultBeatWords, ""};
   if (parts.size() > 1) {
     const std::string words = text::strip(parts[1]);
-    if (!words.empty() && std::all_of(words.begin(), words.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+    if (!words.empty() &&
+        std::all_of(words.begin(), words.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         words.size() <= 6) {
       beat.target_words = std::stoi(words);
     }
@@ -57,7 +58,8 @@ std::vector<BeatTemplate> generic_templates(const ordered_json& config) {
     if (entry.contains("priority") && entry["priority"].is_number_integer()) {
       beat_template.priority = entry["priority"].get<int>();
     }
-    const std::string body = entry.contains("template") ? generic_scalar_text(entry["template"]) : "";
+    const std::string body =
+        entry.contains("template") ? generic_scalar_text(entry["template"]) : "";
     for (const auto& line : text::split(body, "\n")) {
       if (text::is_blank(line)) continue;
       beat_template.beats.push_back(generic_template_beat(line));
@@ -83,7 +85,8 @@ GenericThemeAgent::GenericThemeAgent(ordered_json config, ThemeTextReader reader
 
 std::shared_ptr<GenericThemeAgent> GenericThemeAgent::from_yaml(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw text::RuntimeError("无法读取题材配置: " + path.string() + "，请检查文件是否存在且可读");
+  if (!in)
+    throw text::RuntimeError("无法读取题材配置: " + path.string() + "，请检查文件是否存在且可读");
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return std::make_shared<GenericThemeAgent>(yaml::parse_yaml_document(content));
 }
@@ -99,17 +102,22 @@ std::string GenericThemeAgent::description() const { return text_or("description
 std::string GenericThemeAgent::get_system_persona() const {
   return text_or("system_persona", "你是一位专业的小说作家。");
 }
-std::vector<std::string> GenericThemeAgent::get_writing_rules() const { return generic_list(config_, "writing_rules"); }
+std::vector<std::string> GenericThemeAgent::get_writing_rules() const {
+  return generic_list(config_, "writing_rules");
+}
 
-ThemeDirectives GenericThemeAgent::get_context_directives(const std::string&, int, const std::string&) const {
-  return {text_or("world_rules", ""), text_or("atmosphere", ""), text::join(generic_list(config_, "taboos"), "\n"),
+ThemeDirectives GenericThemeAgent::get_context_directives(const std::string&, int,
+                                                          const std::string&) const {
+  return {text_or("world_rules", ""), text_or("atmosphere", ""),
+          text::join(generic_list(config_, "taboos"), "\n"),
           text::join(generic_list(config_, "tropes_to_use"), "\n"),
           text::join(generic_list(config_, "tropes_to_avoid"), "\n")};
 }
 
 ThemeAuditCriteria GenericThemeAgent::get_audit_criteria(int, const std::string&) const {
   ThemeAuditCriteria criteria;
-  if (!config_.contains("audit_criteria") || !config_["audit_criteria"].is_object()) return criteria;
+  if (!config_.contains("audit_criteria") || !config_["audit_criteria"].is_object())
+    return criteria;
   const ordered_json& audit = config_["audit_criteria"];
   for (const char* key : {"style_requirements", "taboos_check"}) {
     for (auto& item : generic_list(audit, key)) criteria.quality_checks.push_back(std::move(item));
@@ -124,13 +132,15 @@ ThemeAuditCriteria GenericThemeAgent::get_audit_criteria(int, const std::string&
   return criteria;
 }
 
-ThemeAgentFactory::ThemeAgentFactory(std::filesystem::path config_folder) : folder_(std::move(config_folder)) {}
+ThemeAgentFactory::ThemeAgentFactory(std::filesystem::path config_folder)
+    : folder_(std::move(config_folder)) {}
 
 std::shared_ptr<const ThemeAgent> ThemeAgentFactory::get_agent(const std::string& genre_key) {
   // The key names a file: refuse anything but a plain stem before touching
   // the file system, and join through the checked join all the same.
   if (!is_safe_genre_file_key(genre_key)) {
-    throw text::InvalidArgument("题材键不合法: " + genre_key + "，只能使用小写字母、数字、下划线和连字符（最多 64 个字符）");
+    throw text::InvalidArgument("题材键不合法: " + genre_key +
+                                "，只能使用小写字母、数字、下划线和连字符（最多 64 个字符）");
   }
   {
     std::lock_guard lock(mu_);

@@ -36,14 +36,16 @@ class GenericThemeAgent final : public ThemeAgent {
   std::string class_name() const override { return "GenericThemeAgent"; }
   std::string get_system_persona() const override;
   std::vector<std::string> get_writing_rules() const override;
-  ThemeDirectives get_context_directives(const std::string&, int, const std::string&) const override;
+  ThemeDirectives get_context_directives(const std::string&, int,
+                                         const std::string&) const override;
   // Built once from the configuration. Each line of an entry's `template`
   // reads "描述 | 字数 | 焦点": the words default to 600 and a missing focus
   // is inferred from the description; blank lines are skipped.
   std::vector<BeatTemplate> get_beat_templates() const override { return templates_; }
   // `style_requirements` then `taboos_check` as quality checks;
   // `quality_metrics` as tension lines "- key → value". No required elements.
-  ThemeAuditCriteria get_audit_criteria(int chapter_number, const std::string& outline) const override;
+  ThemeAuditCriteria get_audit_criteria(int chapter_number,
+                                        const std::string& outline) const override;
 
  private:
   std::string text_or(const char* key, const std::string& fallback) const;

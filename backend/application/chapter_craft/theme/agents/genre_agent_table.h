@@ -28,8 +28,8 @@ struct GenreAgentTable {
   ThemeDirectives directives;
   std::vector<BeatTemplate> beat_templates;
   FocusInstructions focus_instructions;
-  std::string buffer_label;    // "【缓冲章：" + label + "】"
-  std::string buffer_closing;  // begins with "。"
+  std::string buffer_label;                                // "【缓冲章：" + label + "】"
+  std::string buffer_closing;                              // begins with "。"
   std::array<std::vector<TemplateBeat>, 3> opening_beats;  // chapters 1..3
   std::vector<AuditTrigger> audit_triggers;
   std::vector<std::string> fixed_quality_checks;  // asked for every outline
@@ -40,12 +40,13 @@ struct GenreAgentTable {
 // chapter and beat order, with the target words and focuses every genre
 // shares; the reveal beats (chapter 1 beat 3, chapter 2 beat 2, chapter 3
 // beat 3) take `reveal_focus`.
-std::array<std::vector<TemplateBeat>, 3> opening_beats(const std::array<std::string, 12>& descriptions,
-                                                       const std::string& reveal_focus);
+std::array<std::vector<TemplateBeat>, 3> opening_beats(
+    const std::array<std::string, 12>& descriptions, const std::string& reveal_focus);
 
 // A heading line, then "- " + scene classes + " → " + band for the bands
 // 8-10, 6-8, 5-7, 3-5 and 2-4.
-std::string tension_guidance(const std::string& heading, const std::array<std::string, 5>& scene_classes);
+std::string tension_guidance(const std::string& heading,
+                             const std::array<std::string, 5>& scene_classes);
 
 // The tables of the eleven built-in genres.
 const GenreAgentTable& xuanhuan_agent_table();

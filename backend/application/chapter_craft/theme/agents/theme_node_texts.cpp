@@ -49,11 +49,13 @@ std::vector<ThemeNodeText> builtin_theme_node_texts() {
   std::vector<ThemeNodeText> nodes;
   int sort_order = kFirstThemeSortOrder;
   for (const auto& row : builtin_theme_agent_discovery_table()) {
-    const auto agent = row.make([](const std::string&, const std::string&) { return std::string(); });
+    const auto agent =
+        row.make([](const std::string&, const std::string&) { return std::string(); });
     for (const auto& method : kThemeNodeMethods) {
       nodes.push_back({"theme-" + agent->genre_key() + "-" + method.method,
                        agent->genre_name() + "题材·" + method.label,
-                       agent->genre_name() + "题材的" + method.purpose + "（题材 Agent 运行时读取，编辑后下一章生效）",
+                       agent->genre_name() + "题材的" + method.purpose +
+                           "（题材 Agent 运行时读取，编辑后下一章生效）",
                        theme_built_in_text(*agent, method.method), sort_order++});
     }
   }
@@ -61,13 +63,13 @@ std::vector<ThemeNodeText> builtin_theme_node_texts() {
 }
 
 std::string theme_node_package_yaml(const ThemeNodeText& node) {
-  return "id: " + node.node_key + "\n" +
-         "name: " + theme_yaml_quoted(node.name) + "\n" +
+  return "id: " + node.node_key + "\n" + "name: " + theme_yaml_quoted(node.name) + "\n" +
          "description: " + theme_yaml_quoted(node.description) + "\n" +
          "category: creative\n"
          "source: builtin\n"
          "output_format: text\n"
-         "sort_order: " + std::to_string(node.sort_order) + "\n" +
+         "sort_order: " +
+         std::to_string(node.sort_order) + "\n" +
          "tags:\n"
          "  - \"题材\"\n";
 }

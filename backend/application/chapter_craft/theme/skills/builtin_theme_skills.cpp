@@ -32,15 +32,19 @@ std::string CultivationSystemSkill::on_context_build(const std::string&, int, co
 }
 
 std::string CultivationSystemSkill::on_beat_enhance(const std::string& beat_description,
-                                                    const std::string& beat_focus, int, const std::string&) const {
-  if (beat_focus != "cultivation" && !skill_text_has_any(beat_description, {"突破", "修炼"})) return {};
-  return "修炼/突破场景增强提示：描写灵气在经脉中的具体流动路径、丹田/识海的变化、突破瓶颈时的身体反应和天地异象。"
+                                                    const std::string& beat_focus, int,
+                                                    const std::string&) const {
+  if (beat_focus != "cultivation" && !skill_text_has_any(beat_description, {"突破", "修炼"}))
+    return {};
+  return "修炼/突破场景增强提示：描写灵气在经脉中的具体流动路径、丹田/"
+         "识海的变化、突破瓶颈时的身体反应和天地异象。"
          "参照上方境界体系确认当前角色的境界。";
 }
 
-std::vector<std::string> CultivationSystemSkill::on_audit_enhance(int, const std::string& chapter_content,
-                                                                  const std::string&) const {
-  if (!skill_text_has_any(chapter_content, {"突破", "晋升", "渡劫", "筑基", "金丹", "元婴"})) return {};
+std::vector<std::string> CultivationSystemSkill::on_audit_enhance(
+    int, const std::string& chapter_content, const std::string&) const {
+  if (!skill_text_has_any(chapter_content, {"突破", "晋升", "渡劫", "筑基", "金丹", "元婴"}))
+    return {};
   return {"检查境界描写是否与全书体系一致（不可跳级、不可倒退）"};
 }
 
@@ -49,7 +53,8 @@ std::string BattleChoreographySkill::skill_description() const {
 }
 
 std::string BattleChoreographySkill::on_beat_enhance(const std::string& beat_description,
-                                                     const std::string& beat_focus, int, const std::string&) const {
+                                                     const std::string& beat_focus, int,
+                                                     const std::string&) const {
   if (!skill_focus_is_any(beat_focus, {"action", "martial_arts", "power_reveal"}) &&
       !skill_text_has_any(beat_description, {"战斗", "对决", "交锋", "过招", "攻击"})) {
     return {};
@@ -62,8 +67,8 @@ std::string BattleChoreographySkill::on_beat_enhance(const std::string& beat_des
          "5. 借旁观者的反应侧面烘托战斗的激烈";
 }
 
-std::vector<std::string> BattleChoreographySkill::on_audit_enhance(int, const std::string&,
-                                                                   const std::string& outline) const {
+std::vector<std::string> BattleChoreographySkill::on_audit_enhance(
+    int, const std::string&, const std::string& outline) const {
   if (!skill_text_has_any(outline, {"战斗", "对决", "比武", "交锋", "攻击"})) return {};
   return {"检查战斗场景是否有具体的招式/动作描写（不能只有结果没有过程）",
           "检查战斗节奏是否有快慢变化（避免全程高强度或全程平淡）"};
@@ -83,19 +88,22 @@ std::string DeductionLogicSkill::on_context_build(const std::string&, int, const
          "5. 时间线、不在场证明等关键事实经得起倒推检验";
 }
 
-std::vector<std::string> DeductionLogicSkill::on_audit_enhance(int, const std::string& chapter_content,
+std::vector<std::string> DeductionLogicSkill::on_audit_enhance(int,
+                                                               const std::string& chapter_content,
                                                                const std::string&) const {
   if (!skill_text_has_any(chapter_content, {"真相", "揭露", "凶手", "破案", "推理"})) return {};
-  return {"检查揭露的真相是否在前文有充分的线索铺垫（公平原则）", "检查推理链是否有逻辑跳跃或缺失环节"};
+  return {"检查揭露的真相是否在前文有充分的线索铺垫（公平原则）",
+          "检查推理链是否有逻辑跳跃或缺失环节"};
 }
 
 std::string EmotionPacingSkill::skill_description() const {
   return "控制甜蜜/虐心的交替节奏，避免连续甜腻或连续虐心导致读者疲劳";
 }
 
-std::string EmotionPacingSkill::on_beat_enhance(const std::string&, const std::string& beat_focus, int,
-                                                const std::string&) const {
-  if (!skill_focus_is_any(beat_focus, {"romantic_tension", "inner_monologue", "emotion"})) return {};
+std::string EmotionPacingSkill::on_beat_enhance(const std::string&, const std::string& beat_focus,
+                                                int, const std::string&) const {
+  if (!skill_focus_is_any(beat_focus, {"romantic_tension", "inner_monologue", "emotion"}))
+    return {};
   return "情感节奏增强提示：\n"
          "1. 甜蜜之后埋下一丝小小的不安\n"
          "2. 虐心之中写出对方无声的在意\n"

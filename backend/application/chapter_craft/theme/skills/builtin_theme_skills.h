@@ -14,9 +14,10 @@ class CultivationSystemSkill final : public ThemeSkill {
   std::string skill_description() const override;
   std::vector<std::string> compatible_genres() const override { return {"xuanhuan", "xianxia"}; }
   // The same realm reference for every chapter.
-  std::string on_context_build(const std::string&, int, const std::string&, const std::string&) const override;
-  std::string on_beat_enhance(const std::string& beat_description, const std::string& beat_focus, int,
-                              const std::string&) const override;
+  std::string on_context_build(const std::string&, int, const std::string&,
+                               const std::string&) const override;
+  std::string on_beat_enhance(const std::string& beat_description, const std::string& beat_focus,
+                              int, const std::string&) const override;
   // Looks at the chapter content, not the outline.
   std::vector<std::string> on_audit_enhance(int, const std::string& chapter_content,
                                             const std::string&) const override;
@@ -28,10 +29,13 @@ class BattleChoreographySkill final : public ThemeSkill {
   std::string skill_key() const override { return "battle_choreography"; }
   std::string skill_name() const override { return "战斗编排"; }
   std::string skill_description() const override;
-  std::vector<std::string> compatible_genres() const override { return {"xuanhuan", "xianxia", "wuxia", "fantasy"}; }
-  std::string on_beat_enhance(const std::string& beat_description, const std::string& beat_focus, int,
-                              const std::string&) const override;
-  std::vector<std::string> on_audit_enhance(int, const std::string&, const std::string& outline) const override;
+  std::vector<std::string> compatible_genres() const override {
+    return {"xuanhuan", "xianxia", "wuxia", "fantasy"};
+  }
+  std::string on_beat_enhance(const std::string& beat_description, const std::string& beat_focus,
+                              int, const std::string&) const override;
+  std::vector<std::string> on_audit_enhance(int, const std::string&,
+                                            const std::string& outline) const override;
 };
 
 // Fair-play deduction (context, audit).
@@ -41,7 +45,8 @@ class DeductionLogicSkill final : public ThemeSkill {
   std::string skill_name() const override { return "推理逻辑"; }
   std::string skill_description() const override;
   std::vector<std::string> compatible_genres() const override { return {"suspense"}; }
-  std::string on_context_build(const std::string&, int, const std::string&, const std::string&) const override;
+  std::string on_context_build(const std::string&, int, const std::string&,
+                               const std::string&) const override;
   std::vector<std::string> on_audit_enhance(int, const std::string& chapter_content,
                                             const std::string&) const override;
 };
@@ -55,7 +60,8 @@ class EmotionPacingSkill final : public ThemeSkill {
   std::vector<std::string> compatible_genres() const override { return {"romance"}; }
   std::string on_beat_enhance(const std::string&, const std::string& beat_focus, int,
                               const std::string&) const override;
-  std::vector<std::string> on_audit_enhance(int, const std::string&, const std::string& outline) const override;
+  std::vector<std::string> on_audit_enhance(int, const std::string&,
+                                            const std::string& outline) const override;
 };
 
 }  // namespace vellumor::application::chapter_craft

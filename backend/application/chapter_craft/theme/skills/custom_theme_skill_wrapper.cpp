@@ -18,7 +18,8 @@ std::string custom_skill_text(const nlohmann::json& record, const char* member) 
 std::vector<std::string> custom_skill_texts(const nlohmann::json& record, const char* member) {
   std::vector<std::string> items;
   if (!record.is_object() || !record.contains(member) || !record[member].is_array()) return items;
-  for (const auto& item : record[member]) items.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  for (const auto& item : record[member])
+    items.push_back(item.is_string() ? item.get<std::string>() : item.dump());
   return items;
 }
 
@@ -43,12 +44,14 @@ CustomThemeSkillWrapper::CustomThemeSkillWrapper(const nlohmann::json& record)
 }
 
 std::string CustomThemeSkillWrapper::on_beat_enhance(const std::string& beat_description,
-                                                     const std::string& beat_focus, int, const std::string&) const {
+                                                     const std::string& beat_focus, int,
+                                                     const std::string&) const {
   if (beat_prompt_.empty()) return {};
   if (triggers_.empty()) return beat_prompt_;
   const std::string searched = beat_description + " " + beat_focus;
-  const bool fired = std::any_of(triggers_.begin(), triggers_.end(),
-                                 [&](const std::string& trigger) { return searched.find(trigger) != std::string::npos; });
+  const bool fired = std::any_of(
+      triggers_.begin(), triggers_.end(),
+      [&](const std::string& trigger) { return searched.find(trigger) != std::string::npos; });
   return fired ? beat_prompt_ : std::string();
 }
 

@@ -32,14 +32,16 @@ class CustomThemeSkillWrapper final : public ThemeSkill {
   std::vector<std::string> compatible_genres() const override { return genres_; }
 
   // `context_prompt` unchanged for every chapter.
-  std::string on_context_build(const std::string&, int, const std::string&, const std::string&) const override {
+  std::string on_context_build(const std::string&, int, const std::string&,
+                               const std::string&) const override {
     return context_prompt_;
   }
   // The beat prompt when the triggers (split at ","; stripped; empty pieces
   // dropped) are blank or one of them occurs in description + " " + focus.
-  std::string on_beat_enhance(const std::string& beat_description, const std::string& beat_focus, int,
-                              const std::string&) const override;
-  std::vector<std::string> on_audit_enhance(int, const std::string&, const std::string&) const override {
+  std::string on_beat_enhance(const std::string& beat_description, const std::string& beat_focus,
+                              int, const std::string&) const override;
+  std::vector<std::string> on_audit_enhance(int, const std::string&,
+                                            const std::string&) const override {
     return audit_checks_;
   }
 

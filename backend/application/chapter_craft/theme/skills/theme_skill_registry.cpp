@@ -20,7 +20,8 @@ auto theme_skill_registry_log() {
 std::string theme_skill_class_name(const ThemeSkill& skill) { return skill.to_string(); }
 
 ThemeSkillRegistry::SkillSummary theme_skill_summary(const ThemeSkill& skill) {
-  return {skill.skill_key(), skill.skill_name(), skill.skill_description(), skill.compatible_genres()};
+  return {skill.skill_key(), skill.skill_name(), skill.skill_description(),
+          skill.compatible_genres()};
 }
 
 }  // namespace
@@ -28,9 +29,11 @@ ThemeSkillRegistry::SkillSummary theme_skill_summary(const ThemeSkill& skill) {
 void ThemeSkillRegistry::register_(std::shared_ptr<const ThemeSkill> skill) {
   if (skill == nullptr) throw std::invalid_argument("theme skill is null");
   const std::string key = skill->skill_key();
-  auto filed = std::find_if(skills_.begin(), skills_.end(), [&](const auto& entry) { return entry.first == key; });
+  auto filed = std::find_if(skills_.begin(), skills_.end(),
+                            [&](const auto& entry) { return entry.first == key; });
   if (filed != skills_.end()) {
-    VLOG_WARN(theme_skill_registry_log(), "增强技能重复注册：key={}，已有 {}，新增 {}，将覆盖旧实例", key,
+    VLOG_WARN(theme_skill_registry_log(),
+              "增强技能重复注册：key={}，已有 {}，新增 {}，将覆盖旧实例", key,
               theme_skill_class_name(*filed->second), theme_skill_class_name(*skill));
     filed->second = skill;
   } else {
@@ -40,8 +43,8 @@ void ThemeSkillRegistry::register_(std::shared_ptr<const ThemeSkill> skill) {
 }
 
 bool ThemeSkillRegistry::unregister(const std::string& skill_key) {
-  auto filed =
-      std::find_if(skills_.begin(), skills_.end(), [&](const auto& entry) { return entry.first == skill_key; });
+  auto filed = std::find_if(skills_.begin(), skills_.end(),
+                            [&](const auto& entry) { return entry.first == skill_key; });
   if (filed == skills_.end()) return false;
   const std::string text = filed->second->to_string();
   skills_.erase(filed);
@@ -62,7 +65,8 @@ std::vector<ThemeSkillRegistry::SkillSummary> ThemeSkillRegistry::list_all() con
   return summaries;
 }
 
-std::vector<ThemeSkillRegistry::SkillSummary> ThemeSkillRegistry::list_for_genre(const std::string& genre_key) const {
+std::vector<ThemeSkillRegistry::SkillSummary> ThemeSkillRegistry::list_for_genre(
+    const std::string& genre_key) const {
   std::vector<SkillSummary> summaries;
   for (const auto& entry : skills_) {
     const auto genres = entry.second->compatible_genres();
@@ -88,7 +92,9 @@ std::vector<std::string> ThemeSkillRegistry::registered_keys() const {
   return keys;
 }
 
-bool ThemeSkillRegistry::contains(const std::string& skill_key) const { return get(skill_key) != nullptr; }
+bool ThemeSkillRegistry::contains(const std::string& skill_key) const {
+  return get(skill_key) != nullptr;
+}
 
 int ThemeSkillRegistry::auto_discover() {
   const std::pair<const char*, std::function<std::shared_ptr<const ThemeSkill>()>> kTable[] = {
@@ -112,7 +118,8 @@ int ThemeSkillRegistry::auto_discover() {
 
 std::string ThemeSkillRegistry::to_string() const {
   const auto keys = registered_keys();
-  return "<ThemeSkillRegistry [" + (keys.empty() ? std::string("(empty)") : text::join(keys, ", ")) + "]>";
+  return "<ThemeSkillRegistry [" +
+         (keys.empty() ? std::string("(empty)") : text::join(keys, ", ")) + "]>";
 }
 
 }  // namespace vellumor::application::chapter_craft

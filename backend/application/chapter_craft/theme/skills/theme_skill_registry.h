@@ -32,7 +32,8 @@ class ThemeSkillRegistry {
   // Skills whose genres are empty or hold `genre_key`.
   std::vector<SkillSummary> list_for_genre(const std::string& genre_key) const;
   // In the order of `skill_keys`; unfiled keys left out, repeats repeated.
-  std::vector<std::shared_ptr<const ThemeSkill>> get_skills_by_keys(const std::vector<std::string>& skill_keys) const;
+  std::vector<std::shared_ptr<const ThemeSkill>> get_skills_by_keys(
+      const std::vector<std::string>& skill_keys) const;
   std::vector<std::string> registered_keys() const;
   std::size_t size() const { return skills_.size(); }
   bool contains(const std::string& skill_key) const;

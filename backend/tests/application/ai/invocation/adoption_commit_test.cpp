@@ -19,9 +19,11 @@ class CommitTest : public InvocationTest {
                             const std::string& output_set = "") {
     publish_test_definition(InvocationPolicy::kReviewBeforeCall, continuation, output_set);
     InvocationResult result = gateway_->prepare(request());
-    result.attempt = InvocationAttempt{.id = "attempt-1", .session_id = result.session.id,
+    result.attempt = InvocationAttempt{.id = "attempt-1",
+                                       .session_id = result.session.id,
                                        .status = InvocationAttemptStatus::kSucceeded,
-                                       .prompt_snapshot = *result.prompt_snapshot, .content = content};
+                                       .prompt_snapshot = *result.prompt_snapshot,
+                                       .content = content};
     result.session.attempts.push_back("attempt-1");
     return result;
   }
@@ -30,7 +32,9 @@ class CommitTest : public InvocationTest {
   }
   void output_bindings(bool required) {
     hub_.set_bindings("test-node:output:v1", "test-node", "output",
-                      {Binding{.alias = "summary", .variable_key = "chapter.summary", .required = required,
+                      {Binding{.alias = "summary",
+                               .variable_key = "chapter.summary",
+                               .required = required,
                                .scope = "chapter"}});
   }
   // A session whose continuation counts its runs in `runs` and answers the
@@ -54,43 +58,74 @@ TEST_F(CommitTest, OutcomesOfOneCommit) {
   struct Case {
     const char* name;
     std::string content;
-    std::string continuation;    // handler key of the definition
-    int output_required = -1;    // -1: no output set; 0 / 1: one optional / required binding
-    JsonMap handler_result;      // what the registered handler returns
-    bool hub_write_fails;        // the Variable Hub's next write throws
+    std::string continuation;  // handler key of the definition
+    int output_required = -1;  // -1: no output set; 0 / 1: one optional / required binding
+    JsonMap handler_result;    // what the registered handler returns
+    bool hub_write_fails;      // the Variable Hub's next write throws
     AdoptionCommitStatus commit_status;
     InvocationSessionStatus session_status;
     std::string steps;
     std::string error;
   };
   const Case cases[] = {
-      {"plain text, optional outputs", "一段正文", "", 0, {}, false, AdoptionCommitStatus::kSucceeded,
+      {"plain text, optional outputs",
+       "一段正文",
+       "",
+       0,
+       {},
+       false,
+       AdoptionCommitStatus::kSucceeded,
        InvocationSessionStatus::kCompleted,
-       "commit_content_patch,commit_prompt_version,commit_variable_outputs,commit_projection", ""},
-      {"plain text, required output", "一段正文", "", 1, {}, false, AdoptionCommitStatus::kBlocked,
-       InvocationSessionStatus::kBlocked, "commit_content_patch,commit_prompt_version,commit_variable_outputs",
+       "commit_content_patch,commit_prompt_version,commit_variable_outputs,commit_projection",
+       ""},
+      {"plain text, required output",
+       "一段正文",
+       "",
+       1,
+       {},
+       false,
+       AdoptionCommitStatus::kBlocked,
+       InvocationSessionStatus::kBlocked,
+       "commit_content_patch,commit_prompt_version,commit_variable_outputs",
        "accepted_content_not_json_object"},
-      {"JSON answer fills the output", R"({"summary": {"summary": "摘要"}})", "", 1, {}, false,
-       AdoptionCommitStatus::kSucceeded, InvocationSessionStatus::kCompleted,
-       "commit_content_patch,commit_prompt_version,commit_variable_outputs,commit_projection", ""},
-      {"unregistered continuation", "正文", "nobody_registered", -1, {}, false, AdoptionCommitStatus::kFailed,
-       InvocationSessionStatus::kBlocked, "commit_content_patch,commit_prompt_version,continuation_handler",
+      {"JSON answer fills the output",
+       R"({"summary": {"summary": "摘要"}})",
+       "",
+       1,
+       {},
+       false,
+       AdoptionCommitStatus::kSucceeded,
+       InvocationSessionStatus::kCompleted,
+       "commit_content_patch,commit_prompt_version,commit_variable_outputs,commit_projection",
+       ""},
+      {"unregistered continuation",
+       "正文",
+       "nobody_registered",
+       -1,
+       {},
+       false,
+       AdoptionCommitStatus::kFailed,
+       InvocationSessionStatus::kBlocked,
+       "commit_content_patch,commit_prompt_version,continuation_handler",
        "'continuation handler not registered: nobody_registered'"},
       {"unsupported projection adapter", "正文", "test_handler", 0,
-       JsonMap{{"summary", "摘要"}, {"_projection", {{"adapter", "pages"}}}}, false, AdoptionCommitStatus::kBlocked,
-       InvocationSessionStatus::kBlocked,
-       "commit_content_patch,commit_prompt_version,continuation_handler,commit_variable_outputs,commit_projection",
+       JsonMap{{"summary", "摘要"}, {"_projection", {{"adapter", "pages"}}}}, false,
+       AdoptionCommitStatus::kBlocked, InvocationSessionStatus::kBlocked,
+       "commit_content_patch,commit_prompt_version,continuation_handler,commit_variable_outputs,"
+       "commit_projection",
        "unsupported_projection_adapter"},
       // A step that throws used to empty the commit before it was stored: the
       // record became id "" under key ":", shared by every later failure.
-      {"Hub write throws", R"({"summary": "另一份摘要"})", "test_handler", 1, JsonMap{{"summary", "另一份摘要"}}, true,
-       AdoptionCommitStatus::kFailed, InvocationSessionStatus::kFailed,
-       "commit_content_patch,commit_prompt_version,continuation_handler", FakeVariableHub::kWriteFailure},
+      {"Hub write throws", R"({"summary": "另一份摘要"})", "test_handler", 1,
+       JsonMap{{"summary", "另一份摘要"}}, true, AdoptionCommitStatus::kFailed,
+       InvocationSessionStatus::kFailed,
+       "commit_content_patch,commit_prompt_version,continuation_handler",
+       FakeVariableHub::kWriteFailure},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
-    continuations_.register_handler("test_handler",
-                                    [&](const ContinuationContext&) { return test_case.handler_result; });
+    continuations_.register_handler(
+        "test_handler", [&](const ContinuationContext&) { return test_case.handler_result; });
     if (test_case.output_required >= 0) output_bindings(test_case.output_required == 1);
     auto result = reviewed(test_case.content, test_case.continuation,
                            test_case.output_required >= 0 ? "test-node:output:v1" : "");
@@ -103,8 +138,8 @@ TEST_F(CommitTest, OutcomesOfOneCommit) {
       answered = commits_->commit(result.session, decision);
     }
     // The stored record is the commit as answered (or as it stood when a step threw).
-    const auto stored =
-        vellumor::persistence::SqliteAdoptionRepository(*db_).get_commit_by_key(result.session.id, decision.id);
+    const auto stored = vellumor::persistence::SqliteAdoptionRepository(*db_).get_commit_by_key(
+        result.session.id, decision.id);
     ASSERT_TRUE(stored);
     if (!test_case.hub_write_fails) {
       EXPECT_EQ(stored->id, answered.id);
@@ -120,7 +155,8 @@ TEST_F(CommitTest, OutcomesOfOneCommit) {
     }
   }
   EXPECT_EQ(hub_.current("chapter.summary", "novel_id:n1|chapter_number:3"), Json("摘要"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits WHERE id = '' OR idempotency_key = ':'"), 0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM ai_adoption_commits WHERE id = '' OR idempotency_key = ':'"), 0);
 }
 
 TEST_F(CommitTest, FailedCommitIsClaimedAgainAndRunsToTheEnd) {
@@ -133,7 +169,8 @@ TEST_F(CommitTest, FailedCommitIsClaimedAgainAndRunsToTheEnd) {
   hub_.fail_next_write();
   EXPECT_THROW(commits_->commit(failing, decision), std::runtime_error);
   EXPECT_EQ(failing.status, InvocationSessionStatus::kFailed);
-  const auto failed = vellumor::persistence::SqliteAdoptionRepository(*db_).get_commit_by_key(failing.id, decision.id);
+  const auto failed = vellumor::persistence::SqliteAdoptionRepository(*db_).get_commit_by_key(
+      failing.id, decision.id);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, AdoptionCommitStatus::kFailed);
   EXPECT_EQ(failed->steps.size(), 3u);
@@ -197,7 +234,8 @@ TEST_F(CommitTest, DoubleCommitAcrossInstancesRunsEachStepOnce) {
   EXPECT_EQ(other.status, AdoptionCommitStatus::kSucceeded);
   EXPECT_EQ(other.steps.size(), first.steps.size());
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commit_steps"), static_cast<long long>(first.steps.size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commit_steps"),
+            static_cast<long long>(first.steps.size()));
 }
 
 TEST_F(CommitTest, SimultaneousCommitsOfOneDecisionRunTheStepsOnce) {
@@ -239,7 +277,8 @@ TEST_F(CommitTest, PromptWriteBackThenImmediateCompileSucceeds) {
 
   // An unchanged draft writes nothing back.
   auto unchanged = reviewed("正文");
-  unchanged.session.prompt_snapshot->draft_prompt = unchanged.session.prompt_snapshot->template_prompt;
+  unchanged.session.prompt_snapshot->draft_prompt =
+      unchanged.session.prompt_snapshot->template_prompt;
   const auto skipped = commits_->commit(unchanged.session, accept(unchanged));
   EXPECT_EQ(skipped.steps[1].result.at("reason"), "draft_unchanged");
   EXPECT_FALSE(skipped.result.contains("prompt_version"));

@@ -28,11 +28,16 @@ TEST_F(GatewayTest, EachPolicyStopsWhereItShould) {
   };
   const Case cases[] = {
       {InvocationPolicy::kDirect, InvocationSessionStatus::kCompleted, true, true},
-      {InvocationPolicy::kInteractiveWhenAvailable, InvocationSessionStatus::kCompleted, true, true},
-      {InvocationPolicy::kReviewAfterCall, InvocationSessionStatus::kAwaitingAcceptance, true, false},
-      {InvocationPolicy::kReviewBeforeCall, InvocationSessionStatus::kAwaitingPreCallReview, false, false},
-      {InvocationPolicy::kFullInteractive, InvocationSessionStatus::kAwaitingPreCallReview, false, false},
-      {InvocationPolicy::kAutopilotPause, InvocationSessionStatus::kAwaitingPreCallReview, false, false},
+      {InvocationPolicy::kInteractiveWhenAvailable, InvocationSessionStatus::kCompleted, true,
+       true},
+      {InvocationPolicy::kReviewAfterCall, InvocationSessionStatus::kAwaitingAcceptance, true,
+       false},
+      {InvocationPolicy::kReviewBeforeCall, InvocationSessionStatus::kAwaitingPreCallReview, false,
+       false},
+      {InvocationPolicy::kFullInteractive, InvocationSessionStatus::kAwaitingPreCallReview, false,
+       false},
+      {InvocationPolicy::kAutopilotPause, InvocationSessionStatus::kAwaitingPreCallReview, false,
+       false},
   };
   publish_test_definition(InvocationPolicy::kDirect);
   for (const auto& test_case : cases) {
@@ -54,7 +59,8 @@ TEST_F(GatewayTest, EachPolicyStopsWhereItShould) {
       EXPECT_EQ(result.decision->accepted_by, "system");
       EXPECT_EQ(result.decision->metadata.at("auto_accept_policy"), policy);
       EXPECT_EQ(result.commit->status, AdoptionCommitStatus::kSucceeded);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits WHERE session_id = ?", Json::array({result.session.id})),
+      EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits WHERE session_id = ?",
+                      Json::array({result.session.id})),
                 1);
     }
   }
@@ -76,7 +82,8 @@ TEST_F(GatewayTest, MissingRequiredValueBlocksWithACompiledPrompt) {
 
   // A value stored in the Hub for the chapter fills it.
   hub_.put("chapter.outline", "novel_id:n1|chapter_number:3", "来自变量库的细纲");
-  EXPECT_EQ(gateway_->invoke(request(Json::object())).prompt_snapshot->prompt.user(), "写第1章：来自变量库的细纲");
+  EXPECT_EQ(gateway_->invoke(request(Json::object())).prompt_snapshot->prompt.user(),
+            "写第1章：来自变量库的细纲");
 }
 
 TEST_F(GatewayTest, DefinitionBoundToAnOlderNodeVersionIsRefused) {
@@ -84,7 +91,8 @@ TEST_F(GatewayTest, DefinitionBoundToAnOlderNodeVersionIsRefused) {
   const auto node = manager_->get_node("test-node");
   definition.prompt_node_version_id = node->active_version_id;
   definitions_->upsert(definition);
-  EXPECT_EQ(gateway_->invoke(request()).session.status, InvocationSessionStatus::kAwaitingPreCallReview);
+  EXPECT_EQ(gateway_->invoke(request()).session.status,
+            InvocationSessionStatus::kAwaitingPreCallReview);
 
   vellumor::infrastructure::prompts::NodeEdit edit;
   edit.user_template = "新版：{{ outline }}";
@@ -94,8 +102,9 @@ TEST_F(GatewayTest, DefinitionBoundToAnOlderNodeVersionIsRefused) {
     gateway_->invoke(request());
     FAIL() << "expected a refusal";
   } catch (const PromptAssemblyError& error) {
-    EXPECT_EQ(std::string(error.what()), "InvocationSpec 绑定的节点版本不是当前 active version: spec=" +
-                                             node->active_version_id + ", active=" + updated->active_version_id);
+    EXPECT_EQ(std::string(error.what()),
+              "InvocationSpec 绑定的节点版本不是当前 active version: spec=" +
+                  node->active_version_id + ", active=" + updated->active_version_id);
   }
 }
 
@@ -114,7 +123,8 @@ TEST_F(GatewayTest, BadInputStoresNothing) {
   const Case cases[] = {
       {"unpublished pair", {.operation = "op", .node_key = "other-node"}},
       {"refused config", hot},
-      {"blank rendered prompt", {.operation = "blank", .node_key = "blank-node", .variables = {{"outline", "  "}}}},
+      {"blank rendered prompt",
+       {.operation = "blank", .node_key = "blank-node", .variables = {{"outline", "  "}}}},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
@@ -127,23 +137,27 @@ TEST_F(GatewayTest, BadInputStoresNothing) {
 TEST_F(GatewayTest, MaterializingWritesOnlyStorableInputs) {
   const Definition definition = publish_test_definition(InvocationPolicy::kReviewBeforeCall);
   auto result = gateway_->invoke(request());
-  const auto written = materialize_input_variables(hub_, result.session, definition, result.variable_plan, {},
-                                                   "create_invocation");
+  const auto written = materialize_input_variables(hub_, result.session, definition,
+                                                   result.variable_plan, {}, "create_invocation");
   ASSERT_EQ(written.at("written").size(), 1u);
   EXPECT_EQ(written.at("written")[0].at("context_key"), "novel_id:n1|chapter_number:3");
   EXPECT_EQ(hub_.current("chapter.outline", "novel_id:n1|chapter_number:3"), Json("主人公出发"));
   EXPECT_EQ(hub_.writes_.back().lineage.at("phase"), "input_materialized");
-  EXPECT_EQ(result.session.metadata.at("input_variable_materialization").at("updated_by"), "create_invocation");
+  EXPECT_EQ(result.session.metadata.at("input_variable_materialization").at("updated_by"),
+            "create_invocation");
 
   // Runtime-only values and unbound names are never stored.
-  hub_.set_bindings(definition.input_binding_set_id, definition.node_key, "input",
-                    {Binding{.alias = "outline", .variable_key = "chapter.outline", .source = "derived_config"}});
+  hub_.set_bindings(
+      definition.input_binding_set_id, definition.node_key, "input",
+      {Binding{.alias = "outline", .variable_key = "chapter.outline", .source = "derived_config"}});
   auto other = gateway_->invoke(request());
   const Json metadata_before = other.session.metadata;
-  EXPECT_EQ(materialize_input_variables(hub_, other.session, definition, other.variable_plan).at("reason"),
+  EXPECT_EQ(materialize_input_variables(hub_, other.session, definition, other.variable_plan)
+                .at("reason"),
             "no_materializable_inputs");
   EXPECT_EQ(other.session.metadata, metadata_before);
-  EXPECT_EQ(materialize_input_variables(hub_, other.session, definition, std::nullopt).at("reason"), "missing_variable_plan");
+  EXPECT_EQ(materialize_input_variables(hub_, other.session, definition, std::nullopt).at("reason"),
+            "missing_variable_plan");
 }
 
 // Streams through an OpenAI-compatible endpoint on loopback.
@@ -165,10 +179,9 @@ class StreamingGatewayTest : public InvocationTest {
     publish_test_definition(policy);
     auto prepared = gateway_->prepare(request());
     int pieces = 0;
-    return gateway_->generate_prepared_streaming(prepared.session, *prepared.prompt_snapshot, std::nullopt,
-                                                 [&](std::string_view, const std::string&) {
-                                                   return ++pieces != stop_at_piece;
-                                                 });
+    return gateway_->generate_prepared_streaming(
+        prepared.session, *prepared.prompt_snapshot, std::nullopt,
+        [&](std::string_view, const std::string&) { return ++pieces != stop_at_piece; });
   }
   FakeModelServer server_;
   std::unique_ptr<vellumor::llm::OpenAIProvider> provider_;
@@ -199,7 +212,8 @@ TEST_F(StreamingGatewayTest, CompleteStreamIsCommittedAndBlankStreamFails) {
   const auto blank = stream(InvocationPolicy::kDirect);
   EXPECT_EQ(blank.session.status, InvocationSessionStatus::kFailed);
   EXPECT_EQ(blank.attempt->status, InvocationAttemptStatus::kFailed);
-  EXPECT_EQ(blank.attempt->error, "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型");
+  EXPECT_EQ(blank.attempt->error,
+            "模型返回的正文为空，请点「重试」；若一再出现，请检查模型设置或换一个模型");
   EXPECT_FALSE(blank.commit);
 }
 

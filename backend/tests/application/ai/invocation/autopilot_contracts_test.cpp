@@ -20,15 +20,16 @@ namespace {
 class AutopilotContractsTest : public InvocationTest {
  protected:
   void SetUp() override {
-    for (const char* key : {"outline-beat-partition", "planning-quick-macro", "planning-act", "autopilot-stream-beat",
-                            "anti-ai-chapter-audit", "chapter-aftermath"}) {
+    for (const char* key :
+         {"outline-beat-partition", "planning-quick-macro", "planning-act", "autopilot-stream-beat",
+          "anti-ai-chapter-audit", "chapter-aftermath"}) {
       copy_node(key);
     }
     InvocationTest::SetUp();
   }
 
-  std::string aliases(const std::string& set_id, const std::string& node_key, const std::string& direction,
-                      bool required_only = false) {
+  std::string aliases(const std::string& set_id, const std::string& node_key,
+                      const std::string& direction, bool required_only = false) {
     std::string joined;
     for (const auto& binding : hub_.get_bindings(set_id, node_key, direction)) {
       if (!required_only || binding.required) joined += binding.alias + ",";
@@ -37,7 +38,8 @@ class AutopilotContractsTest : public InvocationTest {
   }
 
   Binding input(const Definition& definition, const std::string& alias) {
-    for (const auto& binding : hub_.get_bindings(definition.input_binding_set_id, definition.node_key, "input")) {
+    for (const auto& binding :
+         hub_.get_bindings(definition.input_binding_set_id, definition.node_key, "input")) {
       if (binding.alias == alias) return binding;
     }
     ADD_FAILURE() << "no input " << alias;
@@ -45,7 +47,8 @@ class AutopilotContractsTest : public InvocationTest {
   }
 
   static std::string package_text(const std::string& key, const char* file) {
-    std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes" / key / file);
+    std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" /
+                     "nodes" / key / file);
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
@@ -63,26 +66,31 @@ TEST_F(AutopilotContractsTest, EachContractPublishesItsDefinitionAndBindingSets)
     const char* outputs;
   };
   const Case cases[] = {
-      {"autopilot.outline.partition", "outline-beat-partition", "spec:outline-beat-partition:autopilot:v1",
-       InvocationPolicy::kAutopilotPause, "autopilot_outline_partition", "autopilot", "atoms,chapter_plan,"},
-      {"autopilot.macro.plan", "planning-quick-macro", "spec:planning-quick-macro:autopilot-macro:v1",
-       InvocationPolicy::kAutopilotPause, "autopilot_macro_plan", "autopilot", "parts,"},
-      {"autopilot.act.plan", "planning-act", "spec:planning-act:autopilot-act:v1", InvocationPolicy::kAutopilotPause,
-       "autopilot_act_plan", "autopilot", "chapters,"},
-      {"autopilot.prose.from_script", "autopilot-stream-beat", "spec:autopilot-stream-beat:autopilot:v1",
-       InvocationPolicy::kDirect, "autopilot_prose_generation", "autopilot", "content,beat_content,"},
-      {"autopilot.chapter.prose", "chapter-prose-generation", "spec:chapter-prose-generation:autopilot:v1",
-       InvocationPolicy::kDirect, "autopilot_prose_generation", "story_pipeline", "content,beat_content,"},
-      {"autopilot.chapter.audit", "anti-ai-chapter-audit", "spec:anti-ai-chapter-audit:autopilot:v1",
-       InvocationPolicy::kReviewAfterCall, "autopilot_audit", "autopilot",
-       "chapter.audit.report,chapter.audit.risk_flags,"},
+      {"autopilot.outline.partition", "outline-beat-partition",
+       "spec:outline-beat-partition:autopilot:v1", InvocationPolicy::kAutopilotPause,
+       "autopilot_outline_partition", "autopilot", "atoms,chapter_plan,"},
+      {"autopilot.macro.plan", "planning-quick-macro",
+       "spec:planning-quick-macro:autopilot-macro:v1", InvocationPolicy::kAutopilotPause,
+       "autopilot_macro_plan", "autopilot", "parts,"},
+      {"autopilot.act.plan", "planning-act", "spec:planning-act:autopilot-act:v1",
+       InvocationPolicy::kAutopilotPause, "autopilot_act_plan", "autopilot", "chapters,"},
+      {"autopilot.prose.from_script", "autopilot-stream-beat",
+       "spec:autopilot-stream-beat:autopilot:v1", InvocationPolicy::kDirect,
+       "autopilot_prose_generation", "autopilot", "content,beat_content,"},
+      {"autopilot.chapter.prose", "chapter-prose-generation",
+       "spec:chapter-prose-generation:autopilot:v1", InvocationPolicy::kDirect,
+       "autopilot_prose_generation", "story_pipeline", "content,beat_content,"},
+      {"autopilot.chapter.audit", "anti-ai-chapter-audit",
+       "spec:anti-ai-chapter-audit:autopilot:v1", InvocationPolicy::kReviewAfterCall,
+       "autopilot_audit", "autopilot", "chapter.audit.report,chapter.audit.risk_flags,"},
       {"autopilot.chapter.aftermath", "chapter-aftermath", "spec:chapter-aftermath:autopilot:v1",
        InvocationPolicy::kDirect, "autopilot_after_chapter_extract", "autopilot",
        "chapter.summary,chapter.state_delta,chapter.foreshadow_updates,"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.operation);
-    const auto definition = ensure_invocation_contract(test_case.operation, test_case.node_key, stores());
+    const auto definition =
+        ensure_invocation_contract(test_case.operation, test_case.node_key, stores());
     EXPECT_EQ(definition.default_policy, test_case.policy);
     EXPECT_EQ(definition.continuation_handler_key, test_case.continuation);
     EXPECT_EQ(definition.metadata["source"], test_case.source);
@@ -91,11 +99,15 @@ TEST_F(AutopilotContractsTest, EachContractPublishesItsDefinitionAndBindingSets)
     EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs WHERE id = ? AND status = 'published'",
                     Json::array({test_case.definition_id})),
               1);
-    EXPECT_EQ(aliases(definition.output_binding_set_id, definition.node_key, "output"), test_case.outputs);
+    EXPECT_EQ(aliases(definition.output_binding_set_id, definition.node_key, "output"),
+              test_case.outputs);
   }
   // Publishing again replaces, never duplicates.
   ensure_invocation_contract("autopilot.act.plan", "planning-act", stores());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs WHERE id = 'spec:planning-act:autopilot-act:v1'"), 1);
+  EXPECT_EQ(
+      count(
+          "SELECT COUNT(*) FROM invocation_specs WHERE id = 'spec:planning-act:autopilot-act:v1'"),
+      1);
 }
 
 TEST_F(AutopilotContractsTest, WritingContractsHaveFixedInputs) {
@@ -108,7 +120,8 @@ TEST_F(AutopilotContractsTest, WritingContractsHaveFixedInputs) {
   EXPECT_EQ(prose.input_binding_set_id, "chapter-prose-generation:autopilot:input:v1");
   EXPECT_EQ(aliases(prose.input_binding_set_id, prose.node_key, "input"),
             "target_words,chapter_outline,previous_summary,previous_ending,");
-  for (const auto& definition : {ensure_autopilot_audit_contract(stores()), ensure_autopilot_aftermath_contract(stores())}) {
+  for (const auto& definition :
+       {ensure_autopilot_audit_contract(stores()), ensure_autopilot_aftermath_contract(stores())}) {
     const Binding content = input(definition, "content");
     EXPECT_EQ(content.variable_key, "chapter.prose.draft");
     EXPECT_TRUE(content.required);
@@ -119,7 +132,8 @@ TEST_F(AutopilotContractsTest, WritingContractsHaveFixedInputs) {
 TEST_F(AutopilotContractsTest, PlanningInputsFollowTheTemplateAndAddTheContractsOwn) {
   // A partition template that never names `outline` still requires it.
   write_node("outline-beat-partition", "拆分节拍。", "{{ extra_note }}");
-  write_node("planning-quick-macro", "规划。", "{{ premise }}{{ worldview }}{{ genre_reader_contract }}{{ tone }}");
+  write_node("planning-quick-macro", "规划。",
+             "{{ premise }}{{ worldview }}{{ genre_reader_contract }}{{ tone }}");
   const auto partition = ensure_autopilot_outline_partition_contract(stores());
   EXPECT_EQ(aliases(partition.input_binding_set_id, partition.node_key, "input"),
             "extra_note,outline,target_chapter_words,");
@@ -147,10 +161,15 @@ TEST_F(AutopilotContractsTest, RefusalsNameTheNodeOrThePair) {
     ensure_invocation_contract("autopilot.chapter.audit", "other-node", stores());
     FAIL() << "expected an error";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "InvocationSpec publish failed: operation=autopilot.chapter.audit, node_key=other-node");
+    EXPECT_STREQ(
+        error.what(),
+        "InvocationSpec publish failed: operation=autopilot.chapter.audit, node_key=other-node");
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs WHERE id = 'spec:anti-ai-chapter-audit:autopilot:v1'"), 1);
-  EXPECT_THROW(ensure_invocation_contract("autopilot.act.plan", "other-node", stores()), std::invalid_argument);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs WHERE id = "
+                  "'spec:anti-ai-chapter-audit:autopilot:v1'"),
+            1);
+  EXPECT_THROW(ensure_invocation_contract("autopilot.act.plan", "other-node", stores()),
+               std::invalid_argument);
 }
 
 TEST_F(AutopilotContractsTest, MissingNodeFailsBeforeAnythingIsWritten) {
@@ -167,7 +186,8 @@ TEST_F(AutopilotContractsTest, MissingNodeFailsBeforeAnythingIsWritten) {
 // The keyless mock tells each built-in text by its own node and answers in
 // that node's shape.
 TEST_F(AutopilotContractsTest, BuiltInTextsGetTheMockAnswerOfTheirOwnNode) {
-  for (const char* key : {"outline-beat-partition", "autopilot-stream-beat", "anti-ai-chapter-audit", "chapter-aftermath"}) {
+  for (const char* key : {"outline-beat-partition", "autopilot-stream-beat",
+                          "anti-ai-chapter-audit", "chapter-aftermath"}) {
     SCOPED_TRACE(key);
     const std::string system = package_text(key, "system.md");
     const std::string user = package_text(key, "user.md");

@@ -25,11 +25,12 @@ class FakeVariableHub final : public vellumor::application::invocation::Variable
     const auto found = sets_.find({set_id, node_key, direction});
     return found == sets_.end() ? std::vector<Binding>{} : found->second;
   }
-  void set_bindings(const std::string& set_id, const std::string& node_key, const std::string& direction,
-                    const std::vector<Binding>& bindings) override {
+  void set_bindings(const std::string& set_id, const std::string& node_key,
+                    const std::string& direction, const std::vector<Binding>& bindings) override {
     sets_[{set_id, node_key, direction}] = bindings;
   }
-  std::optional<int> set_value(const vellumor::application::invocation::HubValueWrite& write) override {
+  std::optional<int> set_value(
+      const vellumor::application::invocation::HubValueWrite& write) override {
     if (fail_next_write_) {
       fail_next_write_ = false;
       throw std::runtime_error(kWriteFailure);
@@ -44,12 +45,13 @@ class FakeVariableHub final : public vellumor::application::invocation::Variable
     if (found == definitions_.end()) return std::nullopt;
     return found->second;
   }
-  vellumor::domain::VariablePlan resolve(const vellumor::domain::InvocationDefinition& definition, const Json& explicit_variables,
-                                         const Json& context,
-                                         const std::optional<std::vector<Binding>>& input_bindings) override {
+  vellumor::domain::VariablePlan resolve(
+      const vellumor::domain::InvocationDefinition& definition, const Json& explicit_variables,
+      const Json& context, const std::optional<std::vector<Binding>>& input_bindings) override {
     vellumor::domain::VariablePlan plan;
     const auto bindings = input_bindings ? *input_bindings
-                                         : get_bindings(definition.input_binding_set_id, definition.node_key, "input");
+                                         : get_bindings(definition.input_binding_set_id,
+                                                        definition.node_key, "input");
     for (const auto& binding : bindings) {
       if (!binding.enabled) continue;
       plan.bindings.push_back(binding);
@@ -76,8 +78,8 @@ class FakeVariableHub final : public vellumor::application::invocation::Variable
   Json build_prompt_render_variables(const vellumor::domain::VariablePlan& plan) override {
     Json variables = plan.aliases;
     for (const auto& binding : plan.bindings) {
-      if (binding.enabled && !binding.variable_key.empty() && plan.aliases.contains(binding.alias) &&
-          !variables.contains(binding.variable_key)) {
+      if (binding.enabled && !binding.variable_key.empty() &&
+          plan.aliases.contains(binding.alias) && !variables.contains(binding.variable_key)) {
         variables[binding.variable_key] = plan.aliases.at(binding.alias);
       }
     }
@@ -112,17 +114,19 @@ class FakeVariableHub final : public vellumor::application::invocation::Variable
       const std::string& user_template) override {
     vellumor::application::invocation::DeclaredBindings derived{bindings, {}};
     for (const auto& text : {system_template, user_template}) {
-      for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at + 2)) {
+      for (std::size_t at = text.find("{{"); at != std::string::npos;
+           at = text.find("{{", at + 2)) {
         const auto end = text.find("}}", at);
         const std::string name = vellumor::text::strip(text.substr(at + 2, end - at - 2));
         if (name.find('.') == std::string::npos) continue;
         bool covered = false;
-        for (const auto& binding : derived.bindings) covered = covered || binding.variable_key == name;
+        for (const auto& binding : derived.bindings)
+          covered = covered || binding.variable_key == name;
         if (covered) continue;
         std::string alias = name;
         for (char& c : alias) c = c == '.' ? '_' : c;
-        derived.bindings.push_back(Binding{.alias = alias, .variable_key = name, .required = true,
-                                           .source = "prompt_draft"});
+        derived.bindings.push_back(Binding{
+            .alias = alias, .variable_key = name, .required = true, .source = "prompt_draft"});
         derived.added.emplace_back(alias, name);
       }
     }
@@ -148,8 +152,9 @@ class FakeVariableHub final : public vellumor::application::invocation::Variable
  private:
   std::optional<Json> lookup(const Binding& binding, const Json& context) const {
     if (binding.variable_key.empty()) return std::nullopt;
-    if (auto value = current(binding.variable_key,
-                             vellumor::application::invocation::context_key_for_scope(context, binding.scope))) {
+    if (auto value = current(
+            binding.variable_key,
+            vellumor::application::invocation::context_key_for_scope(context, binding.scope))) {
       return value;
     }
     return current(binding.variable_key, "global");

@@ -15,9 +15,12 @@ namespace {
 using ContractsTest = InvocationTest;
 
 TEST_F(ContractsTest, EnsuringTwiceKeepsOneDefinitionRowAndOneBindingSet) {
-  write_node("tension-scoring", "你是张力评估助手。", "{{ chapter_content }}\n{{ previous_tension }}");
-  const auto first = ensure_invocation_contract("autopilot.tension.score", "tension-scoring", stores());
-  const auto second = ensure_invocation_contract("autopilot.tension.score", "tension-scoring", stores());
+  write_node("tension-scoring", "你是张力评估助手。",
+             "{{ chapter_content }}\n{{ previous_tension }}");
+  const auto first =
+      ensure_invocation_contract("autopilot.tension.score", "tension-scoring", stores());
+  const auto second =
+      ensure_invocation_contract("autopilot.tension.score", "tension-scoring", stores());
   EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs"), 1);
   EXPECT_EQ(hub_.set_count(), 1u);
   EXPECT_EQ(second.input_binding_set_id, "tension-scoring:input:autopilot-helper:v1");
@@ -34,8 +37,10 @@ TEST_F(ContractsTest, EnsuringTwiceKeepsOneDefinitionRowAndOneBindingSet) {
 TEST_F(ContractsTest, TheTensionScoreLeavesThePreviousTensionUndefined) {
   write_node("tension-scoring", "你是张力评估助手。",
              "{{ content }}{% if prev_tension is defined %}{{ prev_tension }}{% endif %}");
-  const auto definition = ensure_invocation_contract("autopilot.tension.score", "tension-scoring", stores());
-  const auto bindings = hub_.get_bindings(definition.input_binding_set_id, "tension-scoring", "input");
+  const auto definition =
+      ensure_invocation_contract("autopilot.tension.score", "tension-scoring", stores());
+  const auto bindings =
+      hub_.get_bindings(definition.input_binding_set_id, "tension-scoring", "input");
   ASSERT_EQ(bindings.size(), 2u);
   for (const auto& binding : bindings) {
     SCOPED_TRACE(binding.alias);
@@ -51,7 +56,8 @@ TEST_F(ContractsTest, RefusalsOfTheRegistry) {
     const char* message;
   };
   const Case cases[] = {
-      {"story.unknown", "x", "Unsupported invocation contract: operation=story.unknown, node_key=x"},
+      {"story.unknown", "x",
+       "Unsupported invocation contract: operation=story.unknown, node_key=x"},
       {"autopilot.voice.rewrite", "voice-rewrite", "Vellumor 节点未发布: voice-rewrite"},
   };
   for (const auto& test_case : cases) {
@@ -67,11 +73,13 @@ TEST_F(ContractsTest, RefusalsOfTheRegistry) {
 }
 
 TEST_F(ContractsTest, ManualChapterContractRequiresContextOutlineAndGenreBlock) {
-  const auto definition = ensure_invocation_contract("chapter.generate", "chapter-generation-main", stores());
+  const auto definition =
+      ensure_invocation_contract("chapter.generate", "chapter-generation-main", stores());
   EXPECT_EQ(definition.default_policy, InvocationPolicy::kFullInteractive);
   EXPECT_EQ(definition.continuation_handler_key, "manual_chapter_generation_stream");
   std::string required;
-  for (const auto& binding : hub_.get_bindings(definition.input_binding_set_id, definition.node_key, "input")) {
+  for (const auto& binding :
+       hub_.get_bindings(definition.input_binding_set_id, definition.node_key, "input")) {
     if (binding.required) required += binding.alias + ",";
     if (binding.alias == "genre_opening_profile") {
       EXPECT_EQ(binding.source, "derived_config");
@@ -85,15 +93,18 @@ TEST_F(ContractsTest, AcceptedProseLandsInTheChapterOnceAndUpdatesOnTheNextAccep
   register_chapter_prose_generation_continuation(continuations_);
   ensure_invocation_contract("chapter.generate.prose", "chapter-prose-generation", stores());
   auto accept_text = [&](const std::string& text) {
-    InvocationRequest req{.operation = "chapter.generate.prose", .node_key = "chapter-prose-generation",
+    InvocationRequest req{.operation = "chapter.generate.prose",
+                          .node_key = "chapter-prose-generation",
                           .variables = {{"chapter_outline", "雨夜出城"}},
                           .context = {{"novel_id", "n1"}, {"chapter_number", 1}}};
     auto prepared = gateway_->prepare(req);
     EXPECT_EQ(prepared.session.status, InvocationSessionStatus::kAwaitingPreCallReview);
     EXPECT_NE(prepared.prompt_snapshot->prompt.user().find("雨夜出城"), std::string::npos);
-    InvocationAttempt attempt{.id = "a-" + text, .session_id = prepared.session.id,
+    InvocationAttempt attempt{.id = "a-" + text,
+                              .session_id = prepared.session.id,
                               .status = InvocationAttemptStatus::kSucceeded,
-                              .prompt_snapshot = *prepared.prompt_snapshot, .content = text};
+                              .prompt_snapshot = *prepared.prompt_snapshot,
+                              .content = text};
     const auto decision = AdoptionService().accept(prepared.session, attempt, "author");
     return commits_->commit(prepared.session, decision);
   };
@@ -101,11 +112,13 @@ TEST_F(ContractsTest, AcceptedProseLandsInTheChapterOnceAndUpdatesOnTheNextAccep
   ASSERT_EQ(first.status, AdoptionCommitStatus::kSucceeded) << first.error;
   EXPECT_EQ(first.result.at("projection").at("action"), "inserted");
   EXPECT_EQ(first.result.at("projection").at("word_count"), 3);
-  EXPECT_EQ(hub_.current("chapter.prose.accepted", "novel_id:n1|chapter_number:1"), Json("他 走了"));
+  EXPECT_EQ(hub_.current("chapter.prose.accepted", "novel_id:n1|chapter_number:1"),
+            Json("他 走了"));
   const auto second = accept_text("第二稿");
   EXPECT_EQ(second.result.at("projection").at("action"), "updated");
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE novel_id = 'n1' AND number = 1"), 1);
-  const auto row = db_->fetch_one("SELECT title, content, status FROM chapters WHERE novel_id = 'n1'");
+  const auto row =
+      db_->fetch_one("SELECT title, content, status FROM chapters WHERE novel_id = 'n1'");
   EXPECT_EQ((*row)["title"], "第1章");
   EXPECT_EQ((*row)["content"], "第二稿");
   EXPECT_EQ((*row)["status"], "draft");
@@ -121,19 +134,24 @@ TEST_F(ContractsTest, ProjectionRefusesMissingContextBlankTextAndChaptersOutOfSe
     const char* error;  // "" when the answer has none
   };
   const Case cases[] = {
-      {Json{{"novel_id", ""}, {"chapter_number", 1}, {"content", "x"}}, "missing_projection_context", ""},
-      {Json{{"novel_id", "n1"}, {"chapter_number", 0}, {"content", "x"}}, "missing_projection_context", ""},
-      {Json{{"novel_id", "n1"}, {"chapter_number", "2"}, {"content", " \n "}}, "empty_content_refuses_overwrite", ""},
+      {Json{{"novel_id", ""}, {"chapter_number", 1}, {"content", "x"}},
+       "missing_projection_context", ""},
+      {Json{{"novel_id", "n1"}, {"chapter_number", 0}, {"content", "x"}},
+       "missing_projection_context", ""},
+      {Json{{"novel_id", "n1"}, {"chapter_number", "2"}, {"content", " \n "}},
+       "empty_content_refuses_overwrite", ""},
       {Json{{"novel_id", "n1"}, {"chapter_number", 5}, {"content", "x"}}, "chapter_append_refused",
        "第 5 章无法创建：章节号必须连续，本书下一章应为第 1 章，请改用这个章号后重试"},
-      {Json{{"novel_id", "n1"}, {"chapter_number", 500}, {"content", "x"}}, "chapter_append_refused",
+      {Json{{"novel_id", "n1"}, {"chapter_number", 500}, {"content", "x"}},
+       "chapter_append_refused",
        "第 500 章无法创建：章节号必须连续，本书下一章应为第 1 章，请改用这个章号后重试"},
-      {Json{{"novel_id", "nobody"}, {"chapter_number", 1}, {"content", "x"}}, "chapter_append_refused",
-       "小说不存在: nobody"},
+      {Json{{"novel_id", "nobody"}, {"chapter_number", 1}, {"content", "x"}},
+       "chapter_append_refused", "小说不存在: nobody"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.plan.dump());
-    const Json answer = vellumor::persistence::project_chapter_prose_to_chapters(*db_, test_case.plan);
+    const Json answer =
+        vellumor::persistence::project_chapter_prose_to_chapters(*db_, test_case.plan);
     EXPECT_EQ(answer.at("blocked"), true);
     EXPECT_EQ(answer.at("reason"), test_case.reason);
     EXPECT_EQ(answer.value("error", ""), test_case.error);
@@ -154,9 +172,12 @@ TEST_F(ContractsTest, ChapterContinuationsRefuseABlankText) {
   for (const char* key : {kChapterProseContinuationKey, kManualChapterContinuationKey}) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(continuation_registry().has_handler(key));
-    InvocationSession session{.id = "s", .operation = "chapter.generate", .node_key = "n",
+    InvocationSession session{.id = "s",
+                              .operation = "chapter.generate",
+                              .node_key = "n",
                               .continuation = ContinuationRef{key, {}}};
-    AdoptionDecision decision{.id = "d", .session_id = "s", .attempt_id = "a", .accepted_content = "   "};
+    AdoptionDecision decision{
+        .id = "d", .session_id = "s", .attempt_id = "a", .accepted_content = "   "};
     try {
       continuation_registry().execute({session, decision});
       FAIL() << "expected a refusal";
@@ -172,11 +193,16 @@ TEST_F(ContractsTest, ChapterNodesRenderAndTheMockAnswersThemAsPlainWriting) {
   const vellumor::llm::MockResponseFactory mock;
   const std::pair<const char*, Json> nodes[] = {
       {"chapter-prose-generation",
-       {{"target_words", 2500}, {"chapter_outline", "雨夜出城"}, {"previous_summary", "前情"},
+       {{"target_words", 2500},
+        {"chapter_outline", "雨夜出城"},
+        {"previous_summary", "前情"},
         {"previous_ending", "门开了"}}},
       {"chapter-generation-main",
-       {{"context", "前文"}, {"outline", "大纲"}, {"genre_profile_block", "类型要点"},
-        {"genre_reader_contract", {{"hook", "悬念"}}}, {"target_words", "3000"}}},
+       {{"context", "前文"},
+        {"outline", "大纲"},
+        {"genre_profile_block", "类型要点"},
+        {"genre_reader_contract", {{"hook", "悬念"}}},
+        {"target_words", "3000"}}},
   };
   for (const auto& [node_key, variables] : nodes) {
     SCOPED_TRACE(node_key);

@@ -21,12 +21,16 @@ class AnswersOtherDefinition final : public InvocationDefinitionRepository {
 };
 
 TEST(InvocationDefinitionServiceTest, LoadsThePublishedDefinitionWithTheRequestPolicy) {
-  InMemoryInvocationDefinitionRepository repository({InvocationDefinition{.operation = "op", .node_key = "n"}});
+  InMemoryInvocationDefinitionRepository repository(
+      {InvocationDefinition{.operation = "op", .node_key = "n"}});
   InvocationDefinitionService service(repository);
-  EXPECT_EQ(service.load({.operation = "op", .node_key = "n"}).default_policy, InvocationPolicy::kDirect);
-  EXPECT_EQ(service.load({.operation = "op", .node_key = "n", .policy = InvocationPolicy::kReviewAfterCall})
-                .default_policy,
-            InvocationPolicy::kReviewAfterCall);
+  EXPECT_EQ(service.load({.operation = "op", .node_key = "n"}).default_policy,
+            InvocationPolicy::kDirect);
+  EXPECT_EQ(
+      service
+          .load({.operation = "op", .node_key = "n", .policy = InvocationPolicy::kReviewAfterCall})
+          .default_policy,
+      InvocationPolicy::kReviewAfterCall);
   try {
     service.load({.operation = "op", .node_key = "missing"});
     FAIL() << "expected an error";

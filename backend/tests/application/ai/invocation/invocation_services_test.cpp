@@ -6,11 +6,11 @@
 
 #include "application/ai/invocation/context_key.h"
 #include "application/ai/invocation/continuation_registry.h"
+#include "application/ai/invocation/fake_variable_hub.h"
 #include "application/ai/invocation/input_materialization.h"
 #include "application/ai/invocation/invocation_services.h"
-#include "infrastructure/llm/trace/trace_context.h"
 #include "application/ai/invocation/output_bindings.h"
-#include "application/ai/invocation/fake_variable_hub.h"
+#include "infrastructure/llm/trace/trace_context.h"
 
 using namespace vellumor::domain;
 using namespace vellumor::application::invocation;
@@ -61,16 +61,21 @@ TEST(ContextKeyTest, BoundValuesAreWrittenOnlyUnderTheirOwnScope) {
 
 TEST(InputMaterializationTest, InputsOfAScopeTheContextCannotNameAreNotWritten) {
   FakeVariableHub hub;
-  hub.set_bindings("set", "node", "input",
-                   {VariableBinding{.alias = "outline", .variable_key = "chapter.outline", .scope = "chapter"},
-                    VariableBinding{.alias = "premise", .variable_key = "novel.premise", .scope = "novel"}});
-  const InvocationDefinition definition{.operation = "op", .node_key = "node", .input_binding_set_id = "set"};
+  hub.set_bindings(
+      "set", "node", "input",
+      {VariableBinding{.alias = "outline", .variable_key = "chapter.outline", .scope = "chapter"},
+       VariableBinding{.alias = "premise", .variable_key = "novel.premise", .scope = "novel"}});
+  const InvocationDefinition definition{
+      .operation = "op", .node_key = "node", .input_binding_set_id = "set"};
   VariablePlan plan;
   plan.aliases = {{"outline", "出城"}, {"premise", "前提"}};
   InvocationSession unbound{.id = "s1", .operation = "op", .node_key = "node"};
-  EXPECT_EQ(materialize_input_variables(hub, unbound, definition, plan).at("reason"), "no_materializable_inputs");
-  InvocationSession novel_only{.id = "s2", .operation = "op", .node_key = "node", .context = {{"novel_id", "b7"}}};
-  const JsonMap written = materialize_input_variables(hub, novel_only, definition, plan).at("written");
+  EXPECT_EQ(materialize_input_variables(hub, unbound, definition, plan).at("reason"),
+            "no_materializable_inputs");
+  InvocationSession novel_only{
+      .id = "s2", .operation = "op", .node_key = "node", .context = {{"novel_id", "b7"}}};
+  const JsonMap written =
+      materialize_input_variables(hub, novel_only, definition, plan).at("written");
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].at("context_key"), "novel_id:b7");
   ASSERT_EQ(hub.writes_.size(), 1u);
@@ -80,7 +85,8 @@ TEST(InputMaterializationTest, InputsOfAScopeTheContextCannotNameAreNotWritten) 
 TEST(SessionTraceTest, ModelCallsOfASessionAreFiledUnderItsBookAndStage) {
   // Model calls of the invocation plane were traced with an empty novel id
   // and no stage, so the book's trace panel never showed them.
-  const InvocationSession session{.id = "s1", .operation = "chapter.generate.prose",
+  const InvocationSession session{.id = "s1",
+                                  .operation = "chapter.generate.prose",
                                   .context = {{"novel_id", "b7"}, {"chapter_number", 1}},
                                   .metadata = {{"stage", "pipeline.chapter.prose"}}};
   using vellumor::llm::get_current_trace;
@@ -108,17 +114,22 @@ TEST(SessionTraceTest, ModelCallsOfASessionAreFiledUnderItsBookAndStage) {
 }
 
 TEST(AdoptionServiceTest, AcceptRefusesForeignOrFailedAttemptsAndRejectReturnsToReview) {
-  InvocationSession session{.id = "s1", .operation = "op", .node_key = "n",
+  InvocationSession session{.id = "s1",
+                            .operation = "op",
+                            .node_key = "n",
                             .status = InvocationSessionStatus::kAwaitingAcceptance};
   const PromptSnapshot snapshot{.prompt = Prompt("s", "u")};
-  InvocationAttempt failed{.id = "a1", .session_id = "s1", .status = InvocationAttemptStatus::kFailed,
+  InvocationAttempt failed{.id = "a1",
+                           .session_id = "s1",
+                           .status = InvocationAttemptStatus::kFailed,
                            .prompt_snapshot = snapshot};
   InvocationAttempt foreign = failed;
   foreign.session_id = "s2";
   foreign.status = InvocationAttemptStatus::kSucceeded;
   AdoptionService adoption;
   const std::pair<const InvocationAttempt*, const char*> refusals[] = {
-      {&foreign, "attempt 不属于当前 invocation session"}, {&failed, "只有成功的 attempt 可以被采纳"}};
+      {&foreign, "attempt 不属于当前 invocation session"},
+      {&failed, "只有成功的 attempt 可以被采纳"}};
   for (const auto& [attempt, message] : refusals) {
     SCOPED_TRACE(message);
     try {
@@ -154,9 +165,13 @@ TEST(ContinuationRegistryTest, RunsTheNamedHandler) {
 
 TEST(OutputBindingsTest, ResolvesPayloadValuesByAliasPathAndDottedChildren) {
   FakeVariableHub hub;
-  const json payload{{"plot.stage_plan", "三段"}, {"plot.core_conflict", "抉择"}, {"content", {{"content", "abc"}}},
-                     {"nested", {{"inner", 5}}}, {"empty", nullptr}};
-  EXPECT_EQ(collect_dotted_children(payload, "plot"), (json{{"stage_plan", "三段"}, {"core_conflict", "抉择"}}));
+  const json payload{{"plot.stage_plan", "三段"},
+                     {"plot.core_conflict", "抉择"},
+                     {"content", {{"content", "abc"}}},
+                     {"nested", {{"inner", 5}}},
+                     {"empty", nullptr}};
+  EXPECT_EQ(collect_dotted_children(payload, "plot"),
+            (json{{"stage_plan", "三段"}, {"core_conflict", "抉择"}}));
   EXPECT_EQ(resolve_output_payload_value(hub, payload, {"", "nested.inner"}), json(5));
   EXPECT_FALSE(resolve_output_payload_value(hub, payload, {"empty", "content"}));
   const auto [by_alias, by_key] = extract_bound_output_values(

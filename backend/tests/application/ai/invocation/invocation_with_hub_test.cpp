@@ -18,12 +18,18 @@ class InvocationWithHubTest : public InvocationTest {
     repository_ = std::make_unique<vellumor::persistence::SqliteVariableHubRepository>(*db_);
     port_ = std::make_unique<vellumor::application::HubInvocationPort>(*repository_);
     hub_assembler_ = std::make_unique<LibraryPromptAssembler>(*port_, registry_.get(), &engine_);
-    hub_commits_ = std::make_unique<AdoptionCommitService>(CommitDependencies{
-        .db = db_.get(), .hub = port_.get(), .prompt_manager = manager_.get(), .registry = registry_.get(),
-        .engine = &engine_, .continuations = &continuations_});
+    hub_commits_ = std::make_unique<AdoptionCommitService>(
+        CommitDependencies{.db = db_.get(),
+                           .hub = port_.get(),
+                           .prompt_manager = manager_.get(),
+                           .registry = registry_.get(),
+                           .engine = &engine_,
+                           .continuations = &continuations_});
     hub_gateway_ = std::make_unique<AIInvocationGateway>(
-        AIInvocationGateway::Collaborators{.definition_service = definition_service_.get(), .hub = port_.get(),
-                                           .prompt_assembler = hub_assembler_.get(), .llm_service = &mock_,
+        AIInvocationGateway::Collaborators{.definition_service = definition_service_.get(),
+                                           .hub = port_.get(),
+                                           .prompt_assembler = hub_assembler_.get(),
+                                           .llm_service = &mock_,
                                            .commit_service = hub_commits_.get()});
     register_chapter_prose_generation_continuation(continuations_);
   }
@@ -45,10 +51,12 @@ TEST_F(InvocationWithHubTest, DirectChapterProseIsWrittenToTheHubAndTheChapter) 
   ensure_invocation_contract("chapter.generate.prose", "chapter-prose-generation", hub_stores());
   ensure_invocation_contract("chapter.generate.prose", "chapter-prose-generation", hub_stores());
   EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM prompt_variable_binding_sets WHERE node_key = 'chapter-prose-generation'"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM prompt_variable_binding_sets WHERE node_key = "
+                  "'chapter-prose-generation'"),
             2);  // one input and one output set
 
-  InvocationRequest request{.operation = "chapter.generate.prose", .node_key = "chapter-prose-generation",
+  InvocationRequest request{.operation = "chapter.generate.prose",
+                            .node_key = "chapter-prose-generation",
                             .variables = {{"chapter_outline", "雨夜出城"}},
                             .policy = InvocationPolicy::kDirect,
                             .context = {{"novel_id", "n1"}, {"chapter_number", 1}}};
@@ -58,7 +66,8 @@ TEST_F(InvocationWithHubTest, DirectChapterProseIsWrittenToTheHubAndTheChapter) 
   EXPECT_EQ(result.session.status, InvocationSessionStatus::kCompleted);
   EXPECT_NE(result.prompt_snapshot->prompt.user().find("雨夜出城"), std::string::npos);
   EXPECT_EQ(result.commit->result.at("variable_outputs").at("written").size(), 3u);
-  const auto stored = repository_->get_value("chapter.prose.accepted", "novel_id:n1|chapter_number:1");
+  const auto stored =
+      repository_->get_value("chapter.prose.accepted", "novel_id:n1|chapter_number:1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->value, nlohmann::ordered_json(result.decision->accepted_content));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE novel_id = 'n1' AND number = 1"), 1);

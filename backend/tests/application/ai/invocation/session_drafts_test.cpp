@@ -45,7 +45,8 @@ TEST_F(SessionDraftsTest, DraftRendersWithThePlanAndKeepsTheFrozenUserTemplate) 
 TEST_F(SessionDraftsTest, DeclaredBindingsFollowTheDraft) {
   auto result = prepared();
   const Definition definition = *definitions_->get("op", "test-node");
-  sync_prompt_declared_input_bindings(hub_, result.session, definition, "系统", "{{ outline }} {{ story.theme }}");
+  sync_prompt_declared_input_bindings(hub_, result.session, definition, "系统",
+                                      "{{ outline }} {{ story.theme }}");
   EXPECT_EQ(result.session.metadata.at("last_prompt_declared_variables_added"),
             (Json::array({{{"alias", "story_theme"}, {"variable_key", "story.theme"}}})));
   const auto bindings = session_input_bindings(hub_, result.session, definition);
@@ -60,11 +61,14 @@ TEST_F(SessionDraftsTest, DeclaredBindingsFollowTheDraft) {
 
 TEST_F(SessionDraftsTest, RefreshCarriesRuntimeOnlyAndGenreValuesAndRerendersTheDraft) {
   auto result = prepared();
-  hub_.set_bindings("test-node:input:v1", "test-node", "input",
-                    {Binding{.alias = "outline", .variable_key = "chapter.outline", .scope = "chapter"},
-                     Binding{.alias = "tone", .source = "derived_config"}});
-  result.session.variable_plan->aliases = Json{{"outline", "旧细纲"}, {"tone", "冷峻"}, {"genre_hint", "悬疑"}};
-  result.session.prompt_snapshot->draft_prompt = Prompt("系统", "{{ outline }}/{{ tone }}/{{ genre_hint }}");
+  hub_.set_bindings(
+      "test-node:input:v1", "test-node", "input",
+      {Binding{.alias = "outline", .variable_key = "chapter.outline", .scope = "chapter"},
+       Binding{.alias = "tone", .source = "derived_config"}});
+  result.session.variable_plan->aliases =
+      Json{{"outline", "旧细纲"}, {"tone", "冷峻"}, {"genre_hint", "悬疑"}};
+  result.session.prompt_snapshot->draft_prompt =
+      Prompt("系统", "{{ outline }}/{{ tone }}/{{ genre_hint }}");
   hub_.put("chapter.outline", "novel_id:n1|chapter_number:3", "新细纲");
   refresh_session_variables_from_hub(*db_, *assembler_, result.session, /*rerender=*/true);
   EXPECT_EQ(result.session.prompt_snapshot->prompt.user(), "新细纲/冷峻/悬疑");
@@ -74,8 +78,10 @@ TEST_F(SessionDraftsTest, RefreshCarriesRuntimeOnlyAndGenreValuesAndRerendersThe
 // variable key: nothing in the Hub can replace them, so a refresh keeps them.
 TEST_F(SessionDraftsTest, RefreshKeepsRequestValuesOfBindingsWithoutAVariableKey) {
   auto result = prepared();
-  hub_.set_bindings("test-node:input:v1", "test-node", "input",
-                    {Binding{.alias = "context", .required = true, .source = "library_template", .scope = "chapter"}});
+  hub_.set_bindings(
+      "test-node:input:v1", "test-node", "input",
+      {Binding{
+          .alias = "context", .required = true, .source = "library_template", .scope = "chapter"}});
   result.session.variable_plan->aliases = Json{{"context", "城门今夜换防"}};
   result.session.prompt_snapshot->draft_prompt = Prompt("系统", "{{ context }}");
   refresh_session_variables_from_hub(*db_, *assembler_, result.session, /*rerender=*/true);
@@ -100,12 +106,12 @@ TEST_F(SessionDraftsTest, DraftIsEditableUnderReviewOrBlockedBeforeAnyAttempt) {
 
 TEST_F(SessionDraftsTest, BindingObjectNamesTheHubDefinitionOnlyWhenItAddsSomething) {
   hub_.definitions_ = {{"chapter.outline", " 章节细纲 "}, {"chapter.goal", "目标"}};
-  const auto differing = binding_to_metadata(hub_, Binding{.alias = "outline", .variable_key = "chapter.outline",
-                                                           .display_name = "细纲"});
+  const auto differing = binding_to_metadata(
+      hub_, Binding{.alias = "outline", .variable_key = "chapter.outline", .display_name = "细纲"});
   EXPECT_EQ(differing["target_display_name"], "章节细纲");
   EXPECT_EQ(differing.begin().key(), "alias");
-  const auto same = binding_to_metadata(hub_, Binding{.alias = "goal", .variable_key = "chapter.goal",
-                                                      .display_name = "目标"});
+  const auto same = binding_to_metadata(
+      hub_, Binding{.alias = "goal", .variable_key = "chapter.goal", .display_name = "目标"});
   EXPECT_EQ(same["target_display_name"], "");
   EXPECT_FALSE(binding_from_metadata(Json{{"alias", "x"}}));
   EXPECT_EQ(binding_from_metadata(Json{{"alias", "x"}, {"variable_key", "k"}})->display_name, "k");

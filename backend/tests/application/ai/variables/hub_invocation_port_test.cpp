@@ -2,9 +2,9 @@
 // sets, resolution into the compiled prompt, materialized inputs and the
 // review snapshot all go through the Hub's port.
 
+#include "application/ai/variables/hub_invocation_port.h"
 #include "application/ai/invocation/invocation_fixture.h"
 #include "application/ai/invocation/prompt_assembler.h"
-#include "application/ai/variables/hub_invocation_port.h"
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 
 using namespace vellumor::domain;
@@ -19,20 +19,32 @@ class RealHubGatewayTest : public InvocationTest {
     store_ = std::make_unique<vellumor::persistence::SqliteVariableHubRepository>(*db_);
     port_ = std::make_unique<vellumor::application::HubInvocationPort>(*store_);
     assembler_ = std::make_unique<LibraryPromptAssembler>(*port_, registry_.get(), &engine_);
-    commits_ = std::make_unique<AdoptionCommitService>(AdoptionCommitService::Dependencies{
-        .db = db_.get(), .hub = port_.get(), .prompt_manager = manager_.get(), .registry = registry_.get(),
-        .engine = &engine_, .continuations = &continuations_});
-    gateway_ = std::make_unique<AIInvocationGateway>(AIInvocationGateway::Collaborators{
-        .definition_service = definition_service_.get(), .hub = port_.get(), .prompt_assembler = assembler_.get(),
-        .llm_service = &mock_, .commit_service = commits_.get()});
+    commits_ = std::make_unique<AdoptionCommitService>(
+        AdoptionCommitService::Dependencies{.db = db_.get(),
+                                            .hub = port_.get(),
+                                            .prompt_manager = manager_.get(),
+                                            .registry = registry_.get(),
+                                            .engine = &engine_,
+                                            .continuations = &continuations_});
+    gateway_ = std::make_unique<AIInvocationGateway>(
+        AIInvocationGateway::Collaborators{.definition_service = definition_service_.get(),
+                                           .hub = port_.get(),
+                                           .prompt_assembler = assembler_.get(),
+                                           .llm_service = &mock_,
+                                           .commit_service = commits_.get()});
   }
 
   void publish() {
-    Definition definition{.operation = "op", .node_key = "test-node", .input_binding_set_id = "test-node:input:v1",
-              .default_policy = InvocationPolicy::kReviewBeforeCall};
+    Definition definition{.operation = "op",
+                          .node_key = "test-node",
+                          .input_binding_set_id = "test-node:input:v1",
+                          .default_policy = InvocationPolicy::kReviewBeforeCall};
     port_->set_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection,
-                        {Binding{.alias = "outline", .variable_key = "chapter.outline", .required = true,
-                                 .scope = "chapter", .stage = "planning"},
+                        {Binding{.alias = "outline",
+                                 .variable_key = "chapter.outline",
+                                 .required = true,
+                                 .scope = "chapter",
+                                 .stage = "planning"},
                          Binding{.alias = "chapter_number", .default_value = 1}});
     definitions_->upsert(definition);
   }

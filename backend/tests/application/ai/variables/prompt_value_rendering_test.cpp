@@ -15,11 +15,13 @@ const Json kCharacters = Json::parse(R"([
 ])");
 
 TEST(RenderVariableValueTest, ProjectionsWriteChineseBriefs) {
-  const Json card = Json::parse(R"({"name": "林岚", "role": "主角", "want": "", "flaw": 0, "need": ["归乡"],
+  const Json card =
+      Json::parse(R"({"name": "林岚", "role": "主角", "want": "", "flaw": 0, "need": ["归乡"],
                                    "voice_profile": {"tone": "冷", "pace": ""}, "active_wounds": ["旧伤", ""]})");
   const Json locations = Json::parse(R"([{"name": "青岚山", "type": "山门", "description": "云海"},
                                          {"name": "渡口"}, {"name": " ", "type": "x"}])");
-  const Json world = Json::parse(R"({"geography": {"山": "高"}, "core_rules": "灵气稀薄", "society": {}})");
+  const Json world =
+      Json::parse(R"({"geography": {"山": "高"}, "core_rules": "灵气稀薄", "society": {}})");
   struct Case {
     const char* name;
     Json value;
@@ -31,14 +33,17 @@ TEST(RenderVariableValueTest, ProjectionsWriteChineseBriefs) {
       {"characters alias", kCharacters, "novel.characters.brief", "- 林岚: 主角；守约\n- 沈舟"},
       {"brief of a text", "  文本 ", "characters.brief", "文本"},
       {"card", card, "character.card",
-       "- 姓名: 林岚\n- 角色: 主角\n- 需要: ['归乡']\n- 弱点: 0\n- 声线: tone: 冷\n- 创伤触发: - 旧伤"},
+       "- 姓名: 林岚\n- 角色: 主角\n- 需要: ['归乡']\n- 弱点: 0\n- 声线: tone: 冷\n- 创伤触发: - "
+       "旧伤"},
       {"locations", locations, "locations.brief", "- 青岚山: 山门；云海\n- 渡口"},
-      {"map brief", Json::parse(R"({"a": "x", "b": null, "c": {"d": 1}, "e": 0})"), "worldbuilding.brief",
-       "a: x；c: {\n  \"d\": 1\n}；e: 0"},
-      {"world context", world, "worldbuilding.context", "【核心法则】\n灵气稀薄\n\n【地理生态】\n山: 高"},
-      {"json", Json::parse(R"({"名": [1, 2.5]})"), "tojson", "{\n  \"名\": [\n    1,\n    2.5\n  ]\n}"},
-      {"unknown key gives prompt text", Json::array({"甲", Json::object({{"k", "v"}}), 0, ""}), "whatever",
-       "- 甲\n- k: v"},
+      {"map brief", Json::parse(R"({"a": "x", "b": null, "c": {"d": 1}, "e": 0})"),
+       "worldbuilding.brief", "a: x；c: {\n  \"d\": 1\n}；e: 0"},
+      {"world context", world, "worldbuilding.context",
+       "【核心法则】\n灵气稀薄\n\n【地理生态】\n山: 高"},
+      {"json", Json::parse(R"({"名": [1, 2.5]})"), "tojson",
+       "{\n  \"名\": [\n    1,\n    2.5\n  ]\n}"},
+      {"unknown key gives prompt text", Json::array({"甲", Json::object({{"k", "v"}}), 0, ""}),
+       "whatever", "- 甲\n- k: v"},
   };
   for (const auto& [name, value, projection, expected] : kCases) {
     SCOPED_TRACE(name);

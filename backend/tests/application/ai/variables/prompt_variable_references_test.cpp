@@ -11,14 +11,16 @@ TEST(PromptVariableReferencesTest, FindsPlaceholderPathsOnly) {
   const auto references = prompt_declared_variable_keys(
       "{{ hero.name | default('') }} {beat_index} {{ _private }} {% if x %}{% endif %} {{ a + b }}",
       "{{ items[-1] }} { # note } {{ a.b + 1 }} {{ world.core_rules[0].name }}");
-  EXPECT_EQ(references, (std::set<std::string>{"beat_index", "hero.name", "items[-1]", "world.core_rules[0].name"}));
+  EXPECT_EQ(references, (std::set<std::string>{"beat_index", "hero.name", "items[-1]",
+                                               "world.core_rules[0].name"}));
   EXPECT_TRUE(prompt_declared_variable_keys("", "").empty());
 }
 
 TEST(PromptVariableReferencesTest, NormalisesReferencesToTheLongestKnownRoot) {
   const std::set<std::string> known = {"chapter", "novel.characters", "novel.characters.list", " "};
   EXPECT_EQ(normalize_declared_variable_reference("chapter.outline[0]", known), "chapter");
-  EXPECT_EQ(normalize_declared_variable_reference("novel.characters.list[0].name", known), "novel.characters.list");
+  EXPECT_EQ(normalize_declared_variable_reference("novel.characters.list[0].name", known),
+            "novel.characters.list");
   EXPECT_EQ(normalize_declared_variable_reference(" chapterx ", known), "chapterx");
   EXPECT_EQ(normalize_declared_variable_keys({"chapter.a", "chapter[1]", "", "beat"}, known),
             (std::set<std::string>{"beat", "chapter"}));
@@ -64,7 +66,8 @@ TEST(PromptVariableReferencesTest, TemplateRulesDifferFromHubRules) {
 
 namespace {
 
-vellumor::domain::VariableBinding bound(const std::string& alias, const std::string& key, bool enabled = true) {
+vellumor::domain::VariableBinding bound(const std::string& alias, const std::string& key,
+                                        bool enabled = true) {
   vellumor::domain::VariableBinding made;
   made.alias = alias;
   made.variable_key = key;
@@ -83,19 +86,23 @@ TEST(PromptDeclaredInputBindingsTest, AddsRequiredDraftBindingsForUncoveredRefer
   EXPECT_EQ(added.scope, "novel");
   EXPECT_EQ(added.stage, "setup");
   EXPECT_EQ(added.display_name, "novel.title");
-  EXPECT_EQ(none.added, (std::vector<std::pair<std::string, std::string>>{{"novel_title", "novel.title"}}));
+  EXPECT_EQ(none.added,
+            (std::vector<std::pair<std::string, std::string>>{{"novel_title", "novel.title"}}));
 
-  auto taken = prompt_declared_input_bindings({bound("novel_title", "novel.setup.title")}, "{{ novel.title }}", "");
+  auto taken = prompt_declared_input_bindings({bound("novel_title", "novel.setup.title")},
+                                              "{{ novel.title }}", "");
   ASSERT_EQ(taken.bindings.size(), 2u);
   EXPECT_EQ(taken.bindings[1].alias, "novel_title_2");
 
-  auto covered = prompt_declared_input_bindings({bound("chapter", "chapter"), bound("hero", "x.hero")},
-                                                "{{ chapter.outline[0] }} {{ hero.name }} {{ x.hero.age }}", "");
+  auto covered = prompt_declared_input_bindings(
+      {bound("chapter", "chapter"), bound("hero", "x.hero")},
+      "{{ chapter.outline[0] }} {{ hero.name }} {{ x.hero.age }}", "");
   EXPECT_EQ(covered.bindings.size(), 2u);
   EXPECT_TRUE(covered.added.empty());
 
   // A disabled binding reads nothing, but its key and alias stay bound.
-  auto disabled = prompt_declared_input_bindings({bound("beat", "beat.current", false)}, "{beat.current}", "");
+  auto disabled =
+      prompt_declared_input_bindings({bound("beat", "beat.current", false)}, "{beat.current}", "");
   EXPECT_EQ(disabled.added, (std::vector<std::pair<std::string, std::string>>{}));
   EXPECT_TRUE(is_reference_to_existing_binding("hero.name", {bound("hero", "x")}));
   EXPECT_FALSE(is_reference_to_existing_binding("hero.name", {bound("hero", "x", false)}));

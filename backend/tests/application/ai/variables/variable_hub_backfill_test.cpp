@@ -61,9 +61,10 @@ class BackfillTest : public DatabaseTest {
   // "key=value" of the novel's stored facts, in key order.
   std::string stored(const std::string& novel_id) {
     std::string out;
-    for (const auto& row : db_->fetch_all("SELECT variable_key, value_json FROM variable_values WHERE scope_key = ? "
-                                          "ORDER BY variable_key",
-                                          nlohmann::json::array({"novel_id:" + novel_id}))) {
+    for (const auto& row :
+         db_->fetch_all("SELECT variable_key, value_json FROM variable_values WHERE scope_key = ? "
+                        "ORDER BY variable_key",
+                        nlohmann::json::array({"novel_id:" + novel_id}))) {
       if (!out.empty()) out += "\n";
       out += row["variable_key"].get<std::string>() + "=" + row["value_json"].get<std::string>();
     }
@@ -90,27 +91,32 @@ TEST_F(BackfillTest, WritesSetupFactsThatAreNotEmpty) {
   store_novels();
 
   const auto result = service().backfill_all();
-  EXPECT_EQ(result.to_dict().dump(),
-            R"({"novels_seen":3,"novels_backfilled":3,"values_written":16,"skipped_existing":0,"errors":[]})");
+  EXPECT_EQ(
+      result.to_dict().dump(),
+      R"({"novels_seen":3,"novels_backfilled":3,"values_written":16,"skipped_existing":0,"errors":[]})");
   EXPECT_EQ(stored("n1"),
-            "novel.setup.target_chapters=0\nnovel.setup.target_words_per_chapter=2500\nnovel.setup.title=\"T\"");
+            "novel.setup.target_chapters=0\nnovel.setup.target_words_per_chapter=2500\nnovel.setup."
+            "title=\"T\"");
   EXPECT_EQ(stored("n2"),
             "novel.setup.genre_label=\"都市 / 修仙 /  / 悬疑\"\nnovel.setup.genre_major=\"都市\"\n"
             "novel.setup.genre_theme=\"修仙 / 悬疑\"\nnovel.setup.premise=\"少年入山。\"\n"
             "novel.setup.target_chapters=0\nnovel.setup.target_words_per_chapter=2500\n"
             "novel.setup.title=\"书二\"\nnovel.setup.writing_style=\"冷峻\"");
   EXPECT_EQ(stored("n3"),
-            "novel.setup.genre_label=\"都市\"\nnovel.setup.genre_major=\"都市\"\nnovel.setup.target_chapters=0\n"
+            "novel.setup.genre_label=\"都市\"\nnovel.setup.genre_major=\"都市\"\nnovel.setup."
+            "target_chapters=0\n"
             "novel.setup.target_words_per_chapter=2500\nnovel.setup.title=\"书三\"");
-  auto row = db_->fetch_one("SELECT source_trace_id, source_node_key, metadata_json FROM variable_values LIMIT 1");
+  auto row = db_->fetch_one(
+      "SELECT source_trace_id, source_node_key, metadata_json FROM variable_values LIMIT 1");
   EXPECT_EQ((*row)["source_trace_id"], "historical_backfill");
   EXPECT_EQ((*row)["source_node_key"], "variable-hub-backfill");
   EXPECT_EQ(hub_->get_value("novel.title", "novel_id:n1")->source_ref, "variable-hub-backfill");
 
   // A second run finds every fact and writes nothing.
   const auto again = service().backfill_all();
-  EXPECT_EQ(again.to_dict().dump(),
-            R"({"novels_seen":3,"novels_backfilled":0,"values_written":0,"skipped_existing":16,"errors":[]})");
+  EXPECT_EQ(
+      again.to_dict().dump(),
+      R"({"novels_seen":3,"novels_backfilled":0,"values_written":0,"skipped_existing":16,"errors":[]})");
 }
 
 TEST_F(BackfillTest, NeverOverwritesAValueTheHubAlreadyHas) {
@@ -137,9 +143,10 @@ TEST_F(BackfillTest, BibleAndWorldbuildingFacts) {
   add_novel("n2", "书二");
   store_novels();
   BibleFacts bible;
-  bible.characters = {Json::parse(R"({"character_id": {"value": "c1"}, "name": "林岚", "mental_state": "",
+  bible.characters = {
+      Json::parse(R"({"character_id": {"value": "c1"}, "name": "林岚", "mental_state": "",
                                       "voice_profile": null, "reveal_chapter": 3, "extra": "x"})"),
-                      Json::parse(R"({"id": "c2", "name": ""})")};
+      Json::parse(R"({"id": "c2", "name": ""})")};
   bible.locations = {Json::parse(R"({"id": "l1", "name": "青岚山", "location_type": "山门"})")};
   bible.style_notes = {{" 语气 ", "冷峻:"}, {"空", "  "}, {"", "短句"}};
   bible_.bibles["n1"] = bible;
@@ -154,24 +161,28 @@ TEST_F(BackfillTest, BibleAndWorldbuildingFacts) {
   worldbuilding_.records["n2"] = empty_dimensions;
 
   service().backfill_all();
-  EXPECT_EQ(hub_->get_value("novel.characters.protagonist", "novel_id:n1")->value.dump(),
-            R"({"active_wounds":[],"core_belief":"","description":"","hidden_profile":"","id":"c1",)"
-            R"("idle_behavior":"","mental_state":"NORMAL","mental_state_reason":"","moral_taboos":[],"name":"林岚",)"
-            R"("public_profile":"","relationships":[],"reveal_chapter":3,"verbal_tic":"","voice_profile":{}})");
+  EXPECT_EQ(
+      hub_->get_value("novel.characters.protagonist", "novel_id:n1")->value.dump(),
+      R"({"active_wounds":[],"core_belief":"","description":"","hidden_profile":"","id":"c1",)"
+      R"("idle_behavior":"","mental_state":"NORMAL","mental_state_reason":"","moral_taboos":[],"name":"林岚",)"
+      R"("public_profile":"","relationships":[],"reveal_chapter":3,"verbal_tic":"","voice_profile":{}})");
   EXPECT_EQ(hub_->get_value("novel.characters.list", "novel_id:n1")->value.size(), 1u);
   EXPECT_EQ(hub_->get_value("locations.list", "novel_id:n1")->value.dump(),
             R"([{"description":"","id":"l1","name":"青岚山","parent_id":null,"type":"山门"}])");
   EXPECT_EQ(hub_->get_value("novel.style.guide", "novel_id:n1")->value, "语气: 冷峻\n短句");
-  EXPECT_EQ(hub_->get_value("novel.worldbuilding", "novel_id:n1")->value.dump(), R"({"society":{"阶层":"三等"}})");
-  EXPECT_EQ(hub_->get_value("worldbuilding.society", "novel_id:n1")->value.dump(), R"({"阶层":"三等"})");
+  EXPECT_EQ(hub_->get_value("novel.worldbuilding", "novel_id:n1")->value.dump(),
+            R"({"society":{"阶层":"三等"}})");
+  EXPECT_EQ(hub_->get_value("worldbuilding.society", "novel_id:n1")->value.dump(),
+            R"({"阶层":"三等"})");
   EXPECT_FALSE(hub_->get_value("novel.worldbuilding.culture", "novel_id:n1"));
 
   EXPECT_FALSE(hub_->get_value("novel.characters.list", "novel_id:n2"));
   EXPECT_FALSE(hub_->get_value("novel.characters.protagonist", "novel_id:n2"));
   EXPECT_EQ(hub_->get_value("novel.worldbuilding", "novel_id:n2")->value.size(), 5u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values WHERE variable_key LIKE 'novel.worldbuilding.%' "
-                  "AND scope_key = 'novel_id:n2'"),
-            0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM variable_values WHERE variable_key LIKE 'novel.worldbuilding.%' "
+            "AND scope_key = 'novel_id:n2'"),
+      0);
 }
 
 TEST_F(BackfillTest, FailuresAndUnknownNovels) {

@@ -35,8 +35,9 @@ class VariableResolverTest : public DatabaseTest {
     definition_.input_binding_set_id = "node:input:v1";
   }
 
-  void store(const std::string& key, const nlohmann::ordered_json& value, const std::string& context = kNovel,
-             const std::string& session = "", const std::string& display_name = "") {
+  void store(const std::string& key, const nlohmann::ordered_json& value,
+             const std::string& context = kNovel, const std::string& session = "",
+             const std::string& display_name = "") {
     domain::VariableWrite write;
     write.key = key;
     write.value = value;
@@ -47,7 +48,8 @@ class VariableResolverTest : public DatabaseTest {
     hub_->set_value(write);
   }
 
-  domain::VariablePlan resolve(const std::vector<VariableBinding>& bindings, const nlohmann::json& explicit_values = nlohmann::json::object(),
+  domain::VariablePlan resolve(const std::vector<VariableBinding>& bindings,
+                               const nlohmann::json& explicit_values = nlohmann::json::object(),
                                const nlohmann::json& context = nlohmann::json{{"novel_id", "n1"}}) {
     hub_->set_bindings(definition_.input_binding_set_id, definition_.node_key, bindings);
     return VariableResolver(*hub_).resolve(definition_, explicit_values, context);
@@ -74,9 +76,10 @@ TEST_F(VariableResolverTest, ExplicitValuesThenHubThenDefaults) {
   with_default.default_value = "";
   VariableBinding disabled = binding("off", "chapter.off");
   disabled.enabled = false;
-  const auto plan = resolve({binding("goal", "chapter.goal", true), binding("extra", "chapter.extra"), with_default,
-                             disabled, binding("must", "chapter.must", true), binding("empty", "chapter.empty")},
-                            nlohmann::json{{"goal", "破局"}, {"off", {{"a", 1}}}, {"empty", nullptr}});
+  const auto plan = resolve(
+      {binding("goal", "chapter.goal", true), binding("extra", "chapter.extra"), with_default,
+       disabled, binding("must", "chapter.must", true), binding("empty", "chapter.empty")},
+      nlohmann::json{{"goal", "破局"}, {"off", {{"a", 1}}}, {"empty", nullptr}});
 
   EXPECT_EQ(plan.aliases["goal"], "破局");
   EXPECT_EQ(plan.lineage.at("goal"), "explicit");
@@ -127,9 +130,9 @@ TEST_F(VariableResolverTest, HubValuesCarryLineagePublicAliasesAndSnapshotGroups
   // The runtime-only binding stays out; its public names, which have no
   // binding, are shown; the listing adds the context's other story facts.
   EXPECT_EQ(snapshot_keys(plan),
-            (std::vector<std::string>{"title", "novel.setup.title", "novel_setup.title", "setup.title",
-                                      "novel.setup.tone", "novel_setup.tone", "setup.tone", "tone",
-                                      "novel.style.guide"}));
+            (std::vector<std::string>{"title", "novel.setup.title", "novel_setup.title",
+                                      "setup.title", "novel.setup.tone", "novel_setup.tone",
+                                      "setup.tone", "tone", "novel.style.guide"}));
   EXPECT_EQ(plan.snapshot_items[0]["display_name"], "书名");
   EXPECT_EQ(plan.snapshot_items[1]["display_name"], "");
   std::vector<std::string> titles;
@@ -139,18 +142,23 @@ TEST_F(VariableResolverTest, HubValuesCarryLineagePublicAliasesAndSnapshotGroups
   EXPECT_EQ(plan.snapshot_groups[0]["items"].size(), 4u);
 
   // The same Hub and call give the same plan and hash.
-  const auto again = VariableResolver(*hub_).resolve(definition_, nlohmann::json::object(), nlohmann::json{{"novel_id", "n1"}});
+  const auto again = VariableResolver(*hub_).resolve(definition_, nlohmann::json::object(),
+                                                     nlohmann::json{{"novel_id", "n1"}});
   EXPECT_EQ(again.snapshot_hash, plan.snapshot_hash);
   EXPECT_EQ(plan.snapshot_hash.size(), 64u);
   store("novel.style.guide", "长句");
-  EXPECT_NE(VariableResolver(*hub_).resolve(definition_, nlohmann::json::object(), nlohmann::json{{"novel_id", "n1"}}).snapshot_hash,
+  EXPECT_NE(VariableResolver(*hub_)
+                .resolve(definition_, nlohmann::json::object(), nlohmann::json{{"novel_id", "n1"}})
+                .snapshot_hash,
             plan.snapshot_hash);
 }
 
 TEST_F(VariableResolverTest, CallContextKeys) {
   EXPECT_EQ(call_context_key(nlohmann::json::object()), "global");
-  EXPECT_EQ(call_context_key(nlohmann::json{{"novel_id", "n1"}, {"chapter_number", 0}}), "novel_id:n1|chapter_number:0");
-  EXPECT_EQ(call_context_key(nlohmann::json{{"beat_index", 2}, {"act_id", ""}, {"novel_id", "n1"}, {"chapter_id", nullptr}}),
+  EXPECT_EQ(call_context_key(nlohmann::json{{"novel_id", "n1"}, {"chapter_number", 0}}),
+            "novel_id:n1|chapter_number:0");
+  EXPECT_EQ(call_context_key(nlohmann::json{
+                {"beat_index", 2}, {"act_id", ""}, {"novel_id", "n1"}, {"chapter_id", nullptr}}),
             "novel_id:n1|beat_index:2");
   EXPECT_EQ(snapshot_group_title("custom", "odd"), "custom · odd");
 }
@@ -158,7 +166,8 @@ TEST_F(VariableResolverTest, CallContextKeys) {
 TEST_F(VariableResolverTest, StructuredValuesAreNarrowedProjectedAndStillWalkable) {
   store("novel.characters.list",
         nlohmann::ordered_json::parse(R"([{"name": "林岚", "role": "主角"}, {"role": "路人"}])"));
-  store("novel.worldbuilding.society", nlohmann::ordered_json::parse(R"({"society": {"阶层": "三等"}, "x": 1})"));
+  store("novel.worldbuilding.society",
+        nlohmann::ordered_json::parse(R"({"society": {"阶层": "三等"}, "x": 1})"));
   VariableBinding characters = binding("cast", "novel.characters.list");
   characters.projection_key = "characters.brief";
   // Sorted before `cast`, so the key's render variable is the list's.
@@ -175,7 +184,8 @@ TEST_F(VariableResolverTest, StructuredValuesAreNarrowedProjectedAndStillWalkabl
   HubInvocationPort port(*hub_);
   const nlohmann::json variables = port.build_prompt_render_variables(plan);
   const auto rendered = infrastructure::prompts::PromptTemplateEngine().render(
-      "", "{{ cast }}|{% for c in cast %}{{ c.role }};{% endfor %}|{{ novel.characters.list[0].name }}",
+      "",
+      "{{ cast }}|{% for c in cast %}{{ c.role }};{% endfor %}|{{ novel.characters.list[0].name }}",
       nlohmann::ordered_json(variables));
   EXPECT_EQ(rendered.user, "- 林岚: 主角|主角;路人;|林岚");
 }
@@ -183,7 +193,8 @@ TEST_F(VariableResolverTest, StructuredValuesAreNarrowedProjectedAndStillWalkabl
 TEST_F(VariableResolverTest, DottedNamesBecomeNestedMaps) {
   const auto expanded = aliases_with_dotted_variables(
       nlohmann::ordered_json::parse(R"({"novel": "text", "novel.title": "夜航", "a..b": 1})"));
-  EXPECT_EQ(expanded.dump(), R"({"novel":{"title":"夜航"},"novel.title":"夜航","a..b":1,"a":{"b":1}})");
+  EXPECT_EQ(expanded.dump(),
+            R"({"novel":{"title":"夜航"},"novel.title":"夜航","a..b":1,"a":{"b":1}})");
 }
 
 }  // namespace

@@ -23,23 +23,26 @@ Json items(int count, const char* prefix) {
 
 TEST(ExtractionBundleTest, CapsAliasesAndWrapping) {
   Json triples = Json::array();
-  for (int i = 0; i < 12; ++i) triples.push_back({{"subject", "甲" + std::to_string(i)}, {"predicate", "认识"}, {"object", "乙"}});
-  const Json bundle = build_extraction_bundle(
-      {{"summary", "  林岚入城  "},
-       {"relation_triples", Json::array()},
-       {"triples", triples},
-       {"foreshadows", items(6, "伏笔")},
-       {"consumed", Json::array({"a", " ", "b", "", "c", "d", "e"})},
-       {"dialogues", items(14, "话")},
-       {"causal_edges", "not a list"},
-       {"key_events", 3}});
+  for (int i = 0; i < 12; ++i)
+    triples.push_back(
+        {{"subject", "甲" + std::to_string(i)}, {"predicate", "认识"}, {"object", "乙"}});
+  const Json bundle =
+      build_extraction_bundle({{"summary", "  林岚入城  "},
+                               {"relation_triples", Json::array()},
+                               {"triples", triples},
+                               {"foreshadows", items(6, "伏笔")},
+                               {"consumed", Json::array({"a", " ", "b", "", "c", "d", "e"})},
+                               {"dialogues", items(14, "话")},
+                               {"causal_edges", "not a list"},
+                               {"key_events", 3}});
   EXPECT_EQ(bundle["summary"], "林岚入城");
   EXPECT_EQ(bundle["key_events"], "3");
   ASSERT_EQ(bundle["relation_triples"].size(), 8u);  // the alias, since the first key is empty
   EXPECT_EQ(bundle["relation_triples"][0]["status"], "pending");
   EXPECT_EQ(bundle["relation_triples"][7]["data"]["subject"], "甲7");
   EXPECT_EQ(bundle["foreshadow_hints"].size(), 4u);
-  EXPECT_EQ(bundle["consumed_foreshadows"], Json::array({"a", "b", "c"}));  // the first five, blanks dropped
+  EXPECT_EQ(bundle["consumed_foreshadows"],
+            Json::array({"a", "b", "c"}));  // the first five, blanks dropped
   EXPECT_EQ(bundle["dialogues"].size(), 10u);
   EXPECT_EQ(bundle["dialogues"][0], "话0");  // unwrapped
   EXPECT_TRUE(bundle["causal_edges"].empty());
@@ -79,8 +82,9 @@ TEST(ForeshadowRulesTest, FuzzyConsumeMatch) {
 }
 
 TEST(ForeshadowRulesTest, ResolveOffsets) {
-  const std::pair<Json, int> kCases[] = {{100, 30}, {1, 2}, {"abc", 5}, {Json(), 5}, {7.9, 7},
-                                         {"12", 12}, {-4, 2}, {1e300, 30}, {std::nan(""), 5}};
+  const std::pair<Json, int> kCases[] = {{100, 30},   {1, 2},      {"abc", 5},
+                                         {Json(), 5}, {7.9, 7},    {"12", 12},
+                                         {-4, 2},     {1e300, 30}, {std::nan(""), 5}};
   for (const auto& [value, expected] : kCases) {
     SCOPED_TRACE(value.dump());
     EXPECT_EQ(foreshadow_resolve_offset(value), expected);
@@ -117,7 +121,8 @@ TEST(PlotPointRuleTest, TypesAndDescriptions) {
 }
 
 TEST(OutlineBeatSectionsTest, LinesElseSentences) {
-  EXPECT_EQ(outline_beat_sections("入城。遇敌！脱身？"), (std::vector<std::string>{"入城", "遇敌", "脱身"}));
+  EXPECT_EQ(outline_beat_sections("入城。遇敌！脱身？"),
+            (std::vector<std::string>{"入城", "遇敌", "脱身"}));
   EXPECT_EQ(outline_beat_sections("一\n\n二\n三；仍是三\n四").size(), 4u);
   EXPECT_TRUE(outline_beat_sections("  ").empty());
   std::string long_outline;
@@ -131,13 +136,15 @@ class StorylineMatchingTest : public ::testing::Test {
   domain::Storyline line(const std::string& name, int last_active = 0, int start = 1,
                          const std::string& description = "") {
     domain::Storyline storyline("s" + std::to_string(lines.size()), domain::NovelId("n1"),
-                                domain::StorylineType::kMainPlot, domain::StorylineStatus::kActive, start, start + 20);
+                                domain::StorylineType::kMainPlot, domain::StorylineStatus::kActive,
+                                start, start + 20);
     storyline.name = name;
     storyline.description = description;
     storyline.last_active_chapter = last_active;
     return storyline;
   }
-  std::optional<std::size_t> match(const std::string& type, const std::string& label, const std::string& description) {
+  std::optional<std::size_t> match(const std::string& type, const std::string& label,
+                                   const std::string& description) {
     return match_storyline_for_progress_item(lines, type, label, description, profile);
   }
   std::vector<domain::Storyline> lines;
@@ -146,14 +153,15 @@ class StorylineMatchingTest : public ::testing::Test {
 
 TEST_F(StorylineMatchingTest, StagesFromNamesToScores) {
   lines = {line("复仇之路"), line("宗门大比"), line("林岚支线"), line("小说主线剧情")};
-  EXPECT_EQ(match("主线", "复仇之路", "推进"), 0u);        // two main items keep their own lines
+  EXPECT_EQ(match("主线", "复仇之路", "推进"), 0u);  // two main items keep their own lines
   EXPECT_EQ(match("主线", "宗门大比", "推进"), 1u);
   EXPECT_EQ(match("主线", "大比", "推进"), 1u);            // label inside a longer name
   EXPECT_EQ(match("支线", "", "推进"), 2u);                // the one name holding the type
   EXPECT_EQ(match("主线", "", "推进"), 3u);                // the one line named as the main plot
   EXPECT_EQ(match("", "", "本章推进了「宗门大比」"), 1u);  // a corner-bracket quote
   lines.push_back(line("赵家支线"));
-  EXPECT_EQ(match("支线", "", "完全无关的描述文字"), std::nullopt);  // two side lines: no weak match
+  EXPECT_EQ(match("支线", "", "完全无关的描述文字"),
+            std::nullopt);  // two side lines: no weak match
 }
 
 TEST_F(StorylineMatchingTest, DistinctiveTokenLowersTheBar) {
@@ -179,7 +187,8 @@ TEST(StorylineMakingTest, LabelTableAndNameCut) {
   EXPECT_EQ(romance.storyline_type, domain::StorylineType::kRomance);
   EXPECT_EQ(romance.estimated_chapter_end, 16);
   EXPECT_EQ(romance.progress_summary, "在第4章引入");
-  EXPECT_EQ(make_storyline_from_progress_item("n1", 1, "暗线", "", "").role, domain::StorylineRole::kDark);
+  EXPECT_EQ(make_storyline_from_progress_item("n1", 1, "暗线", "", "").role,
+            domain::StorylineRole::kDark);
   std::string long_name;
   for (int i = 0; i < 90; ++i) long_name += "长";
   std::string cut;
@@ -192,11 +201,14 @@ TEST(StorylineMakingTest, LabelTableAndNameCut) {
 
 TEST(NarrativePromiseTest, BlockLines) {
   NarrativeLexicon none;
-  const auto conflict_only = extract_narrative_promise("", "核心冲突：  家族与宗门的旧账\n其余", none);
-  EXPECT_EQ(render_narrative_promise_block(conflict_only, 3),
-            "━━━ 叙事承诺锁（不可提前消费）━━━\n核心冲突：家族与宗门的旧账\n"
-            "开篇节奏：只加压、揭一角、留代价；不要在前12章彻底平反、彻底解谜或让核心敌人无代价退场。");
-  EXPECT_EQ(render_narrative_promise_block(extract_narrative_promise("", "没有标记的设定", none), 1), "");
+  const auto conflict_only =
+      extract_narrative_promise("", "核心冲突：  家族与宗门的旧账\n其余", none);
+  EXPECT_EQ(
+      render_narrative_promise_block(conflict_only, 3),
+      "━━━ 叙事承诺锁（不可提前消费）━━━\n核心冲突：家族与宗门的旧账\n"
+      "开篇节奏：只加压、揭一角、留代价；不要在前12章彻底平反、彻底解谜或让核心敌人无代价退场。");
+  EXPECT_EQ(
+      render_narrative_promise_block(extract_narrative_promise("", "没有标记的设定", none), 1), "");
   const auto hooked = extract_narrative_promise("我不是废柴", "开篇钩子：退婚当天觉醒", none);
   const std::string ch20 = render_narrative_promise_block(hooked, 20);
   EXPECT_NE(ch20.find("开篇钩子：退婚当天觉醒"), std::string::npos);
@@ -226,7 +238,8 @@ TEST(NarrativeLexiconFileTest, MissingBrokenAndMistypedFiles) {
   };
   EXPECT_TRUE(read_narrative_lexicon(dir.path() / "absent.yaml").promise_keywords.empty());
   const auto profile = read_storyline_normalization_profile(
-      write("list_replacements.yaml", "alias_words: [' 主线 ', '']\ndistinctive_tokens: [复仇]\nreplacements: [a, b]\n"));
+      write("list_replacements.yaml",
+            "alias_words: [' 主线 ', '']\ndistinctive_tokens: [复仇]\nreplacements: [a, b]\n"));
   EXPECT_EQ(profile.alias_words, std::vector<std::string>{"主线"});
   EXPECT_EQ(profile.distinctive_tokens.count("复仇"), 1u);
   EXPECT_TRUE(profile.replacements.empty());
@@ -243,7 +256,8 @@ TEST(NarrativeLexiconFileTest, ShippedFilesLoad) {
   const auto lexicon = read_narrative_lexicon(root / "narrative_lexicon_cn_v1.yaml");
   EXPECT_GT(lexicon.non_character_words.size(), 10u);
   EXPECT_GT(lexicon.promise_keywords.size(), 10u);
-  const auto profile = read_storyline_normalization_profile(root / "storyline_normalization_cn_v1.yaml");
+  const auto profile =
+      read_storyline_normalization_profile(root / "storyline_normalization_cn_v1.yaml");
   EXPECT_FALSE(profile.replacements.empty());
   EXPECT_EQ(normalize_storyline_text("「故事 主线」（上）", profile), "主线上");
 }

@@ -49,12 +49,14 @@ class NarrativeSyncTest : public AnalysisTest {
     model_ = std::make_unique<llm::OpenAIProvider>(settings);
     server_.on("POST", "/v1/chat/completions", [this](const fake_model::RecordedRequest& request) {
       const bool extraction = request.body.find("章末叙事同步员") != std::string::npos;
-      if (extraction && damaged_extraction_) return fake_model::damage::chat_reply(*damaged_extraction_, false);
+      if (extraction && damaged_extraction_)
+        return fake_model::damage::chat_reply(*damaged_extraction_, false);
       const std::string answer = extraction ? extraction_reply_ : tension_reply_;
       return fake_model::Reply::json(fake_model::wire::chat_answer(answer));
     });
     vectors_ = std::make_shared<vectors::FileVectorStore>(vector_dir_.path());
-    indexing_ = std::make_unique<ChapterIndexingService>(vectors_, std::make_shared<llm::LocalEmbeddingService>());
+    indexing_ = std::make_unique<ChapterIndexingService>(
+        vectors_, std::make_shared<llm::LocalEmbeddingService>());
     stores_ = std::make_unique<Stores>(*db_);
   }
   void TearDown() override {
@@ -87,8 +89,9 @@ class NarrativeSyncTest : public AnalysisTest {
   }
   void add_chapter(int number, const std::string& content) {
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'n1', ?, ?, ?)",
-                       nlohmann::json::array({"n1-c" + std::to_string(number), number, "章", content}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'n1', ?, ?, ?)",
+        nlohmann::json::array({"n1-c" + std::to_string(number), number, "章", content}));
     connection.commit();
   }
   Json sync(int number, const std::string& content) {
@@ -103,27 +106,44 @@ class NarrativeSyncTest : public AnalysisTest {
   void plant(int chapter, const std::string& description, domain::ImportanceLevel importance,
              std::optional<int> due = std::nullopt) {
     auto registry = *stores_->foreshadowing.get_by_novel_id(domain::NovelId("n1"));
-    registry.register_(domain::Foreshadowing("f-" + std::to_string(registry.foreshadowing_count()), chapter,
-                                             description, importance, domain::ForeshadowingStatus::kPlanted, due));
+    registry.register_(domain::Foreshadowing("f-" + std::to_string(registry.foreshadowing_count()),
+                                             chapter, description, importance,
+                                             domain::ForeshadowingStatus::kPlanted, due));
     stores_->foreshadowing.save(registry);
     idle();
   }
-  std::size_t planted() { return stores_->foreshadowing.get_by_novel_id(domain::NovelId("n1"))->get_unresolved().size(); }
+  std::size_t planted() {
+    return stores_->foreshadowing.get_by_novel_id(domain::NovelId("n1"))->get_unresolved().size();
+  }
 
   fake_model::FakeModelServer server_;
   std::unique_ptr<llm::OpenAIProvider> model_;
   std::string extraction_reply_ = "{}";
-  std::optional<fake_model::damage::Damaged> damaged_extraction_;  // set: the extraction answers this instead
-  std::string tension_reply_ = R"({"plot_tension": 70, "emotional_tension": 60, "pacing_tension": 50})";
+  std::optional<fake_model::damage::Damaged>
+      damaged_extraction_;  // set: the extraction answers this instead
+  std::string tension_reply_ =
+      R"({"plot_tension": 70, "emotional_tension": 60, "pacing_tension": 50})";
   TempDir vector_dir_;
   std::shared_ptr<vectors::FileVectorStore> vectors_;
   std::unique_ptr<ChapterIndexingService> indexing_;
   // The stores over the test's database, built once it is open.
   struct Stores {
     explicit Stores(persistence::DatabaseConnection& db)
-        : knowledge_store(db), knowledge(knowledge_store), triples(db), foreshadowing(db), storylines(db),
-          chapters(db), arcs(db), events(db), edges(db), states(db), debts(db), bibles(db), nodes(db),
-          memory_store(db), memory(memory_store) {}
+        : knowledge_store(db),
+          knowledge(knowledge_store),
+          triples(db),
+          foreshadowing(db),
+          storylines(db),
+          chapters(db),
+          arcs(db),
+          events(db),
+          edges(db),
+          states(db),
+          debts(db),
+          bibles(db),
+          nodes(db),
+          memory_store(db),
+          memory(memory_store) {}
     persistence::SqliteKnowledgeRepository knowledge_store;
     KnowledgeService knowledge;
     persistence::SqliteTripleRepository triples;
@@ -147,26 +167,44 @@ TEST_F(NarrativeSyncTest, OneSyncWritesEveryStore) {
   add_chapter(1, "林岚在城门倒塌后入城。");
   plant(1, "井底藏着断剑", domain::ImportanceLevel::kHigh);
   // An edge of an earlier chapter and its open debt: this chapter reaches its target.
-  stores_->edges.save(domain::CausalEdge("e-old", "n1", "地震", 0, domain::CausalType::kCauses, "城门倒塌"));
-  stores_->debts.save(domain::NarrativeDebt("d-old", "n1", domain::DebtType::kCausalChain, "地震 → 城门倒塌", 1, 11, 3));
+  stores_->edges.save(
+      domain::CausalEdge("e-old", "n1", "地震", 0, domain::CausalType::kCauses, "城门倒塌"));
+  stores_->debts.save(domain::NarrativeDebt("d-old", "n1", domain::DebtType::kCausalChain,
+                                            "地震 → 城门倒塌", 1, 11, 3));
   idle();
-  extraction_reply_ = Json{
-      {"summary", "林岚在城门倒塌后入城，寻得断剑。"},
-      {"key_events", "入城；寻剑"},
-      {"relation_triples", {{{"subject", "林岚"}, {"predicate", "持有"}, {"object", "断剑"}}, {{"subject", "缺字段"}}}},
-      {"foreshadow_hints", {{{"description", "黑衣人袖口的火纹"}, {"suggested_resolve_offset", 100}, {"importance", "high"}}}},
-      {"consumed_foreshadows", {"井底藏着断剑"}},
-      {"dialogues", {{{"speaker", "林岚"}, {"content", "剑在这里。"}, {"context", "井边"}}}},
-      {"timeline_events", {{{"event", "入城"}, {"description", "黄昏"}}}},
-      {"causal_edges",
-       {{{"source_event", "寻得断剑"}, {"target_event", "剑主现身"}, {"strength", 0.95}, {"involved_characters", "林岚"}}}},
-      {"character_mutations",
-       {{{"character_name", "林岚"}, {"mutation_type", "scar"}, {"source_event", "城门倒塌"},
-         {"impact_or_description", "怕巨响"}, {"intensity", 12}, {"sensitivity_tags_or_priority", {"巨响"}}},
-        {{"character_name", "林岚"}, {"mutation_type", "motivation"}, {"impact_or_description", "找到剑主"},
-         {"sensitivity_tags_or_priority", 9}}}},
-      {"character_states", {{{"character_name", "林岚"}, {"mental_state", "警惕"}}}},
-  }.dump();
+  extraction_reply_ =
+      Json{
+          {"summary", "林岚在城门倒塌后入城，寻得断剑。"},
+          {"key_events", "入城；寻剑"},
+          {"relation_triples",
+           {{{"subject", "林岚"}, {"predicate", "持有"}, {"object", "断剑"}},
+            {{"subject", "缺字段"}}}},
+          {"foreshadow_hints",
+           {{{"description", "黑衣人袖口的火纹"},
+             {"suggested_resolve_offset", 100},
+             {"importance", "high"}}}},
+          {"consumed_foreshadows", {"井底藏着断剑"}},
+          {"dialogues", {{{"speaker", "林岚"}, {"content", "剑在这里。"}, {"context", "井边"}}}},
+          {"timeline_events", {{{"event", "入城"}, {"description", "黄昏"}}}},
+          {"causal_edges",
+           {{{"source_event", "寻得断剑"},
+             {"target_event", "剑主现身"},
+             {"strength", 0.95},
+             {"involved_characters", "林岚"}}}},
+          {"character_mutations",
+           {{{"character_name", "林岚"},
+             {"mutation_type", "scar"},
+             {"source_event", "城门倒塌"},
+             {"impact_or_description", "怕巨响"},
+             {"intensity", 12},
+             {"sensitivity_tags_or_priority", {"巨响"}}},
+            {{"character_name", "林岚"},
+             {"mutation_type", "motivation"},
+             {"impact_or_description", "找到剑主"},
+             {"sensitivity_tags_or_priority", 9}}}},
+          {"character_states", {{{"character_name", "林岚"}, {"mental_state", "警惕"}}}},
+      }
+          .dump();
 
   const Json flags = sync(1, "林岚在城门倒塌后入城。");
 
@@ -183,7 +221,8 @@ TEST_F(NarrativeSyncTest, OneSyncWritesEveryStore) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->sync_status, "synced");
   EXPECT_EQ(entry->open_threads, "无");
-  EXPECT_EQ(one("SELECT COUNT(*) AS n, MIN(source_type) AS s, MIN(confidence) AS c FROM triples WHERE novel_id = 'n1'"),
+  EXPECT_EQ(one("SELECT COUNT(*) AS n, MIN(source_type) AS s, MIN(confidence) AS c FROM triples "
+                "WHERE novel_id = 'n1'"),
             (nlohmann::json{{"n", 1}, {"s", "autopilot_extract"}, {"c", 0.5}}));
   const auto registry = *stores_->foreshadowing.get_by_novel_id(domain::NovelId("n1"));
   EXPECT_EQ(registry.get_by_id("f-0")->resolved_in_chapter(), 1);
@@ -194,8 +233,11 @@ TEST_F(NarrativeSyncTest, OneSyncWritesEveryStore) {
   // Step 12 closed the old edge; step 15 settled its debt.
   EXPECT_EQ(one("SELECT is_resolved, resolved_chapter FROM causal_edges WHERE id = 'e-old'"),
             (nlohmann::json{{"is_resolved", 1}, {"resolved_chapter", 1}}));
-  EXPECT_EQ(one("SELECT resolved_chapter FROM narrative_debts WHERE id = 'd-old'")["resolved_chapter"], 1);
-  EXPECT_EQ(one("SELECT COUNT(*) AS n FROM narrative_debts WHERE novel_id = 'n1' AND resolved_chapter IS NULL "
+  EXPECT_EQ(
+      one("SELECT resolved_chapter FROM narrative_debts WHERE id = 'd-old'")["resolved_chapter"],
+      1);
+  EXPECT_EQ(one("SELECT COUNT(*) AS n FROM narrative_debts WHERE novel_id = 'n1' AND "
+                "resolved_chapter IS NULL "
                 "AND importance = 4")["n"],
             2);
   const auto state = stores_->states.get("林岚", "n1");
@@ -204,22 +246,32 @@ TEST_F(NarrativeSyncTest, OneSyncWritesEveryStore) {
   ASSERT_EQ(state->scars.size(), 1u);
   EXPECT_EQ(state->scars[0].intensity, 10);
   EXPECT_EQ(state->motivations.size(), 1u);
-  EXPECT_EQ(one("SELECT time_point FROM bible_timeline_notes WHERE novel_id = 'n1'")["time_point"], "第1章");
-  EXPECT_EQ(one("SELECT COUNT(*) AS n FROM novel_snapshots WHERE novel_id = 'n1' AND name = '第1章完成'")["n"], 1);
-  EXPECT_EQ(one("SELECT event_summary FROM narrative_events WHERE novel_id = 'n1'")["event_summary"], "林岚: 剑在这里。");
+  EXPECT_EQ(one("SELECT time_point FROM bible_timeline_notes WHERE novel_id = 'n1'")["time_point"],
+            "第1章");
+  EXPECT_EQ(
+      one("SELECT COUNT(*) AS n FROM novel_snapshots WHERE novel_id = 'n1' AND name = '第1章完成'")
+          ["n"],
+      1);
+  EXPECT_EQ(
+      one("SELECT event_summary FROM narrative_events WHERE novel_id = 'n1'")["event_summary"],
+      "林岚: 剑在这里。");
   const auto lines = stores_->storylines.get_by_novel_id(domain::NovelId("n1"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].name, "主线");
   EXPECT_EQ(lines[0].estimated_chapter_start, 1);
   EXPECT_EQ(lines[0].estimated_chapter_end, 21);
-  EXPECT_EQ(one("SELECT tension_score, plot_tension, emotional_tension, pacing_tension FROM chapters WHERE number = 1"),
-            (nlohmann::json{{"tension_score", 61.0}, {"plot_tension", 70.0}, {"emotional_tension", 60.0},
+  EXPECT_EQ(one("SELECT tension_score, plot_tension, emotional_tension, pacing_tension FROM "
+                "chapters WHERE number = 1"),
+            (nlohmann::json{{"tension_score", 61.0},
+                            {"plot_tension", 70.0},
+                            {"emotional_tension", 60.0},
                             {"pacing_tension", 50.0}}));
   const auto hits = vectors_->search(ChapterIndexingService::collection_name("n1"),
                                      llm::LocalEmbeddingService().embed("林岚入城"), 5);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].payload.value("kind", ""), "chapter_summary");
-  EXPECT_GE(count("SELECT COUNT(*) FROM memory_atoms WHERE novel_id = 'n1' AND status = 'candidate'"), 5);
+  EXPECT_GE(
+      count("SELECT COUNT(*) FROM memory_atoms WHERE novel_id = 'n1' AND status = 'candidate'"), 5);
 }
 
 TEST_F(NarrativeSyncTest, AReplyWithoutJsonIsAFailedExtraction) {
@@ -244,7 +296,8 @@ TEST_F(NarrativeSyncTest, AnAnswerWithoutTheBundleIsAFailedExtraction) {
   using fake_model::damage::Mode;
   const std::string bundle =
       Json{{"summary", "林岚入城，寻得断剑。"},
-           {"relation_triples", {{{"subject", "林岚"}, {"predicate", "持有"}, {"object", "OBJECT"}}}},
+           {"relation_triples",
+            {{{"subject", "林岚"}, {"predicate", "持有"}, {"object", "OBJECT"}}}},
            {"foreshadow_hints", {{{"description", "黑衣人袖口的火纹"}, {"importance", "high"}}}},
            {"character_states", {{{"character_name", "林岚"}, {"mental_state", "警惕"}}}}}
           .dump();
@@ -315,14 +368,18 @@ TEST_F(NarrativeSyncTest, ForeshadowBudgets) {
     int hints;
     std::size_t planted_after;
   };
-  const Case kCases[] = {{"two per chapter", 0, 5, 2}, {"one short of the cap", 14, 3, 15}, {"cap reached", 15, 3, 15}};
+  const Case kCases[] = {{"two per chapter", 0, 5, 2},
+                         {"one short of the cap", 14, 3, 15},
+                         {"cap reached", 15, 3, 15}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     db_->get_connection().execute("DELETE FROM novel_foreshadow_registry");
     db_->get_connection().commit();
-    for (int i = 0; i < c.pending_before; ++i) plant(1, "旧伏笔" + std::to_string(i), domain::ImportanceLevel::kHigh);
+    for (int i = 0; i < c.pending_before; ++i)
+      plant(1, "旧伏笔" + std::to_string(i), domain::ImportanceLevel::kHigh);
     Json hints = Json::array();
-    for (int i = 0; i < c.hints; ++i) hints.push_back(Json{{"data", "新伏笔" + std::to_string(i)}, {"status", "pending"}});
+    for (int i = 0; i < c.hints; ++i)
+      hints.push_back(Json{{"data", "新伏笔" + std::to_string(i)}, {"status", "pending"}});
     persist_bundle_foreshadows("n1", 3, Json{{"foreshadow_hints", hints}}, stores_->foreshadowing);
     EXPECT_EQ(planted(), c.planted_after);
   }
@@ -338,23 +395,29 @@ TEST_F(NarrativeSyncTest, TtlDowngradeRunsOnEveryTenthChapterOnly) {
 }
 
 TEST_F(NarrativeSyncTest, DebtThresholds) {
-  const Json bundle = {
-      {"causal_edges",
-       {{{"source_event", "甲"}, {"target_event", "a"}, {"strength", 0.59}},
-        {{"source_event", "乙"}, {"target_event", "b"}, {"strength", 0.6}},
-        {{"source_event", "丙"}, {"target_event", "c"}, {"strength", 0.85}},
-        {{"source_event", "丁"}, {"target_event", "d"}, {"strength", 0.95}}}},
-      {"character_mutations",
-       {{{"character_name", "林岚"}, {"mutation_type", "motivation"}, {"impact_or_description", "六"},
-         {"sensitivity_tags_or_priority", 6}},
-        {{"character_name", "林岚"}, {"mutation_type", "Motivation"}, {"impact_or_description", "七"},
-         {"sensitivity_tags_or_priority", 7}},
-        {{"character_name", "林岚"}, {"mutation_type", "motivation"}, {"impact_or_description", "九"},
-         {"sensitivity_tags_or_priority", "9"}}}}};
+  const Json bundle = {{"causal_edges",
+                        {{{"source_event", "甲"}, {"target_event", "a"}, {"strength", 0.59}},
+                         {{"source_event", "乙"}, {"target_event", "b"}, {"strength", 0.6}},
+                         {{"source_event", "丙"}, {"target_event", "c"}, {"strength", 0.85}},
+                         {{"source_event", "丁"}, {"target_event", "d"}, {"strength", 0.95}}}},
+                       {"character_mutations",
+                        {{{"character_name", "林岚"},
+                          {"mutation_type", "motivation"},
+                          {"impact_or_description", "六"},
+                          {"sensitivity_tags_or_priority", 6}},
+                         {{"character_name", "林岚"},
+                          {"mutation_type", "Motivation"},
+                          {"impact_or_description", "七"},
+                          {"sensitivity_tags_or_priority", 7}},
+                         {{"character_name", "林岚"},
+                          {"mutation_type", "motivation"},
+                          {"impact_or_description", "九"},
+                          {"sensitivity_tags_or_priority", "9"}}}}};
   EXPECT_EQ(update_narrative_debts("n1", 10, bundle, stores_->debts, nullptr), 5);
   idle();
   std::map<std::string, std::pair<int, int>> found;  // description -> importance, due
-  for (const auto& debt : stores_->debts.get_by_novel("n1")) found[debt.description] = {debt.importance, *debt.due_chapter};
+  for (const auto& debt : stores_->debts.get_by_novel("n1"))
+    found[debt.description] = {debt.importance, *debt.due_chapter};
   EXPECT_EQ(found.count("甲 → a"), 0u);
   EXPECT_EQ(found["乙 → b"], std::make_pair(2, 20));
   EXPECT_EQ(found["丙 → c"], std::make_pair(3, 25));
@@ -382,8 +445,11 @@ TEST_F(NarrativeSyncTest, StorylineRowsMergeWithoutTakingAStepBack) {
   stores_->storylines.save(done);
   QueuedStorylineWriter writer(*db_);
   // Rows built before the direct changes above, arriving after them.
-  writer.write("n1", {Json{{"id", "s1"}, {"current_milestone_index", 0}, {"last_active_chapter", 9},
-                           {"progress_summary", "推进"}, {"estimated_chapter_end", 20}},
+  writer.write("n1", {Json{{"id", "s1"},
+                           {"current_milestone_index", 0},
+                           {"last_active_chapter", 9},
+                           {"progress_summary", "推进"},
+                           {"estimated_chapter_end", 20}},
                       Json{{"id", "s2"}, {"status", "active"}, {"estimated_chapter_end", 12}},
                       Json{{"name", "新线"}, {"role", "dark"}, {"storyline_type", "growth"}}});
   const auto s1 = *stores_->storylines.get_by_id("s1");
@@ -397,7 +463,8 @@ TEST_F(NarrativeSyncTest, StorylineRowsMergeWithoutTakingAStepBack) {
   const auto all = stores_->storylines.get_by_novel_id(domain::NovelId("n1"));
   ASSERT_EQ(all.size(), 3u);
   bool created = false;
-  for (const auto& line : all) created = created || (line.name == "新线" && line.role == domain::StorylineRole::kDark);
+  for (const auto& line : all)
+    created = created || (line.name == "新线" && line.role == domain::StorylineRole::kDark);
   EXPECT_TRUE(created);
 }
 
@@ -407,18 +474,20 @@ TEST_F(NarrativeSyncTest, ProgressThenRangeInOneChapter) {
   ending.name = "北境之战";
   stores_->storylines.save(ending);
   add_chapter(12, "北境之战终于解决。");
-  extraction_reply_ = Json{{"summary", "北境之战落下帷幕"},
-                           {"storyline_progress",
-                            {{{"type", "主线"}, {"arc_label", "北境之战"}, {"description", "北境之战解决"}},
-                             {{"type", "感情线"}, {"description", "两人和解"}}}}}
-                          .dump();
+  extraction_reply_ =
+      Json{{"summary", "北境之战落下帷幕"},
+           {"storyline_progress",
+            {{{"type", "主线"}, {"arc_label", "北境之战"}, {"description", "北境之战解决"}},
+             {{"type", "感情线"}, {"description", "两人和解"}}}}}
+          .dump();
   sync(12, "北境之战终于解决。");
   const auto s1 = *stores_->storylines.get_by_id("s1");
   EXPECT_EQ(s1.status, domain::StorylineStatus::kCompleted);
   EXPECT_EQ(s1.estimated_chapter_end, 12);
   EXPECT_EQ(s1.last_active_chapter, 12);
   EXPECT_EQ(s1.progress_summary, "北境之战解决");
-  EXPECT_EQ(stores_->storylines.get_by_novel_id(domain::NovelId("n1")).size(), 2u);  // the romance line was created
+  EXPECT_EQ(stores_->storylines.get_by_novel_id(domain::NovelId("n1")).size(),
+            2u);  // the romance line was created
 }
 
 // A book of 14 chapters: the main line its first chapter begins, a line a
@@ -440,11 +509,12 @@ TEST_F(NarrativeSyncTest, StorylinesTheSyncBeginsOrExtendsEndWithTheBook) {
   short_line.name = "旧信之谜";
   stores_->storylines.save(short_line);
   add_chapter(12, "旧信又被翻出。");
-  extraction_reply_ = Json{{"summary", "旧信又被翻出"},
-                           {"storyline_progress",
-                            {{{"type", "支线"}, {"arc_label", "旧信之谜"}, {"description", "旧信又被翻出"}},
-                             {{"type", "感情线"}, {"description", "两人重逢"}}}}}
-                          .dump();
+  extraction_reply_ =
+      Json{{"summary", "旧信又被翻出"},
+           {"storyline_progress",
+            {{{"type", "支线"}, {"arc_label", "旧信之谜"}, {"description", "旧信又被翻出"}},
+             {{"type", "感情线"}, {"description", "两人重逢"}}}}}
+          .dump();
   sync(12, "旧信又被翻出。");
   lines = stores_->storylines.get_by_novel_id(domain::NovelId("n1"));
   ASSERT_EQ(lines.size(), 3u);
@@ -453,7 +523,8 @@ TEST_F(NarrativeSyncTest, StorylinesTheSyncBeginsOrExtendsEndWithTheBook) {
     EXPECT_LE(line.estimated_chapter_end, 14);
     EXPECT_GE(line.estimated_chapter_end, line.estimated_chapter_start);
   }
-  EXPECT_EQ(stores_->storylines.get_by_id("s1")->estimated_chapter_end, 14);  // 12 + 5 past the book
+  EXPECT_EQ(stores_->storylines.get_by_id("s1")->estimated_chapter_end,
+            14);  // 12 + 5 past the book
 }
 
 }  // namespace
@@ -467,11 +538,13 @@ namespace {
 TEST_F(NarrativeSyncTest, AnUnscoredChapterStartsNoPlotPoint) {
   auto& connection = db_->get_connection();
   connection.execute(
-      "INSERT INTO chapters (id, novel_id, number, content) VALUES ('u1', 'n1', 1, '一'), ('u2', 'n1', 2, '二'), "
+      "INSERT INTO chapters (id, novel_id, number, content) VALUES ('u1', 'n1', 1, '一'), ('u2', "
+      "'n1', 2, '二'), "
       "('u3', 'n1', 3, '三'), ('u4', 'n1', 4, '四')");
   // Chapter 3 was scored 50 by the model: that one is a real 50.
   connection.execute(
-      "UPDATE chapters SET tension_score = 50, plot_tension = 50, emotional_tension = 50, pacing_tension = 50 "
+      "UPDATE chapters SET tension_score = 50, plot_tension = 50, emotional_tension = 50, "
+      "pacing_tension = 50 "
       "WHERE id = 'u3'");
   connection.commit();
   EXPECT_EQ(previous_chapter_tension(*db_, "n1", 2), std::nullopt);

@@ -6,7 +6,8 @@
 namespace vellumor::application::chapter_craft {
 namespace {
 
-// Fault: the stored tempo word showed through as 「声线结构:冷硬 / 短句 / normal」 in the author's context panel.
+// Fault: the stored tempo word showed through as 「声线结构:冷硬 / 短句 / normal」 in the author's
+// context panel.
 TEST(CharacterPsycheText, NamesTheSpeechTempoInChinese) {
   const struct {
     const char* tempo;
@@ -20,8 +21,10 @@ TEST(CharacterPsycheText, NamesTheSpeechTempoInChinese) {
   };
   for (const auto& c : cases) {
     domain::bible::CharacterProfile profile;
-    profile.voice_profile = {{"style", "冷硬"}, {"sentence_pattern", "短句"}, {"speech_tempo", c.tempo}};
-    const domain::bible::Character character(domain::CharacterId("c1"), "林舟", "主角，船夫", {}, profile);
+    profile.voice_profile = {
+        {"style", "冷硬"}, {"sentence_pattern", "短句"}, {"speech_tempo", c.tempo}};
+    const domain::bible::Character character(domain::CharacterId("c1"), "林舟", "主角，船夫", {},
+                                             profile);
     EXPECT_EQ(character_psyche_text(character), c.expected) << c.tempo;
   }
 }

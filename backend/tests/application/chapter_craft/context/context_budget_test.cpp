@@ -25,7 +25,8 @@ std::string repeat(const std::string& piece, int count) {
 class AllocationBuilder {
  public:
   explicit AllocationBuilder(int budget) { allocation_.total_budget = budget; }
-  AllocationBuilder& add(const std::string& key, PriorityTier tier, int priority, const std::string& content) {
+  AllocationBuilder& add(const std::string& key, PriorityTier tier, int priority,
+                         const std::string& content) {
     ContextSlot slot;
     slot.name = key;
     slot.tier = tier;
@@ -57,15 +58,17 @@ TEST(ContextBudgetTest, TokenEstimateCountsCodePointsAsTheDecoderReadsThem) {
       if (code_point >= 0x4E00 && code_point <= 0x9FFF) chinese += 1;
     }
     const double ratio = chinese / all;
-    return static_cast<int>(std::floor((chinese / 1.5) * ratio + ((all - chinese) / 4.0) * (1 - ratio) + 0.5));
+    return static_cast<int>(
+        std::floor((chinese / 1.5) * ratio + ((all - chinese) / 4.0) * (1 - ratio) + 0.5));
   };
   const std::string kTexts[] = {
-      repeat("一", 30) + repeat("鿿", 30),         // both ends of the block
-      repeat("\xE4\xB7\xBF", 40) + repeat("字", 9),  // U+4DFF, just below it
-      repeat("\xEA\x80\x80", 40) + repeat("字", 9),  // U+A000, just above it
+      repeat("一", 30) + repeat("鿿", 30),              // both ends of the block
+      repeat("\xE4\xB7\xBF", 40) + repeat("字", 9),      // U+4DFF, just below it
+      repeat("\xEA\x80\x80", 40) + repeat("字", 9),      // U+A000, just above it
       repeat("字", 20) + "\xE5\xAD" + repeat("字", 20),  // cut short
-      repeat("\x80", 12) + repeat("字", 12),          // stray continuations
-      repeat("\xED\xA0\x80", 10) + repeat("\xE0\x80\x80", 10) + repeat("字", 10),  // surrogate, overlong
+      repeat("\x80", 12) + repeat("字", 12),             // stray continuations
+      repeat("\xED\xA0\x80", 10) + repeat("\xE0\x80\x80", 10) +
+          repeat("字", 10),  // surrogate, overlong
       repeat("é", 40) + repeat("😀", 40) + repeat("字", 40),
       "字\xE5",
   };
@@ -136,7 +139,8 @@ TEST(ContextBudgetTest, TierCompressesOneSlotThenDropsTheNext) {
 }
 
 TEST(ContextBudgetTest, SlotAboveItsMaxTokensStaysWholeWhenItFits) {
-  auto allocation = AllocationBuilder(0).add("wide", kT1, 70, repeat("字", 1500)).get();  // 1000 > 500
+  auto allocation =
+      AllocationBuilder(0).add("wide", kT1, 70, repeat("字", 1500)).get();  // 1000 > 500
   EXPECT_EQ(allocate_tier(allocation, kT1, 5000), 1000);
   EXPECT_EQ(allocation.slot("wide")->content, repeat("字", 1500));
   EXPECT_TRUE(allocation.compression_log.empty());
@@ -144,9 +148,9 @@ TEST(ContextBudgetTest, SlotAboveItsMaxTokensStaysWholeWhenItFits) {
 
 TEST(ContextBudgetTest, T0IsCutAtTheCapInTableOrder) {
   auto allocation = AllocationBuilder(35000)
-                        .add("first", kT0, 130, repeat("字", 15000))   // 10000
-                        .add("second", kT0, 125, repeat("字", 6000))   // 4000, ends exactly at 14000
-                        .add("third", kT0, 120, repeat("字", 1500))    // 1000, over
+                        .add("first", kT0, 130, repeat("字", 15000))  // 10000
+                        .add("second", kT0, 125, repeat("字", 6000))  // 4000, ends exactly at 14000
+                        .add("third", kT0, 120, repeat("字", 1500))   // 1000, over
                         .add("fourth", kT0, 110, "a")
                         .get();
   EXPECT_EQ(cut_t0_to_cap(allocation, 14000), 14000);
@@ -177,15 +181,18 @@ TEST(ContextBudgetTest, BudgetZeroKeepsOnlyZeroTokenSlots) {
 // Overdue items are read before any cut: the order to resolve them
 // survives the pending slot being dropped.
 TEST(ContextBudgetTest, ForcedResolutionOutlivesADroppedPendingSlot) {
-  const std::string pending = "- [已过期] 第3章: 铜镜的来历\n- [进行中] 第5章: 信的下落\n已过期 无冒号的一条  ";
+  const std::string pending =
+      "- [已过期] 第3章: 铜镜的来历\n- [进行中] 第5章: 信的下落\n已过期 无冒号的一条  ";
   auto allocation = AllocationBuilder(0).add("pending_foreshadowings", kT1, 70, pending).get();
   allocation.expired_foreshadows = overdue_foreshadow_items(pending);
-  EXPECT_EQ(allocation.expired_foreshadows, (std::vector<std::string>{"铜镜的来历", "已过期 无冒号的一条"}));
+  EXPECT_EQ(allocation.expired_foreshadows,
+            (std::vector<std::string>{"铜镜的来历", "已过期 无冒号的一条"}));
   allocate_outer_tiers(allocation, 0);
   EXPECT_EQ(allocation.slot("pending_foreshadowings")->content, "");
   EXPECT_EQ(allocation.get_final_context(),
             "\n=== 强制剧情收束令 ===\n"
-            "以下伏笔已超出预期揭晓章节，必须在本章或本节拍的行文中，通过回忆、对话、意外发展或直接揭露等方式去解答或明显推进悬念：\n"
+            "以下伏笔已超出预期揭晓章节，必须在本章或本节拍的行文中，通过回忆、对话、意外发展或直接"
+            "揭露等方式去解答或明显推进悬念：\n"
             "- 铜镜的来历\n- 已过期 无冒号的一条\n"
             "【如果你无视此指令，长篇小说的情节网将陷入崩溃】");
 }

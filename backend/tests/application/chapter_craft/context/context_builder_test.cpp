@@ -19,7 +19,8 @@ namespace prompts = vellumor::infrastructure::prompts;
 // Story slots by key, as the context sources will give them.
 class MapSlotSource final : public ContextSlotSource {
  public:
-  explicit MapSlotSource(std::map<std::string, std::string> contents) : contents_(std::move(contents)) {}
+  explicit MapSlotSource(std::map<std::string, std::string> contents)
+      : contents_(std::move(contents)) {}
   std::string slot_content(std::string_view slot_key, const SlotRequest&) override {
     const auto found = contents_.find(std::string(slot_key));
     return found != contents_.end() ? found->second : "";
@@ -35,18 +36,21 @@ class ContextBuilderTest : public PromptLibraryTest {
     PromptLibraryTest::SetUp();
     const std::string template_id = manager_->create_template("作者").id;
     prompts::NewNodeFields data;
-    data.variables = OrderedJson::array({{{"name", "_directives"}, {"value", {{"OPENING", "开局指令"}}}}});
+    data.variables =
+        OrderedJson::array({{{"name", "_directives"}, {"value", {{"OPENING", "开局指令"}}}}});
     manager_->create_node(template_id, kLifecyclePhaseNode, "沙漏", "数据节点", "", data);
     prompts::NewNodeFields beat;
-    beat.variables = OrderedJson::array(
-        {{{"name", "_focus_instructions"}, {"value", {{"action", "动作指令"}}}},
-         {{"name", "_obligations"}, {"value", {{"default", "默认义务"}}}},
-         {{"name", "_forbidden_drifts"}, {"value", {{"action", "不得空打"}}}}});
-    manager_->create_node(template_id, kBeatFocusInstructionsNode, "节拍", "数据节点",
-                          "第{{ beat_index }}/{{ total_beats }}拍 {{ focus }} {{ instruction }}\n{{ anchor_line }}\n"
-                          "{{ obligation }}\n━━━ 写前三问\n想清楚再写。",
-                          beat);
-    registry_ = std::make_unique<prompts::PromptRegistry>(manager_.get(), nullptr, 300, [] { return 1000.0; });
+    beat.variables =
+        OrderedJson::array({{{"name", "_focus_instructions"}, {"value", {{"action", "动作指令"}}}},
+                            {{"name", "_obligations"}, {"value", {{"default", "默认义务"}}}},
+                            {{"name", "_forbidden_drifts"}, {"value", {{"action", "不得空打"}}}}});
+    manager_->create_node(
+        template_id, kBeatFocusInstructionsNode, "节拍", "数据节点",
+        "第{{ beat_index }}/{{ total_beats }}拍 {{ focus }} {{ instruction }}\n{{ anchor_line }}\n"
+        "{{ obligation }}\n━━━ 写前三问\n想清楚再写。",
+        beat);
+    registry_ = std::make_unique<prompts::PromptRegistry>(manager_.get(), nullptr, 300,
+                                                          [] { return 1000.0; });
   }
 
   ContextBuilderCollaborators parts(std::map<std::string, std::string> slots = {}) {
@@ -75,17 +79,22 @@ std::vector<int> sizes(const std::vector<Beat>& beats) {
 }
 
 TEST_F(ContextBuilderTest, LayersFollowTheTableAndTotalLeavesOutTheBibleSlice) {
-  auto collaborators = parts({{"recent_chapters", "上一章结尾。"}, {"vector_recall", "召回片段。"}, {"fact_lock", "事实"}});
+  auto collaborators = parts({{"recent_chapters", "上一章结尾。"},
+                              {"vector_recall", "召回片段。"},
+                              {"fact_lock", "事实"}});
   collaborators.read_bible = [](const std::string&) {
-    return std::optional<OrderedJson>(OrderedJson{{"characters", {{{"name", "阿青"}, {"description", "船夫"}}}}});
+    return std::optional<OrderedJson>(
+        OrderedJson{{"characters", {{{"name", "阿青"}, {"description", "船夫"}}}}});
   };
   ContextBuilder builder(collaborators);
   const ports::StructuredContext context = builder.build_structured_context("n1", 1, "大纲");
   EXPECT_EQ(context.layer1_text.rfind("=== ⏳生命周期行为准则(SANDGLASS) ===\n开局指令", 0), 0u);
-  EXPECT_NE(context.layer1_text.find("\n\n=== 绝对事实边界(FACT_LOCK) ===\n事实\n\n=== ANTI-AI 行为协议(ANTI_AI_PROTOCOL) ===\n协议"),
+  EXPECT_NE(context.layer1_text.find("\n\n=== 绝对事实边界(FACT_LOCK) ===\n事实\n\n=== ANTI-AI "
+                                     "行为协议(ANTI_AI_PROTOCOL) ===\n协议"),
             std::string::npos)
       << context.layer1_text;
-  EXPECT_EQ(context.layer2_text, "=== 最近章节 ===\n上一章结尾。\n\n=== Bible Characters ===\n- 阿青: 船夫");
+  EXPECT_EQ(context.layer2_text,
+            "=== 最近章节 ===\n上一章结尾。\n\n=== Bible Characters ===\n- 阿青: 船夫");
   EXPECT_EQ(context.layer3_text, "=== 向量召回 ===\n召回片段。");
   EXPECT_EQ(context.layer3, estimate_tokens("召回片段。"));
   EXPECT_EQ(context.total, context.layer1 + estimate_tokens("上一章结尾。") + context.layer3);
@@ -99,31 +108,41 @@ TEST_F(ContextBuilderTest, LayersFollowTheTableAndTotalLeavesOutTheBibleSlice) {
 TEST_F(ContextBuilderTest, BibleSliceRevealsHiddenSidesAndTriggeredSettings) {
   const OrderedJson bible = {
       {"characters",
-       {{{"name", "阿青"}, {"public_profile", "船夫"}, {"hidden_profile", "旧王之子"}, {"reveal_chapter", 10}},
+       {{{"name", "阿青"},
+         {"public_profile", "船夫"},
+         {"hidden_profile", "旧王之子"},
+         {"reveal_chapter", 10}},
         {{"name", ""}, {"description", "无名"}},
         {{"name", "老周"}, {"description", "掌柜"}, {"hidden_profile", "线人"}}}},
       {"world_settings",
        {{{"name", "潮汐律"}, {"setting_type", "规则"}, {"description", "满月时海门开启"}},
         {{"name", "钱庄"}, {"setting_type", ""}, {"description", "城中唯一的钱庄"}}}}};
-  EXPECT_EQ(build_bible_slice(bible, 9, {}), "=== Bible Characters ===\n- 阿青: 船夫\n- 老周: 掌柜 | [隐藏面] 线人");
-  EXPECT_EQ(build_bible_slice(bible, 10, {"海门"}),
-            "=== Bible Characters ===\n- 阿青: 船夫 | [隐藏面] 旧王之子\n- 老周: 掌柜 | [隐藏面] 线人\n\n"
-            "=== Triggered World Settings ===\n- 潮汐律（规则）: 满月时海门开启");
+  EXPECT_EQ(build_bible_slice(bible, 9, {}),
+            "=== Bible Characters ===\n- 阿青: 船夫\n- 老周: 掌柜 | [隐藏面] 线人");
+  EXPECT_EQ(
+      build_bible_slice(bible, 10, {"海门"}),
+      "=== Bible Characters ===\n- 阿青: 船夫 | [隐藏面] 旧王之子\n- 老周: 掌柜 | [隐藏面] 线人\n\n"
+      "=== Triggered World Settings ===\n- 潮汐律（规则）: 满月时海门开启");
 
   // A plain map as the director still selects settings through its trigger words.
   auto collaborators = parts();
-  collaborators.read_bible = [bible](const std::string&) { return std::optional<OrderedJson>(bible); };
+  collaborators.read_bible = [bible](const std::string&) {
+    return std::optional<OrderedJson>(bible);
+  };
   ContextBuilder builder(collaborators);
-  const auto context =
-      builder.build_structured_context("n1", 1, "大纲", 35000, OrderedJson{{"trigger_keywords", {" 钱庄 ", 7}}});
-  EXPECT_NE(context.layer2_text.find("=== Triggered World Settings ===\n- 钱庄: 城中唯一的钱庄"), std::string::npos);
+  const auto context = builder.build_structured_context(
+      "n1", 1, "大纲", 35000, OrderedJson{{"trigger_keywords", {" 钱庄 ", 7}}});
+  EXPECT_NE(context.layer2_text.find("=== Triggered World Settings ===\n- 钱庄: 城中唯一的钱庄"),
+            std::string::npos);
 }
 
 TEST_F(ContextBuilderTest, ShapingMergesSmallestPairsThenSmallBeatsThenRescales) {
   std::vector<Beat> fifteen;
-  for (int size : {500, 400, 600, 700, 350, 360, 800, 900, 400, 380, 700, 650, 600, 500, 450}) fifteen.push_back(beat_of(size));
+  for (int size : {500, 400, 600, 700, 350, 360, 800, 900, 400, 380, 700, 650, 600, 500, 450})
+    fifteen.push_back(beat_of(size));
   shape_beats(fifteen, 8290);
-  EXPECT_EQ(sizes(fifteen), (std::vector<int>{900, 600, 700, 710, 800, 900, 780, 700, 650, 600, 500, 450}));
+  EXPECT_EQ(sizes(fifteen),
+            (std::vector<int>{900, 600, 700, 710, 800, 900, 780, 700, 650, 600, 500, 450}));
 
   struct Row {
     std::vector<int> before;
@@ -133,9 +152,9 @@ TEST_F(ContextBuilderTest, ShapingMergesSmallestPairsThenSmallBeatsThenRescales)
   const Row kRows[] = {
       {{300, 900, 900}, 2100, {1200, 900}},
       {{900, 900, 300}, 2100, {900, 1200}},
-      {{1000, 1000, 750}, 2500, {909, 909, 681}},  // 2750 scaled by 2500/2750
+      {{1000, 1000, 750}, 2500, {909, 909, 681}},    // 2750 scaled by 2500/2750
       {{1000, 1000, 700}, 2500, {1000, 1000, 700}},  // 2700 is within the tolerance
-      {{100}, 2500, {2500}},  // a single beat never merges, but is rescaled
+      {{100}, 2500, {2500}},                         // a single beat never merges, but is rescaled
       // A short chapter lowers the floor to a quarter of its length.
       {{125, 125, 125, 125}, 500, {125, 125, 125, 125}},
       {{100, 100, 100, 200}, 500, {200, 300}},
@@ -158,9 +177,11 @@ TEST_F(ContextBuilderTest, AShortChapterKeepsTheFourAtomsOfItsPlan) {
   request.outline = "船夫在渡口等一封迟到的信。";
   request.target_chapter_words = 500;
   request.execution_plan = &plan;
-  EXPECT_EQ(sizes(builder.magnify_outline_to_beats(request)), (std::vector<int>{125, 125, 125, 125}));
+  EXPECT_EQ(sizes(builder.magnify_outline_to_beats(request)),
+            (std::vector<int>{125, 125, 125, 125}));
   request.target_chapter_words = 1000;
-  EXPECT_EQ(sizes(builder.magnify_outline_to_beats(request)), (std::vector<int>{250, 250, 250, 250}));
+  EXPECT_EQ(sizes(builder.magnify_outline_to_beats(request)),
+            (std::vector<int>{250, 250, 250, 250}));
 }
 
 TEST_F(ContextBuilderTest, MagnifiedBeatsCarryCardsAndBindLocationsOnlyFromAnAnalysis) {
@@ -176,7 +197,8 @@ TEST_F(ContextBuilderTest, MagnifiedBeatsCarryCardsAndBindLocationsOnlyFromAnAna
   EXPECT_NE(from_map[0].card_prompt_block.find("━━━ 节点卡"), std::string::npos);
 
   SceneDirectorAnalysis analysis;
-  analysis.action_transition_graph = ActionTransitionGraphPayload{{{"码头", {}, true}, {"仓库", {}, false}}, {}, {}};
+  analysis.action_transition_graph =
+      ActionTransitionGraphPayload{{{"码头", {}, true}, {"仓库", {}, false}}, {}, {}};
   request.scene_director = analysis;
   const auto bound = builder.magnify_outline_to_beats(request);
   EXPECT_EQ(bound[0].location_id, "码头");
@@ -202,7 +224,10 @@ TEST_F(ContextBuilderTest, BeatPromptInsertsContractAndCardBeforeTheQuestions) {
   ASSERT_NE(contract, std::string::npos) << middle;
   EXPECT_LT(contract, card);
   EXPECT_LT(card, questions);
-  EXPECT_EQ(middle.rfind("\n【本节拍过渡方式】时间跳跃\n→ 你的第一句话必须遵循此过渡方式与前节拍衔接第2/3拍 action 动作指令", 0), 0u)
+  EXPECT_EQ(middle.rfind("\n【本节拍过渡方式】时间跳跃\n→ "
+                         "你的第一句话必须遵循此过渡方式与前节拍衔接第2/3拍 action 动作指令",
+                         0),
+            0u)
       << middle;
   EXPECT_NE(middle.find("本节拍至少一处环境锚点：温度、体感或材质。\n默认义务"), std::string::npos);
 

@@ -26,7 +26,8 @@ class LifecycleTest : public PromptLibraryTest {
   void SetUp() override {
     PromptLibraryTest::SetUp();
     template_id_ = manager_->create_template("作者").id;
-    registry_ = std::make_unique<prompts::PromptRegistry>(manager_.get(), nullptr, 300, [] { return 1000.0; });
+    registry_ = std::make_unique<prompts::PromptRegistry>(manager_.get(), nullptr, 300,
+                                                          [] { return 1000.0; });
     nodes_ = std::make_shared<vellumor::persistence::SqliteStoryNodeRepository>(*db_);
     vellumor::persistence::SqliteWritesBypass direct;
     db_->execute("INSERT INTO novels (id, title) VALUES ('n1', '书')");
@@ -35,12 +36,15 @@ class LifecycleTest : public PromptLibraryTest {
   // The life-cycle node with `data` as its underscore entries.
   void add_phase_node(const OrderedJson& data, const std::string& key = kLifecyclePhaseNode) {
     prompts::NewNodeFields fields;
-    for (const auto& [name, value] : data.items()) fields.variables.push_back({{"name", name}, {"value", value}});
+    for (const auto& [name, value] : data.items())
+      fields.variables.push_back({{"name", name}, {"value", value}});
     manager_->create_node(template_id_, key, key, "数据节点", "", fields);
   }
   void add_standard_node() {
     add_phase_node({{"_directives",
-                     {{"OPENING", "开局指令"}, {"DEVELOPMENT", "发展指令"}, {"CONVERGENCE", "收敛指令"},
+                     {{"OPENING", "开局指令"},
+                      {"DEVELOPMENT", "发展指令"},
+                      {"CONVERGENCE", "收敛指令"},
                       {"FINALE", "终局指令"}}}});
   }
 
@@ -86,8 +90,9 @@ TEST_F(LifecycleTest, TotalComesFromPartsSuggestionsOrChapters) {
 TEST_F(LifecycleTest, PhaseBoundsBelongToTheNextPhase) {
   const auto& bounds = default_phase_thresholds();
   const std::pair<double, StoryPhase> kRows[] = {
-      {0.0, StoryPhase::kOpening},      {0.2499, StoryPhase::kOpening},     {0.25, StoryPhase::kDevelopment},
-      {0.3, StoryPhase::kDevelopment},  {0.75, StoryPhase::kConvergence},   {0.9, StoryPhase::kFinale},
+      {0.0, StoryPhase::kOpening},      {0.2499, StoryPhase::kOpening},
+      {0.25, StoryPhase::kDevelopment}, {0.3, StoryPhase::kDevelopment},
+      {0.75, StoryPhase::kConvergence}, {0.9, StoryPhase::kFinale},
       {1.03, StoryPhase::kFinale},
   };
   for (const auto& [progress, phase] : kRows) {
@@ -113,10 +118,13 @@ TEST_F(LifecycleTest, LowerCaseDirectiveKeysGiveNoDirective) {
 TEST_F(LifecycleTest, DirectiveTextNamesProgressPhaseAndChaptersLeft) {
   add_standard_node();
   EXPECT_EQ(directive(95),
-            "终局指令\n\n——\n全局进度：第 95 章 / 约 100 章 (95%)\n当前阶段：finale\n剩余约 5 章，这是最后的冲刺。\n");
+            "终局指令\n\n——\n全局进度：第 95 章 / 约 100 章 (95%)\n当前阶段：finale\n剩余约 5 "
+            "章，这是最后的冲刺。\n");
   EXPECT_EQ(directive(80),
-            "收敛指令\n\n——\n全局进度：第 80 章 / 约 100 章 (80%)\n当前阶段：convergence\n剩余约 20 章完成收束，时间紧迫。\n");
-  EXPECT_EQ(directive(30), "发展指令\n\n——\n全局进度：第 30 章 / 约 100 章 (30%)\n当前阶段：development\n");
+            "收敛指令\n\n——\n全局进度：第 80 章 / 约 100 章 (80%)\n当前阶段：convergence\n剩余约 "
+            "20 章完成收束，时间紧迫。\n");
+  EXPECT_EQ(directive(30),
+            "发展指令\n\n——\n全局进度：第 30 章 / 约 100 章 (30%)\n当前阶段：development\n");
   EXPECT_NE(directive(103).find("剩余约 -3 章，这是最后的冲刺。"), std::string::npos);
 }
 
@@ -146,7 +154,10 @@ TEST_F(LifecycleTest, AllocationRecordsProgressAndLeadsWithTheDirective) {
   EXPECT_EQ(allocation.phase, StoryPhase::kOpening);
   EXPECT_EQ(allocation.slots.size(), 23u);  // the four conditional slots stay out when empty
   const std::string text = allocation.get_final_context();
-  EXPECT_EQ(text.rfind("\n=== ⏳生命周期行为准则(SANDGLASS) ===\n开局指令\n\n——\n全局进度：第 30 章 / 约 240 章 (12%)", 0), 0u)
+  EXPECT_EQ(text.rfind("\n=== ⏳生命周期行为准则(SANDGLASS) ===\n开局指令\n\n——\n全局进度：第 30 章 "
+                       "/ 约 240 章 (12%)",
+                       0),
+            0u)
       << text;
   EXPECT_NE(text.find("\n=== ANTI-AI 行为协议(ANTI_AI_PROTOCOL) ===\n协议正文"), std::string::npos);
   EXPECT_EQ(allocation.used_tokens, allocation.t0_reserved + allocation.t1_allocated);

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "application/chapter_craft/dag/dag_engine.h"
+#include "application/chapter_craft/dag/dag_run_fixture.h"
 #include "application/chapter_craft/dag/default_dag.h"
 #include "application/chapter_craft/dag/node_error_classifier.h"
 #include "application/chapter_craft/dag/nodes/node_services.h"
-#include "application/chapter_craft/dag/dag_run_fixture.h"
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/wire.h"
 #include "infrastructure/llm/http/cancel_token.h"
@@ -58,12 +58,22 @@ TEST_F(DagEngineTest, LayersFollowCountedEdgesAndSkipDisabledNodes) {
     std::vector<std::vector<std::string>> layers;
   };
   const std::vector<Case> cases = {
-      {"diamond", graph_of({"a", "b", "c", "d"}, {"a>b", "a>c", "b>d", "c>d"}), {}, {{"a"}, {"b", "c"}, {"d"}}},
+      {"diamond",
+       graph_of({"a", "b", "c", "d"}, {"a>b", "a>c", "b>d", "c>d"}),
+       {},
+       {{"a"}, {"b", "c"}, {"d"}}},
       {"disabled middle does not hold its successor",
-       graph_of({"a", "b", "c"}, {"a>b", "b>c"}), {"b"}, {{"a", "c"}}},
-      {"a cycle and what is behind it never run", graph_of({"a", "b", "c", "d"}, {"a>b", "b>c", "c>b", "c>d"}),
-       {}, {{"a"}}},
-      {"edge to a missing node does not count", graph_of({"a", "b"}, {"x>b", "a>b"}), {}, {{"a"}, {"b"}}},
+       graph_of({"a", "b", "c"}, {"a>b", "b>c"}),
+       {"b"},
+       {{"a", "c"}}},
+      {"a cycle and what is behind it never run",
+       graph_of({"a", "b", "c", "d"}, {"a>b", "b>c", "c>b", "c>d"}),
+       {},
+       {{"a"}}},
+      {"edge to a missing node does not count",
+       graph_of({"a", "b"}, {"x>b", "a>b"}),
+       {},
+       {{"a"}, {"b"}}},
   };
   for (auto row : cases) {
     SCOPED_TRACE(row.name);
@@ -96,12 +106,14 @@ TEST_F(DagEngineTest, LayerNodesReadOneCopyAndMergeInLayerOrder) {
 
 TEST_F(DagEngineTest, ARaisingNodeEndsTheRunAloneButNotInASharedLayer) {
   const DAGEngine engine(registry_);
-  const auto alone = engine.run(graph_of({"a:t", "boom:raise", "c:t"}, {"a>boom", "boom>c"}), WorkflowJson::object());
+  const auto alone = engine.run(graph_of({"a:t", "boom:raise", "c:t"}, {"a>boom", "boom>c"}),
+                                WorkflowJson::object());
   EXPECT_EQ(alone.status, "error");
   EXPECT_EQ(alone.error_count, 1);
 
-  const auto shared = engine.run_to_state(graph_of({"a:t", "boom:raise", "ok:error", "last:t"}, {"a>boom", "a>ok", "ok>last"}),
-                                          WorkflowJson::object());
+  const auto shared = engine.run_to_state(
+      graph_of({"a:t", "boom:raise", "ok:error", "last:t"}, {"a>boom", "a>ok", "ok>last"}),
+      WorkflowJson::object());
   EXPECT_EQ(shared.result.status, "completed");
   EXPECT_EQ(shared.state["_errors"]["boom"], "节点坏了");
   // A step that answers status "error" does not stop the path.
@@ -145,7 +157,8 @@ TEST_F(DagEngineTest, DefaultGraphStopsAfterTheBeatNode) {
   EXPECT_EQ(layers[0].size(), 5u);
   EXPECT_EQ(layers[1].front()->id, "plan_outline");
   EXPECT_EQ(layers[2].front()->id, "exec_beat");
-  const auto run = DAGEngine(builtins).run_to_state(graph, {{"novel_id", "n1"}, {"chapter_number", 0}});
+  const auto run =
+      DAGEngine(builtins).run_to_state(graph, {{"novel_id", "n1"}, {"chapter_number", 0}});
   EXPECT_EQ(run.result.status, "completed");
   EXPECT_TRUE(run.state.contains("beats"));
   EXPECT_FALSE(run.state.contains("content"));
@@ -164,25 +177,28 @@ TEST(DagErrorClassifierTest, RowsMapThisSystemsErrors) {
     const char* impact;
   };
   const std::vector<Case> cases = {
-      {"time-out", [] { throw llm::HttpTransportError(28, "Timeout was reached"); }, ErrorLevel::kRetryable,
-       RetryStrategy::kExponentialBackoff, 3, "delay"},
+      {"time-out", [] { throw llm::HttpTransportError(28, "Timeout was reached"); },
+       ErrorLevel::kRetryable, RetryStrategy::kExponentialBackoff, 3, "delay"},
       {"rate limit", [] { throw llm::HttpStatusError(429, "slow down"); }, ErrorLevel::kRetryable,
        RetryStrategy::kExponentialBackoff, 3, "delay"},
-      {"spent quota", [] { throw llm::QuotaExhaustedError(429, R"({"error":{"code":"insufficient_quota"}})"); },
+      {"spent quota",
+       [] { throw llm::QuotaExhaustedError(429, R"({"error":{"code":"insufficient_quota"}})"); },
        ErrorLevel::kFatal, RetryStrategy::kNone, 0, "block"},
-      {"connection", [] { throw llm::HttpTransportError(7, "Couldn't connect"); }, ErrorLevel::kRetryable,
-       RetryStrategy::kLinearBackoff, 5, "delay"},
-      {"bad request", [] { throw llm::HttpStatusError(400, "bad"); }, ErrorLevel::kFatal, RetryStrategy::kNone, 0,
-       "block"},
-      {"locked database", [] { throw persistence::SqliteError(5, "database is locked"); }, ErrorLevel::kRetryable,
-       RetryStrategy::kLinearBackoff, 10, "delay"},
-      {"other operational database error", [] { throw persistence::SqliteError(10, "disk I/O error"); },
-       ErrorLevel::kRecoverable, RetryStrategy::kCheckpointRollback, 0, "rollback"},
-      {"vector store", [] { throw std::runtime_error("Qdrant upsert failed: 500"); }, ErrorLevel::kDegradable,
-       RetryStrategy::kSkipWithDefault, 0, "degrade"},
-      {"timeout in the message", [] { throw std::runtime_error("read Timeout"); }, ErrorLevel::kRetryable,
-       RetryStrategy::kSingleRetry, 1, "delay"},
-      {"anything else", [] { throw std::logic_error("坏了"); }, ErrorLevel::kFatal, RetryStrategy::kNone, 0, "block"},
+      {"connection", [] { throw llm::HttpTransportError(7, "Couldn't connect"); },
+       ErrorLevel::kRetryable, RetryStrategy::kLinearBackoff, 5, "delay"},
+      {"bad request", [] { throw llm::HttpStatusError(400, "bad"); }, ErrorLevel::kFatal,
+       RetryStrategy::kNone, 0, "block"},
+      {"locked database", [] { throw persistence::SqliteError(5, "database is locked"); },
+       ErrorLevel::kRetryable, RetryStrategy::kLinearBackoff, 10, "delay"},
+      {"other operational database error",
+       [] { throw persistence::SqliteError(10, "disk I/O error"); }, ErrorLevel::kRecoverable,
+       RetryStrategy::kCheckpointRollback, 0, "rollback"},
+      {"vector store", [] { throw std::runtime_error("Qdrant upsert failed: 500"); },
+       ErrorLevel::kDegradable, RetryStrategy::kSkipWithDefault, 0, "degrade"},
+      {"timeout in the message", [] { throw std::runtime_error("read Timeout"); },
+       ErrorLevel::kRetryable, RetryStrategy::kSingleRetry, 1, "delay"},
+      {"anything else", [] { throw std::logic_error("坏了"); }, ErrorLevel::kFatal,
+       RetryStrategy::kNone, 0, "block"},
   };
   const NodeErrorClassifier classifier;
   for (const auto& row : cases) {
@@ -241,8 +257,9 @@ TEST(DagRunCancellationTest, StoppingDuringTheWriterEndsTheRunAndDropsTheCall) {
     token->request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  const auto result = DAGEngine(registry).run(graph_of({"exec_writer:exec_writer", "after:later"}, {"exec_writer>after"}),
-                                              {{"novel_id", "n1"}, {"dag_run_id", "r-stop"}}, "", token);
+  const auto result = DAGEngine(registry).run(
+      graph_of({"exec_writer:exec_writer", "after:later"}, {"exec_writer>after"}),
+      {{"novel_id", "n1"}, {"dag_run_id", "r-stop"}}, "", token);
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   EXPECT_EQ(result.status, "error");

@@ -48,12 +48,15 @@ inline void register_script(NodeRegistry& registry, const std::string& type, Scr
   auto shared = std::make_shared<const domain::NodeMeta>(meta);
   registry.register_type(
       type, "ScriptNode",
-      [shared, script](std::optional<domain::NodeConfig>) { return std::make_unique<ScriptNode>(shared, script); },
+      [shared, script](std::optional<domain::NodeConfig>) {
+        return std::make_unique<ScriptNode>(shared, script);
+      },
       meta);
 }
 
 // "id:type" nodes ("id" alone: type "t") and "a>b" edges.
-inline domain::DAGDefinition graph_of(std::vector<std::string> nodes, std::vector<std::string> edges) {
+inline domain::DAGDefinition graph_of(std::vector<std::string> nodes,
+                                      std::vector<std::string> edges) {
   domain::DAGDefinition graph;
   graph.id = "g";
   graph.name = "g";
@@ -78,7 +81,8 @@ inline domain::DAGDefinition graph_of(std::vector<std::string> nodes, std::vecto
 
 class TextLibrary final : public NodePromptLibrary {
  public:
-  explicit TextLibrary(std::map<std::string, LibraryPrompt> prompts = {}) : prompts_(std::move(prompts)) {}
+  explicit TextLibrary(std::map<std::string, LibraryPrompt> prompts = {})
+      : prompts_(std::move(prompts)) {}
   LibraryPrompt fetch(const std::string& key) override {
     std::lock_guard lock(mu_);
     ++fetches_[key];
@@ -105,7 +109,8 @@ struct AskedPrompt {
 class ScriptedModel final : public domain::LLMService {
  public:
   explicit ScriptedModel(std::string answer = "") : answer_(std::move(answer)) {}
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override {
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override {
     std::lock_guard lock(mu_);
     asked_.push_back({prompt.system(), prompt.user(), config.temperature});
     if (answer_.empty()) throw std::runtime_error("模型未应答");

@@ -2,8 +2,8 @@
 // inputs, its model answer and its defaults, table by table.
 #include <gtest/gtest.h>
 
-#include "application/chapter_craft/dag/nodes/node_services.h"
 #include "application/chapter_craft/dag/dag_run_fixture.h"
+#include "application/chapter_craft/dag/nodes/node_services.h"
 #include "support/port_stubs.h"
 #include "support/scoped_env.h"
 
@@ -17,24 +17,30 @@ using namespace testing;
 std::map<std::string, LibraryPrompt> family_prompts() {
   std::map<std::string, LibraryPrompt> prompts;
   for (const char* key :
-       {"review-character-consistency", "review-timeline-consistency", "review-storyline-consistency",
-        "review-foreshadowing-usage", "workflow-review-improvement", "chapter-state-extraction", "style-analysis",
-        "chapter-narrative-sync", "summary-checkpoint", "summary-volume", "beat-sheet-decomposition",
-        "planning-quick-macro", "planning-act", "bible-all", "bible-worldbuilding", "bible-characters",
-        "bible-locations", "anti-ai-chapter-audit"}) {
+       {"review-character-consistency", "review-timeline-consistency",
+        "review-storyline-consistency", "review-foreshadowing-usage", "workflow-review-improvement",
+        "chapter-state-extraction", "style-analysis", "chapter-narrative-sync",
+        "summary-checkpoint", "summary-volume", "beat-sheet-decomposition", "planning-quick-macro",
+        "planning-act", "bible-all", "bible-worldbuilding", "bible-characters", "bible-locations",
+        "anti-ai-chapter-audit"}) {
     prompts[key] = {std::string("系统：") + key, "", WorkflowJson::object()};
   }
-  prompts["chapter-generation-basic"] = {"写一章。", "第{{ chapter_number }}章", WorkflowJson::object()};
-  prompts["workflow-dialogue-scene"] = {"写对白。", "张力：{{ tension_level }}", WorkflowJson::object()};
+  prompts["chapter-generation-basic"] = {"写一章。", "第{{ chapter_number }}章",
+                                         WorkflowJson::object()};
+  prompts["workflow-dialogue-scene"] = {"写对白。", "张力：{{ tension_level }}",
+                                        WorkflowJson::object()};
   prompts["planning-quick-macro"].user_template = "目标{{ target_chapters }}章";
   prompts["planning-act"].user_template = "共{{ chapter_count }}章";
   for (auto& [key, prompt] : prompts) {
-    if (prompt.user_template.empty()) prompt.user_template = "正文：{{ chapter_content }}{{ content }}";
+    if (prompt.user_template.empty())
+      prompt.user_template = "正文：{{ chapter_content }}{{ content }}";
   }
-  prompts["chapter-generation-main"] = {"你是主笔。{{ behavior_protocol }}", "", WorkflowJson::object()};
-  prompts["anti-ai-behavior-protocol"] = {"协议{% if nervous_habits %}：{{ nervous_habits }}{% endif %}", "",
+  prompts["chapter-generation-main"] = {"你是主笔。{{ behavior_protocol }}", "",
+                                        WorkflowJson::object()};
+  prompts["anti-ai-behavior-protocol"] = {
+      "协议{% if nervous_habits %}：{{ nervous_habits }}{% endif %}", "", WorkflowJson::object()};
+  prompts["anti-ai-allowlist-explain"] = {"豁免说明", "场景={{ scene_type }}",
                                           WorkflowJson::object()};
-  prompts["anti-ai-allowlist-explain"] = {"豁免说明", "场景={{ scene_type }}", WorkflowJson::object()};
   prompts["anti-ai-finale-enhancement"] = {"终章增强", "", WorkflowJson::object()};
   return prompts;
 }
@@ -42,10 +48,13 @@ std::map<std::string, LibraryPrompt> family_prompts() {
 class DagNodeFamiliesTest : public ::testing::Test {
  protected:
   // The worldbuilding contract is read from the source tree.
-  DagNodeFamiliesTest() { env_.set("VELLUMOR_ROOT", std::string(VELLUMOR_SOURCE_DIR) + "/backend"); }
+  DagNodeFamiliesTest() {
+    env_.set("VELLUMOR_ROOT", std::string(VELLUMOR_SOURCE_DIR) + "/backend");
+  }
   // Runs one execution of `type` with the model answering `answer` ("": the
   // call fails).
-  domain::NodeResult run(const std::string& type, const WorkflowJson& inputs, const std::string& answer = "",
+  domain::NodeResult run(const std::string& type, const WorkflowJson& inputs,
+                         const std::string& answer = "",
                          const WorkflowJson& context = WorkflowJson::object(),
                          std::optional<domain::NodeConfig> config = std::nullopt) {
     model_ = std::make_shared<ScriptedModel>(answer);
@@ -76,14 +85,16 @@ TEST_F(DagNodeFamiliesTest, ReviewScoresDeductPerSeverity) {
       {"review_character",
        R"({"inconsistencies":[{"severity":"critical"},{"severity":"critical"},{"severity":"warning"},{"severity":"minor"}]})",
        "ooc_score", 45.0, domain::NodeStatus::kWarning},
-      {"review_character", R"({"inconsistencies":[{"severity":"critical"},{"severity":"critical"},{"severity":"critical"},
+      {"review_character",
+       R"({"inconsistencies":[{"severity":"critical"},{"severity":"critical"},{"severity":"critical"},
         {"severity":"critical"},{"severity":"critical"},{"severity":"critical"}]})",
        "ooc_score", 0.0, domain::NodeStatus::kWarning},
       {"review_timeline", R"({"conflicts":[{"severity":"critical"},{}]})", "timeline_score", 65.0,
        domain::NodeStatus::kWarning},
       {"review_storyline", R"({"gaps":[{"severity":"critical"}]})", "storyline_progress", 70.0,
        domain::NodeStatus::kSuccess},
-      {"review_storyline", R"({"gaps":[{}]})", "storyline_progress", 65.0, domain::NodeStatus::kSuccess},
+      {"review_storyline", R"({"gaps":[{}]})", "storyline_progress", 65.0,
+       domain::NodeStatus::kSuccess},
       // Not JSON: the answer is kept as one entry and the score stays full.
       {"review_character", "这不是 JSON", "ooc_score", 100.0, domain::NodeStatus::kSuccess},
       // No answer: the defaults, still a success.
@@ -91,15 +102,18 @@ TEST_F(DagNodeFamiliesTest, ReviewScoresDeductPerSeverity) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(std::string(row.type) + " " + row.answer);
-    const auto result = run(row.type, {{"chapter_content", "正文"}, {"character_name", "林"}}, row.answer);
+    const auto result =
+        run(row.type, {{"chapter_content", "正文"}, {"character_name", "林"}}, row.answer);
     EXPECT_DOUBLE_EQ(result.outputs[row.score_key].get<double>(), row.score);
     EXPECT_EQ(result.status, row.status);
   }
   const auto prose = run("review_improvement", {{"chapter_content", "正文"}}, "改得更紧凑些。");
-  EXPECT_EQ(prose.outputs["suggestions"], (WorkflowJson::array({{{"raw_text", "改得更紧凑些。"}}})));
+  EXPECT_EQ(prose.outputs["suggestions"],
+            (WorkflowJson::array({{{"raw_text", "改得更紧凑些。"}}})));
   EXPECT_EQ(prose.outputs["priority"], "normal");
   // A map put into a prompt goes in as JSON text, not escaped.
-  run("review_character", {{"chapter_content", "正文"}, {"character_profile", {{"性格", "沉稳"}}}}, "{}");
+  run("review_character", {{"chapter_content", "正文"}, {"character_profile", {{"性格", "沉稳"}}}},
+      "{}");
   EXPECT_NE(model_->asked().at(0).user.find("正文"), std::string::npos);
 }
 
@@ -118,26 +132,76 @@ TEST_F(DagNodeFamiliesTest, GatewaysDecideAndWriteBothReviewKeys) {
     domain::NodeStatus status;
   };
   const std::vector<Case> cases = {
-      {"breaker opens at the limit", "gw_circuit", {{"error_count", 3}, {"max_errors", 3}}, {}, std::nullopt,
-       {{"breaker_status", "open"}}, domain::NodeStatus::kWarning},
-      {"breaker closed below it", "gw_circuit", {{"error_count", 2}, {"max_errors", 3}}, {}, std::nullopt,
-       {{"breaker_status", "closed"}}, domain::NodeStatus::kSuccess},
-      {"configured limit wins", "gw_circuit", {{"error_count", 2}, {"max_errors", 1}}, {}, five,
-       {{"breaker_status", "closed"}}, domain::NodeStatus::kSuccess},
-      {"drift refuses approval", "gw_review", {{"metrics", {{"drift_alert", true}}}}, {}, std::nullopt,
-       {{"approved", false}, {"review_approved", false}}, domain::NodeStatus::kSuccess},
-      {"list metrics approve", "gw_review", {{"metrics", WorkflowJson::array()}}, {}, std::nullopt,
-       {{"approved", true}, {"review_approved", true}}, domain::NodeStatus::kSuccess},
-      {"empty error meets the condition", "gw_condition", {{"input", {{"error", ""}}}}, {}, std::nullopt,
-       {{"output_true", {{"error", ""}}}, {"output_false", nullptr}}, domain::NodeStatus::kSuccess},
-      {"an error fails it", "gw_condition", {{"input", {{"error", "x"}}}}, {}, std::nullopt,
-       {{"output_true", nullptr}, {"output_false", {{"error", "x"}}}}, domain::NodeStatus::kSuccess},
-      {"first attempt", "gw_retry", {{"input", 1}}, {{"shared_state", WorkflowJson::object()}}, std::nullopt,
-       {{"output", 1}, {"attempts_used", 1}, {"retry_count", 1}}, domain::NodeStatus::kSuccess},
-      {"limit of one reached", "gw_retry", {{"input", 1}}, {{"shared_state", {{"retry_count", 1}}}}, std::nullopt,
-       {{"output", 1}, {"attempts_used", 1}, {"retry_count", 1}}, domain::NodeStatus::kWarning},
-      {"limit of two reached", "gw_retry", {{"input", 1}}, {{"shared_state", {{"retry_count", 2}}}}, two,
-       {{"output", 1}, {"attempts_used", 2}, {"retry_count", 2}}, domain::NodeStatus::kWarning},
+      {"breaker opens at the limit",
+       "gw_circuit",
+       {{"error_count", 3}, {"max_errors", 3}},
+       {},
+       std::nullopt,
+       {{"breaker_status", "open"}},
+       domain::NodeStatus::kWarning},
+      {"breaker closed below it",
+       "gw_circuit",
+       {{"error_count", 2}, {"max_errors", 3}},
+       {},
+       std::nullopt,
+       {{"breaker_status", "closed"}},
+       domain::NodeStatus::kSuccess},
+      {"configured limit wins",
+       "gw_circuit",
+       {{"error_count", 2}, {"max_errors", 1}},
+       {},
+       five,
+       {{"breaker_status", "closed"}},
+       domain::NodeStatus::kSuccess},
+      {"drift refuses approval",
+       "gw_review",
+       {{"metrics", {{"drift_alert", true}}}},
+       {},
+       std::nullopt,
+       {{"approved", false}, {"review_approved", false}},
+       domain::NodeStatus::kSuccess},
+      {"list metrics approve",
+       "gw_review",
+       {{"metrics", WorkflowJson::array()}},
+       {},
+       std::nullopt,
+       {{"approved", true}, {"review_approved", true}},
+       domain::NodeStatus::kSuccess},
+      {"empty error meets the condition",
+       "gw_condition",
+       {{"input", {{"error", ""}}}},
+       {},
+       std::nullopt,
+       {{"output_true", {{"error", ""}}}, {"output_false", nullptr}},
+       domain::NodeStatus::kSuccess},
+      {"an error fails it",
+       "gw_condition",
+       {{"input", {{"error", "x"}}}},
+       {},
+       std::nullopt,
+       {{"output_true", nullptr}, {"output_false", {{"error", "x"}}}},
+       domain::NodeStatus::kSuccess},
+      {"first attempt",
+       "gw_retry",
+       {{"input", 1}},
+       {{"shared_state", WorkflowJson::object()}},
+       std::nullopt,
+       {{"output", 1}, {"attempts_used", 1}, {"retry_count", 1}},
+       domain::NodeStatus::kSuccess},
+      {"limit of one reached",
+       "gw_retry",
+       {{"input", 1}},
+       {{"shared_state", {{"retry_count", 1}}}},
+       std::nullopt,
+       {{"output", 1}, {"attempts_used", 1}, {"retry_count", 1}},
+       domain::NodeStatus::kWarning},
+      {"limit of two reached",
+       "gw_retry",
+       {{"input", 1}},
+       {{"shared_state", {{"retry_count", 2}}}},
+       two,
+       {{"output", 1}, {"attempts_used", 2}, {"retry_count", 2}},
+       domain::NodeStatus::kWarning},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -148,11 +212,17 @@ TEST_F(DagNodeFamiliesTest, GatewaysDecideAndWriteBothReviewKeys) {
 }
 
 TEST_F(DagNodeFamiliesTest, InjectFragmentsTakeTheirTextWithoutAModelCall) {
-  EXPECT_EQ(run("anti_ai_allowlist", WorkflowJson::object()).outputs["allowlist_block"], "场景=default");
-  EXPECT_EQ(run("anti_ai_behavior", {{"nervous_habits", "搓手"}}).outputs["behavior_protocol"], "协议：搓手");
+  EXPECT_EQ(run("anti_ai_allowlist", WorkflowJson::object()).outputs["allowlist_block"],
+            "场景=default");
+  EXPECT_EQ(run("anti_ai_behavior", {{"nervous_habits", "搓手"}}).outputs["behavior_protocol"],
+            "协议：搓手");
   EXPECT_EQ(run("anti_ai_behavior", WorkflowJson::object()).outputs["behavior_protocol"], "协议");
-  EXPECT_EQ(run("anti_ai_finale", {{"content", "x"}, {"is_final_chapter", false}}).outputs["finale_block"], "");
-  EXPECT_EQ(run("anti_ai_finale", {{"content", "x"}, {"is_final_chapter", true}}).outputs["finale_block"], "终章增强");
+  EXPECT_EQ(run("anti_ai_finale", {{"content", "x"}, {"is_final_chapter", false}})
+                .outputs["finale_block"],
+            "");
+  EXPECT_EQ(
+      run("anti_ai_finale", {{"content", "x"}, {"is_final_chapter", true}}).outputs["finale_block"],
+      "终章增强");
   EXPECT_TRUE(model_->asked().empty());
   const auto audit = run("anti_ai_audit", {{"content", "x"}}, R"({"severity_score": 51})");
   EXPECT_EQ(audit.status, domain::NodeStatus::kWarning);
@@ -162,20 +232,24 @@ TEST_F(DagNodeFamiliesTest, InjectFragmentsTakeTheirTextWithoutAModelCall) {
 }
 
 TEST_F(DagNodeFamiliesTest, WorldAnswersAreReadTolerantly) {
-  const auto bible = run("world_bible_all", {{"premise", "p"}}, "```json\n{\"title\": \"书\", \"tags\": [1, 2,],}\n```");
+  const auto bible = run("world_bible_all", {{"premise", "p"}},
+                         "```json\n{\"title\": \"书\", \"tags\": [1, 2,],}\n```");
   EXPECT_EQ(bible.outputs["bible_json"]["title"], "书");
   const auto cast = run("world_characters", {{"worldbuilding_full", "世界"}},
                         R"({"characters": [{"name": "甲", "role": "主角"}, {"name": "乙", "ro)");
   ASSERT_TRUE(cast.outputs["characters_json"]["characters"].is_array());
   EXPECT_EQ(cast.outputs["characters_json"]["characters"].size(), 1u);
-  const auto plain = run("world_worldbuilding", {{"premise", "p"}},
-                         R"({"core_rules": "a", "geography": "b", "society": "c", "culture": "d", "daily_life": "e"})");
-  for (const char* key : {"worldbuilding_full", "core_rules", "geography", "society", "culture", "daily_life"}) {
+  const auto plain = run(
+      "world_worldbuilding", {{"premise", "p"}},
+      R"({"core_rules": "a", "geography": "b", "society": "c", "culture": "d", "daily_life": "e"})");
+  for (const char* key :
+       {"worldbuilding_full", "core_rules", "geography", "society", "culture", "daily_life"}) {
     EXPECT_EQ(plain.outputs[key], "") << key;
   }
   const auto nested = run("world_worldbuilding", {{"premise", "p"}},
                           R"({"worldbuilding": {"core_rules": {"power_system": "以声驭火"}}})");
-  const auto flat = run("world_worldbuilding", {{"premise", "p"}}, R"({"core_rules": {"power_system": "以声驭火"}})");
+  const auto flat = run("world_worldbuilding", {{"premise", "p"}},
+                        R"({"core_rules": {"power_system": "以声驭火"}})");
   EXPECT_NE(nested.outputs["worldbuilding_full"], "");
   EXPECT_EQ(nested.outputs["worldbuilding_full"], flat.outputs["worldbuilding_full"]);
 }
@@ -191,17 +265,32 @@ TEST_F(DagNodeFamiliesTest, OutlinePartitionModesAndTheTargetClamp) {
   const std::vector<Case> cases = {
       {"empty outline", {{"outline", ""}}, 0, "empty_outline", 2500},
       {"numbered lines", {{"outline", "1. 出城\n2. 遇伏\n3. 脱身"}}, 3, "structured_outline", 2500},
-      {"no model, one paragraph", {{"outline", "一段大纲"}, {"use_llm", false}}, 1, "raw_outline_single", 2500},
-      {"beat sheet wins", {{"outline", "一段"}, {"beat_sheet_json", R"({"scenes":[{"goal":"出城"},{"goal":"遇伏"}]})"}},
-       2, "beat_sheet", 2500},
-      {"word as target", {{"outline", "一段"}, {"use_llm", false}, {"target_chapter_words", "很多"}}, 1,
-       "raw_outline_single", 2500},
-      {"target clamped", {{"outline", "一段"}, {"use_llm", false}, {"target_chapter_words", 50}}, 1,
-       "raw_outline_single", 200},
+      {"no model, one paragraph",
+       {{"outline", "一段大纲"}, {"use_llm", false}},
+       1,
+       "raw_outline_single",
+       2500},
+      {"beat sheet wins",
+       {{"outline", "一段"},
+        {"beat_sheet_json", R"({"scenes":[{"goal":"出城"},{"goal":"遇伏"}]})"}},
+       2,
+       "beat_sheet",
+       2500},
+      {"word as target",
+       {{"outline", "一段"}, {"use_llm", false}, {"target_chapter_words", "很多"}},
+       1,
+       "raw_outline_single",
+       2500},
+      {"target clamped",
+       {{"outline", "一段"}, {"use_llm", false}, {"target_chapter_words", 50}},
+       1,
+       "raw_outline_single",
+       200},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const auto result = run("planning_outline_partition", row.inputs, "", {{"novel_id", "n1"}, {"chapter_number", 3}});
+    const auto result = run("planning_outline_partition", row.inputs, "",
+                            {{"novel_id", "n1"}, {"chapter_number", 3}});
     const auto& plan = result.outputs["chapter_plan_json"];
     EXPECT_EQ(plan["atoms"].size(), row.atoms);
     EXPECT_EQ(plan["provenance"]["mode"], row.mode);
@@ -240,7 +329,8 @@ TEST_F(DagNodeFamiliesTest, WriterAndGenerationKeepTheirTextInTheState) {
   EXPECT_EQ(model_->asked().at(0).system, "系统：summary-volume");
   run("ext_summary", {{"content", "c"}, {"summary_type", "saga"}}, "摘要");
   EXPECT_EQ(model_->asked().at(0).system, "系统：summary-checkpoint");
-  EXPECT_EQ(run("ext_state", {{"content", "c"}}, "[1, 2]").outputs["state_json"], WorkflowJson::array({1, 2}));
+  EXPECT_EQ(run("ext_state", {{"content", "c"}}, "[1, 2]").outputs["state_json"],
+            WorkflowJson::array({1, 2}));
 }
 
 TEST_F(DagNodeFamiliesTest, ContextAndCheckNodesUseTheirCollaborators) {
@@ -256,7 +346,8 @@ TEST_F(DagNodeFamiliesTest, ContextAndCheckNodesUseTheirCollaborators) {
                                          const std::optional<std::string>&) override {
       vellumor::testing::unscripted("score_chapter");
     }
-    std::pair<std::optional<double>, bool> check_text(const std::string&, const std::string&) override {
+    std::pair<std::optional<double>, bool> check_text(const std::string&,
+                                                      const std::string&) override {
       return {0.4, false};
     }
   };
@@ -284,7 +375,8 @@ TEST_F(DagNodeFamiliesTest, ContextAndCheckNodesUseTheirCollaborators) {
   EXPECT_EQ(beat_chapter, 1);
   // Absent collaborators: empty texts and defaults, status success.
   const auto blueprint = run("ctx_blueprint", WorkflowJson::object());
-  EXPECT_EQ(blueprint.outputs, (WorkflowJson{{"world_rules", ""}, {"taboos", ""}, {"atmosphere", ""}}));
+  EXPECT_EQ(blueprint.outputs,
+            (WorkflowJson{{"world_rules", ""}, {"taboos", ""}, {"atmosphere", ""}}));
   EXPECT_EQ(blueprint.status, domain::NodeStatus::kSuccess);
   const auto tension = run("val_tension", {{"content", "c"}});
   EXPECT_EQ(tension.outputs["composite"], 0.0);

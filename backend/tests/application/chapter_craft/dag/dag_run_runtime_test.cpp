@@ -35,7 +35,9 @@ class DagRunnerTest : public QueuedWriteTest {
   }
   std::string last_error_message() {
     const auto record = shared_->get_raw_state("n1");
-    return record && record->contains("error_message") ? (*record)["error_message"].get<std::string>() : "";
+    return record && record->contains("error_message")
+               ? (*record)["error_message"].get<std::string>()
+               : "";
   }
   std::string error_of(const std::function<void()>& call) {
     try {
@@ -49,10 +51,10 @@ class DagRunnerTest : public QueuedWriteTest {
   NodeRegistry registry_;
   std::vector<std::pair<std::string, runtime::Json>> pushed_;
   std::shared_ptr<runtime::SharedStateRepository> shared_ =
-      std::make_shared<runtime::SharedStateRepository>(std::make_shared<runtime::LocalSharedDict>());
+      std::make_shared<runtime::SharedStateRepository>(
+          std::make_shared<runtime::LocalSharedDict>());
   std::shared_ptr<runtime::StatePublisher> publisher_ = std::make_shared<runtime::StatePublisher>(
-      shared_,
-      [this](std::string_view type, const runtime::Json& payload) {
+      shared_, [this](std::string_view type, const runtime::Json& payload) {
         pushed_.emplace_back(std::string(type), payload);
         return true;
       });
@@ -72,29 +74,37 @@ TEST_F(DagRunnerTest, TheStoredDefaultGraphIsRefusedByValidation) {
 TEST_F(DagRunnerTest, CoreNodesStayOnAndConfigurationIsChecked) {
   runner_->run_novel("n1");  // stores the default graph
   EXPECT_EQ(error_of([&] { runner_->toggle_node("n1", "x"); }), "节点 'x' 不存在");
-  EXPECT_EQ(error_of([&] { runner_->toggle_node("n1", "exec_writer"); }), "节点 'exec_writer' 不可禁用（核心节点）");
+  EXPECT_EQ(error_of([&] { runner_->toggle_node("n1", "exec_writer"); }),
+            "节点 'exec_writer' 不可禁用（核心节点）");
   EXPECT_EQ(error_of([&] { runner_->toggle_node("n9", "exec_writer"); }), "小说 n9 无 DAG 定义");
   EXPECT_FALSE(runner_->toggle_node("n1", "ctx_debt").get_node("ctx_debt")->enabled);
   EXPECT_TRUE(runner_->toggle_node("n1", "ctx_debt").get_node("ctx_debt")->enabled);
 
-  const auto before = DAGVersionManager(std::make_shared<persistence::SqliteDAGVersionRepository>(*db_))
-                          .load_latest("n1")
-                          ->get_node("exec_writer")
-                          ->config.to_json();
-  EXPECT_NE(error_of([&] { runner_->update_node_config("n1", "exec_writer", {{"temperature", 9}}); }), "(no error)");
-  const auto after = DAGVersionManager(std::make_shared<persistence::SqliteDAGVersionRepository>(*db_))
-                         .load_latest("n1")
-                         ->get_node("exec_writer")
-                         ->config.to_json();
+  const auto before =
+      DAGVersionManager(std::make_shared<persistence::SqliteDAGVersionRepository>(*db_))
+          .load_latest("n1")
+          ->get_node("exec_writer")
+          ->config.to_json();
+  EXPECT_NE(error_of([&] {
+              runner_->update_node_config("n1", "exec_writer", {{"temperature", 9}});
+            }),
+            "(no error)");
+  const auto after =
+      DAGVersionManager(std::make_shared<persistence::SqliteDAGVersionRepository>(*db_))
+          .load_latest("n1")
+          ->get_node("exec_writer")
+          ->config.to_json();
   EXPECT_EQ(after, before);
-  const auto changed = runner_->update_node_config("n1", "exec_writer", {{"temperature", 1.1}, {"unknown", 1}});
+  const auto changed =
+      runner_->update_node_config("n1", "exec_writer", {{"temperature", 1.1}, {"unknown", 1}});
   EXPECT_DOUBLE_EQ(changed.get_node("exec_writer")->config.temperature, 1.1);
 }
 
 TEST(DagAggregatorTest, KeepsTheLatestEventPerKeyAndFlushesOnStop) {
   NodeEventAggregator aggregator(60.0);
   std::vector<std::vector<domain::NodeEvent>> batches;
-  aggregator.set_flush_callback([&](const std::vector<domain::NodeEvent>& batch) { batches.push_back(batch); });
+  aggregator.set_flush_callback(
+      [&](const std::vector<domain::NodeEvent>& batch) { batches.push_back(batch); });
   auto event = [](const char* type, const char* node, domain::NodeStatus status) {
     auto made = domain::NodeEvent::make(type, "n1");
     made.node_id = node;
@@ -120,9 +130,10 @@ TEST(DagAggregatorTest, KeepsTheLatestEventPerKeyAndFlushesOnStop) {
 }
 
 TEST(DagIpcAdapterTest, NodeStepsUpdateTheRecordAndReachTheAggregator) {
-  auto shared = std::make_shared<runtime::SharedStateRepository>(std::make_shared<runtime::LocalSharedDict>());
-  auto publisher =
-      std::make_shared<runtime::StatePublisher>(shared, [](std::string_view, const runtime::Json&) { return true; });
+  auto shared = std::make_shared<runtime::SharedStateRepository>(
+      std::make_shared<runtime::LocalSharedDict>());
+  auto publisher = std::make_shared<runtime::StatePublisher>(
+      shared, [](std::string_view, const runtime::Json&) { return true; });
   publisher->set_autopilot_status("n1", "running");
   auto aggregator = std::make_shared<NodeEventAggregator>(60.0);
   IPCAdapter adapter(nullptr, publisher, aggregator);

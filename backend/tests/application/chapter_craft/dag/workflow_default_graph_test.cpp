@@ -20,7 +20,8 @@ std::vector<std::string> node_ids(const domain::DAGDefinition& graph) {
 
 std::vector<std::string> edge_ids(const domain::DAGDefinition& graph) {
   std::vector<std::string> ids;
-  for (const auto& edge : graph.edges) ids.push_back(edge.id + ":" + edge.source + ">" + edge.target);
+  for (const auto& edge : graph.edges)
+    ids.push_back(edge.id + ":" + edge.source + ">" + edge.target);
   return ids;
 }
 
@@ -29,11 +30,13 @@ void register_slot(NodeRegistry& registry, const std::string& type, const std::s
   domain::NodeMeta meta;
   meta.node_type = type;
   meta.display_name = "插槽 " + type;
-  meta.default_dag_slot = domain::DefaultDagSlot{instance, {1.0, 2.0}, std::move(incoming), std::move(outgoing)};
+  meta.default_dag_slot =
+      domain::DefaultDagSlot{instance, {1.0, 2.0}, std::move(incoming), std::move(outgoing)};
   registry.register_type(
       type, "SlotNode",
       [](std::optional<domain::NodeConfig> config) -> std::unique_ptr<BaseNode> {
-        return std::make_unique<CatalogueNode<BaseNode>>(nullptr, InputRule::always(), std::move(config));
+        return std::make_unique<CatalogueNode<BaseNode>>(nullptr, InputRule::always(),
+                                                         std::move(config));
       },
       meta);
 }
@@ -43,11 +46,11 @@ TEST(WorkflowDefaultGraphTest, MergedGraphHasSeventeenNodesAndTwentyOneEdgesInOr
   EXPECT_EQ(graph.id, "dag_default_single_act");
   EXPECT_EQ(graph.name, "单幕全流程（默认）");
   EXPECT_EQ(graph.version, 2);
-  EXPECT_EQ(node_ids(graph),
-            (std::vector<std::string>{"ctx_blueprint", "ctx_memory", "ctx_foreshadow", "ctx_voice", "ctx_debt",
-                                      "exec_beat", "exec_writer", "val_style", "val_tension", "val_anti_ai",
-                                      "gw_circuit", "val_narrative", "val_foreshadow", "val_kg_infer", "gw_review",
-                                      "gw_retry", "plan_outline"}));
+  EXPECT_EQ(node_ids(graph), (std::vector<std::string>{
+                                 "ctx_blueprint", "ctx_memory", "ctx_foreshadow", "ctx_voice",
+                                 "ctx_debt", "exec_beat", "exec_writer", "val_style", "val_tension",
+                                 "val_anti_ai", "gw_circuit", "val_narrative", "val_foreshadow",
+                                 "val_kg_infer", "gw_review", "gw_retry", "plan_outline"}));
   ASSERT_EQ(graph.edges.size(), 21u);
   EXPECT_EQ(edge_ids(graph)[17], "edge_18:val_kg_infer>gw_review");
   EXPECT_EQ(edge_ids(graph)[18], "edge_autoslot_in_1:ctx_blueprint>plan_outline");
@@ -57,8 +60,10 @@ TEST(WorkflowDefaultGraphTest, MergedGraphHasSeventeenNodesAndTwentyOneEdgesInOr
   ASSERT_NE(outline, nullptr);
   EXPECT_EQ(outline->type, "planning_outline_partition");
   EXPECT_EQ(outline->label, "章纲节拍划分");
-  EXPECT_EQ(graph.get_node("val_style")->config.thresholds.dump(), R"({"drift_warning":0.5,"drift_critical":0.75})");
-  EXPECT_EQ(graph.get_node("val_tension")->config.thresholds.dump(), R"({"tension_floor":30.0,"tension_ceiling":85.0})");
+  EXPECT_EQ(graph.get_node("val_style")->config.thresholds.dump(),
+            R"({"drift_warning":0.5,"drift_critical":0.75})");
+  EXPECT_EQ(graph.get_node("val_tension")->config.thresholds.dump(),
+            R"({"tension_floor":30.0,"tension_ceiling":85.0})");
   EXPECT_EQ(graph.get_node("gw_retry")->config.max_retries, 2);
   EXPECT_EQ(graph.get_node("gw_review")->position.x, 2100.0);
 }
@@ -92,9 +97,11 @@ TEST(WorkflowDefaultGraphTest, SlotMergeSkipsCollisionsAndMissingEndsInInstanceO
   EXPECT_EQ(graph.nodes[17].label, "插槽 type_b");
   const auto ids = edge_ids(graph);
   EXPECT_EQ(std::vector<std::string>(ids.begin() + 18, ids.end()),
-            (std::vector<std::string>{"edge_autoslot_in_1:ctx_blueprint>a_slot", "edge_autoslot_in_2:a_slot>b_slot",
+            (std::vector<std::string>{"edge_autoslot_in_1:ctx_blueprint>a_slot",
+                                      "edge_autoslot_in_2:a_slot>b_slot",
                                       "edge_autoslot_out_3:b_slot>exec_writer"}));
-  EXPECT_TRUE(log.contains("default_dag_slot id=exec_writer 与默认 DAG 已有节点冲突，跳过并入（类型 type_clash）"));
+  EXPECT_TRUE(log.contains(
+      "default_dag_slot id=exec_writer 与默认 DAG 已有节点冲突，跳过并入（类型 type_clash）"));
   EXPECT_TRUE(log.contains("default_dag_slot 入边跳过：来源 missing_node 不在 DAG 内（→ b_slot）"));
   // No slot at all: the base graph.
   NodeRegistry empty;
@@ -112,7 +119,8 @@ TEST(WorkflowValidatorTest, DefaultGraphGetsSixErrorsAndNoWarning) {
                 "端口类型不兼容: val_foreshadow.recovered(score) → val_kg_infer.novel_id(text)",
                 "端口类型不兼容: val_kg_infer.inferred_triples(list) → gw_review.content(text)",
                 "端口类型不兼容: plan_outline.chapter_plan_json(json) → exec_beat.outline(text)",
-                "熔断网关 'gw_circuit' 至少需要 2 条出边（on_breaker_closed + on_breaker_open），当前 1 条"}));
+                "熔断网关 'gw_circuit' 至少需要 2 条出边（on_breaker_closed + "
+                "on_breaker_open），当前 1 条"}));
   EXPECT_TRUE(result.warnings.empty());
   EXPECT_FALSE(result.is_valid);
 }
@@ -149,7 +157,8 @@ TEST(WorkflowValidatorTest, ChecksReportTheirOwnCases) {
       {"self loop",
        {validator_node("ctx_debt", "ctx_debt")},
        {validator_edge("edge_1", "ctx_debt", "ctx_debt")},
-       {"边 'edge_1' 形成自环: ctx_debt → ctx_debt", "检测到环: ctx_debt → ctx_debt。如需循环重写，请使用 gw_retry 网关节点。"},
+       {"边 'edge_1' 形成自环: ctx_debt → ctx_debt",
+        "检测到环: ctx_debt → ctx_debt。如需循环重写，请使用 gw_retry 网关节点。"},
        {"节点 'ctx_debt' 从入口不可达，将永远不会执行"}},
       {"loop through gw_retry",
        {validator_node("gw_retry", "x_plain"), validator_node("a", "x_plain")},
@@ -162,12 +171,14 @@ TEST(WorkflowValidatorTest, ChecksReportTheirOwnCases) {
        {"检测到环: retry_2 → a → retry_2。如需循环重写，请使用 gw_retry 网关节点。"},
        {"节点 'retry_2' 从入口不可达，将永远不会执行", "节点 'a' 从入口不可达，将永远不会执行"}},
       {"named port the type lacks is no port error",
-       {validator_node("a", "exec_beat"), validator_node("b", "exec_writer"), validator_node("c", "val_style")},
+       {validator_node("a", "exec_beat"), validator_node("b", "exec_writer"),
+        validator_node("c", "val_style")},
        {validator_edge("edge_1", "a", "b", "nope"), validator_edge("edge_2", "b", "c")},
        {},
        {"有写作引擎但无上下文注入节点，生成质量可能不佳"}},
       {"circuit gateway with two edges of any condition",
-       {validator_node("g", "gw_circuit"), validator_node("x", "val_narrative"), validator_node("y", "val_narrative")},
+       {validator_node("g", "gw_circuit"), validator_node("x", "val_narrative"),
+        validator_node("y", "val_narrative")},
        {validator_edge("edge_1", "g", "x"), validator_edge("edge_2", "g", "y")},
        {},
        {}},
@@ -183,7 +194,8 @@ TEST(WorkflowValidatorTest, ChecksReportTheirOwnCases) {
         "边 'edge_1' 的源节点 'yy' 不存在"},
        {"节点 'a' 从入口不可达，将永远不会执行", "节点 'a' 从入口不可达，将永远不会执行"}},
       {"writer without a check after it",
-       {validator_node("c", "ctx_debt"), validator_node("w", "exec_writer"), validator_node("r", "gw_review")},
+       {validator_node("c", "ctx_debt"), validator_node("w", "exec_writer"),
+        validator_node("r", "gw_review")},
        {validator_edge("edge_1", "c", "w"), validator_edge("edge_2", "w", "r")},
        {},
        {"写作节点 'w' 后无校验节点，建议添加文风/张力检查"}},

@@ -17,7 +17,8 @@ using Json = nlohmann::ordered_json;
 
 std::vector<ProjectedNode> default_nodes() {
   std::vector<ProjectedNode> nodes;
-  for (const auto& node : dag::get_default_dag().nodes) nodes.push_back({node.id, node.type, node.enabled});
+  for (const auto& node : dag::get_default_dag().nodes)
+    nodes.push_back({node.id, node.type, node.enabled});
   return nodes;
 }
 
@@ -33,7 +34,8 @@ std::string busy(const ProjectionResult& result) {
 }
 
 const char* kContextDone =
-    "ctx_blueprint=success ctx_memory=success ctx_foreshadow=success ctx_voice=success ctx_debt=success";
+    "ctx_blueprint=success ctx_memory=success ctx_foreshadow=success ctx_voice=success "
+    "ctx_debt=success";
 
 TEST(WorkflowProjectionTest, RecordsProjectOntoTheDefaultGraph) {
   struct Case {
@@ -41,26 +43,38 @@ TEST(WorkflowProjectionTest, RecordsProjectOntoTheDefaultGraph) {
     Json record;
     std::string busy;
   };
-  const std::string writer_running = std::string(kContextDone) + " exec_beat=success exec_writer=running";
-  const std::string through_writer = std::string(kContextDone) + " exec_beat=success exec_writer=success";
+  const std::string writer_running =
+      std::string(kContextDone) + " exec_beat=success exec_writer=running";
+  const std::string through_writer =
+      std::string(kContextDone) + " exec_beat=success exec_writer=success";
   const Case cases[] = {
       {"writing, llm_calling",
-       {{"autopilot_status", "running"}, {"current_stage", "writing"}, {"writing_substep", "llm_calling"}},
+       {{"autopilot_status", "running"},
+        {"current_stage", "writing"},
+        {"writing_substep", "llm_calling"}},
        writer_running},
       {"auditing by progress",
-       {{"autopilot_status", "running"}, {"current_stage", "auditing"}, {"audit_progress", "tension_scoring"}},
+       {{"autopilot_status", "running"},
+        {"current_stage", "auditing"},
+        {"audit_progress", "tension_scoring"}},
        through_writer + " val_style=success val_tension=running"},
       {"auditing fallback",
-       {{"autopilot_status", "running"}, {"current_stage", "auditing"}, {"writing_substep", "audit_pending"}},
+       {{"autopilot_status", "running"},
+        {"current_stage", "auditing"},
+        {"writing_substep", "audit_pending"}},
        through_writer + " val_style=running"},
       {"paused for review",
        {{"autopilot_status", "running"}, {"current_stage", "paused_for_review"}},
-       through_writer +
-           " val_style=success val_tension=success val_anti_ai=success gw_circuit=success val_narrative=success "
-           "val_foreshadow=success val_kg_infer=success gw_review=warning"},
-      {"unknown stage", {{"autopilot_status", "running"}, {"current_stage", "dreaming"}}, "ctx_blueprint=pending"},
+       through_writer + " val_style=success val_tension=success val_anti_ai=success "
+                        "gw_circuit=success val_narrative=success "
+                        "val_foreshadow=success val_kg_infer=success gw_review=warning"},
+      {"unknown stage",
+       {{"autopilot_status", "running"}, {"current_stage", "dreaming"}},
+       "ctx_blueprint=pending"},
       {"capitals and blanks count as running",
-       {{"autopilot_status", "  RUNNING "}, {"current_stage", "Writing"}, {"writing_substep", "LLM_CALLING"}},
+       {{"autopilot_status", "  RUNNING "},
+        {"current_stage", "Writing"},
+        {"writing_substep", "LLM_CALLING"}},
        writer_running},
       {"error", {{"autopilot_status", "error"}, {"current_stage", "writing"}}, "gw_circuit=error"},
       {"stopped, other stage", {{"autopilot_status", "stopped"}, {"current_stage", "writing"}}, ""},
@@ -76,7 +90,8 @@ TEST(WorkflowProjectionTest, RecordsProjectOntoTheDefaultGraph) {
   EXPECT_EQ(empty.current_stage, "planning");
   // Finished: every enabled node of the pipeline succeeds.
   const auto done = project_node_states(
-      default_nodes(), snapshot_from_shared("n1", {{"autopilot_status", "stopped"}, {"current_stage", "completed"}}));
+      default_nodes(), snapshot_from_shared("n1", {{"autopilot_status", "stopped"},
+                                                   {"current_stage", "completed"}}));
   for (const auto& [id, state] : done) EXPECT_EQ(state.status, "success") << id;
 }
 
@@ -91,12 +106,14 @@ TEST(WorkflowProjectionTest, ErrorHighlightNeedsAnEnabledCircuitGateway) {
 }
 
 TEST(WorkflowProjectionTest, HooksReplaceRunningPrimariesButNotTheErrorHighlight) {
-  register_policy_hook([](const NarrativeRuntimeSnapshot&, const ProjectionSemantics&) -> std::optional<PrimaryNode> {
+  register_policy_hook([](const NarrativeRuntimeSnapshot&,
+                          const ProjectionSemantics&) -> std::optional<PrimaryNode> {
     return PrimaryNode{"val_tension", "warning"};
   });
   const auto running = resolve_primary_node_type(
       snapshot_from_shared("n1", {{"autopilot_status", "running"}, {"current_stage", "writing"}}));
-  const auto failed = resolve_primary_node_type(snapshot_from_shared("n1", {{"autopilot_status", "error"}}));
+  const auto failed =
+      resolve_primary_node_type(snapshot_from_shared("n1", {{"autopilot_status", "error"}}));
   clear_policy_hooks_for_tests();
   ASSERT_TRUE(running && failed);
   EXPECT_EQ(running->node_type + "/" + running->status, "val_tension/warning");

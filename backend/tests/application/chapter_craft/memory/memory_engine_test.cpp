@@ -56,10 +56,11 @@ class MemoryEngineTest : public AnalysisTest {
 };
 
 TEST_F(MemoryEngineTest, AnAnswerAddsOnlyWhatIsNewAndFillsTheChapter) {
-  auto engine = scripted({"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 3) + "]}",
-                          "{\"completed_beats\": [" + beat("b2", "渡口夜谈", 0) + "," + beat("b3", "夜探", 0) +
-                              "], \"revealed_clues\": [{\"clue_id\": \"c1\", \"content\": \"船主是旧识\", "
-                              "\"revealed_at_chapter\": 0, \"is_still_valid\": false}]}"});
+  auto engine = scripted(
+      {"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 3) + "]}",
+       "{\"completed_beats\": [" + beat("b2", "渡口夜谈", 0) + "," + beat("b3", "夜探", 0) +
+           "], \"revealed_clues\": [{\"clue_id\": \"c1\", \"content\": \"船主是旧识\", "
+           "\"revealed_at_chapter\": 0, \"is_still_valid\": false}]}"});
   const auto first = engine->update_from_chapter("n1", 3, "第三章正文。", "");
   EXPECT_EQ(first.new_beats, 1);
   EXPECT_TRUE(first.errors.empty()) << testing::PrintToString(first.errors);
@@ -82,10 +83,12 @@ TEST_F(MemoryEngineTest, AnAnswerAddsOnlyWhatIsNewAndFillsTheChapter) {
 // reading taught of it is replaced (and not shown to the model as known),
 // other chapters' beats stay.
 TEST_F(MemoryEngineTest, ReadingAChapterAgainReplacesWhatItTaught) {
-  auto engine = scripted({"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 2) + "]}",
-                          "{\"completed_beats\": [" + beat("b2", "渡口夜谈后的争执", 3) + "], \"revealed_clues\": "
-                          "[{\"clue_id\": \"c1\", \"content\": \"船主是旧识\", \"revealed_at_chapter\": 3}]}",
-                          "{\"completed_beats\": [" + beat("b3", "渡口密谈", 3) + "]}"});
+  auto engine = scripted(
+      {"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 2) + "]}",
+       "{\"completed_beats\": [" + beat("b2", "渡口夜谈后的争执", 3) +
+           "], \"revealed_clues\": "
+           "[{\"clue_id\": \"c1\", \"content\": \"船主是旧识\", \"revealed_at_chapter\": 3}]}",
+       "{\"completed_beats\": [" + beat("b3", "渡口密谈", 3) + "]}"});
   engine->update_from_chapter("n1", 2, "第二章正文。", "");
   engine->update_from_chapter("n1", 3, "第三章初稿。", "");
   const auto again = engine->update_from_chapter("n1", 3, "第三章改稿。", "");
@@ -111,7 +114,8 @@ TEST_F(MemoryEngineTest, AnEngineSeesWhatAnotherProcessStoredSinceItsLastRead) {
   EXPECT_EQ(reader->get_completed_beats_section("n1"), "");
   auto writer = scripted({"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 2) + "]}"});
   ASSERT_TRUE(writer->update_from_chapter("n1", 2, "第二章正文。", "").errors.empty());
-  EXPECT_NE(reader->get_completed_beats_section("n1").find("   [第2章] 渡口夜谈"), std::string::npos);
+  EXPECT_NE(reader->get_completed_beats_section("n1").find("   [第2章] 渡口夜谈"),
+            std::string::npos);
   EXPECT_EQ(reader->get_state_summary("n1")["last_updated_chapter"], 2);
 }
 
@@ -120,12 +124,14 @@ TEST_F(MemoryEngineTest, AnEngineSeesWhatAnotherProcessStoredSinceItsLastRead) {
 class HeldModel : public domain::LLMService {
  public:
   explicit HeldModel(std::string answer) : answer_(std::move(answer)) {}
-  domain::GenerationResult generate(const domain::Prompt&, const domain::GenerationConfig&) override {
+  domain::GenerationResult generate(const domain::Prompt&,
+                                    const domain::GenerationConfig&) override {
     asked.set_value();
     released_.get_future().wait();
     return domain::GenerationResult(answer_, domain::TokenUsage(1, 1));
   }
-  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
+                       const domain::TextSink&) override {
     throw std::logic_error("not streamed");
   }
   void release() { released_.set_value(); }
@@ -143,12 +149,15 @@ class HeldModel : public domain::LLMService {
 // back, neither then nor when an earlier chapter is read again.
 TEST_F(MemoryEngineTest, OverlappingUpdatesKeepEachOthersLearning) {
   persistence::DatabaseConnection other_handle(db_->db_path());
-  auto held = std::make_shared<HeldModel>("{\"completed_beats\": [" + beat("b4", "渡口夜谈", 4) +
-                                          "], \"revealed_clues\": [{\"clue_id\": \"c4\", \"content\": "
-                                          "\"船主是旧识\", \"revealed_at_chapter\": 4}]}");
-  MemoryEngine desk(held, bibles_, std::make_shared<persistence::MemoryEngineStateStore>(other_handle), gateway_.get());
-  std::future<MemoryUpdateResult> late =
-      std::async(std::launch::async, [&] { return desk.update_from_chapter("n1", 4, "第四章正文。", ""); });
+  auto held =
+      std::make_shared<HeldModel>("{\"completed_beats\": [" + beat("b4", "渡口夜谈", 4) +
+                                  "], \"revealed_clues\": [{\"clue_id\": \"c4\", \"content\": "
+                                  "\"船主是旧识\", \"revealed_at_chapter\": 4}]}");
+  MemoryEngine desk(held, bibles_,
+                    std::make_shared<persistence::MemoryEngineStateStore>(other_handle),
+                    gateway_.get());
+  std::future<MemoryUpdateResult> late = std::async(
+      std::launch::async, [&] { return desk.update_from_chapter("n1", 4, "第四章正文。", ""); });
   held->asked.get_future().wait();
 
   auto worker = scripted({"{\"completed_beats\": [" + beat("b5", "江心遇伏", 5) + "]}",
@@ -172,7 +181,8 @@ TEST_F(MemoryEngineTest, OverlappingUpdatesKeepEachOthersLearning) {
 
 TEST_F(MemoryEngineTest, AnswersOutsideTheDeltaChangeNothing) {
   std::string many = "{\"completed_beats\": [";
-  for (int i = 0; i < 51; ++i) many += (i ? "," : "") + beat("b" + std::to_string(i), "事" + std::to_string(i), 1);
+  for (int i = 0; i < 51; ++i)
+    many += (i ? "," : "") + beat("b" + std::to_string(i), "事" + std::to_string(i), 1);
   many += "]}";
   const struct {
     const char* name;
@@ -196,7 +206,8 @@ TEST_F(MemoryEngineTest, AnswersOutsideTheDeltaChangeNothing) {
 
 TEST_F(MemoryEngineTest, ContractErrorsOfTheCallStoreNothing) {
   auto engine = scripted({});
-  for (const auto& [chapter, content] : std::vector<std::pair<int, std::string>>{{0, "正文。"}, {2, ""}}) {
+  for (const auto& [chapter, content] :
+       std::vector<std::pair<int, std::string>>{{0, "正文。"}, {2, ""}}) {
     const auto result = engine->update_from_chapter("n1", chapter, content, "");
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].rfind("MemoryEngine 提示词渲染失败: ", 0), 0u) << result.errors[0];
@@ -221,17 +232,20 @@ TEST_F(MemoryEngineTest, ADeltaFromAModelOverTheWireSurvivesARestart) {
                 "```json\n{\"completed_beats\": [" + beat("meet", "林舟在渡口遇见沈雁", 2) +
                 "], \"revealed_clues\": [{\"clue_id\": \"ferry\", \"content\": \"渡口夜里不点灯\", "
                 "\"revealed_at_chapter\": 2, \"category\": \"other\"}], \"fact_violations\": "
-                "[{\"violation_type\": \"character_drift\", \"description\": \"林舟忽然健谈\"}]}\n```"))});
+                "[{\"violation_type\": \"character_drift\", \"description\": "
+                "\"林舟忽然健谈\"}]}\n```"))});
   llm::Settings settings = llm::test::settings_for(server);
   settings.use_legacy_chat_completions = true;
-  const auto result =
-      engine_with(std::make_shared<llm::OpenAIProvider>(settings))->update_from_chapter("n1", 2, "林舟夜探渡口。", "");
+  const auto result = engine_with(std::make_shared<llm::OpenAIProvider>(settings))
+                          ->update_from_chapter("n1", 2, "林舟夜探渡口。", "");
   EXPECT_TRUE(result.errors.empty()) << testing::PrintToString(result.errors);
   EXPECT_EQ(result.violations, 1);
 
   auto restarted = engine_with(nullptr);
-  EXPECT_NE(restarted->get_completed_beats_section("n1").find("[第2章] 林舟在渡口遇见沈雁"), std::string::npos);
-  EXPECT_NE(restarted->get_revealed_clues_section("n1").find("   [信息] [第2章] 渡口夜里不点灯"), std::string::npos);
+  EXPECT_NE(restarted->get_completed_beats_section("n1").find("[第2章] 林舟在渡口遇见沈雁"),
+            std::string::npos);
+  EXPECT_NE(restarted->get_revealed_clues_section("n1").find("   [信息] [第2章] 渡口夜里不点灯"),
+            std::string::npos);
   const auto summary = restarted->get_state_summary("n1");
   EXPECT_EQ(summary["last_updated_chapter"], 2);
   EXPECT_EQ(summary["total_violations"], 1);
@@ -241,7 +255,8 @@ TEST_F(MemoryEngineTest, ADeltaFromAModelOverTheWireSurvivesARestart) {
 TEST_F(MemoryEngineTest, AFailingWriteIsReportedAndLeavesTheRow) {
   store_->save("n1", "{\"completed_beats\": []}", 1);
   db_->get_connection().execute(
-      "CREATE TRIGGER refuse_memory BEFORE UPDATE ON memory_engine_state BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+      "CREATE TRIGGER refuse_memory BEFORE UPDATE ON memory_engine_state BEGIN SELECT RAISE(ABORT, "
+      "'disk says no'); END");
   db_->get_connection().commit();
   auto engine = scripted({"{\"completed_beats\": [" + beat("b1", "夜谈", 2) + "]}"});
   const auto result = engine->update_from_chapter("n1", 2, "正文。", "");
@@ -250,7 +265,8 @@ TEST_F(MemoryEngineTest, AFailingWriteIsReportedAndLeavesTheRow) {
   EXPECT_EQ(store_->load("n1")->last_updated_chapter, 1);
   // This process keeps what the answer taught while the row stays as it was,
   // though only a few books' states stay cached and many were read since.
-  for (int other = 2; other <= 9; ++other) engine->get_completed_beats_section("n" + std::to_string(other));
+  for (int other = 2; other <= 9; ++other)
+    engine->get_completed_beats_section("n" + std::to_string(other));
   EXPECT_NE(engine->get_completed_beats_section("n1").find("夜谈"), std::string::npos);
 }
 
@@ -259,10 +275,13 @@ TEST_F(MemoryEngineTest, AFailingWriteIsReportedAndLeavesTheRow) {
 TEST_F(MemoryEngineTest, ABookReadAfterManyOthersReadsItsStoredState) {
   auto engine = scripted({"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 2) + "]}"});
   ASSERT_TRUE(engine->update_from_chapter("n1", 2, "第二章正文。", "").errors.empty());
-  for (int other = 2; other <= 9; ++other) engine->get_completed_beats_section("n" + std::to_string(other));
-  EXPECT_NE(engine->get_completed_beats_section("n1").find("   [第2章] 渡口夜谈"), std::string::npos);
+  for (int other = 2; other <= 9; ++other)
+    engine->get_completed_beats_section("n" + std::to_string(other));
+  EXPECT_NE(engine->get_completed_beats_section("n1").find("   [第2章] 渡口夜谈"),
+            std::string::npos);
   store_->save("n1", "{\"completed_beats\": [" + beat("b9", "江心对峙", 5) + "]}", 5);
-  for (int other = 2; other <= 9; ++other) engine->get_completed_beats_section("n" + std::to_string(other));
+  for (int other = 2; other <= 9; ++other)
+    engine->get_completed_beats_section("n" + std::to_string(other));
   const std::string beats = engine->get_completed_beats_section("n1");
   EXPECT_NE(beats.find("   [第5章] 江心对峙"), std::string::npos) << beats;
   EXPECT_EQ(engine->get_state_summary("n1")["last_updated_chapter"], 5);
@@ -271,11 +290,14 @@ TEST_F(MemoryEngineTest, ABookReadAfterManyOthersReadsItsStoredState) {
 TEST_F(MemoryEngineTest, FactLockNamesTheCastTheDeadAndTheTimeline) {
   EXPECT_EQ(engine_with(nullptr)->build_fact_lock_section("n1", 1), "");
   domain::bible::Character living(domain::CharacterId("c1"), "林舟", "主角，船夫");
-  domain::bible::Character dead(domain::CharacterId("c2"), "老周", "林舟的师父，已故多年，葬在渡口旁");
+  domain::bible::Character dead(domain::CharacterId("c2"), "老周",
+                                "林舟的师父，已故多年，葬在渡口旁");
   save_bible({living, dead}, {domain::bible::TimelineNote("t1", "渡口失火", "十年前")});
   const std::string lock = engine_with(nullptr)->build_fact_lock_section("n1", 1);
   EXPECT_NE(lock.find("   允许: 林舟, 老周"), std::string::npos) << lock;
-  EXPECT_NE(lock.find("   禁止: 老周() - 林舟的师父，已故多年，葬在渡口旁（死于未知时间）"), std::string::npos) << lock;
+  EXPECT_NE(lock.find("   禁止: 老周() - 林舟的师父，已故多年，葬在渡口旁（死于未知时间）"),
+            std::string::npos)
+      << lock;
   EXPECT_EQ(lock.find("禁止: 林舟"), std::string::npos);
   EXPECT_NE(lock.find("   [十年前] 渡口失火"), std::string::npos) << lock;
 }

@@ -25,12 +25,21 @@ TEST(ModelAdapterTest, FamiliesDecideParametersAndChunkSize) {
     int chunk_size;
   };
   const Case kCases[] = {
-      {"gpt-4o", ordered_json::object(), {{"logit_bias", ordered_json::object()}, {"temperature", 0.85}}, 200},
-      {"claude-3-5-sonnet", {{"logit_bias", {{"1", -5}}}, {"temperature", 0.5}}, {{"temperature", 0.5}}, 200},
+      {"gpt-4o",
+       ordered_json::object(),
+       {{"logit_bias", ordered_json::object()}, {"temperature", 0.85}},
+       200},
+      {"claude-3-5-sonnet",
+       {{"logit_bias", {{"1", -5}}}, {"temperature", 0.5}},
+       {{"temperature", 0.5}},
+       200},
       {"qwen2.5-72b", ordered_json::object(), {{"temperature", 0.8}}, 150},
       {"mistral-large", {{"top_p", 0.9}}, {{"top_p", 0.9}}, 200},
       // OpenAI is tested first for parameters; the chunk size is local.
-      {"Qwen-GPT", {{"temperature", 0.3}}, {{"temperature", 0.3}, {"logit_bias", ordered_json::object()}}, 150},
+      {"Qwen-GPT",
+       {{"temperature", 0.3}},
+       {{"temperature", 0.3}, {"logit_bias", ordered_json::object()}},
+       150},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.model);
@@ -39,8 +48,9 @@ TEST(ModelAdapterTest, FamiliesDecideParametersAndChunkSize) {
     EXPECT_EQ(adapter->get_recommended_chunk_size(), c.chunk_size);
   }
   const auto info = get_model_adapter("Qwen-GPT")->get_model_info();
-  EXPECT_EQ(info.dump(), R"({"model_name":"qwen-gpt","is_openai":true,"is_claude":false,"is_local":true,)"
-                         R"("supports_logit_bias":true,"recommended_chunk_size":150})");
+  EXPECT_EQ(info.dump(),
+            R"({"model_name":"qwen-gpt","is_openai":true,"is_claude":false,"is_local":true,)"
+            R"("supports_logit_bias":true,"recommended_chunk_size":150})");
   // One adapter per name, letter case included.
   EXPECT_EQ(get_model_adapter("gpt-4o"), get_model_adapter("gpt-4o"));
   EXPECT_NE(get_model_adapter("GPT-4o"), get_model_adapter("gpt-4o"));
@@ -117,14 +127,16 @@ TEST(SafeLogitBiasBuilderTest, BiasesAreFlooredAndCapped) {
 
   guard->add_token({"Delve"});
   guard->add_token({"悬念", std::nullopt, -100.0, "", "zh"});
-  const LogitBiasMap with_extra = builder.build_logit_bias("", {{"delve", -100.0}, {"Notably", -2.0}});
+  const LogitBiasMap with_extra =
+      builder.build_logit_bias("", {{"delve", -100.0}, {"Notably", -2.0}});
   ASSERT_EQ(with_extra.size(), 14u);
   EXPECT_EQ(with_extra[7], (std::pair<std::string, double>{"Notably", -2.0}));
   EXPECT_EQ(with_extra[12], (std::pair<std::string, double>{"Delve", -10.0}));
   EXPECT_EQ(with_extra[13], (std::pair<std::string, double>{"delve", -10.0}));
 
   LogitBiasMap sixty;
-  for (int index = 0; index < 60; ++index) sixty.emplace_back("extra" + std::to_string(index), -1.0 - index % 3);
+  for (int index = 0; index < 60; ++index)
+    sixty.emplace_back("extra" + std::to_string(index), -1.0 - index % 3);
   const LogitBiasMap capped = SafeLogitBiasBuilder().build_logit_bias("", sixty);
   ASSERT_EQ(capped.size(), 50u);
   // The most negative first, ties in insertion order.

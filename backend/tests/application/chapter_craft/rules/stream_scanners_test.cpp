@@ -101,10 +101,18 @@ TEST(StreamACScannerTest, InterruptOnCriticalOrThreeWarningsOfOneCategory) {
   const Case kCases[] = {
       {"none", {}, false},
       {"one critical", {make("critical", "")}, true},
-      {"three warnings", {make("warning", "比喻"), make("warning", "比喻"), make("warning", "比喻")}, true},
-      {"two and one", {make("warning", "比喻"), make("warning", "比喻"), make("warning", "俗套")}, false},
-      {"infos do not count", {make("warning", "比喻"), make("warning", "比喻"), make("info", "比喻")}, false},
-      {"empty category does not count", {make("warning", ""), make("warning", ""), make("warning", "")}, false},
+      {"three warnings",
+       {make("warning", "比喻"), make("warning", "比喻"), make("warning", "比喻")},
+       true},
+      {"two and one",
+       {make("warning", "比喻"), make("warning", "比喻"), make("warning", "俗套")},
+       false},
+      {"infos do not count",
+       {make("warning", "比喻"), make("warning", "比喻"), make("info", "比喻")},
+       false},
+      {"empty category does not count",
+       {make("warning", ""), make("warning", ""), make("warning", "")},
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +154,8 @@ TEST(ChunkedBufferScannerTest, ChunksFlushWholeBuffersAndCarryTheirStreamOffset)
   EXPECT_EQ(chunks.total_text(), scan_chars(210) + scan_chars(5) + "死死" + scan_chars(193) + "尾");
 
   EXPECT_EQ(chunks.get_rollback_text(0), "");
-  EXPECT_EQ(chunks.get_rollback_text(2), scan_chars(210) + scan_chars(5) + "死死" + scan_chars(193));
+  EXPECT_EQ(chunks.get_rollback_text(2),
+            scan_chars(210) + scan_chars(5) + "死死" + scan_chars(193));
   EXPECT_EQ(chunks.get_rollback_text(99), chunks.total_text());
 
   chunks.reset();
@@ -163,8 +172,10 @@ TEST(ChunkedBufferScannerTest, RollbackReasonsFollowTheScan) {
   };
   const Case kCases[] = {
       {"critical phrase", "她的指尖泛白。", true, "检测到 1 处严重AI味模式"},
-      {"three warnings of one category", "他很深邃，轻描淡写，虔诚地看向门口。", true, "检测到同类模式过多"},
-      {"two warnings and one of another category", "他很深邃，轻描淡写，下意识看向门口。", false, ""},
+      {"three warnings of one category", "他很深邃，轻描淡写，虔诚地看向门口。", true,
+       "检测到同类模式过多"},
+      {"two warnings and one of another category", "他很深邃，轻描淡写，下意识看向门口。", false,
+       ""},
   };
   const auto scanner = fixture_scanner();
   for (const auto& c : kCases) {

@@ -18,8 +18,11 @@ namespace {
 
 std::vector<std::shared_ptr<const ThemeAgent>> every_builtin_agent() {
   std::vector<std::shared_ptr<const ThemeAgent>> agents;
-  const ThemeTextReader no_nodes = [](const std::string&, const std::string&) { return std::string(); };
-  for (const auto& row : builtin_theme_agent_discovery_table()) agents.push_back(row.make(no_nodes));
+  const ThemeTextReader no_nodes = [](const std::string&, const std::string&) {
+    return std::string();
+  };
+  for (const auto& row : builtin_theme_agent_discovery_table())
+    agents.push_back(row.make(no_nodes));
   return agents;
 }
 
@@ -59,13 +62,15 @@ TEST(BuiltinThemeAgentsTest, EveryGenreAnswersItsOpeningBuffersAndTensionTable) 
       const auto beats = agent.get_opening_beats(chapter);
       ASSERT_TRUE(beats.has_value()) << chapter;
       ASSERT_EQ(beats->size(), 4u);
-      const int words = std::accumulate(beats->begin(), beats->end(), 0,
-                                        [](int sum, const TemplateBeat& beat) { return sum + beat.target_words; });
+      const int words = std::accumulate(
+          beats->begin(), beats->end(), 0,
+          [](int sum, const TemplateBeat& beat) { return sum + beat.target_words; });
       EXPECT_EQ(words, kTotals[chapter - 1]) << chapter;
       const TemplateBeat& reveal = (*beats)[kRevealBeat[chapter - 1]];
       EXPECT_EQ(reveal.focus, row.reveal_focus) << chapter;
       EXPECT_EQ(reveal.description.rfind("★", 0), 0u) << reveal.description;
-      for (const auto& beat : *beats) EXPECT_NE(beat.description.find("："), std::string::npos) << beat.description;
+      for (const auto& beat : *beats)
+        EXPECT_NE(beat.description.find("："), std::string::npos) << beat.description;
     }
     EXPECT_FALSE(agent.get_opening_beats(0).has_value());
     EXPECT_FALSE(agent.get_opening_beats(4).has_value());
@@ -94,22 +99,28 @@ TEST(BuiltinThemeAgentsTest, EveryGenreAnswersItsOpeningBuffersAndTensionTable) 
 TEST(BuiltinThemeAgentsTest, BufferChapterKeepsTheOutlineUnchanged) {
   const DushiThemeAgent dushi;
   EXPECT_EQ(dushi.get_buffer_chapter_template(""),
-            "【缓冲章：都市日常】。主角在忙碌之余享受都市生活，与朋友/恋人社交互动，展现角色的生活化一面。"
+            "【缓冲章：都市日常】。主角在忙碌之余享受都市生活，与朋友/"
+            "恋人社交互动，展现角色的生活化一面。"
             "节奏舒缓但暗中铺垫下一个商业/社交挑战。");
-  EXPECT_EQ(dushi.get_buffer_chapter_template("签约之后。").rfind("【缓冲章：都市日常】签约之后。。", 0), 0u);
+  EXPECT_EQ(
+      dushi.get_buffer_chapter_template("签约之后。").rfind("【缓冲章：都市日常】签约之后。。", 0),
+      0u);
 }
 
 TEST(BuiltinThemeAgentsTest, AuditTriggersFollowTheOutlineInRowOrder) {
   const XuanhuanThemeAgent xuanhuan;
   const auto both = xuanhuan.get_audit_criteria(7, "闭关三月后与宿敌对决");
   EXPECT_EQ(both.required_elements,
-            (std::vector<std::string>{"战斗场景需有具体的功法/招式描写", "修炼/突破需有过程描写，不能一笔带过"}));
-  EXPECT_EQ(both.quality_checks, (std::vector<std::string>{"检查战斗是否过于潦草（少于 200 字的战斗场景）",
-                                                           "检查突破是否有灵气/经脉/境界感悟的描写"}));
+            (std::vector<std::string>{"战斗场景需有具体的功法/招式描写",
+                                      "修炼/突破需有过程描写，不能一笔带过"}));
+  EXPECT_EQ(both.quality_checks,
+            (std::vector<std::string>{"检查战斗是否过于潦草（少于 200 字的战斗场景）",
+                                      "检查突破是否有灵气/经脉/境界感悟的描写"}));
   const auto none = xuanhuan.get_audit_criteria(7, "下山买菜");
   EXPECT_TRUE(none.required_elements.empty());
   EXPECT_TRUE(none.quality_checks.empty());
-  EXPECT_EQ(none.tension_guidance.substr(0, none.tension_guidance.find('\n')), "玄幻题材张力评分修正：");
+  EXPECT_EQ(none.tension_guidance.substr(0, none.tension_guidance.find('\n')),
+            "玄幻题材张力评分修正：");
 
   // The game agent's "boss" matches only in lower case.
   const GameThemeAgent game;
@@ -120,7 +131,8 @@ TEST(BuiltinThemeAgentsTest, AuditTriggersFollowTheOutlineInRowOrder) {
   // The other agent asks its two fixed checks for every outline.
   const OtherThemeAgent other;
   EXPECT_EQ(other.get_audit_criteria(1, "").quality_checks,
-            (std::vector<std::string>{"检查场景描写是否有生动的感官细节", "检查对话是否推动了剧情或展现了人物"}));
+            (std::vector<std::string>{"检查场景描写是否有生动的感官细节",
+                                      "检查对话是否推动了剧情或展现了人物"}));
   EXPECT_TRUE(other.get_audit_criteria(1, "").required_elements.empty());
 }
 
@@ -154,12 +166,14 @@ TEST(BuiltinThemeAgentsTest, FocusInstructionsExplainTheGenresOwnFocuses) {
       {"romance", {"romantic_tension", "inner_monologue"}},
       {"other", {}},
   };
-  GenreThemeAgentRegistry registry([](const std::string&, const std::string&) { return std::string(); });
+  GenreThemeAgentRegistry registry(
+      [](const std::string&, const std::string&) { return std::string(); });
   registry.auto_discover();
   for (const auto& row : kFocusRows) {
     SCOPED_TRACE(row.key);
     std::vector<std::string> keys;
-    for (const auto& [focus, instruction] : registry.get(row.key)->get_custom_focus_instructions()) {
+    for (const auto& [focus, instruction] :
+         registry.get(row.key)->get_custom_focus_instructions()) {
       keys.push_back(focus);
       EXPECT_FALSE(instruction.empty());
     }
@@ -168,7 +182,7 @@ TEST(BuiltinThemeAgentsTest, FocusInstructionsExplainTheGenresOwnFocuses) {
     EXPECT_EQ(agent->get_writing_rules().size(), std::string(row.key) == "other" ? 5u : 6u);
     EXPECT_EQ(agent->get_beat_templates().size(), std::string(row.key) == "xuanhuan" ? 6u
                                                   : std::string(row.key) == "other"  ? 4u
-                                                                                       : 5u);
+                                                                                     : 5u);
   }
 }
 

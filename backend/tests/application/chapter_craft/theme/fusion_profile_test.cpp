@@ -101,7 +101,8 @@ TEST(FusionProfileTest, RendersTheContractBlock) {
   const auto spaced = store.get(std::string_view("spaced"));
   EXPECT_EQ(spaced->axis_lock.to_prompt_text(), "【叙事主轴锁】\n核心承诺：承诺\n中心冲突：冲突");
   EXPECT_EQ(spaced->to_context_text(),
-            "【融合题材合同：空格键】\n市场定位：\n主题材：\n副题材：\n【叙事主轴锁】\n核心承诺：承诺\n中心冲突：冲突");
+            "【融合题材合同：空格键】\n市场定位：\n主题材：\n副题材：\n【叙事主轴锁】\n核心承诺：承"
+            "诺\n中心冲突：冲突");
 }
 
 TEST(FusionProfileTest, AnEmptyKeyNeverReadsAndAFailedLoadIsNotCached) {
@@ -121,8 +122,8 @@ TEST(FusionProfileTest, AnEmptyKeyNeverReadsAndAFailedLoadIsNotCached) {
 }
 
 TEST(FusionProfileTest, TheShippedFileLoadsWithAxisLocksForEveryProfile) {
-  const FusionProfileStore store(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "shared" / "taxonomy" /
-                                 "fusion_profiles_cn_v1.yaml");
+  const FusionProfileStore store(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "shared" /
+                                 "taxonomy" / "fusion_profiles_cn_v1.yaml");
   const auto profiles = store.list();
   ASSERT_GE(profiles.size(), 3u);
   for (const auto& profile : profiles) {
@@ -133,7 +134,8 @@ TEST(FusionProfileTest, TheShippedFileLoadsWithAxisLocksForEveryProfile) {
     EXPECT_FALSE(profile.taboos.empty());
     EXPECT_FALSE(profile.character_locks.empty());
   }
-  EXPECT_EQ(store.get(std::string_view("dushi_xiuxian"))->secondary_theme_keys, (std::vector<std::string>{"xianxia"}));
+  EXPECT_EQ(store.get(std::string_view("dushi_xiuxian"))->secondary_theme_keys,
+            (std::vector<std::string>{"xianxia"}));
 }
 
 class FusionAxisSetupTest : public DatabaseTest {};
@@ -141,8 +143,8 @@ class FusionAxisSetupTest : public DatabaseTest {};
 TEST_F(FusionAxisSetupTest, TheSetupContextCopiesTheProfilesAxis) {
   // The novel record carries no fusion profile key yet, so the lookup is
   // handed the key itself.
-  const FusionProfileStore store(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "shared" / "taxonomy" /
-                                 "fusion_profiles_cn_v1.yaml");
+  const FusionProfileStore store(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "shared" /
+                                 "taxonomy" / "fusion_profiles_cn_v1.yaml");
   const planning::setup::SetupContextBuilder builder(
       [](const std::string&) { return std::nullopt; }, db_.get(),
       [&](const std::string&) -> std::optional<nlohmann::ordered_json> {
@@ -152,7 +154,8 @@ TEST_F(FusionAxisSetupTest, TheSetupContextCopiesTheProfilesAxis) {
   EXPECT_EQ(axis["label"], "悬疑言情");
   EXPECT_EQ(axis["core_promise"], "两个各怀秘密的人在追查真相的过程中学会彼此信任");
   EXPECT_EQ(axis["true_mystery"], "旧案中两人家庭之间被掩盖的关联");
-  EXPECT_EQ(axis["forbidden_mainline_competitors"], nlohmann::ordered_json::array({"三角恋争夺线"}));
+  EXPECT_EQ(axis["forbidden_mainline_competitors"],
+            nlohmann::ordered_json::array({"三角恋争夺线"}));
   EXPECT_EQ(axis["taboos"].size(), 3u);
 
   const planning::setup::SetupContextBuilder without(

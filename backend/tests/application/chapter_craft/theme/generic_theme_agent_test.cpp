@@ -23,17 +23,19 @@ TEST(GenericThemeAgentTest, AnswersFromItsConfigurationWithDefaults) {
   EXPECT_EQ(empty.get_system_persona(), "你是一位专业的小说作家。");
   EXPECT_EQ(empty.get_context_directives("", 0, "").to_context_text(), "");
 
-  const GenericThemeAgent agent(Json{{"genre_key", "mecha"},
-                                     {"taboos", {"不要甲", "不要乙"}},
-                                     {"world_rules", "机甲有能源上限"},
-                                     {"beat_templates",
-                                      Json::array({Json{{"keywords", Json::array({"出击"})},
-                                                        {"priority", 70},
-                                                        {"template", "整备：检查机体 | 500 | sensory\n\n出击：与敌机交战 |  | \n回收"}}})},
-                                     {"audit_criteria",
-                                      {{"style_requirements", Json::array({"写出驾驶舱细节"})},
-                                       {"taboos_check", Json::array({"不要无限能源"})},
-                                       {"quality_metrics", {{"战斗", "7-9"}, {"日常", "3-5"}}}}}});
+  const GenericThemeAgent agent(Json{
+      {"genre_key", "mecha"},
+      {"taboos", {"不要甲", "不要乙"}},
+      {"world_rules", "机甲有能源上限"},
+      {"beat_templates",
+       Json::array(
+           {Json{{"keywords", Json::array({"出击"})},
+                 {"priority", 70},
+                 {"template", "整备：检查机体 | 500 | sensory\n\n出击：与敌机交战 |  | \n回收"}}})},
+      {"audit_criteria",
+       {{"style_requirements", Json::array({"写出驾驶舱细节"})},
+        {"taboos_check", Json::array({"不要无限能源"})},
+        {"quality_metrics", {{"战斗", "7-9"}, {"日常", "3-5"}}}}}});
   EXPECT_EQ(agent.get_context_directives("", 0, "").taboos, "不要甲\n不要乙");
   const auto templates = agent.get_beat_templates();
   ASSERT_EQ(templates.size(), 1u);
@@ -68,7 +70,8 @@ TEST(GenericThemeAgentTest, FactoryRefusesKeysThatNameNoPlainFile) {
     factory.get_agent("missing");
     FAIL() << "a missing genre file must fail";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "题材配置不存在: " + (dir / "genres" / "missing.yaml").string());
+    EXPECT_EQ(std::string(error.what()),
+              "题材配置不存在: " + (dir / "genres" / "missing.yaml").string());
   }
   EXPECT_EQ(factory.list_available_genres(), (std::vector<std::string>{"mecha"}));
 }

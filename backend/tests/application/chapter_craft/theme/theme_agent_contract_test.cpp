@@ -34,19 +34,23 @@ struct FakeThemeLibrary {
 
 class ScriptedSkill : public ThemeSkill {
  public:
-  ScriptedSkill(std::string key, std::string name, std::vector<std::string> audit, bool throws = false)
+  ScriptedSkill(std::string key, std::string name, std::vector<std::string> audit,
+                bool throws = false)
       : key_(std::move(key)), name_(std::move(name)), audit_(std::move(audit)), throws_(throws) {}
   std::string skill_key() const override { return key_; }
   std::string skill_name() const override { return name_; }
-  std::string on_context_build(const std::string&, int, const std::string&, const std::string&) const override {
+  std::string on_context_build(const std::string&, int, const std::string&,
+                               const std::string&) const override {
     if (throws_) throw std::runtime_error("skill broke");
     return name_ + "的上下文";
   }
-  std::string on_beat_enhance(const std::string&, const std::string&, int, const std::string&) const override {
+  std::string on_beat_enhance(const std::string&, const std::string&, int,
+                              const std::string&) const override {
     if (throws_) throw std::runtime_error("skill broke");
     return name_ + "的节拍";
   }
-  std::vector<std::string> on_audit_enhance(int, const std::string&, const std::string&) const override {
+  std::vector<std::string> on_audit_enhance(int, const std::string&,
+                                            const std::string&) const override {
     if (throws_) throw std::runtime_error("skill broke");
     return audit_;
   }
@@ -81,14 +85,16 @@ TEST(ThemeAgentContractTest, RulesTextIsCutIntoStrippedNonBlankLines) {
   FakeThemeLibrary library;
   library.texts["xuanhuan-writing_rules"] = "\n\n  1. 招式要具体  \n\n\t- 境界要递进\n \n";
   const XuanhuanThemeAgent agent(library.reader());
-  EXPECT_EQ(agent.get_effective_writing_rules(), (std::vector<std::string>{"1. 招式要具体", "- 境界要递进"}));
+  EXPECT_EQ(agent.get_effective_writing_rules(),
+            (std::vector<std::string>{"1. 招式要具体", "- 境界要递进"}));
 }
 
 TEST(ThemeAgentContractTest, DirectivesAreReadFieldByFieldAndRenderOnlyWhatIsSet) {
   FakeThemeLibrary library;
   library.texts["xuanhuan-ctx_taboos"] = "- 不要出现手机";
   const XuanhuanThemeAgent agent(library.reader());
-  EXPECT_EQ(agent.get_effective_context_directives("", 0, "").to_context_text(), "【题材禁忌】\n- 不要出现手机");
+  EXPECT_EQ(agent.get_effective_context_directives("", 0, "").to_context_text(),
+            "【题材禁忌】\n- 不要出现手机");
   library.texts["xuanhuan-ctx_world_rules"] = "九重天";
   EXPECT_EQ(agent.get_effective_context_directives("", 0, "").to_context_text(),
             "【世界观规则】\n九重天\n\n【题材禁忌】\n- 不要出现手机");
@@ -106,11 +112,14 @@ TEST(ThemeAgentContractTest, ABrokenLibraryYieldsEmptyTextsNotAnError) {
 
 TEST(ThemeAgentContractTest, AFailingSkillContributesNothingWhileTheOthersStillDo) {
   SkilledAgent agent;
-  agent.skills = {std::make_shared<ScriptedSkill>("a", "甲", std::vector<std::string>{"甲一", "甲二"}),
-                  std::make_shared<ScriptedSkill>("b", "乙", std::vector<std::string>{"乙一"}, /*throws=*/true),
-                  std::make_shared<ScriptedSkill>("c", "丙", std::vector<std::string>{"丙一"})};
-  EXPECT_EQ(agent.invoke_skills_audit(1, "正文", "大纲"), (std::vector<std::string>{"甲一", "甲二", "丙一"}));
-  EXPECT_EQ(agent.invoke_skills_context("n1", 1, "大纲", ""), "【甲】\n甲的上下文\n\n【丙】\n丙的上下文");
+  agent.skills = {
+      std::make_shared<ScriptedSkill>("a", "甲", std::vector<std::string>{"甲一", "甲二"}),
+      std::make_shared<ScriptedSkill>("b", "乙", std::vector<std::string>{"乙一"}, /*throws=*/true),
+      std::make_shared<ScriptedSkill>("c", "丙", std::vector<std::string>{"丙一"})};
+  EXPECT_EQ(agent.invoke_skills_audit(1, "正文", "大纲"),
+            (std::vector<std::string>{"甲一", "甲二", "丙一"}));
+  EXPECT_EQ(agent.invoke_skills_context("n1", 1, "大纲", ""),
+            "【甲】\n甲的上下文\n\n【丙】\n丙的上下文");
   EXPECT_EQ(agent.invoke_skills_beat("描述", "action", 1, "大纲"), "甲的节拍\n丙的节拍");
   EXPECT_EQ(agent.invoke_skills_prompt("system", ""), "");
 }
@@ -127,7 +136,8 @@ TEST(ThemeAgentContractTest, GetSkillFindsTheFirstSkillOfAKey) {
 
 TEST(ThemeAgentContractTest, TheBaseContractHasNoOpeningBeatsAndEmptyDefaults) {
   const SkilledAgent agent;
-  for (int chapter : {0, 1, 2, 3, 4}) EXPECT_FALSE(agent.get_opening_beats(chapter).has_value()) << chapter;
+  for (int chapter : {0, 1, 2, 3, 4})
+    EXPECT_FALSE(agent.get_opening_beats(chapter).has_value()) << chapter;
   EXPECT_TRUE(agent.get_beat_templates().empty());
   EXPECT_EQ(agent.get_buffer_chapter_template("大纲"), "");
   EXPECT_TRUE(agent.get_audit_criteria(1, "对决").quality_checks.empty());

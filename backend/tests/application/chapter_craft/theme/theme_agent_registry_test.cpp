@@ -19,7 +19,9 @@
 namespace vellumor::application::chapter_craft {
 namespace {
 
-const ThemeTextReader kNoNodes = [](const std::string&, const std::string&) { return std::string(); };
+const ThemeTextReader kNoNodes = [](const std::string&, const std::string&) {
+  return std::string();
+};
 
 GenreThemeAgentRegistry discovered() {
   GenreThemeAgentRegistry registry(kNoNodes);
@@ -70,8 +72,9 @@ TEST(ThemeAgentRegistryTest, FindsAgentsByLabelButFilesThemByExactKey) {
 }
 
 TEST(ThemeAgentRegistryTest, EveryRootLabelOfTheTaxonomyFindsItsThemeAgent) {
-  const auto taxonomy = yaml::parse_yaml_document(read_file(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
-                                                           "shared" / "taxonomy" / "builtin_cn_v1.yaml"));
+  const auto taxonomy =
+      yaml::parse_yaml_document(read_file(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                          "shared" / "taxonomy" / "builtin_cn_v1.yaml"));
   auto registry = discovered();
   ASSERT_TRUE(taxonomy.contains("roots"));
   std::size_t checked = 0;
@@ -93,8 +96,8 @@ TEST(ThemeAgentRegistryTest, DiscoveryRegistersElevenAgentsInTableOrder) {
   EXPECT_EQ(registry.to_string(), "<ThemeAgentRegistry [(empty)]>");
   EXPECT_EQ(registry.auto_discover(), 11);
   EXPECT_EQ(registry.registered_keys(),
-            (std::vector<std::string>{"xuanhuan", "dushi", "scifi", "history", "wuxia", "xianxia", "fantasy", "game",
-                                      "suspense", "romance", "other"}));
+            (std::vector<std::string>{"xuanhuan", "dushi", "scifi", "history", "wuxia", "xianxia",
+                                      "fantasy", "game", "suspense", "romance", "other"}));
   EXPECT_EQ(registry.size(), 11u);
   EXPECT_TRUE(logs.contains("自动发现完成，共注册 11 个题材 Agent"));
   EXPECT_TRUE(logs.contains("注册题材 Agent: <ThemeAgent:xuanhuan(玄幻)>"));

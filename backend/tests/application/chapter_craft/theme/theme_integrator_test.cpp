@@ -56,8 +56,9 @@ TEST(ThemeIntegratorTest, WithoutAnAgentOnlyTheParagraphRulesAndKeywordGuidesRem
 }
 
 TEST(ThemeIntegratorTest, PersonaAndRulesBlocksComeFromTheLibrary) {
-  ThemeIntegrator integrator(registry_over({{"wuxia-system_persona", "老派武侠作者"},
-                                            {"wuxia-writing_rules", "招式有名\n\n  对白半文半白 "}}));
+  ThemeIntegrator integrator(
+      registry_over({{"wuxia-system_persona", "老派武侠作者"},
+                     {"wuxia-writing_rules", "招式有名\n\n  对白半文半白 "}}));
   ASSERT_TRUE(integrator.initialize(std::string_view("江湖")));
   EXPECT_EQ(integrator.build_system_persona(), "\n【作家风格】\n老派武侠作者\n");
   EXPECT_EQ(integrator.build_writing_rules(), "\n【题材专项规则】\n- 招式有名\n- 对白半文半白\n");

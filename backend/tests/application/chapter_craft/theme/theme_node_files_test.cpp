@@ -14,7 +14,8 @@ namespace vellumor::application::chapter_craft {
 namespace {
 
 TEST(ThemeNodeFilesTest, EveryShippedThemeNodeEqualsItsTable) {
-  const auto nodes_dir = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
+  const auto nodes_dir =
+      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
   const auto nodes = builtin_theme_node_texts();
   ASSERT_EQ(nodes.size(), 77u);
   std::set<std::string> expected;

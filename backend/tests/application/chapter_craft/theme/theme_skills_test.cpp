@@ -29,7 +29,9 @@ TEST(ThemeSkillsTest, CultivationSkillReadsTheContentNotTheOutline) {
   const CultivationSystemSkill skill;
   const std::string context = skill.on_context_build("n1", 1, "", "");
   EXPECT_EQ(context, skill.on_context_build("n2", 9, "别的大纲", "已有上下文"));
-  EXPECT_EQ(context.rfind("修炼境界体系（由低到高）：\n练气期 → 筑基期 → 金丹期 → 元婴期 → 化神期 → 合体期 → 大乘期 → 渡劫期", 0),
+  EXPECT_EQ(context.rfind("修炼境界体系（由低到高）：\n练气期 → 筑基期 → 金丹期 → 元婴期 → 化神期 "
+                          "→ 合体期 → 大乘期 → 渡劫期",
+                          0),
             0u);
   EXPECT_TRUE(skill.on_audit_enhance(1, "他在山间读书", "突破金丹").empty());
   EXPECT_EQ(skill.on_audit_enhance(1, "他终于筑基", ""),
@@ -41,8 +43,11 @@ TEST(ThemeSkillsTest, CultivationSkillReadsTheContentNotTheOutline) {
 
 TEST(ThemeSkillsTest, BattleDeductionAndEmotionSkillsFireOnTheirTriggers) {
   const BattleChoreographySkill battle;
-  EXPECT_EQ(battle.on_beat_enhance("谈判桌上的交锋之外", "power_reveal", 1, "").rfind("战斗编排增强提示：\n1. ", 0), 0u);
-  EXPECT_EQ(battle.on_beat_enhance("商量价钱", "power_reveal", 1, "").rfind("战斗编排增强提示：", 0), 0u);
+  EXPECT_EQ(battle.on_beat_enhance("谈判桌上的交锋之外", "power_reveal", 1, "")
+                .rfind("战斗编排增强提示：\n1. ", 0),
+            0u);
+  EXPECT_EQ(
+      battle.on_beat_enhance("商量价钱", "power_reveal", 1, "").rfind("战斗编排增强提示：", 0), 0u);
   EXPECT_TRUE(battle.on_beat_enhance("商量价钱", "dialogue", 1, "").empty());
   EXPECT_EQ(battle.on_audit_enhance(1, "", "擂台比武").size(), 2u);
 
@@ -54,7 +59,9 @@ TEST(ThemeSkillsTest, BattleDeductionAndEmotionSkillsFireOnTheirTriggers) {
 
   const EmotionPacingSkill emotion;
   EXPECT_TRUE(emotion.on_beat_enhance("雨夜告白", "sensory", 1, "言情").empty());
-  EXPECT_EQ(emotion.on_beat_enhance("雨夜", "romantic_tension", 1, "").rfind("情感节奏增强提示：", 0), 0u);
+  EXPECT_EQ(
+      emotion.on_beat_enhance("雨夜", "romantic_tension", 1, "").rfind("情感节奏增强提示：", 0),
+      0u);
   EXPECT_EQ(emotion.on_audit_enhance(1, "", "两人误会加深").size(), 1u);
 }
 
@@ -75,8 +82,10 @@ TEST(ThemeSkillsTest, CustomSkillTriggersSplitAtTheAsciiCommaOnly) {
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(std::string(row.triggers) + " / " + row.description);
-    const CustomThemeSkillWrapper skill(
-        PlainJson{{"skill_key", "k"}, {"skill_name", "自定义"}, {"beat_prompt", "写出雨声"}, {"beat_triggers", row.triggers}});
+    const CustomThemeSkillWrapper skill(PlainJson{{"skill_key", "k"},
+                                                  {"skill_name", "自定义"},
+                                                  {"beat_prompt", "写出雨声"},
+                                                  {"beat_triggers", row.triggers}});
     EXPECT_EQ(skill.on_beat_enhance(row.description, row.focus, 1, "") == "写出雨声", row.fires);
   }
 }
@@ -84,12 +93,13 @@ TEST(ThemeSkillsTest, CustomSkillTriggersSplitAtTheAsciiCommaOnly) {
 TEST(ThemeSkillsTest, CustomSkillNeedsAKeyAndAName) {
   EXPECT_THROW(CustomThemeSkillWrapper(PlainJson{{"skill_name", "无键"}}), InvalidCustomSkillError);
   EXPECT_THROW(CustomThemeSkillWrapper(PlainJson{{"skill_key", "k"}}), InvalidCustomSkillError);
-  EXPECT_THROW(CustomThemeSkillWrapper(PlainJson{{"skill_key", nullptr}, {"skill_name", "名"}}), InvalidCustomSkillError);
+  EXPECT_THROW(CustomThemeSkillWrapper(PlainJson{{"skill_key", nullptr}, {"skill_name", "名"}}),
+               InvalidCustomSkillError);
   const CustomThemeSkillWrapper skill(PlainJson{{"skill_key", "k"},
-                                           {"skill_name", "名"},
-                                           {"context_prompt", "上下文"},
-                                           {"compatible_genres", PlainJson::array({"wuxia"})},
-                                           {"audit_checks", {"检查一", "检查二"}}});
+                                                {"skill_name", "名"},
+                                                {"context_prompt", "上下文"},
+                                                {"compatible_genres", PlainJson::array({"wuxia"})},
+                                                {"audit_checks", {"检查一", "检查二"}}});
   EXPECT_EQ(skill.on_context_build("n1", 3, "", ""), "上下文");
   EXPECT_EQ(skill.on_beat_enhance("任何", "action", 1, ""), "");  // no beat prompt
   EXPECT_EQ(skill.on_audit_enhance(1, "", ""), (std::vector<std::string>{"检查一", "检查二"}));
@@ -102,16 +112,20 @@ TEST(ThemeSkillsTest, RegistryFiltersByGenreAndKeepsRegistrationOrder) {
   EXPECT_EQ(registry.to_string(), "<ThemeSkillRegistry [(empty)]>");
   EXPECT_EQ(registry.auto_discover(), 4);
   EXPECT_EQ(registry.registered_keys(),
-            (std::vector<std::string>{"cultivation_system", "battle_choreography", "deduction_logic", "emotion_pacing"}));
+            (std::vector<std::string>{"cultivation_system", "battle_choreography",
+                                      "deduction_logic", "emotion_pacing"}));
   EXPECT_EQ(keys_of(registry.list_for_genre("xuanhuan")),
             (std::vector<std::string>{"cultivation_system", "battle_choreography"}));
-  EXPECT_EQ(keys_of(registry.list_for_genre("suspense")), (std::vector<std::string>{"deduction_logic"}));
+  EXPECT_EQ(keys_of(registry.list_for_genre("suspense")),
+            (std::vector<std::string>{"deduction_logic"}));
   EXPECT_TRUE(registry.list_for_genre("dushi").empty());
 
-  registry.register_(std::make_shared<CustomThemeSkillWrapper>(PlainJson{{"skill_key", "any"}, {"skill_name", "通用"}}));
+  registry.register_(std::make_shared<CustomThemeSkillWrapper>(
+      PlainJson{{"skill_key", "any"}, {"skill_name", "通用"}}));
   EXPECT_EQ(keys_of(registry.list_for_genre("unknown-genre")), (std::vector<std::string>{"any"}));
 
-  const auto picked = registry.get_skills_by_keys({"emotion_pacing", "missing", "battle_choreography"});
+  const auto picked =
+      registry.get_skills_by_keys({"emotion_pacing", "missing", "battle_choreography"});
   ASSERT_EQ(picked.size(), 2u);
   EXPECT_EQ(picked[0]->skill_key(), "emotion_pacing");
   EXPECT_EQ(picked[1]->skill_key(), "battle_choreography");

@@ -20,7 +20,8 @@ struct PatternCase {
 
 TEST(PsychePatternsTest, EachRuleFindsItsLeftmostClause) {
   const PatternCase kCases[] = {
-      {"belief: trust words", extract_core_belief, "他坚信正义终将胜利，绝不背叛朋友。", "坚信正义终将胜利"},
+      {"belief: trust words", extract_core_belief, "他坚信正义终将胜利，绝不背叛朋友。",
+       "坚信正义终将胜利"},
       {"belief: never words", extract_core_belief, "她从不低头。", "从不低头"},
       {"belief: only…then, fewest", extract_core_belief, "只有变强才能活下去才行", "只有变强才"},
       {"belief: only needs one char first", extract_core_belief, "只有才会", "只有才会"},
@@ -31,12 +32,15 @@ TEST(PsychePatternsTest, EachRuleFindsItsLeftmostClause) {
       {"motivation: take as", extract_core_motivation, "以天下为己任的侠客", "以天下为己任的侠客"},
       {"motivation: act", extract_core_motivation, "一生守护师门。", "守护师门"},
       {"motivation: too short", extract_core_motivation, "为了他", ""},
-      {"inner lack: backfire", extract_inner_lack, "他却被仇恨反噬。", "需要面对并修正：却被仇恨反噬"},
+      {"inner lack: backfire", extract_inner_lack, "他却被仇恨反噬。",
+       "需要面对并修正：却被仇恨反噬"},
       {"inner lack: burden", extract_inner_lack, "背负血海深仇。", "需要面对并修正：背负血海深仇"},
       {"inner lack: fear", extract_inner_lack, "他不敢面对过去。", "需要面对并修正：不敢面对过去"},
-      {"taboo: repeats kept", extract_taboo, "他坚信正义终将胜利，绝不背叛朋友。", "绝不背叛朋友、绝不背叛朋友"},
+      {"taboo: repeats kept", extract_taboo, "他坚信正义终将胜利，绝不背叛朋友。",
+       "绝不背叛朋友、绝不背叛朋友"},
       {"taboo: line and never", extract_taboo, "逆鳞是家人，从不说谎。", "逆鳞是家人、从不说谎"},
-      {"taboo: first three", extract_taboo, "绝不认输，绝不求饶，绝不回头。", "绝不认输、绝不求饶、绝不回头"},
+      {"taboo: first three", extract_taboo, "绝不认输，绝不求饶，绝不回头。",
+       "绝不认输、绝不求饶、绝不回头"},
   };
   for (const auto& row : kCases) {
     EXPECT_EQ(row.rule(row.description), row.expected) << row.name;
@@ -87,10 +91,14 @@ TEST(PsychePatternsTest, LongTextWithoutPunctuationIsAnswered) {
 }
 
 TEST(PsycheRecordTest, StoredAnchorsWinOverTheDescription) {
-  ordered_json row = {{"id", "c1"},           {"name", "甲"},
+  ordered_json row = {{"id", "c1"},
+                      {"name", "甲"},
                       {"description", "他坚信正义终将胜利，绝不背叛朋友。冷面沉默寡言。"},
-                      {"mental_state", "NORMAL"}, {"verbal_tic", ""}, {"idle_behavior", "摸剑柄"},
-                      {"core_belief", ""},       {"moral_taboos", ordered_json::array()},
+                      {"mental_state", "NORMAL"},
+                      {"verbal_tic", ""},
+                      {"idle_behavior", "摸剑柄"},
+                      {"core_belief", ""},
+                      {"moral_taboos", ordered_json::array()},
                       {"voice_profile", ordered_json::object()},
                       {"active_wounds", {{{"trigger", "提到师父"}, {"effect", ""}}}}};
   auto record = psyche_record_from_row(row, "");
@@ -106,16 +114,24 @@ TEST(PsycheRecordTest, StoredAnchorsWinOverTheDescription) {
   EXPECT_EQ(record.core_belief, "守诺");
   EXPECT_EQ(record.taboo, "说谎、杀生、a、b");
   EXPECT_EQ(record.role, "导师");
-  EXPECT_EQ(psyche_sketch(row, record),
-            "[角色速写 - 甲]\n核心信念：守诺\n绝对禁忌：说谎、杀生、a、b\n语言指纹：冷峻、惜字如金\n"
-            "旧伤/条件反射：提到师父→沉默\n待机小动作：摸剑柄");
+  EXPECT_EQ(
+      psyche_sketch(row, record),
+      "[角色速写 - 甲]\n核心信念：守诺\n绝对禁忌：说谎、杀生、a、b\n语言指纹：冷峻、惜字如金\n"
+      "旧伤/条件反射：提到师父→沉默\n待机小动作：摸剑柄");
 }
 
 TEST(PsycheSeedTest, SeedsOnlyEmptyAnchorsAndMergesInFixedOrder) {
-  const ordered_json bare = {{"id", "c1"}, {"name", "甲"}, {"description", "他坚信正义终将胜利，绝不背叛朋友。冷面沉默寡言，曾被师兄背叛。"},
-                             {"core_belief", ""}, {"core_motivation", ""}, {"inner_lack", ""},
-                             {"moral_taboos", ordered_json::array()}, {"voice_profile", ordered_json::object()},
-                             {"active_wounds", ordered_json::array()}, {"mental_state", "NORMAL"}};
+  const ordered_json bare = {
+      {"id", "c1"},
+      {"name", "甲"},
+      {"description", "他坚信正义终将胜利，绝不背叛朋友。冷面沉默寡言，曾被师兄背叛。"},
+      {"core_belief", ""},
+      {"core_motivation", ""},
+      {"inner_lack", ""},
+      {"moral_taboos", ordered_json::array()},
+      {"voice_profile", ordered_json::object()},
+      {"active_wounds", ordered_json::array()},
+      {"mental_state", "NORMAL"}};
   const auto seed = build_psyche_seed(bare);
   EXPECT_EQ(seed["core_belief"], "坚信正义终将胜利");
   EXPECT_EQ(seed["moral_taboos"], ordered_json({"绝不背叛朋友", "绝不背叛朋友"}));
@@ -123,7 +139,8 @@ TEST(PsycheSeedTest, SeedsOnlyEmptyAnchorsAndMergesInFixedOrder) {
   EXPECT_EQ(seed["active_wounds"][0]["trigger"], "曾被师兄背叛");
   EXPECT_FALSE(seed.contains("core_motivation"));
   const auto merge = merge_psyche_seed(bare, seed);
-  EXPECT_EQ(merge.applied_keys, (std::vector<std::string>{"core_belief", "moral_taboos", "voice_profile", "active_wounds"}));
+  EXPECT_EQ(merge.applied_keys, (std::vector<std::string>{"core_belief", "moral_taboos",
+                                                          "voice_profile", "active_wounds"}));
   EXPECT_EQ(merge.character["moral_taboos"], ordered_json({"绝不背叛朋友", "绝不背叛朋友"}));
 
   ordered_json believer = bare;
@@ -134,17 +151,20 @@ TEST(PsycheSeedTest, SeedsOnlyEmptyAnchorsAndMergesInFixedOrder) {
   // The same voice map as stored is no change.
   ordered_json voiced = bare;
   voiced["voice_profile"] = {{"style", "冷峻"}};
-  EXPECT_TRUE(merge_psyche_seed(voiced, {{"voice_profile", {{"style", " 冷峻 "}}}}).applied_keys.empty());
-  const auto states = merge_psyche_seed(bare, {{"mental_state", "  "}, {"reveal_chapter", "0"}, {"verbal_tic", " 嗯 "}});
+  EXPECT_TRUE(
+      merge_psyche_seed(voiced, {{"voice_profile", {{"style", " 冷峻 "}}}}).applied_keys.empty());
+  const auto states = merge_psyche_seed(
+      bare, {{"mental_state", "  "}, {"reveal_chapter", "0"}, {"verbal_tic", " 嗯 "}});
   EXPECT_EQ(states.applied_keys, std::vector<std::string>{"verbal_tic"});
   EXPECT_EQ(states.character["verbal_tic"], "嗯");
   EXPECT_EQ(merge_psyche_seed(bare, {{"reveal_chapter", "3"}}).character["reveal_chapter"], 3);
 }
 
 TEST(PsycheSeedTest, GapsModeSkipsOnlyCompleteCharacters) {
-  ordered_json complete = {{"core_motivation", "复仇"}, {"inner_lack", "信任"}, {"core_belief", "守诺"},
-                           {"voice_profile", {{"style", "冷峻"}}}, {"verbal_tic", ""}, {"idle_behavior", "摸剑"},
-                           {"moral_taboos", {"说谎"}}, {"active_wounds", {{{"trigger", "火"}}}}};
+  ordered_json complete = {{"core_motivation", "复仇"}, {"inner_lack", "信任"},
+                           {"core_belief", "守诺"},     {"voice_profile", {{"style", "冷峻"}}},
+                           {"verbal_tic", ""},          {"idle_behavior", "摸剑"},
+                           {"moral_taboos", {"说谎"}},  {"active_wounds", {{{"trigger", "火"}}}}};
   EXPECT_FALSE(needs_psyche_fill(complete));
   const char* kGaps[] = {"core_motivation", "inner_lack", "core_belief"};
   for (const char* key : kGaps) {

@@ -48,8 +48,10 @@ class PsycheSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     domain::bible::Bible bible("b1", domain::NovelId("n1"));
-    bible.add_character(domain::bible::Character(domain::CharacterId("c1"), "甲", "他坚信正义终将胜利，绝不背叛朋友。"));
-    bible.add_character(domain::bible::Character(domain::CharacterId("c2"), "丙", "他深信天道酬勤。"));
+    bible.add_character(domain::bible::Character(domain::CharacterId("c1"), "甲",
+                                                 "他坚信正义终将胜利，绝不背叛朋友。"));
+    bible.add_character(
+        domain::bible::Character(domain::CharacterId("c2"), "丙", "他深信天道酬勤。"));
     domain::bible::CharacterProfile full;
     full.core_belief = "守诺";
     full.core_motivation = "复仇";
@@ -58,7 +60,8 @@ class PsycheSyncTest : public ::testing::Test {
     full.voice_profile = {{"style", "冷峻"}};
     full.idle_behavior = "摸剑";
     full.active_wounds = {{{"trigger", "火"}, {"effect", ""}}};
-    bible.add_character(domain::bible::Character(domain::CharacterId("c3"), "丁", "他坚信人定胜天。", {}, full));
+    bible.add_character(
+        domain::bible::Character(domain::CharacterId("c3"), "丁", "他坚信人定胜天。", {}, full));
     bibles_.save(bible);
     bibles_.saves = 0;
   }
@@ -90,7 +93,8 @@ TEST_F(PsycheSyncTest, ExtractFillsEmptyAnchorsOnceAndNeverOverwrites) {
   extract_character_psyche(service_, "n1", "丁");
   EXPECT_EQ(character("丁")["core_belief"], "守诺");
 
-  EXPECT_EQ(extract_character_psyche(service_, "n1", "无名").refusal, ExtractRefusal::kCharacterNotFound);
+  EXPECT_EQ(extract_character_psyche(service_, "n1", "无名").refusal,
+            ExtractRefusal::kCharacterNotFound);
   EXPECT_EQ(extract_character_psyche(service_, "n2", "甲").refusal, ExtractRefusal::kBibleNotFound);
 }
 
@@ -100,7 +104,8 @@ TEST_F(PsycheSyncTest, AutoFillReportsStagesAndGoesOnAfterAFailedWrite) {
   ASSERT_EQ(answer["design_phases"].size(), 5u);
   std::vector<std::string> ids;
   for (const auto& stage : answer["stages"]) ids.push_back(stage["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"p1", "p2", "p3", "p4_extract_甲", "p4_extract_丙", "p4_extract_丁", "p5"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"p1", "p2", "p3", "p4_extract_甲", "p4_extract_丙",
+                                           "p4_extract_丁", "p5"}));
   EXPECT_EQ(answer["stages"][1]["detail"], "共 3 位角色");
   EXPECT_EQ(answer["stages"][2]["label"], "阶段3·定界（mode=all）");
   EXPECT_EQ(answer["stages"][2]["detail"], "将抽取 3 人，跳过 0 人");
@@ -130,7 +135,10 @@ TEST_F(PsycheSyncTest, AutoFillFiltersNamesAndSkipsCompleteCharactersInGapsMode)
 
   answer = auto_fill_character_psyches(service_, false, "n1", AutoFillRequest{});
   ASSERT_EQ(answer["stages"].size(), 1u);
-  EXPECT_EQ(answer["stages"][0], ordered_json({{"id", "p1"}, {"label", "阶段1·书目校验"}, {"status", "error"}, {"detail", "novel 不存在"}}));
+  EXPECT_EQ(answer["stages"][0], ordered_json({{"id", "p1"},
+                                               {"label", "阶段1·书目校验"},
+                                               {"status", "error"},
+                                               {"detail", "novel 不存在"}}));
   EXPECT_EQ(answer["design_phases"].size(), 5u);
 
   answer = auto_fill_character_psyches(service_, true, "n2", AutoFillRequest{});

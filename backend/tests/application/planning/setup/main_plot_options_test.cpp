@@ -29,19 +29,22 @@ TEST(MainPlotOptionsTest, NormalisationCutsDefaultsAndTypes) {
   EXPECT_EQ(kept[2]["id"], "o2");
 
   // Missing ids and titles by place; a non-object entry still counts.
-  const Json defaults = normalize_main_plot_options_data(Json::array({option(""), option(""), option("")}), ctx(100));
+  const Json defaults =
+      normalize_main_plot_options_data(Json::array({option(""), option(""), option("")}), ctx(100));
   EXPECT_EQ(defaults[0]["id"], "option_a");
   EXPECT_EQ(defaults[2]["id"], "option_c");
   EXPECT_EQ(defaults[1]["title"], "主线方案 2");
-  const Json shifted = normalize_main_plot_options_data(Json::array({"x", option(""), option(""), option("")}), ctx(100));
+  const Json shifted = normalize_main_plot_options_data(
+      Json::array({"x", option(""), option(""), option("")}), ctx(100));
   EXPECT_EQ(shifted[0]["id"], "option_b");
   EXPECT_EQ(shifted[2]["id"], "option_d");
 
   // Subline roles and merge chapters.
   Json with_sublines = option("s");
-  with_sublines["sublines"] = Json::array({Json{{"role", " DARK"}, {"merge_chapter", "12"}},
-                                           Json{{"role", "main"}, {"merge_chapter", "x"}},
-                                           Json{{"title", "旧名"}, {"merge_chapter", -3}, {"target_chapter", 9}}});
+  with_sublines["sublines"] =
+      Json::array({Json{{"role", " DARK"}, {"merge_chapter", "12"}},
+                   Json{{"role", "main"}, {"merge_chapter", "x"}},
+                   Json{{"title", "旧名"}, {"merge_chapter", -3}, {"target_chapter", 9}}});
   const Json subs = normalize_option_list(Json::array({with_sublines}))[0]["sublines"];
   EXPECT_EQ(subs[0]["role"], "dark");
   EXPECT_EQ(subs[0]["merge_chapter"], 12);
@@ -60,33 +63,52 @@ TEST(MainPlotOptionsTest, CompletionFollowsTheAxisAndTheTarget) {
   };
   const Json promise = Json{{"core_promise", "真相"}};
   const std::vector<Case> cases = {
-      {100, Json::object(), {{"subline_cost_chain", 25}, {"subline_cost_chain", 25}, {"subline_cost_chain", 25}}},
-      {30, Json::object(), {{"subline_cost_chain", 7}, {"subline_cost_chain", 7}, {"subline_cost_chain", 7}}},
-      {10, Json::object(), {{"subline_cost_chain", 5}, {"subline_cost_chain", 5}, {"subline_cost_chain", 5}}},
-      {30, promise,
-       {{"subline_evidence_cost", 6}, {"subline_black_box_chain", 9}, {"subline_false_mystery", 8}}},
+      {100,
+       Json::object(),
+       {{"subline_cost_chain", 25}, {"subline_cost_chain", 25}, {"subline_cost_chain", 25}}},
+      {30,
+       Json::object(),
+       {{"subline_cost_chain", 7}, {"subline_cost_chain", 7}, {"subline_cost_chain", 7}}},
+      {10,
+       Json::object(),
+       {{"subline_cost_chain", 5}, {"subline_cost_chain", 5}, {"subline_cost_chain", 5}}},
+      {30,
+       promise,
+       {{"subline_evidence_cost", 6},
+        {"subline_black_box_chain", 9},
+        {"subline_false_mystery", 8}}},
       // A target that spells no whole number reads as the default 100.
-      {"一百", Json::object(), {{"subline_cost_chain", 25}, {"subline_cost_chain", 25}, {"subline_cost_chain", 25}}},
+      {"一百",
+       Json::object(),
+       {{"subline_cost_chain", 25}, {"subline_cost_chain", 25}, {"subline_cost_chain", 25}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.dump() + c.axis.dump());
-    const Json options =
-        normalize_main_plot_options_data(Json::array({option("a"), option("b"), option("c")}), ctx(c.target, c.axis));
+    const Json options = normalize_main_plot_options_data(
+        Json::array({option("a"), option("b"), option("c")}), ctx(c.target, c.axis));
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(options[i]["sublines"][0]["id"], c.sublines[i].first);
       EXPECT_EQ(options[i]["sublines"][0]["merge_chapter"], c.sublines[i].second);
     }
   }
-  const Json generic = normalize_main_plot_options_data(Json::array({option("a"), option("b"), option("c")}), ctx(100));
+  const Json generic = normalize_main_plot_options_data(
+      Json::array({option("a"), option("b"), option("c")}), ctx(100));
   EXPECT_EQ(generic[0]["main_axis"], "第一主线围绕「冲突a」持续推进，所有支线都必须回到这个承诺。");
-  EXPECT_EQ(generic[0]["forbidden_drift"], "不得让新谜团、新支线或回忆说明连续抢走主角的现实行动目标。");
-  const Json axis = Json{{"core_promise", "真相"}, {"central_conflict", "对抗"}, {"false_mystery", "假象"},
-                         {"true_mystery", "真相之谜"}, {"taboos", Json::array({"甲", "乙", "丙"})},
+  EXPECT_EQ(generic[0]["forbidden_drift"],
+            "不得让新谜团、新支线或回忆说明连续抢走主角的现实行动目标。");
+  const Json axis = Json{{"core_promise", "真相"},
+                         {"central_conflict", "对抗"},
+                         {"false_mystery", "假象"},
+                         {"true_mystery", "真相之谜"},
+                         {"taboos", Json::array({"甲", "乙", "丙"})},
                          {"forbidden_mainline_competitors", Json::array({"恋爱", " "})}};
-  const Json locked = normalize_main_plot_options_data(Json::array({option("a"), option("b"), option("c")}), ctx(100, axis));
-  EXPECT_EQ(locked[1]["main_axis"], "黑箱揭露线必须服务融合题材主轴锁。 核心承诺：真相 中心冲突：对抗");
+  const Json locked = normalize_main_plot_options_data(
+      Json::array({option("a"), option("b"), option("c")}), ctx(100, axis));
+  EXPECT_EQ(locked[1]["main_axis"],
+            "黑箱揭露线必须服务融合题材主轴锁。 核心承诺：真相 中心冲突：对抗");
   EXPECT_EQ(locked[0]["forbidden_drift"],
-            "不得抬成第一主线：恋爱 融合禁忌：甲；乙 表层谜团「假象」只能误导或铺证，必须回收至真实谜团「真相之谜」。");
+            "不得抬成第一主线：恋爱 融合禁忌：甲；乙 "
+            "表层谜团「假象」只能误导或铺证，必须回收至真实谜团「真相之谜」。");
 }
 
 TEST(MainPlotOptionsTest, RefusalsCarryTheContractTexts) {
@@ -107,14 +129,16 @@ TEST(MainPlotOptionsTest, RefusalsCarryTheContractTexts) {
   EXPECT_THROW(
       {
         try {
-          normalize_main_plot_options_data(Json{{"plot_options", Json::array({option("a"), option("b")})}}, ctx(100));
+          normalize_main_plot_options_data(
+              Json{{"plot_options", Json::array({option("a"), option("b")})}}, ctx(100));
         } catch (const MainPlotSuggestionContractError& error) {
           EXPECT_EQ(std::string(error.what()), kTooFewOptions);
           throw;
         }
       },
       MainPlotSuggestionContractError);
-  EXPECT_THROW(normalize_main_plot_options_data(Json{{"plot_options", "x"}}, ctx(100)), MainPlotSuggestionContractError);
+  EXPECT_THROW(normalize_main_plot_options_data(Json{{"plot_options", "x"}}, ctx(100)),
+               MainPlotSuggestionContractError);
 }
 
 TEST(MainPlotOptionsTest, StreamedOptionsAreCutOffTheBufferUnderAnySplit) {
@@ -131,7 +155,8 @@ TEST(MainPlotOptionsTest, StreamedOptionsAreCutOffTheBufferUnderAnySplit) {
     while (at < answer.size()) {
       const std::size_t piece = 1 + random() % 9;
       buffer += answer.substr(at, piece);
-      for (const auto& object : extractor.feed(answer.substr(at, piece))) streamed.push_back(object["id"]);
+      for (const auto& object : extractor.feed(answer.substr(at, piece)))
+        streamed.push_back(object["id"]);
       at += piece;
       while (auto next = try_extract_next_plot_option(buffer)) {
         ids.push_back(next->first["id"]);

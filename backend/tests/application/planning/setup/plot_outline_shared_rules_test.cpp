@@ -14,8 +14,8 @@ namespace {
 
 const Json& shared_rules() {
   static const Json rules = [] {
-    std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "frontend" / "src" / "views" / "setupWizard" /
-                     "__fixtures__" / "plot_outline_rules.json");
+    std::ifstream in(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "frontend" / "src" / "views" /
+                     "setupWizard" / "__fixtures__" / "plot_outline_rules.json");
     return Json::parse(in);
   }();
   return rules;
@@ -28,8 +28,8 @@ Json five_stages() {
 }
 
 Json normalized_plan(const Json& stage_plan, int target) {
-  return normalize_setup_plot_outline_payload(Json{{"main_story_overview", "主线"}, {"stage_plan", stage_plan}},
-                                              target)["stage_plan"];
+  return normalize_setup_plot_outline_payload(
+      Json{{"main_story_overview", "主线"}, {"stage_plan", stage_plan}}, target)["stage_plan"];
 }
 
 TEST(PlotOutlineSharedRulesTest, DefaultRangesAndLabels) {
@@ -37,13 +37,16 @@ TEST(PlotOutlineSharedRulesTest, DefaultRangesAndLabels) {
     const int target = c["target"].get<int>();
     SCOPED_TRACE(target);
     std::vector<std::pair<int, int>> expected;
-    for (const Json& range : c["ranges"]) expected.emplace_back(range[0].get<int>(), range[1].get<int>());
+    for (const Json& range : c["ranges"])
+      expected.emplace_back(range[0].get<int>(), range[1].get<int>());
     EXPECT_EQ(default_chapter_ranges(target), expected);
     const Json plan = normalized_plan(five_stages(), target);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(plan[i]["range_percent"], c["labels"][i]);
   }
   for (const Json& c : shared_rules()["percent_labels"]) {
-    EXPECT_EQ(range_percent_label(c["start"].get<int>(), c["end"].get<int>(), c["total"].get<int>()), c["label"])
+    EXPECT_EQ(
+        range_percent_label(c["start"].get<int>(), c["end"].get<int>(), c["total"].get<int>()),
+        c["label"])
         << c.dump();
   }
 }
@@ -64,7 +67,8 @@ TEST(PlotOutlineSharedRulesTest, GivenRangesPhasesAndLegacyKeys) {
     }
   }
   for (const Json& c : shared_rules()["phase_aliases"]) {
-    EXPECT_EQ(canonical_phase(c["text"].get<std::string>()), c["phase"].is_null() ? "" : c["phase"].get<std::string>())
+    EXPECT_EQ(canonical_phase(c["text"].get<std::string>()),
+              c["phase"].is_null() ? "" : c["phase"].get<std::string>())
         << c.dump();
   }
   for (const Json& c : shared_rules()["source_phase"]) {
@@ -80,17 +84,20 @@ TEST(PlotOutlineSharedRulesTest, GivenRangesPhasesAndLegacyKeys) {
       EXPECT_EQ(entry["source_phase"], c["source_phase"]);
     }
   }
-  const std::vector<std::string> phases = {"opening", "development", "deepening", "climax", "ending"};
+  const std::vector<std::string> phases = {"opening", "development", "deepening", "climax",
+                                           "ending"};
   const Json& legacy = shared_rules()["legacy_stage_keys"];
   for (std::size_t alternative = 0; alternative < 3; ++alternative) {
     Json keyed = Json::object();
     for (std::size_t i = 0; i < 5; ++i) {
       const Json& keys = legacy[phases[i]];
-      keyed[keys[std::min(alternative, keys.size() - 1)].get<std::string>()] = "阶段" + std::to_string(i + 1);
+      keyed[keys[std::min(alternative, keys.size() - 1)].get<std::string>()] =
+          "阶段" + std::to_string(i + 1);
     }
     SCOPED_TRACE(keyed.dump());
     const Json plan = normalized_plan(keyed, 100);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(plan[i]["summary"], "阶段" + std::to_string(i + 1));
+    for (std::size_t i = 0; i < 5; ++i)
+      EXPECT_EQ(plan[i]["summary"], "阶段" + std::to_string(i + 1));
   }
 }
 

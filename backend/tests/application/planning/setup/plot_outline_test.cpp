@@ -15,7 +15,9 @@ Json stages(int count = 5) {
   return list;
 }
 
-Json outline(Json stage_plan) { return Json{{"main_story_overview", "主线"}, {"stage_plan", std::move(stage_plan)}}; }
+Json outline(Json stage_plan) {
+  return Json{{"main_story_overview", "主线"}, {"stage_plan", std::move(stage_plan)}};
+}
 
 std::string refusal(const Json& raw, int target = 100) {
   try {
@@ -33,15 +35,24 @@ TEST(PlotOutlineTest, RangesAndLabelsFollowTheTarget) {
     std::vector<std::string> labels;
   };
   const std::vector<Case> cases = {
-      {100, {{1, 15}, {16, 40}, {41, 70}, {71, 90}, {91, 100}}, {"1-15%", "15-40%", "40-70%", "70-90%", "90-100%"}},
-      {30, {{1, 4}, {5, 12}, {13, 21}, {22, 27}, {28, 30}}, {"1-13%", "13-40%", "40-70%", "70-90%", "90-100%"}},
-      {10, {{1, 2}, {3, 4}, {5, 7}, {8, 9}, {10, 10}}, {"1-20%", "20-40%", "40-70%", "70-90%", "90-100%"}},
-      {5, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}, {"1-20%", "20-40%", "40-60%", "60-80%", "80-100%"}},
+      {100,
+       {{1, 15}, {16, 40}, {41, 70}, {71, 90}, {91, 100}},
+       {"1-15%", "15-40%", "40-70%", "70-90%", "90-100%"}},
+      {30,
+       {{1, 4}, {5, 12}, {13, 21}, {22, 27}, {28, 30}},
+       {"1-13%", "13-40%", "40-70%", "70-90%", "90-100%"}},
+      {10,
+       {{1, 2}, {3, 4}, {5, 7}, {8, 9}, {10, 10}},
+       {"1-20%", "20-40%", "40-70%", "70-90%", "90-100%"}},
+      {5,
+       {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}},
+       {"1-20%", "20-40%", "40-60%", "60-80%", "80-100%"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(default_chapter_ranges(c.target), c.ranges);
-    const Json plan = normalize_setup_plot_outline_payload(outline(stages()), c.target)["stage_plan"];
+    const Json plan =
+        normalize_setup_plot_outline_payload(outline(stages()), c.target)["stage_plan"];
     for (std::size_t i = 0; i < 5; ++i) {
       EXPECT_EQ(plan[i]["range_percent"], c.labels[i]);
       EXPECT_EQ(plan[i]["chapter_start"], c.ranges[i].first);
@@ -95,10 +106,15 @@ TEST(PlotOutlineTest, EntriesKeepTheirFieldsAndGetCanonicalPhases) {
 }
 
 TEST(PlotOutlineTest, LegacyAndAliasForms) {
-  const Json legacy_plan = Json{{"stage_opening", "开"}, {"stage_develop", "展"}, {"stage_deepen", "深"},
-                                {"stage_climax", "高"}, {"stage_end", "收"}};
-  const Json converted = normalize_setup_plot_outline_payload(Json{{"outline_main", "主线"}, {"stage_plan", legacy_plan},
-                                                                   {"ending_expect", "结局"}, {"核心矛盾", "矛盾"}},
+  const Json legacy_plan = Json{{"stage_opening", "开"},
+                                {"stage_develop", "展"},
+                                {"stage_deepen", "深"},
+                                {"stage_climax", "高"},
+                                {"stage_end", "收"}};
+  const Json converted = normalize_setup_plot_outline_payload(Json{{"outline_main", "主线"},
+                                                                   {"stage_plan", legacy_plan},
+                                                                   {"ending_expect", "结局"},
+                                                                   {"核心矛盾", "矛盾"}},
                                                               100);
   EXPECT_EQ(converted["main_story_overview"], "主线");
   EXPECT_EQ(converted["expected_ending"], "结局");
@@ -113,7 +129,8 @@ TEST(PlotOutlineTest, LegacyAndAliasForms) {
       {outline(no_climax), "plot_outline.stage_plan 必须是数组"},
       {outline(stages(4)), "plot_outline.stage_plan 必须包含 5 个阶段"},
       {outline(Json::array({1, 2, 3, 4, 5})), "plot_outline.stage_plan[0] 必须是对象"},
-      {outline(Json::array({Json::object(), Json::object(), Json::object(), Json::object(), Json::object()})),
+      {outline(Json::array(
+           {Json::object(), Json::object(), Json::object(), Json::object(), Json::object()})),
        "plot_outline.stage_plan[0] 至少需要一个内容字段"},
   };
   for (const auto& [raw, message] : refusals) EXPECT_EQ(refusal(raw), message);

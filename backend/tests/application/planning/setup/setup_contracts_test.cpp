@@ -5,12 +5,12 @@
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/ai/invocation/invocation_fixture.h"
 #include "application/ai/variables/hub_invocation_port.h"
-#include "application/planning/setup/onboarding_stage_registry.h"
 #include "application/planning/setup/main_plot_options.h"
+#include "application/planning/setup/onboarding_stage_registry.h"
 #include "application/planning/setup/setup_context_builder.h"
 #include "application/planning/setup/setup_services.h"
-#include "domain/ports/llm_service.h"
 #include "application/planning/setup/setup_stage_contracts.h"
+#include "domain/ports/llm_service.h"
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 
 using namespace vellumor::application::planning::setup;
@@ -44,8 +44,10 @@ class SetupContractsTest : public InvocationTest {
 };
 
 TEST_F(SetupContractsTest, InputBindingsComeFromTheTemplateReferences) {
-  write_node(kMainPlotNode, "主线候选", "{{ novel.title }}{{ characters.protagonist.name }}{{ novel.genre_label }}");
-  write_node(kPlotOutlineNode, "剧情总纲", "{{ plot.fusion_contract }}{{ locations.list | tojson }}");
+  write_node(kMainPlotNode, "主线候选",
+             "{{ novel.title }}{{ characters.protagonist.name }}{{ novel.genre_label }}");
+  write_node(kPlotOutlineNode, "剧情总纲",
+             "{{ plot.fusion_contract }}{{ locations.list | tojson }}");
   const auto main_plot = setup_main_plot_input_bindings(hub_stores());
   ASSERT_EQ(main_plot.size(), 3u);
   EXPECT_EQ(main_plot[0].variable_key, "characters.protagonist");
@@ -71,32 +73,39 @@ TEST_F(SetupContractsTest, InputBindingsComeFromTheTemplateReferences) {
   EXPECT_EQ(outline[1].display_name, "plot.fusion_contract");
   EXPECT_EQ(outline[1].scope, "novel");
   EXPECT_EQ(outline[1].stage, "planning");
-  EXPECT_EQ(plot_outline_debug_contract_summary(hub_stores()),
-            R"({"input_aliases":["locations.list","plot.fusion_contract"],"node_key":"planning-plot-outline",)"
-            R"("operation":"setup.plot_outline","output_aliases":["plot_outline","main_story_overview","stage_plan",)"
-            R"("expected_ending","core_conflict"],"stage":"plot_outline"})");
+  EXPECT_EQ(
+      plot_outline_debug_contract_summary(hub_stores()),
+      R"({"input_aliases":["locations.list","plot.fusion_contract"],"node_key":"planning-plot-outline",)"
+      R"("operation":"setup.plot_outline","output_aliases":["plot_outline","main_story_overview","stage_plan",)"
+      R"("expected_ending","core_conflict"],"stage":"plot_outline"})");
 }
 
 TEST_F(SetupContractsTest, EnsureKeepsStoredOutputsAndUpdatesTheSpecInPlace) {
   write_node(kPlotOutlineNode, "剧情总纲", "{{ novel.title }}");
   const auto first = ensure_setup_plot_outline_contract(hub_stores());
   EXPECT_EQ(first.input_binding_set_id, "planning-plot-outline:input:v1");
-  EXPECT_EQ(port_->get_bindings("planning-plot-outline:output:v1", kPlotOutlineNode, "output").size(), 5u);
+  EXPECT_EQ(
+      port_->get_bindings("planning-plot-outline:output:v1", kPlotOutlineNode, "output").size(),
+      5u);
 
   // The author trims the outputs to one of their own; a second ensure keeps it.
-  vellumor::domain::VariableBinding own{.alias = "mine", .variable_key = "plot.mine", .source = "author"};
+  vellumor::domain::VariableBinding own{
+      .alias = "mine", .variable_key = "plot.mine", .source = "author"};
   port_->set_bindings("planning-plot-outline:output:v1", kPlotOutlineNode, "output", {own});
   write_node(kPlotOutlineNode, "剧情总纲", "{{ novel.premise }}");
   ensure_setup_plot_outline_contract(hub_stores());
-  const auto outputs = port_->get_bindings("planning-plot-outline:output:v1", kPlotOutlineNode, "output");
+  const auto outputs =
+      port_->get_bindings("planning-plot-outline:output:v1", kPlotOutlineNode, "output");
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].alias, "mine");
-  const auto inputs = port_->get_bindings("planning-plot-outline:input:v1", kPlotOutlineNode, "input");
+  const auto inputs =
+      port_->get_bindings("planning-plot-outline:input:v1", kPlotOutlineNode, "input");
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].variable_key, "novel.premise");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs WHERE id = 'spec:planning-plot-outline:v1' AND "
-                  "status = 'published'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM invocation_specs WHERE id = 'spec:planning-plot-outline:v1' AND "
+            "status = 'published'"),
+      1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs"), 1);
 
   // Through the invocation layer: the stage table serves the pair.
@@ -112,7 +121,8 @@ class FailingOutputHub : public vellumor::application::invocation::VariableHubPo
  public:
   using Binding = vellumor::domain::VariableBinding;
   using JsonMap = vellumor::domain::JsonMap;
-  explicit FailingOutputHub(vellumor::application::invocation::VariableHubPort& inner) : inner_(inner) {}
+  explicit FailingOutputHub(vellumor::application::invocation::VariableHubPort& inner)
+      : inner_(inner) {}
   std::vector<Binding> get_bindings(const std::string& set, const std::string& node,
                                     const std::string& direction) override {
     return inner_.get_bindings(set, node, direction);
@@ -122,15 +132,16 @@ class FailingOutputHub : public vellumor::application::invocation::VariableHubPo
     if (direction == "output") throw std::runtime_error("disk full");
     inner_.set_bindings(set, node, direction, bindings);
   }
-  std::optional<int> set_value(const vellumor::application::invocation::HubValueWrite& write) override {
+  std::optional<int> set_value(
+      const vellumor::application::invocation::HubValueWrite& write) override {
     return inner_.set_value(write);
   }
   std::optional<std::string> definition_display_name(const std::string& key) override {
     return inner_.definition_display_name(key);
   }
-  vellumor::domain::VariablePlan resolve(const vellumor::domain::InvocationDefinition& definition,
-                                         const JsonMap& variables, const JsonMap& context,
-                                         const std::optional<std::vector<Binding>>& bindings) override {
+  vellumor::domain::VariablePlan resolve(
+      const vellumor::domain::InvocationDefinition& definition, const JsonMap& variables,
+      const JsonMap& context, const std::optional<std::vector<Binding>>& bindings) override {
     return inner_.resolve(definition, variables, context, bindings);
   }
   JsonMap build_prompt_render_variables(const vellumor::domain::VariablePlan& plan) override {
@@ -139,11 +150,13 @@ class FailingOutputHub : public vellumor::application::invocation::VariableHubPo
   JsonMap aliases_with_dotted_variables(const JsonMap& aliases) override {
     return inner_.aliases_with_dotted_variables(aliases);
   }
-  std::optional<JsonMap> extract_path_value(const JsonMap& payload, const std::string& path) override {
+  std::optional<JsonMap> extract_path_value(const JsonMap& payload,
+                                            const std::string& path) override {
     return inner_.extract_path_value(payload, path);
   }
   vellumor::application::invocation::DeclaredBindings derive_prompt_declared_input_bindings(
-      const std::vector<Binding>& bindings, const std::string& system, const std::string& user) override {
+      const std::vector<Binding>& bindings, const std::string& system,
+      const std::string& user) override {
     return inner_.derive_prompt_declared_input_bindings(bindings, system, user);
   }
 
@@ -172,22 +185,28 @@ TEST_F(SetupContractsTest, AMissingNodeWritesNothing) {
 
 TEST(OnboardingStageRegistryTest, TableAndLookups) {
   const auto& registry = get_onboarding_stage_registry();
-  EXPECT_EQ(registry.stages(), (std::vector<std::string>{"worldbuilding", "characters", "locations", "plot_outline"}));
+  EXPECT_EQ(registry.stages(),
+            (std::vector<std::string>{"worldbuilding", "characters", "locations", "plot_outline"}));
   try {
     get_onboarding_stage_definition("main_plot");
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "unsupported onboarding stage: main_plot");
   }
-  EXPECT_EQ(find_onboarding_stage_definition("setup.main_plot_options", "planning-main-plot-option"), nullptr);
+  EXPECT_EQ(
+      find_onboarding_stage_definition("setup.main_plot_options", "planning-main-plot-option"),
+      nullptr);
   EXPECT_EQ(find_onboarding_stage_definition("setup.plot_outline", "bible-worldbuilding"), nullptr);
-  const auto* characters = find_onboarding_stage_definition("bible.setup.characters", "bible-characters");
+  const auto* characters =
+      find_onboarding_stage_definition("bible.setup.characters", "bible-characters");
   ASSERT_NE(characters, nullptr);
   EXPECT_EQ(characters->continuation_handler, "bible_characters");
   EXPECT_EQ(characters->ui_events["done_event"], "characters_done");
-  EXPECT_EQ(get_onboarding_stage_definition("plot_outline").ui_events["sse_phase"]["message"], "正在生成剧情总纲");
-  EXPECT_THROW(ensure_onboarding_stage_contract("setup.main_plot_options", "planning-main-plot-option"),
-               std::invalid_argument);
+  EXPECT_EQ(get_onboarding_stage_definition("plot_outline").ui_events["sse_phase"]["message"],
+            "正在生成剧情总纲");
+  EXPECT_THROW(
+      ensure_onboarding_stage_contract("setup.main_plot_options", "planning-main-plot-option"),
+      std::invalid_argument);
 }
 
 TEST_F(SetupContractsTest, ContextComesFromTheHubAndTheNovelRecord) {
@@ -255,10 +274,12 @@ TEST_F(SetupContractsTest, DirectSuggestionsStreamOptionsThenTheFullTextRest) {
   const auto service = [&](const std::string& answer) {
     return SetupMainPlotSuggestionService(
         std::make_shared<ScriptedModel>(answer),
-        SetupContextBuilder([](const std::string&) { return std::nullopt; }, db_.get()), registry_.get());
+        SetupContextBuilder([](const std::string&) { return std::nullopt; }, db_.get()),
+        registry_.get());
   };
   // Three options without ids: the streamed ones collide on "option_a".
-  const std::string answer = R"({"plot_options": [{"title": "甲"}, {"title": "乙"}, {"title": "丙"}]})";
+  const std::string answer =
+      R"({"plot_options": [{"title": "甲"}, {"title": "乙"}, {"title": "丙"}]})";
   std::vector<OrderedJson> events;
   service(answer).stream_suggest_options("n1", [&](const OrderedJson& event) {
     if (event["type"] != "chunk") events.push_back(event);
@@ -274,10 +295,11 @@ TEST_F(SetupContractsTest, DirectSuggestionsStreamOptionsThenTheFullTextRest) {
 
   EXPECT_EQ(service(answer).suggest_options("n1").size(), 3u);
   std::vector<OrderedJson> failed;
-  service(R"({"plot_options": [{"id": "a"}]})").stream_suggest_options("n1", [&](const OrderedJson& event) {
-    failed.push_back(event);
-    return true;
-  });
+  service(R"({"plot_options": [{"id": "a"}]})")
+      .stream_suggest_options("n1", [&](const OrderedJson& event) {
+        failed.push_back(event);
+        return true;
+      });
   EXPECT_EQ(failed.back()["type"], "error");
   EXPECT_EQ(failed.back()["message"], kDirectGenerationFailed);
   EXPECT_THROW(service("不是 JSON").suggest_options("n1"), MainPlotSuggestionContractError);

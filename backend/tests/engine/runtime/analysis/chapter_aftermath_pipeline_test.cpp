@@ -21,7 +21,8 @@ namespace {
 class RecordingTraces final : public TracePort {
  public:
   void record(const TraceRecord& record) override { records.push_back(record); }
-  std::vector<TraceRecord> query(const std::string&, const std::string&, const std::string&, int) override {
+  std::vector<TraceRecord> query(const std::string&, const std::string&, const std::string&,
+                                 int) override {
     return records;
   }
   std::vector<TraceRecord> records;
@@ -30,7 +31,8 @@ class RecordingTraces final : public TracePort {
 class FixedVoice final : public vellumor::testing::VoiceDriftStub {
  public:
   explicit FixedVoice(Json answer) : answer_(std::move(answer)) {}
-  Json score_chapter(const std::string&, int, const std::string&, const std::optional<std::string>&) override {
+  Json score_chapter(const std::string&, int, const std::string&,
+                     const std::optional<std::string>&) override {
     return answer_;
   }
 
@@ -41,7 +43,9 @@ class FixedVoice final : public vellumor::testing::VoiceDriftStub {
 class ListedConfluencePoints final : public domain::ConfluencePointRepository {
  public:
   void save(const domain::ConfluencePoint& point) override { points.push_back(point); }
-  std::optional<domain::ConfluencePoint> get_by_id(std::string_view) override { return std::nullopt; }
+  std::optional<domain::ConfluencePoint> get_by_id(std::string_view) override {
+    return std::nullopt;
+  }
   std::vector<domain::ConfluencePoint> get_by_novel_id(std::string_view novel_id) override {
     std::vector<domain::ConfluencePoint> found;
     for (const auto& point : points) {
@@ -49,7 +53,9 @@ class ListedConfluencePoints final : public domain::ConfluencePointRepository {
     }
     return found;
   }
-  std::vector<domain::ConfluencePoint> get_by_source_storyline(std::string_view) override { return {}; }
+  std::vector<domain::ConfluencePoint> get_by_source_storyline(std::string_view) override {
+    return {};
+  }
   void delete_(std::string_view) override {}
   std::vector<domain::ConfluencePoint> points;
 };
@@ -57,11 +63,15 @@ class ListedConfluencePoints final : public domain::ConfluencePointRepository {
 Json report_with_violations(int count) {
   Json violations = Json::array();
   for (int i = 0; i < count; ++i) {
-    violations.push_back({{"dimension", "rhythm"}, {"description", std::string(i == 0 ? 200 : 10, 'x') + "句"}});
+    violations.push_back(
+        {{"dimension", "rhythm"}, {"description", std::string(i == 0 ? 200 : 10, 'x') + "句"}});
   }
   violations.push_back({{"dimension", "rhythm"}, {"description", ""}});
   violations.push_back("not a map");
-  return Json{{"overall_score", 0.512}, {"passed", false}, {"dimensions", Json::array()}, {"violations", violations}};
+  return Json{{"overall_score", 0.512},
+              {"passed", false},
+              {"dimensions", Json::array()},
+              {"violations", violations}};
 }
 
 // Every collaborator as a fake that notes its call in `calls`.
@@ -72,7 +82,9 @@ struct Fakes {
   Json snapshot;
   Json governance_saw;
   bool sync_throws = false;
-  Json sync_answer = Json{{"vector_stored", true}, {"triples_extracted", true}, {"memory_atoms_stored", true},
+  Json sync_answer = Json{{"vector_stored", true},
+                          {"triples_extracted", true},
+                          {"memory_atoms_stored", true},
                           {"tension_composite", 61.5}};
   Json memory_errors = Json::array();
 
@@ -101,7 +113,9 @@ struct Fakes {
       calls.push_back("guardrail:" + goal);
       return report_with_violations(30);
     };
-    c.guardrail_snapshot = [this](const std::string&, int, const Json& report) { snapshot = report; };
+    c.guardrail_snapshot = [this](const std::string&, int, const Json& report) {
+      snapshot = report;
+    };
     c.trace_store = traces;
     c.governance = [this](const std::string&, int, const std::string&, const Json& flags) {
       calls.push_back("governance");
@@ -157,17 +171,18 @@ TEST(ChapterAftermathPipelineTest, StepsRunInOrderAndSetTheirFlags) {
   const Json beats = Json::array({{{"description", "拍一"}}});
   const Json flags = pipeline.run_after_chapter_saved("n1", 7, "他推开门。", &beats);
 
-  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"bridge", "sync+beats", "state", "reconcile", "kg",
-                                                   "guardrail:第7章（保存后自动）", "governance",
-                                                   "evolution+governance", "checkpoint", "props",
-                                                   "memory:他推开门。"}));
+  EXPECT_EQ(fakes.calls,
+            (std::vector<std::string>{
+                "bridge", "sync+beats", "state", "reconcile", "kg", "guardrail:第7章（保存后自动）",
+                "governance", "evolution+governance", "checkpoint", "props", "memory:他推开门。"}));
   EXPECT_EQ(flags["bridge_extracted"], true);
   EXPECT_EQ(flags["narrative_sync_ok"], true);
   EXPECT_EQ(flags["vector_stored"], true);
   EXPECT_EQ(flags["foreshadow_stored"], false);
   EXPECT_EQ(flags["tension_composite"], 61.5);
   EXPECT_FALSE(flags.contains("memory_atoms_stored"));
-  EXPECT_FALSE(flags.contains("bundle_extracted")) << "a sync that did not say is not a failed extraction";
+  EXPECT_FALSE(flags.contains("bundle_extracted"))
+      << "a sync that did not say is not a failed extraction";
   EXPECT_EQ(flags["chapter_state_applied"], true);
   EXPECT_EQ(flags["chapter_state"]["new_characters"], 1);
   EXPECT_EQ(flags["character_reconcile_ok"], true);
@@ -195,7 +210,8 @@ TEST(ChapterAftermathPipelineTest, ARaisingSyncLeavesItsFlagsWhileLaterStepsRun)
   LogCapture log;
   const Json flags = pipeline.run_after_chapter_saved("n1", 3, "正文。", nullptr);
   EXPECT_TRUE(log.contains("叙事同步/向量失败 novel=n1 ch=3: summary write failed")) << log.dump();
-  for (const char* key : {"narrative_sync_ok", "vector_stored", "triples_extracted", "debt_updated"}) {
+  for (const char* key :
+       {"narrative_sync_ok", "vector_stored", "triples_extracted", "debt_updated"}) {
     EXPECT_EQ(flags[key], false) << key;
   }
   EXPECT_FALSE(flags.contains("tension_composite"));
@@ -208,18 +224,23 @@ TEST(ChapterAftermathPipelineTest, ARaisingSyncLeavesItsFlagsWhileLaterStepsRun)
 TEST(ChapterAftermathPipelineTest, TheMemoryLearnsTheStoredTextAndItsFailuresAreLogged) {
   Fakes fakes;
   fakes.memory_errors = Json::array({"Contract 校验失败: summary: extra key"});
-  fakes.points->save(domain::ConfluencePoint("cp-open", "n1", "line-a", "line-b", 6, "intersect", "汇合"));
+  fakes.points->save(
+      domain::ConfluencePoint("cp-open", "n1", "line-a", "line-b", 6, "intersect", "汇合"));
   {
     ChapterAftermathPipeline pipeline(fakes.all());
     LogCapture log;
     const Json flags = pipeline.run_after_chapter_saved("n1", 6, "他推开门。", nullptr);
-    EXPECT_TRUE(log.contains("MemoryEngine 章后回写失败 novel=n1 ch=6: Contract 校验失败: summary: extra key"))
+    EXPECT_TRUE(log.contains(
+        "MemoryEngine 章后回写失败 novel=n1 ch=6: Contract 校验失败: summary: extra key"))
         << log.dump();
     EXPECT_EQ(fakes.calls.back(), "memory:他推开门。");
-    for (const auto& [key, value] : flags.items()) EXPECT_EQ(key.find("memory"), std::string::npos) << key;
+    for (const auto& [key, value] : flags.items())
+      EXPECT_EQ(key.find("memory"), std::string::npos) << key;
   }
   auto c = fakes.all();
-  c.memory = [](const std::string&, int, const std::string&) -> Json { throw std::runtime_error("model down"); };
+  c.memory = [](const std::string&, int, const std::string&) -> Json {
+    throw std::runtime_error("model down");
+  };
   ChapterAftermathPipeline pipeline(std::move(c));
   LogCapture log;
   pipeline.run_after_chapter_saved("n1", 6, "他推开门。", nullptr);
@@ -271,7 +292,8 @@ TEST(ChapterAftermathPipelineTest, TheExtractionVerdictPassesThroughAndAFailedSt
     SCOPED_TRACE(c.name);
     Fakes fakes;
     if (!c.extracted.is_null()) fakes.sync_answer["bundle_extracted"] = c.extracted;
-    const Json flags = ChapterAftermathPipeline(fakes.all()).run_after_chapter_saved("n1", 5, "正文。", nullptr);
+    const Json flags =
+        ChapterAftermathPipeline(fakes.all()).run_after_chapter_saved("n1", 5, "正文。", nullptr);
     EXPECT_EQ(flags["narrative_sync_ok"], true);
     if (c.extracted.is_null()) {
       EXPECT_FALSE(flags.contains("bundle_extracted"));
@@ -285,7 +307,8 @@ TEST(ChapterAftermathPipelineTest, TheExtractionVerdictPassesThroughAndAFailedSt
     throw std::runtime_error("章节状态 LLM 输出未通过契约校验");
   };
   LogCapture log;
-  const Json flags = ChapterAftermathPipeline(std::move(parts)).run_after_chapter_saved("n1", 5, "正文。", nullptr);
+  const Json flags = ChapterAftermathPipeline(std::move(parts))
+                         .run_after_chapter_saved("n1", 5, "正文。", nullptr);
   EXPECT_EQ(flags["chapter_state_applied"], false);
   EXPECT_FALSE(flags.contains("chapter_state"));
   EXPECT_TRUE(log.contains("章节状态应用失败 novel=n1 ch=5")) << log.dump();
@@ -295,8 +318,12 @@ TEST(ChapterAftermathPipelineTest, TheExtractionVerdictPassesThroughAndAFailedSt
 TEST(ChapterAftermathPipelineTest, FailingStepsAreLoggedAndTheRestRuns) {
   Fakes fakes;
   auto c = fakes.all();
-  c.bridge = [](const std::string&, int, const std::string&) { throw std::runtime_error("no table"); };
-  c.guardrail_snapshot = [](const std::string&, int, const Json&) { throw std::runtime_error("disk full"); };
+  c.bridge = [](const std::string&, int, const std::string&) {
+    throw std::runtime_error("no table");
+  };
+  c.guardrail_snapshot = [](const std::string&, int, const Json&) {
+    throw std::runtime_error("disk full");
+  };
   c.infer_kg = [](const std::string&, int) -> std::optional<int> { return std::nullopt; };
   c.evolution_snapshot = [](const std::string&, int, const std::string&, const Json&) {
     return Json{{"snapshot_id", "s2"}, {"status", "blocked"}};
@@ -317,22 +344,28 @@ TEST(ChapterAftermathPipelineTest, FailingStepsAreLoggedAndTheRestRuns) {
 
 TEST(ChapterAftermathPipelineTest, AnOpenConfluencePointOfTheChapterIsToldOnce) {
   Fakes fakes;
-  fakes.points->save(domain::ConfluencePoint("cp-open", "n1", "line-a", "line-b", 6, "intersect", "汇合"));
-  fakes.points->save(domain::ConfluencePoint("cp-done", "n1", "line-a", "line-c", 6, "intersect", "汇合", "", {}, true));
-  fakes.points->save(domain::ConfluencePoint("cp-later", "n1", "line-a", "line-d", 9, "intersect", "汇合"));
-  fakes.points->save(domain::ConfluencePoint("cp-other", "n2", "line-a", "line-e", 6, "intersect", "汇合"));
+  fakes.points->save(
+      domain::ConfluencePoint("cp-open", "n1", "line-a", "line-b", 6, "intersect", "汇合"));
+  fakes.points->save(domain::ConfluencePoint("cp-done", "n1", "line-a", "line-c", 6, "intersect",
+                                             "汇合", "", {}, true));
+  fakes.points->save(
+      domain::ConfluencePoint("cp-later", "n1", "line-a", "line-d", 9, "intersect", "汇合"));
+  fakes.points->save(
+      domain::ConfluencePoint("cp-other", "n2", "line-a", "line-e", 6, "intersect", "汇合"));
   ChapterAftermathPipeline pipeline(fakes.all());
   LogCapture log;
   pipeline.run_after_chapter_saved("n1", 6, "正文。", nullptr);
   EXPECT_EQ(log.count("[汇流点]"), 1u) << log.dump();
-  EXPECT_TRUE(log.contains("[汇流点] 第6章完成，汇流点 cp-open (source=line-a → target=line-b) 建议标记为 resolved"))
+  EXPECT_TRUE(log.contains(
+      "[汇流点] 第6章完成，汇流点 cp-open (source=line-a → target=line-b) 建议标记为 resolved"))
       << log.dump();
   EXPECT_FALSE(fakes.points->points[0].resolved);
 }
 
 TEST(ChapterAftermathPipelineTest, TraceTextsSkipMapsWithoutDescription) {
   EXPECT_TRUE(trace_violation_texts(Json::object()).empty());
-  EXPECT_EQ(trace_violation_texts(Json{{"violations", Json::array({{{"description", "甲"}}, "乙", Json::object()})}}),
+  EXPECT_EQ(trace_violation_texts(
+                Json{{"violations", Json::array({{{"description", "甲"}}, "乙", Json::object()})}}),
             std::vector<std::string>{"甲"});
 }
 

@@ -16,12 +16,12 @@
 #include "application/ai/invocation/fake_variable_hub.h"
 #include "common/ids/ids.h"
 #include "domain/novel/novel.h"
-#include "support/port_stubs.h"
 #include "engine/runtime/autopilot/audit_stage.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/stage_failure.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
+#include "support/port_stubs.h"
 
 namespace vellumor::engine::autopilot {
 namespace {
@@ -43,7 +43,9 @@ class RecordingAftermath final : public application::ports::ChapterAftermathPipe
   Json run_after_chapter_saved(const std::string&, int chapter_number, const std::string& content,
                                const Json* micro_beats) override {
     runs.push_back(Run{chapter_number, content, micro_beats ? *micro_beats : Json(nullptr)});
-    Json answer{{"drift_alert", false}, {"similarity_score", nullptr}, {"narrative_sync_ok", true},
+    Json answer{{"drift_alert", false},
+                {"similarity_score", nullptr},
+                {"narrative_sync_ok", true},
                 {"tension_composite", 64}};
     answer.update(also);
     return answer;
@@ -54,7 +56,8 @@ class RecordingAftermath final : public application::ports::ChapterAftermathPipe
 class DriftedOnce final : public vellumor::testing::VoiceDriftStub {
  public:
   int calls = 0;
-  Json score_chapter(const std::string&, int, const std::string&, const std::optional<std::string>&) override {
+  Json score_chapter(const std::string&, int, const std::string&,
+                     const std::optional<std::string>&) override {
     ++calls;
     return Json{{"drift_alert", false}, {"similarity_score", calls == 1 ? 0.5 : 0.9}};
   }
@@ -62,7 +65,9 @@ class DriftedOnce final : public vellumor::testing::VoiceDriftStub {
 
 class OneRewrite final : public application::ports::AutopilotHelperInvoker {
  public:
-  std::string invoke_text(const application::ports::AutopilotHelperRequest&) override { return "雨停了，林舟推门。"; }
+  std::string invoke_text(const application::ports::AutopilotHelperRequest&) override {
+    return "雨停了，林舟推门。";
+  }
 };
 
 // Answers the after-chapter extraction's one call with `status` (a failed
@@ -72,7 +77,8 @@ class AftermathCallStopsOnce final : public pipeline::AutopilotInvocationOrchest
  public:
   explicit AftermathCallStopsOnce(std::string status) : status_(std::move(status)) {}
   int requests = 0;
-  pipeline::AutopilotInvocationOutcome request(const pipeline::AutopilotInvocationIntent& intent) override {
+  pipeline::AutopilotInvocationOutcome request(
+      const pipeline::AutopilotInvocationIntent& intent) override {
     ++requests;
     pipeline::AutopilotInvocationOutcome outcome;
     outcome.status = status_;
@@ -89,10 +95,9 @@ class AftermathCallStopsOnce final : public pipeline::AutopilotInvocationOrchest
                                                          domain::InvocationResult&) override {
     throw std::logic_error("the audit asks through request()");
   }
-  pipeline::AutopilotInvocationOutcome generate_prepared_streaming(const pipeline::AutopilotInvocationIntent&,
-                                                                   domain::InvocationResult&,
-                                                                   const domain::GenerationConfig&,
-                                                                   const pipeline::InvocationChunkCallback&) override {
+  pipeline::AutopilotInvocationOutcome generate_prepared_streaming(
+      const pipeline::AutopilotInvocationIntent&, domain::InvocationResult&,
+      const domain::GenerationConfig&, const pipeline::InvocationChunkCallback&) override {
     throw std::logic_error("the audit streams nothing");
   }
 
@@ -106,13 +111,15 @@ class AutopilotAuditAftermathTest : public DatabaseTest {
     DatabaseTest::SetUp();
     application::invocation::install_variable_hub_port(&hub_);
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO novels (id, title, autopilot_status, current_stage, target_chapters) VALUES "
-                       "('a1', '书', 'running', 'auditing', 5)",
-                       nlohmann::json::array());
+    connection.execute(
+        "INSERT INTO novels (id, title, autopilot_status, current_stage, target_chapters) VALUES "
+        "('a1', '书', 'running', 'auditing', 5)",
+        nlohmann::json::array());
     // Stored as the chapter stores store a chapter never scored.
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status, tension_score) "
-                       "VALUES ('c1', 'a1', 1, '', ?, 'completed', 50.0)",
-                       nlohmann::json::array({kChapterText}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content, status, tension_score) "
+        "VALUES ('c1', 'a1', 1, '', ?, 'completed', 50.0)",
+        nlohmann::json::array({kChapterText}));
     connection.commit();
     DaemonDependencies deps;
     deps.aftermath_pipeline = aftermath;
@@ -137,16 +144,18 @@ class AutopilotAuditAftermathTest : public DatabaseTest {
   }
   void store_chapter_text(const std::string& text) {
     auto& connection = db_->get_connection();
-    connection.execute("UPDATE chapters SET content = ? WHERE id = 'c1'", nlohmann::json::array({text}));
+    connection.execute("UPDATE chapters SET content = ? WHERE id = 'c1'",
+                       nlohmann::json::array({text}));
     connection.commit();
   }
 
   // Both invocations of the audit answered for chapter 1.
   void park_reviewed_answers() {
-    host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 1},
-                                         {"autopilot_pending_audit_report", Json{{"risk_flags", Json::array()}}},
-                                         {"autopilot_pending_aftermath_chapter_number", 1},
-                                         {"autopilot_pending_aftermath_payload", Json{{"摘要", "雨停。"}}}});
+    host->update_shared_state(
+        "a1", Json{{"autopilot_pending_audit_chapter_number", 1},
+                   {"autopilot_pending_audit_report", Json{{"risk_flags", Json::array()}}},
+                   {"autopilot_pending_aftermath_chapter_number", 1},
+                   {"autopilot_pending_aftermath_payload", Json{{"摘要", "雨停。"}}}});
   }
   domain::Novel novel() {
     domain::Novel made(domain::NovelId("a1"), "书", "作者", 5);
@@ -162,37 +171,46 @@ class AutopilotAuditAftermathTest : public DatabaseTest {
 };
 
 TEST_F(AutopilotAuditAftermathTest, ThePipelineGetsTheChaptersOwnMicroBeatsOnce) {
-  const Json beats = Json::array({Json{{"description", "推门"}, {"target_words", 800}, {"focus", "动作"},
+  const Json beats = Json::array({Json{{"description", "推门"},
+                                       {"target_words", 800},
+                                       {"focus", "动作"},
                                        {"location_id", "loc-1"}},
-                                  Json{{"description", "雨停"}, {"target_words", 600}, {"focus", "氛围"},
+                                  Json{{"description", "雨停"},
+                                       {"target_words", 600},
+                                       {"focus", "氛围"},
                                        {"location_id", nullptr}}});
-  const Json story_pipeline_result{{"drift_alert", false},
-                                   {"narrative_sync_ok", true},
-                                   {"tension_composite", 70},
-                                   {"content_sha256", ids::sha256_hex(kChapterText)},
-                                   {"source", "story_pipeline"},
-                                   {"reused", false}};
+  const Json story_pipeline_result{
+      {"drift_alert", false},       {"narrative_sync_ok", true},
+      {"tension_composite", 70},    {"content_sha256", ids::sha256_hex(kChapterText)},
+      {"source", "story_pipeline"}, {"reused", false}};
   struct Case {
     const char* name;
     std::vector<std::pair<int, Json>> pending_beats;  // chapter → beat list left by the writer
     std::optional<Json> story_pipeline_aftermath;     // the writer's own result for chapter 1
     std::size_t runs;
-    Json handed;                  // the beats of the one run
-    std::vector<int> left_for;    // chapters whose beats stay pending
+    Json handed;                // the beats of the one run
+    std::vector<int> left_for;  // chapters whose beats stay pending
   };
   const std::vector<Case> cases = {
       {"the chapter's beats go with it", {{1, beats}}, std::nullopt, 1, beats, {}},
       {"no beats were left", {}, std::nullopt, 1, nullptr, {}},
       {"another chapter's beats stay", {{2, beats}}, std::nullopt, 1, nullptr, {2}},
-      {"a reused result needs no run but takes the beats out", {{1, beats}}, story_pipeline_result, 0, nullptr, {}},
+      {"a reused result needs no run but takes the beats out",
+       {{1, beats}},
+       story_pipeline_result,
+       0,
+       nullptr,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     aftermath->runs.clear();
     host->pending_chapter_micro_beats().clear();
     host->pending_story_pipeline_aftermath().clear();
-    for (const auto& [chapter, list] : c.pending_beats) host->pending_chapter_micro_beats()[{"a1", chapter}] = list;
-    if (c.story_pipeline_aftermath) host->pending_story_pipeline_aftermath()[{"a1", 1}] = *c.story_pipeline_aftermath;
+    for (const auto& [chapter, list] : c.pending_beats)
+      host->pending_chapter_micro_beats()[{"a1", chapter}] = list;
+    if (c.story_pipeline_aftermath)
+      host->pending_story_pipeline_aftermath()[{"a1", 1}] = *c.story_pipeline_aftermath;
     park_reviewed_answers();
     domain::Novel book = novel();
     run_chapter_audit(*host, book);
@@ -241,12 +259,16 @@ TEST_F(AutopilotAuditAftermathTest, TheWritersResultIsReusedRebuiltOrCalibrated)
     auto audit_host = make_host(deps);
     aftermath->runs.clear();
     audit_host->pending_story_pipeline_aftermath()[{"a1", 1}] =
-        Json{{"narrative_sync_ok", true}, {"tension_composite", 70}, {"content_sha256", ids::sha256_hex(c.writer_digest_of)},
-             {"source", "story_pipeline"}, {"reused", false}};
-    audit_host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 1},
-                                               {"autopilot_pending_audit_report", Json::object()},
-                                               {"autopilot_pending_aftermath_chapter_number", 1},
-                                               {"autopilot_pending_aftermath_payload", Json::object()}});
+        Json{{"narrative_sync_ok", true},
+             {"tension_composite", 70},
+             {"content_sha256", ids::sha256_hex(c.writer_digest_of)},
+             {"source", "story_pipeline"},
+             {"reused", false}};
+    audit_host->update_shared_state("a1",
+                                    Json{{"autopilot_pending_audit_chapter_number", 1},
+                                         {"autopilot_pending_audit_report", Json::object()},
+                                         {"autopilot_pending_aftermath_chapter_number", 1},
+                                         {"autopilot_pending_aftermath_payload", Json::object()}});
     domain::Novel book = novel();
     run_chapter_audit(*audit_host, book);
 
@@ -286,8 +308,11 @@ TEST_F(AutopilotAuditAftermathTest, APassThatStopsHalfwayLeavesTheWritersResultT
     auto audit_host = make_host(deps);
     aftermath->runs.clear();
     audit_host->pending_story_pipeline_aftermath()[{"a1", 1}] =
-        Json{{"narrative_sync_ok", true}, {"tension_composite", 70}, {"content_sha256", ids::sha256_hex(kChapterText)},
-             {"source", "story_pipeline"}, {"reused", false}};
+        Json{{"narrative_sync_ok", true},
+             {"tension_composite", 70},
+             {"content_sha256", ids::sha256_hex(kChapterText)},
+             {"source", "story_pipeline"},
+             {"reused", false}};
     // Only the chapter audit is answered: the after-chapter call goes out.
     audit_host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 1},
                                                {"autopilot_pending_audit_report", Json::object()}});
@@ -301,17 +326,19 @@ TEST_F(AutopilotAuditAftermathTest, APassThatStopsHalfwayLeavesTheWritersResultT
     ASSERT_EQ(call->requests, 1);
     ASSERT_FALSE(first.last_audit_chapter_number.has_value());
 
-    audit_host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 1},
-                                               {"autopilot_pending_audit_report", Json::object()},
-                                               {"autopilot_pending_aftermath_chapter_number", 1},
-                                               {"autopilot_pending_aftermath_payload", Json::object()}});
+    audit_host->update_shared_state("a1",
+                                    Json{{"autopilot_pending_audit_chapter_number", 1},
+                                         {"autopilot_pending_audit_report", Json::object()},
+                                         {"autopilot_pending_aftermath_chapter_number", 1},
+                                         {"autopilot_pending_aftermath_payload", Json::object()}});
     domain::Novel next = novel();
     run_chapter_audit(*audit_host, next);
 
     EXPECT_EQ(next.last_audit_chapter_number, 1);
     EXPECT_TRUE(aftermath->runs.empty()) << "the writer's text was digested again";
     EXPECT_EQ(audit_host->shared_record("a1")["audit_aftermath_reused"], true);
-    EXPECT_TRUE(audit_host->pending_story_pipeline_aftermath().empty()) << "taken once the audit is stored";
+    EXPECT_TRUE(audit_host->pending_story_pipeline_aftermath().empty())
+        << "taken once the audit is stored";
   }
 }
 
@@ -334,11 +361,15 @@ TEST_F(AutopilotAuditAftermathTest, ANarrativeExtractionThatGaveNothingFailsTheG
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     aftermath->runs.clear();
-    aftermath->also = c.extracted.is_null() ? Json::object() : Json{{"bundle_extracted", c.extracted}};
+    aftermath->also =
+        c.extracted.is_null() ? Json::object() : Json{{"bundle_extracted", c.extracted}};
     host->pending_story_pipeline_aftermath().clear();
     if (c.reuse_writer_result) {
-      Json writer{{"narrative_sync_ok", false}, {"tension_composite", 70},
-                  {"content_sha256", ids::sha256_hex(kChapterText)}, {"source", "story_pipeline"}, {"reused", false}};
+      Json writer{{"narrative_sync_ok", false},
+                  {"tension_composite", 70},
+                  {"content_sha256", ids::sha256_hex(kChapterText)},
+                  {"source", "story_pipeline"},
+                  {"reused", false}};
       if (!c.extracted.is_null()) writer["bundle_extracted"] = c.extracted;
       host->pending_story_pipeline_aftermath()[{"a1", 1}] = writer;
     }
@@ -353,7 +384,8 @@ TEST_F(AutopilotAuditAftermathTest, ANarrativeExtractionThatGaveNothingFailsTheG
               c.narrative_ok ? domain::NovelStage::kWriting : domain::NovelStage::kPausedForReview);
     const Json record = host->shared_record("a1");
     EXPECT_EQ(record["last_audit_narrative_ok"], c.narrative_ok);
-    EXPECT_EQ(record["last_audit_bundle_extracted"], c.extracted.is_null() ? true : c.extracted.get<bool>());
+    EXPECT_EQ(record["last_audit_bundle_extracted"],
+              c.extracted.is_null() ? true : c.extracted.get<bool>());
   }
 }
 
@@ -368,10 +400,12 @@ TEST_F(AutopilotAuditAftermathTest, AChapterMostlyNotInChineseFailsTheAuditWithI
   };
   const Case kCases[] = {
       {"mostly English",
-       "The young swordsman stepped through the city gate and looked back at the road he had travelled. "
+       "The young swordsman stepped through the city gate and looked back at the road he had "
+       "travelled. "
        "Rain fell on the old stones, and 林舟 said nothing.",
        true},
-      {"Chinese with Latin names", "林舟在 Brooklyn 的雨夜里遇见了 Alice，两人沿着 Hudson 河岸走了很久，谁也没有先开口说话。",
+      {"Chinese with Latin names",
+       "林舟在 Brooklyn 的雨夜里遇见了 Alice，两人沿着 Hudson 河岸走了很久，谁也没有先开口说话。",
        false},
   };
   for (const Case& c : kCases) {
@@ -440,7 +474,8 @@ TEST_F(AutopilotAuditAftermathTest, AnUnscoredChapterStaysUnscored) {
 
   EXPECT_EQ(book.last_audit_chapter_number, 1);
   EXPECT_EQ(book.last_chapter_tension, -1) << "neither the last chapter's value nor a middle one";
-  const auto row = db_->fetch_one("SELECT tension_score, plot_tension FROM chapters WHERE id = 'c1'");
+  const auto row =
+      db_->fetch_one("SELECT tension_score, plot_tension FROM chapters WHERE id = 'c1'");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ((*row)["tension_score"], 50.0) << "the row keeps its unscored default";
   EXPECT_TRUE((*row)["plot_tension"].is_null());

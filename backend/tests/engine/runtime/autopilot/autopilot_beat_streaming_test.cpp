@@ -43,7 +43,8 @@ TEST(AutopilotBeatStreamingTest, TheSnapshotJoinsTheChapterAndTheBeat) {
 // callback refuses ends the stream as cancelled.
 class FakeOrchestrator final : public pipeline::AutopilotInvocationOrchestrator {
  public:
-  domain::InvocationSessionStatus prepared_status = domain::InvocationSessionStatus::kPromptCompiled;
+  domain::InvocationSessionStatus prepared_status =
+      domain::InvocationSessionStatus::kPromptCompiled;
   std::vector<std::string> pieces;
   std::function<void(std::size_t)> before_piece;
   int streams = 0;
@@ -61,10 +62,9 @@ class FakeOrchestrator final : public pipeline::AutopilotInvocationOrchestrator 
                                                          domain::InvocationResult&) override {
     return {};
   }
-  pipeline::AutopilotInvocationOutcome generate_prepared_streaming(const pipeline::AutopilotInvocationIntent&,
-                                                                   domain::InvocationResult&,
-                                                                   const domain::GenerationConfig&,
-                                                                   const pipeline::InvocationChunkCallback& on_chunk) override {
+  pipeline::AutopilotInvocationOutcome generate_prepared_streaming(
+      const pipeline::AutopilotInvocationIntent&, domain::InvocationResult&,
+      const domain::GenerationConfig&, const pipeline::InvocationChunkCallback& on_chunk) override {
     ++streams;
     std::string whole;
     pipeline::AutopilotInvocationOutcome outcome;
@@ -137,7 +137,8 @@ TEST_F(AutopilotBeatStreamTest, AStopMidBeatKeepsOnlyThePiecesBeforeIt) {
 TEST_F(AutopilotBeatStreamTest, AFinishedBeatAnswersTheAcceptedText) {
   orchestrator.pieces = {"<think>先想</think>", "正文一段。"};
   domain::Novel book = novel();
-  EXPECT_EQ(stream_prepared_beat(*host, book, orchestrator, intent, domain::GenerationConfig(), ""), "正文一段。");
+  EXPECT_EQ(stream_prepared_beat(*host, book, orchestrator, intent, domain::GenerationConfig(), ""),
+            "正文一段。");
   EXPECT_EQ(book.current_stage, domain::NovelStage::kWriting);
 }
 

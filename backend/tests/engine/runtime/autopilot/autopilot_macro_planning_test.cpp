@@ -57,17 +57,21 @@ TEST_F(AutopilotMacroPlanningTest, AStaleStoredStageDoesNotAskForASecondPlan) {
       {"applied, waiting for the author's check", false,
        Json{{"macro_structure_ready", true}, {"current_stage", "paused_for_review"}}, false,
        NovelStage::kPausedForReview},
-      {"applied in auto-approve mode", true, Json{{"macro_structure_ready", true}, {"current_stage", "act_planning"}},
-       false, NovelStage::kActPlanning},
-      {"sent back to macro planning", false, Json{{"macro_structure_ready", true}, {"current_stage", "macro_planning"}},
-       true, NovelStage::kMacroPlanning},
-      {"a plan still being made", false, Json{{"macro_structure_ready", false}, {"current_stage", "paused_for_review"}},
-       true, NovelStage::kMacroPlanning},
+      {"applied in auto-approve mode", true,
+       Json{{"macro_structure_ready", true}, {"current_stage", "act_planning"}}, false,
+       NovelStage::kActPlanning},
+      {"sent back to macro planning", false,
+       Json{{"macro_structure_ready", true}, {"current_stage", "macro_planning"}}, true,
+       NovelStage::kMacroPlanning},
+      {"a plan still being made", false,
+       Json{{"macro_structure_ready", false}, {"current_stage", "paused_for_review"}}, true,
+       NovelStage::kMacroPlanning},
       {"a fresh book", false, Json::object(), true, NovelStage::kMacroPlanning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host->update_shared_state("m1", Json{{"macro_structure_ready", nullptr}, {"current_stage", nullptr}});
+    host->update_shared_state("m1",
+                              Json{{"macro_structure_ready", nullptr}, {"current_stage", nullptr}});
     host->update_shared_state("m1", c.record);
     domain::Novel novel = book(c.auto_approve);
     if (c.asks_again) {

@@ -11,13 +11,13 @@
 
 #include "application/analysis/voice_drift_service.h"
 #include "domain/novel/novel.h"
-#include "support/port_stubs.h"
 #include "engine/runtime/autopilot/autopilot_checks.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_analysis_stores.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
+#include "support/port_stubs.h"
 
 namespace vellumor::engine::autopilot {
 namespace {
@@ -29,7 +29,8 @@ class ScriptedVoice final : public vellumor::testing::VoiceDriftStub {
  public:
   std::vector<Json> similarities;
   std::size_t calls = 0;
-  Json score_chapter(const std::string&, int, const std::string&, const std::optional<std::string>&) override {
+  Json score_chapter(const std::string&, int, const std::string&,
+                     const std::optional<std::string>&) override {
     const Json similarity = similarities.at(std::min(calls, similarities.size() - 1));
     ++calls;
     return Json{{"drift_alert", similarity.is_number() && similarity.get<double>() < 0.75},
@@ -53,13 +54,16 @@ class AutopilotVoiceLoopTest : public DatabaseTest {
     DatabaseTest::SetUp();
     add_novel("v1", "running");
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES ('c1', 'v1', 1, '', "
-                       "'原文。', 'completed')",
-                       nlohmann::json::array());
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES ('c1', 'v1', "
+        "1, '', "
+        "'原文。', 'completed')",
+        nlohmann::json::array());
     connection.commit();
     host = make_host(voice);
   }
-  std::unique_ptr<DaemonHost> make_host(std::shared_ptr<application::ports::VoiceDriftService> scorer) {
+  std::unique_ptr<DaemonHost> make_host(
+      std::shared_ptr<application::ports::VoiceDriftService> scorer) {
     DaemonDependencies deps;
     deps.voice_drift_service = std::move(scorer);
     deps.llm_service = nullptr;
@@ -70,7 +74,8 @@ class AutopilotVoiceLoopTest : public DatabaseTest {
     io.push_command = [this](std::string_view type, const nlohmann::json& payload) {
       if (type != "execute_sql" && type != "execute_sql_txn_batch") return false;
       auto& writer = db_->get_connection();
-      for (const auto& operation : type == "execute_sql" ? nlohmann::json::array({payload}) : payload["operations"]) {
+      for (const auto& operation :
+           type == "execute_sql" ? nlohmann::json::array({payload}) : payload["operations"]) {
         writer.execute(operation["sql"].get<std::string>(), operation["params"]);
       }
       writer.commit();
@@ -79,7 +84,8 @@ class AutopilotVoiceLoopTest : public DatabaseTest {
     return std::make_unique<DaemonHost>(deps, io);
   }
   std::string stored() {
-    return (*db_->fetch_one("SELECT content FROM chapters WHERE id = 'c1'", nlohmann::json::array()))["content"];
+    return (*db_->fetch_one("SELECT content FROM chapters WHERE id = 'c1'",
+                            nlohmann::json::array()))["content"];
   }
   domain::Novel novel() {
     domain::Novel made(domain::NovelId("v1"), "书", "作者", 10);
@@ -92,7 +98,8 @@ class AutopilotVoiceLoopTest : public DatabaseTest {
   std::unique_ptr<DaemonHost> host;
 };
 
-TEST_F(AutopilotVoiceLoopTest, RewritesStopAtThreeAtAnUnchangedOrStructuredAnswerAndAtAPassingScore) {
+TEST_F(AutopilotVoiceLoopTest,
+       RewritesStopAtThreeAtAnUnchangedOrStructuredAnswerAndAtAPassingScore) {
   struct Case {
     const char* name;
     double pre_score;
@@ -104,9 +111,20 @@ TEST_F(AutopilotVoiceLoopTest, RewritesStopAtThreeAtAnUnchangedOrStructuredAnswe
   };
   const std::vector<Case> cases = {
       {"0.68 is kept", 0.68, {0.5}, {"改写一。"}, 0, "原文。", ""},
-      {"three rewrites at most", 0.5, {0.5}, {"改写一。", "改写二。", "改写三。", "改写四。"}, 3, "改写三。",
+      {"three rewrites at most",
+       0.5,
+       {0.5},
+       {"改写一。", "改写二。", "改写三。", "改写四。"},
+       3,
+       "改写三。",
        "原文。|改写一。|改写二。"},
-      {"a passing score ends the loop", 0.6799, {0.9}, {"改写一。", "改写二。"}, 1, "改写一。", "原文。"},
+      {"a passing score ends the loop",
+       0.6799,
+       {0.9},
+       {"改写一。", "改写二。"},
+       1,
+       "改写一。",
+       "原文。"},
       {"an unchanged answer ends the loop", 0.5, {0.5}, {"  原文。 "}, 1, "原文。", ""},
       {"a JSON answer is no rewrite", 0.5, {0.5}, {R"({"content": "整章"})"}, 1, "原文。", ""},
       {"an empty answer is no rewrite", 0.5, {0.5}, {""}, 1, "原文。", ""},
@@ -114,7 +132,8 @@ TEST_F(AutopilotVoiceLoopTest, RewritesStopAtThreeAtAnUnchangedOrStructuredAnswe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto& connection = db_->get_connection();
-    connection.execute("UPDATE chapters SET content = '原文。' WHERE id = 'c1'", nlohmann::json::array());
+    connection.execute("UPDATE chapters SET content = '原文。' WHERE id = 'c1'",
+                       nlohmann::json::array());
     connection.execute("DELETE FROM chapter_drafts", nlohmann::json::array());
     connection.commit();
     voice->similarities = c.later_scores;
@@ -123,14 +142,16 @@ TEST_F(AutopilotVoiceLoopTest, RewritesStopAtThreeAtAnUnchangedOrStructuredAnswe
     rewrites->requests.clear();
     domain::Novel book = novel();
     const auto [text, score] =
-        apply_voice_rewrite_loop(*host, book, 1, "", "原文。", Json{{"drift_alert", true}, {"similarity_score", c.pre_score}});
+        apply_voice_rewrite_loop(*host, book, 1, "", "原文。",
+                                 Json{{"drift_alert", true}, {"similarity_score", c.pre_score}});
     EXPECT_EQ(rewrites->requests.size(), c.rewrites);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(stored(), c.text);
     std::string kept;
-    for (const auto& version : db_->fetch_all("SELECT content, source FROM chapter_drafts WHERE chapter_id = 'c1' "
-                                              "ORDER BY rowid",
-                                              nlohmann::json::array())) {
+    for (const auto& version :
+         db_->fetch_all("SELECT content, source FROM chapter_drafts WHERE chapter_id = 'c1' "
+                        "ORDER BY rowid",
+                        nlohmann::json::array())) {
       EXPECT_EQ(version["source"], "autopilot_rewrite");
       kept += (kept.empty() ? "" : "|") + version["content"].get<std::string>();
     }
@@ -142,7 +163,8 @@ TEST_F(AutopilotVoiceLoopTest, TheRewriteRequestCarriesItsVariablesAndTokenCap) 
   voice->similarities = {0.9};
   rewrites->answers = {"改写。"};
   domain::Novel book = novel();
-  apply_voice_rewrite_loop(*host, book, 1, "", "原文。", Json{{"drift_alert", true}, {"similarity_score", 0.61234}});
+  apply_voice_rewrite_loop(*host, book, 1, "", "原文。",
+                           Json{{"drift_alert", true}, {"similarity_score", 0.61234}});
   ASSERT_EQ(rewrites->requests.size(), 1u);
   const auto& request = rewrites->requests[0];
   EXPECT_EQ(request.operation, "autopilot.voice.rewrite");
@@ -184,17 +206,20 @@ TEST_F(AutopilotVoiceLoopTest, TheRewriteStyleSummaryReadsTheBooksVoiceFingerpri
     SCOPED_TRACE(c.name);
     if (*c.fingerprint_row != '\0') {
       auto& connection = db_->get_connection();
-      connection.execute(std::string("INSERT INTO voice_fingerprint (fingerprint_id, novel_id, pov_character_id, "
-                                     "adjective_density, avg_sentence_length, sentence_count, sample_count) VALUES ") +
-                             c.fingerprint_row,
-                         nlohmann::json::array());
+      connection.execute(
+          std::string(
+              "INSERT INTO voice_fingerprint (fingerprint_id, novel_id, pov_character_id, "
+              "adjective_density, avg_sentence_length, sentence_count, sample_count) VALUES ") +
+              c.fingerprint_row,
+          nlohmann::json::array());
       connection.commit();
     }
     // An unchanged answer ends the loop before any score is stored.
     rewrites->answers = {"原文。"};
     rewrites->requests.clear();
     domain::Novel book = novel();
-    apply_voice_rewrite_loop(*real_host, book, 1, "", "原文。", Json{{"drift_alert", true}, {"similarity_score", 0.5}});
+    apply_voice_rewrite_loop(*real_host, book, 1, "", "原文。",
+                             Json{{"drift_alert", true}, {"similarity_score", 0.5}});
     ASSERT_FALSE(rewrites->requests.empty());
     EXPECT_EQ(rewrites->requests[0].explicit_variables["style_fingerprint"], c.style);
   }

@@ -68,9 +68,11 @@ class AutopilotWritingStageTest : public DatabaseTest {
     // Unwritten: the empty draft act planning lays out (a draft with the
     // author's text would count as written).
     auto& connection = db_->get_connection();
-    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES ('r1', 'n1', 1, '', "
-                       "?, ?)",
-                       nlohmann::json::array({written ? "正文" : "", written ? "completed" : "draft"}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES ('r1', 'n1', "
+        "1, '', "
+        "?, ?)",
+        nlohmann::json::array({written ? "正文" : "", written ? "completed" : "draft"}));
     connection.commit();
   }
   Json record() { return host->shared_record("n1"); }
@@ -152,15 +154,18 @@ TEST_F(AutopilotWritingStageTest, OutcomesOtherThanAWrittenChapter) {
   };
   const std::vector<Case> cases = {
       {"prose waits for review", false, "awaiting_ai_review", NovelStage::kPausedForReview, 0, 0},
-      {"no chapter left, act done", true, "所有章节已写完，无需继续", NovelStage::kActPlanning, 1, 0},
-      {"no chapter left, act not done", false, "所有章节已写完，无需继续", NovelStage::kActPlanning, 0, 0},
+      {"no chapter left, act done", true, "所有章节已写完，无需继续", NovelStage::kActPlanning, 1,
+       0},
+      {"no chapter left, act not done", false, "所有章节已写完，无需继续", NovelStage::kActPlanning,
+       0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
     act_with_chapter(c.act_written);
     domain::Novel novel = book();
-    run_story_pipeline_writing(*host, novel, [&](pipeline::PipelineContext&) { return failure(c.error); });
+    run_story_pipeline_writing(*host, novel,
+                               [&](pipeline::PipelineContext&) { return failure(c.error); });
     EXPECT_EQ(novel.current_stage, c.stage);
     EXPECT_EQ(novel.current_act, c.act);
     EXPECT_EQ(novel.consecutive_error_count, c.errors);
@@ -175,7 +180,8 @@ TEST_F(AutopilotWritingStageTest, OutcomesOtherThanAWrittenChapter) {
 // Fault: the stage raised the count itself but never suspended the book, so
 // a failing model was paid once per pass, forever. The failure now goes to
 // the router, the one place that counts and suspends.
-TEST_F(AutopilotWritingStageTest, AFailedRunIsHandedToTheRouterWithItsErrorAndTheStageStaysWriting) {
+TEST_F(AutopilotWritingStageTest,
+       AFailedRunIsHandedToTheRouterWithItsErrorAndTheStageStaysWriting) {
   struct Case {
     const char* error;
     const char* thrown;
@@ -186,7 +192,8 @@ TEST_F(AutopilotWritingStageTest, AFailedRunIsHandedToTheRouterWithItsErrorAndTh
     SCOPED_TRACE(c.thrown);
     domain::Novel novel = book();
     try {
-      run_story_pipeline_writing(*host, novel, [&](pipeline::PipelineContext&) { return failure(c.error); });
+      run_story_pipeline_writing(*host, novel,
+                                 [&](pipeline::PipelineContext&) { return failure(c.error); });
       ADD_FAILURE() << "a failed run must not end like a pass";
     } catch (const StageFailure& error) {
       EXPECT_EQ(std::string(error.what()), c.thrown);
@@ -199,13 +206,15 @@ TEST_F(AutopilotWritingStageTest, AFailedRunIsHandedToTheRouterWithItsErrorAndTh
 // Fault: a run cut by the author's stop counted as a failure of the book and
 // could still move its stage (to review, or to the next act's planning).
 TEST_F(AutopilotWritingStageTest, ARunTheAuthorStoppedMovesNothingAndCountsNoFailure) {
-  for (const std::string& error : {std::string(pipeline::kPipelineStoppedError), std::string("整章正文生成失败: cancelled"),
-                                  std::string("awaiting_ai_review"), std::string("所有章节已写完，无需继续")}) {
+  for (const std::string& error :
+       {std::string(pipeline::kPipelineStoppedError), std::string("整章正文生成失败: cancelled"),
+        std::string("awaiting_ai_review"), std::string("所有章节已写完，无需继续")}) {
     SCOPED_TRACE(error);
     reset();
     act_with_chapter(true);
     auto& connection = db_->get_connection();
-    connection.execute("UPDATE novels SET autopilot_status = 'stopped' WHERE id = 'n1'", nlohmann::json::array());
+    connection.execute("UPDATE novels SET autopilot_status = 'stopped' WHERE id = 'n1'",
+                       nlohmann::json::array());
     connection.commit();
     domain::Novel novel = book();
     bool seen_stopped = false;
@@ -223,7 +232,8 @@ TEST_F(AutopilotWritingStageTest, ARunTheAuthorStoppedMovesNothingAndCountsNoFai
 }
 
 Json wave(int index) {
-  return Json{{"story_pipeline_wave_index", index}, {"story_pipeline_wave_id", "w" + std::to_string(index)}};
+  return Json{{"story_pipeline_wave_index", index},
+              {"story_pipeline_wave_id", "w" + std::to_string(index)}};
 }
 
 TEST(AutopilotWritingProgressTest, TheTrailRestartsPerChapterKeepsThirtyTwoAndTheWaveEntryTime) {
@@ -249,7 +259,8 @@ TEST(AutopilotWritingProgressTest, TheTrailRestartsPerChapterKeepsThirtyTwoAndTh
   EXPECT_EQ(live["story_pipeline_events"][31]["t"], 229.0);
 
   // A report without a wave only names the substep.
-  const Json plain = fold_writing_progress(live, "saving", "保存", Json{{"accumulated_words", 10}}, 300.0);
+  const Json plain =
+      fold_writing_progress(live, "saving", "保存", Json{{"accumulated_words", 10}}, 300.0);
   EXPECT_FALSE(plain.contains("story_pipeline_events"));
   EXPECT_EQ(plain["accumulated_words"], 10);
 }

@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "application/planning/volume_summary_service.h"
 #include "domain/novel/novel.h"
 #include "domain/ports/llm_service.h"
 #include "domain/structure/story_node.h"
-#include "application/planning/volume_summary_service.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/planning_stages.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
-#include "infrastructure/prompts/builtin_prompt_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/prompts/builtin_prompt_fixture.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 
 namespace vellumor::engine::autopilot {
@@ -51,28 +51,34 @@ class DaemonHostChaptersTest : public BuiltinPromptTest {
   }
 
   // `autopilot_draft`: the text is the autopilot's unfinished chapter, not the author's.
-  void row(int number, const std::string& content, const std::string& status, bool autopilot_draft = false) {
+  void row(int number, const std::string& content, const std::string& status,
+           bool autopilot_draft = false) {
     auto& connection = db_->get_connection();
     connection.execute(
-        "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, autopilot_draft) "
+        "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, "
+        "autopilot_draft) "
         "VALUES (?, 'n1', ?, '', ?, ?, 0, ?)",
-        nlohmann::json::array({"c" + std::to_string(number), number, content, status, autopilot_draft ? 1 : 0}));
+        nlohmann::json::array(
+            {"c" + std::to_string(number), number, content, status, autopilot_draft ? 1 : 0}));
     connection.commit();
   }
   std::string mark(int number) {
-    auto found = db_->fetch_one("SELECT autopilot_draft AS v FROM chapters WHERE novel_id = 'n1' AND number = ?",
-                                nlohmann::json::array({number}));
+    auto found = db_->fetch_one(
+        "SELECT autopilot_draft AS v FROM chapters WHERE novel_id = 'n1' AND number = ?",
+        nlohmann::json::array({number}));
     return found ? (*found)["v"].dump() : "missing";
   }
-  StoryNode node(const std::string& id, NodeType type, int number, std::optional<std::string> parent = {}) {
+  StoryNode node(const std::string& id, NodeType type, int number,
+                 std::optional<std::string> parent = {}) {
     StoryNode made(id, "n1", type, number, "节点" + std::to_string(number), number);
     made.parent_id = std::move(parent);
     return nodes->save(made);
   }
   std::string chapter(int number) {
-    auto found = db_->fetch_one("SELECT content || '|' || status || '|' || word_count AS v FROM chapters WHERE "
-                                "novel_id = 'n1' AND number = ?",
-                                nlohmann::json::array({number}));
+    auto found = db_->fetch_one(
+        "SELECT content || '|' || status || '|' || word_count AS v FROM chapters WHERE "
+        "novel_id = 'n1' AND number = ?",
+        nlohmann::json::array({number}));
     return found ? (*found)["v"].get<std::string>() : "missing";
   }
   domain::Novel novel() {
@@ -95,17 +101,20 @@ TEST_F(DaemonHostChaptersTest, EmptyTextNeverCompletesOrBlanksAChapter) {
   };
   const std::vector<Case> cases = {
       {"empty completed creates nothing", std::nullopt, "  ", "completed", "missing"},
-      {"empty completed over text changes nothing", std::make_pair("旧文", "draft"), "", "completed", "旧文|draft|0"},
-      {"empty draft keeps the text", std::make_pair("旧文", "completed"), "", "draft", "旧文|draft|0"},
+      {"empty completed over text changes nothing", std::make_pair("旧文", "draft"), "",
+       "completed", "旧文|draft|0"},
+      {"empty draft keeps the text", std::make_pair("旧文", "completed"), "", "draft",
+       "旧文|draft|0"},
       {"empty draft of a missing chapter is an empty draft", std::nullopt, "", "draft", "|draft|0"},
-      {"text completed is counted in characters", std::make_pair("旧文", "draft"), " 新的正文 ", "completed",
-       "新的正文|completed|4"},
+      {"text completed is counted in characters", std::make_pair("旧文", "draft"), " 新的正文 ",
+       "completed", "新的正文|completed|4"},
   };
   int number = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.stored) row(number, c.stored->first, c.stored->second);
-    host->upsert_chapter_content(novel(), StoryNode("", "n1", NodeType::kChapter, number, "", number), c.text, c.status);
+    host->upsert_chapter_content(
+        novel(), StoryNode("", "n1", NodeType::kChapter, number, "", number), c.text, c.status);
     EXPECT_EQ(chapter(number), c.expected);
     ++number;
   }
@@ -160,7 +169,8 @@ TEST_F(DaemonHostChaptersTest, OnlyEmptyChaptersAndTheAutopilotsOwnDraftAreItsTo
       {"no row yet", std::nullopt, "", false, true},
       {"an empty draft that act planning laid out", "", "draft", false, true},
       {"the autopilot's unfinished chapter", "前三拍", "draft", true, true},
-      {"a hand-written draft of 22 characters", "二十二个字的草稿，作者自己写的开头段落。", "draft", false, false},
+      {"a hand-written draft of 22 characters", "二十二个字的草稿，作者自己写的开头段落。", "draft",
+       false, false},
       {"the author's chapter under review", "作者的正文", "reviewing", false, false},
       {"a completed chapter", "正文", "completed", false, false},
   };
@@ -180,9 +190,11 @@ TEST_F(DaemonHostChaptersTest, OnlyEmptyChaptersAndTheAutopilotsOwnDraftAreItsTo
     written.push_back(next->number);
     if (written.size() > cases.size()) break;
     auto& connection = db_->get_connection();
-    connection.execute("INSERT OR REPLACE INTO chapters (id, novel_id, number, content, status) VALUES (?, 'n1', ?, "
-                       "'写完', 'completed')",
-                       nlohmann::json::array({"c" + std::to_string(next->number), next->number}));
+    connection.execute(
+        "INSERT OR REPLACE INTO chapters (id, novel_id, number, content, status) VALUES (?, 'n1', "
+        "?, "
+        "'写完', 'completed')",
+        nlohmann::json::array({"c" + std::to_string(next->number), next->number}));
     connection.commit();
   }
   EXPECT_EQ(written, expected);
@@ -194,7 +206,8 @@ TEST_F(DaemonHostChaptersTest, OnlyEmptyChaptersAndTheAutopilotsOwnDraftAreItsTo
 
 TEST_F(DaemonHostChaptersTest, TheAutopilotsDraftTextIsMarkedAsItsOwnAndItsCompletionIsNot) {
   const auto store = [this](int number, const std::string& text, const std::string& status) {
-    host->upsert_chapter_content(novel(), StoryNode("", "n1", NodeType::kChapter, number, "", number), text, status);
+    host->upsert_chapter_content(
+        novel(), StoryNode("", "n1", NodeType::kChapter, number, "", number), text, status);
   };
   store(1, "第一拍", "draft");  // a new row
   EXPECT_EQ(mark(1), "1");
@@ -206,10 +219,14 @@ TEST_F(DaemonHostChaptersTest, TheAutopilotsDraftTextIsMarkedAsItsOwnAndItsCompl
 }
 
 TEST(DaemonHostParentVolumeTest, TheFirstVolumeWithRoomElseTheLast) {
-  const auto volume = [](const std::string& id, int number) { return StoryNode(id, "n1", NodeType::kVolume, number, "卷", number); };
-  const auto acts_under = [](const std::string& volume_id, int count, std::vector<StoryNode>& acts) {
+  const auto volume = [](const std::string& id, int number) {
+    return StoryNode(id, "n1", NodeType::kVolume, number, "卷", number);
+  };
+  const auto acts_under = [](const std::string& volume_id, int count,
+                             std::vector<StoryNode>& acts) {
     for (int i = 0; i < count; ++i) {
-      StoryNode act(volume_id + "-a" + std::to_string(i), "n1", NodeType::kAct, static_cast<int>(acts.size()) + 1, "幕", 0);
+      StoryNode act(volume_id + "-a" + std::to_string(i), "n1", NodeType::kAct,
+                    static_cast<int>(acts.size()) + 1, "幕", 0);
       act.parent_id = volume_id;
       acts.push_back(act);
     }
@@ -220,10 +237,10 @@ TEST(DaemonHostParentVolumeTest, TheFirstVolumeWithRoomElseTheLast) {
   acts_under("v2", 1, acts);
   EXPECT_EQ(DaemonHost::find_parent_volume_for_new_act(volumes, acts, 3, "n1")->id, "v2");
   acts_under("v2", 2, acts);
-  EXPECT_EQ(DaemonHost::find_parent_volume_for_new_act(volumes, acts, 3, "n1")->id, "v2") << "both full: the last";
+  EXPECT_EQ(DaemonHost::find_parent_volume_for_new_act(volumes, acts, 3, "n1")->id, "v2")
+      << "both full: the last";
   EXPECT_FALSE(DaemonHost::find_parent_volume_for_new_act({}, acts, 3, "n1").has_value());
 }
-
 
 // The act-planning stage reads the tree before it asks any model: chapter
 // nodes already there go straight to writing, a tree without volumes goes
@@ -312,11 +329,13 @@ TEST_F(DaemonHostChaptersTest, NoActIsPlannedPastTheTarget) {
 // Answers every call with one summary text, counting the calls.
 class CountingModel final : public domain::LLMService {
  public:
-  domain::GenerationResult generate(const domain::Prompt&, const domain::GenerationConfig&) override {
+  domain::GenerationResult generate(const domain::Prompt&,
+                                    const domain::GenerationConfig&) override {
     ++calls;
     return domain::GenerationResult("前情回顾", domain::TokenUsage(1, 1));
   }
-  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
+                       const domain::TextSink&) override {
     ++calls;
   }
   int calls = 0;
@@ -325,7 +344,8 @@ class CountingModel final : public domain::LLMService {
 // After an audit the host asks for a checkpoint summary every twentieth
 // completed chapter only.
 TEST_F(DaemonHostChaptersTest, CheckpointSummariesFallOnTheTwentiethChapters) {
-  for (int number = 1; number <= 41; ++number) row(number, "正文" + std::to_string(number), "completed");
+  for (int number = 1; number <= 41; ++number)
+    row(number, "正文" + std::to_string(number), "completed");
   CountingModel model;
   persistence::SqliteChapterRepository chapters(*db_);
   DaemonDependencies deps;

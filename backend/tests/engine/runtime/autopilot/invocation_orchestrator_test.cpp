@@ -21,10 +21,12 @@ using OrderedJson = nlohmann::ordered_json;
 // A model whose every call fails, as a provider answering 500 does.
 class FailingModel final : public domain::LLMService {
  public:
-  domain::GenerationResult generate(const domain::Prompt&, const domain::GenerationConfig&) override {
+  domain::GenerationResult generate(const domain::Prompt&,
+                                    const domain::GenerationConfig&) override {
     throw std::runtime_error("provider answered 500");
   }
-  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
+                       const domain::TextSink&) override {
     throw std::runtime_error("provider answered 500");
   }
 };
@@ -34,13 +36,17 @@ class InvocationOrchestratorTest : public InvocationTest {
   void SetUp() override {
     InvocationTest::SetUp();
     add_novel("n1");
-    continuations_.register_handler("raising", [](const application::invocation::ContinuationContext&)
-                                                   -> domain::JsonMap { throw std::runtime_error("续写处理失败"); });
+    continuations_.register_handler(
+        "raising", [](const application::invocation::ContinuationContext&) -> domain::JsonMap {
+          throw std::runtime_error("续写处理失败");
+        });
   }
 
-  std::unique_ptr<InvocationOrchestrator> orchestrator(std::shared_ptr<domain::LLMService> llm = nullptr) {
+  std::unique_ptr<InvocationOrchestrator> orchestrator(
+      std::shared_ptr<domain::LLMService> llm = nullptr) {
     OrchestratorSetup setup;
-    setup.llm_service = llm ? std::move(llm) : std::shared_ptr<domain::LLMService>(&mock_, [](auto*) {});
+    setup.llm_service =
+        llm ? std::move(llm) : std::shared_ptr<domain::LLMService>(&mock_, [](auto*) {});
     setup.database = db_.get();
     setup.hub = &hub_;
     setup.registry = registry_.get();
@@ -52,9 +58,10 @@ class InvocationOrchestratorTest : public InvocationTest {
     return std::make_unique<InvocationOrchestrator>(std::move(setup));
   }
 
-  static pipeline::AutopilotInvocationIntent intent(std::optional<InvocationPolicy> hint,
-                                                    OrderedJson variables = OrderedJson{{"outline", "主人公出发"}},
-                                                    std::string continuation = "") {
+  static pipeline::AutopilotInvocationIntent intent(
+      std::optional<InvocationPolicy> hint,
+      OrderedJson variables = OrderedJson{{"outline", "主人公出发"}},
+      std::string continuation = "") {
     pipeline::AutopilotInvocationIntent made;
     made.novel_id = "n1";
     made.stage = "writing";
@@ -89,14 +96,16 @@ TEST_F(InvocationOrchestratorTest, EachPolicyEndsInItsOwnState) {
     bool has_attempt;
     bool accepted;  // a decision took the answer
   } cases[] = {
-      {"no hint pauses before the call", intent(std::nullopt), "awaiting_pre_call_review", "", "awaiting_ai_review",
-       true, false, false},
-      {"missing variables block", intent(InvocationPolicy::kDirect, OrderedJson::object()), "blocked", "",
+      {"no hint pauses before the call", intent(std::nullopt), "awaiting_pre_call_review", "",
        "awaiting_ai_review", true, false, false},
-      {"review after the call waits for acceptance", intent(InvocationPolicy::kReviewAfterCall), "awaiting_acceptance",
-       "acceptance_required", "awaiting_ai_review", true, true, false},
-      {"direct completes", intent(InvocationPolicy::kDirect), "completed", "succeeded", "", false, true, true},
-      {"a raising continuation blocks", intent(InvocationPolicy::kDirect, OrderedJson{{"outline", "主人公出发"}}, "raising"),
+      {"missing variables block", intent(InvocationPolicy::kDirect, OrderedJson::object()),
+       "blocked", "", "awaiting_ai_review", true, false, false},
+      {"review after the call waits for acceptance", intent(InvocationPolicy::kReviewAfterCall),
+       "awaiting_acceptance", "acceptance_required", "awaiting_ai_review", true, true, false},
+      {"direct completes", intent(InvocationPolicy::kDirect), "completed", "succeeded", "", false,
+       true, true},
+      {"a raising continuation blocks",
+       intent(InvocationPolicy::kDirect, OrderedJson{{"outline", "主人公出发"}}, "raising"),
        "blocked", "failed", "", true, true, true},
   };
   for (const auto& item : cases) {
@@ -116,8 +125,10 @@ TEST_F(InvocationOrchestratorTest, EachPolicyEndsInItsOwnState) {
     EXPECT_EQ(record.value("active_invocation_session_id", ""), outcome.session_id);
     EXPECT_EQ(record.value("active_invocation_status", ""), item.status);
     EXPECT_EQ(record.value("requires_ai_review", false), item.needs_author) << record.dump();
-    EXPECT_EQ(record.value("has_active_invocation", false), std::string(item.status) != "completed");
-    for (const char* key : {"session", "attempt", "decision", "commit", "prompt_snapshot", "variable_plan"}) {
+    EXPECT_EQ(record.value("has_active_invocation", false),
+              std::string(item.status) != "completed");
+    for (const char* key :
+         {"session", "attempt", "decision", "commit", "prompt_snapshot", "variable_plan"}) {
       EXPECT_TRUE(outcome.payload.contains(key)) << key;
     }
   }
@@ -141,10 +152,9 @@ TEST_F(InvocationOrchestratorTest, AStoppedStreamIsCancelledUnlessReviewedAfterT
     const auto request = intent(item.policy);
     domain::InvocationResult prepared = made->prepare(request);
     int pieces = 0;
-    const auto outcome = made->generate_prepared_streaming(request, prepared, domain::GenerationConfig(),
-                                                           [&](std::string_view, const std::string&) {
-                                                             return ++pieces < 2;
-                                                           });
+    const auto outcome = made->generate_prepared_streaming(
+        request, prepared, domain::GenerationConfig(),
+        [&](std::string_view, const std::string&) { return ++pieces < 2; });
     EXPECT_EQ(outcome.status, item.status);
     EXPECT_EQ(outcome.next_action, item.next_action);
     EXPECT_EQ(stored_status(outcome.session_id), item.status);
@@ -159,7 +169,8 @@ TEST_F(InvocationOrchestratorTest, AProviderErrorIsSavedAndPublishedBeforeItPass
   auto made = orchestrator(std::make_shared<FailingModel>());
   const auto request = intent(InvocationPolicy::kDirect);
   EXPECT_THROW(made->request(request), std::runtime_error);
-  const auto row = db_->fetch_one("SELECT id, status FROM ai_invocation_sessions ORDER BY rowid DESC LIMIT 1");
+  const auto row =
+      db_->fetch_one("SELECT id, status FROM ai_invocation_sessions ORDER BY rowid DESC LIMIT 1");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["status"], "failed");
   const runtime::Json& record = records_["n1"];
@@ -173,8 +184,9 @@ TEST_F(InvocationOrchestratorTest, AProviderErrorIsSavedAndPublishedBeforeItPass
 // raises for any other ending.
 TEST_F(InvocationOrchestratorTest, TheHelperInvokerRaisesForAnythingButCompleted) {
   publish_test_definition(InvocationPolicy::kDirect);
-  OrchestratedHelperInvoker helper(std::shared_ptr<pipeline::AutopilotInvocationOrchestrator>(orchestrator()),
-                                   [](const std::string&, const std::string&) {});
+  OrchestratedHelperInvoker helper(
+      std::shared_ptr<pipeline::AutopilotInvocationOrchestrator>(orchestrator()),
+      [](const std::string&, const std::string&) {});
   application::ports::AutopilotHelperRequest request;
   request.novel_id = "n1";
   request.operation = "op";

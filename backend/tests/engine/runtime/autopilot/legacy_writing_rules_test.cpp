@@ -26,8 +26,10 @@ TEST(LegacyWritingRulesTest, ThresholdsOfATwentyFiveHundredWordChapter) {
 
 // The audit stores tension on 0..100: a flat chapter (10) is no climax.
 TEST(LegacyWritingRulesTest, BufferChapterReadsTheStoredTensionOnItsOwnScale) {
-  const std::pair<int, bool> kCases[] = {{80, true}, {100, true}, {79, false}, {11, false}, {10, false}, {8, false}, {0, false}};
-  for (const auto& [tension, buffer] : kCases) EXPECT_EQ(is_buffer_chapter(tension), buffer) << tension;
+  const std::pair<int, bool> kCases[] = {{80, true},  {100, true}, {79, false}, {11, false},
+                                         {10, false}, {8, false},  {0, false}};
+  for (const auto& [tension, buffer] : kCases)
+    EXPECT_EQ(is_buffer_chapter(tension), buffer) << tension;
 }
 
 TEST(LegacyWritingRulesTest, OutlineWrappers) {
@@ -37,22 +39,27 @@ TEST(LegacyWritingRulesTest, OutlineWrappers) {
 
   EXPECT_EQ(wrap_with_beat_sections("渡口相遇", {"", "起：雨夜", "", "合：分别"}),
             "【分章叙事节拍】\n起：雨夜\n合：分别\n\n【章节大纲】\n渡口相遇");
-  for (const std::vector<std::string>& empty : {std::vector<std::string>{}, std::vector<std::string>{"", ""},
-                                                std::vector<std::string>{" ", "\n"}}) {
+  for (const std::vector<std::string>& empty :
+       {std::vector<std::string>{}, std::vector<std::string>{"", ""},
+        std::vector<std::string>{" ", "\n"}}) {
     EXPECT_EQ(wrap_with_beat_sections("渡口相遇", empty), "渡口相遇");
   }
   // The calm-down paragraph is the system's own text: frozen here.
   EXPECT_EQ(wrap_as_buffer_chapter("决战之后"),
             "【余韵章：高潮余波】决战之后。本章是高潮之后的余韵章：节奏放缓，但叙事的推进力不能断。"
-            "写人物如何消化刚刚发生的巨大冲击——震惊、失去或收获；写周围各方势力对主角的态度看得见地发生变化；"
-            "在余波之中浮出新的暗线、线索或威胁，让读者继续期待下一步，而不是落入闲坐聊天、喝茶叙旧式的断裂。");
+            "写人物如何消化刚刚发生的巨大冲击——震惊、失去或收获；写周围各方势力对主角的态度看得见地"
+            "发生变化；"
+            "在余波之中浮出新的暗线、线索或威胁，让读者继续期待下一步，而不是落入闲坐聊天、喝茶叙旧"
+            "式的断裂。");
 }
 
 TEST(LegacyWritingRulesTest, CleanEndsAndStopTruncation) {
-  for (const char* clean : {"雨停了。", "走吧！", "真的？", "然后……", "（完）", "】", "》", "\"", "'", "』", "」  \n"}) {
+  for (const char* clean : {"雨停了。", "走吧！", "真的？", "然后……", "（完）", "】", "》", "\"",
+                            "'", "』", "」  \n"}) {
     EXPECT_TRUE(has_clean_sentence_end(clean)) << clean;
   }
-  for (const char* open : {"雨停了，", "他说", "", "  "}) EXPECT_FALSE(has_clean_sentence_end(open)) << open;
+  for (const char* open : {"雨停了，", "他说", "", "  "})
+    EXPECT_FALSE(has_clean_sentence_end(open)) << open;
 
   struct Case {
     const char* text;
@@ -79,7 +86,8 @@ TEST(LegacyWritingRulesTest, ResumePositions) {
     int index;
     bool beats_completed;
   };
-  const auto in = [](int index, bool done, int count, int length, const char* status, bool audited) {
+  const auto in = [](int index, bool done, int count, int length, const char* status,
+                     bool audited) {
     ResumeInput input;
     input.current_beat_index = index;
     input.beats_completed = done;
@@ -91,18 +99,29 @@ TEST(LegacyWritingRulesTest, ResumePositions) {
     return input;
   };
   const Case kCases[] = {
-      {"completed and audited", in(0, false, 6, 2400, "completed", true), ResumeAction::kDoneAudited, 0, 0, false},
-      {"completed, not audited", in(0, false, 6, 2400, "completed", false), ResumeAction::kToAudit, 0, 0, false},
-      {"audited but still draft", in(6, false, 6, 1800, "draft", true), ResumeAction::kForceCompletedRow, 6, 6, false},
-      {"≥ 70 % with beats left", in(4, false, 6, 1750, "draft", false), ResumeAction::kWrite, 4, 4, false},
-      {"≥ 70 % without beats", in(0, false, 0, 1750, "draft", false), ResumeAction::kCompleteStoredText, 0, 0, false},
-      {"≥ 70 % all beats done", in(6, false, 6, 1800, "draft", false), ResumeAction::kCompleteStoredText, 6, 6, false},
+      {"completed and audited", in(0, false, 6, 2400, "completed", true),
+       ResumeAction::kDoneAudited, 0, 0, false},
+      {"completed, not audited", in(0, false, 6, 2400, "completed", false), ResumeAction::kToAudit,
+       0, 0, false},
+      {"audited but still draft", in(6, false, 6, 1800, "draft", true),
+       ResumeAction::kForceCompletedRow, 6, 6, false},
+      {"≥ 70 % with beats left", in(4, false, 6, 1750, "draft", false), ResumeAction::kWrite, 4, 4,
+       false},
+      {"≥ 70 % without beats", in(0, false, 0, 1750, "draft", false),
+       ResumeAction::kCompleteStoredText, 0, 0, false},
+      {"≥ 70 % all beats done", in(6, false, 6, 1800, "draft", false),
+       ResumeAction::kCompleteStoredText, 6, 6, false},
       {"below 70 %", in(2, false, 6, 1749, "draft", false), ResumeAction::kWrite, 2, 2, false},
-      {"beats_completed keeps the index", in(4, true, 6, 900, "draft", false), ResumeAction::kWrite, 4, 4, false},
-      {"beats_completed at 0 starts at the count", in(0, true, 6, 900, "draft", false), ResumeAction::kWrite, 6, 6, false},
-      {"beats_completed above the count", in(9, true, 6, 900, "draft", false), ResumeAction::kWrite, 6, 6, false},
-      {"index past the count with text", in(8, false, 6, 900, "draft", false), ResumeAction::kWrite, 6, 6, false},
-      {"index past the count without text", in(8, false, 6, 0, "", false), ResumeAction::kWrite, 0, 0, false},
+      {"beats_completed keeps the index", in(4, true, 6, 900, "draft", false), ResumeAction::kWrite,
+       4, 4, false},
+      {"beats_completed at 0 starts at the count", in(0, true, 6, 900, "draft", false),
+       ResumeAction::kWrite, 6, 6, false},
+      {"beats_completed above the count", in(9, true, 6, 900, "draft", false), ResumeAction::kWrite,
+       6, 6, false},
+      {"index past the count with text", in(8, false, 6, 900, "draft", false), ResumeAction::kWrite,
+       6, 6, false},
+      {"index past the count without text", in(8, false, 6, 0, "", false), ResumeAction::kWrite, 0,
+       0, false},
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.label);
@@ -141,12 +160,15 @@ TEST(LegacyWritingRulesTest, CompletionTable) {
       {"exhausted, first restart", 900, 6, 6, false, true, 0, A::kRestart, "restart"},
       {"exhausted, second restart", 900, 6, 6, false, true, 1, A::kRestart, "restart"},
       {"exhausted, third pass forced", 900, 6, 6, false, true, 2, A::kComplete, "forced"},
-      {"exhausted, third pass at the length floor", 834, 6, 6, false, true, 2, A::kComplete, "forced"},
-      {"exhausted, third pass under the length floor", 833, 6, 6, true, true, 2, A::kFail, "far_below_target"},
+      {"exhausted, third pass at the length floor", 834, 6, 6, false, true, 2, A::kComplete,
+       "forced"},
+      {"exhausted, third pass under the length floor", 833, 6, 6, true, true, 2, A::kFail,
+       "far_below_target"},
       {"exhausted but empty", 0, 6, 6, false, true, 0, A::kStayDraft, "short"},
       {"minimum, no beats, clean", 1800, 0, 0, true, false, 0, A::kComplete, "no_beats"},
       {"minimum, high energy", 1900, 6, 6, true, false, 0, A::kComplete, "high_energy", true},
-      {"minimum, suspense ending", 1900, 6, 6, true, false, 0, A::kComplete, "suspense", false, true},
+      {"minimum, suspense ending", 1900, 6, 6, true, false, 0, A::kComplete, "suspense", false,
+       true},
       {"minimum, elastic", 1900, 6, 6, true, false, 0, A::kComplete, "elastic"},
       {"minimum, a beat missing", 1900, 6, 5, true, false, 0, A::kStayDraft, "unmet"},
       {"minimum, open end", 1900, 6, 6, false, false, 0, A::kStayDraft, "unmet"},
@@ -171,9 +193,12 @@ TEST(LegacyWritingRulesTest, CompletionTable) {
 }
 
 TEST(LegacyWritingRulesTest, AdoptedPlanNormalisesTheAtoms) {
-  const Json payload = {{"atoms", Json::array({"", "  雨夜渡口相遇 ", Json{{"summary", "两人争执"}, {"focus", "dialogue"},
-                                                                     {"pov", ""}, {"cast_refs", Json::array()}},
-                                              42})}};
+  const Json payload = {{"atoms", Json::array({"", "  雨夜渡口相遇 ",
+                                               Json{{"summary", "两人争执"},
+                                                    {"focus", "dialogue"},
+                                                    {"pov", ""},
+                                                    {"cast_refs", Json::array()}},
+                                               42})}};
   const auto plan = build_adopted_chapter_plan(payload, " 渡口 ", 2500, "n1", 3);
   ASSERT_EQ(plan.atoms.size(), 2u);
   EXPECT_EQ(plan.atoms[0].id, "b2");
@@ -181,7 +206,8 @@ TEST(LegacyWritingRulesTest, AdoptedPlanNormalisesTheAtoms) {
   EXPECT_EQ(plan.atoms[0].extensions, (Json{{"decomposition_mode", "autopilot_invocation"}}));
   EXPECT_EQ(plan.atoms[1].id, "b3");
   EXPECT_EQ(plan.atoms[1].intent, "两人争执");
-  EXPECT_EQ(plan.atoms[1].extensions, (Json{{"focus", "dialogue"}, {"decomposition_mode", "autopilot_invocation"}}));
+  EXPECT_EQ(plan.atoms[1].extensions,
+            (Json{{"focus", "dialogue"}, {"decomposition_mode", "autopilot_invocation"}}));
   EXPECT_EQ(plan.envelope.source_outline_hash, ids::sha256_hex("渡口").substr(0, 16));
   EXPECT_EQ(plan.envelope.chapter_number, 3);
   EXPECT_EQ(plan.provenance, (Json{{"node_hint", "autopilot_outline_partition"},
@@ -189,21 +215,27 @@ TEST(LegacyWritingRulesTest, AdoptedPlanNormalisesTheAtoms) {
                                    {"atom_count", 2}}));
 
   // Micro-beats stand in for atoms; nothing usable gives one atom with the outline.
-  EXPECT_EQ(build_adopted_chapter_plan({{"micro_beats", {"甲"}}}, "大纲", 2500, "n1", 1).atoms[0].intent, "甲");
-  for (const Json& unusable : {Json::object(), Json{{"atoms", "不是列表"}}, Json{{"atoms", {"", Json{{"goal", "无"}}}}}}) {
+  EXPECT_EQ(
+      build_adopted_chapter_plan({{"micro_beats", {"甲"}}}, "大纲", 2500, "n1", 1).atoms[0].intent,
+      "甲");
+  for (const Json& unusable :
+       {Json::object(), Json{{"atoms", "不是列表"}}, Json{{"atoms", {"", Json{{"goal", "无"}}}}}}) {
     const auto fallback = build_adopted_chapter_plan(unusable, "  大纲  ", 2500, "n1", 1);
     ASSERT_EQ(fallback.atoms.size(), 1u) << unusable.dump();
     EXPECT_EQ(fallback.atoms[0].id, "b1");
     EXPECT_EQ(fallback.atoms[0].intent, "大纲");
-    EXPECT_EQ(fallback.atoms[0].extensions["decomposition_mode"], "autopilot_invocation_empty_fallback");
+    EXPECT_EQ(fallback.atoms[0].extensions["decomposition_mode"],
+              "autopilot_invocation_empty_fallback");
   }
-  EXPECT_EQ(build_adopted_chapter_plan(Json::object(), " ", 2500, "n1", 1).atoms[0].intent, "按本章大纲推进");
+  EXPECT_EQ(build_adopted_chapter_plan(Json::object(), " ", 2500, "n1", 1).atoms[0].intent,
+            "按本章大纲推进");
 
   // A whole valid plan is kept as it is.
-  const Json whole = {{"schema_version", "vellumor.chapter_plan.v1"},
-                      {"envelope", {{"novel_id", "n1"}, {"chapter_number", 3}, {"target_chapter_words", 2500}}},
-                      {"atoms", {{{"id", "x1"}, {"intent", "整份计划"}, {"weight", 2.0}}}},
-                      {"provenance", {{"mode", "reviewed"}}}};
+  const Json whole = {
+      {"schema_version", "vellumor.chapter_plan.v1"},
+      {"envelope", {{"novel_id", "n1"}, {"chapter_number", 3}, {"target_chapter_words", 2500}}},
+      {"atoms", {{{"id", "x1"}, {"intent", "整份计划"}, {"weight", 2.0}}}},
+      {"provenance", {{"mode", "reviewed"}}}};
   const auto kept = build_adopted_chapter_plan(whole, "大纲", 2500, "n1", 3);
   ASSERT_EQ(kept.atoms.size(), 1u);
   EXPECT_EQ(kept.atoms[0].id, "x1");

@@ -45,31 +45,39 @@ class FakeBeatContextBuilder final : public application::ports::ContextBuilder {
                             const std::optional<nlohmann::ordered_json>&) override {
     return "上下文";
   }
-  application::ports::StructuredContext build_structured_context(const std::string&, int, const std::string&, int,
-                                                                 const std::optional<nlohmann::ordered_json>&) override {
+  application::ports::StructuredContext build_structured_context(
+      const std::string&, int, const std::string&, int,
+      const std::optional<nlohmann::ordered_json>&) override {
     return {};
   }
   std::string build_voice_anchor_system_section(const std::string&) override { return ""; }
-  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest& request) override {
+  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(
+      const application::ports::MagnifyRequest& request) override {
     std::vector<application::chapter_craft::Beat> beats;
     const auto* plan = request.execution_plan;
-    const bool adopted = plan && plan->provenance.value("mode", std::string()) == "autopilot_invocation_adopted";
+    const bool adopted =
+        plan && plan->provenance.value("mode", std::string()) == "autopilot_invocation_adopted";
     const int count = adopted ? static_cast<int>(plan->atoms.size()) : beat_count;
     for (int i = 0; i < count; ++i) {
       application::chapter_craft::Beat beat;
-      beat.description = adopted ? plan->atoms[static_cast<std::size_t>(i)].intent : "节拍" + std::to_string(i + 1);
+      beat.description = adopted ? plan->atoms[static_cast<std::size_t>(i)].intent
+                                 : "节拍" + std::to_string(i + 1);
       beat.target_words = request.target_chapter_words / std::max(count, 1);
-      beat.focus = static_cast<std::size_t>(i) < foci.size() ? foci[static_cast<std::size_t>(i)] : "sensory";
+      beat.focus =
+          static_cast<std::size_t>(i) < foci.size() ? foci[static_cast<std::size_t>(i)] : "sensory";
       beats.push_back(beat);
     }
     return beats;
   }
   std::string build_beat_prompt(const application::chapter_craft::Beat& beat, int index, int total,
                                 const application::chapter_craft::BeatBridge* bridge) override {
-    const std::string own = "写第" + std::to_string(index + 1) + "/" + std::to_string(total) + "拍：" + beat.description;
+    const std::string own = "写第" + std::to_string(index + 1) + "/" + std::to_string(total) +
+                            "拍：" + beat.description;
     return bridge ? "【桥】" + bridge->narrative_momentum + "\n\n" + own : own;
   }
-  int estimate_tokens(std::string_view text) const override { return static_cast<int>(text.size() / 3); }
+  int estimate_tokens(std::string_view text) const override {
+    return static_cast<int>(text.size() / 3);
+  }
 
   int beat_count = 4;
   std::vector<std::string> foci;  // by beat; "sensory" past its end
@@ -92,7 +100,8 @@ class LegacyWritingStageTest : public QueuedWriteTest {
       if (type != "execute_sql" && type != "execute_sql_txn_batch") return false;
       ++row_writes;
       auto& connection = db_->get_connection();
-      for (const auto& operation : type == "execute_sql" ? nlohmann::json::array({payload}) : payload["operations"]) {
+      for (const auto& operation :
+           type == "execute_sql" ? nlohmann::json::array({payload}) : payload["operations"]) {
         connection.execute(operation["sql"].get<std::string>(), operation["params"]);
       }
       connection.commit();
@@ -124,10 +133,11 @@ class LegacyWritingStageTest : public QueuedWriteTest {
     return made;
   }
   Json chapter_row() {
-    auto row = db_->get_connection()
-                   .execute("SELECT content, status FROM chapters WHERE novel_id = 'n1' AND number = 1",
-                            nlohmann::json::array())
-                   .fetchone();
+    auto row =
+        db_->get_connection()
+            .execute("SELECT content, status FROM chapters WHERE novel_id = 'n1' AND number = 1",
+                     nlohmann::json::array())
+            .fetchone();
     return row ? Json(*row) : Json(nullptr);
   }
   std::filesystem::path draft_path() const { return dir_.path() / "drafts" / "n1_ch1.draft"; }
@@ -139,7 +149,8 @@ class LegacyWritingStageTest : public QueuedWriteTest {
   }
   void set_stored_status(const char* status) {
     auto& connection = db_->get_connection();
-    connection.execute("UPDATE novels SET autopilot_status = ? WHERE id = 'n1'", nlohmann::json::array({status}));
+    connection.execute("UPDATE novels SET autopilot_status = ? WHERE id = 'n1'",
+                       nlohmann::json::array({status}));
     connection.commit();
   }
 
@@ -220,8 +231,10 @@ TEST_F(LegacyWritingStageTest, AStoppedDraftIsCutBackToASentenceEndOnlyPastTwoFi
     std::string stored;
   };
   const Case kCases[] = {
-      {"end beyond two fifths", "甲乙丙丁戊己庚辛。", "第二拍。半句", "甲乙丙丁戊己庚辛。\n\n第二拍。"},
-      {"end within two fifths", "短。", "这一拍写了很长却没有句号的半句话", "短。\n\n这一拍写了很长却没有句号的半句话"},
+      {"end beyond two fifths", "甲乙丙丁戊己庚辛。", "第二拍。半句",
+       "甲乙丙丁戊己庚辛。\n\n第二拍。"},
+      {"end within two fifths", "短。", "这一拍写了很长却没有句号的半句话",
+       "短。\n\n这一拍写了很长却没有句号的半句话"},
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.label);
@@ -261,7 +274,8 @@ TEST_F(LegacyWritingStageTest, ACrashAfterTwoBeatsResumesFromTheReplayedDraft) {
   EXPECT_EQ(crashed, "第1拍的正文写在这里，句子完整。\n\n第2拍的正文写在这里，句子完整。");
   EXPECT_FALSE(chapter_row().is_object());
 
-  EXPECT_EQ(runtime::recover_all_drafts(runtime::ChapterDraftFiles(dir_.path() / "drafts"), *db_), 1);
+  EXPECT_EQ(runtime::recover_all_drafts(runtime::ChapterDraftFiles(dir_.path() / "drafts"), *db_),
+            1);
   EXPECT_EQ(chapter_row()["content"], crashed);
   EXPECT_EQ(chapter_row()["status"], "draft");
   const long long resumed_at = count("SELECT current_beat_index FROM novels WHERE id = 'n1'");
@@ -288,7 +302,9 @@ TEST_F(LegacyWritingStageTest, ACrashAfterTwoBeatsResumesFromTheReplayedDraft) {
 // leaves the first pass differently; the second pass writes every beat it
 // is asked for in full.
 TEST_F(LegacyWritingStageTest, AnInterruptedChapterEndsWithEveryBeatOnce) {
-  const auto full = [](int index) { return "第" + std::to_string(index + 1) + "拍的正文写在这里，句子完整。"; };
+  const auto full = [](int index) {
+    return "第" + std::to_string(index + 1) + "拍的正文写在这里，句子完整。";
+  };
   struct Case {
     const char* label;
     int beats;
@@ -299,7 +315,8 @@ TEST_F(LegacyWritingStageTest, AnInterruptedChapterEndsWithEveryBeatOnce) {
   };
   const auto replay = [this](domain::Novel& novel) {
     runtime::recover_all_drafts(runtime::ChapterDraftFiles(dir_.path() / "drafts"), *db_);
-    novel.current_beat_index = static_cast<int>(count("SELECT current_beat_index FROM novels WHERE id = 'n1'"));
+    novel.current_beat_index =
+        static_cast<int>(count("SELECT current_beat_index FROM novels WHERE id = 'n1'"));
     novel.beats_completed = false;
   };
   const Case kCases[] = {
@@ -380,12 +397,15 @@ TEST_F(LegacyWritingStageTest, AnExhaustedShortChapterRestartsTwiceThenCompletes
         return;
       }
       const Json row = chapter_row();
-      outcomes.push_back(row["status"].get<std::string>() + ":" + std::to_string(novel.current_beat_index) + ":" +
+      outcomes.push_back(row["status"].get<std::string>() + ":" +
+                         std::to_string(novel.current_beat_index) + ":" +
                          std::to_string(row["content"].get<std::string>().empty()));
     }
   };
-  // write (draft, index 4), restart (cleared, index 0), write, restart, write, then the third exhausted pass.
-  const std::vector<std::string> cycles{"draft:4:0", "draft:0:1", "draft:4:0", "draft:0:1", "draft:4:0"};
+  // write (draft, index 4), restart (cleared, index 0), write, restart, write, then the third
+  // exhausted pass.
+  const std::vector<std::string> cycles{"draft:4:0", "draft:0:1", "draft:4:0", "draft:0:1",
+                                        "draft:4:0"};
 
   {
     SCOPED_TRACE("short, above the floor");
@@ -397,8 +417,9 @@ TEST_F(LegacyWritingStageTest, AnExhaustedShortChapterRestartsTwiceThenCompletes
     EXPECT_EQ(outcomes, expected);
     EXPECT_EQ(novel.current_stage, NovelStage::kAuditing);
     // Each cleared draft is a version the author can restore.
-    const auto kept = db_->fetch_all("SELECT content, source FROM chapter_drafts WHERE chapter_number = 1",
-                                     nlohmann::json::array());
+    const auto kept =
+        db_->fetch_all("SELECT content, source FROM chapter_drafts WHERE chapter_number = 1",
+                       nlohmann::json::array());
     ASSERT_EQ(kept.size(), 2u);
     for (const auto& version : kept) {
       EXPECT_EQ(version["content"], written);
@@ -418,7 +439,8 @@ TEST_F(LegacyWritingStageTest, AnExhaustedShortChapterRestartsTwiceThenCompletes
     passes_until_done(novel, outcomes);
     std::vector<std::string> expected = cycles;
     expected.push_back(
-        "failed:第 1 章：本章正文只写出 20 字，远低于目标 2500 字（不到三分之一），没有当作写完的一章，"
+        "failed:第 1 章：本章正文只写出 20 字，远低于目标 2500 "
+        "字（不到三分之一），没有当作写完的一章，"
         "已保留为本章草稿；请检查大纲与「模型设置」中的最大输出长度，或换用其他模型");
     EXPECT_EQ(outcomes, expected);
     EXPECT_EQ(novel.current_stage, NovelStage::kWriting);
@@ -468,9 +490,10 @@ TEST_F(LegacyWritingStageTest, TheRowIsRewrittenEveryThirdBeat) {
     return "拍" + std::to_string(*request.beat_index + 1) + "。";
   };
   run_legacy_writing(*host, novel, services);
-  EXPECT_EQ(rows_seen, (std::vector<std::string>{"", "", "", "拍1。\n\n拍2。\n\n拍3。", "拍1。\n\n拍2。\n\n拍3。",
-                                                 "拍1。\n\n拍2。\n\n拍3。",
-                                                 "拍1。\n\n拍2。\n\n拍3。\n\n拍4。\n\n拍5。\n\n拍6。"}));
+  EXPECT_EQ(rows_seen,
+            (std::vector<std::string>{"", "", "", "拍1。\n\n拍2。\n\n拍3。",
+                                      "拍1。\n\n拍2。\n\n拍3。", "拍1。\n\n拍2。\n\n拍3。",
+                                      "拍1。\n\n拍2。\n\n拍3。\n\n拍4。\n\n拍5。\n\n拍6。"}));
 }
 
 // The outline the beats are written from: the knowledge base's beat
@@ -487,8 +510,10 @@ TEST_F(LegacyWritingStageTest, TheOutlineIsWrappedByBeatSectionsAndCalmDown) {
   const Case kCases[] = {
       {"plain", {}, 79, plain},
       {"a flat chapter before", {"", ""}, 10, plain},
-      {"beat sections", {"起：雨夜", "", "合：分别"},
-       0, "【分章叙事节拍】\n起：雨夜\n合：分别\n\n【章节大纲】\n" + plain},
+      {"beat sections",
+       {"起：雨夜", "", "合：分别"},
+       0,
+       "【分章叙事节拍】\n起：雨夜\n合：分别\n\n【章节大纲】\n" + plain},
       {"after a climax", {}, 80, "【余韵章：高潮余波】" + plain + "。" + kBufferChapterInstruction},
   };
   for (const auto& row : kCases) {
@@ -536,7 +561,8 @@ TEST_F(LegacyWritingStageTest, PreparationEndsEarly) {
   {
     SCOPED_TRACE("no volume");
     auto& connection = db_->get_connection();
-    connection.execute("DELETE FROM story_nodes WHERE node_type = 'volume'", nlohmann::json::array());
+    connection.execute("DELETE FROM story_nodes WHERE node_type = 'volume'",
+                       nlohmann::json::array());
     connection.commit();
     domain::Novel novel = book(60);
     novel.current_act = 2;
@@ -555,7 +581,8 @@ TEST_F(LegacyWritingStageTest, PreparationEndsEarly) {
 // one parked for another chapter stays where it is.
 TEST_F(LegacyWritingStageTest, AParkedPlanIsAdoptedOnlyForItsChapter) {
   const Json parked = {{"atoms", {"第一步", "第二步"}}};
-  host->update_shared_state("n1", Json{{"autopilot_pending_chapter_number", 7}, {"autopilot_pending_chapter_plan", parked}});
+  host->update_shared_state("n1", Json{{"autopilot_pending_chapter_number", 7},
+                                       {"autopilot_pending_chapter_plan", parked}});
   domain::Novel other = book(60);
   other.autopilot_status = domain::AutopilotStatus::kRunning;
   prose = [](const BeatProseRequest&) { return std::string("正文。"); };
@@ -587,10 +614,13 @@ TEST_F(LegacyWritingStageTest, TheBeatPromptCarriesItsTransitions) {
   services.beat_continuity = [](const std::string&, int, int beat_index, const std::string& prior,
                                 const std::string& fresh) {
     EXPECT_EQ(prior.find(fresh), std::string::npos);
-    return beat_index == 3 ? std::make_pair(0.9, std::string()) : std::make_pair(0.3, std::string("断裂"));
+    return beat_index == 3 ? std::make_pair(0.9, std::string())
+                           : std::make_pair(0.3, std::string("断裂"));
   };
-  services.beat_bridge = [&bridged](const std::string& previous, const std::string& intent, const std::string& outline)
-      -> std::optional<application::chapter_craft::BeatBridge> {
+  services.beat_bridge =
+      [&bridged](
+          const std::string& previous, const std::string& intent,
+          const std::string& outline) -> std::optional<application::chapter_craft::BeatBridge> {
     bridged.push_back(intent + "|" + previous + "|" + outline);
     if (intent != "节拍4") return std::nullopt;
     application::chapter_craft::BeatBridge bridge;
@@ -598,13 +628,16 @@ TEST_F(LegacyWritingStageTest, TheBeatPromptCarriesItsTransitions) {
     return bridge;
   };
   domain::Novel novel = book(60);
-  prose = [](const BeatProseRequest& request) { return "第" + std::to_string(*request.beat_index + 1) + "拍。"; };
+  prose = [](const BeatProseRequest& request) {
+    return "第" + std::to_string(*request.beat_index + 1) + "拍。";
+  };
   run_legacy_writing(*host, novel, services);
   ASSERT_EQ(prompts.size(), 4u);
 
   const std::string kTransition = "【本节拍过渡方式】";
   const std::string kFollow = "\n→ 你的第一句话必须遵循此过渡方式与前节拍衔接";
-  const std::string kSeam = "\n【节拍衔接诊断】上一节拍衔接度=0.30，问题：断裂。本节拍开头必须特别加强衔接！\n\n";
+  const std::string kSeam =
+      "\n【节拍衔接诊断】上一节拍衔接度=0.30，问题：断裂。本节拍开头必须特别加强衔接！\n\n";
   struct Row {
     std::string transition;  // empty: none
     bool seam_hint;
@@ -637,7 +670,9 @@ TEST_F(LegacyWritingStageTest, TheBeatPromptCarriesItsTransitions) {
       EXPECT_LT(seam, own) << prompt;
     }
     EXPECT_EQ(prompt.find("【桥】潮水将涨\n\n写第") != std::string::npos, row.bridge) << prompt;
-    EXPECT_EQ(prompt.find("这是本章最后一个节拍！章节必须在此结束：") != std::string::npos, index == 3) << prompt;
+    EXPECT_EQ(prompt.find("这是本章最后一个节拍！章节必须在此结束：") != std::string::npos,
+              index == 3)
+        << prompt;
   }
   // A bridge is asked for every next beat, from the beat just written.
   EXPECT_EQ(bridged, (std::vector<std::string>{"节拍2|第1拍。|船夫在渡口等一封迟到的信。",
@@ -673,12 +708,15 @@ TEST_F(LegacyWritingStageTest, ACompletedSplitOfTheSameOutlineIsUsedAgain) {
     connection.execute("DELETE FROM ai_invocation_sessions", nlohmann::json::array());
     const std::string id = "s" + std::to_string(++session_index);
     connection.execute(
-        "INSERT INTO ai_invocation_sessions (id, operation, node_key, status, context_json, metadata_json) "
+        "INSERT INTO ai_invocation_sessions (id, operation, node_key, status, context_json, "
+        "metadata_json) "
         "VALUES (?, 'autopilot.outline.partition', 'outline-beat-partition', 'completed', ?, ?)",
-        nlohmann::json::array({id, Json{{"novel_id", row.novel_id}, {"chapter_number", row.chapter_number}}.dump(),
-                               Json{{"source_outline_hash", outline_hash(row.outline)}}.dump()}));
+        nlohmann::json::array(
+            {id, Json{{"novel_id", row.novel_id}, {"chapter_number", row.chapter_number}}.dump(),
+             Json{{"source_outline_hash", outline_hash(row.outline)}}.dump()}));
     connection.execute(
-        "INSERT INTO ai_adoption_decisions (id, session_id, decision, accept_content, accepted_content) "
+        "INSERT INTO ai_adoption_decisions (id, session_id, decision, accept_content, "
+        "accepted_content) "
         "VALUES (?, ?, 'accepted', 1, ?)",
         nlohmann::json::array({"d" + id, id, Json{{"atoms", {"甲步", "乙步", "丙步"}}}.dump()}));
     connection.commit();
@@ -691,7 +729,8 @@ TEST_F(LegacyWritingStageTest, ACompletedSplitOfTheSameOutlineIsUsedAgain) {
     run_legacy_writing(*host, novel, services);
     ASSERT_EQ(written.size(), row.beats.size());
     for (std::size_t index = 0; index < written.size(); ++index) {
-      EXPECT_NE(written[index].find("拍：" + row.beats[index]), std::string::npos) << written[index];
+      EXPECT_NE(written[index].find("拍：" + row.beats[index]), std::string::npos)
+          << written[index];
     }
   }
 }

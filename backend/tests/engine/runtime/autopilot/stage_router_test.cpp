@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +15,8 @@
 
 #include "common/time/timestamps.h"
 #include "domain/novel/novel.h"
-#include "engine/pipeline/pipeline_context.h"
 #include "domain/structure/story_node.h"
+#include "engine/pipeline/pipeline_context.h"
 #include "engine/runtime/autopilot/autopilot_checks.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
@@ -80,19 +80,25 @@ class StageRouterTest : public DatabaseTest {
     connection.execute(sql, params);
     connection.commit();
   }
-  void seed(const std::string& id, const std::string& stage, const std::string& status = "running", int errors = 0,
-            bool auto_approve = false) {
-    exec("INSERT INTO novels (id, title, autopilot_status, current_stage, consecutive_error_count, "
-         "auto_approve_mode) VALUES (?, ?, ?, ?, ?, ?)",
-         nlohmann::json::array({id, "书", status, stage, errors, auto_approve ? 1 : 0}));
+  void seed(const std::string& id, const std::string& stage, const std::string& status = "running",
+            int errors = 0, bool auto_approve = false) {
+    exec(
+        "INSERT INTO novels (id, title, autopilot_status, current_stage, consecutive_error_count, "
+        "auto_approve_mode) VALUES (?, ?, ?, ?, ?, ?)",
+        nlohmann::json::array({id, "书", status, stage, errors, auto_approve ? 1 : 0}));
   }
   std::string column(const std::string& id, const std::string& name) {
-    auto row = db_->fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({id}));
+    auto row = db_->fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?",
+                              nlohmann::json::array({id}));
     return row ? (*row)["v"].dump() : "missing";
   }
-  ordered_json record(const std::string& id) { return dict->get("novel:" + id).value_or(ordered_json()); }
+  ordered_json record(const std::string& id) {
+    return dict->get("novel:" + id).value_or(ordered_json());
+  }
   // The retry wait after a failure, as if it had passed.
-  void wait_passed(const std::string& id) { dict->merge("novel:" + id, ordered_json{{"autopilot_retry_at", 1.0}}, runtime::MergeOptions{}); }
+  void wait_passed(const std::string& id) {
+    dict->merge("novel:" + id, ordered_json{{"autopilot_retry_at", 1.0}}, runtime::MergeOptions{});
+  }
   // One worker pass: the active novels, one router step each.
   std::vector<std::string> pass() {
     auto ids = daemon->get_active_novels();
@@ -116,9 +122,12 @@ TEST_F(StageRouterTest, EachStageRunsItsStepOrOnlyTheBookkeeping) {
     int errors_before;
   };
   const Row rows[] = {
-      {"macro_planning", "macro_planning", 1}, {"act_planning", "act_planning", 2},
-      {"writing", "story_pipeline_writing", 0}, {"auditing", "audit", 1},
-      {"reviewing", "", 2},                    {"completed", "", 1},
+      {"macro_planning", "macro_planning", 1},
+      {"act_planning", "act_planning", 2},
+      {"writing", "story_pipeline_writing", 0},
+      {"auditing", "audit", 1},
+      {"reviewing", "", 2},
+      {"completed", "", 1},
   };
   int index = 0;
   for (const auto& row : rows) {
@@ -128,7 +137,8 @@ TEST_F(StageRouterTest, EachStageRunsItsStepOrOnlyTheBookkeeping) {
     fake->calls.clear();
     commands.clear();
     daemon->process_novel(id);
-    EXPECT_EQ(fake->calls, row.step[0] ? std::vector<std::string>{row.step} : std::vector<std::string>{});
+    EXPECT_EQ(fake->calls,
+              row.step[0] ? std::vector<std::string>{row.step} : std::vector<std::string>{});
     EXPECT_EQ(column(id, "consecutive_error_count"), "0") << "a clean pass clears the count";
     EXPECT_EQ(column(id, "current_stage"), "\"" + std::string(row.stage) + "\"");
     EXPECT_EQ(commands, std::vector<std::string>{"execute_sql"}) << "one flush";
@@ -146,7 +156,8 @@ TEST_F(StageRouterTest, PlanningIsStoredAsMacroPlanningEvenWhenTheStepStops) {
   };
   daemon->process_novel("p1");
   EXPECT_EQ(column("p1", "current_stage"), "\"macro_planning\"");
-  EXPECT_EQ(column("p1", "consecutive_error_count"), "0") << "a stop during the step is not counted";
+  EXPECT_EQ(column("p1", "consecutive_error_count"), "0")
+      << "a stop during the step is not counted";
   EXPECT_EQ(column("p1", "autopilot_status"), "\"stopped\"");
   EXPECT_EQ(breaker->state(), "closed");
 }
@@ -208,7 +219,8 @@ TEST_F(StageRouterTest, AFailedStepWaitsBeforeItsRetryAndTellsWhy) {
       "has_active_invocation":true,"requires_ai_review":true,"autopilot_pause_reason":"ai_invocation_retry_required"})"));
   int calls = 0;
   fake->actions[StageStep::kStoryPipelineWriting] = [&](DaemonHost&, domain::Novel&) {
-    if (++calls <= 2) throw std::runtime_error("整章正文生成失败: HTTP 503: {\"error\":\"overloaded\"}");
+    if (++calls <= 2)
+      throw std::runtime_error("整章正文生成失败: HTTP 503: {\"error\":\"overloaded\"}");
   };
 
   daemon->process_novel("b1");
@@ -217,14 +229,17 @@ TEST_F(StageRouterTest, AFailedStepWaitsBeforeItsRetryAndTellsWhy) {
   EXPECT_EQ(column("b1", "autopilot_status"), "\"running\"");
   EXPECT_EQ(column("b1", "current_stage"), "\"writing\"");
   EXPECT_EQ(live["autopilot_last_error"],
-            "正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）。已连续失败 1/3 次，约 10 秒后自动重试；"
+            "正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）。已连续失败 1/3 次，约 10 "
+            "秒后自动重试；"
             "也可点「重试」立即重试。");
   ASSERT_TRUE(live["autopilot_retry_at"].is_number());
   EXPECT_EQ(live["active_invocation_session_id"], "") << "the failed session is no gate any more";
   EXPECT_EQ(live["requires_ai_review"], false);
   ASSERT_EQ(live["autopilot_error_history"].size(), 1u);
-  EXPECT_EQ(live["autopilot_error_history"][0]["message"], "正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）");
-  EXPECT_EQ(live["autopilot_error_history"][0]["context"], (ordered_json{{"stage", "writing"}, {"count", 1}}));
+  EXPECT_EQ(live["autopilot_error_history"][0]["message"],
+            "正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）");
+  EXPECT_EQ(live["autopilot_error_history"][0]["context"],
+            (ordered_json{{"stage", "writing"}, {"count", 1}}));
 
   commands.clear();
   daemon->process_novel("b1");
@@ -258,7 +273,8 @@ TEST_F(StageRouterTest, AnOpenBreakerSuspendsTheFailingBookAtOnce) {
   EXPECT_EQ(column("o1", "autopilot_status"), "\"error\"");
   EXPECT_EQ(column("o1", "consecutive_error_count"), "1");
   EXPECT_EQ(record("o1")["autopilot_last_error"],
-            "幕级规划失败：模型服务无法连接（连接失败）。模型调用连续失败过多，熔断保护已打开，自动驾驶已挂起；"
+            "幕级规划失败：模型服务无法连接（连接失败）。模型调用连续失败过多，熔断保护已打开，自动"
+            "驾驶已挂起；"
             "请检查「模型设置」后点「重试」。");
 }
 
@@ -316,7 +332,8 @@ TEST_F(StageRouterTest, AStopThatCutAFailingStepHoldsAndIsNotCounted) {
   seed("k1", "writing", "running", 2);
   fake->actions[StageStep::kStoryPipelineWriting] = [this](DaemonHost&, domain::Novel&) {
     // The stop route: the live record, then the flag; the row comes last.
-    dict->set("novel:k1", ordered_json{{"autopilot_status", "stopped"}, {"consecutive_error_count", 2}});
+    dict->set("novel:k1",
+              ordered_json{{"autopilot_status", "stopped"}, {"consecutive_error_count", 2}});
     runtime::set_local_novel_stop("k1");
     throw std::runtime_error("模型调用已取消");
   };
@@ -349,8 +366,10 @@ TEST_F(StageRouterTest, AnAuthorsWriteThatLandsWhileAPassFinishesIsNotWrittenOve
       throw std::runtime_error("整章正文生成失败: HTTP 503");
     };
     before_next_write = [&, id] {
-      dict->merge("novel:" + id, ordered_json{{"autopilot_status", row.status}, {"consecutive_error_count", row.errors}},
-                  runtime::MergeOptions{});
+      dict->merge(
+          "novel:" + id,
+          ordered_json{{"autopilot_status", row.status}, {"consecutive_error_count", row.errors}},
+          runtime::MergeOptions{});
       exec("UPDATE novels SET autopilot_status = ?, consecutive_error_count = ? WHERE id = ?",
            nlohmann::json::array({row.status, row.errors, id}));
     };
@@ -380,7 +399,8 @@ TEST_F(StageRouterTest, APassReadsTheRowsOnlyAfterTheLastPassesWritesAreApplied)
   };
   io.await_writes = [&](std::chrono::milliseconds) {
     if (!writer_answers) return false;
-    for (const auto& statement : held) exec(statement["sql"].get<std::string>(), statement["params"]);
+    for (const auto& statement : held)
+      exec(statement["sql"].get<std::string>(), statement["params"]);
     held.clear();
     return true;
   };
@@ -388,7 +408,8 @@ TEST_F(StageRouterTest, APassReadsTheRowsOnlyAfterTheLastPassesWritesAreApplied)
   deps.use_story_pipeline_for_writing = true;
   auto owned_steps = std::make_unique<FakeSteps>();
   FakeSteps& steps = *owned_steps;
-  EngineDaemon lagging(deps, std::make_shared<persistence::SqliteNovelRepository>(*db_), std::move(owned_steps), io);
+  EngineDaemon lagging(deps, std::make_shared<persistence::SqliteNovelRepository>(*db_),
+                       std::move(owned_steps), io);
   steps.actions[StageStep::kStoryPipelineWriting] = [](DaemonHost&, domain::Novel& novel) {
     novel.current_stage = domain::NovelStage::kAuditing;
   };
@@ -401,7 +422,8 @@ TEST_F(StageRouterTest, APassReadsTheRowsOnlyAfterTheLastPassesWritesAreApplied)
 
   EXPECT_EQ(lagging_pass(), std::vector<std::string>{"lag"});
   ASSERT_FALSE(held.empty());
-  EXPECT_EQ(column("lag", "current_stage"), "\"writing\"") << "the stage change is still on its way";
+  EXPECT_EQ(column("lag", "current_stage"), "\"writing\"")
+      << "the stage change is still on its way";
 
   writer_answers = false;
   EXPECT_TRUE(lagging_pass().empty());
@@ -440,11 +462,17 @@ TEST_F(StageRouterTest, APauseForAnAIRequestTheAuthorAlreadyCommittedDoesNotLand
     before_next_write = [&, id, session] {
       if (*row.decision == '\0') return;
       const bool accepts = std::string(row.decision) == "accepted";
-      exec("INSERT INTO ai_adoption_decisions (id, session_id, decision, accept_content) VALUES (?, ?, ?, ?)",
-           nlohmann::json::array({"decision-" + id, session, row.decision, accepts ? 1 : 0}));
-      exec("INSERT INTO ai_adoption_commits (id, session_id, decision_id, status) VALUES (?, ?, ?, ?)",
-           nlohmann::json::array({"commit-" + id, session, "decision-" + id, row.commit_status}));
-      if (accepts) exec("UPDATE novels SET current_stage = 'auditing' WHERE id = ?", nlohmann::json::array({id}));
+      exec(
+          "INSERT INTO ai_adoption_decisions (id, session_id, decision, accept_content) VALUES (?, "
+          "?, ?, ?)",
+          nlohmann::json::array({"decision-" + id, session, row.decision, accepts ? 1 : 0}));
+      exec(
+          "INSERT INTO ai_adoption_commits (id, session_id, decision_id, status) VALUES (?, ?, ?, "
+          "?)",
+          nlohmann::json::array({"commit-" + id, session, "decision-" + id, row.commit_status}));
+      if (accepts)
+        exec("UPDATE novels SET current_stage = 'auditing' WHERE id = ?",
+             nlohmann::json::array({id}));
     };
     daemon->process_novel(id);
     EXPECT_FALSE(before_next_write) << "the author's answer landed inside the pass";
@@ -476,8 +504,9 @@ TEST_F(StageRouterTest, HostPatchesOnlyKnownColumnsAndCountsChaptersInOneRead) {
   EXPECT_EQ(commands.size(), 1u) << "the queue form still stamps updated_at";
 
   // Column names are spliced into the statement: an unknown one is dropped.
-  EXPECT_TRUE(host.patch_novel_ephemeral(
-      "h1", ordered_json{{"current_act", 2}, {"id = id; DROP TABLE novels; --", 1}, {"beats_completed", true}}));
+  EXPECT_TRUE(host.patch_novel_ephemeral("h1", ordered_json{{"current_act", 2},
+                                                            {"id = id; DROP TABLE novels; --", 1},
+                                                            {"beats_completed", true}}));
   EXPECT_EQ(column("h1", "current_act"), "2");
   EXPECT_EQ(column("h1", "beats_completed"), "1");
 
@@ -485,11 +514,13 @@ TEST_F(StageRouterTest, HostPatchesOnlyKnownColumnsAndCountsChaptersInOneRead) {
   const std::string text(1000, 'x');
   for (int number = 1; number <= 5; ++number) {
     exec("INSERT INTO chapters (id, novel_id, number, status, content) VALUES (?, 'h1', ?, ?, ?)",
-         nlohmann::json::array({"hc" + std::to_string(number), number, number <= 3 ? "completed" : "draft", text}));
+         nlohmann::json::array(
+             {"hc" + std::to_string(number), number, number <= 3 ? "completed" : "draft", text}));
   }
   // 5000 characters, 3000 of them in the completed chapters; the words as
   // the statistics count them: one run of letters per chapter.
-  EXPECT_EQ(host.read_chapter_stats_ephemeral("h1"), (persistence::ChapterStats{3, 5, 5000, 5, 3000}));
+  EXPECT_EQ(host.read_chapter_stats_ephemeral("h1"),
+            (persistence::ChapterStats{3, 5, 5000, 5, 3000}));
   EXPECT_EQ(host.latest_completed_chapter_number("h1"), 3);
   EXPECT_EQ(host.count_completed_chapters("h1"), 3);
 
@@ -515,7 +546,8 @@ TEST_F(StageRouterTest, TheChapterContextCarriesTheHostsCollaboratorsAndARealVal
   EXPECT_EQ(context->novel_id, "c1");
   EXPECT_EQ(context->chapter_number, 4);
   EXPECT_EQ(context->circuit_breaker, breaker);
-  ASSERT_NE(context->policy_validator, nullptr) << "without a validator every chapter passes unchecked";
+  ASSERT_NE(context->policy_validator, nullptr)
+      << "without a validator every chapter passes unchecked";
   // A real check, not the fixed report the pipeline would fall back to.
   guardrails::QualityCheckInput input;
   input.text = "他不由得倒吸一口凉气，嘴角勾起一抹邪魅的弧度。";
@@ -531,7 +563,7 @@ TEST(DaemonSettingsTest, WritingModeAndPollIntervalFollowTheEnvironment) {
     bool story_pipeline;
   };
   const Row rows[] = {{std::nullopt, true}, {" LEGACY ", false}, {"off", false},
-                      {"full", true},        {"x", true},         {"writing", true}};
+                      {"full", true},       {"x", true},         {"writing", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value.value_or("<unset>"));
     ScopedEnv env;
@@ -541,7 +573,8 @@ TEST(DaemonSettingsTest, WritingModeAndPollIntervalFollowTheEnvironment) {
   EXPECT_EQ(autopilot_poll_seconds(std::nullopt), 10.0);
   EXPECT_EQ(autopilot_poll_seconds(" 0.2 "), 0.2);
   EXPECT_EQ(autopilot_poll_seconds("60"), 60.0);
-  for (const char* bad : {"0.1", "61", "abc", "5s", "nan"}) EXPECT_EQ(autopilot_poll_seconds(std::string(bad)), 10.0) << bad;
+  for (const char* bad : {"0.1", "61", "abc", "5s", "nan"})
+    EXPECT_EQ(autopilot_poll_seconds(std::string(bad)), 10.0) << bad;
 }
 
 // The audit's tail read the whole story tree and summed the completed rows'
@@ -559,13 +592,16 @@ TEST_F(StageRouterTest, TheMacroDiagnosisTriggerReadsTheOutlineAndTheKeptLengths
   act.parent_id = "m1-vol-1";
   tree.push_back(act);
   for (int number = 1; number <= 4; ++number) {
-    domain::StoryNode chapter("m1-ch-" + std::to_string(number), "m1", domain::NodeType::kChapter, number,
-                              "第" + std::to_string(number) + "章", 1 + number);
+    domain::StoryNode chapter("m1-ch-" + std::to_string(number), "m1", domain::NodeType::kChapter,
+                              number, "第" + std::to_string(number) + "章", 1 + number);
     chapter.parent_id = "m1-act-1";
     tree.push_back(chapter);
-    exec("INSERT INTO chapters (id, novel_id, number, status, content, word_count) VALUES (?, 'm1', ?, ?, ?, 1)",
-         nlohmann::json::array({"m1-c" + std::to_string(number), number, number <= 3 ? "completed" : "draft",
-                                std::string(static_cast<std::size_t>(number) * 100, 'x')}));
+    exec(
+        "INSERT INTO chapters (id, novel_id, number, status, content, word_count) VALUES (?, 'm1', "
+        "?, ?, ?, 1)",
+        nlohmann::json::array({"m1-c" + std::to_string(number), number,
+                               number <= 3 ? "completed" : "draft",
+                               std::string(static_cast<std::size_t>(number) * 100, 'x')}));
   }
   nodes->save_batch(tree);
   EXPECT_EQ(nodes->get_structure_nodes("m1").size(), 2u) << "no chapter node";
@@ -573,7 +609,8 @@ TEST_F(StageRouterTest, TheMacroDiagnosisTriggerReadsTheOutlineAndTheKeptLengths
   DaemonDependencies deps;
   deps.story_node_repo = nodes;
   std::vector<std::pair<long long, std::string>> runs;
-  deps.macro_diagnosis_runner = [&runs](const std::string&, long long words, const std::string& reason) {
+  deps.macro_diagnosis_runner = [&runs](const std::string&, long long words,
+                                        const std::string& reason) {
     runs.emplace_back(words, reason);
   };
   DaemonHostIo io;
@@ -584,7 +621,8 @@ TEST_F(StageRouterTest, TheMacroDiagnosisTriggerReadsTheOutlineAndTheKeptLengths
   const domain::Novel novel(domain::NovelId("m1"), "书", "作者", 10);
   auto_trigger_macro_diagnosis(host, novel, 3);
   auto_trigger_macro_diagnosis(host, novel, 2);
-  EXPECT_EQ(runs, (std::vector<std::pair<long long, std::string>>{{600, "卷「第一卷」完结（第3章）"}}));
+  EXPECT_EQ(runs,
+            (std::vector<std::pair<long long, std::string>>{{600, "卷「第一卷」完结（第3章）"}}));
 }
 
 }  // namespace

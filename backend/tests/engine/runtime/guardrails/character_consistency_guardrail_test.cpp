@@ -39,7 +39,11 @@ TEST(CharacterConsistencyGuardrail, ScoresEachRule) {
       {"belief with the name absent", {{"a", believer}}, "毫无防备的人", 1.0, {}},
       {"weakness against power", {{"a", strong}}, "沈青连连求饶。", 0.88, {"ooc"}},
       {"terse voice, 30 characters", {{"a", terse}}, "李逸说：“" + thirty + "”", 1.0, {}},
-      {"terse voice, 31 characters", {{"a", terse}}, "李逸说：“" + thirty + "y”", 0.88, {"voice_mismatch"}},
+      {"terse voice, 31 characters",
+       {{"a", terse}},
+       "李逸说：“" + thirty + "y”",
+       0.88,
+       {"voice_mismatch"}},
       {"wound without reflex", {{"a", wounded}}, "有人从身后靠近。", 0.84, {"wound_trigger_miss"}},
       {"wound with a reflex anywhere", {{"a", wounded}}, "有人从身后靠近。天很冷。", 1.0, {}},
   };
@@ -65,8 +69,10 @@ TEST(CharacterConsistencyGuardrail, DialogueGoesToTheLatestNamedSpeaker) {
   // Names are literal text, whatever they hold.
   auto odd = mask("a.*(");
   odd.core_belief = "绝不轻信";
-  EXPECT_EQ(CharacterConsistencyGuardrail().check("abc毫无防备", {{"x", odd}}).violations.size(), 0u);
-  EXPECT_EQ(CharacterConsistencyGuardrail().check("a.*(毫无防备", {{"x", odd}}).violations.size(), 1u);
+  EXPECT_EQ(CharacterConsistencyGuardrail().check("abc毫无防备", {{"x", odd}}).violations.size(),
+            0u);
+  EXPECT_EQ(CharacterConsistencyGuardrail().check("a.*(毫无防备", {{"x", odd}}).violations.size(),
+            1u);
 }
 
 TEST(CharacterConsistencyGuardrail, TriggersMatchByWordsSynonymsAndBigrams) {
@@ -82,7 +88,8 @@ TEST(CharacterConsistencyGuardrail, TriggersMatchByWordsSynonymsAndBigrams) {
       {"有人站在他左后方", "有人来了", true},  // 有人站 through its bigram 有人
       {"的了", "任何文字", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(semantic_trigger_match(c.trigger, c.text), c.matches) << c.trigger;
+  for (const auto& c : cases)
+    EXPECT_EQ(semantic_trigger_match(c.trigger, c.text), c.matches) << c.trigger;
 }
 
 }  // namespace

@@ -27,12 +27,32 @@ TEST(LanguageStyleGuardrail, ScoresEachKindOfFinding) {
   const std::vector<Case> cases = {
       {"empty", "", 1.0, {}, ""},
       {"one simile is free", "他像风一样跑得飞快无比。", 1.0, {}, ""},
-      {"two similes", "他像风一样跑得飞快无比。她仿佛雪一般洁白无瑕啊。", 0.925, {"数字比喻"}, "仿佛雪一般洁白无瑕啊。"},
-      {"three-step template", "首先我们吃饭，其次睡觉，最后出门。", 0.895, {"八股文"}, "首先我们吃饭，其次睡觉，最后"},
-      {"progressive template", "他不仅聪明，而且勤奋，更是善良。", 0.895, {"八股文"}, "不仅聪明，而且勤奋，更"},
+      {"two similes",
+       "他像风一样跑得飞快无比。她仿佛雪一般洁白无瑕啊。",
+       0.925,
+       {"数字比喻"},
+       "仿佛雪一般洁白无瑕啊。"},
+      {"three-step template",
+       "首先我们吃饭，其次睡觉，最后出门。",
+       0.895,
+       {"八股文"},
+       "首先我们吃饭，其次睡觉，最后"},
+      {"progressive template",
+       "他不仅聪明，而且勤奋，更是善良。",
+       0.895,
+       {"八股文"},
+       "不仅聪明，而且勤奋，更"},
       {"no match across a line feed", "首先吃饭\n其次睡觉最后出门", 1.0, {}, ""},
-      {"perspective analysis", "她从母亲的角度思考了很久。", 0.88, {"过度理性"}, "从母亲的角度思考"},
-      {"perspective needs its verb within ten", "她从母亲的角度一二三四五六七八九十一思考。", 1.0, {}, ""},
+      {"perspective analysis",
+       "她从母亲的角度思考了很久。",
+       0.88,
+       {"过度理性"},
+       "从母亲的角度思考"},
+      {"perspective needs its verb within ten",
+       "她从母亲的角度一二三四五六七八九十一思考。",
+       1.0,
+       {},
+       ""},
       {"nested detour", "一种无法言说的悲伤涌来", 0.91, {"拐弯描写"}, "一种无法言说的悲伤涌来"},
   };
   LanguageStyleGuardrail guardrail;
@@ -54,10 +74,14 @@ TEST(SurfaceAudit, PenaltiesFollowTheirThresholds) {
   EXPECT_EQ(narrator_register_penalty("总的来说不得不说" + std::string(200, 'x')), 0.0);
   // 的 at 10 per 100 compact characters, and at 8.8.
   EXPECT_NEAR(de_particle_pressure_penalty(repeat("的xxxxxxxxx", 100)), 0.042, 1e-9);
-  EXPECT_EQ(de_particle_pressure_penalty(repeat("的" + std::string(124, 'x'), 8) + std::string(0, 'x')), 0.0);
+  EXPECT_EQ(
+      de_particle_pressure_penalty(repeat("的" + std::string(124, 'x'), 8) + std::string(0, 'x')),
+      0.0);
   // Twenty sentences of one length: the largest uniformity penalty.
-  EXPECT_NEAR(sentence_length_uniformity_penalty(repeat("一二三四五六七八九十一二三四五。", 20)), 0.06, 1e-12);
-  EXPECT_EQ(sentence_length_uniformity_penalty(repeat("一二三四五六七八九十一二三四五。", 13)), 0.0);
+  EXPECT_NEAR(sentence_length_uniformity_penalty(repeat("一二三四五六七八九十一二三四五。", 20)),
+              0.06, 1e-12);
+  EXPECT_EQ(sentence_length_uniformity_penalty(repeat("一二三四五六七八九十一二三四五。", 13)),
+            0.0);
   // Sentences opening with 他/她.
   EXPECT_NEAR(repetitive_subject_penalty(repeat("他走了。", 10)), 0.12, 1e-12);
   EXPECT_EQ(repetitive_subject_penalty(repeat("他走了。", 9)), 0.0);
@@ -73,7 +97,8 @@ TEST(SurfaceAudit, SurfaceViolationAppearsFromTwoPointEightPercent) {
 
 TEST(SurfaceAudit, BulkyParagraphsNeedBlankLines) {
   std::string block(800, 'x');
-  EXPECT_EQ(bulky_paragraph_metrics(block + "\n\n" + block + "\n\n" + block), (std::pair<std::size_t, std::size_t>{3, 3}));
+  EXPECT_EQ(bulky_paragraph_metrics(block + "\n\n" + block + "\n\n" + block),
+            (std::pair<std::size_t, std::size_t>{3, 3}));
   EXPECT_EQ(default_scene_rhythm_penalty(block + "\n" + block + "\n" + block).first, 0.0);
   auto [penalty, hint] = default_scene_rhythm_penalty(block + "\n\n" + block + "\n\n" + block);
   EXPECT_NEAR(penalty, 0.38, 1e-12);

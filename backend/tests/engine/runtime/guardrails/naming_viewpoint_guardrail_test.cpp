@@ -48,9 +48,11 @@ TEST(NamingGuardrail, SuggestsFiveNames) {
 }
 
 TEST(ViewpointGuardrail, ScoresSelectionLeaksAndBinding) {
-  const nlohmann::json pair = {{"viewpoint_character", "林舟"}, {"characters_present", {"林舟", "沈青"}}};
+  const nlohmann::json pair = {{"viewpoint_character", "林舟"},
+                               {"characters_present", {"林舟", "沈青"}}};
   auto with_facts = pair;
-  with_facts["information_asymmetry"] = {{"林舟", {{"known_facts", {"a", "b"}}}}, {"沈青", {{"known_facts", nlohmann::json::array()}}}};
+  with_facts["information_asymmetry"] = {{"林舟", {{"known_facts", {"a", "b"}}}},
+                                         {"沈青", {{"known_facts", nlohmann::json::array()}}}};
   struct Case {
     const char* name;
     std::string text;
@@ -64,10 +66,19 @@ TEST(ViewpointGuardrail, ScoresSelectionLeaksAndBinding) {
       {"five between", "沈青，一二三四心想", pair, nullptr, 1.0, {}},
       {"across a line", "沈青\n心想", pair, nullptr, 1.0, {}},
       {"least informed elsewhere", "", with_facts, nullptr, 0.94, {"suboptimal_viewpoint"}},
-      {"weight 0.81 at faction", "", pair, {{{"description", "玉佩"}, {"emotional_weight", 0.81}, {"binding_level", 2}}}, 0.895,
+      {"weight 0.81 at faction",
+       "",
+       pair,
+       {{{"description", "玉佩"}, {"emotional_weight", 0.81}, {"binding_level", 2}}},
+       0.895,
        {"weak_binding"}},
       {"weight 0.8", "", pair, {{{"emotional_weight", 0.8}, {"binding_level", 1}}}, 1.0, {}},
-      {"weight 0.95 at event", "", pair, {{{"emotional_weight", 0.95}, {"binding_level", 3}}}, 1.0, {}},
+      {"weight 0.95 at event",
+       "",
+       pair,
+       {{{"emotional_weight", 0.95}, {"binding_level", 3}}},
+       1.0,
+       {}},
       {"no weight", "", pair, {{{"binding_level", 1}}}, 1.0, {}},
   };
   ViewpointGuardrail guardrail;
@@ -78,15 +89,19 @@ TEST(ViewpointGuardrail, ScoresSelectionLeaksAndBinding) {
     for (const auto& violation : result.violations) types.push_back(violation.violation_type);
     EXPECT_EQ(types, c.types) << c.name;
   }
-  auto binding = guardrail.check("", pair, {{{"description", "玉佩"}, {"emotional_weight", 0.9}, {"binding_level", 2}}});
-  EXPECT_EQ(binding.violations[0].description, "核心伏笔'玉佩'(权重0.9)仅绑定到势力层级，格局不够大");
+  auto binding = guardrail.check(
+      "", pair, {{{"description", "玉佩"}, {"emotional_weight", 0.9}, {"binding_level", 2}}});
+  EXPECT_EQ(binding.violations[0].description,
+            "核心伏笔'玉佩'(权重0.9)仅绑定到势力层级，格局不够大");
 }
 
 TEST(ViewpointGuardrail, RanksCandidatesStably) {
   ViewpointGuardrail guardrail;
   EXPECT_EQ(guardrail.recommend_viewpoint(nlohmann::json::array())["reasoning"], "无角色信息");
   auto ranked = guardrail.recommend_viewpoint(
-      {{{"name", "甲"}}, {{"name", "乙"}}, {{"name", "丙"}, {"knowledge_level", 0}, {"power_level", 0}, {"involvement", 1}}});
+      {{{"name", "甲"}},
+       {{"name", "乙"}},
+       {{"name", "丙"}, {"knowledge_level", 0}, {"power_level", 0}, {"involvement", 1}}});
   EXPECT_EQ(ranked["recommended"], "丙");
   EXPECT_EQ(ranked["reasoning"].size(), 3u);
   EXPECT_EQ(ranked["alternatives"], nlohmann::ordered_json({"甲", "乙"}));

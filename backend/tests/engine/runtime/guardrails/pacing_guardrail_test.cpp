@@ -24,11 +24,19 @@ TEST(RhythmGuardrail, ScoresEachSceneKind) {
   const std::vector<Case> cases = {
       {"plain text", "他们慢慢走回家。", "auto", 1.0, {}},
       {"reveal too early", "真相就是这样。", "auto", 0.895, {"reveal_rush"}},
-      {"first keyword in list order decides", std::string(10, 'x') + "秘密" + std::string(88, 'x') + "真相", "reveal", 1.0, {}},
+      {"first keyword in list order decides",
+       std::string(10, 'x') + "秘密" + std::string(88, 'x') + "真相",
+       "reveal",
+       1.0,
+       {}},
       {"daily life in a major event", "决战前夕他们在喝茶。", "auto", 0.925, {"event_detour"}},
       {"long fight sentence", "出剑" + std::string(50, 'x'), "auto", 0.91, {"action_bloat"}},
       {"caller's type wins", "出剑" + std::string(50, 'x'), "reveal", 1.0, {}},
-      {"general pacing floor", block + "\n\n" + block + "\n\n" + block, "auto", 1 - 0.15 * 0.38 * 3.15, {"general_pacing"}},
+      {"general pacing floor",
+       block + "\n\n" + block + "\n\n" + block,
+       "auto",
+       1 - 0.15 * 0.38 * 3.15,
+       {"general_pacing"}},
       {"single line breaks", block + "\n" + block + "\n" + block, "auto", 1.0, {}},
   };
   RhythmGuardrail guardrail;
@@ -44,7 +52,8 @@ TEST(RhythmGuardrail, ScoresEachSceneKind) {
 TEST(MacroPacingGuardrail, ScoresEarlyAndLateChapters) {
   const std::string three_resolutions = padded("他终于站了起来。她终于笑了。众人终于散去。");
   const std::string backstory = padded("三年前他终于平反。三年前她终于笑了。三年前众人终于散去。");
-  const std::string everything = padded("终于平反。终于昭雪。当场认罪。真凶身份幕后。敌人逃走。对手跪下。");
+  const std::string everything =
+      padded("终于平反。终于昭雪。当场认罪。真凶身份幕后。敌人逃走。对手跪下。");
   std::string congestion;
   for (int index = 0; index < 6; ++index) congestion += "终于查明幕后真凶。";
   congestion = padded(congestion);
@@ -59,7 +68,10 @@ TEST(MacroPacingGuardrail, ScoresEarlyAndLateChapters) {
       {"chapter 5", three_resolutions, {{"chapter_number", 5}}, 0.78, {"early_full_resolution"}},
       {"chapter 13", three_resolutions, {{"chapter_number", 13}}, 1.0, {}},
       {"backstory does not count", backstory, {{"chapter_number", 5}}, 1.0, {}},
-      {"capped at 0.36", everything, {{"chapter", "2"}}, 0.64,
+      {"capped at 0.36",
+       everything,
+       {{"chapter", "2"}},
+       0.64,
        {"early_full_resolution", "reveal_overload", "antagonist_exits_too_cleanly"}},
       {"late congestion", congestion, {{"chapter_number", 40}}, 0.88, {"macro_payoff_congestion"}},
       {"short text", "终于终于终于", {{"chapter_number", 1}}, 1.0, {}},
@@ -90,7 +102,8 @@ TEST(MacroPacingGuardrail, ReadsTheChapterNumber) {
       {"", {{"chapter_number", 4.9}}, 4},
       {"第99999999999999999999999999章", nullptr, std::numeric_limits<long long>::max()},
   };
-  for (const auto& c : cases) EXPECT_EQ(MacroPacingGuardrail::chapter_number(c.goal, c.scene), c.number) << c.goal;
+  for (const auto& c : cases)
+    EXPECT_EQ(MacroPacingGuardrail::chapter_number(c.goal, c.scene), c.number) << c.goal;
 }
 
 }  // namespace

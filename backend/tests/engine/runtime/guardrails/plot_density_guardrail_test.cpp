@@ -44,9 +44,18 @@ TEST(PlotDensityGuardrail, ScoresEachCategory) {
       {"single line breaks make one paragraph", "月光映照湖面。\n微风飘过。\n树影摇动。", 1.0, {}},
       // Long repeated runs ran the matcher out of stack, and the stacking
       // findings were silently dropped.
-      {"attributive run x1000", times("的古老的幽深的静谧的", 1000), 0.57, {"adj_redundancy", "low_info_density"}},
-      {"attributive run x3000", times("的古老的幽深的静谧的", 3000), 0.57, {"adj_redundancy", "low_info_density"}},
-      {"adverb run x2000", times("轻轻地缓缓地", 2000), 0.6, {"adj_redundancy", "low_info_density"}},
+      {"attributive run x1000",
+       times("的古老的幽深的静谧的", 1000),
+       0.57,
+       {"adj_redundancy", "low_info_density"}},
+      {"attributive run x3000",
+       times("的古老的幽深的静谧的", 3000),
+       0.57,
+       {"adj_redundancy", "low_info_density"}},
+      {"adverb run x2000",
+       times("轻轻地缓缓地", 2000),
+       0.6,
+       {"adj_redundancy", "low_info_density"}},
   };
   PlotDensityGuardrail guardrail;
   for (const auto& c : cases) {
@@ -63,7 +72,8 @@ TEST(PlotDensityGuardrail, MessagesCarryPlacesAndRates) {
   ASSERT_EQ(progression.violations.size(), 1u);
   EXPECT_EQ(progression.violations[0].description,
             "叙事推进比例偏低：4/6段（67%）属于纯描写/纯氛围，缺少角色行为或事件推进");
-  EXPECT_EQ(progression.violations[0].suggestion, "在以下段落中加入人物动作、认知转变或情节钩子：第1段、第2段、第3段、第4段");
+  EXPECT_EQ(progression.violations[0].suggestion,
+            "在以下段落中加入人物动作、认知转变或情节钩子：第1段、第2段、第3段、第4段");
   auto density = PlotDensityGuardrail().check("推推推" + std::string(997, 'x'));
   EXPECT_EQ(density.violations[0].description, "信息密度偏低：3.0点/千字（基准5）");
   auto stack = PlotDensityGuardrail().check("开头\n\n美丽的温柔的善良的姑娘");

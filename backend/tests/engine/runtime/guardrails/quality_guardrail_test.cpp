@@ -44,8 +44,9 @@ TEST(QualityGuardrail, WeighsTheDimensionsAndTheirDefaults) {
       {"empty text, no goal", input_of(""), 0.8834, 0.73, 0.875, true},
       {"strong goal", input_of("", "林舟在雨夜找到了失踪的账本"), 0.9059, 0.73, 1.0, true},
       {"names-only masks", with_masks, 0.9059 + 0.23 * (0.876 - 0.73), 0.876, 1.0, true},
-      {"templated description", input_of(templated_text()), 0.23 * 0.73 + 0.18 * (0.45 * 0.92 - 0.045) + 0.041 + 0.077 + 0.13 + 0.08,
-       0.73, 0.45 * 0.92 - 0.045, false},
+      {"templated description", input_of(templated_text()),
+       0.23 * 0.73 + 0.18 * (0.45 * 0.92 - 0.045) + 0.041 + 0.077 + 0.13 + 0.08, 0.73,
+       0.45 * 0.92 - 0.045, false},
   };
   QualityGuardrail guardrail;
   for (const auto& c : cases) {
@@ -87,12 +88,15 @@ TEST(QualityGuardrail, ViolationMapsCarryCodesOrNames) {
   EXPECT_EQ(first["type"], "八股文");
   std::vector<std::string> keys;
   for (const auto& [key, value] : first.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"dimension", "type", "severity", "original", "suggestion"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"dimension", "type", "severity", "original", "suggestion"}));
   bool density_code = false;
   bool naming_with_character = false;
   for (const auto& violation : report.all_violations) {
-    if (violation["dimension"] == "plot_density" && violation["type"] == "low_info_density") density_code = true;
-    if (violation["dimension"] == "naming" && violation["character"] == "李逸") naming_with_character = true;
+    if (violation["dimension"] == "plot_density" && violation["type"] == "low_info_density")
+      density_code = true;
+    if (violation["dimension"] == "naming" && violation["character"] == "李逸")
+      naming_with_character = true;
   }
   EXPECT_TRUE(density_code);
   EXPECT_TRUE(naming_with_character);
@@ -132,7 +136,8 @@ TEST(PolicyValidator, CopiesSixScoresOrFallsBack) {
   EXPECT_EQ(report.to_dict()["scores"].size(), 6u);
   EXPECT_THROW(validator.enforce(input_of(""), 0.9), PolicyViolationError);
 
-  PolicyValidator failing(std::make_shared<QualityGuardrail>(std::make_shared<FailingDetector>()), 0.6);
+  PolicyValidator failing(std::make_shared<QualityGuardrail>(std::make_shared<FailingDetector>()),
+                          0.6);
   CharacterMask mask;
   mask.name = "林舟";
   mask.moral_taboos = {"杀生"};

@@ -29,7 +29,8 @@ TEST_F(AnalysisRecordStoresTest, ReaderSimulationsKeepEveryRunAndListTheLatest) 
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   repository.save("n1", 2, 75.0, "强", "紧凑", {{"churn_risk", 60.0}}, "[]");
   repository.save("n1", 1, 60.0, "弱", "拖沓", {{"churn_risk", 80.0}}, "[]");
-  const auto defaults = db_->fetch_one("SELECT * FROM reader_simulations WHERE id = ?", json::array({first})).value();
+  const auto defaults =
+      db_->fetch_one("SELECT * FROM reader_simulations WHERE id = ?", json::array({first})).value();
   EXPECT_EQ(defaults["avg_suspense_retention"], 50.0);
   EXPECT_EQ(defaults["avg_churn_risk"], 30.0);
   EXPECT_EQ(repository.get_latest("n1", 2)->at("overall_readability"), 75.0);
@@ -43,11 +44,15 @@ TEST_F(AnalysisRecordStoresTest, ReaderSimulationsKeepEveryRunAndListTheLatest) 
 
 TEST_F(AnalysisRecordStoresTest, CustomSkillsKeepNovelAndCreationTime) {
   SqliteCustomSkillRepository repository(*db_);
-  repository.save({{"id", "k1"}, {"novel_id", "n1"}, {"skill_key", "wuxia"}, {"skill_name", "武侠"},
+  repository.save({{"id", "k1"},
+                   {"novel_id", "n1"},
+                   {"skill_key", "wuxia"},
+                   {"skill_name", "武侠"},
                    {"compatible_genres", {"武侠", "仙侠"}}});
   const auto first = repository.get_by_id("k1").value();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  repository.save({{"id", "k1"}, {"novel_id", "n2"}, {"skill_key", "wuxia2"}, {"skill_name", "新武侠"}});
+  repository.save(
+      {{"id", "k1"}, {"novel_id", "n2"}, {"skill_key", "wuxia2"}, {"skill_name", "新武侠"}});
   const auto second = repository.get_by_id("k1").value();
   EXPECT_EQ(second["novel_id"], "n1");
   EXPECT_EQ(second["created_at"], first["created_at"]);

@@ -37,7 +37,8 @@ class BibleRepositoryTest : public DatabaseTest {
     profile.voice_profile = ordered_json{{"style", "冷峻"}, {"speech_tempo", ""}, {"extra", "x"}};
     profile.active_wounds = {{{"wound", "失去师父"}}};
     bible.add_character(Character(CharacterId("c2"), "林羽", "少年剑客",
-                                  {"师父", ordered_json{{"target", "苏晴"}, {"relation", "同门"}}}, profile));
+                                  {"师父", ordered_json{{"target", "苏晴"}, {"relation", "同门"}}},
+                                  profile));
     bible.add_character(Character(CharacterId("c1"), "苏晴", ""));
     bible.add_world_setting(WorldSetting("w1", "灵气", "天地之气", "rule"));
     bible.add_location(Location("l2", "青云峰", "", "peak", {}, std::string("l1")));
@@ -85,7 +86,8 @@ TEST_F(BibleRepositoryTest, RoundTripKeepsEveryFieldInReadOrder) {
   EXPECT_FALSE(map["locations"][0].contains("parent_id"));
   EXPECT_EQ(map["timeline_notes"][0]["id"], "t9");  // the timeline keeps its order
   EXPECT_EQ(map["style_notes"][0]["content"], "冷峻克制");
-  EXPECT_EQ(text("SELECT moral_taboos_json FROM unified_characters WHERE id = 'c2'"), "[\"不杀降者\"]");
+  EXPECT_EQ(text("SELECT moral_taboos_json FROM unified_characters WHERE id = 'c2'"),
+            "[\"不杀降者\"]");
 }
 
 TEST_F(BibleRepositoryTest, SavingAgainKeepsOneRowAndItsCreationTime) {
@@ -111,7 +113,8 @@ TEST_F(BibleRepositoryTest, SaveKeepsTheColumnsOtherSubsystemsWrite) {
   Bible bible = sample();
   repository.save(bible);
   db_->get_connection().execute(
-      "UPDATE unified_characters SET role = 'protagonist', faction_id = 'f1', emotional_arc_json = '[{\"step\":1}]', "
+      "UPDATE unified_characters SET role = 'protagonist', faction_id = 'f1', emotional_arc_json = "
+      "'[{\"step\":1}]', "
       "current_state_summary = '负伤', last_updated_chapter = 40 WHERE id = 'c2'");
   db_->get_connection().commit();
 
@@ -140,9 +143,11 @@ TEST_F(BibleRepositoryTest, TwelveRelationshipsComeBackInTheirOrder) {
 
   const auto read = repository.get_by_id("b1").value();
   std::vector<std::string> targets;
-  for (const auto& entry : read.characters()[0].relationships()) targets.push_back(entry["target"].get<std::string>());
+  for (const auto& entry : read.characters()[0].relationships())
+    targets.push_back(entry["target"].get<std::string>());
   ASSERT_EQ(targets.size(), 12u);
-  for (int index = 0; index < 12; ++index) EXPECT_EQ(targets[index], "人物" + std::to_string(index));
+  for (int index = 0; index < 12; ++index)
+    EXPECT_EQ(targets[index], "人物" + std::to_string(index));
 }
 
 // Fault: one row that its entity refused made the whole bible read as absent,
@@ -154,10 +159,15 @@ TEST_F(BibleRepositoryTest, OneBadRowIsRepairedOrSkippedAndTheRestIsRead) {
   connection.execute(
       "INSERT INTO bible_world_settings (id, novel_id, name, description, setting_type) "
       "VALUES ('w0', 'n1', '旧设定', '', 'other')");
-  connection.execute("INSERT INTO bible_timeline_notes (id, novel_id, event, sort_order) VALUES ('t0', 'n1', '', 5)");
-  connection.execute("INSERT INTO bible_style_notes (id, novel_id, category, content) VALUES ('s0', 'n1', '语气', NULL)");
-  connection.execute("UPDATE unified_characters SET reveal_chapter = 0, active_wounds_json = '{\"a\":1}', "
-                     "moral_taboos_json = 'not json' WHERE id = 'c2'");
+  connection.execute(
+      "INSERT INTO bible_timeline_notes (id, novel_id, event, sort_order) VALUES ('t0', 'n1', '', "
+      "5)");
+  connection.execute(
+      "INSERT INTO bible_style_notes (id, novel_id, category, content) VALUES ('s0', 'n1', '语气', "
+      "NULL)");
+  connection.execute(
+      "UPDATE unified_characters SET reveal_chapter = 0, active_wounds_json = '{\"a\":1}', "
+      "moral_taboos_json = 'not json' WHERE id = 'c2'");
   connection.commit();
   LogCapture logs;
 
@@ -241,7 +251,8 @@ TEST_F(BibleRepositoryTest, SaveDeletesOnlyCharactersTheBibleWrote) {
   Bible fewer = sample();
   fewer.remove_character(CharacterId("c1"));
   repository.save(fewer);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters WHERE novel_id = 'n1' AND id = 'c1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters WHERE novel_id = 'n1' AND id = 'c1'"),
+            0);
   EXPECT_EQ(text("SELECT name FROM unified_characters WHERE id = 'kernel-1'"), "路人甲");
 }
 
@@ -254,9 +265,11 @@ json bible_rows(DatabaseConnection& db, const std::string& novel) {
            {"bibles", "SELECT * FROM bibles WHERE novel_id = ?"},
            {"characters", "SELECT * FROM unified_characters WHERE novel_id = ? ORDER BY id"},
            {"relationships",
-            "SELECT character_id, target_name, relation, description FROM unified_character_relationships "
+            "SELECT character_id, target_name, relation, description FROM "
+            "unified_character_relationships "
             "WHERE novel_id = ? ORDER BY character_id, rowid"},
-           {"notes", "SELECT * FROM bible_timeline_notes WHERE novel_id = ? ORDER BY sort_order, id"},
+           {"notes",
+            "SELECT * FROM bible_timeline_notes WHERE novel_id = ? ORDER BY sort_order, id"},
            {"settings", "SELECT * FROM bible_world_settings WHERE novel_id = ? ORDER BY id"},
            {"locations", "SELECT * FROM bible_locations WHERE novel_id = ? ORDER BY id"},
            {"styles", "SELECT * FROM bible_style_notes WHERE novel_id = ? ORDER BY id"}}) {
@@ -285,15 +298,18 @@ TEST_F(BibleRepositoryTest, AppendedEntriesStoreWhatAWholeSaveStores) {
   repository.save(sample());
   repository.save(Bible("b2", NovelId("n2")));  // another book's bible stays out of it
 
-  repository.append(NovelId("n1"),
-                    {Character(CharacterId("c3"), "  白鹤 ", "老道", {"林羽", ordered_json{{"target", "苏晴"}}}),
-                     Character(CharacterId("c0"), "黑衣人", "")},
-                    {TimelineNote("t5", "下山", "第3章"), TimelineNote("t2", "夜探", "第3章 · 三更")});
+  repository.append(
+      NovelId("n1"),
+      {Character(CharacterId("c3"), "  白鹤 ", "老道", {"林羽", ordered_json{{"target", "苏晴"}}}),
+       Character(CharacterId("c0"), "黑衣人", "")},
+      {TimelineNote("t5", "下山", "第3章"), TimelineNote("t2", "夜探", "第3章 · 三更")});
   expect_as_whole_save("n1");
 
   db_->get_connection().execute(
-      "INSERT INTO bible_timeline_notes (id, novel_id, time_point, event, description, sort_order) VALUES "
-      "('tl-sync', 'n1', '第4章', '对峙', '', (SELECT MAX(sort_order) + 1 FROM bible_timeline_notes "
+      "INSERT INTO bible_timeline_notes (id, novel_id, time_point, event, description, sort_order) "
+      "VALUES "
+      "('tl-sync', 'n1', '第4章', '对峙', '', (SELECT MAX(sort_order) + 1 FROM "
+      "bible_timeline_notes "
       "WHERE novel_id = 'n1'))");
   db_->get_connection().commit();
   repository.append(NovelId("n1"), {}, {TimelineNote("t7", "回山", "第5章")});
@@ -358,11 +374,15 @@ TEST(BibleMapperTest, MapErrorsCarryTheirPrefixes) {
     std::string message;
   };
   const Case kCases[] = {
-      {R"({"id":"b"})", "故事圣经的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：novel_id）"},
+      {R"({"id":"b"})",
+       "故事圣经的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这"
+       "个问题（缺少字段：novel_id）"},
       {R"({"id":"b","novel_id":"n","characters":[{"id":"c"}]})",
-       "故事圣经的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（角色缺少字段：name, description）"},
+       "故事圣经的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这"
+       "个问题（角色缺少字段：name, description）"},
       {R"({"id":"b","novel_id":"n","world_settings":[{"id":"w","name":"x","description":"","setting_type":"other"}]})",
-       "故事圣经的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（设定类型只能是 item（物品）、rule（规则）或 location（地点），请改用其中之一）"},
+       "故事圣经的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这"
+       "个问题（设定类型只能是 item（物品）、rule（规则）或 location（地点），请改用其中之一）"},
   };
   for (const Case& item : kCases) {
     SCOPED_TRACE(item.map);

@@ -18,8 +18,9 @@ namespace {
 class CastRepositoryTest : public DatabaseTest {
  protected:
   void store_document(const std::string& novel_id, const std::string& document) {
-    db_->get_connection().execute("INSERT OR REPLACE INTO cast_snapshots (novel_id, data) VALUES (?, ?)",
-                                  json::array({novel_id, document}));
+    db_->get_connection().execute(
+        "INSERT OR REPLACE INTO cast_snapshots (novel_id, data) VALUES (?, ?)",
+        json::array({novel_id, document}));
     db_->get_connection().commit();
   }
   std::string column(const std::string& sql) {
@@ -48,7 +49,8 @@ TEST_F(CastRepositoryTest, SavesCountVersionsAndKeepTheCreationTime) {
   EXPECT_EQ(column("SELECT version FROM cast_snapshots"), "2");
   EXPECT_EQ(column("SELECT created_at FROM cast_snapshots"), created);
 
-  const auto document = ordered_json::parse(json::parse(column("SELECT data FROM cast_snapshots")).get<std::string>());
+  const auto document = ordered_json::parse(
+      json::parse(column("SELECT data FROM cast_snapshots")).get<std::string>());
   EXPECT_FALSE(document["characters"][1].contains("story_events"));
   EXPECT_FALSE(document["relationships"][0]["story_events"][0].contains("chapter_id"));
 
@@ -73,7 +75,9 @@ TEST_F(CastRepositoryTest, ReadsTolerantDocumentsAndRefusesBadOnes) {
   LogCapture logs;
   store_document("n2", R"({"characters":[{"id":"a","name":""}]})");
   EXPECT_FALSE(repository.get_by_novel_id(NovelId("n2")));
-  EXPECT_TRUE(logs.contains("Failed to load cast graph for n2: 角色名不能为空，请填写角色名后再保存")) << logs.dump();
+  EXPECT_TRUE(
+      logs.contains("Failed to load cast graph for n2: 角色名不能为空，请填写角色名后再保存"))
+      << logs.dump();
   EXPECT_FALSE(repository.get_by_novel_id(NovelId("n3")));
 }
 
@@ -91,7 +95,8 @@ TEST_F(UnifiedCharacterRepositoryTest, SaveReadListAndDelete) {
   SqliteUnifiedCharacterRepository repository(*db_);
   unified::Character hero(CharacterId("c1"), "n1", "林羽");
   hero.moral_taboos = {"不杀降者"};
-  hero.emotional_arc = ordered_json::parse(R"([{"chapter":1,"mood":"怒"},{"chapter":2,"mood":"悲"}])");
+  hero.emotional_arc =
+      ordered_json::parse(R"([{"chapter":1,"mood":"怒"},{"chapter":2,"mood":"悲"}])");
   hero.reveal_chapter = 9;
   repository.save(hero);
   repository.save(unified::Character(CharacterId("c0"), "n1", "Ada"));
@@ -115,7 +120,10 @@ TEST_F(UnifiedCharacterRepositoryTest, SaveReadListAndDelete) {
   renamed.name = "林羽生";
   renamed.created_at = "2000-01-01T00:00:00";
   repository.save(renamed);
-  auto row = db_->fetch_one("SELECT name, created_at FROM unified_characters WHERE novel_id = 'n1' AND id = 'c1'").value();
+  auto row =
+      db_->fetch_one(
+             "SELECT name, created_at FROM unified_characters WHERE novel_id = 'n1' AND id = 'c1'")
+          .value();
   EXPECT_EQ(row["name"], "林羽生");
   EXPECT_EQ(row["created_at"], hero.created_at);
 
@@ -124,7 +132,8 @@ TEST_F(UnifiedCharacterRepositoryTest, SaveReadListAndDelete) {
   EXPECT_EQ(listed[0].name, "Ada");
 
   db_->get_connection().execute(
-      "UPDATE unified_characters SET active_wounds_json = NULL, mental_state = NULL WHERE id = 'c0'");
+      "UPDATE unified_characters SET active_wounds_json = NULL, mental_state = NULL WHERE id = "
+      "'c0'");
   db_->get_connection().commit();
   read = repository.get(CharacterId("c0")).value();
   EXPECT_TRUE(read.active_wounds.empty());
@@ -144,7 +153,8 @@ TEST_F(UnifiedCharacterRepositoryTest, AnUnreadableRowIsSkippedFromTheList) {
   SqliteUnifiedCharacterRepository repository(*db_);
   repository.save(unified::Character(CharacterId("c1"), "n1", "林羽"));
   repository.save(unified::Character(CharacterId("c2"), "n1", "苏晴"));
-  db_->get_connection().execute("UPDATE unified_characters SET moral_taboos_json = '[broken' WHERE id = 'c2'");
+  db_->get_connection().execute(
+      "UPDATE unified_characters SET moral_taboos_json = '[broken' WHERE id = 'c2'");
   db_->get_connection().commit();
   LogCapture logs;
   const auto listed = repository.list_by_novel("n1");

@@ -34,10 +34,13 @@ TEST_F(ChapterAnalysisStoresTest, StyleScoreUpsertKeepsTheRowAndItsId) {
 
 TEST_F(ChapterAnalysisStoresTest, AuditUpsertDecodingAndTrend) {
   SqliteAntiAiAuditRepository repository(*db_);
-  const std::string id = repository.upsert("n1", 1, {.total_hits = 3, .overall_assessment = "偏机械"});
+  const std::string id =
+      repository.upsert("n1", 1, {.total_hits = 3, .overall_assessment = "偏机械"});
   db_->commit();
-  EXPECT_EQ(repository.upsert("n1", 1, {.total_hits = 5, .top_patterns = json::array({"不禁"})}), id);
-  for (int chapter = 2; chapter <= 30; ++chapter) repository.upsert("n1", chapter, {.total_hits = chapter});
+  EXPECT_EQ(repository.upsert("n1", 1, {.total_hits = 5, .top_patterns = json::array({"不禁"})}),
+            id);
+  for (int chapter = 2; chapter <= 30; ++chapter)
+    repository.upsert("n1", chapter, {.total_hits = chapter});
   db_->commit();
   EXPECT_EQ(count("SELECT COUNT(*) FROM anti_ai_audits"), 30);
   const json first = repository.get_by_chapter("n1", 1).value();
@@ -46,7 +49,8 @@ TEST_F(ChapterAnalysisStoresTest, AuditUpsertDecodingAndTrend) {
   EXPECT_EQ(first["category_distribution"], json::object());
 
   db_->get_connection().execute(
-      "UPDATE anti_ai_audits SET top_patterns = 'oops', category_distribution = 'oops' WHERE chapter_number = 2");
+      "UPDATE anti_ai_audits SET top_patterns = 'oops', category_distribution = 'oops' WHERE "
+      "chapter_number = 2");
   db_->get_connection().commit();
   const json broken = repository.get_by_chapter("n1", 2).value();
   EXPECT_EQ(broken["top_patterns"], json::array());
@@ -85,12 +89,17 @@ TEST(StoryStateKeysMigrationTest, OlderDuplicatesAreMergedNewestKept) {
     DatabaseConnection old(path, old_assets);
     auto& c = old.get_connection();
     c.execute("INSERT INTO novels (id, title) VALUES ('n1', 't')");
-    c.execute("INSERT INTO anti_ai_audits (audit_id, novel_id, chapter_number, total_hits, created_at) VALUES "
-              "('old', 'n1', 1, 1, '2026-01-01 00:00:00'), ('new', 'n1', 1, 2, '2026-02-01 00:00:00'), "
-              "('other', 'n1', 2, 3, '2026-01-01 00:00:00')");
-    c.execute("INSERT INTO voice_fingerprint (fingerprint_id, novel_id, pov_character_id, last_updated) VALUES "
-              "('f-old', 'n1', NULL, '2026-01-01 00:00:00'), ('f-new', 'n1', NULL, '2026-03-01 00:00:00'), "
-              "('f-pov', 'n1', 'c1', '2026-01-01 00:00:00')");
+    c.execute(
+        "INSERT INTO anti_ai_audits (audit_id, novel_id, chapter_number, total_hits, created_at) "
+        "VALUES "
+        "('old', 'n1', 1, 1, '2026-01-01 00:00:00'), ('new', 'n1', 1, 2, '2026-02-01 00:00:00'), "
+        "('other', 'n1', 2, 3, '2026-01-01 00:00:00')");
+    c.execute(
+        "INSERT INTO voice_fingerprint (fingerprint_id, novel_id, pov_character_id, last_updated) "
+        "VALUES "
+        "('f-old', 'n1', NULL, '2026-01-01 00:00:00'), ('f-new', 'n1', NULL, '2026-03-01 "
+        "00:00:00'), "
+        "('f-pov', 'n1', 'c1', '2026-01-01 00:00:00')");
     c.commit();
   }
   DatabaseConnection current(path, source_asset_dir());
@@ -100,8 +109,10 @@ TEST(StoryStateKeysMigrationTest, OlderDuplicatesAreMergedNewestKept) {
     return out;
   };
   EXPECT_EQ(ids("SELECT audit_id FROM anti_ai_audits ORDER BY audit_id"), "new,other,");
-  EXPECT_EQ(ids("SELECT fingerprint_id FROM voice_fingerprint ORDER BY fingerprint_id"), "f-new,f-pov,");
-  EXPECT_EQ(ids("SELECT name FROM sqlite_master WHERE name LIKE 'uq_%story%' OR name IN ('uq_anti_ai_audits_chapter', "
+  EXPECT_EQ(ids("SELECT fingerprint_id FROM voice_fingerprint ORDER BY fingerprint_id"),
+            "f-new,f-pov,");
+  EXPECT_EQ(ids("SELECT name FROM sqlite_master WHERE name LIKE 'uq_%story%' OR name IN "
+                "('uq_anti_ai_audits_chapter', "
                 "'uq_voice_fingerprint_pov', 'uq_chapter_style_scores_chapter') ORDER BY name"),
             "uq_anti_ai_audits_chapter,uq_chapter_style_scores_chapter,uq_voice_fingerprint_pov,");
 }

@@ -9,14 +9,16 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 
 using namespace vellumor::persistence;
+using nlohmann::json;
 using vellumor::domain::Chapter;
 using vellumor::domain::ChapterId;
 using vellumor::domain::NovelId;
-using nlohmann::json;
 
 namespace {
 
-std::string chapter_id(const std::string& novel, int number) { return "chapter-" + novel + "-" + std::to_string(number); }
+std::string chapter_id(const std::string& novel, int number) {
+  return "chapter-" + novel + "-" + std::to_string(number);
+}
 
 // A book with `chapter_count` chapters and a row for every chapter in every
 // side table the delete touches: acts of two, one and the rest chapters
@@ -32,33 +34,48 @@ class ChapterDeleteTest : public DatabaseTest {
 
   void add_book(const std::string& novel, int chapter_count) {
     add_novel(novel);
-    exec("UPDATE novels SET last_audit_chapter_number = ?, current_chapter_in_act = 3, current_auto_chapters = ? "
-         "WHERE id = ?",
-         {chapter_count, chapter_count, novel});
-    exec("INSERT INTO memory_engine_state (novel_id, last_updated_chapter, updated_at) VALUES (?, ?, 'old')",
-         {novel, chapter_count - 1});
+    exec(
+        "UPDATE novels SET last_audit_chapter_number = ?, current_chapter_in_act = 3, "
+        "current_auto_chapters = ? "
+        "WHERE id = ?",
+        {chapter_count, chapter_count, novel});
+    exec(
+        "INSERT INTO memory_engine_state (novel_id, last_updated_chapter, updated_at) VALUES (?, "
+        "?, 'old')",
+        {novel, chapter_count - 1});
     exec("INSERT INTO knowledge (id, novel_id) VALUES (?, ?)", {"k-" + novel, novel});
     exec("INSERT INTO plot_arcs (id, novel_id) VALUES (?, ?)", {"pa-" + novel, novel});
-    exec("INSERT INTO storylines (id, novel_id, estimated_chapter_start, estimated_chapter_end) VALUES (?, ?, 3, ?)",
-         {"sl-" + novel, novel, chapter_count});
+    exec(
+        "INSERT INTO storylines (id, novel_id, estimated_chapter_start, estimated_chapter_end) "
+        "VALUES (?, ?, 3, ?)",
+        {"sl-" + novel, novel, chapter_count});
     const int targets[][2] = {{3, 3}, {4, chapter_count}, {1, 2}};
     for (int i = 0; i < 3; ++i) {
-      exec("INSERT INTO storyline_milestones (id, storyline_id, milestone_order, target_chapter_start, "
-           "target_chapter_end) VALUES (?, ?, ?, ?, ?)",
-           {"ms-" + novel + "-" + std::to_string(i), "sl-" + novel, i, targets[i][0], targets[i][1]});
+      exec(
+          "INSERT INTO storyline_milestones (id, storyline_id, milestone_order, "
+          "target_chapter_start, "
+          "target_chapter_end) VALUES (?, ?, ?, ?, ?)",
+          {"ms-" + novel + "-" + std::to_string(i), "sl-" + novel, i, targets[i][0],
+           targets[i][1]});
     }
     for (int act = 1; act <= 3; ++act) {
-      exec("INSERT INTO story_nodes (id, novel_id, node_type, number, order_index) VALUES (?, ?, 'act', ?, ?)",
-           {act_id(novel, act), novel, act, act});
+      exec(
+          "INSERT INTO story_nodes (id, novel_id, node_type, number, order_index) VALUES (?, ?, "
+          "'act', ?, ?)",
+          {act_id(novel, act), novel, act, act});
     }
     // Last chapter first: the renumbering must not depend on row order.
     for (int number = chapter_count; number >= 1; --number) add_chapter_rows(novel, number);
-    exec("INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES (?, ?, 's', 'p', 'o')",
-         {"t-" + novel + "-none", novel});
+    exec(
+        "INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES (?, ?, 's', 'p', "
+        "'o')",
+        {"t-" + novel + "-none", novel});
     for (int number = 1; number <= chapter_count; ++number) {
       if (number > 1) {
-        exec("INSERT INTO triple_more_chapters (triple_id, novel_id, chapter_number) VALUES (?, ?, ?)",
-             {"t-" + novel + "-1", novel, number});
+        exec(
+            "INSERT INTO triple_more_chapters (triple_id, novel_id, chapter_number) VALUES (?, ?, "
+            "?)",
+            {"t-" + novel + "-1", novel, number});
       }
     }
     db_->get_connection().commit();
@@ -69,45 +86,71 @@ class ChapterDeleteTest : public DatabaseTest {
     const std::string n = std::to_string(number);
     SqliteChapterRepository(*db_).save(Chapter(id, NovelId(novel), number, "第" + n + "章"));
     const int act = number <= 2 ? 1 : number == 3 ? 2 : 3;
-    exec("INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, order_index) "
-         "VALUES (?, ?, ?, 'chapter', ?, ?)",
-         {id, novel, act_id(novel, act), number, number});
-    exec("INSERT INTO triples (id, novel_id, subject, predicate, object, chapter_number, first_appearance) "
-         "VALUES (?, ?, 's', 'p', 'o', ?, ?)",
-         {"t-" + novel + "-" + n, novel, number, number});
+    exec(
+        "INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, order_index) "
+        "VALUES (?, ?, ?, 'chapter', ?, ?)",
+        {id, novel, act_id(novel, act), number, number});
+    exec(
+        "INSERT INTO triples (id, novel_id, subject, predicate, object, chapter_number, "
+        "first_appearance) "
+        "VALUES (?, ?, 's', 'p', 'o', ?, ?)",
+        {"t-" + novel + "-" + n, novel, number, number});
     exec("INSERT INTO beat_sheets (id, chapter_id) VALUES (?, ?)", {"bs-" + id, id});
     exec("INSERT INTO chapter_scenes (id, chapter_id) VALUES (?, ?)", {"sc-" + id, id});
-    exec("INSERT INTO chapter_elements (id, chapter_id, element_type, element_id, relation_type) "
-         "VALUES (?, ?, 'character', 'c1', 'appears')",
-         {"el-" + id, id});
+    exec(
+        "INSERT INTO chapter_elements (id, chapter_id, element_type, element_id, relation_type) "
+        "VALUES (?, ?, 'character', 'c1', 'appears')",
+        {"el-" + id, id});
     exec("INSERT INTO chapter_style_scores (score_id, novel_id, chapter_number) VALUES (?, ?, ?)",
          {"ss-" + id, novel, number});
     exec("INSERT INTO narrative_events (event_id, novel_id, chapter_number) VALUES (?, ?, ?)",
          {"ev-" + id, novel, number});
-    exec("INSERT INTO voice_vault (sample_id, novel_id, chapter_number) VALUES (?, ?, ?)", {"vv-" + id, novel, number});
-    exec("INSERT INTO chapter_reviews (novel_id, chapter_number, memo) VALUES (?, ?, ?)", {novel, number, "r" + n});
-    exec("INSERT INTO chapter_bridges (novel_id, chapter_number, bridge_data, created_at) VALUES (?, ?, ?, '')",
-         {novel, number, "b" + n});
-    exec("INSERT INTO chapter_guardrail_snapshots (novel_id, chapter_number, report_json) VALUES (?, ?, ?)",
-         {novel, number, "g" + n});
-    exec("INSERT INTO chapter_summaries (id, knowledge_id, chapter_number, summary) VALUES (?, ?, ?, ?)",
-         {"k-" + novel + "-ch" + n, "k-" + novel, number, "s" + n});
-    exec("INSERT INTO plot_points (id, plot_arc_id, chapter_number, description) VALUES (?, ?, ?, ?)",
-         {"pa-" + novel + "-p-" + n, "pa-" + novel, number, "p" + n});
-    exec("INSERT INTO chapter_evolution_snapshots (snapshot_id, novel_id, chapter_number) VALUES (?, ?, ?)",
-         {"es" + n + "-" + novel, novel, number});
-    exec("INSERT INTO chapter_evolution_action_log (action_id, snapshot_id, novel_id, chapter_number) VALUES (?, ?, ?, ?)",
-         {"ea-" + id, "es" + n + "-" + novel, novel, number});
-    exec("INSERT INTO chapter_evolution_conflicts (conflict_id, snapshot_id, novel_id, chapter_number) "
-         "VALUES (?, ?, ?, ?)",
-         {"ec-" + id, "es" + n + "-" + novel, novel, number});
-    exec("INSERT INTO chapter_drafts (id, novel_id, chapter_id, chapter_number, content) VALUES (?, ?, ?, ?, ?)",
-         {"dr-" + id, novel, id, number, "d" + n});
+    exec("INSERT INTO voice_vault (sample_id, novel_id, chapter_number) VALUES (?, ?, ?)",
+         {"vv-" + id, novel, number});
+    exec("INSERT INTO chapter_reviews (novel_id, chapter_number, memo) VALUES (?, ?, ?)",
+         {novel, number, "r" + n});
+    exec(
+        "INSERT INTO chapter_bridges (novel_id, chapter_number, bridge_data, created_at) VALUES "
+        "(?, ?, ?, '')",
+        {novel, number, "b" + n});
+    exec(
+        "INSERT INTO chapter_guardrail_snapshots (novel_id, chapter_number, report_json) VALUES "
+        "(?, ?, ?)",
+        {novel, number, "g" + n});
+    exec(
+        "INSERT INTO chapter_summaries (id, knowledge_id, chapter_number, summary) VALUES (?, ?, "
+        "?, ?)",
+        {"k-" + novel + "-ch" + n, "k-" + novel, number, "s" + n});
+    exec(
+        "INSERT INTO plot_points (id, plot_arc_id, chapter_number, description) VALUES (?, ?, ?, "
+        "?)",
+        {"pa-" + novel + "-p-" + n, "pa-" + novel, number, "p" + n});
+    exec(
+        "INSERT INTO chapter_evolution_snapshots (snapshot_id, novel_id, chapter_number) VALUES "
+        "(?, ?, ?)",
+        {"es" + n + "-" + novel, novel, number});
+    exec(
+        "INSERT INTO chapter_evolution_action_log (action_id, snapshot_id, novel_id, "
+        "chapter_number) VALUES (?, ?, ?, ?)",
+        {"ea-" + id, "es" + n + "-" + novel, novel, number});
+    exec(
+        "INSERT INTO chapter_evolution_conflicts (conflict_id, snapshot_id, novel_id, "
+        "chapter_number) "
+        "VALUES (?, ?, ?, ?)",
+        {"ec-" + id, "es" + n + "-" + novel, novel, number});
+    exec(
+        "INSERT INTO chapter_drafts (id, novel_id, chapter_id, chapter_number, content) VALUES (?, "
+        "?, ?, ?, ?)",
+        {"dr-" + id, novel, id, number, "d" + n});
   }
 
-  static std::string act_id(const std::string& novel, int act) { return "act-" + novel + "-" + std::to_string(act); }
+  static std::string act_id(const std::string& novel, int act) {
+    return "act-" + novel + "-" + std::to_string(act);
+  }
 
-  void exec(const std::string& sql, const json& params = json::array()) { db_->get_connection().execute(sql, params); }
+  void exec(const std::string& sql, const json& params = json::array()) {
+    db_->get_connection().execute(sql, params);
+  }
 
   void delete_chapter(const std::string& novel, int number) {
     SqliteChapterRepository(*db_).delete_(ChapterId(chapter_id(novel, number)));
@@ -138,32 +181,46 @@ class ChapterDeleteTest : public DatabaseTest {
 TEST_F(ChapterDeleteTest, DeletingChapterThreeOfFiveRenumbersEveryReference) {
   add_book("n1", 5);
   add_book("n2", 5);
-  exec("INSERT INTO chapter_drafts (id, novel_id, chapter_number, content) VALUES ('loose', 'n1', 5, 'loose')");
+  exec(
+      "INSERT INTO chapter_drafts (id, novel_id, chapter_number, content) VALUES ('loose', 'n1', "
+      "5, 'loose')");
   db_->get_connection().commit();
   const std::string cache_size = column("PRAGMA cache_size");
   delete_chapter("n1", 3);
 
-  EXPECT_EQ(column("SELECT id || ':' || number FROM chapters WHERE novel_id = 'n1' ORDER BY number"),
-            "chapter-n1-1:1,chapter-n1-2:2,chapter-n1-4:3,chapter-n1-5:4");
+  EXPECT_EQ(
+      column("SELECT id || ':' || number FROM chapters WHERE novel_id = 'n1' ORDER BY number"),
+      "chapter-n1-1:1,chapter-n1-2:2,chapter-n1-4:3,chapter-n1-5:4");
   // The deleted chapter's facts stay, detached from any chapter.
-  EXPECT_EQ(column("SELECT chapter_number FROM triples WHERE novel_id = 'n1' ORDER BY id"), "1,2,null,3,4,null");
-  EXPECT_EQ(column("SELECT first_appearance FROM triples WHERE novel_id = 'n1' ORDER BY id"), "1,2,2,3,4,null");
-  EXPECT_EQ(column("SELECT chapter_number FROM triple_more_chapters WHERE novel_id = 'n1' ORDER BY 1"), "2,3,4");
+  EXPECT_EQ(column("SELECT chapter_number FROM triples WHERE novel_id = 'n1' ORDER BY id"),
+            "1,2,null,3,4,null");
+  EXPECT_EQ(column("SELECT first_appearance FROM triples WHERE novel_id = 'n1' ORDER BY id"),
+            "1,2,2,3,4,null");
+  EXPECT_EQ(
+      column("SELECT chapter_number FROM triple_more_chapters WHERE novel_id = 'n1' ORDER BY 1"),
+      "2,3,4");
   for (const char* table : {"beat_sheets", "chapter_scenes", "chapter_elements"}) {
     SCOPED_TRACE(table);
-    EXPECT_EQ(column(std::string("SELECT chapter_id FROM ") + table + " WHERE chapter_id LIKE 'chapter-n1-%' ORDER BY 1"),
+    EXPECT_EQ(column(std::string("SELECT chapter_id FROM ") + table +
+                     " WHERE chapter_id LIKE 'chapter-n1-%' ORDER BY 1"),
               "chapter-n1-1,chapter-n1-2,chapter-n1-4,chapter-n1-5");
   }
-  for (const char* table : {"chapter_style_scores", "narrative_events", "voice_vault", "chapter_reviews"}) {
+  for (const char* table :
+       {"chapter_style_scores", "narrative_events", "voice_vault", "chapter_reviews"}) {
     SCOPED_TRACE(table);
-    EXPECT_EQ(column(std::string("SELECT chapter_number FROM ") + table + " WHERE novel_id = 'n1' ORDER BY 1"),
+    EXPECT_EQ(column(std::string("SELECT chapter_number FROM ") + table +
+                     " WHERE novel_id = 'n1' ORDER BY 1"),
               "1,2,3,4");
   }
-  EXPECT_EQ(column("SELECT memo FROM chapter_reviews WHERE novel_id = 'n1' ORDER BY chapter_number"), "r1,r2,r4,r5");
+  EXPECT_EQ(
+      column("SELECT memo FROM chapter_reviews WHERE novel_id = 'n1' ORDER BY chapter_number"),
+      "r1,r2,r4,r5");
   // The new chapter 3 (the old 4) reads chapter 2's ending as its bridge, not the deleted one's.
-  EXPECT_EQ(column("SELECT chapter_number || '=' || bridge_data FROM chapter_bridges WHERE novel_id = 'n1' "
-                   "ORDER BY chapter_number"),
-            "1=b1,2=b2,3=b4,4=b5");
+  EXPECT_EQ(
+      column(
+          "SELECT chapter_number || '=' || bridge_data FROM chapter_bridges WHERE novel_id = 'n1' "
+          "ORDER BY chapter_number"),
+      "1=b1,2=b2,3=b4,4=b5");
   EXPECT_EQ(column("SELECT chapter_number || '=' || report_json FROM chapter_guardrail_snapshots "
                    "WHERE novel_id = 'n1' ORDER BY chapter_number"),
             "1=g1,2=g2,3=g4,4=g5");
@@ -174,42 +231,51 @@ TEST_F(ChapterDeleteTest, DeletingChapterThreeOfFiveRenumbersEveryReference) {
   EXPECT_EQ(column("SELECT id || '=' || description FROM plot_points WHERE plot_arc_id = 'pa-n1' "
                    "ORDER BY chapter_number"),
             "pa-n1-p-1=p1,pa-n1-p-2=p2,pa-n1-p-3=p4,pa-n1-p-4=p5");
-  EXPECT_EQ(column("SELECT id || ':' || number FROM story_nodes WHERE novel_id = 'n1' AND node_type = 'chapter' "
+  EXPECT_EQ(column("SELECT id || ':' || number FROM story_nodes WHERE novel_id = 'n1' AND "
+                   "node_type = 'chapter' "
                    "ORDER BY number"),
             "chapter-n1-1:1,chapter-n1-2:2,chapter-n1-4:3,chapter-n1-5:4");
   // The story state of the deleted chapter goes; the later chapters' states
   // move with them, so the next chapter opens from its real predecessor.
-  for (const char* table : {"chapter_evolution_snapshots", "chapter_evolution_action_log", "chapter_evolution_conflicts"}) {
+  for (const char* table : {"chapter_evolution_snapshots", "chapter_evolution_action_log",
+                            "chapter_evolution_conflicts"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(column(std::string("SELECT chapter_number || '=' || snapshot_id FROM ") + table +
                      " WHERE novel_id = 'n1' ORDER BY chapter_number"),
               "1=es1-n1,2=es2-n1,3=es4-n1,4=es5-n1");
   }
   // History drafts follow their chapter; the deleted chapter's own stay where they were taken.
-  EXPECT_EQ(column("SELECT chapter_number || '=' || content FROM chapter_drafts WHERE novel_id = 'n1' "
-                   "ORDER BY chapter_number, content"),
-            "1=d1,2=d2,3=d3,3=d4,4=d5,4=loose");
+  EXPECT_EQ(
+      column("SELECT chapter_number || '=' || content FROM chapter_drafts WHERE novel_id = 'n1' "
+             "ORDER BY chapter_number, content"),
+      "1=d1,2=d2,3=d3,3=d4,4=d5,4=loose");
   // Act bounds span the chapters left below each act; act 2 lost its only one.
-  EXPECT_EQ(column("SELECT IFNULL(chapter_start, '-') || '..' || IFNULL(chapter_end, '-') || '/' || chapter_count "
+  EXPECT_EQ(column("SELECT IFNULL(chapter_start, '-') || '..' || IFNULL(chapter_end, '-') || '/' "
+                   "|| chapter_count "
                    "FROM story_nodes WHERE novel_id = 'n1' AND node_type = 'act' ORDER BY number"),
             "1..2/2,-..-/0,3..4/2");
-  EXPECT_EQ(column("SELECT estimated_chapter_start || '..' || estimated_chapter_end FROM storylines "
-                   "WHERE novel_id = 'n1'"),
-            "2..4");
-  EXPECT_EQ(column("SELECT target_chapter_start || '..' || target_chapter_end FROM storyline_milestones "
-                   "WHERE storyline_id = 'sl-n1' ORDER BY milestone_order"),
-            "2..2,3..4,1..2");
-  EXPECT_EQ(column("SELECT last_audit_chapter_number || ',' || current_chapter_in_act || ',' || current_auto_chapters "
+  EXPECT_EQ(
+      column("SELECT estimated_chapter_start || '..' || estimated_chapter_end FROM storylines "
+             "WHERE novel_id = 'n1'"),
+      "2..4");
+  EXPECT_EQ(
+      column("SELECT target_chapter_start || '..' || target_chapter_end FROM storyline_milestones "
+             "WHERE storyline_id = 'sl-n1' ORDER BY milestone_order"),
+      "2..2,3..4,1..2");
+  EXPECT_EQ(column("SELECT last_audit_chapter_number || ',' || current_chapter_in_act || ',' || "
+                   "current_auto_chapters "
                    "FROM novels WHERE id = 'n1'"),
             "4,2,4");
-  EXPECT_EQ(column("SELECT last_updated_chapter FROM memory_engine_state WHERE novel_id = 'n1'"), "3");
+  EXPECT_EQ(column("SELECT last_updated_chapter FROM memory_engine_state WHERE novel_id = 'n1'"),
+            "3");
   EXPECT_TRUE(foreign_keys_on());
   // The larger page cache of the delete is given back.
   EXPECT_EQ(column("PRAGMA cache_size"), cache_size);
 
   // The other book is untouched.
   EXPECT_EQ(numbers("n2"), "1,2,3,4,5");
-  EXPECT_EQ(column("SELECT COUNT(*) FROM chapter_scenes WHERE chapter_id LIKE 'chapter-n2-%'"), "5");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM chapter_scenes WHERE chapter_id LIKE 'chapter-n2-%'"),
+            "5");
   EXPECT_EQ(column("SELECT current_auto_chapters FROM novels WHERE id = 'n2'"), "5");
 }
 
@@ -220,16 +286,20 @@ TEST_F(ChapterDeleteTest, EachLaterChapterKeepsItsTextAndTheDeletedOnesTextGoes)
   add_book("n1", 4);
   SqliteChapterRepository repository(*db_);
   for (int number = 1; number <= 4; ++number) {
-    Chapter chapter(chapter_id("n1", number), NovelId("n1"), number, "第" + std::to_string(number) + "章");
+    Chapter chapter(chapter_id("n1", number), NovelId("n1"), number,
+                    "第" + std::to_string(number) + "章");
     chapter.update_content("第" + std::to_string(number) + "章的正文");
     repository.save_text(chapter);
   }
   delete_chapter("n1", 2);
 
-  EXPECT_EQ(column("SELECT number || '=' || content FROM chapters WHERE novel_id = 'n1' ORDER BY number"),
-            "1=第1章的正文,2=第3章的正文,3=第4章的正文");
+  EXPECT_EQ(
+      column("SELECT number || '=' || content FROM chapters WHERE novel_id = 'n1' ORDER BY number"),
+      "1=第1章的正文,2=第3章的正文,3=第4章的正文");
   EXPECT_EQ(repository.get_by_novel_and_number(NovelId("n1"), 3)->content(), "第4章的正文");
-  EXPECT_EQ(column("SELECT COUNT(*) FROM chapter_texts WHERE chapter_id = ?", {chapter_id("n1", 2)}), "0");
+  EXPECT_EQ(
+      column("SELECT COUNT(*) FROM chapter_texts WHERE chapter_id = ?", {chapter_id("n1", 2)}),
+      "0");
   EXPECT_EQ(column("SELECT COUNT(*) FROM chapter_texts WHERE chapter_id LIKE 'chapter-n1-%'"), "3");
 }
 
@@ -240,13 +310,17 @@ TEST_F(ChapterDeleteTest, DeletingTheLastChapterShiftsReferencesToTheOneBefore) 
   delete_chapter("n1", 5);
   EXPECT_EQ(numbers("n1"), "1,2,3,4");
   EXPECT_EQ(column("SELECT estimated_chapter_end FROM storylines WHERE novel_id = 'n1'"), "4");
-  EXPECT_EQ(column("SELECT id FROM chapter_summaries WHERE knowledge_id = 'k-n1' ORDER BY chapter_number"),
-            "k-n1-ch1,k-n1-ch2,k-n1-ch3,k-n1-ch4");
+  EXPECT_EQ(
+      column(
+          "SELECT id FROM chapter_summaries WHERE knowledge_id = 'k-n1' ORDER BY chapter_number"),
+      "k-n1-ch1,k-n1-ch2,k-n1-ch3,k-n1-ch4");
   EXPECT_EQ(column("SELECT current_auto_chapters FROM novels WHERE id = 'n1'"), "0");
   // No later chapter moved: only the deleted chapter's first appearances go back one.
-  EXPECT_EQ(column("SELECT IFNULL(chapter_number, '-') || '/' || IFNULL(first_appearance, '-') FROM triples "
-                   "WHERE novel_id = 'n1' ORDER BY id"),
-            "1/1,2/2,3/3,4/4,-/4,-/-");
+  EXPECT_EQ(
+      column(
+          "SELECT IFNULL(chapter_number, '-') || '/' || IFNULL(first_appearance, '-') FROM triples "
+          "WHERE novel_id = 'n1' ORDER BY id"),
+      "1/1,2/2,3/3,4/4,-/4,-/-");
 }
 
 TEST_F(ChapterDeleteTest, DeletingChapterOneKeepsReferencesAtOneAndMemoryAtZero) {
@@ -255,10 +329,12 @@ TEST_F(ChapterDeleteTest, DeletingChapterOneKeepsReferencesAtOneAndMemoryAtZero)
   db_->get_connection().commit();
   delete_chapter("n1", 1);
   EXPECT_EQ(numbers("n1"), "1,2");
-  EXPECT_EQ(column("SELECT target_chapter_start || '..' || target_chapter_end FROM storyline_milestones "
-                   "WHERE storyline_id = 'sl-n1' ORDER BY milestone_order"),
-            "2..2,3..2,1..1");
-  EXPECT_EQ(column("SELECT last_updated_chapter FROM memory_engine_state WHERE novel_id = 'n1'"), "0");
+  EXPECT_EQ(
+      column("SELECT target_chapter_start || '..' || target_chapter_end FROM storyline_milestones "
+             "WHERE storyline_id = 'sl-n1' ORDER BY milestone_order"),
+      "2..2,3..2,1..1");
+  EXPECT_EQ(column("SELECT last_updated_chapter FROM memory_engine_state WHERE novel_id = 'n1'"),
+            "0");
 }
 
 TEST_F(ChapterDeleteTest, BooksWithoutOptionalStoresStillDeleteChapters) {
@@ -295,15 +371,22 @@ TEST_F(ChapterDeleteTest, FailureRollsEverythingBackAndRestoresForeignKeys) {
 TEST_F(ChapterDeleteTest, FailureWhileRenumberingLeavesEveryNumberAndIdAsItWas) {
   add_book("n1", 4);
   const std::string cache_size = column("PRAGMA cache_size");
-  exec("CREATE TRIGGER plot_points_refuse AFTER UPDATE ON plot_points BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER plot_points_refuse AFTER UPDATE ON plot_points BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
   EXPECT_THROW(delete_chapter("n1", 2), SqliteError);
   EXPECT_EQ(numbers("n1"), "1,2,3,4");
-  EXPECT_EQ(column("SELECT chapter_number || '=' || memo FROM chapter_reviews WHERE novel_id = 'n1' "
-                   "ORDER BY chapter_number"),
-            "1=r1,2=r2,3=r3,4=r4");
-  EXPECT_EQ(column("SELECT id FROM chapter_summaries WHERE knowledge_id = 'k-n1' ORDER BY chapter_number"),
-            "k-n1-ch1,k-n1-ch2,k-n1-ch3,k-n1-ch4");
-  EXPECT_EQ(column("SELECT chapter_number FROM triple_more_chapters WHERE novel_id = 'n1' ORDER BY 1"), "2,3,4");
+  EXPECT_EQ(
+      column("SELECT chapter_number || '=' || memo FROM chapter_reviews WHERE novel_id = 'n1' "
+             "ORDER BY chapter_number"),
+      "1=r1,2=r2,3=r3,4=r4");
+  EXPECT_EQ(
+      column(
+          "SELECT id FROM chapter_summaries WHERE knowledge_id = 'k-n1' ORDER BY chapter_number"),
+      "k-n1-ch1,k-n1-ch2,k-n1-ch3,k-n1-ch4");
+  EXPECT_EQ(
+      column("SELECT chapter_number FROM triple_more_chapters WHERE novel_id = 'n1' ORDER BY 1"),
+      "2,3,4");
   EXPECT_FALSE(db_->get_connection().in_transaction());
   EXPECT_EQ(column("PRAGMA cache_size"), cache_size);
   EXPECT_TRUE(foreign_keys_on());

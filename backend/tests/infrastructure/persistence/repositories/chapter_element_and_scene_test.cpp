@@ -28,9 +28,11 @@ class ChapterElementTest : public DatabaseTest {
     db_->get_connection().commit();
   }
 
-  ChapterElement link(const std::string& id, const std::string& chapter, const std::string& character,
-                      Importance importance, std::optional<int> order) {
-    ChapterElement element(id, chapter, ElementType::kCharacter, character, RelationType::kAppears, importance);
+  ChapterElement link(const std::string& id, const std::string& chapter,
+                      const std::string& character, Importance importance,
+                      std::optional<int> order) {
+    ChapterElement element(id, chapter, ElementType::kCharacter, character, RelationType::kAppears,
+                           importance);
     element.appearance_order = order;
     return element;
   }
@@ -45,8 +47,8 @@ class ChapterElementTest : public DatabaseTest {
 
 TEST_F(ChapterElementTest, PlannedCastPutsMajorCharactersFirst) {
   elements().save_batch({link("e1", "c", "minor-one", Importance::kMinor, 1),
-                        link("e2", "c", "major-two", Importance::kMajor, 2),
-                        link("e3", "c", "normal", Importance::kNormal, std::nullopt)});
+                         link("e2", "c", "major-two", Importance::kMajor, 2),
+                         link("e3", "c", "normal", Importance::kNormal, std::nullopt)});
   ChapterElement place("e4", "c", ElementType::kLocation, "城", RelationType::kScene);
   elements().save(place);
   const auto cast = elements().get_planned_cast_sync("c");
@@ -66,7 +68,8 @@ TEST_F(ChapterElementTest, PlannedCastPutsMajorCharactersFirst) {
 
 TEST_F(ChapterElementTest, CastSlotUpdatesTheLinkOrAddsOne) {
   elements().save(link("e1", "c", "hero", Importance::kNormal, 1));
-  const CastSlot kept = elements().upsert_cast_slot_sync({"c", "hero", "major", "mentioned", 2, "主角"});
+  const CastSlot kept =
+      elements().upsert_cast_slot_sync({"c", "hero", "major", "mentioned", 2, "主角"});
   EXPECT_EQ(kept.id, "e1");
   const ChapterElement stored = elements().get_by_chapter("c").at(0);
   EXPECT_EQ(stored.importance, Importance::kMajor);
@@ -83,8 +86,8 @@ TEST_F(ChapterElementTest, CastSlotUpdatesTheLinkOrAddsOne) {
 TEST_F(ChapterElementTest, RecentActivityCountsTheWindowBeforeTheChapter) {
   for (int number = 4; number <= 10; ++number) {
     add_chapter_node(number);
-    elements().save(link("e" + std::to_string(number), "chapter-" + std::to_string(number), "hero", Importance::kMajor,
-                        1));
+    elements().save(link("e" + std::to_string(number), "chapter-" + std::to_string(number), "hero",
+                         Importance::kMajor, 1));
   }
   elements().save(link("x", "chapter-6", "rival", Importance::kMinor, 2));
   auto activity = elements().get_recent_char_activity_sync("n1", 10);
@@ -100,7 +103,8 @@ TEST_F(ChapterElementTest, RecentActivityCountsTheWindowBeforeTheChapter) {
 TEST_F(ChapterElementTest, DeletesReportWhatTheStoreChanged) {
   EXPECT_EQ(elements().delete_by_chapter("empty"), 0);
   EXPECT_EQ(scenes().delete_by_chapter("empty"), 0);
-  elements().save_batch({link("e1", "c", "a", Importance::kMajor, 1), link("e2", "c", "b", Importance::kMajor, 2)});
+  elements().save_batch(
+      {link("e1", "c", "a", Importance::kMajor, 1), link("e2", "c", "b", Importance::kMajor, 2)});
   EXPECT_TRUE(elements().delete_("e1"));
   EXPECT_FALSE(elements().delete_("e1"));
   EXPECT_EQ(elements().delete_by_chapter("c"), 1);

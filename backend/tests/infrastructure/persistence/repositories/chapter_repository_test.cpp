@@ -1,7 +1,7 @@
 #include <functional>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,8 @@ TEST_F(ChapterRepositoryTest, ReplacingTheTextAnswersTheStoredRow) {
   repository.save(chapter);
 
   int queued = 0;
-  const Chapter saved = repository.replace_text(NovelId("n1"), 1, "第二稿😀", [&] { ++queued; }).value();
+  const Chapter saved =
+      repository.replace_text(NovelId("n1"), 1, "第二稿😀", [&] { ++queued; }).value();
   EXPECT_EQ(queued, 1);
   EXPECT_EQ(saved.id(), "c1");
   EXPECT_EQ(saved.content(), "第二稿😀");
@@ -147,7 +148,8 @@ TEST_F(ChapterRepositoryTest, WritingTheTextMakesItTheAuthorsAndOtherColumnsLeav
          read.update_content("作者又改了一句");
          repository.save_text(read);
        }},
-      {"replace_text", [&] { repository.replace_text(NovelId("n1"), 1, "作者的最后一稿", nullptr); }},
+      {"replace_text",
+       [&] { repository.replace_text(NovelId("n1"), 1, "作者的最后一稿", nullptr); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,11 +199,15 @@ TEST(ChapterMapperTest, TitleComesFromTheFirstHeadingLine) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.content);
-    const ordered_json map = ChapterMapper::to_dict(Chapter("c1", NovelId("n1"), 2, "原题", row.content));
+    const ordered_json map =
+        ChapterMapper::to_dict(Chapter("c1", NovelId("n1"), 2, "原题", row.content));
     EXPECT_EQ(map["title"], row.title);
   }
-  const ordered_json map = ChapterMapper::to_dict(Chapter("c1", NovelId("n1"), 2, "原题", "一二 三"));
-  EXPECT_EQ(map.dump(), R"({"id":"c1","novel_id":"n1","number":2,"title":"原题","content":"一二 三","word_count":3})");
+  const ordered_json map =
+      ChapterMapper::to_dict(Chapter("c1", NovelId("n1"), 2, "原题", "一二 三"));
+  EXPECT_EQ(
+      map.dump(),
+      R"({"id":"c1","novel_id":"n1","number":2,"title":"原题","content":"一二 三","word_count":3})");
   EXPECT_EQ(ChapterMapper::from_dict(map).number, 2);
 }
 
@@ -210,14 +216,23 @@ TEST(ChapterMapperTest, RefusesIncompleteOrBadMaps) {
     ChapterMapper::from_dict({{"id", "c"}, {"novel_id", "n"}, {"number", 1}, {"title", "t"}});
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "章节的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：content, word_count）");
+    EXPECT_STREQ(e.what(),
+                 "章节的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并"
+                 "反馈这个问题（缺少字段：content, word_count）");
   }
   try {
-    ChapterMapper::from_dict(
-        {{"id", "c"}, {"novel_id", " "}, {"number", 1}, {"title", "t"}, {"content", ""}, {"word_count", 0}});
+    ChapterMapper::from_dict({{"id", "c"},
+                              {"novel_id", " "},
+                              {"number", 1},
+                              {"title", "t"},
+                              {"content", ""},
+                              {"word_count", 0}});
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "章节的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试）");
+    EXPECT_STREQ(
+        e.what(),
+        "章节的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问"
+        "题（书的编号为空：请求没有指明是哪本书，请从书库重新打开这本书后再试）");
   }
 }
 
@@ -242,12 +257,14 @@ TEST_F(ChapterRepositoryTest, UnscoredTensionStaysNullWhicheverPathInserts) {
     const std::string id = "t" + std::to_string(number);
     auto& connection = db_->get_connection();
     if (std::string(row.insert).empty()) {
-      connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES (?, 'n1', ?)", json::array({id, number}));
-    } else {
-      connection.execute(std::string("INSERT INTO chapters (id, novel_id, number, tension_score, plot_tension, "
-                                     "emotional_tension, pacing_tension) VALUES (?, 'n1', ?, ") +
-                             row.insert + ")",
+      connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES (?, 'n1', ?)",
                          json::array({id, number}));
+    } else {
+      connection.execute(
+          std::string("INSERT INTO chapters (id, novel_id, number, tension_score, plot_tension, "
+                      "emotional_tension, pacing_tension) VALUES (?, 'n1', ?, ") +
+              row.insert + ")",
+          json::array({id, number}));
     }
     connection.commit();
     const Chapter read = repository.get_by_id(ChapterId(id)).value();
@@ -259,11 +276,14 @@ TEST_F(ChapterRepositoryTest, UnscoredTensionStaysNullWhicheverPathInserts) {
   // A chapter saved through the repository keeps null dimensions too, and a
   // later scoring to all 50s (an update) is kept.
   repository.save(Chapter("fresh", NovelId("n1"), 9, "新"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE id = 'fresh' AND plot_tension IS NULL AND tension_score = 50.0"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE id = 'fresh' AND plot_tension IS NULL AND "
+                  "tension_score = 50.0"),
             1);
   auto& connection = db_->get_connection();
-  connection.execute("UPDATE chapters SET plot_tension = 50, emotional_tension = 50, pacing_tension = 50 WHERE id = ?",
-                     json::array({"fresh"}));
+  connection.execute(
+      "UPDATE chapters SET plot_tension = 50, emotional_tension = 50, pacing_tension = 50 WHERE id "
+      "= ?",
+      json::array({"fresh"}));
   connection.commit();
   EXPECT_EQ(repository.get_by_id(ChapterId("fresh"))->plot_tension, 50.0);
 }

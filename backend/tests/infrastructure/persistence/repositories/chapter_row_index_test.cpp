@@ -16,8 +16,8 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/autopilot_reads.h"
-#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/chapter_word_figures.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
@@ -41,7 +41,8 @@ class ChapterRowIndexTest : public QueuedWriteTest {
   // number → length as the tree reads it.
   std::map<int, std::int64_t> lengths() {
     std::map<int, std::int64_t> out;
-    for (const ChapterRowSummary& row : SqliteChapterRowIndex(*db_).list_summaries("n1")) out[row.number] = row.word_count;
+    for (const ChapterRowSummary& row : SqliteChapterRowIndex(*db_).list_summaries("n1"))
+      out[row.number] = row.word_count;
     return out;
   }
 
@@ -61,23 +62,31 @@ TEST_F(ChapterRowIndexTest, StoredLengthFollowsEveryWriteOfTheText) {
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 5}}));  // characters, not the 15 bytes
 
   repository.save(Chapter("c1", NovelId("n1"), 1, "起", "改写之后的正文！"));
-  ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 2}, {"content", "第二章"}}));
+  ASSERT_TRUE(queue().push("upsert_chapter",
+                           {{"novel_id", "n1"}, {"chapter_number", 2}, {"content", "第二章"}}));
   ASSERT_TRUE(idle());
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 8}, {2, 3}}));
 
-  ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 2}, {"content", "再写一遍"}}));
+  ASSERT_TRUE(queue().push("upsert_chapter",
+                           {{"novel_id", "n1"}, {"chapter_number", 2}, {"content", "再写一遍"}}));
   ASSERT_TRUE(idle());
   // Renumbering moves the row and keeps its figure; a text cleared to null counts nothing.
   run_sql("UPDATE chapters SET number = 5 WHERE novel_id = 'n1' AND number = 2");
   run_sql("UPDATE chapters SET content = NULL WHERE id = 'c1'");
-  run_sql("INSERT OR REPLACE INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc 中文')");
+  run_sql(
+      "INSERT OR REPLACE INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc "
+      "中文')");
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 0}, {5, 4}, {9, 6}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE content_length != COALESCE(length(content), 0)"), 0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM chapters WHERE content_length != COALESCE(length(content), 0)"),
+      0);
 }
 
 TEST_F(ChapterRowIndexTest, AWriteThatBringsTheRightLengthIsNotWrittenAgainByTheTriggers) {
   auto& connection = db_->get_connection();
-  const auto changes = [&] { return connection.execute("SELECT total_changes() AS n").fetchall().at(0)["n"].get<int>(); };
+  const auto changes = [&] {
+    return connection.execute("SELECT total_changes() AS n").fetchall().at(0)["n"].get<int>();
+  };
   const auto rows_written_by = [&](const std::string& sql) {
     const int before = changes();
     connection.execute(sql);
@@ -94,23 +103,29 @@ TEST_F(ChapterRowIndexTest, AWriteThatBringsTheRightLengthIsNotWrittenAgainByThe
   EXPECT_EQ(rows_written_by("INSERT INTO chapters (id, novel_id, number, content, content_length) "
                             "VALUES ('c1', 'n1', 1, '你好', 2)"),
             kRowAndText + kInserted);
-  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见了', content_length = 3 WHERE id = 'c1'"),
-            kRowAndText + kChanged);
+  EXPECT_EQ(
+      rows_written_by("UPDATE chapters SET content = '再见了', content_length = 3 WHERE id = 'c1'"),
+      kRowAndText + kChanged);
   // A write that leaves the figure stale is still mended, in the same write of the row.
-  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见' WHERE id = 'c1'"), kRowAndText + kChanged);
-  EXPECT_EQ(rows_written_by("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, 'abc')"),
-            kRowAndText + kInserted);
+  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见' WHERE id = 'c1'"),
+            kRowAndText + kChanged);
+  EXPECT_EQ(
+      rows_written_by(
+          "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, 'abc')"),
+      kRowAndText + kInserted);
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}, {2, 3}}));
 }
 
 TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKeepsItAfterwards) {
-  run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '旧书的正文')");
+  run_sql(
+      "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '旧书的正文')");
   // The book as an older program left it: no column, no triggers, no record.
   db_->get_connection().execute_script(kChaptersTableOfAnOlderBuild);
   run_sql("DROP TABLE chapter_totals");
   run_sql("ALTER TABLE chapters DROP COLUMN content_length");
-  run_sql("DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_length.sql', "
-          "'index_chapter_status_length.sql', 'total_chapters_by_book_and_status.sql')");
+  run_sql(
+      "DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_length.sql', "
+      "'index_chapter_status_length.sql', 'total_chapters_by_book_and_status.sql')");
   queue().stop_consumer();
   db_.reset();
   db_ = open();
@@ -124,8 +139,9 @@ TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKe
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}}));
   EXPECT_EQ(AutopilotReads(*db_).chapter_stats("n1").total_characters, 2);
   // The index over the stored lengths comes back with the column.
-  const auto index = db_->fetch_one("SELECT name FROM sqlite_master WHERE type = 'index' AND name = ?",
-                                    nlohmann::json::array({"idx_chapters_novel_status_length"}));
+  const auto index =
+      db_->fetch_one("SELECT name FROM sqlite_master WHERE type = 'index' AND name = ?",
+                     nlohmann::json::array({"idx_chapters_novel_status_length"}));
   EXPECT_TRUE(index.has_value());
 }
 
@@ -138,16 +154,20 @@ TEST_F(ChapterRowIndexTest, TheTriggersCountOnlyATextChangedUnderAnUnchangedFigu
   const auto counting_length = [](sqlite3_context* context, int, sqlite3_value** args) {
     ++*static_cast<int*>(sqlite3_user_data(context));
     const auto* text = sqlite3_value_text(args[0]);
-    sqlite3_result_int(context, text ? static_cast<int>(std::strlen(reinterpret_cast<const char*>(text))) : 0);
+    sqlite3_result_int(
+        context, text ? static_cast<int>(std::strlen(reinterpret_cast<const char*>(text))) : 0);
   };
-  ASSERT_EQ(sqlite3_create_function(raw, "length", 1, SQLITE_UTF8, &counted, +counting_length, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_create_function(raw, "length", 1, SQLITE_UTF8, &counted, +counting_length,
+                                    nullptr, nullptr),
+            SQLITE_OK);
   const auto counts_for = [&](const char* sql) {
     counted = 0;
     EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
     return counted;
   };
   // (The counting stand-in measures bytes: "abcd" is 4 either way.)
-  EXPECT_EQ(counts_for("UPDATE chapters SET content = 'abcd', content_length = 4 WHERE id = 'c1'"), 0);
+  EXPECT_EQ(counts_for("UPDATE chapters SET content = 'abcd', content_length = 4 WHERE id = 'c1'"),
+            0);
   EXPECT_EQ(counts_for("UPDATE chapters SET content = 'abcd' WHERE id = 'c1'"), 0);
   EXPECT_GT(counts_for("UPDATE chapters SET content = 'wxyz' WHERE id = 'c1'"), 0);
   EXPECT_GT(counts_for("UPDATE chapters SET content = 'xy' WHERE id = 'c1'"), 0);
@@ -190,14 +210,15 @@ class ChapterWordCountTest : public QueuedWriteTest {
   // and still takes the kept count where there is one.
   Listing read_whole(const std::string& novel_id = "n1") {
     Listing out;
-    SqliteChapterRepository(*db_).visit_listing(NovelId(novel_id), [&](const ChapterListing& chapter) {
-      if (chapter.words >= 0) {
-        out.words[chapter.number] = chapter.words;
-      } else {
-        ++out.texts_read;
-        out.words[chapter.number] = vellumor::text::count_words(chapter.content);
-      }
-    });
+    SqliteChapterRepository(*db_).visit_listing(
+        NovelId(novel_id), [&](const ChapterListing& chapter) {
+          if (chapter.words >= 0) {
+            out.words[chapter.number] = chapter.words;
+          } else {
+            ++out.texts_read;
+            out.words[chapter.number] = vellumor::text::count_words(chapter.content);
+          }
+        });
     return out;
   }
 
@@ -205,7 +226,8 @@ class ChapterWordCountTest : public QueuedWriteTest {
   std::map<int, std::int64_t> headed(const std::string& novel_id = "n1") {
     std::map<int, std::int64_t> out;
     SqliteChapterRepository(*db_).visit_headings(
-        NovelId(novel_id), [&](const ChapterHeading& chapter) { out[chapter.number] = chapter.words; });
+        NovelId(novel_id),
+        [&](const ChapterHeading& chapter) { out[chapter.number] = chapter.words; });
     return out;
   }
 
@@ -213,10 +235,13 @@ class ChapterWordCountTest : public QueuedWriteTest {
   std::map<int, std::int64_t> counted(const std::string& novel_id = "n1") {
     std::map<int, std::int64_t> out;
     for (const auto& row : db_->get_connection()
-                               .execute("SELECT number, content FROM chapters WHERE novel_id = ?", json::array({novel_id}))
+                               .execute("SELECT number, content FROM chapters WHERE novel_id = ?",
+                                        json::array({novel_id}))
                                .fetchall()) {
       out[row["number"].get<int>()] =
-          row["content"].is_string() ? vellumor::text::count_words(row["content"].get<std::string>()) : 0;
+          row["content"].is_string()
+              ? vellumor::text::count_words(row["content"].get<std::string>())
+              : 0;
     }
     return out;
   }
@@ -254,7 +279,8 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
   EXPECT_EQ(list.texts_read, 0);  // the chapter store writes the count with the text
   std::vector<std::string> headings;
   repository.visit_headings(NovelId("n1"), [&](const ChapterHeading& chapter) {
-    headings.push_back(std::string(chapter.id) + " " + std::string(chapter.title) + " " + std::string(chapter.status));
+    headings.push_back(std::string(chapter.id) + " " + std::string(chapter.title) + " " +
+                       std::string(chapter.status));
   });
   EXPECT_EQ(headings, (std::vector<std::string>{"c1 起 draft", "c2 承 draft", "c3 转 draft"}));
 
@@ -265,8 +291,10 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
     int texts_read;  // rows the list must count itself until the next start
   };
   const std::vector<Write> writes = {
-      {"a save of the text only", [&] { repository.save_text(Chapter("c2", NovelId("n1"), 2, "承", "次章改写了")); }, 0},
-      {"a replaced text", [&] { repository.replace_text(NovelId("n1"), 3, "第三章落笔", [] {}); }, 0},
+      {"a save of the text only",
+       [&] { repository.save_text(Chapter("c2", NovelId("n1"), 2, "承", "次章改写了")); }, 0},
+      {"a replaced text", [&] { repository.replace_text(NovelId("n1"), 3, "第三章落笔", [] {}); },
+       0},
       {"a save whose count equals the old one",
        [&] { repository.save(Chapter("c2", NovelId("n1"), 2, "承", "另写五个字")); }, 0},
       {"a text replaced by one of the same count",
@@ -274,19 +302,30 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
       // The autopilot's queued upsert keeps the count with its text too.
       {"the queued upsert of the autopilot",
        [&] {
-         ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 4}, {"content", "自动写的"}}));
-         ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 1}, {"content", "覆盖 it"}}));
+         ASSERT_TRUE(
+             queue().push("upsert_chapter",
+                          {{"novel_id", "n1"}, {"chapter_number", 4}, {"content", "自动写的"}}));
+         ASSERT_TRUE(
+             queue().push("upsert_chapter",
+                          {{"novel_id", "n1"}, {"chapter_number", 1}, {"content", "覆盖 it"}}));
        },
        0},
       {"a writer that changes the text alone",
        [&] { run_sql("UPDATE chapters SET content = '草稿恢复后的正文' WHERE id = 'c3'"); }, 1},
       {"a writer that inserts a row without the count",
-       [&] { run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc 中文')"); }, 2},
-      {"renumbering and deleting", [&] {
+       [&] {
+         run_sql(
+             "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc "
+             "中文')");
+       },
+       2},
+      {"renumbering and deleting",
+       [&] {
          run_sql("UPDATE chapters SET number = 7 WHERE id = 'c9'");
          SqliteWritesBypass direct;  // the delete and its renumbering, as the writer runs them
          repository.delete_(ChapterId("c2"));
-       }, 2},
+       },
+       2},
   };
   for (const Write& write : writes) {
     SCOPED_TRACE(write.what);
@@ -327,11 +366,16 @@ TEST_F(ChapterWordCountTest, TheListReadsNoPageOfAChapterText) {
   ASSERT_TRUE(idle());
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(raw);
 
-  const std::size_t kPage =
-      db_->get_connection().execute("PRAGMA page_size").fetchone().value().begin()->get<std::size_t>();
+  const std::size_t kPage = db_->get_connection()
+                                .execute("PRAGMA page_size")
+                                .fetchone()
+                                .value()
+                                .begin()
+                                ->get<std::size_t>();
   std::fstream file(db_path(), std::ios::in | std::ios::out | std::ios::binary);
   std::string page(kPage, '\0');
   bool broken = false;
@@ -357,7 +401,9 @@ TEST_F(ChapterWordCountTest, TheListReadsNoPageOfAChapterText) {
   ASSERT_TRUE(broken);
   db_->release_cached_pages();
 
-  EXPECT_THROW(db_->get_connection().execute("SELECT content FROM chapters WHERE id = 'c1'").fetchall(), SqliteError);
+  EXPECT_THROW(
+      db_->get_connection().execute("SELECT content FROM chapters WHERE id = 'c1'").fetchall(),
+      SqliteError);
   const Listing list = listed();
   EXPECT_EQ(list.words, (std::map<int, std::int64_t>{{1, 20000}, {2, 2}}));
   EXPECT_EQ(list.texts_read, 0);
@@ -379,16 +425,22 @@ TEST_F(ChapterWordCountTest, TheListReadsNoPageOfAChapterText) {
 }
 
 TEST_F(ChapterWordCountTest, ABookWrittenBeforeTheKeptCountIsCountedRightAndFilledAtOpen) {
-  run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '旧书的正文 old text')");
+  run_sql(
+      "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '旧书的正文 old "
+      "text')");
   run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, NULL)");
-  run_sql("INSERT INTO chapters (id, novel_id, number, content, word_count) VALUES ('c3', 'n1', 3, '三个字', 99)");
+  run_sql(
+      "INSERT INTO chapters (id, novel_id, number, content, word_count) VALUES ('c3', 'n1', 3, "
+      "'三个字', 99)");
   // The book as an older program left it: no column, no trigger, no record.
   db_->get_connection().execute_script(kChaptersTableOfAnOlderBuild);
   run_sql("DROP TABLE chapter_totals");
   run_sql("ALTER TABLE chapters DROP COLUMN content_words");
   run_sql("ALTER TABLE chapters DROP COLUMN content_words_turn");
-  run_sql("DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_words.sql', "
-          "'index_chapter_listing.sql', 'total_chapters_by_book_and_status.sql', 'turn_chapter_word_counts.sql')");
+  run_sql(
+      "DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_words.sql', "
+      "'index_chapter_listing.sql', 'total_chapters_by_book_and_status.sql', "
+      "'turn_chapter_word_counts.sql')");
   queue().stop_consumer();
   db_.reset();
   db_ = open();

@@ -36,24 +36,31 @@ class ChapterTotalsTest : public QueuedWriteTest {
   }
 
   json kept() {
-    return rows("SELECT novel_id, status, unset, chapters, written, words, uncounted, characters, with_text "
-                "FROM chapter_totals ORDER BY 1, 2, 3");
+    return rows(
+        "SELECT novel_id, status, unset, chapters, written, words, uncounted, characters, "
+        "with_text "
+        "FROM chapter_totals ORDER BY 1, 2, 3");
   }
 
   json recounted() {
-    return rows("SELECT novel_id, COALESCE(status, '') AS status, status IS NULL AS unset, COUNT(*) AS chapters, "
-                "COALESCE(SUM(content_words > 0), 0) AS written, COALESCE(SUM(content_words), 0) AS words, "
-                "SUM(content_words IS NULL) AS uncounted, COALESCE(SUM(content_length), 0) AS characters, "
-                "COALESCE(SUM(content_length > 0), 0) AS with_text "
-                "FROM chapters GROUP BY 1, 2, 3 ORDER BY 1, 2, 3");
+    return rows(
+        "SELECT novel_id, COALESCE(status, '') AS status, status IS NULL AS unset, COUNT(*) AS "
+        "chapters, "
+        "COALESCE(SUM(content_words > 0), 0) AS written, COALESCE(SUM(content_words), 0) AS words, "
+        "SUM(content_words IS NULL) AS uncounted, COALESCE(SUM(content_length), 0) AS characters, "
+        "COALESCE(SUM(content_length > 0), 0) AS with_text "
+        "FROM chapters GROUP BY 1, 2, 3 ORDER BY 1, 2, 3");
   }
 
   // What the statistics must say, counted from the texts themselves.
   ChapterWordFigures counted_figures(const std::string& novel_id) {
     ChapterWordFigures figures;
-    for (const auto& row : rows("SELECT content, status FROM chapters WHERE novel_id = '" + novel_id + "'")) {
+    for (const auto& row :
+         rows("SELECT content, status FROM chapters WHERE novel_id = '" + novel_id + "'")) {
       const std::int64_t words =
-          row["content"].is_string() ? vellumor::text::count_words(row["content"].get<std::string>()) : 0;
+          row["content"].is_string()
+              ? vellumor::text::count_words(row["content"].get<std::string>())
+              : 0;
       ++figures.chapters;
       figures.words += words;
       if (words <= 0) continue;
@@ -65,13 +72,16 @@ class ChapterTotalsTest : public QueuedWriteTest {
 
   ChapterStats counted_stats(const std::string& novel_id) {
     ChapterStats stats;
-    for (const auto& row : rows("SELECT status, length(content) AS characters FROM chapters WHERE novel_id = '" +
-                                novel_id + "'")) {
-      const long long characters = row["characters"].is_number() ? row["characters"].get<long long>() : 0;
+    for (const auto& row :
+         rows("SELECT status, length(content) AS characters FROM chapters WHERE novel_id = '" +
+              novel_id + "'")) {
+      const long long characters =
+          row["characters"].is_number() ? row["characters"].get<long long>() : 0;
       stats.total_characters += characters;
       if (characters > 0 && row["status"] == "completed") ++stats.completed_chapters;
       if (row["status"] == "completed") stats.completed_characters += characters;
-      if (characters > 0 && (row["status"] == "completed" || row["status"] == "draft")) ++stats.manuscript_chapters;
+      if (characters > 0 && (row["status"] == "completed" || row["status"] == "draft"))
+        ++stats.manuscript_chapters;
     }
     stats.total_words = counted_figures(novel_id).words;
     return stats;
@@ -83,7 +93,9 @@ class ChapterTotalsTest : public QueuedWriteTest {
     connection.commit();
   }
 
-  void push(const std::string& type, const json& payload) { ASSERT_TRUE(queue().push(type, payload)); }
+  void push(const std::string& type, const json& payload) {
+    ASSERT_TRUE(queue().push(type, payload));
+  }
 };
 
 }  // namespace
@@ -111,44 +123,60 @@ TEST_F(ChapterTotalsTest, TheKeptSumsMatchARecountAfterEveryKindOfWrite) {
        }},
       {"the autopilot's queued upserts and status changes",
        [&] {
-         push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 4}, {"content", "自动写的"}});
          push("upsert_chapter",
-              {{"novel_id", "n1"}, {"chapter_number", 1}, {"content", "覆盖 it"}, {"status", "completed"}});
-         push("update_chapter_status", {{"novel_id", "n1"}, {"chapter_number", 4}, {"status", "completed"}});
-         push("update_chapter_status", {{"novel_id", "n1"}, {"chapter_number", 3}, {"status", "reviewing"}});
+              {{"novel_id", "n1"}, {"chapter_number", 4}, {"content", "自动写的"}});
+         push("upsert_chapter", {{"novel_id", "n1"},
+                                 {"chapter_number", 1},
+                                 {"content", "覆盖 it"},
+                                 {"status", "completed"}});
+         push("update_chapter_status",
+              {{"novel_id", "n1"}, {"chapter_number", 4}, {"status", "completed"}});
+         push("update_chapter_status",
+              {{"novel_id", "n1"}, {"chapter_number", 3}, {"status", "reviewing"}});
        }},
       // Its own statements through the writer queue: a row it inserts keeps
       // no length (a trigger mends it) into a status the book had no chapter
       // of, and a text it rewrites brings its count.
       {"the autopilot's statements on the writer queue",
        [&] {
-         push("execute_sql",
-              {{"sql",
-                "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, "
-                "tension_score, plot_tension, emotional_tension, pacing_tension, autopilot_draft, content_words, "
-                "created_at, updated_at) VALUES ('a1', 'n3', 1, '开', '自动驾驶的第一章', '', 'completed', 8, 0, 0, "
-                "0, 0, 0, 8, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)"}});
+         push("execute_sql", {{"sql",
+                               "INSERT INTO chapters (id, novel_id, number, title, content, "
+                               "outline, status, word_count, "
+                               "tension_score, plot_tension, emotional_tension, pacing_tension, "
+                               "autopilot_draft, content_words, "
+                               "created_at, updated_at) VALUES ('a1', 'n3', 1, '开', "
+                               "'自动驾驶的第一章', '', 'completed', 8, 0, 0, "
+                               "0, 0, 0, 8, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)"}});
          push("execute_sql_txn_batch",
               {{"operations",
-                json::array({{{"sql", "UPDATE chapters SET content = ?, status = ?, content_words = ?, "
-                                      "content_words_turn = content_words_turn + 1 WHERE novel_id = ? AND number = ?"},
+                json::array({{{"sql",
+                               "UPDATE chapters SET content = ?, status = ?, content_words = ?, "
+                               "content_words_turn = content_words_turn + 1 WHERE novel_id = ? AND "
+                               "number = ?"},
                               {"params", json::array({"改过的一章", "draft", 5, "n1", 4})}},
-                             {{"sql", "INSERT INTO chapters (id, novel_id, number, content, status) "
-                                      "VALUES ('a2', 'n3', 2, '又一章', 'draft')"}}})}});
+                             {{"sql",
+                               "INSERT INTO chapters (id, novel_id, number, content, status) "
+                               "VALUES ('a2', 'n3', 2, '又一章', 'draft')"}}})}});
        }},
       {"writers that keep no count",
        [&] {
          run_sql("UPDATE chapters SET content = '草稿恢复后的正文' WHERE id = 'c3'");
-         run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc 中文')");
+         run_sql(
+             "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc "
+             "中文')");
        }},
       {"a status cleared, set to '' and back",
        [&] {
          run_sql("UPDATE chapters SET status = NULL WHERE id IN ('c1', 'c9')");
          run_sql("UPDATE chapters SET status = '' WHERE id = 'c9'");
-         run_sql("INSERT INTO chapters (id, novel_id, number, content, status) VALUES ('c8', 'n1', 8, '八', NULL)");
+         run_sql(
+             "INSERT INTO chapters (id, novel_id, number, content, status) VALUES ('c8', 'n1', 8, "
+             "'八', NULL)");
        }},
-      {"a chapter moved to another book", [&] { run_sql("UPDATE chapters SET novel_id = 'n2', number = 5 WHERE id = 'c9'"); }},
-      {"the start's fill of the missing counts", [&] { backfill_chapter_words(db_->get_connection()); }},
+      {"a chapter moved to another book",
+       [&] { run_sql("UPDATE chapters SET novel_id = 'n2', number = 5 WHERE id = 'c9'"); }},
+      {"the start's fill of the missing counts",
+       [&] { backfill_chapter_words(db_->get_connection()); }},
       {"a delete that renumbers the later chapters",
        [&] {
          SqliteWritesBypass direct;  // as the writer runs it
@@ -156,9 +184,12 @@ TEST_F(ChapterTotalsTest, TheKeptSumsMatchARecountAfterEveryKindOfWrite) {
        }},
       {"a bulk replace of rows by id",
        [&] {
-         run_sql("DELETE FROM chapters WHERE id IN (SELECT value FROM json_each(?))", json::array({R"(["c3","a2"])"}));
-         run_sql("INSERT INTO chapters (id, novel_id, number, title, content, outline, status) "
-                 "VALUES ('p1', 'n3', 2, '', '', '大纲', 'draft'), ('p2', 'n3', 3, '', '', '大纲', 'draft')");
+         run_sql("DELETE FROM chapters WHERE id IN (SELECT value FROM json_each(?))",
+                 json::array({R"(["c3","a2"])"}));
+         run_sql(
+             "INSERT INTO chapters (id, novel_id, number, title, content, outline, status) "
+             "VALUES ('p1', 'n3', 2, '', '', '大纲', 'draft'), ('p2', 'n3', 3, '', '', '大纲', "
+             "'draft')");
        }},
   };
   for (const Write& write : writes) {
@@ -197,16 +228,25 @@ TEST_F(ChapterTotalsTest, OpeningAnOlderFileFillsTheSumsAndDropsAnEarlierBuildOf
   chapters.save(Chapter("c1", NovelId("n1"), 1, "起", "第一章的正文"));
   chapters.save(Chapter("c2", NovelId("n1"), 2, "承", ""));
   ASSERT_TRUE(idle());
-  run_sql("INSERT INTO chapters (id, novel_id, number, content, status) VALUES ('c3', 'n1', 3, '无数的一章', 'completed')");
+  run_sql(
+      "INSERT INTO chapters (id, novel_id, number, content, status) VALUES ('c3', 'n1', 3, "
+      "'无数的一章', 'completed')");
   db_->get_connection().execute_script(kChaptersTableOfAnOlderBuild);
   run_sql("DROP TABLE chapter_totals");
-  run_sql("CREATE TABLE chapter_word_totals (novel_id TEXT NOT NULL, status TEXT NOT NULL, chapters INTEGER, "
-          "PRIMARY KEY (novel_id, status)) WITHOUT ROWID");
+  run_sql(
+      "CREATE TABLE chapter_word_totals (novel_id TEXT NOT NULL, status TEXT NOT NULL, chapters "
+      "INTEGER, "
+      "PRIMARY KEY (novel_id, status)) WITHOUT ROWID");
   run_sql("INSERT INTO chapter_word_totals VALUES ('n1', 'draft', 40), ('gone', 'draft', 0)");
-  run_sql("CREATE TRIGGER chapter_word_totals_on_insert AFTER INSERT ON chapters BEGIN "
-          "UPDATE chapter_word_totals SET chapters = chapters + 1 WHERE novel_id = NEW.novel_id; END");
-  run_sql("DELETE FROM migrations_applied WHERE migration_file = 'total_chapters_by_book_and_status.sql'");
-  run_sql("INSERT OR IGNORE INTO migrations_applied (migration_file) VALUES ('keep_chapter_word_totals.sql')");
+  run_sql(
+      "CREATE TRIGGER chapter_word_totals_on_insert AFTER INSERT ON chapters BEGIN "
+      "UPDATE chapter_word_totals SET chapters = chapters + 1 WHERE novel_id = NEW.novel_id; END");
+  run_sql(
+      "DELETE FROM migrations_applied WHERE migration_file = "
+      "'total_chapters_by_book_and_status.sql'");
+  run_sql(
+      "INSERT OR IGNORE INTO migrations_applied (migration_file) VALUES "
+      "('keep_chapter_word_totals.sql')");
   queue().stop_consumer();
   db_.reset();
   db_ = open();
@@ -228,7 +268,8 @@ TEST_F(ChapterTotalsTest, OpeningAnOlderFileFillsTheSumsAndDropsAnEarlierBuildOf
 // the sums hold in either.
 TEST_F(ChapterTotalsTest, TheSumsHoldWhicheverTriggerMendingARowRunsFirst) {
   const auto recreated = db_->fetch_one(
-      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'chapters_unscored_tension_on_insert'");
+      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = "
+      "'chapters_unscored_tension_on_insert'");
   ASSERT_TRUE(recreated);
   for (const bool mending_trigger_made_last : {false, true}) {
     SCOPED_TRACE(mending_trigger_made_last);
@@ -239,10 +280,12 @@ TEST_F(ChapterTotalsTest, TheSumsHoldWhicheverTriggerMendingARowRunsFirst) {
     const std::string book = mending_trigger_made_last ? "n2" : "n1";
     // A row that brings no length and the tensions of a chapter never
     // scored, into a book that has no chapter yet.
-    run_sql("INSERT INTO chapters (id, novel_id, number, content, status, content_words, tension_score, "
-            "plot_tension, emotional_tension, pacing_tension) "
-            "VALUES (?, ?, 1, '自动驾驶的第一章', 'completed', 8, 50.0, 50.0, 50.0, 50.0)",
-            json::array({book + "-1", book}));
+    run_sql(
+        "INSERT INTO chapters (id, novel_id, number, content, status, content_words, "
+        "tension_score, "
+        "plot_tension, emotional_tension, pacing_tension) "
+        "VALUES (?, ?, 1, '自动驾驶的第一章', 'completed', 8, 50.0, 50.0, 50.0, 50.0)",
+        json::array({book + "-1", book}));
     EXPECT_EQ(kept(), recounted());
   }
 }

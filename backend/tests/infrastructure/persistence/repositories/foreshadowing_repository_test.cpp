@@ -25,14 +25,16 @@ class ForeshadowingRepositoryTest : public DatabaseTest {
     add_novel("n1");
   }
   void store_payload(const std::string& payload) {
-    db_->get_connection().execute("INSERT OR REPLACE INTO novel_foreshadow_registry (novel_id, payload) VALUES ('n1', ?)",
-                                  json::array({payload}));
+    db_->get_connection().execute(
+        "INSERT OR REPLACE INTO novel_foreshadow_registry (novel_id, payload) VALUES ('n1', ?)",
+        json::array({payload}));
     db_->get_connection().commit();
   }
   // The stored hook entries, in their rows' order.
   ordered_json stored_hooks() {
     ordered_json hooks = ordered_json::array();
-    for (const auto& row : db_->fetch_all("SELECT entry FROM foreshadow_hooks WHERE novel_id = 'n1' ORDER BY position")) {
+    for (const auto& row : db_->fetch_all(
+             "SELECT entry FROM foreshadow_hooks WHERE novel_id = 'n1' ORDER BY position")) {
       hooks.push_back(ordered_json::parse(row["entry"].get<std::string>()));
     }
     return hooks;
@@ -46,11 +48,16 @@ TEST_F(ForeshadowingRepositoryTest, RoundTripsTheDocumentAndMirrorsEachHook) {
   EXPECT_EQ(registry.id(), "fr-n1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM novel_foreshadow_registry"), 0);  // reading writes nothing
 
-  registry.register_(Foreshadowing("f1", 3, "玉佩的来历", ImportanceLevel::kHigh, ForeshadowingStatus::kPlanted, 9));
+  registry.register_(Foreshadowing("f1", 3, "玉佩的来历", ImportanceLevel::kHigh,
+                                   ForeshadowingStatus::kPlanted, 9));
   registry.register_(Foreshadowing("f2", 4, "师父的旧伤", ImportanceLevel::kLow));
-  registry.add_subtext_entry(SubtextLedgerEntry({.id = "s1", .chapter = 4, .character_id = "c1",
-                                                 .question = "她为何沉默？", .suggested_resolve_chapter = 8,
-                                                 .importance = "high", .is_priority_for_chapter = true}));
+  registry.add_subtext_entry(SubtextLedgerEntry({.id = "s1",
+                                                 .chapter = 4,
+                                                 .character_id = "c1",
+                                                 .question = "她为何沉默？",
+                                                 .suggested_resolve_chapter = 8,
+                                                 .importance = "high",
+                                                 .is_priority_for_chapter = true}));
   repository.save(registry);
   registry.mark_resolved("f1", 8);
   repository.save(registry);
@@ -64,11 +71,14 @@ TEST_F(ForeshadowingRepositoryTest, RoundTripsTheDocumentAndMirrorsEachHook) {
   EXPECT_EQ(mirror["due_chapter"], 9);
   EXPECT_EQ(mirror["importance"], 3);
   // One row a hook, stored unescaped; the document keeps the rest.
-  const auto hook = db_->fetch_one("SELECT entry FROM foreshadow_hooks WHERE position = 0").value()["entry"];
+  const auto hook =
+      db_->fetch_one("SELECT entry FROM foreshadow_hooks WHERE position = 0").value()["entry"];
   EXPECT_NE(hook.get<std::string>().find("玉佩的来历"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks"), 2);
-  const auto payload = db_->fetch_one("SELECT payload FROM novel_foreshadow_registry").value()["payload"];
-  EXPECT_EQ(ordered_json::parse(payload.get<std::string>())["foreshadowings"], ordered_json::array());
+  const auto payload =
+      db_->fetch_one("SELECT payload FROM novel_foreshadow_registry").value()["payload"];
+  EXPECT_EQ(ordered_json::parse(payload.get<std::string>())["foreshadowings"],
+            ordered_json::array());
   EXPECT_NE(payload.get<std::string>().find("她为何沉默？"), std::string::npos);
 
   EXPECT_EQ(repository.get_planted_sql("n1").size(), 1u);
@@ -104,9 +114,12 @@ TEST_F(ForeshadowingRepositoryTest, UnreadableDocumentsReadAsEmptyRegistries) {
     const char* payload;
     const char* message;
   } rows[] = {
-      {R"({"subtext_entries": []})", "伏笔登记的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：id, novel_id, foreshadowings）"},
+      {R"({"subtext_entries": []})",
+       "伏笔登记的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这"
+       "个问题（缺少字段：id, novel_id, foreshadowings）"},
       {R"({"id": "r", "novel_id": "n1", "foreshadowings": {"a": 1}})",
-       "伏笔登记的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（foreshadowings 不是列表）"},
+       "伏笔登记的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这"
+       "个问题（foreshadowings 不是列表）"},
       {"not json", nullptr},
   };
   for (const auto& row : rows) {
@@ -121,11 +134,13 @@ TEST_F(ForeshadowingRepositoryTest, UnreadableDocumentsReadAsEmptyRegistries) {
     }
     store_payload(row.payload);
     LogCapture capture;
-    const auto registry = SqliteForeshadowingRepository(*db_).get_by_novel_id(NovelId("n1")).value();
+    const auto registry =
+        SqliteForeshadowingRepository(*db_).get_by_novel_id(NovelId("n1")).value();
     EXPECT_EQ(registry.id(), "fr-n1");
     EXPECT_TRUE(registry.foreshadowings().empty());
     // The document the next save overwrites is kept in the log, whole.
-    EXPECT_TRUE(capture.contains("Invalid foreshadow registry JSON for novel n1: ")) << capture.dump();
+    EXPECT_TRUE(capture.contains("Invalid foreshadow registry JSON for novel n1: "))
+        << capture.dump();
     EXPECT_TRUE(capture.contains(row.payload)) << capture.dump();
   }
 }
@@ -133,14 +148,18 @@ TEST_F(ForeshadowingRepositoryTest, UnreadableDocumentsReadAsEmptyRegistries) {
 // Fault: one unreadable hook made the whole registry read as empty, and the
 // next save then replaced the document, dropping every hook.
 TEST_F(ForeshadowingRepositoryTest, AnUnreadableEntryIsLeftOutAndKeptByEverySave) {
-  const char* bad_chapter = R"({"id": "bad1", "planted_in_chapter": true, "description": "d", "importance": 2,
+  const char* bad_chapter =
+      R"({"id": "bad1", "planted_in_chapter": true, "description": "d", "importance": 2,
       "status": "planted"})";
-  const char* bad_importance = R"({"id": "bad2", "planted_in_chapter": 1, "description": "d", "importance": 7,
+  const char* bad_importance =
+      R"({"id": "bad2", "planted_in_chapter": 1, "description": "d", "importance": 7,
       "status": "planted"})";
   for (const char* item : {bad_chapter, bad_importance}) {
     try {
-      ForeshadowingMapper::from_dict(ordered_json{{"id", "r"}, {"novel_id", "n1"},
-                                                  {"foreshadowings", ordered_json::array({ordered_json::parse(item)})}});
+      ForeshadowingMapper::from_dict(
+          ordered_json{{"id", "r"},
+                       {"novel_id", "n1"},
+                       {"foreshadowings", ordered_json::array({ordered_json::parse(item)})}});
       ADD_FAILURE() << item;
     } catch (const std::invalid_argument&) {
       // The refusal each bad entry must meet when read alone.
@@ -148,7 +167,8 @@ TEST_F(ForeshadowingRepositoryTest, AnUnreadableEntryIsLeftOutAndKeptByEverySave
   }
   store_payload(std::string(R"({"id": "r", "novel_id": "n1", "foreshadowings": [)") + bad_chapter +
                 R"(, {"id": "good", "planted_in_chapter": 2, "description": "玉佩", "importance": 2,
-                "status": "planted"}, )" + bad_importance + R"(], "subtext_entries": [{"id": "s-bad", "chapter": 1}]})");
+                "status": "planted"}, )" +
+                bad_importance + R"(], "subtext_entries": [{"id": "s-bad", "chapter": 1}]})");
   SqliteForeshadowingRepository repository(*db_);
   LogCapture capture;
   auto registry = repository.get_by_novel_id(NovelId("n1")).value();
@@ -160,7 +180,9 @@ TEST_F(ForeshadowingRepositoryTest, AnUnreadableEntryIsLeftOutAndKeptByEverySave
   registry.register_(Foreshadowing("new", 5, "师父的旧伤", ImportanceLevel::kLow));
   repository.save(registry);
   const ordered_json document =
-      ordered_json::parse(db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")->at("payload").get<std::string>());
+      ordered_json::parse(db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")
+                              ->at("payload")
+                              .get<std::string>());
   const ordered_json hooks = stored_hooks();
   std::vector<std::string> ids;
   for (const auto& item : hooks) ids.push_back(item["id"].get<std::string>());
@@ -176,7 +198,9 @@ TEST_F(ForeshadowingRepositoryTest, AnUnreadableEntryIsLeftOutAndKeptByEverySave
 TEST_F(ForeshadowingRepositoryTest, AChangeStoresWhatAWholeSaveStores) {
   SqliteForeshadowingRepository repository(*db_);
   const NovelId novel("n1");
-  auto payload = [&] { return db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")->at("payload"); };
+  auto payload = [&] {
+    return db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")->at("payload");
+  };
   // The entries as a set: a damaged entry's row may stand anywhere, and the
   // order of the hooks read is compared by reading them.
   auto entries = [&] {
@@ -205,34 +229,41 @@ TEST_F(ForeshadowingRepositoryTest, AChangeStoresWhatAWholeSaveStores) {
   };
 
   ForeshadowingRegistry registry("fr-n1", novel);
-  registry.register_(Foreshadowing("f1", 3, "玉佩的来历", ImportanceLevel::kHigh, ForeshadowingStatus::kPlanted, 9));
+  registry.register_(Foreshadowing("f1", 3, "玉佩的来历", ImportanceLevel::kHigh,
+                                   ForeshadowingStatus::kPlanted, 9));
   registry.register_(Foreshadowing("f2", 4, "师父的旧伤", ImportanceLevel::kLow));
-  registry.add_subtext_entry(SubtextLedgerEntry({.id = "s1", .chapter = 4, .character_id = "c1", .question = "为何沉默？"}));
+  registry.add_subtext_entry(SubtextLedgerEntry(
+      {.id = "s1", .chapter = 4, .character_id = "c1", .question = "为何沉默？"}));
   repository.save(registry);
   // An entry no reader can read stays stored through every change.
   db_->get_connection().execute(
       "INSERT INTO foreshadow_hooks (novel_id, position, entry) VALUES "
       "('n1', 2, '{\"id\": \"bad1\", \"planted_in_chapter\": true}')");
   db_->get_connection().execute("UPDATE foreshadows SET updated_at = 'untouched' WHERE id = 'f2'");
-  db_->get_connection().execute("UPDATE foreshadow_hooks SET entry = json_set(entry, '$.mark', 'untouched') "
-                                "WHERE position = 1");
+  db_->get_connection().execute(
+      "UPDATE foreshadow_hooks SET entry = json_set(entry, '$.mark', 'untouched') "
+      "WHERE position = 1");
   db_->get_connection().commit();
 
   ASSERT_TRUE(repository.change(novel, [](ForeshadowingRegistry& ledger) {
     ledger.register_(Foreshadowing("f3", 5, "井底的钟声", ImportanceLevel::kMedium));
     ledger.mark_resolved("f1", 6);
   }));
-  EXPECT_EQ(db_->fetch_one("SELECT updated_at FROM foreshadows WHERE id = 'f2'")->at("updated_at"), "untouched");
-  EXPECT_EQ(db_->fetch_one("SELECT status FROM foreshadows WHERE id = 'f1'")->at("status"), "resolved");
+  EXPECT_EQ(db_->fetch_one("SELECT updated_at FROM foreshadows WHERE id = 'f2'")->at("updated_at"),
+            "untouched");
+  EXPECT_EQ(db_->fetch_one("SELECT status FROM foreshadows WHERE id = 'f1'")->at("status"),
+            "resolved");
   // The row of the hook left alone was not written again.
   EXPECT_EQ(stored_hooks()[1].value("mark", ""), "untouched");
-  db_->get_connection().execute("UPDATE foreshadow_hooks SET entry = json_remove(entry, '$.mark') WHERE position = 1");
+  db_->get_connection().execute(
+      "UPDATE foreshadow_hooks SET entry = json_remove(entry, '$.mark') WHERE position = 1");
   db_->get_connection().commit();
   EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadow_hooks WHERE entry LIKE '%bad1%'"), 1);
   expect_as_whole_save();
 
   ASSERT_TRUE(repository.change(novel, [](ForeshadowingRegistry& ledger) {
-    ledger.register_(Foreshadowing("f4", 7, "残卷", ImportanceLevel::kCritical, ForeshadowingStatus::kPlanted, 20));
+    ledger.register_(Foreshadowing("f4", 7, "残卷", ImportanceLevel::kCritical,
+                                   ForeshadowingStatus::kPlanted, 20));
   }));
   ASSERT_TRUE(repository.change(novel, [](ForeshadowingRegistry&) {}));
   expect_as_whole_save();
@@ -260,11 +291,16 @@ TEST_F(ForeshadowingRepositoryTest, AWholeDocumentOfAnOlderProgramBecomesRows) {
   const ordered_json damaged = {{"id", "bad"}, {"planted_in_chapter", true}};
   hooks.push_back(damaged);
   hooks.push_back("一句话");
-  const ordered_json subtext = ordered_json::array({{{"id", "s1"}, {"chapter", 2}, {"question", "门后的人"},
-                                                     {"status", "pending"}, {"created_at", "2026-01-02T03:04:05"}}});
-  store_payload(ordered_json{{"id", "r-old"}, {"novel_id", "n1"}, {"foreshadowings", hooks}, {"subtext_entries", subtext}}
+  const ordered_json subtext = ordered_json::array({{{"id", "s1"},
+                                                     {"chapter", 2},
+                                                     {"question", "门后的人"},
+                                                     {"status", "pending"},
+                                                     {"created_at", "2026-01-02T03:04:05"}}});
+  store_payload(ordered_json{
+      {"id", "r-old"}, {"novel_id", "n1"}, {"foreshadowings", hooks}, {"subtext_entries", subtext}}
                     .dump());
-  db_->get_connection().execute("DELETE FROM migrations_applied WHERE migration_file = 'move_foreshadow_hooks_to_rows.sql'");
+  db_->get_connection().execute(
+      "DELETE FROM migrations_applied WHERE migration_file = 'move_foreshadow_hooks_to_rows.sql'");
   db_->get_connection().commit();
   db_.reset();
   db_ = open();
@@ -281,7 +317,9 @@ TEST_F(ForeshadowingRepositoryTest, AWholeDocumentOfAnOlderProgramBecomesRows) {
   EXPECT_EQ(read.get_subtext_entry_by_id("s1")->question(), "门后的人");
   EXPECT_EQ(stored_hooks(), hooks);
   const auto payload =
-      ordered_json::parse(db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")->at("payload").get<std::string>());
+      ordered_json::parse(db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")
+                              ->at("payload")
+                              .get<std::string>());
   EXPECT_EQ(payload["foreshadowings"], ordered_json::array());
 
   // A change writes the new hook's row and leaves the moved ones, the
@@ -289,7 +327,8 @@ TEST_F(ForeshadowingRepositoryTest, AWholeDocumentOfAnOlderProgramBecomesRows) {
   ASSERT_TRUE(repository.change(NovelId("n1"), [](ForeshadowingRegistry& ledger) {
     ledger.register_(Foreshadowing("f301", 301, "新伏笔", ImportanceLevel::kHigh));
   }));
-  hooks.push_back(ForeshadowingMapper::to_dict(repository.get_by_novel_id(NovelId("n1")).value())["foreshadowings"][300]);
+  hooks.push_back(ForeshadowingMapper::to_dict(
+      repository.get_by_novel_id(NovelId("n1")).value())["foreshadowings"][300]);
   EXPECT_EQ(stored_hooks(), hooks);
   EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->foreshadowing_count(), 301u);
 
@@ -297,7 +336,8 @@ TEST_F(ForeshadowingRepositoryTest, AWholeDocumentOfAnOlderProgramBecomesRows) {
   // rows and moved to rows by the next change.
   db_->get_connection().execute(
       "UPDATE novel_foreshadow_registry SET payload = json_insert(payload, '$.foreshadowings[#]', "
-      "json('{\"id\": \"f302\", \"planted_in_chapter\": 9, \"description\": \"d\", \"importance\": 2, "
+      "json('{\"id\": \"f302\", \"planted_in_chapter\": 9, \"description\": \"d\", \"importance\": "
+      "2, "
       "\"status\": \"planted\"}'))");
   db_->get_connection().commit();
   EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->foreshadowings().back().id(), "f302");
@@ -321,7 +361,8 @@ TEST_F(ForeshadowingRepositoryTest, ADamagedCopyUnderAHooksIdIsDroppedByAChange)
       "('n1', 0, '{\"id\": \"f1\", \"planted_in_chapter\": true}')");
   db_->get_connection().commit();
 
-  ASSERT_TRUE(repository.change(NovelId("n1"), [](ForeshadowingRegistry& ledger) { ledger.mark_resolved("f1", 8); }));
+  ASSERT_TRUE(repository.change(
+      NovelId("n1"), [](ForeshadowingRegistry& ledger) { ledger.mark_resolved("f1", 8); }));
   const auto read = repository.get_by_novel_id(NovelId("n1")).value();
   ASSERT_EQ(read.foreshadowing_count(), 1u);
   EXPECT_EQ(read.get_by_id("f1")->resolved_in_chapter(), 8);
@@ -335,11 +376,14 @@ TEST_F(ForeshadowingRepositoryTest, TheSameHookIdInTwoBooksIsTwoRows) {
   SqliteForeshadowingRepository repository(*db_);
   for (const char* novel : {"n1", "n2"}) {
     ForeshadowingRegistry registry(std::string("r-") + novel, NovelId(novel));
-    registry.register_(Foreshadowing("hook", 3, std::string("伏笔 of ") + novel, ImportanceLevel::kHigh));
+    registry.register_(
+        Foreshadowing("hook", 3, std::string("伏笔 of ") + novel, ImportanceLevel::kHigh));
     repository.save(registry);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadows WHERE id = 'hook'"), 2);
-  EXPECT_EQ(db_->fetch_one("SELECT description FROM foreshadows WHERE novel_id = 'n1'")->at("description"), "伏笔 of n1");
+  EXPECT_EQ(db_->fetch_one("SELECT description FROM foreshadows WHERE novel_id = 'n1'")
+                ->at("description"),
+            "伏笔 of n1");
   EXPECT_EQ(repository.get_planted_sql("n2").size(), 1u);
 }
 
@@ -363,7 +407,8 @@ TEST_F(ForeshadowingRepositoryTest, DuplicateIdsInAStoredDocumentReachTheCaller)
   store_payload(R"({"id": "r", "novel_id": "n1", "foreshadowings": [
       {"id": "a", "planted_in_chapter": 1, "description": "d", "importance": 2, "status": "planted"},
       {"id": "a", "planted_in_chapter": 2, "description": "d", "importance": 2, "status": "planted"}]})");
-  EXPECT_THROW(SqliteForeshadowingRepository(*db_).get_by_novel_id(NovelId("n1")), InvalidOperationError);
+  EXPECT_THROW(SqliteForeshadowingRepository(*db_).get_by_novel_id(NovelId("n1")),
+               InvalidOperationError);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 
 using namespace vellumor::persistence;
 using namespace vellumor::domain::governance;
+using nlohmann::json;
 using vellumor::domain::DebtType;
 using vellumor::domain::NarrativeDebt;
-using nlohmann::json;
 
 namespace {
 
@@ -37,8 +37,12 @@ TEST_F(GovernanceRepositoryTest, ContractsStorylinesAndReports) {
   EXPECT_TRUE(repository.get_contract("n1")->theme_anchors.empty());
   EXPECT_EQ(repository.get_contract("n1")->title_promise, "逆袭");
 
-  repository.upsert_storyline({.canonical_id = "s1", .novel_id = "n1", .canonical_key = "revenge", .title = "复仇"});
-  repository.upsert_storyline({.canonical_id = "s0", .novel_id = "n1", .canonical_key = "love", .title = "情缘",
+  repository.upsert_storyline(
+      {.canonical_id = "s1", .novel_id = "n1", .canonical_key = "revenge", .title = "复仇"});
+  repository.upsert_storyline({.canonical_id = "s0",
+                               .novel_id = "n1",
+                               .canonical_key = "love",
+                               .title = "情缘",
                                .status = "done"});
   EXPECT_ANY_THROW(repository.upsert_storyline(
       {.canonical_id = "s2", .novel_id = "n1", .canonical_key = "revenge", .title = "重复"}));
@@ -49,14 +53,20 @@ TEST_F(GovernanceRepositoryTest, ContractsStorylinesAndReports) {
   repository.delete_storyline("s0");
   EXPECT_FALSE(repository.get_storyline("s0"));
 
-  GovernanceReport report{.report_id = "r5", .novel_id = "n1", .chapter_number = 5, .severity = "high",
+  GovernanceReport report{.report_id = "r5",
+                          .novel_id = "n1",
+                          .chapter_number = 5,
+                          .severity = "high",
                           .issues = {{"PROMISE", "high", "承诺落空", "细节", {"第5章"}, "补写"}},
                           .created_at = "2026-01-01T00:00:00+00:00"};
   repository.save_report(report);
   report.review_status = "accepted";
   report.created_at = "2026-09-09T00:00:00+00:00";
   repository.save_report(report);
-  repository.save_report({.report_id = "r3", .novel_id = "n1", .chapter_number = 3, .severity = "low",
+  repository.save_report({.report_id = "r3",
+                          .novel_id = "n1",
+                          .chapter_number = 3,
+                          .severity = "low",
                           .created_at = "2026-12-01T00:00:00+00:00"});
   const auto latest = repository.latest_report("n1").value();
   EXPECT_EQ(latest.report_id, "r5");
@@ -74,33 +84,52 @@ TEST_F(GovernanceRepositoryTest, ContractsStorylinesAndReports) {
 // other events all stay.
 TEST_F(GovernanceRepositoryTest, AChapterKeepsItsNewestEventsAndReportsAndTheReviewedOnes) {
   SqliteGovernanceRepository repository(*db_);
-  repository.save_report({.report_id = "reviewed", .novel_id = "n1", .chapter_number = 4, .severity = "low",
-                          .created_at = "2026-01-01T00:00:00+00:00", .review_status = "accepted"});
+  repository.save_report({.report_id = "reviewed",
+                          .novel_id = "n1",
+                          .chapter_number = 4,
+                          .severity = "low",
+                          .created_at = "2026-01-01T00:00:00+00:00",
+                          .review_status = "accepted"});
   for (const char* id : {"old", "newest"}) {
-    repository.save_report({.report_id = id, .novel_id = "n1", .chapter_number = 4, .severity = "low",
+    repository.save_report({.report_id = id,
+                            .novel_id = "n1",
+                            .chapter_number = 4,
+                            .severity = "low",
                             .created_at = "2026-01-02T00:00:00+00:00"});
-    repository.save_report({.report_id = std::string(id) + "-ch5", .novel_id = "n1", .chapter_number = 5,
-                            .severity = "low", .created_at = "2026-01-02T00:00:00+00:00"});
+    repository.save_report({.report_id = std::string(id) + "-ch5",
+                            .novel_id = "n1",
+                            .chapter_number = 5,
+                            .severity = "low",
+                            .created_at = "2026-01-02T00:00:00+00:00"});
   }
   std::set<std::string> reports;
-  for (const auto& row : db_->fetch_all("SELECT report_id FROM governance_reports", json::array())) {
+  for (const auto& row :
+       db_->fetch_all("SELECT report_id FROM governance_reports", json::array())) {
     reports.insert(row["report_id"].get<std::string>());
   }
   EXPECT_EQ(reports, (std::set<std::string>{"reviewed", "newest", "newest-ch5"}));
 
   for (int round = 0; round < 3; ++round) {
-    for (const char* type : {"ChapterPreparedEvent", "ChapterCommittedEvent", "GovernanceEvaluatedEvent",
-                             "AutopilotPausedForGovernanceEvent"}) {
-      repository.append_event(std::string(type) + std::to_string(round), "n1", type, 4, json::object());
+    for (const char* type : {"ChapterPreparedEvent", "ChapterCommittedEvent",
+                             "GovernanceEvaluatedEvent", "AutopilotPausedForGovernanceEvent"}) {
+      repository.append_event(std::string(type) + std::to_string(round), "n1", type, 4,
+                              json::object());
     }
-    repository.append_event("review" + std::to_string(round), "n1", "GovernanceReviewAction", std::nullopt,
-                            json::object());
+    repository.append_event("review" + std::to_string(round), "n1", "GovernanceReviewAction",
+                            std::nullopt, json::object());
   }
   repository.append_event("other-chapter", "n1", "ChapterCommittedEvent", 5, json::object());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events WHERE chapter_number = 4 AND event_id LIKE '%2'"), 4)
+  EXPECT_EQ(
+      count(
+          "SELECT COUNT(*) FROM governance_events WHERE chapter_number = 4 AND event_id LIKE '%2'"),
+      4)
       << "the newest of each kind";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events WHERE event_type = 'AutopilotPausedForGovernanceEvent'"), 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events WHERE event_type = 'GovernanceReviewAction'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events WHERE event_type = "
+                  "'AutopilotPausedForGovernanceEvent'"),
+            3);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM governance_events WHERE event_type = 'GovernanceReviewAction'"),
+      3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events"), 4 + 2 + 3 + 1);
 }
 
@@ -116,7 +145,8 @@ TEST_F(GovernanceRepositoryTest, OpenDebtsAreThoseWithoutAResolvedChapter) {
   const auto open = SqliteGovernanceRepository(*db_).list_open_debts("n1", 8);
   ASSERT_EQ(open.size(), 8u);
   EXPECT_EQ(open.front()["id"], "d11");  // due 19, the earliest
-  EXPECT_EQ(SqliteGovernanceRepository(*db_).list_open_debts("n1").back()["id"], "d0");  // no due chapter, oldest
+  EXPECT_EQ(SqliteGovernanceRepository(*db_).list_open_debts("n1").back()["id"],
+            "d0");  // no due chapter, oldest
 }
 
 // Every reader of open debts agrees on which are open: those without a
@@ -127,15 +157,20 @@ TEST_F(GovernanceRepositoryTest, EveryReaderOfOpenDebtsLeavesOutPaidAndAbandoned
   SqliteNarrativeDebtRepository debts(*db_);
   add_novel("n2");
   const std::vector<std::string> kEntity = {"林川"};
-  debts.save(NarrativeDebt("open", "n1", DebtType::kStoryline, "林川的誓约", 1, 4, 2, false, std::nullopt, kEntity));
-  debts.save(NarrativeDebt("late", "n1", DebtType::kStoryline, "林川的旧账", 1, 2, 2, false, std::nullopt, kEntity)
+  debts.save(NarrativeDebt("open", "n1", DebtType::kStoryline, "林川的誓约", 1, 4, 2, false,
+                           std::nullopt, kEntity));
+  debts.save(NarrativeDebt("late", "n1", DebtType::kStoryline, "林川的旧账", 1, 2, 2, false,
+                           std::nullopt, kEntity)
                  .mark_overdue());
-  debts.save(NarrativeDebt("paid", "n1", DebtType::kStoryline, "林川的仇", 1, 2, 2, false, std::nullopt, kEntity)
+  debts.save(NarrativeDebt("paid", "n1", DebtType::kStoryline, "林川的仇", 1, 2, 2, false,
+                           std::nullopt, kEntity)
                  .mark_overdue()
                  .resolve(3));
-  debts.save(NarrativeDebt("gone", "n1", DebtType::kStoryline, "林川的信", 1, 3, 2, false, std::nullopt, kEntity)
+  debts.save(NarrativeDebt("gone", "n1", DebtType::kStoryline, "林川的信", 1, 3, 2, false,
+                           std::nullopt, kEntity)
                  .abandon());
-  debts.save(NarrativeDebt("other", "n2", DebtType::kStoryline, "林川的别书", 1, 2, 2, false, std::nullopt, kEntity));
+  debts.save(NarrativeDebt("other", "n2", DebtType::kStoryline, "林川的别书", 1, 2, 2, false,
+                           std::nullopt, kEntity));
 
   auto ids_of = [](const std::vector<NarrativeDebt>& found) {
     std::set<std::string> ids;
@@ -143,7 +178,8 @@ TEST_F(GovernanceRepositoryTest, EveryReaderOfOpenDebtsLeavesOutPaidAndAbandoned
     return ids;
   };
   std::set<std::string> governance_ids;
-  for (const auto& row : SqliteGovernanceRepository(*db_).list_open_debts("n1")) governance_ids.insert(row["id"].get<std::string>());
+  for (const auto& row : SqliteGovernanceRepository(*db_).list_open_debts("n1"))
+    governance_ids.insert(row["id"].get<std::string>());
 
   const std::set<std::string> kOpen = {"open", "late"};
   const std::vector<std::pair<const char*, std::set<std::string>>> kReaders = {
@@ -160,7 +196,9 @@ TEST_F(GovernanceRepositoryTest, EveryReaderOfOpenDebtsLeavesOutPaidAndAbandoned
   // chapter 9, stays as it was.
   debts.mark_overdue_batch("n1", 9);
   EXPECT_EQ(ids_of(debts.get_overdue("n1")), kOpen);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM narrative_debts WHERE is_overdue = 1 AND resolved_chapter IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM narrative_debts WHERE is_overdue = 1 AND resolved_chapter "
+                  "IS NOT NULL"),
+            0);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 #include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_session_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_session_repository.h"
 
 using namespace vellumor::persistence;
 using namespace vellumor::domain;
@@ -19,7 +19,8 @@ using nlohmann::json;
 namespace {
 
 PromptSnapshot snapshot(const std::string& user = "写第一章") {
-  PromptSnapshot result{.prompt = Prompt("你是小说作者", user), .node_key = "chapter-prose-generation"};
+  PromptSnapshot result{.prompt = Prompt("你是小说作者", user),
+                        .node_key = "chapter-prose-generation"};
   result.node_version_id = "v1";
   result.rendered_prompt_hash = prompt_hash(result.prompt);
   result.missing_variables = {"style"};
@@ -48,14 +49,16 @@ class InvocationRepositoriesTest : public DatabaseTest {
 
 TEST_F(InvocationRepositoriesTest, DefinitionUpsertKeepsFirstIdAndGetReadsHighestPublishedVersion) {
   SqliteInvocationDefinitionRepository definitions(*db_);
-  InvocationDefinition definition{.operation = "chapter.generate.prose", .node_key = "chapter-prose-generation"};
+  InvocationDefinition definition{.operation = "chapter.generate.prose",
+                                  .node_key = "chapter-prose-generation"};
   definitions.upsert(definition, {.definition_id = "spec-first"});
   definition.default_policy = InvocationPolicy::kFullInteractive;
   definition.metadata = {{"asset_version_ids", json::array({"a1"})}};
   definitions.upsert(definition, {.definition_id = "spec-second"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs"), 1);
   EXPECT_EQ(cell("SELECT id FROM invocation_specs", json::array()), "spec-first");
-  EXPECT_EQ(definitions.get(definition.operation, definition.node_key)->default_policy, InvocationPolicy::kFullInteractive);
+  EXPECT_EQ(definitions.get(definition.operation, definition.node_key)->default_policy,
+            InvocationPolicy::kFullInteractive);
 
   definition.risk_level = "medium";
   definitions.upsert(definition, {.version = 2});
@@ -70,7 +73,8 @@ TEST_F(InvocationRepositoriesTest, DefinitionUpsertKeepsFirstIdAndGetReadsHighes
 
 TEST_F(InvocationRepositoriesTest, SessionRoundTripsAndAbsentPartsStayAbsent) {
   SqliteInvocationSessionRepository sessions(*db_);
-  InvocationSession bare{.id = "s-bare", .operation = "op", .node_key = "node", .policy = InvocationPolicy::kDirect};
+  InvocationSession bare{
+      .id = "s-bare", .operation = "op", .node_key = "node", .policy = InvocationPolicy::kDirect};
   sessions.save(bare);
   const auto bare_loaded = sessions.get("s-bare");
   ASSERT_TRUE(bare_loaded);
@@ -85,7 +89,8 @@ TEST_F(InvocationRepositoriesTest, SessionRoundTripsAndAbsentPartsStayAbsent) {
   full.continuation = ContinuationRef{"chapter_prose_generation", {{"x", 1}}};
   full.prompt_snapshot = snapshot();
   VariablePlan plan{.aliases = {{"outline", "大纲"}}};
-  plan.bindings = {VariableBinding{.alias = "outline", .variable_key = "chapter.outline", .required = true}};
+  plan.bindings = {
+      VariableBinding{.alias = "outline", .variable_key = "chapter.outline", .required = true}};
   plan.lineage = {{"outline", "hub"}};
   plan.snapshot_hash = "h";
   full.variable_plan = plan;
@@ -96,8 +101,10 @@ TEST_F(InvocationRepositoriesTest, SessionRoundTripsAndAbsentPartsStayAbsent) {
   EXPECT_EQ(loaded->status, InvocationSessionStatus::kAwaitingAcceptance);
   EXPECT_EQ(loaded->context, full.context);
   EXPECT_EQ(loaded->continuation->payload, full.continuation->payload);
-  EXPECT_EQ(prompt_snapshot_to_dict(loaded->prompt_snapshot), prompt_snapshot_to_dict(full.prompt_snapshot));
-  EXPECT_EQ(variable_plan_to_dict(loaded->variable_plan), variable_plan_to_dict(full.variable_plan));
+  EXPECT_EQ(prompt_snapshot_to_dict(loaded->prompt_snapshot),
+            prompt_snapshot_to_dict(full.prompt_snapshot));
+  EXPECT_EQ(variable_plan_to_dict(loaded->variable_plan),
+            variable_plan_to_dict(full.variable_plan));
   EXPECT_EQ(loaded->attempts, full.attempts);
 
   // A stored snapshot with an empty system text reads as absent.
@@ -105,28 +112,35 @@ TEST_F(InvocationRepositoriesTest, SessionRoundTripsAndAbsentPartsStayAbsent) {
            json::array({R"({"prompt": {"system": "", "user": "u"}})"}));
   EXPECT_FALSE(sessions.get("s-full")->prompt_snapshot);
   // A stored status that is no member fails the read.
-  set_cell("UPDATE ai_invocation_sessions SET status = 'Completed' WHERE id = 's-full'", json::array());
+  set_cell("UPDATE ai_invocation_sessions SET status = 'Completed' WHERE id = 's-full'",
+           json::array());
   EXPECT_THROW(sessions.get("s-full"), std::invalid_argument);
 }
 
 TEST_F(InvocationRepositoriesTest, AttemptFinishedAtFollowsItsStatus) {
   SqliteInvocationAttemptRepository attempts(*db_);
-  InvocationAttempt attempt{.id = "a1", .session_id = "s1", .status = InvocationAttemptStatus::kRunning,
+  InvocationAttempt attempt{.id = "a1",
+                            .session_id = "s1",
+                            .status = InvocationAttemptStatus::kRunning,
                             .prompt_snapshot = snapshot()};
   attempts.save(attempt);
-  EXPECT_EQ(cell("SELECT finished_at FROM ai_invocation_attempts WHERE id = 'a1'", json::array()), "NULL");
+  EXPECT_EQ(cell("SELECT finished_at FROM ai_invocation_attempts WHERE id = 'a1'", json::array()),
+            "NULL");
   attempt.status = InvocationAttemptStatus::kSucceeded;
   attempt.content = "正文";
   attempt.token_usage = TokenUsage(10, 5);
   attempts.save(attempt);
-  EXPECT_NE(cell("SELECT finished_at FROM ai_invocation_attempts WHERE id = 'a1'", json::array()), "NULL");
-  EXPECT_EQ(cell("SELECT token_usage_json FROM ai_invocation_attempts WHERE id = 'a1'", json::array()),
-            R"({"input_tokens": 10, "output_tokens": 5, "total_tokens": 15})");
+  EXPECT_NE(cell("SELECT finished_at FROM ai_invocation_attempts WHERE id = 'a1'", json::array()),
+            "NULL");
+  EXPECT_EQ(
+      cell("SELECT token_usage_json FROM ai_invocation_attempts WHERE id = 'a1'", json::array()),
+      R"({"input_tokens": 10, "output_tokens": 5, "total_tokens": 15})");
   const auto loaded = attempts.get("a1");
   EXPECT_EQ(loaded->content, "正文");
   EXPECT_EQ(loaded->token_usage->total_tokens(), 15);
 
-  set_cell("UPDATE ai_invocation_attempts SET prompt_snapshot_json = '{}' WHERE id = 'a1'", json::array());
+  set_cell("UPDATE ai_invocation_attempts SET prompt_snapshot_json = '{}' WHERE id = 'a1'",
+           json::array());
   try {
     attempts.get("a1");
     FAIL() << "expected an error";
@@ -150,27 +164,35 @@ TEST_F(InvocationRepositoriesTest, CreateCommitIsGetOrCreateAcrossRepositoryInst
 
 TEST_F(InvocationRepositoriesTest, SaveCommitTwiceKeepsOneStepRowAndItsStart) {
   SqliteAdoptionRepository adoption(*db_);
-  AdoptionCommit commit{.id = "c1", .session_id = "s1", .decision_id = "d1",
+  AdoptionCommit commit{.id = "c1",
+                        .session_id = "s1",
+                        .decision_id = "d1",
                         .status = AdoptionCommitStatus::kRunning};
   commit.steps = {{.name = "accept_content", .status = AdoptionCommitStatus::kRunning},
                   {.name = "run_continuation", .status = AdoptionCommitStatus::kPending}};
   adoption.save_commit(commit);
   set_cell("UPDATE ai_adoption_commit_steps SET started_at = '2000-01-01 00:00:00'", json::array());
-  EXPECT_EQ(cell("SELECT finished_at FROM ai_adoption_commit_steps WHERE step_name = 'accept_content'",
-                 json::array()),
-            "NULL");
+  EXPECT_EQ(
+      cell("SELECT finished_at FROM ai_adoption_commit_steps WHERE step_name = 'accept_content'",
+           json::array()),
+      "NULL");
   commit.status = AdoptionCommitStatus::kBlocked;
-  commit.steps[0] = {.name = "accept_content", .status = AdoptionCommitStatus::kSucceeded, .result = {{"ok", true}}};
-  commit.steps[1] = {.name = "run_continuation", .status = AdoptionCommitStatus::kBlocked, .error = "missing"};
+  commit.steps[0] = {.name = "accept_content",
+                     .status = AdoptionCommitStatus::kSucceeded,
+                     .result = {{"ok", true}}};
+  commit.steps[1] = {
+      .name = "run_continuation", .status = AdoptionCommitStatus::kBlocked, .error = "missing"};
   commit.error = "missing";
   adoption.save_commit(commit);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commit_steps"), 2);
-  EXPECT_EQ(cell("SELECT started_at FROM ai_adoption_commit_steps WHERE step_name = 'accept_content'",
-                 json::array()),
-            "2000-01-01 00:00:00");
-  EXPECT_NE(cell("SELECT finished_at FROM ai_adoption_commit_steps WHERE step_name = 'run_continuation'",
-                 json::array()),
-            "NULL");
+  EXPECT_EQ(
+      cell("SELECT started_at FROM ai_adoption_commit_steps WHERE step_name = 'accept_content'",
+           json::array()),
+      "2000-01-01 00:00:00");
+  EXPECT_NE(
+      cell("SELECT finished_at FROM ai_adoption_commit_steps WHERE step_name = 'run_continuation'",
+           json::array()),
+      "NULL");
   const auto loaded = adoption.get_commit_for_decision("d1");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->status, AdoptionCommitStatus::kBlocked);
@@ -181,9 +203,11 @@ TEST_F(InvocationRepositoriesTest, SaveCommitTwiceKeepsOneStepRowAndItsStart) {
 
 TEST_F(InvocationRepositoriesTest, LatestDecisionBreaksSameSecondTiesByInsertionOrder) {
   SqliteAdoptionRepository adoption(*db_);
-  const auto rejected = adoption.create_decision("s1", "a1", "", {.decision = "rejected", .accepted_by = "user"});
+  const auto rejected =
+      adoption.create_decision("s1", "a1", "", {.decision = "rejected", .accepted_by = "user"});
   const auto accepted = adoption.create_decision(
-      "s1", "a1", "正文", {.options = {{"commit_prompt_version", true}, {"metadata", {{"note", "好"}}}}});
+      "s1", "a1", "正文",
+      {.options = {{"commit_prompt_version", true}, {"metadata", {{"note", "好"}}}}});
   set_cell("UPDATE ai_adoption_decisions SET accepted_at = '2026-01-01 00:00:00'", json::array());
   const auto latest = adoption.get_latest_decision_for_attempt("s1", "a1");
   ASSERT_TRUE(latest);
@@ -204,12 +228,14 @@ TEST(InvocationJsonFormsTest, ReadingRulesOfStoredForms) {
   const Case cases[] = {
       {"continuation without handler is absent", json{{"payload", {{"a", 1}}}},
        [](const json& data) { EXPECT_FALSE(continuation_from_dict(data)); }},
-      {"continuation payload that is no object reads empty", json{{"handler_key", "h"}, {"payload", "x"}},
+      {"continuation payload that is no object reads empty",
+       json{{"handler_key", "h"}, {"payload", "x"}},
        [](const json& data) { EXPECT_EQ(continuation_from_dict(data)->payload, json::object()); }},
       {"snapshot whose prompt is no object is absent", json{{"prompt", "text"}},
        [](const json& data) { EXPECT_FALSE(prompt_snapshot_from_dict(data)); }},
       {"snapshot drops a half-empty draft prompt",
-       json{{"prompt", {{"system", "s"}, {"user", "u"}}}, {"draft_prompt", {{"system", "s"}, {"user", ""}}},
+       json{{"prompt", {{"system", "s"}, {"user", "u"}}},
+            {"draft_prompt", {{"system", "s"}, {"user", ""}}},
             {"node_key", false}},
        [](const json& data) {
          const auto result = prompt_snapshot_from_dict(data);
@@ -227,16 +253,20 @@ TEST(InvocationJsonFormsTest, ReadingRulesOfStoredForms) {
          EXPECT_EQ(binding.scope, "runtime");
          EXPECT_EQ(binding.render_mode, "raw");
        }},
-      {"binding with stored null enabled is disabled", json{{"alias", "a"}, {"enabled", nullptr}, {"required", 1}},
+      {"binding with stored null enabled is disabled",
+       json{{"alias", "a"}, {"enabled", nullptr}, {"required", 1}},
        [](const json& data) {
          const auto binding = variable_binding_from_dict(data);
          EXPECT_FALSE(binding.enabled);
          EXPECT_TRUE(binding.required);
        }},
-      {"empty plan is absent", json::object(), [](const json& data) { EXPECT_FALSE(variable_plan_from_dict(data)); }},
+      {"empty plan is absent", json::object(),
+       [](const json& data) { EXPECT_FALSE(variable_plan_from_dict(data)); }},
       {"plan drops non-object items and empties non-object maps",
-       json{{"aliases", json::array()}, {"bindings", json::array({json{{"alias", "x"}}, 3})},
-            {"snapshot_items", json::array({"x", json::object()})}, {"required_missing", json::array({"y"})}},
+       json{{"aliases", json::array()},
+            {"bindings", json::array({json{{"alias", "x"}}, 3})},
+            {"snapshot_items", json::array({"x", json::object()})},
+            {"required_missing", json::array({"y"})}},
        [](const json& data) {
          const auto plan = variable_plan_from_dict(data);
          ASSERT_TRUE(plan);
@@ -245,7 +275,8 @@ TEST(InvocationJsonFormsTest, ReadingRulesOfStoredForms) {
          EXPECT_EQ(plan->snapshot_items.size(), 1u);
          EXPECT_FALSE(plan->ok());
        }},
-      {"token usage recomputes the total", json{{"input_tokens", 10}, {"output_tokens", nullptr}, {"total_tokens", 99}},
+      {"token usage recomputes the total",
+       json{{"input_tokens", 10}, {"output_tokens", nullptr}, {"total_tokens", 99}},
        [](const json& data) { EXPECT_EQ(token_usage_from_dict(data)->total_tokens(), 10); }},
       {"empty token usage is absent", json::object(),
        [](const json& data) { EXPECT_FALSE(token_usage_from_dict(data)); }},
@@ -260,9 +291,9 @@ TEST(InvocationStorageSupportTest, LoadsAndTypes) {
   EXPECT_EQ(json_loads("", json::object()), json::object());
   EXPECT_EQ(json_loads("{not json", json::array()), json::array());
   EXPECT_EQ(json_loads("[1]", json::object()), json::array({1}));
-  const std::pair<json, const char*> types[] = {{true, "boolean"}, {3, "integer"}, {2.5, "float"},
-                                                {json::array(), "list"}, {json::object(), "object"},
-                                                {"x", "string"}, {nullptr, "string"}};
+  const std::pair<json, const char*> types[] = {
+      {true, "boolean"},          {3, "integer"},  {2.5, "float"},     {json::array(), "list"},
+      {json::object(), "object"}, {"x", "string"}, {nullptr, "string"}};
   for (const auto& [value, type] : types) {
     SCOPED_TRACE(value.dump());
     EXPECT_EQ(infer_json_value_type(value), type);

@@ -24,15 +24,20 @@ namespace {
 // Quoted by every session of a book, as the bible is.
 const std::string kBible = std::string(400, 'b') + "：渡口、灯塔与旧船。";
 
-std::string own_text(const std::string& name, std::size_t size = 400) { return std::string(size, 'x') + name; }
+std::string own_text(const std::string& name, std::size_t size = 400) {
+  return std::string(size, 'x') + name;
+}
 
 // One call of the book with everything a call leaves: a plan and a prompt
 // that quote the bible and a text of the call's own, an answer, a decision
 // and a commit that carry that text again.
-InvocationResult call(const std::string& novel_id, const std::string& name, InvocationSessionStatus status,
-                      const std::string& operation = "autopilot.prose", std::size_t own_size = 400) {
+InvocationResult call(const std::string& novel_id, const std::string& name,
+                      InvocationSessionStatus status,
+                      const std::string& operation = "autopilot.prose",
+                      std::size_t own_size = 400) {
   const std::string own = own_text(name, own_size);
-  PromptSnapshot snapshot{.prompt = Prompt(kBible, "写下一章：" + own), .node_key = "chapter-prose-generation"};
+  PromptSnapshot snapshot{.prompt = Prompt(kBible, "写下一章：" + own),
+                          .node_key = "chapter-prose-generation"};
   snapshot.node_version_id = "v1";
   snapshot.rendered_prompt_hash = prompt_hash(snapshot.prompt);
   snapshot.template_hash = "t-" + name;
@@ -58,16 +63,19 @@ InvocationResult call(const std::string& novel_id, const std::string& name, Invo
                                      .status = InvocationAttemptStatus::kSucceeded,
                                      .prompt_snapshot = snapshot,
                                      .content = own};
-  result.decision = AdoptionDecision{.id = "d-" + name, .session_id = "s-" + name, .attempt_id = "a-" + name,
+  result.decision = AdoptionDecision{.id = "d-" + name,
+                                     .session_id = "s-" + name,
+                                     .attempt_id = "a-" + name,
                                      .accepted_content = own};
-  result.commit = AdoptionCommit{.id = "c-" + name,
-                                 .session_id = "s-" + name,
-                                 .decision_id = "d-" + name,
-                                 .status = AdoptionCommitStatus::kSucceeded,
-                                 .steps = {AdoptionCommitStep{.name = "continuation_handler",
-                                                              .status = AdoptionCommitStatus::kSucceeded,
-                                                              .result = {{"content", own}}}},
-                                 .result = {{"continuation", {{"content", own}}}}};
+  result.commit =
+      AdoptionCommit{.id = "c-" + name,
+                     .session_id = "s-" + name,
+                     .decision_id = "d-" + name,
+                     .status = AdoptionCommitStatus::kSucceeded,
+                     .steps = {AdoptionCommitStep{.name = "continuation_handler",
+                                                  .status = AdoptionCommitStatus::kSucceeded,
+                                                  .result = {{"content", own}}}},
+                     .result = {{"continuation", {{"content", own}}}}};
   return result;
 }
 
@@ -81,10 +89,12 @@ class InvocationRetentionTest : public DatabaseTest {
   void save(const InvocationResult& result) { save_invocation_result(*db_, result); }
 
   bool kept(const std::string& name) {
-    return count("SELECT snapshot_kept FROM ai_invocation_sessions WHERE id = ?", json::array({"s-" + name})) == 1;
+    return count("SELECT snapshot_kept FROM ai_invocation_sessions WHERE id = ?",
+                 json::array({"s-" + name})) == 1;
   }
   bool text_stored(const std::string& text) {
-    return count("SELECT count(*) FROM ai_invocation_texts WHERE body = ?", json::array({text})) == 1;
+    return count("SELECT count(*) FROM ai_invocation_texts WHERE body = ?", json::array({text})) ==
+           1;
   }
 
   ScopedEnv env_;
@@ -104,18 +114,24 @@ TEST_F(InvocationRetentionTest, EachRuleKeepsItsSessionsAndTrimsTheRestPerBook) 
     const char* rule;
   };
   const Case cases[] = {
-      {"old-done", InvocationSessionStatus::kCompleted, "autopilot.prose", false, "finished, past the newest"},
-      {"review", InvocationSessionStatus::kAwaitingPreCallReview, "autopilot.prose", true, "awaits the author"},
+      {"old-done", InvocationSessionStatus::kCompleted, "autopilot.prose", false,
+       "finished, past the newest"},
+      {"review", InvocationSessionStatus::kAwaitingPreCallReview, "autopilot.prose", true,
+       "awaits the author"},
       {"blocked", InvocationSessionStatus::kBlocked, "autopilot.prose", true, "awaits the author"},
-      {"failed-again", InvocationSessionStatus::kFailed, "autopilot.audit", false, "a later audit followed"},
-      {"failed-last", InvocationSessionStatus::kFailed, "autopilot.bridge", true, "no later bridge: retryable"},
-      {"cancelled-again", InvocationSessionStatus::kCancelled, "autopilot.prose", false, "later prose followed"},
+      {"failed-again", InvocationSessionStatus::kFailed, "autopilot.audit", false,
+       "a later audit followed"},
+      {"failed-last", InvocationSessionStatus::kFailed, "autopilot.bridge", true,
+       "no later bridge: retryable"},
+      {"cancelled-again", InvocationSessionStatus::kCancelled, "autopilot.prose", false,
+       "later prose followed"},
       {"new-1", InvocationSessionStatus::kCompleted, "autopilot.audit", true, "among the newest"},
       {"new-2", InvocationSessionStatus::kCompleted, "autopilot.prose", true, "among the newest"},
       {"new-3", InvocationSessionStatus::kFailed, "autopilot.prose", true, "among the newest"},
   };
   // Another book's older sessions are not pushed out by this book's calls.
-  for (const char* name : {"other-1", "other-2", "other-3"}) save(call("n2", name, InvocationSessionStatus::kCompleted));
+  for (const char* name : {"other-1", "other-2", "other-3"})
+    save(call("n2", name, InvocationSessionStatus::kCompleted));
   for (const Case& each : cases) save(call("n1", each.name, each.status, each.operation));
 
   SqliteInvocationSessionRepository sessions(*db_);
@@ -151,9 +167,11 @@ TEST_F(InvocationRetentionTest, EachRuleKeepsItsSessionsAndTrimsTheRestPerBook) 
     EXPECT_EQ((*read->trimmed_snapshots)["variable_plan"]["alias_count"], 2);
     const auto attempt = attempts.get("a-" + name);
     ASSERT_TRUE(attempt);
-    EXPECT_EQ(attempt->prompt_snapshot.rendered_prompt_hash, saved.session.prompt_snapshot->rendered_prompt_hash);
+    EXPECT_EQ(attempt->prompt_snapshot.rendered_prompt_hash,
+              saved.session.prompt_snapshot->rendered_prompt_hash);
     EXPECT_NE(attempt->content.find("完整内容未保留"), std::string::npos);
-    EXPECT_NE(adoption.get_decision("d-" + name)->accepted_content.find("完整内容未保留"), std::string::npos);
+    EXPECT_NE(adoption.get_decision("d-" + name)->accepted_content.find("完整内容未保留"),
+              std::string::npos);
     const auto commit = adoption.get_commit_for_decision("d-" + name);
     EXPECT_EQ(commit->status, AdoptionCommitStatus::kSucceeded);
     EXPECT_EQ(commit->steps.at(0).name, "continuation_handler");
@@ -162,7 +180,8 @@ TEST_F(InvocationRetentionTest, EachRuleKeepsItsSessionsAndTrimsTheRestPerBook) 
   // The bible, quoted by kept sessions, stays; so does the other book's call.
   EXPECT_TRUE(text_stored(kBible));
   for (const char* name : {"other-1", "other-2", "other-3"}) EXPECT_TRUE(kept(name)) << name;
-  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_text_uses WHERE session_id = 's-old-done'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_text_uses WHERE session_id = 's-old-done'"),
+            0);
 }
 
 // Past the byte budget the oldest finished sessions of any book give their
@@ -170,7 +189,9 @@ TEST_F(InvocationRetentionTest, EachRuleKeepsItsSessionsAndTrimsTheRestPerBook) 
 TEST_F(InvocationRetentionTest, TheByteBudgetTrimsTheOldestFinishedSessionsOfAllBooks) {
   env_.set("AI_SESSION_FULL_SNAPSHOTS", "100").set("AI_SESSION_SNAPSHOT_BYTES", "4000");
   save(call("n2", "review", InvocationSessionStatus::kAwaitingPreCallReview));
-  for (int i = 1; i <= 8; ++i) save(call(i % 2 ? "n1" : "n2", "done-" + std::to_string(i), InvocationSessionStatus::kCompleted));
+  for (int i = 1; i <= 8; ++i)
+    save(call(i % 2 ? "n1" : "n2", "done-" + std::to_string(i),
+              InvocationSessionStatus::kCompleted));
   EXPECT_TRUE(kept("review"));
   EXPECT_FALSE(kept("done-1"));
   EXPECT_FALSE(kept("done-2"));
@@ -189,21 +210,24 @@ TEST_F(InvocationRetentionTest, OldTrimmedSessionsFoldIntoOneRowWithTheirFigures
   for (const char* name : {"other-1", "other-2", "other-3", "other-4"}) {
     save(call("n2", name, InvocationSessionStatus::kCompleted));
   }
-  for (int i = 1; i <= 6; ++i) save(call("n1", "done-" + std::to_string(i), InvocationSessionStatus::kCompleted));
+  for (int i = 1; i <= 6; ++i)
+    save(call("n1", "done-" + std::to_string(i), InvocationSessionStatus::kCompleted));
   const auto rows = [&](const std::string& name) {
     const json id = json::array({"s-" + name});
     return count("SELECT count(*) FROM ai_invocation_attempts WHERE session_id = ?", id) +
            count("SELECT count(*) FROM ai_adoption_decisions WHERE session_id = ?", id) +
            count("SELECT count(*) FROM ai_adoption_commits WHERE session_id = ?", id) +
-           count("SELECT count(*) FROM ai_adoption_commit_steps WHERE commit_id = ?", json::array({"c-" + name}));
+           count("SELECT count(*) FROM ai_adoption_commit_steps WHERE commit_id = ?",
+                 json::array({"c-" + name}));
   };
   struct Case {
     const char* name;
     bool full;
     bool detailed;
   };
-  const Case cases[] = {{"review", true, true},   {"done-6", true, true},   {"done-5", false, true},
-                        {"done-4", false, true},  {"done-3", false, false}, {"done-1", false, false},
+  const Case cases[] = {{"review", true, true},   {"done-6", true, true},
+                        {"done-5", false, true},  {"done-4", false, true},
+                        {"done-3", false, false}, {"done-1", false, false},
                         {"other-2", false, true}, {"other-4", true, true}};
   SqliteInvocationSessionRepository sessions(*db_);
   for (const Case& each : cases) {
@@ -216,12 +240,15 @@ TEST_F(InvocationRetentionTest, OldTrimmedSessionsFoldIntoOneRowWithTheirFigures
     ASSERT_TRUE(read->trimmed_snapshots);
     EXPECT_TRUE(read->attempts.empty());
     const json& prompt = (*read->trimmed_snapshots)["prompt_snapshot"];
-    EXPECT_EQ(prompt["rendered_prompt_hash"], call("n1", each.name, InvocationSessionStatus::kCompleted)
-                                                  .session.prompt_snapshot->rendered_prompt_hash);
+    EXPECT_EQ(prompt["rendered_prompt_hash"],
+              call("n1", each.name, InvocationSessionStatus::kCompleted)
+                  .session.prompt_snapshot->rendered_prompt_hash);
     ASSERT_EQ(prompt["attempts"].size(), 1u);
-    EXPECT_EQ((*read->trimmed_snapshots)["variable_plan"]["snapshot_hash"], std::string("h-") + each.name);
+    EXPECT_EQ((*read->trimmed_snapshots)["variable_plan"]["snapshot_hash"],
+              std::string("h-") + each.name);
     EXPECT_EQ(prompt["attempts"][0]["status"], "succeeded");
-    EXPECT_NE(prompt["attempts"][0]["content"].get<std::string>().find("完整内容未保留"), std::string::npos);
+    EXPECT_NE(prompt["attempts"][0]["content"].get<std::string>().find("完整内容未保留"),
+              std::string::npos);
     EXPECT_EQ(prompt["decisions"].size(), 1u);
     EXPECT_EQ(prompt["commits"][0]["status"], "succeeded");
     EXPECT_EQ(prompt["commits"][0]["steps"]["succeeded"], 1);
@@ -246,8 +273,9 @@ TEST_F(InvocationRetentionTest, APlansGroupsAreStoredAsPlacesOfItsItems) {
                           json{{"id", "novel:setup"}, {"items", json::array({premise})}},
                           json{{"id", "other"}, {"items", json::array({json{{"key", "loose"}}})}}};
   save(result);
-  const auto stored = db_->fetch_one("SELECT variables_snapshot_json AS plan FROM ai_invocation_sessions WHERE id = ?",
-                                     json::array({"s-grouped"}));
+  const auto stored = db_->fetch_one(
+      "SELECT variables_snapshot_json AS plan FROM ai_invocation_sessions WHERE id = ?",
+      json::array({"s-grouped"}));
   const json groups = json::parse((*stored)["plan"].get<std::string>())["snapshot_groups"];
   EXPECT_EQ(groups[0]["item_refs"], json::array({0}));
   EXPECT_EQ(groups[1]["item_refs"], json::array({1}));
@@ -255,17 +283,20 @@ TEST_F(InvocationRetentionTest, APlansGroupsAreStoredAsPlacesOfItsItems) {
   EXPECT_EQ(groups[2]["items"][0]["key"], "loose");
   const auto read = SqliteInvocationSessionRepository(*db_).get("s-grouped");
   ASSERT_TRUE(read && read->variable_plan);
-  EXPECT_EQ(json_dumps(variable_plan_to_dict(read->variable_plan)), json_dumps(variable_plan_to_dict(plan)));
+  EXPECT_EQ(json_dumps(variable_plan_to_dict(read->variable_plan)),
+            json_dumps(variable_plan_to_dict(plan)));
 }
 
 // The values a call saw are mostly the book's, alike in every call: they are
 // stored once, each session reads them back whole, and a session trimmed
 // leaves them to the newest that still holds them.
-TEST_F(InvocationRetentionTest, ItemsCallsSawAlikeAreStoredOnceAndStayWithTheNewestSessionHoldingThem) {
+TEST_F(InvocationRetentionTest,
+       ItemsCallsSawAlikeAreStoredOnceAndStayWithTheNewestSessionHoldingThem) {
   env_.set("AI_SESSION_FULL_SNAPSHOTS", "1");
-  const json items = json::array({json{{"key", "premise"}, {"scope", "novel"}, {"value", "渡口边的一桩旧案"}},
-                                  json{{"key", "bible"}, {"scope", "novel"}, {"value", kBible}},
-                                  json{{"key", "acts"}, {"scope", "novel"}, {"value", json::array({1, 2, 3})}}});
+  const json items =
+      json::array({json{{"key", "premise"}, {"scope", "novel"}, {"value", "渡口边的一桩旧案"}},
+                   json{{"key", "bible"}, {"scope", "novel"}, {"value", kBible}},
+                   json{{"key", "acts"}, {"scope", "novel"}, {"value", json::array({1, 2, 3})}}});
   std::vector<VariablePlan> plans;
   for (const char* name : {"older", "newer"}) {
     InvocationResult result = call("n1", name, InvocationSessionStatus::kCompleted);
@@ -276,13 +307,16 @@ TEST_F(InvocationRetentionTest, ItemsCallsSawAlikeAreStoredOnceAndStayWithTheNew
   }
   EXPECT_FALSE(kept("older"));
   EXPECT_TRUE(kept("newer"));
-  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_texts WHERE body LIKE '%渡口边的一桩旧案%'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_texts WHERE body LIKE '%渡口边的一桩旧案%'"),
+            1);
   EXPECT_TRUE(text_stored(kBible)) << "a long text inside the items is quoted once as before";
   const auto read = SqliteInvocationSessionRepository(*db_).get("s-newer");
   ASSERT_TRUE(read && read->variable_plan);
-  EXPECT_EQ(json_dumps(variable_plan_to_dict(read->variable_plan)), json_dumps(variable_plan_to_dict(plans[1])));
-  const auto trimmed = db_->fetch_one("SELECT variables_snapshot_json AS plan FROM ai_invocation_sessions WHERE id = ?",
-                                      json::array({"s-older"}));
+  EXPECT_EQ(json_dumps(variable_plan_to_dict(read->variable_plan)),
+            json_dumps(variable_plan_to_dict(plans[1])));
+  const auto trimmed = db_->fetch_one(
+      "SELECT variables_snapshot_json AS plan FROM ai_invocation_sessions WHERE id = ?",
+      json::array({"s-older"}));
   EXPECT_EQ(json::parse((*trimmed)["plan"].get<std::string>())["snapshot_item_count"], 3);
 }
 
@@ -293,12 +327,14 @@ TEST_F(InvocationRetentionTest, TheNewestChaptersSessionsStayWhole) {
   auto& connection = db_->get_connection();
   connection.execute("INSERT INTO novels (id, title) VALUES ('n1', '书')");
   for (int number = 1; number <= 5; ++number) {
-    connection.execute("INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, '正文')",
-                       json::array({"c" + std::to_string(number), number}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, '正文')",
+        json::array({"c" + std::to_string(number), number}));
   }
   connection.commit();
   for (int number = 1; number <= 6; ++number) {
-    InvocationResult result = call("n1", "chapter-" + std::to_string(number), InvocationSessionStatus::kCompleted);
+    InvocationResult result =
+        call("n1", "chapter-" + std::to_string(number), InvocationSessionStatus::kCompleted);
     result.session.context["chapter_number"] = number;
     save(result);
   }
@@ -307,13 +343,13 @@ TEST_F(InvocationRetentionTest, TheNewestChaptersSessionsStayWhole) {
   save(outside);
   save(call("n1", "newest", InvocationSessionStatus::kCompleted));  // chapter 1, but the newest
   for (const auto& [name, whole] : std::vector<std::pair<std::string, bool>>{{"chapter-1", false},
-                                                                            {"chapter-2", false},
-                                                                            {"chapter-3", false},
-                                                                            {"chapter-4", true},
-                                                                            {"chapter-5", true},
-                                                                            {"chapter-6", true},
-                                                                            {"book", false},
-                                                                            {"newest", true}}) {
+                                                                             {"chapter-2", false},
+                                                                             {"chapter-3", false},
+                                                                             {"chapter-4", true},
+                                                                             {"chapter-5", true},
+                                                                             {"chapter-6", true},
+                                                                             {"book", false},
+                                                                             {"newest", true}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(kept(name), whole);
     EXPECT_EQ(text_stored(own_text(name)), whole);
@@ -336,11 +372,14 @@ TEST_F(InvocationRetentionTest, FoldedSessionsPastTheBudgetGoIntoTheirBooksTotal
   }
   // done-2 is where a current value of the book came from.
   db_->get_connection().execute(
-      "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, source_session_id) "
-      "VALUES ('v1', 'chapter.outline', 'chapter', 'novel_id:n1|chapter_number:1', '\"雨夜\"', 's-done-2')");
+      "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, "
+      "source_session_id) "
+      "VALUES ('v1', 'chapter.outline', 'chapter', 'novel_id:n1|chapter_number:1', '\"雨夜\"', "
+      "'s-done-2')");
   db_->get_connection().commit();
   for (int i = 1; i <= 8; ++i) {
-    InvocationResult result = call("n1", "done-" + std::to_string(i), InvocationSessionStatus::kCompleted);
+    InvocationResult result =
+        call("n1", "done-" + std::to_string(i), InvocationSessionStatus::kCompleted);
     result.session.context["chapter_number"] = (i + 1) / 2;  // two calls a chapter
     result.attempt->token_usage = TokenUsage(100, 20);
     save(result);
@@ -349,9 +388,10 @@ TEST_F(InvocationRetentionTest, FoldedSessionsPastTheBudgetGoIntoTheirBooksTotal
     const char* name;
     bool row;
   };
-  const Case cases[] = {{"failed-last", true}, {"done-1", false}, {"done-2", true}, {"done-3", false},
-                        {"done-4", false},     {"done-5", true},  {"done-6", true}, {"done-7", true},
-                        {"done-8", true},      {"other-1", true}};
+  const Case cases[] = {{"failed-last", true}, {"done-1", false}, {"done-2", true},
+                        {"done-3", false},     {"done-4", false}, {"done-5", true},
+                        {"done-6", true},      {"done-7", true},  {"done-8", true},
+                        {"other-1", true}};
   SqliteInvocationSessionRepository sessions(*db_);
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -383,9 +423,10 @@ TEST_F(InvocationRetentionTest, FoldedSessionsPastTheBudgetGoIntoTheirBooksTotal
   EXPECT_FALSE(sessions.retired(""));
 
   // Every call of the book is a row or in the totals, once.
-  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_sessions WHERE novel_id = 'n1'") +
-                count("SELECT sum(sessions) FROM ai_invocation_session_totals WHERE novel_id = 'n1'"),
-            9);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM ai_invocation_sessions WHERE novel_id = 'n1'") +
+          count("SELECT sum(sessions) FROM ai_invocation_session_totals WHERE novel_id = 'n1'"),
+      9);
   EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_session_totals WHERE novel_id = 'n2'"), 0);
   EXPECT_LE(count("PRAGMA freelist_count"), kKeptFreePages);
 
@@ -401,15 +442,18 @@ TEST_F(InvocationRetentionTest, FoldedSessionsPastTheBudgetGoIntoTheirBooksTotal
 // trimmed where the rules say so.
 TEST_F(InvocationRetentionTest, SessionsFromBeforeBooksWereNotedAreNamedAndTrimmed) {
   env_.set("AI_SESSION_FULL_SNAPSHOTS", "2");
-  const std::pair<const char*, const char*> old_rows[] = {
-      {"legacy-1", "completed"}, {"legacy-2", "awaiting_pre_call_review"}, {"legacy-3", "completed"},
-      {"legacy-4", "completed"}};
+  const std::pair<const char*, const char*> old_rows[] = {{"legacy-1", "completed"},
+                                                          {"legacy-2", "awaiting_pre_call_review"},
+                                                          {"legacy-3", "completed"},
+                                                          {"legacy-4", "completed"}};
   for (const auto& [name, status] : old_rows) {
     const InvocationResult old = call("n1", name, InvocationSessionStatus::kCompleted);
     auto& connection = db_->get_connection();
     connection.execute(
-        "INSERT INTO ai_invocation_sessions (id, operation, node_key, policy, status, context_json, metadata_json, "
-        "prompt_snapshot_json, variables_snapshot_json) VALUES (?, 'autopilot.prose', 'chapter-prose-generation', "
+        "INSERT INTO ai_invocation_sessions (id, operation, node_key, policy, status, "
+        "context_json, metadata_json, "
+        "prompt_snapshot_json, variables_snapshot_json) VALUES (?, 'autopilot.prose', "
+        "'chapter-prose-generation', "
         "'DIRECT', ?, ?, '{}', ?, ?)",
         json::array({"s-" + std::string(name), status, json_dumps(old.session.context),
                      json_dumps(prompt_snapshot_to_dict(old.session.prompt_snapshot)),
@@ -419,9 +463,9 @@ TEST_F(InvocationRetentionTest, SessionsFromBeforeBooksWereNotedAreNamedAndTrimm
   save(call("n1", "new", InvocationSessionStatus::kCompleted));
   EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_sessions WHERE novel_id = 'n1'"), 5);
   EXPECT_TRUE(kept("new"));
-  EXPECT_TRUE(kept("legacy-4"));   // second newest of the book
+  EXPECT_TRUE(kept("legacy-4"));  // second newest of the book
   EXPECT_FALSE(kept("legacy-3"));
-  EXPECT_TRUE(kept("legacy-2"));   // awaits the author
+  EXPECT_TRUE(kept("legacy-2"));  // awaits the author
   EXPECT_FALSE(kept("legacy-1"));
   const auto trimmed = SqliteInvocationSessionRepository(*db_).get("s-legacy-1");
   ASSERT_TRUE(trimmed && trimmed->trimmed_snapshots);
@@ -433,7 +477,8 @@ TEST_F(InvocationRetentionTest, SessionsFromBeforeBooksWereNotedAreNamedAndTrimm
 TEST_F(InvocationRetentionTest, TrimmedTextsGiveTheirPagesBackAndTheLogStaysSmall) {
   env_.set("AI_SESSION_FULL_SNAPSHOTS", "1000").set("AI_SESSION_SNAPSHOT_BYTES", "1000000000");
   for (int i = 0; i < 40; ++i) {
-    save(call("n1", "big-" + std::to_string(i), InvocationSessionStatus::kCompleted, "autopilot.prose", 200000));
+    save(call("n1", "big-" + std::to_string(i), InvocationSessionStatus::kCompleted,
+              "autopilot.prose", 200000));
   }
   const long long pages_before = count("PRAGMA page_count");
   db_->get_connection().execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall();
@@ -454,13 +499,17 @@ TEST_F(InvocationRetentionTest, TrimmedSessionsAreRepackedOntoFewerPages) {
   // Texts below the shared length stay inside the rows: a session of a few
   // kilobytes, most of it in its plan.
   for (int i = 0; i < 300; ++i) {
-    InvocationResult result = call("n1", "mid-" + std::to_string(i), InvocationSessionStatus::kCompleted);
+    InvocationResult result =
+        call("n1", "mid-" + std::to_string(i), InvocationSessionStatus::kCompleted);
     for (int note = 0; note < 6; ++note) {
-      result.session.variable_plan->aliases["note" + std::to_string(note)] = std::string(200, 'n') + std::to_string(i);
+      result.session.variable_plan->aliases["note" + std::to_string(note)] =
+          std::string(200, 'n') + std::to_string(i);
     }
     save(result);
   }
-  const auto pages_in_use = [&] { return count("PRAGMA page_count") - count("PRAGMA freelist_count"); };
+  const auto pages_in_use = [&] {
+    return count("PRAGMA page_count") - count("PRAGMA freelist_count");
+  };
   const long long before = pages_in_use();
   env_.set("AI_SESSION_FULL_SNAPSHOTS", "0");
   save(call("n1", "last", InvocationSessionStatus::kCompleted));
@@ -471,14 +520,17 @@ TEST_F(InvocationRetentionTest, TrimmedSessionsAreRepackedOntoFewerPages) {
   EXPECT_LT(pages_in_use(), before - 200);
   // Written again under their own rowids, with their ids and families whole.
   EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_sessions"), 301);
-  EXPECT_EQ(count("SELECT count(*) FROM ai_adoption_commit_steps s JOIN ai_adoption_commits c ON c.id = s.commit_id "
+  EXPECT_EQ(count("SELECT count(*) FROM ai_adoption_commit_steps s JOIN ai_adoption_commits c ON "
+                  "c.id = s.commit_id "
                   "JOIN ai_invocation_sessions x ON x.id = c.session_id"),
             301);
-  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_attempts a JOIN ai_invocation_sessions x ON x.id = a.session_id"),
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_attempts a JOIN ai_invocation_sessions x ON "
+                  "x.id = a.session_id"),
             301);
-  EXPECT_EQ(count("SELECT count(*) FROM (SELECT id FROM ai_invocation_sessions ORDER BY rowid LIMIT 1) "
-                  "WHERE id = 's-mid-0'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM (SELECT id FROM ai_invocation_sessions ORDER BY rowid LIMIT 1) "
+            "WHERE id = 's-mid-0'"),
+      1);
   const auto trimmed = SqliteInvocationSessionRepository(*db_).get("s-mid-7");
   ASSERT_TRUE(trimmed && trimmed->trimmed_snapshots);
   EXPECT_EQ((*trimmed->trimmed_snapshots)["variable_plan"]["snapshot_hash"], "h-mid-7");

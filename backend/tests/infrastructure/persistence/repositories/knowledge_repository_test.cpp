@@ -42,8 +42,13 @@ class KnowledgeRepositoryTest : public DatabaseTest {
 TEST_F(KnowledgeRepositoryTest, SaveMergeDeletesOnlyManualAndUnsourcedFacts) {
   StoryKnowledge knowledge("n1");
   for (auto [id, source] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"manual", "manual"}, {"none", std::nullopt}, {"blank", "  "}, {"autopilot", "autopilot_extract"},
-           {"inferred", "chapter_inferred"}, {"bible", "bible_generated"}, {"ai", "ai_generated"}}) {
+           {"manual", "manual"},
+           {"none", std::nullopt},
+           {"blank", "  "},
+           {"autopilot", "autopilot_extract"},
+           {"inferred", "chapter_inferred"},
+           {"bible", "bible_generated"},
+           {"ai", "ai_generated"}}) {
     knowledge.facts.push_back(fact(id, source));
   }
   repository().save(knowledge);
@@ -75,8 +80,12 @@ TEST_F(KnowledgeRepositoryTest, FactRoundTripsThroughSideTables) {
   knowledge.chapters.push_back(chapter);
   repository().save(knowledge);
   // Related "3, 5, 5" plus a text that is not a number, through the map write.
-  repository().save_triple("n1", {{"id", "f2"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
-                                  {"chapter_number", "3"}, {"related_chapters", {"3", 5, "5", "x"}}});
+  repository().save_triple("n1", {{"id", "f2"},
+                                  {"subject", "a"},
+                                  {"predicate", "b"},
+                                  {"object", "c"},
+                                  {"chapter_number", "3"},
+                                  {"related_chapters", {"3", 5, "5", "x"}}});
 
   auto read = repository().get_by_novel_id("n1").value();
   EXPECT_EQ(read.premise_lock, "少年渡海");
@@ -94,30 +103,34 @@ TEST_F(KnowledgeRepositoryTest, FactRoundTripsThroughSideTables) {
 }
 
 TEST_F(KnowledgeRepositoryTest, RewriteKeepsCreationStarAndProvenance) {
-  json triple = {{"id", "t1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}, {"tags", {"旧"}},
-                 {"source_type", "chapter_inferred"}};
+  json triple = {{"id", "t1"},    {"subject", "a"}, {"predicate", "b"},
+                 {"object", "c"}, {"tags", {"旧"}}, {"source_type", "chapter_inferred"}};
   repository().save_triple("n1", triple,
                            {{{"id", "p1"}, {"rule_id", "r1"}, {"story_node_id", "node-1"}},
                             {{"id", "p2"}, {"rule_id", "r1"}, {"story_node_id", "node-1"}}},
                            SqliteKnowledgeRepository::ProvenanceMode::kReplace);
-  db_->get_connection().execute("UPDATE triples SET is_starred = 1, created_at = '2020-01-01T00:00:00'");
+  db_->get_connection().execute(
+      "UPDATE triples SET is_starred = 1, created_at = '2020-01-01T00:00:00'");
   db_->get_connection().commit();
   triple["tags"] = {"新"};
   repository().save_triple("n1", triple);
   repository().save_triple("n1", triple, {}, SqliteKnowledgeRepository::ProvenanceMode::kReplace);
-  repository().append_triple_provenance_only("n1", "t1", {{{"id", "p3"}, {"rule_id", "r1"}, {"story_node_id", "node-1"}}});
+  repository().append_triple_provenance_only(
+      "n1", "t1", {{{"id", "p3"}, {"rule_id", "r1"}, {"story_node_id", "node-1"}}});
 
   const auto read = repository().get_by_novel_id("n1")->facts.at(0);
   EXPECT_TRUE(read.is_starred);
   EXPECT_EQ(read.tags, std::vector<std::string>{"新"});
-  ASSERT_EQ(read.provenance.size(), 1u);  // the duplicate in the list and the repeated append are dropped
+  ASSERT_EQ(read.provenance.size(),
+            1u);  // the duplicate in the list and the repeated append are dropped
   EXPECT_EQ(read.provenance[0]["role"], "primary");
   EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE created_at = '2020-01-01T00:00:00'"), 1);
 }
 
 TEST_F(KnowledgeRepositoryTest, ReadsWithoutKnowledgeRow) {
   EXPECT_FALSE(repository().get_by_novel_id("n1").has_value());
-  repository().save_triple("n1", {{"id", "t1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}});
+  repository().save_triple("n1",
+                           {{"id", "t1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}});
   auto read = repository().get_by_novel_id("n1").value();
   EXPECT_EQ(read.version, 1);
   EXPECT_EQ(read.premise_lock, "");
@@ -127,7 +140,8 @@ TEST_F(KnowledgeRepositoryTest, ReadsWithoutKnowledgeRow) {
 
 TEST_F(KnowledgeRepositoryTest, SideDataOfSelectedTriplesOnly) {
   for (const char* id : {"t1", "t2"})
-    repository().save_triple("n1", {{"id", id}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}, {"tags", {id}}});
+    repository().save_triple(
+        "n1", {{"id", id}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}, {"tags", {id}}});
   const std::vector<std::string> selected = {"t2"};
   const auto side = repository().get_triple_side_data("n1", &selected);
   EXPECT_EQ(side.tags.size(), 1u);
@@ -137,11 +151,17 @@ TEST_F(KnowledgeRepositoryTest, SideDataOfSelectedTriplesOnly) {
 
 TEST_F(KnowledgeRepositoryTest, RevokeKeepsOtherEvidenceAndOtherSources) {
   using Mode = SqliteKnowledgeRepository::ProvenanceMode;
-  auto save = [&](const std::string& id, const std::string& source, std::vector<std::string> nodes) {
+  auto save = [&](const std::string& id, const std::string& source,
+                  std::vector<std::string> nodes) {
     std::vector<json> rows;
-    for (const auto& node : nodes) rows.push_back({{"id", id + node}, {"rule_id", "r"}, {"story_node_id", node}});
-    repository().save_triple("n1", {{"id", id}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
-                                    {"source_type", source}},
+    for (const auto& node : nodes)
+      rows.push_back({{"id", id + node}, {"rule_id", "r"}, {"story_node_id", node}});
+    repository().save_triple("n1",
+                             {{"id", id},
+                              {"subject", "a"},
+                              {"predicate", "b"},
+                              {"object", "c"},
+                              {"source_type", source}},
                              rows, Mode::kReplace);
   };
   save("only_here", "chapter_inferred", {"node-1"});
@@ -163,7 +183,8 @@ TEST_F(KnowledgeRepositoryTest, RevokeKeepsOtherEvidenceAndOtherSources) {
 TEST_F(KnowledgeRepositoryTest, MalformedBeatsAndEmptyStatusReadSoftly) {
   repository().save_knowledge("n1", "p");
   db_->get_connection().execute(
-      "INSERT INTO chapter_summaries (id, knowledge_id, chapter_number, beat_sections, micro_beats, sync_status) "
+      "INSERT INTO chapter_summaries (id, knowledge_id, chapter_number, beat_sections, "
+      "micro_beats, sync_status) "
       "VALUES ('n1-knowledge-ch1', 'n1-knowledge', 1, 'not json', '[{\"a\":1}]', '')");
   db_->get_connection().commit();
   const auto chapter = repository().get_by_novel_id("n1")->chapters.at(0);
@@ -173,18 +194,33 @@ TEST_F(KnowledgeRepositoryTest, MalformedBeatsAndEmptyStatusReadSoftly) {
 }
 
 TEST_F(KnowledgeRepositoryTest, ReplaceRewritesSideRowsOfEachListedFact) {
-  repository().save_all("n1", {{"facts",
-                                {{{"id", "f1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
-                                  {"tags", {"旧"}}, {"attributes", {{"k", "旧"}}}, {"related_chapters", {4}}},
-                                 {{"id", 7}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}, {"tags", {"数"}}}}}});
+  repository().save_all(
+      "n1",
+      {{"facts",
+        {{{"id", "f1"},
+          {"subject", "a"},
+          {"predicate", "b"},
+          {"object", "c"},
+          {"tags", {"旧"}},
+          {"attributes", {{"k", "旧"}}},
+          {"related_chapters", {4}}},
+         {{"id", 7}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}, {"tags", {"数"}}}}}});
   // f1 listed twice: the later entry wins whole; a numeric id loses its old
   // side rows like a text one.
   repository().save_all("n1", {{"facts",
-                                {{{"id", "f1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
-                                  {"tags", {"先"}}, {"attributes", {{"k", "先"}}}},
+                                {{{"id", "f1"},
+                                  {"subject", "a"},
+                                  {"predicate", "b"},
+                                  {"object", "c"},
+                                  {"tags", {"先"}},
+                                  {"attributes", {{"k", "先"}}}},
                                  {{"id", 7}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}},
-                                 {{"id", "f1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
-                                  {"tags", {"后"}}, {"related_chapters", {9}}}}}});
+                                 {{"id", "f1"},
+                                  {"subject", "a"},
+                                  {"predicate", "b"},
+                                  {"object", "c"},
+                                  {"tags", {"后"}},
+                                  {"related_chapters", {9}}}}}});
   const StoryKnowledge knowledge = repository().get_by_novel_id("n1").value();
   ASSERT_EQ(knowledge.facts.size(), 2u);
   for (const auto& triple : knowledge.facts) {
@@ -200,10 +236,16 @@ TEST_F(KnowledgeRepositoryTest, ReplaceRewritesSideRowsOfEachListedFact) {
 }
 
 TEST_F(KnowledgeRepositoryTest, LoadReadsOddlyTypedColumnsAsBefore) {
-  repository().save_all("n1", {{"facts", {{{"id", "f1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
-                                           {"chapter_id", 3}, {"confidence", 1}}}}});
+  repository().save_all("n1", {{"facts",
+                                {{{"id", "f1"},
+                                  {"subject", "a"},
+                                  {"predicate", "b"},
+                                  {"object", "c"},
+                                  {"chapter_id", 3},
+                                  {"confidence", 1}}}}});
   db_->get_connection().execute(
-      "UPDATE triples SET chapter_number = 'x', first_appearance = 2.0, note = 5, is_starred = 1 WHERE id = 'f1'");
+      "UPDATE triples SET chapter_number = 'x', first_appearance = 2.0, note = 5, is_starred = 1 "
+      "WHERE id = 'f1'");
   db_->get_connection().commit();
   const KnowledgeTriple triple = repository().get_by_novel_id("n1").value().facts.at(0);
   EXPECT_EQ(triple.chapter_id, std::nullopt);
@@ -225,11 +267,14 @@ TEST_F(KnowledgeRepositoryTest, TheSameFactIdInTwoBooksIsTwoFacts) {
   StoryKnowledge mine("n1");
   mine.facts.push_back(first);
   repository().save(mine);
-  repository().append_triple_provenance_only("n1", "shared",
-                                            std::vector<json>{json{{"id", "tp-1"}, {"rule_id", "coappearance"}}});
+  repository().append_triple_provenance_only(
+      "n1", "shared", std::vector<json>{json{{"id", "tp-1"}, {"rule_id", "coappearance"}}});
 
-  repository().save_all("n2", {{"facts", json::array({{{"id", "shared"}, {"subject", "沈月"}, {"predicate", "守护"},
-                                                        {"object", "玉佩"}, {"tags", {"支线"}}}})}});
+  repository().save_all("n2", {{"facts", json::array({{{"id", "shared"},
+                                                       {"subject", "沈月"},
+                                                       {"predicate", "守护"},
+                                                       {"object", "玉佩"},
+                                                       {"tags", {"支线"}}}})}});
   const StoryKnowledge one = repository().get_by_novel_id("n1").value();
   ASSERT_EQ(one.facts.size(), 1u);
   EXPECT_EQ(one.facts[0].subject, "林舟");

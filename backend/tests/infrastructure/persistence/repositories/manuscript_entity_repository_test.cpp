@@ -21,7 +21,8 @@ class ManuscriptEntityRepositoryTest : public QueuedWriteTest {
   }
   std::vector<std::string> prop_names() {
     std::vector<std::string> names;
-    for (const auto& prop : repository().list_props("n1")) names.push_back(prop["name"].get<std::string>());
+    for (const auto& prop : repository().list_props("n1"))
+      names.push_back(prop["name"].get<std::string>());
     return names;
   }
   ManuscriptEntityRepository repository() { return ManuscriptEntityRepository(*db_); }
@@ -49,7 +50,8 @@ TEST_F(ManuscriptEntityRepositoryTest, AFailedCreateRaises) {
 
 TEST_F(ManuscriptEntityRepositoryTest, UpdateChangesOnlyWhatIsGiven) {
   auto props = repository();
-  const ordered_json created = props.create_prop("n1", "玉佩", "祖传", std::nullopt, std::string("c1"), 3);
+  const ordered_json created =
+      props.create_prop("n1", "玉佩", "祖传", std::nullopt, std::string("c1"), 3);
   const std::string id = created["id"].get<std::string>();
   PropUpdate update;
   update.is_key = true;
@@ -57,7 +59,8 @@ TEST_F(ManuscriptEntityRepositoryTest, UpdateChangesOnlyWhatIsGiven) {
   ASSERT_TRUE(idle());
   ordered_json after = props.get_prop("n1", id).value();
   EXPECT_EQ(after["is_key"], 1);
-  for (const char* key : {"name", "description", "aliases_json", "holder_character_id", "first_chapter", "created_at"}) {
+  for (const char* key : {"name", "description", "aliases_json", "holder_character_id",
+                          "first_chapter", "created_at"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(after[key], created[key]);
   }
@@ -73,8 +76,8 @@ TEST_F(ManuscriptEntityRepositoryTest, UpdateChangesOnlyWhatIsGiven) {
 TEST_F(ManuscriptEntityRepositoryTest, MentionReplacementIsAllOrNothing) {
   auto mentions = repository();
   const auto processed = queue().get_stats()["processed"].get<long long>();
-  mentions.replace_chapter_mentions("n1", 2,
-                                    {{"char", "c1", "", 0}, {"loc", "l1", "beta", 3}, {"prop", "p1", "Alpha", 3}});
+  mentions.replace_chapter_mentions(
+      "n1", 2, {{"char", "c1", "", 0}, {"loc", "l1", "beta", 3}, {"prop", "p1", "Alpha", 3}});
   EXPECT_EQ(queue().get_stats()["processed"].get<long long>(), processed + 1);
   const auto listed = mentions.list_chapter_mentions("n1", 2);
   ASSERT_EQ(listed.size(), 3u);
@@ -84,7 +87,8 @@ TEST_F(ManuscriptEntityRepositoryTest, MentionReplacementIsAllOrNothing) {
   EXPECT_EQ(listed[2]["mention_count"], 1);
 
   // The same entity twice breaks the table's key: nothing of it stays.
-  EXPECT_ANY_THROW(mentions.replace_chapter_mentions("n1", 2, {{"char", "c2", "", 1}, {"char", "c2", "", 1}}));
+  EXPECT_ANY_THROW(
+      mentions.replace_chapter_mentions("n1", 2, {{"char", "c2", "", 1}, {"char", "c2", "", 1}}));
   EXPECT_EQ(mentions.list_chapter_mentions("n1", 2).size(), 3u);
 
   mentions.replace_chapter_mentions("n1", 2, {});

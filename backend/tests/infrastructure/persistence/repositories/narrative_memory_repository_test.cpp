@@ -21,7 +21,8 @@ class NarrativeMemoryTest : public DatabaseTest {
     DatabaseTest::SetUp();
     add_novel("n1");
   }
-  MemoryAtom atom(std::optional<int> chapter, const std::string& status = "candidate", double confidence = 0.7) {
+  MemoryAtom atom(std::optional<int> chapter, const std::string& status = "candidate",
+                  double confidence = 0.7) {
     MemoryAtom result;
     result.novel_id = "n1";
     result.entity_id = "e1";
@@ -46,7 +47,7 @@ TEST_F(NarrativeMemoryTest, AtomsDedupeByContentIdentityWithNullChapters) {
 
   const auto atoms = repository.get_atoms_for_entity("n1", "e1");
   ASSERT_EQ(atoms.size(), 2u);
-  EXPECT_EQ(atoms[0].chapter_number, 1);  // atoms without chapter sort last
+  EXPECT_EQ(atoms[0].chapter_number, 1);       // atoms without chapter sort last
   EXPECT_DOUBLE_EQ(atoms[0].confidence, 0.5);  // stored 0 reads as 0.5
   EXPECT_EQ(atoms[1].status, "confirmed");
   EXPECT_EQ(atoms[1].payload, (json{{"k", "v"}}));
@@ -57,7 +58,8 @@ TEST_F(NarrativeMemoryTest, AtomsDedupeByContentIdentityWithNullChapters) {
 TEST_F(NarrativeMemoryTest, StatusUpdateRecordsCalibrationEvenForUnknownAtom) {
   SqliteNarrativeMemoryRepository repository(*db_);
   const MemoryAtom stored = repository.upsert_atom(atom(2));
-  EXPECT_EQ(repository.update_atom_status("n1", stored.id, "confirmed", "confirm", "对")->status, "confirmed");
+  EXPECT_EQ(repository.update_atom_status("n1", stored.id, "confirmed", "confirm", "对")->status,
+            "confirmed");
   EXPECT_FALSE(repository.update_atom_status("n1", "missing", "rejected", "reject").has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_calibration_actions"), 2);
 
@@ -77,10 +79,17 @@ TEST_F(NarrativeMemoryTest, ReplayFollowsChapterThenAppendOrder) {
   // in either value; they now replay in the order they were appended.
   SqliteNarrativeEventRepository events(*db_);
   SqliteEntityBaseRepository bases(*db_);
-  const std::string entity = bases.create("n1", "character", "林舟", {{"location", "青石镇"}, {"items", {"剑"}}});
-  events.append_event("n1", 3, "离港", json::array({{{"entity_id", entity}, {"attribute", "location"}, {"action", "add"}, {"value", "海上"}}}));
+  const std::string entity =
+      bases.create("n1", "character", "林舟", {{"location", "青石镇"}, {"items", {"剑"}}});
+  events.append_event("n1", 3, "离港",
+                      json::array({{{"entity_id", entity},
+                                    {"attribute", "location"},
+                                    {"action", "add"},
+                                    {"value", "海上"}}}));
   for (const char* place : {"甲", "乙", "丙", "丁"}) {
-    events.append_event("n1", 2, "奔走", json::array({{{"attribute", "location"}, {"action", "add"}, {"value", place}}}));
+    events.append_event(
+        "n1", 2, "奔走",
+        json::array({{{"attribute", "location"}, {"action", "add"}, {"value", place}}}));
   }
   const std::string later = events.append_event("n1", 9, "远", json::array());
   events.update_event("n1", later, "更远", {"终"});
@@ -89,7 +98,8 @@ TEST_F(NarrativeMemoryTest, ReplayFollowsChapterThenAppendOrder) {
   const auto up_to_2 = events.list_up_to_chapter("n1", 2);
   const auto base = bases.get_by_id(entity)->at("core_attributes");
   EXPECT_EQ(replay_entity_state(base, up_to_2, entity)["location"], "丁");
-  EXPECT_EQ(replay_entity_state(base, events.list_up_to_chapter("n1", 3), entity)["location"], "海上");
+  EXPECT_EQ(replay_entity_state(base, events.list_up_to_chapter("n1", 3), entity)["location"],
+            "海上");
   EXPECT_EQ(base["location"], "青石镇");
 }
 
@@ -117,7 +127,8 @@ TEST_F(NarrativeMemoryTest, TheEntitysMutationsReadAloneReplayAsTheWholeEvents) 
   for (const char* stored : kStored) {
     ++chapter;
     db_->get_connection().execute(
-        "INSERT INTO narrative_events (event_id, novel_id, chapter_number, mutations) VALUES (?, 'n1', ?, ?)",
+        "INSERT INTO narrative_events (event_id, novel_id, chapter_number, mutations) VALUES (?, "
+        "'n1', ?, ?)",
         json::array({"ev" + std::to_string(chapter), 1 + chapter / 2, stored}));
   }
   db_->get_connection().commit();
@@ -125,8 +136,11 @@ TEST_F(NarrativeMemoryTest, TheEntitysMutationsReadAloneReplayAsTheWholeEvents) 
   for (int up_to = 0; up_to <= 8; ++up_to) {
     SCOPED_TRACE(up_to);
     json state = base;
-    events.for_each_entity_mutation("n1", "e1", up_to, [&](EntityMutation&& mutation) { apply_entity_mutation(state, mutation); });
-    EXPECT_EQ(state, replay_entity_state(base, events.list_up_to_chapter("n1", up_to), std::string("e1")));
+    events.for_each_entity_mutation("n1", "e1", up_to, [&](EntityMutation&& mutation) {
+      apply_entity_mutation(state, mutation);
+    });
+    EXPECT_EQ(state,
+              replay_entity_state(base, events.list_up_to_chapter("n1", up_to), std::string("e1")));
   }
   int of_other_book = 0;
   events.for_each_entity_mutation("n2", "e1", 9, [&](EntityMutation&&) { ++of_other_book; });
@@ -141,32 +155,42 @@ TEST(ReplayEntityStateTest, ActionsAsTable) {
     json expected;
   } cases[] = {
       {"no events", json::array(), base},
-      {"add replaces", {{{"attribute", "hp"}, {"action", "add"}, {"value", 3}}}, {{"hp", 3}, {"items", {"剑"}}, {"title", "少侠"}}},
-      {"append onto non-list", {{{"attribute", "title"}, {"action", "append"}, {"value", "掌门"}}},
+      {"add replaces",
+       {{{"attribute", "hp"}, {"action", "add"}, {"value", 3}}},
+       {{"hp", 3}, {"items", {"剑"}}, {"title", "少侠"}}},
+      {"append onto non-list",
+       {{{"attribute", "title"}, {"action", "append"}, {"value", "掌门"}}},
        {{"hp", 10}, {"items", {"剑"}}, {"title", {"掌门"}}}},
       {"append_unique of a present map",
        {{{"attribute", "items"}, {"action", "append"}, {"value", {{"k", 1}}}},
         {{"attribute", "items"}, {"action", "append_unique"}, {"value", {{"k", 1}}}}},
        {{"hp", 10}, {"items", {"剑", {{"k", 1}}}}, {"title", "少侠"}}},
-      {"remove absent then add", {{{"attribute", "gone"}, {"action", "remove"}}, {{"attribute", "gone"}, {"action", "add"}, {"value", 1}}},
+      {"remove absent then add",
+       {{{"attribute", "gone"}, {"action", "remove"}},
+        {{"attribute", "gone"}, {"action", "add"}, {"value", 1}}},
        {{"hp", 10}, {"items", {"剑"}}, {"title", "少侠"}, {"gone", 1}}},
-      {"other entity skipped", {{{"entity_id", "other"}, {"attribute", "hp"}, {"action", "add"}, {"value", 0}}}, base},
+      {"other entity skipped",
+       {{{"entity_id", "other"}, {"attribute", "hp"}, {"action", "add"}, {"value", 0}}},
+       base},
       {"unknown action and empty attribute ignored",
-       {{{"attribute", "hp"}, {"action", "explode"}}, {{"attribute", ""}, {"action", "add"}, {"value", 1}},
+       {{{"attribute", "hp"}, {"action", "explode"}},
+        {{"attribute", ""}, {"action", "add"}, {"value", 1}},
         {{"attribute", "hp"}, {"action", "remove"}}},
        {{"items", {"剑"}}, {"title", "少侠"}}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> notes;
-    const json state = replay_entity_state(base, {{{"mutations", row.mutations}}}, std::string("me"),
-                                           [&](const std::string& note) { notes.push_back(note); });
+    const json state =
+        replay_entity_state(base, {{{"mutations", row.mutations}}}, std::string("me"),
+                            [&](const std::string& note) { notes.push_back(note); });
     EXPECT_EQ(state, row.expected);
   }
   std::vector<std::string> notes;
-  replay_entity_state(base, {{{"mutations", {{{"attribute", "hp"}, {"action", "explode"}}}}}}, std::nullopt,
-                      [&](const std::string& note) { notes.push_back(note); });
-  EXPECT_EQ(notes, std::vector<std::string>{"Unknown mutation action 'explode' for attribute 'hp', ignoring"});
+  replay_entity_state(base, {{{"mutations", {{{"attribute", "hp"}, {"action", "explode"}}}}}},
+                      std::nullopt, [&](const std::string& note) { notes.push_back(note); });
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "Unknown mutation action 'explode' for attribute 'hp', ignoring"});
   EXPECT_THROW(NovelEvent(0, EventType::kConflict, "x", {}), std::invalid_argument);
   EXPECT_THROW(NovelEvent(1, EventType::kConflict, "  ", {}), std::invalid_argument);
 }
@@ -181,7 +205,9 @@ class AtomRetentionTest : public NarrativeMemoryTest {
     result.payload = {{"note", payload}};
     return SqliteNarrativeMemoryRepository(*db_).upsert_atom(result);
   }
-  bool kept(const std::string& id) { return count("SELECT COUNT(*) FROM memory_atoms WHERE id = ?", json::array({id})) == 1; }
+  bool kept(const std::string& id) {
+    return count("SELECT COUNT(*) FROM memory_atoms WHERE id = ?", json::array({id})) == 1;
+  }
 };
 
 }  // namespace
@@ -222,7 +248,8 @@ TEST_F(AtomRetentionTest, ATrimKeepsTheNewestTheJudgedAndTheShownAndMergesRetold
   MemoryProjection projection;
   projection.novel_id = "n1";
   projection.entity_id = "e1";
-  projection.data = {{"candidate_memories", json::array({{{"id", shown}}})}, {"recent_evidence", "不是列表"}};
+  projection.data = {{"candidate_memories", json::array({{{"id", shown}}})},
+                     {"recent_evidence", "不是列表"}};
   repository.save_projection(projection);
   const std::string retold_early = told(3, "他拔剑").id;
   const std::string old_blank = told(4, "").id;
@@ -235,8 +262,10 @@ TEST_F(AtomRetentionTest, ATrimKeepsTheNewestTheJudgedAndTheShownAndMergesRetold
   // Free, newest first: 9, 8, 7, 6, 5, 4, 3; four kept, 7 and 3 retold.
   EXPECT_EQ(repository.trim_atoms("n1", 4), 4);
   EXPECT_EQ(repository.trim_atoms("n1", 4), 0);
-  for (const auto& id : {other_book, judged, shown, retold_late, newer, blank}) EXPECT_TRUE(kept(id)) << id;
-  for (const auto& id : {retold_early, retold_judged, oldest_free, old_blank}) EXPECT_FALSE(kept(id)) << id;
+  for (const auto& id : {other_book, judged, shown, retold_late, newer, blank})
+    EXPECT_TRUE(kept(id)) << id;
+  for (const auto& id : {retold_early, retold_judged, oldest_free, old_blank})
+    EXPECT_FALSE(kept(id)) << id;
 }
 
 // The trimmed atoms' pages go back to the disk, and the log stays small.
@@ -281,15 +310,18 @@ TEST_F(AtomRetentionTest, CalibrationStepsKeepTheNewestAndEachStoredAtomsLatest)
     repository.update_atom_status("n1", newest.back(), "confirmed", std::string("confirm"));
   }
   const auto steps = [&](const std::string& novel, const std::string& id) {
-    return count("SELECT COUNT(*) FROM memory_calibration_actions WHERE novel_id = ? AND atom_id = ?",
-                 json::array({novel, id}));
+    return count(
+        "SELECT COUNT(*) FROM memory_calibration_actions WHERE novel_id = ? AND atom_id = ?",
+        json::array({novel, id}));
   };
-  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_calibration_actions WHERE novel_id = 'n1'"), kept_steps + 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_calibration_actions WHERE novel_id = 'n1'"),
+            kept_steps + 2);
   for (const auto& id : newest) EXPECT_EQ(steps("n1", id), 1) << id;
   EXPECT_EQ(steps("n1", judged_once), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_calibration_actions WHERE atom_id = ? AND note = '改判'",
-                  json::array({judged_twice})),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM memory_calibration_actions WHERE atom_id = ? AND note = '改判'",
+            json::array({judged_twice})),
+      1);
   EXPECT_EQ(steps("n1", judged_twice), 1);
   EXPECT_EQ(steps("n1", "gone"), 0);
   EXPECT_EQ(steps("n2", other_book), 1);

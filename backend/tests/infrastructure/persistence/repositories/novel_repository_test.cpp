@@ -90,7 +90,8 @@ TEST_F(NovelRepositoryTest, SaveAndReadBackEveryStoredField) {
   EXPECT_EQ(stored["auto_approve_mode"], 1);
   // The audit JSON is stored escaped, the preferences unescaped.
   EXPECT_EQ(stored["last_audit_issues"], R"([{"type": "\u8282\u594f", "detail": "\u6162"}])");
-  EXPECT_NE(stored["generation_prefs_json"].get<std::string>().find("\"locked_genre\": \"仙侠\""), std::string::npos);
+  EXPECT_NE(stored["generation_prefs_json"].get<std::string>().find("\"locked_genre\": \"仙侠\""),
+            std::string::npos);
 }
 
 TEST_F(NovelRepositoryTest, SecondSaveUpdatesTheRowAndKeepsItsCreationTime) {
@@ -149,16 +150,20 @@ TEST_F(NovelRepositoryTest, PatchRefusesUnknownColumns) {
     }
   }
   EXPECT_EQ(row("n1")["author"], "甲");
-  EXPECT_THROW(InMemoryNovelRepository().patch(NovelId("n1"), {{"no_such_column", 1}}), std::invalid_argument);
+  EXPECT_THROW(InMemoryNovelRepository().patch(NovelId("n1"), {{"no_such_column", 1}}),
+               std::invalid_argument);
 }
 
 TEST_F(NovelRepositoryTest, ListsNewestFirstAndReadsUnknownTextsAsDefaults) {
   SqliteNovelRepository repository(*db_);
   for (const char* id : {"a", "b", "c"}) repository.save(Novel(NovelId(id), id, "甲", 1));
   auto& connection = db_->get_connection();
-  connection.execute("UPDATE novels SET created_at = CASE id WHEN 'a' THEN '2024' WHEN 'b' THEN '2026' ELSE '2025' END");
-  connection.execute("UPDATE novels SET current_stage = 'dreaming', autopilot_status = 'paused', "
-                     "generation_prefs_json = 'not json', last_audit_issues = '' WHERE id = 'b'");
+  connection.execute(
+      "UPDATE novels SET created_at = CASE id WHEN 'a' THEN '2024' WHEN 'b' THEN '2026' ELSE "
+      "'2025' END");
+  connection.execute(
+      "UPDATE novels SET current_stage = 'dreaming', autopilot_status = 'paused', "
+      "generation_prefs_json = 'not json', last_audit_issues = '' WHERE id = 'b'");
   connection.commit();
   const auto novels = repository.list_all();
   ASSERT_EQ(novels.size(), 3u);
@@ -186,8 +191,9 @@ TEST_F(NovelRepositoryTest, AutopilotListingCarriesChaptersAndFallsBackWithout) 
   repository.save(Novel(NovelId("s"), "停", "甲", 3));
   auto& connection = db_->get_connection();
   for (int number : {2, 1}) {
-    connection.execute("INSERT INTO chapters (id, novel_id, number, status) VALUES (?, 'r', ?, 'draft')",
-                       json::array({"c" + std::to_string(number), number}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, status) VALUES (?, 'r', ?, 'draft')",
+        json::array({"c" + std::to_string(number), number}));
   }
   connection.commit();
   auto novels = repository.find_by_autopilot_status(AutopilotStatus::kRunning);
@@ -212,8 +218,12 @@ TEST_F(NovelRepositoryTest, DamagedFileGivesEmptyListAndOneNotice) {
   // The pages must be in the file itself to be damaged there, and nothing may
   // copy the WAL over the damage afterwards: the writer leaves its checkpoints
   // to a background thread, which must be done first.
-  const auto page_size =
-      db_->get_connection().execute("PRAGMA page_size").fetchone().value().begin()->get<std::streamoff>();
+  const auto page_size = db_->get_connection()
+                             .execute("PRAGMA page_size")
+                             .fetchone()
+                             .value()
+                             .begin()
+                             ->get<std::streamoff>();
   ASSERT_TRUE(db_->wait_for_checkpoints(std::chrono::seconds(30)));
   db_->get_connection().execute("PRAGMA wal_checkpoint(TRUNCATE)");
   db_->close();
@@ -253,9 +263,11 @@ TEST(NovelMapperTest, MapsIdentityAndChapters) {
   Novel novel(NovelId("n1"), "书", "甲", 3);
   novel.add_chapter(Chapter("c1", NovelId("n1"), 1, "一", "正文 一"));
   const ordered_json map = NovelMapper::to_dict(novel);
-  EXPECT_EQ(map.dump(), R"({"id":"n1","title":"书","author":"甲","target_chapters":3,"premise":"","stage":"planning",)"
-                        R"("chapters":[{"id":"c1","novel_id":"n1","number":1,"title":"一","content":"正文 一",)"
-                        R"("word_count":3}]})");
+  EXPECT_EQ(
+      map.dump(),
+      R"({"id":"n1","title":"书","author":"甲","target_chapters":3,"premise":"","stage":"planning",)"
+      R"("chapters":[{"id":"c1","novel_id":"n1","number":1,"title":"一","content":"正文 一",)"
+      R"("word_count":3}]})");
   const Novel back = NovelMapper::from_dict(map);
   EXPECT_EQ(NovelMapper::to_dict(back), map);
 }
@@ -268,14 +280,25 @@ TEST(NovelMapperTest, RefusesIncompleteMaps) {
   };
   const ordered_json chapter = {{"id", "c"}, {"novel_id", "n"}, {"number", 1}, {"title", "t"}};
   const Case cases[] = {
-      {"no stage and author", {{"id", "n"}, {"title", "t"}, {"target_chapters", 1}},
-       "书的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：author, stage）"},
+      {"no stage and author",
+       {{"id", "n"}, {"title", "t"}, {"target_chapters", 1}},
+       "书的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题"
+       "（缺少字段：author, stage）"},
       {"chapter without text",
-       {{"id", "n"}, {"title", "t"}, {"author", "a"}, {"target_chapters", 1}, {"stage", "planning"},
+       {{"id", "n"},
+        {"title", "t"},
+        {"author", "a"},
+        {"target_chapters", 1},
+        {"stage", "planning"},
         {"chapters", {chapter}}},
-       "书的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（其中一章缺少字段：content, word_count）"},
-      {"unknown stage", {{"id", "n"}, {"title", "t"}, {"author", "a"}, {"target_chapters", 1}, {"stage", "x"}},
-       "书的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（“x”不是有效的 NovelStage 取值，可选：planning、macro_planning、act_planning、writing、auditing、reviewing、paused_for_review、completed，请改用其中之一）"},
+       "书的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题"
+       "（其中一章缺少字段：content, word_count）"},
+      {"unknown stage",
+       {{"id", "n"}, {"title", "t"}, {"author", "a"}, {"target_chapters", 1}, {"stage", "x"}},
+       "书的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题"
+       "（“x”不是有效的 NovelStage "
+       "取值，可选：planning、macro_planning、act_planning、writing、auditing、reviewing、paused_"
+       "for_review、completed，请改用其中之一）"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -286,7 +309,8 @@ TEST(NovelMapperTest, RefusesIncompleteMaps) {
       EXPECT_EQ(std::string(e.what()), row.message);
     }
   }
-  ordered_json out_of_order = {{"id", "n"}, {"title", "t"}, {"author", "a"}, {"target_chapters", 1}, {"stage", "planning"}};
+  ordered_json out_of_order = {
+      {"id", "n"}, {"title", "t"}, {"author", "a"}, {"target_chapters", 1}, {"stage", "planning"}};
   ordered_json second = chapter;
   second["number"] = 2;
   second["content"] = "";
@@ -304,7 +328,8 @@ TEST(InMemoryNovelRepositoryTest, KeepsFirstStoredOrderAndPatchesFields) {
   const auto novels = repository.list_all();
   ASSERT_EQ(novels.size(), 2u);
   EXPECT_EQ(novels[0].title, "B2");
-  EXPECT_EQ(repository.find_by_autopilot_status(AutopilotStatus::kRunning).at(0).novel_id.value(), "a");
+  EXPECT_EQ(repository.find_by_autopilot_status(AutopilotStatus::kRunning).at(0).novel_id.value(),
+            "a");
   EXPECT_TRUE(repository.get_by_id(NovelId("a"))->beats_completed);
   repository.delete_(NovelId("missing"));
   repository.delete_(NovelId("a"));

@@ -18,8 +18,8 @@ class PropRepositoriesTest : public DatabaseTest {
     DatabaseTest::SetUp();
     add_novel("n1");
   }
-  static Prop prop(const char* id, const char* name, LifecycleState state, std::optional<int> introduced,
-                   std::optional<int> resolved = std::nullopt) {
+  static Prop prop(const char* id, const char* name, LifecycleState state,
+                   std::optional<int> introduced, std::optional<int> resolved = std::nullopt) {
     Prop p(PropId(id), "n1", name);
     p.lifecycle_state = state;
     p.introduced_chapter = introduced;
@@ -69,8 +69,13 @@ TEST_F(PropRepositoriesTest, SaveKeepsIdentityAndListActiveFollowsStateAndChapte
 TEST_F(PropRepositoriesTest, EventsAreAppendOnlyAndOrdered) {
   SqlitePropEventRepository repository(*db_);
   const auto event = [](const char* id, int chapter, const char* at, const char* text) {
-    return PropEvent{.id = id, .prop_id = "p", .novel_id = "n1", .chapter_number = chapter,
-                     .event_type = PropEventType::kUsed, .source = PropEventSource::kAutoLlm, .description = text,
+    return PropEvent{.id = id,
+                     .prop_id = "p",
+                     .novel_id = "n1",
+                     .chapter_number = chapter,
+                     .event_type = PropEventType::kUsed,
+                     .source = PropEventSource::kAutoLlm,
+                     .description = text,
                      .created_at = at};
   };
   repository.save(event("x", 4, "2026-01-01T00:00:02", "挥剑"));

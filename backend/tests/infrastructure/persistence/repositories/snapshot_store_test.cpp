@@ -19,16 +19,19 @@ class SnapshotStoreTest : public DatabaseTest {
     add_novel("n1");
     auto& connection = db_->get_connection();
     connection.execute(
-        "INSERT INTO novel_snapshots (id, novel_id, trigger_type, name, chapter_pointers, bible_state, "
-        "foreshadow_state, graph_state, branch_name) VALUES ('s1', 'n1', 'MANUAL', '存档', '[]', '{}', "
+        "INSERT INTO novel_snapshots (id, novel_id, trigger_type, name, chapter_pointers, "
+        "bible_state, "
+        "foreshadow_state, graph_state, branch_name) VALUES ('s1', 'n1', 'MANUAL', '存档', '[]', "
+        "'{}', "
         "'{\"chapter\": 3}', '{\"chapter\": 3}', 'main')");
     connection.commit();
   }
 
   std::string column(const std::string& name) {
-    const auto row = db_->get_connection()
-                         .execute("SELECT " + name + " AS value FROM novel_snapshots WHERE id = 's1'")
-                         .fetchone();
+    const auto row =
+        db_->get_connection()
+            .execute("SELECT " + name + " AS value FROM novel_snapshots WHERE id = 's1'")
+            .fetchone();
     return (*row)["value"].get<std::string>();
   }
 };
@@ -42,10 +45,12 @@ TEST_F(SnapshotStoreTest, ChapterJsonWriteTakesOnlyTheTwoChapterColumns) {
     SnapshotStore::set_chapter_json_within(connection, "s1", kept, R"({"chapter": 2})");
     EXPECT_EQ(column(kept), R"({"chapter": 2})");
   }
-  const char* kRefused[] = {"name", "bible_state", "name = 'x', graph_state", "graph_state = NULL --", ""};
+  const char* kRefused[] = {"name", "bible_state", "name = 'x', graph_state",
+                            "graph_state = NULL --", ""};
   for (const char* refused : kRefused) {
     SCOPED_TRACE(refused);
-    EXPECT_THROW(SnapshotStore::set_chapter_json_within(connection, "s1", refused, "{}"), std::invalid_argument);
+    EXPECT_THROW(SnapshotStore::set_chapter_json_within(connection, "s1", refused, "{}"),
+                 std::invalid_argument);
   }
   connection.commit();
   EXPECT_EQ(column("name"), "存档");

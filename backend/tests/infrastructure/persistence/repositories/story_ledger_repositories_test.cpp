@@ -69,25 +69,31 @@ TEST_F(StoryLedgerTest, CharacterStatesReplaceByPairAndFilterScars) {
 
 TEST_F(StoryLedgerTest, CausalEdgesKeepCreationTimeAndMatchWholeIds) {
   SqliteCausalEdgeRepository repository(*db_);
-  CausalEdge edge("e1", "n1", "宗门被灭", 3, CausalType::kCauses, "林远立誓", {}, 0.9, 0.8, "", {"c1"});
+  CausalEdge edge("e1", "n1", "宗门被灭", 3, CausalType::kCauses, "林远立誓", {}, 0.9, 0.8, "",
+                  {"c1"});
   repository.save(edge);
-  exec("UPDATE causal_edges SET created_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00'");
+  exec(
+      "UPDATE causal_edges SET created_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 "
+      "00:00:00'");
   edge.strength = 0.5;
   repository.save(edge);
-  const auto row = db_->fetch_one("SELECT created_at, updated_at, strength FROM causal_edges").value();
+  const auto row =
+      db_->fetch_one("SELECT created_at, updated_at, strength FROM causal_edges").value();
   EXPECT_EQ(row["created_at"], "2020-01-01 00:00:00");
   EXPECT_NE(row["updated_at"], "2020-01-01 00:00:00");
   EXPECT_EQ(row["strength"], 0.5);
 
-  repository.save_batch({CausalEdge("e2", "n1", "夜袭", 5, CausalType::kTriggers, "", {}, 0.8, 0.7, "", {"c10"}),
-                         CausalEdge("e3", "n1", "a_b 100% 真相", 1, CausalType::kCauses, "", {}, 0.75, 0.7, "", {}),
-                         CausalEdge("e4", "n1", "axb 1000 真相", 2, CausalType::kCauses, "", {}, 0.2, 0.7, "", {})});
+  repository.save_batch(
+      {CausalEdge("e2", "n1", "夜袭", 5, CausalType::kTriggers, "", {}, 0.8, 0.7, "", {"c10"}),
+       CausalEdge("e3", "n1", "a_b 100% 真相", 1, CausalType::kCauses, "", {}, 0.75, 0.7, "", {}),
+       CausalEdge("e4", "n1", "axb 1000 真相", 2, CausalType::kCauses, "", {}, 0.2, 0.7, "", {})});
   EXPECT_EQ(ids(repository.get_by_character("n1", "c1")), std::vector<std::string>{"e1"});
   // LIKE wildcards in a name match only themselves.
   EXPECT_EQ(ids(repository.get_chains_involving("n1", "a_b 100%")), std::vector<std::string>{"e3"});
   EXPECT_EQ(ids(repository.get_chains_involving("n1", "宗门")), std::vector<std::string>{"e1"});
   EXPECT_EQ(ids(repository.get_by_novel("n1")), (std::vector<std::string>{"e3", "e4", "e1", "e2"}));
-  EXPECT_EQ(ids(repository.get_high_strength_unresolved("n1")), (std::vector<std::string>{"e2", "e3"}));
+  EXPECT_EQ(ids(repository.get_high_strength_unresolved("n1")),
+            (std::vector<std::string>{"e2", "e3"}));
   repository.resolve("e2", 9);
   EXPECT_EQ(ids(repository.get_unresolved("n1")), (std::vector<std::string>{"e3", "e4", "e1"}));
   EXPECT_TRUE(repository.delete_("e4"));
@@ -97,18 +103,20 @@ TEST_F(StoryLedgerTest, CausalEdgesKeepCreationTimeAndMatchWholeIds) {
 TEST_F(StoryLedgerTest, DebtsDueOverdueAndAbandoned) {
   SqliteNarrativeDebtRepository repository(*db_);
   const auto debt = [](const char* id, int planted, std::optional<int> due, int importance = 2) {
-    return NarrativeDebt(id, "n1", DebtType::kForeshadowing, "债", planted, due, importance, false, std::nullopt,
-                         {"林远"});
+    return NarrativeDebt(id, "n1", DebtType::kForeshadowing, "债", planted, due, importance, false,
+                         std::nullopt, {"林远"});
   };
-  repository.save_batch({debt("due10", 5, 10, 4), debt("due2", 1, 2, 3), debt("due11", 5, 11), debt("open", 1, {}),
-                         debt("paid", 1, 3).resolve(4), debt("gone", 1, 3).abandon()});
+  repository.save_batch({debt("due10", 5, 10, 4), debt("due2", 1, 2, 3), debt("due11", 5, 11),
+                         debt("open", 1, {}), debt("paid", 1, 3).resolve(4),
+                         debt("gone", 1, 3).abandon()});
   const auto soon = ids(repository.get_due_soon("n1", 7, 3));
   EXPECT_EQ(soon, (std::vector<std::string>{"due10", "due2"}));
   EXPECT_TRUE(ids(repository.get_due_soon("n1", 6, 3)) == std::vector<std::string>{"due2"});
 
   EXPECT_EQ(repository.mark_overdue_batch("n1", 10), 1);  // due2 only; due10 is not yet past
   EXPECT_EQ(repository.mark_overdue_batch("n1", 11), 1);  // due10
-  EXPECT_EQ(repository.mark_overdue_batch("n1", 12), 1);  // due11; the flagged ones are not counted again
+  EXPECT_EQ(repository.mark_overdue_batch("n1", 12),
+            1);  // due11; the flagged ones are not counted again
   EXPECT_EQ(repository.get_overdue("n1").size(), 3u);
   repository.resolve("due10", 12);
   EXPECT_EQ(ids(repository.get_overdue("n1")), (std::vector<std::string>{"due2", "due11"}));
@@ -118,7 +126,8 @@ TEST_F(StoryLedgerTest, DebtsDueOverdueAndAbandoned) {
   EXPECT_EQ(std::count(unresolved.begin(), unresolved.end(), "gone"), 0);
   EXPECT_TRUE(repository.get_by_novel("n1").size() == 6u);
   const auto gone = repository.get_by_novel("n1");
-  EXPECT_TRUE(std::any_of(gone.begin(), gone.end(), [](const auto& d) { return d.id == "gone" && d.is_abandoned(); }));
+  EXPECT_TRUE(std::any_of(gone.begin(), gone.end(),
+                          [](const auto& d) { return d.id == "gone" && d.is_abandoned(); }));
   EXPECT_EQ(repository.get_by_entity("n1", "林远").size(), 3u);
   EXPECT_TRUE(repository.get_by_entity("n1", "林").empty());
   EXPECT_EQ(repository.get_by_type("n1", DebtType::kStoryline).size(), 0u);
@@ -138,8 +147,10 @@ class QueuedStoryLedgerTest : public QueuedWriteTest {
 
 TEST_F(QueuedStoryLedgerTest, QueuedWritesAnswerTheRowsTheyChanged) {
   SqliteNarrativeDebtRepository debts(*db_);
-  debts.save_batch({NarrativeDebt("due2", "n1", DebtType::kForeshadowing, "债", 1, 2, 3, false, std::nullopt, {}),
-                    NarrativeDebt("due3", "n1", DebtType::kForeshadowing, "债", 1, 3, 3, false, std::nullopt, {})});
+  debts.save_batch({NarrativeDebt("due2", "n1", DebtType::kForeshadowing, "债", 1, 2, 3, false,
+                                  std::nullopt, {}),
+                    NarrativeDebt("due3", "n1", DebtType::kForeshadowing, "债", 1, 3, 3, false,
+                                  std::nullopt, {})});
   ASSERT_TRUE(idle());
   EXPECT_EQ(debts.mark_overdue_batch("n1", 2), 0);
   EXPECT_EQ(debts.mark_overdue_batch("n1", 4), 2);

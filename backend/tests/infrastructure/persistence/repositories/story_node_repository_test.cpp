@@ -22,8 +22,8 @@ class StoryNodeRepositoryTest : public DatabaseTest {
     add_novel("n1");
   }
 
-  StoryNode node(const std::string& id, NodeType type, int number, std::optional<std::string> parent = std::nullopt,
-                 int order_index = 0) {
+  StoryNode node(const std::string& id, NodeType type, int number,
+                 std::optional<std::string> parent = std::nullopt, int order_index = 0) {
     StoryNode created(id, "n1", type, number, "标题" + id, order_index);
     created.parent_id = std::move(parent);
     return created;
@@ -37,7 +37,8 @@ class StoryNodeRepositoryTest : public DatabaseTest {
     // Listed out of order on purpose: children come by order_index.
     const int kChapters[][2] = {{3, 1}, {1, 3}, {2, 2}};
     for (const auto& [number, order] : kChapters) {
-      repository().save(node("c" + std::to_string(number), NodeType::kChapter, number, "a1", order));
+      repository().save(
+          node("c" + std::to_string(number), NodeType::kChapter, number, "a1", order));
     }
   }
 
@@ -65,8 +66,10 @@ TEST_F(StoryNodeRepositoryTest, NodeRoundTripsWithItsJsonColumns) {
   EXPECT_EQ(read.to_dict(), act.to_dict());
   // The list columns are stored escaped; the metadata, which holds the
   // chapter plans, in raw UTF-8.
-  EXPECT_EQ(db_->fetch_one("SELECT themes FROM story_nodes").value()["themes"], R"(["\u590d\u4ec7", "\u6210\u957f"])");
-  EXPECT_EQ(db_->fetch_one("SELECT metadata FROM story_nodes").value()["metadata"], R"({"计划": {"chapters": 3}})");
+  EXPECT_EQ(db_->fetch_one("SELECT themes FROM story_nodes").value()["themes"],
+            R"(["\u590d\u4ec7", "\u6210\u957f"])");
+  EXPECT_EQ(db_->fetch_one("SELECT metadata FROM story_nodes").value()["metadata"],
+            R"({"计划": {"chapters": 3}})");
   EXPECT_FALSE(repository().get_by_id("missing").has_value());
   EXPECT_THROW(repository().save(act), SqliteError);
 }
@@ -82,24 +85,30 @@ TEST_F(StoryNodeRepositoryTest, StoredValuesOfEveryKindReadAsTheMapReaderReadsTh
   };
   const Case kCases[] = {
       {"plain", "number, title, order_index", "3, '第三章', 2", false},
-      {"nulls", "number, title, order_index, planning_status, planning_source, status, themes, metadata",
+      {"nulls",
+       "number, title, order_index, planning_status, planning_source, status, themes, metadata",
        "0, NULL, NULL, NULL, NULL, NULL, NULL, NULL", false},
       {"real-number", "number, title, order_index, chapter_count", "2.7, '标题', -1.5, 4.0", false},
-      {"number-as-text-title", "number, title, order_index, description, outline", "1, 42, 0, 3.5, X'E4B8AD'", false},
+      {"number-as-text-title", "number, title, order_index, description, outline",
+       "1, 42, 0, 3.5, X'E4B8AD'", false},
       {"lists", "number, title, order_index, themes, conflicts, metadata",
        "1, 't', 0, '[\"复仇\", 2]', '[]', '{\"plan\": {\"n\": 1}}'", false},
-      {"bad-list", "number, title, order_index, themes", "1, 't', 0, '{\"not\": \"a list\"}'", true},
+      {"bad-list", "number, title, order_index, themes", "1, 't', 0, '{\"not\": \"a list\"}'",
+       true},
       {"bad-time", "number, title, order_index, content", "1, 't', 0, '正文'", true},
       {"huge-number", "number, title, order_index", "4294967296, 't', 0", true},
   };
   for (const Case& each : kCases) {
     SCOPED_TRACE(each.id);
-    const std::string created = std::string(each.id) == "bad-time" ? "'昨天'" : "'2024-05-01T08:00:00'";
-    db_->get_connection().execute("INSERT INTO story_nodes (id, novel_id, node_type, created_at, updated_at, " +
-                                  std::string(each.columns) + ") VALUES ('" + each.id + "', 'n1', 'chapter', " +
-                                  created + ", '2024-05-02T09:30:00.123456', " + each.values + ")");
+    const std::string created =
+        std::string(each.id) == "bad-time" ? "'昨天'" : "'2024-05-01T08:00:00'";
+    db_->get_connection().execute(
+        "INSERT INTO story_nodes (id, novel_id, node_type, created_at, updated_at, " +
+        std::string(each.columns) + ") VALUES ('" + each.id + "', 'n1', 'chapter', " + created +
+        ", '2024-05-02T09:30:00.123456', " + each.values + ")");
     db_->get_connection().commit();
-    const Row row = db_->fetch_one("SELECT * FROM story_nodes WHERE id = ?", json::array({each.id})).value();
+    const Row row =
+        db_->fetch_one("SELECT * FROM story_nodes WHERE id = ?", json::array({each.id})).value();
     std::string generic;
     try {
       generic = story_node_from_row(row).to_dict().dump();
@@ -145,21 +154,23 @@ TEST_F(StoryNodeRepositoryTest, SaveBatchSkipsNodesOfADeletedNovel) {
   repository().save_batch({node("a1", NodeType::kAct, 1), orphan, node("a2", NodeType::kAct, 2)});
   EXPECT_EQ(count("SELECT COUNT(*) FROM story_nodes"), 2);
   // A foreign-key failure with the novel present is a real error and undoes the batch.
-  EXPECT_THROW(repository().save_batch({node("a3", NodeType::kAct, 3), node("c9", NodeType::kChapter, 9, "nowhere")}),
+  EXPECT_THROW(repository().save_batch(
+                   {node("a3", NodeType::kAct, 3), node("c9", NodeType::kChapter, 9, "nowhere")}),
                SqliteError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM story_nodes"), 2);
 }
 
 TEST_F(StoryNodeRepositoryTest, MergePlanAppliesDeletesUpdatesAndCreatesOrNothing) {
   add_tree();
-  const ordered_json good_create = {{"id", "a1"}, {"novel_id", "n1"}, {"node_type", "act"}, {"title", "重建"},
-                                    {"order_index", 5}, {"parent_id", "v"}};
+  const ordered_json good_create = {{"id", "a1"},      {"novel_id", "n1"}, {"node_type", "act"},
+                                    {"title", "重建"}, {"order_index", 5}, {"parent_id", "v"}};
   const ordered_json update = {{"id", "a2"}, {"title", "改名"}, {"order_index", 9}};
   // The second create names a node type that does not exist.
   ordered_json bad_create = good_create;
   bad_create["id"] = "a9";
   bad_create["node_type"] = "epilogue";
-  EXPECT_THROW(repository().apply_merge_plan({good_create, bad_create}, {update}, {"a1"}), std::invalid_argument);
+  EXPECT_THROW(repository().apply_merge_plan({good_create, bad_create}, {update}, {"a1"}),
+               std::invalid_argument);
   EXPECT_EQ(repository().get_by_id("a2")->title, "标题a2");
   EXPECT_EQ(ids(repository().get_children("a1")), "c3,c2,c1");
 

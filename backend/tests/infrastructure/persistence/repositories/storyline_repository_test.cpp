@@ -27,7 +27,8 @@ class StorylineRepositoryTest : public DatabaseTest {
 
 TEST_F(StorylineRepositoryTest, SaveRewritesTheMilestoneSet) {
   SqliteStorylineRepository repository(*db_);
-  Storyline storyline("s1", NovelId("n1"), StorylineType::kRomance, StorylineStatus::kActive, 2, 40);
+  Storyline storyline("s1", NovelId("n1"), StorylineType::kRomance, StorylineStatus::kActive, 2,
+                      40);
   storyline.add_milestone(StorylineMilestone(0, "初遇", "雨中相逢", 2, 3, {"下雨"}, {"伞"}));
   storyline.add_milestone(StorylineMilestone(1, "误会", "", 5, 9));
   storyline.name = "情缘";
@@ -58,11 +59,15 @@ TEST_F(StorylineRepositoryTest, SaveRewritesTheMilestoneSet) {
 }
 
 TEST_F(StorylineRepositoryTest, OddStoredValuesReadTolerantly) {
-  exec("INSERT INTO storylines (id, novel_id, storyline_type, status, role, chapter_weight) "
-       "VALUES ('a', 'n1', 'growth', 'active', 'main_plot', 0), ('b', 'n1', 'growth', 'active', 'side', 2.5)");
-  exec("INSERT INTO storyline_milestones (id, storyline_id, milestone_order, title, target_chapter_start, "
-       "target_chapter_end, prerequisite_list, milestone_triggers) "
-       "VALUES ('a-m-0', 'a', 0, NULL, 1, 2, 'not json', '{\"a\": 1}')");
+  exec(
+      "INSERT INTO storylines (id, novel_id, storyline_type, status, role, chapter_weight) "
+      "VALUES ('a', 'n1', 'growth', 'active', 'main_plot', 0), ('b', 'n1', 'growth', 'active', "
+      "'side', 2.5)");
+  exec(
+      "INSERT INTO storyline_milestones (id, storyline_id, milestone_order, title, "
+      "target_chapter_start, "
+      "target_chapter_end, prerequisite_list, milestone_triggers) "
+      "VALUES ('a-m-0', 'a', 0, NULL, 1, 2, 'not json', '{\"a\": 1}')");
   SqliteStorylineRepository repository(*db_);
   const auto storylines = repository.get_by_novel_id(NovelId("n1"));
   ASSERT_EQ(storylines.size(), 2u);
@@ -84,9 +89,11 @@ TEST_F(StorylineRepositoryTest, AnOlderTableGetsTheLaterColumnsWhenTheFileIsOpen
   {
     auto connection = SqliteConnection::open(path, 1000);
     connection->execute(
-        "CREATE TABLE storylines (id TEXT PRIMARY KEY, novel_id TEXT NOT NULL, storyline_type TEXT NOT NULL, "
+        "CREATE TABLE storylines (id TEXT PRIMARY KEY, novel_id TEXT NOT NULL, storyline_type TEXT "
+        "NOT NULL, "
         "status TEXT NOT NULL, estimated_chapter_start INTEGER, estimated_chapter_end INTEGER, "
-        "current_milestone_index INTEGER DEFAULT 0, extensions TEXT DEFAULT '{}', created_at TEXT, updated_at TEXT)");
+        "current_milestone_index INTEGER DEFAULT 0, extensions TEXT DEFAULT '{}', created_at TEXT, "
+        "updated_at TEXT)");
     connection->commit();
   }
   DatabaseConnection db(path, source_asset_dir());
@@ -101,7 +108,8 @@ TEST_F(StorylineRepositoryTest, AnOlderTableGetsTheLaterColumnsWhenTheFileIsOpen
 
 TEST_F(StorylineRepositoryTest, ConfluencePointsKeepTheirFirstNovel) {
   SqliteConfluencePointRepository repository(*db_);
-  repository.save(ConfluencePoint("c1", "n1", "dark", "main", 30, "reveal", "身份揭晓", "袖口的刺青", {"不得提及刺青来历"}));
+  repository.save(ConfluencePoint("c1", "n1", "dark", "main", 30, "reveal", "身份揭晓",
+                                  "袖口的刺青", {"不得提及刺青来历"}));
   repository.save(ConfluencePoint("c0", "n1", "side", "main", 12, "absorb", ""));
   ConfluencePoint moved("c1", "n2", "dark", "main", 31, "reveal", "身份揭晓");
   moved.resolved = true;
@@ -119,7 +127,8 @@ TEST_F(StorylineRepositoryTest, ConfluencePointsKeepTheirFirstNovel) {
 }
 
 TEST(StorylineMapperTest, RoundTripsAndNamesMissingKeys) {
-  Storyline storyline("s1", NovelId("n1"), StorylineType::kFamily, StorylineStatus::kCompleted, 1, 5);
+  Storyline storyline("s1", NovelId("n1"), StorylineType::kFamily, StorylineStatus::kCompleted, 1,
+                      5);
   storyline.add_milestone(StorylineMilestone(0, "t", "d", 1, 2, {"p"}, {}));
   const Storyline back = StorylineMapper::from_dict(StorylineMapper::to_dict(storyline));
   EXPECT_EQ(back.milestones, storyline.milestones);
@@ -131,7 +140,9 @@ TEST(StorylineMapperTest, RoundTripsAndNamesMissingKeys) {
     StorylineMapper::from_dict(partial);
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "故事线的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（缺少字段：status, milestones）");
+    EXPECT_STREQ(error.what(),
+                 "故事线的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，"
+                 "并反馈这个问题（缺少字段：status, milestones）");
   }
   ordered_json bad = StorylineMapper::to_dict(storyline);
   bad["milestones"][0]["target_chapter_start"] = 0;
@@ -139,7 +150,9 @@ TEST(StorylineMapperTest, RoundTripsAndNamesMissingKeys) {
     StorylineMapper::from_dict(bad);
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "故事线的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，并反馈这个问题（里程碑的章节号须从第 1 章起，请填写不小于 1 的章节号）");
+    EXPECT_STREQ(error.what(),
+                 "故事线的存储数据已损坏，无法读取。请重试；仍然失败时，请用数据文件夹的备份恢复，"
+                 "并反馈这个问题（里程碑的章节号须从第 1 章起，请填写不小于 1 的章节号）");
   }
 }
 

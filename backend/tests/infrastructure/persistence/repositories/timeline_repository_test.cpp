@@ -47,10 +47,12 @@ TEST_F(TimelineRepositoryTest, AppendedEventsStoreWhatAWholeSaveStores) {
   SqliteTimelineRepository repository(*db_);
   const NovelId novel("n1");
   auto stored = [&] {
-    const std::string header = db_->fetch_one("SELECT data FROM timeline_registries WHERE novel_id = 'n1'")->at("data");
-    return header + json(db_->fetch_all("SELECT id, chapter_number, event, timestamp, timestamp_type "
-                                        "FROM timeline_events WHERE novel_id = 'n1' ORDER BY seq"))
-                        .dump();
+    const std::string header =
+        db_->fetch_one("SELECT data FROM timeline_registries WHERE novel_id = 'n1'")->at("data");
+    return header +
+           json(db_->fetch_all("SELECT id, chapter_number, event, timestamp, timestamp_type "
+                               "FROM timeline_events WHERE novel_id = 'n1' ORDER BY seq"))
+               .dump();
   };
   auto expect_as_whole_save = [&](const std::vector<TimelineEvent>& expected) {
     const std::string appended = stored();
@@ -68,9 +70,11 @@ TEST_F(TimelineRepositoryTest, AppendedEventsStoreWhatAWholeSaveStores) {
 
   // Texts that JSON escapes, a character outside the BMP, and more events
   // than one statement takes.
-  std::vector<TimelineEvent> batch = {TimelineEvent("e2", 2, "他说：\"走\"\\ 🐉", "三日后", "relative"),
-                                      TimelineEvent("e2", 2, "同名事件\n换行", "春分", "absolute")};
-  for (int i = 0; i < 120; ++i) batch.emplace_back("b" + std::to_string(i), 3, "事" + std::to_string(i), "某日", "vague");
+  std::vector<TimelineEvent> batch = {
+      TimelineEvent("e2", 2, "他说：\"走\"\\ 🐉", "三日后", "relative"),
+      TimelineEvent("e2", 2, "同名事件\n换行", "春分", "absolute")};
+  for (int i = 0; i < 120; ++i)
+    batch.emplace_back("b" + std::to_string(i), 3, "事" + std::to_string(i), "某日", "vague");
   repository.append_events(novel, batch);
   expected.insert(expected.end(), batch.begin(), batch.end());
   expect_as_whole_save(expected);
@@ -102,7 +106,8 @@ TEST_F(TimelineRepositoryTest, AWholeDocumentOfAnOlderProgramBecomesRows) {
   json events = json::array();
   std::vector<TimelineEvent> expected;
   for (int i = 1; i <= 120; ++i) {
-    expected.emplace_back("e" + std::to_string(i), i, "第" + std::to_string(i) + "件事：\"走\"\n🐉", "某日", "vague");
+    expected.emplace_back("e" + std::to_string(i), i, "第" + std::to_string(i) + "件事：\"走\"\n🐉",
+                          "某日", "vague");
     events.push_back({{"id", expected.back().id},
                       {"chapter_number", i},
                       {"event", expected.back().event},
@@ -110,12 +115,16 @@ TEST_F(TimelineRepositoryTest, AWholeDocumentOfAnOlderProgramBecomesRows) {
                       {"timestamp_type", "vague"}});
   }
   const json whole = {{"id", "t-old"}, {"novel_id", "n1"}, {"events", events}};
-  const json lacking = {{"id", "t-bad"},
-                        {"novel_id", "n2"},
-                        {"events", json::array({{{"id", "x"}, {"chapter_number", 1}, {"event", "无时"}}})}};
-  run_sql("DELETE FROM migrations_applied WHERE migration_file = 'move_timeline_events_to_rows.sql'");
-  run_sql("INSERT INTO timeline_registries (novel_id, data) VALUES ('n1', json(?)), ('n2', json(?)), ('n3', ?)",
-          json::array({whole.dump(), lacking.dump(), "{不是 JSON"}));
+  const json lacking = {
+      {"id", "t-bad"},
+      {"novel_id", "n2"},
+      {"events", json::array({{{"id", "x"}, {"chapter_number", 1}, {"event", "无时"}}})}};
+  run_sql(
+      "DELETE FROM migrations_applied WHERE migration_file = 'move_timeline_events_to_rows.sql'");
+  run_sql(
+      "INSERT INTO timeline_registries (novel_id, data) VALUES ('n1', json(?)), ('n2', json(?)), "
+      "('n3', ?)",
+      json::array({whole.dump(), lacking.dump(), "{不是 JSON"}));
   db_.reset();
   db_ = open();
 

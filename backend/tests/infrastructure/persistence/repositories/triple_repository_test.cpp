@@ -63,24 +63,29 @@ TEST_F(TripleRepositoryTest, MappingRoundTripsAsTable) {
   EXPECT_EQ(num.source_type, SourceType::kChapterInferred);
   EXPECT_EQ(num.subject_id, "char-1");
   EXPECT_EQ(num.attributes, (nlohmann::ordered_json{{"k", "v"}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE id = 't-num' AND subject = '林舟' AND chapter_number = 12 "
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE id = 't-num' AND subject = '林舟' AND "
+                  "chapter_number = 12 "
                   "AND importance = 'primary' AND source_type = 'chapter_inferred'"),
             1);
   const Triple read_node = repository.get_by_id("n1", "t-node").value();
   EXPECT_EQ(read_node.source_chapter_id, "node-7");
   EXPECT_EQ(read_node.object_type, "character");
   EXPECT_TRUE(read_node.attributes.empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE id = 't-node' AND chapter_number IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE id = 't-node' AND chapter_number IS NULL"),
+            1);
 
   struct Case {
     const char* stored;
     SourceType expected;
-  } sources[] = {{"autopilot_extract", SourceType::kManual}, {"", SourceType::kManual},
-                 {"ai_generated", SourceType::kAiGenerated}, {"auto_inferred", SourceType::kAutoInferred}};
+  } sources[] = {{"autopilot_extract", SourceType::kManual},
+                 {"", SourceType::kManual},
+                 {"ai_generated", SourceType::kAiGenerated},
+                 {"auto_inferred", SourceType::kAutoInferred}};
   for (const auto& row : sources) {
     SCOPED_TRACE(row.stored);
-    db_->get_connection().execute("UPDATE triples SET source_type = ?, confidence = NULL WHERE id = 't-node'",
-                                  json::array({row.stored}));
+    db_->get_connection().execute(
+        "UPDATE triples SET source_type = ?, confidence = NULL WHERE id = 't-node'",
+        json::array({row.stored}));
     db_->get_connection().commit();
     const Triple read = repository.get_by_id("n1", "t-node").value();
     EXPECT_EQ(read.source_type, row.expected);
@@ -91,8 +96,10 @@ TEST_F(TripleRepositoryTest, MappingRoundTripsAsTable) {
   // unexpected types another writer may have stored.
   const char* loose_rows[] = {
       "UPDATE triples SET first_appearance = 4, description = '渡口' WHERE id = 't-num'",
-      "UPDATE triples SET chapter_number = '7', confidence = '0.5', first_appearance = '第二章' WHERE id = 't-num'",
-      "UPDATE triples SET entity_type = NULL, subject_entity_id = NULL, object_entity_id = 3 WHERE id = 't-num'",
+      "UPDATE triples SET chapter_number = '7', confidence = '0.5', first_appearance = '第二章' "
+      "WHERE id = 't-num'",
+      "UPDATE triples SET entity_type = NULL, subject_entity_id = NULL, object_entity_id = 3 WHERE "
+      "id = 't-num'",
   };
   for (const char* change : loose_rows) {
     SCOPED_TRACE(change);
@@ -103,7 +110,8 @@ TEST_F(TripleRepositoryTest, MappingRoundTripsAsTable) {
     const auto row = db_->fetch_one("SELECT * FROM triples WHERE id = 't-num'").value();
     const Triple generic = SqliteTripleRepository::from_row(row, side);
     const Triple in_place = repository.get_by_id("n1", "t-num").value();
-    EXPECT_EQ(SqliteTripleRepository::to_triple_map(in_place), SqliteTripleRepository::to_triple_map(generic));
+    EXPECT_EQ(SqliteTripleRepository::to_triple_map(in_place),
+              SqliteTripleRepository::to_triple_map(generic));
     EXPECT_EQ(in_place.created_at, generic.created_at);
   }
 }
@@ -128,13 +136,19 @@ TEST_F(TripleRepositoryTest, RecallQueries) {
   EXPECT_EQ(ids(repository.get_by_entity_ids_sync("n1", {"char-1", "char-4"})), "t4,t1");
   EXPECT_EQ(ids(repository.get_by_entity_ids_sync("n1", {})), "");
   EXPECT_EQ(ids(repository.search_by_predicate_sync("n1", {"敌对"})), "t3,t1");
-  EXPECT_EQ(ids(repository.search_by_predicate_sync("n1", {"敌对", "同盟"}, {"char-2", "char-3"}, 1)), "t3");
+  EXPECT_EQ(
+      ids(repository.search_by_predicate_sync("n1", {"敌对", "同盟"}, {"char-2", "char-3"}, 1)),
+      "t3");
   // A value that looks like SQL is only ever a bound value.
   EXPECT_EQ(ids(repository.get_by_entity_ids_sync("n1", {"x') OR 1=1 --"})), "");
   // A subject without a bound id is matched by its text.
-  SqliteKnowledgeRepository(*db_).save_triple(
-      "n1", {{"id", "t5"}, {"subject", "char-9"}, {"predicate", "敌对"}, {"object", "x"}, {"confidence", 0.9}});
-  EXPECT_EQ(ids(repository.search_by_predicate_sync("n1", {"敌对"}, {"char-9", "char-1"})), "t5,t1");
+  SqliteKnowledgeRepository(*db_).save_triple("n1", {{"id", "t5"},
+                                                     {"subject", "char-9"},
+                                                     {"predicate", "敌对"},
+                                                     {"object", "x"},
+                                                     {"confidence", 0.9}});
+  EXPECT_EQ(ids(repository.search_by_predicate_sync("n1", {"敌对"}, {"char-9", "char-1"})),
+            "t5,t1");
 }
 
 TEST_F(QueuedTripleRepositoryTest, StarAndDeleteReportWhetherARowChanged) {
@@ -165,7 +179,8 @@ TEST_F(TripleRepositoryTest, StoredFactsNameBibleEntitiesNotTheirIds) {
   auto& connection = db_->get_connection();
   connection.execute("INSERT INTO bibles (id, novel_id) VALUES ('b1', 'n1')");
   connection.execute(
-      "INSERT INTO bible_characters (id, novel_id, name) VALUES ('n1-char-1', 'n1', '林夜'), ('n1-char-3', 'n1', '沈秋')");
+      "INSERT INTO bible_characters (id, novel_id, name) VALUES ('n1-char-1', 'n1', '林夜'), "
+      "('n1-char-3', 'n1', '沈秋')");
   connection.commit();
   SqliteTripleRepository repository(*db_);
   TripleInit inferred;
@@ -182,7 +197,8 @@ TEST_F(TripleRepositoryTest, StoredFactsNameBibleEntitiesNotTheirIds) {
   labelled.attributes = {{"subject_label", "秋儿"}};
   repository.save(triple("t-labelled", labelled));
 
-  const auto rows = db_->fetch_all("SELECT id, subject, object FROM triples WHERE novel_id = 'n1' ORDER BY id");
+  const auto rows =
+      db_->fetch_all("SELECT id, subject, object FROM triples WHERE novel_id = 'n1' ORDER BY id");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["subject"], "林夜");
   EXPECT_EQ(rows[0]["object"], "沈秋");

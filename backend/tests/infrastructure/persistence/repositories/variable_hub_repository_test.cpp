@@ -27,8 +27,8 @@ class VariableHubRepositoryTest : public DatabaseTest {
     return *hub_;
   }
 
-  VariableValue write(const std::string& key, const Json& value, const std::string& context = kNovel,
-                      const std::string& stage = "runtime") {
+  VariableValue write(const std::string& key, const Json& value,
+                      const std::string& context = kNovel, const std::string& stage = "runtime") {
     VariableWrite request;
     request.key = key;
     request.value = value;
@@ -49,11 +49,13 @@ class VariableHubRepositoryTest : public DatabaseTest {
 
   std::string versions(const std::string& key, const std::string& context) {
     std::string out;
-    for (const auto& row : db_->fetch_all("SELECT version_number, is_current FROM variable_values "
-                                          "WHERE variable_key = ? AND scope_key = ? ORDER BY version_number",
-                                          nlohmann::json::array({key, context}))) {
+    for (const auto& row :
+         db_->fetch_all("SELECT version_number, is_current FROM variable_values "
+                        "WHERE variable_key = ? AND scope_key = ? ORDER BY version_number",
+                        nlohmann::json::array({key, context}))) {
       if (!out.empty()) out += ",";
-      out += std::to_string(row["version_number"].get<int>()) + (row["is_current"].get<int>() == 1 ? "*" : "");
+      out += std::to_string(row["version_number"].get<int>()) +
+             (row["is_current"].get<int>() == 1 ? "*" : "");
     }
     return out;
   }
@@ -75,11 +77,13 @@ TEST_F(VariableHubRepositoryTest, EachWriteAddsAVersionAndOnlyTheNewestIsCurrent
   EXPECT_EQ(read("chapter.outline", kNovel), "三");
   // The lineage is kept in the value's own row, beside its source columns.
   EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage"), 0);
-  auto stored = db_->fetch_one("SELECT value_json, value_hash, metadata_json FROM variable_values WHERE version_number = 3");
+  auto stored = db_->fetch_one(
+      "SELECT value_json, value_hash, metadata_json FROM variable_values WHERE version_number = 3");
   EXPECT_EQ((*stored)["value_json"], "\"三\"");
   EXPECT_EQ((*stored)["value_hash"], vellumor::ids::sha256_hex("{\"value\": \"三\"}"));
-  EXPECT_EQ((*stored)["metadata_json"],
-            "{\"lineage\": {\"source\": \"test\"}, \"source_commit_id\": \"\", \"stage\": \"runtime\"}");
+  EXPECT_EQ(
+      (*stored)["metadata_json"],
+      "{\"lineage\": {\"source\": \"test\"}, \"source_commit_id\": \"\", \"stage\": \"runtime\"}");
 }
 
 // The prose drafts a chapter's calls hand on repeat the stored chapter's
@@ -96,9 +100,10 @@ TEST_F(VariableHubRepositoryTest, ProseDraftsStayForTheBooksNewestChaptersOnly) 
   write("chapter.prose.draft", "别的书", "novel_id:n10|chapter_number:1");
   const auto kept = [&](const std::string& key) {
     std::string out;
-    for (const auto& row : db_->fetch_all("SELECT scope_key FROM variable_values WHERE variable_key = ? "
-                                          "ORDER BY scope_key",
-                                          nlohmann::json::array({key}))) {
+    for (const auto& row :
+         db_->fetch_all("SELECT scope_key FROM variable_values WHERE variable_key = ? "
+                        "ORDER BY scope_key",
+                        nlohmann::json::array({key}))) {
       out += (out.empty() ? "" : " ") + row["scope_key"].get<std::string>();
     }
     return out;
@@ -107,12 +112,15 @@ TEST_F(VariableHubRepositoryTest, ProseDraftsStayForTheBooksNewestChaptersOnly) 
             "novel_id:n1|chapter_number:3|beat_index:0 novel_id:n1|chapter_number:4|beat_index:0");
   // A chapter written again among older ones takes none of the newer ones.
   write("chapter.prose.draft", "第二章改", "novel_id:n1|chapter_number:2");
-  EXPECT_EQ(kept("chapter.prose.draft"),
-            "novel_id:n10|chapter_number:1 novel_id:n1|chapter_number:2 novel_id:n1|chapter_number:3 "
-            "novel_id:n1|chapter_number:4");
+  EXPECT_EQ(
+      kept("chapter.prose.draft"),
+      "novel_id:n10|chapter_number:1 novel_id:n1|chapter_number:2 novel_id:n1|chapter_number:3 "
+      "novel_id:n1|chapter_number:4");
   write("chapter.prose.draft", "第十二章", "novel_id:n1|chapter_number:12");
-  EXPECT_EQ(kept("chapter.prose.draft"), "novel_id:n10|chapter_number:1 novel_id:n1|chapter_number:12");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values WHERE variable_key = 'chapter.outline'"), 4);
+  EXPECT_EQ(kept("chapter.prose.draft"),
+            "novel_id:n10|chapter_number:1 novel_id:n1|chapter_number:12");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values WHERE variable_key = 'chapter.outline'"),
+            4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage l LEFT JOIN variable_values v "
                   "ON v.id = l.variable_value_id WHERE v.id IS NULL"),
             0);
@@ -129,17 +137,21 @@ TEST_F(VariableHubRepositoryTest, ChapterValuesStayForTheNewestWrittenAndOpenCha
   for (int number = 1; number <= 7; ++number) {
     // Chapters 3 and 7 are planned, with no text yet; the others are written.
     const bool written = number != 3 && number != 7;
-    connection.execute("INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, ?)",
-                       nlohmann::json::array({"c" + std::to_string(number), number, written ? "正文" : ""}));
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, content) VALUES (?, 'n1', ?, ?)",
+        nlohmann::json::array({"c" + std::to_string(number), number, written ? "正文" : ""}));
   }
   connection.execute(
       "INSERT INTO ai_invocation_sessions (id, operation, status, context_json, novel_id) VALUES "
-      "('s-open', 'chapter.generate.prose', 'awaiting_pre_call_review', '{\"chapter_number\": 1, \"novel_id\": "
+      "('s-open', 'chapter.generate.prose', 'awaiting_pre_call_review', '{\"chapter_number\": 1, "
+      "\"novel_id\": "
       "\"n1\"}', 'n1')");
   connection.commit();
   write("novel.style.guide", "冷峻", kNovel);
   write("chapter.outline", "别的书", "novel_id:n10|chapter_number:1");
-  const auto chapter = [](int number) { return "novel_id:n1|chapter_number:" + std::to_string(number); };
+  const auto chapter = [](int number) {
+    return "novel_id:n1|chapter_number:" + std::to_string(number);
+  };
   for (int number = 1; number <= 8; ++number) {
     write("chapter.outline", "大纲" + std::to_string(number), chapter(number));
     write("chapter.summary", "摘要", chapter(number));
@@ -147,7 +159,8 @@ TEST_F(VariableHubRepositoryTest, ChapterValuesStayForTheNewestWrittenAndOpenCha
   }
   const auto chapters_kept = [&] {
     std::set<std::string> kept;
-    for (const auto& row : db_->fetch_all("SELECT scope_key FROM variable_values WHERE scope_key LIKE 'novel_id:n1|%'")) {
+    for (const auto& row : db_->fetch_all(
+             "SELECT scope_key FROM variable_values WHERE scope_key LIKE 'novel_id:n1|%'")) {
       const std::string key = row["scope_key"].get<std::string>();
       const auto start = key.find("chapter_number:") + std::string("chapter_number:").size();
       kept.insert(key.substr(start, key.find('|', start) - start));
@@ -162,11 +175,12 @@ TEST_F(VariableHubRepositoryTest, ChapterValuesStayForTheNewestWrittenAndOpenCha
     const char* kept;
   };
   const Step steps[] = {
-      {"chapter 2 is old; chapter 1 awaits the author and chapter 3 has no text", [] {}, "1 3 4 5 6 7 8"},
+      {"chapter 2 is old; chapter 1 awaits the author and chapter 3 has no text", [] {},
+       "1 3 4 5 6 7 8"},
       {"an old chapter written to again keeps what it was given",
        [&] { write("chapter.summary", "改后摘要", chapter(2)); }, "1 2 3 4 5 6 7 8"},
-      {"and gives it up once another chapter is written to", [&] { write("chapter.summary", "摘要", chapter(4)); },
-       "1 3 4 5 6 7 8"},
+      {"and gives it up once another chapter is written to",
+       [&] { write("chapter.summary", "摘要", chapter(4)); }, "1 3 4 5 6 7 8"},
       {"a chapter whose call ended is old like the others",
        [&] {
          db_->get_connection().execute("UPDATE ai_invocation_sessions SET status = 'completed'");
@@ -188,7 +202,10 @@ TEST_F(VariableHubRepositoryTest, ChapterValuesStayForTheNewestWrittenAndOpenCha
   EXPECT_EQ(read("chapter.outline", chapter(2)), "<nothing>");
   EXPECT_EQ(read("novel.style.guide", chapter(2)), "冷峻");
   EXPECT_EQ(read("chapter.outline", "novel_id:n10|chapter_number:1"), "别的书");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values WHERE scope_key = 'novel_id:n1|chapter_number:2'"), 0);
+  EXPECT_EQ(
+      count(
+          "SELECT COUNT(*) FROM variable_values WHERE scope_key = 'novel_id:n1|chapter_number:2'"),
+      0);
 }
 
 // An act's planning inputs stay for the book's two acts written to last,
@@ -197,7 +214,8 @@ TEST_F(VariableHubRepositoryTest, ActValuesStayForTheLastActsWrittenAndOpenOnesO
   auto& connection = db_->get_connection();
   connection.execute(
       "INSERT INTO ai_invocation_sessions (id, operation, status, context_json, novel_id) VALUES "
-      "('s-open', 'autopilot.act.plan', 'awaiting_pre_call_review', '{\"act_id\": \"a1\", \"novel_id\": "
+      "('s-open', 'autopilot.act.plan', 'awaiting_pre_call_review', '{\"act_id\": \"a1\", "
+      "\"novel_id\": "
       "\"n1\"}', 'n1')");
   connection.commit();
   const auto act = [](const std::string& id) { return "novel_id:n1|act_id:" + id; };
@@ -208,17 +226,22 @@ TEST_F(VariableHubRepositoryTest, ActValuesStayForTheLastActsWrittenAndOpenOnesO
   }
   const auto acts_kept = [&] {
     std::string out;
-    for (const auto& row : db_->fetch_all("SELECT DISTINCT scope_key FROM variable_values WHERE scope_key LIKE "
-                                          "'novel_id:%|act_id:%' ORDER BY scope_key")) {
+    for (const auto& row :
+         db_->fetch_all("SELECT DISTINCT scope_key FROM variable_values WHERE scope_key LIKE "
+                        "'novel_id:%|act_id:%' ORDER BY scope_key")) {
       out += (out.empty() ? "" : " ") + row["scope_key"].get<std::string>();
     }
     return out;
   };
-  EXPECT_EQ(acts_kept(), "novel_id:n10|act_id:a2 novel_id:n1|act_id:a1 novel_id:n1|act_id:a3 novel_id:n1|act_id:a4");
+  EXPECT_EQ(
+      acts_kept(),
+      "novel_id:n10|act_id:a2 novel_id:n1|act_id:a1 novel_id:n1|act_id:a3 novel_id:n1|act_id:a4");
   // An older act written to again is among the last two; the one it pushes
   // out goes, and so does the first once its planning ended.
   write("novel.planning.act.chapter_count", 4, act("a2"));
-  EXPECT_EQ(acts_kept(), "novel_id:n10|act_id:a2 novel_id:n1|act_id:a1 novel_id:n1|act_id:a2 novel_id:n1|act_id:a4");
+  EXPECT_EQ(
+      acts_kept(),
+      "novel_id:n10|act_id:a2 novel_id:n1|act_id:a1 novel_id:n1|act_id:a2 novel_id:n1|act_id:a4");
   db_->get_connection().execute("UPDATE ai_invocation_sessions SET status = 'completed'");
   db_->get_connection().commit();
   write("novel.planning.act.chapter_count", 5, act("a2"));
@@ -248,7 +271,8 @@ TEST_F(VariableHubRepositoryTest, AliasPairKeepsTwoChainsAndTheNewerWins) {
   EXPECT_EQ(read("novel.setup.title", kNovel), "乙");
   EXPECT_EQ(hub().get_value("novel.title", kNovel)->key, "novel.title");
   std::vector<std::string> listed;
-  for (const auto& row : hub().list_current_values(kNovel)) listed.push_back(row.variable_key + "=" + row.value.dump());
+  for (const auto& row : hub().list_current_values(kNovel))
+    listed.push_back(row.variable_key + "=" + row.value.dump());
   EXPECT_EQ(listed, (std::vector<std::string>{"novel.setup.title=\"乙\"", "novel.title=\"甲\""}));
 }
 
@@ -268,7 +292,8 @@ TEST_F(VariableHubRepositoryTest, WorldbuildingAggregateIsComposedFromStoredDime
 TEST_F(VariableHubRepositoryTest, StoredValuesReadBackCleanAndTyped) {
   // Text stored before the premise rule existed is cleaned on reading.
   db_->get_connection().execute(
-      "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, version_number, is_current) "
+      "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, "
+      "version_number, is_current) "
       "VALUES ('v1', 'novel.premise', 'novel', ?, ?, 1, 1)",
       nlohmann::json::array({kNovel, Json("【系统内部·叙事结构规划】\n块\n\n正文").dump()}));
   db_->get_connection().commit();
@@ -283,7 +308,9 @@ TEST_F(VariableHubRepositoryTest, StoredValuesReadBackCleanAndTyped) {
   auto stored = hub().set_value(plain);
   EXPECT_EQ(stored->version_number, 1);
   EXPECT_EQ(stored->source_ref, "trace-9");
-  auto row = db_->fetch_one("SELECT source_trace_id, metadata_json FROM variable_values WHERE variable_key = 'chapter.plain'");
+  auto row = db_->fetch_one(
+      "SELECT source_trace_id, metadata_json FROM variable_values WHERE variable_key = "
+      "'chapter.plain'");
   EXPECT_EQ((*row)["source_trace_id"], "trace-9");
   EXPECT_EQ((*row)["metadata_json"], "{\"source_commit_id\": \"\", \"stage\": \"runtime\"}");
   auto definition = hub().get_definition("chapter.plain");
@@ -298,10 +325,11 @@ TEST_F(VariableHubRepositoryTest, ListingLabelsRowsByDefinitionOrKeyRules) {
   write("novel.setup.genre_label", "都市", "global", "setup");
   const auto rows = hub().list_current_values(kChapter);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].to_dict().dump(),
-            R"({"variable_key":"chapter.outline","display_name":"名称","value":["a"],"value_type":"list",)"
-            R"("scope":"novel","stage":"runtime","source":"variable_hub","context_key":"novel_id:n1|chapter_number:3",)"
-            R"("version_number":1})");
+  EXPECT_EQ(
+      rows[0].to_dict().dump(),
+      R"({"variable_key":"chapter.outline","display_name":"名称","value":["a"],"value_type":"list",)"
+      R"("scope":"novel","stage":"runtime","source":"variable_hub","context_key":"novel_id:n1|chapter_number:3",)"
+      R"("version_number":1})");
   EXPECT_EQ(rows[1].variable_key, "novel.setup.genre_label");
   EXPECT_EQ(rows[1].value, "仙侠");
   EXPECT_EQ(rows[1].stage, "setup");
@@ -337,7 +365,8 @@ TEST_F(VariableHubRepositoryTest, FailedWriteLeavesNoVersionAndKeepsTheCurrentRo
   // A value row refused once it went in fails the write after the current
   // one was superseded and dropped: the whole write must roll back.
   db_->get_connection().execute(
-      "CREATE TRIGGER test_refused_value AFTER INSERT ON variable_values WHEN NEW.source_trace_id = 't' "
+      "CREATE TRIGGER test_refused_value AFTER INSERT ON variable_values WHEN NEW.source_trace_id "
+      "= 't' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   db_->get_connection().commit();
   VariableWrite request;
@@ -396,7 +425,8 @@ TEST_F(VariableHubRepositoryTest, BindingSetsReplaceAliasByAliasAndKeepTheirFiel
   EXPECT_EQ(aliases, "b=chapter.goal(off);c=beat.current;");
 
   hub().set_bindings("node-1:output:v1", "node-1", {binding("out", "chapter.summary")}, "output");
-  EXPECT_EQ(hub().get_output_bindings("node-1:output:v1", "node-1")[0].source, "ai_invocation_output");
+  EXPECT_EQ(hub().get_output_bindings("node-1:output:v1", "node-1")[0].source,
+            "ai_invocation_output");
   hub().set_bindings("", "node-1", {a});
   EXPECT_TRUE(hub().get_bindings("", "node-1").empty());
 }

@@ -16,8 +16,8 @@ using nlohmann::ordered_json;
 namespace {
 
 DimensionFields source_contract() {
-  return read_worldbuilding_contract(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "shared" / "taxonomy" /
-                                     "worldbuilding_contract_cn_v1.yaml");
+  return read_worldbuilding_contract(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                     "shared" / "taxonomy" / "worldbuilding_contract_cn_v1.yaml");
 }
 
 class WorldbuildingRepositoryTest : public DatabaseTest {
@@ -48,8 +48,10 @@ TEST_F(WorldbuildingRepositoryTest, SaveAndReadBack) {
   EXPECT_EQ(read.schema_version, 2);
   EXPECT_EQ(read.power_system, "灵根");
   EXPECT_EQ(read.created_at, world.created_at);
-  EXPECT_EQ(read.dimensions.at("society"), (ordered_json{{"politics", "三国鼎立"}, {"guilds", "商会"}}));
-  EXPECT_EQ(read.dimensions.at("core_rules").at("power_system"), "灵根");  // filled from the scalars
+  EXPECT_EQ(read.dimensions.at("society"),
+            (ordered_json{{"politics", "三国鼎立"}, {"guilds", "商会"}}));
+  EXPECT_EQ(read.dimensions.at("core_rules").at("power_system"),
+            "灵根");  // filled from the scalars
 
   Worldbuilding replacement = make_worldbuilding("w2", "n1");
   repository.save(replacement);
@@ -60,8 +62,10 @@ TEST_F(WorldbuildingRepositoryTest, SaveAndReadBack) {
 
 TEST_F(WorldbuildingRepositoryTest, OddStoredValuesReadAsDefaults) {
   db_->get_connection().execute(
-      "INSERT INTO worldbuilding (id, novel_id, schema_version, dimensions, terrain) VALUES ('w', 'n1', 0, ?, NULL)",
-      json::array({R"({"core_rules":{"power_system":" ","magic_tech":"符箓"},"culture":{"history":""},"x":[1]})"}));
+      "INSERT INTO worldbuilding (id, novel_id, schema_version, dimensions, terrain) VALUES ('w', "
+      "'n1', 0, ?, NULL)",
+      json::array(
+          {R"({"core_rules":{"power_system":" ","magic_tech":"符箓"},"culture":{"history":""},"x":[1]})"}));
   db_->get_connection().commit();
   const Worldbuilding read = repository().get_by_novel_id("n1").value();
   EXPECT_EQ(read.schema_version, 1);
@@ -82,15 +86,18 @@ TEST(WorldbuildingMigrationTest, AnOlderTableGainsItsTwoColumnsOnce) {
   {
     auto connection = SqliteConnection::open(path, 1000);
     connection->execute_script(
-        "CREATE TABLE worldbuilding (id TEXT PRIMARY KEY, novel_id TEXT NOT NULL UNIQUE, power_system TEXT DEFAULT '');"
+        "CREATE TABLE worldbuilding (id TEXT PRIMARY KEY, novel_id TEXT NOT NULL UNIQUE, "
+        "power_system TEXT DEFAULT '');"
         "INSERT INTO worldbuilding (id, novel_id, power_system) VALUES ('w', 'n1', '灵根');");
   }
   for (int open_count = 0; open_count < 2; ++open_count) {
     DatabaseConnection db(path, source_asset_dir());
-    auto row = db.fetch_one("SELECT schema_version, dimensions FROM worldbuilding WHERE id = 'w'").value();
+    auto row =
+        db.fetch_one("SELECT schema_version, dimensions FROM worldbuilding WHERE id = 'w'").value();
     EXPECT_EQ(row["schema_version"], 1);
     EXPECT_EQ(row["dimensions"], "{}");
-    EXPECT_EQ(db.fetch_one("SELECT COUNT(*) AS n FROM migrations_applied WHERE migration_file LIKE 'add_worldbuilding_%'")
+    EXPECT_EQ(db.fetch_one("SELECT COUNT(*) AS n FROM migrations_applied WHERE migration_file LIKE "
+                           "'add_worldbuilding_%'")
                   .value()["n"],
               2);
   }

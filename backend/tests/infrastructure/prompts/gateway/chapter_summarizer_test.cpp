@@ -18,13 +18,15 @@ using namespace vellumor::infrastructure::prompts;
 
 class RecordingModel : public domain::LLMService {
  public:
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override {
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override {
     prompts.push_back(prompt.user());
     models.push_back(config.model);
     if (fail) throw std::runtime_error("连接中断");
     return domain::GenerationResult("林远得剑。", domain::TokenUsage(1, 1));
   }
-  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {}
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
+                       const domain::TextSink&) override {}
   std::vector<std::string> prompts;
   std::vector<std::string> models;
   bool fail = false;
@@ -35,11 +37,14 @@ class ChapterSummarizerTest : public PromptLibraryTest {
   void SetUp() override {
     PromptLibraryTest::SetUp();
     const auto template_id = manager_->create_template("作者").id;
-    manager_->create_node(template_id, "chapter-summarizer", "摘要", "你是编辑。", "用{{ max_length }}字概括：{{ content }}");
+    manager_->create_node(template_id, "chapter-summarizer", "摘要", "你是编辑。",
+                          "用{{ max_length }}字概括：{{ content }}");
     registry_ = std::make_unique<PromptRegistry>(manager_.get(), nullptr, 300);
     variables_ = std::make_unique<VariableRegistry>(db_.get(), manager_.get());
     gateway_ = std::make_unique<PromptGateway>(registry_.get(), variables_.get());
-    env_.set("ANTHROPIC_API_KEY", std::nullopt).set("ANTHROPIC_AUTH_TOKEN", "token").set("WRITING_MODEL", "writer-1");
+    env_.set("ANTHROPIC_API_KEY", std::nullopt)
+        .set("ANTHROPIC_AUTH_TOKEN", "token")
+        .set("WRITING_MODEL", "writer-1");
   }
 
   ScopedEnv env_;
@@ -79,7 +84,8 @@ TEST_F(ChapterSummarizerTest, SummarisesThroughItsNodeAndWordsFailures) {
   }
 
   env_.set("ANTHROPIC_AUTH_TOKEN", std::nullopt);
-  EXPECT_THROW(llm::ClaudeChapterSummarizer(model_, std::nullopt, "", gateway_.get()), std::invalid_argument);
+  EXPECT_THROW(llm::ClaudeChapterSummarizer(model_, std::nullopt, "", gateway_.get()),
+               std::invalid_argument);
   EXPECT_NO_THROW(llm::ClaudeChapterSummarizer(model_, std::string("k"), "m", gateway_.get()));
 }
 

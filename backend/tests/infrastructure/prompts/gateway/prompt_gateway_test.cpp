@@ -58,7 +58,8 @@ class PromptGatewayTest : public PromptLibraryTest {
 
 TEST_F(PromptGatewayTest, ValidatesVariablesAndRendersTrimmedTexts) {
   add("chapter-summarizer", "  摘要助手  ", "\n写 {{ max_length }} 字：{{ content }}\n");
-  auto result = render(CHAPTER_SUMMARIZER_CONTRACT(), {{"content", "正文"}, {"extra", "丢弃"}, {"bookId", " n1 "}});
+  auto result = render(CHAPTER_SUMMARIZER_CONTRACT(),
+                       {{"content", "正文"}, {"extra", "丢弃"}, {"bookId", " n1 "}});
   EXPECT_EQ(result.prompt.system(), "摘要助手");
   EXPECT_EQ(result.prompt.user(), "写 300 字：正文");
   EXPECT_EQ(result.variables, (OrderedJson{{"content", "正文"}, {"max_length", 300}}));
@@ -84,7 +85,9 @@ TEST_F(PromptGatewayTest, ValidatesVariablesAndRendersTrimmedTexts) {
       {"too long",
        {{"content", "x"}, {"max_length", 5001}},
        "Node chapter-summarizer input validation failed: max_length: "},
-      {"empty content", {{"content", ""}}, "Node chapter-summarizer input validation failed: content: "},
+      {"empty content",
+       {{"content", ""}},
+       "Node chapter-summarizer input validation failed: content: "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -96,7 +99,8 @@ TEST_F(PromptGatewayTest, ValidatesVariablesAndRendersTrimmedTexts) {
 TEST_F(PromptGatewayTest, ListsEveryMissingFieldUpToTen) {
   const std::string message = failure(PLANNING_ACT_CONTRACT(), OrderedJson::object());
   EXPECT_EQ(message,
-            "Node planning-act input validation failed: context: Field required; chapter_count: Field required");
+            "Node planning-act input validation failed: context: Field required; chapter_count: "
+            "Field required");
   const std::string many = failure(PLANNING_QUICK_MACRO_CONTRACT(), OrderedJson::object());
   EXPECT_EQ(std::count(many.begin(), many.end(), ';'), 5);  // six required fields
 }
@@ -105,9 +109,11 @@ TEST_F(PromptGatewayTest, RefusesUnresolvedEmptyAndMissingNodes) {
   add("planning-act", "幕规划", "{{ context }} {{ chapter_count }} {{ undeclared }}");
   add("style-analysis", "   ", "{{ content }}");
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {failure(PLANNING_ACT_CONTRACT(), {{"context", "c"}, {"chapter_count", 2}, {"undeclared", "dropped"}}),
+      {failure(PLANNING_ACT_CONTRACT(),
+               {{"context", "c"}, {"chapter_count", 2}, {"undeclared", "dropped"}}),
        "Node planning-act rendered prompt still has missing variables: undeclared"},
-      {failure(STYLE_ANALYSIS_CONTRACT(), {{"content", "文字"}}), "Node style-analysis rendered prompt is empty"},
+      {failure(STYLE_ANALYSIS_CONTRACT(), {{"content", "文字"}}),
+       "Node style-analysis rendered prompt is empty"},
       {failure(VOICE_BASELINE_ANALYSIS_CONTRACT(), {{"style_data", "d"}}),
        "Prompt node 'voice-baseline-analysis' is not published in Vellumor; invocation blocked."},
   };
@@ -153,27 +159,37 @@ TEST_F(PromptGatewayTest, ValidatesOutputsAgainstTheContract) {
     std::string level_in;
     std::string level_out;
   };
-  for (const auto& row :
-       std::vector<Row>{{"H", "high"}, {" 2 ", "medium"}, {"偏低", "low"}, {"峰值", "high"}, {"其他", "medium"}}) {
+  for (const auto& row : std::vector<Row>{{"H", "high"},
+                                          {" 2 ", "medium"},
+                                          {"偏低", "low"},
+                                          {"峰值", "high"},
+                                          {"其他", "medium"}}) {
     SCOPED_TRACE(row.level_in);
-    auto out = gateway_->validate_output(TENSION_ANALYSIS_DIAGNOSIS_CONTRACT(),
-                                         {{"diagnosis", " 诊断 "}, {"tension_level", row.level_in}, {"x", 1}});
+    auto out = gateway_->validate_output(
+        TENSION_ANALYSIS_DIAGNOSIS_CONTRACT(),
+        {{"diagnosis", " 诊断 "}, {"tension_level", row.level_in}, {"x", 1}});
     EXPECT_EQ(out, (OrderedJson{{"diagnosis", "诊断"},
                                 {"tension_level", row.level_out},
                                 {"missing_elements", OrderedJson::array()},
                                 {"suggestions", OrderedJson::array()}}));
   }
-  EXPECT_THROW(gateway_->validate_output(TENSION_ANALYSIS_DIAGNOSIS_CONTRACT(), {{"diagnosis", "d"}}),
-               PromptGatewayValidationError);
+  EXPECT_THROW(
+      gateway_->validate_output(TENSION_ANALYSIS_DIAGNOSIS_CONTRACT(), {{"diagnosis", "d"}}),
+      PromptGatewayValidationError);
 }
 
 TEST(ContextInjectionTest, NamesContextLikeVariables) {
-  auto entries = context_injection(
-      {{"genre_profile_block", 1}, {"rules_text", 1}, {"memory_block", 1}, {"target_words", 1}, {"Outline", 1}});
-  EXPECT_EQ(entries, (nlohmann::ordered_json::array({{{"name", "genre_profile_block"}, {"source", "GenrePack"}},
-                                                     {{"name", "rules_text"}, {"source", "PolicyPack"}},
-                                                     {{"name", "memory_block"}, {"source", "Context"}},
-                                                     {{"name", "Outline"}, {"source", "Context"}}})));
+  auto entries = context_injection({{"genre_profile_block", 1},
+                                    {"rules_text", 1},
+                                    {"memory_block", 1},
+                                    {"target_words", 1},
+                                    {"Outline", 1}});
+  EXPECT_EQ(
+      entries,
+      (nlohmann::ordered_json::array({{{"name", "genre_profile_block"}, {"source", "GenrePack"}},
+                                      {{"name", "rules_text"}, {"source", "PolicyPack"}},
+                                      {{"name", "memory_block"}, {"source", "Context"}},
+                                      {{"name", "Outline"}, {"source", "Context"}}})));
 }
 
 // The keyless mock model picks its answer by the first marker in the prompt;
@@ -181,13 +197,17 @@ TEST(ContextInjectionTest, NamesContextLikeVariables) {
 std::string mock_intent(const std::string& system, const std::string& user) {
   const std::string text = vellumor::text::to_lower(system + "\n" + user);
   auto has = [&](const char* marker) { return text.find(marker) != std::string::npos; };
-  if (has("setup_main_plot_options_v1") || has("plot_options") || has("主线候选")) return "main_plot_options";
-  if (has("\"plot_outline\"") || has("剧情总纲") || has("setup.plot_outline")) return "plot_outline";
-  if (has("宏观结构") || has("结构框架") || has("部-卷-幕") || has("\"parts\"")) return "macro_plan";
+  if (has("setup_main_plot_options_v1") || has("plot_options") || has("主线候选"))
+    return "main_plot_options";
+  if (has("\"plot_outline\"") || has("剧情总纲") || has("setup.plot_outline"))
+    return "plot_outline";
+  if (has("宏观结构") || has("结构框架") || has("部-卷-幕") || has("\"parts\""))
+    return "macro_plan";
   if (has("worldbuilding") || has("世界观") || has("核心法则")) return "worldbuilding";
   if (has("characters") || has("人物") || has("角色")) return "characters";
   if (has("locations") || has("地点") || has("地图")) return "locations";
-  if (has("章节 ai 审阅") || has("严格但务实的小说责任编辑") || (has("\"score\"") && has("\"issues\""))) {
+  if (has("章节 ai 审阅") || has("严格但务实的小说责任编辑") ||
+      (has("\"score\"") && has("\"issues\""))) {
     return "chapter_review";
   }
   if (has("文风公约") || has("style convention") || has("style")) return "style";
@@ -205,9 +225,10 @@ OrderedJson sample_value(const OrderedJson& entry) {
 TEST(BuiltinPackageTest, EveryContractNodeRendersCompletelyAndLeadsTheMockToItsAnswer) {
   TempDir dir;
   vellumor::persistence::DatabaseConnection db(
-      (dir / "p.db").string(),
-      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
-  PromptManager manager(&db, std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
+      (dir / "p.db").string(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                   "infrastructure" / "persistence" / "database");
+  PromptManager manager(&db,
+                        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
   PromptRegistry registry(&manager, nullptr, 300);
   VariableRegistry variables(&db, &manager);
   PromptGateway gateway(&registry, &variables);
@@ -228,7 +249,8 @@ TEST(BuiltinPackageTest, EveryContractNodeRendersCompletelyAndLeadsTheMockToItsA
     ASSERT_TRUE(node);
     EXPECT_TRUE(node->is_builtin);
     OrderedJson values = OrderedJson::object();
-    for (const auto& entry : node->variables) values[entry["name"].get<std::string>()] = sample_value(entry);
+    for (const auto& entry : node->variables)
+      values[entry["name"].get<std::string>()] = sample_value(entry);
     auto result = gateway.render(*contract, values);
     EXPECT_EQ(result.prompt.user().find("{{"), std::string::npos) << result.prompt.user();
     auto found = intents.find(contract->node_key);
@@ -242,7 +264,8 @@ TEST(BuiltinPackageTest, EveryContractNodeRendersCompletelyAndLeadsTheMockToItsA
 
 TEST(BuiltinPackageTest, EveryNodeFolderIsNamedByItsKey) {
   // The forced resync finds a built-in node's folder by the node key.
-  const auto nodes = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
+  const auto nodes =
+      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
   for (const auto& entry : std::filesystem::directory_iterator(nodes)) {
     SCOPED_TRACE(entry.path().filename().string());
     EXPECT_EQ(load_node_dir(entry.path())["id"], entry.path().filename().string());

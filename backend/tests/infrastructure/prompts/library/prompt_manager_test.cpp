@@ -15,14 +15,14 @@ using namespace vellumor::infrastructure::prompts;
 
 class PromptManagerTest : public PromptLibraryTest {
  protected:
-  NodeInfo add_node(const std::string& key, const std::string& system = "系统", const std::string& user = "用户",
-                    NewNodeFields fields = {}) {
+  NodeInfo add_node(const std::string& key, const std::string& system = "系统",
+                    const std::string& user = "用户", NewNodeFields fields = {}) {
     if (template_id_.empty()) template_id_ = manager_->create_template("作者模板").id;
     return manager_->create_node(template_id_, key, "节点 " + key, system, user, fields);
   }
 
-  NodeInfo edit(const NodeInfo& node, std::optional<std::string> system, std::optional<std::string> user,
-                const std::string& summary = "") {
+  NodeInfo edit(const NodeInfo& node, std::optional<std::string> system,
+                std::optional<std::string> user, const std::string& summary = "") {
     NodeEdit change;
     change.system_prompt = std::move(system);
     change.user_template = std::move(user);
@@ -88,7 +88,8 @@ TEST_F(PromptManagerTest, ConcurrentEditsFromTwoHandlesGetDistinctNumbers) {
   first.join();
   second.join();
   std::string expected = "1";
-  for (int number = 2; number <= 1 + 2 * kEditsEach; ++number) expected += "," + std::to_string(number);
+  for (int number = 2; number <= 1 + 2 * kEditsEach; ++number)
+    expected += "," + std::to_string(number);
   EXPECT_EQ(version_numbers(node.id), expected);
 }
 
@@ -131,7 +132,8 @@ TEST_F(PromptManagerTest, DeleteRemovesTheNodeWithItsVersions) {
   edit(node, "x", std::nullopt);
   EXPECT_TRUE(manager_->delete_node(node.id));
   EXPECT_FALSE(manager_->delete_node(node.id));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM prompt_versions WHERE node_id = ?", Json::array({node.id})), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM prompt_versions WHERE node_id = ?", Json::array({node.id})),
+            0);
 }
 
 TEST_F(PromptManagerTest, PreviewsCutAtTheirLimits) {
@@ -158,15 +160,16 @@ TEST_F(PromptManagerTest, PreviewsCutAtTheirLimits) {
                                 row.version_preview_tail) == 0)
         << preview;
     const std::string node_preview = node.to_dict()["system_preview"];
-    EXPECT_EQ(node_preview.size() > 3 && node_preview.substr(node_preview.size() - 3) == "...", row.node_preview_cut);
+    EXPECT_EQ(node_preview.size() > 3 && node_preview.substr(node_preview.size() - 3) == "...",
+              row.node_preview_cut);
     EXPECT_EQ(node.to_detail_dict()["system"], text);
   }
 }
 
 TEST_F(PromptManagerTest, NodeWithoutItsActiveVersionListsWithEmptyPreviews) {
   auto node = add_node("orphan", "text", "text");
-  db_->get_connection().execute("UPDATE prompt_nodes SET active_version_id = 'missing' WHERE id = ?",
-                                Json::array({node.id}));
+  db_->get_connection().execute(
+      "UPDATE prompt_nodes SET active_version_id = 'missing' WHERE id = ?", Json::array({node.id}));
   db_->get_connection().commit();
   auto listed = manager_->list_nodes("", "", true);
   ASSERT_EQ(listed.size(), 1u);

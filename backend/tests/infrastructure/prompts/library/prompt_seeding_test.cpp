@@ -26,17 +26,20 @@ class PromptSeedingTest : public PromptLibraryTest {
   // node_key → "sort_order/version_number/change_summary/created_by".
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> rows;
-    for (const auto& row : db_->fetch_all(
-             "SELECT n.node_key, n.sort_order, v.version_number, v.change_summary, v.created_by FROM prompt_nodes n "
-             "JOIN prompt_versions v ON v.id = n.active_version_id")) {
+    for (const auto& row : db_->fetch_all("SELECT n.node_key, n.sort_order, v.version_number, "
+                                          "v.change_summary, v.created_by FROM prompt_nodes n "
+                                          "JOIN prompt_versions v ON v.id = n.active_version_id")) {
       rows[row["node_key"]] = std::to_string(row["sort_order"].get<int>()) + "/" +
                               std::to_string(row["version_number"].get<int>()) + "/" +
-                              row["change_summary"].get<std::string>() + "/" + row["created_by"].get<std::string>();
+                              row["change_summary"].get<std::string>() + "/" +
+                              row["created_by"].get<std::string>();
     }
     return rows;
   }
 
-  std::string active_system(const std::string& key) { return manager_->get_node(key)->get_active_system(); }
+  std::string active_system(const std::string& key) {
+    return manager_->get_node(key)->get_active_system();
+  }
 
   NodeInfo author_edit(const std::string& key, const std::string& system) {
     NodeEdit change;
@@ -48,9 +51,9 @@ class PromptSeedingTest : public PromptLibraryTest {
 TEST_F(PromptSeedingTest, FullSeedThenSeedingAgainAddsOnlyTheNewFolder) {
   ASSERT_TRUE(manager_->ensure_seeded());
   EXPECT_EQ(count("SELECT COUNT(*) FROM prompt_templates WHERE is_builtin = 1"), 1);
-  EXPECT_EQ(snapshot(),
-            (std::map<std::string, std::string>{
-                {"n-a", "0/1/初始种子/system"}, {"n-b", "1/1/初始种子/system"}, {"n-c", "2/1/初始种子/system"}}));
+  EXPECT_EQ(snapshot(), (std::map<std::string, std::string>{{"n-a", "0/1/初始种子/system"},
+                                                            {"n-b", "1/1/初始种子/system"},
+                                                            {"n-c", "2/1/初始种子/system"}}));
   auto templates = manager_->list_templates();
   EXPECT_EQ(templates[0].name, "测试包");
   EXPECT_EQ(templates[0].icon, "🏗️");
@@ -77,11 +80,13 @@ TEST_F(PromptSeedingTest, SameVersionRepairRewritesGarbledAndChangedTexts) {
   ASSERT_TRUE(manager_->ensure_seeded());
   auto& connection = db_->get_connection();
   connection.execute(
-      "UPDATE prompt_versions SET system_prompt = '坏??了?\?' WHERE id = (SELECT active_version_id FROM prompt_nodes "
+      "UPDATE prompt_versions SET system_prompt = '坏??了?\?' WHERE id = (SELECT active_version_id "
+      "FROM prompt_nodes "
       "WHERE node_key = 'n-a')");
   connection.commit();
   write_node("n-b", "name: 乙\n", "系统乙（新）", "用户乙");
-  write_node("n-c", "name: 丙\n", "两个??问号??", "用户丙");  // equal to the store but garbled: rewritten each time
+  write_node("n-c", "name: 丙\n", "两个??问号??",
+             "用户丙");  // equal to the store but garbled: rewritten each time
 
   manager_ = new_manager();
   ASSERT_TRUE(manager_->ensure_seeded());
@@ -168,7 +173,8 @@ TEST_F(PromptSeedingTest, MissingPackagesLeaveTheLibraryAsItIs) {
 class ForcedSyncTest : public PromptSeedingTest {
  protected:
   bool sync(const std::string& key) {
-    return force_sync_builtin_prompt_node(*db_, key, "变量中心最终重构同步", manager_.get(), &registry_);
+    return force_sync_builtin_prompt_node(*db_, key, "变量中心最终重构同步", manager_.get(),
+                                          &registry_);
   }
   PromptRegistry registry_{nullptr, nullptr, 300};
 };
@@ -203,7 +209,8 @@ TEST_F(ForcedSyncTest, RefusesKeysThatAreNoFolderNameAndMissingFolders) {
     sync("n-missing");
     FAIL();
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("missing prompt package node directory: "), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("missing prompt package node directory: "),
+              std::string::npos);
   }
 }
 

@@ -36,9 +36,11 @@ TEST(YamlDocumentTest, ResolvesPlainScalarsOnlyAndKeepsQuotedText) {
 TEST(PromptPackageLoaderTest, AssemblesARecordFromItsFolder) {
   TempDir dir;
   dir.write("nodes/folder-key/package.yaml",
-            "id: real-key\nname: 名称\nsystem: 被覆盖\ntags:\n  - 甲\nvariables:\n  - name: x\n_directives:\n  a: b\n");
+            "id: real-key\nname: 名称\nsystem: 被覆盖\ntags:\n  - 甲\nvariables:\n  - name: "
+            "x\n_directives:\n  a: b\n");
   dir.write("nodes/folder-key/system.md", "系统\r\n第二行\r");
-  dir.write("nodes/folder-key/extras.json", R"({"name": "不覆盖", "note": "补充", "_directives": {"c": "d"}})");
+  dir.write("nodes/folder-key/extras.json",
+            R"({"name": "不覆盖", "note": "补充", "_directives": {"c": "d"}})");
   auto record = load_node_dir(dir / "nodes" / "folder-key");
   EXPECT_EQ(record["id"], "real-key");
   EXPECT_EQ(record["system"], "系统\n第二行\n");
@@ -49,7 +51,8 @@ TEST(PromptPackageLoaderTest, AssemblesARecordFromItsFolder) {
 
   auto normalised = normalize_prompt_record(record);
   ASSERT_EQ(normalised["variables"].size(), 2u);
-  EXPECT_EQ(normalised["variables"][1], (OrderedJson{{"name", "_directives"}, {"value", {{"c", "d"}}}}));
+  EXPECT_EQ(normalised["variables"][1],
+            (OrderedJson{{"name", "_directives"}, {"value", {{"c", "d"}}}}));
   EXPECT_TRUE(normalised.contains("_directives"));
   EXPECT_EQ(normalize_prompt_record(normalised)["variables"].size(), 2u);  // not added twice
 

@@ -16,7 +16,8 @@ class PromptRegistryTest : public PromptLibraryTest {
   void SetUp() override {
     PromptLibraryTest::SetUp();
     template_id_ = manager_->create_template("作者").id;
-    registry_ = std::make_unique<PromptRegistry>(manager_.get(), nullptr, 300, [this] { return now_; });
+    registry_ =
+        std::make_unique<PromptRegistry>(manager_.get(), nullptr, 300, [this] { return now_; });
   }
 
   NodeInfo add(const std::string& key, const std::string& system, const std::string& user,
@@ -109,13 +110,17 @@ TEST_F(PromptRegistryTest, RequiredPromptsFailWithTheirMessages) {
 TEST_F(PromptRegistryTest, SchemasFromANodeFallBackToStringAndChapter) {
   auto schemas = PromptRegistry::build_variable_schemas(OrderedJson::array(
       {{{"name", "a"}, {"type", "number"}, {"scope", "volume"}, {"desc", "说明"}},
-       {{"name", "b"}, {"type", "integer"}, {"scope", "novel"}, {"required", true}, {"display_name", "乙"}},
+       {{"name", "b"},
+        {"type", "integer"},
+        {"scope", "novel"},
+        {"required", true},
+        {"display_name", "乙"}},
        {{"name", ""}},
        {{"name", "a"}, {"type", "list"}}}));
   ASSERT_EQ(schemas.size(), 2u);
   EXPECT_EQ(schemas[0].second.type, VariableType::kList);  // the later "a" replaced the first
-  auto first = PromptRegistry::build_variable_schemas(
-      OrderedJson::array({{{"name", "a"}, {"type", "number"}, {"scope", "volume"}, {"desc", "说明"}}}));
+  auto first = PromptRegistry::build_variable_schemas(OrderedJson::array(
+      {{{"name", "a"}, {"type", "number"}, {"scope", "volume"}, {"desc", "说明"}}}));
   EXPECT_EQ(first[0].second.type, VariableType::kString);
   EXPECT_EQ(first[0].second.scope, VariableScope::kChapter);
   EXPECT_EQ(first[0].second.display_name, "说明");
@@ -126,7 +131,8 @@ TEST_F(PromptRegistryTest, SchemasFromANodeFallBackToStringAndChapter) {
 TEST(PromptKeysTest, KnowsTheBuiltInKeysAndTheDynamicPrefixes) {
   EXPECT_EQ(prompt_keys::ALL_KEYS.size(), 76u);
   EXPECT_EQ(prompt_keys::CHAPTER_GENERATION_MAIN, "chapter-generation-main");
-  for (const char* key : {"theme-romance-system_persona", "skill-battle_choreography-context", "planning-act"}) {
+  for (const char* key :
+       {"theme-romance-system_persona", "skill-battle_choreography-context", "planning-act"}) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(prompt_keys::is_valid_key(key));
   }
@@ -135,7 +141,8 @@ TEST(PromptKeysTest, KnowsTheBuiltInKeysAndTheDynamicPrefixes) {
     FAIL();
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(),
-                 "Unknown prompt node key: 'chapter-generation'. Register it in infrastructure/ai/prompt_keys first.");
+                 "Unknown prompt node key: 'chapter-generation'. Register it in "
+                 "infrastructure/ai/prompt_keys first.");
   }
 }
 

@@ -17,7 +17,8 @@ TEST(BracePreparationTest, TurnsBothPlaceholderFormsIntoExpressionsAndCollapsesE
   const Case cases[] = {
       {"", ""},
       {"plain 文本", "plain 文本"},
-      {R"({{"title": "{title}", "tags": []}} 请用{{ style }}风格)", R"({"title": "{{ title }}", "tags": []} 请用{{ style }}风格)"},
+      {R"({{"title": "{title}", "tags": []}} 请用{{ style }}风格)",
+       R"({"title": "{{ title }}", "tags": []} 请用{{ style }}风格)"},
       {R"({"a": 1})", R"({"a": 1})"},
       {"{name}", "{{ name }}"},
       {"{ name }", "{{ name }}"},
@@ -46,7 +47,8 @@ TEST(BracePreparationTest, MarksWrittenByTheAuthorAreReplacedInCreationOrder) {
   // The expression of the second mark names the first one; sequential
   // replacement leaves it as written.
   EXPECT_EQ(prepare_template("{{ a }} __VELLUMOR_VAR_1__ {b}", kLimit), "{{ a }} {{ b }} {{ b }}");
-  EXPECT_EQ(prepare_template("{{ x ~ '__VELLUMOR_VAR_1__' }} {y}", kLimit), "{{ x ~ '{{ y }}' }} {{ y }}");
+  EXPECT_EQ(prepare_template("{{ x ~ '__VELLUMOR_VAR_1__' }} {y}", kLimit),
+            "{{ x ~ '{{ y }}' }} {{ y }}");
 }
 
 TEST(BracePreparationTest, SelfReferencingMarksCannotGrowWithoutBound) {
@@ -54,17 +56,19 @@ TEST(BracePreparationTest, SelfReferencingMarksCannotGrowWithoutBound) {
   // the text doubles per mark.
   std::string text;
   for (int i = 0; i < 40; ++i) {
-    text += "{{ v" + std::to_string(i) + " ~ '__VELLUMOR_VAR_" + std::to_string(i + 1) + "__ __VELLUMOR_VAR_" +
-            std::to_string(i + 1) + "__' }}";
+    text += "{{ v" + std::to_string(i) + " ~ '__VELLUMOR_VAR_" + std::to_string(i + 1) +
+            "__ __VELLUMOR_VAR_" + std::to_string(i + 1) + "__' }}";
   }
   EXPECT_THROW(prepare_template(text, kLimit), TemplateError);
 }
 
 TEST(BracePreparationTest, LegacyPlaceholdersAndJsonBlocks) {
-  EXPECT_EQ(_legacy_to_jinja2("写{topic}，{ tone }风格，{{ keep }} {a.b}"), "写{{ topic }}，{{ tone }}风格，{{ keep }} {a.b}");
+  EXPECT_EQ(_legacy_to_jinja2("写{topic}，{ tone }风格，{{ keep }} {a.b}"),
+            "写{{ topic }}，{{ tone }}风格，{{ keep }} {a.b}");
   EXPECT_EQ(_escape_json_blocks(R"(x {{"a": 1}} {{ name }} {{ }})"),
             R"(x {% raw %}{{"a": 1}}{% endraw %} {{ name }} {% raw %}{{ }}{% endraw %})");
-  EXPECT_EQ(_escape_json_blocks(R"({% raw %}{{"a": 1}}{% endraw %})"), R"({% raw %}{{"a": 1}}{% endraw %})");
+  EXPECT_EQ(_escape_json_blocks(R"({% raw %}{{"a": 1}}{% endraw %})"),
+            R"({% raw %}{{"a": 1}}{% endraw %})");
 }
 
 }  // namespace

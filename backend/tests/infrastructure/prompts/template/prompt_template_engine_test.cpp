@@ -15,7 +15,8 @@ Names sorted(Names names) {
   return names;
 }
 
-VariableSchema schema(std::string name, VariableType type, bool required = false, Json fallback = nullptr) {
+VariableSchema schema(std::string name, VariableType type, bool required = false,
+                      Json fallback = nullptr) {
   VariableSchema made;
   made.name = std::move(name);
   made.type = type;
@@ -34,8 +35,11 @@ TEST(PromptTemplateEngineTest, RendersBothFormsAndSortsNamesIntoFilledAndMissing
     Names rendered;
   };
   const Case cases[] = {
-      {R"({{"title": "{title}", "tags": []}} 请用{{ style }}风格)", R"({"title": "夜航", "style": "冷峻"})",
-       R"({"title": "夜航", "tags": []} 请用冷峻风格)", {}, {"style", "title"}},
+      {R"({{"title": "{title}", "tags": []}} 请用{{ style }}风格)",
+       R"({"title": "夜航", "style": "冷峻"})",
+       R"({"title": "夜航", "tags": []} 请用冷峻风格)",
+       {},
+       {"style", "title"}},
       {"主角：{{ hero }}", "{}", "主角：{{ hero }}", {"hero"}, {}},
       {"主角：{hero}", "{}", "主角：{{ hero }}", {"hero"}, {}},
       {"[{{ hero }}]", R"({"hero": null})", "[None]", {}, {"hero"}},
@@ -44,7 +48,11 @@ TEST(PromptTemplateEngineTest, RendersBothFormsAndSortsNamesIntoFilledAndMissing
       {"{{ hero | upper }}", "{}", "{{ HERO }}", {}, {"hero"}},
       {"{{ 主角 }}|{{ 123 }}|{主角}", R"({"主角": "x"})", "{ 主角 }|{ 123 }|{主角}", {}, {}},
       {"{{- name -}}", R"({"name": "x"})", "{- name -}", {}, {}},
-      {"{% for c in cast %}{{ c }}、{% endfor %}\n", R"({"cast": ["甲", "乙"]})", "甲、乙、\n", {}, {"c"}},
+      {"{% for c in cast %}{{ c }}、{% endfor %}\n",
+       R"({"cast": ["甲", "乙"]})",
+       "甲、乙、\n",
+       {},
+       {"c"}},
       {"{{ a }}{{ a }}{b}", R"({"b": 0})", "{{ a }}{{ a }}0", {"a"}, {"b"}},
   };
   for (const auto& row : cases) {
@@ -60,7 +68,8 @@ TEST(PromptTemplateEngineTest, RendersBothFormsAndSortsNamesIntoFilledAndMissing
 
 TEST(PromptTemplateEngineTest, WarnsOnceAboutMissingNamesAcrossBothTemplates) {
   PromptTemplateEngine engine;
-  const RenderResult result = engine.render("你是{{ role }}。", "写{{ role }}的{topic}，{{ hero }}", Json{{"hero", "林舟"}});
+  const RenderResult result = engine.render("你是{{ role }}。", "写{{ role }}的{topic}，{{ hero }}",
+                                            Json{{"hero", "林舟"}});
   EXPECT_EQ(result.system, "你是{{ role }}。");
   EXPECT_EQ(result.user, "写{{ role }}的{{ topic }}，林舟");
   EXPECT_EQ(result.missing_variables, (Names{"role", "topic"}));
@@ -79,7 +88,8 @@ TEST(PromptTemplateEngineTest, TextsTheSyntaxCannotRenderGoToTheFallbackRenderer
   const Case cases[] = {
       // Reading a field of an absent variable fails the syntax; the stored text
       // is rendered plainly, doubled braces of the JSON example stay doubled.
-      {R"({{ hero.name }} {{"k": 1}} {mood})", R"({"mood": "平静"})", R"({{ hero.name }} {{"k": 1}} 平静)"},
+      {R"({{ hero.name }} {{"k": 1}} {mood})", R"({"mood": "平静"})",
+       R"({{ hero.name }} {{"k": 1}} 平静)"},
       // A flat name with a dot is only reachable by the fallback's whole-path rule.
       {"{{ hero.name }}", R"({"hero.name": "林舟"})", "林舟"},
       {"{{ hero }}{% include 'x.txt' %}", R"({"hero": null})", "{% include 'x.txt' %}"},
@@ -100,7 +110,8 @@ TEST(PromptTemplateEngineTest, TextsTheSyntaxCannotRenderGoToTheFallbackRenderer
 TEST(PromptTemplateEngineTest, WithTheSyntaxOffEveryRenderIsPlain) {
   PromptTemplateEngine engine(/*use_jinja2=*/false);
   const RenderResult result =
-      engine.render("{{ a }}", "{% if b %}{b}{% endif %} {{ c | upper }} {{ none_value }}", Json{{"a", 1}, {"b", "x"}, {"none_value", nullptr}});
+      engine.render("{{ a }}", "{% if b %}{b}{% endif %} {{ c | upper }} {{ none_value }}",
+                    Json{{"a", 1}, {"b", "x"}, {"none_value", nullptr}});
   EXPECT_EQ(result.system, "1");
   EXPECT_EQ(result.user, "{% if b %}x{% endif %} {{ c | upper }} ");
   EXPECT_TRUE(result.missing_variables.empty());
@@ -115,10 +126,12 @@ TEST(PromptTemplateEngineTest, RunawayTemplatesStopAndRenderPlainly) {
   Json variables = {{"xs", Json::array()}, {"name", "林舟"}};
   for (int i = 0; i < 20; ++i) variables["xs"].push_back(i);
 
-  const RenderResult loops = engine.render("", "{name}{% for a in xs %}{% for b in xs %}.{% endfor %}{% endfor %}", variables);
+  const RenderResult loops = engine.render(
+      "", "{name}{% for a in xs %}{% for b in xs %}.{% endfor %}{% endfor %}", variables);
   EXPECT_EQ(loops.user, "林舟{% for a in xs %}{% for b in xs %}.{% endfor %}{% endfor %}");
 
-  const RenderResult output = engine.render("", "{name}{% for a in xs %}{{ xs }}{{ xs }}{{ xs }}{% endfor %}", variables);
+  const RenderResult output =
+      engine.render("", "{name}{% for a in xs %}{{ xs }}{{ xs }}{{ xs }}{% endfor %}", variables);
   const std::string list = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]";
   EXPECT_EQ(output.user, "林舟{% for a in xs %}" + list + list + list + "{% endfor %}");
 }
@@ -135,15 +148,18 @@ TEST(PromptTemplateEngineTest, ValidatesValuesAgainstSchemas) {
       {"mood", mood},
       {"cast", schema("cast", VariableType::kList, /*required=*/true)},
   };
-  const Json variables = {{"outline", ""}, {"count", true}, {"ratio", 2}, {"mood", "angry"}, {"cast", Json::array()}};
+  const Json variables = {
+      {"outline", ""}, {"count", true}, {"ratio", 2}, {"mood", "angry"}, {"cast", Json::array()}};
 
   const ValidationResult result = engine.validate(variables, schemas);
   EXPECT_FALSE(result.is_valid);
-  EXPECT_EQ(result.errors, (Names{"必填变量 'outline' 缺失且无默认值", "变量 'count' 期望类型 integer，实际为 bool",
+  EXPECT_EQ(result.errors, (Names{"必填变量 'outline' 缺失且无默认值",
+                                  "变量 'count' 期望类型 integer，实际为 bool",
                                   "变量 'mood' 期望类型 enum(['calm', 'tense'])，实际为 str"}));
   EXPECT_EQ(result.missing_required, (Names{"outline"}));
-  EXPECT_EQ(result.type_mismatches, (Names{"变量 'count' 期望类型 integer，实际为 bool",
-                                           "变量 'mood' 期望类型 enum(['calm', 'tense'])，实际为 str"}));
+  EXPECT_EQ(result.type_mismatches,
+            (Names{"变量 'count' 期望类型 integer，实际为 bool",
+                   "变量 'mood' 期望类型 enum(['calm', 'tense'])，实际为 str"}));
   EXPECT_TRUE(result.warnings.empty());
 
   // A schema failure is reported but the texts are rendered all the same,
@@ -200,8 +216,11 @@ TEST(PromptTemplateEngineTest, MockRenderUsesSampleValuesAndReportsUnregisteredN
       {"meta", schema("meta", VariableType::kObject)},
       {"note", schema("note", VariableType::kString, /*required=*/false, "")},
   };
-  const RenderResult result = engine.mock_render(
-      "{{ hero }}", "{count}|{{ ratio }}|{{ done }}|{{ tone }}|{{ cast }}|{{ meta }}|[{{ note }}]|{zeta}|{{ alpha }}", schemas);
+  const RenderResult result =
+      engine.mock_render("{{ hero }}",
+                         "{count}|{{ ratio }}|{{ done }}|{{ tone }}|{{ cast }}|{{ meta }}|[{{ note "
+                         "}}]|{zeta}|{{ alpha }}",
+                         schemas);
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.system, "[主角]");
   EXPECT_EQ(result.user, "0|0.0|False|冷峻|[]|{}|[]|{{ zeta }}|{{ alpha }}");
@@ -212,7 +231,8 @@ TEST(PromptTemplateEngineTest, MockRenderUsesSampleValuesAndReportsUnregisteredN
 
 TEST(PromptTemplateEngineTest, MockRenderOfAnEnumWithoutValuesFailsItsOwnSample) {
   PromptTemplateEngine engine;
-  const RenderResult result = engine.mock_render("", "{{ style }}", {{"style", schema("style", VariableType::kEnum)}});
+  const RenderResult result =
+      engine.mock_render("", "{{ style }}", {{"style", schema("style", VariableType::kEnum)}});
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.user, "[style]");
   EXPECT_EQ(result.errors, (Names{"变量 'style' 期望类型 enum([])，实际为 str"}));
@@ -227,9 +247,11 @@ TEST(PromptTemplateEngineTest, ConcurrentRendersOfCachedTemplatesAgree) {
   for (int thread_index = 0; thread_index < 8; ++thread_index) {
     threads.emplace_back([&engine, &mismatches, thread_index] {
       for (int round = 0; round < 200; ++round) {
-        const std::string text = "{% for x in xs %}{{ x }}{% endfor %}#" + std::to_string(round % 7);
+        const std::string text =
+            "{% for x in xs %}{{ x }}{% endfor %}#" + std::to_string(round % 7);
         const Json variables = {{"xs", {thread_index, round}}};
-        const std::string expected = std::to_string(thread_index) + std::to_string(round) + "#" + std::to_string(round % 7);
+        const std::string expected =
+            std::to_string(thread_index) + std::to_string(round) + "#" + std::to_string(round % 7);
         if (engine.render("", text, variables).user != expected) ++mismatches;
       }
     });

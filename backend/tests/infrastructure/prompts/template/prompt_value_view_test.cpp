@@ -17,9 +17,11 @@ const Json kCharacters = Json::parse(R"([{"name": "林岚", "role": "主角"}, {
 Json variables() {
   Json vars = Json::object();
   vars["characters"] = make_prompt_value_view({kCharacters, "- 林岚: 主角\n- 沈舟"});
-  vars["world"] = make_prompt_value_view({Json{{"core_rules", "灵气稀薄"}}, Json{{"core_rules", "灵气稀薄"}}});
+  vars["world"] =
+      make_prompt_value_view({Json{{"core_rules", "灵气稀薄"}}, Json{{"core_rules", "灵气稀薄"}}});
   vars["empty_view"] = make_prompt_value_view({Json::array(), nullptr});
-  vars["novel"] = Json{{"characters", {{"list", make_prompt_value_view({kCharacters, kCharacters})}}}};
+  vars["novel"] =
+      Json{{"characters", {{"list", make_prompt_value_view({kCharacters, kCharacters})}}}};
   return vars;
 }
 
@@ -58,7 +60,8 @@ TEST(PromptValueViewTest, PrintsTheRenderedFormButWalksTheRawValue) {
 }
 
 TEST(PromptValueViewTest, DataCannotPoseAsAView) {
-  const Json lookalike = Json::parse(R"({"\u0001prompt_value_view": 1, "raw": [1], "rendered": "x"})");
+  const Json lookalike =
+      Json::parse(R"({"\u0001prompt_value_view": 1, "raw": [1], "rendered": "x"})");
   EXPECT_FALSE(tmpl::is_prompt_value_view(lookalike));
   EXPECT_TRUE(tmpl::is_prompt_value_view(make_prompt_value_view({Json::array(), "x"})));
   EXPECT_EQ(tmpl::unwrap_prompt_value_views(variables()["novel"]).dump(),
@@ -66,7 +69,8 @@ TEST(PromptValueViewTest, DataCannotPoseAsAView) {
 }
 
 TEST(PromptValueViewTest, FallbackRendererPrintsAndWalksViews) {
-  EXPECT_EQ(render_fallback("{{ characters }}|{characters[1].name}|{{ world.core_rules }}", variables(), 1 << 20),
+  EXPECT_EQ(render_fallback("{{ characters }}|{characters[1].name}|{{ world.core_rules }}",
+                            variables(), 1 << 20),
             "- 林岚: 主角\n- 沈舟|沈舟|灵气稀薄");
 }
 

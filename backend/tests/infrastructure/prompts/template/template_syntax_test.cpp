@@ -51,7 +51,8 @@ TEST(TemplateSyntaxTest, PrintsValuesInTheirTextForms) {
       {"{{ v }}", R"({"v": ["it's"]})", "[\"it's\"]"},
       {"{{ v ~ '!' }}", R"({"v": [1, 2.0]})", "[1, 2.0]!"},
       {"{{ d.items() }}", R"({"d": {"a": 1}})", "dict_items([('a', 1)])"},
-      {"{{ d.keys() }}|{{ d.values() }}", R"({"d": {"a": 1, "b": "x"}})", "dict_keys(['a', 'b'])|dict_values([1, 'x'])"},
+      {"{{ d.keys() }}|{{ d.values() }}", R"({"d": {"a": 1, "b": "x"}})",
+       "dict_keys(['a', 'b'])|dict_values([1, 'x'])"},
       {"{% for p in d.items() %}{{ p }}{% endfor %}", R"({"d": {"a": [1]}})", "('a', [1])"},
   });
 }
@@ -88,21 +89,26 @@ TEST(TemplateSyntaxTest, UndefinedNamesKeepTheirPlaceholder) {
 TEST(TemplateSyntaxTest, Operators) {
   run_table({
       {"{{ 1 == 1.0 }}{{ true == 1 }}{{ 'a' != 'b' }}", "{}", "TrueTrueTrue"},
-      {"{{ [1, 2] == [1, 2] }}{{ d == e }}", R"({"d": {"a": 1, "b": 2}, "e": {"b": 2, "a": 1}})", "TrueTrue"},
+      {"{{ [1, 2] == [1, 2] }}{{ d == e }}", R"({"d": {"a": 1, "b": 2}, "e": {"b": 2, "a": 1}})",
+       "TrueTrue"},
       {"{{ 1 < 2 < 3 }}{{ 3 > 2 > 2 }}{{ 'a' <= 'b' }}{{ 2 >= 2.5 }}", "{}", "TrueFalseTrueFalse"},
-      {"{{ 'b' in 'abc' }}{{ 2 in [1, 2] }}{{ 'k' in d }}{{ 'z' not in d }}", R"({"d": {"k": 0}})", "TrueTrueTrueTrue"},
+      {"{{ 'b' in 'abc' }}{{ 2 in [1, 2] }}{{ 'k' in d }}{{ 'z' not in d }}", R"({"d": {"k": 0}})",
+       "TrueTrueTrueTrue"},
       {"{{ not x }}{{ x or 'fb' }}{{ x and 'no' }}", R"({"x": ""})", "Truefb"},
       {"{{ 1 + 2 }} {{ 1 + 0.5 }} {{ 'a' + 'b' }} {{ [1] + [2] }}", "{}", "3 1.5 ab [1, 2]"},
       {"{{ -n }} {{ +n }} {{ xs[-1] }}", R"({"n": 3, "xs": [1, 2]})", "-3 3 2"},
       {"{{ 'a' ~ 1 ~ none ~ true }}", "{}", "a1NoneTrue"},
       {"{{ (1 + 2) ~ 'x' }}", "{}", "3x"},
-      {"{{ n is none }}{{ n is not none }}{{ 0 is none }}{{ hero is none }}{{ d.k is not none }}", R"({"n": null, "d": {}})",
-       "TrueFalseFalseFalseTrue"},
-      {"{{ 'y' if d.k is defined else 'n' }}{{ 'y' if d.a is defined else 'n' }}", R"({"d": {"a": null}})", "ny"},
+      {"{{ n is none }}{{ n is not none }}{{ 0 is none }}{{ hero is none }}{{ d.k is not none }}",
+       R"({"n": null, "d": {}})", "TrueFalseFalseFalseTrue"},
+      {"{{ 'y' if d.k is defined else 'n' }}{{ 'y' if d.a is defined else 'n' }}",
+       R"({"d": {"a": null}})", "ny"},
       {"{{ 'y' if n > 1 else 'n' }}{{ 'y' if n > 5 else 'n' }}", R"({"n": 3})", "yn"},
-      {"{{ d.a.b }}{{ d['a']['b'] }}{{ xs.0 }}{{ xs[0] }}", R"({"d": {"a": {"b": 7}}, "xs": [9]})", "7799"},
+      {"{{ d.a.b }}{{ d['a']['b'] }}{{ xs.0 }}{{ xs[0] }}", R"({"d": {"a": {"b": 7}}, "xs": [9]})",
+       "7799"},
       {"{{ s[0] }}{{ s[-1] }}", R"({"s": "夜航船"})", "夜船"},
-      {"{{ d.get('a') }} {{ d.get('z') }} {{ d.get('z', 'dflt') }}", R"({"d": {"a": 1}})", "1 None dflt"},
+      {"{{ d.get('a') }} {{ d.get('z') }} {{ d.get('z', 'dflt') }}", R"({"d": {"a": 1}})",
+       "1 None dflt"},
       {"{{ 'a' \"b\" }}{{ 'it\\'s\\n' }}", "{}", "abit's\n"},
       {"{{ 1 < 'a' }}", "{}", "<error>"},
       {"{{ 1 + 'a' }}", "{}", "<error>"},
@@ -118,23 +124,28 @@ TEST(TemplateSyntaxTest, Filters) {
       {"{{ d | tojson }}", R"({"d": {"b": "<&'>", "a": ["中文", 1.0]}})",
        R"({"a": ["中文", 1.0], "b": "\u003c\u0026\u0027\u003e"})"},
       {"{{ s | tojson }}", R"({"s": "x\"y"})", R"("x\"y")"},
-      {"{{ missing | default('d') }}|{{ n | default('d') }}|{{ e | d('d') }}|{{ e | default('d', true) }}",
+      {"{{ missing | default('d') }}|{{ n | default('d') }}|{{ e | d('d') }}|{{ e | default('d', "
+       "true) }}",
        R"({"n": null, "e": ""})", "d|None||d"},
-      {"{{ n | default_if_empty('d') }}|{{ e | default_if_empty('d') }}|{{ z | default_if_empty('d') }}|{{ missing | "
+      {"{{ n | default_if_empty('d') }}|{{ e | default_if_empty('d') }}|{{ z | "
+       "default_if_empty('d') }}|{{ missing | "
        "default_if_empty('d') }}|{{ e | default_if_empty }}|",
        R"({"n": null, "e": "", "z": 0})", "d|d|0|{{ missing }}||"},
-      {"{{ s | length }} {{ xs | length }} {{ d | length }}", R"({"s": "夜航", "xs": [1, 2, 3], "d": {}})", "2 3 0"},
-      {"{{ xs | join(', ') }}|{{ xs | join }}|{{ d | join('-') }}", R"({"xs": ["a", 1, null], "d": {"k": 1, "j": 2}})",
-       "a, 1, None|a1None|k-j"},
+      {"{{ s | length }} {{ xs | length }} {{ d | length }}",
+       R"({"s": "夜航", "xs": [1, 2, 3], "d": {}})", "2 3 0"},
+      {"{{ xs | join(', ') }}|{{ xs | join }}|{{ d | join('-') }}",
+       R"({"xs": ["a", 1, null], "d": {"k": 1, "j": 2}})", "a, 1, None|a1None|k-j"},
       {"{{ s | upper }}{{ s | lower }}", R"({"s": "Ab"})", "ABab"},
       {"[{{ s | trim }}][{{ s | trim('　 ') }}]", R"({"s": "　 x y \n"})", "[x y][x y \n]"},
-      {"{{ xs | first }}{{ xs | last }}{{ s | first }}{{ s | last }}{{ e | first }}", R"({"xs": [1, 2, 3], "s": "夜航", "e": []})",
-       "13夜航"},
-      {"{{ s | replace('a', 'b') }}|{{ s | replace('a', 'b', 1) }}|{{ 'ab' | replace('', '-') }}", R"({"s": "aXa"})",
-       "bXb|bXa|-a-b-"},
-      {"{{ '42' | int }} {{ ' 7 ' | int }} {{ '4.9' | int }} {{ 'x' | int }} {{ 'x' | int(-1) }} {{ 3.9 | int }} {{ true | int }}",
+      {"{{ xs | first }}{{ xs | last }}{{ s | first }}{{ s | last }}{{ e | first }}",
+       R"({"xs": [1, 2, 3], "s": "夜航", "e": []})", "13夜航"},
+      {"{{ s | replace('a', 'b') }}|{{ s | replace('a', 'b', 1) }}|{{ 'ab' | replace('', '-') }}",
+       R"({"s": "aXa"})", "bXb|bXa|-a-b-"},
+      {"{{ '42' | int }} {{ ' 7 ' | int }} {{ '4.9' | int }} {{ 'x' | int }} {{ 'x' | int(-1) }} "
+       "{{ 3.9 | int }} {{ true | int }}",
        "{}", "42 7 4 0 -1 3 1"},
-      {"{{ 1.5 | string }}{{ none | string }}{{ xs | string }}", R"({"xs": ["a"]})", "1.5None['a']"},
+      {"{{ 1.5 | string }}{{ none | string }}{{ xs | string }}", R"({"xs": ["a"]})",
+       "1.5None['a']"},
       {"{{ s | trim | upper | replace('A', 'b') }}", R"({"s": " a "})", "b"},
       {"{{ s | default(fallback='x') }}", "{}", "<error>"},
       {"{{ s | title }}", R"({"s": "a"})", "<error>"},
@@ -146,33 +157,43 @@ TEST(TemplateSyntaxTest, Statements) {
   run_table({
       {"{% if n == 1 %}one{% elif n == 2 %}two{% else %}many{% endif %}", R"({"n": 2})", "two"},
       {"{% if n == 1 %}one{% elif n == 2 %}two{% else %}many{% endif %}", R"({"n": 9})", "many"},
-      {"{% for x in xs %}{{ loop.index }}/{{ loop.length }}:{{ x }}{% if not loop.last %}, {% endif %}{% endfor %}",
+      {"{% for x in xs %}{{ loop.index }}/{{ loop.length }}:{{ x }}{% if not loop.last %}, {% "
+       "endif %}{% endfor %}",
        R"({"xs": ["a", "b", "c"]})", "1/3:a, 2/3:b, 3/3:c"},
-      {"{% for x in xs %}{{ loop.index0 }}{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.first }}{% endfor %}",
+      {"{% for x in xs %}{{ loop.index0 }}{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.first "
+       "}}{% endfor %}",
        R"({"xs": [1, 2]})", "021True110False"},
-      {"{% for x in xs %}[{{ loop.previtem }}|{{ loop.nextitem }}]{% endfor %}", R"({"xs": [1, 2]})", "[|2][1|]"},
-      {"{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}", R"({"d": {"z": 1, "a": [2]}})", "z=1;a=[2];"},
-      {"{% for (k, v) in pairs %}{{ k }}{{ v }}{% endfor %}", R"({"pairs": [["a", 1], ["b", 2]]})", "a1b2"},
-      {"{% for k in d %}{{ k }}{% endfor %}{% for c in '夜航' %}<{{ c }}>{% endfor %}", R"({"d": {"x": 1, "y": 2}})",
-       "xy<夜><航>"},
+      {"{% for x in xs %}[{{ loop.previtem }}|{{ loop.nextitem }}]{% endfor %}",
+       R"({"xs": [1, 2]})", "[|2][1|]"},
+      {"{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}", R"({"d": {"z": 1, "a": [2]}})",
+       "z=1;a=[2];"},
+      {"{% for (k, v) in pairs %}{{ k }}{{ v }}{% endfor %}", R"({"pairs": [["a", 1], ["b", 2]]})",
+       "a1b2"},
+      {"{% for k in d %}{{ k }}{% endfor %}{% for c in '夜航' %}<{{ c }}>{% endfor %}",
+       R"({"d": {"x": 1, "y": 2}})", "xy<夜><航>"},
       {"{% for x in xs %}{{ x }}{% else %}none{% endfor %}", R"({"xs": []})", "none"},
       {"{% for row in rows %}{% for c in row %}{{ loop.index }}{{ c }}{% endfor %};{% endfor %}",
        R"({"rows": [["a", "b"], ["c"]]})", "1a2b;1c;"},
       {"{% set n = 1 %}{% set s = 'a' ~ n %}{{ s }}", "{}", "a1"},
       {"{% if 主角 %}{{ 主角 }}{% endif %}", R"({"主角": "林舟"})", "林舟"},
       {"{% set a, b = pair %}{{ b }}{{ a }}", R"({"pair": [1, 2]})", "21"},
-      {"{% set x = 0 %}{% for i in [1, 2] %}{% set x = x + i %}{{ x }}{% endfor %}|{{ x }}", "{}", "12|0"},
+      {"{% set x = 0 %}{% for i in [1, 2] %}{% set x = x + i %}{{ x }}{% endfor %}|{{ x }}", "{}",
+       "12|0"},
       {"{% if true %}{% set y = 'in' %}{% endif %}{{ y }}", "{}", "in"},
       {"{% set xs = [a, 'b'] %}{% set a = 'changed' %}{{ xs }}", R"({"a": "A"})", "['A', 'b']"},
-      {"{% set d = cfg.inner %}{% set cfg = 1 %}{{ d.k }}", R"({"cfg": {"inner": {"k": "kept"}}})", "kept"},
+      {"{% set d = cfg.inner %}{% set cfg = 1 %}{{ d.k }}", R"({"cfg": {"inner": {"k": "kept"}}})",
+       "kept"},
       {"{% for x in xs %}{% set last = x %}{% endfor %}{{ last }}", R"({"xs": [1]})", "{{ last }}"},
       // Values computed during the render (not borrowed from the variables)
       // feeding methods, views, filters and loops.
-      {"{% for k, v in [d][0].items() %}{{ k }}{{ v }}{% endfor %}|{{ [d][0].get('a') }}|{{ [d][0].keys() }}",
+      {"{% for k, v in [d][0].items() %}{{ k }}{{ v }}{% endfor %}|{{ [d][0].get('a') }}|{{ "
+       "[d][0].keys() }}",
        R"({"d": {"a": [1], "b": "x"}})", "a[1]bx|[1]|dict_keys(['a', 'b'])"},
-      {"{% for x in xs + ys %}{{ loop.previtem }}{{ x }};{% endfor %}{{ (xs + ys) | last }}{{ (xs + ys)[0] }}",
+      {"{% for x in xs + ys %}{{ loop.previtem }}{{ x }};{% endfor %}{{ (xs + ys) | last }}{{ (xs "
+       "+ ys)[0] }}",
        R"({"xs": ["p"], "ys": ["q"]})", "p;pq;qp"},
-      {"{% set m = [d][0] %}{% set d = 0 %}{% for p in m.items() %}{% set kept = p %}{{ kept }}{% endfor %}",
+      {"{% set m = [d][0] %}{% set d = 0 %}{% for p in m.items() %}{% set kept = p %}{{ kept }}{% "
+       "endfor %}",
        R"({"d": {"a": "b"}})", "('a', 'b')"},
       {"{% raw %}{{ keep }}{% if %}{% endraw %}", "{}", "{{ keep }}{% if %}"},
       {"{# note #}a{#- trimmed -#}  b", "{}", "ab"},
@@ -203,16 +224,21 @@ TEST(TemplateSyntaxTest, LimitsStopRunawayTemplates) {
     const char* variables;
   };
   const std::vector<LimitCase> cases = {
-      {"{% for a in xs %}{% for b in xs %}x{% endfor %}{% endfor %}", R"({"xs": [1, 2, 3, 4, 5, 6, 7, 8]})"},
-      {"{% for x in xs %}{{ big }}{% endfor %}", R"({"xs": [1, 2, 3], "big": "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"})"},
-      {"{% set s = 'abcdefghijklmnopqrstuvwxyz' %}" + std::string(
-           "{% set s = s ~ s %}{% set s = s ~ s %}{% set s = s ~ s %}{% set s = s ~ s %}{% set s = s ~ s %}{% set s = s ~ s %}"),
+      {"{% for a in xs %}{% for b in xs %}x{% endfor %}{% endfor %}",
+       R"({"xs": [1, 2, 3, 4, 5, 6, 7, 8]})"},
+      {"{% for x in xs %}{{ big }}{% endfor %}",
+       R"({"xs": [1, 2, 3], "big": "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"})"},
+      {"{% set s = 'abcdefghijklmnopqrstuvwxyz' %}" +
+           std::string("{% set s = s ~ s %}{% set s = s ~ s %}{% set s = s ~ s %}{% set s = s ~ s "
+                       "%}{% set s = s ~ s %}{% set s = s ~ s %}"),
        "{}"},
       {"{% set l = ['abcdefghijklmnopqrstuvwxyz'] %}" +
-           std::string("{% set l = l + l %}{% set l = l + l %}{% set l = l + l %}{% set l = l + l %}{% set l = l + l %}{% set l = l + l %}"),
+           std::string("{% set l = l + l %}{% set l = l + l %}{% set l = l + l %}{% set l = l + l "
+                       "%}{% set l = l + l %}{% set l = l + l %}"),
        "{}"},
       {"{% set l = ['abcdefghijklmnopqrstuvwxyz'] %}" +
-           std::string("{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, l] %}"),
+           std::string("{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, "
+                       "l] %}{% set l = [l, l] %}{% set l = [l, l] %}"),
        "{}"},
       {"{{ " + std::string(20, '(') + "1" + std::string(20, ')') + " }}", "{}"},
       // Chains grow the tree without nesting the text.
@@ -222,11 +248,13 @@ TEST(TemplateSyntaxTest, LimitsStopRunawayTemplates) {
          return chain + " }}";
        }(),
        "{}"},
-      {"{{ a" + [] {
-         std::string chain;
-         for (int i = 0; i < 5000; ++i) chain += ".b";
-         return chain;
-       }() + " }}",
+      {"{{ a" +
+           [] {
+             std::string chain;
+             for (int i = 0; i < 5000; ++i) chain += ".b";
+             return chain;
+           }() +
+           " }}",
        "{}"},
       {[] {
          std::string nested;
@@ -241,7 +269,8 @@ TEST(TemplateSyntaxTest, LimitsStopRunawayTemplates) {
     EXPECT_EQ(render_syntax(row.text, row.variables, limits), "<error>");
   }
   // Within the limits the same shapes render.
-  EXPECT_EQ(render_syntax("{% for a in xs %}{% for b in xs %}x{% endfor %}{% endfor %}", R"({"xs": [1, 2, 3]})", limits),
+  EXPECT_EQ(render_syntax("{% for a in xs %}{% for b in xs %}x{% endfor %}{% endfor %}",
+                          R"({"xs": [1, 2, 3]})", limits),
             "xxxxxxxxx");
 }
 

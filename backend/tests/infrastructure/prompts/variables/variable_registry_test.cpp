@@ -15,17 +15,20 @@ class VariableRegistryTest : public PromptLibraryTest {
     PromptLibraryTest::SetUp();
     const std::string template_id = manager_->create_template("作者").id;
     NewNodeFields first;
-    first.variables =
-        OrderedJson::array({{{"name", "outline"}, {"type", "string"}, {"scope", "novel"}, {"desc", "大纲"}},
-                            {{"name", "style_summary"}, {"scope", "novel"}},
-                            {{"name", "_directives"}, {"value", {{"a", "b"}}}}});
+    first.variables = OrderedJson::array(
+        {{{"name", "outline"}, {"type", "string"}, {"scope", "novel"}, {"desc", "大纲"}},
+         {{"name", "style_summary"}, {"scope", "novel"}},
+         {{"name", "_directives"}, {"value", {{"a", "b"}}}}});
     manager_->create_node(template_id, "a-node", "甲", "s", "u", first);
     NewNodeFields second;
-    second.variables = OrderedJson::array({{{"name", "outline"}, {"type", "integer"}, {"scope", "beat"}}});
+    second.variables =
+        OrderedJson::array({{{"name", "outline"}, {"type", "integer"}, {"scope", "beat"}}});
     manager_->create_node(template_id, "b-node", "乙", "s", "u", second);
   }
 
-  std::unique_ptr<VariableRegistry> fresh() { return std::make_unique<VariableRegistry>(db_.get(), manager_.get()); }
+  std::unique_ptr<VariableRegistry> fresh() {
+    return std::make_unique<VariableRegistry>(db_.get(), manager_.get());
+  }
 
   long long rows() { return count("SELECT COUNT(*) FROM variable_registry"); }
 };
@@ -51,7 +54,8 @@ TEST_F(VariableRegistryTest, LoadsLooseRowsWithFallbacks) {
   auto& connection = db_->get_connection();
   connection.execute(
       "INSERT INTO variable_registry (name, type, scope, default_value, examples) VALUES "
-      "('plain', 'number', 'volume', 'abc', 'not json'), ('quoted', 'integer', 'beat', '\"abc\"', '[\"1\"]')");
+      "('plain', 'number', 'volume', 'abc', 'not json'), ('quoted', 'integer', 'beat', '\"abc\"', "
+      "'[\"1\"]')");
   connection.commit();
   auto registry = fresh();
   auto plain = *registry->get_schema("plain");
@@ -84,12 +88,14 @@ TEST_F(VariableRegistryTest, BatchWritesOnlyChangedSchemasAndSuggestionsCutExamp
 
 TEST_F(VariableRegistryTest, NodeSchemasUseRegisteredOnesOrTheNodesEntry) {
   auto registry = fresh();
-  registry->register_(make_variable_schema({.name = "outline", .type = VariableType::kList, .source = "hub"}));
+  registry->register_(
+      make_variable_schema({.name = "outline", .type = VariableType::kList, .source = "hub"}));
   auto schemas = registry->get_schemas_for_node("a-node");
   ASSERT_EQ(schemas.size(), 3u);
   EXPECT_EQ(schemas[0].second.source, "hub");
   EXPECT_EQ(schemas[1].first, "style_summary");
-  EXPECT_EQ(schemas[1].second.scope, VariableScope::kChapter);  // the entry's scope is not taken here
+  EXPECT_EQ(schemas[1].second.scope,
+            VariableScope::kChapter);  // the entry's scope is not taken here
   EXPECT_EQ(schemas[1].second.source, "");
   EXPECT_TRUE(registry->get_schemas_for_node("absent").empty());
 }

@@ -16,9 +16,11 @@ class PromptBindingStoreTest : public PromptLibraryTest {
     store_ = std::make_unique<PromptBindingStore>(db_.get());
     registry_ = std::make_unique<PromptRegistry>(manager_.get(), nullptr, 300);
     const std::string template_id = manager_->create_template("作者").id;
-    for (const char* key : {"chapter-generation-main", "anti-ai-behavior-protocol", "anti-ai-character-state-lock",
-                            "beat-focus-instructions", "bible-all"}) {
-      manager_->create_node(template_id, key, key, std::string("S:") + key, std::string("U:") + key);
+    for (const char* key :
+         {"chapter-generation-main", "anti-ai-behavior-protocol", "anti-ai-character-state-lock",
+          "beat-focus-instructions", "bible-all"}) {
+      manager_->create_node(template_id, key, key, std::string("S:") + key,
+                            std::string("U:") + key);
     }
   }
 
@@ -28,9 +30,11 @@ class PromptBindingStoreTest : public PromptLibraryTest {
 
 TEST_F(PromptBindingStoreTest, AssemblesTheBuiltInChapterWorkflowBySlotThenPriority) {
   store_->seed_builtin_workflows();
-  auto assembled = *store_->assemble_workflow_prompt("chapter-generation", OrderedJson::object(), registry_.get());
-  EXPECT_EQ(assembled["system"],
-            "S:anti-ai-character-state-lock\n\nS:chapter-generation-main\n\nS:anti-ai-behavior-protocol");
+  auto assembled = *store_->assemble_workflow_prompt("chapter-generation", OrderedJson::object(),
+                                                     registry_.get());
+  EXPECT_EQ(
+      assembled["system"],
+      "S:anti-ai-character-state-lock\n\nS:chapter-generation-main\n\nS:anti-ai-behavior-protocol");
   EXPECT_EQ(assembled["user"], "U:beat-focus-instructions");
   EXPECT_FALSE(store_->assemble_workflow_prompt("absent", OrderedJson::object(), registry_.get()));
 
@@ -45,7 +49,8 @@ TEST_F(PromptBindingStoreTest, AssemblesTheBuiltInChapterWorkflowBySlotThenPrior
 
 TEST_F(PromptBindingStoreTest, DisabledBindingsLeaveTheAssemblyButStayListed) {
   store_->create_workflow("custom", "自定义");
-  auto main = store_->add_binding("custom", "chapter-generation-main", "main", 10, /*is_required=*/true);
+  auto main =
+      store_->add_binding("custom", "chapter-generation-main", "main", 10, /*is_required=*/true);
   auto extra = store_->add_binding("custom", "bible-all", "user_extra", 5);
   auto off = store_->add_binding("custom", "anti-ai-behavior-protocol", "main", 1);
   EXPECT_TRUE(store_->toggle_binding(off.id, false));
@@ -57,7 +62,8 @@ TEST_F(PromptBindingStoreTest, DisabledBindingsLeaveTheAssemblyButStayListed) {
   auto dict = workflow.to_dict();
   EXPECT_EQ(dict["bindings"].size(), 3u);
   EXPECT_EQ(dict["slot_summary"], (OrderedJson{{"main", 1}, {"user_extra", 1}}));
-  auto assembled = *store_->assemble_workflow_prompt("custom", OrderedJson::object(), registry_.get());
+  auto assembled =
+      *store_->assemble_workflow_prompt("custom", OrderedJson::object(), registry_.get());
   EXPECT_EQ(assembled["system"], "S:chapter-generation-main");
   EXPECT_EQ(assembled["user"], "U:bible-all");
 

@@ -32,8 +32,9 @@ class AiSessionBackend {
   // `env` is set in the program's environment besides.
   bool start(const std::map<std::string, std::string>& env = {}) {
     BackendProcess::Options options;
-    for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                             "GEMINI_API_KEY", "ARK_API_KEY", "EMBEDDING_API_KEY", "http_proxy", "HTTP_PROXY"}) {
+    for (const char* name :
+         {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+          "GEMINI_API_KEY", "ARK_API_KEY", "EMBEDDING_API_KEY", "http_proxy", "HTTP_PROXY"}) {
       options.env[name] = std::nullopt;
     }
     for (const auto& [name, value] : env) options.env[name] = value;
@@ -43,7 +44,8 @@ class AiSessionBackend {
   void kill() { process_.stop(SIGKILL); }
   BackendProcess& process() { return process_; }
 
-  Answer call(const std::string& method, const std::string& path, const Json& body = nullptr) const {
+  Answer call(const std::string& method, const std::string& path,
+              const Json& body = nullptr) const {
     httplib::Client client = process_.client();
     client.set_read_timeout(60, 0);
     const std::string payload = body.is_null() ? "" : body.dump();
@@ -61,14 +63,17 @@ class AiSessionBackend {
   }
 
   Answer create(const Json& body) const { return call("POST", "/api/v1/ai-invocations", body); }
-  Answer get(const std::string& session_id) const { return call("GET", "/api/v1/ai-invocations/" + session_id); }
-  Answer act(const std::string& session_id, const std::string& action, const Json& body = Json::object(),
-             const std::string& method = "POST") const {
+  Answer get(const std::string& session_id) const {
+    return call("GET", "/api/v1/ai-invocations/" + session_id);
+  }
+  Answer act(const std::string& session_id, const std::string& action,
+             const Json& body = Json::object(), const std::string& method = "POST") const {
     return call(method, "/api/v1/ai-invocations/" + session_id + "/" + action, body);
   }
 
   // Polls GET until `done` holds (or 30 s pass); answers the last reading.
-  Answer wait_for(const std::string& session_id, const std::function<bool(const Json&)>& done) const {
+  Answer wait_for(const std::string& session_id,
+                  const std::function<bool(const Json&)>& done) const {
     Answer answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -76,7 +81,8 @@ class AiSessionBackend {
       if (answer.status == 200 && done(answer.body)) return answer;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "session " << session_id << " never reached the awaited state: " << answer.body.dump();
+    ADD_FAILURE() << "session " << session_id
+                  << " never reached the awaited state: " << answer.body.dump();
     return answer;
   }
   Answer wait_for_action(const std::string& session_id, const std::string& action) const {
@@ -84,7 +90,9 @@ class AiSessionBackend {
   }
 
   void create_novel(const std::string& novel_id) const {
-    auto answer = call("POST", "/api/v1/novels/", Json{{"novel_id", novel_id}, {"title", "书 " + novel_id}, {"author", "作者"}});
+    auto answer =
+        call("POST", "/api/v1/novels/",
+             Json{{"novel_id", novel_id}, {"title", "书 " + novel_id}, {"author", "作者"}});
     EXPECT_EQ(answer.status, 201) << answer.body.dump();
   }
 
@@ -95,7 +103,8 @@ class AiSessionBackend {
     EXPECT_EQ(sqlite3_open((process_.data_dir() / "vellumor.db").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
   }
@@ -107,7 +116,8 @@ class AiSessionBackend {
     EXPECT_EQ(sqlite3_open((process_.data_dir() / "vellumor.db").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* prepared = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &prepared, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &prepared, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
     while (prepared != nullptr && sqlite3_step(prepared) == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(prepared, 0);
       rows.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
@@ -137,8 +147,9 @@ class AiSessionSuite : public ::testing::Test {
 };
 
 // A create body for the interactive chapter prose of one chapter.
-inline nlohmann::ordered_json chapter_prose_request(const std::string& novel_id, int chapter_number,
-                                                    const std::string& policy = "FULL_INTERACTIVE") {
+inline nlohmann::ordered_json chapter_prose_request(
+    const std::string& novel_id, int chapter_number,
+    const std::string& policy = "FULL_INTERACTIVE") {
   return {{"operation", "chapter.generate.prose"},
           {"node_key", "chapter-prose-generation"},
           {"variables", {{"chapter_outline", "雨夜出城，守门人拦下马车。"}}},

@@ -29,7 +29,8 @@ class AiSessionStreamingTest : public ::testing::Test {
                     {"api_key", "sk-test-0123456789"},
                     {"model", "fake-model"},
                     {"use_legacy_chat_completions", true}};
-    auto saved = backend_->call("PUT", "/api/v1/llm-control", {{"active_profile_id", "main"}, {"profiles", {profile}}});
+    auto saved = backend_->call("PUT", "/api/v1/llm-control",
+                                {{"active_profile_id", "main"}, {"profiles", {profile}}});
     ASSERT_EQ(saved.status, 200) << saved.body.dump();
   }
   static void TearDownTestSuite() {
@@ -45,7 +46,8 @@ class AiSessionStreamingTest : public ::testing::Test {
   // A session of its own chapter, created and waiting for review.
   static std::string review_session(int chapter_number) {
     backend_->create_novel("ai-stream-" + std::to_string(chapter_number));
-    auto created = backend_->create(chapter_prose_request("ai-stream-" + std::to_string(chapter_number), 1));
+    auto created =
+        backend_->create(chapter_prose_request("ai-stream-" + std::to_string(chapter_number), 1));
     EXPECT_EQ(created.status, 200) << created.body.dump();
     return created.body["session"]["id"];
   }
@@ -63,7 +65,8 @@ TEST_F(AiSessionStreamingTest, StreamedTextArrivesInTheAttemptWhileTheSessionGen
   ASSERT_EQ(api.act(id, "resume").body["next_action"], "generating");
 
   auto partial = api.wait_for(id, [](const Json& body) {
-    return body["session"]["status"] == "generating" && !body["attempt"]["content"].get<std::string>().empty();
+    return body["session"]["status"] == "generating" &&
+           !body["attempt"]["content"].get<std::string>().empty();
   });
   EXPECT_EQ(partial.body["next_action"], "generating");
   EXPECT_EQ(attempt_status(partial.body), "running");
@@ -82,7 +85,8 @@ TEST_F(AiSessionStreamingTest, WhitespaceStreamFailsTheAttemptAndRetryIsAllowed)
   answer_with({"  ", "\n\n", " "});
   const std::string id = review_session(2);
   api.act(id, "resume");
-  auto failed = api.wait_for(id, [](const Json& body) { return body["session"]["status"] == "failed"; });
+  auto failed =
+      api.wait_for(id, [](const Json& body) { return body["session"]["status"] == "failed"; });
   EXPECT_EQ(failed.body["next_action"], "none");
   EXPECT_EQ(attempt_status(failed.body), "failed");
   EXPECT_EQ(failed.body["attempt"]["error"], "模型返回了空内容，请重试或换用其他模型");
@@ -115,7 +119,8 @@ TEST_F(AiSessionStreamingTest, RejectThenDraftEditThenResumeCallsWithTheDraft) {
   EXPECT_EQ(rejected.body["decision"]["accept_content"], false);
   EXPECT_EQ(api.get(id).body["next_action"], "pre_call_review_required");
 
-  auto saved = api.act(id, "prompt-draft", {{"system_template", "你是惜字如金的执笔者，只写白描。"}}, "PUT");
+  auto saved =
+      api.act(id, "prompt-draft", {{"system_template", "你是惜字如金的执笔者，只写白描。"}}, "PUT");
   ASSERT_EQ(saved.status, 200) << saved.body.dump();
   answer_with({"第二稿。"});
   ASSERT_EQ(api.act(id, "resume").body["next_action"], "generating");
@@ -141,7 +146,8 @@ TEST_F(AiSessionStreamingTest, RejectDuringGenerationStandsAfterTheAttemptEnds) 
   auto rejected = api.act(id, "reject", {{"attempt_id", attempt_id}});
   ASSERT_EQ(rejected.status, 200) << rejected.body.dump();
 
-  auto finished = api.wait_for(id, [](const Json& body) { return body["attempt"]["status"] == "succeeded"; });
+  auto finished =
+      api.wait_for(id, [](const Json& body) { return body["attempt"]["status"] == "succeeded"; });
   EXPECT_EQ(finished.body["attempt"]["content"], "慢慢地写完了。");
   EXPECT_EQ(finished.body["session"]["status"], "awaiting_pre_call_review");
   EXPECT_EQ(finished.body["next_action"], "pre_call_review_required");
@@ -169,7 +175,9 @@ TEST_F(AiSessionStreamingTest, AnotherBooksAttemptIsNotQueuedBehindOneBooksAttem
 
   for (const auto& id : busy) ASSERT_EQ(api.act(id, "resume").body["next_action"], "generating");
   ASSERT_EQ(api.act(other_id, "resume").body["next_action"], "generating");
-  api.wait_for(other_id, [](const Json& body) { return !body["attempt"]["content"].get<std::string>().empty(); });
+  api.wait_for(other_id, [](const Json& body) {
+    return !body["attempt"]["content"].get<std::string>().empty();
+  });
   // The busy book holds at most all threads but one: its last call still waits.
   int waiting = 0;
   for (const auto& id : busy) {
@@ -177,7 +185,8 @@ TEST_F(AiSessionStreamingTest, AnotherBooksAttemptIsNotQueuedBehindOneBooksAttem
   }
   EXPECT_GE(waiting, 1);
   for (const auto& id : busy) api.wait_for_action(id, "acceptance_required");
-  EXPECT_EQ(api.wait_for_action(other_id, "acceptance_required").body["attempt"]["content"], "一字一句写完。");
+  EXPECT_EQ(api.wait_for_action(other_id, "acceptance_required").body["attempt"]["content"],
+            "一字一句写完。");
 }
 
 // Restarts the program. A graceful stop asks the running attempt to end and
@@ -187,7 +196,8 @@ TEST_F(AiSessionStreamingTest, ShutdownWhileGeneratingRecordsTheAttemptInterrupt
   answer_with({"先写下的一句。", "后面的句子。"}, 1000);
   const std::string id = review_session(6);
   ASSERT_EQ(api.act(id, "resume").body["next_action"], "generating");
-  api.wait_for(id, [](const Json& body) { return !body["attempt"]["content"].get<std::string>().empty(); });
+  api.wait_for(
+      id, [](const Json& body) { return !body["attempt"]["content"].get<std::string>().empty(); });
   EXPECT_EQ(api.process().stop(SIGTERM), 0);
   // Recorded by the stopping program itself, before any new start.
   EXPECT_EQ(api.sql("SELECT status FROM ai_invocation_sessions WHERE id = '" + id + "'"),

@@ -22,23 +22,34 @@ using Json = nlohmann::ordered_json;
 // A dictionary the process cannot reach: every call fails.
 class UnreachableDict final : public runtime::SharedDict {
  public:
-  std::optional<runtime::Json> get(std::string_view) override { throw std::runtime_error("channel closed"); }
+  std::optional<runtime::Json> get(std::string_view) override {
+    throw std::runtime_error("channel closed");
+  }
   void set(std::string_view, runtime::Json) override { throw std::runtime_error("channel closed"); }
   bool erase(std::string_view) override { throw std::runtime_error("channel closed"); }
-  std::vector<std::string> keys(std::string_view) override { throw std::runtime_error("channel closed"); }
+  std::vector<std::string> keys(std::string_view) override {
+    throw std::runtime_error("channel closed");
+  }
   bool merge(std::string_view, const runtime::Json&, const runtime::MergeOptions&) override {
     throw std::runtime_error("channel closed");
   }
-  bool list_add(std::string_view, std::string_view) override { throw std::runtime_error("channel closed"); }
-  bool list_remove(std::string_view, std::string_view) override { throw std::runtime_error("channel closed"); }
+  bool list_add(std::string_view, std::string_view) override {
+    throw std::runtime_error("channel closed");
+  }
+  bool list_remove(std::string_view, std::string_view) override {
+    throw std::runtime_error("channel closed");
+  }
 };
 
 class AutopilotPublicationTest : public ::testing::Test {
  protected:
-  void SetUp() override { runtime::install_shared_state(std::make_shared<runtime::LocalSharedDict>()); }
+  void SetUp() override {
+    runtime::install_shared_state(std::make_shared<runtime::LocalSharedDict>());
+  }
   void TearDown() override { runtime::install_shared_state(nullptr); }
 
-  static domain::InvocationSession session(InvocationSessionStatus status, const std::string& operation = "autopilot.act.plan") {
+  static domain::InvocationSession session(InvocationSessionStatus status,
+                                           const std::string& operation = "autopilot.act.plan") {
     domain::InvocationSession value;
     value.id = "s-1";
     value.operation = operation;
@@ -102,16 +113,20 @@ TEST_F(AutopilotPublicationTest, OnlyAutopilotSessionsWithANovelArePublished) {
 
 TEST_F(AutopilotPublicationTest, UnreachableStateIsSkippedQuietly) {
   runtime::install_shared_state(std::make_shared<UnreachableDict>());
-  EXPECT_NO_THROW(interfaces::ai_invocations::publish_autopilot_session_state(session(InvocationSessionStatus::kFailed)));
+  EXPECT_NO_THROW(interfaces::ai_invocations::publish_autopilot_session_state(
+      session(InvocationSessionStatus::kFailed)));
   EXPECT_FALSE(runtime::write_autopilot_shared_state("n-7", Json{{"a", 1}}));
   const runtime::AutopilotSessionPublisher throwing(
-      [](const std::string&, const runtime::Json&) -> bool { throw std::runtime_error("writer down"); });
+      [](const std::string&, const runtime::Json&) -> bool {
+        throw std::runtime_error("writer down");
+      });
   EXPECT_FALSE(throwing.publish("n-7", Json{{"a", 1}}));
   std::string seen;
-  const runtime::AutopilotSessionPublisher recording([&](const std::string& novel_id, const runtime::Json&) {
-    seen = novel_id;
-    return true;
-  });
+  const runtime::AutopilotSessionPublisher recording(
+      [&](const std::string& novel_id, const runtime::Json&) {
+        seen = novel_id;
+        return true;
+      });
   EXPECT_TRUE(recording.publish("n-9", Json{{"a", 1}}));
   EXPECT_EQ(seen, "n-9");
 }

@@ -17,9 +17,8 @@
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
-#include "interfaces/container/app_container.h"
-#include "application/novels/novel_service.h"
 #include "interfaces/composition/manuscript_module.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/container/providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "support/scoped_env.h"
@@ -92,7 +91,8 @@ class EvolutionContextSlotTest : public ::testing::Test {
   }
 
   static std::string context_for(int chapter) {
-    return get_context_builder()->build_context(kNovel, chapter, "第" + std::to_string(chapter) + "章：众人再聚");
+    return get_context_builder()->build_context(kNovel, chapter,
+                                                "第" + std::to_string(chapter) + "章：众人再聚");
   }
 
   static inline TempDir* dir_ = nullptr;
@@ -115,13 +115,16 @@ TEST_F(EvolutionContextSlotTest, EachChapterReadsTheStateThePreviousChapterLeft)
        {"- 当前时空：chapter:2；主要场景：门前。", "- 情绪余波：章末残留情绪/张力：沉默"},
        {"动作承接"}},
   };
-  EXPECT_EQ(evolution_slot_of(context_for(1)), std::nullopt) << "no snapshot before the first chapter";
+  EXPECT_EQ(evolution_slot_of(context_for(1)), std::nullopt)
+      << "no snapshot before the first chapter";
   for (const Case& row : kCases) {
     const auto slot = evolution_slot_of(context_for(row.chapter));
     ASSERT_TRUE(slot) << "chapter " << row.chapter;
     EXPECT_EQ(lines_of(*slot).front(), kHeader) << "chapter " << row.chapter;
-    for (const auto& text : row.holds) EXPECT_NE(slot->find(text), std::string::npos) << row.chapter << ": " << text;
-    for (const auto& text : row.lacks) EXPECT_EQ(slot->find(text), std::string::npos) << row.chapter << ": " << text;
+    for (const auto& text : row.holds)
+      EXPECT_NE(slot->find(text), std::string::npos) << row.chapter << ": " << text;
+    for (const auto& text : row.lacks)
+      EXPECT_EQ(slot->find(text), std::string::npos) << row.chapter << ": " << text;
   }
 }
 
@@ -132,9 +135,10 @@ TEST_F(EvolutionContextSlotTest, ARichStateIsCutToTwentyEightLinesAndAReplayFall
   Json patches = Json::array();
   for (int index = 0; index < 14; ++index) {
     const std::string id = "角色" + std::to_string(index);
-    patches.push_back({{"op", "add"},
-                       {"path", "/characters/" + id},
-                       {"value", {{"status", "alive"}, {"location", "门前"}, {"inventory", {"剑", "灯"}}}}});
+    patches.push_back(
+        {{"op", "add"},
+         {"path", "/characters/" + id},
+         {"value", {{"status", "alive"}, {"location", "门前"}, {"inventory", {"剑", "灯"}}}}});
   }
   for (int index = 0; index < 3; ++index) {
     patches.push_back({{"op", "add"},

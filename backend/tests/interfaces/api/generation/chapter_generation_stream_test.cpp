@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "application/ports/analysis_services.h"
-#include "interfaces/http/http_error.h"
 #include "interfaces/api/streaming/sse_writer.h"
+#include "interfaces/http/http_error.h"
 #include "interfaces/http/response.h"
 
 namespace vellumor::interfaces {
@@ -38,13 +38,14 @@ class RecordingSink : public http::EventSink {
 // A workflow that answers a fixed bundle and streams two phases and "done".
 class FakeWorkflow : public application::ports::AutoNovelGenerationWorkflow {
  public:
-  Json prepare_chapter_generation(const std::string&, int, const std::string&, const std::optional<Json>&,
-                                  bool) override {
+  Json prepare_chapter_generation(const std::string&, int, const std::string&,
+                                  const std::optional<Json>&, bool) override {
     ++prepared;
     return Json{{"context", "前情"}, {"style_summary", "冷峻"}, {"voice_anchors", "  "}};
   }
   int target_words_per_chapter(const std::string&) override { return 3200; }
-  void generate_chapter_stream(const ChapterStreamRequest& request, const StreamEventSink& emit) override {
+  void generate_chapter_stream(const ChapterStreamRequest& request,
+                               const StreamEventSink& emit) override {
     ++streamed;
     seen = request;
     for (const Json& event : direct_frames()) {
@@ -53,18 +54,20 @@ class FakeWorkflow : public application::ports::AutoNovelGenerationWorkflow {
   }
   std::string suggest_outline(const std::string&, int) override { return ""; }
   void set_genre(const std::optional<std::string>&) override {}
-  Json build_fallback_chapter_bundle(const std::string&, int, const std::string&, const std::optional<Json>&,
-                                     int) override {
+  Json build_fallback_chapter_bundle(const std::string&, int, const std::string&,
+                                     const std::optional<Json>&, int) override {
     return Json::object();
   }
-  application::ports::ChapterPrompt build_chapter_prompt(const application::ports::ChapterPromptRequest&) override {
+  application::ports::ChapterPrompt build_chapter_prompt(
+      const application::ports::ChapterPromptRequest&) override {
     return {};
   }
-  Json generate_chapter(const std::string&, int, const std::string&, const std::optional<Json>&, bool) override {
+  Json generate_chapter(const std::string&, int, const std::string&, const std::optional<Json>&,
+                        bool) override {
     return Json::object();
   }
-  Json post_process_generated_chapter(const std::string&, int, const std::string&, const std::string&,
-                                      const std::optional<Json>&) override {
+  Json post_process_generated_chapter(const std::string&, int, const std::string&,
+                                      const std::string&, const std::optional<Json>&) override {
     return Json::object();
   }
 
@@ -131,14 +134,17 @@ TEST(ChapterGenerationStreamTest, PreCallReviewPoliciesSendOneApprovalFrameAndCa
     EXPECT_EQ(body["node_key"], "chapter-generation-main");
     EXPECT_EQ(body["policy"], policy);
     EXPECT_EQ(body["context"], (Json{{"novel_id", "n1"}, {"chapter_number", 4}}));
-    EXPECT_EQ(body["metadata"], (Json{{"source", "generate_chapter_stream"}, {"regeneration", false}}));
+    EXPECT_EQ(body["metadata"],
+              (Json{{"source", "generate_chapter_stream"}, {"regeneration", false}}));
     const Json& variables = body["variables"];
     EXPECT_EQ(variables.size(), 16u) << variables.dump();
     EXPECT_EQ(variables["outline"], "雨夜出城");
     EXPECT_EQ(variables["context"], "前情");
-    EXPECT_EQ(variables["planning_section"], "【风格约束】\n冷峻\n\n以上约束须与本章大纲及后文 Bible/摘要一致；不得与之矛盾。\n");
+    EXPECT_EQ(variables["planning_section"],
+              "【风格约束】\n冷峻\n\n以上约束须与本章大纲及后文 Bible/摘要一致；不得与之矛盾。\n");
     EXPECT_EQ(variables["voice_block"], "");
-    EXPECT_NE(variables["length_rule"].get<std::string>().find("本章目标约 3200 字"), std::string::npos);
+    EXPECT_NE(variables["length_rule"].get<std::string>().find("本章目标约 3200 字"),
+              std::string::npos);
     // The author's templates and values never reach the session.
     EXPECT_EQ(body.dump().find("林舟"), std::string::npos);
   }
@@ -152,17 +158,19 @@ TEST(ChapterGenerationStreamTest, RegenerationFlagFollowsVisibleGuidance) {
   for (const auto& c : kCases) {
     FakeOpener fake;
     RecordingSink sink;
-    stream_generate_chapter(sink.out, std::make_shared<FakeWorkflow>(), chapter_request(c.guidance), "FULL_INTERACTIVE",
-                            fake.opener());
+    stream_generate_chapter(sink.out, std::make_shared<FakeWorkflow>(), chapter_request(c.guidance),
+                            "FULL_INTERACTIVE", fake.opener());
     ASSERT_EQ(fake.bodies.size(), 1u);
-    EXPECT_EQ(fake.bodies[0]["metadata"]["regeneration"], c.regeneration) << c.guidance.value_or("<none>");
+    EXPECT_EQ(fake.bodies[0]["metadata"]["regeneration"], c.regeneration)
+        << c.guidance.value_or("<none>");
   }
 }
 
 TEST(ChapterGenerationStreamTest, OtherPoliciesStreamTheWorkflowFramesUnchanged) {
   for (const std::optional<std::string>& policy :
        {std::optional<std::string>(), std::optional<std::string>("DIRECT"),
-        std::optional<std::string>("REVIEW_AFTER_CALL"), std::optional<std::string>("INTERACTIVE_WHEN_AVAILABLE")}) {
+        std::optional<std::string>("REVIEW_AFTER_CALL"),
+        std::optional<std::string>("INTERACTIVE_WHEN_AVAILABLE")}) {
     auto workflow = std::make_shared<FakeWorkflow>();
     FakeOpener fake;
     RecordingSink sink;
@@ -185,12 +193,16 @@ TEST(ChapterGenerationStreamTest, EveryFailureIsOneErrorFrame) {
   const Case kCases[] = {
       {"refused by the invocation layer",
        [](FakeOpener&, ReviewedSessionOpener& opener) {
-         opener.create_invocation = [](const Json&) -> Json { throw http::HttpError(409, "prompt assembly failed"); };
+         opener.create_invocation = [](const Json&) -> Json {
+           throw http::HttpError(409, "prompt assembly failed");
+         };
        },
        "409: prompt assembly failed"},
       {"node not published",
        [](FakeOpener&, ReviewedSessionOpener& opener) {
-         opener.ensure_contract = [] { throw std::runtime_error("Vellumor 节点未发布: chapter-generation-main"); };
+         opener.ensure_contract = [] {
+           throw std::runtime_error("Vellumor 节点未发布: chapter-generation-main");
+         };
        },
        "Vellumor 节点未发布: chapter-generation-main"},
   };
@@ -199,7 +211,8 @@ TEST(ChapterGenerationStreamTest, EveryFailureIsOneErrorFrame) {
     auto opener = fake.opener();
     c.break_it(fake, opener);
     RecordingSink sink;
-    stream_generate_chapter(sink.out, std::make_shared<FakeWorkflow>(), chapter_request(), "FULL_INTERACTIVE", opener);
+    stream_generate_chapter(sink.out, std::make_shared<FakeWorkflow>(), chapter_request(),
+                            "FULL_INTERACTIVE", opener);
     ASSERT_EQ(sink.frames.size(), 1u) << c.label;
     EXPECT_EQ(sink.frames[0], (Json{{"type", "error"}, {"message", c.message}})) << c.label;
   }
@@ -237,7 +250,9 @@ TEST(ChapterGenerationStreamTest, HostedWriteFramesPassUnchangedUntilTheClientLe
   };
   class LeavingSink : public RecordingSink {
    public:
-    bool write(std::string_view bytes) override { return RecordingSink::write(bytes) && frames.size() < 2; }
+    bool write(std::string_view bytes) override {
+      return RecordingSink::write(bytes) && frames.size() < 2;
+    }
   };
   auto service = std::make_shared<FakeHostedWrite>();
   LeavingSink sink;

@@ -43,20 +43,25 @@ TEST_F(ChapterWorkflowModelTest, StreamedChapterAndExtendedOutlineAreTheModelsAn
   // Both stages reached the model, the script first.
   int streamed = 0;
   for (const auto& request : server_->requests()) {
-    if (request.path == kChat && nlohmann::json::parse(request.body).value("stream", false)) ++streamed;
+    if (request.path == kChat && nlohmann::json::parse(request.body).value("stream", false))
+      ++streamed;
   }
   EXPECT_EQ(streamed, 2);
-  EXPECT_FALSE(db().fetch_one("SELECT id FROM chapters WHERE novel_id = ? AND number = 2", nlohmann::json::array({"wf"})));
+  EXPECT_FALSE(db().fetch_one("SELECT id FROM chapters WHERE novel_id = ? AND number = 2",
+                              nlohmann::json::array({"wf"})));
 
   answer_with("1. 出城\n2. 遇敌");
-  const auto outlines = call("POST", "/api/v1/novels/wf/outline/extend", Json{{"from_chapter", 3}, {"count", 1}});
+  const auto outlines =
+      call("POST", "/api/v1/novels/wf/outline/extend", Json{{"from_chapter", 3}, {"count", 1}});
   ASSERT_EQ(outlines.status, 200) << outlines.body.dump();
   EXPECT_EQ(outlines.body["outlines"], Json::array({"1. 出城\n2. 遇敌"}));
 
   // A structured answer is no outline: the seed stands.
   answer_with("{\"outline\": \"x\"}");
-  const auto seeded = call("POST", "/api/v1/novels/wf/outline/extend", Json{{"from_chapter", 4}, {"count", 1}});
-  EXPECT_EQ(seeded.body["outlines"][0], "第4章：承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。");
+  const auto seeded =
+      call("POST", "/api/v1/novels/wf/outline/extend", Json{{"from_chapter", 4}, {"count", 1}});
+  EXPECT_EQ(seeded.body["outlines"][0],
+            "第4章：承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。");
 }
 
 // Prose the model stopped midway (its length stop, a dropped stream) is
@@ -70,7 +75,7 @@ TEST_F(ChapterWorkflowModelTest, ProseStoppedMidwayIsContinuedOrKeptAsACutOffDra
   const std::string rest = "走。”他没有回头。";
   struct Case {
     const char* name;
-    damage::Damaged prose;                     // the first prose answer
+    damage::Damaged prose;                       // the first prose answer
     std::vector<damage::Damaged> continuations;  // in order; the last repeats
     bool whole;
   };
@@ -85,24 +90,29 @@ TEST_F(ChapterWorkflowModelTest, ProseStoppedMidwayIsContinuedOrKeptAsACutOffDra
     create_novel(std::string("cut-") + std::to_string(number), kShortChapters);
     auto fresh = std::make_shared<std::atomic<int>>(0);
     auto continued = std::make_shared<std::atomic<int>>(0);
-    server_->on("POST", kChat, [c, fresh, continued](const vellumor::fake_model::RecordedRequest& request) {
-      const bool stream = request.json().value("stream", false);
-      if (request.body.find(vellumor::llm::kContinuationMarker) != std::string::npos) {
-        const std::size_t at = std::min<std::size_t>((*continued)++, c.continuations.size() - 1);
-        return damage::chat_reply(c.continuations[at], stream);
-      }
-      // The director's script first, whole; then the prose.
-      if ((*fresh)++ == 0) return damage::chat_reply(damage::Damaged{"一、场景：雨夜"}, stream);
-      return damage::chat_reply(c.prose, stream);
-    });
-    const auto frames = post_stream("/api/v1/novels/cut-" + std::to_string(number) + "/generate-chapter-stream",
-                                    Json{{"chapter_number", 1}, {"outline", "雨夜出城"}});
+    server_->on("POST", kChat,
+                [c, fresh, continued](const vellumor::fake_model::RecordedRequest& request) {
+                  const bool stream = request.json().value("stream", false);
+                  if (request.body.find(vellumor::llm::kContinuationMarker) != std::string::npos) {
+                    const std::size_t at =
+                        std::min<std::size_t>((*continued)++, c.continuations.size() - 1);
+                    return damage::chat_reply(c.continuations[at], stream);
+                  }
+                  // The director's script first, whole; then the prose.
+                  if ((*fresh)++ == 0)
+                    return damage::chat_reply(damage::Damaged{"一、场景：雨夜"}, stream);
+                  return damage::chat_reply(c.prose, stream);
+                });
+    const auto frames =
+        post_stream("/api/v1/novels/cut-" + std::to_string(number) + "/generate-chapter-stream",
+                    Json{{"chapter_number", 1}, {"outline", "雨夜出城"}});
     ++number;
     ASSERT_FALSE(frames.empty());
     std::string shown;
     for (std::size_t at = 0; at + 1 < frames.size(); ++at) {
       const Json& frame = frames[at];
-      if (frame.value("type", "") == "chunk" && frame.value("stage", "") == "prose") shown += frame["text"].get<std::string>();
+      if (frame.value("type", "") == "chunk" && frame.value("stage", "") == "prose")
+        shown += frame["text"].get<std::string>();
       EXPECT_NE(frame.value("type", ""), "done") << "only the last frame may be done";
     }
     const Json& last = frames.back();
@@ -114,9 +124,12 @@ TEST_F(ChapterWorkflowModelTest, ProseStoppedMidwayIsContinuedOrKeptAsACutOffDra
     } else {
       ASSERT_EQ(last.value("type", ""), "error") << Json(frames).dump();
       EXPECT_EQ(last["cut_off"], true);
-      EXPECT_EQ(last["message"].get<std::string>().rfind("正文撰写失败：模型的回答没写完就停止了", 0), 0u) << last["message"];
+      EXPECT_EQ(
+          last["message"].get<std::string>().rfind("正文撰写失败：模型的回答没写完就停止了", 0), 0u)
+          << last["message"];
       EXPECT_EQ(last["partial_content"], first + "走。他没有回头，");
-      EXPECT_EQ(continued->load(), vellumor::llm::kMaxProseContinuations) << "a bounded number of calls";
+      EXPECT_EQ(continued->load(), vellumor::llm::kMaxProseContinuations)
+          << "a bounded number of calls";
     }
     EXPECT_EQ(fresh->load(), 2) << "the script and the prose, each asked once";
   }

@@ -20,24 +20,38 @@ class SetupRoutesTest : public ::testing::Test {
     api_ = nullptr;
   }
 
-  static std::string base(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/setup"; }
+  static std::string base(const std::string& novel_id) {
+    return "/api/v1/novels/" + novel_id + "/setup";
+  }
 
   // A novel whose bible and worldbuilding the setup prompts can read.
   static void create_book(const std::string& novel_id, int target_chapters = 100) {
     auto created = api_->call("POST", "/api/v1/novels/",
-                              Json{{"novel_id", novel_id}, {"title", "雾港"}, {"author", "作者"},
-                                   {"premise", "少年在雾港追查父亲失踪的真相。"}, {"target_chapters", target_chapters}});
+                              Json{{"novel_id", novel_id},
+                                   {"title", "雾港"},
+                                   {"author", "作者"},
+                                   {"premise", "少年在雾港追查父亲失踪的真相。"},
+                                   {"target_chapters", target_chapters}});
     ASSERT_EQ(created.status, 201) << created.body.dump();
     api_->call("GET", "/api/v1/bible/novels/" + novel_id + "/bible");  // creates the empty bible
     auto bible = api_->call(
         "PUT", "/api/v1/bible/novels/" + novel_id + "/bible",
-        Json{{"characters", {{{"id", novel_id + "-c1"}, {"name", "林川"}, {"description", "追查真相的少年"}}}},
-             {"locations", {{{"id", novel_id + "-l1"}, {"name", "雾港"}, {"description", "终年起雾的港城"},
-                             {"location_type", "城市"}}}},
-             {"style_notes", {{{"id", novel_id + "-s1"}, {"category", "文风公约"}, {"content", "冷峻克制的第三人称。"}}}}});
+        Json{{"characters",
+              {{{"id", novel_id + "-c1"}, {"name", "林川"}, {"description", "追查真相的少年"}}}},
+             {"locations",
+              {{{"id", novel_id + "-l1"},
+                {"name", "雾港"},
+                {"description", "终年起雾的港城"},
+                {"location_type", "城市"}}}},
+             {"style_notes",
+              {{{"id", novel_id + "-s1"},
+                {"category", "文风公约"},
+                {"content", "冷峻克制的第三人称。"}}}}});
     ASSERT_EQ(bible.status, 200) << bible.body.dump();
-    auto world = api_->call("PUT", "/api/v1/novels/" + novel_id + "/worldbuilding",
-                            Json{{"core_rules", {{"power_system", "雾中藏着能记录声音的潮汐晶体，使用它要付出记忆作为代价。"}}}});
+    auto world = api_->call(
+        "PUT", "/api/v1/novels/" + novel_id + "/worldbuilding",
+        Json{{"core_rules",
+              {{"power_system", "雾中藏着能记录声音的潮汐晶体，使用它要付出记忆作为代价。"}}}});
     ASSERT_EQ(world.status, 200) << world.body.dump();
   }
 
@@ -84,7 +98,8 @@ TEST_F(SetupRoutesTest, MainPlotOptionsAreProposedReviewedAndCommitted) {
   ASSERT_EQ(committed.status, 200) << committed.body.dump();
   EXPECT_EQ(committed.body["commit"]["status"], "succeeded") << committed.body.dump();
   const auto stored = api_->sql(
-      "SELECT value_json FROM variable_values WHERE scope_key = 'novel_id:sg-main' AND variable_key IN "
+      "SELECT value_json FROM variable_values WHERE scope_key = 'novel_id:sg-main' AND "
+      "variable_key IN "
       "('plot.main_options', 'novel.plot.main_options') AND is_current = 1");
   ASSERT_EQ(stored.size(), 1u);
   const Json options = Json::parse(stored[0]);
@@ -99,7 +114,8 @@ TEST_F(SetupRoutesTest, PlotOutlineStreamsReviewAndCommitsFiveStages) {
   create_book("sg-outline");
   const auto sent = frames(base("sg-outline") + "/generate-plot-outline-stream");
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0], (Json{{"type", "phase"}, {"phase", "plot_outline"}, {"message", "正在生成剧情总纲"}}));
+  EXPECT_EQ(sent[0],
+            (Json{{"type", "phase"}, {"phase", "plot_outline"}, {"message", "正在生成剧情总纲"}}));
   EXPECT_EQ(sent[1]["type"], "approval_required");
   EXPECT_EQ(sent[1]["next_action"], "pre_call_review_required");
   EXPECT_EQ(sent[2]["type"], "done");
@@ -128,40 +144,58 @@ TEST_F(SetupRoutesTest, PlotOutlineStreamsReviewAndCommitsFiveStages) {
 TEST_F(SetupRoutesTest, SavedOutlineIsNormalisedAndClearedFieldsStopBeingCurrent) {
   create_book("sg-save", 30);
   EXPECT_EQ(api_->call("GET", base("sg-save") + "/plot-outline").body,
-            (Json{{"plot_outline", nullptr}, {"invocation_session_id", ""}, {"invocation_next_action", ""}}));
+            (Json{{"plot_outline", nullptr},
+                  {"invocation_session_id", ""},
+                  {"invocation_next_action", ""}}));
   Json stages = Json::array();
   for (int i = 0; i < 5; ++i) {
-    stages.push_back(Json{{"phase", "x"}, {"label", ""}, {"range_percent", ""}, {"summary", "第" + std::to_string(i + 1) + "段"}});
+    stages.push_back(Json{{"phase", "x"},
+                          {"label", ""},
+                          {"range_percent", ""},
+                          {"summary", "第" + std::to_string(i + 1) + "段"}});
   }
   stages[0]["note"] = "保留";
-  Json outline = Json{{"main_story_overview", "主线"}, {"stage_plan", stages}, {"expected_ending", "团圆"},
-                      {"core_conflict", "真相与亲情"}, {"memo", "作者备注"}};
-  auto saved = api_->call("PUT", base("sg-save") + "/plot-outline", Json{{"plot_outline", outline}});
+  Json outline = Json{{"main_story_overview", "主线"},
+                      {"stage_plan", stages},
+                      {"expected_ending", "团圆"},
+                      {"core_conflict", "真相与亲情"},
+                      {"memo", "作者备注"}};
+  auto saved =
+      api_->call("PUT", base("sg-save") + "/plot-outline", Json{{"plot_outline", outline}});
   ASSERT_EQ(saved.status, 200) << saved.body.dump();
   EXPECT_EQ(saved.body["plot_outline"]["stage_plan"][0]["range_percent"], "1-13%");
 
   outline["expected_ending"] = "";
-  ASSERT_EQ(api_->call("PUT", base("sg-save") + "/plot-outline", Json{{"plot_outline", outline}}).status, 200);
+  ASSERT_EQ(
+      api_->call("PUT", base("sg-save") + "/plot-outline", Json{{"plot_outline", outline}}).status,
+      200);
   const Json read = api_->call("GET", base("sg-save") + "/plot-outline").body["plot_outline"];
   EXPECT_EQ(read["memo"], "作者备注");
   EXPECT_EQ(read["stage_plan"][0]["note"], "保留");
   EXPECT_EQ(read["expected_ending"], "");  // the model's default for the missing key
   const auto ending = api_->sql(
-      "SELECT value_json FROM variable_values WHERE scope_key = 'novel_id:sg-save' AND variable_key IN "
+      "SELECT value_json FROM variable_values WHERE scope_key = 'novel_id:sg-save' AND "
+      "variable_key IN "
       "('plot.expected_ending', 'novel.plot.expected_ending') AND is_current = 1");
   EXPECT_EQ(ending, std::vector<std::string>{"\"\""});
 
   // Refusals write nothing.
-  const auto before = api_->sql("SELECT COUNT(*) FROM variable_values WHERE scope_key = 'novel_id:sg-save'");
-  auto four = api_->call("PUT", base("sg-save") + "/plot-outline",
-                         Json{{"plot_outline", {{"stage_plan", Json::array({stages[0], stages[1], stages[2], stages[3]})}}}});
+  const auto before =
+      api_->sql("SELECT COUNT(*) FROM variable_values WHERE scope_key = 'novel_id:sg-save'");
+  auto four = api_->call(
+      "PUT", base("sg-save") + "/plot-outline",
+      Json{{"plot_outline",
+            {{"stage_plan", Json::array({stages[0], stages[1], stages[2], stages[3]})}}}});
   EXPECT_EQ(four.status, 400);
   EXPECT_EQ(four.body["detail"], "plot_outline.stage_plan 必须包含 5 个阶段");
   Json no_summary = stages;
   no_summary[1].erase("summary");
-  EXPECT_EQ(api_->call("PUT", base("sg-save") + "/plot-outline", Json{{"plot_outline", {{"stage_plan", no_summary}}}}).status,
+  EXPECT_EQ(api_->call("PUT", base("sg-save") + "/plot-outline",
+                       Json{{"plot_outline", {{"stage_plan", no_summary}}}})
+                .status,
             422);
-  EXPECT_EQ(api_->sql("SELECT COUNT(*) FROM variable_values WHERE scope_key = 'novel_id:sg-save'"), before);
+  EXPECT_EQ(api_->sql("SELECT COUNT(*) FROM variable_values WHERE scope_key = 'novel_id:sg-save'"),
+            before);
 }
 
 TEST_F(SetupRoutesTest, UnknownNovelIsRefusedBeforeAnyFrame) {
@@ -171,7 +205,10 @@ TEST_F(SetupRoutesTest, UnknownNovelIsRefusedBeforeAnyFrame) {
     EXPECT_EQ(answer.body["detail"], "小说不存在: sg-none");
   }
   EXPECT_EQ(api_->call("GET", base("sg-none") + "/plot-outline").status, 404);
-  EXPECT_EQ(api_->call("PUT", base("sg-none") + "/plot-outline", Json{{"plot_outline", Json::object()}}).status, 404);
+  EXPECT_EQ(
+      api_->call("PUT", base("sg-none") + "/plot-outline", Json{{"plot_outline", Json::object()}})
+          .status,
+      404);
   httplib::Client client = api_->process().client();
   for (const char* route : {"/suggest-main-plot-options-stream", "/generate-plot-outline-stream"}) {
     auto result = client.Post(base("sg-none") + route, "", "application/json");

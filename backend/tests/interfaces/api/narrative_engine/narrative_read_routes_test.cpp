@@ -51,7 +51,8 @@ class NarrativeReadRoutesTest : public ManuscriptHttpTest {
     auto created = call("POST", "/api/v1/bible/novels/" + novel_id + "/bible",
                         ordered_json{{"bible_id", novel_id + "-bible"}, {"novel_id", novel_id}});
     EXPECT_EQ(created.status, 201) << created.body.dump();
-    auto saved = call("PUT", "/api/v1/bible/novels/" + novel_id + "/bible", ordered_json{{"characters", characters}});
+    auto saved = call("PUT", "/api/v1/bible/novels/" + novel_id + "/bible",
+                      ordered_json{{"characters", characters}});
     EXPECT_EQ(saved.status, 200) << saved.body.dump();
   }
   static ordered_json bible_character(const std::string& novel_id, const std::string& name) {
@@ -111,7 +112,8 @@ TEST_F(NarrativeReadRoutesTest, TheEleventhCheckpointDropsTheOldestAndForeignOne
   create_novel("ck-keep");
   create_novel("ck-other");
   std::vector<std::string> ids;
-  for (int index = 1; index <= 11; ++index) ids.push_back(make_checkpoint("ck-keep", {{"chapter_number", index}}));
+  for (int index = 1; index <= 11; ++index)
+    ids.push_back(make_checkpoint("ck-keep", {{"chapter_number", index}}));
   auto list = listed("ck-keep");
   ASSERT_EQ(list["checkpoints"].size(), 10u);
   for (const auto& view : list["checkpoints"]) EXPECT_NE(view["id"], ids.front());
@@ -122,24 +124,33 @@ TEST_F(NarrativeReadRoutesTest, TheEleventhCheckpointDropsTheOldestAndForeignOne
   EXPECT_EQ(listed("ck-keep")["head_id"], ids.back());
   expect_refusal(call("POST", base("ck-keep") + "/checkpoints/" + ids.front() + "/rollback"), 404,
                  "检查点“" + ids.front() + "”不存在，可能已被删除，请刷新后重试");
-  expect_refusal(call("POST", base("ck-keep") + "/checkpoints/no-such/rollback"), 404, "检查点“no-such”不存在，可能已被删除，请刷新后重试");
+  expect_refusal(call("POST", base("ck-keep") + "/checkpoints/no-such/rollback"), 404,
+                 "检查点“no-such”不存在，可能已被删除，请刷新后重试");
 }
 
 TEST_F(NarrativeReadRoutesTest, EngineCoreRefusals) {
   create_novel("ck-bad");
-  for (const std::string& path : std::vector<std::string>{"/checkpoints", "/checkpoints/head", "/checkpoints/branches", "/story-phase",
-                           "/character-psyches", psyche("甲"), "/workbench-context",
-                           "/narrative-engine/story-evolution", "/narrative-engine/persona-voice/c1"}) {
+  for (const std::string& path : std::vector<std::string>{
+           "/checkpoints", "/checkpoints/head", "/checkpoints/branches", "/story-phase",
+           "/character-psyches", psyche("甲"), "/workbench-context",
+           "/narrative-engine/story-evolution", "/narrative-engine/persona-voice/c1"}) {
     expect_refusal(call("GET", base("missing-book") + path), 404, "小说不存在: missing-book");
   }
-  expect_refusal(call("POST", base("missing-book") + "/checkpoints", ordered_json::object()), 404, "小说不存在: missing-book");
+  expect_refusal(call("POST", base("missing-book") + "/checkpoints", ordered_json::object()), 404,
+                 "小说不存在: missing-book");
   for (const char* limit : {"x", "-1", "0", "501"}) {
     EXPECT_EQ(call("GET", base("ck-bad") + "/checkpoints?limit=" + limit).status, 422) << limit;
   }
-  EXPECT_EQ(call("POST", base("ck-bad") + "/checkpoints", ordered_json{{"chapter_number", "x"}}).status, 422);
-  EXPECT_EQ(call("PUT", base("ck-bad") + "/story-phase", ordered_json{{"progress", "x"}}).status, 422);
-  EXPECT_EQ(call("PUT", base("ck-bad") + "/story-phase", ordered_json{{"can_advance", "yes"}}).status, 422);
-  EXPECT_EQ(call("GET", base("ck-bad") + "/checkpoints/head").body, ordered_json({{"head_id", nullptr}, {"state", nullptr}}));
+  EXPECT_EQ(
+      call("POST", base("ck-bad") + "/checkpoints", ordered_json{{"chapter_number", "x"}}).status,
+      422);
+  EXPECT_EQ(call("PUT", base("ck-bad") + "/story-phase", ordered_json{{"progress", "x"}}).status,
+            422);
+  EXPECT_EQ(
+      call("PUT", base("ck-bad") + "/story-phase", ordered_json{{"can_advance", "yes"}}).status,
+      422);
+  EXPECT_EQ(call("GET", base("ck-bad") + "/checkpoints/head").body,
+            ordered_json({{"head_id", nullptr}, {"state", nullptr}}));
 }
 
 TEST_F(NarrativeReadRoutesTest, StoryPhaseFollowsTheChaptersAndPutOnlyEchoes) {
@@ -150,13 +161,17 @@ TEST_F(NarrativeReadRoutesTest, StoryPhaseFollowsTheChaptersAndPutOnlyEchoes) {
   EXPECT_EQ(phase["progress"], 0.25);
   EXPECT_EQ(phase["can_advance"], true);
   auto echoed = call("PUT", base("phase-book") + "/story-phase", ordered_json{{"phase", "finale"}});
-  EXPECT_EQ(echoed.body, ordered_json({{"phase", "finale"}, {"progress", 0.0}, {"description", ""}, {"can_advance", false}}));
+  EXPECT_EQ(
+      echoed.body,
+      ordered_json(
+          {{"phase", "finale"}, {"progress", 0.0}, {"description", ""}, {"can_advance", false}}));
   EXPECT_EQ(call("GET", base("phase-book") + "/story-phase").body["phase"], "development");
 
   // A book outlined to chapter 12 whose plan names only its first act: three
   // written chapters are a quarter of the book, not its end.
   create_novel("act-book", {{"target_chapters", 3}});
-  for (int number = 1; number <= 12; ++number) add_chapter("act-book", number, number <= 3 ? "正文。" : " \n");
+  for (int number = 1; number <= 12; ++number)
+    add_chapter("act-book", number, number <= 3 ? "正文。" : " \n");
   auto act = call("GET", base("act-book") + "/story-phase").body;
   EXPECT_EQ(act["phase"], "development");
   EXPECT_EQ(act["progress"], 0.25);
@@ -164,46 +179,65 @@ TEST_F(NarrativeReadRoutesTest, StoryPhaseFollowsTheChaptersAndPutOnlyEchoes) {
 
 TEST_F(NarrativeReadRoutesTest, PsycheRoutesReadValidateAndFillTheBible) {
   create_novel("psy-book");
-  put_bible("psy-book", {{{"id", "psy-c1"}, {"name", "甲"}, {"description", "他坚信正义终将胜利，绝不背叛朋友。冷面沉默寡言。"}},
-                         {{"id", "psy-c2"}, {"name", "乙"}, {"description", "师父，曾被徒弟背叛。"}}});
+  put_bible("psy-book",
+            {{{"id", "psy-c1"},
+              {"name", "甲"},
+              {"description", "他坚信正义终将胜利，绝不背叛朋友。冷面沉默寡言。"}},
+             {{"id", "psy-c2"}, {"name", "乙"}, {"description", "师父，曾被徒弟背叛。"}}});
   auto list = call("GET", base("psy-book") + "/character-psyches").body["characters"];
   ASSERT_EQ(list.size(), 2u);
   // Rows come in name order (plain text order: 乙 before 甲).
-  EXPECT_EQ(list[1], ordered_json({{"name", "甲"}, {"role", ""}, {"core_belief", "坚信正义终将胜利"},
-                                   {"taboo", "绝不背叛朋友、绝不背叛朋友"}, {"voice_tag", "冷峻、惜字如金"},
-                                   {"wound", ""}, {"trauma_count", 0}}));
+  EXPECT_EQ(list[1], ordered_json({{"name", "甲"},
+                                   {"role", ""},
+                                   {"core_belief", "坚信正义终将胜利"},
+                                   {"taboo", "绝不背叛朋友、绝不背叛朋友"},
+                                   {"voice_tag", "冷峻、惜字如金"},
+                                   {"wound", ""},
+                                   {"trauma_count", 0}}));
   EXPECT_EQ(list[0]["role"], "师父");
   EXPECT_EQ(list[0]["wound"], "曾被徒弟背叛");
 
   auto detail = call("GET", base("psy-book") + psyche("甲"));
   ASSERT_EQ(detail.status, 200) << detail.body.dump();
-  EXPECT_EQ(detail.body["mask_summary"].get<std::string>().rfind("[角色速写 - 甲]\n核心信念：坚信正义终将胜利", 0), 0u);
+  EXPECT_EQ(detail.body["mask_summary"].get<std::string>().rfind(
+                "[角色速写 - 甲]\n核心信念：坚信正义终将胜利", 0),
+            0u);
   EXPECT_EQ(detail.body["evolution_timeline"], ordered_json::array());
-  expect_refusal(call("GET", base("psy-book") + psyche("无名")), 404, "故事圣经里没有角色“无名”，请先在「作品设定」中添加该角色，或检查名字是否写错");
+  expect_refusal(call("GET", base("psy-book") + psyche("无名")), 404,
+                 "故事圣经里没有角色“无名”，请先在「作品设定」中添加该角色，或检查名字是否写错");
   // A name is literal text, never a pattern.
-  expect_refusal(call("GET", base("psy-book") + psyche(".*")), 404, "故事圣经里没有角色“.*”，请先在「作品设定」中添加该角色，或检查名字是否写错");
+  expect_refusal(call("GET", base("psy-book") + psyche(".*")), 404,
+                 "故事圣经里没有角色“.*”，请先在「作品设定」中添加该角色，或检查名字是否写错");
 
-  auto checked = call("POST", base("psy-book") + psyche("甲") + "/validate", ordered_json{{"action", "他拔剑"}});
+  auto checked = call("POST", base("psy-book") + psyche("甲") + "/validate",
+                      ordered_json{{"action", "他拔剑"}});
   ASSERT_EQ(checked.status, 200);
   EXPECT_TRUE(checked.body.contains("valid"));
-  EXPECT_EQ(call("POST", base("psy-book") + psyche("甲") + "/validate", ordered_json::object()).status, 422);
+  EXPECT_EQ(
+      call("POST", base("psy-book") + psyche("甲") + "/validate", ordered_json::object()).status,
+      422);
 
   auto extracted = call("POST", base("psy-book") + psyche("甲") + "/extract");
   ASSERT_EQ(extracted.status, 200) << extracted.body.dump();
-  EXPECT_EQ(extracted.body["applied_keys"], ordered_json({"core_belief", "moral_taboos", "voice_profile"}));
+  EXPECT_EQ(extracted.body["applied_keys"],
+            ordered_json({"core_belief", "moral_taboos", "voice_profile"}));
   EXPECT_EQ(bible_character("psy-book", "甲")["core_belief"], "坚信正义终将胜利");
   auto again = call("POST", base("psy-book") + psyche("甲") + "/extract").body;
-  EXPECT_EQ(again["warnings"], ordered_json({"简介过短或各锚点已填写，未写入新字段。可在世界观中编辑 Bible 后重试。"}));
+  EXPECT_EQ(
+      again["warnings"],
+      ordered_json({"简介过短或各锚点已填写，未写入新字段。可在世界观中编辑 Bible 后重试。"}));
   expect_refusal(call("POST", base("psy-book") + psyche("无名") + "/extract"), 404,
                  "故事圣经里没有角色“无名”，请先在「作品设定」中添加该角色，或检查名字是否写错");
   create_novel("psy-nobible");
-  expect_refusal(call("POST", base("psy-nobible") + psyche("甲") + "/extract"), 404, "小说“psy-nobible”还没有故事圣经，请先创建或生成故事圣经后再试");
+  expect_refusal(call("POST", base("psy-nobible") + psyche("甲") + "/extract"), 404,
+                 "小说“psy-nobible”还没有故事圣经，请先创建或生成故事圣经后再试");
 }
 
 TEST_F(NarrativeReadRoutesTest, AutoFillAnswersStagesAndRefusesBadBodies) {
   create_novel("fill-book");
-  put_bible("fill-book", {{{"id", "fill-c1"}, {"name", "甲"}, {"description", "他坚信正义终将胜利。"}},
-                          {{"id", "fill-c2"}, {"name", "丙"}, {"description", "她深信人定胜天，从不认输。"}}});
+  put_bible("fill-book",
+            {{{"id", "fill-c1"}, {"name", "甲"}, {"description", "他坚信正义终将胜利。"}},
+             {{"id", "fill-c2"}, {"name", "丙"}, {"description", "她深信人定胜天，从不认输。"}}});
   auto filled = call("POST", base("fill-book") + "/character-psyches/auto-fill",
                      ordered_json{{"mode", " ALL "}, {"character_names", {"甲", "乙"}}});
   ASSERT_EQ(filled.status, 200) << filled.body.dump();
@@ -217,16 +251,21 @@ TEST_F(NarrativeReadRoutesTest, AutoFillAnswersStagesAndRefusesBadBodies) {
   EXPECT_EQ(bible_character("fill-book", "丙")["core_belief"], "深信人定胜天");
   EXPECT_EQ(bible_character("fill-book", "甲")["core_belief"], "坚信正义终将胜利");
 
-  auto missing = call("POST", base("missing-book") + "/character-psyches/auto-fill", ordered_json::object());
+  auto missing =
+      call("POST", base("missing-book") + "/character-psyches/auto-fill", ordered_json::object());
   ASSERT_EQ(missing.status, 200);
   ASSERT_EQ(missing.body["stages"].size(), 1u);
   EXPECT_EQ(missing.body["stages"][0]["status"], "error");
   EXPECT_EQ(missing.body["design_phases"].size(), 5u);
 
-  auto bad_mode = call("POST", base("fill-book") + "/character-psyches/auto-fill", ordered_json{{"mode", "x"}});
+  auto bad_mode =
+      call("POST", base("fill-book") + "/character-psyches/auto-fill", ordered_json{{"mode", "x"}});
   EXPECT_EQ(bad_mode.status, 422);
-  EXPECT_NE(bad_mode.body.dump().find("mode 须为 all 或 gaps"), std::string::npos) << bad_mode.body.dump();
-  EXPECT_EQ(call("POST", base("fill-book") + "/character-psyches/auto-fill", ordered_json{{"character_names", {1}}}).status,
+  EXPECT_NE(bad_mode.body.dump().find("mode 须为 all 或 gaps"), std::string::npos)
+      << bad_mode.body.dump();
+  EXPECT_EQ(call("POST", base("fill-book") + "/character-psyches/auto-fill",
+                 ordered_json{{"character_names", {1}}})
+                .status,
             422);
 }
 
@@ -237,7 +276,8 @@ TEST_F(NarrativeReadRoutesTest, ReadModelsCatalogAndWorkbenchContext) {
   auto context = call("GET", base("read-book") + "/workbench-context");
   ASSERT_EQ(context.status, 200) << context.body.dump();
   EXPECT_EQ(context.body["_from_shared_memory"], false);
-  EXPECT_EQ(context.body["knowledge_graph"], ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
+  EXPECT_EQ(context.body["knowledge_graph"],
+            ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
   EXPECT_EQ(context.body["sandbox"]["bible_character_count"], 0);
   EXPECT_EQ(context.body["chapters_digest"].size(), 1u);
   // Once read, the shared state holds the book: the same slices from memory.
@@ -256,13 +296,17 @@ TEST_F(NarrativeReadRoutesTest, ReadModelsCatalogAndWorkbenchContext) {
   EXPECT_EQ(evolution.body["chapters_digest"].size(), 1u);
   EXPECT_EQ(call("GET", base("read-book") + "/narrative-engine/story-evolution/").status, 200);
 
-  expect_refusal(call("GET", base("read-book") + "/narrative-engine/persona-voice/c1"), 404, "小说“read-book”还没有故事圣经，请先创建或生成故事圣经后再试");
+  expect_refusal(call("GET", base("read-book") + "/narrative-engine/persona-voice/c1"), 404,
+                 "小说“read-book”还没有故事圣经，请先创建或生成故事圣经后再试");
   put_bible("read-book", {{{"id", "read-c1"}, {"name", "甲"}, {"description", "剑客"}}});
-  expect_refusal(call("GET", base("read-book") + "/narrative-engine/persona-voice/nobody"), 404, "角色“nobody”不存在，可能已被删除，请刷新后重试");
+  expect_refusal(call("GET", base("read-book") + "/narrative-engine/persona-voice/nobody"), 404,
+                 "角色“nobody”不存在，可能已被删除，请刷新后重试");
   auto voice = call("GET", base("read-book") + "/narrative-engine/persona-voice/read-c1");
   ASSERT_EQ(voice.status, 200) << voice.body.dump();
-  EXPECT_EQ(voice.body["voice_anchor"], ordered_json({{"mental_state", "NORMAL"}, {"verbal_tic", ""}, {"idle_behavior", ""}}));
-  EXPECT_EQ(voice.body["dialogue_corpus"], ordered_json({{"total_lines", 0}, {"lines_as_speaker", 0}}));
+  EXPECT_EQ(voice.body["voice_anchor"],
+            ordered_json({{"mental_state", "NORMAL"}, {"verbal_tic", ""}, {"idle_behavior", ""}}));
+  EXPECT_EQ(voice.body["dialogue_corpus"],
+            ordered_json({{"total_lines", 0}, {"lines_as_speaker", 0}}));
 }
 
 TEST_F(NarrativeReadRoutesTest, WorkbenchContextDatabaseFormThenSharedForm) {
@@ -275,10 +319,10 @@ TEST_F(NarrativeReadRoutesTest, WorkbenchContextDatabaseFormThenSharedForm) {
     for (const auto& item : map.items()) keys.push_back(item.key());
     return keys;
   };
-  const std::vector<std::string> route_keys = {"novel_id",          "generated_at",   "chronicles",
-                                               "storylines",        "plot_arc",       "knowledge",
-                                               "foreshadow_ledger", "knowledge_graph", "macro",
-                                               "sandbox",           "chapters_digest", "_from_shared_memory"};
+  const std::vector<std::string> route_keys = {
+      "novel_id", "generated_at", "chronicles",        "storylines",
+      "plot_arc", "knowledge",    "foreshadow_ledger", "knowledge_graph",
+      "macro",    "sandbox",      "chapters_digest",   "_from_shared_memory"};
 
   // No worker has loaded the book: the query service reads it from the
   // database, and the route's payload keeps its counts at zero.
@@ -292,7 +336,8 @@ TEST_F(NarrativeReadRoutesTest, WorkbenchContextDatabaseFormThenSharedForm) {
   EXPECT_EQ(database.body["chapters_digest"][0]["id"], "wb-book-c1");
   EXPECT_EQ(database.body["sandbox"]["bible_character_count"], 0);
   EXPECT_EQ(database.body["macro"]["narrative_event_count"], 0);
-  EXPECT_EQ(database.body["knowledge_graph"], ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
+  EXPECT_EQ(database.body["knowledge_graph"],
+            ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
   EXPECT_TRUE(database.body["plot_arc"].is_null());
   EXPECT_TRUE(database.body["knowledge"].is_null());
 
@@ -316,7 +361,8 @@ TEST_F(NarrativeReadRoutesTest, WorkbenchContextReadersArrivingTogetherAllGetThe
   std::vector<Answer> answers(8);
   std::vector<std::thread> readers;
   for (auto& answer : answers) {
-    readers.emplace_back([&answer] { answer = call("GET", base("wb-crowd") + "/workbench-context"); });
+    readers.emplace_back(
+        [&answer] { answer = call("GET", base("wb-crowd") + "/workbench-context"); });
   }
   for (auto& reader : readers) reader.join();
   for (const auto& answer : answers) {
@@ -324,7 +370,8 @@ TEST_F(NarrativeReadRoutesTest, WorkbenchContextReadersArrivingTogetherAllGetThe
     EXPECT_EQ(answer.body["chapters_digest"].size(), 3u);
     EXPECT_EQ(answer.body["chronicles"]["max_chapter_in_book"], 3);
   }
-  expect_refusal(call("GET", base("wb-crowd-ghost") + "/workbench-context"), 404, "小说不存在: wb-crowd-ghost");
+  expect_refusal(call("GET", base("wb-crowd-ghost") + "/workbench-context"), 404,
+                 "小说不存在: wb-crowd-ghost");
 }
 
 }  // namespace

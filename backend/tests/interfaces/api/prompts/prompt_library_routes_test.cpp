@@ -21,8 +21,8 @@ constexpr const char* kBase = "/api/v1/llm-control/prompts";
 // node needs no edit here.
 const int kBuiltinNodes = [] {
   int folders = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(VELLUMOR_SOURCE_DIR) /
-                                                                "backend" / "prompt_packages" / "nodes")) {
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes")) {
     if (entry.is_directory()) ++folders;
   }
   return folders;
@@ -46,7 +46,8 @@ class PromptLibraryRoutesTest : public ::testing::Test {
     delete dir_;
   }
 
-  static Answer call(const std::string& method, const std::string& path, const std::optional<nlohmann::json>& body = {}) {
+  static Answer call(const std::string& method, const std::string& path,
+                     const std::optional<nlohmann::json>& body = {}) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
     client.set_connection_timeout(60, 0);
@@ -67,8 +68,8 @@ class PromptLibraryRoutesTest : public ::testing::Test {
   static std::vector<nlohmann::json> query(const std::string& sql) {
     sqlite3* db = nullptr;
     std::vector<nlohmann::json> rows;
-    if (sqlite3_open_v2((backend_->data_dir() / "vellumor.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2((backend_->data_dir() / "vellumor.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       return rows;
     }
@@ -106,13 +107,15 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
   ASSERT_EQ(listed.body.size(), static_cast<std::size_t>(kBuiltinNodes));
   for (const auto& node : listed.body) EXPECT_TRUE(node["is_builtin"].get<bool>());
 
-  auto edited = call("PUT", "/style-analysis", nlohmann::json{{"system", "新的系统 {who}"}, {"change_summary", "改写"}});
+  auto edited = call("PUT", "/style-analysis",
+                     nlohmann::json{{"system", "新的系统 {who}"}, {"change_summary", "改写"}});
   ASSERT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(edited.body["message"], "已创建新版本");
   EXPECT_EQ(edited.body["node"]["version_count"], 2);
   EXPECT_EQ(edited.body["node"]["has_user_edit"], true);
 
-  auto rendered = call("POST", "/style-analysis/render", nlohmann::json{{"variables", {{"who", "林"}}}});
+  auto rendered =
+      call("POST", "/style-analysis/render", nlohmann::json{{"variables", {{"who", "林"}}}});
   ASSERT_EQ(rendered.status, 200);
   EXPECT_EQ(rendered.body["system"], "新的系统 林");
 
@@ -139,12 +142,15 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
 
   auto imported = call("POST", "/import", exported.body);
   ASSERT_EQ(imported.status, 200) << imported.body;
-  EXPECT_EQ(imported.body["summary"],
-            (nlohmann::json{{"created", 0}, {"updated", kBuiltinNodes}, {"skipped", 0}, {"total", kBuiltinNodes}}));
+  EXPECT_EQ(
+      imported.body["summary"],
+      (nlohmann::json{
+          {"created", 0}, {"updated", kBuiltinNodes}, {"skipped", 0}, {"total", kBuiltinNodes}}));
   EXPECT_EQ(imported.body["message"], "导入完成：新建 0，更新 " + std::to_string(kBuiltinNodes));
 
   auto rows = query(
-      "SELECT v.version_number, v.change_summary, v.created_by FROM prompt_versions v JOIN prompt_nodes n "
+      "SELECT v.version_number, v.change_summary, v.created_by FROM prompt_versions v JOIN "
+      "prompt_nodes n "
       "ON n.id = v.node_id WHERE n.node_key = 'style-analysis' ORDER BY v.version_number");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0]["change_summary"], "初始种子");
@@ -163,12 +169,14 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
 // rollback at once, though it had cached the node just before.
 TEST_F(PromptLibraryRoutesTest, AnEditAndARollbackReachTheNextRenderAtOnce) {
   const auto system_of = [] {
-    const auto debug = call("POST", "/chapter-summarizer/debug", nlohmann::json{{"variables", {{"content", "正文"}}}});
+    const auto debug = call("POST", "/chapter-summarizer/debug",
+                            nlohmann::json{{"variables", {{"content", "正文"}}}});
     EXPECT_EQ(debug.status, 200) << debug.body;
     return debug.body["system"].get<std::string>();
   };
   const std::string original = system_of();
-  ASSERT_EQ(call("PUT", "/chapter-summarizer", nlohmann::json{{"system", "改过的摘要要求"}}).status, 200);
+  ASSERT_EQ(call("PUT", "/chapter-summarizer", nlohmann::json{{"system", "改过的摘要要求"}}).status,
+            200);
   EXPECT_EQ(system_of(), "改过的摘要要求");
   const auto versions = call("GET", "/chapter-summarizer/versions").body;
   ASSERT_GE(versions.size(), 2u);
@@ -179,7 +187,8 @@ TEST_F(PromptLibraryRoutesTest, AnEditAndARollbackReachTheNextRenderAtOnce) {
 
 TEST_F(PromptLibraryRoutesTest, FixedPathsWinOverNodeKeys) {
   for (const char* key : {"stats", "variables", "export"}) {
-    auto created = call("POST", "/nodes", nlohmann::json{{"node_key", key}, {"system", "s"}, {"user_template", "u"}});
+    auto created = call("POST", "/nodes",
+                        nlohmann::json{{"node_key", key}, {"system", "s"}, {"user_template", "u"}});
     ASSERT_EQ(created.status, 200) << created.body;
   }
   EXPECT_TRUE(call("GET", "/stats").body.contains("total_nodes"));
@@ -203,18 +212,29 @@ TEST_F(PromptLibraryRoutesTest, RefusalsCarryTheirStatusAndMessage) {
   };
   const std::vector<Row> rows = {
       {"GET", "/nope", std::nullopt, 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
-      {"GET", "/nope/versions", std::nullopt, 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
-      {"PUT", "/nope", nlohmann::json::object(), 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
-      {"POST", "/nope/rollback/abc", std::nullopt, 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
-      {"GET", "/versions/xyz", std::nullopt, 404, "提示词版本“xyz”不存在，可能已被删除，请刷新后重试"},
+      {"GET", "/nope/versions", std::nullopt, 404,
+       "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"PUT", "/nope", nlohmann::json::object(), 404,
+       "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"POST", "/nope/rollback/abc", std::nullopt, 404,
+       "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"GET", "/versions/xyz", std::nullopt, 404,
+       "提示词版本“xyz”不存在，可能已被删除，请刷新后重试"},
       {"GET", "/compare/a/b", std::nullopt, 404, "版本不存在"},
-      {"POST", "/nope/render", nlohmann::json::object(), 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
-      {"POST", "/nope/debug", nlohmann::json::object(), 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
-      {"GET", "/nope/chain", std::nullopt, 404, "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
-      {"DELETE", "/nodes/" + builtin_id, std::nullopt, 403, "内置提示词不能删除；如需调整，请编辑它，或复制一份后修改"},
-      {"DELETE", "/nodes/000000000000", std::nullopt, 404, "提示词节点不存在，可能已被删除，请刷新列表后重试"},
-      {"POST", "/import", nlohmann::json{{"prompts", nlohmann::json::array()}}, 400, "导入数据为空：缺少 prompts 数组"},
-      {"POST", "/nodes", nlohmann::json{{"template_id", "gone"}, {"node_key", "orphan"}}, 404, "提示词模板“gone”不存在，可能已被删除，请刷新后重试"},
+      {"POST", "/nope/render", nlohmann::json::object(), 404,
+       "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"POST", "/nope/debug", nlohmann::json::object(), 404,
+       "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"GET", "/nope/chain", std::nullopt, 404,
+       "提示词节点“nope”不存在，可能已被删除，请刷新后重试"},
+      {"DELETE", "/nodes/" + builtin_id, std::nullopt, 403,
+       "内置提示词不能删除；如需调整，请编辑它，或复制一份后修改"},
+      {"DELETE", "/nodes/000000000000", std::nullopt, 404,
+       "提示词节点不存在，可能已被删除，请刷新列表后重试"},
+      {"POST", "/import", nlohmann::json{{"prompts", nlohmann::json::array()}}, 400,
+       "导入数据为空：缺少 prompts 数组"},
+      {"POST", "/nodes", nlohmann::json{{"template_id", "gone"}, {"node_key", "orphan"}}, 404,
+       "提示词模板“gone”不存在，可能已被删除，请刷新后重试"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);
@@ -239,12 +259,15 @@ TEST_F(PromptLibraryRoutesTest, NodeCreationAndImportRefreshThePlazaScreen) {
   auto after = call("GET", "/plaza-init");
   EXPECT_EQ(after.body["stats"]["total_nodes"], first.body["stats"]["total_nodes"].get<int>() + 1);
 
-  auto imported =
-      call("POST", "/import",
-           nlohmann::json{{"prompts", nlohmann::json::array({nlohmann::json{{"id", "imported-one"}, {"system", "导入"}}, nlohmann::json{{"name", "无键"}}})}});
+  auto imported = call(
+      "POST", "/import",
+      nlohmann::json{{"prompts", nlohmann::json::array(
+                                     {nlohmann::json{{"id", "imported-one"}, {"system", "导入"}},
+                                      nlohmann::json{{"name", "无键"}}})}});
   EXPECT_EQ(imported.body["message"], "导入完成：新建 1，更新 0，跳过 1");
   EXPECT_TRUE(imported.body["errors"].empty());
-  EXPECT_EQ(call("GET", "/plaza-init").body["stats"]["total_nodes"], after.body["stats"]["total_nodes"].get<int>() + 1);
+  EXPECT_EQ(call("GET", "/plaza-init").body["stats"]["total_nodes"],
+            after.body["stats"]["total_nodes"].get<int>() + 1);
   auto detail = call("GET", "/imported-one");
   EXPECT_EQ(detail.body["name"], "导入提示词-1");
   EXPECT_EQ(detail.body["dag_bindings"], nlohmann::json::array());
@@ -257,7 +280,8 @@ TEST_F(PromptLibraryRoutesTest, DiagnosticsReportMissingVariables) {
   EXPECT_EQ(debug.body["diagnostics"]["missing_required"], nlohmann::json::array({"content"}));
   EXPECT_EQ(debug.body["node_name"], "章节摘要");
 
-  auto sandbox = call("POST", "/any/sandbox", nlohmann::json{{"system", "你好 {name}"}, {"user_template", "{{ other }}"}});
+  auto sandbox = call("POST", "/any/sandbox",
+                      nlohmann::json{{"system", "你好 {name}"}, {"user_template", "{{ other }}"}});
   ASSERT_EQ(sandbox.status, 200);
   EXPECT_EQ(sandbox.body["valid"], true);
   EXPECT_EQ(sandbox.body["missing_variables"], nlohmann::json::array({"name"}));
@@ -285,22 +309,26 @@ TEST_F(PromptLibraryRoutesTest, EmotionLedgerNodeAndEngineTablesArePresent) {
     EXPECT_NE(user.find(variable), std::string::npos) << variable;
   }
   std::vector<std::string> names;
-  for (const auto& row : query("SELECT name FROM sqlite_master WHERE name IN ('checkpoints', 'checkpoint_heads', "
-                               "'idx_checkpoints_story_id', 'idx_checkpoints_parent_id') ORDER BY name")) {
+  for (const auto& row :
+       query("SELECT name FROM sqlite_master WHERE name IN ('checkpoints', 'checkpoint_heads', "
+             "'idx_checkpoints_story_id', 'idx_checkpoints_parent_id') ORDER BY name")) {
     names.push_back(row["name"].get<std::string>());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"checkpoint_heads", "checkpoints", "idx_checkpoints_parent_id",
-                                             "idx_checkpoints_story_id"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"checkpoint_heads", "checkpoints",
+                                      "idx_checkpoints_parent_id", "idx_checkpoints_story_id"}));
   const auto patches = query("SELECT sql FROM sqlite_master WHERE name = 'character_patches'");
   ASSERT_EQ(patches.size(), 1u);
-  EXPECT_NE(patches[0]["sql"].get<std::string>().find("trigger_event, changes)"), std::string::npos);
+  EXPECT_NE(patches[0]["sql"].get<std::string>().find("trigger_event, changes)"),
+            std::string::npos);
 }
 
 TEST_F(PromptLibraryRoutesTest, ChapterPipelineNodesAreServed) {
   const auto tension = call("GET", "/tension-scoring");
   ASSERT_EQ(tension.status, 200);
   EXPECT_NE(tension.body["system"].get<std::string>().find("0 到 10 的整数"), std::string::npos);
-  EXPECT_NE(tension.body["user_template"].get<std::string>().find("{{ content }}"), std::string::npos);
+  EXPECT_NE(tension.body["user_template"].get<std::string>().find("{{ content }}"),
+            std::string::npos);
   const auto beat = call("GET", "/autopilot-stream-beat");
   ASSERT_EQ(beat.status, 200);
   EXPECT_FALSE(beat.body["system"].get<std::string>().empty());
@@ -311,7 +339,9 @@ TEST_F(PromptLibraryRoutesTest, ThemeNodesOfEveryGenreAreServedAsCreativeNodes) 
   const auto persona = call("GET", "/theme-xuanhuan-system_persona");
   ASSERT_EQ(persona.status, 200);
   EXPECT_EQ(persona.body["category"], "creative");
-  EXPECT_EQ(persona.body["system"].get<std::string>().rfind("你是一位精通东方玄幻体系的网络小说大师", 0), 0u);
+  EXPECT_EQ(
+      persona.body["system"].get<std::string>().rfind("你是一位精通东方玄幻体系的网络小说大师", 0),
+      0u);
   const auto creative = call("GET", "?category=creative");
   ASSERT_EQ(creative.status, 200);
   int theme_nodes = 0;
@@ -347,10 +377,12 @@ TEST_F(PromptLibraryRoutesTest, BeatPartitionAndBridgeNodesServeTheirVariablesAn
     std::vector<std::string> names;
     for (const auto& variable : node.body["variables"]) names.push_back(variable["name"]);
     EXPECT_EQ(names, test_case.variables);
-    const auto debug = call("POST", std::string("/") + test_case.key + "/debug", nlohmann::json{{"variables", test_case.values}});
+    const auto debug = call("POST", std::string("/") + test_case.key + "/debug",
+                            nlohmann::json{{"variables", test_case.values}});
     ASSERT_EQ(debug.status, 200) << debug.body.dump();
     EXPECT_EQ(debug.body["success"], true) << debug.body.dump();
     const std::string user = debug.body["user"];
-    for (const auto& expected : test_case.expected_in_user) EXPECT_NE(user.find(expected), std::string::npos) << user;
+    for (const auto& expected : test_case.expected_in_user)
+      EXPECT_NE(user.find(expected), std::string::npos) << user;
   }
 }

@@ -58,7 +58,8 @@ TEST(SseWriterTest, APauseEndsWhenTheClientGoesAndTheLifetimeIsOnlyReported) {
   EXPECT_FALSE(out.expired());
   EXPECT_TRUE(out.pause(40ms));
   EXPECT_TRUE(out.expired());
-  EXPECT_TRUE(out.event("terminal", Json{{"status", "timeout"}}));  // the producer's last frame still goes out
+  EXPECT_TRUE(out.event("terminal",
+                        Json{{"status", "timeout"}}));  // the producer's last frame still goes out
   sink.open = false;
   const auto started = streaming::Clock::now();
   EXPECT_FALSE(out.pause(10s));
@@ -89,7 +90,9 @@ TEST(SseWriterTest, LongStreamsBeyondTheCapAreRefusedBeforeAnyStreamStarts) {
     EXPECT_EQ(streaming::long_streams_open(), before + 1);
     EXPECT_EQ(first.content_type(), "text/event-stream");
     // Plain streams take no slot.
-    auto plain = streaming::event_stream([](streaming::SseWriter& out) { out.data(Json{{"a", 1}}); });
+    auto plain = streaming::event_stream([](streaming::SseWriter& out) {
+      out.data(Json{{"a", 1}});
+    });
     EXPECT_EQ(streaming::long_streams_open(), before + 1);
   }
   EXPECT_EQ(streaming::long_streams_open(), before);

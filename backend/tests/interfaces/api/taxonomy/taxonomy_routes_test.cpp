@@ -46,7 +46,9 @@ class TaxonomyRoutesTest : public ::testing::Test {
     delete dir_;
   }
 
-  static void put(const std::string& file, std::string_view yaml) { dir_->write("root/shared/taxonomy/" + file, yaml); }
+  static void put(const std::string& file, std::string_view yaml) {
+    dir_->write("root/shared/taxonomy/" + file, yaml);
+  }
   static void remove_files() { std::filesystem::remove_all(*dir_ / "root/shared/taxonomy"); }
 
   static TempDir* dir_;
@@ -63,8 +65,11 @@ TEST_F(TaxonomyRoutesTest, MissingFilesAnswer503WithTheirTexts) {
     const char* detail;
   };
   const Row kRows[] = {
-      {kBundlePath, "题材分类的数据文件（builtin_cn_v1.yaml）不见了，无法列出题材。请重新安装程序后重试"},
-      {kProfilesPath, "开篇模式的数据文件（opening_pattern_profiles_cn_v1.yaml）不见了，无法列出开篇模式。请重新安装程序后重试"},
+      {kBundlePath,
+       "题材分类的数据文件（builtin_cn_v1.yaml）不见了，无法列出题材。请重新安装程序后重试"},
+      {kProfilesPath,
+       "开篇模式的数据文件（opening_pattern_profiles_cn_v1."
+       "yaml）不见了，无法列出开篇模式。请重新安装程序后重试"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.path);
@@ -79,9 +84,12 @@ TEST_F(TaxonomyRoutesTest, MissingFilesAnswer503WithTheirTexts) {
 TEST_F(TaxonomyRoutesTest, EachRequestReadsTheFileAfresh) {
   remove_files();
   put("builtin_cn_v1.yaml", "id: builtin_cn_v1\nroots: [{id: a}]\n");
-  put("opening_pattern_profiles_cn_v1.yaml", "profiles: {玄幻: {东方玄幻: {reader_promise: [升级]}}}\n");
-  EXPECT_EQ(get(*backend_, kBundlePath).body.dump(), R"({"id":"builtin_cn_v1","roots":[{"id":"a"}]})");
-  EXPECT_EQ(get(*backend_, kProfilesPath).body.dump(), R"({"profiles":{"玄幻":{"东方玄幻":{"reader_promise":["升级"]}}}})");
+  put("opening_pattern_profiles_cn_v1.yaml",
+      "profiles: {玄幻: {东方玄幻: {reader_promise: [升级]}}}\n");
+  EXPECT_EQ(get(*backend_, kBundlePath).body.dump(),
+            R"({"id":"builtin_cn_v1","roots":[{"id":"a"}]})");
+  EXPECT_EQ(get(*backend_, kProfilesPath).body.dump(),
+            R"({"profiles":{"玄幻":{"东方玄幻":{"reader_promise":["升级"]}}}})");
 
   put("builtin_cn_v1.yaml", "roots: []\n");
   TaxonomyAnswer changed = get(*backend_, kBundlePath);
@@ -101,7 +109,9 @@ TEST_F(TaxonomyRoutesTest, DamagedFilesAnswer500) {
   }
   // The YAML reader's own English follows the author's sentence, never stands alone.
   const TaxonomyAnswer unreadable = get(*backend_, kBundlePath);
-  EXPECT_EQ(unreadable.body["message"].get<std::string>().rfind("服务内部出错，本次操作没有完成。请稍后重试", 0), 0u)
+  EXPECT_EQ(unreadable.body["message"].get<std::string>().rfind(
+                "服务内部出错，本次操作没有完成。请稍后重试", 0),
+            0u)
       << unreadable.body.dump();
 }
 

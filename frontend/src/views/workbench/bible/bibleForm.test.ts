@@ -56,7 +56,10 @@ describe('the bible as the panel edits it', () => {
       style_notes: '文风',
     })
     // A "---" inside a line is no separator.
-    expect(editedBibleOf({ characters: [{ id: 'x', name: 'x', description: 'a---b', relationships: [] }] }, '').characters[0]!.role).toBe('a---b')
+    expect(
+      editedBibleOf({ characters: [{ id: 'x', name: 'x', description: 'a---b', relationships: [] }] }, '')
+        .characters[0]!.role,
+    ).toBe('a---b')
   })
 
   it('saves every loaded list unchanged and replaces the style by one note, or none when empty', () => {
@@ -106,10 +109,22 @@ describe('the locked contract', () => {
   const novel = (fields: Partial<NovelRecord>) => ({ premise: '', target_chapters: 0, ...fields }) as NovelRecord
 
   it('takes the locked fields first and falls back on the premise prefix', () => {
-    const fromPremise = lockedContractOf(novel({ premise: '【类型：悬疑；世界观基调：雾港群岛】少女寻灯。', target_chapters: 120, target_words_per_chapter: 3000 }))
+    const fromPremise = lockedContractOf(
+      novel({
+        premise: '【类型：悬疑；世界观基调：雾港群岛】少女寻灯。',
+        target_chapters: 120,
+        target_words_per_chapter: 3000,
+      }),
+    )
     expect([fromPremise.genre, fromPremise.worldPreset]).toEqual(['悬疑', '雾港群岛'])
     expect(volumeText(fromPremise)).toBe('120 章 · 3000 字/章')
-    const locked = lockedContractOf(novel({ premise: '【类型：悬疑；世界观基调：雾港】', locked_genre: ' 奇幻 ', locked_pacing_control: '  三章一小高潮 ' }))
+    const locked = lockedContractOf(
+      novel({
+        premise: '【类型：悬疑；世界观基调：雾港】',
+        locked_genre: ' 奇幻 ',
+        locked_pacing_control: '  三章一小高潮 ',
+      }),
+    )
     expect([locked.genre, locked.worldPreset, locked.pacingControl]).toEqual(['奇幻', '雾港', '三章一小高潮'])
     expect(volumeText(locked)).toBe('')
   })

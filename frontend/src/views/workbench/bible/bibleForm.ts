@@ -35,10 +35,15 @@ export interface LockedContract extends PresetValues {
   wordsPerChapter: number
 }
 
-const text = (value: unknown): string => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value))
-const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value)
+const text = (value: unknown): string =>
+  typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value)
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value)
 
-export const emptyBible = (): Required<Pick<BibleRecord, 'characters' | 'world_settings' | 'locations' | 'timeline_notes' | 'style_notes'>> & BibleRecord => ({
+export const emptyBible = (): Required<
+  Pick<BibleRecord, 'characters' | 'world_settings' | 'locations' | 'timeline_notes' | 'style_notes'>
+> &
+  BibleRecord => ({
   characters: [],
   world_settings: [],
   locations: [],
@@ -56,7 +61,10 @@ export function editedBibleOf(bible: BibleRecord, styleText: string): EditedBibl
       const [role = '', traits = '', arcNote = ''] = text(character.description).split(DESCRIPTION_SEPARATOR)
       return { name: text(character.name), role: role.trim(), traits: traits.trim(), arc_note: arcNote.trim() }
     }),
-    locations: (bible.locations ?? []).map((location) => ({ name: text(location.name), description: text(location.description) })),
+    locations: (bible.locations ?? []).map((location) => ({
+      name: text(location.name),
+      description: text(location.description),
+    })),
     style_notes: styleText,
   }
 }
@@ -78,7 +86,8 @@ export function bibleSaveBody(bible: BibleRecord, styleText: string): BibleConte
   }
 }
 
-const listOf = (value: unknown): Record<string, unknown>[] => (Array.isArray(value) ? value.map((item) => (isRecord(item) ? item : {})) : [])
+const listOf = (value: unknown): Record<string, unknown>[] =>
+  Array.isArray(value) ? value.map((item) => (isRecord(item) ? item : {})) : []
 
 /**
  * The save of the JSON editor. Entries pair with the loaded ones by position: the i-th keeps the id and every
@@ -90,7 +99,10 @@ export function bibleJsonSaveBody(bible: BibleRecord, edited: unknown): BibleCon
   const loadedCharacters: BibleCharacter[] = bible.characters ?? []
   const loadedLocations: BibleLocation[] = bible.locations ?? []
   const characters = listOf(source.characters).map((entry, index) => {
-    const description = [entry.role, entry.traits, entry.arc_note].map(text).filter((part) => part !== '').join(DESCRIPTION_SEPARATOR)
+    const description = [entry.role, entry.traits, entry.arc_note]
+      .map(text)
+      .filter((part) => part !== '')
+      .join(DESCRIPTION_SEPARATOR)
     const loaded = loadedCharacters[index]
     const base = loaded ? { ...loaded } : { id: `char-${index + 1}`, relationships: [] }
     return { ...base, name: text(entry.name), description }
@@ -125,7 +137,15 @@ export function lockedContractOf(novel: NovelSummary | null | undefined): Locked
 }
 
 export function contractIsLocked(contract: LockedContract, styleText: string): boolean {
-  const texts = [contract.genre, contract.worldPreset, contract.storyStructure, contract.pacingControl, contract.writingStyle, contract.specialRequirements, styleText]
+  const texts = [
+    contract.genre,
+    contract.worldPreset,
+    contract.storyStructure,
+    contract.pacingControl,
+    contract.writingStyle,
+    contract.specialRequirements,
+    styleText,
+  ]
   return texts.some((value) => value.trim() !== '') || contract.targetChapters > 0
 }
 

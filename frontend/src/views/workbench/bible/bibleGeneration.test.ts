@@ -27,7 +27,10 @@ describe('following a background bible generation', () => {
   })
 
   it('reports the failure the status carries, in Chinese, never as success', async () => {
-    const route = statuses({ generating: true }, { generating: false, error: '模型服务拒绝了 API 密钥（HTTP 401），请在「模型设置」中检查密钥' })
+    const route = statuses(
+      { generating: true },
+      { generating: false, error: '模型服务拒绝了 API 密钥（HTTP 401），请在「模型设置」中检查密钥' },
+    )
     expect(await followBibleGeneration(route.watch)).toEqual({
       ok: false,
       message: 'Bible 生成失败：模型服务拒绝了 API 密钥，请在「模型设置」中检查密钥',
@@ -36,7 +39,10 @@ describe('following a background bible generation', () => {
 
   it('words a raw stored failure before showing it', async () => {
     const route = statuses({ generating: false, error: "parse error at line 1, column 1; last read: '�'" })
-    expect(await followBibleGeneration(route.watch)).toEqual({ ok: false, message: 'Bible 生成失败：模型返回的内容无法解析' })
+    expect(await followBibleGeneration(route.watch)).toEqual({
+      ok: false,
+      message: 'Bible 生成失败：模型返回的内容无法解析',
+    })
   })
 
   it('tolerates a missed poll but not a status that cannot be read at all', async () => {

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest'
-import { STYLE_PRESETS, findStylePreset, matchStylePreset, ownStyleLabel, presetPreview, presetScore } from './stylePresets'
+import {
+  STYLE_PRESETS,
+  findStylePreset,
+  matchStylePreset,
+  ownStyleLabel,
+  presetPreview,
+  presetScore,
+} from './stylePresets'
 
 const mystery = findStylePreset('mystery')!
 const cyberpunk = findStylePreset('cyberpunk')!
@@ -8,7 +15,11 @@ describe('matching a style text to a preset', () => {
   it.each([
     ['a preset body', mystery.body, 'mystery'],
     ['the body with whitespace and line breaks', mystery.body.replace('。', '。\n\n  '), 'mystery'],
-    ['the first thirty characters of the body and an edited rest', Array.from(cyberpunk.body).slice(0, 30).join('') + '后面随意改写。', 'cyberpunk'],
+    [
+      'the first thirty characters of the body and an edited rest',
+      Array.from(cyberpunk.body).slice(0, 30).join('') + '后面随意改写。',
+      'cyberpunk',
+    ],
     ['an own label after "文风偏向" naming an alias', '文风偏向冷峻群像：短句为主，少用形容词。', 'cyberpunk'],
     ['a convention head naming an alias', '【文风公约：甜宠】少写误会，多写日常。', 'romance_sweet'],
     ['one alias in the text only', '整体按悬疑来写，每章收束一个小问题。', 'mystery'],
@@ -57,6 +68,10 @@ describe('preset card preview', () => {
     expect(presetPreview(findStylePreset('xianxia_hot')!.body)).toBe('第三人称有限视角')
     const long = '【文风公约·长】' + '字'.repeat(60) + '。'
     expect(presetPreview(long)).toBe('字'.repeat(50) + '…')
-    expect(presetPreview('没有公约头的正文' + '长'.repeat(60))).toBe(Array.from('没有公约头的正文' + '长'.repeat(60)).slice(0, 50).join('') + '…')
+    expect(presetPreview('没有公约头的正文' + '长'.repeat(60))).toBe(
+      Array.from('没有公约头的正文' + '长'.repeat(60))
+        .slice(0, 50)
+        .join('') + '…',
+    )
   })
 })

@@ -11,9 +11,13 @@ export function useCharacterArchive(slug: () => string) {
     /** The characters of the story bible. */
     characters,
     /** One character of the story bible, null when it has none of that id. */
-    character: async (id: string): Promise<BibleCharacter | null> => (await characters()).find((character) => character.id === id) ?? null,
+    character: async (id: string): Promise<BibleCharacter | null> =>
+      (await characters()).find((character) => character.id === id) ?? null,
     /** What is known of a character's mind (by name) and memory (by id); a part that cannot be read is null. */
-    async inner(name: string, id: string): Promise<{ psyche: CharacterPsyche | null; projection: CharacterProjection | null }> {
+    async inner(
+      name: string,
+      id: string,
+    ): Promise<{ psyche: CharacterPsyche | null; projection: CharacterProjection | null }> {
       const [psyche, projection] = await Promise.all([
         name ? characterPsycheApi.get(slug(), name).catch(() => null) : Promise.resolve(null),
         memoryAtomApi.getCharacterProjection(slug(), id).catch(() => null),
@@ -27,6 +31,8 @@ export function useCharacterArchive(slug: () => string) {
     dialogueWhitelist: () => sandboxApi.getDialogueWhitelist(slug()),
     /** The cast the chapter's outline calls for; `apply` writes it as the chapter's. */
     planCast: (chapter: number, outline: string, apply: boolean) =>
-      apply ? castApi.scheduleAndPersist(slug(), { chapter_number: chapter, outline, mode: 'apply' }) : castApi.analyzeOutline(slug(), chapter, outline),
+      apply
+        ? castApi.scheduleAndPersist(slug(), { chapter_number: chapter, outline, mode: 'apply' })
+        : castApi.analyzeOutline(slug(), chapter, outline),
   }
 }

@@ -27,7 +27,8 @@ export function useChapterRail(slug: () => string) {
     },
     /** The chapter's notes in the book's knowledge, null when it has none. */
     knowledgeEntry: async (chapter: number): Promise<KnowledgeChapter | null> =>
-      ((await knowledgeApi.getKnowledge(slug())).chapters ?? []).find((item) => Number(item.chapter_id) === chapter) ?? null,
+      ((await knowledgeApi.getKnowledge(slug())).chapters ?? []).find((item) => Number(item.chapter_id) === chapter) ??
+      null,
     /** The elements on the stage of a plan node, of one type or all. */
     async elements(nodeId: string, type?: string): Promise<ChapterElement[]> {
       const answer = await chapterElementApi.getElements(slug(), nodeId, type, { silentGlobalFeedback: true })
@@ -35,9 +36,11 @@ export function useChapterRail(slug: () => string) {
     },
     structure: (chapter: number) => chapterApi.getChapterStructure(slug(), chapter),
     /** The quality check stored with the chapter's last save, if any. */
-    guardrailSnapshot: async (chapter: number) => (await chapterApi.getGuardrailSnapshot(slug(), chapter)) as unknown as GuardrailResult | null | undefined,
+    guardrailSnapshot: async (chapter: number) =>
+      (await chapterApi.getGuardrailSnapshot(slug(), chapter)) as unknown as GuardrailResult | null | undefined,
     chapterText: async (chapter: number) => (await readChapterText(slug(), chapter)).content,
     checkGuardrail: (body: Parameters<typeof guardrailApi.check>[1]) => guardrailApi.check(slug(), body),
-    diagnoseTension: (body: Parameters<typeof writerBlockApi.tensionSlingshot>[1]) => writerBlockApi.tensionSlingshot(slug(), body),
+    diagnoseTension: (body: Parameters<typeof writerBlockApi.tensionSlingshot>[1]) =>
+      writerBlockApi.tensionSlingshot(slug(), body),
   }
 }

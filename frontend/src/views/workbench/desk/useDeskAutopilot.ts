@@ -76,5 +76,13 @@ export function useDeskAutopilot(slug: Ref<string>, polled: Ref<boolean>, hooks:
     if (progressTimer !== undefined) clearTimeout(progressTimer)
   })
 
-  return { snapshot, streamingChapterNumber, streamingText, streamingBeat, onStatus, onChapterChunk, scheduleDeskRefresh }
+  return {
+    snapshot,
+    streamingChapterNumber,
+    streamingText,
+    streamingBeat,
+    onStatus,
+    onChapterChunk,
+    scheduleDeskRefresh,
+  }
 }

@@ -9,7 +9,11 @@ import type { ChapterGenerationResult, NormalizedBeat } from '../../../api/story
 import { toMicroBeatPayload } from '../../../lib/autopilotStatus'
 import { readCachedBeats, writeCachedBeats } from '../../../lib/chapterGeneration'
 
-export function useDeskGeneration(slug: Ref<string>, shownChapter: Ref<number | null>, hooks: { beatsStored: () => void }) {
+export function useDeskGeneration(
+  slug: Ref<string>,
+  shownChapter: Ref<number | null>,
+  hooks: { beatsStored: () => void },
+) {
   const beatSet = ref<{ chapterNumber: number; beats: NormalizedBeat[] } | null>(null)
   const streamFailedChapter = ref<number | null>(null)
   const preplanFailedChapter = ref<number | null>(null)
@@ -57,10 +61,24 @@ export function useDeskGeneration(slug: Ref<string>, shownChapter: Ref<number | 
     outcome: { result: ChapterGenerationResult | null; streamFailed: boolean; preplanFailed: boolean | null },
   ) {
     if (outcome.result) generationResult.value = { chapterNumber, result: outcome.result }
-    streamFailedChapter.value = outcome.streamFailed ? chapterNumber : streamFailedChapter.value === chapterNumber ? null : streamFailedChapter.value
+    streamFailedChapter.value = outcome.streamFailed
+      ? chapterNumber
+      : streamFailedChapter.value === chapterNumber
+        ? null
+        : streamFailedChapter.value
     if (outcome.preplanFailed === true) preplanFailedChapter.value = chapterNumber
-    else if (outcome.preplanFailed === false && preplanFailedChapter.value === chapterNumber) preplanFailedChapter.value = null
+    else if (outcome.preplanFailed === false && preplanFailedChapter.value === chapterNumber)
+      preplanFailedChapter.value = null
   }
 
-  return { beatSet, streamFailedChapter, preplanFailedChapter, generationResult, generatingChapter, onGenerating, adoptBeats, onGenerationFinished }
+  return {
+    beatSet,
+    streamFailedChapter,
+    preplanFailedChapter,
+    generationResult,
+    generatingChapter,
+    onGenerating,
+    adoptBeats,
+    onGenerationFinished,
+  }
 }

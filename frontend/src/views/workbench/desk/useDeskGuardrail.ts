@@ -50,7 +50,10 @@ export function useDeskGuardrail(slug: Ref<string>, chapterNumber: Ref<number | 
     },
     { immediate: true },
   )
-  watch(() => refresh.deskTick, () => void load(false))
+  watch(
+    () => refresh.deskTick,
+    () => void load(false),
+  )
   onBeforeUnmount(() => {
     if (timer !== undefined) clearTimeout(timer)
   })

@@ -16,14 +16,17 @@ export function useWorldline(slug: () => string) {
     },
     /** A checkpoint the author made, named by the time it was made. */
     createCheckpoint: (name: string) => worldlineApi.createCheckpoint(slug(), { trigger_type: 'MANUAL', name }),
-    mergeIntoMain: (branchId: string, name: string) => worldlineApi.mergeBranch(slug(), branchId, { target_branch_name: 'main', name }),
+    mergeIntoMain: (branchId: string, name: string) =>
+      worldlineApi.mergeBranch(slug(), branchId, { target_branch_name: 'main', name }),
     checkout: (checkpointId: string) => worldlineApi.checkout(slug(), checkpointId),
     hardReset: (checkpointId: string) => worldlineApi.hardReset(slug(), checkpointId),
     deleteCheckpoint: (checkpointId: string) => worldlineApi.deleteCheckpoint(slug(), checkpointId),
-    createBranch: (body: { name: string; from_checkpoint_id: string; storyline_id?: string }) => worldlineApi.createBranch(slug(), body),
+    createBranch: (body: { name: string; from_checkpoint_id: string; storyline_id?: string }) =>
+      worldlineApi.createBranch(slug(), body),
     chronicle: async () => (await chroniclesApi.get(slug())).rows ?? [],
     snapshot: (snapshotId: string) => snapshotApi.get(slug(), snapshotId),
-    createSnapshot: (name: string, description: string) => snapshotApi.create(slug(), { trigger_type: 'MANUAL', name, description }),
+    createSnapshot: (name: string, description: string) =>
+      snapshotApi.create(slug(), { trigger_type: 'MANUAL', name, description }),
     rollbackToSnapshot: (snapshotId: string) => snapshotApi.rollback(slug(), snapshotId),
   }
 }

@@ -2,7 +2,12 @@ import { describe, expect, it } from 'vitest'
 import type { KnowledgeFact } from '../../../api/knowledgeApi'
 import { buildKnowledgeGraph, newFactId, nextChapterBlock, parseFactsJson } from './knowledgeGraph'
 
-const fact = (subject: string, predicate: string, object: string, extra: Partial<KnowledgeFact> = {}): KnowledgeFact => ({
+const fact = (
+  subject: string,
+  predicate: string,
+  object: string,
+  extra: Partial<KnowledgeFact> = {},
+): KnowledgeFact => ({
   id: `${subject}-${object}`,
   subject,
   predicate,
@@ -12,7 +17,11 @@ const fact = (subject: string, predicate: string, object: string, extra: Partial
 
 describe('buildKnowledgeGraph', () => {
   it('makes one node per text, coloured by its first appearance', () => {
-    const { nodes, edges } = buildKnowledgeGraph([fact('林舟', '师从', '沈月'), fact('沈月', '守护', '青石镇'), fact(' ', '', '林舟')])
+    const { nodes, edges } = buildKnowledgeGraph([
+      fact('林舟', '师从', '沈月'),
+      fact('沈月', '守护', '青石镇'),
+      fact(' ', '', '林舟'),
+    ])
     expect(nodes.map((node) => [node.id, node.label])).toEqual([
       ['ent_0', '林舟'],
       ['ent_1', '沈月'],
@@ -30,13 +39,19 @@ describe('buildKnowledgeGraph', () => {
 
   it('cuts long texts and writes the edge tooltip', () => {
     const long = '长'.repeat(43)
-    const { nodes, edges } = buildKnowledgeGraph([fact(long, '谓'.repeat(29), 'b', { note: '备注', chapter_id: 3 })], 'dark')
+    const { nodes, edges } = buildKnowledgeGraph(
+      [fact(long, '谓'.repeat(29), 'b', { note: '备注', chapter_id: 3 })],
+      'dark',
+    )
     expect(nodes[0]?.label).toBe('长'.repeat(40) + '…')
     expect(nodes[0]?.title).toBe(long)
     expect(edges[0]?.label).toBe('谓'.repeat(26) + '…')
     expect(edges[0]?.title).toBe(`${'谓'.repeat(29)}\n备注\n第3章`)
     expect(edges[0]?.color).toBe('#94a3b8')
-    expect(buildKnowledgeGraph([fact('a', '谓'.repeat(28), 'b', { chapter_id: 0 })]).edges[0]).toMatchObject({ label: '谓'.repeat(28), title: '谓'.repeat(28) })
+    expect(buildKnowledgeGraph([fact('a', '谓'.repeat(28), 'b', { chapter_id: 0 })]).edges[0]).toMatchObject({
+      label: '谓'.repeat(28),
+      title: '谓'.repeat(28),
+    })
   })
 })
 

@@ -12,9 +12,24 @@ interface Palette {
 }
 
 export const graphPalettes: Record<GraphTheme, Palette> = {
-  light: { subject: { background: '#e0e7ff', border: '#4f46e5' }, object: { background: '#fce7f3', border: '#be185d' }, label: '#0f172a', edge: '#475569' },
-  dark: { subject: { background: '#1e1b4b', border: '#818cf8' }, object: { background: '#500724', border: '#f472b6' }, label: '#e2e8f0', edge: '#94a3b8' },
-  anchor: { subject: { background: '#1c1810', border: '#c9a227' }, object: { background: '#1a0f08', border: '#d97706' }, label: '#f0ead6', edge: '#8a8070' },
+  light: {
+    subject: { background: '#e0e7ff', border: '#4f46e5' },
+    object: { background: '#fce7f3', border: '#be185d' },
+    label: '#0f172a',
+    edge: '#475569',
+  },
+  dark: {
+    subject: { background: '#1e1b4b', border: '#818cf8' },
+    object: { background: '#500724', border: '#f472b6' },
+    label: '#e2e8f0',
+    edge: '#94a3b8',
+  },
+  anchor: {
+    subject: { background: '#1c1810', border: '#c9a227' },
+    object: { background: '#1a0f08', border: '#d97706' },
+    label: '#f0ead6',
+    edge: '#8a8070',
+  },
 }
 
 export const emptyGraphText = '尚无关系条目，可打开「关系条目表格」添加'
@@ -25,7 +40,10 @@ export function cut(text: string, limit: number, keep: number): string {
   return chars.length > limit ? chars.slice(0, keep).join('') + '…' : text
 }
 
-export function buildKnowledgeGraph(facts: KnowledgeFact[], theme: GraphTheme = 'light'): { nodes: VisNode[]; edges: VisEdge[] } {
+export function buildKnowledgeGraph(
+  facts: KnowledgeFact[],
+  theme: GraphTheme = 'light',
+): { nodes: VisNode[]; edges: VisEdge[] } {
   const palette = graphPalettes[theme]
   const ids = new Map<string, string>()
   const nodes: VisNode[] = []
@@ -35,7 +53,13 @@ export function buildKnowledgeGraph(facts: KnowledgeFact[], theme: GraphTheme = 
     if (!id) {
       id = `ent_${ids.size}`
       ids.set(text, id)
-      nodes.push({ id, label: cut(text, 42, 40), title: text, color: palette[role], font: { size: 13, color: palette.label } })
+      nodes.push({
+        id,
+        label: cut(text, 42, 40),
+        title: text,
+        color: palette[role],
+        font: { size: 13, color: palette.label },
+      })
     }
     return id
   }

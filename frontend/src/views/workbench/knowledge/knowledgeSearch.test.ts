@@ -7,7 +7,11 @@ describe('knowledge search footnote', () => {
     { name: 'a search without hits', state: { hits: 0, searching: false, answeredQuery: '林舟' }, text: NO_HITS },
     { name: 'while searching', state: { hits: 0, searching: true, answeredQuery: '林舟' }, text: null },
     { name: 'one hit', state: { hits: 1, searching: false, answeredQuery: '林舟' }, text: null },
-    { name: 'several hits', state: { hits: 3, searching: false, answeredQuery: '林舟' }, text: '共 3 条结果 · 点击切换展开' },
+    {
+      name: 'several hits',
+      state: { hits: 3, searching: false, answeredQuery: '林舟' },
+      text: '共 3 条结果 · 点击切换展开',
+    },
   ])('$name', ({ state, text }) => {
     expect(searchFootnote(state)).toBe(text)
   })

@@ -3,7 +3,17 @@ import { confidencePercent, confirmedRow, sourceTagType, tripleRow } from './tri
 
 describe('triple rows', () => {
   it('reads ends by text or by entity id, and an absent confidence as certain', () => {
-    expect(tripleRow({ id: 't1', subject: '林舟', predicate: '认识', object: '沈月', source_type: 'chapter_inferred', confidence: 0.6, is_starred: true })).toEqual({
+    expect(
+      tripleRow({
+        id: 't1',
+        subject: '林舟',
+        predicate: '认识',
+        object: '沈月',
+        source_type: 'chapter_inferred',
+        confidence: 0.6,
+        is_starred: true,
+      }),
+    ).toEqual({
       id: 't1',
       subject: '林舟',
       predicate: '认识',
@@ -12,7 +22,9 @@ describe('triple rows', () => {
       confidence: 0.6,
       starred: true,
     })
-    expect(tripleRow({ id: 't2', subject_id: 'c1', predicate: '到访过', object_id: 'l1', confidence: null })).toMatchObject({
+    expect(
+      tripleRow({ id: 't2', subject_id: 'c1', predicate: '到访过', object_id: 'l1', confidence: null }),
+    ).toMatchObject({
       subject: 'c1',
       object: 'l1',
       sourceType: '',

@@ -18,7 +18,8 @@ export const tripleSourceOptions = [
   { label: 'AI生成', value: 'ai_generated' },
 ]
 
-const text = (value: unknown) => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value))
+const text = (value: unknown) =>
+  typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value)
 
 /** A triple names its ends by text or, for inferred ones, by entity id; a triple without confidence counts as certain. */
 export function tripleRow(triple: KnowledgeTriple): TripleRow {

@@ -1,11 +1,34 @@
 import { describe, expect, it } from 'vitest'
 import type { PropRecord } from '../../../api/propApi'
-import { bodyOf, createSequence, emptyForm, formOf, holderLabel, mentionKind, mentionText, mentionTooltip, splitAliases, toggledKeyAttributes, withChapterOnceKnown } from './propPanelRules'
+import {
+  bodyOf,
+  createSequence,
+  emptyForm,
+  formOf,
+  holderLabel,
+  mentionKind,
+  mentionText,
+  mentionTooltip,
+  splitAliases,
+  toggledKeyAttributes,
+  withChapterOnceKnown,
+} from './propPanelRules'
 
 const prop = (extra: Partial<PropRecord> = {}): PropRecord => ({
-  id: 'p1', novel_id: 'n1', name: '青铜罗盘', description: '', aliases: ['罗盘', '司南'], prop_category: 'TOOL',
-  lifecycle_state: 'DORMANT', introduced_chapter: 3, resolved_chapter: null, holder_character_id: null,
-  attributes: { origin: '古墓' }, created_at: '', updated_at: '', ...extra,
+  id: 'p1',
+  novel_id: 'n1',
+  name: '青铜罗盘',
+  description: '',
+  aliases: ['罗盘', '司南'],
+  prop_category: 'TOOL',
+  lifecycle_state: 'DORMANT',
+  introduced_chapter: 3,
+  resolved_chapter: null,
+  holder_character_id: null,
+  attributes: { origin: '古墓' },
+  created_at: '',
+  updated_at: '',
+  ...extra,
 })
 
 describe('prop panel rules', () => {
@@ -31,7 +54,7 @@ describe('prop panel rules', () => {
     expect(mentionTooltip('prop', 3)).toBe('道具 · 出现 3 次')
   })
 
-  it('gives a new prop the chapter once it has loaded, never over one chosen or an edited prop\'s own', () => {
+  it("gives a new prop the chapter once it has loaded, never over one chosen or an edited prop's own", () => {
     const opened = { ...emptyForm(null), name: '罗盘' }
     expect(withChapterOnceKnown(opened, true, 4)).toEqual({ ...opened, introduced_chapter: 4 })
     expect(withChapterOnceKnown(opened, true, null)).toBe(opened)
@@ -44,7 +67,12 @@ describe('prop panel rules', () => {
     const form = formOf(prop())
     expect(form.aliasText).toBe('罗盘,司南')
     expect(bodyOf({ ...form, name: '  罗盘 ', holder_character_id: '' })).toEqual({
-      name: '罗盘', description: '', aliases: ['罗盘', '司南'], prop_category: 'TOOL', holder_character_id: null, introduced_chapter: 3,
+      name: '罗盘',
+      description: '',
+      aliases: ['罗盘', '司南'],
+      prop_category: 'TOOL',
+      holder_character_id: null,
+      introduced_chapter: 3,
     })
   })
 

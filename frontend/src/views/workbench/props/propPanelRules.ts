@@ -64,7 +64,14 @@ export interface PropForm {
 }
 
 export function emptyForm(currentChapter: number | null): PropForm {
-  return { name: '', description: '', aliasText: '', prop_category: 'OTHER', holder_character_id: null, introduced_chapter: currentChapter }
+  return {
+    name: '',
+    description: '',
+    aliasText: '',
+    prop_category: 'OTHER',
+    holder_character_id: null,
+    introduced_chapter: currentChapter,
+  }
 }
 
 /**

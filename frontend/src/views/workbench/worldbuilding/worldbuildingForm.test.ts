@@ -23,7 +23,10 @@ describe('worldbuilding form', () => {
   })
 
   it('loads a stored climate alone into the form: geography reads 1/4 and the book is not empty', () => {
-    const form = worldbuildingFormFrom({ geography: { climate: '四季如春', unknown_key: 'x' }, society: 'not an object' as never })
+    const form = worldbuildingFormFrom({
+      geography: { climate: '四季如春', unknown_key: 'x' },
+      society: 'not an object' as never,
+    })
     expect(form.geography).toEqual({ terrain: '', climate: '四季如春', resources: '', ecology: '' })
     expect(form.society.politics).toBe('')
     expect(dimensionChip(form, section('geography'))).toEqual({ text: '1/4', kind: 'warning' })
@@ -39,7 +42,8 @@ describe('worldbuilding form', () => {
     { filledDimensions: 5, expected: { filled: 5, percent: 100, kind: 'success' } },
   ])('fills the bar for $filledDimensions dimensions', ({ filledDimensions, expected }) => {
     const form = emptyWorldbuildingForm()
-    for (const item of worldbuildingSections.slice(0, filledDimensions)) form[item.dimension][item.fields[0]!.key] = '有内容'
+    for (const item of worldbuildingSections.slice(0, filledDimensions))
+      form[item.dimension][item.fields[0]!.key] = '有内容'
     expect(overallFill(form)).toEqual(expected)
     if (filledDimensions === 5) {
       for (const item of worldbuildingSections) expect(dimensionChip(form, item).text).toBe(`1/${item.fields.length}`)

@@ -1,5 +1,10 @@
 /** The worldbuilding form: five dimensions of free texts, their fill state and the record they come from. */
-import { WORLDBUILDING_DIMENSIONS, type WorldbuildingDimension, type WorldbuildingRecord, type WorldbuildingSlices } from '../../../api/storyGeneration'
+import {
+  WORLDBUILDING_DIMENSIONS,
+  type WorldbuildingDimension,
+  type WorldbuildingRecord,
+  type WorldbuildingSlices,
+} from '../../../api/storyGeneration'
 
 export interface WorldbuildingField {
   key: string
@@ -17,7 +22,12 @@ export interface WorldbuildingSection {
 }
 
 const usual = { minRows: 2, maxRows: 5 }
-const field = (key: string, label: string, placeholder: string, rows = usual): WorldbuildingField => ({ key, label, placeholder, rows })
+const field = (key: string, label: string, placeholder: string, rows = usual): WorldbuildingField => ({
+  key,
+  label,
+  placeholder,
+  rows,
+})
 
 export const worldbuildingSections: WorldbuildingSection[] = [
   {
@@ -26,7 +36,10 @@ export const worldbuildingSections: WorldbuildingSection[] = [
     title: '核心法则与底层逻辑',
     description: '力量体系、物理规律、魔法/科技机制',
     fields: [
-      field('power_system', '力量体系/科技树', '魔法的来源？需要付出什么代价？科技水平发展到哪一步？', { minRows: 2, maxRows: 7 }),
+      field('power_system', '力量体系/科技树', '魔法的来源？需要付出什么代价？科技水平发展到哪一步？', {
+        minRows: 2,
+        maxRows: 7,
+      }),
       field('physics_rules', '物理规律', '重力、时间流逝、日夜交替是否与现实不同？'),
       field('magic_tech', '魔法/科技机制', '详细的运作机制和限制'),
     ],
@@ -81,11 +94,13 @@ export const worldbuildingSections: WorldbuildingSection[] = [
 /** Every field of every dimension, empty. */
 export function emptyWorldbuildingForm(): WorldbuildingSlices {
   const form = {} as WorldbuildingSlices
-  for (const section of worldbuildingSections) form[section.dimension] = Object.fromEntries(section.fields.map((item) => [item.key, '']))
+  for (const section of worldbuildingSections)
+    form[section.dimension] = Object.fromEntries(section.fields.map((item) => [item.key, '']))
   return form
 }
 
-const asText = (value: unknown) => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value))
+const asText = (value: unknown) =>
+  typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value)
 
 /** The form's fields taken from an answer; a dimension or field the answer lacks stays empty. */
 export function worldbuildingFormFrom(record: WorldbuildingRecord | null | undefined): WorldbuildingSlices {
@@ -93,7 +108,8 @@ export function worldbuildingFormFrom(record: WorldbuildingRecord | null | undef
   for (const section of worldbuildingSections) {
     const slice = record?.[section.dimension]
     if (!slice || typeof slice !== 'object') continue
-    for (const item of section.fields) form[section.dimension][item.key] = asText((slice as Record<string, unknown>)[item.key])
+    for (const item of section.fields)
+      form[section.dimension][item.key] = asText((slice as Record<string, unknown>)[item.key])
   }
   return form
 }
@@ -122,7 +138,11 @@ export function dimensionChip(form: WorldbuildingSlices, section: WorldbuildingS
 }
 
 /** F: the dimensions with at least one filled field; the bar's percentage and colour follow it. */
-export function overallFill(form: WorldbuildingSlices): { filled: number; percent: number; kind: 'warning' | 'brand' | 'success' } {
+export function overallFill(form: WorldbuildingSlices): {
+  filled: number
+  percent: number
+  kind: 'warning' | 'brand' | 'success'
+} {
   const count = WORLDBUILDING_DIMENSIONS.filter((dimension) => filledFieldCount(form, dimension) > 0).length
   const percent = Math.round((count / WORLDBUILDING_DIMENSIONS.length) * 100)
   return { filled: count, percent, kind: percent < 40 ? 'warning' : percent < 100 ? 'brand' : 'success' }

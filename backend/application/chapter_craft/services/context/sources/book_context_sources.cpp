@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/character/cast_records.h"
 #include "application/chapter_craft/rules/character_state_vector_manager.h"
 #include "application/chapter_craft/services/context/context_assembler.h"
 #include "application/chapter_craft/services/context/sources/cast_slots.h"
 #include "application/chapter_craft/services/context/sources/slot_providers.h"
 #include "application/chapter_craft/services/context/sources/story_slots.h"
 #include "application/chapter_craft/services/memory/memory_engine.h"
+#include "application/character/cast_records.h"
 #include "application/ports/chapter_context_ports.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/world/narrative_contract.h"
@@ -76,7 +76,8 @@ int planned_rank(const std::string& importance) {
   return 1;
 }
 
-std::optional<domain::bible::Bible> read_bible(domain::bible::BibleRepository* bibles, const std::string& novel_id) {
+std::optional<domain::bible::Bible> read_bible(domain::bible::BibleRepository* bibles,
+                                               const std::string& novel_id) {
   if (bibles == nullptr) return std::nullopt;
   return bibles->get_by_novel_id(domain::NovelId(novel_id));
 }
@@ -110,7 +111,8 @@ class SourcesOnceRead {
 }  // namespace
 
 struct BookContextSources::AllocationReads {
-  AllocationReads(const BookContextSourceParts& parts, const SlotRequest& request) : parts(parts), request(request) {}
+  AllocationReads(const BookContextSourceParts& parts, const SlotRequest& request)
+      : parts(parts), request(request) {}
 
   const std::optional<domain::bible::Bible>& bible() {
     return bible_read.get([this] { return read_bible(parts.bibles.get(), request.novel_id); });
@@ -122,18 +124,22 @@ struct BookContextSources::AllocationReads {
     });
   }
   const std::vector<domain::StoryNode>& story_nodes() {
-    return nodes_read.get([this] { return parts.story_nodes->get_by_novel_sync(request.novel_id); });
+    return nodes_read.get(
+        [this] { return parts.story_nodes->get_by_novel_sync(request.novel_id); });
   }
   const std::optional<domain::ForeshadowingRegistry>& registry() {
-    return registry_read.get([this] { return parts.foreshadowing->get_by_novel_id(domain::NovelId(request.novel_id)); });
+    return registry_read.get(
+        [this] { return parts.foreshadowing->get_by_novel_id(domain::NovelId(request.novel_id)); });
   }
   // The assembler's texts that both their own slots and the editor's note use.
   const std::string& scars_and_motivations() {
-    return scars_read.get([this] { return parts.assembler->build_scars_and_motivations(request.novel_id); });
+    return scars_read.get(
+        [this] { return parts.assembler->build_scars_and_motivations(request.novel_id); });
   }
   const std::string& debt_due() {
     return debt_read.get([this] {
-      return parts.assembler->build_debt_due_block(request.novel_id, request.chapter_number, request.outline);
+      return parts.assembler->build_debt_due_block(request.novel_id, request.chapter_number,
+                                                   request.outline);
     });
   }
 
@@ -149,13 +155,14 @@ struct BookContextSources::AllocationReads {
 
 BookContextSources::BookContextSources(BookContextSourceParts parts) : parts_(std::move(parts)) {}
 
-std::string BookContextSources::slot_content(std::string_view slot_key, const SlotRequest& request) {
+std::string BookContextSources::slot_content(std::string_view slot_key,
+                                             const SlotRequest& request) {
   AllocationReads reads(parts_, request);
   return slot_of(slot_key, request, reads);
 }
 
-std::vector<std::string> BookContextSources::slot_contents(const std::vector<std::string_view>& keys,
-                                                           const SlotRequest& request) {
+std::vector<std::string> BookContextSources::slot_contents(
+    const std::vector<std::string_view>& keys, const SlotRequest& request) {
   // The slots read the same few tables a dozen times over.
   std::optional<persistence::WideReadScope> pages;
   if (parts_.reads) pages.emplace(parts_.reads->database());
@@ -184,7 +191,8 @@ std::string BookContextSources::narrative_contract(AllocationReads& reads) {
   return world::build_narrative_contract_for_sources(bible, worldbuilding);
 }
 
-std::string BookContextSources::slot_of(std::string_view slot_key, const SlotRequest& request, AllocationReads& reads) {
+std::string BookContextSources::slot_of(std::string_view slot_key, const SlotRequest& request,
+                                        AllocationReads& reads) {
   const std::string key(slot_key);
   if (key == "narrative_contract") {
     // Its rendering error is the caller's: the context cannot go out without
@@ -211,7 +219,8 @@ std::string BookContextSources::slot_of(std::string_view slot_key, const SlotReq
   return memory_or_assembler(slot_key, request, reads);
 }
 
-std::string BookContextSources::memory_or_assembler(std::string_view slot_key, const SlotRequest& request,
+std::string BookContextSources::memory_or_assembler(std::string_view slot_key,
+                                                    const SlotRequest& request,
                                                     AllocationReads& reads) {
   const std::string& novel = request.novel_id;
   const int chapter = request.chapter_number;
@@ -220,13 +229,15 @@ std::string BookContextSources::memory_or_assembler(std::string_view slot_key, c
       return guarded("STORY_ANCHOR 构建失败", [&] { return assembler->build_story_anchor(novel); });
     }
     if (slot_key == "scars_and_motivations") {
-      return guarded("SCARS_AND_MOTIVATIONS 构建失败", [&] { return reads.scars_and_motivations(); });
+      return guarded("SCARS_AND_MOTIVATIONS 构建失败",
+                     [&] { return reads.scars_and_motivations(); });
     }
     if (slot_key == "debt_due") {
       return guarded("DEBT_DUE 构建失败", [&] { return reads.debt_due(); });
     }
     if (slot_key == "causal_chains") {
-      return guarded("CAUSAL_CHAINS 构建失败", [&] { return assembler->build_causal_chains(novel); });
+      return guarded("CAUSAL_CHAINS 构建失败",
+                     [&] { return assembler->build_causal_chains(novel); });
     }
   }
   if (auto* memory = parts_.memory.get()) {
@@ -244,10 +255,12 @@ std::string BookContextSources::memory_or_assembler(std::string_view slot_key, c
       });
     }
     if (slot_key == "completed_beats") {
-      return guarded("COMPLETED_BEATS 构建失败", [&] { return memory->get_completed_beats_section(novel); });
+      return guarded("COMPLETED_BEATS 构建失败",
+                     [&] { return memory->get_completed_beats_section(novel); });
     }
     if (slot_key == "revealed_clues") {
-      return guarded("REVEALED_CLUES 构建失败", [&] { return memory->get_revealed_clues_section(novel); });
+      return guarded("REVEALED_CLUES 构建失败",
+                     [&] { return memory->get_revealed_clues_section(novel); });
     }
   }
   return "";
@@ -255,7 +268,8 @@ std::string BookContextSources::memory_or_assembler(std::string_view slot_key, c
 
 std::shared_ptr<ports::CharacterNarrativeKernel> BookContextSources::kernel() {
   std::lock_guard lock(kernel_mu_);
-  if (!kernel_asked_ && parts_.make_kernel && parts_.bibles && parts_.chapter_elements && parts_.story_nodes) {
+  if (!kernel_asked_ && parts_.make_kernel && parts_.bibles && parts_.chapter_elements &&
+      parts_.story_nodes) {
     kernel_asked_ = true;
     try {
       kernel_ = parts_.make_kernel();
@@ -266,8 +280,8 @@ std::shared_ptr<ports::CharacterNarrativeKernel> BookContextSources::kernel() {
   return kernel_;
 }
 
-std::string BookContextSources::projection_locks(const SlotRequest& request, const character::ChapterCastPlan& plan,
-                                                 bool t0) {
+std::string BookContextSources::projection_locks(const SlotRequest& request,
+                                                 const character::ChapterCastPlan& plan, bool t0) {
   if (!parts_.make_projections) return "";
   return guarded_debug("角色 Projection 锁构建失败", [&] {
     std::shared_ptr<ports::CharacterProjectionService> service;
@@ -294,7 +308,8 @@ std::string BookContextSources::projection_locks(const SlotRequest& request, con
   });
 }
 
-std::string BookContextSources::character_anchors(const SlotRequest& request, AllocationReads& reads) {
+std::string BookContextSources::character_anchors(const SlotRequest& request,
+                                                  AllocationReads& reads) {
   if (!parts_.bibles) return "";
   return guarded("获取角色锚点失败", [&] {
     const auto& bible = reads.bible();
@@ -303,11 +318,14 @@ std::string BookContextSources::character_anchors(const SlotRequest& request, Al
       if (request.scene_director != nullptr && request.scene_director->contains("characters")) {
         options.scene_characters = scene_director_names(request.scene_director);
       }
-      auto plan = kernel_service->plan_cast(request.novel_id, request.chapter_number, request.outline, options);
+      auto plan = kernel_service->plan_cast(request.novel_id, request.chapter_number,
+                                            request.outline, options);
       kernel_service->apply_cast_plan(plan, true);
       std::string locks = projection_locks(request, plan, true);
       if (locks.empty()) {
-        locks = text::strip(kernel_service->build_context_locks(request.novel_id, request.chapter_number, &plan).t0);
+        locks = text::strip(
+            kernel_service->build_context_locks(request.novel_id, request.chapter_number, &plan)
+                .t0);
       }
       std::vector<std::string> parts;
       if (!locks.empty()) parts.push_back("【角色状态锚点】\n" + locks);
@@ -322,7 +340,8 @@ std::string BookContextSources::character_anchors(const SlotRequest& request, Al
   });
 }
 
-std::string BookContextSources::bible_road_anchors(const SlotRequest& request, const domain::bible::Bible& bible) {
+std::string BookContextSources::bible_road_anchors(const SlotRequest& request,
+                                                   const domain::bible::Bible& bible) {
   CastScheduleInput input;
   input.outline = request.outline;
   input.chapter_number = request.chapter_number;
@@ -330,8 +349,8 @@ std::string BookContextSources::bible_road_anchors(const SlotRequest& request, c
   if (parts_.story_nodes && parts_.chapter_elements) {
     std::string node_id;
     try {
-      for (const auto& node : parts_.story_nodes->get_chapter_nodes_in_range(request.novel_id, request.chapter_number,
-                                                                              request.chapter_number)) {
+      for (const auto& node : parts_.story_nodes->get_chapter_nodes_in_range(
+               request.novel_id, request.chapter_number, request.chapter_number)) {
         node_id = node.id;
         break;
       }
@@ -351,7 +370,8 @@ std::string BookContextSources::bible_road_anchors(const SlotRequest& request, c
   }
   if (parts_.chapter_elements) {
     try {
-      input.activity = parts_.chapter_elements->get_recent_char_activity_sync(request.novel_id, request.chapter_number, 5);
+      input.activity = parts_.chapter_elements->get_recent_char_activity_sync(
+          request.novel_id, request.chapter_number, 5);
     } catch (const std::exception& error) {
       VLOG_WARN(sources_log(), "查询最近角色活动失败: {}", text::error_text(error));
     }
@@ -359,18 +379,23 @@ std::string BookContextSources::bible_road_anchors(const SlotRequest& request, c
   const auto cast = schedule_cast(bible, input);
   int recent = 0;
   for (const auto& scheduled : cast) recent += scheduled.recently_appeared ? 1 : 0;
-  VLOG_INFO(sources_log(), "[CharacterAnchors] 选中 {} 个角色, 包含 {} 个刚登场角色", cast.size(), recent);
-  return render_character_anchors(cast, request.chapter_number,
-                                  scene_location_hints(bible, request.outline, request.scene_director));
+  VLOG_INFO(sources_log(), "[CharacterAnchors] 选中 {} 个角色, 包含 {} 个刚登场角色", cast.size(),
+            recent);
+  return render_character_anchors(
+      cast, request.chapter_number,
+      scene_location_hints(bible, request.outline, request.scene_director));
 }
 
-std::string BookContextSources::character_state_lock(const SlotRequest& request, AllocationReads& reads) {
+std::string BookContextSources::character_state_lock(const SlotRequest& request,
+                                                     AllocationReads& reads) {
   if (auto kernel_service = kernel()) {
     try {
-      auto plan = kernel_service->plan_cast(request.novel_id, request.chapter_number, "", ports::CastPlanOptions{});
+      auto plan = kernel_service->plan_cast(request.novel_id, request.chapter_number, "",
+                                            ports::CastPlanOptions{});
       std::string locks = projection_locks(request, plan, false);
       if (!locks.empty()) return locks;
-      const auto compiled = kernel_service->build_context_locks(request.novel_id, request.chapter_number, &plan);
+      const auto compiled =
+          kernel_service->build_context_locks(request.novel_id, request.chapter_number, &plan);
       std::vector<std::string> tiers;
       for (const auto* tier : {&compiled.t1, &compiled.t2}) {
         std::string trimmed = text::strip(*tier);
@@ -390,8 +415,8 @@ std::string BookContextSources::character_state_lock(const SlotRequest& request,
       if (names.size() == kMaxScheduledCast) break;
       names.push_back(character.name);
       const auto& profile = character.profile;
-      const bool has_any =
-          !profile.mental_state.empty() || !profile.verbal_tic.empty() || !profile.idle_behavior.empty();
+      const bool has_any = !profile.mental_state.empty() || !profile.verbal_tic.empty() ||
+                           !profile.idle_behavior.empty();
       // A character the bible says nothing of gets no vector; one that has a
       // vector follows the bible as it is now, a cleared field included.
       if (!has_any && !manager.contains(request.novel_id, character.name)) continue;
@@ -399,7 +424,8 @@ std::string BookContextSources::character_state_lock(const SlotRequest& request,
       state["emotional_baseline"] = profile.mental_state;
       state["voice_print"] = {{"common_expressions", nlohmann::json::array()}};
       if (!profile.verbal_tic.empty()) {
-        state["voice_print"] = {{"common_expressions", {profile.verbal_tic}}, {"vocabulary_style", "colloquial"}};
+        state["voice_print"] = {{"common_expressions", {profile.verbal_tic}},
+                                {"vocabulary_style", "colloquial"}};
       }
       state["nervous_habit"] = {{"primary", profile.idle_behavior}};
       manager.update_from_bible(request.novel_id, character.name, state);
@@ -419,7 +445,8 @@ std::string BookContextSources::pending_foreshadowings(const SlotRequest& reques
   });
 }
 
-std::string BookContextSources::act_summary(const SlotRequest& request, bool current, AllocationReads& reads) {
+std::string BookContextSources::act_summary(const SlotRequest& request, bool current,
+                                            AllocationReads& reads) {
   if (!parts_.story_nodes) return "";
   return guarded(current ? "获取当前幕摘要失败" : "获取近期幕摘要失败", [&] {
     const auto& nodes = reads.story_nodes();
@@ -428,7 +455,8 @@ std::string BookContextSources::act_summary(const SlotRequest& request, bool cur
   });
 }
 
-std::string BookContextSources::graph_subnetwork(const SlotRequest& request, AllocationReads& reads) {
+std::string BookContextSources::graph_subnetwork(const SlotRequest& request,
+                                                 AllocationReads& reads) {
   if (!parts_.triples) return "";
   return guarded("获取图谱子网失败", [&] {
     auto& triples = *parts_.triples;
@@ -437,9 +465,11 @@ std::string BookContextSources::graph_subnetwork(const SlotRequest& request, All
     try {
       if (const auto& bible = reads.bible()) {
         for (const auto& character : bible->characters()) {
-          if (character.name.empty() || request.outline.find(character.name) == std::string::npos) continue;
+          if (character.name.empty() || request.outline.find(character.name) == std::string::npos)
+            continue;
           for (const std::string& entity : {character.name, character.character_id().value()}) {
-            if (std::find(entities.begin(), entities.end(), entity) == entities.end()) entities.push_back(entity);
+            if (std::find(entities.begin(), entities.end(), entity) == entities.end())
+              entities.push_back(entity);
           }
         }
       }
@@ -453,13 +483,15 @@ std::string BookContextSources::graph_subnetwork(const SlotRequest& request, All
     }
     if (parts_.vector_store && parts_.embeddings && !request.outline.empty()) {
       try {
-        const auto hits = parts_.vector_store->search(vectors::novel_collection_name(novel, "triples"),
-                                                      parts_.embeddings->embed(request.outline), 10);
+        const auto hits =
+            parts_.vector_store->search(vectors::novel_collection_name(novel, "triples"),
+                                        parts_.embeddings->embed(request.outline), 10);
         for (const auto& hit : hits) {
           if (hit.score < 0.5) continue;
           const auto id = hit.payload.find("triple_id");
           if (id == hit.payload.end() || !id->is_string()) continue;
-          if (auto triple = triples.get_by_id(novel, id->get<std::string>())) lists[2].push_back(std::move(*triple));
+          if (auto triple = triples.get_by_id(novel, id->get<std::string>()))
+            lists[2].push_back(std::move(*triple));
         }
         VLOG_INFO(sources_log(), "[SemanticSearch] 找到 {} 个语义相关三元组", lists[2].size());
       } catch (const std::exception& error) {
@@ -469,7 +501,8 @@ std::string BookContextSources::graph_subnetwork(const SlotRequest& request, All
     }
     lists[3] = triples.get_recent_triples_sync(novel, request.chapter_number, 5, 20);
     const auto starred_ids = triples.get_starred_triple_ids_sync(novel);
-    return format_subnetwork(rank_subnetwork(lists, std::set<std::string>(starred_ids.begin(), starred_ids.end())));
+    return format_subnetwork(
+        rank_subnetwork(lists, std::set<std::string>(starred_ids.begin(), starred_ids.end())));
   });
 }
 
@@ -481,21 +514,24 @@ std::string BookContextSources::vector_recall(const SlotRequest& request) {
     // recall; a context read never creates its storage.
     const std::string collection = vectors::novel_collection_name(request.novel_id, "chunks");
     if (!parts_.vector_store->has_collection(collection)) return std::string();
-    const auto hits = parts_.vector_store->search(collection, parts_.embeddings->embed(request.outline), 5);
+    const auto hits =
+        parts_.vector_store->search(collection, parts_.embeddings->embed(request.outline), 5);
     return format_vector_recall(hits, request.chapter_number);
   });
 }
 
 std::string BookContextSources::diagnosis_breakpoints(const SlotRequest& request) {
   if (!parts_.reads) return "";
-  return guarded("获取宏观叙事校准补丁失败",
-                 [&] { return text::strip(parts_.reads->newest_open_diagnosis_patch(request.novel_id)); });
+  return guarded("获取宏观叙事校准补丁失败", [&] {
+    return text::strip(parts_.reads->newest_open_diagnosis_patch(request.novel_id));
+  });
 }
 
 std::string BookContextSources::evolution_state(const SlotRequest& request) {
   if (!parts_.presenter || !parts_.evolution) return "";
   return guarded("Evolution presenter 构建失败", [&] {
-    const auto snapshot = parts_.evolution->get_latest_active_before(request.novel_id, "main", request.chapter_number);
+    const auto snapshot = parts_.evolution->get_latest_active_before(request.novel_id, "main",
+                                                                     request.chapter_number);
     return snapshot ? parts_.presenter->present(snapshot->ending_state) : std::string();
   });
 }
@@ -506,20 +542,21 @@ std::string BookContextSources::narrative_promise(const SlotRequest& request) {
     const auto novel = parts_.novels->get_by_id(domain::NovelId(request.novel_id));
     return novel ? parts_.promise->build(*novel, request.chapter_number) : std::string();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(sources_log(), "叙事承诺锁构建失败 novel={} ch={}: {}", request.novel_id, request.chapter_number,
-               text::error_text(error));
+    VLOG_DEBUG(sources_log(), "叙事承诺锁构建失败 novel={} ch={}: {}", request.novel_id,
+               request.chapter_number, text::error_text(error));
     return "";
   }
 }
 
 std::string BookContextSources::storyline_context(const SlotRequest& request) {
   return guarded("故事线上下文构建失败", [&] {
-    return build_storyline_slot_content(parts_.storylines.get(), parts_.confluence_points.get(), request.novel_id,
-                                        request.chapter_number);
+    return build_storyline_slot_content(parts_.storylines.get(), parts_.confluence_points.get(),
+                                        request.novel_id, request.chapter_number);
   });
 }
 
-std::string BookContextSources::worldbuilding(const SlotRequest& request, bool core, AllocationReads& reads) {
+std::string BookContextSources::worldbuilding(const SlotRequest& request, bool core,
+                                              AllocationReads& reads) {
   if (!parts_.worldbuildings) return "";
   return guarded(core ? "世界核心规则构建失败" : "世界沉浸感细节构建失败", [&] {
     const auto& stored = reads.worldbuilding();
@@ -539,10 +576,12 @@ std::string BookContextSources::key_props(const SlotRequest& request) {
   return guarded("关键道具构建失败", [&] { return format_key_props(rows); });
 }
 
-std::string BookContextSources::generation_hint(const std::string& novel_id, int chapter_number) const {
+std::string BookContextSources::generation_hint(const std::string& novel_id,
+                                                int chapter_number) const {
   if (!parts_.chapters) return "";
   try {
-    const auto chapter = parts_.chapters->find_by_number_without_text(domain::NovelId(novel_id), chapter_number);
+    const auto chapter =
+        parts_.chapters->find_by_number_without_text(domain::NovelId(novel_id), chapter_number);
     return chapter ? chapter->generation_hint : std::string();
   } catch (const std::exception&) {
     return "";
@@ -551,14 +590,17 @@ std::string BookContextSources::generation_hint(const std::string& novel_id, int
 
 std::string BookContextSources::context_brief(const SlotRequest& request, AllocationReads& reads) {
   ContextBriefSources sources;
-  sources.generation_hint = [&] { return generation_hint(request.novel_id, request.chapter_number); };
+  sources.generation_hint = [&] {
+    return generation_hint(request.novel_id, request.chapter_number);
+  };
   if (parts_.bridges) {
     sources.bridge = [&]() -> std::optional<ChapterBridgeHint> {
       try {
-        const auto fields = parts_.bridges->bridge_after(request.novel_id, request.chapter_number - 1);
+        const auto fields =
+            parts_.bridges->bridge_after(request.novel_id, request.chapter_number - 1);
         if (!fields) return std::nullopt;
-        return ChapterBridgeHint{fields->suspense_hook, fields->emotional_residue, fields->scene_state,
-                                 fields->unfinished_actions};
+        return ChapterBridgeHint{fields->suspense_hook, fields->emotional_residue,
+                                 fields->scene_state, fields->unfinished_actions};
       } catch (const std::exception& error) {
         VLOG_DEBUG(sources_log(), "衔接提示获取失败: {}", text::error_text(error));
         return std::nullopt;
@@ -569,7 +611,9 @@ std::string BookContextSources::context_brief(const SlotRequest& request, Alloca
     sources.scars_and_motivations = [&] {
       return guarded_debug("角色状态概要获取失败", [&] { return reads.scars_and_motivations(); });
     };
-    sources.debt_due = [&] { return guarded_debug("叙事备忘获取失败", [&] { return reads.debt_due(); }); };
+    sources.debt_due = [&] {
+      return guarded_debug("叙事备忘获取失败", [&] { return reads.debt_due(); });
+    };
   }
   return build_context_brief(request.chapter_number, sources);
 }
@@ -579,8 +623,8 @@ std::string BookContextSources::recent_chapters(const SlotRequest& request) {
   return guarded("获取最近章节失败", [&] {
     // Only the window is read: a long book's earlier chapters never load.
     const auto window = parts_.chapters->list_by_number_range(
-        domain::NovelId(request.novel_id), std::max(1, request.chapter_number - kRecentChapterWindow),
-        request.chapter_number);
+        domain::NovelId(request.novel_id),
+        std::max(1, request.chapter_number - kRecentChapterWindow), request.chapter_number);
     return build_recent_chapters_context(window, request.chapter_number, kRecentChapterWindow,
                                          request.current_beat_index);
   });

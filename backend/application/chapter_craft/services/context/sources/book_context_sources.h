@@ -102,12 +102,14 @@ class BookContextSources final : public ContextSlotSource {
   // What the slots of one allocation read alike, each read on first need.
   struct AllocationReads;
 
-  std::string slot_of(std::string_view slot_key, const SlotRequest& request, AllocationReads& reads);
+  std::string slot_of(std::string_view slot_key, const SlotRequest& request,
+                      AllocationReads& reads);
   std::string narrative_contract(AllocationReads& reads);
   std::string character_anchors(const SlotRequest& request, AllocationReads& reads);
   std::string character_state_lock(const SlotRequest& request, AllocationReads& reads);
   std::string bible_road_anchors(const SlotRequest& request, const domain::bible::Bible& bible);
-  std::string pending_foreshadowings(const SlotRequest& request, bool deferred, AllocationReads& reads);
+  std::string pending_foreshadowings(const SlotRequest& request, bool deferred,
+                                     AllocationReads& reads);
   std::string act_summary(const SlotRequest& request, bool current, AllocationReads& reads);
   std::string graph_subnetwork(const SlotRequest& request, AllocationReads& reads);
   std::string vector_recall(const SlotRequest& request);
@@ -119,10 +121,12 @@ class BookContextSources final : public ContextSlotSource {
   std::string key_props(const SlotRequest& request);
   std::string context_brief(const SlotRequest& request, AllocationReads& reads);
   std::string recent_chapters(const SlotRequest& request);
-  std::string memory_or_assembler(std::string_view slot_key, const SlotRequest& request, AllocationReads& reads);
+  std::string memory_or_assembler(std::string_view slot_key, const SlotRequest& request,
+                                  AllocationReads& reads);
 
   std::shared_ptr<ports::CharacterNarrativeKernel> kernel();
-  std::string projection_locks(const SlotRequest& request, const character::ChapterCastPlan& plan, bool t0);
+  std::string projection_locks(const SlotRequest& request, const character::ChapterCastPlan& plan,
+                               bool t0);
 
   BookContextSourceParts parts_;
   std::mutex kernel_mu_;

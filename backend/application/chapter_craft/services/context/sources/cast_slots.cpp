@@ -18,7 +18,9 @@ bool cast_mentions(const std::string& text, const std::string& word) {
   return !word.empty() && text.find(word) != std::string::npos;
 }
 
-std::string cut_trimmed(const std::string& text, std::size_t limit) { return text::head(text::strip(text), limit); }
+std::string cut_trimmed(const std::string& text, std::size_t limit) {
+  return text::head(text::strip(text), limit);
+}
 
 std::string json_field(const nlohmann::ordered_json& map, const char* key) {
   const auto found = map.find(key);
@@ -47,14 +49,17 @@ std::string character_psyche_text(const domain::bible::Character& character) {
     };
     const std::string trigger = value("trigger");
     const std::string effect = value("effect");
-    if (!trigger.empty() || !effect.empty()) parts.push_back("T0·创伤触发:" + trigger + "→" + effect);
+    if (!trigger.empty() || !effect.empty())
+      parts.push_back("T0·创伤触发:" + trigger + "→" + effect);
   }
   if (profile.voice_profile.is_object() && !profile.voice_profile.empty()) {
     std::vector<std::string> voice;
     for (const char* key : {"style", "sentence_pattern"}) {
-      if (std::string value = json_field(profile.voice_profile, key); !value.empty()) voice.push_back(std::move(value));
+      if (std::string value = json_field(profile.voice_profile, key); !value.empty())
+        voice.push_back(std::move(value));
     }
-    // The tempo is stored as a word of the program's ("normal"); the line is read by the author as well.
+    // The tempo is stored as a word of the program's ("normal"); the line is read by the author as
+    // well.
     static const std::pair<const char*, const char*> kTempo[] = {
         {"slow", "语速偏慢"}, {"normal", "语速适中"}, {"medium", "语速适中"}, {"fast", "语速偏快"}};
     if (std::string tempo = json_field(profile.voice_profile, "speech_tempo"); !tempo.empty()) {
@@ -84,7 +89,8 @@ std::string scene_location_hints(const domain::bible::Bible& bible, const std::s
                                  const nlohmann::ordered_json* scene_director) {
   std::set<std::string> directed;
   if (scene_director != nullptr && scene_director->is_object()) {
-    if (const auto found = scene_director->find("locations"); found != scene_director->end() && found->is_array()) {
+    if (const auto found = scene_director->find("locations");
+        found != scene_director->end() && found->is_array()) {
       for (const auto& item : *found) {
         if (item.is_string()) directed.insert(text::strip(item.get<std::string>()));
       }
@@ -94,7 +100,8 @@ std::string scene_location_hints(const domain::bible::Bible& bible, const std::s
   for (const auto& location : bible.locations()) {
     const std::string& name = location.name();
     if (name.empty() || (!cast_mentions(outline, name) && directed.count(name) == 0)) continue;
-    const std::string type = location.location_type().empty() ? "other" : text::to_lower(location.location_type());
+    const std::string type =
+        location.location_type().empty() ? "other" : text::to_lower(location.location_type());
     hits.push_back(std::string(type == "faction" ? "- [势力] " : "- [地点] ") + name + ": " +
                    text::head(location.description(), 160));
     if (hits.size() == 10) break;
@@ -110,7 +117,8 @@ int description_importance_rank(const std::string& description) {
   return 3;
 }
 
-std::vector<ScheduledCharacter> schedule_cast(const domain::bible::Bible& bible, const CastScheduleInput& input) {
+std::vector<ScheduledCharacter> schedule_cast(const domain::bible::Bible& bible,
+                                              const CastScheduleInput& input) {
   struct Candidate {
     const domain::bible::Character* character;
     std::size_t order;
@@ -120,15 +128,19 @@ std::vector<ScheduledCharacter> schedule_cast(const domain::bible::Bible& bible,
     int last_chapter;
     std::optional<int> planned_rank;
   };
-  const std::set<std::string> scene_names(input.scene_characters.begin(), input.scene_characters.end());
+  const std::set<std::string> scene_names(input.scene_characters.begin(),
+                                          input.scene_characters.end());
   std::vector<Candidate> planned;
   std::vector<Candidate> others;
   const auto& characters = bible.characters();
   for (std::size_t i = 0; i < characters.size(); ++i) {
     const auto& character = characters[i];
     const std::string id = character.character_id().value();
-    Candidate candidate{&character, i, false, description_importance_rank(character.description), 0, 0, std::nullopt};
-    candidate.mentioned = cast_mentions(input.outline, character.name) || scene_names.count(character.name) != 0;
+    Candidate candidate{
+        &character, i, false,       description_importance_rank(character.description),
+        0,          0, std::nullopt};
+    candidate.mentioned =
+        cast_mentions(input.outline, character.name) || scene_names.count(character.name) != 0;
     for (const auto& activity : input.activity) {
       if (activity.element_id != id) continue;
       candidate.count = activity.count;
@@ -141,8 +153,9 @@ std::vector<ScheduledCharacter> schedule_cast(const domain::bible::Bible& bible,
       others.push_back(candidate);
     }
   }
-  std::stable_sort(planned.begin(), planned.end(),
-                   [](const Candidate& a, const Candidate& b) { return *a.planned_rank < *b.planned_rank; });
+  std::stable_sort(planned.begin(), planned.end(), [](const Candidate& a, const Candidate& b) {
+    return *a.planned_rank < *b.planned_rank;
+  });
   std::stable_sort(others.begin(), others.end(), [](const Candidate& a, const Candidate& b) {
     if (a.mentioned != b.mentioned) return a.mentioned;
     if (a.importance != b.importance) return a.importance < b.importance;
@@ -152,33 +165,38 @@ std::vector<ScheduledCharacter> schedule_cast(const domain::bible::Bible& bible,
   std::vector<ScheduledCharacter> cast;
   for (const auto& candidate : planned) {
     if (cast.size() == kMaxScheduledCast) break;
-    const bool recent = candidate.count == 0 ||
-                        (candidate.count == 1 && input.chapter_number - candidate.last_chapter <= 2);
+    const bool recent =
+        candidate.count == 0 ||
+        (candidate.count == 1 && input.chapter_number - candidate.last_chapter <= 2);
     cast.push_back({candidate.character, recent});
   }
   return cast;
 }
 
-std::string render_character_anchors(const std::vector<ScheduledCharacter>& cast, int chapter_number,
-                                     const std::string& location_hints) {
+std::string render_character_anchors(const std::vector<ScheduledCharacter>& cast,
+                                     int chapter_number, const std::string& location_hints) {
   if (cast.empty()) return "";
   std::vector<std::string> lines{"【角色状态锚点】"};
   for (const auto& scheduled : cast) {
     const auto& character = *scheduled.character;
     const auto& profile = character.profile;
     std::vector<std::string> parts;
-    std::string summary = profile.public_profile.empty() ? text::head(character.description, 100) : profile.public_profile;
+    std::string summary = profile.public_profile.empty() ? text::head(character.description, 100)
+                                                         : profile.public_profile;
     if (!summary.empty()) parts.push_back(std::move(summary));
-    if (!profile.hidden_profile.empty() && (!profile.reveal_chapter || chapter_number >= *profile.reveal_chapter)) {
+    if (!profile.hidden_profile.empty() &&
+        (!profile.reveal_chapter || chapter_number >= *profile.reveal_chapter)) {
       parts.push_back("[隐藏面] " + profile.hidden_profile);
     }
     if (!profile.mental_state.empty()) {
-      parts.push_back("心理: " + profile.mental_state +
-                      (profile.mental_state_reason.empty() ? "" : "（" + profile.mental_state_reason + "）"));
+      parts.push_back(
+          "心理: " + profile.mental_state +
+          (profile.mental_state_reason.empty() ? "" : "（" + profile.mental_state_reason + "）"));
     }
     if (!profile.verbal_tic.empty()) parts.push_back("口头禅: " + profile.verbal_tic);
     if (!profile.idle_behavior.empty()) parts.push_back("习惯动作: " + profile.idle_behavior);
-    if (std::string psyche = character_psyche_text(character); !psyche.empty()) parts.push_back(std::move(psyche));
+    if (std::string psyche = character_psyche_text(character); !psyche.empty())
+      parts.push_back(std::move(psyche));
     if (scheduled.recently_appeared) parts.push_back("刚登场，需保持一致性");
     lines.push_back("");
     lines.push_back("- " + character.name + ": " + text::join(parts, " | "));

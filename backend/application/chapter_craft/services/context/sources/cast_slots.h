@@ -46,12 +46,13 @@ struct ScheduledCharacter {
 
 // At most 7 bible characters: the planned cast by rank, then the others by
 // mentioned, importance rank and activity.
-std::vector<ScheduledCharacter> schedule_cast(const domain::bible::Bible& bible, const CastScheduleInput& input);
+std::vector<ScheduledCharacter> schedule_cast(const domain::bible::Bible& bible,
+                                              const CastScheduleInput& input);
 
 // The fallback anchors: "【角色状态锚点】" and one line per scheduled
 // character, then the location hints; "" without characters.
-std::string render_character_anchors(const std::vector<ScheduledCharacter>& cast, int chapter_number,
-                                     const std::string& location_hints);
+std::string render_character_anchors(const std::vector<ScheduledCharacter>& cast,
+                                     int chapter_number, const std::string& location_hints);
 
 // Importance rank of a bible character from its description.
 int description_importance_rank(const std::string& description);

@@ -49,8 +49,8 @@ std::string field_text(const nlohmann::ordered_json& value) {
   return text::strip(value.is_string() ? value.get<std::string>() : value.dump());
 }
 
-std::string format_dimension(const domain::bible::Worldbuilding& worldbuilding, const char* dimension_key,
-                             const char* heading) {
+std::string format_dimension(const domain::bible::Worldbuilding& worldbuilding,
+                             const char* dimension_key, const char* heading) {
   const auto& contract = world::get_worldbuilding_contract();
   const world::ContractDimension* dimension = contract.find(dimension_key);
   if (dimension == nullptr) return "";
@@ -97,7 +97,8 @@ std::string trim_trailing(std::string text, std::string_view suffix) {
 }  // namespace
 
 std::string format_storyline_context_block(const domain::Storyline& storyline,
-                                           const std::vector<domain::ConfluencePoint>& points, int chapter_number) {
+                                           const std::vector<domain::ConfluencePoint>& points,
+                                           int chapter_number) {
   const domain::ConfluencePoint* nearest = nullptr;
   int nearest_distance = 0;
   for (const auto& point : points) {
@@ -109,11 +110,13 @@ std::string format_storyline_context_block(const domain::Storyline& storyline,
       nearest_distance = distance;
     }
   }
-  const std::string name = storyline.name.empty() ? "故事线 " + text::head(storyline.id(), 8) : storyline.name;
+  const std::string name =
+      storyline.name.empty() ? "故事线 " + text::head(storyline.id(), 8) : storyline.name;
   std::vector<std::string> lines{""};
-  if (storyline.role == domain::StorylineRole::kDark && nearest != nullptr && nearest->merge_type == "reveal" &&
-      nearest_distance > 2) {
-    lines.push_back("● [暗线 ◎ 第" + std::to_string(nearest->target_chapter) + "章揭露] 「" + name + "」");
+  if (storyline.role == domain::StorylineRole::kDark && nearest != nullptr &&
+      nearest->merge_type == "reveal" && nearest_distance > 2) {
+    lines.push_back("● [暗线 ◎ 第" + std::to_string(nearest->target_chapter) + "章揭露] 「" + name +
+                    "」");
     if (!nearest->pre_reveal_hint.empty()) lines.push_back("  " + nearest->pre_reveal_hint);
     for (const auto& guard : nearest->behavior_guards) lines.push_back("  禁忌：" + guard);
     return text::join(lines, "\n");
@@ -124,13 +127,16 @@ std::string format_storyline_context_block(const domain::Storyline& storyline,
     head += " ↘ 第" + std::to_string(nearest->target_chapter) + (to_main ? "章汇主线" : "章汇线");
   }
   lines.push_back(head);
-  if (!storyline.progress_summary.empty()) lines.push_back("  当前进度：" + storyline.progress_summary);
-  if (const auto milestone = storyline.get_current_milestone(); milestone && !milestone->description().empty()) {
+  if (!storyline.progress_summary.empty())
+    lines.push_back("  当前进度：" + storyline.progress_summary);
+  if (const auto milestone = storyline.get_current_milestone();
+      milestone && !milestone->description().empty()) {
     lines.push_back("  当前里程碑：" + milestone->description());
   }
   if (nearest != nullptr) {
     if (nearest_distance <= 2) {
-      lines.push_back("  距汇流仅 " + std::to_string(nearest_distance) + " 章！汇流内容：" + nearest->context_summary);
+      lines.push_back("  距汇流仅 " + std::to_string(nearest_distance) + " 章！汇流内容：" +
+                      nearest->context_summary);
     } else if (nearest_distance <= 8) {
       lines.push_back("  距汇流 " + std::to_string(nearest_distance) + " 章，预期：" +
                       text::head(nearest->context_summary, 60) + "…");
@@ -140,22 +146,24 @@ std::string format_storyline_context_block(const domain::Storyline& storyline,
 }
 
 std::string build_storyline_slot_content(domain::StorylineRepository* storylines,
-                                         domain::ConfluencePointRepository* points, const std::string& novel_id,
-                                         int chapter_number) {
+                                         domain::ConfluencePointRepository* points,
+                                         const std::string& novel_id, int chapter_number) {
   if (storylines == nullptr || points == nullptr) return "";
   std::vector<domain::Storyline> active;
   for (auto& storyline : storylines->get_by_novel_id(domain::NovelId(novel_id))) {
-    if (storyline.estimated_chapter_start <= chapter_number && chapter_number <= storyline.estimated_chapter_end &&
-        storyline.chapter_weight > 0.05) {
+    if (storyline.estimated_chapter_start <= chapter_number &&
+        chapter_number <= storyline.estimated_chapter_end && storyline.chapter_weight > 0.05) {
       active.push_back(std::move(storyline));
     }
   }
   if (active.empty()) return "";
-  std::stable_sort(active.begin(), active.end(),
-                   [](const auto& a, const auto& b) { return role_rank(a.role) < role_rank(b.role); });
+  std::stable_sort(active.begin(), active.end(), [](const auto& a, const auto& b) {
+    return role_rank(a.role) < role_rank(b.role);
+  });
   const auto confluences = points->get_by_novel_id(novel_id);
   std::vector<std::string> blocks{"━━━ 故事线上下文（本章活跃）━━━"};
-  for (const auto& storyline : active) blocks.push_back(format_storyline_context_block(storyline, confluences, chapter_number));
+  for (const auto& storyline : active)
+    blocks.push_back(format_storyline_context_block(storyline, confluences, chapter_number));
   return text::join(blocks, "\n");
 }
 
@@ -196,7 +204,9 @@ std::string build_bridge_line(const ChapterBridgeHint& bridge) {
 std::string build_character_state_hint(const std::string& scars_text) {
   std::vector<std::string> kept;
   for (const auto& line : trimmed_lines(scars_text)) {
-    if (text::starts_with(line, "【") || text::starts_with(line, "═") || text::starts_with(line, "━━")) continue;
+    if (text::starts_with(line, "【") || text::starts_with(line, "═") ||
+        text::starts_with(line, "━━"))
+      continue;
     kept.push_back(trim_trailing(line, "。"));
     if (kept.size() == 3) break;
   }
@@ -208,13 +218,17 @@ std::string build_debt_hint(const std::string& debt_text) {
   for (const auto& line : trimmed_lines(debt_text)) {
     if (!text::starts_with(line, "-") && !text::starts_with(line, "•")) continue;
     std::string rest = line;
-    while (text::starts_with(rest, "-") || text::starts_with(rest, "•") || text::starts_with(rest, " ")) {
-      rest = text::lstrip(text::starts_with(rest, "•") ? rest.substr(std::string_view("•").size()) : rest.substr(1));
+    while (text::starts_with(rest, "-") || text::starts_with(rest, "•") ||
+           text::starts_with(rest, " ")) {
+      rest = text::lstrip(text::starts_with(rest, "•") ? rest.substr(std::string_view("•").size())
+                                                       : rest.substr(1));
     }
     kept.push_back(text::rstrip(rest));
     if (kept.size() == 2) break;
   }
-  return kept.empty() ? "" : "叙事备忘：" + text::join(kept, "；") + "。如果合适可以推进，不必强求回收。";
+  return kept.empty()
+             ? ""
+             : "叙事备忘：" + text::join(kept, "；") + "。如果合适可以推进，不必强求回收。";
 }
 
 std::string build_context_brief(int chapter_number, const ContextBriefSources& sources) {
@@ -242,26 +256,30 @@ std::string build_context_brief(int chapter_number, const ContextBriefSources& s
   return text::join(parts, "\n");
 }
 
-std::string excerpt_immediate_previous_chapter(const std::string& content, int head_chars, int tail_chars) {
+std::string excerpt_immediate_previous_chapter(const std::string& content, int head_chars,
+                                               int tail_chars) {
   const std::string trimmed = text::strip(content);
   if (trimmed.empty()) return "";
   const std::size_t length = text::code_point_length(trimmed);
-  if (length <= static_cast<std::size_t>(head_chars + tail_chars)) return "【章末节选，供本章开头承接】\n" + trimmed;
+  if (length <= static_cast<std::size_t>(head_chars + tail_chars))
+    return "【章末节选，供本章开头承接】\n" + trimmed;
   return "【章首略览】\n" + text::head(trimmed, head_chars) + "……\n【章末节选，供本章开头承接】\n" +
          text::tail(trimmed, tail_chars);
 }
 
-std::string build_recent_chapters_context(const std::vector<domain::Chapter>& chapters, int chapter_number, int limit,
-                                          int current_beat_index, int previous_head, int previous_tail,
-                                          int older_head) {
+std::string build_recent_chapters_context(const std::vector<domain::Chapter>& chapters,
+                                          int chapter_number, int limit, int current_beat_index,
+                                          int previous_head, int previous_tail, int older_head) {
   std::vector<const domain::Chapter*> earlier;
   const domain::Chapter* current = nullptr;
   for (const auto& chapter : chapters) {
     if (chapter.number < chapter_number) earlier.push_back(&chapter);
     if (chapter.number == chapter_number) current = &chapter;
   }
-  std::stable_sort(earlier.begin(), earlier.end(), [](const auto* a, const auto* b) { return a->number < b->number; });
-  if (earlier.size() > static_cast<std::size_t>(limit)) earlier.erase(earlier.begin(), earlier.end() - limit);
+  std::stable_sort(earlier.begin(), earlier.end(),
+                   [](const auto* a, const auto* b) { return a->number < b->number; });
+  if (earlier.size() > static_cast<std::size_t>(limit))
+    earlier.erase(earlier.begin(), earlier.end() - limit);
   std::vector<std::string> lines{"【最近章节】"};
   for (const domain::Chapter* chapter : earlier) {
     lines.push_back("");

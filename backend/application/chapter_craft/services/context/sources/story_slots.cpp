@@ -51,8 +51,9 @@ std::string triple_chapter_note(const domain::bible::Triple& triple) {
     notes.push_back("首次出现:第" + *triple.first_appearance + "章");
   }
   if (!triple.related_chapters.empty()) {
-    std::vector<std::string> first(triple.related_chapters.begin(),
-                                   triple.related_chapters.begin() + std::min<std::size_t>(3, triple.related_chapters.size()));
+    std::vector<std::string> first(
+        triple.related_chapters.begin(),
+        triple.related_chapters.begin() + std::min<std::size_t>(3, triple.related_chapters.size()));
     notes.push_back("相关:第" + text::join(first, ",") + "章");
   }
   return text::join(notes, " | ");
@@ -72,61 +73,72 @@ std::string foreshadow_status_mark(const std::optional<int>& suggested, int chap
   return "预期Ch" + std::to_string(*suggested);
 }
 
-std::string format_pending_foreshadowings(const domain::ForeshadowingRegistry& registry, int chapter_number) {
+std::string format_pending_foreshadowings(const domain::ForeshadowingRegistry& registry,
+                                          int chapter_number) {
   std::vector<std::string> lines;
-  const auto eligible = registry.get_t0_eligible_foreshadowings(chapter_number, kMaxT0ForeshadowingItems);
+  const auto eligible =
+      registry.get_t0_eligible_foreshadowings(chapter_number, kMaxT0ForeshadowingItems);
   if (!eligible.empty()) {
     lines.push_back("【待回收伏笔（爽文GC精选）】");
     for (const auto& item : eligible) {
       const std::string importance = static_cast<int>(item.importance()) >= 3 ? "重要" : "";
-      lines.push_back(fmt::format("- Ch{} {} {}: {}", item.planted_in_chapter(), importance,
-                                  foreshadow_status_mark(item.suggested_resolve_chapter(), chapter_number),
-                                  item.description()));
+      lines.push_back(
+          fmt::format("- Ch{} {} {}: {}", item.planted_in_chapter(), importance,
+                      foreshadow_status_mark(item.suggested_resolve_chapter(), chapter_number),
+                      item.description()));
     }
   }
   auto pending = registry.get_pending_subtext_entries();
   if (!pending.empty()) {
-    std::stable_sort(pending.begin(), pending.end(), [chapter_number](const auto& a, const auto& b) {
-      if (a.is_priority_for_chapter() != b.is_priority_for_chapter()) return a.is_priority_for_chapter();
-      const int due_a = ledger_due_class(a.suggested_resolve_chapter(), chapter_number);
-      const int due_b = ledger_due_class(b.suggested_resolve_chapter(), chapter_number);
-      if (due_a != due_b) return due_a < due_b;
-      const int weight_a = ledger_importance(a.importance());
-      const int weight_b = ledger_importance(b.importance());
-      if (weight_a != weight_b) return weight_a > weight_b;
-      return a.suggested_resolve_chapter().value_or(9999) < b.suggested_resolve_chapter().value_or(9999);
-    });
+    std::stable_sort(
+        pending.begin(), pending.end(), [chapter_number](const auto& a, const auto& b) {
+          if (a.is_priority_for_chapter() != b.is_priority_for_chapter())
+            return a.is_priority_for_chapter();
+          const int due_a = ledger_due_class(a.suggested_resolve_chapter(), chapter_number);
+          const int due_b = ledger_due_class(b.suggested_resolve_chapter(), chapter_number);
+          if (due_a != due_b) return due_a < due_b;
+          const int weight_a = ledger_importance(a.importance());
+          const int weight_b = ledger_importance(b.importance());
+          if (weight_a != weight_b) return weight_a > weight_b;
+          return a.suggested_resolve_chapter().value_or(9999) <
+                 b.suggested_resolve_chapter().value_or(9999);
+        });
     lines.push_back("");
     lines.push_back("【伏笔手账本·待兑现疑问】");
     for (std::size_t i = 0; i < pending.size() && i < 5; ++i) {
       const auto& entry = pending[i];
-      lines.push_back(fmt::format("- Ch{} [{}] {}: {}", entry.chapter(), entry.character_id(),
-                                  foreshadow_status_mark(entry.suggested_resolve_chapter(), chapter_number),
-                                  entry.question()));
+      lines.push_back(
+          fmt::format("- Ch{} [{}] {}: {}", entry.chapter(), entry.character_id(),
+                      foreshadow_status_mark(entry.suggested_resolve_chapter(), chapter_number),
+                      entry.question()));
     }
   }
   return text::join(lines, "\n");
 }
 
-std::string format_deferred_foreshadowings(const domain::ForeshadowingRegistry& registry, int chapter_number) {
+std::string format_deferred_foreshadowings(const domain::ForeshadowingRegistry& registry,
+                                           int chapter_number) {
   const auto deferred = registry.get_deferred_foreshadowings(chapter_number);
   if (deferred.empty()) return "";
   std::vector<std::string> lines{"【冗余伏笔参考（爽文GC降级，非紧急）】"};
   for (std::size_t i = 0; i < deferred.size() && i < 8; ++i) {
     const auto& item = deferred[i];
-    lines.push_back(fmt::format("- Ch{} [age={}] {}: {}", item.planted_in_chapter(), item.age_at(chapter_number),
-                                deferred_importance_name(item.importance()), text::head(item.description(), 60)));
+    lines.push_back(fmt::format(
+        "- Ch{} [age={}] {}: {}", item.planted_in_chapter(), item.age_at(chapter_number),
+        deferred_importance_name(item.importance()), text::head(item.description(), 60)));
   }
   return text::join(lines, "\n");
 }
 
 std::string format_current_act(const std::vector<domain::StoryNode>& nodes, int chapter_number) {
   for (const auto& node : nodes) {
-    if (node.node_type != domain::NodeType::kAct || !node.chapter_start || !node.chapter_end) continue;
+    if (node.node_type != domain::NodeType::kAct || !node.chapter_start || !node.chapter_end)
+      continue;
     if (*node.chapter_start > chapter_number || chapter_number > *node.chapter_end) continue;
     std::vector<std::string> lines{"【" + node.title + "】"};
     if (node.description && !node.description->empty()) lines.push_back(*node.description);
-    if (node.narrative_arc && !node.narrative_arc->empty()) lines.push_back("叙事弧线: " + *node.narrative_arc);
+    if (node.narrative_arc && !node.narrative_arc->empty())
+      lines.push_back("叙事弧线: " + *node.narrative_arc);
     return text::join(lines, "\n");
   }
   return "";
@@ -135,24 +147,28 @@ std::string format_current_act(const std::vector<domain::StoryNode>& nodes, int 
 std::string format_recent_acts(const std::vector<domain::StoryNode>& nodes, int chapter_number) {
   std::vector<const domain::StoryNode*> ended;
   for (const auto& node : nodes) {
-    if (node.node_type == domain::NodeType::kAct && node.chapter_end && *node.chapter_end < chapter_number) {
+    if (node.node_type == domain::NodeType::kAct && node.chapter_end &&
+        *node.chapter_end < chapter_number) {
       ended.push_back(&node);
     }
   }
   if (ended.empty()) return "";
-  std::stable_sort(ended.begin(), ended.end(), [](const auto* a, const auto* b) { return a->number < b->number; });
+  std::stable_sort(ended.begin(), ended.end(),
+                   [](const auto* a, const auto* b) { return a->number < b->number; });
   if (ended.size() > 3) ended.erase(ended.begin(), ended.end() - 3);
   std::vector<std::string> lines{"【近期幕摘要】"};
   for (const auto* act : ended) {
     lines.push_back("");
     lines.push_back(act->title);
-    if (act->description && !act->description->empty()) lines.push_back("  " + text::head(*act->description, 200));
+    if (act->description && !act->description->empty())
+      lines.push_back("  " + text::head(*act->description, 200));
   }
   return text::join(lines, "\n");
 }
 
 std::vector<std::string> outline_bracket_entities(const std::string& outline) {
-  static const std::pair<std::string_view, std::string_view> kMarks[] = {{"《", "》"}, {"「", "」"}, {"『", "』"}};
+  static const std::pair<std::string_view, std::string_view> kMarks[] = {
+      {"《", "》"}, {"「", "」"}, {"『", "』"}};
   std::vector<std::string> entities;
   for (const auto& [open, close] : kMarks) {
     std::size_t from = 0;
@@ -161,7 +177,8 @@ std::vector<std::string> outline_bracket_entities(const std::string& outline) {
       const std::size_t end = outline.find(close, start);
       if (end == std::string::npos) break;
       std::string entity = outline.substr(start, end - start);
-      if (!entity.empty() && std::find(entities.begin(), entities.end(), entity) == entities.end()) {
+      if (!entity.empty() &&
+          std::find(entities.begin(), entities.end(), entity) == entities.end()) {
         entities.push_back(std::move(entity));
       }
       from = end + close.size();
@@ -185,8 +202,9 @@ std::vector<std::string> trigger_predicates(const std::string& outline) {
   };
   std::vector<std::string> predicates;
   for (const auto& row : kTriggers) {
-    const bool hit = std::any_of(row.words.begin(), row.words.end(),
-                                 [&](std::string_view word) { return outline.find(word) != std::string::npos; });
+    const bool hit = std::any_of(row.words.begin(), row.words.end(), [&](std::string_view word) {
+      return outline.find(word) != std::string::npos;
+    });
     if (!hit) continue;
     for (auto predicate : row.predicates) {
       if (std::find(predicates.begin(), predicates.end(), predicate) == predicates.end()) {
@@ -197,8 +215,9 @@ std::vector<std::string> trigger_predicates(const std::string& outline) {
   return predicates;
 }
 
-std::vector<domain::bible::Triple> rank_subnetwork(const std::vector<std::vector<domain::bible::Triple>>& lists,
-                                                   const std::set<std::string>& starred) {
+std::vector<domain::bible::Triple> rank_subnetwork(
+    const std::vector<std::vector<domain::bible::Triple>>& lists,
+    const std::set<std::string>& starred) {
   std::vector<domain::bible::Triple> merged;
   std::set<std::string> seen;
   for (const auto& list : lists) {
@@ -213,7 +232,8 @@ std::vector<domain::bible::Triple> rank_subnetwork(const std::vector<std::vector
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
     return a.related_chapters.size() > b.related_chapters.size();
   });
-  if (merged.size() > kMaxSubnetworkTriples) merged.erase(merged.begin() + kMaxSubnetworkTriples, merged.end());
+  if (merged.size() > kMaxSubnetworkTriples)
+    merged.erase(merged.begin() + kMaxSubnetworkTriples, merged.end());
   return merged;
 }
 
@@ -237,8 +257,10 @@ std::string format_subnetwork(const std::vector<domain::bible::Triple>& triples)
       groups["道具/技能"].push_back(with_description);
     } else if (from == "location") {
       groups["地点信息"].push_back(with_description);
-    } else if (triple.predicate == "状态" || triple.predicate == "心理" || triple.predicate == "当前状态") {
-      groups["人物状态"].push_back("- " + subject + ": " + triple.predicate + "(" + object + ")" + description_tail(triple, 30));
+    } else if (triple.predicate == "状态" || triple.predicate == "心理" ||
+               triple.predicate == "当前状态") {
+      groups["人物状态"].push_back("- " + subject + ": " + triple.predicate + "(" + object + ")" +
+                                   description_tail(triple, 30));
     } else {
       groups["其他设定"].push_back(with_note);
     }
@@ -250,12 +272,14 @@ std::string format_subnetwork(const std::vector<domain::bible::Triple>& triples)
     if (found == groups.end()) continue;
     lines.push_back("");
     lines.push_back("[" + group + "]");
-    for (std::size_t i = 0; i < found->second.size() && i < limit; ++i) lines.push_back(found->second[i]);
+    for (std::size_t i = 0; i < found->second.size() && i < limit; ++i)
+      lines.push_back(found->second[i]);
   }
   return text::join(lines, "\n");
 }
 
-std::string format_vector_recall(const std::vector<domain::VectorSearchHit>& hits, int chapter_number) {
+std::string format_vector_recall(const std::vector<domain::VectorSearchHit>& hits,
+                                 int chapter_number) {
   std::vector<std::string> lines{"【相关上下文（向量召回）】"};
   std::size_t shown = 0;
   for (const auto& hit : hits) {
@@ -263,9 +287,12 @@ std::string format_vector_recall(const std::vector<domain::VectorSearchHit>& hit
     const bool known = chapter != hit.payload.end() && !chapter->is_null();
     if (known && chapter->is_number_integer() && chapter->get<int>() == chapter_number) continue;
     if (shown == 3) break;
-    const std::string number = !known ? "?" : chapter->is_string() ? chapter->get<std::string>() : chapter->dump();
+    const std::string number = !known                 ? "?"
+                               : chapter->is_string() ? chapter->get<std::string>()
+                                                      : chapter->dump();
     const auto body = hit.payload.find("text");
-    const std::string passage = body != hit.payload.end() && body->is_string() ? body->get<std::string>() : "";
+    const std::string passage =
+        body != hit.payload.end() && body->is_string() ? body->get<std::string>() : "";
     lines.push_back("");
     lines.push_back("[第 " + number + " 章] " + passage);
     ++shown;

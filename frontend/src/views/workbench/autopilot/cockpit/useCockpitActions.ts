@@ -9,7 +9,12 @@ import type { MessageApi } from 'naive-ui'
 import { autopilotApi, type AutopilotStatus } from '../../../../api/autopilotApi'
 import { httpErrorDetail, isHttpError, isTimeoutError } from '../../../../api/http/errors'
 import { novelApi } from '../../../../api/novelApi'
-import { createActionGuard, reviewNoteText, type CockpitConditions, type StartForm } from '../../../../lib/autopilotCockpit'
+import {
+  createActionGuard,
+  reviewNoteText,
+  type CockpitConditions,
+  type StartForm,
+} from '../../../../lib/autopilotCockpit'
 import { settleAction, type StatusReads } from '../../../../lib/cockpitStatusReads'
 
 export interface CockpitActionsDeps {
@@ -36,7 +41,9 @@ export function useCockpitActions({ novelId, status, conditions, busy, reads, st
         ? novelApi
             .updateAutoApproveMode(novelId(), values.autoApprove)
             .catch((error: unknown) =>
-              message.warning(`全自动模式未能${values.autoApprove ? '打开' : '关闭'}（${httpErrorDetail(error) || '网络错误'}），请在设置中再试一次`),
+              message.warning(
+                `全自动模式未能${values.autoApprove ? '打开' : '关闭'}（${httpErrorDetail(error) || '网络错误'}），请在设置中再试一次`,
+              ),
             )
         : Promise.resolve()
     const outcome = await settleAction(async () => {
@@ -69,8 +76,12 @@ export function useCockpitActions({ novelId, status, conditions, busy, reads, st
     const outcome = await settleAction(() => autopilotApi.stop(novelId(), 5000), reads)
     busy.value = false
     if (outcome.ok) message.success('已停止')
-    else if (isTimeoutError(outcome.error)) message.warning('停止请求超时，后台可能仍会停止；请看上方状态，未停止时再点一次「停止」')
-    else message.error((isHttpError(outcome.error) && httpErrorDetail(outcome.error)) || '停止请求失败，请确认程序仍在运行后再试')
+    else if (isTimeoutError(outcome.error))
+      message.warning('停止请求超时，后台可能仍会停止；请看上方状态，未停止时再点一次「停止」')
+    else
+      message.error(
+        (isHttpError(outcome.error) && httpErrorDetail(outcome.error)) || '停止请求失败，请确认程序仍在运行后再试',
+      )
   }
 
   async function resume() {
@@ -82,7 +93,10 @@ export function useCockpitActions({ novelId, status, conditions, busy, reads, st
     const label = gate()?.action_label
     stream.resetCount()
     busy.value = true
-    const outcome = await settleAction(() => autopilotApi.resume(novelId()) as Promise<Record<string, unknown> | undefined>, reads)
+    const outcome = await settleAction(
+      () => autopilotApi.resume(novelId()) as Promise<Record<string, unknown> | undefined>,
+      reads,
+    )
     busy.value = false
     if (outcome.ok) message.success(String(outcome.value?.message || label || '已确认，继续自动驾驶'))
     else if (isHttpError(outcome.error)) message.error(httpErrorDetail(outcome.error) || '恢复失败')
@@ -98,7 +112,10 @@ export function useCockpitActions({ novelId, status, conditions, busy, reads, st
     const outcome = await settleAction(() => autopilotApi.retry(novelId()), reads)
     busy.value = false
     if (outcome.ok) message.success('已重试：自动驾驶从失败的步骤继续')
-    else message.error((isHttpError(outcome.error) && httpErrorDetail(outcome.error)) || '重试请求失败，请确认程序仍在运行后再试')
+    else
+      message.error(
+        (isHttpError(outcome.error) && httpErrorDetail(outcome.error)) || '重试请求失败，请确认程序仍在运行后再试',
+      )
   }
 
   async function resetBreaker() {
@@ -107,7 +124,10 @@ export function useCockpitActions({ novelId, status, conditions, busy, reads, st
     const outcome = await settleAction(() => autopilotApi.resetCircuitBreaker(novelId()), reads)
     busy.value = false
     if (outcome.ok) message.success('已解除挂起并清零失败计数')
-    else message.error((isHttpError(outcome.error) && httpErrorDetail(outcome.error)) || '解除挂起失败，请确认程序仍在运行后再试')
+    else
+      message.error(
+        (isHttpError(outcome.error) && httpErrorDetail(outcome.error)) || '解除挂起失败，请确认程序仍在运行后再试',
+      )
   }
 
   async function forceStop() {
@@ -116,13 +136,19 @@ export function useCockpitActions({ novelId, status, conditions, busy, reads, st
     stream.close()
     busy.value = true
     const outcome = await settleAction(async () => {
-      const results = await Promise.allSettled([autopilotApi.stop(novelId()), autopilotApi.resetCircuitBreaker(novelId())])
+      const results = await Promise.allSettled([
+        autopilotApi.stop(novelId()),
+        autopilotApi.resetCircuitBreaker(novelId()),
+      ])
       const refused = results.find((result) => result.status === 'rejected')
       if (refused) throw refused.reason
     }, reads)
     busy.value = false
     if (outcome.ok) message.success('已强制停止并清零失败计数')
-    else message.error((isHttpError(outcome.error) && httpErrorDetail(outcome.error)) || '强制停止未完成，请确认程序仍在运行后再试')
+    else
+      message.error(
+        (isHttpError(outcome.error) && httpErrorDetail(outcome.error)) || '强制停止未完成，请确认程序仍在运行后再试',
+      )
   }
 
   return { start, stop, resume, retry, resetBreaker, forceStop }
