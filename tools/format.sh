@@ -23,8 +23,9 @@ if $check; then
   npx --no-install prettier --check --log-level warn . || status=1
   npx --no-install eslint --max-warnings 0 . || status=1
 else
-  npx --no-install prettier --write --log-level warn . || status=1
+  # Lint fixes first: Prettier lays out whatever they leave.
   npx --no-install eslint --fix . || status=1
+  npx --no-install prettier --write --log-level warn . || status=1
 fi
 
 if $check && (( status != 0 )); then

@@ -166,14 +166,12 @@ function voiceProfile(value: unknown): EditableCharacter['voice_profile'] {
 
 function wounds(value: unknown): EditableCharacter['active_wounds'] {
   if (!Array.isArray(value)) return []
-  return value
-    .filter(isObject)
-    .map((wound) => ({
-      ...wound,
-      description: text(wound.description),
-      trigger: text(wound.trigger),
-      effect: text(wound.effect),
-    }))
+  return value.filter(isObject).map((wound) => ({
+    ...wound,
+    description: text(wound.description),
+    trigger: text(wound.trigger),
+    effect: text(wound.effect),
+  }))
 }
 
 function revealChapter(value: unknown): number | null {
