@@ -48,7 +48,15 @@ test('a fact added in the table is searched, drawn and shown as JSON; a narrativ
       await hit.getByText('林舟师从沈月').waitFor({ timeout: 5000 })
       break
     } catch (error) {
-      if (Date.now() > deadline) throw new Error(`the saved fact 林舟师从沈月 was not found by the search within 60 s: ${error.message}`)
+      if (Date.now() > deadline) {
+        // Says which side kept it: the page still waiting on its search, or
+        // the backend answering without the fact.
+        const loading = await panel.getByRole('button', { name: '检索', exact: true }).getAttribute('class')
+        const answer = await (await fetch(`${backend.origin}/api/v1/novels/e2e-know/knowledge/search?q=${encodeURIComponent('林舟')}&k=8`)).text()
+        throw new Error(
+          `the saved fact 林舟师从沈月 was not found by the search within 60 s (search button: ${loading}; the search answers now: ${answer.slice(0, 400)}): ${error.message}`,
+        )
+      }
     }
   }
   assert.match(await hit.textContent(), /文本/)
