@@ -14,6 +14,11 @@ export function useForeshadowLedger(slug: () => string) {
       const list = await foreshadowLedgerApi.list(slug(), undefined, request)
       return Array.isArray(list) ? list : []
     },
+    /** The entries not yet paid off; an answer that is no list reads as none. */
+    async pending(request?: RequestOptions): Promise<ForeshadowLedgerEntry[]> {
+      const list = await foreshadowLedgerApi.list(slug(), 'pending', request)
+      return Array.isArray(list) ? list : []
+    },
     create: (body: ForeshadowLedgerCreateBody) => foreshadowLedgerApi.create(slug(), body),
     update: (entryId: string, body: ForeshadowLedgerUpdateBody) => foreshadowLedgerApi.update(slug(), entryId, body),
     markConsumed: (entryId: string, chapter: number) => foreshadowLedgerApi.markConsumed(slug(), entryId, chapter),
