@@ -22,6 +22,12 @@ const Json* member(const Json& map, std::string_view key) {
 }
 
 template <class Json>
+Json member_or_of(const Json& map, std::string_view key, Json fallback) {
+  const Json* found = member(map, key);
+  return found == nullptr || found->is_null() ? std::move(fallback) : *found;
+}
+
+template <class Json>
 std::string field_text_of(const Json& map, std::string_view key, std::string_view fallback) {
   const Json* found = member(map, key);
   if (found == nullptr || found->is_null()) return std::string(fallback);
@@ -48,6 +54,13 @@ std::string plain_field_of(const Json& map, std::string_view key) {
 
 }  // namespace
 
+nlohmann::json member_or(const nlohmann::json& map, std::string_view key, nlohmann::json fallback) {
+  return member_or_of(map, key, std::move(fallback));
+}
+nlohmann::ordered_json member_or(const nlohmann::ordered_json& map, std::string_view key,
+                                 nlohmann::ordered_json fallback) {
+  return member_or_of(map, key, std::move(fallback));
+}
 std::string field_text(const nlohmann::json& map, std::string_view key, std::string_view fallback) {
   return field_text_of(map, key, fallback);
 }

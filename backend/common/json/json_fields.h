@@ -14,6 +14,12 @@ namespace vellumor::json_fields {
 std::string value_text(const nlohmann::json& value);
 std::string value_text(const nlohmann::ordered_json& value);
 
+// The member itself; `fallback` when `map` is no object or the member is
+// missing or null.
+nlohmann::json member_or(const nlohmann::json& map, std::string_view key, nlohmann::json fallback);
+nlohmann::ordered_json member_or(const nlohmann::ordered_json& map, std::string_view key,
+                                 nlohmann::ordered_json fallback);
+
 // The field's value_text; `fallback` when `map` is no object or the field is
 // missing or null.
 std::string field_text(const nlohmann::json& map, std::string_view key,

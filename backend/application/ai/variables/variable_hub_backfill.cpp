@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/json/json_fields.h"
 #include "common/text/unicode.h"
 #include "domain/novel/novel.h"
 #include "domain/novel/novel_repository.h"
@@ -22,12 +23,6 @@ using Json = nlohmann::ordered_json;
 const std::shared_ptr<spdlog::logger>& variable_hub_backfill_log() {
   static const auto kLogger = logging::get_logger("application.variable_hub");
   return kLogger;
-}
-
-// A member of a stored record, or `fallback` when it is missing or null.
-Json member_or(const Json& record, const char* member, Json fallback) {
-  auto found = record.find(member);
-  return found == record.end() || found->is_null() ? fallback : *found;
 }
 
 std::string text_member(const Json& record, const char* member) {
@@ -51,18 +46,18 @@ Json character_map(const Json& character) {
   return Json{{"id", record_id(character, "character_id")},
               {"name", text_member(character, "name")},
               {"description", text_member(character, "description")},
-              {"relationships", member_or(character, "relationships", Json::array())},
+              {"relationships", json_fields::member_or(character, "relationships", Json::array())},
               {"public_profile", text_member(character, "public_profile")},
               {"hidden_profile", text_member(character, "hidden_profile")},
-              {"reveal_chapter", member_or(character, "reveal_chapter", nullptr)},
+              {"reveal_chapter", json_fields::member_or(character, "reveal_chapter", nullptr)},
               {"mental_state", mental_state.empty() ? std::string("NORMAL") : mental_state},
               {"mental_state_reason", text_member(character, "mental_state_reason")},
               {"verbal_tic", text_member(character, "verbal_tic")},
               {"idle_behavior", text_member(character, "idle_behavior")},
               {"core_belief", text_member(character, "core_belief")},
-              {"moral_taboos", member_or(character, "moral_taboos", Json::array())},
-              {"voice_profile", member_or(character, "voice_profile", Json::object())},
-              {"active_wounds", member_or(character, "active_wounds", Json::array())}};
+              {"moral_taboos", json_fields::member_or(character, "moral_taboos", Json::array())},
+              {"voice_profile", json_fields::member_or(character, "voice_profile", Json::object())},
+              {"active_wounds", json_fields::member_or(character, "active_wounds", Json::array())}};
 }
 
 Json location_map(const Json& location) {
@@ -72,7 +67,7 @@ Json location_map(const Json& location) {
               {"name", text_member(location, "name")},
               {"description", text_member(location, "description")},
               {"type", type},
-              {"parent_id", member_or(location, "parent_id", nullptr)}};
+              {"parent_id", json_fields::member_or(location, "parent_id", nullptr)}};
 }
 
 }  // namespace

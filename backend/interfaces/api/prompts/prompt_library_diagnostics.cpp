@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/regex.h"
 #include "common/text/whole_message.h"
@@ -47,11 +48,6 @@ prompts::NodeInfo find_for_diagnostics(const std::string& key) {
   return *node;
 }
 
-OrderedJson member_or(const OrderedJson& entry, const char* member, const OrderedJson& fallback) {
-  if (!entry.is_object() || !entry.contains(member) || entry[member].is_null()) return fallback;
-  return entry[member];
-}
-
 OrderedJson string_list(const std::vector<std::string>& items) { return OrderedJson(items); }
 
 // Names between single braces, word characters only: sees "{name}" and
@@ -75,19 +71,20 @@ http::Response list_variables(http::Request& request) {
     if (!node || !node->variables.is_array()) return http::Response::json(list);
     for (const auto& entry : node->variables) {
       if (!entry.is_object()) continue;
-      OrderedJson display =
-          entry.contains("display_name") ? entry["display_name"] : member_or(entry, "desc", "");
+      OrderedJson display = entry.contains("display_name")
+                                ? entry["display_name"]
+                                : json_fields::member_or(entry, "desc", "");
       if (display.is_null()) display = "";
-      list.push_back(
-          OrderedJson{{"name", member_or(entry, "name", "")},
-                      {"display_name", display},
-                      {"type", member_or(entry, "type", "string")},
-                      {"required", member_or(entry, "required", false)},
-                      {"default", member_or(entry, "default", nullptr)},
-                      {"description", member_or(entry, "desc", "")},
-                      {"source", member_or(entry, "source", "")},
-                      {"scope", member_or(entry, "scope", "chapter")},
-                      {"enum_values", member_or(entry, "enum_values", OrderedJson::array())}});
+      list.push_back(OrderedJson{
+          {"name", json_fields::member_or(entry, "name", "")},
+          {"display_name", display},
+          {"type", json_fields::member_or(entry, "type", "string")},
+          {"required", json_fields::member_or(entry, "required", false)},
+          {"default", json_fields::member_or(entry, "default", nullptr)},
+          {"description", json_fields::member_or(entry, "desc", "")},
+          {"source", json_fields::member_or(entry, "source", "")},
+          {"scope", json_fields::member_or(entry, "scope", "chapter")},
+          {"enum_values", json_fields::member_or(entry, "enum_values", OrderedJson::array())}});
     }
     return http::Response::json(list);
   }
@@ -164,11 +161,12 @@ http::Response call_chain(http::Request& request) {
   OrderedJson variables = OrderedJson::array();
   if (node.variables.is_array()) {
     for (const auto& entry : node.variables) {
-      variables.push_back(OrderedJson{{"name", member_or(entry, "name", "")},
-                                      {"type", member_or(entry, "type", "string")},
-                                      {"source", member_or(entry, "source", "seed")},
-                                      {"required", member_or(entry, "required", false)},
-                                      {"default", member_or(entry, "default", nullptr)}});
+      variables.push_back(
+          OrderedJson{{"name", json_fields::member_or(entry, "name", "")},
+                      {"type", json_fields::member_or(entry, "type", "string")},
+                      {"source", json_fields::member_or(entry, "source", "seed")},
+                      {"required", json_fields::member_or(entry, "required", false)},
+                      {"default", json_fields::member_or(entry, "default", nullptr)}});
     }
   }
   return http::Response::json(OrderedJson{{"node_key", node.node_key},

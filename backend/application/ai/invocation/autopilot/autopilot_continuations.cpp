@@ -9,6 +9,7 @@
 #include "application/novels/chapter_draft_store.h"
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/structure_params.h"
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "infrastructure/llm_json/answer_cleaning.h"
@@ -333,11 +334,6 @@ domain::JsonMap audit(const ContinuationContext& context) {
               {"chapter.audit.risk_flags", flags != report.end() ? *flags : Json::array()}};
 }
 
-Json member_or(const Json& object, const char* key, Json fallback) {
-  const auto found = object.find(key);
-  return found != object.end() && !found->is_null() ? *found : fallback;
-}
-
 domain::JsonMap aftermath(const ContinuationContext& context) {
   std::optional<Json> value = load_accepted_json(context.decision.accepted_content);
   Json payload;
@@ -360,9 +356,10 @@ domain::JsonMap aftermath(const ContinuationContext& context) {
   }
   return Json{
       {"chapter_aftermath", payload},
-      {"chapter.summary", member_or(payload, "summary", "")},
-      {"chapter.state_delta", member_or(payload, "state_delta", Json::object())},
-      {"chapter.foreshadow_updates", member_or(payload, "foreshadow_updates", Json::array())}};
+      {"chapter.summary", json_fields::member_or(payload, "summary", "")},
+      {"chapter.state_delta", json_fields::member_or(payload, "state_delta", Json::object())},
+      {"chapter.foreshadow_updates",
+       json_fields::member_or(payload, "foreshadow_updates", Json::array())}};
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
